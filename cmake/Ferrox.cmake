@@ -1,0 +1,71 @@
+# Small helpers shared by every package's CMakeLists.
+
+# ferrox_test(<name> SOURCES ... LIBS ...)
+# One GoogleTest executable; its cases are registered with CTest one by one.
+function(ferrox_test name)
+  if(NOT FERROX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main ferrox_warnings)
+  if(NOT T_WORKING_DIRECTORY)
+    set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "FERROX_SOURCE_DIR=${PROJECT_SOURCE_DIR};FERROX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# ferrox_benchmark(<name> SOURCES ... LIBS ...)
+function(ferrox_benchmark name)
+  if(NOT FERROX_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark ferrox_warnings)
+endfunction()
+
+# ferrox_proto_library(<target> PROTOS a.proto ... [IMPORT_DIR dir])
+# Compiles .proto files with protoc at build time into a static library of
+# message classes.
+function(ferrox_proto_library target)
+  cmake_parse_arguments(P "" "IMPORT_DIR" "PROTOS;DEPENDS" ${ARGN})
+  add_library(${target} STATIC ${P_PROTOS})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_gen)
+  file(MAKE_DIRECTORY ${out})
+  if(NOT P_IMPORT_DIR)
+    set(P_IMPORT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/proto)
+  endif()
+  protobuf_generate(TARGET ${target} LANGUAGE cpp
+    IMPORT_DIRS ${P_IMPORT_DIR}
+    PROTOC_OUT_DIR ${out})
+  target_include_directories(${target} PUBLIC ${out})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPENDS})
+endfunction()
+
+# ferrox_grpc_library(<target> MESSAGES <proto-library> PROTOS a.proto ...)
+# grpc++ service code for the given .proto files, on top of a message
+# library made by ferrox_proto_library. Only test peers use it: the
+# program's own client speaks gRPC through tev-grpc.
+function(ferrox_grpc_library target)
+  cmake_parse_arguments(P "" "IMPORT_DIR;MESSAGES" "PROTOS" ${ARGN})
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+  find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+  add_library(${target} STATIC ${P_PROTOS})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_gen)
+  file(MAKE_DIRECTORY ${out})
+  if(NOT P_IMPORT_DIR)
+    set(P_IMPORT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/proto)
+  endif()
+  protobuf_generate(TARGET ${target} LANGUAGE grpc
+    GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
+    PLUGIN "protoc-gen-grpc=${GRPC_CPP_PLUGIN}"
+    IMPORT_DIRS ${P_IMPORT_DIR}
+    PROTOC_OUT_DIR ${out})
+  target_include_directories(${target} PUBLIC ${out})
+  target_link_libraries(${target} PUBLIC ${P_MESSAGES} PkgConfig::GRPCPP)
+endfunction()

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the program and the tests need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libfmt-dev nlohmann-json3-dev libasio-dev libssl-dev libnghttp2-dev libzstd-dev
+  libprotobuf-dev protobuf-compiler
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev openssl
+  # test peers: an independent gRPC stack and an HTTP/2 peer in Python
+  libgrpc++-dev protobuf-compiler-grpc python3-grpcio python3-h2 python3-zstandard
+  # proxies for the connection tests
+  tinyproxy microsocks dante-server
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The proxy daemons are started by the tests on their own ports; keep the
+  # packaged system services from occupying the default ones.
+  for svc in tinyproxy danted; do
+    $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true
+    $SUDO service "$svc" stop >/dev/null 2>&1 || true
+  done
+else
+  echo "setup: all packages present"
+fi
