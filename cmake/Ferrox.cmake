@@ -39,7 +39,9 @@ function(ferrox_proto_library target)
   if(NOT P_IMPORT_DIR)
     set(P_IMPORT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/proto)
   endif()
-  protobuf_generate(TARGET ${target} LANGUAGE cpp
+  # APPEND_PATH names each file by its own directory ("common.proto"), so
+  # the imports between the files resolve to the same names.
+  protobuf_generate(TARGET ${target} LANGUAGE cpp APPEND_PATH
     IMPORT_DIRS ${P_IMPORT_DIR}
     PROTOC_OUT_DIR ${out})
   target_include_directories(${target} PUBLIC ${out})
@@ -61,7 +63,7 @@ function(ferrox_grpc_library target)
   if(NOT P_IMPORT_DIR)
     set(P_IMPORT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/proto)
   endif()
-  protobuf_generate(TARGET ${target} LANGUAGE grpc
+  protobuf_generate(TARGET ${target} LANGUAGE grpc APPEND_PATH
     GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
     PLUGIN "protoc-gen-grpc=${GRPC_CPP_PLUGIN}"
     IMPORT_DIRS ${P_IMPORT_DIR}
