@@ -9,6 +9,7 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libasio-dev libssl-dev libnghttp2-dev libzstd-dev
   libprotobuf-dev protobuf-compiler
+  libglib2.0-dev gsettings-desktop-schemas
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev openssl
   # test peers: an independent gRPC stack and an HTTP/2 peer in Python
