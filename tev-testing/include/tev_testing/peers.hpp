@@ -1,0 +1,36 @@
+#pragma once
+
+// Starting the test peers of tools/: the grpc++ echo server
+// (tools/grpc-peer) and the scripted HTTP/2 server (tools/h2-peer).
+// Both print "listening on 127.0.0.1:PORT" once they accept connections;
+// the returned Peer owns the process and stops it when it goes away.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tev_testing/child_process.hpp"
+
+namespace tev_testing {
+
+struct Peer {
+    ChildProcess process;
+    std::uint16_t port = 0;
+
+    // "127.0.0.1:PORT"
+    [[nodiscard]] std::string address() const;
+};
+
+enum class Tls { Off, On };
+
+// tools/grpc-peer/grpc_peer on a free port. With Tls::On it serves
+// TestCerts' server certificate (trust TestCerts::get().ca). `extra_args`
+// are appended to the command line.
+Peer start_grpc_peer(Tls tls = Tls::On, std::vector<std::string> extra_args = {});
+
+// tools/h2-peer/h2_peer.py (with /usr/bin/python3) on a free port, TLS with
+// TestCerts' server certificate unless Tls::Off. `args` are its flags
+// (e.g. {"--scenario", "zstd-reply"}).
+Peer start_h2_peer(std::vector<std::string> args = {}, Tls tls = Tls::On);
+
+}  // namespace tev_testing

@@ -1,0 +1,55 @@
+#include "tev_testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tev_testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TempDir, ExistsUntilDestroyedWithAllContent) {
+    fs::path where;
+    {
+        TempDir dir;
+        where = dir.path();
+        ASSERT_TRUE(fs::is_directory(where));
+        auto file = dir.write_file("a/b/c.txt", "hello");
+        EXPECT_EQ(file, where / "a/b/c.txt");
+        EXPECT_EQ(read_file(dir / "a/b/c.txt"), "hello");
+        // A directory the test made read-only must not block the clean-up.
+        fs::permissions(where / "a/b", fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    EXPECT_FALSE(fs::exists(where));
+}
+
+TEST(TempDir, TwoDirectoriesDiffer) {
+    TempDir a, b;
+    EXPECT_NE(a.path(), b.path());
+}
+
+TEST(TempDir, MoveTransfersOwnership) {
+    fs::path first, second;
+    {
+        TempDir a("ferrox-move");
+        first = a.path();
+        TempDir b(std::move(a));
+        EXPECT_EQ(b.path(), first);
+        TempDir c;
+        second = c.path();
+        c = std::move(b);  // removes c's own directory
+        EXPECT_FALSE(fs::exists(second));
+        EXPECT_TRUE(fs::exists(first));
+    }
+    EXPECT_FALSE(fs::exists(first));
+}
+
+TEST(TempDir, BinaryContentRoundTrips) {
+    TempDir dir;
+    std::string bytes("\0\x01\xff\r\n", 5);
+    write_file(dir / "bin", bytes);
+    EXPECT_EQ(read_file(dir / "bin"), bytes);
+    EXPECT_THROW(read_file(dir / "missing"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tev_testing
