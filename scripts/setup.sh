@@ -41,3 +41,14 @@ if ((${#missing[@]})); then
 else
   echo "setup: all packages present"
 fi
+
+# Front end: npm packages from frontend/package-lock.json (Node and npm come
+# with the machine), installed when node_modules is missing or older than the lock.
+frontend_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/frontend"
+if [ -f "$frontend_dir/package-lock.json" ]; then
+  if [ ! -f "$frontend_dir/node_modules/.package-lock.json" ] ||
+     [ "$frontend_dir/package-lock.json" -nt "$frontend_dir/node_modules/.package-lock.json" ]; then
+    echo "setup: npm ci in frontend/"
+    (cd "$frontend_dir" && npm ci --no-audit --no-fund && touch node_modules/.package-lock.json)
+  fi
+fi

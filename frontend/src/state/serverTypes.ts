@@ -1,0 +1,147 @@
+// A server connection as the user keeps it, and the connection record that
+// every command receives.
+
+export type ProxyMode = 'system' | 'custom';
+export type ProxyType = 'socks4' | 'socks5' | 'http' | 'https';
+
+export interface ServerFields {
+  host: string;
+  port: number;
+  user: string;
+  password: string;
+  label: string;
+  ssl_cert: string;
+  useProxy: boolean;
+  proxyMode: ProxyMode | string;
+  proxyType: ProxyType | string;
+  proxyHost: string;
+  proxyPort?: number;
+  proxyUsername: string;
+  proxyPassword: string;
+}
+
+export interface ServerEntry extends ServerFields {
+  id: number;
+  serverType: string;
+}
+
+export interface Login {
+  host: string;
+  port: number;
+  user: string;
+  password: string;
+  certPath: string;
+  useProxy: boolean;
+  proxyUrl: string | null;
+}
+
+export const PROXY_TYPES: readonly ProxyType[] = ['socks4', 'socks5', 'http', 'https'];
+
+export const PROXY_DEFAULTS = {
+  useProxy: false,
+  proxyMode: 'system',
+  proxyType: 'socks4',
+  proxyHost: '',
+  proxyPort: undefined,
+  proxyUsername: '',
+  proxyPassword: '',
+} as const;
+
+/** Fields of an empty add form. */
+export function emptyServerFields(): ServerFields {
+  return {
+    host: '',
+    port: Number.NaN,
+    user: '',
+    password: '',
+    label: '',
+    ssl_cert: '',
+    ...PROXY_DEFAULTS,
+  };
+}
+
+/**
+ * A stored entry may come from an older file that lacked the proxy fields,
+ * or from a hand-edited one; give every missing field its default.
+ */
+export function withEntryDefaults(raw: Record<string, unknown>): ServerEntry {
+  const text = (v: unknown, d = ''): string => (typeof v === 'string' ? v : d);
+  const num = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
+  return {
+    ...(raw as object),
+    id: num(raw.id) ?? 0,
+    host: text(raw.host),
+    port: num(raw.port) ?? Number.NaN,
+    user: text(raw.user),
+    password: text(raw.password),
+    label: text(raw.label),
+    ssl_cert: text(raw.ssl_cert),
+    serverType: text(raw.serverType, 'storage'),
+    useProxy: typeof raw.useProxy === 'boolean' ? raw.useProxy : PROXY_DEFAULTS.useProxy,
+    proxyMode: text(raw.proxyMode, PROXY_DEFAULTS.proxyMode),
+    proxyType: text(raw.proxyType, PROXY_DEFAULTS.proxyType),
+    proxyHost: text(raw.proxyHost),
+    proxyPort: num(raw.proxyPort),
+    proxyUsername: text(raw.proxyUsername),
+    proxyPassword: text(raw.proxyPassword),
+  };
+}
+
+/** Name of an entry in lists: its label, or its host when the label is empty. */
+export function entryName(entry: Pick<ServerFields, 'label' | 'host'>): string {
+  return entry.label !== '' ? entry.label : entry.host;
+}
+
+/** A form's port text as a number: leading base-10 digits, NaN without any. */
+export function parsePort(text: string): number {
+  return Number.parseInt(text, 10);
+}
+
+/** The proxy URL of a connection record, or null for none / the system's proxy. */
+export function buildProxyUrl(entry: ServerFields): string | null {
+  if (entry.useProxy !== true || entry.proxyMode !== 'custom' || !entry.proxyHost) return null;
+  // Throws the URL parser's own error for a host that cannot form a URL.
+  const url = new URL(`${entry.proxyType}://${entry.proxyHost}`);
+  const port = entry.proxyPort;
+  if (typeof port === 'number' && Number.isInteger(port) && port >= 1 && port <= 65535) {
+    url.port = String(port);
+  }
+  // socks4 has no password authentication: never put credentials into its URL.
+  if (entry.proxyType !== 'socks4' && entry.proxyUsername) {
+    url.username = entry.proxyUsername;
+    if (entry.proxyPassword) url.password = entry.proxyPassword;
+  }
+  return url.href;
+}
+
+export function buildLogin(entry: ServerFields): Login {
+  return {
+    host: entry.host,
+    port: entry.port,
+    user: entry.user,
+    password: entry.password,
+    certPath: entry.ssl_cert ?? '',
+    useProxy: entry.useProxy,
+    proxyUrl: buildProxyUrl(entry),
+  };
+}
+
+export type FieldProblem = 'host' | 'port' | 'user';
+
+/**
+ * What is missing for an entry to be kept. The certificate is optional (a
+ * server without TLS has none) and so is the password.
+ */
+export function missingServerFields(fields: Partial<ServerFields>): FieldProblem[] {
+  const missing: FieldProblem[] = [];
+  if (!fields.host) missing.push('host');
+  const port = fields.port;
+  if (typeof port !== 'number' || !Number.isInteger(port) || port < 1 || port > 65535) missing.push('port');
+  if (!fields.user) missing.push('user');
+  return missing;
+}
+
+export function describeMissing(missing: FieldProblem[]): string {
+  const names: Record<FieldProblem, string> = { host: 'host', port: 'port (1 to 65535)', user: 'user' };
+  return `The server entry is incomplete: ${missing.map((m) => names[m]).join(', ')} missing.`;
+}

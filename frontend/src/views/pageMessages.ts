@@ -1,0 +1,39 @@
+// How a page shows the errors and alerts raised in the state: it remembers
+// the time of the last one it has shown and shows each one whose time differs.
+import { useEffect, useRef } from 'react';
+import { useAppSelector } from './hooks';
+import { selectLatestAlert, selectLatestErrorMessage } from '../state/selectors';
+import { showAlert, showError, type NotificationArea } from './notifications';
+import type { Alert } from '../state/migration/ui';
+
+/**
+ * `initialTime` is the remembered time when the page opens: 0 on the compare
+ * page (so an error raised elsewhere is shown there too), undefined on the
+ * preferences page. `requireText`: the preferences page skips empty messages.
+ */
+export function useErrorNotifications(
+  area: NotificationArea,
+  initialTime: number | undefined,
+  requireText: boolean,
+  fallbackText = 'Unkown error',
+): void {
+  const latest = useAppSelector(selectLatestErrorMessage);
+  const remembered = useRef<number | undefined>(initialTime);
+  useEffect(() => {
+    if (latest.time === remembered.current) return;
+    if (requireText && !latest.message) return;
+    showError(area, latest.message || fallbackText);
+    remembered.current = latest.time;
+  }, [latest, area, requireText, fallbackText]);
+}
+
+export function useAlertNotifications(area: NotificationArea, onUnmatchAlert: (alert: Alert) => void): void {
+  const latest = useAppSelector(selectLatestAlert);
+  const remembered = useRef<number>(0);
+  useEffect(() => {
+    if (latest.time === remembered.current) return;
+    if (latest.messageType === 'confirmUnmatch') onUnmatchAlert(latest);
+    else showAlert(area, latest.message || 'Something went wrong');
+    remembered.current = latest.time;
+  }, [latest, area, onUnmatchAlert]);
+}

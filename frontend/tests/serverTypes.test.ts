@@ -1,0 +1,96 @@
+import { describe, expect, it } from 'vitest';
+import {
+  buildLogin,
+  buildProxyUrl,
+  emptyServerFields,
+  entryName,
+  missingServerFields,
+  parsePort,
+  withEntryDefaults,
+  type ServerFields,
+} from '../src/state/serverTypes';
+
+const proxied = (over: Partial<ServerFields>): ServerFields => ({
+  ...emptyServerFields(),
+  host: 'h',
+  port: 1,
+  user: 'u',
+  useProxy: true,
+  proxyMode: 'custom',
+  proxyHost: 'proxy.local',
+  ...over,
+});
+
+describe('proxy URL', () => {
+  it.each<[string, Partial<ServerFields>, string | null]>([
+    ['proxy off', { useProxy: false }, null],
+    ['system mode', { proxyMode: 'system' }, null],
+    ['custom, empty host', { proxyHost: '' }, null],
+    ['socks4 never carries credentials', { proxyType: 'socks4', proxyPort: 1080, proxyUsername: 'u', proxyPassword: 'p' }, 'socks4://proxy.local:1080'],
+    ['socks5 with credentials', { proxyType: 'socks5', proxyPort: 1080, proxyUsername: 'u', proxyPassword: 'p' }, 'socks5://u:p@proxy.local:1080'],
+    ['socks5 port 0 gives no port', { proxyType: 'socks5', proxyPort: 0 }, 'socks5://proxy.local'],
+    ['socks5 keeps the host as typed', { proxyType: 'socks5', proxyHost: 'Proxy.Local' }, 'socks5://Proxy.Local'],
+    ['http default port dropped, path added', { proxyType: 'http', proxyPort: 80 }, 'http://proxy.local/'],
+    ['https default port dropped', { proxyType: 'https', proxyPort: 443 }, 'https://proxy.local/'],
+    ['http host lower-cased', { proxyType: 'http', proxyHost: 'PROXY.local', proxyPort: 3128 }, 'http://proxy.local:3128/'],
+    ['port out of range', { proxyType: 'http', proxyPort: 70000 }, 'http://proxy.local/'],
+    ['port not whole', { proxyType: 'http', proxyPort: 80.5 }, 'http://proxy.local/'],
+    ['user without password', { proxyType: 'http', proxyUsername: 'bob' }, 'http://bob@proxy.local/'],
+    ['password without user is dropped', { proxyType: 'http', proxyPassword: 'x' }, 'http://proxy.local/'],
+    ['credentials percent-encoded', { proxyType: 'http', proxyUsername: 'a b', proxyPassword: 'p@ss:w' }, 'http://a%20b:p%40ss%3Aw@proxy.local/'],
+  ])('%s', (_name, over, expected) => {
+    expect(buildProxyUrl(proxied(over))).toBe(expected);
+  });
+
+  it.each(['http', 'socks5'])('a %s host with a space fails with the URL parser error', (proxyType) => {
+    expect(() => buildLogin(proxied({ proxyType, proxyHost: 'bad host' }))).toThrow(TypeError);
+  });
+});
+
+describe('port text', () => {
+  it.each<[string, number]>([
+    ['9000', 9000],
+    ['443abc', 443],
+    ['  12', 12],
+    ['abc', Number.NaN],
+    ['', Number.NaN],
+  ])('%j -> %d', (text, expected) => {
+    expect(parsePort(text)).toBe(expected);
+  });
+});
+
+describe('entry checks', () => {
+  const full = { host: 'h', port: 1, user: 'u' };
+  it.each<[string, Partial<ServerFields>, string[]]>([
+    ['complete without certificate or password', { ...full, ssl_cert: '', password: '' }, []],
+    ['missing host', { ...full, host: '' }, ['host']],
+    ['port 0', { ...full, port: 0 }, ['port']],
+    ['port NaN', { ...full, port: Number.NaN }, ['port']],
+    ['port too large', { ...full, port: 65536 }, ['port']],
+    ['missing user', { ...full, user: '' }, ['user']],
+    ['nothing', {}, ['host', 'port', 'user']],
+  ])('%s', (_name, fields, expected) => {
+    expect(missingServerFields(fields)).toEqual(expected);
+  });
+
+  it('a stored entry without proxy fields gets their defaults', () => {
+    const e = withEntryDefaults({ id: 5, host: 'h', port: 1, user: 'u', label: '', ssl_cert: '', serverType: 'storage' });
+    expect(e).toMatchObject({
+      useProxy: false,
+      proxyMode: 'system',
+      proxyType: 'socks4',
+      proxyHost: '',
+      proxyUsername: '',
+      proxyPassword: '',
+      password: '',
+    });
+    expect(e.proxyPort).toBeUndefined();
+  });
+
+  it.each([
+    [{ label: 'Prod', host: 'h' }, 'Prod'],
+    [{ label: '', host: 'h' }, 'h'],
+  ])('entry name of %j', (e, expected) => {
+    expect(entryName(e)).toBe(expected);
+  });
+});
