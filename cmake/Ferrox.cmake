@@ -12,10 +12,19 @@ function(ferrox_test name)
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+  # Property values pass through as a list: an empty LABELS value would
+  # swallow the next property name, and a ';' inside ENVIRONMENT would cut
+  # it short. So labels are passed only when there are some, and each
+  # variable goes into a property of its own.
+  set(props ENVIRONMENT "FERROX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "FERROX_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "FERROX_SOURCE_DIR=${PROJECT_SOURCE_DIR};FERROX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ${props})
 endfunction()
 
 # ferrox_benchmark(<name> SOURCES ... LIBS ...)
