@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -616,6 +617,30 @@ TEST(MessagesGolden, DecodingFollowsTheWireRules) {
         EXPECT_EQ(m.quanta_size(), 1);
     }
     EXPECT_EQ(parse<GetVersionResponse>("12 06 33 2E 31 38 2E 30").version(), 0);
+    EXPECT_FALSE(parse<FeatureDescription>("08 01").has_additional_metadata());
+    // The colour column that came last wins.
+    {
+        const auto m = parse<ConstraintColormapInfos>("2A 02 0A 00 32 01 68");
+        EXPECT_EQ(m.color_column_case(), ConstraintColormapInfos::kHex);
+        EXPECT_EQ(m.hex(), "h");
+        const auto back = parse<ConstraintColormapInfos>("32 01 68 2A 02 0A 00");
+        EXPECT_EQ(back.color_column_case(), ConstraintColormapInfos::kRgb);
+    }
+}
+
+// Inputs that no decoder may accept, whichever message they are read as.
+// (The error texts are the codec's concern.)
+TEST(MessagesGolden, MalformedInputIsRefused) {
+    const std::pair<std::string_view, std::function<bool(const std::string&)>> cases[] = {
+        {"tag 0", [](const std::string& b) { return Empty{}.ParseFromString(b); }},
+        {"wire type 7", [](const std::string& b) { return Empty{}.ParseFromString(b); }},
+        {"name not UTF-8", [](const std::string& b) { return FeatureDescription{}.ParseFromString(b); }},
+        {"truncated length", [](const std::string& b) { return FeatureClassDescription{}.ParseFromString(b); }},
+    };
+    const std::string_view inputs[] = {"00", "0F", "12 01 FF", "12 05 61"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_FALSE(cases[i].second(unhex(inputs[i]))) << cases[i].first;
+    }
 }
 
 }  // namespace
