@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tev_network/codec.hpp"
+
 #include "colormap.pb.h"
 #include "common.pb.h"
 #include "feature.pb.h"
@@ -39,11 +41,11 @@ struct Golden {
     std::string_view bytes;  // upper-case hex, one space between bytes
 };
 
+// Through the program's own encoder, which differs from the generated
+// serializer only for -0.0.
 template <typename M>
 std::string enc(const M& m) {
-    std::string out;
-    EXPECT_TRUE(m.SerializeToString(&out));
-    return out;
+    return tev_network::encode(m);
 }
 
 const std::string zeros8 = "00 00 00 00 00 00 00 00";
@@ -328,6 +330,28 @@ TEST(MessagesGolden, EncodingsMatchTheWire) {
              return enc(m);
          },
          "1A 00"},
+        {"Color component -0.0 is left out like 0.0",
+         [] {
+             Color m;
+             m.set_r(-0.0F);
+             m.set_b(0.5F);
+             return enc(m);
+         },
+         "25 00 00 00 3F"},
+        {"ColormapSegment to_value -0.0 is left out",
+         [] {
+             ColormapSegment m;
+             m.set_to_value(-0.0);
+             return enc(m);
+         },
+         ""},
+        {"AreaLimiter safe area width -0.0 is still written (explicit presence)",
+         [] {
+             AreaLimiter m;
+             m.set_safe_area_width(-0.0);
+             return enc(m);
+         },
+         "31 00 00 00 00 00 00 00 80"},
         {"Color alpha is tag 1",
          [] {
              Color m;
