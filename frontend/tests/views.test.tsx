@@ -1,0 +1,138 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { createAppStore, rootReducer, type RootState } from '../src/state/store';
+import { setTheme } from '../src/state/gui';
+import { App } from '../src/views/App';
+import { FakeBridge } from './fakeBridge';
+
+function mount(path: string, file: Record<string, unknown> = {}, preloadedState?: RootState) {
+  window.location.hash = path;
+  const bridge = new FakeBridge(file);
+  bridge.handlers.set('check_login', () => null);
+  const { store, services } = createAppStore(bridge, { preloadedState });
+  const view = render(<App store={store} services={services} />);
+  return { bridge, store, view };
+}
+
+afterEach(() => {
+  cleanup();
+  window.location.hash = '';
+});
+
+const input = (placeholder: string) => screen.getAllByPlaceholderText(placeholder)[0] as HTMLInputElement;
+
+describe('frame and routes', () => {
+  it.each([
+    ['#/nothing', 'Customized migration'],
+    ['#/', 'App settings'],
+    ['#/compare/x', 'COMPARE MODE2'],
+    ['#/preferences', 'PREFERENCES'],
+  ])('%s shows %s', async (hash, text) => {
+    mount(hash);
+    expect(await screen.findByText(text)).toBeTruthy();
+  });
+
+  it('reads the settings once when mounted and mirrors the route into the state', async () => {
+    const { bridge, store } = mount('#/compare');
+    await waitFor(() => expect(bridge.callsOf('plugin:store|entries')).toHaveLength(1));
+    expect(store.getState().router.location?.pathname).toBe('/compare');
+  });
+
+  it('switching the theme recolours the page at once', async () => {
+    const { store } = mount('#/dashboard');
+    await waitFor(() => expect(document.body.style.getPropertyValue('--bg-color')).toBe('#F8F8F8'));
+    act(() => {
+      store.dispatch(setTheme('dark'));
+    });
+    expect(document.body.style.getPropertyValue('--bg-color')).toBe('#333333');
+    expect(document.body.style.getPropertyValue('--highlight-color')).toBe('#00aaa0');
+    expect(document.body.style.getPropertyValue('--footer-offset')).toBe('0px');
+  });
+});
+
+describe('preferences', () => {
+  async function fillAndSubmit(values: Record<string, string>) {
+    fireEvent.click(await screen.findByText('Add TEV Storage'));
+    for (const [placeholder, value] of Object.entries(values)) {
+      fireEvent.change(input(placeholder), { target: { value } });
+    }
+    fireEvent.click(screen.getByText('Submit'));
+  }
+
+  it('a server without a certificate is added after a successful test and persisted', async () => {
+    const { bridge, store } = mount('#/preferences');
+    await fillAndSubmit({ label: 'Prod', host: 'tev.local', port: '9000', user: 'anna', password: 'pw' });
+    await waitFor(() => expect(store.getState().serverList).toHaveLength(1));
+    const login = bridge.callsOf('check_login')[0]!.args.login;
+    expect(login).toMatchObject({ host: 'tev.local', port: 9000, certPath: '', proxyUrl: null });
+    await waitFor(() => expect(bridge.file.serverList).toHaveLength(1));
+    expect(JSON.stringify(bridge.file)).not.toContain('"pw"');
+    expect(await screen.findByText('Prod')).toBeTruthy();
+    expect(screen.getByText('Add TEV Storage')).toBeTruthy();
+  });
+
+  it('a failed test shows the text without NULs and adds nothing', async () => {
+    const { bridge, store } = mount('#/preferences');
+    bridge.handlers.set('check_login', () => Promise.reject('login\u0000 refused'));
+    await fillAndSubmit({ host: 'tev.local', port: '9000', user: 'anna' });
+    expect(await screen.findByText('login refused')).toBeTruthy();
+    expect(store.getState().serverList).toEqual([]);
+    // The form stays open with its values.
+    expect(input('host').value).toBe('tev.local');
+  });
+
+  it('an incomplete entry is reported without testing the connection', async () => {
+    const { bridge } = mount('#/preferences');
+    await fillAndSubmit({ host: 'tev.local', port: 'abc', user: 'anna' });
+    expect(await screen.findByText(/port/)).toBeTruthy();
+    expect(bridge.callsOf('check_login')).toHaveLength(0);
+  });
+
+  it('an entry is edited without a password; Save appears only after a change', async () => {
+    const file = { serverList: [{ id: 7, host: 'old.local', port: 1, user: 'u', label: 'Old', ssl_cert: '', serverType: 'storage' }] };
+    const { store } = mount('#/preferences', file);
+    fireEvent.click(await screen.findByText('Old'));
+    expect(screen.queryByText('Save')).toBeNull();
+    fireEvent.change(input('label'), { target: { value: 'New' } });
+    fireEvent.click(screen.getByText('Save'));
+    await waitFor(() => expect(store.getState().serverList[0]!.label).toBe('New'));
+    expect(await screen.findByText('New')).toBeTruthy();
+  });
+
+  it('removing the destination asks first and clears that side', async () => {
+    const file = { serverList: [{ id: 7, host: 'dst.local', port: 1, user: 'u', label: 'Dst', ssl_cert: '', serverType: 'storage' }] };
+    // The entry is the comparison's destination, with data loaded and a matching started.
+    const s0 = rootReducer(undefined, { type: '@@INIT' });
+    const preloaded: RootState = {
+      ...s0,
+      migration: {
+        ...s0.migration,
+        settings: { ...s0.migration.settings, destination: 7 },
+        featureMatching: { ...s0.migration.featureMatching, status: 'custom_started' },
+      },
+      rawData: { ...s0.rawData, destination: { ...s0.rawData.destination, id: 7 } },
+    };
+    const { bridge, store } = mount('#/preferences', file, preloaded);
+    await screen.findByText('Dst');
+    bridge.secrets.set('7/password', 'x');
+    fireEvent.click(screen.getByText('Dst'));
+    fireEvent.click(screen.getByText('Remove'));
+    expect(
+      await screen.findByText('Dst is selected as destination in the migration view. This will clear fetched data and all migration done so far!'),
+    ).toBeTruthy();
+    expect(store.getState().serverList).toHaveLength(1);
+    fireEvent.click(screen.getByText('Delete Dst anyway'));
+    await waitFor(() => expect(store.getState().serverList).toHaveLength(0));
+    await waitFor(() => expect(bridge.secrets.has('7/password')).toBe(false));
+    expect(store.getState().migration.featureMatching.status).toBe('inactive');
+    expect(store.getState().rawData.destination.id).toBeNull();
+  });
+
+  it('choosing a theme persists it', async () => {
+    const { bridge } = mount('#/preferences');
+    await waitFor(() => expect(bridge.callsOf('plugin:store|entries')).toHaveLength(1));
+    fireEvent.change(screen.getByLabelText('theme'), { target: { value: 'dark' } });
+    await waitFor(() => expect(bridge.file.gui).toEqual({ theme: 'dark', footerOffset: 0 }));
+  });
+});
