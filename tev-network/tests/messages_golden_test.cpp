@@ -556,11 +556,19 @@ std::string unhex(std::string_view text) {
     return out;
 }
 
+// Through the program's own decoder; libprotobuf must accept the same bytes.
 template <typename M>
 M parse(std::string_view hex_bytes) {
-    M m;
-    EXPECT_TRUE(m.ParseFromString(unhex(hex_bytes))) << M::descriptor()->name() << " " << hex_bytes;
-    return m;
+    const std::string bytes = unhex(hex_bytes);
+    M plain;
+    EXPECT_TRUE(plain.ParseFromString(bytes)) << M::descriptor()->name() << " " << hex_bytes;
+    auto decoded = tev_network::decode<M>(std::string_view(bytes));
+    if (!decoded) {
+        ADD_FAILURE() << M::descriptor()->name() << " " << hex_bytes << ": "
+                      << decoded.error().full();
+        return M{};
+    }
+    return *std::move(decoded);
 }
 
 // Decoding of inputs the server may send that an encoder of ours would not
@@ -665,6 +673,10 @@ TEST(MessagesGolden, MalformedInputIsRefused) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_FALSE(cases[i].second(unhex(inputs[i]))) << cases[i].first;
     }
+    EXPECT_FALSE(tev_network::decode<Empty>(std::string_view(unhex("00"))));
+    EXPECT_FALSE(tev_network::decode<Empty>(std::string_view(unhex("0F"))));
+    EXPECT_FALSE(tev_network::decode<FeatureDescription>(std::string_view(unhex("12 01 FF"))));
+    EXPECT_FALSE(tev_network::decode<FeatureClassDescription>(std::string_view(unhex("12 05 61"))));
 }
 
 }  // namespace
