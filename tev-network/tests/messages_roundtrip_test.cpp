@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "proto_files.hpp"
+#include "tev_network/codec.hpp"
 
 namespace {
 
@@ -170,6 +172,14 @@ TEST(MessagesRoundTrip, EveryFieldOfEveryMessageSurvives) {
             std::string again;
             ASSERT_TRUE(decoded->SerializeToString(&again)) << where;
             EXPECT_EQ(again, bytes) << where;
+            // The program's own encoder and decoder agree.
+            EXPECT_EQ(tev_network::encode(*original), bytes) << where;
+            std::unique_ptr<Message> ours(prototype->New());
+            const auto done = tev_network::decode_into(
+                std::as_bytes(std::span<const char>(bytes.data(), bytes.size())), *ours);
+            ASSERT_TRUE(done) << where << ": " << done.error().full();
+            EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*original, *ours))
+                << where;
         }
     }
 }
