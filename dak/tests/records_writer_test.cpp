@@ -1,0 +1,218 @@
+// Writing the result records, and the text forms of shared values: compared
+// as text, because the front end and the log readers see exactly these.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dak/records/colormap.hpp"
+#include "dak/records/colorscale.hpp"
+#include "dak/records/feature_tree.hpp"
+#include "dak/records/json_writer.hpp"
+#include "dak/records/number_text.hpp"
+#include "dak/records/text_forms.hpp"
+
+namespace {
+
+using namespace dak;
+using namespace dak::records;
+
+constexpr float kNanF = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfF = std::numeric_limits<float>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(DakRecordsWrite, F32ComponentsInTheirOwnShortestForm) {
+    struct Row {
+        float value;
+        const char* text;
+    };
+    for (const auto& row : std::vector<Row>{
+             {0.8f, "0.8"},     {1.0f, "1.0"},          {0.5f, "0.5"},       {0.0f, "0.0"},
+             {-0.0f, "-0.0"},   {0.1f, "0.1"},          {1.0f / 3, "0.33333334"}, {255.0f, "255.0"},
+             {1e12f, "1000000000000.0"}, {1e13f, "1e13"}, {1.5e20f, "1.5e20"}, {0.000001f, "0.000001"},
+             {1e-7f, "1e-7"},   {-2.5e-8f, "-2.5e-8"},  {kNanF, "null"},     {kInfF, "null"},
+             {-kInfF, "null"},
+         }) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(to_json(ColorRgba{row.value, 0, 0, 1}),
+                  std::string(R"({"r":)") + row.text + R"(,"g":0.0,"b":0.0,"a":1.0})");
+    }
+}
+
+TEST(DakRecordsWrite, F64ValuesInTheirOwnShortestForm) {
+    struct Row {
+        double value;
+        const char* text;
+    };
+    for (const auto& row : std::vector<Row>{
+             {0.1, "0.1"},          {5.0, "5.0"},      {1.0 / 3, "0.3333333333333333"}, {1e15, "1000000000000000.0"},
+             {1e16, "1e16"},        {1.5e300, "1.5e300"}, {0.00001, "0.00001"},          {0.000001, "1e-6"},
+             {-123.456, "-123.456"}, {kNan, "null"},   {-kInf, "null"},
+         }) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(to_json(ContinuousColormapValue{row.value, {1, 0, 0}}),
+                  std::string(R"({"toValue":)") + row.text + R"(,"color":{"r":1.0,"g":0.0,"b":0.0}})");
+    }
+}
+
+TEST(DakRecordsWrite, FeatureTreeKeysInOrderOptionalsLeftOut) {
+    FeatureClassJson cls;
+    cls.id = -5;
+    cls.name = "Faults \"A\"\n";
+    cls.owner = "alice";
+    cls.srs_id = 4326;
+    cls.feature_type = FeatureType::StructuredGrid;
+    cls.z_axis_domain = ZAxisDomain::Time;
+    cls.tags = {FeatureClassTag::Default};
+    cls.features = {FeatureJson{9, -5, "f", {0.8f, 0.8f, 0.8f, 1.0f}, "", {{"depth", "2"}, {"n", ""}}}};
+    cls.object_properties = {
+        FeatureAttributeJson{1, "depth", AttributeType::Double, false, std::nullopt, std::nullopt, std::nullopt},
+        FeatureAttributeJson{2, "kind", AttributeType::Text, true, "Art", 2, 7},
+    };
+    cls.simplex_properties = {
+        FeaturePropertyJson{3, "Color", PropertyType::VecFloat, "c", 0, FeaturePropertyAlignment::Cell},
+    };
+    cls.sub_feature_kinds = {SubFeatureDefinition{"part", FeatureType::Segy2D, true, false}};
+    cls.sub_feature_object_properties["part"] = {
+        FeatureAttributeJson{4, "a", AttributeType::Bool, false, std::nullopt, std::nullopt, -1}};
+    cls.sub_feature_simplex_properties["part"] = {
+        FeaturePropertyJson{5, "p", PropertyType::Timestamp, std::nullopt, std::nullopt, FeaturePropertyAlignment::Vertex}};
+
+    EXPECT_EQ(to_json(std::vector<FeatureClassJson>{cls}),
+              R"([{"id":-5,"name":"Faults \"A\"\n","owner":"alice","srsId":4326,"featureType":"StructuredGrid",)"
+              R"("zAxisDomain":"Time","tags":["Default"],)"
+              R"("features":[{"id":9,"featureClassId":-5,"name":"f","color":{"r":0.8,"g":0.8,"b":0.8,"a":1.0},)"
+              R"("modelFeature":"","objectPropertyValues":[{"name":"depth","value":"2"},{"name":"n","value":""}]}],)"
+              R"("objectProperties":[{"id":1,"name":"depth","type":"Double","isConstrained":false},)"
+              R"({"id":2,"name":"kind","type":"Text","isConstrained":true,"alias":"Art","accessLevelId":2,"ordering":7}],)"
+              R"("simplexProperties":[{"id":3,"name":"Color","type":"VecFloat","alias":"c","accessLevelId":0,"alignment":"Cell"}],)"
+              R"("subFeatureKinds":[{"name":"part","featureType":"Segy2D","isRequired":true,"allowImage":false}],)"
+              R"("subFeatureObjectProperties":{"part":[{"id":4,"name":"a","type":"Bool","isConstrained":false,"ordering":-1}]},)"
+              R"("subFeatureSimplexProperties":{"part":[{"id":5,"name":"p","type":"Timestamp","alignment":"Vertex"}]}}])");
+    EXPECT_EQ(to_json(std::vector<FeatureClassJson>{}), "[]");
+}
+
+TEST(DakRecordsWrite, FeatureRecordReadsBackAsDownloadInfo) {
+    // The front end sends a listed feature back as the source of a copy.
+    const FeatureJson feature{12, 3, "Horizon", {0.25f, 0.5f, 0.8f, 1.0f}, "mf", {{"depth", "-3"}}};
+    auto read = read_value<FeatureDownloadInfo>(Json::parse(to_json(feature)));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, (FeatureDownloadInfo{12, "Horizon", feature.color, "mf", feature.object_property_values}));
+}
+
+TEST(DakRecordsWrite, ColourMapsAndScales) {
+    ColormapJson discrete{7, ColormapType::Discrete, "Lith", {0.1f, 0.2f, 0.3f}, true, "^l$", 1, {}};
+    discrete.values.entries = std::vector<DiscreteColormapValue>{{"sand", "1", {1, 0, 0}, 2}};
+    ColormapJson continuous{8, ColormapType::Continuous, "Depth", {0, 0, 0}, false, "", 0, {}};
+    continuous.values.entries = std::vector<ContinuousColormapValue>{{kInf, {0, 0, 1}}};
+    EXPECT_EQ(to_json(std::vector<ColormapJson>{discrete, continuous}),
+              R"([{"id":7,"type":"Discrete","label":"Lith","nodataColor":{"r":0.1,"g":0.2,"b":0.3},)"
+              R"("nodataTransparentForGrids":true,"regex":"^l$","accessLevelId":1,)"
+              R"("values":[{"label":"sand","value":"1","color":{"r":1.0,"g":0.0,"b":0.0},"order":2}]},)"
+              R"({"id":8,"type":"Continuous","label":"Depth","nodataColor":{"r":0.0,"g":0.0,"b":0.0},)"
+              R"("nodataTransparentForGrids":false,"regex":"","accessLevelId":0,)"
+              R"("values":[{"toValue":null,"color":{"r":0.0,"g":0.0,"b":1.0}}]}])");
+
+    DynamicColorScaleJson scale{3, "T", DynamicColorScaleType::Discrete, "x", {0.8f, 0.8f, 0.8f, 0.5f}, true, "nd", 2, {}};
+    scale.values = std::vector<DynamicColorQuantumJson>{{31, "q", {1, 1, 1, 1}, "v", -4}};
+    EXPECT_EQ(to_json(scale),
+              R"({"id":3,"label":"T","type":"Discrete","regex":"x","nodataColor":{"r":0.8,"g":0.8,"b":0.8,"a":0.5},)"
+              R"("nodataDominates":true,"nodataLabel":"nd","accessLevelId":2,)"
+              R"("values":[{"id":31,"label":"q","color":{"r":1.0,"g":1.0,"b":1.0,"a":1.0},"value":"v","order":-4}]})");
+    scale.type = DynamicColorScaleType::Continuous;
+    scale.values = std::vector<DynamicColorIntervalJson>{{30, "i", {0, 0, 0, 0}, 2.5}};
+    EXPECT_EQ(to_json(scale.values), R"([{"id":30,"label":"i","color":{"r":0.0,"g":0.0,"b":0.0,"a":0.0},"toValue":2.5}])");
+}
+
+TEST(DakRecordsWrite, StringEscapes) {
+    EXPECT_EQ(to_json(std::string("a\"b\\c\n\t\r\b\f\x01\x1f\x7f\xc3\xa9")),
+              "\"a\\\"b\\\\c\\n\\t\\r\\b\\f\\u0001\\u001f\x7f\xc3\xa9\"");
+    // What we write, the JSON reader reads back unchanged.
+    const std::string text("quote\" nul\0 tab\t \xe2\x82\xac", 20);
+    EXPECT_EQ(Json::parse(to_json(text)).get<std::string>(), text);
+}
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+TEST(DakRecordsTextForms, AttributeValueTexts) {
+    using text_forms::AttributeValueData;
+    using text_forms::attribute_value_text;
+    struct Row {
+        AttributeValueData value;
+        std::optional<std::string> text;
+    };
+    const std::vector<Row> table{
+        {std::int64_t{-3}, "-3"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        {std::int64_t{0}, "0"},
+        {2.0, "2"},
+        {1.5, "1.5"},
+        {1.0 / 3, "0.3333333333333333"},
+        {0.0000001, "0.0000001"},
+        {1e21, "1000000000000000000000"},
+        {123.456, "123.456"},
+        {-0.0, "-0"},
+        {0.0, "0"},
+        {kNan, "NaN"},
+        {-kNan, "NaN"},
+        {kInf, "inf"},
+        {-kInf, "-inf"},
+        {true, "true"},
+        {false, "false"},
+        {std::string(), ""},
+        {std::string("text \"as is\""), "text \"as is\""},
+        {std::monostate{}, ""},
+        {text_forms::ArgbColor{1, 0.5f, 0, 0}, std::nullopt},
+        {text_forms::AttributeTimestamp{0, 0}, std::nullopt},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(attribute_value_text(row.value), row.text) << row.text.value_or("<none>");
+    }
+}
+
+TEST(DakRecordsTextForms, FileFormatNames) {
+    using text_forms::file_format_text;
+    EXPECT_EQ(file_format_text(0), "SFS");
+    EXPECT_EQ(file_format_text(20), "TEVWEB");
+    EXPECT_EQ(file_format_text(25), "KML");
+    EXPECT_EQ(file_format_text(35), "PICKED_SEGY_HORIZONS");
+    EXPECT_EQ(file_format_text(37), "COMPOSITE_PROFILE_PARSER");
+    EXPECT_EQ(file_format_text(38), "VTK");
+    int named = 0;
+    for (int value = -1; value <= 40; ++value) {
+        named += file_format_text(value).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(named, 33);
+    for (int unused : {2, 3, 8, 9, 21, 24, 39, -1}) {
+        EXPECT_FALSE(file_format_text(unused).has_value()) << unused;
+    }
+    EXPECT_EQ(text_forms::resqml_property_kind_text(text_forms::ResqmlPropertyKindName::Discrete), "DiscreteProperty");
+    EXPECT_EQ(text_forms::resqml_property_kind_text(text_forms::ResqmlPropertyKindName::Categorical),
+              "CategoricalProperty");
+    EXPECT_EQ(text_forms::coordinate_space_text(1), "RealWorld3d");
+    EXPECT_EQ(text_forms::coordinate_space_text(0), "Paper2d");
+}
+
+TEST(DakRecordsTextForms, DiagnosticNotation) {
+    EXPECT_EQ(diagnostic_float(0.00001f), "1e-5");
+    EXPECT_EQ(diagnostic_float(1.0f), "1.0");
+    EXPECT_EQ(diagnostic_float(0.5f), "0.5");
+    EXPECT_EQ(diagnostic_float(0.8f), "0.8");
+    EXPECT_EQ(diagnostic_float(0.0f), "0.0");
+    EXPECT_EQ(diagnostic_float(1e16), "1e16");
+    EXPECT_EQ(diagnostic_float(9999999999999998.0), "9999999999999998.0");
+    EXPECT_EQ(diagnostic_float(2.5e-5), "2.5e-5");
+    EXPECT_EQ(diagnostic_float(0.0001), "0.0001");
+    EXPECT_EQ(diagnostic_float(-kInf), "-inf");
+    EXPECT_EQ(diagnostic_float(kNan), "NaN");
+    EXPECT_EQ(diagnostic_string("say \"hi\"\\\t\r\n"), R"("say \"hi\"\\\t\r\n")");
+    EXPECT_EQ(diagnostic_string(std::string("nul\0bell\x07", 9)), R"("nul\0bell\u{7}")");
+    EXPECT_EQ(diagnostic_string("caf\xc3\xa9 \xc2\x85"), "\"caf\xc3\xa9 \\u{85}\"");
+}
+
+} // namespace
