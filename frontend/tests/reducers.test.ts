@@ -17,7 +17,7 @@ import {
 } from '../src/state/migration/ui';
 import { clearMigration } from '../src/state/migration/placeholders';
 import { clearData } from '../src/state/rawData';
-import { locationChanged } from '../src/state/router';
+import { locationChanged, Navigator, push, routerMiddleware } from '../src/state/router';
 import { emptyServerFields, type ServerEntry } from '../src/state/serverTypes';
 
 const initial = (): RootState => rootReducer(undefined, { type: '@@INIT' });
@@ -216,5 +216,24 @@ describe('rawData and router', () => {
   it('the router slice mirrors the reported location', () => {
     const s = rootReducer(initial(), locationChanged({ pathname: '/compare', search: '', hash: '' }));
     expect(s.router.location).toEqual({ pathname: '/compare', search: '', hash: '' });
+  });
+});
+
+describe('router middleware', () => {
+  it('navigation requested as an action goes to the router, also when asked before it is rendered', () => {
+    const navigator = new Navigator();
+    const seen: string[] = [];
+    const passed: unknown[] = [];
+    const dispatch = routerMiddleware(navigator)({} as never)((a: unknown) => {
+      passed.push(a);
+      return a;
+    });
+    dispatch(push('/compare'));
+    expect(seen).toEqual([]);
+    navigator.attach((p) => seen.push(p));
+    dispatch(push('/preferences'));
+    dispatch({ type: 'OTHER' });
+    expect(seen).toEqual(['/compare', '/preferences']);
+    expect(passed).toEqual([{ type: 'OTHER' }]);
   });
 });

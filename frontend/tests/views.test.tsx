@@ -51,6 +51,25 @@ describe('frame and routes', () => {
   });
 });
 
+describe('errors across pages', () => {
+  it('an error shown on the preferences page is shown again when the compare page opens', async () => {
+    const { bridge } = mount('#/preferences');
+    bridge.handlers.set('check_login', () => Promise.reject('unreachable'));
+    fireEvent.click(await screen.findByText('Add TEV Storage'));
+    fireEvent.change(input('host'), { target: { value: 'h' } });
+    fireEvent.change(input('port'), { target: { value: '1' } });
+    fireEvent.change(input('user'), { target: { value: 'u' } });
+    fireEvent.click(screen.getByText('Submit'));
+    expect(await screen.findByText('unreachable')).toBeTruthy();
+    act(() => {
+      window.location.hash = '#/compare';
+      window.dispatchEvent(new HashChangeEvent('hashchange'));
+    });
+    expect(await screen.findByText('COMPARE MODE2')).toBeTruthy();
+    expect(await screen.findByText('unreachable')).toBeTruthy();
+  });
+});
+
 describe('preferences', () => {
   async function fillAndSubmit(values: Record<string, string>) {
     fireEvent.click(await screen.findByText('Add TEV Storage'));

@@ -1,0 +1,41 @@
+// Confirmations of the compare page: the same kind is not asked twice within
+// a few seconds, and aborting the feature matching is refused while Moma
+// matches depend on it.
+import { useMemo, type ReactNode } from 'react';
+import { showConfirmation, type NotificationArea } from './notifications';
+
+export const CONFIRMATION_LIFETIME_MS = 5000;
+export const KIND_MEMORY_MS = 5000;
+export const FEATURE_ABORT_REFUSAL = "Can't abort feature matching because moma depends on it.";
+
+export class ConfirmationGate {
+  private rememberedKind: string | undefined;
+
+  constructor(
+    private readonly area: NotificationArea,
+    private readonly featureAbortRefused: () => boolean,
+    private readonly timers: { setTimeout: (f: () => void, ms: number) => unknown } = globalThis,
+  ) {}
+
+  /**
+   * Ask for a confirmation. A request without a kind (the server selection
+   * bar's) is always shown; one with a kind only when it differs from the
+   * kind remembered from the last request.
+   */
+  request(content: ReactNode, kind?: string): void {
+    if (kind === 'feature' && this.featureAbortRefused()) {
+      this.area.show(FEATURE_ABORT_REFUSAL, { lifetime: 8000, style: 'info', icon: 'none' });
+    } else if (kind === undefined || kind !== this.rememberedKind) {
+      showConfirmation(this.area, content, CONFIRMATION_LIFETIME_MS);
+    }
+    this.rememberedKind = kind;
+    // Forget whatever kind is remembered by then.
+    this.timers.setTimeout(() => {
+      this.rememberedKind = undefined;
+    }, KIND_MEMORY_MS);
+  }
+}
+
+export function useConfirmationGate(area: NotificationArea, featureAbortRefused: () => boolean): ConfirmationGate {
+  return useMemo(() => new ConfirmationGate(area, featureAbortRefused), [area, featureAbortRefused]);
+}
