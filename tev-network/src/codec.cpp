@@ -27,6 +27,7 @@ struct Field {
     Kind kind = Kind::Varint;
     bool packable = false; // repeated scalar: also accepted as one length-delimited run
     bool utf8 = false;     // string checked for UTF-8
+    bool plain_float = false; // singular float/double without presence
 };
 
 struct Schema {
@@ -78,6 +79,11 @@ Kind kind_of(const pb::FieldDescriptor& fd) {
     default:
         return Kind::Varint;
     }
+}
+
+template <typename F>
+bool is_negative_zero(F v) {
+    return v == F(0) && std::signbit(v);
 }
 
 struct Registry {
@@ -168,15 +174,16 @@ struct Registry {
             if (fd->message_type() != nullptr) {
                 f.sub = schemas.at(fd->message_type()).get();
             }
+            if (!fd->is_repeated() && !fd->has_presence() &&
+                (fd->type() == pb::FieldDescriptor::TYPE_FLOAT || fd->type() == pb::FieldDescriptor::TYPE_DOUBLE)) {
+                s.plain_floats.push_back(fd);
+                f.plain_float = true;
+            }
             auto n = static_cast<std::uint32_t>(fd->number());
             if (n <= Schema::kDenseLimit) {
                 s.dense[n] = f;
             } else {
                 s.sparse.emplace_back(n, f);
-            }
-            if (!fd->is_repeated() && !fd->has_presence() &&
-                (fd->type() == pb::FieldDescriptor::TYPE_FLOAT || fd->type() == pb::FieldDescriptor::TYPE_DOUBLE)) {
-                s.plain_floats.push_back(fd);
             }
         }
         std::sort(s.sparse.begin(), s.sparse.end(),
@@ -214,29 +221,93 @@ const Schema& cached_schema(const pb::Descriptor& d) {
 
 // ---------------------------------------------------------------- encoding
 
-template <typename F>
-bool is_negative_zero(F v) {
-    return v == F(0) && std::signbit(v);
-}
+using detail::is_negative_zero;
 
-bool has_negative_zero(const pb::Message& m, const Schema& s) {
-    const pb::Reflection* r = m.GetReflection();
-    for (const pb::FieldDescriptor* fd : s.plain_floats) {
-        if (fd->type() == pb::FieldDescriptor::TYPE_FLOAT ? is_negative_zero(r->GetFloat(m, fd))
-                                                          : is_negative_zero(r->GetDouble(m, fd))) {
+// Looks through an encoding our serializer just wrote for a plain float or
+// double field holding -0.0. Only nested messages whose type can hold one
+// are entered; the rest is stepped over by its length. `s` is null inside
+// content the type does not define. The input is the serializer's own
+// output, so a malformed byte only ends the scan.
+bool written_negative_zero(const Schema* s, const std::uint8_t*& p, const std::uint8_t* end) {
+    auto varint = [&](std::uint64_t& v) {
+        if (p < end && *p < 0x80) {
+            v = *p++;
             return true;
         }
-    }
-    for (const auto& [fd, sub] : s.float_holders) {
-        if (fd->is_repeated()) {
-            const int n = r->FieldSize(m, fd);
-            for (int i = 0; i < n; ++i) {
-                if (has_negative_zero(r->GetRepeatedMessage(m, fd, i), *sub)) {
+        v = 0;
+        for (int shift = 0; p < end && shift < 64; shift += 7) {
+            const std::uint8_t b = *p++;
+            v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+            if (b < 0x80) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (p < end) {
+        std::uint64_t key = 0;
+        if (!varint(key)) {
+            return false;
+        }
+        const auto number = static_cast<std::uint32_t>(key >> 3);
+        const unsigned wire = key & 7;
+        const Field* f = s != nullptr && wire != 0 ? s->find(number) : nullptr;
+        switch (wire) {
+        case 0: {
+            std::uint64_t ignored = 0;
+            if (!varint(ignored)) {
+                return false;
+            }
+            break;
+        }
+        case 1:
+            if (end - p < 8) {
+                return false;
+            }
+            if (f != nullptr && f->plain_float) {
+                std::uint64_t bits;
+                std::memcpy(&bits, p, 8);
+                if (bits == 0x8000000000000000ULL) {
                     return true;
                 }
             }
-        } else if (r->HasField(m, fd) && has_negative_zero(r->GetMessage(m, fd), *sub)) {
-            return true;
+            p += 8;
+            break;
+        case 5:
+            if (end - p < 4) {
+                return false;
+            }
+            if (f != nullptr && f->plain_float) {
+                std::uint32_t bits;
+                std::memcpy(&bits, p, 4);
+                if (bits == 0x80000000U) {
+                    return true;
+                }
+            }
+            p += 4;
+            break;
+        case 2: {
+            std::uint64_t len = 0;
+            if (!varint(len) || len > static_cast<std::uint64_t>(end - p)) {
+                return false;
+            }
+            const std::uint8_t* nested = p;
+            p += len;
+            if (f != nullptr && f->kind == Kind::Message && f->sub->may_hold_negative_zero &&
+                written_negative_zero(f->sub, nested, p)) {
+                return true;
+            }
+            break;
+        }
+        case 3: {
+            const Schema* sub = f != nullptr && f->kind == Kind::Group ? f->sub : nullptr;
+            if (written_negative_zero(sub, p, end)) {
+                return true;
+            }
+            break;
+        }
+        default: // the end of the group being scanned (4), or bytes not ours
+            return false;
         }
     }
     return false;
@@ -266,16 +337,26 @@ void clear_negative_zero(pb::Message& m, const Schema& s) {
 }
 
 // The generated serializer tests a float's bits, not its value, and so
-// writes -0.0. Only a message that really holds one is copied and cleaned.
-std::unique_ptr<pb::Message> without_negative_zero(const pb::Message& m) {
+// writes -0.0. The encoding is written as usual and then looked through;
+// only a message that really holds a -0.0 is copied, cleaned and written
+// again.
+void append_without_negative_zero(const pb::Message& m, std::string& out) {
+    const std::size_t start = out.size();
+    m.AppendPartialToString(&out);
     const Schema& s = cached_schema(*m.GetDescriptor());
-    if (!s.may_hold_negative_zero || !has_negative_zero(m, s)) {
-        return nullptr;
+    if (!s.may_hold_negative_zero) {
+        return;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(out.data()) + start;
+    const auto* end = reinterpret_cast<const std::uint8_t*>(out.data()) + out.size();
+    if (!written_negative_zero(&s, p, end)) {
+        return;
     }
     std::unique_ptr<pb::Message> copy(m.New());
     copy->CopyFrom(m);
     clear_negative_zero(*copy, s);
-    return copy;
+    out.resize(start);
+    copy->AppendPartialToString(&out);
 }
 
 // ---------------------------------------------------------------- decoding
@@ -627,19 +708,15 @@ std::string encode(const pb::Message& message) {
     return out;
 }
 
-void encode_append(const pb::Message& message, std::string& out) {
-    if (auto cleaned = without_negative_zero(message)) {
-        cleaned->AppendPartialToString(&out);
-    } else {
-        message.AppendPartialToString(&out);
-    }
-}
+void encode_append(const pb::Message& message, std::string& out) { append_without_negative_zero(message, out); }
 
 std::size_t encoded_size(const pb::Message& message) {
-    if (auto cleaned = without_negative_zero(message)) {
-        return cleaned->ByteSizeLong();
+    if (!cached_schema(*message.GetDescriptor()).may_hold_negative_zero) {
+        return message.ByteSizeLong();
     }
-    return message.ByteSizeLong();
+    std::string scratch;
+    append_without_negative_zero(message, scratch);
+    return scratch.size();
 }
 
 tev_helper::Result<void> validate(std::span<const std::byte> bytes, const pb::Descriptor& descriptor) {

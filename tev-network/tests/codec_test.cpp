@@ -373,6 +373,23 @@ TEST(Codec, NegativeZeroIsLeftOutLikeZero) {
     EXPECT_EQ(tev_network::encoded_size(s), encode(s).size());
 }
 
+TEST(Codec, NegativeZeroFoundWhereverItSits) {
+    // Deep in a list, behind elements without one.
+    Scalars s;
+    s.add_nested()->set_plain_float(1.0F);
+    s.add_nested()->add_nested()->set_plain_double(-0.0);
+    s.set_far(3);
+    Scalars expected = s;
+    expected.mutable_nested(1)->mutable_nested(0)->set_plain_double(0.0);
+    EXPECT_EQ(encode(s), expected.SerializeAsString());
+    EXPECT_NE(s.SerializeAsString(), expected.SerializeAsString());
+
+    // Kept unknown fields are written as they came, -0.0 bits or not.
+    Scalars with_unknown;
+    ASSERT_TRUE(with_unknown.ParseFromString(hex("4d 00 00 00 80") + varint((50 << 3) | 5) + hex("00 00 00 80")));
+    EXPECT_EQ(encode(with_unknown), varint((50 << 3) | 5) + hex("00 00 00 80"));
+}
+
 TEST(Codec, MessagesWithoutNegativeZeroEncodeAsLibprotobuf) {
     FeatureClassDescription fc;
     fc.set_id(5);
