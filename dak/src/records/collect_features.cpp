@@ -1,0 +1,272 @@
+#include "dak/records/collect_features.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace dak::list_feature_tree {
+
+namespace {
+
+// These three attributes reach the tree through dedicated fields.
+bool is_dedicated_attribute(std::string_view name) {
+    return name == "model_feature" || name == "oname" || name == "Color";
+}
+
+std::optional<AttributeType> attribute_type(AttributeDataType type) {
+    switch (type) {
+    case AttributeDataType::Int: return AttributeType::Long;
+    case AttributeDataType::Float: return AttributeType::Double;
+    case AttributeDataType::Bool: return AttributeType::Bool;
+    case AttributeDataType::String: return AttributeType::Text;
+    case AttributeDataType::TimeStamp: return AttributeType::Timestamp;
+    case AttributeDataType::Color:
+    case AttributeDataType::Constrained:
+    case AttributeDataType::Unknown: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<PropertyType> property_type(PropertyDataType type) {
+    switch (type) {
+    case PropertyDataType::Int: return PropertyType::Long;
+    case PropertyDataType::Float64: return PropertyType::Double;
+    case PropertyDataType::Bool: return PropertyType::Bool;
+    case PropertyDataType::String: return PropertyType::Text;
+    case PropertyDataType::Float32: return PropertyType::Float;
+    case PropertyDataType::VecFloat32: return PropertyType::VecFloat;
+    case PropertyDataType::Timestamp: return PropertyType::Timestamp;
+    case PropertyDataType::VecInt:
+    case PropertyDataType::VecBool:
+    case PropertyDataType::VecFloat64:
+    case PropertyDataType::Unknown: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<FeaturePropertyAlignment> alignment(PropertyKind kind) {
+    switch (kind) {
+    case PropertyKind::Vertex: return FeaturePropertyAlignment::Vertex;
+    case PropertyKind::Primitive: return FeaturePropertyAlignment::Cell;
+    case PropertyKind::Unknown: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<FeatureAttributeJson>> convert_attributes(std::vector<AttributeDefinition>& definitions,
+                                                                    std::vector<AttributeAlias>& aliases) {
+    std::vector<FeatureAttributeJson> out;
+    out.reserve(definitions.size());
+    for (auto& def : definitions) {
+        if (is_dedicated_attribute(def.name)) {
+            continue;
+        }
+        const auto type = attribute_type(def.data_type);
+        if (!type) {
+            return std::nullopt;
+        }
+        FeatureAttributeJson json;
+        json.id = def.id;
+        json.name = std::move(def.name);
+        json.type = *type;
+        json.is_constrained = def.has_constraint_data;
+        for (auto& alias : aliases) {
+            if (alias.attribute_id == def.id) {
+                json.alias = alias.alias;
+                json.access_level_id = alias.web_access_level;
+                break;
+            }
+        }
+        json.ordering = def.ordering;
+        out.push_back(std::move(json));
+    }
+    return out;
+}
+
+std::optional<std::vector<FeaturePropertyJson>> convert_properties(std::vector<PropertyDefinition>& definitions,
+                                                                   const std::vector<PropertyAlias>& aliases) {
+    std::vector<FeaturePropertyJson> out;
+    out.reserve(definitions.size());
+    for (auto& def : definitions) {
+        const auto type = property_type(def.data_type);
+        const auto align = alignment(def.kind);
+        if (!type || !align) {
+            return std::nullopt;
+        }
+        FeaturePropertyJson json;
+        json.id = def.id;
+        json.name = std::move(def.name);
+        json.type = *type;
+        for (const auto& alias : aliases) {
+            if (alias.property_id == def.id) {
+                json.alias = alias.alias;
+                json.access_level_id = alias.web_access_level;
+                break;
+            }
+        }
+        json.alignment = *align;
+        out.push_back(std::move(json));
+    }
+    return out;
+}
+
+// Colour stored as alpha, red, green, blue; a feature without one is grey.
+ColorRgba feature_color(const std::vector<AttributeValueEntry>& values) {
+    for (const auto& entry : values) {
+        if (entry.name == "Color") {
+            if (const auto* argb = std::get_if<text_forms::ArgbColor>(&entry.value)) {
+                return ColorRgba{argb->r, argb->g, argb->b, argb->a};
+            }
+            break;
+        }
+    }
+    return ColorRgba{0.8f, 0.8f, 0.8f, 1.0f};
+}
+
+std::string model_feature(std::vector<AttributeValueEntry>& values) {
+    for (auto& entry : values) {
+        if (entry.name == "model_feature") {
+            if (auto* text = std::get_if<std::string>(&entry.value)) {
+                return std::move(*text);
+            }
+            break;
+        }
+    }
+    return std::string();
+}
+
+} // namespace
+
+std::optional<FeatureType> feature_type_from_server(std::int32_t value) {
+    switch (value) {
+    case 0: return FeatureType::Multipoint;
+    case 1: return FeatureType::Tin;
+    case 2: return FeatureType::Multilinestring;
+    case 3: return FeatureType::Multipolygon;
+    case 4: return FeatureType::RegularGrid;
+    case 6: return FeatureType::StructuredGrid;
+    case 7: return FeatureType::Profile;
+    case 8: return FeatureType::ElevationGrid;
+    case 9: return FeatureType::Segy2D;
+    case 10: return FeatureType::Segy3D;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<FeatureDescription> features,
+                                                 std::vector<AttributeValueGroup> groups) {
+    FeatureClassJson out;
+
+    const auto type = feature_type_from_server(cls.feature_type);
+    if (!type) {
+        return std::nullopt;
+    }
+    out.feature_type = *type;
+
+    if (cls.coordinate_system == 1) {
+        out.z_axis_domain = ZAxisDomain::Height;
+    } else if (cls.coordinate_system == 2) {
+        out.z_axis_domain = ZAxisDomain::Time;
+    } else {
+        return std::nullopt;
+    }
+
+    out.tags.reserve(cls.tags.empty() ? 1 : cls.tags.size());
+    for (const auto tag : cls.tags) {
+        switch (tag) {
+        case ClassTag::TexturedGeometry: out.tags.push_back(FeatureClassTag::TexturedGeometry); break;
+        case ClassTag::ShpCollection: out.tags.push_back(FeatureClassTag::SHPCollection); break;
+        case ClassTag::Unknown: return std::nullopt;
+        }
+    }
+    if (out.tags.empty()) {
+        out.tags.push_back(FeatureClassTag::Default);
+    }
+
+    out.features.reserve(features.size());
+    for (auto& description : features) {
+        AttributeValueGroup* group = nullptr;
+        for (auto& candidate : groups) {
+            if (candidate.feature_id == description.id) {
+                group = &candidate;
+                break;
+            }
+        }
+        if (group == nullptr) {
+            return std::nullopt;
+        }
+        FeatureJson feature;
+        feature.id = description.id;
+        feature.feature_class_id = cls.id;
+        feature.name = std::move(description.name);
+        feature.color = feature_color(group->values);
+        feature.model_feature = model_feature(group->values);
+        feature.object_property_values.reserve(group->values.size());
+        for (auto& entry : group->values) {
+            if (is_dedicated_attribute(entry.name)) {
+                continue;
+            }
+            auto text = text_forms::attribute_value_text(entry.value);
+            if (!text) {
+                return std::nullopt;
+            }
+            feature.object_property_values.push_back(AttributeValue{std::move(entry.name), std::move(*text)});
+        }
+        out.features.push_back(std::move(feature));
+    }
+
+    auto attributes = convert_attributes(cls.attributes, cls.attribute_aliases);
+    if (!attributes) {
+        return std::nullopt;
+    }
+    out.object_properties = std::move(*attributes);
+
+    auto properties = convert_properties(cls.properties, cls.property_aliases);
+    if (!properties) {
+        return std::nullopt;
+    }
+    out.simplex_properties = std::move(*properties);
+
+    out.sub_feature_kinds.reserve(cls.sub_features.size());
+    for (auto& sub : cls.sub_features) {
+        const auto sub_type = feature_type_from_server(sub.feature_type);
+        if (!sub_type) {
+            return std::nullopt;
+        }
+        out.sub_feature_kinds.push_back(
+            SubFeatureDefinition{std::move(sub.name), *sub_type, sub.is_required, sub.allow_image});
+    }
+
+    for (auto& group : cls.sub_feature_attributes) {
+        std::vector<AttributeAlias> none;
+        std::vector<AttributeAlias>* aliases = &none;
+        for (auto& alias_group : cls.sub_feature_attribute_aliases) {
+            if (alias_group.kind_name == group.kind_name) {
+                aliases = &alias_group.aliases;
+                break;
+            }
+        }
+        auto converted = convert_attributes(group.definitions, *aliases);
+        if (!converted) {
+            return std::nullopt;
+        }
+        // A later group of the same kind replaces an earlier one.
+        out.sub_feature_object_properties[std::move(group.kind_name)] = std::move(*converted);
+    }
+
+    for (auto& group : cls.sub_feature_properties) {
+        // Sub-feature properties are listed without aliases.
+        auto converted = convert_properties(group.definitions, {});
+        if (!converted) {
+            return std::nullopt;
+        }
+        out.sub_feature_simplex_properties[std::move(group.kind_name)] = std::move(*converted);
+    }
+
+    out.id = cls.id;
+    out.name = std::move(cls.name);
+    out.owner = std::move(cls.owner_name);
+    out.srs_id = cls.srs_id;
+    return out;
+}
+
+} // namespace dak::list_feature_tree
