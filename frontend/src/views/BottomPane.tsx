@@ -1,6 +1,6 @@
 // The compare page's bottom pane: resizable at its top edge only, never lower
 // than 200 px; the size the user leaves it at is stored as the footer offset.
-import { useState, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { Resizable } from 're-resizable';
 import { useAppDispatch, useAppSelector } from './hooks';
 import { BOTTOM_PANE_BASE_HEIGHT } from '../state/selectors';
@@ -21,17 +21,16 @@ const TOP_ONLY = {
 export function BottomPane({ children }: { children: ReactNode }) {
   const dispatch = useAppDispatch();
   const footerOffset = useAppSelector((s) => s.gui.footerOffset);
-  const [dragDelta, setDragDelta] = useState(0);
-  const height = BOTTOM_PANE_BASE_HEIGHT + footerOffset + dragDelta;
+  // While a drag runs the box follows the pointer by itself; the stored
+  // offset changes only when the drag ends.
+  const height = BOTTOM_PANE_BASE_HEIGHT + footerOffset;
   return (
     <Resizable
       className="bottom-pane"
       size={{ width: '100%', height }}
       minHeight={BOTTOM_PANE_BASE_HEIGHT}
       enable={TOP_ONLY}
-      onResize={(_e, _dir, _el, delta) => setDragDelta(delta.height)}
       onResizeStop={(_e, _dir, _el, delta) => {
-        setDragDelta(0);
         dispatch(setFooterOffset(footerOffset + delta.height));
         void dispatch(persistState());
       }}
