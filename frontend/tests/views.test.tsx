@@ -4,7 +4,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { createAppStore, rootReducer, type RootState } from '../src/state/store';
 import { setTheme } from '../src/state/gui';
 import { App } from '../src/views/App';
-import { FakeBridge } from './fakeBridge';
+import { deferred, FakeBridge } from './fakeBridge';
 
 function mount(path: string, file: Record<string, unknown> = {}, preloadedState?: RootState) {
   window.location.hash = path;
@@ -48,6 +48,27 @@ describe('frame and routes', () => {
     expect(document.body.style.getPropertyValue('--bg-color')).toBe('#333333');
     expect(document.body.style.getPropertyValue('--highlight-color')).toBe('#00aaa0');
     expect(document.body.style.getPropertyValue('--footer-offset')).toBe('0px');
+  });
+});
+
+describe('before the settings have been read', () => {
+  it('the preferences page lists no servers and the theme is light', async () => {
+    window.location.hash = '#/preferences';
+    const bridge = new FakeBridge({ serverList: [{ id: 3, host: 'stored.local', port: 1, user: 'u', label: 'Stored' }], gui: { theme: 'dark' } });
+    const hold = deferred();
+    bridge.gate = hold.promise;
+    const { store, services } = createAppStore(bridge);
+    render(<App store={store} services={services} />);
+    await screen.findByText('PREFERENCES');
+    expect(screen.queryByText('Stored')).toBeNull();
+    expect((screen.getByLabelText('theme') as HTMLSelectElement).value).toBe('light');
+    await act(async () => {
+      bridge.gate = null;
+      hold.resolve();
+    });
+    expect(await screen.findByText('Stored')).toBeTruthy();
+    expect((screen.getByLabelText('theme') as HTMLSelectElement).value).toBe('dark');
+    expect(document.body.style.getPropertyValue('--bg-color')).toBe('#333333');
   });
 });
 
