@@ -1,0 +1,213 @@
+// The channel against a real grpc++ server over TLS, directly and through
+// real proxies: tinyproxy (HTTP CONNECT with Basic login), dante (SOCKS4
+// and SOCKS4a) and microsocks (SOCKS5 with and without login).
+
+#include "tev_network_helper/channel.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "echo.pb.h"
+#include "tev_grpc/client.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/paths.hpp"
+#include "tev_testing/peers.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_testing/test_certs.hpp"
+
+using namespace tev_network_helper;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename T>
+T run(asio::awaitable<T> aw) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+bool port_open(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void wait_port(tev_testing::ChildProcess& p, std::uint16_t port) {
+    for (int i = 0; i < 200; ++i) {
+        if (port_open(port)) return;
+        if (!p.running()) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    throw std::runtime_error("proxy did not start: " + p.command_line() + "\n" + p.stderr_text());
+}
+
+struct Proxy {
+    tev_testing::TempDir dir;
+    std::uint16_t port = 0;
+    std::optional<tev_testing::ChildProcess> process;
+};
+
+std::unique_ptr<Proxy> start_tinyproxy(bool with_login) {
+    auto p = std::make_unique<Proxy>();
+    p->port = tev_testing::unused_port();
+    const auto conf = p->dir.path() / "tinyproxy.conf";
+    std::ofstream(conf) << "Port " << p->port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
+                        << (with_login ? "BasicAuth alice s3cret\n" : "") << "LogLevel Info\n";
+    p->process.emplace("tinyproxy", std::vector<std::string>{"-d", "-c", conf.string()});
+    wait_port(*p->process, p->port);
+    return p;
+}
+
+std::unique_ptr<Proxy> start_dante() {
+    auto p = std::make_unique<Proxy>();
+    p->port = tev_testing::unused_port();
+    const auto conf = p->dir.path() / "danted.conf";
+    std::ofstream(conf) << "logoutput: stderr\ninternal: 127.0.0.1 port = " << p->port
+                        << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                           "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }\n";
+    p->process.emplace("danted", std::vector<std::string>{"-f", conf.string()});
+    wait_port(*p->process, p->port);
+    return p;
+}
+
+std::unique_ptr<Proxy> start_microsocks(bool with_login) {
+    auto p = std::make_unique<Proxy>();
+    p->port = tev_testing::unused_port();
+    std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(p->port)};
+    if (with_login) {
+        args.insert(args.end(), {"-u", "bob", "-P", "pa:ss"});
+    }
+    p->process.emplace("microsocks", args);
+    wait_port(*p->process, p->port);
+    return p;
+}
+
+// Opens a channel and makes one echo call; the error text, or "ok".
+std::string echo_through(ProxyMode mode, const std::string& host, std::uint16_t port,
+                         std::optional<std::string> cert, ChannelSettings settings = {}) {
+    return run([&]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        auto channel = co_await create_channel(ex, mode, host, cert, port, settings);
+        if (!channel) co_return channel.error().message();
+        tev_grpc::Client client(*channel);
+        EchoRequest req;
+        req.set_payload("ping");
+        auto reply = co_await client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req);
+        if (!reply) co_return "call failed: " + reply.error().message;
+        co_return reply->message.payload() == "ping" ? "ok" : "wrong payload";
+    }());
+}
+
+std::string ca_pem() { return tev_testing::TestCerts::get().ca.pem.string(); }
+
+ProxyMode custom(const std::string& url) {
+    auto mode = proxy_mode(true, url);
+    if (!mode) throw std::runtime_error("bad proxy url " + url);
+    return *mode;
+}
+
+class EmptySource final : public SystemProxySource {
+public:
+    std::map<std::string, std::string> vars;
+    [[nodiscard]] std::optional<std::string> env(const char* name) const override {
+        if (auto it = vars.find(name); it != vars.end()) return it->second;
+        return std::nullopt;
+    }
+    [[nodiscard]] DesktopProxySettings desktop() const override { return {}; }
+};
+
+} // namespace
+
+TEST(Channel, DirectAndCertificateFailures) {
+    auto peer = tev_testing::start_grpc_peer(tev_testing::Tls::On);
+    const auto& certs = tev_testing::TestCerts::get();
+    EXPECT_EQ(echo_through(NoProxy{}, "localhost", peer.port, ca_pem()), "ok");
+    EXPECT_EQ(echo_through(NoProxy{}, "127.0.0.1", peer.port, certs.ca.der.string()), "ok");
+    EXPECT_EQ(echo_through(NoProxy{}, "localhost", peer.port, certs.ca_bundle.string()), "ok");
+
+    const std::pair<std::optional<std::string>, std::string> failures[] = {
+        {std::string(""), "No extension"},
+        {std::string("/tmp/noext"), "No extension"},
+        {std::string("/tmp/x.cer"), "Unknown extension"},
+        {std::string("/nonexistent/ca.pem"), "Could not read certificate: /nonexistent/ca.pem"},
+        {certs.other_ca.pem.string(), "transport error"},
+    };
+    for (const auto& [cert, want] : failures) {
+        EXPECT_EQ(echo_through(NoProxy{}, "localhost", peer.port, cert), want) << cert.value_or("<none>");
+    }
+    EXPECT_EQ(echo_through(NoProxy{}, "local host", peer.port, ca_pem()), "invalid URI");
+    EXPECT_EQ(echo_through(NoProxy{}, "localhost", tev_testing::unused_port(), ca_pem()), "transport error");
+}
+
+TEST(Channel, HttpConnectProxy) {
+    auto peer = tev_testing::start_grpc_peer(tev_testing::Tls::On);
+    auto open_proxy = start_tinyproxy(false);
+    EXPECT_EQ(echo_through(custom("http://127.0.0.1:" + std::to_string(open_proxy->port)), "localhost", peer.port, ca_pem()), "ok");
+    // A URL without a scheme is an http proxy.
+    EXPECT_EQ(echo_through(custom("127.0.0.1:" + std::to_string(open_proxy->port)), "localhost", peer.port, ca_pem()), "ok");
+
+    auto login_proxy = start_tinyproxy(true);
+    const auto base = "127.0.0.1:" + std::to_string(login_proxy->port);
+    EXPECT_EQ(echo_through(custom("http://%61lice:s3cret@" + base), "localhost", peer.port, ca_pem()), "ok");
+    // Missing or wrong credentials: the proxy answers 407 and the opening
+    // reports the connection failure.
+    EXPECT_EQ(echo_through(custom("http://" + base), "localhost", peer.port, ca_pem()), "transport error");
+    EXPECT_EQ(echo_through(custom("http://alice:wrong@" + base), "localhost", peer.port, ca_pem()), "transport error");
+}
+
+TEST(Channel, SocksProxies) {
+    auto peer = tev_testing::start_grpc_peer(tev_testing::Tls::On);
+    auto dante = start_dante();
+    const auto d = "127.0.0.1:" + std::to_string(dante->port);
+    EXPECT_EQ(echo_through(custom("socks4://" + d), "127.0.0.1", peer.port, ca_pem()), "ok");
+    // A host name travels in the SOCKS4a form, for the proxy to resolve.
+    tev_testing::ChildProcess relay(tev_testing::system_python(),
+                                    {tev_testing::source_file("tools/socks4a-peer/socks4a_peer.py").string()});
+    const auto r = "127.0.0.1:" + std::to_string(relay.wait_for_port());
+    EXPECT_EQ(echo_through(custom("socks4a://" + r), "localhost", peer.port, ca_pem()), "ok");
+    EXPECT_EQ(echo_through(custom("socks4://" + r), "localhost", peer.port, ca_pem()), "ok");
+    relay.wait_for_line(std::regex("^connect localhost:" + std::to_string(peer.port) + "$"), 5s);
+    EXPECT_EQ(echo_through(custom("socks5://" + d), "localhost", peer.port, ca_pem()), "ok");
+
+    auto open_socks = start_microsocks(false);
+    EXPECT_EQ(echo_through(custom("socks5h://127.0.0.1:" + std::to_string(open_socks->port)), "localhost", peer.port, ca_pem()),
+              "ok");
+
+    auto login_socks = start_microsocks(true);
+    const auto m = "127.0.0.1:" + std::to_string(login_socks->port);
+    EXPECT_EQ(echo_through(custom("socks5://bob:pa%3Ass@" + m), "localhost", peer.port, ca_pem()), "ok");
+    EXPECT_EQ(echo_through(custom("socks5://bob:wrong@" + m), "localhost", peer.port, ca_pem()), "transport error");
+    EXPECT_EQ(echo_through(custom("socks5://" + m), "localhost", peer.port, ca_pem()), "transport error");
+}
+
+TEST(Channel, SystemProxyHonoursExclusions) {
+    auto peer = tev_testing::start_grpc_peer(tev_testing::Tls::On);
+    auto proxy = start_tinyproxy(true);  // demands a login we do not give
+    EmptySource source;
+    source.vars["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy->port);
+    ChannelSettings settings;
+    settings.system_proxy = &source;
+    EXPECT_EQ(echo_through(SystemProxy{}, "localhost", peer.port, ca_pem(), settings), "transport error");
+    source.vars["NO_PROXY"] = "localhost";
+    EXPECT_EQ(echo_through(SystemProxy{}, "localhost", peer.port, ca_pem(), settings), "ok");
+}
