@@ -11,9 +11,18 @@
 
 namespace tev_testing {
 
-TempDir::TempDir(std::string_view prefix) {
+namespace {
+
+std::filesystem::path default_parent() {
     const char* tmp = std::getenv("TMPDIR");
-    std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) : TempDir(default_parent(), prefix) {}
+
+TempDir::TempDir(const std::filesystem::path& base, std::string_view prefix) {
     std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');

@@ -1,6 +1,14 @@
 #include "tev_testing/test_certs.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -101,39 +109,96 @@ CertFiles make_expired(const std::filesystem::path& dir, const std::string& name
     return finish(dir, name);
 }
 
+CertFiles files_of(const std::filesystem::path& dir, const std::string& name) {
+    return {name, dir / (name + ".pem"), dir / (name + ".crt"), dir / (name + ".der"), dir / (name + ".key")};
+}
+
+// The set's file names in `dir`.
+TestCerts layout(const std::filesystem::path& dir) {
+    TestCerts c;
+    c.dir = dir;
+    c.ca = files_of(dir, "ca");
+    c.other_ca = files_of(dir, "other-ca");
+    c.third_ca = files_of(dir, "third-ca");
+    c.server = files_of(dir, "server");
+    c.wrong_name = files_of(dir, "wrong-name");
+    c.other_server = files_of(dir, "other-server");
+    c.self_signed = files_of(dir, "self-signed");
+    c.expired = files_of(dir, "expired");
+    c.server_chain = dir / "server-chain.pem";
+    c.ca_bundle = dir / "ca-bundle.pem";
+    return c;
+}
+
+void generate(const std::filesystem::path& d) {
+    TestCerts c;
+    c.ca = make_ca(d, "ca", "Ferrox Test CA");
+    c.other_ca = make_ca(d, "other-ca", "Ferrox Other Test CA");
+    c.third_ca = make_ca(d, "third-ca", "Ferrox Third Test CA");
+    c.server = make_leaf(d, "server", &c.ca, {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    make_leaf(d, "wrong-name", &c.ca, {"-addext", "subjectAltName=DNS:wrong-name.invalid"});
+    make_leaf(d, "other-server", &c.other_ca, {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    make_leaf(d, "self-signed", nullptr, {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    make_expired(d, "expired", c.ca);
+    write_file(d / "server-chain.pem", c.server.pem_text() + c.ca.pem_text());
+    write_file(d / "ca-bundle.pem", c.other_ca.pem_text() + c.third_ca.pem_text() + c.ca.pem_text());
+}
+
+// Making the set costs about a second of openssl runs, and every test case
+// runs in a process of its own; so under ctest (FERROX_BINARY_DIR set) the
+// set is made once per build directory and shared, under a file lock. A set
+// older than 180 days is made again, well before its leaves expire.
+std::optional<std::filesystem::path> shared_set() {
+    const char* bin = std::getenv("FERROX_BINARY_DIR");
+    const char* fresh = std::getenv("TEV_TESTING_FRESH_CERTS");
+    if (!bin || !*bin || (fresh && *fresh && std::string(fresh) != "0")) return std::nullopt;
+    auto root = std::filesystem::path(bin) / "testing";
+    auto dir = root / "certs-v1";
+    std::filesystem::create_directories(root);
+    int lock = ::open((root / "certs.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0) throw std::runtime_error("cannot open " + (root / "certs.lock").string());
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }  // closing releases the flock
+    } unlock{lock};
+    while (::flock(lock, LOCK_EX) != 0) {
+        if (errno != EINTR) throw std::runtime_error("cannot lock " + (root / "certs.lock").string());
+    }
+    auto marker = dir / "complete";
+    std::error_code ec;
+    auto made = std::filesystem::last_write_time(marker, ec);
+    if (ec || std::filesystem::file_time_type::clock::now() - made > std::chrono::days(180)) {
+        TempDir fresh_dir(root, "certs-new");
+        generate(fresh_dir.path());
+        write_file(fresh_dir / "complete", "");
+        std::filesystem::remove_all(dir);
+        std::filesystem::rename(fresh_dir.path(), dir);
+    }
+    return dir;
+}
+
 struct Store {
-    TempDir dir{"ferrox-certs"};
+    std::optional<TempDir> own;
     TestCerts certs;
 };
 
 }  // namespace
 
 const TestCerts& TestCerts::get() {
-    // Kept until the process ends; the directory goes with the static.
-    static std::unique_ptr<Store> store;
+    // Kept until the process ends; a private directory goes with the static.
+    static Store store;
     static std::once_flag once;
     std::call_once(once, [] {
-        auto s = std::make_unique<Store>();
-        const auto& d = s->dir.path();
-        TestCerts& c = s->certs;
-        c.dir = d;
-        c.ca = make_ca(d, "ca", "Ferrox Test CA");
-        c.other_ca = make_ca(d, "other-ca", "Ferrox Other Test CA");
-        c.third_ca = make_ca(d, "third-ca", "Ferrox Third Test CA");
-        c.server = make_leaf(d, "server", &c.ca, {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-        c.wrong_name = make_leaf(d, "wrong-name", &c.ca, {"-addext", "subjectAltName=DNS:wrong-name.invalid"});
-        c.other_server =
-            make_leaf(d, "other-server", &c.other_ca, {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-        c.self_signed =
-            make_leaf(d, "self-signed", nullptr, {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-        c.expired = make_expired(d, "expired", c.ca);
-        c.server_chain = d / "server-chain.pem";
-        write_file(c.server_chain, c.server.pem_text() + c.ca.pem_text());
-        c.ca_bundle = d / "ca-bundle.pem";
-        write_file(c.ca_bundle, c.other_ca.pem_text() + c.third_ca.pem_text() + c.ca.pem_text());
-        store = std::move(s);
+        if (auto shared = shared_set()) {
+            store.certs = layout(*shared);
+            return;
+        }
+        TempDir dir("ferrox-certs");
+        generate(dir.path());
+        store.certs = layout(dir.path());
+        store.own.emplace(std::move(dir));
     });
-    return store->certs;
+    return store.certs;
 }
 
 }  // namespace tev_testing

@@ -12,6 +12,8 @@ namespace tev_testing {
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "ferrox-test");
+    // A fresh directory inside `parent` (which must exist).
+    TempDir(const std::filesystem::path& parent, std::string_view prefix);
     ~TempDir();
 
     TempDir(const TempDir&) = delete;

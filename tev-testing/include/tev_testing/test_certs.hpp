@@ -1,8 +1,14 @@
 #pragma once
 
 // Certificates for TLS tests, made at test time with the openssl command
-// line into a temporary directory that lives until the test process ends.
-// They are made once per process (the first call to TestCerts::get()).
+// line, on the first call to TestCerts::get() in a process.
+//
+// Under ctest (FERROX_BINARY_DIR set) the set is made once per build
+// directory, in <build>/testing/certs-v1, shared by all test processes
+// under a file lock and made again when older than 180 days; treat the
+// files as read-only (copy one into a TempDir to change or rename it).
+// Otherwise, or with TEV_TESTING_FRESH_CERTS=1, each process makes its own
+// set in a temporary directory removed at exit.
 //
 // Keys are EC P-256, unencrypted PEM. Each certificate comes as
 //   <name>.pem  PEM text          <name>.crt  the same bytes
