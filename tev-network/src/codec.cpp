@@ -28,6 +28,7 @@ struct Field {
     bool packable = false; // repeated scalar: also accepted as one length-delimited run
     bool utf8 = false;     // string checked for UTF-8
     bool plain_float = false; // singular float/double without presence
+    bool map = false;         // map entries are written whole, -0.0 included
 };
 
 struct Schema {
@@ -173,6 +174,7 @@ struct Registry {
             f.utf8 = f.kind == Kind::String && fd->file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3;
             if (fd->message_type() != nullptr) {
                 f.sub = schemas.at(fd->message_type()).get();
+                f.map = fd->is_map();
             }
             if (!fd->is_repeated() && !fd->has_presence() &&
                 (fd->type() == pb::FieldDescriptor::TYPE_FLOAT || fd->type() == pb::FieldDescriptor::TYPE_DOUBLE)) {
@@ -293,7 +295,7 @@ bool written_negative_zero(const Schema* s, const std::uint8_t*& p, const std::u
             }
             const std::uint8_t* nested = p;
             p += len;
-            if (f != nullptr && f->kind == Kind::Message && f->sub->may_hold_negative_zero &&
+            if (f != nullptr && f->kind == Kind::Message && !f->map && f->sub->may_hold_negative_zero &&
                 written_negative_zero(f->sub, nested, p)) {
                 return true;
             }
@@ -434,6 +436,28 @@ public:
                 if (!skip(wire, number, p, budget)) {
                     return false;
                 }
+                continue;
+            }
+            // The common shapes inline; nested messages, packed runs and
+            // every failure go through field().
+            if (wire == 0 && f->kind == Kind::Varint) {
+                if (p < end_ && *p < 0x80) {
+                    ++p;
+                    continue;
+                }
+            } else if (wire == 2 && (f->kind == Kind::String || f->kind == Kind::Bytes)) {
+                if (p < end_ && *p < 0x80 && static_cast<std::size_t>(end_ - p - 1) >= *p) {
+                    const std::size_t len = *p++;
+                    const std::uint8_t* text = p;
+                    p += len;
+                    if (!f->utf8 || valid_utf8(text, len)) {
+                        continue;
+                    }
+                    p = text - 1; // let field() report it
+                }
+            } else if ((wire == 1 && f->kind == Kind::Fixed64 && end_ - p >= 8) ||
+                       (wire == 5 && f->kind == Kind::Fixed32 && end_ - p >= 4)) {
+                p += wire == 1 ? 8 : 4;
                 continue;
             }
             if (!field(*f, wire, p, budget)) {
