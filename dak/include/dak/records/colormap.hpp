@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -124,6 +125,44 @@ struct ColormapRequestValues {
 // Entries of a payload as a request sends them, order kept. The payload's
 // intervals carry no label, so the request's intervals get an empty one.
 ColormapRequestValues to_request_values(ColormapValues values);
+
+namespace edit_colormap {
+
+// The entries of a map as the client library's colour-map read returns it,
+// for an update that brings no new entries: its `values` hold either the
+// intervals (label, id, to_value, color r, g, b) or the quanta (label, value,
+// id, ordering, color). Labels, bounds, values, orders and colours are kept,
+// the server ids dropped, the order kept. A template so that the records do
+// not depend on the client library.
+template <typename StoredColormap>
+ColormapRequestValues build_update(StoredColormap map) {
+    ColormapRequestValues out;
+    std::visit(
+        [&](auto& entries) {
+            using Entry = typename std::remove_cvref_t<decltype(entries)>::value_type;
+            if constexpr (requires(Entry e) { e.to_value; }) {
+                std::vector<ColormapRequestInterval> list;
+                list.reserve(entries.size());
+                for (auto& entry : entries) {
+                    list.push_back({std::move(entry.label), entry.to_value,
+                                    ColorRgb{entry.color.r, entry.color.g, entry.color.b}});
+                }
+                out.entries = std::move(list);
+            } else {
+                std::vector<ColormapRequestQuantum> list;
+                list.reserve(entries.size());
+                for (auto& entry : entries) {
+                    list.push_back({std::move(entry.label), std::move(entry.value), entry.ordering,
+                                    ColorRgb{entry.color.r, entry.color.g, entry.color.b}});
+                }
+                out.entries = std::move(list);
+            }
+        },
+        map.values);
+    return out;
+}
+
+} // namespace edit_colormap
 
 } // namespace dak
 

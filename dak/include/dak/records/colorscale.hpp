@@ -131,6 +131,96 @@ struct DynamicColorScaleJson {
     friend bool operator==(const DynamicColorScaleJson&, const DynamicColorScaleJson&) = default;
 };
 
+namespace dynamic_colorscale {
+
+// The conversions below read a colour scale as the client library's
+// colour-scale read returns it: `id`, `label`, `ndv_label`, an optional
+// `regex`, `ndv_color` (a, r, g, b), `ndv_color_dominates`, `scale_type`
+// (an enumeration with Continuous, Discrete and Unknown), `access_level`,
+// and the optional lists `intervals` (label, id, color, to_value) and
+// `quanta` (label, value, id, color, order). They are templates so that the
+// records do not depend on the client library.
+
+// Re-use of a stored scale's entries when an edit brings none: continuous
+// needs intervals and no quanta, discrete quanta and no intervals; anything
+// else fails with "Unexpected colorscale format.". Ids are dropped.
+template <typename Intervals, typename Quanta>
+tev_helper::Result<DynamicColorScaleValues> values_from_stored(DynamicColorScaleType type,
+                                                               std::optional<Intervals> intervals,
+                                                               std::optional<Quanta> quanta) {
+    DynamicColorScaleValues out;
+    if (type == DynamicColorScaleType::Continuous && intervals && !quanta) {
+        std::vector<NewDynamicColorValueInterval> list;
+        list.reserve(intervals->size());
+        for (auto& entry : *intervals) {
+            list.push_back({std::move(entry.label), ColorRgba{entry.color.r, entry.color.g, entry.color.b, entry.color.a},
+                            entry.to_value});
+        }
+        out.entries = std::move(list);
+        return out;
+    }
+    if (type == DynamicColorScaleType::Discrete && quanta && !intervals) {
+        std::vector<NewDynamicColorValueQuantum> list;
+        list.reserve(quanta->size());
+        for (auto& entry : *quanta) {
+            list.push_back({std::move(entry.label), ColorRgba{entry.color.r, entry.color.g, entry.color.b, entry.color.a},
+                            std::move(entry.value), entry.order});
+        }
+        out.entries = std::move(list);
+        return out;
+    }
+    return tev_helper::fail("Unexpected colorscale format.");
+}
+
+// The listing record of a stored scale, or nothing when the scale cannot be
+// listed: a type that is neither continuous nor discrete, entries that do
+// not fit the type (none at all included), or no regular-expression matcher.
+template <typename StoredScale>
+std::optional<DynamicColorScaleJson> scale_json_from_stored(StoredScale scale) {
+    using ScaleType = decltype(scale.scale_type);
+    const bool continuous = scale.scale_type == ScaleType::Continuous;
+    const bool discrete = scale.scale_type == ScaleType::Discrete;
+    if (!continuous && !discrete) {
+        return std::nullopt;
+    }
+    if (continuous ? (!scale.intervals || scale.quanta) : (!scale.quanta || scale.intervals)) {
+        return std::nullopt;
+    }
+    if (!scale.regex) {
+        return std::nullopt;
+    }
+    DynamicColorScaleJson out;
+    out.id = scale.id;
+    out.label = std::move(scale.label);
+    out.type = continuous ? DynamicColorScaleType::Continuous : DynamicColorScaleType::Discrete;
+    out.regex = std::move(*scale.regex);
+    out.nodata_color = ColorRgba{scale.ndv_color.r, scale.ndv_color.g, scale.ndv_color.b, scale.ndv_color.a};
+    out.nodata_dominates = scale.ndv_color_dominates;
+    out.nodata_label = std::move(scale.ndv_label);
+    out.access_level_id = static_cast<std::int32_t>(scale.access_level);
+    if (continuous) {
+        std::vector<DynamicColorIntervalJson> list;
+        list.reserve(scale.intervals->size());
+        for (auto& entry : *scale.intervals) {
+            list.push_back({entry.id, std::move(entry.label),
+                            ColorRgba{entry.color.r, entry.color.g, entry.color.b, entry.color.a}, entry.to_value});
+        }
+        out.values = std::move(list);
+    } else {
+        std::vector<DynamicColorQuantumJson> list;
+        list.reserve(scale.quanta->size());
+        for (auto& entry : *scale.quanta) {
+            list.push_back({entry.id, std::move(entry.label),
+                            ColorRgba{entry.color.r, entry.color.g, entry.color.b, entry.color.a},
+                            std::move(entry.value), entry.order});
+        }
+        out.values = std::move(list);
+    }
+    return out;
+}
+
+} // namespace dynamic_colorscale
+
 } // namespace dak
 
 namespace dak::records {
