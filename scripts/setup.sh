@@ -11,7 +11,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libglib2.0-dev gsettings-desktop-schemas
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev openssl
+  googletest libgtest-dev libgmock-dev libbenchmark-dev openssl curl
   # test peers: an independent gRPC stack and an HTTP/2 peer in Python
   libgrpc++-dev protobuf-compiler-grpc python3-grpcio python3-h2 python3-zstandard
   # proxies for the connection tests

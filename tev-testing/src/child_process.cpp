@@ -369,9 +369,16 @@ pid_t ChildProcess::pid() const { return state_->pid; }
 std::string ChildProcess::command_line() const { return state_->command_line(); }
 
 LineMatch ChildProcess::wait_for_line(const std::regex& pattern, std::chrono::milliseconds timeout) {
+    return wait_for_lines(pattern, 1, timeout).front();
+}
+
+std::vector<LineMatch> ChildProcess::wait_for_lines(const std::regex& pattern, std::size_t count,
+                                                    std::chrono::milliseconds timeout) {
     State& s = *state_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t checked = 0;
+    std::vector<LineMatch> found;
+    if (count == 0) return found;
     for (;;) {
         {
             std::unique_lock lock(s.mutex);
@@ -379,14 +386,13 @@ LineMatch ChildProcess::wait_for_line(const std::regex& pattern, std::chrono::mi
                 std::smatch m;
                 const std::string& text = s.lines[checked].text;
                 if (std::regex_search(text, m, pattern)) {
-                    LineMatch result{text, {}};
-                    for (const auto& g : m) result.groups.push_back(g.str());
-                    return result;
+                    LineMatch match{text, {}};
+                    for (const auto& g : m) match.groups.push_back(g.str());
+                    found.push_back(std::move(match));
+                    if (found.size() == count) return found;
                 }
             }
-            if (s.status) {
-                if (s.reader_done) break;
-            }
+            if (s.status && s.reader_done) break;
             s.changed.wait_for(lock, 20ms);
         }
         // The reaping happens here, on the owner's thread; after it the
@@ -397,12 +403,14 @@ LineMatch ChildProcess::wait_for_line(const std::regex& pattern, std::chrono::mi
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             throw ChildProcessError(s.failure_text(
-                fmt::format("timed out after {} ms waiting for a line of the child to match the expected pattern",
-                            timeout.count())));
+                fmt::format("timed out after {} ms waiting for {} line(s) of the child to match the expected "
+                            "pattern (found {})",
+                            timeout.count(), count, found.size())));
         }
     }
-    throw ChildProcessError(
-        s.failure_text(fmt::format("child ended ({}) before printing the expected line", s.status->describe())));
+    throw ChildProcessError(s.failure_text(fmt::format(
+        "child ended ({}) before printing the expected line(s) ({} of {} found)", s.status->describe(),
+        found.size(), count)));
 }
 
 std::uint16_t ChildProcess::wait_for_port(std::chrono::milliseconds timeout) {

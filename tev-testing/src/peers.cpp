@@ -31,6 +31,14 @@ Peer start_grpc_peer(Tls tls, std::vector<std::string> extra_args) {
     return start(built_tool("tools/grpc-peer/grpc_peer").string(), std::move(args));
 }
 
+std::vector<nlohmann::json> wait_for_h2_records(ChildProcess& h2_peer, std::size_t count,
+                                                std::chrono::milliseconds timeout) {
+    static const std::regex record("^record (\\{.*\\})$");
+    std::vector<nlohmann::json> out;
+    for (auto& m : h2_peer.wait_for_lines(record, count, timeout)) out.push_back(nlohmann::json::parse(m.groups.at(1)));
+    return out;
+}
+
 Peer start_h2_peer(std::vector<std::string> args, Tls tls) {
     std::vector<std::string> full = {source_file("tools/h2-peer/h2_peer.py").string(), "--port", "0"};
     if (tls == Tls::On) add_tls(full);

@@ -54,6 +54,20 @@ TEST(ChildProcess, FindsTheLineOnStderrToo) {
     EXPECT_EQ(child.wait_for_port(), 99);
 }
 
+TEST(ChildProcess, WaitForLinesCountsFromTheFirstLine) {
+    auto child = shell("echo 'report 1'; echo other; sleep 0.2; echo 'report 2'; exec sleep 30");
+    EXPECT_EQ(child.wait_for_line(std::regex("report ([0-9])")).groups.at(1), "1");
+    auto two = child.wait_for_lines(std::regex("report ([0-9])"), 2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1].groups.at(1), "2");
+    try {
+        child.wait_for_lines(std::regex("report"), 3, 300ms);
+        FAIL() << "no exception";
+    } catch (const ChildProcessError& e) {
+        EXPECT_NE(std::string(e.what()).find("found 2"), std::string::npos) << e.what();
+    }
+}
+
 TEST(ChildProcess, EarlyDeathReportsStatusAndStderr) {
     auto child = shell("echo 'unknown flag --frobnicate' >&2; exit 3");
     try {

@@ -95,6 +95,12 @@ public:
     // the time runs out, with its output in the text.
     LineMatch wait_for_line(const std::regex& pattern, std::chrono::milliseconds timeout = 30s);
 
+    // Waits until `count` lines (counted from the child's first line) match
+    // and returns the first `count` of them in order: the way to wait for
+    // the second of two reports without being answered with the first.
+    std::vector<LineMatch> wait_for_lines(const std::regex& pattern, std::size_t count,
+                                          std::chrono::milliseconds timeout = 30s);
+
     // Waits for "listening on 127.0.0.1:PORT" (or "[::1]:PORT") and returns PORT.
     std::uint16_t wait_for_port(std::chrono::milliseconds timeout = 30s);
 

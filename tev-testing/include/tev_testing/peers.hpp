@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tev_testing/child_process.hpp"
 
 namespace tev_testing {
@@ -32,5 +34,11 @@ Peer start_grpc_peer(Tls tls = Tls::On, std::vector<std::string> extra_args = {}
 // TestCerts' server certificate unless Tls::Off. `args` are its flags
 // (e.g. {"--scenario", "zstd-reply"}).
 Peer start_h2_peer(std::vector<std::string> args = {}, Tls tls = Tls::On);
+
+// The h2 peer's per-stream reports ("record {json}" lines, see
+// tools/h2-peer/README.md), in the order the streams ended: waits until
+// there are at least `count` and returns the first `count`.
+std::vector<nlohmann::json> wait_for_h2_records(ChildProcess& h2_peer, std::size_t count,
+                                                std::chrono::milliseconds timeout = 30s);
 
 }  // namespace tev_testing

@@ -240,6 +240,13 @@ class H2PeerSmoke(unittest.TestCase):
         self.assertTrue(r["closed"])
         self.assertIsNone(r["headers"])
 
+    def test_drop_once_then_serve(self):
+        p = self.peer("--scenario", "drop", "--times", "1")
+        self.assertTrue(self.client(p).call("/A/B", [b"abc"])["closed"])
+        r = self.client(p).call("/A/B", [b"abc"])
+        self.assertEqual(split_frames(r["data"]), [(0, 3, b"abc")])
+        self.assertEqual([p.line("record")["end"] for _ in range(2)], ["server_dropped", "end_stream"])
+
     def test_reset_client_stream_is_recorded(self):
         p = self.peer()
         c = self.client(p)
