@@ -510,13 +510,22 @@ private:
         return fail("invalid varint");
     }
 
+    // Keys and length prefixes are 32-bit numbers, which libprotobuf reads
+    // from at most five bytes; a longer (zero-padded) form is refused here
+    // rather than left to fail inside the parser without a reason.
+    static constexpr std::ptrdiff_t kMaxPrefixBytes = 5;
+
     bool key(const std::uint8_t*& p, std::uint32_t& number, unsigned& wire) {
+        const std::uint8_t* const start = p;
         std::uint64_t k = 0;
         if (!varint(p, k)) {
             return false;
         }
         if (k > 0xFFFFFFFFULL) {
             return fail(fmt::format("invalid key value: {}", k));
+        }
+        if (p - start > kMaxPrefixBytes) {
+            return fail("invalid varint");
         }
         wire = static_cast<unsigned>(k & 7);
         if (wire > 5) {
@@ -543,13 +552,14 @@ private:
 
     // Reads a length prefix and checks it against what is left.
     bool length(const std::uint8_t*& p, std::uint64_t& len) {
+        const std::uint8_t* const start = p;
         if (!varint(p, len)) {
             return false;
         }
         if (len > static_cast<std::uint64_t>(end_ - p)) {
             return fail("buffer underflow");
         }
-        return true;
+        return p - start <= kMaxPrefixBytes || fail("invalid varint");
     }
 
     bool packed(Kind kind, const std::uint8_t*& p) {

@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SkippedFixed64Short", as<Empty>(), hex("09 00 00 00"), "buffer underflow", {}},
         FailureCase{"SkippedVarintTooLong", as<Empty>(), hex("08") + k11ByteVarint, "invalid varint", {}},
         FailureCase{"TruncatedKey", as<Empty>(), hex("80"), "invalid varint", {}},
+        FailureCase{"KeyPaddedPastFiveBytes", as<Empty>(), hex("88 80 80 80 80 00 01"), "invalid varint", {}},
+        FailureCase{"LengthPaddedPastFiveBytes", as<DynamicColorScale>(), hex("12 81 80 80 80 80 00 41"),
+                    "invalid varint", {"DynamicColorScale.label"}},
         // Wrong wire type for a known field.
         FailureCase{"ColorComponentLengthDelimited", as<Color>(), hex("0a 00"),
                     "invalid wire type: LengthDelimited (expected ThirtyTwoBit)", {"Color.a"}},
@@ -189,6 +192,13 @@ TEST(Codec, EmptySkipsFieldsOfEveryWireType) {
     const std::string bytes = hex("08 96 01 11 01 02 03 04 05 06 07 08 1a 03 41 42 43 25 01 02 03 04 2b 08 01 2c") +
                               varint((536870911ULL << 3) | 0) + hex("00");
     EXPECT_TRUE(decode<Empty>(bytes).has_value());
+}
+
+TEST(Codec, KeysAndLengthsPaddedToFiveBytesDecode) {
+    auto r = decode<DynamicColorScale>(hex("88 80 80 80 00 07 92 80 80 80 00 81 80 80 80 00 41"));
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(r->id(), 7);
+    EXPECT_EQ(r->label(), "A");
 }
 
 TEST(Codec, UnknownFieldsAreSkippedAndNotEncodedAgain) {
@@ -493,7 +503,7 @@ void compare_with_libprotobuf(std::string_view bytes, int& stricter) {
     if (!accepted) {
         ASSERT_FALSE(ours.has_value());
         // The checks themselves must have caught it, with a precise text.
-        ASSERT_NE(ours.error().root(), "malformed message") << "checks passed what libprotobuf refuses";
+        ASSERT_NE(ours.error().root(), "malformed message") << "checks passed what libprotobuf refuses: " << as_hex(bytes);
         return;
     }
     if (ours) {

@@ -25,8 +25,9 @@
 //                         innermost first (see below)
 //   chain()[n-1]          "failed to decode Protobuf message"
 //
-// (Bytes that pass the checks but that libprotobuf still refuses, such as a
-// key padded to more than five bytes, fail with "malformed message".)
+// Keys and length prefixes padded to more than five bytes are refused with
+// "invalid varint": libprotobuf cannot read them. Should libprotobuf still
+// refuse bytes that passed the checks, the root is "malformed message".
 //
 // so that `full()` is the decoder's text as peers report it:
 //
