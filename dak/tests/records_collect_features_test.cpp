@@ -153,4 +153,17 @@ TEST(DakRecordsCollectFeatures, DefectsLeaveTheClassOut) {
     EXPECT_EQ(record->features[1].model_feature, "");
 }
 
+TEST(DakRecordsCollectFeatures, RepeatedFeatureIdKeepsItsValues) {
+    auto features = sample_features();
+    features.push_back({100, "north again"});
+    auto record = collect_features(sample_class(), std::move(features), sample_groups());
+    ASSERT_TRUE(record.has_value());
+    ASSERT_EQ(record->features.size(), 3u);
+    EXPECT_EQ(record->features[2].name, "north again");
+    EXPECT_EQ(record->features[2].model_feature, "mf-1");
+    EXPECT_EQ(record->features[2].color, record->features[0].color);
+    EXPECT_EQ(record->features[2].object_property_values, record->features[0].object_property_values);
+    EXPECT_EQ(record->features[2].object_property_values.size(), 4u);
+}
+
 } // namespace

@@ -183,25 +183,39 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
     }
 
     out.features.reserve(features.size());
+    // The group's texts move into the first feature that uses it; a feature
+    // id that the descriptions repeat copies them from that feature instead
+    // of reading the moved-from group.
+    constexpr std::size_t kUnused = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> used_by(groups.size(), kUnused);
     for (auto& description : features) {
-        AttributeValueGroup* group = nullptr;
-        for (auto& candidate : groups) {
-            if (candidate.feature_id == description.id) {
-                group = &candidate;
+        std::size_t group_index = kUnused;
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            if (groups[i].feature_id == description.id) {
+                group_index = i;
                 break;
             }
         }
-        if (group == nullptr) {
+        if (group_index == kUnused) {
             return std::nullopt;
         }
         FeatureJson feature;
         feature.id = description.id;
         feature.feature_class_id = cls.id;
         feature.name = std::move(description.name);
-        feature.color = feature_color(group->values);
-        feature.model_feature = model_feature(group->values);
-        feature.object_property_values.reserve(group->values.size());
-        for (auto& entry : group->values) {
+        if (used_by[group_index] != kUnused) {
+            const FeatureJson& first = out.features[used_by[group_index]];
+            feature.color = first.color;
+            feature.model_feature = first.model_feature;
+            feature.object_property_values = first.object_property_values;
+            out.features.push_back(std::move(feature));
+            continue;
+        }
+        auto& values = groups[group_index].values;
+        feature.color = feature_color(values);
+        feature.model_feature = model_feature(values);
+        feature.object_property_values.reserve(values.size());
+        for (auto& entry : values) {
             if (is_dedicated_attribute(entry.name)) {
                 continue;
             }
@@ -211,6 +225,7 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
             }
             feature.object_property_values.push_back(AttributeValue{std::move(entry.name), std::move(*text)});
         }
+        used_by[group_index] = out.features.size();
         out.features.push_back(std::move(feature));
     }
 
