@@ -123,6 +123,7 @@ TestCerts layout(const std::filesystem::path& dir) {
     c.server = files_of(dir, "server");
     c.wrong_name = files_of(dir, "wrong-name");
     c.other_server = files_of(dir, "other-server");
+    c.third_server = files_of(dir, "third-server");
     c.self_signed = files_of(dir, "self-signed");
     c.expired = files_of(dir, "expired");
     c.server_chain = dir / "server-chain.pem";
@@ -138,6 +139,7 @@ void generate(const std::filesystem::path& d) {
     c.server = make_leaf(d, "server", &c.ca, {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     make_leaf(d, "wrong-name", &c.ca, {"-addext", "subjectAltName=DNS:wrong-name.invalid"});
     make_leaf(d, "other-server", &c.other_ca, {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    make_leaf(d, "third-server", &c.third_ca, {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     make_leaf(d, "self-signed", nullptr, {"-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     make_expired(d, "expired", c.ca);
     write_file(d / "server-chain.pem", c.server.pem_text() + c.ca.pem_text());
@@ -153,7 +155,7 @@ std::optional<std::filesystem::path> shared_set() {
     const char* fresh = std::getenv("TEV_TESTING_FRESH_CERTS");
     if (!bin || !*bin || (fresh && *fresh && std::string(fresh) != "0")) return std::nullopt;
     auto root = std::filesystem::path(bin) / "testing";
-    auto dir = root / "certs-v1";
+    auto dir = root / "certs-v2";
     std::filesystem::create_directories(root);
     int lock = ::open((root / "certs.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     if (lock < 0) throw std::runtime_error("cannot open " + (root / "certs.lock").string());

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -27,6 +31,8 @@ TEST(TestCerts, VerifyAsIntended) {
         {"server, ca as crt", c.server.pem, c.ca.crt, host, true, ""},
         {"server against bundle", c.server.pem, c.ca_bundle, host, true, ""},
         {"other server against bundle", c.other_server.pem, c.ca_bundle, ip, true, ""},
+        {"third server against bundle", c.third_server.pem, c.ca_bundle, ip, true, ""},
+        {"third server against ca", c.third_server.pem, c.ca.pem, ip, false, "unable to get local issuer"},
         {"self-signed trusts itself", c.self_signed.pem, c.self_signed.pem, host, true, ""},
         {"wrong name by name", c.wrong_name.pem, c.ca.pem, host, false, "hostname mismatch"},
         {"wrong name by ip", c.wrong_name.pem, c.ca.pem, ip, false, "IP address mismatch"},
@@ -52,7 +58,7 @@ TEST(TestCerts, VerifyAsIntended) {
 TEST(TestCerts, EveryFormHoldsTheSameCertificate) {
     const auto& c = TestCerts::get();
     for (const CertFiles* f : {&c.ca, &c.server, &c.wrong_name, &c.expired, &c.other_ca, &c.other_server,
-                               &c.third_ca, &c.self_signed}) {
+                               &c.third_ca, &c.third_server, &c.self_signed}) {
         SCOPED_TRACE(f->name);
         EXPECT_EQ(read_file(f->crt), f->pem_text());
         auto from_der = run("openssl", {"x509", "-inform", "DER", "-in", f->der.string()});
@@ -84,6 +90,39 @@ TEST(TestCerts, MadeOncePerProcess) {
     const auto& b = TestCerts::get();
     EXPECT_EQ(&a, &b);
     EXPECT_TRUE(std::filesystem::is_directory(a.dir));
+}
+
+// Parallel test processes of one build directory share one set: started
+// together on an empty directory, they all get the same certificates.
+TEST(TestCerts, SharedSetIsMadeOnceUnderConcurrency) {
+    if (std::getenv("TEV_TESTING_CHILD_PRINTS_CA")) {
+        std::printf("CA %s\n", TestCerts::get().ca.pem.c_str());
+        std::printf("SERIAL %s\n", TestCerts::get().ca.pem_text().substr(30, 40).c_str());
+        return;
+    }
+    TempDir build;
+    std::vector<ChildProcess> children;
+    ChildOptions options;
+    options.env = {{"FERROX_BINARY_DIR", build.path().string()}, {"TEV_TESTING_CHILD_PRINTS_CA", "1"}};
+    options.unset_env = {"TEV_TESTING_FRESH_CERTS"};
+    for (int i = 0; i < 4; ++i) {
+        children.emplace_back(std::filesystem::read_symlink("/proc/self/exe").string(),
+                              std::vector<std::string>{"--gtest_filter=TestCerts.SharedSetIsMadeOnceUnderConcurrency"},
+                              options);
+    }
+    std::set<std::string> cas, serials;
+    for (auto& child : children) {
+        auto status = child.wait_exit(120s);
+        ASSERT_TRUE(status && status->success()) << child.stdout_text() << child.stderr_text();
+        cas.insert(child.wait_for_line(std::regex("^CA (.*)")).groups.at(1));
+        serials.insert(child.wait_for_line(std::regex("^SERIAL (.*)")).groups.at(1));
+    }
+    EXPECT_EQ(cas.size(), 1u);
+    EXPECT_EQ(serials.size(), 1u);
+    EXPECT_TRUE(std::filesystem::path(*cas.begin()).string().starts_with(build.path().string()));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(build / "testing")) ++entries;
+    EXPECT_EQ(entries, 2u);  // the set and the lock file, no half-made leftovers
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // line, on the first call to TestCerts::get() in a process.
 //
 // Under ctest (FERROX_BINARY_DIR set) the set is made once per build
-// directory, in <build>/testing/certs-v1, shared by all test processes
+// directory, in <build>/testing/certs-v2, shared by all test processes
 // under a file lock and made again when older than 180 days; treat the
 // files as read-only (copy one into a TempDir to change or rename it).
 // Otherwise, or with TEV_TESTING_FRESH_CERTS=1, each process makes its own
@@ -22,6 +22,7 @@
 //   other_ca      "Ferrox Other Test CA", an unrelated root
 //   other_server  leaf from other_ca with the names of server
 //   third_ca      "Ferrox Third Test CA", another unrelated root
+//   third_server  leaf from third_ca with the names of server
 //   self_signed   self-signed leaf with the names of server (its own trust anchor)
 //
 //   ca_bundle     (file ca-bundle.pem) other_ca, third_ca and ca, in that
@@ -46,7 +47,7 @@ struct CertFiles {
 
 struct TestCerts {
     std::filesystem::path dir;
-    CertFiles ca, server, wrong_name, expired, other_ca, other_server, third_ca, self_signed;
+    CertFiles ca, server, wrong_name, expired, other_ca, other_server, third_ca, third_server, self_signed;
     std::filesystem::path server_chain;  // server-chain.pem: server + ca
     std::filesystem::path ca_bundle;     // ca-bundle.pem: other_ca + third_ca + ca
 
