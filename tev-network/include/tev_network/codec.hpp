@@ -82,6 +82,8 @@ void encode_append(const google::protobuf::Message& message, std::string& out);
 [[nodiscard]] std::vector<std::string> decode_error_path(const tev_helper::Error& error);
 
 namespace detail {
+// Tables are keyed by descriptor address, so descriptors must live as long
+// as the process (those of generated classes do).
 // The descriptor-derived tables of one message type and all it embeds,
 // built once per type and kept for the life of the process.
 struct Schema;
