@@ -1,0 +1,85 @@
+#pragma once
+
+// Starts a test storage server (tools/test-server) as a child process on a
+// free loopback port for one test, and stops it when the object goes away.
+//
+//   test_server::TestServer server({.seed = "source", .tls = true});
+//   Login{.host = "127.0.0.1", .port = server.port(), .user = "tester",
+//         .password = "secret", .certPath = server.ca_cert()}
+//
+// Its control service reaches the journal, the faults and the sessions.
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tev_testing {
+class ChildProcess;
+class TempDir;
+}  // namespace tev_testing
+
+namespace test_server {
+
+struct ServerOptions {
+    // "source" or "destination" (the demo seeds), a path to a seed file, or
+    // empty for a server without content.
+    std::string seed;
+    // Seed content given inline; merged after `seed`.
+    std::optional<nlohmann::json> seed_json;
+    // TLS with the test certificates (tev_testing::TestCerts "server").
+    bool tls = false;
+    std::vector<std::pair<std::string, std::string>> users = {{"tester", "secret"}};
+    std::string version = "3.18.1";
+    // Announced by GetCompressionConfig: 0 zstd, 1 none, anything else as is.
+    int compression = 1;
+    std::vector<std::string> extra_args;
+};
+
+class TestServer {
+public:
+    explicit TestServer(ServerOptions options = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] std::string host() const { return "127.0.0.1"; }
+    [[nodiscard]] std::string address() const { return host() + ":" + std::to_string(port_); }
+    [[nodiscard]] bool tls() const { return options_.tls; }
+    // The certificate a client trusts for this server (the test CA), empty
+    // without TLS.
+    [[nodiscard]] std::filesystem::path ca_cert() const;
+
+    // A grpc++ channel to the server (TLS trusting the test CA when on).
+    [[nodiscard]] std::shared_ptr<grpc::Channel> channel() const;
+
+    // Control commands (README.md); throw std::runtime_error on failure.
+    nlohmann::json control(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+    nlohmann::json journal(const std::string& method = "");
+    void clear_journal();
+    void add_fault(const nlohmann::json& fault);
+    void clear_faults();
+    std::size_t invalidate_sessions();
+    nlohmann::json dump();
+
+    // Stops the process (also done by the destructor); returns its stderr.
+    std::string stop();
+
+private:
+    ServerOptions options_;
+    std::unique_ptr<tev_testing::TempDir> dir_;
+    std::unique_ptr<tev_testing::ChildProcess> process_;
+    std::uint16_t port_ = 0;
+};
+
+// Path of a demo seed ("source", "destination").
+std::filesystem::path seed_path(const std::string& name);
+
+}  // namespace test_server

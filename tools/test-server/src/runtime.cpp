@@ -1,0 +1,562 @@
+#include "runtime.hpp"
+
+#include "control.pb.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace test_server {
+
+namespace {
+
+// Tag of the "call is done" notification on a call's own queue.
+char done_tag_storage;
+void* const kDoneTag = &done_tag_storage;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::optional<std::string> base64_decode(const std::string& in) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::size_t i = 0;
+    for (; i < in.size() && in[i] != '='; ++i) {
+        auto pos = alphabet.find(in[i]);
+        if (pos == std::string::npos) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(pos);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    for (; i < in.size(); ++i)
+        if (in[i] != '=') return std::nullopt;
+    if (in.size() % 4 != 0) return std::nullopt;
+    return out;
+}
+
+bool is_version_text(const std::string& v) {
+    // Three dot-separated numbers, optionally followed by pre-release or
+    // build parts; the client sends its own version here.
+    int dots = 0;
+    bool digit = false;
+    for (char ch : v) {
+        if (ch >= '0' && ch <= '9') {
+            digit = true;
+        } else if (ch == '.') {
+            if (!digit) return false;
+            digit = false;
+            if (++dots > 2) break;
+        } else if ((ch == '-' || ch == '+') && dots == 2 && digit) {
+            return true;
+        } else {
+            return false;
+        }
+    }
+    return dots == 2 && digit;
+}
+
+std::string service_of(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/') return {};
+    auto slash = path.find('/', 1);
+    return slash == std::string::npos ? std::string() : path.substr(1, slash - 1);
+}
+
+bool is_internal_service(const std::string& service) {
+    return service == "TevNetworkApi" || service == "TevFeatureApi" || service == "TevFeatureClassApi" ||
+           service == "TevSrsApi";
+}
+
+std::optional<std::string> zstd_decompress(const std::string& in) {
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    std::string out;
+    std::vector<char> buf(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    size_t ret = 1;
+    while (input.pos < input.size) {
+        ZSTD_outBuffer output{buf.data(), buf.size(), 0};
+        ret = ZSTD_decompressStream(dctx, &output, &input);
+        if (ZSTD_isError(ret)) {
+            ZSTD_freeDCtx(dctx);
+            return std::nullopt;
+        }
+        out.append(buf.data(), output.pos);
+    }
+    ZSTD_freeDCtx(dctx);
+    if (ret != 0) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+nlohmann::json message_to_json(const google::protobuf::Message& m) {
+    std::string text;
+    google::protobuf::util::JsonPrintOptions opts;
+    opts.preserve_proto_field_names = true;
+    auto st = google::protobuf::util::MessageToJsonString(m, &text, opts);
+    if (!st.ok()) return nlohmann::json{{"unprintable", m.GetDescriptor()->full_name()}};
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+// ---------------------------------------------------------------- journal
+
+std::shared_ptr<JournalEntry> Journal::open(std::string method, std::map<std::string, std::string> headers) {
+    std::lock_guard lock(mutex_);
+    if (!enabled_) return nullptr;
+    auto e = std::make_shared<JournalEntry>();
+    e->seq = next_seq_++;
+    e->method = std::move(method);
+    e->headers = std::move(headers);
+    entries_.push_back(e);
+    if (entries_.size() > limit_) entries_.erase(entries_.begin());
+    return e;
+}
+
+void Journal::add_request(const std::shared_ptr<JournalEntry>& e, nlohmann::json request) {
+    std::lock_guard lock(mutex_);
+    e->requests.push_back(std::move(request));
+}
+
+void Journal::close(const std::shared_ptr<JournalEntry>& e, const grpc::Status& status) {
+    if (!e) return;
+    std::lock_guard lock(mutex_);
+    e->status_code = static_cast<int>(status.error_code());
+    e->status_message = status.error_message();
+    e->done = true;
+}
+
+nlohmann::json Journal::dump(const std::string& method_filter) const {
+    std::lock_guard lock(mutex_);
+    auto out = nlohmann::json::array();
+    for (const auto& e : entries_) {
+        if (!method_filter.empty() && e->method != method_filter) continue;
+        out.push_back({{"seq", e->seq},
+                       {"method", e->method},
+                       {"headers", e->headers},
+                       {"auth", e->auth},
+                       {"user", e->user},
+                       {"requests", e->requests},
+                       {"status", e->status_code},
+                       {"message", e->status_message},
+                       {"done", e->done}});
+    }
+    return out;
+}
+
+void Journal::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+void Journal::set_enabled(bool on) {
+    std::lock_guard lock(mutex_);
+    enabled_ = on;
+}
+
+// ----------------------------------------------------------------- faults
+
+void Faults::add(Fault f) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(std::move(f));
+}
+
+void Faults::clear() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+std::optional<Fault> Faults::take(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->method != "*" && it->method != method) continue;
+        Fault f = *it;
+        if (it->times > 0 && --it->times == 0) faults_.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+nlohmann::json Faults::dump() const {
+    std::lock_guard lock(mutex_);
+    auto out = nlohmann::json::array();
+    for (const auto& f : faults_) out.push_back({{"method", f.method}, {"times", f.times}});
+    return out;
+}
+
+// --------------------------------------------------------------- sessions
+
+std::string Sessions::create(const std::string& user) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 32; ++i) id.push_back(hex[rng() % 16]);
+    std::lock_guard lock(mutex_);
+    sessions_[id] = user;
+    return id;
+}
+
+std::optional<std::string> Sessions::user_of(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t Sessions::invalidate_all() {
+    std::lock_guard lock(mutex_);
+    auto n = sessions_.size();
+    sessions_.clear();
+    return n;
+}
+
+bool Sessions::invalidate(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return sessions_.erase(id) > 0;
+}
+
+std::size_t Sessions::count() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+// --------------------------------------------------------------- registry
+
+void Registry::add(Method m) {
+    auto path = m.path;
+    methods_[path] = std::move(m);
+}
+
+const Method* Registry::find(const std::string& path) const {
+    auto it = methods_.find(path);
+    return it == methods_.end() ? nullptr : &it->second;
+}
+
+// ------------------------------------------------------------------- call
+
+Call::Call(grpc::GenericServerContext& ctx, grpc::GenericServerAsyncReaderWriter& stream, grpc::CompletionQueue& cq,
+           Journal& journal)
+    : ctx_(ctx), stream_(stream), cq_(cq), journal_(journal), method_(ctx.method()) {}
+
+std::string Call::header(const std::string& name) const {
+    const auto& md = ctx_.client_metadata();
+    auto it = md.find(grpc::string_ref(name));
+    if (it == md.end()) return {};
+    return std::string(it->second.data(), it->second.size());
+}
+
+bool Call::wait() {
+    for (;;) {
+        void* tag = nullptr;
+        bool ok = false;
+        if (!cq_.Next(&tag, &ok)) return false;
+        if (tag == kDoneTag) {
+            done_tag_seen_ = true;
+            continue;
+        }
+        return ok;
+    }
+}
+
+bool Call::read_raw(std::string& bytes) {
+    grpc::ByteBuffer buf;
+    stream_.Read(&buf, this);
+    if (!wait()) return false;
+    grpc::Slice slice;
+    if (!buf.TrySingleSlice(&slice).ok()) {
+        if (!buf.DumpToSingleSlice(&slice).ok()) return false;
+    }
+    bytes.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    // grpc++ has no zstd: a client told to compress sends zstd frames that
+    // reach us as they are. Our compression announcement makes them legal.
+    static const unsigned char magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+    if (zstd_requests && bytes.size() >= 4 && std::equal(magic, magic + 4, reinterpret_cast<const unsigned char*>(bytes.data()))) {
+        if (auto plain = zstd_decompress(bytes)) bytes = std::move(*plain);
+    }
+    return true;
+}
+
+bool Call::write_raw(const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer buf(&slice, 1);
+    stream_.Write(buf, this);
+    return wait();
+}
+
+bool Call::finish(const grpc::Status& status) {
+    if (finished_) return false;
+    finished_ = true;
+    stream_.Finish(status, this);
+    bool ok = wait();
+    if (journal_entry) journal_.close(journal_entry, status);
+    return ok;
+}
+
+void Call::add_reply_header(const std::string& key, const std::string& value) {
+    ctx_.AddInitialMetadata(key, value);
+}
+
+std::optional<grpc::Status> Call::stream_fault_after(std::int64_t count) const {
+    if (!fault || !fault->code || fault->after_messages <= 0) return std::nullopt;
+    if (count < fault->after_messages) return std::nullopt;
+    return grpc::Status(static_cast<grpc::StatusCode>(*fault->code), fault->message);
+}
+
+// ----------------------------------------------------------------- server
+
+struct Server::PendingCall {
+    grpc::GenericServerContext ctx;
+    grpc::GenericServerAsyncReaderWriter stream{&ctx};
+    grpc::CompletionQueue cq;
+};
+
+Server::Server(Settings settings, Registry& registry,
+               std::function<nlohmann::json(const std::string&, const nlohmann::json&)> control)
+    : settings_(std::move(settings)), registry_(registry), control_(std::move(control)), journal_(settings_) {}
+
+Server::~Server() { shutdown(); }
+
+int Server::start() {
+    grpc::ServerBuilder builder;
+    std::shared_ptr<grpc::ServerCredentials> creds;
+    if (settings_.tls) {
+        grpc::SslServerCredentialsOptions opts;
+        opts.pem_key_cert_pairs.push_back({read_file(settings_.key_file), read_file(settings_.cert_file)});
+        creds = grpc::SslServerCredentials(opts);
+    } else {
+        creds = grpc::InsecureServerCredentials();
+    }
+    int port = 0;
+    std::string host = settings_.host;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    builder.AddListeningPort(host + ":" + std::to_string(settings_.port), creds, &port);
+    builder.RegisterAsyncGenericService(&generic_);
+    builder.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+    builder.SetMaxSendMessageSize(64 * 1024 * 1024);
+    cq_ = builder.AddCompletionQueue();
+    server_ = builder.BuildAndStart();
+    if (!server_ || port == 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(settings_.port));
+    request_next();
+    dispatcher_ = std::thread([this] { dispatch_loop(); });
+    return port;
+}
+
+void Server::request_next() {
+    auto p = std::make_unique<PendingCall>();
+    p->ctx.AsyncNotifyWhenDone(kDoneTag);
+    generic_.RequestCall(&p->ctx, &p->stream, &p->cq, cq_.get(), p.get());
+    request_next_pending_ = std::move(p);
+}
+
+void Server::dispatch_loop() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+        if (!ok || stopping_) {
+            // Shutting down: the pending request is cancelled.
+            continue;
+        }
+        auto call = std::move(request_next_pending_);
+        request_next();
+        {
+            std::lock_guard lock(calls_mutex_);
+            ++active_calls_;
+        }
+        std::thread([this, c = std::move(call)]() mutable { run_call(std::move(c)); }).detach();
+    }
+}
+
+void Server::run_call(std::unique_ptr<PendingCall> p) {
+    {
+        Call call(p->ctx, p->stream, p->cq, journal_);
+        const std::string path = call.method();
+        call.zstd_requests = settings_.compression == 0;
+        if (path == "/TestControl/Command") {
+            auto st = run_control(call);
+            if (!call.finished()) call.finish(st);
+        } else {
+            std::map<std::string, std::string> headers;
+            for (const auto& [k, v] : p->ctx.client_metadata()) {
+                std::string key(k.data(), k.size());
+                std::string value(v.data(), v.size());
+                if (key == "authorization") {
+                    auto sp = value.find(' ');
+                    value = (sp == std::string::npos ? std::string() : value.substr(0, sp + 1)) + "<redacted>";
+                }
+                headers[key] = value;
+            }
+            call.journal_entry = journal_.open(path, std::move(headers));
+            const Method* method = registry_.find(path);
+            grpc::Status st = authorize(call, method);
+            if (st.ok()) {
+                call.fault = faults_.take(path);
+                if (call.fault && call.fault->delay_ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(call.fault->delay_ms));
+                if (call.fault && call.fault->code && (call.fault->after_messages <= 0 || !method ||
+                                                       method->kind == CallKind::Unary)) {
+                    st = grpc::Status(static_cast<grpc::StatusCode>(*call.fault->code), call.fault->message);
+                } else if (!method) {
+                    st = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Method not implemented by the test server: " + path);
+                } else {
+                    try {
+                        st = method->handler(call);
+                    } catch (const std::exception& e) {
+                        st = grpc::Status(grpc::StatusCode::INTERNAL, std::string("test server: ") + e.what());
+                    }
+                }
+            }
+            if (!call.finished()) call.finish(st);
+        }
+    }
+    p->cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (p->cq.Next(&tag, &ok)) {
+    }
+    p.reset();
+    std::lock_guard lock(calls_mutex_);
+    --active_calls_;
+    calls_cv_.notify_all();
+}
+
+grpc::Status Server::authorize(Call& call, const Method* method) {
+    (void)method;
+    const std::string client = call.header("tev-client");
+    const std::string version = call.header("tev-client-version");
+    if (client.empty()) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Missing header tev-client");
+    if (client != "tev-stable-client" && client != "tev-internal-client")
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Unknown client " + client);
+    if (!is_version_text(version))
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Missing or malformed header tev-client-version");
+    if (settings_.strict_client_names && is_internal_service(service_of(call.method())) &&
+        client != "tev-internal-client")
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                            "The internal services answer only tev-internal-client, not " + client);
+
+    const std::string auth = call.header("authorization");
+    auto& entry = call.journal_entry;
+    auto note = [&](const char* kind, const std::string& user) {
+        if (entry) {
+            entry->auth = kind;
+            entry->user = user;
+        }
+    };
+    if (auth.rfind("Basic ", 0) == 0) {
+        auto decoded = base64_decode(auth.substr(6));
+        if (!decoded) {
+            note("basic", "");
+            return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Malformed basic authorization");
+        }
+        auto colon = decoded->find(':');
+        std::string user = decoded->substr(0, colon);
+        std::string password = colon == std::string::npos ? std::string() : decoded->substr(colon + 1);
+        note("basic", user);
+        bool known = std::any_of(settings_.logins.begin(), settings_.logins.end(),
+                                 [&](const Login& l) { return l.user == user && l.password == password; });
+        if (!known || colon == std::string::npos)
+            return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Invalid user name or password");
+        call.user_ = user;
+        call.add_reply_header("session_id", sessions_.create(user));
+        return grpc::Status::OK;
+    }
+    if (auth.rfind("Session ", 0) == 0) {
+        auto user = sessions_.user_of(auth.substr(8));
+        note("session", user.value_or(""));
+        if (!user) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Invalid session");
+        call.user_ = *user;
+        return grpc::Status::OK;
+    }
+    note("none", "");
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Missing authorization");
+}
+
+grpc::Status Server::run_control(Call& call) {
+    ControlRequest req;
+    if (!call.read(req)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "missing control request");
+    nlohmann::json args = req.json().empty() ? nlohmann::json::object() : nlohmann::json::parse(req.json(), nullptr, false);
+    if (args.is_discarded() || !args.is_object())
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "arguments must be a JSON object");
+    nlohmann::json answer = nullptr;
+    try {
+        const auto& cmd = req.command();
+        if (cmd == "journal") {
+            answer = journal_.dump(args.value("method", std::string()));
+        } else if (cmd == "clear_journal") {
+            journal_.clear();
+        } else if (cmd == "journal_enabled") {
+            journal_.set_enabled(args.value("enabled", true));
+        } else if (cmd == "add_fault") {
+            Fault f;
+            f.method = args.at("method").get<std::string>();
+            if (args.contains("code")) f.code = args["code"].get<int>();
+            f.message = args.value("message", std::string());
+            f.after_messages = args.value("after_messages", std::int64_t{0});
+            f.delay_ms = args.value("delay_ms", 0);
+            f.no_reply = args.value("no_reply", false);
+            f.times = args.value("times", std::int64_t{1});
+            faults_.add(std::move(f));
+        } else if (cmd == "clear_faults") {
+            faults_.clear();
+        } else if (cmd == "faults") {
+            answer = faults_.dump();
+        } else if (cmd == "invalidate_sessions") {
+            answer = {{"invalidated", sessions_.invalidate_all()}};
+        } else if (cmd == "sessions") {
+            answer = {{"count", sessions_.count()}};
+        } else if (control_) {
+            answer = control_(cmd, args);
+        } else {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown control command " + cmd);
+        }
+    } catch (const std::invalid_argument& e) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
+    } catch (const std::exception& e) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string("bad control arguments: ") + e.what());
+    }
+    ControlReply reply;
+    reply.set_json(answer.dump());
+    if (!call.write(reply)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+    return grpc::Status::OK;
+}
+
+void Server::wait() {
+    std::unique_lock lock(stop_mutex_);
+    stop_cv_.wait(lock, [this] { return stop_requested_; });
+}
+
+void Server::shutdown() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        if (stopping_.exchange(true)) return;
+        stop_requested_ = true;
+        stop_cv_.notify_all();
+    }
+    if (!server_) return;
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    cq_->Shutdown();
+    if (dispatcher_.joinable()) dispatcher_.join();
+    if (request_next_pending_) {
+        request_next_pending_->cq.Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (request_next_pending_->cq.Next(&tag, &ok)) {
+        }
+    }
+    std::unique_lock lock(calls_mutex_);
+    calls_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return active_calls_ == 0; });
+}
+
+}  // namespace test_server

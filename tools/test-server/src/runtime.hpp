@@ -1,0 +1,339 @@
+#pragma once
+
+// The call machinery of the test server: one generic grpc++ service takes
+// every call, checks the client headers and the authorization, applies the
+// configured faults, writes the call journal and hands the call to the
+// handler registered for its path. Handlers are plain functions on protocol
+// messages; each call runs on a thread of its own, so they may block.
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_server {
+
+struct Login {
+    std::string user;
+    std::string password;
+};
+
+struct Settings {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    bool tls = false;
+    std::string cert_file;
+    std::string key_file;
+    std::string semver = "3.18.1";
+    std::int64_t version_number = 31801;
+    // The value announced by GetCompressionConfig: 0 zstd, 1 none.
+    int compression = 1;
+    std::string seed_file;
+    std::vector<Login> logins;
+    bool journal = true;
+    // Oldest entries are dropped beyond this many.
+    std::size_t journal_limit = 10000;
+    // Check that internal services are called with the internal client name.
+    bool strict_client_names = true;
+};
+
+enum class CallKind { Unary, ServerStreaming, ClientStreaming };
+
+// A fault that the next matching calls meet (see README.md).
+struct Fault {
+    std::string method;  // "/Service/Method", or "*" for every storage method
+    std::optional<int> code;
+    std::string message;
+    // With `code`: fail only after this many stream messages (sent by a
+    // server stream, received by a client stream).
+    std::int64_t after_messages = 0;
+    int delay_ms = 0;
+    // Unary and client streaming: end with status OK but no reply message.
+    bool no_reply = false;
+    // Reply with this session id instead of a fresh one (may be invalid text).
+    std::optional<std::string> session_id;
+    // Remaining number of calls it applies to; negative means unlimited.
+    std::int64_t times = 1;
+};
+
+struct JournalEntry {
+    std::uint64_t seq = 0;
+    std::string method;
+    std::map<std::string, std::string> headers;  // authorization redacted
+    std::string auth;                            // "basic", "session", "none"
+    std::string user;
+    std::vector<nlohmann::json> requests;
+    int status_code = 0;
+    std::string status_message;
+    bool done = false;
+};
+
+class Journal {
+public:
+    explicit Journal(const Settings& s) : enabled_(s.journal), limit_(s.journal_limit) {}
+    std::shared_ptr<JournalEntry> open(std::string method, std::map<std::string, std::string> headers);
+    void add_request(const std::shared_ptr<JournalEntry>& e, nlohmann::json request);
+    void close(const std::shared_ptr<JournalEntry>& e, const grpc::Status& status);
+    nlohmann::json dump(const std::string& method_filter) const;
+    void clear();
+    void set_enabled(bool on);
+
+private:
+    mutable std::mutex mutex_;
+    bool enabled_;
+    std::size_t limit_;
+    std::uint64_t next_seq_ = 1;
+    std::vector<std::shared_ptr<JournalEntry>> entries_;
+};
+
+class Faults {
+public:
+    void add(Fault f);
+    void clear();
+    // The first fault that applies to `method`, consumed once.
+    std::optional<Fault> take(const std::string& method);
+    nlohmann::json dump() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Fault> faults_;
+};
+
+class Sessions {
+public:
+    std::string create(const std::string& user);
+    std::optional<std::string> user_of(const std::string& id) const;
+    std::size_t invalidate_all();
+    bool invalidate(const std::string& id);
+    std::size_t count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> sessions_;
+};
+
+class Call;
+using Handler = std::function<grpc::Status(Call&)>;
+
+struct Method {
+    std::string path;
+    CallKind kind;
+    const google::protobuf::Descriptor* request = nullptr;
+    const google::protobuf::Descriptor* reply = nullptr;
+    Handler handler;
+};
+
+// What a client-streaming handler leaves to be done once its reply has
+// reached the client: an upload is stored only then, so that a stream the
+// client cancels stores nothing. The lock keeps other calls from seeing the
+// store between the reply and the commit.
+struct Deferred {
+    std::unique_lock<std::mutex> lock;
+    std::function<void()> commit;
+};
+
+class Registry {
+public:
+    void add(Method m);
+    const Method* find(const std::string& path) const;
+    const std::map<std::string, Method>& all() const { return methods_; }
+
+    template <class Req, class Resp>
+    void unary(const std::string& path, std::function<grpc::Status(const Req&, Resp&)> f);
+    template <class Req, class Resp>
+    void server_stream(const std::string& path, std::function<grpc::Status(const Req&, std::vector<Resp>&)> f);
+    template <class Req, class Resp>
+    void client_stream(const std::string& path,
+                       std::function<grpc::Status(std::vector<Req>&, Resp&, Deferred&)> f);
+
+private:
+    std::map<std::string, Method> methods_;
+};
+
+// One call in progress, seen from its handler thread.
+class Call {
+public:
+    Call(grpc::GenericServerContext& ctx, grpc::GenericServerAsyncReaderWriter& stream, grpc::CompletionQueue& cq,
+         Journal& journal);
+
+    const std::string& method() const { return method_; }
+    std::string header(const std::string& name) const;
+    const std::string& user() const { return user_; }
+
+    bool read_raw(std::string& bytes);
+    bool write_raw(const std::string& bytes);
+    // Returns whether the status went out (false when the client is gone).
+    bool finish(const grpc::Status& status);
+    bool finished() const { return finished_; }
+
+    template <class M>
+    bool read(M& m);
+    template <class M>
+    bool write(const M& m);
+    // Fault checks around streamed messages; set by the dispatcher.
+    std::optional<Fault> fault;
+    std::optional<grpc::Status> stream_fault_after(std::int64_t count) const;
+    // The status left by a failed read (undecodable message).
+    std::optional<grpc::Status> read_error;
+
+    void add_reply_header(const std::string& key, const std::string& value);
+
+    // Internals used by the dispatcher.
+    std::shared_ptr<JournalEntry> journal_entry;
+    std::string user_;
+    bool zstd_requests = false;
+
+private:
+    bool wait();
+    grpc::GenericServerContext& ctx_;
+    grpc::GenericServerAsyncReaderWriter& stream_;
+    grpc::CompletionQueue& cq_;
+    Journal& journal_;
+    std::string method_;
+    bool finished_ = false;
+    bool done_tag_seen_ = false;
+};
+
+nlohmann::json message_to_json(const google::protobuf::Message& m);
+
+template <class M>
+bool Call::read(M& m) {
+    std::string bytes;
+    if (!read_raw(bytes)) return false;
+    if (!m.ParseFromString(bytes)) {
+        read_error = grpc::Status(grpc::StatusCode::INTERNAL, "Could not decode request message " + M::descriptor()->full_name());
+        return false;
+    }
+    if (journal_entry) journal_.add_request(journal_entry, message_to_json(m));
+    return true;
+}
+
+template <class M>
+bool Call::write(const M& m) {
+    return write_raw(m.SerializeAsString());
+}
+
+template <class Req, class Resp>
+void Registry::unary(const std::string& path, std::function<grpc::Status(const Req&, Resp&)> f) {
+    add(Method{path, CallKind::Unary, Req::descriptor(), Resp::descriptor(), [f](Call& c) -> grpc::Status {
+                   Req req;
+                   if (!c.read(req)) {
+                       if (c.read_error) return *c.read_error;
+                       return grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message");
+                   }
+                   Resp resp;
+                   auto st = f(req, resp);
+                   if (!st.ok()) return st;
+                   if (c.fault && c.fault->no_reply) return grpc::Status::OK;
+                   if (!c.write(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+                   return grpc::Status::OK;
+               }});
+}
+
+template <class Req, class Resp>
+void Registry::server_stream(const std::string& path,
+                             std::function<grpc::Status(const Req&, std::vector<Resp>&)> f) {
+    add(Method{path, CallKind::ServerStreaming, Req::descriptor(), Resp::descriptor(),
+               [f](Call& c) -> grpc::Status {
+                   Req req;
+                   if (!c.read(req)) {
+                       if (c.read_error) return *c.read_error;
+                       return grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message");
+                   }
+                   std::vector<Resp> out;
+                   auto st = f(req, out);
+                   if (!st.ok()) return st;
+                   std::int64_t sent = 0;
+                   for (const auto& m : out) {
+                       if (auto fail = c.stream_fault_after(sent)) return *fail;
+                       if (!c.write(m)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+                       ++sent;
+                   }
+                   if (auto fail = c.stream_fault_after(sent)) return *fail;
+                   return grpc::Status::OK;
+               }});
+}
+
+template <class Req, class Resp>
+void Registry::client_stream(const std::string& path,
+                             std::function<grpc::Status(std::vector<Req>&, Resp&, Deferred&)> f) {
+    add(Method{path, CallKind::ClientStreaming, Req::descriptor(), Resp::descriptor(),
+               [f](Call& c) -> grpc::Status {
+                   std::vector<Req> reqs;
+                   for (;;) {
+                       if (auto fail = c.stream_fault_after(static_cast<std::int64_t>(reqs.size()))) return *fail;
+                       Req r;
+                       if (!c.read(r)) break;
+                       reqs.push_back(std::move(r));
+                   }
+                   if (c.read_error) return *c.read_error;
+                   Resp resp;
+                   Deferred deferred;
+                   auto st = f(reqs, resp, deferred);
+                   if (!st.ok()) return st;
+                   if (!(c.fault && c.fault->no_reply)) {
+                       if (!c.write(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+                   }
+                   if (c.finish(grpc::Status::OK) && deferred.commit) deferred.commit();
+                   return grpc::Status::OK;
+               }});
+}
+
+// The server process: listening socket, dispatcher and call threads.
+class Server {
+public:
+    Server(Settings settings, Registry& registry, std::function<nlohmann::json(const std::string&, const nlohmann::json&)> control);
+    ~Server();
+    // Binds and starts; returns the port.
+    int start();
+    void wait();
+    void shutdown();
+
+    Journal& journal() { return journal_; }
+    Faults& faults() { return faults_; }
+    Sessions& sessions() { return sessions_; }
+
+private:
+    struct PendingCall;
+    void dispatch_loop();
+    void request_next();
+    void run_call(std::unique_ptr<PendingCall> call);
+    grpc::Status authorize(Call& call, const Method* method);
+    grpc::Status run_control(Call& call);
+
+    Settings settings_;
+    Registry& registry_;
+    std::function<nlohmann::json(const std::string&, const nlohmann::json&)> control_;
+    Journal journal_;
+    Faults faults_;
+    Sessions sessions_;
+    grpc::AsyncGenericService generic_;
+    std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+    std::unique_ptr<PendingCall> request_next_pending_;
+    std::unique_ptr<grpc::Server> server_;
+    std::thread dispatcher_;
+    std::mutex calls_mutex_;
+    std::condition_variable calls_cv_;
+    int active_calls_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stop_requested_ = false;
+};
+
+}  // namespace test_server

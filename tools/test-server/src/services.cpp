@@ -1,0 +1,1208 @@
+// The storage methods the test server answers, on the in-memory store.
+
+#include "services.hpp"
+
+#include "network.pb.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+namespace test_server {
+
+namespace {
+
+using grpc::Status;
+using grpc::StatusCode;
+using Lock = std::lock_guard<std::mutex>;
+
+constexpr std::size_t kChunkSize = 1'000'000;
+// Chunk ids index the parts of one feature; a bound keeps a bad id from
+// making the server allocate without end.
+constexpr std::int64_t kMaxParts = 100'000;
+
+Status not_found(const std::string& what) { return Status(StatusCode::NOT_FOUND, what + " not found"); }
+Status invalid(const std::string& what) { return Status(StatusCode::INVALID_ARGUMENT, what); }
+
+BoundingBox empty_box() {
+    BoundingBox b;
+    b.mutable_o();
+    b.mutable_u();
+    b.mutable_v();
+    b.mutable_w();
+    return b;
+}
+
+std::string random_token(const char* prefix) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{}{:016x}", prefix, rng());
+}
+
+class Services {
+public:
+    Services(Store& store, const Settings& settings) : s_(store), settings_(settings) {}
+
+    void register_all(Registry& r);
+
+private:
+    // ---- lookups (callers hold the mutex)
+    const User* owner(std::int32_t id) const {
+        for (const auto& u : s_.owners)
+            if (u.id() == id) return &u;
+        return nullptr;
+    }
+    FeatureClassRecord* fclass(std::int64_t id) {
+        auto it = s_.classes.find(id);
+        return it == s_.classes.end() ? nullptr : &it->second;
+    }
+    FeatureRecord* feature(std::int64_t id) {
+        auto it = s_.features.find(id);
+        return it == s_.features.end() ? nullptr : &it->second;
+    }
+    // An attribute of any class, feature-level or of a sub-feature kind.
+    FeatureAttributeDescription* attribute(std::int64_t id, FeatureClassRecord** owner_class = nullptr) {
+        for (auto& [cid, c] : s_.classes) {
+            for (auto& a : *c.description.mutable_feature_attribute_descriptions())
+                if (a.id() == id) {
+                    if (owner_class) *owner_class = &c;
+                    return &a;
+                }
+            for (auto& sub : *c.description.mutable_sub_feature_attribute_descriptions())
+                for (auto& a : *sub.mutable_feature_attribute_descriptions())
+                    if (a.id() == id) {
+                        if (owner_class) *owner_class = &c;
+                        return &a;
+                    }
+        }
+        return nullptr;
+    }
+    FeaturePropertyDescription* property(std::int64_t id, FeatureClassRecord** owner_class = nullptr) {
+        for (auto& [cid, c] : s_.classes) {
+            for (auto& p : *c.description.mutable_feature_property_descriptions())
+                if (p.id() == id) {
+                    if (owner_class) *owner_class = &c;
+                    return &p;
+                }
+            for (auto& sub : *c.description.mutable_sub_feature_property_descriptions())
+                for (auto& p : *sub.mutable_feature_property_descriptions())
+                    if (p.id() == id) {
+                        if (owner_class) *owner_class = &c;
+                        return &p;
+                    }
+        }
+        return nullptr;
+    }
+    static bool class_has_property(const FeatureClassDescription& d, std::int64_t id) {
+        for (const auto& p : d.feature_property_descriptions())
+            if (p.id() == id) return true;
+        for (const auto& sub : d.sub_feature_property_descriptions())
+            for (const auto& p : sub.feature_property_descriptions())
+                if (p.id() == id) return true;
+        return false;
+    }
+    static const FeatureAttributeDescription* class_attribute(const FeatureClassDescription& d, std::int64_t id,
+                                                              const std::string& name,
+                                                              const std::optional<std::string>& kind) {
+        auto match = [&](const FeatureAttributeDescription& a) {
+            return id != 0 ? a.id() == id : (!name.empty() && a.name() == name);
+        };
+        if (!kind) {
+            for (const auto& a : d.feature_attribute_descriptions())
+                if (match(a)) return &a;
+            return nullptr;
+        }
+        for (const auto& sub : d.sub_feature_attribute_descriptions())
+            if (sub.sub_feature_kind() == *kind)
+                for (const auto& a : sub.feature_attribute_descriptions())
+                    if (match(a)) return &a;
+        // A sub-feature may also carry the class's own attributes.
+        for (const auto& a : d.feature_attribute_descriptions())
+            if (match(a)) return &a;
+        return nullptr;
+    }
+    std::optional<std::string> lock_holder(std::int64_t feature_id) const {
+        for (const auto& [text, l] : s_.locks)
+            if (l.feature_id == feature_id) return l.user;
+        return std::nullopt;
+    }
+    FeatureDescription describe(const FeatureRecord& f, const std::string& user) const {
+        FeatureDescription d = f.description;
+        auto holder = lock_holder(d.id());
+        d.set_lock_state(!holder                 ? FeatureLockState_Unlocked
+                         : *holder == user       ? FeatureLockState_LockedByMe
+                                                 : FeatureLockState_LockedByOther);
+        d.set_feature_is_linked(std::any_of(s_.links.begin(), s_.links.end(), [&](const auto& l) {
+            return l.second.target_type() == TargetType_Feature && l.second.ref_id() == d.id();
+        }));
+        return d;
+    }
+    std::int64_t feature_count(std::int64_t class_id) const {
+        return std::count_if(s_.features.begin(), s_.features.end(),
+                             [&](const auto& f) { return f.second.description.feature_class_id() == class_id; });
+    }
+    SimpleFeatureClassDescription simple(const FeatureClassDescription& d) const {
+        SimpleFeatureClassDescription s;
+        s.set_id(d.id());
+        s.set_name(d.name());
+        s.set_type(d.type());
+        *s.mutable_owner() = d.owner();
+        *s.mutable_srs() = d.srs();
+        s.set_coordinatesystem(d.coordinatesystem());
+        *s.mutable_tags() = d.tags();
+        s.set_is_protected(d.is_protected());
+        *s.mutable_subfeatures() = d.subfeatures();
+        return s;
+    }
+    FeatureAttributeValue attribute_value(const FeatureAttributeDescription& a,
+                                          const std::map<std::int64_t, AttributeValue>& values) const {
+        FeatureAttributeValue v;
+        *v.mutable_description() = a;
+        auto it = values.find(a.id());
+        if (it != values.end() && it->second.value_case() != AttributeValue::VALUE_NOT_SET)
+            *v.mutable_value() = it->second;
+        else
+            v.mutable_value()->mutable_not_set();
+        return v;
+    }
+    std::optional<std::int32_t> user_id(const std::string& name) const {
+        for (const auto& u : s_.owners)
+            if (u.name() == name) return u.id();
+        return std::nullopt;
+    }
+
+    // ---- conversions of definitions into descriptions
+    Status add_attribute(FeatureClassDescription& d, const FeatureAttributeDefinition& def,
+                         FeatureAttributeDescription& out);
+    Status add_property(FeatureClassDescription& d, const FeaturePropertyDefinition& def,
+                        FeaturePropertyDescription& out);
+
+    // ---- the SFS transfer
+    Status collect_parts(const FeatureClassDescription& d, const google::protobuf::RepeatedPtrField<Buffer>& buffers,
+                         const google::protobuf::RepeatedPtrField<SubFeatureInfo>& subfeatures,
+                         std::vector<SfsPart>& parts);
+    Status check_attributes(const FeatureClassDescription& d,
+                            const google::protobuf::RepeatedPtrField<FeatureAttribute>& values,
+                            const std::optional<std::string>& kind, std::map<std::int64_t, AttributeValue>& out);
+
+    Store& s_;
+    const Settings& settings_;
+    // The user of the call being handled; set by the wrappers below.
+    static thread_local std::string current_user_;
+
+public:
+    static void set_user(const std::string& u) { current_user_ = u; }
+};
+
+thread_local std::string Services::current_user_;
+
+Status Services::add_attribute(FeatureClassDescription& d, const FeatureAttributeDefinition& def,
+                               FeatureAttributeDescription& out) {
+    if (def.name().empty()) return invalid("An attribute needs a name");
+    std::optional<std::string> kind;
+    if (def.has_sub_feature_kind()) kind = def.sub_feature_kind();
+    if (class_attribute(d, 0, def.name(), kind) &&
+        (!kind || std::any_of(d.sub_feature_attribute_descriptions().begin(), d.sub_feature_attribute_descriptions().end(),
+                              [&](const auto& sub) {
+                                  return sub.sub_feature_kind() == *kind &&
+                                         std::any_of(sub.feature_attribute_descriptions().begin(),
+                                                     sub.feature_attribute_descriptions().end(),
+                                                     [&](const auto& a) { return a.name() == def.name(); });
+                              })))
+        return Status(StatusCode::ALREADY_EXISTS, "Attribute " + def.name() + " already exists in " + d.name());
+    out.Clear();
+    out.set_id(s_.new_id());
+    out.set_name(def.name());
+    out.set_type(def.type());
+    if (def.has_ordering()) out.set_ordering(def.ordering());
+    if (def.has_constraint()) {
+        if (def.type() != AttributeDataTypeProto_Constrained)
+            return invalid("Attribute " + def.name() + " has a constraint but is not of the constrained type");
+        auto* cd = out.mutable_constrained_data();
+        *cd->mutable_table() = def.constraint().table();
+        for (const auto& col : def.constraint().columns()) {
+            auto* f = cd->add_fields();
+            f->set_column_name(col.column_name());
+            f->set_id(s_.new_id());
+            f->set_info(col.info());
+            f->set_datatype(AttributeDataTypeProto_Text);
+        }
+    } else if (def.type() == AttributeDataTypeProto_Constrained) {
+        return invalid("Constrained attribute " + def.name() + " has no constraint table");
+    }
+    if (!kind) {
+        *d.add_feature_attribute_descriptions() = out;
+        return Status::OK;
+    }
+    if (!std::any_of(d.subfeatures().begin(), d.subfeatures().end(), [&](const auto& s) { return s.name() == *kind; }))
+        return invalid("Unknown sub-feature kind " + *kind + " in " + d.name());
+    for (auto& sub : *d.mutable_sub_feature_attribute_descriptions())
+        if (sub.sub_feature_kind() == *kind) {
+            *sub.add_feature_attribute_descriptions() = out;
+            return Status::OK;
+        }
+    auto* sub = d.add_sub_feature_attribute_descriptions();
+    sub->set_sub_feature_kind(*kind);
+    *sub->add_feature_attribute_descriptions() = out;
+    return Status::OK;
+}
+
+Status Services::add_property(FeatureClassDescription& d, const FeaturePropertyDefinition& def,
+                              FeaturePropertyDescription& out) {
+    if (def.name().empty()) return invalid("A property needs a name");
+    std::optional<std::string> kind;
+    if (def.has_sub_feature_kind()) kind = def.sub_feature_kind();
+    auto clash = [&](const auto& list) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.name() == def.name(); });
+    };
+    if (!kind && clash(d.feature_property_descriptions()))
+        return Status(StatusCode::ALREADY_EXISTS, "Property " + def.name() + " already exists in " + d.name());
+    out.Clear();
+    out.set_id(s_.new_id());
+    out.set_name(def.name());
+    out.set_type(def.type());
+    out.set_kind(def.alignment());
+    out.set_dimension(1);
+    if (!kind) {
+        *d.add_feature_property_descriptions() = out;
+        return Status::OK;
+    }
+    if (!std::any_of(d.subfeatures().begin(), d.subfeatures().end(), [&](const auto& s) { return s.name() == *kind; }))
+        return invalid("Unknown sub-feature kind " + *kind + " in " + d.name());
+    for (auto& sub : *d.mutable_sub_feature_property_descriptions())
+        if (sub.sub_feature_kind() == *kind) {
+            if (clash(sub.feature_property_descriptions()))
+                return Status(StatusCode::ALREADY_EXISTS, "Property " + def.name() + " already exists in " + *kind);
+            *sub.add_feature_property_descriptions() = out;
+            return Status::OK;
+        }
+    auto* sub = d.add_sub_feature_property_descriptions();
+    sub->set_sub_feature_kind(*kind);
+    *sub->add_feature_property_descriptions() = out;
+    return Status::OK;
+}
+
+Status Services::check_attributes(const FeatureClassDescription& d,
+                                  const google::protobuf::RepeatedPtrField<FeatureAttribute>& values,
+                                  const std::optional<std::string>& kind,
+                                  std::map<std::int64_t, AttributeValue>& out) {
+    for (const auto& v : values) {
+        const auto* a = class_attribute(d, v.id(), v.name(), kind);
+        if (!a)
+            return invalid(fmt::format("Attribute {} is not an attribute of feature class {}",
+                                       v.id() != 0 ? std::to_string(v.id()) : v.name(), d.id()));
+        out[a->id()] = v.value();
+    }
+    return Status::OK;
+}
+
+Status Services::collect_parts(const FeatureClassDescription& d,
+                               const google::protobuf::RepeatedPtrField<Buffer>& buffers,
+                               const google::protobuf::RepeatedPtrField<SubFeatureInfo>& subfeatures,
+                               std::vector<SfsPart>& parts) {
+    std::int64_t max_id = -1;
+    for (const auto& b : buffers) {
+        std::int64_t id = b.has_chunk_id() ? b.chunk_id() : 0;
+        if (id < 0 || id >= kMaxParts) return invalid(fmt::format("Chunk id {} out of range", id));
+        if (b.chunk_type() < 0 || b.chunk_type() > 2) return invalid(fmt::format("Unknown chunk type {}", b.chunk_type()));
+        max_id = std::max(max_id, id);
+    }
+    std::size_t count = std::max<std::size_t>({static_cast<std::size_t>(max_id + 1),
+                                               static_cast<std::size_t>(subfeatures.size()), 1});
+    parts.assign(count, SfsPart{});
+    for (const auto& b : buffers) {
+        auto& part = parts[b.has_chunk_id() ? b.chunk_id() : 0];
+        auto& target = b.chunk_type() == 0 ? part.geometry : b.chunk_type() == 1 ? part.property : part.image;
+        target += b.buffer();
+    }
+    for (int i = 0; i < subfeatures.size(); ++i) {
+        const auto& info = subfeatures[i];
+        if (!std::any_of(d.subfeatures().begin(), d.subfeatures().end(),
+                         [&](const auto& s) { return s.name() == info.subfeature_kind(); }))
+            return invalid("Unknown sub-feature kind " + info.subfeature_kind() + " in " + d.name());
+        auto& part = parts[i];
+        part.subfeature_kind = info.subfeature_kind();
+        if (auto st = check_attributes(d, info.feature_attribute_values(), part.subfeature_kind, part.attributes);
+            !st.ok())
+            return st;
+        if (info.has_image_metadata()) part.image_metadata = info.image_metadata();
+        for (auto id : info.property_ids()) {
+            if (!class_has_property(d, id))
+                return invalid(fmt::format("Property {} is not a property of feature class {}", id, d.id()));
+            part.property_ids.push_back(id);
+        }
+    }
+    if (!subfeatures.empty() && parts.size() > static_cast<std::size_t>(subfeatures.size()))
+        return invalid(fmt::format("{} parts sent but {} sub-feature records", parts.size(), subfeatures.size()));
+    return Status::OK;
+}
+
+void Services::register_all(Registry& r) {
+    // ------------------------------------------------------------ network
+    r.unary<Empty, GetVersionResponse>("/TevNetworkApi/get_version", [this](const Empty&, GetVersionResponse& out) {
+        out.set_version(settings_.version_number);
+        out.set_semver(settings_.semver);
+        return Status::OK;
+    });
+    r.unary<Empty, GetCompressionConfigResponse>(
+        "/TevStableNetworkApi/GetCompressionConfig", [this](const Empty&, GetCompressionConfigResponse& out) {
+            out.set_compression(settings_.compression);
+            return Status::OK;
+        });
+
+    // -------------------------------------------------------------- users
+    r.server_stream<Empty, User>("/TevStableUserApi/ListOwners", [this](const Empty&, std::vector<User>& out) {
+        Lock lock(s_.mutex);
+        out = s_.owners;
+        return Status::OK;
+    });
+
+    // ---------------------------------------------------------------- SRS
+    r.server_stream<Empty, SrsDefinition>("/TevStableSrsApi/ListSrs", [this](const Empty&, std::vector<SrsDefinition>& out) {
+        Lock lock(s_.mutex);
+        for (const auto& [id, d] : s_.srs) out.push_back(d);
+        return Status::OK;
+    });
+    r.unary<GetSrsByIdRequest, SrsDefinition>("/TevStableSrsApi/GetSrsById",
+                                              [this](const GetSrsByIdRequest& req, SrsDefinition& out) {
+                                                  Lock lock(s_.mutex);
+                                                  auto it = s_.srs.find(req.id());
+                                                  if (it == s_.srs.end()) return not_found(fmt::format("Srs {}", req.id()));
+                                                  out = it->second;
+                                                  return Status::OK;
+                                              });
+    r.unary<CreateSrsRequest, SrsDefinition>("/TevStableSrsApi/CreateSrs", [this](const CreateSrsRequest& req,
+                                                                                  SrsDefinition& out) {
+        if (req.name().empty()) return invalid("An SRS needs a name");
+        Lock lock(s_.mutex);
+        for (const auto& [id, d] : s_.srs)
+            if (d.code_type() == req.code_type() && d.code_name() == req.code_name())
+                return Status(StatusCode::ALREADY_EXISTS,
+                              fmt::format("Srs {}:{} already exists", req.code_type(), req.code_name()));
+        out.set_id(static_cast<std::int32_t>(s_.new_id()));
+        out.set_name(req.name());
+        out.set_code_type(req.code_type());
+        out.set_code_name(req.code_name());
+        const auto& p = req.params();
+        switch (p.format_case()) {
+            case SrsParams::kProj4: out.set_proj_4_param(p.proj4().format()); break;
+            case SrsParams::kEpsg: out.set_proj_4_param(fmt::format("+init=epsg:{}", p.epsg().code())); break;
+            case SrsParams::kWkt: out.set_proj_4_param(p.wkt().format()); break;
+            case SrsParams::kEsri: out.set_proj_4_param(p.esri().format()); break;
+            default: break;
+        }
+        s_.srs[out.id()] = out;
+        return Status::OK;
+    });
+    r.unary<GetProj4ParamsRequest, GetProj4Response>(
+        "/TevSrsApi/get_proj4_params", [this](const GetProj4ParamsRequest& req, GetProj4Response& out) {
+            const auto& p = req.params();
+            if (p.has_proj4()) {
+                out.set_proj4(p.proj4().format());
+                return Status::OK;
+            }
+            if (p.has_epsg()) {
+                Lock lock(s_.mutex);
+                for (const auto& [id, d] : s_.srs)
+                    if ((d.code_type() == "EPSG" || d.code_type() == "epsg") &&
+                        d.code_name() == std::to_string(p.epsg().code())) {
+                        out.set_proj4(d.proj_4_param());
+                        return Status::OK;
+                    }
+                out.set_proj4(fmt::format("+init=epsg:{}", p.epsg().code()));
+                return Status::OK;
+            }
+            return invalid("The test server converts only PROJ.4 and EPSG definitions");
+        });
+
+    // ----------------------------------------------------- feature classes
+    r.unary<CreateFeatureClassRequest, FeatureClassDescription>(
+        "/TevStableFeatureClassApi/CreateFeatureClass",
+        [this](const CreateFeatureClassRequest& req, FeatureClassDescription& out) {
+            if (req.name().empty()) return invalid("A feature class needs a name");
+            Lock lock(s_.mutex);
+            const User* u = owner(req.owner_id());
+            if (!u) return not_found(fmt::format("Owner {}", req.owner_id()));
+            auto srs = s_.srs.find(req.srs_id());
+            if (srs == s_.srs.end()) return not_found(fmt::format("Srs {}", req.srs_id()));
+            for (const auto& [id, c] : s_.classes)
+                if (c.description.name() == req.name() && c.description.owner().id() == u->id())
+                    return Status(StatusCode::ALREADY_EXISTS,
+                                  fmt::format("Feature class {}.{} already exists", u->name(), req.name()));
+            FeatureClassDescription d;
+            d.set_id(s_.new_id());
+            d.set_name(req.name());
+            d.set_type(req.type());
+            *d.mutable_owner() = *u;
+            *d.mutable_srs() = srs->second;
+            d.set_coordinatesystem(req.coordinatesystem());
+            *d.mutable_tags() = req.tags();
+            *d.mutable_subfeatures() = req.subfeatures();
+            for (const auto& a : req.feature_attributes()) {
+                FeatureAttributeDescription ignored;
+                if (auto st = add_attribute(d, a, ignored); !st.ok()) return st;
+            }
+            for (const auto& p : req.feature_properties()) {
+                FeaturePropertyDescription ignored;
+                if (auto st = add_property(d, p, ignored); !st.ok()) return st;
+            }
+            s_.classes[d.id()].description = d;
+            out = d;
+            return Status::OK;
+        });
+    r.unary<GetFeatureClassDescriptionRequest, FeatureClassDescription>(
+        "/TevStableFeatureClassApi/GetFeatureClassDescription",
+        [this](const GetFeatureClassDescriptionRequest& req, FeatureClassDescription& out) {
+            Lock lock(s_.mutex);
+            auto* c = fclass(req.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", req.feature_class_id()));
+            out = c->description;
+            return Status::OK;
+        });
+    r.unary<GetFcDescriptionOfFeatureRequest, FeatureClassDescription>(
+        "/TevFeatureClassApi/get_fc_description_of_feature",
+        [this](const GetFcDescriptionOfFeatureRequest& req, FeatureClassDescription& out) {
+            Lock lock(s_.mutex);
+            auto* f = feature(req.feature_id());
+            if (!f) return not_found(fmt::format("Feature {}", req.feature_id()));
+            auto* c = fclass(f->description.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", f->description.feature_class_id()));
+            out = c->description;
+            return Status::OK;
+        });
+    r.unary<RenameFeatureClassRequest, RenameFeatureClassResponse>(
+        "/TevStableFeatureClassApi/RenameFeatureClass",
+        [this](const RenameFeatureClassRequest& req, RenameFeatureClassResponse& out) {
+            if (req.new_name().empty()) return invalid("A feature class needs a name");
+            Lock lock(s_.mutex);
+            auto* c = fclass(req.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", req.feature_class_id()));
+            for (const auto& [id, other] : s_.classes)
+                if (id != req.feature_class_id() && other.description.name() == req.new_name() &&
+                    other.description.owner().id() == c->description.owner().id())
+                    return Status(StatusCode::ALREADY_EXISTS, "Feature class " + req.new_name() + " already exists");
+            c->description.set_name(req.new_name());
+            out.set_new_name(req.new_name());
+            return Status::OK;
+        });
+    r.server_stream<Empty, FeatureClassData>(
+        "/TevStableFeatureClassApi/ResetFullModel", [this](const Empty&, std::vector<FeatureClassData>& out) {
+            Lock lock(s_.mutex);
+            for (const auto& [id, c] : s_.classes) {
+                FeatureClassData d;
+                *d.mutable_feature_class_description() = c.description;
+                std::map<std::string, SubFeatureAttributeAliasList> sub_aliases;
+                for (const auto& [key, alias] : c.attribute_aliases) {
+                    bool placed = false;
+                    for (const auto& sub : c.description.sub_feature_attribute_descriptions())
+                        for (const auto& a : sub.feature_attribute_descriptions())
+                            if (a.id() == key.first && !placed) {
+                                auto& list = sub_aliases[sub.sub_feature_kind()];
+                                list.set_subfeature_kind(sub.sub_feature_kind());
+                                *list.add_aliases() = alias;
+                                placed = true;
+                            }
+                    if (!placed) *d.add_attribute_aliases() = alias;
+                }
+                for (const auto& [pid, alias] : c.property_aliases) *d.add_property_aliases() = alias;
+                for (auto& [kind, list] : sub_aliases) *d.add_subfeature_attribute_aliases() = list;
+                d.set_feature_count(feature_count(id));
+                out.push_back(std::move(d));
+            }
+            return Status::OK;
+        });
+
+    // ---------------------------------------------------------- attributes
+    r.unary<AddFeatureAttributeRequest, FeatureAttributeDescription>(
+        "/TevStableFeatureAttributeApi/AddFeatureAttribute",
+        [this](const AddFeatureAttributeRequest& req, FeatureAttributeDescription& out) {
+            if (!req.has_attribute()) return invalid("The request carries no attribute");
+            Lock lock(s_.mutex);
+            auto* c = fclass(req.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", req.feature_class_id()));
+            FeatureClassDescription copy = c->description;
+            if (auto st = add_attribute(copy, req.attribute(), out); !st.ok()) return st;
+            c->description = std::move(copy);
+            return Status::OK;
+        });
+    r.unary<RenameFeatureAttributeRequest, FeatureAttributeDescription>(
+        "/TevStableFeatureAttributeApi/RenameFeatureAttribute",
+        [this](const RenameFeatureAttributeRequest& req, FeatureAttributeDescription& out) {
+            if (req.new_name().empty()) return invalid("An attribute needs a name");
+            Lock lock(s_.mutex);
+            auto* a = attribute(req.feature_attribute_id());
+            if (!a) return not_found(fmt::format("Feature attribute {}", req.feature_attribute_id()));
+            a->set_name(req.new_name());
+            out = *a;
+            return Status::OK;
+        });
+    r.unary<DeleteFeatureAttributeRequest, Empty>(
+        "/TevStableFeatureAttributeApi/DeleteFeatureAttribute", [this](const DeleteFeatureAttributeRequest& req, Empty&) {
+            Lock lock(s_.mutex);
+            FeatureClassRecord* c = nullptr;
+            if (!attribute(req.feature_attribute_id(), &c))
+                return not_found(fmt::format("Feature attribute {}", req.feature_attribute_id()));
+            auto drop = [&](auto* list) {
+                for (int i = 0; i < list->size(); ++i)
+                    if (list->Get(i).id() == req.feature_attribute_id()) {
+                        list->DeleteSubrange(i, 1);
+                        return;
+                    }
+            };
+            drop(c->description.mutable_feature_attribute_descriptions());
+            for (auto& sub : *c->description.mutable_sub_feature_attribute_descriptions())
+                drop(sub.mutable_feature_attribute_descriptions());
+            c->attribute_aliases.erase({req.feature_attribute_id(), false});
+            c->attribute_aliases.erase({req.feature_attribute_id(), true});
+            for (auto& [fid, f] : s_.features) {
+                f.attributes.erase(req.feature_attribute_id());
+                for (auto& p : f.parts) p.attributes.erase(req.feature_attribute_id());
+            }
+            return Status::OK;
+        });
+    r.unary<CreateUpdateFeatureAttributeAliasRequest, FeatureAttributeAlias>(
+        "/TevStableFeatureAttributeApi/CreateUpdateFeatureAttributeAlias",
+        [this](const CreateUpdateFeatureAttributeAliasRequest& req, FeatureAttributeAlias& out) {
+            if (!req.has_alias()) return invalid("The request carries no alias");
+            Lock lock(s_.mutex);
+            FeatureClassRecord* c = nullptr;
+            if (!attribute(req.alias().feature_attribute_id(), &c))
+                return not_found(fmt::format("Feature attribute {}", req.alias().feature_attribute_id()));
+            c->attribute_aliases[{req.alias().feature_attribute_id(), req.alias().is_constraint()}] = req.alias();
+            out = req.alias();
+            return Status::OK;
+        });
+    r.unary<DeleteFeatureAttributeAliasRequest, Empty>(
+        "/TevStableFeatureAttributeApi/DeleteFeatureAttributeAlias",
+        [this](const DeleteFeatureAttributeAliasRequest& req, Empty&) {
+            Lock lock(s_.mutex);
+            FeatureClassRecord* c = nullptr;
+            if (!attribute(req.feature_attribute_id(), &c))
+                return not_found(fmt::format("Feature attribute {}", req.feature_attribute_id()));
+            if (c->attribute_aliases.erase({req.feature_attribute_id(), req.is_constraint()}) == 0)
+                return not_found(fmt::format("Alias of feature attribute {}", req.feature_attribute_id()));
+            return Status::OK;
+        });
+    r.server_stream<GetFeatureAttributeValuesOfFeatureClassRequest, FeatureAttributeWithFeatureData>(
+        "/TevStableFeatureAttributeApi/GetFeatureAttributeValuesOfFeatureClass",
+        [this](const GetFeatureAttributeValuesOfFeatureClassRequest& req,
+               std::vector<FeatureAttributeWithFeatureData>& out) {
+            Lock lock(s_.mutex);
+            auto* c = fclass(req.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", req.feature_class_id()));
+            for (const auto& [fid, f] : s_.features) {
+                if (f.description.feature_class_id() != req.feature_class_id()) continue;
+                FeatureAttributeWithFeatureData d;
+                d.set_feature_id(fid);
+                d.set_feature_name(f.description.name());
+                for (const auto& a : c->description.feature_attribute_descriptions())
+                    *d.add_feature_attribute_values() = attribute_value(a, f.attributes);
+                out.push_back(std::move(d));
+            }
+            return Status::OK;
+        });
+
+    // ---------------------------------------------------------- properties
+    r.unary<AddFeaturePropertyRequest, FeaturePropertyDescription>(
+        "/TevStableFeaturePropertyApi/AddFeatureProperty",
+        [this](const AddFeaturePropertyRequest& req, FeaturePropertyDescription& out) {
+            if (!req.has_property()) return invalid("The request carries no property");
+            Lock lock(s_.mutex);
+            auto* c = fclass(req.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", req.feature_class_id()));
+            FeatureClassDescription copy = c->description;
+            if (auto st = add_property(copy, req.property(), out); !st.ok()) return st;
+            c->description = std::move(copy);
+            return Status::OK;
+        });
+    r.unary<RenameFeaturePropertyRequest, FeaturePropertyDescription>(
+        "/TevStableFeaturePropertyApi/RenameFeatureProperty",
+        [this](const RenameFeaturePropertyRequest& req, FeaturePropertyDescription& out) {
+            if (req.new_name().empty()) return invalid("A property needs a name");
+            Lock lock(s_.mutex);
+            auto* p = property(req.feature_property_id());
+            if (!p) return not_found(fmt::format("Feature property {}", req.feature_property_id()));
+            p->set_name(req.new_name());
+            out = *p;
+            return Status::OK;
+        });
+    r.unary<DeleteFeaturePropertyRequest, Empty>(
+        "/TevStableFeaturePropertyApi/DeleteFeatureProperty", [this](const DeleteFeaturePropertyRequest& req, Empty&) {
+            Lock lock(s_.mutex);
+            FeatureClassRecord* c = nullptr;
+            if (!property(req.feature_property_id(), &c))
+                return not_found(fmt::format("Feature property {}", req.feature_property_id()));
+            auto drop = [&](auto* list) {
+                for (int i = 0; i < list->size(); ++i)
+                    if (list->Get(i).id() == req.feature_property_id()) {
+                        list->DeleteSubrange(i, 1);
+                        return;
+                    }
+            };
+            drop(c->description.mutable_feature_property_descriptions());
+            for (auto& sub : *c->description.mutable_sub_feature_property_descriptions())
+                drop(sub.mutable_feature_property_descriptions());
+            c->property_aliases.erase(req.feature_property_id());
+            return Status::OK;
+        });
+    r.unary<CreateUpdatePropertyAliasRequest, FeaturePropertyAlias>(
+        "/TevStableFeaturePropertyApi/CreateUpdatePropertyAlias",
+        [this](const CreateUpdatePropertyAliasRequest& req, FeaturePropertyAlias& out) {
+            if (!req.has_alias()) return invalid("The request carries no alias");
+            Lock lock(s_.mutex);
+            FeatureClassRecord* c = nullptr;
+            if (!property(req.alias().feature_property_id(), &c))
+                return not_found(fmt::format("Feature property {}", req.alias().feature_property_id()));
+            c->property_aliases[req.alias().feature_property_id()] = req.alias();
+            out = req.alias();
+            return Status::OK;
+        });
+    r.unary<DeleteFeaturePropertyAliasRequest, Empty>(
+        "/TevStableFeaturePropertyApi/DeleteFeaturePropertyAlias",
+        [this](const DeleteFeaturePropertyAliasRequest& req, Empty&) {
+            Lock lock(s_.mutex);
+            FeatureClassRecord* c = nullptr;
+            if (!property(req.feature_property_id(), &c))
+                return not_found(fmt::format("Feature property {}", req.feature_property_id()));
+            if (c->property_aliases.erase(req.feature_property_id()) == 0)
+                return not_found(fmt::format("Alias of feature property {}", req.feature_property_id()));
+            return Status::OK;
+        });
+
+    // ------------------------------------------------------------ features
+    r.unary<GetFeatureDescriptionRequest, FeatureDescription>(
+        "/TevStableFeatureApi/GetFeatureDescription",
+        [this](const GetFeatureDescriptionRequest& req, FeatureDescription& out) {
+            Lock lock(s_.mutex);
+            auto* f = feature(req.feature_id());
+            if (!f) return not_found(fmt::format("Feature {}", req.feature_id()));
+            out = describe(*f, current_user_);
+            return Status::OK;
+        });
+    r.server_stream<GetFeatureDescriptionsOfFeatureClassRequest, FeatureDescription>(
+        "/TevStableFeatureApi/GetFeatureDescriptionsOfFeatureClass",
+        [this](const GetFeatureDescriptionsOfFeatureClassRequest& req, std::vector<FeatureDescription>& out) {
+            Lock lock(s_.mutex);
+            if (!fclass(req.feature_class_id())) return not_found(fmt::format("Feature class {}", req.feature_class_id()));
+            for (const auto& [fid, f] : s_.features)
+                if (f.description.feature_class_id() == req.feature_class_id())
+                    out.push_back(describe(f, current_user_));
+            return Status::OK;
+        });
+    r.server_stream<DownloadFeatureAsSfsRequest, DownloadFeatureAsSfsResponse>(
+        "/TevStableFeatureApi/DownloadFeatureAsSfs",
+        [this](const DownloadFeatureAsSfsRequest& req, std::vector<DownloadFeatureAsSfsResponse>& out) {
+            Lock lock(s_.mutex);
+            auto* f = feature(req.feature_id());
+            if (!f) return not_found(fmt::format("Feature {}", req.feature_id()));
+            auto* c = fclass(f->description.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", f->description.feature_class_id()));
+            auto parts = f->parts;
+            if (parts.empty()) parts.emplace_back();
+            auto chunk = [&](std::int32_t type, std::int64_t id, const std::string& bytes, bool at_least_one) {
+                std::vector<DownloadFeatureAsSfsResponse> msgs;
+                for (std::size_t off = 0; off < bytes.size() || (at_least_one && off == 0); off += kChunkSize) {
+                    DownloadFeatureAsSfsResponse m;
+                    auto* b = m.mutable_buffer();
+                    b->set_buffer(bytes.substr(off, kChunkSize));
+                    b->set_chunk_type(type);
+                    b->set_chunk_id(id);
+                    msgs.push_back(std::move(m));
+                    if (bytes.empty()) break;
+                }
+                return msgs;
+            };
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                auto msgs = chunk(0, static_cast<std::int64_t>(i), parts[i].geometry, true);
+                auto& first = msgs.front();
+                if (parts[i].subfeature_kind) {
+                    first.set_subfeature_kind(*parts[i].subfeature_kind);
+                    for (const auto& sub : c->description.sub_feature_attribute_descriptions())
+                        if (sub.sub_feature_kind() == *parts[i].subfeature_kind)
+                            for (const auto& a : sub.feature_attribute_descriptions())
+                                if (parts[i].attributes.count(a.id()))
+                                    *first.add_feature_attribute_values() = attribute_value(a, parts[i].attributes);
+                    for (const auto& a : c->description.feature_attribute_descriptions())
+                        if (parts[i].attributes.count(a.id()))
+                            *first.add_feature_attribute_values() = attribute_value(a, parts[i].attributes);
+                    if (parts[i].image_metadata) *first.mutable_image_metadata() = *parts[i].image_metadata;
+                } else if (i == 0) {
+                    for (const auto& a : c->description.feature_attribute_descriptions())
+                        *first.add_feature_attribute_values() = attribute_value(a, f->attributes);
+                }
+                for (auto& m : msgs) out.push_back(std::move(m));
+            }
+            for (std::size_t i = 0; i < parts.size(); ++i)
+                for (auto& m : chunk(1, static_cast<std::int64_t>(i), parts[i].property, false)) out.push_back(std::move(m));
+            for (std::size_t i = 0; i < parts.size(); ++i)
+                for (auto& m : chunk(2, static_cast<std::int64_t>(i), parts[i].image, false)) out.push_back(std::move(m));
+            return Status::OK;
+        });
+    r.client_stream<UploadNewFeatureFromSfsRequest, FeatureDescription>(
+        "/TevStableFeatureApi/UploadNewFeatureFromSfs",
+        [this](std::vector<UploadNewFeatureFromSfsRequest>& reqs, FeatureDescription& out, Deferred& deferred) {
+            if (reqs.empty() || !reqs.front().has_header())
+                return invalid("The first message of an upload must be its header");
+            const auto& h = reqs.front().header();
+            google::protobuf::RepeatedPtrField<Buffer> buffers;
+            for (std::size_t i = 1; i < reqs.size(); ++i) {
+                if (!reqs[i].has_buffer()) return invalid("Only the first message of an upload may be a header");
+                *buffers.Add() = reqs[i].buffer();
+            }
+            if (h.name().empty()) return invalid("A feature needs a name");
+            std::unique_lock lock(s_.mutex);
+            auto* c = fclass(h.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", h.feature_class_id()));
+            if (!h.has_commit_id()) return Status(StatusCode::FAILED_PRECONDITION, "An upload needs a commit id");
+            if (!s_.commits.count(h.commit_id())) return not_found(fmt::format("Commit {}", h.commit_id()));
+            for (auto id : h.property_ids())
+                if (!class_has_property(c->description, id))
+                    return invalid(fmt::format("Property {} is not a property of feature class {}", id, c->description.id()));
+            FeatureRecord f;
+            if (auto st = check_attributes(c->description, h.feature_attribute_values(), std::nullopt, f.attributes); !st.ok())
+                return st;
+            if (auto st = collect_parts(c->description, buffers, h.subfeatures(), f.parts); !st.ok()) return st;
+            f.property_ids.assign(h.property_ids().begin(), h.property_ids().end());
+            f.commit_id = h.commit_id();
+            auto& d = f.description;
+            d.set_id(s_.new_id());
+            d.set_name(h.name());
+            d.set_type(c->description.type());
+            *d.mutable_box() = empty_box();
+            d.set_feature_class_id(c->description.id());
+            d.set_lock_state(FeatureLockState_Unlocked);
+            auto* meta = d.mutable_additional_metadata();
+            meta->set_feature_id(d.id());
+            meta->set_is_up_to_date(true);
+            out = d;
+            deferred.lock = std::move(lock);
+            deferred.commit = [this, f = std::move(f)]() mutable {
+                auto id = f.description.id();
+                s_.features[id] = std::move(f);
+            };
+            return Status::OK;
+        });
+    r.client_stream<UpdateFeatureFromSfsRequest, Empty>(
+        "/TevStableFeatureApi/UpdateFeatureFromSfs",
+        [this](std::vector<UpdateFeatureFromSfsRequest>& reqs, Empty&, Deferred& deferred) {
+            if (reqs.empty() || !reqs.front().has_header())
+                return invalid("The first message of an update must be its header");
+            const auto& h = reqs.front().header();
+            google::protobuf::RepeatedPtrField<Buffer> buffers;
+            for (std::size_t i = 1; i < reqs.size(); ++i) {
+                if (!reqs[i].has_buffer()) return invalid("Only the first message of an update may be a header");
+                *buffers.Add() = reqs[i].buffer();
+            }
+            std::unique_lock lock(s_.mutex);
+            auto l = s_.locks.find(h.lock());
+            if (l == s_.locks.end()) return Status(StatusCode::FAILED_PRECONDITION, "Invalid lock");
+            if (l->second.user != current_user_)
+                return Status(StatusCode::PERMISSION_DENIED, "The lock belongs to another user");
+            if (!h.has_commit_id()) return Status(StatusCode::FAILED_PRECONDITION, "An update needs a commit id");
+            if (!s_.commits.count(h.commit_id())) return not_found(fmt::format("Commit {}", h.commit_id()));
+            auto* f = feature(l->second.feature_id);
+            if (!f) return not_found(fmt::format("Feature {}", l->second.feature_id));
+            auto* c = fclass(f->description.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", f->description.feature_class_id()));
+            for (auto id : h.property_ids())
+                if (!class_has_property(c->description, id))
+                    return invalid(fmt::format("Property {} is not a property of feature class {}", id, c->description.id()));
+            auto attributes = f->attributes;
+            if (auto st = check_attributes(c->description, h.feature_attribute_values(), std::nullopt, attributes); !st.ok())
+                return st;
+            std::vector<SfsPart> parts;
+            if (auto st = collect_parts(c->description, buffers, h.subfeatures(), parts); !st.ok()) return st;
+            std::vector<std::int64_t> property_ids(h.property_ids().begin(), h.property_ids().end());
+            auto feature_id = l->second.feature_id;
+            auto lock_text = h.lock();
+            auto commit_id = h.commit_id();
+            deferred.lock = std::move(lock);
+            // A successful update ends the lock: the client makes no release
+            // call after it.
+            deferred.commit = [this, feature_id, lock_text, commit_id, attributes = std::move(attributes),
+                               parts = std::move(parts), property_ids = std::move(property_ids)]() mutable {
+                auto& f = s_.features[feature_id];
+                f.attributes = std::move(attributes);
+                f.parts = std::move(parts);
+                f.property_ids = std::move(property_ids);
+                f.commit_id = commit_id;
+                s_.locks.erase(lock_text);
+            };
+            return Status::OK;
+        });
+
+    // ------------------------------------------------------ locks, commits
+    r.unary<AcquireLockRequest, LockInfo>("/TevStableLockApi/AcquireLock", [this](const AcquireLockRequest& req,
+                                                                                 LockInfo& out) {
+        Lock lock(s_.mutex);
+        if (!feature(req.feature_id())) return not_found(fmt::format("Feature {}", req.feature_id()));
+        for (auto it = s_.locks.begin(); it != s_.locks.end(); ++it) {
+            if (it->second.feature_id != req.feature_id()) continue;
+            if (it->second.user != current_user_)
+                return Status(StatusCode::FAILED_PRECONDITION,
+                              fmt::format("Feature {} is locked by {}", req.feature_id(), it->second.user));
+            // The same user locking again replaces the earlier lock.
+            s_.locks.erase(it);
+            break;
+        }
+        LockRecord rec;
+        rec.feature_id = req.feature_id();
+        rec.user = current_user_;
+        rec.info.set_lock(random_token("lock-"));
+        *rec.info.mutable_created_at() = now_timestamp();
+        rec.info.set_owner(current_user_);
+        rec.info.set_lock_state(FeatureLockState_LockedByMe);
+        out = rec.info;
+        s_.locks[out.lock()] = std::move(rec);
+        return Status::OK;
+    });
+    r.unary<ReleaseLockRequest, Empty>("/TevStableLockApi/ReleaseLock", [this](const ReleaseLockRequest& req, Empty&) {
+        Lock lock(s_.mutex);
+        auto it = s_.locks.find(req.lock());
+        if (it == s_.locks.end()) return Status(StatusCode::FAILED_PRECONDITION, "Invalid lock");
+        if (it->second.user != current_user_)
+            return Status(StatusCode::PERMISSION_DENIED, "The lock belongs to another user");
+        s_.locks.erase(it);
+        return Status::OK;
+    });
+    r.unary<GetFeatureDescriptionForLockRequest, FeatureDescription>(
+        "/TevStableLockApi/GetFeatureDescriptionForLock",
+        [this](const GetFeatureDescriptionForLockRequest& req, FeatureDescription& out) {
+            Lock lock(s_.mutex);
+            auto it = s_.locks.find(req.lock());
+            if (it == s_.locks.end()) return Status(StatusCode::FAILED_PRECONDITION, "Invalid lock");
+            auto* f = feature(it->second.feature_id);
+            if (!f) return not_found(fmt::format("Feature {}", it->second.feature_id));
+            out = describe(*f, current_user_);
+            return Status::OK;
+        });
+    r.unary<CreateCommitRequest, CommitDesc>("/TevStableCommitsApi/CreateCommit",
+                                             [this](const CreateCommitRequest& req, CommitDesc& out) {
+                                                 Lock lock(s_.mutex);
+                                                 out.set_id(s_.new_id());
+                                                 out.set_commit_message(req.commit_message());
+                                                 *out.mutable_created_at() = now_timestamp();
+                                                 if (auto id = user_id(current_user_)) out.set_user_id(*id);
+                                                 s_.commits[out.id()] = out;
+                                                 return Status::OK;
+                                             });
+
+    // ---------------------------------------------------------- colour maps
+    r.unary<CreateColormapRequest, ColormapDesc>(
+        "/TevStableColorMapApi/CreateColormap", [this](const CreateColormapRequest& req, ColormapDesc& out) {
+            if (req.name().empty()) return invalid("A colour map needs a name");
+            Lock lock(s_.mutex);
+            for (const auto& [id, m] : s_.colormaps)
+                if (m.colormap().name() == req.name())
+                    return Status(StatusCode::ALREADY_EXISTS, "Colour map " + req.name() + " already exists");
+            GetColormapResponse m;
+            auto* d = m.mutable_colormap();
+            d->set_id(s_.new_id());
+            d->set_name(req.name());
+            *d->mutable_nodata_color() = req.nodata_color();
+            d->set_regex(req.matcher());
+            d->set_web_access_level(req.web_access_level());
+            d->set_nodata_is_transparent(req.nodata_is_transparent());
+            d->set_map_type(req.map_type());
+            *d->mutable_updated_at() = now_timestamp();
+            for (auto seg : req.segments()) {
+                seg.set_id(s_.new_id());
+                *m.add_segments() = seg;
+            }
+            for (auto q : req.quanta()) {
+                q.set_id(s_.new_id());
+                *m.add_quanta() = q;
+            }
+            if (req.has_constraint_infos()) *m.mutable_constraint_infos() = req.constraint_infos();
+            out = *d;
+            s_.colormaps[d->id()] = std::move(m);
+            return Status::OK;
+        });
+    r.unary<GetColormapRequest, GetColormapResponse>(
+        "/TevStableColorMapApi/GetColormap", [this](const GetColormapRequest& req, GetColormapResponse& out) {
+            Lock lock(s_.mutex);
+            auto it = s_.colormaps.find(req.id());
+            if (it == s_.colormaps.end()) return not_found(fmt::format("Colour map {}", req.id()));
+            out = it->second;
+            return Status::OK;
+        });
+    r.server_stream<Empty, ColormapDesc>("/TevStableColorMapApi/ListColormaps",
+                                         [this](const Empty&, std::vector<ColormapDesc>& out) {
+                                             Lock lock(s_.mutex);
+                                             for (const auto& [id, m] : s_.colormaps) out.push_back(m.colormap());
+                                             return Status::OK;
+                                         });
+    r.unary<UpdateColormapRequest, ColormapDesc>(
+        "/TevStableColorMapApi/UpdateColormap", [this](const UpdateColormapRequest& req, ColormapDesc& out) {
+            if (req.name().empty()) return invalid("A colour map needs a name");
+            Lock lock(s_.mutex);
+            auto it = s_.colormaps.find(req.id());
+            if (it == s_.colormaps.end()) return not_found(fmt::format("Colour map {}", req.id()));
+            for (const auto& [id, m] : s_.colormaps)
+                if (id != req.id() && m.colormap().name() == req.name())
+                    return Status(StatusCode::ALREADY_EXISTS, "Colour map " + req.name() + " already exists");
+            auto& m = it->second;
+            auto* d = m.mutable_colormap();
+            d->set_name(req.name());
+            *d->mutable_nodata_color() = req.nodata_color();
+            d->set_regex(req.matcher());
+            d->set_web_access_level(req.web_access_level());
+            d->set_nodata_is_transparent(req.nodata_is_transparent());
+            *d->mutable_updated_at() = now_timestamp();
+            m.clear_segments();
+            m.clear_quanta();
+            for (auto seg : req.segments()) {
+                if (seg.id() == 0) seg.set_id(s_.new_id());
+                *m.add_segments() = seg;
+            }
+            for (auto q : req.quanta()) {
+                if (q.id() == 0) q.set_id(s_.new_id());
+                *m.add_quanta() = q;
+            }
+            if (req.has_constraint_infos())
+                *m.mutable_constraint_infos() = req.constraint_infos();
+            else
+                m.clear_constraint_infos();
+            out = *d;
+            return Status::OK;
+        });
+
+    // -------------------------------------------------------- colour scales
+    r.unary<CreateColorscaleRequest, DynamicColorScale>(
+        "/TevStableDynamicColorScalesApi/CreateColorscale",
+        [this](const CreateColorscaleRequest& req, DynamicColorScale& out) {
+            if (req.label().empty()) return invalid("A colour scale needs a label");
+            Lock lock(s_.mutex);
+            for (const auto& [id, m] : s_.colorscales)
+                if (m.dynamic_colorscale().label() == req.label())
+                    return Status(StatusCode::ALREADY_EXISTS, "Colour scale " + req.label() + " already exists");
+            GetColorscaleResponse m;
+            auto* d = m.mutable_dynamic_colorscale();
+            d->set_id(s_.new_id());
+            d->set_label(req.label());
+            *d->mutable_ndv_color() = req.ndv_color();
+            d->set_scale_type(req.scale_type());
+            d->set_regex(req.matcher());
+            d->set_ndv_color_dominates(req.ndv_color_dominates());
+            d->set_ndv_label(req.ndv_label());
+            d->set_access_level(req.access_level());
+            for (auto v : req.interval_dcv()) {
+                v.set_id(s_.new_id());
+                *m.add_interval_dcv() = v;
+            }
+            for (auto v : req.quantum_dcv()) {
+                v.set_id(s_.new_id());
+                *m.add_quantum_dcv() = v;
+            }
+            if (req.has_constraint_infos()) *m.mutable_constraint_infos() = req.constraint_infos();
+            out = *d;
+            s_.colorscales[d->id()] = std::move(m);
+            return Status::OK;
+        });
+    r.unary<GetColorscaleRequest, GetColorscaleResponse>(
+        "/TevStableDynamicColorScalesApi/GetColorscale",
+        [this](const GetColorscaleRequest& req, GetColorscaleResponse& out) {
+            Lock lock(s_.mutex);
+            auto it = s_.colorscales.find(req.id());
+            if (it == s_.colorscales.end()) return not_found(fmt::format("Colour scale {}", req.id()));
+            out = it->second;
+            return Status::OK;
+        });
+    r.server_stream<Empty, DynamicColorScale>("/TevStableDynamicColorScalesApi/ListColorscales",
+                                              [this](const Empty&, std::vector<DynamicColorScale>& out) {
+                                                  Lock lock(s_.mutex);
+                                                  for (const auto& [id, m] : s_.colorscales)
+                                                      out.push_back(m.dynamic_colorscale());
+                                                  return Status::OK;
+                                              });
+    r.unary<UpdateColorscaleRequest, DynamicColorScale>(
+        "/TevStableDynamicColorScalesApi/UpdateColorscale",
+        [this](const UpdateColorscaleRequest& req, DynamicColorScale& out) {
+            if (req.label().empty()) return invalid("A colour scale needs a label");
+            Lock lock(s_.mutex);
+            auto it = s_.colorscales.find(req.id());
+            if (it == s_.colorscales.end()) return not_found(fmt::format("Colour scale {}", req.id()));
+            for (const auto& [id, m] : s_.colorscales)
+                if (id != req.id() && m.dynamic_colorscale().label() == req.label())
+                    return Status(StatusCode::ALREADY_EXISTS, "Colour scale " + req.label() + " already exists");
+            auto& m = it->second;
+            auto* d = m.mutable_dynamic_colorscale();
+            d->set_label(req.label());
+            *d->mutable_ndv_color() = req.ndv_color();
+            d->set_scale_type(req.scale_type());
+            d->set_regex(req.matcher());
+            d->set_ndv_color_dominates(req.ndv_color_dominates());
+            d->set_ndv_label(req.ndv_label());
+            d->set_access_level(req.access_level());
+            m.clear_interval_dcv();
+            m.clear_quantum_dcv();
+            for (auto v : req.interval_dcv()) {
+                if (v.id() == 0) v.set_id(s_.new_id());
+                *m.add_interval_dcv() = v;
+            }
+            for (auto v : req.quantum_dcv()) {
+                if (v.id() == 0) v.set_id(s_.new_id());
+                *m.add_quantum_dcv() = v;
+            }
+            out = *d;
+            return Status::OK;
+        });
+
+    // -------------------------------------------------------- query filters
+    r.server_stream<Empty, QueryFilterSummary>(
+        "/TevStableQueryFilterApi/ListQueryFilterSummaries", [this](const Empty&, std::vector<QueryFilterSummary>& out) {
+            Lock lock(s_.mutex);
+            for (const auto& [id, q] : s_.query_filters) {
+                QueryFilterSummary s;
+                s.set_id(q.id());
+                s.set_name(q.name());
+                s.set_owner_id(q.owner_id());
+                s.set_created_at(q.created_at());
+                s.set_updated_at(q.updated_at());
+                s.set_has_attribute_filter(q.has_attribute_filter());
+                s.set_has_fc_filter(q.has_fc_filter());
+                s.set_has_spatial_filter(q.has_spatial_filter());
+                s.set_has_version_filter(q.has_version_filter());
+                out.push_back(std::move(s));
+            }
+            return Status::OK;
+        });
+    r.unary<LoadQueryFilterRequest, QueryFilter>("/TevStableQueryFilterApi/LoadQueryFilter",
+                                                 [this](const LoadQueryFilterRequest& req, QueryFilter& out) {
+                                                     Lock lock(s_.mutex);
+                                                     auto it = s_.query_filters.find(req.id());
+                                                     if (it == s_.query_filters.end())
+                                                         return not_found(fmt::format("Query filter {}", req.id()));
+                                                     out = it->second;
+                                                     return Status::OK;
+                                                 });
+
+    // ----------------------------------------------------------------- Moma
+    r.unary<CreateElementRequest, MomaElement>("/TevStableMomaApi/CreateElement",
+                                               [this](const CreateElementRequest& req, MomaElement& out) {
+                                                   if (req.label().empty()) return invalid("An element needs a label");
+                                                   Lock lock(s_.mutex);
+                                                   if (!owner(req.owner_id()))
+                                                       return not_found(fmt::format("Owner {}", req.owner_id()));
+                                                   out.set_id(s_.new_id());
+                                                   out.mutable_body()->set_label(req.label());
+                                                   out.mutable_body()->set_owner_id(req.owner_id());
+                                                   s_.elements[out.id()] = out;
+                                                   return Status::OK;
+                                               });
+    r.unary<CreateLinkAdjacencyRequest, NodeLink>(
+        "/TevStableMomaApi/CreateLinkAdjacency", [this](const CreateLinkAdjacencyRequest& req, NodeLink& out) {
+            Lock lock(s_.mutex);
+            if (req.parent_id() != 0) {
+                auto p = s_.links.find(req.parent_id());
+                if (p == s_.links.end()) return not_found(fmt::format("Parent link {}", req.parent_id()));
+                if (p->second.target_type() != TargetType_Element)
+                    return Status(StatusCode::FAILED_PRECONDITION, "A feature cannot have children");
+            }
+            if (req.target_type() == TargetType_Element) {
+                if (!s_.elements.count(req.ref_id())) return not_found(fmt::format("Element {}", req.ref_id()));
+            } else if (req.target_type() == TargetType_Feature) {
+                if (!s_.features.count(req.ref_id())) return not_found(fmt::format("Feature {}", req.ref_id()));
+            } else {
+                return invalid(fmt::format("Unknown target type {}", static_cast<int>(req.target_type())));
+            }
+            if (!owner(req.owner_id())) return not_found(fmt::format("Owner {}", req.owner_id()));
+            std::int64_t rank = req.sibling_rank();
+            if (rank == 0) {
+                for (const auto& [id, l] : s_.links)
+                    if (l.parent_id() == req.parent_id()) rank = std::max(rank, l.sibling_rank() + 1);
+            }
+            out.set_id(s_.new_id());
+            out.set_ref_id(req.ref_id());
+            out.set_target_type(req.target_type());
+            out.set_parent_id(req.parent_id());
+            out.set_owner_id(req.owner_id());
+            out.set_sibling_rank(rank);
+            s_.links[out.id()] = out;
+            return Status::OK;
+        });
+    r.unary<GetAllChildElementInfosForNodeLinkRequest, GetAllChildElementInfosForNodeLinkResponse>(
+        "/TevStableMomaApi/GetAllChildElementInfosForNodeLink",
+        [this](const GetAllChildElementInfosForNodeLinkRequest& req, GetAllChildElementInfosForNodeLinkResponse& out) {
+            Lock lock(s_.mutex);
+            if (req.node_link_id() != 0 && !s_.links.count(req.node_link_id()))
+                return not_found(fmt::format("Node link {}", req.node_link_id()));
+            std::vector<const NodeLink*> children;
+            for (const auto& [id, l] : s_.links)
+                if (l.parent_id() == req.node_link_id()) children.push_back(&l);
+            std::stable_sort(children.begin(), children.end(),
+                             [](const NodeLink* a, const NodeLink* b) { return a->sibling_rank() < b->sibling_rank(); });
+            for (const auto* l : children) {
+                if (l->target_type() == TargetType_Feature) {
+                    auto* f = feature(l->ref_id());
+                    if (!f) continue;
+                    auto* c = fclass(f->description.feature_class_id());
+                    auto* info = out.add_feature_children();
+                    if (c) *info->mutable_feature_class_description() = simple(c->description);
+                    *info->mutable_feature_description() = describe(*f, current_user_);
+                    *info->mutable_node_link() = *l;
+                } else {
+                    auto e = s_.elements.find(l->ref_id());
+                    if (e == s_.elements.end()) continue;
+                    auto* info = out.add_element_children();
+                    *info->mutable_element() = e->second;
+                    *info->mutable_node_link() = *l;
+                    info->set_child_count(std::count_if(s_.links.begin(), s_.links.end(),
+                                                        [&](const auto& c) { return c.second.parent_id() == l->id(); }));
+                }
+            }
+            return Status::OK;
+        });
+    r.server_stream<ListElementsRequest, ElementWithParentCount>(
+        "/TevStableMomaApi/ListElements", [this](const ListElementsRequest&, std::vector<ElementWithParentCount>& out) {
+            Lock lock(s_.mutex);
+            for (const auto& [id, e] : s_.elements) {
+                ElementWithParentCount w;
+                *w.mutable_element() = e;
+                w.set_parent_count(std::count_if(s_.links.begin(), s_.links.end(), [&](const auto& l) {
+                    return l.second.target_type() == TargetType_Element && l.second.ref_id() == id;
+                }));
+                out.push_back(std::move(w));
+            }
+            return Status::OK;
+        });
+    r.unary<RenameElementRequest, Empty>("/TevStableMomaApi/RenameElement", [this](const RenameElementRequest& req, Empty&) {
+        if (req.new_name().empty()) return invalid("An element needs a label");
+        Lock lock(s_.mutex);
+        auto it = s_.elements.find(req.element_id());
+        if (it == s_.elements.end()) return not_found(fmt::format("Element {}", req.element_id()));
+        it->second.mutable_body()->set_label(req.new_name());
+        return Status::OK;
+    });
+}
+
+}  // namespace
+
+void register_storage_services(Registry& registry, Store& store, const Settings& settings) {
+    // The services object lives as long as the process: the handlers keep
+    // pointers to it.
+    static std::vector<std::unique_ptr<Services>> keep;
+    keep.push_back(std::make_unique<Services>(store, settings));
+    keep.back()->register_all(registry);
+    // Each handler learns its caller from the call; wrap them to pass it on.
+    std::map<std::string, Method> wrapped = registry.all();
+    for (auto& [path, m] : wrapped) {
+        auto inner = m.handler;
+        m.handler = [inner](Call& call) {
+            Services::set_user(call.user());
+            return inner(call);
+        };
+        registry.add(m);
+    }
+}
+
+Timestamp now_timestamp() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    Timestamp t;
+    t.set_seconds(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    t.set_nanos(static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1'000'000'000));
+    return t;
+}
+
+}  // namespace test_server

@@ -1,0 +1,93 @@
+#pragma once
+
+// The in-memory content of one test server: owners, SRS, feature classes
+// with their features, commits, locks, colour maps and scales, Moma
+// elements and links, and query filters. Records are kept as the protocol
+// messages the server answers with; one mutex guards everything.
+
+#include "colormap.pb.h"
+#include "common.pb.h"
+#include "feature.pb.h"
+#include "feature_class.pb.h"
+#include "moma.pb.h"
+#include "query_filter.pb.h"
+#include "srs.pb.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_server {
+
+// One part of a feature as the SFS transfer carries it: the SFS text, the
+// property text and an image, with the part's sub-feature kind and values.
+struct SfsPart {
+    std::string geometry;
+    std::string property;
+    std::string image;
+    std::optional<std::string> subfeature_kind;
+    std::map<std::int64_t, AttributeValue> attributes;  // by attribute id
+    std::optional<AttachedImageMetadata> image_metadata;
+    std::vector<std::int64_t> property_ids;
+};
+
+struct FeatureRecord {
+    FeatureDescription description;
+    std::map<std::int64_t, AttributeValue> attributes;  // by attribute id
+    std::vector<SfsPart> parts;
+    std::vector<std::int64_t> property_ids;
+    std::optional<std::int64_t> commit_id;
+};
+
+struct FeatureClassRecord {
+    FeatureClassDescription description;
+    // Keyed by attribute id and the constraint flag.
+    std::map<std::pair<std::int64_t, bool>, FeatureAttributeAlias> attribute_aliases;
+    std::map<std::int64_t, FeaturePropertyAlias> property_aliases;
+};
+
+struct LockRecord {
+    std::int64_t feature_id = 0;
+    std::string user;
+    LockInfo info;
+};
+
+struct Store {
+    std::mutex mutex;
+    std::int64_t next_id = 1000;
+
+    std::vector<User> owners;
+    std::map<std::int32_t, SrsDefinition> srs;
+    std::map<std::int64_t, FeatureClassRecord> classes;
+    std::map<std::int64_t, FeatureRecord> features;
+    std::map<std::int64_t, CommitDesc> commits;
+    std::map<std::string, LockRecord> locks;
+    std::map<std::int64_t, GetColormapResponse> colormaps;
+    std::map<std::int64_t, GetColorscaleResponse> colorscales;
+    std::map<std::int64_t, MomaElement> elements;
+    std::map<std::int64_t, NodeLink> links;
+    std::map<std::int64_t, QueryFilter> query_filters;
+
+    std::int64_t new_id() { return next_id++; }
+    // Keeps fresh ids above every id a seed brought along.
+    void see_id(std::int64_t id) {
+        if (id >= next_id) next_id = id + 1;
+    }
+};
+
+// Seed files (see README.md). Throws std::runtime_error naming the entry.
+struct SeedLogins {
+    std::vector<std::pair<std::string, std::string>> logins;
+};
+SeedLogins load_seed(Store& store, const nlohmann::json& seed);
+// The whole content in the seed format, for tests and for saving a demo.
+nlohmann::json dump_store(Store& store);
+
+Timestamp now_timestamp();
+
+}  // namespace test_server

@@ -1,0 +1,595 @@
+// The test server driven by a grpc++ client: start and stop, TLS, the
+// authorization and session rules, a mutation round trip, the journal and
+// the faults. Its real test is every client test that runs against it.
+
+#include "test_server/fixture.hpp"
+
+#include "services.grpc.pb.h"
+#include "services.pb.h"
+
+#include <tev_network/methods.hpp>
+#include <tev_testing/temp_dir.hpp>
+
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+using test_server::ServerOptions;
+using test_server::TestServer;
+
+std::string base64(const std::string& in) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        std::uint32_t v = std::uint8_t(in[i]) << 16;
+        out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
+        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// Client headers as the program sends them.
+struct Auth {
+    std::string client = "tev-stable-client";
+    std::string version = "3.18.1";
+    std::string authorization = "Basic " + base64("tester:secret");
+};
+
+void prepare(grpc::ClientContext& ctx, const Auth& auth) {
+    if (!auth.client.empty()) ctx.AddMetadata("tev-client", auth.client);
+    if (!auth.version.empty()) ctx.AddMetadata("tev-client-version", auth.version);
+    if (!auth.authorization.empty()) ctx.AddMetadata("authorization", auth.authorization);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+}
+
+std::string session_of(const grpc::ClientContext& ctx) {
+    auto md = ctx.GetServerInitialMetadata();
+    auto it = md.find("session_id");
+    return it == md.end() ? std::string() : std::string(it->second.data(), it->second.size());
+}
+
+grpc::Status compression_config(TestServer& server, const Auth& auth, std::string* session = nullptr,
+                                GetCompressionConfigResponse* out = nullptr) {
+    auto stub = TevStableNetworkApi::NewStub(server.channel());
+    grpc::ClientContext ctx;
+    prepare(ctx, auth);
+    GetCompressionConfigResponse reply;
+    auto st = stub->GetCompressionConfig(&ctx, Empty(), &reply);
+    if (session) *session = session_of(ctx);
+    if (out) *out = reply;
+    return st;
+}
+
+template <class Stub, class Req, class Resp>
+std::vector<Resp> read_stream(Stub& stub,
+                              std::unique_ptr<grpc::ClientReader<Resp>> (Stub::*method)(grpc::ClientContext*, const Req&),
+                              const Req& req, grpc::Status* status = nullptr, const Auth& auth = {}) {
+    grpc::ClientContext ctx;
+    prepare(ctx, auth);
+    auto reader = (stub.*method)(&ctx, req);
+    std::vector<Resp> out;
+    Resp item;
+    while (reader->Read(&item)) out.push_back(item);
+    auto st = reader->Finish();
+    if (status) *status = st;
+    else EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
+}
+
+// The service file's descriptors register only when its object file is
+// linked in; nothing else of it is referenced by the stubs.
+const google::protobuf::FileDescriptor* services_file() {
+    static const void* volatile keep = &descriptor_table_services_2eproto;
+    (void)keep;
+    return google::protobuf::DescriptorPool::generated_pool()->FindFileByName("services.proto");
+}
+
+// ------------------------------------------------------------------ start
+
+class StartTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StartTest, AnswersOverPlainAndTlsAndStops) {
+    TestServer server({.tls = GetParam(), .compression = 0});
+    GetCompressionConfigResponse reply;
+    reply.set_compression(99);
+    auto st = compression_config(server, {}, nullptr, &reply);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(reply.compression(), 0);
+
+    auto stub = TevNetworkApi::NewStub(server.channel());
+    grpc::ClientContext ctx;
+    prepare(ctx, {.client = "tev-internal-client"});
+    GetVersionResponse version;
+    ASSERT_TRUE(stub->get_version(&ctx, Empty(), &version).ok());
+    EXPECT_EQ(version.semver(), "3.18.1");
+
+    server.stop();
+    EXPECT_FALSE(compression_config(server, {}).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, StartTest, ::testing::Values(false, true));
+
+TEST(TestServerStart, TlsServerRefusesPlainClients) {
+    TestServer server({.tls = true});
+    auto channel = grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials());
+    auto stub = TevStableNetworkApi::NewStub(channel);
+    grpc::ClientContext ctx;
+    prepare(ctx, {});
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+    GetCompressionConfigResponse reply;
+    EXPECT_FALSE(stub->GetCompressionConfig(&ctx, Empty(), &reply).ok());
+}
+
+// ---------------------------------------------------------- authorization
+
+struct AuthCase {
+    const char* name;
+    Auth auth;
+    grpc::StatusCode code;
+    const char* message;  // nullptr: any
+};
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
+class AuthorizationTest : public ::testing::TestWithParam<AuthCase> {};
+
+TEST_P(AuthorizationTest, ChecksClientHeadersAndCredentials) {
+    const auto& c = GetParam();
+    TestServer server;
+    std::string session;
+    auto st = compression_config(server, c.auth, &session);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    if (c.message) EXPECT_EQ(st.error_message(), c.message);
+    if (c.code == grpc::StatusCode::OK)
+        EXPECT_FALSE(session.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthorizationTest,
+    ::testing::Values(
+        AuthCase{"basic", {}, grpc::StatusCode::OK, nullptr},
+        AuthCase{"internal_client_on_stable_service", {.client = "tev-internal-client"}, grpc::StatusCode::OK, nullptr},
+        AuthCase{"wrong_password", {.authorization = "Basic " + base64("tester:wrong")}, grpc::StatusCode::UNAUTHENTICATED,
+                 "Invalid user name or password"},
+        AuthCase{"unknown_user", {.authorization = "Basic " + base64("nobody:secret")}, grpc::StatusCode::UNAUTHENTICATED,
+                 nullptr},
+        AuthCase{"no_colon", {.authorization = "Basic " + base64("testersecret")}, grpc::StatusCode::UNAUTHENTICATED,
+                 nullptr},
+        AuthCase{"unknown_session", {.authorization = "Session 0123"}, grpc::StatusCode::UNAUTHENTICATED,
+                 "Invalid session"},
+        AuthCase{"no_authorization", {.authorization = ""}, grpc::StatusCode::UNAUTHENTICATED, nullptr},
+        AuthCase{"no_client", {.client = ""}, grpc::StatusCode::PERMISSION_DENIED, nullptr},
+        AuthCase{"unknown_client", {.client = "curl"}, grpc::StatusCode::PERMISSION_DENIED, nullptr},
+        AuthCase{"no_version", {.version = ""}, grpc::StatusCode::PERMISSION_DENIED, nullptr},
+        AuthCase{"bad_version", {.version = "3.18"}, grpc::StatusCode::PERMISSION_DENIED, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TestServerAuthorization, InternalServicesAnswerOnlyTheInternalClient) {
+    TestServer server;
+    auto stub = TevNetworkApi::NewStub(server.channel());
+    grpc::ClientContext ctx;
+    prepare(ctx, {});
+    GetVersionResponse version;
+    EXPECT_EQ(stub->get_version(&ctx, Empty(), &version).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+}
+
+TEST(TestServerAuthorization, SessionIsAcceptedUntilInvalidated) {
+    TestServer server;
+    std::string session;
+    ASSERT_TRUE(compression_config(server, {}, &session).ok());
+    ASSERT_FALSE(session.empty());
+
+    std::string again;
+    Auth by_session{.authorization = "Session " + session};
+    ASSERT_TRUE(compression_config(server, by_session, &again).ok());
+    EXPECT_TRUE(again.empty()) << "a session call gets no new session";
+
+    EXPECT_EQ(server.invalidate_sessions(), 1u);
+    auto st = compression_config(server, by_session);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(st.error_message(), "Invalid session");
+
+    // The client's retry with Basic gets a fresh session.
+    std::string fresh;
+    ASSERT_TRUE(compression_config(server, {}, &fresh).ok());
+    EXPECT_NE(fresh, session);
+}
+
+// --------------------------------------------------------- method table
+
+TEST(TestServerMethods, ServiceFileMatchesTheClientMethodTable) {
+    const auto* file = services_file();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->service_count(), static_cast<int>(tev_network::methods::service_count));
+    int methods = 0;
+    for (int i = 0; i < file->service_count(); ++i) methods += file->service(i)->method_count();
+    EXPECT_EQ(methods, static_cast<int>(tev_network::methods::all.size()));
+    for (const auto& m : tev_network::methods::all) {
+        SCOPED_TRACE(std::string(m.path));
+        const auto* service = file->FindServiceByName(std::string(m.service));
+        ASSERT_NE(service, nullptr);
+        const auto* method = service->FindMethodByName(std::string(m.method));
+        ASSERT_NE(method, nullptr);
+        EXPECT_EQ(std::string("/") + service->name() + "/" + method->name(), m.path);
+        EXPECT_EQ(method->input_type()->full_name(), m.request);
+        EXPECT_EQ(method->output_type()->full_name(), m.reply);
+        EXPECT_EQ(method->client_streaming(), m.kind == tev_network::methods::CallKind::client_streaming);
+        EXPECT_EQ(method->server_streaming(), m.kind == tev_network::methods::CallKind::server_streaming);
+    }
+}
+
+TEST(TestServerMethods, HandlersMatchTheServiceFile) {
+    TestServer server;
+    auto handlers = server.control("methods");
+    ASSERT_NE(services_file(), nullptr);
+    const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+    std::set<std::string> paths;
+    for (const auto& h : handlers) {
+        const auto path = h.at("path").get<std::string>();
+        SCOPED_TRACE(path);
+        paths.insert(path);
+        const auto slash = path.find('/', 1);
+        const auto* method = pool->FindMethodByName(path.substr(1, slash - 1) + "." + path.substr(slash + 1));
+        ASSERT_NE(method, nullptr);
+        EXPECT_EQ(method->input_type()->full_name(), h.at("request").get<std::string>());
+        EXPECT_EQ(method->output_type()->full_name(), h.at("reply").get<std::string>());
+        const auto kind = h.at("kind").get<std::string>();
+        EXPECT_EQ(method->client_streaming(), kind == "client_streaming");
+        EXPECT_EQ(method->server_streaming(), kind == "server_streaming");
+    }
+    // Every stable method and the internal ones the commands use are served.
+    for (const auto& m : tev_network::methods::all) {
+        if (m.service == "TevFeatureApi") continue;
+        EXPECT_TRUE(paths.count(std::string(m.path))) << m.path;
+    }
+}
+
+// --------------------------------------------------------------- content
+
+struct Fixture {
+    TestServer server{{.seed_json = json::parse(R"({
+        "owners": [{"id": 1, "name": "geo", "right": 2}],
+        "srs": [{"id": 7, "name": "ETRS89 / UTM 32N", "proj_4_param": "+proj=utm +zone=32", "code_type": "EPSG", "code_name": "25832"}]
+    })")}};
+};
+
+FeatureClassDescription create_class(TestServer& server) {
+    auto stub = TevStableFeatureClassApi::NewStub(server.channel());
+    CreateFeatureClassRequest req;
+    req.set_name("Faults");
+    req.set_type(FeatureType_Tin);
+    req.set_srs_id(7);
+    req.set_coordinatesystem(1);
+    req.set_owner_id(1);
+    auto* a = req.add_feature_attributes();
+    a->set_name("age");
+    a->set_type(AttributeDataTypeProto_Integer);
+    auto* p = req.add_feature_properties();
+    p->set_name("porosity");
+    p->set_type(PropertyDataTypeProto_Float64);
+    grpc::ClientContext ctx;
+    prepare(ctx, {});
+    FeatureClassDescription out;
+    auto st = stub->CreateFeatureClass(&ctx, req, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
+}
+
+std::int64_t create_commit(TestServer& server, const std::string& text) {
+    auto stub = TevStableCommitsApi::NewStub(server.channel());
+    grpc::ClientContext ctx;
+    prepare(ctx, {});
+    CreateCommitRequest req;
+    req.set_commit_message(text);
+    CommitDesc out;
+    EXPECT_TRUE(stub->CreateCommit(&ctx, req, &out).ok());
+    return out.id();
+}
+
+// Sends an SFS upload the way the client cuts it: header, then pieces of at
+// most 1,000,000 bytes.
+grpc::Status upload(TestServer& server, const UploadNewFeatureFromSfsHeader& header, const std::string& geometry,
+                    const std::string& property, FeatureDescription& out, int cancel_after = -1) {
+    auto stub = TevStableFeatureApi::NewStub(server.channel());
+    grpc::ClientContext ctx;
+    prepare(ctx, {});
+    auto writer = stub->UploadNewFeatureFromSfs(&ctx, &out);
+    UploadNewFeatureFromSfsRequest msg;
+    *msg.mutable_header() = header;
+    writer->Write(msg);
+    int sent = 1;
+    auto send = [&](const std::string& bytes, int type) {
+        for (std::size_t off = 0; off < bytes.size(); off += 1'000'000) {
+            if (sent == cancel_after) return;
+            UploadNewFeatureFromSfsRequest b;
+            b.mutable_buffer()->set_buffer(bytes.substr(off, 1'000'000));
+            b.mutable_buffer()->set_chunk_type(type);
+            b.mutable_buffer()->set_chunk_id(0);
+            writer->Write(b);
+            ++sent;
+        }
+    };
+    send(geometry, 0);
+    send(property, 1);
+    if (cancel_after >= 0) {
+        // Give the server the messages, then walk away mid-stream.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ctx.TryCancel();
+    } else {
+        writer->WritesDone();
+    }
+    return writer->Finish();
+}
+
+struct Download {
+    std::string geometry, property;
+    std::vector<FeatureAttributeValue> attributes;
+    std::size_t messages = 0;
+    std::size_t largest = 0;
+};
+
+Download download(TestServer& server, std::int64_t feature_id) {
+    auto stub = TevStableFeatureApi::NewStub(server.channel());
+    DownloadFeatureAsSfsRequest req;
+    req.set_feature_id(feature_id);
+    req.mutable_id_choice()->mutable_none();
+    Download d;
+    for (const auto& m : read_stream(*stub, &TevStableFeatureApi::Stub::DownloadFeatureAsSfs, req)) {
+        ++d.messages;
+        d.largest = std::max(d.largest, m.buffer().buffer().size());
+        (m.buffer().chunk_type() == 1 ? d.property : d.geometry) += m.buffer().buffer();
+        for (const auto& a : m.feature_attribute_values()) d.attributes.push_back(a);
+    }
+    return d;
+}
+
+TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
+    Fixture f;
+    auto& server = f.server;
+    auto fc = create_class(server);
+    ASSERT_EQ(fc.feature_attribute_descriptions_size(), 1);
+    const auto age = fc.feature_attribute_descriptions(0).id();
+    const auto porosity = fc.feature_property_descriptions(0).id();
+
+    UploadNewFeatureFromSfsHeader h;
+    h.set_feature_class_id(fc.id());
+    h.set_name("Fault A");
+    h.set_commit_id(create_commit(server, "DAK: copy"));
+    h.add_property_ids(porosity);
+    h.set_z_axis_type(1);
+    auto* v = h.add_feature_attribute_values();
+    v->set_id(age);
+    v->mutable_value()->set_int_value(42);
+    std::string geometry(1'000'001, 'g');
+    geometry.front() = 'S';
+    geometry.back() = 'E';
+    FeatureDescription created;
+    auto st = upload(server, h, geometry, "props", created);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(created.name(), "Fault A");
+    EXPECT_EQ(created.feature_class_id(), fc.id());
+    EXPECT_TRUE(created.has_box() && created.box().has_w());
+
+    auto d = download(server, created.id());
+    EXPECT_EQ(d.geometry, geometry);
+    EXPECT_EQ(d.property, "props");
+    EXPECT_EQ(d.largest, 1'000'000u);
+    ASSERT_EQ(d.attributes.size(), 1u);
+    EXPECT_EQ(d.attributes[0].description().name(), "age");
+    EXPECT_EQ(d.attributes[0].value().int_value(), 42);
+
+    // Update under a lock; the lock ends with the successful update.
+    auto locks = TevStableLockApi::NewStub(server.channel());
+    LockInfo lock;
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        AcquireLockRequest req;
+        req.set_feature_id(created.id());
+        ASSERT_TRUE(locks->AcquireLock(&ctx, req, &lock).ok());
+        EXPECT_EQ(lock.lock_state(), FeatureLockState_LockedByMe);
+    }
+    {
+        auto stub = TevStableFeatureApi::NewStub(server.channel());
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        Empty out;
+        auto writer = stub->UpdateFeatureFromSfs(&ctx, &out);
+        UpdateFeatureFromSfsRequest msg;
+        msg.mutable_header()->set_commit_id(create_commit(server, "DAK: Updating"));
+        msg.mutable_header()->set_lock(lock.lock());
+        writer->Write(msg);
+        UpdateFeatureFromSfsRequest b;
+        b.mutable_buffer()->set_buffer("new text");
+        b.mutable_buffer()->set_chunk_id(0);
+        writer->Write(b);
+        writer->WritesDone();
+        auto ust = writer->Finish();
+        ASSERT_TRUE(ust.ok()) << ust.error_message();
+    }
+    EXPECT_EQ(download(server, created.id()).geometry, "new text");
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        ReleaseLockRequest req;
+        req.set_lock(lock.lock());
+        Empty out;
+        EXPECT_EQ(locks->ReleaseLock(&ctx, req, &out).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    }
+}
+
+TEST(TestServerContent, UploadRefusesWhatTheClassDoesNotHave) {
+    Fixture f;
+    auto fc = create_class(f.server);
+    const auto commit = create_commit(f.server, "c");
+    struct Case {
+        const char* name;
+        std::function<void(UploadNewFeatureFromSfsHeader&)> change;
+        grpc::StatusCode code;
+    };
+    const Case cases[] = {
+        {"unknown class", [](auto& h) { h.set_feature_class_id(999999); }, grpc::StatusCode::NOT_FOUND},
+        {"no commit", [](auto& h) { h.clear_commit_id(); }, grpc::StatusCode::FAILED_PRECONDITION},
+        {"unknown commit", [](auto& h) { h.set_commit_id(999999); }, grpc::StatusCode::NOT_FOUND},
+        {"foreign property", [](auto& h) { h.add_property_ids(999999); }, grpc::StatusCode::INVALID_ARGUMENT},
+        {"foreign attribute", [](auto& h) { h.add_feature_attribute_values()->set_id(999999); },
+         grpc::StatusCode::INVALID_ARGUMENT},
+        {"unknown sub-feature kind", [](auto& h) { h.add_subfeatures()->set_subfeature_kind("Nope"); },
+         grpc::StatusCode::INVALID_ARGUMENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadNewFeatureFromSfsHeader h;
+        h.set_feature_class_id(fc.id());
+        h.set_name("F");
+        h.set_commit_id(commit);
+        c.change(h);
+        FeatureDescription out;
+        EXPECT_EQ(upload(f.server, h, "text", "", out).error_code(), c.code);
+    }
+    EXPECT_TRUE(f.server.dump().at("featureClasses").at(0).at("features").empty());
+}
+
+TEST(TestServerContent, CancelledUploadStoresNothing) {
+    Fixture f;
+    auto fc = create_class(f.server);
+    UploadNewFeatureFromSfsHeader h;
+    h.set_feature_class_id(fc.id());
+    h.set_name("Half");
+    h.set_commit_id(create_commit(f.server, "c"));
+    FeatureDescription out;
+    auto st = upload(f.server, h, std::string(3'000'000, 'x'), "", out, /*cancel_after=*/2);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+    // Give the server time to see the end of the stream.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(f.server.dump().at("featureClasses").at(0).at("features").empty());
+}
+
+TEST(TestServerContent, DemoSeedsLoad) {
+    for (const char* seed : {"source", "destination"}) {
+        SCOPED_TRACE(seed);
+        TestServer server({.seed = seed});
+        auto stub = TevStableFeatureClassApi::NewStub(server.channel());
+        auto classes = read_stream(*stub, &TevStableFeatureClassApi::Stub::ResetFullModel, Empty());
+        EXPECT_FALSE(classes.empty());
+        for (const auto& c : classes) {
+            EXPECT_TRUE(c.feature_class_description().has_owner());
+            EXPECT_TRUE(c.feature_class_description().has_srs());
+        }
+    }
+}
+
+// -------------------------------------------------------- journal, faults
+
+TEST(TestServerJournal, RecordsCallsWithRedactedAuthorization) {
+    TestServer server;
+    std::string session;
+    ASSERT_TRUE(compression_config(server, {}, &session).ok());
+    ASSERT_TRUE(compression_config(server, {.authorization = "Session " + session}).ok());
+    auto journal = server.journal("/TevStableNetworkApi/GetCompressionConfig");
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0]["headers"]["authorization"], "Basic <redacted>");
+    EXPECT_EQ(journal[0]["auth"], "basic");
+    EXPECT_EQ(journal[0]["user"], "tester");
+    EXPECT_EQ(journal[0]["headers"]["tev-client"], "tev-stable-client");
+    EXPECT_EQ(journal[1]["headers"]["authorization"], "Session <redacted>");
+    EXPECT_EQ(journal[1]["auth"], "session");
+    EXPECT_EQ(journal[0]["requests"], json::array({json::object()}));
+    EXPECT_EQ(journal.dump().find(session), std::string::npos);
+    EXPECT_EQ(journal.dump().find(base64("tester:secret")), std::string::npos);
+    server.clear_journal();
+    EXPECT_TRUE(server.journal().empty());
+}
+
+TEST(TestServerJournal, DecodesRequestsAsJson) {
+    Fixture f;
+    auto stub = TevStableColorMapApi::NewStub(f.server.channel());
+    grpc::ClientContext ctx;
+    prepare(ctx, {});
+    GetColormapRequest req;
+    req.set_id(5);
+    GetColormapResponse out;
+    EXPECT_EQ(stub->GetColormap(&ctx, req, &out).error_code(), grpc::StatusCode::NOT_FOUND);
+    auto journal = f.server.journal("/TevStableColorMapApi/GetColormap");
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0]["requests"][0], json({{"id", "5"}}));
+    EXPECT_EQ(journal[0]["status"], static_cast<int>(grpc::StatusCode::NOT_FOUND));
+}
+
+TEST(TestServerFaults, FailNamedMethodForTheGivenNumberOfCalls) {
+    TestServer server;
+    server.add_fault({{"method", "/TevStableNetworkApi/GetCompressionConfig"},
+                      {"code", 16},
+                      {"message", "Invalid session"},
+                      {"times", 2}});
+    for (int i = 0; i < 2; ++i) {
+        auto st = compression_config(server, {});
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+        EXPECT_EQ(st.error_message(), "Invalid session");
+    }
+    EXPECT_TRUE(compression_config(server, {}).ok());
+}
+
+TEST(TestServerFaults, ReplyWithoutMessage) {
+    TestServer server;
+    server.add_fault({{"method", "/TevStableNetworkApi/GetCompressionConfig"}, {"no_reply", true}});
+    auto st = compression_config(server, {});
+    // grpc++ names a unary reply without message an internal error.
+    EXPECT_FALSE(st.ok());
+    EXPECT_TRUE(compression_config(server, {}).ok());
+}
+
+TEST(TestServerFaults, FailServerStreamAfterMessages) {
+    TestServer server({.seed = "source"});
+    auto stub = TevStableSrsApi::NewStub(server.channel());
+    auto all = read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty());
+    ASSERT_GE(all.size(), 2u);
+    server.add_fault({{"method", "/TevStableSrsApi/ListSrs"}, {"code", 14}, {"message", "gone"}, {"after_messages", 1}});
+    grpc::Status st;
+    auto part = read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty(), &st);
+    EXPECT_EQ(part.size(), 1u);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(st.error_message(), "gone");
+}
+
+TEST(TestServerFaults, FailClientStreamAfterMessagesStoresNothing) {
+    Fixture f;
+    auto fc = create_class(f.server);
+    UploadNewFeatureFromSfsHeader h;
+    h.set_feature_class_id(fc.id());
+    h.set_name("F");
+    h.set_commit_id(create_commit(f.server, "c"));
+    f.server.add_fault({{"method", "/TevStableFeatureApi/UploadNewFeatureFromSfs"},
+                        {"code", 13},
+                        {"message", "disk full"},
+                        {"after_messages", 2}});
+    FeatureDescription out;
+    auto st = upload(f.server, h, std::string(2'500'000, 'x'), "", out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), "disk full");
+    auto journal = f.server.journal("/TevStableFeatureApi/UploadNewFeatureFromSfs");
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0]["requests"].size(), 2u);
+    EXPECT_TRUE(f.server.dump().at("featureClasses").at(0).at("features").empty());
+}
+
+TEST(TestServerFaults, DelayThenAnswer) {
+    TestServer server;
+    server.add_fault({{"method", "*"}, {"delay_ms", 50}});
+    EXPECT_TRUE(compression_config(server, {}).ok());
+    EXPECT_TRUE(server.control("faults").empty());
+}
+
+}  // namespace
