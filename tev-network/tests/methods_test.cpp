@@ -116,25 +116,12 @@ TEST(Methods, EmptyReplies) {
 TEST(Methods, MessageTypesResolve) {
     (void)tev_network_test::proto_files();  // keeps every generated file linked
     const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-    const std::set<std::string_view> geometry_side{
-        "CreateFeature2Request", "CreateFeatureResponse",         "UpdateFeature2Request",
-        "LoadFeatureStream",     "StreamTextureRequest",          "DownloadTextureForTinResponse",
-    };
-    int resolved = 0;
     for (const auto& method : m::all) {
         for (const auto name : {method.request, method.reply}) {
             const auto* d = pool->FindMessageTypeByName(std::string(name));
-            if (d == nullptr && !tev_network_test::has_geometry_files &&
-                geometry_side.contains(name)) {
-                continue;
-            }
             ASSERT_NE(d, nullptr) << method.path << " " << name;
             EXPECT_EQ(d->full_name(), name);
-            ++resolved;
         }
-    }
-    if (tev_network_test::has_geometry_files) {
-        EXPECT_EQ(resolved, 106);
     }
 }
 

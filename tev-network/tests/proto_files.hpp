@@ -3,7 +3,6 @@
 // when their object file is linked in from the static library).
 #pragma once
 
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -12,26 +11,15 @@
 #include "enums.pb.h"
 #include "feature.pb.h"
 #include "feature_class.pb.h"
+#include "geometry_buffers.pb.h"
+#include "geometry_stream.pb.h"
 #include "moma.pb.h"
 #include "network.pb.h"
 #include "query_filter.pb.h"
 #include "srs.pb.h"
-
-// The geometry stream and texture files are written alongside; until all
-// three exist the tests cover what is there.
-#if __has_include("geometry_buffers.pb.h") && __has_include("geometry_stream.pb.h") && \
-    __has_include("texture.pb.h")
-#include "geometry_buffers.pb.h"
-#include "geometry_stream.pb.h"
 #include "texture.pb.h"
-#define TEV_NETWORK_TEST_GEOMETRY_FILES 1
-#else
-#define TEV_NETWORK_TEST_GEOMETRY_FILES 0
-#endif
 
 namespace tev_network_test {
-
-inline constexpr bool has_geometry_files = TEV_NETWORK_TEST_GEOMETRY_FILES != 0;
 
 struct ProtoFile {
     std::string_view name;
@@ -49,11 +37,9 @@ inline const std::vector<ProtoFile>& proto_files() {
         {"network.proto", &descriptor_table_network_2eproto},
         {"query_filter.proto", &descriptor_table_query_5ffilter_2eproto},
         {"srs.proto", &descriptor_table_srs_2eproto},
-#if TEV_NETWORK_TEST_GEOMETRY_FILES
         {"geometry_buffers.proto", &descriptor_table_geometry_5fbuffers_2eproto},
         {"geometry_stream.proto", &descriptor_table_geometry_5fstream_2eproto},
         {"texture.proto", &descriptor_table_texture_2eproto},
-#endif
     };
     return files;
 }
