@@ -8,6 +8,8 @@
 #include "services.pb.h"
 
 #include <tev_network/methods.hpp>
+#include <tev_testing/child_process.hpp>
+#include <tev_testing/paths.hpp>
 #include <tev_testing/temp_dir.hpp>
 
 #include <google/protobuf/descriptor.h>
@@ -120,6 +122,26 @@ TEST_P(StartTest, AnswersOverPlainAndTlsAndStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, StartTest, ::testing::Values(false, true));
+
+// grpc++ knows no zstd; a server that announces it must still read the
+// zstd messages a client then sends, and one that does not must refuse them.
+TEST(TestServerStart, ReadsZstdMessagesOnlyWhenItAnnouncesZstd) {
+    struct Case {
+        int compression;
+        const char* peer_compresses;
+        const char* expected;
+    };
+    for (const auto& c : {Case{0, "1", "status=0 echoed=True"}, Case{0, "0", "status=0 echoed=True"},
+                          Case{1, "1", "echoed=False"}}) {
+        SCOPED_TRACE(std::to_string(c.compression) + " " + c.peer_compresses);
+        TestServer server({.compression = c.compression});
+        auto result = tev_testing::run(tev_testing::system_python().string(),
+                                       {tev_testing::source_file("tools/test-server/tests/zstd_peer.py").string(),
+                                        std::to_string(server.port()), c.peer_compresses});
+        EXPECT_TRUE(result.status.success()) << result.stderr_text;
+        EXPECT_NE(result.stdout_text.find(c.expected), std::string::npos) << result.stdout_text;
+    }
+}
 
 TEST(TestServerStart, TlsServerRefusesPlainClients) {
     TestServer server({.tls = true});
@@ -489,6 +511,152 @@ TEST(TestServerContent, DemoSeedsLoad) {
             EXPECT_TRUE(c.feature_class_description().has_srs());
         }
     }
+}
+
+TEST(TestServerContent, SubFeaturePartsDownloadOnePartPerChunkId) {
+    TestServer server({.seed = "source"});
+    auto stub = TevStableFeatureApi::NewStub(server.channel());
+    DownloadFeatureAsSfsRequest req;
+    req.set_feature_id(3001);  // "Well 2 markers": two "Marker" parts
+    auto items = read_stream(*stub, &TevStableFeatureApi::Stub::DownloadFeatureAsSfs, req);
+    ASSERT_EQ(items.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(items[i].buffer().chunk_type(), 0);
+        EXPECT_EQ(items[i].buffer().chunk_id(), i);
+        EXPECT_EQ(items[i].subfeature_kind(), "Marker");
+        ASSERT_EQ(items[i].feature_attribute_values_size(), 1);
+        EXPECT_EQ(items[i].feature_attribute_values(0).value().string_value(), i == 0 ? "top" : "base");
+    }
+    EXPECT_EQ(items[1].buffer().buffer(), "multipoint z ((7 7 -7))");
+}
+
+TEST(TestServerContent, MomaTreeFromTheRootDown) {
+    TestServer server({.seed = "source"});
+    auto stub = TevStableMomaApi::NewStub(server.channel());
+    auto children = [&](std::int64_t link) {
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        GetAllChildElementInfosForNodeLinkRequest req;
+        req.set_node_link_id(link);
+        GetAllChildElementInfosForNodeLinkResponse out;
+        auto st = stub->GetAllChildElementInfosForNodeLink(&ctx, req, &out);
+        EXPECT_TRUE(st.ok()) << st.error_message();
+        return out;
+    };
+    auto root = children(0);
+    ASSERT_EQ(root.element_children_size(), 2);
+    EXPECT_EQ(root.element_children(0).element().body().label(), "Region North");
+    EXPECT_EQ(root.element_children(0).child_count(), 2);
+    EXPECT_EQ(root.feature_children_size(), 0);
+    auto north = children(root.element_children(0).node_link().id());
+    ASSERT_EQ(north.element_children_size(), 1);
+    ASSERT_EQ(north.feature_children_size(), 1);
+    EXPECT_EQ(north.feature_children(0).feature_description().name(), "Well 1");
+    EXPECT_EQ(north.feature_children(0).feature_class_description().name(), "Wells");
+    EXPECT_TRUE(north.feature_children(0).feature_description().feature_is_linked());
+
+    // A new element placed under "Block 7" goes after its sibling.
+    MomaElement element;
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        CreateElementRequest req;
+        req.set_label("Fault block");
+        req.set_owner_id(1);
+        ASSERT_TRUE(stub->CreateElement(&ctx, req, &element).ok());
+    }
+    const auto block = north.element_children(0).node_link().id();
+    NodeLink link;
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        CreateLinkAdjacencyRequest req;
+        req.set_parent_id(block);
+        req.set_ref_id(element.id());
+        req.set_target_type(TargetType_Element);
+        req.set_owner_id(1);
+        ASSERT_TRUE(stub->CreateLinkAdjacency(&ctx, req, &link).ok());
+    }
+    EXPECT_EQ(link.parent_id(), block);
+    EXPECT_EQ(link.sibling_rank(), 2);
+    auto under_block = children(block);
+    ASSERT_EQ(under_block.element_children_size(), 1);
+    ASSERT_EQ(under_block.feature_children_size(), 1);
+    EXPECT_EQ(under_block.element_children(0).element().id(), element.id());
+
+    auto elements = read_stream(*stub, &TevStableMomaApi::Stub::ListElements, ListElementsRequest());
+    std::map<std::string, std::int64_t> parents;
+    for (const auto& e : elements) parents[e.element().body().label()] = e.parent_count();
+    EXPECT_EQ(parents["Fault block"], 1);
+    EXPECT_EQ(parents["Region North"], 1);
+
+    // A feature has no children.
+    grpc::ClientContext ctx;
+    prepare(ctx, {});
+    CreateLinkAdjacencyRequest req;
+    req.set_parent_id(under_block.feature_children(0).node_link().id());
+    req.set_ref_id(element.id());
+    req.set_owner_id(1);
+    EXPECT_EQ(stub->CreateLinkAdjacency(&ctx, req, &link).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+}
+
+TEST(TestServerContent, ColourMapUpdateKeepsItsKindAndRenewsItsEntries) {
+    TestServer server({.seed = "source"});
+    auto stub = TevStableColorMapApi::NewStub(server.channel());
+    auto maps = read_stream(*stub, &TevStableColorMapApi::Stub::ListColormaps, Empty());
+    ASSERT_EQ(maps.size(), 3u);
+    const auto& depth = maps[0];
+    ASSERT_EQ(depth.name(), "Depth");
+    UpdateColormapRequest req;
+    req.set_id(depth.id());
+    req.set_name("Depth (m)");
+    req.mutable_nodata_color()->set_r(1);
+    auto* seg = req.add_segments();
+    seg->set_to_value(-50);
+    seg->mutable_to_color()->set_b(1);
+    ColormapDesc updated;
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        auto st = stub->UpdateColormap(&ctx, req, &updated);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    EXPECT_EQ(updated.name(), "Depth (m)");
+    EXPECT_EQ(updated.map_type(), depth.map_type());
+    EXPECT_EQ(updated.matcher_case(), ColormapDesc::kRegex);
+    EXPECT_GT(updated.updated_at().seconds(), depth.updated_at().seconds());
+    grpc::ClientContext ctx;
+    prepare(ctx, {});
+    GetColormapRequest get;
+    get.set_id(depth.id());
+    GetColormapResponse full;
+    ASSERT_TRUE(stub->GetColormap(&ctx, get, &full).ok());
+    ASSERT_EQ(full.segments_size(), 1);
+    EXPECT_EQ(full.segments(0).to_value(), -50);
+    EXPECT_NE(full.segments(0).id(), 0);
+}
+
+TEST(TestServerContent, QueryFilterSummariesFlagTheirParts) {
+    TestServer server({.seed = "source"});
+    auto stub = TevStableQueryFilterApi::NewStub(server.channel());
+    auto summaries = read_stream(*stub, &TevStableQueryFilterApi::Stub::ListQueryFilterSummaries, Empty());
+    ASSERT_EQ(summaries.size(), 3u);
+    for (const auto& s : summaries) {
+        SCOPED_TRACE(s.name());
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        LoadQueryFilterRequest req;
+        req.set_id(s.id());
+        QueryFilter full;
+        ASSERT_TRUE(stub->LoadQueryFilter(&ctx, req, &full).ok());
+        EXPECT_EQ(s.has_attribute_filter(), full.has_attribute_filter());
+        EXPECT_EQ(s.has_fc_filter(), full.has_fc_filter());
+        EXPECT_EQ(s.has_spatial_filter(), full.has_spatial_filter());
+        EXPECT_EQ(s.has_version_filter(), full.has_version_filter());
+    }
+    EXPECT_TRUE(summaries[2].has_spatial_filter());
+    EXPECT_FALSE(summaries[2].has_attribute_filter());
 }
 
 // -------------------------------------------------------- journal, faults
