@@ -1,0 +1,153 @@
+#pragma once
+
+// How a local file is to be read: the client's parsing options with their
+// SEG-Y part, and the check that turns the SEG-Y part into the settings of
+// the SEG-Y reader.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tev3_api/feature_class_api/types.hpp"
+#include "tev_helper/error.hpp"
+
+namespace tev3_api::parser_api::types {
+
+// A property whose type the feature class fixes, as the file names it.
+struct PropertyCrossParseRequest {
+    feature_class_api::types::PropertyDataType requested_type = feature_class_api::types::PropertyDataType::Int;
+    std::string prop_name_in_file;
+};
+
+// The reader framework's property types, in its numbering.
+enum class ParserPropertyType : std::uint8_t {
+    Int64 = 0,
+    Float32 = 1,
+    Float64 = 2,
+    Bool = 3,
+    String = 4,
+    VecInt64 = 5,
+    VecFloat32 = 6,
+    VecFloat64 = 7,
+    VecBool = 8,
+    Timestamp = 9,
+};
+
+// What a file reader needs to read a property of a fixed type.
+struct ParserPropertyDeclaration {
+    std::string name_in_file;
+    std::string timestamp_format;
+    ParserPropertyType property_type = ParserPropertyType::Int64;
+    friend bool operator==(const ParserPropertyDeclaration&, const ParserPropertyDeclaration&) = default;
+};
+
+// SEG-Y sample format codes.
+enum class SegyFormat : std::uint8_t {
+    IbmFloat32 = 1,
+    Int32 = 2,
+    Int16 = 3,
+    FixPoint32 = 4,
+    Float32 = 5,
+    Float64 = 6,
+    Int24 = 7,
+    Int8 = 8,
+    Int64 = 9,
+    UInt32 = 10,
+    UInt16 = 11,
+    UInt64 = 12,
+};
+
+std::string_view name(SegyFormat format);
+
+using MinMax = std::pair<std::int32_t, std::int32_t>;
+using Vec3 = std::array<double, 3>;
+
+// The SEG-Y part of the parsing options.
+struct ApiSegySettings {
+    std::uint8_t dimensionality = 0;
+    std::optional<double> override_default_ztime_unit;
+    std::optional<std::string> navigation_file;
+    std::uint8_t order_trace_by = 0;
+    bool override_to_le = false;
+    std::optional<SegyFormat> override_trace_format;
+    std::optional<SegyFormat> override_coordinate_format;
+    std::int32_t override_z_axis_domain = 0;
+    std::optional<std::int32_t> override_trace_depth_unit;
+    std::optional<std::int32_t> override_coordinate_unit;
+    std::optional<double> override_coordinate_scaling;
+    std::optional<std::uint32_t> inline_no_bidx;
+    std::optional<std::uint32_t> crossline_no_bidx;
+    std::optional<std::uint32_t> x_ensemble_bidx;
+    std::optional<std::uint32_t> y_ensemble_bidx;
+    std::optional<std::uint32_t> step_by;
+    std::optional<MinMax> inline_min_max;
+    std::optional<MinMax> crossline_min_max;
+    std::optional<Vec3> override_origin;
+    std::optional<std::int32_t> override_dim_x;
+    std::optional<std::int32_t> override_dim_y;
+    std::optional<std::int32_t> override_dim_z;
+    std::optional<Vec3> override_u;
+    std::optional<Vec3> override_v;
+    std::optional<double> override_sample_interval;
+};
+
+// The SEG-Y reader's settings as the conversion fills them.
+struct SegySettings {
+    std::uint8_t order_trace_by = 0;
+    bool override_to_le = false;
+    std::optional<SegyFormat> override_trace_format;
+    std::optional<SegyFormat> override_coordinate_format;
+    std::int32_t override_trace_id_code = 0;
+    std::optional<std::int32_t> override_trace_depth_units;
+    std::optional<std::int32_t> override_coordinate_units;
+    std::optional<std::int16_t> override_coordinate_scaling;
+    std::uint32_t inline_no_bidx = 188;
+    std::uint32_t crossline_no_bidx = 192;
+    std::uint32_t x_ensemble_bidx = 180;
+    std::uint32_t y_ensemble_bidx = 184;
+    std::uint32_t step_by = 1;
+    std::optional<MinMax> inline_min_max;
+    std::optional<MinMax> crossline_min_max;
+    std::optional<Vec3> origin;
+    std::optional<std::int32_t> override_dim_x;
+    std::optional<std::int32_t> override_dim_y;
+    std::optional<std::int32_t> override_dim_z;
+    std::optional<Vec3> override_u;
+    std::optional<Vec3> override_v;
+    std::optional<double> override_sample_interval;
+    friend bool operator==(const SegySettings&, const SegySettings&) = default;
+};
+
+// Options of a local file read. Only `segy_settings` and
+// `crossparse_properties` are read by this module; the other fields carry
+// the values of the reader framework's settings of the same names.
+struct FileParsingOptions {
+    std::optional<std::uint64_t> read_offset_start;
+    std::optional<std::uint64_t> read_offset_end;
+    std::optional<ApiSegySettings> segy_settings;
+    std::vector<PropertyCrossParseRequest> crossparse_properties;
+    std::optional<std::string> ifc_settings;
+    std::optional<std::string> model_name;
+    std::optional<feature_class_api::types::FeatureType> fc_geometry_type;
+    std::optional<std::string> model_name_attribute;
+    std::optional<std::uint8_t> up_axis;
+    std::optional<Vec3> shift;
+    std::vector<std::string> geological_profile_subfeature_kinds;
+    std::vector<std::string> geological_profile_subparser_settings;
+    std::optional<std::string> geological_profile_position_line_subfeature_kind;
+    std::optional<std::uint32_t> geological_profile_position_line_idx;
+    std::optional<double> geological_profile_gating;
+    std::optional<double> geological_profile_exaggeration;
+    std::optional<std::string> subfeature_id;
+    std::optional<std::uint8_t> coordinate_orientation;
+};
+
+// Checks the overrides and fills the reader's settings; the first failing
+// check decides.
+tev_helper::Result<SegySettings> segy_settings_to_reader(ApiSegySettings settings);
+
+} // namespace tev3_api::parser_api::types
