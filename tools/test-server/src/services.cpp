@@ -201,16 +201,10 @@ Status Services::add_attribute(FeatureClassDescription& d, const FeatureAttribut
                                FeatureAttributeDescription& out) {
     if (def.name().empty()) return invalid("An attribute needs a name");
     std::optional<std::string> kind;
-    if (def.has_sub_feature_kind()) kind = def.sub_feature_kind();
-    if (class_attribute(d, 0, def.name(), kind) &&
-        (!kind || std::any_of(d.sub_feature_attribute_descriptions().begin(), d.sub_feature_attribute_descriptions().end(),
-                              [&](const auto& sub) {
-                                  return sub.sub_feature_kind() == *kind &&
-                                         std::any_of(sub.feature_attribute_descriptions().begin(),
-                                                     sub.feature_attribute_descriptions().end(),
-                                                     [&](const auto& a) { return a.name() == def.name(); });
-                              })))
-        return Status(StatusCode::ALREADY_EXISTS, "Attribute " + def.name() + " already exists in " + d.name());
+    // An empty kind names the class itself.
+    if (def.has_sub_feature_kind() && !def.sub_feature_kind().empty()) kind = def.sub_feature_kind();
+    // Names may repeat: a type change arrives as the addition of the new
+    // definition before the deletion of the old one under the same name.
     out.Clear();
     out.set_id(s_.new_id());
     out.set_name(def.name());
@@ -252,12 +246,9 @@ Status Services::add_property(FeatureClassDescription& d, const FeaturePropertyD
                               FeaturePropertyDescription& out) {
     if (def.name().empty()) return invalid("A property needs a name");
     std::optional<std::string> kind;
-    if (def.has_sub_feature_kind()) kind = def.sub_feature_kind();
-    auto clash = [&](const auto& list) {
-        return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.name() == def.name(); });
-    };
-    if (!kind && clash(d.feature_property_descriptions()))
-        return Status(StatusCode::ALREADY_EXISTS, "Property " + def.name() + " already exists in " + d.name());
+    // An empty kind names the class itself.
+    if (def.has_sub_feature_kind() && !def.sub_feature_kind().empty()) kind = def.sub_feature_kind();
+    // Names may repeat, as with attributes.
     out.Clear();
     out.set_id(s_.new_id());
     out.set_name(def.name());
@@ -272,8 +263,6 @@ Status Services::add_property(FeatureClassDescription& d, const FeaturePropertyD
         return invalid("Unknown sub-feature kind " + *kind + " in " + d.name());
     for (auto& sub : *d.mutable_sub_feature_property_descriptions())
         if (sub.sub_feature_kind() == *kind) {
-            if (clash(sub.feature_property_descriptions()))
-                return Status(StatusCode::ALREADY_EXISTS, "Property " + def.name() + " already exists in " + *kind);
             *sub.add_feature_property_descriptions() = out;
             return Status::OK;
         }
@@ -576,12 +565,10 @@ void Services::register_all(Registry& r) {
     r.unary<DeleteFeatureAttributeAliasRequest, Empty>(
         "/TevStableFeatureAttributeApi/DeleteFeatureAttributeAlias",
         [this](const DeleteFeatureAttributeAliasRequest& req, Empty&) {
+            // Deleting is idempotent: the class editor may drop the alias of
+            // an attribute it has just deleted.
             Lock lock(s_.mutex);
-            FeatureClassRecord* c = nullptr;
-            if (!attribute(req.feature_attribute_id(), &c))
-                return not_found(fmt::format("Feature attribute {}", req.feature_attribute_id()));
-            if (c->attribute_aliases.erase({req.feature_attribute_id(), req.is_constraint()}) == 0)
-                return not_found(fmt::format("Alias of feature attribute {}", req.feature_attribute_id()));
+            for (auto& [id, c] : s_.classes) c.attribute_aliases.erase({req.feature_attribute_id(), req.is_constraint()});
             return Status::OK;
         });
     r.server_stream<GetFeatureAttributeValuesOfFeatureClassRequest, FeatureAttributeWithFeatureData>(
@@ -662,11 +649,7 @@ void Services::register_all(Registry& r) {
         "/TevStableFeaturePropertyApi/DeleteFeaturePropertyAlias",
         [this](const DeleteFeaturePropertyAliasRequest& req, Empty&) {
             Lock lock(s_.mutex);
-            FeatureClassRecord* c = nullptr;
-            if (!property(req.feature_property_id(), &c))
-                return not_found(fmt::format("Feature property {}", req.feature_property_id()));
-            if (c->property_aliases.erase(req.feature_property_id()) == 0)
-                return not_found(fmt::format("Alias of feature property {}", req.feature_property_id()));
+            for (auto& [id, c] : s_.classes) c.property_aliases.erase(req.feature_property_id());
             return Status::OK;
         });
 
