@@ -1,0 +1,65 @@
+#pragma once
+
+// The byte stream a gRPC connection runs over, and the connector seam.
+//
+// A Connector yields a stream that is already connected to the target
+// host:port — straight over TCP, or through a proxy tunnel. The channel then
+// runs TLS and HTTP/2 over it, end to end with the server, whatever the
+// stream is. To add a proxy kind, implement Connector::connect: open the
+// proxy with `tcp_connect` (or wrap it in `tls_connect` for a proxy spoken to
+// over TLS), do the proxy's handshake on that stream, and return it. The
+// channel bounds the whole set-up (connector, TLS, HTTP/2) by its connect
+// time-out and cancels the coroutine when it expires, so a connector needs
+// no time-out of its own; it must only use cancellable asio operations.
+//
+// All operations of one stream are made from one strand; a stream never sees
+// two reads or two writes at once, but may see a read and a write at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+
+#include "tev_helper/error.hpp"
+
+namespace tev_grpc {
+
+struct IoResult {
+    std::error_code ec; // asio::error::eof at the end of the stream
+    std::size_t bytes = 0;
+};
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Reads at least one byte unless the stream ends or fails.
+    virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) = 0;
+    // Writes all of `buffer`.
+    virtual asio::awaitable<IoResult> write_all(asio::const_buffer buffer) = 0;
+    // Closes at once; pending operations complete with an error.
+    virtual void close() = 0;
+};
+
+class Connector {
+public:
+    virtual ~Connector() = default;
+    // A stream connected to host:port, on `executor`. The error's message
+    // says what failed; the channel reports it under "transport error".
+    virtual asio::awaitable<tev_helper::Result<std::unique_ptr<ByteStream>>>
+    connect(asio::any_io_executor executor, std::string host, std::uint16_t port) = 0;
+};
+
+// TCP to host:port (name resolved, every address tried in turn), with
+// TCP_NODELAY; the building block of every connector.
+asio::awaitable<tev_helper::Result<std::unique_ptr<ByteStream>>>
+tcp_connect(asio::any_io_executor executor, std::string host, std::uint16_t port);
+
+// The default connector: plain TCP to the server.
+std::shared_ptr<Connector> direct_connector();
+
+} // namespace tev_grpc

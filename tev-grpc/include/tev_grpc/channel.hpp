@@ -1,0 +1,78 @@
+#pragma once
+
+// One TLS + HTTP/2 connection to one server, shared by every call made
+// through it.
+//
+// `Channel::open` connects eagerly: TCP (or the connector's tunnel), TLS with
+// ALPN "h2", and the HTTP/2 SETTINGS exchange all succeed before it returns,
+// so an unreachable server or a bad certificate fails the opening itself.
+// If the connection breaks later, the calls in flight fail and the next call
+// connects again with the same settings.
+//
+// Thread model: a channel is used through shared_ptr from any thread and any
+// coroutine; everything it does runs on one strand of the executor it was
+// opened on, where one nghttp2 session per connection is driven.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "tev_grpc/byte_stream.hpp"
+#include "tev_helper/error.hpp"
+
+namespace tev_grpc {
+
+struct ChannelOptions {
+    std::string host; // host name or IP address, verbatim
+    std::uint16_t port = 0;
+    // PEM text of the trust anchors (see TlsConfig::trust_pem).
+    std::optional<std::string> trust_pem;
+    // How the byte stream to host:port is made; null means direct TCP.
+    std::shared_ptr<Connector> connector;
+    // Bound on setting up one connection: connector (TCP, proxy), TLS and
+    // the HTTP/2 SETTINGS exchange. Without it a server that accepts TCP but
+    // never answers the handshake would hang the opening for ever. Calls
+    // themselves keep no deadline.
+    std::chrono::milliseconds connect_timeout{30000};
+    // HTTP/2 windows we grant the server; large so that a stream is not held
+    // to 64 KiB per round trip.
+    std::uint32_t stream_window = 8u << 20;
+    std::uint32_t connection_window = 64u << 20;
+};
+
+namespace detail {
+class ChannelImpl;
+}
+
+class Channel {
+public:
+    // Opens the channel on `executor` (a strand is made on it). The error's
+    // outermost message is "transport error" for any failure of the
+    // connection set-up ("invalid URI" for a host that makes no URI); the
+    // cause is kept in its chain.
+    static asio::awaitable<tev_helper::Result<std::shared_ptr<Channel>>>
+    open(asio::any_io_executor executor, ChannelOptions options);
+
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // "host:port", the :authority of every request.
+    [[nodiscard]] const std::string& authority() const;
+
+    // Number of connections made so far (1 after open; grows on reconnect).
+    [[nodiscard]] std::uint64_t connections_made() const;
+
+    [[nodiscard]] const std::shared_ptr<detail::ChannelImpl>& impl() const { return impl_; }
+
+private:
+    explicit Channel(std::shared_ptr<detail::ChannelImpl> impl);
+    std::shared_ptr<detail::ChannelImpl> impl_;
+};
+
+} // namespace tev_grpc

@@ -1,0 +1,745 @@
+#include <charconv>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "framing.hpp"
+#include "internal.hpp"
+#include "tev_grpc/tls.hpp"
+
+namespace tev_grpc {
+namespace detail {
+namespace {
+
+bool host_makes_uri(const std::string& host) {
+    if (host.empty()) {
+        return false;
+    }
+    for (unsigned char c : host) {
+        if (c <= 0x20 || c == 0x7f || std::string_view("\"<>\\^`{|}/?#@%").find(static_cast<char>(c)) !=
+                                          std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1 + 0) {
+            unsigned v = 0;
+            auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+            if (ec == std::errc() && p == s.data() + i + 3) {
+                out.push_back(static_cast<char>(v));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+Code code_of_http_status(int http) {
+    switch (http) {
+    case 400: return Code::Internal;
+    case 401: return Code::Unauthenticated;
+    case 403: return Code::PermissionDenied;
+    case 404: return Code::Unimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return Code::Unavailable;
+    default: return Code::Unknown;
+    }
+}
+
+// The gRPC status carried by `md` (trailers, or the headers of a reply made
+// of trailers only).
+std::optional<Status> status_in(const Metadata& md) {
+    auto code = find_metadata(md, "grpc-status");
+    if (!code) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [p, ec] = std::from_chars(code->data(), code->data() + code->size(), value);
+    Code c = (ec == std::errc() && p == code->data() + code->size()) ? code_from_int(value) : Code::Unknown;
+    std::string message;
+    if (auto m = find_metadata(md, "grpc-message")) {
+        message = percent_decode(*m);
+    }
+    return Status(c, std::move(message));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- StreamCall
+
+StreamCall::~StreamCall() {
+    if (!done_ && conn_ && st_) {
+        // Dropped before its end: the server must see a cancelled call.
+        asio::post(strand_, [conn = conn_, st = st_] { conn->reset(*st, NGHTTP2_CANCEL, "call dropped"); });
+    }
+}
+
+Metadata StreamCall::merged_metadata() const {
+    Metadata md = st_->headers;
+    if (!st_->trailers_only) {
+        md.insert(md.end(), st_->trailers.begin(), st_->trailers.end());
+    }
+    return md;
+}
+
+Status StreamCall::with_metadata(Status s) const {
+    if (s.metadata.empty()) {
+        s.metadata = merged_metadata();
+    }
+    return s;
+}
+
+asio::awaitable<bool> StreamCall::wait_recv() {
+    st_->recv_signal.expires_at(std::chrono::steady_clock::time_point::max());
+    std::error_code ec;
+    try {
+        co_await st_->recv_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } catch (...) {
+        co_return false;
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+void StreamCall::complete() {
+    if (done_) {
+        return;
+    }
+    done_ = true;
+    if (!st_->closed) {
+        // The server has finished; free our half too, without pretending
+        // the request ended normally.
+        conn_->reset(*st_, NGHTTP2_NO_ERROR, "call complete");
+    }
+}
+
+void StreamCall::abandon(std::string reason) {
+    if (done_) {
+        return;
+    }
+    done_ = true;
+    conn_->reset(*st_, NGHTTP2_CANCEL, std::move(reason));
+}
+
+Status StreamCall::end_status() {
+    auto& st = *st_;
+    if (st.closed && !st.remote_end) {
+        if (st.failure) {
+            Status s = Status::transport_error(st.failure->detail, st.failure->request_not_sent);
+            return with_metadata(std::move(s));
+        }
+        if (st.reset_by_us) {
+            return with_metadata(Status(Code::Cancelled, st.local_reason));
+        }
+        switch (st.close_code) {
+        case NGHTTP2_CANCEL:
+            return with_metadata(Status(Code::Cancelled, "stream cancelled by the server"));
+        case NGHTTP2_ENHANCE_YOUR_CALM:
+            return with_metadata(Status(Code::ResourceExhausted, "stream reset by the server: ENHANCE_YOUR_CALM"));
+        default: {
+            Status s = Status::transport_error(fmt::format("stream reset by the server with error code {}", st.close_code),
+                                               false);
+            return with_metadata(std::move(s));
+        }
+        }
+    }
+    const Metadata& md = st.trailers_only ? st.headers : st.trailers;
+    if (auto s = status_in(md)) {
+        s->trailers_only = st.trailers_only;
+        return with_metadata(std::move(*s));
+    }
+    auto http = find_metadata(st.headers, ":status");
+    if (http && *http != "200") {
+        int v = 0;
+        std::from_chars(http->data(), http->data() + http->size(), v);
+        return with_metadata(Status(code_of_http_status(v), fmt::format("HTTP status code {}", *http)));
+    }
+    return with_metadata(Status(Code::Internal, "reply ended without a grpc-status"));
+}
+
+asio::awaitable<std::optional<Status>> StreamCall::await_headers() {
+    while (!st_->headers_done && !st_->closed) {
+        if (!co_await wait_recv()) {
+            abandon("call cancelled");
+            co_return Status(Code::Cancelled, "call cancelled");
+        }
+    }
+    if (!st_->headers_done) {
+        done_ = true;
+        co_return end_status();
+    }
+    auto http = find_metadata(st_->headers, ":status");
+    if (st_->trailers_only || (http && *http != "200")) {
+        if (!st_->remote_end) {
+            // An HTTP error with a body: the body is not gRPC.
+            Status s = end_status();
+            abandon("unexpected reply");
+            co_return s;
+        }
+        Status s = end_status();
+        if (!s.ok()) {
+            complete();
+            co_return s;
+        }
+    }
+    if (auto enc = find_metadata(st_->headers, "grpc-encoding"); enc && *enc != "identity") {
+        if (*enc == "zstd" && config_.accept_zstd) {
+            zstd_reply_ = true;
+        } else {
+            Status s(Code::Unimplemented,
+                     fmt::format("reply compressed with encoding \"{}\", which was not accepted", *enc));
+            s.metadata = st_->headers;
+            abandon("reply encoding not accepted");
+            co_return s;
+        }
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::read_message() {
+    auto& st = *st_;
+    for (;;) {
+        std::size_t avail = st.buf.size() - st.off;
+        if (avail >= 5) {
+            const auto* p = reinterpret_cast<const unsigned char*>(st.buf.data() + st.off);
+            unsigned flag = p[0];
+            std::size_t len = (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
+            if (len > config_.max_decoding_message_size) {
+                Status s(Code::OutOfRange,
+                         fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                     len, config_.max_decoding_message_size));
+                s = with_metadata(std::move(s));
+                abandon("reply message too large");
+                co_return std::unexpected(std::move(s));
+            }
+            if (avail >= 5 + len) {
+                std::string payload(st.buf.data() + st.off + 5, len);
+                st.off += 5 + len;
+                if (st.off == st.buf.size()) {
+                    st.buf.clear();
+                    st.off = 0;
+                } else if (st.off > (64u << 10) && st.off * 2 >= st.buf.size()) {
+                    st.buf.erase(0, st.off);
+                    st.off = 0;
+                }
+                conn_->ack(st);
+                if (flag == 0) {
+                    co_return std::optional<std::string>(std::move(payload));
+                }
+                if (flag != 1 || !zstd_reply_) {
+                    Status s = with_metadata(Status(Code::Internal, flag != 1 ? "invalid compression flag in reply message"
+                                                                             : "compressed reply message without grpc-encoding"));
+                    abandon("bad reply message");
+                    co_return std::unexpected(std::move(s));
+                }
+                auto plain = zstd_decompress_limited(payload, config_.max_decoding_message_size);
+                if (!plain) {
+                    Status s = with_metadata(std::move(plain.error()));
+                    abandon("reply message does not decompress");
+                    co_return std::unexpected(std::move(s));
+                }
+                co_return std::optional<std::string>(std::move(*plain));
+            }
+        }
+        if (st.remote_end || st.closed) {
+            if (st.remote_end && avail > 0) {
+                Status s = with_metadata(Status(Code::Internal, "reply body ended inside a message"));
+                complete();
+                co_return std::unexpected(std::move(s));
+            }
+            if (!st.remote_end) {
+                done_ = true;
+                co_return std::unexpected(end_status());
+            }
+            co_return std::optional<std::string>{};
+        }
+        if (!co_await wait_recv()) {
+            abandon("call cancelled");
+            co_return std::unexpected(Status(Code::Cancelled, "call cancelled"));
+        }
+    }
+}
+
+asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::next() {
+    if (final_) {
+        co_return std::unexpected(*final_);
+    }
+    if (finished_ok_) {
+        co_return std::optional<std::string>{};
+    }
+    auto m = co_await read_message();
+    if (!m) {
+        final_ = m.error();
+        co_return m;
+    }
+    if (*m) {
+        co_return m;
+    }
+    Status s = end_status();
+    complete();
+    if (!s.ok()) {
+        final_ = s;
+        co_return std::unexpected(std::move(s));
+    }
+    finished_ok_ = true;
+    co_return std::optional<std::string>{};
+}
+
+// --------------------------------------------------------------- ChannelImpl
+
+ChannelImpl::ChannelImpl(asio::any_io_executor ex, ChannelOptions opts)
+    : strand(asio::make_strand(ex)), options(std::move(opts)), connect_signal_(strand) {
+    if (options.host.find(':') != std::string::npos) {
+        authority = fmt::format("[{}]:{}", options.host, options.port);
+    } else {
+        authority = fmt::format("{}:{}", options.host, options.port);
+    }
+}
+
+asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> ChannelImpl::setup() {
+    auto connector = options.connector ? options.connector : direct_connector();
+    auto stream = co_await connector->connect(strand, options.host, options.port);
+    if (!stream) {
+        co_return tev_helper::fail(std::move(stream.error()));
+    }
+    TlsConfig tls;
+    tls.server_name = options.host;
+    tls.trust_pem = options.trust_pem;
+    auto secured = co_await tls_connect(std::move(*stream), std::move(tls));
+    if (!secured) {
+        co_return tev_helper::fail(std::move(secured.error()));
+    }
+    auto conn = std::make_shared<Connection>(strand, std::move(*secured), options);
+    struct Guard {
+        std::shared_ptr<Connection> c;
+        ~Guard() {
+            if (c) {
+                c->shutdown("connection set-up abandoned");
+            }
+        }
+    } guard{conn};
+    auto started = co_await conn->start();
+    if (!started) {
+        co_return tev_helper::fail(std::move(started.error()));
+    }
+    guard.c.reset();
+    co_return conn;
+}
+
+namespace {
+
+// One connection attempt raced against the connect time-out.
+struct Attempt {
+    explicit Attempt(const Strand& strand) : timer(strand), done_signal(strand) {}
+    asio::steady_timer timer;
+    asio::steady_timer done_signal;
+    asio::cancellation_signal cancel;
+    std::optional<tev_helper::Result<std::shared_ptr<Connection>>> result;
+    bool timed_out = false;
+};
+
+// (A named coroutine rather than a capturing lambda: GCC 12 mishandles the
+// captures of lambda coroutines handed to co_spawn.)
+asio::awaitable<void> run_attempt(std::shared_ptr<ChannelImpl> self, std::shared_ptr<Attempt> attempt) {
+    tev_helper::Result<std::shared_ptr<Connection>> r = tev_helper::fail("connection set-up cancelled");
+    try {
+        r = co_await self->setup();
+    } catch (const std::exception& e) {
+        r = tev_helper::fail(e.what());
+    }
+    attempt->result = std::move(r);
+    attempt->timer.cancel();
+    attempt->done_signal.cancel();
+}
+
+} // namespace
+
+asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> ChannelImpl::establish() {
+    auto self = shared_from_this();
+    auto attempt = std::make_shared<Attempt>(strand);
+    asio::co_spawn(strand, run_attempt(self, attempt),
+                   asio::bind_cancellation_slot(attempt->cancel.slot(), asio::detached));
+    attempt->timer.expires_after(options.connect_timeout);
+    attempt->timer.async_wait([attempt](std::error_code ec) {
+        if (!ec && !attempt->result) {
+            attempt->timed_out = true;
+            attempt->cancel.emit(asio::cancellation_type::terminal);
+        }
+    });
+    while (!attempt->result) {
+        attempt->done_signal.expires_at(std::chrono::steady_clock::time_point::max());
+        std::error_code ec;
+        co_await attempt->done_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (attempt->timed_out) {
+        if (*attempt->result) {
+            (**attempt->result)->shutdown("connection set-up timed out");
+        }
+        co_return tev_helper::fail(
+            tev_helper::Error(fmt::format("connection set-up timed out after {} ms", options.connect_timeout.count()))
+                .context("transport error"));
+    }
+    auto result = std::move(*attempt->result);
+    if (!result) {
+        co_return tev_helper::fail(std::move(result.error()).context("transport error"));
+    }
+    ++connections_made;
+    co_return result;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, Status>> ChannelImpl::ready() {
+    for (;;) {
+        if (conn_ && conn_->usable()) {
+            co_return conn_;
+        }
+        if (connecting_) {
+            auto seen = attempt_;
+            connect_signal_.expires_at(std::chrono::steady_clock::time_point::max());
+            std::error_code ec;
+            co_await connect_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (attempt_ != seen && !(conn_ && conn_->usable()) && last_failure_) {
+                co_return std::unexpected(*last_failure_);
+            }
+            continue;
+        }
+        connecting_ = true;
+        auto made = co_await establish();
+        connecting_ = false;
+        ++attempt_;
+        if (made) {
+            conn_ = *made;
+            last_failure_.reset();
+        } else {
+            Status s(Code::Unknown, "Service was not ready: " + made.error().message());
+            s.transport = TransportFailure{made.error().root(), true};
+            last_failure_ = s;
+        }
+        connect_signal_.cancel();
+        if (!made) {
+            co_return std::unexpected(*last_failure_);
+        }
+    }
+}
+
+void ChannelImpl::close() {
+    if (conn_) {
+        conn_->shutdown("channel closed");
+        conn_.reset();
+    }
+}
+
+asio::awaitable<CallResult<std::shared_ptr<StreamCall>>>
+ChannelImpl::start_call(const CallConfig& config, const std::string& path, const Metadata& md, std::string framed,
+                        bool end) {
+    auto conn = co_await ready();
+    if (!conn) {
+        co_return std::unexpected(std::move(conn.error()));
+    }
+    auto st = (*conn)->open_stream(path, authority, config, md, std::move(framed), end);
+    if (!st) {
+        co_return std::unexpected(std::move(st.error()));
+    }
+    co_return std::make_shared<StreamCall>(strand, *conn, *st, config);
+}
+
+asio::awaitable<CallResult<Reply<std::string>>> ChannelImpl::finish_single(std::shared_ptr<StreamCall> call) {
+    if (auto failed = co_await call->await_headers()) {
+        co_return std::unexpected(std::move(*failed));
+    }
+    auto first = co_await call->read_message();
+    if (!first) {
+        co_return std::unexpected(std::move(first.error()));
+    }
+    // Drain to the end of the body; the status is in the trailers.
+    for (;;) {
+        auto more = co_await call->read_message();
+        if (!more) {
+            co_return std::unexpected(std::move(more.error()));
+        }
+        if (!*more) {
+            break;
+        }
+    }
+    Status s = call->end_status();
+    call->complete();
+    if (!s.ok()) {
+        co_return std::unexpected(std::move(s));
+    }
+    if (!*first) {
+        Status missing(Code::Internal, "Missing response message.");
+        missing.metadata = call->merged_metadata();
+        co_return std::unexpected(std::move(missing));
+    }
+    co_return Reply<std::string>{call->headers(), call->trailers(), std::move(**first)};
+}
+
+asio::awaitable<CallResult<Reply<std::string>>>
+ChannelImpl::unary(CallConfig config, std::string path, std::string framed, Metadata md) {
+    auto call = co_await start_call(config, path, md, std::move(framed), true);
+    if (!call) {
+        co_return std::unexpected(std::move(call.error()));
+    }
+    co_return co_await finish_single(*call);
+}
+
+asio::awaitable<CallResult<std::shared_ptr<StreamCall>>>
+ChannelImpl::server_streaming(CallConfig config, std::string path, std::string framed, Metadata md) {
+    auto call = co_await start_call(config, path, md, std::move(framed), true);
+    if (!call) {
+        co_return std::unexpected(std::move(call.error()));
+    }
+    if (auto failed = co_await (*call)->await_headers()) {
+        co_return std::unexpected(std::move(*failed));
+    }
+    co_return std::move(*call);
+}
+
+namespace {
+
+// Takes and drops what a producer still queues after the call ended, so a
+// producer blocked on a full queue wakes up (closing the channel would not
+// wake a blocked sender) and learns from its next send that the call is over.
+asio::awaitable<void> drain(std::shared_ptr<RequestQueue> queue) {
+    for (;;) {
+        std::error_code ec;
+        std::shared_ptr<RequestQueue::Item> item;
+        try {
+            item = co_await queue->chan.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        } catch (...) {
+            co_return;
+        }
+        if (ec || !item || item->end) {
+            co_return;
+        }
+    }
+}
+
+// Feeds a client stream's messages from its queue into the HTTP/2 stream.
+asio::awaitable<void> pump(std::shared_ptr<StreamCall> call, std::shared_ptr<RequestQueue> queue, CallConfig config) {
+    auto conn = call->connection();
+    auto st = call->stream();
+    bool producer_done = false;
+    for (;;) {
+        std::error_code ec;
+        std::shared_ptr<RequestQueue::Item> item;
+        try {
+            item = co_await queue->chan.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        } catch (...) {
+            break;
+        }
+        if (ec || !item) {
+            producer_done = true;
+            if (!call->done() && !st->closed) {
+                // The producer failed or was dropped: never end the request
+                // stream cleanly, so the server cannot take a broken upload
+                // for a complete one.
+                conn->reset(*st, NGHTTP2_CANCEL, "request stream failed: " + queue->failure_text());
+            }
+            break;
+        }
+        if (item->end) {
+            producer_done = true;
+            if (!call->done() && !st->closed) {
+                st->out_end = true;
+                conn->resume(*st);
+            }
+            break;
+        }
+        if (call->done() || st->closed) {
+            break;
+        }
+        auto framed = frame_message(item->bytes, config.send_compression == Compression::Zstd);
+        if (!framed) {
+            conn->reset(*st, NGHTTP2_CANCEL, framed.error().message);
+            break;
+        }
+        st->out_bytes += framed->size();
+        st->out.push_back(std::move(*framed));
+        conn->resume(*st);
+        bool cancelled = false;
+        while (st->out_bytes >= kSendBuffer && !st->closed && !call->done()) {
+            st->send_signal.expires_at(std::chrono::steady_clock::time_point::max());
+            try {
+                co_await st->send_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            } catch (...) {
+                cancelled = true;
+                break;
+            }
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) {
+                cancelled = true;
+                break;
+            }
+        }
+        if (cancelled || st->closed || call->done()) {
+            break;
+        }
+    }
+    queue->ended = true;
+    if (!producer_done) {
+        asio::co_spawn(call->strand(), drain(queue), asio::detached);
+    }
+}
+
+} // namespace
+
+asio::awaitable<CallResult<Reply<std::string>>>
+ChannelImpl::client_streaming(CallConfig config, std::string path, std::shared_ptr<RequestQueue> queue, Metadata md) {
+    auto call = co_await start_call(config, path, md, std::string(), false);
+    if (!call) {
+        queue->ended = true;
+        asio::co_spawn(strand, drain(queue), asio::detached);
+        co_return std::unexpected(std::move(call.error()));
+    }
+    auto c = *call;
+    asio::co_spawn(strand, pump(c, queue, config),
+                   asio::bind_cancellation_slot(c->pump_cancel->slot(), asio::detached));
+    auto result = co_await finish_single(c);
+    if (!c->done()) {
+        c->abandon("call cancelled");
+    }
+    c->pump_cancel->emit(asio::cancellation_type::terminal);
+    co_return result;
+}
+
+asio::awaitable<CallResult<std::optional<std::string>>> stream_next(std::shared_ptr<StreamCall> call) {
+    co_return co_await call->next();
+}
+
+asio::awaitable<tev_helper::Result<void>> first_connection(std::shared_ptr<ChannelImpl> impl) {
+    auto c = co_await impl->ready();
+    if (!c) {
+        tev_helper::Error e(c.error().transport ? c.error().transport->detail : c.error().message);
+        co_return tev_helper::fail(std::move(e).context("transport error"));
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+} // namespace detail
+
+// -------------------------------------------------------------- public API
+
+Channel::Channel(std::shared_ptr<detail::ChannelImpl> impl) : impl_(std::move(impl)) {}
+
+Channel::~Channel() {
+    asio::post(impl_->strand, [impl = impl_] { impl->close(); });
+}
+
+const std::string& Channel::authority() const { return impl_->authority; }
+
+std::uint64_t Channel::connections_made() const { return impl_->connections_made; }
+
+asio::awaitable<tev_helper::Result<std::shared_ptr<Channel>>>
+Channel::open(asio::any_io_executor executor, ChannelOptions options) {
+    if (!detail::host_makes_uri(options.host)) {
+        co_return tev_helper::fail("invalid URI");
+    }
+    auto impl = std::make_shared<detail::ChannelImpl>(executor, std::move(options));
+    auto first = co_await asio::co_spawn(impl->strand, detail::first_connection(impl), asio::use_awaitable);
+    if (!first) {
+        co_return tev_helper::fail(std::move(first.error()));
+    }
+    co_return std::shared_ptr<Channel>(new Channel(std::move(impl)));
+}
+
+RawServerStream::RawServerStream(std::shared_ptr<detail::StreamCall> call) : call_(std::move(call)) {}
+RawServerStream::RawServerStream(RawServerStream&&) noexcept = default;
+RawServerStream& RawServerStream::operator=(RawServerStream&&) noexcept = default;
+RawServerStream::~RawServerStream() = default; // StreamCall resets an unfinished stream
+
+asio::awaitable<CallResult<std::optional<std::string>>> RawServerStream::next() {
+    auto call = call_;
+    co_return co_await asio::co_spawn(call->strand(), detail::stream_next(call), asio::use_awaitable);
+}
+
+const Metadata& RawServerStream::headers() const { return call_->headers(); }
+const Metadata& RawServerStream::trailers() const { return call_->trailers(); }
+
+std::shared_ptr<RequestStream> RequestStream::make(asio::any_io_executor executor, std::size_t capacity) {
+    auto rs = std::shared_ptr<RequestStream>(new RequestStream());
+    rs->queue_ = std::make_shared<detail::RequestQueue>(std::move(executor), capacity);
+    return rs;
+}
+
+RequestStream::~RequestStream() {
+    // Ends a drain still waiting for this producer.
+    queue_->chan.close();
+}
+
+asio::awaitable<bool> RequestStream::send(std::string message) {
+    if (queue_->ended) {
+        co_return false;
+    }
+    std::error_code ec;
+    co_await queue_->chan.async_send(std::error_code{}, std::make_shared<detail::RequestQueue::Item>(false, std::move(message)),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+asio::awaitable<bool> RequestStream::finish() {
+    std::error_code ec;
+    co_await queue_->chan.async_send(std::error_code{}, std::make_shared<detail::RequestQueue::Item>(true, std::string()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+void RequestStream::fail(std::string reason) { queue_->fail(std::move(reason)); }
+
+asio::awaitable<CallResult<Reply<std::string>>>
+Client::unary_raw(std::string path, std::string request, Metadata metadata) const {
+    auto channel = channel_;
+    auto config = config_;
+    auto framed = detail::frame_message(request, config.send_compression == Compression::Zstd);
+    if (!framed) {
+        co_return std::unexpected(std::move(framed.error()));
+    }
+    auto impl = channel->impl();
+    co_return co_await asio::co_spawn(
+        impl->strand, impl->unary(config, std::move(path), std::move(*framed), std::move(metadata)),
+        asio::use_awaitable);
+}
+
+asio::awaitable<CallResult<RawServerStream>>
+Client::server_streaming_raw(std::string path, std::string request, Metadata metadata) const {
+    auto channel = channel_;
+    auto config = config_;
+    auto framed = detail::frame_message(request, config.send_compression == Compression::Zstd);
+    if (!framed) {
+        co_return std::unexpected(std::move(framed.error()));
+    }
+    auto impl = channel->impl();
+    auto call = co_await asio::co_spawn(
+        impl->strand, impl->server_streaming(config, std::move(path), std::move(*framed), std::move(metadata)),
+        asio::use_awaitable);
+    if (!call) {
+        co_return std::unexpected(std::move(call.error()));
+    }
+    co_return RawServerStream(std::move(*call));
+}
+
+asio::awaitable<CallResult<Reply<std::string>>>
+Client::client_streaming_raw(std::string path, std::shared_ptr<RequestStream> requests, Metadata metadata) const {
+    auto channel = channel_;
+    auto impl = channel->impl();
+    co_return co_await asio::co_spawn(
+        impl->strand, impl->client_streaming(config_, std::move(path), requests->queue(), std::move(metadata)),
+        asio::use_awaitable);
+}
+
+} // namespace tev_grpc

@@ -1,0 +1,451 @@
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "internal.hpp"
+
+namespace tev_grpc::detail {
+namespace {
+
+Connection* self_of(void* user_data) { return static_cast<Connection*>(user_data); }
+
+int cb_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    return self_of(ud)->on_begin_headers(frame);
+}
+int cb_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
+    return self_of(ud)->on_header(frame, {reinterpret_cast<const char*>(name), namelen},
+                                  {reinterpret_cast<const char*>(value), valuelen});
+}
+int cb_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    return self_of(ud)->on_frame_recv(frame);
+}
+int cb_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
+            void* ud) {
+    return self_of(ud)->on_data(stream_id, data, len);
+}
+int cb_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* ud) {
+    return self_of(ud)->on_stream_close(stream_id, error_code);
+}
+int cb_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    return self_of(ud)->on_frame_send(frame);
+}
+int cb_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, void* ud) {
+    return self_of(ud)->on_frame_not_send(frame, error);
+}
+ssize_t cb_read_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t session_window,
+                       std::int32_t stream_window, std::uint32_t max_frame, void*) {
+    // Data frames as large as the peer allows: fewer frames, fewer copies.
+    return std::max<ssize_t>(1, std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(max_frame)}));
+}
+ssize_t cb_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                     nghttp2_data_source* source, void* ud) {
+    return self_of(ud)->read_body(*static_cast<Stream*>(source->ptr), buf, length, flags);
+}
+
+} // namespace
+
+Connection::Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options)
+    : strand_(std::move(strand)), io_(std::move(io)), options_(options), write_signal_(strand_),
+      settings_signal_(strand_) {}
+
+Connection::~Connection() {
+    if (session_ != nullptr) {
+        nghttp2_session_del(session_);
+    }
+}
+
+Stream* Connection::stream_of(std::int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+}
+
+asio::awaitable<tev_helper::Result<void>> Connection::start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cb_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, cb_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cb_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cb_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cb_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, cb_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, cb_frame_not_send);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, cb_read_length);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // We return flow-control credit ourselves as the reader takes the data,
+    // so a slow reader holds the server back instead of filling memory.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+        co_return tev_helper::failf("cannot create HTTP/2 session: {}", nghttp2_strerror(rv));
+    }
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.stream_window},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1u << 20},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (options_.connection_window > 65535) {
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                              static_cast<std::int32_t>(options_.connection_window));
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
+    asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
+
+    while (!settings_received_ && !dead_) {
+        settings_signal_.expires_at(std::chrono::steady_clock::time_point::max());
+        std::error_code ec;
+        co_await settings_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            shutdown("connection set-up cancelled");
+            co_return tev_helper::fail("connection set-up cancelled");
+        }
+    }
+    if (dead_) {
+        co_return tev_helper::fail("HTTP/2 handshake failed: " + dead_reason_);
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+asio::awaitable<void> Connection::read_loop() {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buf(256 * 1024);
+    while (!dead_) {
+        auto r = co_await io_->read_some(asio::buffer(buf));
+        if (dead_) {
+            break;
+        }
+        if (r.ec) {
+            shutdown(r.ec == asio::error::eof ? std::string("connection closed by the server")
+                                               : "connection read failed: " + r.ec.message());
+            break;
+        }
+        auto rv = nghttp2_session_mem_recv(session_, buf.data(), r.bytes);
+        if (rv < 0) {
+            shutdown(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
+            break;
+        }
+        kick();
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+            shutdown("connection finished");
+            break;
+        }
+    }
+}
+
+asio::awaitable<void> Connection::write_loop() {
+    auto self = shared_from_this();
+    std::string out;
+    while (!dead_) {
+        out.clear();
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                shutdown(fmt::format("HTTP/2 send error: {}", nghttp2_strerror(static_cast<int>(n))));
+                co_return;
+            }
+            if (n == 0) {
+                break;
+            }
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            if (out.size() >= 256 * 1024) {
+                break;
+            }
+        }
+        if (out.empty()) {
+            if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+                shutdown("connection finished");
+                co_return;
+            }
+            write_signal_.expires_at(std::chrono::steady_clock::time_point::max());
+            std::error_code ec;
+            co_await write_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        auto r = co_await io_->write_all(asio::buffer(out));
+        if (r.ec && !dead_) {
+            shutdown("connection write failed: " + r.ec.message());
+        }
+    }
+}
+
+void Connection::shutdown(const std::string& reason) {
+    if (dead_) {
+        return;
+    }
+    dead_ = true;
+    dead_reason_ = reason;
+    io_->close();
+    write_signal_.cancel();
+    settings_signal_.cancel();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, st] : streams) {
+        if (!st->closed) {
+            st->closed = true;
+            if (!st->failure) {
+                // A stream whose HEADERS never left us cannot have reached
+                // the server.
+                st->failure = TransportFailure{reason, !st->headers_sent};
+            }
+        }
+        st->wake_recv();
+        st->wake_send();
+    }
+}
+
+std::expected<std::shared_ptr<Stream>, Status>
+Connection::open_stream(const std::string& path, const std::string& authority, const CallConfig& config,
+                        const Metadata& metadata, std::string body, bool end) {
+    if (!usable()) {
+        return std::unexpected(Status::transport_error("connection is closed", true));
+    }
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    hdrs.reserve(10 + metadata.size());
+    hdrs.emplace_back(":method", "POST");
+    hdrs.emplace_back(":scheme", "https");
+    hdrs.emplace_back(":path", path);
+    hdrs.emplace_back(":authority", authority);
+    hdrs.emplace_back("content-type", "application/grpc");
+    hdrs.emplace_back("te", "trailers");
+    hdrs.emplace_back("user-agent", "tev-grpc/1");
+    if (config.send_compression == Compression::Zstd) {
+        hdrs.emplace_back("grpc-encoding", "zstd");
+    }
+    if (config.accept_zstd) {
+        hdrs.emplace_back("grpc-accept-encoding", "zstd");
+    }
+    for (const auto& [k, v] : metadata) {
+        std::string key = k;
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        hdrs.emplace_back(std::move(key), v);
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(hdrs.size());
+    for (auto& [k, v] : hdrs) {
+        nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                                 k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    auto st = std::make_shared<Stream>(strand_);
+    if (!body.empty()) {
+        st->out_bytes = body.size();
+        st->out.push_back(std::move(body));
+    }
+    st->out_end = end;
+    nghttp2_data_provider prd{};
+    prd.source.ptr = st.get();
+    prd.read_callback = cb_read_body;
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, st.get());
+    if (id < 0) {
+        return std::unexpected(
+            Status::transport_error(fmt::format("cannot start HTTP/2 stream: {}", nghttp2_strerror(id)), true));
+    }
+    st->id = id;
+    streams_[id] = st;
+    kick();
+    return st;
+}
+
+ssize_t Connection::read_body(Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    std::size_t written = 0;
+    while (written < length && !st.out.empty()) {
+        auto& front = st.out.front();
+        std::size_t n = std::min(length - written, front.size() - st.out_offset);
+        std::memcpy(buf + written, front.data() + st.out_offset, n);
+        written += n;
+        st.out_offset += n;
+        if (st.out_offset == front.size()) {
+            st.out.pop_front();
+            st.out_offset = 0;
+        }
+    }
+    st.out_bytes -= written;
+    if (st.out_bytes < kSendBuffer) {
+        st.wake_send();
+    }
+    if (st.out.empty() && st.out_end) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(written);
+    }
+    if (written == 0) {
+        st.deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(written);
+}
+
+void Connection::resume(Stream& st) {
+    if (dead_ || st.closed) {
+        return;
+    }
+    if (st.deferred) {
+        st.deferred = false;
+        nghttp2_session_resume_data(session_, st.id);
+    }
+    kick();
+}
+
+void Connection::reset(Stream& st, std::uint32_t code, std::string reason) {
+    if (st.closed) {
+        return;
+    }
+    st.reset_by_us = true;
+    st.local_reason = std::move(reason);
+    if (!dead_) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
+        kick();
+    }
+}
+
+void Connection::ack(Stream& st) {
+    if (st.unacked == 0 || dead_) {
+        return;
+    }
+    if (st.buf.size() - st.off > kReceiveBuffer && !st.closed) {
+        return;
+    }
+    if (st.closed) {
+        nghttp2_session_consume_connection(session_, st.unacked);
+    } else {
+        nghttp2_session_consume(session_, st.id, st.unacked);
+    }
+    st.unacked = 0;
+    kick();
+}
+
+int Connection::on_begin_headers(const nghttp2_frame* frame) {
+    if (frame->hd.type != NGHTTP2_HEADERS) {
+        return 0;
+    }
+    if (Stream* st = stream_of(frame->hd.stream_id)) {
+        st->in_trailers_block = st->headers_done;
+    }
+    return 0;
+}
+
+int Connection::on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+    if (frame->hd.type != NGHTTP2_HEADERS) {
+        return 0;
+    }
+    if (Stream* st = stream_of(frame->hd.stream_id)) {
+        auto& target = st->in_trailers_block ? st->trailers : st->headers;
+        target.emplace_back(std::string(name), std::string(value));
+    }
+    return 0;
+}
+
+int Connection::on_frame_recv(const nghttp2_frame* frame) {
+    switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+            settings_received_ = true;
+            settings_signal_.cancel();
+        }
+        break;
+    case NGHTTP2_GOAWAY:
+        goaway_ = true;
+        goaway_last_ = frame->goaway.last_stream_id;
+        break;
+    case NGHTTP2_HEADERS:
+        if (Stream* st = stream_of(frame->hd.stream_id)) {
+            if (!st->in_trailers_block) {
+                auto status = find_metadata(st->headers, ":status");
+                if (status && status->size() == 3 && (*status)[0] == '1') {
+                    st->headers.clear(); // informational reply; the real one follows
+                    break;
+                }
+                st->headers_done = true;
+                if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+                    st->trailers_only = true;
+                }
+            }
+            if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+                st->remote_end = true;
+            }
+            st->wake_recv();
+        }
+        break;
+    case NGHTTP2_DATA:
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+            if (Stream* st = stream_of(frame->hd.stream_id)) {
+                st->remote_end = true;
+                st->wake_recv();
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int Connection::on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
+    Stream* st = stream_of(stream_id);
+    if (st == nullptr || st->reset_by_us) {
+        // Data of a stream nobody reads any more still used connection credit.
+        nghttp2_session_consume_connection(session_, len);
+        return 0;
+    }
+    st->buf.append(reinterpret_cast<const char*>(data), len);
+    st->unacked += len;
+    ack(*st);
+    st->wake_recv();
+    return 0;
+}
+
+int Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) {
+        return 0;
+    }
+    auto st = it->second;
+    streams_.erase(it);
+    st->closed = true;
+    st->close_code = error_code;
+    if (!st->failure && !st->remote_end) {
+        if (error_code == NGHTTP2_REFUSED_STREAM) {
+            st->failure = TransportFailure{"stream refused by the server", true};
+        } else if (goaway_ && stream_id > goaway_last_) {
+            st->failure = TransportFailure{"server went away before processing the stream", true};
+        }
+    }
+    if (st->unacked > 0) {
+        nghttp2_session_consume_connection(session_, st->unacked);
+        st->unacked = 0;
+    }
+    st->wake_recv();
+    st->wake_send();
+    return 0;
+}
+
+int Connection::on_frame_send(const nghttp2_frame* frame) {
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+        if (Stream* st = stream_of(frame->hd.stream_id)) {
+            st->headers_sent = true;
+        }
+    }
+    return 0;
+}
+
+int Connection::on_frame_not_send(const nghttp2_frame* frame, int error) {
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+        if (Stream* st = stream_of(frame->hd.stream_id)) {
+            st->failure = TransportFailure{fmt::format("request not sent: {}", nghttp2_strerror(error)), true};
+        }
+    }
+    return 0;
+}
+
+} // namespace tev_grpc::detail

@@ -1,0 +1,243 @@
+#pragma once
+
+// Private machinery of the channel: the HTTP/2 connection, its streams and
+// the request queue of client streams. Everything here lives on the
+// channel's strand unless said otherwise.
+
+#include <chrono>
+#include <cstdint>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "tev_grpc/channel.hpp"
+#include "tev_grpc/client.hpp"
+#include "tev_grpc/status.hpp"
+
+namespace tev_grpc::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Received bytes not yet handed to the reader stay below this before we
+// stop returning flow-control credit; above one largest message, so a
+// message always completes.
+inline constexpr std::size_t kReceiveBuffer = 8u << 20;
+// A client stream's producer waits while this much is queued for sending.
+inline constexpr std::size_t kSendBuffer = 1u << 20;
+
+struct Stream {
+    explicit Stream(const Strand& strand) : recv_signal(strand), send_signal(strand) {}
+
+    std::int32_t id = -1;
+    // Request body waiting for nghttp2.
+    std::deque<std::string> out;
+    std::size_t out_offset = 0; // into out.front()
+    std::size_t out_bytes = 0;
+    bool out_end = false;
+    bool deferred = false;
+    bool headers_sent = false;
+
+    // Reply.
+    Metadata headers;
+    Metadata trailers;
+    bool headers_done = false;
+    bool in_trailers_block = false;
+    bool trailers_only = false;
+    std::string buf;
+    std::size_t off = 0;
+    std::size_t unacked = 0;
+    bool remote_end = false;
+    bool closed = false;
+    std::uint32_t close_code = 0;
+    std::optional<TransportFailure> failure;
+    bool reset_by_us = false;
+    std::string local_reason;
+
+    asio::steady_timer recv_signal;
+    asio::steady_timer send_signal;
+
+    void wake_recv() { recv_signal.cancel(); }
+    void wake_send() { send_signal.cancel(); }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options);
+    ~Connection();
+
+    // Starts the session and the I/O loops and waits for the server's
+    // SETTINGS.
+    asio::awaitable<tev_helper::Result<void>> start();
+
+    [[nodiscard]] bool usable() const { return !dead_ && !goaway_; }
+    [[nodiscard]] bool dead() const { return dead_; }
+
+    std::expected<std::shared_ptr<Stream>, Status>
+    open_stream(const std::string& path, const std::string& authority, const CallConfig& config,
+                const Metadata& metadata, std::string body, bool end);
+
+    // More request body (or its end) is ready.
+    void resume(Stream& st);
+    // Resets the stream unless it is already closed.
+    void reset(Stream& st, std::uint32_t code, std::string reason);
+    // Returns flow-control credit for bytes the reader took.
+    void ack(Stream& st);
+    void shutdown(const std::string& reason);
+
+    // nghttp2 callbacks
+    int on_begin_headers(const nghttp2_frame* frame);
+    int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+    int on_frame_recv(const nghttp2_frame* frame);
+    int on_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
+    int on_stream_close(std::int32_t stream_id, std::uint32_t error_code);
+    int on_frame_send(const nghttp2_frame* frame);
+    int on_frame_not_send(const nghttp2_frame* frame, int error);
+    ssize_t read_body(Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+
+private:
+    asio::awaitable<void> read_loop();
+    asio::awaitable<void> write_loop();
+    void kick() { write_signal_.cancel(); }
+    Stream* stream_of(std::int32_t id);
+
+    Strand strand_;
+    std::unique_ptr<ByteStream> io_;
+    ChannelOptions options_;
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    asio::steady_timer write_signal_;
+    asio::steady_timer settings_signal_;
+    bool settings_received_ = false;
+    bool dead_ = false;
+    std::string dead_reason_;
+    bool goaway_ = false;
+    std::int32_t goaway_last_ = 0;
+};
+
+// One call's stream with the reading logic shared by the three kinds.
+class StreamCall {
+public:
+    StreamCall(Strand strand, std::shared_ptr<Connection> conn, std::shared_ptr<Stream> st, CallConfig config)
+        : strand_(std::move(strand)), conn_(std::move(conn)), st_(std::move(st)), config_(config) {}
+    ~StreamCall();
+
+    // Waits for the reply headers and checks them.
+    asio::awaitable<std::optional<Status>> await_headers();
+    // Next message, nullopt at the end of the body, or the failure.
+    asio::awaitable<CallResult<std::optional<std::string>>> read_message();
+    // After the body ended: the status of the trailers (OK or not).
+    Status end_status();
+    // Marks the call complete and frees the stream.
+    void complete();
+    // Ends the call abnormally (reset with CANCEL).
+    void abandon(std::string reason);
+
+    asio::awaitable<CallResult<std::optional<std::string>>> next();
+
+    const Strand& strand() const { return strand_; }
+    const std::shared_ptr<Connection>& connection() const { return conn_; }
+    const std::shared_ptr<Stream>& stream() const { return st_; }
+    const Metadata& headers() const { return st_->headers; }
+    const Metadata& trailers() const { return st_->trailers_only ? empty_ : st_->trailers; }
+    bool done() const { return done_; }
+    Metadata merged_metadata() const;
+
+    std::shared_ptr<asio::cancellation_signal> pump_cancel = std::make_shared<asio::cancellation_signal>();
+
+private:
+    asio::awaitable<bool> wait_recv();
+    Status with_metadata(Status s) const;
+
+    Strand strand_;
+    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<Stream> st_;
+    CallConfig config_;
+    bool zstd_reply_ = false;
+    bool done_ = false;
+    std::optional<Status> final_;
+    bool finished_ok_ = false;
+    Metadata empty_;
+};
+
+class RequestQueue {
+public:
+    struct Item {
+        Item(bool e, std::string b) : end(e), bytes(std::move(b)) {}
+        bool end = false;
+        std::string bytes;
+    };
+    // Items travel as pointers: asio 1.22's channel with GCC 12 corrupts a
+    // std::string carried by value (its short-string buffer is relocated).
+    using Chan = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Item>)>;
+
+    RequestQueue(asio::any_io_executor ex, std::size_t capacity) : chan(std::move(ex), capacity) {}
+
+    void fail(std::string reason) {
+        {
+            std::lock_guard lock(mu);
+            if (!failure) {
+                failure = std::move(reason);
+            }
+        }
+        chan.close();
+    }
+    std::string failure_text() {
+        std::lock_guard lock(mu);
+        return failure.value_or("request stream abandoned");
+    }
+
+    Chan chan;
+    // Set when the call takes no more messages; send() then answers false.
+    std::atomic<bool> ended{false};
+    std::mutex mu;
+    std::optional<std::string> failure;
+};
+
+class ChannelImpl : public std::enable_shared_from_this<ChannelImpl> {
+public:
+    ChannelImpl(asio::any_io_executor ex, ChannelOptions options);
+
+    // The connection to send on, connecting when there is none.
+    asio::awaitable<std::expected<std::shared_ptr<Connection>, Status>> ready();
+    asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> establish();
+    void close();
+
+    asio::awaitable<CallResult<Reply<std::string>>>
+    unary(CallConfig config, std::string path, std::string framed, Metadata md);
+    asio::awaitable<CallResult<std::shared_ptr<StreamCall>>>
+    server_streaming(CallConfig config, std::string path, std::string framed, Metadata md);
+    asio::awaitable<CallResult<Reply<std::string>>>
+    client_streaming(CallConfig config, std::string path, std::shared_ptr<RequestQueue> queue, Metadata md);
+
+    Strand strand;
+    ChannelOptions options;
+    std::string authority;
+    std::uint64_t connections_made = 0;
+
+    asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> setup();
+
+private:
+    asio::awaitable<CallResult<std::shared_ptr<StreamCall>>>
+    start_call(const CallConfig& config, const std::string& path, const Metadata& md, std::string framed, bool end);
+    asio::awaitable<CallResult<Reply<std::string>>> finish_single(std::shared_ptr<StreamCall> call);
+
+    std::shared_ptr<Connection> conn_;
+    bool connecting_ = false;
+    std::uint64_t attempt_ = 0;
+    std::optional<Status> last_failure_;
+    asio::steady_timer connect_signal_;
+};
+
+} // namespace tev_grpc::detail

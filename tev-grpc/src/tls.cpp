@@ -1,0 +1,335 @@
+#include "tev_grpc/tls.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <asio/error.hpp>
+#include <asio/ip/address.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace tev_grpc {
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (bytes.size() - i == 1) {
+        unsigned v = byte(i) << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (bytes.size() - i == 2) {
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+tev_helper::Result<std::string> load_certificate(const std::string& path) {
+    // The extension is the text after the last dot of the final component;
+    // a leading dot alone (".pem") and ".." are no extension.
+    std::filesystem::path p(path);
+    std::string name = p.filename().string();
+    if (name.empty() || name == "..") {
+        return tev_helper::fail("No extension");
+    }
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return tev_helper::fail("No extension");
+    }
+    std::string ext = name.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (ext != "DER" && ext != "PEM" && ext != "CRT") {
+        return tev_helper::fail("Unknown extension");
+    }
+    std::error_code ec;
+    std::string content;
+    bool ok = false;
+    if (!std::filesystem::is_directory(p, ec)) {
+        std::ifstream in(p, std::ios::binary);
+        if (in) {
+            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            ok = !in.bad();
+        } else {
+            ec = std::error_code(errno, std::generic_category());
+        }
+    } else {
+        ec = std::make_error_code(std::errc::is_a_directory);
+    }
+    if (!ok) {
+        tev_helper::Error e(ec ? ec.message() : std::string("read failed"));
+        e.context("Could not read certificate: " + path);
+        return tev_helper::fail(std::move(e));
+    }
+    if (ext == "DER") {
+        return "-----BEGIN CERTIFICATE-----\n" + base64_encode(content) + "\n-----END CERTIFICATE-----\n";
+    }
+    return content;
+}
+
+namespace {
+
+std::string openssl_errors() {
+    std::string out;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty()) {
+            out += "; ";
+        }
+        out += buf;
+    }
+    return out;
+}
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslDeleter {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+class TlsStream final : public ByteStream {
+public:
+    TlsStream(std::unique_ptr<ByteStream> inner, std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx,
+              std::unique_ptr<SSL, SslDeleter> ssl, BIO* rbio, BIO* wbio)
+        : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), rbio_(rbio), wbio_(wbio) {}
+
+    // Handshake; returns an error text or empty.
+    asio::awaitable<std::string> handshake() {
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_do_handshake(ssl_.get());
+            if (auto e = co_await flush_out(); e) {
+                co_return "TLS write failed: " + e.message();
+            }
+            if (r == 1) {
+                co_return std::string();
+            }
+            int err = SSL_get_error(ssl_.get(), r);
+            if (err == SSL_ERROR_WANT_READ) {
+                auto fill = co_await fill_in();
+                if (fill.ec) {
+                    co_return "TLS handshake: connection closed (" + fill.ec.message() + ")";
+                }
+                continue;
+            }
+            long verify = SSL_get_verify_result(ssl_.get());
+            std::string text = "TLS handshake failed";
+            if (verify != X509_V_OK) {
+                text += std::string(": certificate verify failed: ") + X509_verify_cert_error_string(verify);
+            } else if (auto errs = openssl_errors(); !errs.empty()) {
+                text += ": " + errs;
+            }
+            co_return text;
+        }
+    }
+
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+        for (;;) {
+            ERR_clear_error();
+            int n = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30)));
+            if (n > 0) {
+                if (BIO_ctrl_pending(wbio_) > 0) {
+                    // Post-handshake messages (key update) want an answer.
+                    co_await flush_out();
+                }
+                co_return IoResult{{}, static_cast<std::size_t>(n)};
+            }
+            int err = SSL_get_error(ssl_.get(), n);
+            if (err == SSL_ERROR_WANT_READ) {
+                if (BIO_ctrl_pending(wbio_) > 0) {
+                    co_await flush_out();
+                }
+                auto fill = co_await fill_in();
+                if (fill.ec) {
+                    co_return IoResult{fill.ec, 0};
+                }
+                continue;
+            }
+            if (err == SSL_ERROR_ZERO_RETURN) {
+                co_return IoResult{asio::error::eof, 0};
+            }
+            co_return IoResult{std::make_error_code(std::errc::protocol_error), 0};
+        }
+    }
+
+    asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+        const char* p = static_cast<const char*>(buffer.data());
+        std::size_t left = buffer.size();
+        while (left > 0) {
+            ERR_clear_error();
+            int chunk = static_cast<int>(std::min<std::size_t>(left, 1 << 20));
+            int n = SSL_write(ssl_.get(), p, chunk);
+            if (n <= 0) {
+                co_return IoResult{std::make_error_code(std::errc::protocol_error), buffer.size() - left};
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        auto ec = co_await flush_out();
+        co_return IoResult{ec, ec ? 0 : buffer.size()};
+    }
+
+    void close() override { inner_->close(); }
+
+    [[nodiscard]] SSL* ssl() const { return ssl_.get(); }
+
+private:
+    // Moves the ciphertext that OpenSSL produced to the inner stream. Whoever
+    // is flushing drains everything, also what others add meanwhile, so
+    // ciphertext leaves in order and never from two writes at once.
+    asio::awaitable<std::error_code> flush_out() {
+        if (flushing_) {
+            co_return std::error_code{};
+        }
+        flushing_ = true;
+        std::error_code ec;
+        while (BIO_ctrl_pending(wbio_) > 0) {
+            out_.resize(BIO_ctrl_pending(wbio_));
+            int n = BIO_read(wbio_, out_.data(), static_cast<int>(out_.size()));
+            if (n <= 0) {
+                break;
+            }
+            auto r = co_await inner_->write_all(asio::buffer(out_.data(), static_cast<std::size_t>(n)));
+            if (r.ec) {
+                ec = r.ec;
+                break;
+            }
+        }
+        flushing_ = false;
+        co_return ec;
+    }
+
+    asio::awaitable<IoResult> fill_in() {
+        in_.resize(64 * 1024);
+        auto r = co_await inner_->read_some(asio::buffer(in_));
+        if (r.ec) {
+            co_return r;
+        }
+        BIO_write(rbio_, in_.data(), static_cast<int>(r.bytes));
+        co_return r;
+    }
+
+    std::unique_ptr<ByteStream> inner_;
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
+    std::unique_ptr<SSL, SslDeleter> ssl_;
+    BIO* rbio_; // owned by ssl_
+    BIO* wbio_; // owned by ssl_
+    bool flushing_ = false;
+    std::vector<char> out_;
+    std::vector<char> in_;
+};
+
+bool is_ip_address(const std::string& host) {
+    std::error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+} // namespace
+
+asio::awaitable<tev_helper::Result<std::unique_ptr<ByteStream>>>
+tls_connect(std::unique_ptr<ByteStream> inner, TlsConfig config) {
+    ERR_clear_error();
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) {
+        co_return tev_helper::fail("cannot create TLS context: " + openssl_errors());
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (config.trust_pem) {
+        // Only the certificates of the file are trusted, each one an anchor
+        // in its own right (a self-signed server certificate or an
+        // intermediate may be the whole trust).
+        X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+        BIO* bio = BIO_new_mem_buf(config.trust_pem->data(), static_cast<int>(config.trust_pem->size()));
+        int count = 0;
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            if (X509_STORE_add_cert(store, cert) == 1) {
+                ++count;
+            }
+            X509_free(cert);
+        }
+        BIO_free(bio);
+        ERR_clear_error();
+        if (count == 0) {
+            co_return tev_helper::fail("no valid certificate in the trust anchors");
+        }
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+        co_return tev_helper::fail("cannot load the system trust store: " + openssl_errors());
+    }
+    std::string alpn;
+    for (const auto& proto : config.alpn) {
+        alpn.push_back(static_cast<char>(proto.size()));
+        alpn += proto;
+    }
+    if (!alpn.empty()) {
+        SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                                static_cast<unsigned>(alpn.size()));
+    }
+    std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
+    if (!ssl) {
+        co_return tev_helper::fail("cannot create TLS session: " + openssl_errors());
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    if (is_ip_address(config.server_name)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, config.server_name.c_str()) != 1) {
+            co_return tev_helper::fail("invalid TLS server name " + config.server_name);
+        }
+    } else {
+        if (config.server_name.empty() ||
+            X509_VERIFY_PARAM_set1_host(param, config.server_name.c_str(), config.server_name.size()) != 1) {
+            co_return tev_helper::fail("invalid TLS server name " + config.server_name);
+        }
+        SSL_set_tlsext_host_name(ssl.get(), config.server_name.c_str());
+    }
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio, -1);
+    BIO_set_mem_eof_return(wbio, -1);
+    SSL_set_bio(ssl.get(), rbio, wbio);
+    SSL_set_connect_state(ssl.get());
+
+    auto stream = std::make_unique<TlsStream>(std::move(inner), std::move(ctx), std::move(ssl), rbio, wbio);
+    if (auto err = co_await stream->handshake(); !err.empty()) {
+        stream->close();
+        co_return tev_helper::fail(std::move(err));
+    }
+    if (!config.alpn.empty()) {
+        const unsigned char* selected = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(stream->ssl(), &selected, &len);
+        if (selected == nullptr ||
+            std::string_view(reinterpret_cast<const char*>(selected), len) != config.alpn.front()) {
+            stream->close();
+            co_return tev_helper::fail("server did not select ALPN protocol " + config.alpn.front());
+        }
+    }
+    co_return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
+} // namespace tev_grpc

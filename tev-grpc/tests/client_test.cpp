@@ -1,0 +1,362 @@
+// Calls of every kind against the independent grpc++ echo peer over TLS.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "echo.pb.h"
+#include "support.hpp"
+
+namespace tev_grpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Runtime;
+
+bool contains(const google::protobuf::RepeatedPtrField<std::string>& list, const std::string& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+class GrpcPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer_.emplace(tev_testing::start_grpc_peer());
+        channel_ = testing::open_channel(rt_, testing::options_for(peer_->port));
+    }
+    void TearDown() override {
+        channel_.reset();
+        peer_.reset();
+    }
+    Runtime rt_;
+    std::optional<tev_testing::Peer> peer_;
+    std::shared_ptr<Channel> channel_;
+};
+
+TEST_F(GrpcPeerTest, UnaryCarriesMetadataHeadersAndTrailersApart) {
+    Client client(channel_);
+    EchoRequest req;
+    req.set_payload("hello");
+    req.add_reply_headers("x-head=h1");
+    req.add_reply_trailers("x-trail=t1");
+    auto reply = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req, {{"X-Test-Header", "v1"}}));
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ(reply->message.payload(), "hello");
+    EXPECT_TRUE(contains(reply->message.seen_metadata(), "x-test-header=v1"));
+    EXPECT_EQ(find_metadata(reply->headers, "x-head"), "h1");
+    EXPECT_FALSE(find_metadata(reply->headers, "x-trail"));
+    EXPECT_EQ(find_metadata(reply->trailers, "x-trail"), "t1");
+    EXPECT_EQ(find_metadata(reply->trailers, "grpc-status"), "0");
+}
+
+TEST_F(GrpcPeerTest, ServerStatusesReachTheCallerUnchanged) {
+    Client client(channel_);
+    struct Case {
+        Code code;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{{Code::NotFound, "no such thing"},
+                                           {Code::PermissionDenied, "Invalid session"},
+                                           {Code::Internal, "per cent % and \"quotes\""}}) {
+        EchoRequest req;
+        req.set_fail_code(static_cast<int>(c.code));
+        req.set_fail_message(c.message);
+        req.add_reply_trailers("x-why=because");
+        auto reply = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().code, c.code);
+        EXPECT_EQ(reply.error().message, c.message);
+        EXPECT_FALSE(reply.error().transport);
+        EXPECT_TRUE(reply.error().trailers_only);
+        EXPECT_EQ(find_metadata(reply.error().metadata, "x-why"), "because");
+    }
+}
+
+TEST_F(GrpcPeerTest, UnknownMethodIsUnimplemented) {
+    Client client(channel_);
+    auto reply = rt_.run(client.unary_raw("/EchoService/Nope", ""));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, Code::Unimplemented);
+}
+
+TEST_F(GrpcPeerTest, ReplyLimitIsExactlyFourMebibytes) {
+    Client client(channel_);
+    // The reply also lists the request headers the server saw; measure
+    // that overhead once, then aim at exactly 4 MiB and one byte more.
+    EchoRequest probe;
+    probe.set_reply_size(4000000);
+    auto measured = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", probe));
+    ASSERT_TRUE(measured) << measured.error().to_string();
+    const std::uint64_t overhead = measured->message.ByteSizeLong() - 4000000;
+    struct Case {
+        std::uint64_t payload;
+        bool ok;
+    };
+    for (auto c : {Case{4194304 - overhead, true}, Case{4194305 - overhead, false}}) {
+        EchoRequest req;
+        req.set_reply_size(c.payload);
+        auto reply = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+        if (c.ok) {
+            ASSERT_TRUE(reply) << reply.error().to_string();
+            EXPECT_EQ(reply->message.ByteSizeLong(), 4194304u);
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().code, Code::OutOfRange);
+            EXPECT_EQ(reply.error().message,
+                      "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+        }
+    }
+    // The connection survives the refused message.
+    EchoRequest small;
+    small.set_payload("after");
+    auto again = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", small));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(channel_->connections_made(), 1u);
+}
+
+TEST_F(GrpcPeerTest, ServerStreamDeliversMessagesThenStatus) {
+    Client client(channel_);
+    struct Case {
+        std::uint32_t count;
+        std::int32_t fail_code;
+        std::uint32_t fail_after;
+        std::size_t expect_messages;
+    };
+    for (auto c : {Case{0, 0, 0, 0}, Case{25, 0, 0, 25}, Case{10, 9, 3, 3}}) {
+        EchoRequest req;
+        req.set_reply_count(c.count);
+        req.set_reply_size(1000);
+        req.set_fail_code(c.fail_code);
+        req.set_fail_after(c.fail_after);
+        req.set_fail_message("stopped");
+        auto result = rt_.run([&]() -> asio::awaitable<std::pair<std::size_t, std::optional<Status>>> {
+            auto stream = co_await client.server_streaming<EchoRequest, EchoReply>("/EchoService/ServerStream", req);
+            if (!stream) {
+                co_return std::pair{std::size_t{0}, std::optional<Status>(stream.error())};
+            }
+            std::size_t n = 0;
+            for (;;) {
+                auto item = co_await stream->next();
+                if (!item) {
+                    co_return std::pair{n, std::optional<Status>(item.error())};
+                }
+                if (!*item) {
+                    co_return std::pair{n, std::optional<Status>()};
+                }
+                EXPECT_EQ((*item)->payload().size(), 1000u);
+                ++n;
+            }
+        }());
+        EXPECT_EQ(result.first, c.expect_messages);
+        if (c.fail_code == 0) {
+            EXPECT_FALSE(result.second) << result.second->to_string();
+        } else {
+            ASSERT_TRUE(result.second);
+            EXPECT_EQ(result.second->code, Code::FailedPrecondition);
+            EXPECT_EQ(result.second->message, "stopped");
+        }
+    }
+}
+
+asio::awaitable<CallResult<Reply<EchoReply>>> upload(Client client, std::size_t messages, std::size_t size,
+                                                     std::int32_t fail_code = 0, std::uint32_t fail_after = 0) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto rs = RequestStream::make(ex, 5);
+    auto produce = [](std::shared_ptr<RequestStream> rs, std::size_t messages, std::size_t size,
+                      std::int32_t fail_code, std::uint32_t fail_after) -> asio::awaitable<void> {
+        RequestWriter w(rs);
+        for (std::size_t i = 0; i < messages; ++i) {
+            EchoRequest r;
+            r.set_payload(std::string(size, 'x'));
+            if (i == 0) {
+                r.set_fail_code(fail_code);
+                r.set_fail_after(fail_after);
+                r.set_fail_message("enough");
+            }
+            if (!co_await w.write_message(r)) {
+                w.fail("call ended");
+                co_return;
+            }
+        }
+        co_await w.finish();
+    };
+    // The producer yields nothing, so the joint result is the call's.
+    co_return co_await (client.client_streaming<EchoRequest, EchoReply>("/EchoService/ClientStream", rs) &&
+                        produce(rs, messages, size, fail_code, fail_after));
+}
+
+TEST_F(GrpcPeerTest, ClientStreamSendsEveryMessage) {
+    Client client(channel_);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{300}}) {
+        auto reply = rt_.run(upload(client, n, 10000));
+        ASSERT_TRUE(reply) << reply.error().to_string();
+        EXPECT_EQ(reply->message.received_messages(), n);
+        EXPECT_EQ(reply->message.received_bytes(), n * 10000);
+        peer_->process.wait_for_line(std::regex("client-stream-end messages=" + std::to_string(n) + " .*end=half-closed"));
+    }
+}
+
+TEST_F(GrpcPeerTest, ClientStreamEndsEarlyWhenTheServerAnswers) {
+    Client client(channel_);
+    // The server fails after 3 messages while we still have 10,000 to send.
+    auto reply = rt_.run(upload(client, 10000, 1000, static_cast<int>(Code::Aborted), 3));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, Code::Aborted);
+    EXPECT_EQ(reply.error().message, "enough");
+    // The channel still serves the next call.
+    auto next = rt_.run(upload(client, 2, 10));
+    ASSERT_TRUE(next) << next.error().to_string();
+}
+
+TEST_F(GrpcPeerTest, AbandonedClientStreamIsCancelledNeverCompleted) {
+    Client client(channel_);
+    struct Case {
+        const char* name;
+        bool drop; // drop the writer instead of failing it
+    };
+    for (auto c : {Case{"failed producer", false}, Case{"dropped producer", true}}) {
+        auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<EchoReply>>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto ex = co_await asio::this_coro::executor;
+            auto rs = RequestStream::make(ex, 5);
+            auto produce = [](std::shared_ptr<RequestStream> rs, bool drop) -> asio::awaitable<void> {
+                auto w = std::make_unique<RequestWriter>(rs);
+                for (int i = 0; i < 20; ++i) {
+                    EchoRequest r;
+                    r.set_payload(std::string(50000, 'y'));
+                    co_await w->write_message(r);
+                }
+                // Let the messages reach the server before giving up.
+                asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+                co_await t.async_wait(asio::use_awaitable);
+                if (drop) {
+                    w.reset();
+                } else {
+                    w->fail("disk read failed");
+                }
+            };
+            co_return co_await (client.client_streaming<EchoRequest, EchoReply>("/EchoService/ClientStream", rs) &&
+                                produce(rs, c.drop));
+        }());
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_EQ(reply.error().code, Code::Cancelled) << c.name;
+        auto line = peer_->process.wait_for_line(std::regex("client-stream-end messages=(\\d+) .*end=(\\S+)"));
+        EXPECT_EQ(line.groups[2], "cancelled") << c.name << ": " << line.line;
+        EXPECT_EQ(line.groups[1], "20") << c.name;
+        // Forget this line before the next case.
+        peer_->process.stop();
+        peer_.emplace(tev_testing::start_grpc_peer());
+        channel_ = testing::open_channel(rt_, testing::options_for(peer_->port));
+        client = Client(channel_);
+    }
+}
+
+TEST_F(GrpcPeerTest, ConcurrentCallsFromManyThreadsShareOneConnection) {
+    Client client(channel_);
+    constexpr int kCalls = 64;
+    std::atomic<int> ok{0};
+    std::vector<std::future<void>> futures;
+    asio::io_context other;
+    for (int i = 0; i < kCalls; ++i) {
+        futures.push_back(asio::co_spawn(
+            rt_.executor(),
+            [&, i]() -> asio::awaitable<void> {
+                EchoRequest req;
+                req.set_payload("call " + std::to_string(i));
+                if (i % 4 == 0) {
+                    req.set_reply_count(20);
+                    auto s = co_await client.server_streaming<EchoRequest, EchoReply>("/EchoService/ServerStream", req);
+                    if (!s) {
+                        co_return;
+                    }
+                    int n = 0;
+                    while (true) {
+                        auto item = co_await s->next();
+                        if (!item || !*item) {
+                            if (item && n == 20) {
+                                ++ok;
+                            }
+                            co_return;
+                        }
+                        ++n;
+                    }
+                }
+                auto r = co_await client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req);
+                if (r && r->message.payload() == req.payload()) {
+                    ++ok;
+                }
+            },
+            asio::use_future));
+    }
+    for (auto& f : futures) {
+        f.get();
+    }
+    EXPECT_EQ(ok.load(), kCalls);
+    EXPECT_EQ(channel_->connections_made(), 1u);
+}
+
+TEST_F(GrpcPeerTest, DroppedServerStreamCancelsTheCall) {
+    Client client(channel_);
+    EchoRequest req;
+    req.set_reply_count(1000000);
+    req.set_reply_size(100000);
+    auto first = rt_.run([&]() -> asio::awaitable<bool> {
+        auto s = co_await client.server_streaming<EchoRequest, EchoReply>("/EchoService/ServerStream", req);
+        if (!s) {
+            co_return false;
+        }
+        auto item = co_await s->next();
+        co_return item && *item;
+        // the stream is dropped here, long before its end
+    }());
+    EXPECT_TRUE(first);
+    // The connection is still good and not clogged by the abandoned stream.
+    for (int i = 0; i < 3; ++i) {
+        EchoRequest small;
+        small.set_reply_size(2 << 20);
+        auto r = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", small));
+        ASSERT_TRUE(r) << r.error().to_string();
+    }
+    EXPECT_EQ(channel_->connections_made(), 1u);
+}
+
+TEST_F(GrpcPeerTest, BrokenConnectionFailsThenNextCallReconnects) {
+    Client client(channel_);
+    EchoRequest req;
+    req.set_payload("x");
+    ASSERT_TRUE(rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req)));
+    // A call in flight when the server dies fails with a transport error
+    // that does not claim the request was never sent.
+    EchoRequest slow;
+    slow.set_delay_ms(5000);
+    auto pending = asio::co_spawn(rt_.executor(), client.unary<EchoRequest, EchoReply>("/EchoService/Unary", slow),
+                                  asio::use_future);
+    std::this_thread::sleep_for(300ms);
+    auto port = peer_->port;
+    peer_->process.signal(SIGKILL);
+    peer_->process.stop();
+    auto failed = pending.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "transport error");
+    EXPECT_FALSE(failed.error().request_not_sent());
+    // Nobody listens now: the next call cannot get a connection and says so.
+    auto refused = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, Code::Unknown);
+    EXPECT_EQ(refused.error().message, "Service was not ready: transport error");
+    EXPECT_TRUE(refused.error().request_not_sent());
+    // A server on the same port again: the channel reconnects by itself.
+    peer_.emplace(tev_testing::start_grpc_peer(tev_testing::Tls::On, {"--port", std::to_string(port)}));
+    auto back = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(channel_->connections_made(), 2u);
+}
+
+} // namespace
+} // namespace tev_grpc
