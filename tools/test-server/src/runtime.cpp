@@ -103,6 +103,47 @@ std::optional<std::string> zstd_decompress(const std::string& in) {
 
 }  // namespace
 
+namespace {
+
+// Journal copies keep at most this many bytes of a bytes field: uploads of
+// many megabytes would otherwise fill the memory of a long benchmark run.
+constexpr std::size_t kJournalBytesLimit = 1024;
+
+void cut_bytes_fields(google::protobuf::Message& m) {
+    using google::protobuf::FieldDescriptor;
+    const auto* refl = m.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    refl->ListFields(m, &fields);
+    for (const auto* f : fields) {
+        if (f->type() == FieldDescriptor::TYPE_BYTES) {
+            if (f->is_repeated()) {
+                for (int i = 0; i < refl->FieldSize(m, f); ++i) {
+                    auto v = refl->GetRepeatedString(m, f, i);
+                    if (v.size() > kJournalBytesLimit) refl->SetRepeatedString(&m, f, i, v.substr(0, kJournalBytesLimit));
+                }
+            } else {
+                auto v = refl->GetString(m, f);
+                if (v.size() > kJournalBytesLimit) refl->SetString(&m, f, v.substr(0, kJournalBytesLimit));
+            }
+        } else if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
+            if (f->is_repeated()) {
+                for (int i = 0; i < refl->FieldSize(m, f); ++i) cut_bytes_fields(*refl->MutableRepeatedMessage(&m, f, i));
+            } else {
+                cut_bytes_fields(*refl->MutableMessage(&m, f));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+nlohmann::json journal_json(const google::protobuf::Message& m) {
+    std::unique_ptr<google::protobuf::Message> copy(m.New());
+    copy->CopyFrom(m);
+    cut_bytes_fields(*copy);
+    return message_to_json(*copy);
+}
+
 nlohmann::json message_to_json(const google::protobuf::Message& m) {
     std::string text;
     google::protobuf::util::JsonPrintOptions opts;
@@ -126,9 +167,10 @@ std::shared_ptr<JournalEntry> Journal::open(std::string method, std::map<std::st
     return e;
 }
 
-void Journal::add_request(const std::shared_ptr<JournalEntry>& e, nlohmann::json request) {
+void Journal::add_request(const std::shared_ptr<JournalEntry>& e, nlohmann::json request, std::size_t size) {
     std::lock_guard lock(mutex_);
     e->requests.push_back(std::move(request));
+    e->request_sizes.push_back(size);
 }
 
 void Journal::close(const std::shared_ptr<JournalEntry>& e, const grpc::Status& status) {
@@ -150,6 +192,7 @@ nlohmann::json Journal::dump(const std::string& method_filter) const {
                        {"auth", e->auth},
                        {"user", e->user},
                        {"requests", e->requests},
+                       {"request_sizes", e->request_sizes},
                        {"status", e->status_code},
                        {"message", e->status_message},
                        {"done", e->done}});

@@ -78,6 +78,7 @@ struct JournalEntry {
     std::string auth;                            // "basic", "session", "none"
     std::string user;
     std::vector<nlohmann::json> requests;
+    std::vector<std::size_t> request_sizes;  // encoded size of each request message
     int status_code = 0;
     std::string status_message;
     bool done = false;
@@ -87,7 +88,7 @@ class Journal {
 public:
     explicit Journal(const Settings& s) : enabled_(s.journal), limit_(s.journal_limit) {}
     std::shared_ptr<JournalEntry> open(std::string method, std::map<std::string, std::string> headers);
-    void add_request(const std::shared_ptr<JournalEntry>& e, nlohmann::json request);
+    void add_request(const std::shared_ptr<JournalEntry>& e, nlohmann::json request, std::size_t size);
     void close(const std::shared_ptr<JournalEntry>& e, const grpc::Status& status);
     nlohmann::json dump(const std::string& method_filter) const;
     void clear();
@@ -210,6 +211,8 @@ private:
 };
 
 nlohmann::json message_to_json(const google::protobuf::Message& m);
+// The journal's copy of a request: bytes fields cut to their first 1024 bytes.
+nlohmann::json journal_json(const google::protobuf::Message& m);
 
 template <class M>
 bool Call::read(M& m) {
@@ -219,7 +222,7 @@ bool Call::read(M& m) {
         read_error = grpc::Status(grpc::StatusCode::INTERNAL, "Could not decode request message " + M::descriptor()->full_name());
         return false;
     }
-    if (journal_entry) journal_.add_request(journal_entry, message_to_json(m));
+    if (journal_entry) journal_.add_request(journal_entry, journal_json(m), bytes.size());
     return true;
 }
 

@@ -143,6 +143,24 @@ TEST(TestServerStart, ReadsZstdMessagesOnlyWhenItAnnouncesZstd) {
     }
 }
 
+TEST(TestServerStart, SettingsFromConfigFile) {
+    tev_testing::TempDir dir;
+    auto config = dir.write_file("config.json", R"({"version": "3.19.2", "compression": 7,
+                                                   "users": [{"user": "ops", "password": "pw"}]})");
+    TestServer server({.users = {}, .extra_args = {"--config", config.string()}});
+    GetCompressionConfigResponse reply;
+    auto st = compression_config(server, {.authorization = "Basic " + base64("ops:pw")}, nullptr, &reply);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(reply.compression(), 7);
+    EXPECT_EQ(compression_config(server, {}).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    auto stub = TevNetworkApi::NewStub(server.channel());
+    grpc::ClientContext ctx;
+    prepare(ctx, {.client = "tev-internal-client", .authorization = "Basic " + base64("ops:pw")});
+    GetVersionResponse version;
+    ASSERT_TRUE(stub->get_version(&ctx, Empty(), &version).ok());
+    EXPECT_EQ(version.semver(), "3.19.2");
+}
+
 TEST(TestServerStart, TlsServerRefusesPlainClients) {
     TestServer server({.tls = true});
     auto channel = grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials());
@@ -749,7 +767,10 @@ TEST(TestServerFaults, FailClientStreamAfterMessagesStoresNothing) {
     EXPECT_EQ(st.error_message(), "disk full");
     auto journal = f.server.journal("/TevStableFeatureApi/UploadNewFeatureFromSfs");
     ASSERT_EQ(journal.size(), 1u);
-    EXPECT_EQ(journal[0]["requests"].size(), 2u);
+    ASSERT_EQ(journal[0]["requests"].size(), 2u);
+    // The journal keeps the sizes, but only the start of large bytes fields.
+    EXPECT_GT(journal[0]["request_sizes"][1].get<std::size_t>(), 1'000'000u);
+    EXPECT_EQ(journal[0]["requests"][1]["buffer"]["buffer"].get<std::string>(), base64(std::string(1024, 'x')));
     EXPECT_TRUE(f.server.dump().at("featureClasses").at(0).at("features").empty());
 }
 
