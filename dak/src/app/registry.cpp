@@ -1,0 +1,205 @@
+#include "dak/app/registry.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+namespace dak::app {
+
+std::string not_found_text(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
+
+void CommandRegistry::add(std::string name, CommandHandler handler) {
+    handlers_.insert_or_assign(std::move(name), std::move(handler));
+}
+
+const CommandHandler* CommandRegistry::find(std::string_view name) const {
+    auto it = handlers_.find(name);
+    return it == handlers_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandRegistry::names() const {
+    std::vector<std::string> out;
+    out.reserve(handlers_.size());
+    for (const auto& [name, handler] : handlers_) {
+        out.push_back(name);
+    }
+    return out;
+}
+
+namespace {
+
+enum class Shape { Login, LoginPayload, Copy };
+
+struct CommandShape {
+    std::string_view name;
+    Shape shape;
+};
+
+// The argument keys every command reads, in reading order.
+constexpr CommandShape kCommands[] = {
+    {"check_login", Shape::Login},
+    {"list_owners", Shape::Login},
+    {"list_srs", Shape::Login},
+    {"add_srs", Shape::LoginPayload},
+    {"list_query_filter_summaries", Shape::Login},
+    {"get_query_filter", Shape::LoginPayload},
+    {"list_feature_tree", Shape::Login},
+    {"add_feature_class", Shape::LoginPayload},
+    {"edit_feature_class", Shape::LoginPayload},
+    {"add_feature", Shape::Copy},
+    {"edit_feature", Shape::Copy},
+    {"list_moma_tree", Shape::Login},
+    {"add_moma_element", Shape::LoginPayload},
+    {"add_moma_link", Shape::LoginPayload},
+    {"edit_moma_element", Shape::LoginPayload},
+    {"list_colormaps", Shape::Login},
+    {"add_colormap", Shape::LoginPayload},
+    {"edit_colormap", Shape::LoginPayload},
+    {"list_dynamic_colorscales", Shape::Login},
+    {"add_dynamic_colorscale", Shape::LoginPayload},
+    {"edit_dynamic_colorscale", Shape::LoginPayload},
+};
+
+// Reads the connection records (and checks that a payload is there) in the
+// order every body will read them, so that a call with missing arguments is
+// already answered with the text it will get once the body exists.
+tev_helper::Result<void> read_keys(std::string_view command, Shape shape, const records::CommandArgs& args) {
+    auto login = [&](std::string_view key) -> tev_helper::Result<void> {
+        auto read = records::read_argument<Login>(command, key, args);
+        if (!read) {
+            return tev_helper::fail(std::move(read.error()));
+        }
+        return {};
+    };
+    auto payload = [&]() -> tev_helper::Result<void> {
+        auto member = records::argument_member(command, "payload", args);
+        if (!member) {
+            return tev_helper::fail(records::argument_error(command, "payload", member.error()));
+        }
+        return {};
+    };
+    switch (shape) {
+    case Shape::Login:
+        return login("login");
+    case Shape::LoginPayload:
+        if (auto r = login("login"); !r) return r;
+        return payload();
+    case Shape::Copy:
+        if (auto r = login("sourceLogin"); !r) return r;
+        if (auto r = login("targetLogin"); !r) return r;
+        return payload();
+    }
+    return {};
+}
+
+} // namespace
+
+const std::vector<std::string_view>& program_command_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const auto& c : kCommands) {
+            out.push_back(c.name);
+        }
+        return out;
+    }();
+    return names;
+}
+
+std::string not_supported_text(std::string_view command) {
+    return fmt::format("`{}` is not supported yet", command);
+}
+
+void register_unsupported_commands(CommandRegistry& registry) {
+    for (const auto& c : kCommands) {
+        if (registry.find(c.name) != nullptr) {
+            continue;
+        }
+        registry.add(std::string(c.name),
+                     [name = c.name, shape = c.shape](const records::CommandArgs& args) -> asio::awaitable<CommandResult> {
+                         if (auto read = read_keys(name, shape, args); !read) {
+                             co_return tev_helper::fail(std::move(read.error()));
+                         }
+                         co_return tev_helper::fail(not_supported_text(name));
+                     });
+    }
+}
+
+Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(io_)) {
+    if (threads == 0) {
+        threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    }
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] { io_.run(); });
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+    threads_.clear();
+}
+
+asio::awaitable<Answer> run_command(std::string command, std::optional<Json> args, CommandHandler handler) {
+    // Anything that escapes the body, even a broken invariant, becomes this
+    // command's error text: one faulty command never takes the program down
+    // nor leaves the page waiting.
+    std::string escaped;
+    try {
+        auto view = args ? records::CommandArgs::from_json(*args) : records::CommandArgs::raw_bytes();
+        CommandResult result = co_await handler(view);
+        if (!result) {
+            co_return Answer::failure(result.error().message());
+        }
+        try {
+            std::string text;
+            text.reserve(128);
+            text = result->dump();
+            co_return Answer::success(std::move(text));
+        } catch (const std::exception& e) {
+            co_return Answer::failure(fmt::format("JSON error: {}", e.what()));
+        }
+    } catch (const std::exception& e) {
+        escaped = fmt::format("command {} failed: {}", command, e.what());
+    } catch (...) {
+        escaped = fmt::format("command {} failed: unknown exception", command);
+    }
+    co_return Answer::failure(std::move(escaped));
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, asio::io_context& io)
+    : registry_(std::move(registry)), io_(io) {}
+
+bool Dispatcher::dispatch(Call& call) {
+    const CommandHandler* handler = registry_->find(call.command);
+    if (handler == nullptr) {
+        return false;
+    }
+    auto resolve = std::move(call.resolve);
+    asio::co_spawn(
+        io_, run_command(std::move(call.command), std::move(call.args), *handler),
+        [resolve = std::move(resolve)](std::exception_ptr error, Answer answer) mutable {
+            if (error) {
+                // run_command catches everything itself; this only covers a
+                // failure to even start the frame (allocation).
+                answer = Answer::failure("command failed before it started");
+            }
+            resolve(std::move(answer));
+        });
+    return true;
+}
+
+} // namespace dak::app

@@ -1,0 +1,203 @@
+#include "dak/app/run.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <pthread.h>
+
+#include "dak/app/assets.hpp"
+#include "dak/app/bridge.hpp"
+#include "dak/app/credential_store.hpp"
+#include "dak/app/http_host.hpp"
+#include "dak/app/registry.hpp"
+#include "app/gdal_helper.hpp"
+#include "shell/window.hpp"
+
+namespace dak {
+
+namespace {
+
+struct Options {
+    bool http_host = false;
+    std::uint16_t http_port = 0;
+    bool memory_credentials = false;
+    std::optional<std::string> gdal_target;
+    shell::WindowOptions window;
+};
+
+constexpr const char* kUsage =
+    "usage: ferrox [--http-host[=PORT]] [--test-credential-store=memory]\n"
+    "  --http-host[=PORT]              also serve the page and the bridge on 127.0.0.1 (a free port by default);\n"
+    "                                  without a display the program runs headless\n"
+    "  --test-credential-store=memory  keep secrets in memory only (tests)\n"
+    "  --test-gdal-target=DIR          unpack the projection data into DIR (tests)\n"
+    "  --test-self-test=FILE           window: run the bridge self-test, write its report to FILE and quit\n"
+    "  --test-snapshot=FILE            window: save a PNG snapshot of the page during the self-test\n"
+    "  --test-window-label=LABEL       window: label the window LABEL (tests of the set-up hook)\n";
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        auto value = [&](std::string_view prefix) -> std::optional<std::string> {
+            if (a.starts_with(prefix)) return std::string(a.substr(prefix.size()));
+            return std::nullopt;
+        };
+        if (a == "--http-host") {
+            o.http_host = true;
+        } else if (auto v = value("--http-host=")) {
+            o.http_host = true;
+            char* end = nullptr;
+            unsigned long port = std::strtoul(v->c_str(), &end, 10);
+            if (v->empty() || *end != '\0' || port > 65535) return std::nullopt;
+            o.http_port = static_cast<std::uint16_t>(port);
+        } else if (a == "--test-credential-store=memory") {
+            o.memory_credentials = true;
+        } else if (auto v = value("--test-gdal-target=")) {
+            o.gdal_target = *v;
+        } else if (auto v = value("--test-self-test=")) {
+            o.window.self_test_report = *v;
+        } else if (auto v = value("--test-snapshot=")) {
+            o.window.self_test_snapshot = *v;
+        } else if (auto v = value("--test-window-label=")) {
+            o.window.label = *v;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+// The application context: what the shell needs before it opens anything.
+struct Context {
+    std::shared_ptr<app::CommandRegistry> registry;
+    const app::FrontendAssetSet* assets = nullptr;
+    app::PackageInfo package;
+};
+
+Context generate_context(std::shared_ptr<app::CredentialStore> credentials) {
+    Context c;
+    c.registry = std::make_shared<app::CommandRegistry>();
+    app::register_credential_commands(*c.registry, std::move(credentials));
+    app::register_unsupported_commands(*c.registry);
+    c.assets = &app::FrontendAssetSet::embedded();
+    c.package = app::package_info();
+    return c;
+}
+
+struct ContextJob {
+    std::shared_ptr<app::CredentialStore> credentials;
+    std::optional<Context> context;
+    bool panicked = false;
+};
+
+void* build_context(void* p) {
+    auto* job = static_cast<ContextJob*>(p);
+    try {
+        job->context = generate_context(job->credentials);
+    } catch (...) {
+        job->panicked = true;
+    }
+    return nullptr;
+}
+
+bool has_display() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    auto options = parse(argc, argv);
+    if (!options) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    // 1. Projection data, before anything can touch GDAL.
+    std::optional<std::filesystem::path> target;
+    if (options->gdal_target) target = *options->gdal_target;
+    auto gdal = tev_helper::gdal_helper::setup_gdal(std::nullopt, std::nullopt, target);
+    if (!gdal) {
+        std::fprintf(stderr, "Failed to setup gdal: %s\n", gdal.error().full().c_str());
+        return 101;
+    }
+    // Kept until the process ends.
+    auto gdal_dir = std::move(*gdal);
+
+    // Signals for the headless host are taken by sigwait below, so every
+    // thread started from here on keeps them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    const bool headless = options->http_host && !has_display();
+    if (headless) {
+        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    }
+
+    std::shared_ptr<app::CredentialStore> credentials;
+    if (options->memory_credentials) {
+        credentials = std::make_shared<app::MemoryCredentialStore>();
+    } else {
+        credentials = app::make_secret_service_store(app::package_info().identifier);
+    }
+
+    // 2. The context, built on a thread of its own with an 8 MiB stack.
+    ContextJob job{credentials, std::nullopt, false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    if (int err = pthread_create(&thread, &attr, build_context, &job); err != 0) {
+        pthread_attr_destroy(&attr);
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+        return 101;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.panicked || !job.context) {
+        std::fprintf(stderr, "the generated application context panicked during its creation\n");
+        return 101;
+    }
+    Context& context = *job.context;
+
+    // 3. The run time, the bridge and its hosts.
+    app::Runtime runtime;
+    app::Bridge bridge(context.registry, runtime.context(), app::default_config_dir());
+    std::unique_ptr<app::HttpHost> http;
+    if (options->http_host) {
+        try {
+            http = std::make_unique<app::HttpHost>(runtime.context(), bridge, *context.assets, options->http_port);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "running the application failed: the loopback host cannot listen: %s\n", e.what());
+            return 101;
+        }
+        http->start();
+        std::fprintf(stderr, "ferrox: loopback host listening on %s\n", http->base_url().c_str());
+        // The address with the token goes to standard output only, for the
+        // process that started us; it is never logged.
+        std::cout << http->page_url() << std::endl;
+    }
+
+    int status = 0;
+    if (headless) {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+    } else {
+        status = shell::run_window(bridge, *context.assets, options->window);
+    }
+    if (http) http->stop();
+    runtime.stop();
+    return status;
+}
+
+} // namespace dak
