@@ -1,0 +1,185 @@
+#pragma once
+
+// Model information of a local file without its geometry: one header per
+// model, with name, geometry type, properties, attributes and SRS.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tev3_api/feature_class_api/types.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_helper/time.hpp"
+
+namespace tev3_api::client_helper {
+
+using ApiFeatureType = feature_class_api::types::FeatureType;
+
+// The file formats of the dispatch (2, 3, 8, 9, 21 and 24 are unused).
+enum class FileFormat : std::uint8_t {
+    SFS = 0,
+    SFSPLUS = 1,
+    GOCAD = 4,
+    X3DOMBIN = 5,
+    ISATIS = 6,
+    CSV = 7,
+    I3S = 10,
+    USD = 11,
+    IFC = 12,
+    SEGY = 13,
+    SEGYPOINT = 14,
+    SEGYLINE = 15,
+    OBJ = 16,
+    STL = 17,
+    GPKG = 18,
+    SHP = 19,
+    TEVWEB = 20,
+    SHPCOLLECTION = 22,
+    GLTF = 23,
+    KML = 25,
+    SHPPOINTCLOUD = 26,
+    RESQML = 27,
+    GEOTIFF = 28,
+    TILES3D = 29,
+    NETCDF = 30,
+    FDSN = 31,
+    SAXQUAKE = 32,
+    GPKGPOINTCLOUD = 33,
+    GEOH5 = 34,
+    PICKED_SEGY_HORIZONS = 35,
+    SURPAC = 36,
+    COMPOSITE_PROFILE_PARSER = 37,
+    VTK = 38,
+};
+
+std::string_view name(FileFormat format);
+
+// ---- The reader framework's header of one model ----
+
+enum class ReaderGeometryKind : std::uint8_t {
+    Undefined = 0,
+    PointSet = 1,
+    MultiLine = 2,
+    Tin = 3,
+    Tetrahedral = 4,
+    Voxet = 5,
+    SGrid = 6,
+    Profile = 7,
+    ElevationGrid = 8,
+    Segy2D = 9,
+    Segy3D = 10,
+};
+
+// The reader's property types, numbered as the readers number them.
+enum class ReaderPropertyType : std::uint8_t {
+    Int64 = 0,
+    Float32 = 1,
+    Float64 = 2,
+    Bool = 3,
+    String = 4,
+    VecInt64 = 5,
+    VecFloat32 = 6,
+    VecFloat64 = 7,
+    VecBool = 8,
+    Timestamp = 9,
+};
+
+// A geometry attribute's value: not set, integer, float, text, boolean or
+// time stamp.
+using ObjectAttributeValue = std::variant<std::monostate, std::int64_t, double, std::string, bool, tev_helper::UtcDateTime>;
+
+// Kind bytes of a reader's attributes.
+enum class ReaderAttributeKind : std::uint8_t { NotSet = 0, Integer = 1, Float = 2, String = 3, Bool = 4, TimeStamp = 5 };
+
+struct ReaderAttribute {
+    std::string name;
+    ObjectAttributeValue value;
+    std::uint8_t kind = 0;  // a ReaderAttributeKind as the reader wrote it
+};
+
+struct ReaderProperty {
+    std::string name;
+    std::uint8_t alignment = 0;
+    ReaderPropertyType type = ReaderPropertyType::Int64;
+    friend bool operator==(const ReaderProperty&, const ReaderProperty&) = default;
+};
+
+struct HeaderSrs {
+    std::optional<std::string> proj;
+    std::optional<std::uint32_t> epsg;
+    friend bool operator==(const HeaderSrs&, const HeaderSrs&) = default;
+};
+
+// Alpha, red, green, blue.
+struct HeaderColor {
+    float a = 0.0F;
+    float r = 0.0F;
+    float g = 0.0F;
+    float b = 0.0F;
+    friend bool operator==(const HeaderColor&, const HeaderColor&) = default;
+};
+
+struct ModelHeader {
+    std::string name;
+    std::vector<std::string> regions;
+    std::vector<ReaderAttribute> attributes;
+    std::vector<ReaderProperty> properties;
+    std::vector<std::pair<std::string, std::string>> text_pairs;
+    std::optional<std::string> optional_text;
+    std::optional<HeaderSrs> srs;
+    std::pair<std::int64_t, std::int64_t> byte_range{-1, -1};
+    std::optional<HeaderColor> color;
+    std::uint8_t code = 2;
+    ReaderGeometryKind geometry_kind = ReaderGeometryKind::Undefined;
+};
+
+// ---- The client's record ----
+
+enum class AttributeKind : std::uint8_t { Integer = 0, Float = 1, Boolean = 2, Text = 3, TimeStamp = 4 };
+
+struct ParsedAttribute {
+    std::string name;
+    ObjectAttributeValue value;
+    AttributeKind kind = AttributeKind::Integer;
+};
+
+struct ParsedProperty {
+    std::string name;
+    std::optional<std::string> text;  // always absent from a header
+    std::uint8_t alignment = 0;
+    feature_class_api::types::PropertyDataType data_type = feature_class_api::types::PropertyDataType::Int;
+    friend bool operator==(const ParsedProperty&, const ParsedProperty&) = default;
+};
+
+struct ParsedFeatureHeader {
+    std::string name;
+    std::vector<ParsedAttribute> attributes;
+    std::vector<ParsedProperty> properties;
+    std::vector<std::pair<std::string, std::string>> text_pairs;
+    std::optional<std::string> optional_text;
+    std::optional<HeaderSrs> srs;
+    std::pair<std::int64_t, std::int64_t> byte_range{-1, -1};
+    std::optional<HeaderColor> color;
+    std::uint8_t code = 2;
+    ApiFeatureType geometry_type = ApiFeatureType::PointSet;
+};
+
+// The reader's geometry kind for a requested type.
+ReaderGeometryKind reader_kind(ApiFeatureType requested);
+
+// Fails with "Unknown parser attribute kind." for an attribute without a
+// kind and with "internal error: entered unreachable code" for a header
+// without a geometry kind; both come from file data, so neither stops.
+tev_helper::Result<ParsedFeatureHeader> parsed_header_from_parser(ModelHeader header);
+
+// The headers of the models in `directory`/`file_name`, in file order. An
+// empty list means the file holds no model of the requested type.
+tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFormat format, ApiFeatureType requested,
+                                                                         const std::filesystem::path& directory,
+                                                                         const std::string& file_name);
+
+} // namespace tev3_api::client_helper

@@ -1,0 +1,210 @@
+#include "tev3_api/client_helper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+namespace client_helper_test {
+
+using namespace tev3_api::client_helper;
+namespace fs = std::filesystem;
+using PDT = tev3_api::feature_class_api::types::PropertyDataType;
+
+// A fresh directory per test, removed afterwards.
+class ClientHelper : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("ferrox-client-helper-" + std::to_string(std::random_device{}()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(const std::string& name, const std::string& bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    }
+    fs::path dir_;
+};
+
+std::string floats_le(std::initializer_list<float> values) {
+    std::string out;
+    for (float v : values) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+    }
+    return out;
+}
+
+TEST_F(ClientHelper, FormatsWithoutHeaders) {
+    const std::pair<FileFormat, const char*> cases[] = {
+        {FileFormat::CSV, "This header parser does not support this file format yet."},
+        {FileFormat::GLTF, "This header parser does not support this file format yet."},
+        {FileFormat::COMPOSITE_PROFILE_PARSER, "This header parser does not support this file format yet."},
+        {FileFormat::SEGY, "Internal Error: Segy headers are parsed elsewhere."},
+        {FileFormat::SEGYPOINT, "Internal Error: Segy headers are parsed elsewhere."},
+        {FileFormat::SEGYLINE, "Internal Error: Segy headers are parsed elsewhere."},
+        {FileFormat::GOCAD, "The header reader for GOCAD files is not part of this build."},
+    };
+    for (const auto& [format, text] : cases) {
+        auto got = read_feature_headers(format, ApiFeatureType::Tin, dir_, "x");
+        ASSERT_FALSE(got.has_value()) << text;
+        EXPECT_EQ(got.error().full(), text);
+    }
+}
+
+TEST_F(ClientHelper, StlHeader) {
+    write("fault.stl", "solid x\nendsolid x\n");
+    auto got = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "fault.stl");
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->size(), 1u);
+    const auto& h = (*got)[0];
+    EXPECT_EQ(h.name, "fault");
+    EXPECT_EQ(h.geometry_type, ApiFeatureType::Tin);
+    EXPECT_EQ(h.color, (HeaderColor{1.0F, 0.0F, 1.0F, 0.0F}));
+    EXPECT_EQ(h.byte_range, (std::pair<std::int64_t, std::int64_t>{-1, -1}));
+    EXPECT_EQ(h.code, 2);
+    EXPECT_TRUE(h.properties.empty());
+
+    auto any = read_feature_headers(FileFormat::STL, ApiFeatureType::SubdividedGeometry, dir_, "fault.stl");
+    EXPECT_EQ(any->size(), 1u);  // any kind
+    auto points = read_feature_headers(FileFormat::STL, ApiFeatureType::PointSet, dir_, "fault.stl");
+    ASSERT_TRUE(points.has_value());
+    EXPECT_TRUE(points->empty());
+    auto missing = read_feature_headers(FileFormat::STL, ApiFeatureType::PointSet, dir_, "gone.stl");
+    ASSERT_FALSE(missing.has_value());  // the file is opened before the kind is looked at
+    EXPECT_EQ(missing.error().full(), (dir_ / "gone.stl").string() + " not found");
+    fs::create_directory(dir_ / "sub.stl");
+    auto directory = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "sub.stl");
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().full(), (dir_ / "sub.stl").string() + " is no file!");
+    write("\xff\xfe.stl", "x");
+    auto bad_name = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "\xff\xfe.stl");
+    ASSERT_FALSE(bad_name.has_value());
+    EXPECT_EQ(bad_name.error().full(), "TIN-metadata");
+}
+
+TEST_F(ClientHelper, FilesOutsideTheDirectoryAreRefused) {
+    fs::create_directory(dir_ / "inner");
+    write("outside.stl", "x");
+    auto got = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_ / "inner", "../outside.stl");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().full().find("lies outside of"), std::string::npos);
+}
+
+TEST_F(ClientHelper, X3domHeader) {
+    write("part.coord.bin", "geometry");
+    write("part.indexes.bin", "indexes");
+    auto got = read_feature_headers(FileFormat::X3DOMBIN, ApiFeatureType::Tin, dir_, "part.coord.bin");
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].name, "part.bin");
+    EXPECT_FALSE((*got)[0].color.has_value());
+
+    write("part.color_intern.bin", floats_le({0.25F, 0.5F, 0.75F, 1.0F}) + "rest");
+    got = read_feature_headers(FileFormat::X3DOMBIN, ApiFeatureType::Tin, dir_, "part.coord.bin");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)[0].color, (HeaderColor{1.0F, 0.25F, 0.5F, 0.75F}));
+
+    write("part.color_intern.bin", floats_le({0.25F, 0.5F}));
+    got = read_feature_headers(FileFormat::X3DOMBIN, ApiFeatureType::Tin, dir_, "part.coord.bin");
+    EXPECT_FALSE(got.has_value());  // a short colour file
+
+    auto lines = read_feature_headers(FileFormat::X3DOMBIN, ApiFeatureType::MultiLine, dir_, "part.coord.bin");
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_TRUE(lines->empty());
+
+    write("lone.coord.bin", "geometry");
+    auto no_index = read_feature_headers(FileFormat::X3DOMBIN, ApiFeatureType::Tin, dir_, "lone.coord.bin");
+    ASSERT_FALSE(no_index.has_value());
+    EXPECT_EQ(no_index.error().full(), (dir_ / "lone.indexes.bin").string() + " not found");
+}
+
+TEST_F(ClientHelper, EarthquakeCatalogueHeader) {
+    write("quakes.txt", "");
+    auto got = read_feature_headers(FileFormat::SAXQUAKE, ApiFeatureType::Tin, dir_, "quakes.txt");
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 1u);
+    const auto& h = (*got)[0];
+    EXPECT_EQ(h.name, "quakes.txt");
+    EXPECT_EQ(h.geometry_type, ApiFeatureType::PointSet);
+    EXPECT_EQ(h.srs, (HeaderSrs{"+proj=longlat +datum=WGS84 +no_defs +type=crs", 4326u}));
+    const std::vector<ParsedProperty> want = {
+        {"ERG_ID", std::nullopt, 0, PDT::Int},
+        {"ERGTIME_UTC", std::nullopt, 0, PDT::Timestamp},
+        {"ERGTIME_MEZ", std::nullopt, 0, PDT::Timestamp},
+        {"MAG_ML", std::nullopt, 0, PDT::Float64},
+        {"FEHLER_MAG", std::nullopt, 0, PDT::Float64},
+        {"FEHLER_HW", std::nullopt, 0, PDT::Float64},
+        {"FEHLER_RW", std::nullopt, 0, PDT::Float64},
+        {"FEHLER_TIEFE_IN_M", std::nullopt, 0, PDT::Float64},
+        {"NAME", std::nullopt, 0, PDT::String},
+        {"URSACHE", std::nullopt, 0, PDT::String},
+        {"MELDETYP", std::nullopt, 0, PDT::String},
+    };
+    EXPECT_EQ(h.properties, want);
+    EXPECT_FALSE(read_feature_headers(FileFormat::SAXQUAKE, ApiFeatureType::Tin, dir_, "none.txt").has_value());
+}
+
+TEST(ClientHelperHeaders, ConversionOfReaderHeaders) {
+    ModelHeader h;
+    h.name = "top";
+    h.regions = {"north"};
+    h.attributes = {{"a", std::int64_t{1}, 1}, {"b", 2.5, 2}, {"c", std::string("x"), 3}, {"d", true, 4},
+                    {"e", tev_helper::UtcDateTime{}, 5}};
+    using T = ReaderPropertyType;
+    h.properties = {{"p0", 0, T::Int64},     {"p1", 1, T::Float32},    {"p2", 0, T::Float64},   {"p3", 0, T::Bool},
+                    {"p4", 0, T::String},    {"p5", 0, T::VecInt64},   {"p6", 0, T::VecFloat32}, {"p7", 0, T::VecFloat64},
+                    {"p8", 0, T::VecBool},   {"p9", 0, T::Timestamp}};
+    h.text_pairs = {{"k", "v"}};
+    h.optional_text = "note";
+    h.byte_range = {10, 20};
+    h.code = 1;
+    h.geometry_kind = ReaderGeometryKind::SGrid;
+    auto got = parsed_header_from_parser(h);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->geometry_type, ApiFeatureType::SGrid);
+    const AttributeKind kinds[] = {AttributeKind::Integer, AttributeKind::Float, AttributeKind::Text, AttributeKind::Boolean,
+                                   AttributeKind::TimeStamp};
+    ASSERT_EQ(got->attributes.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(got->attributes[i].kind, kinds[i]) << i;
+    EXPECT_EQ(static_cast<int>(AttributeKind::Boolean), 2);
+    const PDT types[] = {PDT::Int, PDT::Float32, PDT::Float64, PDT::Bool, PDT::String,
+                         PDT::VecInt, PDT::VecFloat32, PDT::VecFloat64, PDT::VecBool, PDT::Timestamp};
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(got->properties[i].data_type, types[i]) << i;
+    EXPECT_EQ(got->properties[1].alignment, 1);
+    EXPECT_EQ(got->text_pairs, h.text_pairs);
+    EXPECT_EQ(got->optional_text, "note");
+    EXPECT_EQ(got->byte_range, (std::pair<std::int64_t, std::int64_t>{10, 20}));
+    EXPECT_EQ(got->code, 1);
+
+    const std::pair<ReaderGeometryKind, ApiFeatureType> kinds_map[] = {
+        {ReaderGeometryKind::PointSet, ApiFeatureType::PointSet}, {ReaderGeometryKind::MultiLine, ApiFeatureType::MultiLine},
+        {ReaderGeometryKind::Tin, ApiFeatureType::Tin},           {ReaderGeometryKind::Tetrahedral, ApiFeatureType::Tetrahedral},
+        {ReaderGeometryKind::Voxet, ApiFeatureType::Voxet},       {ReaderGeometryKind::Profile, ApiFeatureType::Profile},
+        {ReaderGeometryKind::ElevationGrid, ApiFeatureType::ElevationGrid},
+        {ReaderGeometryKind::Segy2D, ApiFeatureType::Segy2D},     {ReaderGeometryKind::Segy3D, ApiFeatureType::Segy3D}};
+    for (auto [reader, api] : kinds_map) {
+        ModelHeader k;
+        k.geometry_kind = reader;
+        EXPECT_EQ(parsed_header_from_parser(k)->geometry_type, api);
+        // And the request direction lands on the same reader kind.
+        EXPECT_EQ(reader_kind(api), reader);
+    }
+    EXPECT_EQ(reader_kind(ApiFeatureType::SubdividedGeometry), ReaderGeometryKind::Undefined);
+
+    auto bad_kind = h;
+    bad_kind.attributes.push_back({"z", std::monostate{}, 0});
+    auto r = parsed_header_from_parser(bad_kind);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full(), "Unknown parser attribute kind.");
+    auto undefined = h;
+    undefined.geometry_kind = ReaderGeometryKind::Undefined;
+    r = parsed_header_from_parser(undefined);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full(), "internal error: entered unreachable code");
+}
+
+} // namespace client_helper_test
