@@ -1,0 +1,57 @@
+#pragma once
+
+// The internal API client of the feature copy: a complete stable client
+// plus the clients of the internal services, on an AuthService of their
+// own ("tev-internal-client", a session of their own). It is used only
+// after the server's version passed `check_server_version`.
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "tev3_api/common/api_error.hpp"
+#include "tev3_api/common/service_client.hpp"
+#include "tev3_api/stable_api.hpp"
+#include "tev_helper/error.hpp"
+
+namespace tev3_api {
+
+class TevApi {
+public:
+    // Builds the stable client, then this client's AuthService, asks the
+    // server once more whether to compress, and sets up every internal
+    // service client by that answer.
+    static asio::awaitable<tev_helper::Result<TevApi>> connect(std::shared_ptr<common::RuntimeHolder> runtime,
+                                                               std::shared_ptr<tev_grpc::Channel> channel,
+                                                               std::string user, std::string password,
+                                                               bool skip_compression_check);
+
+    TevApi(TevApi&&) noexcept = default;
+    TevApi& operator=(TevApi&&) noexcept = default;
+
+    // Calls "/TevNetworkApi/get_version" and checks the reply's `semver`
+    // against the required 3.18.0 (caret rule). Errors: the call's status,
+    // the version parser's message, or "Tev-Api requires feature level
+    // 3.18.0 but server only supports level " + semver.
+    asio::awaitable<common::ApiResult<void>> check_server_version();
+
+    [[nodiscard]] stable_api::TevStableApi& stable() { return stable_; }
+    [[nodiscard]] const std::shared_ptr<common::RuntimeHolder>& runtime() const { return stable_.runtime(); }
+    [[nodiscard]] bool skip_compression_check() const { return skip_compression_check_; }
+    [[nodiscard]] const common::ServiceClient* client_for(std::string_view service) const;
+
+private:
+    TevApi(stable_api::TevStableApi stable, common::AuthService auth, bool skip);
+
+    stable_api::TevStableApi stable_;
+    bool skip_compression_check_ = false;
+
+public:
+    common::ServiceClient network_client;        // TevNetworkApi
+    common::ServiceClient feature_client;        // TevFeatureApi
+    common::ServiceClient feature_class_client;  // TevFeatureClassApi
+    common::ServiceClient srs_client;            // TevSrsApi
+};
+
+} // namespace tev3_api

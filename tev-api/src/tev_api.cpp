@@ -1,0 +1,61 @@
+#include "tev3_api/tev_api.hpp"
+
+#include "common.pb.h"
+#include "network.pb.h"
+#include "tev3_api/common/runtime.hpp"
+#include "tev3_api/common/version.hpp"
+
+namespace tev3_api {
+
+TevApi::TevApi(stable_api::TevStableApi stable, common::AuthService auth, bool skip)
+    : stable_(std::move(stable)),
+      skip_compression_check_(skip),
+      network_client(auth, "TevNetworkApi"),
+      feature_client(auth, "TevFeatureApi"),
+      feature_class_client(auth, "TevFeatureClassApi"),
+      srs_client(auth, "TevSrsApi") {}
+
+asio::awaitable<tev_helper::Result<TevApi>> TevApi::connect(std::shared_ptr<common::RuntimeHolder> runtime,
+                                                            std::shared_ptr<tev_grpc::Channel> channel,
+                                                            std::string user, std::string password,
+                                                            bool skip_compression_check) {
+    auto stable = co_await stable_api::TevStableApi::connect(std::move(runtime), channel, user, password,
+                                                             skip_compression_check);
+    common::AuthService auth(std::move(channel), std::move(user), std::move(password),
+                             common::INTERNAL_CLIENT_NAME);
+    // The query goes through this client's own service, on the stable
+    // network path.
+    common::ServiceClient query(auth, "TevStableNetworkApi");
+    const bool use = co_await common::get_compression_config(query, skip_compression_check);
+    TevApi api(std::move(stable), std::move(auth), skip_compression_check);
+    for (auto* c : {&api.network_client, &api.feature_client, &api.feature_class_client, &api.srs_client}) {
+        *c = common::with_compression(std::move(*c), use);
+    }
+    co_return api;
+}
+
+asio::awaitable<common::ApiResult<void>> TevApi::check_server_version() {
+    // OpenSSL 3 loads its default provider by itself when TLS starts; there
+    // is nothing to install here.
+    const ::Empty request;
+    auto reply = co_await network_client.unary<::GetVersionResponse>("/TevNetworkApi/get_version", request);
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    auto checked = common::check_version_text(reply->semver());
+    if (!checked) {
+        co_return std::unexpected(common::ApiError(std::move(checked.error())));
+    }
+    co_return common::ApiResult<void>{};
+}
+
+const common::ServiceClient* TevApi::client_for(std::string_view service) const {
+    for (const auto* c : {&network_client, &feature_client, &feature_class_client, &srs_client}) {
+        if (c->service() == service) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace tev3_api
