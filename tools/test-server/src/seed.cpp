@@ -174,7 +174,7 @@ SeedLogins load_seed(Store& s, const json& seed) {
             const std::string fwhere = where + "/" + fj.value("name", std::string("?"));
             FeatureRecord f;
             auto& fd = f.description;
-            fd = parse<FeatureDescription>(without(fj, {"attributes", "parts", "propertyIds", "commitId"}), fwhere);
+            fd = parse<FeatureDescription>(without(fj, {"attributes", "parts", "propertyIds", "commitId", "geometryStream"}), fwhere);
             if (s.features.count(fd.id())) throw std::runtime_error(fmt::format("seed: {}: duplicate id {}", fwhere, fd.id()));
             s.see_id(fd.id());
             fd.set_feature_class_id(d.id());
@@ -199,6 +199,8 @@ SeedLogins load_seed(Store& s, const json& seed) {
                     p.image_metadata = parse<AttachedImageMetadata>(pj["imageMetadata"], fwhere + "/imageMetadata");
                 f.parts.push_back(std::move(p));
             }
+            for (const auto& gj : fj.value("geometryStream", json::array()))
+                f.geometry_stream.push_back(parse<LoadFeatureStream>(gj, fwhere + "/geometryStream"));
             s.features[fd.id()] = std::move(f);
         }
     }
@@ -275,6 +277,10 @@ json dump_store(Store& s) {
             }
             if (!f.property_ids.empty()) fj["propertyIds"] = f.property_ids;
             if (f.commit_id) fj["commitId"] = *f.commit_id;
+            if (!f.geometry_stream.empty()) {
+                fj["geometryStream"] = json::array();
+                for (const auto& g : f.geometry_stream) fj["geometryStream"].push_back(to_json(g));
+            }
             cj["features"].push_back(std::move(fj));
         }
         out["featureClasses"].push_back(std::move(cj));

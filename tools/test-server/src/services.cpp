@@ -40,6 +40,65 @@ std::string random_token(const char* prefix) {
     return fmt::format("{}{:016x}", prefix, rng());
 }
 
+// Copies the fields of `from` into the fields of the same name and type of
+// `to`: the create and update headers and the download header share most of
+// their fields under other numbers.
+void copy_same_named(const google::protobuf::Message& from, google::protobuf::Message& to,
+                     std::initializer_list<const char*> skip = {}) {
+    using google::protobuf::FieldDescriptor;
+    const auto* fr = from.GetReflection();
+    const auto* tr = to.GetReflection();
+    std::vector<const FieldDescriptor*> fields;
+    fr->ListFields(from, &fields);
+    for (const auto* f : fields) {
+        if (std::any_of(skip.begin(), skip.end(), [&](const char* n) { return f->name() == n; })) continue;
+        const auto* t = to.GetDescriptor()->FindFieldByName(f->name());
+        if (!t || t->type() != f->type() || t->is_repeated() != f->is_repeated()) continue;
+        if (t->type() == FieldDescriptor::TYPE_MESSAGE && t->message_type() != f->message_type()) continue;
+        if (t->is_repeated()) {
+            for (int i = 0; i < fr->FieldSize(from, f); ++i) {
+                switch (f->cpp_type()) {
+                    case FieldDescriptor::CPPTYPE_MESSAGE: tr->AddMessage(&to, t)->CopyFrom(fr->GetRepeatedMessage(from, f, i)); break;
+                    case FieldDescriptor::CPPTYPE_STRING: tr->AddString(&to, t, fr->GetRepeatedString(from, f, i)); break;
+                    case FieldDescriptor::CPPTYPE_ENUM: tr->AddEnumValue(&to, t, fr->GetRepeatedEnumValue(from, f, i)); break;
+                    case FieldDescriptor::CPPTYPE_INT64: tr->AddInt64(&to, t, fr->GetRepeatedInt64(from, f, i)); break;
+                    default: break;
+                }
+            }
+            continue;
+        }
+        switch (f->cpp_type()) {
+            case FieldDescriptor::CPPTYPE_MESSAGE: tr->MutableMessage(&to, t)->CopyFrom(fr->GetMessage(from, f)); break;
+            case FieldDescriptor::CPPTYPE_STRING: tr->SetString(&to, t, fr->GetString(from, f)); break;
+            case FieldDescriptor::CPPTYPE_ENUM: tr->SetEnumValue(&to, t, fr->GetEnumValue(from, f)); break;
+            case FieldDescriptor::CPPTYPE_BOOL: tr->SetBool(&to, t, fr->GetBool(from, f)); break;
+            case FieldDescriptor::CPPTYPE_INT32: tr->SetInt32(&to, t, fr->GetInt32(from, f)); break;
+            case FieldDescriptor::CPPTYPE_INT64: tr->SetInt64(&to, t, fr->GetInt64(from, f)); break;
+            case FieldDescriptor::CPPTYPE_UINT64: tr->SetUInt64(&to, t, fr->GetUInt64(from, f)); break;
+            case FieldDescriptor::CPPTYPE_DOUBLE: tr->SetDouble(&to, t, fr->GetDouble(from, f)); break;
+            default: break;
+        }
+    }
+}
+
+// A buffer item of an upload stream as the same item of the download
+// stream: both streams carry the same buffer messages in their oneof.
+bool copy_buffer_variant(const google::protobuf::Message& from, LoadFeatureStream& to) {
+    const auto* fr = from.GetReflection();
+    const auto* oneof = from.GetDescriptor()->FindOneofByName("msg");
+    const auto* f = oneof ? fr->GetOneofFieldDescriptor(from, oneof) : nullptr;
+    if (!f || f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) return false;
+    const auto* target_oneof = LoadFeatureStream::descriptor()->FindOneofByName("msg");
+    for (int i = 0; i < target_oneof->field_count(); ++i) {
+        const auto* t = target_oneof->field(i);
+        if (t->message_type() == f->message_type()) {
+            to.GetReflection()->MutableMessage(&to, t)->CopyFrom(fr->GetMessage(from, f));
+            return true;
+        }
+    }
+    return false;
+}
+
 class Services {
 public:
     Services(Store& store, const Settings& settings) : s_(store), settings_(settings) {}
@@ -186,6 +245,45 @@ private:
                             const google::protobuf::RepeatedPtrField<FeatureAttribute>& values,
                             const std::optional<std::string>& kind, std::map<std::int64_t, AttributeValue>& out);
 
+    // ---- the streamed geometry transfer
+    ResponseSrs response_srs(const RequestSrs& r) const {
+        ResponseSrs out;
+        if (r.has_srs_id()) {
+            auto it = s_.srs.find(r.srs_id());
+            if (it != s_.srs.end()) *out.mutable_srs_def() = it->second;
+        } else if (r.has_params()) {
+            const auto& p = r.params();
+            if (p.has_proj4()) out.set_proj4(p.proj4().format());
+            else if (p.has_wkt()) out.set_wkt(p.wkt().format());
+            else if (p.has_esri()) out.set_esri_wkt(p.esri().format());
+            else if (p.has_epsg()) out.set_epsg(p.epsg().code());
+        }
+        return out;
+    }
+    // The attribute values of a stream header: every id must be one of the
+    // class (a collection header may carry those of its sub-feature kinds);
+    // the feature keeps those of the class itself.
+    Status stream_attributes(const FeatureClassDescription& d,
+                             const google::protobuf::RepeatedPtrField<FeatureAttribute>& values,
+                             std::map<std::int64_t, AttributeValue>& out) {
+        for (const auto& v : values) {
+            if (const auto* a = class_attribute(d, v.id(), v.name(), std::nullopt)) {
+                out[a->id()] = v.value();
+                continue;
+            }
+            bool known = false;
+            for (const auto& sub : d.sub_feature_attribute_descriptions())
+                if (class_attribute(d, v.id(), v.name(), sub.sub_feature_kind())) known = true;
+            if (!known)
+                return invalid(fmt::format("Attribute {} is not an attribute of feature class {}",
+                                           v.id() != 0 ? std::to_string(v.id()) : v.name(), d.id()));
+        }
+        return Status::OK;
+    }
+    template <class Req>
+    Status geometry_stream(const FeatureClassDescription& d, const std::vector<Req>& reqs,
+                           std::vector<LoadFeatureStream>& out);
+
     Store& s_;
     const Settings& settings_;
     // The user of the call being handled; set by the wrappers below.
@@ -324,6 +422,39 @@ Status Services::collect_parts(const FeatureClassDescription& d,
     }
     if (!subfeatures.empty() && parts.size() > static_cast<std::size_t>(subfeatures.size()))
         return invalid(fmt::format("{} parts sent but {} sub-feature records", parts.size(), subfeatures.size()));
+    return Status::OK;
+}
+
+template <class Req>
+Status Services::geometry_stream(const FeatureClassDescription& d, const std::vector<Req>& reqs,
+                                 std::vector<LoadFeatureStream>& out) {
+    if (reqs.empty() || !reqs.front().has_header()) return invalid("The first message of a geometry stream must be a header");
+    std::map<std::string, std::uint64_t> parts_of;
+    for (const auto& r : reqs)
+        if (r.has_header() && r.header().has_belongs_to()) ++parts_of[r.header().belongs_to()];
+    std::size_t open = 0;
+    for (const auto& r : reqs) {
+        LoadFeatureStream item;
+        if (r.has_header()) {
+            const auto& h = r.header();
+            auto* lh = item.mutable_header();
+            copy_same_named(h, *lh, {"srs", "feature_name"});
+            if (h.has_srs()) *lh->mutable_srs() = response_srs(h.srs());
+            if (lh->coordinatesystem() == 0) lh->set_coordinatesystem(d.coordinatesystem());
+            *lh->mutable_fc_tags()->mutable_tags() = d.tags();
+            auto n = parts_of.find(h.id());
+            if (n != parts_of.end()) lh->set_subgeometry_count(n->second);
+            ++open;
+        } else if (r.has_footer()) {
+            if (open == 0) return invalid("A footer without a header");
+            --open;
+            item.mutable_footer()->set_id(r.footer().id());
+        } else if (!copy_buffer_variant(r, item)) {
+            return invalid("A geometry stream item without content");
+        }
+        out.push_back(std::move(item));
+    }
+    if (open != 0) return invalid("The geometry stream ended before its footer");
     return Status::OK;
 }
 
@@ -812,6 +943,80 @@ void Services::register_all(Registry& r) {
                 f.commit_id = commit_id;
                 s_.locks.erase(lock_text);
             };
+            return Status::OK;
+        });
+
+    r.client_stream<CreateFeature2Request, CreateFeatureResponse>(
+        "/TevFeatureApi/create_feature2",
+        [this](std::vector<CreateFeature2Request>& reqs, CreateFeatureResponse& out, Deferred& deferred) {
+            if (reqs.empty() || !reqs.front().has_header())
+                return invalid("The first message of a geometry stream must be a header");
+            const auto& h = reqs.front().header();
+            std::unique_lock lock(s_.mutex);
+            auto* c = fclass(h.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", h.feature_class_id()));
+            if (!s_.commits.count(h.commit_id())) return not_found(fmt::format("Commit {}", h.commit_id()));
+            FeatureRecord f;
+            if (auto st = geometry_stream(c->description, reqs, f.geometry_stream); !st.ok()) return st;
+            if (auto st = stream_attributes(c->description, h.feature_attribute_values(), f.attributes); !st.ok())
+                return st;
+            f.commit_id = h.commit_id();
+            auto& d = f.description;
+            d.set_id(s_.new_id());
+            d.set_name(h.name());
+            d.set_type(c->description.type());
+            *d.mutable_box() = empty_box();
+            d.set_feature_class_id(c->description.id());
+            d.mutable_additional_metadata()->set_feature_id(d.id());
+            d.mutable_additional_metadata()->set_is_up_to_date(true);
+            *out.mutable_description() = d;
+            deferred.lock = std::move(lock);
+            deferred.commit = [this, f = std::move(f)]() mutable {
+                auto id = f.description.id();
+                s_.features[id] = std::move(f);
+            };
+            return Status::OK;
+        });
+    r.client_stream<UpdateFeature2Request, Empty>(
+        "/TevFeatureApi/update_feature2", [this](std::vector<UpdateFeature2Request>& reqs, Empty&, Deferred& deferred) {
+            if (reqs.empty() || !reqs.front().has_header())
+                return invalid("The first message of a geometry stream must be a header");
+            // The update header carries the lock text in its field 10.
+            const auto& lock_text = reqs.front().header().feature_name();
+            std::unique_lock lock(s_.mutex);
+            auto l = s_.locks.find(lock_text);
+            if (l == s_.locks.end()) return Status(StatusCode::FAILED_PRECONDITION, "Invalid lock");
+            if (l->second.user != current_user_)
+                return Status(StatusCode::PERMISSION_DENIED, "The lock belongs to another user");
+            auto* f = feature(l->second.feature_id);
+            if (!f) return not_found(fmt::format("Feature {}", l->second.feature_id));
+            auto* c = fclass(f->description.feature_class_id());
+            if (!c) return not_found(fmt::format("Feature class {}", f->description.feature_class_id()));
+            std::vector<LoadFeatureStream> stream;
+            if (auto st = geometry_stream(c->description, reqs, stream); !st.ok()) return st;
+            auto attributes = f->attributes;
+            if (auto st = stream_attributes(c->description, reqs.front().header().feature_attribute_values(), attributes);
+                !st.ok())
+                return st;
+            auto feature_id = f->description.id();
+            deferred.lock = std::move(lock);
+            // Unlike the SFS update, the lock stays: the caller releases it.
+            deferred.commit = [this, feature_id, stream = std::move(stream), attributes = std::move(attributes)]() mutable {
+                auto& f = s_.features[feature_id];
+                f.geometry_stream = std::move(stream);
+                f.attributes = std::move(attributes);
+            };
+            return Status::OK;
+        });
+    r.server_stream<LoadFeature2Request, LoadFeatureStream>(
+        "/TevFeatureApi/load_feature2", [this](const LoadFeature2Request& req, std::vector<LoadFeatureStream>& out) {
+            Lock lock(s_.mutex);
+            auto* f = feature(req.feature_id());
+            if (!f) return not_found(fmt::format("Feature {}", req.feature_id()));
+            if (f->geometry_stream.empty())
+                return Status(StatusCode::FAILED_PRECONDITION,
+                              fmt::format("Feature {} holds no streamed geometry on the test server", req.feature_id()));
+            out = f->geometry_stream;
             return Status::OK;
         });
 

@@ -9,6 +9,7 @@
 #include "common.pb.h"
 #include "feature.pb.h"
 #include "feature_class.pb.h"
+#include "geometry_stream.pb.h"
 #include "moma.pb.h"
 #include "query_filter.pb.h"
 #include "srs.pb.h"
@@ -42,6 +43,9 @@ struct FeatureRecord {
     std::vector<SfsPart> parts;
     std::vector<std::int64_t> property_ids;
     std::optional<std::int64_t> commit_id;
+    // The geometry as the streamed download hands it out, when the feature
+    // came by the streamed upload (or a seed gave it).
+    std::vector<LoadFeatureStream> geometry_stream;
 };
 
 struct FeatureClassRecord {

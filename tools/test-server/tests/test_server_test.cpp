@@ -191,9 +191,12 @@ TEST_P(AuthorizationTest, ChecksClientHeadersAndCredentials) {
     std::string session;
     auto st = compression_config(server, c.auth, &session);
     EXPECT_EQ(st.error_code(), c.code) << st.error_message();
-    if (c.message) EXPECT_EQ(st.error_message(), c.message);
-    if (c.code == grpc::StatusCode::OK)
+    if (c.message) {
+        EXPECT_EQ(st.error_message(), c.message);
+    }
+    if (c.code == grpc::StatusCode::OK) {
         EXPECT_FALSE(session.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,7 +294,7 @@ TEST(TestServerMethods, HandlersMatchTheServiceFile) {
     }
     // Every stable method and the internal ones the commands use are served.
     for (const auto& m : tev_network::methods::all) {
-        if (m.service == "TevFeatureApi") continue;
+        if (m.method.find("texture") != std::string_view::npos) continue;
         EXPECT_TRUE(paths.count(std::string(m.path))) << m.path;
     }
 }
@@ -468,6 +471,96 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
         Empty out;
         EXPECT_EQ(locks->ReleaseLock(&ctx, req, &out).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     }
+}
+
+TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
+    Fixture f;
+    auto fc = create_class(f.server);
+    const auto age = fc.feature_attribute_descriptions(0).id();
+    auto stub = TevFeatureApi::NewStub(f.server.channel());
+    const std::string gid(16, '\x01');
+    auto points = [&](double x) {
+        PointBuffer b;
+        auto* p = b.add_points();
+        p->set_x(x);
+        b.set_id(gid);
+        return b;
+    };
+    CreateFeatureResponse created;
+    {
+        grpc::ClientContext ctx;
+        prepare(ctx, {.client = "tev-internal-client"});
+        auto writer = stub->create_feature2(&ctx, &created);
+        CreateFeature2Request m;
+        auto* h = m.mutable_header();
+        h->set_name("Grid 1");
+        h->set_feature_class_id(fc.id());
+        h->set_commit_id(create_commit(f.server, "auto-created commit"));
+        h->set_id(gid);
+        h->mutable_srs()->set_srs_id(7);
+        auto* v = h->add_feature_attribute_values();
+        v->set_id(age);
+        v->mutable_value()->set_int_value(7);
+        writer->Write(m);
+        CreateFeature2Request b;
+        *b.mutable_point_buffer() = points(1.5);
+        writer->Write(b);
+        CreateFeature2Request footer;
+        footer.mutable_footer()->set_id(gid);
+        writer->Write(footer);
+        writer->WritesDone();
+        auto st = writer->Finish();
+        ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    const auto id = created.description().id();
+    EXPECT_EQ(created.description().name(), "Grid 1");
+
+    auto load = [&] {
+        LoadFeature2Request req;
+        req.set_feature_id(id);
+        return read_stream(*stub, &TevFeatureApi::Stub::load_feature2, req, nullptr, {.client = "tev-internal-client"});
+    };
+    auto items = load();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].header().name(), "Grid 1");
+    EXPECT_EQ(items[0].header().srs().srs_def().code_name(), "25832");
+    EXPECT_EQ(items[0].header().coordinatesystem(), 1);
+    EXPECT_EQ(items[1].point_buffer().points(0).x(), 1.5);
+    EXPECT_EQ(items[2].footer().id(), gid);
+
+    LockInfo lock;
+    {
+        auto locks = TevStableLockApi::NewStub(f.server.channel());
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        AcquireLockRequest req;
+        req.set_feature_id(id);
+        ASSERT_TRUE(locks->AcquireLock(&ctx, req, &lock).ok());
+    }
+    {
+        // The update stream belongs to the internal client's session, which
+        // is the same user.
+        grpc::ClientContext ctx;
+        prepare(ctx, {.client = "tev-internal-client"});
+        Empty out;
+        auto writer = stub->update_feature2(&ctx, &out);
+        UpdateFeature2Request m;
+        m.mutable_header()->set_feature_name(lock.lock());
+        m.mutable_header()->set_id(gid);
+        writer->Write(m);
+        UpdateFeature2Request b;
+        *b.mutable_point_buffer() = points(2.5);
+        writer->Write(b);
+        UpdateFeature2Request footer;
+        footer.mutable_footer()->set_id(gid);
+        writer->Write(footer);
+        writer->WritesDone();
+        auto st = writer->Finish();
+        ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    items = load();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[1].point_buffer().points(0).x(), 2.5);
 }
 
 TEST(TestServerContent, UploadRefusesWhatTheClassDoesNotHave) {
