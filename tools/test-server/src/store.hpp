@@ -13,6 +13,7 @@
 #include "moma.pb.h"
 #include "query_filter.pb.h"
 #include "srs.pb.h"
+#include "texture.pb.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,8 @@ struct FeatureRecord {
     // The geometry as the streamed download hands it out, when the feature
     // came by the streamed upload (or a seed gave it).
     std::vector<LoadFeatureStream> geometry_stream;
+    // The texture file of a TIN, with the name it was uploaded under.
+    std::optional<std::pair<std::string, std::string>> texture;
 };
 
 struct FeatureClassRecord {

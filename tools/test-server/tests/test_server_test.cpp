@@ -294,7 +294,6 @@ TEST(TestServerMethods, HandlersMatchTheServiceFile) {
     }
     // Every stable method and the internal ones the commands use are served.
     for (const auto& m : tev_network::methods::all) {
-        if (m.method.find("texture") != std::string_view::npos) continue;
         EXPECT_TRUE(paths.count(std::string(m.path))) << m.path;
     }
 }
@@ -561,6 +560,52 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
     items = load();
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[1].point_buffer().points(0).x(), 2.5);
+}
+
+TEST(TestServerContent, TextureDownloadsAsUploaded) {
+    TestServer server({.seed = "source"});
+    auto stub = TevFeatureApi::NewStub(server.channel());
+    const Auth internal{.client = "tev-internal-client"};
+    auto download = [&] {
+        DownloadTextureRequest req;
+        req.set_feature_id(1000);
+        return read_stream(*stub, &TevFeatureApi::Stub::download_texture, req, nullptr, internal);
+    };
+    auto none = download();
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_TRUE(none[0].header().no_textures());
+
+    const std::string image(1'500'000, 'p');
+    auto upload = [&](std::uint64_t announced) {
+        grpc::ClientContext ctx;
+        prepare(ctx, internal);
+        Empty out;
+        auto writer = stub->stream_texture_upload(&ctx, &out);
+        StreamTextureRequest h;
+        h.mutable_header()->set_geom_id(1000);
+        h.mutable_header()->set_tex_file_path("/tmp/x/fault.png");
+        h.mutable_header()->set_file_size(announced);
+        writer->Write(h);
+        for (std::size_t off = 0; off < image.size(); off += 700'000) {
+            StreamTextureRequest c;
+            c.mutable_file_chunk()->set_data(image.substr(off, 700'000));
+            writer->Write(c);
+        }
+        StreamTextureRequest end;
+        end.mutable_end_file_stream()->set_name("fault.png");
+        writer->Write(end);
+        writer->WritesDone();
+        return writer->Finish();
+    };
+    EXPECT_EQ(upload(image.size() + 1).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    auto st = upload(image.size());
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    auto items = download();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].header().file_name(), "fault.png");
+    EXPECT_EQ(items[0].header().size(), image.size());
+    EXPECT_EQ(items[1].file_chunk().data() + items[2].file_chunk().data(), image);
+    EXPECT_EQ(items[3].end_file_stream().name(), "fault.png");
 }
 
 TEST(TestServerContent, UploadRefusesWhatTheClassDoesNotHave) {
