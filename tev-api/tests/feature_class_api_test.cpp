@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "tev_network/codec.hpp"
+
 // The protocol's enumerations of the same names live in the global
 // namespace; the tests speak of the client's.
 namespace feature_class_api_test {
@@ -218,6 +220,33 @@ TEST(FeatureClassTypes, EnumerationNumbers) {
     for (auto [n, want] : rights) EXPECT_EQ(tev3_api::user_api::access_level_from_i32(n), want) << n;
     EXPECT_EQ(static_cast<int>(AccessLevel::Admin), 8);
     EXPECT_EQ(capture.warnings().size(), 7u);  // FeatureType 11, four tags, two rights; tag 0 fails silently
+}
+
+TEST(FeatureClassTypes, UnknownNumbersSurviveTheWire) {
+    // A newer server's numbers reach the conversion through the decoder
+    // instead of vanishing as unknown fields.
+    auto m = full_class();
+    m.set_type(static_cast<::FeatureType>(42));
+    m.clear_tags();
+    m.add_tags(static_cast<::FeatureClassTag>(4));
+    m.add_tags(FeatureClassTag_ShpCollection);
+    auto decoded = tev_network::decode<::FeatureClassDescription>(tev_network::encode(m));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().full();
+    Capture capture;
+    auto got = feature_class_from_proto(*decoded);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->feature_type, FeatureType::Unknown);
+    EXPECT_EQ(got->tags, (std::vector{FeatureClassTag::Unknown, FeatureClassTag::SHPCollection}));
+    EXPECT_EQ(capture.warnings(), (std::vector<std::pair<std::string, std::string>>{
+                                      {"Unknown enum variant for FeatureType", "42"}, {"Received unknown feature class tag", "4"}}));
+
+    // The deprecated tag on the wire fails the conversion with a value.
+    m.add_tags(FeatureClassTag_Default);
+    decoded = tev_network::decode<::FeatureClassDescription>(tev_network::encode(m));
+    ASSERT_TRUE(decoded.has_value());
+    auto refused = feature_class_from_proto(*decoded);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().full(), "internal error: entered unreachable code: Tag Default has been deprecated");
 }
 
 TEST(FeatureClassTypes, SimpleClassAndEmptyLists) {
