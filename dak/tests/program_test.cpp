@@ -1,1 +1,218 @@
+// The program as a whole: started as a process, headless with the loopback
+// host, in its window under Xvfb, and with its credential store on a real
+// Secret Service in a private D-Bus session.
+
+#include <filesystem>
+#include <regex>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <tev_testing/child_process.hpp>
+#include <tev_testing/temp_dir.hpp>
+
+#include "http_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dak::app::testing::http;
+using dak::app::testing::invoke_body;
+using dak::app::testing::Request;
+using Json = nlohmann::json;
+
+bool on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "";
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        auto end = p.find(':', start);
+        std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+struct Program {
+    tev_testing::TempDir dir{"ferrox-program"};
+    tev_testing::ChildOptions options() const {
+        tev_testing::ChildOptions o;
+        o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
+        o.env["HOME"] = (dir / "home").string();
+        return o;
+    }
+    // The projection data go to one place per test, not a new directory per start.
+    std::vector<std::string> args(std::vector<std::string> more) const {
+        more.push_back("--test-gdal-target=" + (dir / "proj").string());
+        return more;
+    }
+};
+
+TEST(ProgramHeadless, ServesThePageAndTheBridgeOnLoopbackWithoutADisplay) {
+    Program p;
+    auto options = p.options();
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    tev_testing::ChildProcess ferrox(FERROX_PROGRAM, p.args({"--http-host", "--test-credential-store=memory"}),
+                                     options);
+    auto line = ferrox.wait_for_line(std::regex(R"(^http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/index\.html$)"));
+    const auto port = static_cast<std::uint16_t>(std::stoi(line.groups[1]));
+    const std::string token = line.groups[2];
+    ferrox.wait_for_line(std::regex("loopback host listening on http://127\\.0\\.0\\.1:" + line.groups[1] + "/$"));
+
+    auto page = http(port, Request{"GET", "/" + token + "/index.html"});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("__ferrox/bridge.js"), std::string::npos);
+    EXPECT_EQ(http(port, Request{"GET", "/index.html"}).status, 403);
+
+    auto invoke = [&](const std::string& command, const Json& args) {
+        auto reply = http(port, Request{"POST", "/" + token + "/__ferrox/invoke", "",
+                                        "http://127.0.0.1:" + line.groups[1], "application/json",
+                                        invoke_body(command, args)});
+        EXPECT_EQ(reply.status, 200) << command;
+        return Json::parse(reply.body);
+    };
+    EXPECT_EQ(invoke("check_login", Json{{"login", Json::object()}})["ok"], false);
+    EXPECT_EQ(invoke("credential_store_put", Json{{"key", "4/password"}, {"secret", "hunter2"}}),
+              (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(invoke("credential_store_get", Json{{"key", "4/password"}}), (Json{{"ok", true}, {"value", "hunter2"}}));
+    auto rid = invoke("plugin:store|load", Json{{"path", "persistance.json"}, {"autoSave", true}})["value"];
+    EXPECT_EQ(invoke("plugin:store|set", Json{{"rid", rid}, {"key", "gui"}, {"value", {{"theme", "dark"}}}})["ok"],
+              true);
+
+    fs::path file = p.dir / "config" / "ferrox" / "persistance.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string stored = tev_testing::read_file(file);
+    EXPECT_EQ(stored, R"({"gui":{"theme":"dark"}})");
+    EXPECT_EQ(stored.find("hunter2"), std::string::npos) << "secrets never go into the settings file";
+
+    auto status = ferrox.stop();
+    EXPECT_TRUE(status.success()) << status.describe();
+    // The token went to standard output only; secrets went nowhere.
+    EXPECT_EQ(ferrox.stderr_text().find(token), std::string::npos);
+    EXPECT_EQ(ferrox.stderr_text().find("hunter2"), std::string::npos);
+    EXPECT_EQ(ferrox.stdout_text().find("hunter2"), std::string::npos);
+}
+
+TEST(ProgramStartup, FailuresExitWithTheirTextsAndCodes) {
+    Program p;
+    auto plain = p.dir.write_file("plain-file", "x");
+    auto options = p.options();
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    auto r = tev_testing::run(FERROX_PROGRAM, {"--http-host", "--test-gdal-target=" + plain.string()}, options);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 101);
+    EXPECT_TRUE(r.stderr_text.starts_with("Failed to setup gdal: Couldn't create the directory")) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "") << "no window, no host before the data are ready";
+
+    r = tev_testing::run(FERROX_PROGRAM, {"--no-such-flag"}, options);
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_NE(r.stderr_text.find("usage: ferrox"), std::string::npos);
+
+    // A window without a display cannot be built.
+    r = tev_testing::run(FERROX_PROGRAM, p.args({"--test-credential-store=memory"}), options);
+    EXPECT_EQ(r.status.code, 101);
+    EXPECT_TRUE(r.stderr_text.starts_with("running the application failed: ")) << r.stderr_text;
+}
+
+class ProgramWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (scripts/setup.sh installs it)";
+    }
+};
+
+TEST_F(ProgramWindow, OpensMainShowsThePageAndAnswersThroughTheBridge) {
+    Program p;
+    const char* binary_dir = std::getenv("FERROX_BINARY_DIR");
+    fs::path shot = fs::path(binary_dir ? binary_dir : p.dir.path().c_str()) / "dak" / "ferrox-window.png";
+    fs::remove(shot);
+    fs::path report = p.dir / "report.json";
+    auto r = tev_testing::run("xvfb-run",
+                              {"-a", "-s", "-screen 0 1024x768x24", FERROX_PROGRAM,
+                               "--test-credential-store=memory", "--test-self-test=" + report.string(),
+                               "--test-snapshot=" + shot.string(), "--test-gdal-target=" + (p.dir / "proj").string()},
+                              p.options(), std::chrono::seconds(120));
+    ASSERT_TRUE(r.status.success()) << r.status.describe() << "\n" << r.stderr_text;
+    Json got = Json::parse(tev_testing::read_file(report));
+    EXPECT_EQ(got["windowTitle"], "Ferrox 3.18.1");
+    EXPECT_EQ(got["label"], "main");
+    EXPECT_EQ(got["width"], 800);
+    EXPECT_EQ(got["height"], 600);
+    const Json& page = got["page"];
+    ASSERT_TRUE(page.is_object()) << got.dump(2);
+    EXPECT_EQ(page["location"], "ferrox://app/index.html");
+    EXPECT_EQ(page["hasBridge"], true);
+    EXPECT_GE(page["rootChildren"].get<int>(), 1) << "the front end rendered itself";
+    EXPECT_GT(page["styleSheets"][0].get<int>(), 0) << "the style sheet was served and applied";
+    // Round trips through the page's own bridge: failures come back as strings.
+    EXPECT_EQ(page["checkLogin"], (Json{{"ok", false}, {"error", "`check_login` is not supported yet"}, {"errorType", "string"}}));
+    EXPECT_EQ(page["unknown"]["error"], "Command no_such_command not found");
+    EXPECT_EQ(page["setTitle"]["error"], "plugin:window|set_title not allowed on window \"main\"");
+    EXPECT_EQ(page["storeEntries"]["value"], Json::parse(R"([["selfTest",{"n":1}]])"));
+    ASSERT_EQ(page["parallel"].size(), 3u);
+    EXPECT_EQ(page["parallel"][2]["error"],
+              "invalid args `login` for command `add_srs`: command add_srs missing required key login");
+    fs::path file = p.dir / "config" / "ferrox" / "persistance.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The snapshot stays in the build directory as a test artefact.
+    ASSERT_TRUE(fs::exists(shot));
+    EXPECT_GT(fs::file_size(shot), 1000u);
+    EXPECT_EQ(tev_testing::read_file(shot).substr(1, 3), "PNG");
+}
+
+TEST_F(ProgramWindow, AWindowNotLabelledMainStopsTheProgram) {
+    Program p;
+    auto r = tev_testing::run("xvfb-run",
+                              {"-a", FERROX_PROGRAM, "--test-credential-store=memory", "--test-window-label=other",
+                               "--test-gdal-target=" + (p.dir / "proj").string()},
+                              p.options(), std::chrono::seconds(120));
+    EXPECT_EQ(r.status.code, 101) << r.status.describe();
+    EXPECT_NE(r.stderr_text.find("Missing main window"), std::string::npos) << r.stderr_text;
+}
+
+TEST(ProgramCredentials, WithoutASecretServiceEveryCallFailsClearly) {
+    tev_testing::ChildOptions o;
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ferrox-test-bus";
+    for (std::vector<std::string> args : {std::vector<std::string>{"put", "1/password", "pw"},
+                                          std::vector<std::string>{"get", "1/password"},
+                                          std::vector<std::string>{"remove", "1/password"}}) {
+        auto r = tev_testing::run(FERROX_CREDENTIAL_PROBE, args, o);
+        EXPECT_EQ(r.status.code, 1) << args[0];
+        EXPECT_TRUE(r.stderr_text.starts_with("The credential store (Secret Service) is not available: "))
+            << r.stderr_text;
+        EXPECT_EQ(r.stderr_text.find("pw\n"), std::string::npos);
+    }
+}
+
+TEST(ProgramCredentials, RoundTripThroughGnomeKeyringInAPrivateSession) {
+    if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
+        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    }
+    tev_testing::TempDir home("ferrox-keyring");
+    tev_testing::ChildOptions o;
+    o.env["HOME"] = home.path().string();
+    o.env["XDG_DATA_HOME"] = (home / "data").string();
+    o.env["XDG_RUNTIME_DIR"] = home.path().string();
+    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
+    const std::string probe = FERROX_CREDENTIAL_PROBE;
+    // The daemon runs in the session's foreground and is stopped before the
+    // session ends, so nothing outlives the test.
+    const std::string script =
+        "printf 'ferrox-test' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+        "kr=$!\nsleep 1\n" +
+        probe + " get 7/password\n" + probe + " put 7/password 'pw with space'\n" + probe + " get 7/password\n" +
+        probe + " put 7/password second\n" + probe + " get 7/password\n" + probe + " remove 7/password\n" + probe +
+        " remove 7/password\n" + probe + " get 7/password\n" + "kill $kr\nwait $kr 2>/dev/null\nexit 0\n";
+    auto r = tev_testing::run("dbus-run-session", {"--", "sh", "-c", script}, o, std::chrono::seconds(90));
+    EXPECT_TRUE(r.status.success()) << r.status.describe() << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "<none>\nok\npw with space\nok\nsecond\nok\nok\n<none>") << r.stderr_text;
+}
+
+}  // namespace
