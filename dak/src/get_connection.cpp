@@ -1,0 +1,102 @@
+#include "dak/get_connection.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "tev3_api/common/logging.hpp"
+#include "tev3_api/common/runtime.hpp"
+
+namespace dak::get_connection {
+
+namespace {
+
+// A command shows one line: the outermost message, without its causes
+// (the certificate path, not the system's reason; "transport error", not
+// what the proxy said).
+tev_helper::Error outermost(const tev_helper::Error& e) { return tev_helper::Error(e.message()); }
+
+struct Opened {
+    std::shared_ptr<tev3_api::common::RuntimeHolder> runtime;
+    std::shared_ptr<tev_grpc::Channel> channel;
+};
+
+asio::awaitable<tev_helper::Result<Opened>> open(const ConnectionSettings& settings,
+                                                 tev_network_helper::ChannelSettings channel_settings) {
+    if (settings.init_logging) {
+        tev3_api::common::init_logging_once();
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = co_await tev_network_helper::create_channel(executor, settings.proxy, settings.host,
+                                                               settings.cert_path, settings.port, channel_settings);
+    if (!channel) {
+        co_return tev_helper::fail(outermost(channel.error()));
+    }
+    auto runtime = tev3_api::common::get_runtime(executor);
+    if (!runtime) {
+        co_return tev_helper::fail(outermost(runtime.error()));
+    }
+    co_return Opened{std::move(*runtime), std::move(*channel)};
+}
+
+} // namespace
+
+tev_helper::Result<ConnectionSettings> proxy_settings(const Login& login) {
+    auto mode = tev_network_helper::proxy_mode(login.use_proxy, login.proxy_url);
+    if (!mode) {
+        return tev_helper::fail(std::string(kInvalidProxy));
+    }
+    ConnectionSettings s;
+    s.host = login.host;
+    s.port = login.port;
+    s.user = login.user;
+    s.password = login.password;
+    s.cert_path = login.cert_path;
+    s.proxy = std::move(*mode);
+    s.init_logging = false;
+    s.skip_compression_check = false;
+    return s;
+}
+
+asio::awaitable<tev_helper::Result<tev3_api::stable_api::TevStableApi>>
+get_connection(Login login, tev_network_helper::ChannelSettings channel_settings) {
+    auto settings = proxy_settings(login);
+    if (!settings) {
+        co_return tev_helper::fail(std::move(settings.error()));
+    }
+    auto opened = co_await open(*settings, channel_settings);
+    if (!opened) {
+        co_return tev_helper::fail(std::move(opened.error()));
+    }
+    auto api = co_await tev3_api::stable_api::TevStableApi::connect(std::move(opened->runtime),
+                                                                    std::move(opened->channel), settings->user,
+                                                                    settings->password,
+                                                                    settings->skip_compression_check);
+    co_return std::move(api);
+}
+
+asio::awaitable<tev_helper::Result<tev3_api::TevApi>>
+get_internal_connection(Login login, tev_network_helper::ChannelSettings channel_settings) {
+    auto settings = proxy_settings(login);
+    if (!settings) {
+        co_return tev_helper::fail(std::move(settings.error()));
+    }
+    auto opened = co_await open(*settings, channel_settings);
+    if (!opened) {
+        co_return tev_helper::fail(std::move(opened.error()));
+    }
+    auto api = co_await tev3_api::TevApi::connect(std::move(opened->runtime), std::move(opened->channel),
+                                                  settings->user, settings->password,
+                                                  settings->skip_compression_check);
+    if (!api) {
+        co_return tev_helper::fail(outermost(api.error()));
+    }
+    auto checked = co_await api->check_server_version();
+    if (!checked) {
+        // The client (and its channel) goes before the text is returned.
+        auto text = checked.error().message();
+        api = tev_helper::fail("");
+        co_return tev_helper::fail(std::move(text));
+    }
+    co_return std::move(*api);
+}
+
+} // namespace dak::get_connection
