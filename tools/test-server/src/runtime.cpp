@@ -448,7 +448,10 @@ void Server::run_call(std::unique_ptr<PendingCall> p) {
                 call.fault = faults_.take(path);
                 if (call.fault && call.fault->delay_ms > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(call.fault->delay_ms));
-                if (call.fault && call.fault->code && (call.fault->after_messages <= 0 || !method ||
+                if (call.fault && call.fault->reset_stream) {
+                    call.reset();
+                    st = grpc::Status(grpc::StatusCode::CANCELLED, "stream reset by fault");
+                } else if (call.fault && call.fault->code && (call.fault->after_messages <= 0 || !method ||
                                                        method->kind == CallKind::Unary)) {
                     st = grpc::Status(static_cast<grpc::StatusCode>(*call.fault->code), call.fault->message);
                 } else if (!method) {
@@ -549,6 +552,7 @@ grpc::Status Server::run_control(Call& call) {
             f.after_messages = args.value("after_messages", std::int64_t{0});
             f.delay_ms = args.value("delay_ms", 0);
             f.no_reply = args.value("no_reply", false);
+            f.reset_stream = args.value("reset_stream", false);
             f.times = args.value("times", std::int64_t{1});
             faults_.add(std::move(f));
         } else if (cmd == "clear_faults") {

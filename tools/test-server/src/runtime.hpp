@@ -65,8 +65,8 @@ struct Fault {
     int delay_ms = 0;
     // Unary and client streaming: end with status OK but no reply message.
     bool no_reply = false;
-    // Reply with this session id instead of a fresh one (may be invalid text).
-    std::optional<std::string> session_id;
+    // Reset the HTTP/2 stream (RST_STREAM) instead of answering.
+    bool reset_stream = false;
     // Remaining number of calls it applies to; negative means unlimited.
     std::int64_t times = 1;
 };
@@ -193,6 +193,7 @@ public:
     std::optional<grpc::Status> read_error;
 
     void add_reply_header(const std::string& key, const std::string& value);
+    void reset() { ctx_.TryCancel(); }
 
     // Internals used by the dispatcher.
     std::shared_ptr<JournalEntry> journal_entry;

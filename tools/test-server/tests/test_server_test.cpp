@@ -912,6 +912,13 @@ TEST(TestServerFaults, FailClientStreamAfterMessagesStoresNothing) {
     EXPECT_TRUE(f.server.dump().at("featureClasses").at(0).at("features").empty());
 }
 
+TEST(TestServerFaults, ResetStream) {
+    TestServer server;
+    server.add_fault({{"method", "/TevStableNetworkApi/GetCompressionConfig"}, {"reset_stream", true}});
+    EXPECT_EQ(compression_config(server, {}).error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(compression_config(server, {}).ok());
+}
+
 TEST(TestServerFaults, DelayThenAnswer) {
     TestServer server;
     server.add_fault({{"method", "*"}, {"delay_ms", 50}});
