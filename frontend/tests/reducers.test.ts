@@ -15,7 +15,7 @@ import {
   toggleMatchedFeatureTreeRecord,
   toggleMomaTree,
 } from '../src/state/migration/ui';
-import { clearMigration } from '../src/state/migration/placeholders';
+import { clearMigration } from '../src/state/migration/common';
 import { clearData } from '../src/state/rawData';
 import { locationChanged, Navigator, push, routerMiddleware } from '../src/state/router';
 import { emptyServerFields, type ServerEntry } from '../src/state/serverTypes';

@@ -1,22 +1,48 @@
-// Catalogue data fetched from the source and the destination server. The
-// loading itself belongs to the compare page; here is the shape and clearing.
+// Catalogue data fetched from the source and the destination server, and the
+// load of one side. Every record action carries the number of the load it
+// belongs to; a result of an earlier load of the same side (the user switched
+// servers while it was running) is dropped instead of being mixed in.
 import { createReducer } from '@reduxjs/toolkit';
 import { defineAction } from './actions';
+import type { AppThunk } from './store';
+import type { ServerEntry } from './serverTypes';
+import { errorText } from '../bridge/bridge';
+import * as commands from '../bridge/commands';
+import { showErrorMessage } from './gui';
 
 export type Target = 'SOURCE_TARGET' | 'DESTINATION_TARGET';
+type Rec = Record<string, any>;
+
+/** The six lists fetched after the owners. */
+export const LISTS = ['srs', 'colorScales', 'colorMaps', 'featureClasses', 'momaTree', 'queryFilter'] as const;
+export type ListName = (typeof LISTS)[number] | 'owners';
+
+export const LIST_LABELS: Record<ListName, string> = {
+  owners: 'owners',
+  srs: 'spatial reference systems',
+  colorScales: 'themes',
+  colorMaps: 'color maps',
+  featureClasses: 'feature classes',
+  momaTree: 'Moma tree',
+  queryFilter: 'query filters',
+};
 
 export interface SideData {
   id: number | null;
   isFetching: boolean;
-  featureClasses: Record<string, unknown>;
-  features: Record<string, unknown>;
-  momaNodes: Record<string, unknown>;
-  elements: Record<string, unknown>;
-  srs: Record<string, unknown>;
-  owners: Record<string, unknown>;
-  colorScales: Record<string, unknown>;
-  colorMaps: Record<string, unknown>;
-  queryFilter?: unknown[];
+  featureClasses: Record<string, Rec>;
+  features: Record<string, Rec>;
+  momaNodes: Record<string, Rec>;
+  elements: Record<string, Rec>;
+  srs: Record<string, Rec>;
+  owners: Record<string, Rec>;
+  colorScales: Record<string, Rec>;
+  colorMaps: Record<string, Rec>;
+  queryFilter?: Rec[];
+  /** Number of the load the side shows; null when none. */
+  loadId: number | null;
+  /** Lists whose load failed, with the failure text: the side is incomplete. */
+  failures: Partial<Record<ListName, string>>;
 }
 
 function emptySide(withQueryFilter: boolean): SideData {
@@ -31,6 +57,8 @@ function emptySide(withQueryFilter: boolean): SideData {
     owners: {},
     colorScales: {},
     colorMaps: {},
+    loadId: null,
+    failures: {},
   };
   if (withQueryFilter) side.queryFilter = [];
   return side;
@@ -46,10 +74,213 @@ export const initialRawData: RawDataState = { source: emptySide(true), destinati
 export const clearData = defineAction('CLEAR_DATA', (target: Target) => ({ target }));
 export const clearSourceData = () => clearData('SOURCE_TARGET');
 export const clearDestinationData = () => clearData('DESTINATION_TARGET');
+export const fetchSourceDataRecord = defineAction('FETCH_SOURCE_DATA', (target: Target, id: number, loadId: number) => ({
+  target,
+  id,
+  loadId,
+}));
+export const fetchDataSuccess = defineAction('FETCH_DATA_SUCCESS', (target: Target, loadId: number) => ({ target, loadId }));
+export const fetchDataFailure = defineAction('FETCH_DATA_FAILURE', (target: Target, loadId: number) => ({ target, loadId }));
+
+const LIST_ACTION: Record<ListName, string> = {
+  owners: 'FETCH_OWNERS',
+  srs: 'FETCH_SRS',
+  colorScales: 'FETCH_COLORSCALES',
+  colorMaps: 'FETCH_COLORMAPS',
+  featureClasses: 'FETCH_FEATURECLASSES',
+  momaTree: 'FETCH_MOMATREE',
+  queryFilter: 'FETCH_QUERY_FILTER',
+};
+
+export interface ListAction {
+  [extra: string]: unknown;
+  type: string;
+  target: Target;
+  loadId: number;
+  list: ListName;
+  data?: unknown;
+  message?: string;
+}
+export const listStart = (list: ListName, target: Target, loadId: number): ListAction => ({
+  type: LIST_ACTION[list],
+  target,
+  loadId,
+  list,
+});
+export const listSuccess = (list: ListName, target: Target, loadId: number, data: unknown): ListAction => ({
+  type: `${LIST_ACTION[list]}_SUCCESS`,
+  target,
+  loadId,
+  list,
+  data,
+});
+export const listFailure = (list: ListName, target: Target, loadId: number, message: string): ListAction => ({
+  type: `${LIST_ACTION[list]}_FAILURE`,
+  target,
+  loadId,
+  list,
+  message,
+});
+
+const byId = (list: unknown, key = 'id'): Record<string, Rec> => {
+  const out: Record<string, Rec> = {};
+  if (Array.isArray(list)) for (const r of list) if (r && typeof r === 'object') out[String((r as Rec)[key])] = r as Rec;
+  return out;
+};
+
+/** Front-end class id: owner name, a dot, class name. */
+export const frontEndClassId = (cls: Rec) => `${cls.owner}.${cls.name}`;
+
+function storeFeatureTree(side: SideData, data: unknown): void {
+  side.featureClasses = {};
+  side.features = {};
+  if (!Array.isArray(data)) return;
+  for (const cls of data as Rec[]) {
+    const id = frontEndClassId(cls);
+    const features = Array.isArray(cls.features) ? (cls.features as Rec[]) : [];
+    for (const f of features) {
+      side.features[String(f.id)] = { ...f, featureClassId: id, featureClassInternalId: cls.id };
+    }
+    side.featureClasses[id] = { ...cls, id, internalId: cls.id, features: features.map((f) => f.id) };
+  }
+}
+
+let loadCounter = 0;
+
+function sideOf(_s: RawDataState, target: Target): 'source' | 'destination' | null {
+  if (target === 'SOURCE_TARGET') return 'source';
+  if (target === 'DESTINATION_TARGET') return 'destination';
+  return null;
+}
 
 export const rawDataReducer = createReducer(initialRawData, (b) =>
-  b.addCase(clearData, (s, a) => {
-    if (a.target === 'SOURCE_TARGET') s.source = emptySide(true);
-    else if (a.target === 'DESTINATION_TARGET') s.destination = emptySide(false);
-  }),
+  b
+    .addCase(clearData, (s, a) => {
+      if (a.target === 'SOURCE_TARGET') s.source = emptySide(true);
+      else if (a.target === 'DESTINATION_TARGET') s.destination = emptySide(false);
+    })
+    .addCase(fetchSourceDataRecord, (s, a) => {
+      const k = sideOf(s, a.target);
+      if (!k) return;
+      s[k].id = a.id;
+      s[k].isFetching = true;
+      s[k].loadId = a.loadId;
+      s[k].failures = {};
+    })
+    .addMatcher(
+      (a): a is ListAction & { type: string } =>
+        typeof (a as ListAction).list === 'string' && typeof (a as ListAction).loadId === 'number',
+      (s, a) => {
+        const k = sideOf(s, a.target);
+        if (!k || s[k].loadId !== a.loadId) return;
+        const side = s[k];
+        if (a.type.endsWith('_FAILURE')) {
+          // The destination's query filters are fetched but never used.
+          if (a.list === 'queryFilter' && k === 'destination') return;
+          side.failures[a.list] = a.message ?? 'Unknown Error';
+          return;
+        }
+        if (!a.type.endsWith('_SUCCESS')) {
+          delete side.failures[a.list];
+          return;
+        }
+        switch (a.list) {
+          case 'owners':
+            side.owners = byId(a.data);
+            break;
+          case 'srs':
+            side.srs = byId(a.data);
+            break;
+          case 'colorScales':
+            side.colorScales = byId(a.data);
+            break;
+          case 'colorMaps':
+            side.colorMaps = byId(a.data);
+            break;
+          case 'featureClasses':
+            storeFeatureTree(side, a.data);
+            break;
+          case 'momaTree': {
+            const tree = (a.data ?? {}) as Rec;
+            side.momaNodes = byId(tree.linkAdjacencies);
+            side.elements = byId(tree.elements);
+            break;
+          }
+          case 'queryFilter':
+            if (k === 'source') side.queryFilter = Array.isArray(a.data) ? (a.data as Rec[]) : [];
+            break;
+        }
+      },
+    )
+    .addMatcher(
+      (a) => fetchDataSuccess.match(a) || fetchDataFailure.match(a),
+      (s, a) => {
+        const act = a as ReturnType<typeof fetchDataSuccess>;
+        const k = sideOf(s, act.target);
+        if (!k || s[k].loadId !== act.loadId) return;
+        s[k].isFetching = false;
+      },
+    ),
 );
+
+const FETCHERS: Record<(typeof LISTS)[number], (b: any, s: ServerEntry) => Promise<unknown>> = {
+  srs: commands.listSrs,
+  colorScales: commands.listDynamicColorscales,
+  colorMaps: commands.listColormaps,
+  featureClasses: commands.listFeatureTree,
+  momaTree: commands.listMomaTree,
+  queryFilter: commands.listQueryFilterSummaries,
+};
+
+const sideKey = (target: Target) => (target === 'SOURCE_TARGET' ? 'source' : 'destination');
+const sideName = (target: Target) => (target === 'SOURCE_TARGET' ? 'source' : 'destination');
+
+/**
+ * Load one side from a server: the owners first, then the six other lists at
+ * once. A list that fails is reported to the user and leaves the side marked
+ * incomplete (no migration can be prepared from it until a reload succeeds).
+ */
+export const fetchSideData =
+  (target: Target, server: ServerEntry): AppThunk<Promise<void>> =>
+  async (dispatch, getState, { bridge }) => {
+    const loadId = ++loadCounter;
+    const current = () => getState().rawData[sideKey(target)].loadId === loadId;
+    dispatch(clearData(target));
+    dispatch(fetchSourceDataRecord(target, server.id, loadId));
+    dispatch(listStart('owners', target, loadId));
+    let owners: unknown;
+    try {
+      owners = await commands.listOwners(bridge, server);
+    } catch (e) {
+      if (!current()) return;
+      const message = errorText(e) || 'Unknown Error';
+      dispatch(listFailure('owners', target, loadId, message));
+      dispatch(fetchDataFailure(target, loadId));
+      dispatch(showErrorMessage(message));
+      dispatch(clearData(target));
+      return;
+    }
+    if (!current()) return;
+    dispatch(listSuccess('owners', target, loadId, owners));
+    await Promise.all(
+      LISTS.map(async (list) => {
+        dispatch(listStart(list, target, loadId));
+        try {
+          const data = await FETCHERS[list](bridge, server);
+          dispatch(listSuccess(list, target, loadId, data));
+        } catch (e) {
+          const message = errorText(e) || 'Unknown Error';
+          dispatch(listFailure(list, target, loadId, message));
+          if (current() && !(list === 'queryFilter' && target === 'DESTINATION_TARGET')) {
+            dispatch(
+              showErrorMessage(`The ${LIST_LABELS[list]} of the ${sideName(target)} server could not be loaded: ${message}`),
+            );
+          }
+        }
+      }),
+    );
+    dispatch(fetchDataSuccess(target, loadId));
+  };
+
+export const fetchSourceData = (server: ServerEntry) => fetchSideData('SOURCE_TARGET', server);
+export const fetchDestinationData = (server: ServerEntry) => fetchSideData('DESTINATION_TARGET', server);

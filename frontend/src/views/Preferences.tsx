@@ -5,7 +5,7 @@ import { selectGui, selectSelectedServerRoles, selectServerList } from '../state
 import { addServer, editServer, removeServer, removeServerSecrets } from '../state/serverList';
 import { setTheme, showErrorMessage } from '../state/gui';
 import { persistState } from '../state/app';
-import { clearMigration } from '../state/migration/placeholders';
+import { clearMigration } from '../state/migration/common';
 import { clearDestinationData, clearSourceData } from '../state/rawData';
 import { checkLogin } from '../bridge/commands';
 import { errorText } from '../bridge/bridge';

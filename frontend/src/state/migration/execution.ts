@@ -1,0 +1,198 @@
+// The run of a prepared plan: seven stages one after the other, at most four
+// commands in flight within a stage, new ids handed to the transactions that
+// wait for them, failures passed on to everything that depends on them.
+import type { AppThunk } from '../store';
+import type { Bridge } from '../../bridge/bridge';
+import { removeNul } from '../../bridge/bridge';
+import * as commands from '../../bridge/commands';
+import type { ServerEntry } from '../serverTypes';
+import {
+  startTransactionsRecord,
+  transactionsFinished,
+  updateProgress,
+  isPlan,
+  type DepKey,
+  type Plan,
+  type Transaction,
+} from './plan';
+
+export const POOL_SIZE = 4;
+
+/** Run `tasks` with at most `limit` in flight, starting the next as one ends. */
+export async function runPool(tasks: (() => Promise<void>)[], limit = POOL_SIZE): Promise<void> {
+  let next = 0;
+  const worker = async () => {
+    while (next < tasks.length) {
+      const task = tasks[next++]!;
+      await task();
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, tasks.length) }, worker));
+}
+
+// What a successful transaction writes into the payloads of its dependants.
+const FILLS: Partial<Record<DepKey, string>> = {
+  srsId: 'srsId',
+  featureClassId: 'featureClassId',
+  targetId: 'targetId',
+  parentId: 'parentId',
+};
+
+function dependants(plan: Plan, id: number): [Transaction, DepKey][] {
+  const out: [Transaction, DepKey][] = [];
+  for (const t of Object.values(plan.transactions))
+    for (const [key, dep] of Object.entries(t.deps ?? {}) as [DepKey, number][]) if (dep === id) out.push([t, key]);
+  return out;
+}
+
+export function markSucceeded(plan: Plan, t: Transaction, answer?: unknown): void {
+  t.status = 'Success';
+  // Edits answer nothing worth keeping, except the class edit's class id.
+  const keeps = t.type === 'Add' || t.entityType === 'FeaureClass';
+  if (keeps && answer !== undefined && answer !== null) t.result = answer;
+  if (t.entityType === 'Feature' && t.type === 'Edit') return;
+  if (t.entityType === 'ColorMap' || t.entityType === 'ColorScale') return;
+  for (const [d, key] of dependants(plan, t.id)) {
+    if (d.status !== 'Waiting' && d.status !== 'Ready') continue;
+    if (key === 'featureClassEdit') {
+      d.status = 'Ready';
+      continue;
+    }
+    const field = FILLS[key]!;
+    d.payload[field] = answer;
+    const rest = { ...d.deps };
+    delete rest[key];
+    if (Object.keys(rest).length === 0 || (key === 'featureClassId' || key === 'srsId')) {
+      d.status = 'Ready';
+      delete d.deps;
+    } else d.deps = rest;
+  }
+}
+
+/**
+ * Everything that depends on a failed transaction, directly or through other
+ * dependants, will never run: all of it is marked at once, so nothing is left
+ * waiting without an outcome.
+ */
+export function markDependantsFailed(plan: Plan, id: number): void {
+  const queue = [id];
+  while (queue.length > 0) {
+    const cur = queue.shift()!;
+    for (const [d] of dependants(plan, cur)) {
+      if (d.status !== 'Waiting' && d.status !== 'Ready') continue;
+      d.status = 'DependencyFailure';
+      queue.push(d.id);
+    }
+  }
+}
+
+export function markFailed(plan: Plan, t: Transaction, failure: unknown): void {
+  t.status = 'Failure';
+  if (failure instanceof Error) t.error = removeNul(failure.message);
+  else if (typeof failure === 'string') t.error = removeNul(failure);
+  else {
+    t.error = 'Unexpected error type. See console.';
+    console.error(failure);
+  }
+  markDependantsFailed(plan, t.id);
+}
+
+export function commandFor(
+  bridge: Bridge,
+  t: Transaction,
+  source: ServerEntry,
+  destination: ServerEntry,
+): Promise<unknown> {
+  const p = t.payload;
+  switch (`${t.entityType}/${t.type}`) {
+    case 'Srs/Add':
+      return commands.addSrs(bridge, destination, p);
+    case 'FeaureClass/Add':
+      return commands.addFeatureClass(bridge, destination, p);
+    case 'FeaureClass/Edit':
+      return commands.editFeatureClass(bridge, destination, p);
+    case 'Feature/Add':
+      return commands.addFeature(bridge, source, destination, { featureInfo: p, featureClassId: p.featureClassId });
+    case 'Feature/Edit':
+      return commands.editFeature(bridge, source, destination, { featureInfo: p, id: p.featureToEditId });
+    case 'Element/Add':
+      return commands.addMomaElement(bridge, destination, p);
+    case 'LinkAdjacency/Add':
+      return commands.addMomaLink(bridge, destination, p);
+    case 'ColorMap/Add':
+      return commands.addColormap(bridge, destination, p);
+    case 'ColorMap/Edit':
+      return commands.editColormap(bridge, destination, p);
+    case 'ColorScale/Add':
+      return commands.addDynamicColorscale(bridge, destination, p);
+    case 'ColorScale/Edit':
+      return commands.editDynamicColorscale(bridge, destination, p);
+  }
+  return Promise.reject(new Error(`No command for ${t.entityType} ${t.type}`));
+}
+
+export interface RunHooks {
+  run: (t: Transaction) => Promise<unknown>;
+  progress: () => void;
+}
+
+/** The seven stages over a plan copy; returns the executed copy. */
+export async function executePlan(plan: Plan, hooks: RunHooks): Promise<Plan> {
+  const tx = (ids: number[]) => ids.map((id) => plan.transactions[id]!).filter(Boolean);
+  const operation = (t: Transaction) => async () => {
+    try {
+      const answer = await hooks.run(t);
+      markSucceeded(plan, t, answer);
+    } catch (e) {
+      markFailed(plan, t, e);
+    }
+    hooks.progress();
+  };
+  const pooled = (list: Transaction[]) => runPool(list.map(operation));
+  const addsThenEdits = (list: Transaction[], readyOnly: boolean) => {
+    const pick = (type: string) => list.filter((t) => t.type === type && (!readyOnly || t.status === 'Ready'));
+    return [...pick('Add'), ...pick('Edit')];
+  };
+
+  await pooled(tx(plan.srsTransactions));
+  await pooled(addsThenEdits(tx(plan.featureClassTransactions), true));
+  await pooled(addsThenEdits(tx(plan.featureTransactions), true));
+  await pooled(tx(plan.momaElementTransactions));
+  for (const link of tx(plan.momaNodeTransactions)) {
+    if (link.type !== 'Add') continue;
+    if (link.status === 'DependencyFailure') {
+      // skipped without a command
+    } else if (link.status !== 'Ready') {
+      markFailed(plan, link, `Unexpected transaction status: ${link.status}`);
+    } else {
+      try {
+        markSucceeded(plan, link, await hooks.run(link));
+      } catch (e) {
+        markFailed(plan, link, e);
+      }
+    }
+    hooks.progress();
+  }
+  await pooled(addsThenEdits(tx(plan.colorMapTransactions), false));
+  await pooled(addsThenEdits(tx(plan.colorScaleTransactions), false));
+  return plan;
+}
+
+export const startTransactions = (): AppThunk<Promise<void>> => async (dispatch, getState, { bridge }) => {
+  const state = getState();
+  const prepared = state.migration.transactions;
+  if (!isPlan(prepared) || prepared.status !== 'Prepared') return;
+  const copy = JSON.parse(JSON.stringify(prepared)) as Plan;
+  const find = (id: number) => state.serverList.find((s) => s.id === id);
+  const source = find(state.migration.settings.source);
+  const destination = find(state.migration.settings.destination);
+  dispatch(startTransactionsRecord());
+  const executed = await executePlan(copy, {
+    run: (t) =>
+      source && destination
+        ? commandFor(bridge, t, source, destination)
+        : Promise.reject(new Error('The source or destination server is no longer in the server list.')),
+    progress: () => dispatch(updateProgress()),
+  });
+  dispatch(transactionsFinished(executed));
+};

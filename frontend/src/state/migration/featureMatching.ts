@@ -1,0 +1,554 @@
+// Matching of feature classes and, inside matched classes, their features.
+import { createReducer } from '@reduxjs/toolkit';
+import { defineAction } from '../actions';
+import type { AppThunk, RootState } from '../store';
+import { clearMigration, type MatchEntry, type MatchingState } from './common';
+import { compareRecords, entryId, flipDecision, hasId, statusFromDiff, type EntryStatus, type Rec } from './entries';
+import { selectDestinationLists, selectSourceLists } from './derived';
+import { showAlertMessage } from './ui';
+
+export const FEATURE_IGNORE = [['id'], ['matchedEntryID'], ['classType'], ['featureClassId'], ['featureClassInternalId']];
+export const FEATURE_CLASS_IGNORE = [['id'], ['internalId'], ['features'], ['matchedEntryID'], ['classType'], ['srsId']];
+
+export const initialFeatureMatching: MatchingState = {
+  entries: {},
+  entryList: [],
+  conflicts: [],
+  status: 'inactive',
+  ignoreProperties: { feature: FEATURE_IGNORE, featureClass: FEATURE_CLASS_IGNORE },
+};
+
+// ---- entry builders -------------------------------------------------------
+
+function side(record: Rec | undefined, id: string, classType: string): Rec {
+  return record ? { ...record, matchedEntryID: id, classType } : { matchedEntryID: id, classType };
+}
+
+export function makeEntry(
+  classType: 'feature' | 'featureClass',
+  source: Rec | undefined,
+  destination: Rec | undefined,
+  status: EntryStatus,
+  extra: Partial<MatchEntry> = {},
+): MatchEntry {
+  const id = entryId(source?.id, destination?.id);
+  const e: MatchEntry = {
+    matchedEntryID: id,
+    classType,
+    source: side(source, id, classType),
+    destination: side(destination, id, classType),
+    status,
+    diff: [],
+    children: [],
+    ...extra,
+  };
+  if (classType === 'featureClass' && e.toggled === undefined) e.toggled = false;
+  return e;
+}
+
+function pairFeatures(source: Rec, destination: Rec): MatchEntry {
+  const e = makeEntry('feature', source, destination, 'None');
+  e.diff = compareRecords(e.destination, e.source, FEATURE_IGNORE);
+  e.status = statusFromDiff(e.diff);
+  return e;
+}
+
+const withoutFeatures = (r: Rec) => {
+  const { features: _f, ...rest } = r;
+  return rest;
+};
+
+export interface ClassContext {
+  destinationOwnerNames: Set<string>;
+  sourceSrs: Rec[];
+  destinationSrs: Rec[];
+  destinationClassIds: Set<string>;
+}
+
+const srsCode = (list: Rec[], id: unknown) => list.find((s) => s.id === id)?.code as string | undefined;
+const onlyDefaultTag = (c: Rec) => Array.isArray(c.tags) && c.tags.length === 1 && c.tags[0] === 'Default';
+
+export function compatible(s: Rec, d: Rec, ctx: ClassContext): boolean {
+  if (!ctx.destinationOwnerNames.has(s.owner)) return false;
+  if (s.featureType !== d.featureType || s.owner !== d.owner || s.zAxisDomain !== d.zAxisDomain) return false;
+  const sc = srsCode(ctx.sourceSrs, s.srsId);
+  const dc = srsCode(ctx.destinationSrs, d.srsId);
+  if (sc === undefined || dc === undefined || sc !== dc) return false;
+  const constrained = (c: Rec) => Object.values(c.objectProperties ?? {}).some((p: any) => p?.isConstrained === true);
+  if (constrained(s) || constrained(d)) return false;
+  if (!onlyDefaultTag(s) || !onlyDefaultTag(d)) return false;
+  for (const [name, p] of Object.entries(s.objectProperties ?? {}) as [string, Rec][]) {
+    const q = d.objectProperties?.[name];
+    if (q && q.type !== p.type) return false;
+  }
+  for (const [name, p] of Object.entries(s.simplexProperties ?? {}) as [string, Rec][]) {
+    const q = d.simplexProperties?.[name];
+    if (q && (q.type !== p.type || q.alignment !== p.alignment)) return false;
+  }
+  return true;
+}
+
+/**
+ * A source class without partner may be added when its owner exists on the
+ * destination, no destination class has its id, it carries only the tag
+ * "Default", and its SRS is known (an unknown SRS could not be created).
+ */
+export function addable(s: Rec, ctx: ClassContext): boolean {
+  return (
+    ctx.destinationOwnerNames.has(s.owner) &&
+    !ctx.destinationClassIds.has(s.id) &&
+    onlyDefaultTag(s) &&
+    srsCode(ctx.sourceSrs, s.srsId) !== undefined
+  );
+}
+
+type Entries = Record<string, MatchEntry>;
+
+function removeWithChildren(entries: Entries, id: string): void {
+  const e = entries[id];
+  if (!e) return;
+  for (const c of e.children ?? []) if (c !== id) delete entries[c];
+  delete entries[id];
+}
+
+function featureList(c: Rec | undefined): Rec[] {
+  return Array.isArray(c?.features) ? (c!.features as Rec[]) : [];
+}
+
+/** One-sided class entry with its features as one-sided entries. */
+function oneSidedClass(
+  entries: Entries,
+  cls: Rec,
+  isSource: boolean,
+  status: EntryStatus,
+  ignoreChildren: boolean,
+  toggled: boolean,
+): MatchEntry {
+  const children: string[] = [];
+  if (!ignoreChildren) {
+    for (const f of featureList(cls)) {
+      const fe = isSource ? makeEntry('feature', f, undefined, status) : makeEntry('feature', undefined, f, 'None');
+      entries[fe.matchedEntryID] = fe;
+      children.push(fe.matchedEntryID);
+    }
+  }
+  const ce = isSource
+    ? makeEntry('featureClass', withoutFeaturesKeep(cls), undefined, status, { children, toggled })
+    : makeEntry('featureClass', undefined, withoutFeaturesKeep(cls), status, { children, toggled });
+  return ce;
+}
+
+// Class records in entries keep their features: the details and the plan read them.
+const withoutFeaturesKeep = (c: Rec) => c;
+
+function matchFeaturesInside(entries: Entries, s: Rec, d: Rec, ignoreChildren: boolean): string[] {
+  const children: string[] = [];
+  const put = (e: MatchEntry) => {
+    entries[e.matchedEntryID] = e;
+    children.push(e.matchedEntryID);
+  };
+  const sf = featureList(s);
+  const df = featureList(d);
+  if (ignoreChildren) {
+    for (const f of sf) put(makeEntry('feature', f, undefined, 'None'));
+    for (const f of df) put(makeEntry('feature', undefined, f, 'None'));
+    return children;
+  }
+  const pairedNames = new Set<string>();
+  for (const f of sf) {
+    const partner = df.find((g) => g.name === f.name);
+    if (partner) {
+      put(pairFeatures(f, partner));
+      pairedNames.add(partner.name);
+    } else put(makeEntry('feature', f, undefined, 'Add'));
+  }
+  for (const g of df) if (!pairedNames.has(g.name)) put(makeEntry('feature', undefined, g, 'None'));
+  return children;
+}
+
+export interface AutoMatchInput extends ClassContext {
+  sourceClasses: Rec[];
+  destinationClasses: Rec[];
+  ignoreChildren: boolean;
+}
+
+export function autoMatchClasses(state: MatchingState, input: AutoMatchInput): Entries {
+  const entries: Entries = { ...state.entries };
+  const takenDestinations = new Set(
+    Object.values(entries)
+      .filter((e) => e.classType === 'featureClass' && hasId(e.source) && hasId(e.destination))
+      .map((e) => String(e.destination.id)),
+  );
+  const candidates = input.destinationClasses.filter((d) => !takenDestinations.has(String(d.id)));
+  const keys: string[] = [];
+  const seen = new Set<string>();
+  for (const c of [...input.sourceClasses, ...candidates]) {
+    const k = String(c.id);
+    if (!seen.has(k)) {
+      seen.add(k);
+      keys.push(k);
+    }
+  }
+  const toggledOf = (id: string) => entries[id]?.toggled ?? false;
+  for (const key of keys) {
+    const s = input.sourceClasses.find((c) => String(c.id) === key);
+    const d = candidates.find((c) => String(c.id) === key);
+    const results: MatchEntry[] = [];
+    const staged: Entries = {};
+    if (s && d && compatible(s, d, input)) {
+      const e = makeEntry('featureClass', s, d, 'None', { toggled: toggledOf(entryId(s.id, undefined)) });
+      e.diff = compareRecords(withoutFeatures(e.destination), withoutFeatures(e.source), FEATURE_CLASS_IGNORE);
+      e.status = statusFromDiff(e.diff);
+      if (e.status === 'Source') e.diff = e.diff.map((x) => ({ ...x, customKind: 'N' }));
+      e.children = matchFeaturesInside(staged, s, d, input.ignoreChildren);
+      results.push(e);
+    } else {
+      if (s) {
+        const status: EntryStatus = !d && addable(s, input) ? 'Add' : 'None';
+        results.push(oneSidedClass(staged, s, true, status, input.ignoreChildren, toggledOf(entryId(s.id, undefined))));
+      }
+      if (d) results.push(oneSidedClass(staged, d, false, 'None', input.ignoreChildren, toggledOf(entryId(undefined, d.id))));
+    }
+    if (s) removeWithChildren(entries, entryId(s.id, undefined));
+    if (d) removeWithChildren(entries, entryId(undefined, d.id));
+    for (const r of results) removeWithChildren(entries, r.matchedEntryID);
+    Object.assign(entries, staged);
+    for (const r of results) entries[r.matchedEntryID] = r;
+  }
+  return entries;
+}
+
+export function customMatch(sourceClasses: Rec[], destinationClasses: Rec[]): Entries {
+  const entries: Entries = {};
+  for (const c of sourceClasses) {
+    const e = oneSidedClass(entries, c, true, 'None', false, false);
+    entries[e.matchedEntryID] = e;
+  }
+  for (const c of destinationClasses) {
+    const e = oneSidedClass(entries, c, false, 'None', false, false);
+    entries[e.matchedEntryID] = e;
+  }
+  return entries;
+}
+
+export function classEntryOf(entries: Entries, featureEntryId: string): MatchEntry | undefined {
+  return Object.values(entries).find((e) => e.classType === 'featureClass' && e.children?.includes(featureEntryId));
+}
+
+/** Step 3 of the partial auto match: match single feature entries inside their classes. */
+export function autoMatchFeatureEntries(state: MatchingState, featureEntries: MatchEntry[]): Entries {
+  const entries: Entries = { ...state.entries };
+  for (const given of featureEntries) {
+    const current = entries[given.matchedEntryID];
+    if (!current || !hasId(current.source)) continue;
+    const cls = classEntryOf(entries, current.matchedEntryID);
+    if (!cls) continue;
+    const destOnly = (cls.children ?? [])
+      .map((id) => entries[id])
+      .filter((e): e is MatchEntry => !!e && !hasId(e.source) && hasId(e.destination));
+    const children = [...(cls.children ?? [])];
+    if (destOnly.length > 0) {
+      const partner = destOnly.find((e) => e.destination.name === current.source.name);
+      if (partner) {
+        const pair = pairFeatures(strip(current.source), strip(partner.destination));
+        delete entries[current.matchedEntryID];
+        delete entries[partner.matchedEntryID];
+        entries[pair.matchedEntryID] = pair;
+        const out: string[] = [];
+        for (const id of children) {
+          const next = id === current.matchedEntryID ? pair.matchedEntryID : id;
+          if (id === partner.matchedEntryID || out.includes(next)) continue;
+          out.push(next);
+        }
+        entries[cls.matchedEntryID] = { ...cls, children: out };
+      } else entries[current.matchedEntryID] = { ...current, status: 'Add' };
+    } else if ((hasId(cls.source) && hasId(cls.destination)) || cls.status === 'Add') {
+      entries[current.matchedEntryID] = { ...current, status: 'Add' };
+    }
+  }
+  return entries;
+}
+
+const strip = (r: Rec): Rec => {
+  const { matchedEntryID: _m, classType: _c, ...rest } = r;
+  return rest;
+};
+
+export function clearMatch(state: MatchingState, entry: MatchEntry): Entries {
+  const entries: Entries = { ...state.entries };
+  const current = entries[entry.matchedEntryID];
+  if (!current) return entries;
+  if (current.classType === 'feature') {
+    const cls = classEntryOf(entries, current.matchedEntryID);
+    delete entries[current.matchedEntryID];
+    const replacements: string[] = [];
+    if (hasId(current.source)) {
+      const e = makeEntry('feature', strip(current.source), undefined, 'None');
+      entries[e.matchedEntryID] = e;
+      replacements.push(e.matchedEntryID);
+    }
+    if (hasId(current.destination)) {
+      const e = makeEntry('feature', undefined, strip(current.destination), 'None');
+      entries[e.matchedEntryID] = e;
+      replacements.push(e.matchedEntryID);
+    }
+    if (cls) {
+      const children = (cls.children ?? []).flatMap((id) => (id === current.matchedEntryID ? replacements : [id]));
+      entries[cls.matchedEntryID] = { ...cls, children: [...new Set(children)] };
+    }
+    return entries;
+  }
+  removeWithChildren(entries, current.matchedEntryID);
+  if (hasId(current.source)) {
+    const e = oneSidedClass(entries, strip(current.source), true, 'None', false, current.toggled ?? false);
+    entries[e.matchedEntryID] = e;
+  }
+  if (hasId(current.destination)) {
+    const e = oneSidedClass(entries, strip(current.destination), false, 'None', false, false);
+    entries[e.matchedEntryID] = e;
+  }
+  return entries;
+}
+
+/**
+ * Two source features paired with one destination feature cannot both be
+ * copied onto it: all such pairs are conflicts, and stay so until the user
+ * unmatches all but one of them.
+ */
+export function markSharedDestinations(entries: Entries): Entries {
+  const groups = new Map<string, string[]>();
+  for (const [id, e] of Object.entries(entries)) {
+    if (e.classType !== 'feature' || !hasId(e.source) || !hasId(e.destination)) continue;
+    const key = String(e.destination.id);
+    groups.set(key, [...(groups.get(key) ?? []), id]);
+  }
+  let out = entries;
+  for (const [id, e] of Object.entries(entries)) {
+    const shared = e.classType === 'feature' && hasId(e.source) && hasId(e.destination)
+      ? (groups.get(String(e.destination.id))?.length ?? 0) > 1
+      : false;
+    if (shared && (!e.sharedDestination || e.status !== 'Conflict')) {
+      if (out === entries) out = { ...entries };
+      out[id] = { ...e, sharedDestination: true, status: 'Conflict' };
+    } else if (!shared && e.sharedDestination) {
+      if (out === entries) out = { ...entries };
+      const { sharedDestination: _s, ...rest } = e;
+      out[id] = rest;
+    }
+  }
+  return out;
+}
+
+function finish(state: MatchingState, entries: Entries, status = state.status, keepList = false): MatchingState {
+  const marked = markSharedDestinations(entries);
+  return {
+    ...state,
+    entries: marked,
+    entryList: keepList ? state.entryList : Object.keys(marked),
+    conflicts: Object.keys(marked).filter((id) => marked[id]!.status === 'Conflict'),
+    status,
+  };
+}
+
+// ---- actions ----------------------------------------------------------------
+
+export const clearMatchingTrees = defineAction('CLEAR_MIGRATION_MATCHING_TREES');
+export const customMatchRecord = defineAction(
+  'START_MIGRATION_CUSTOM_MATCH',
+  (sourceClasses: Rec[], destinationClasses: Rec[], sourceFeatures: Rec[], destinationFeatures: Rec[]) => ({
+    sourceClasses,
+    destinationClasses,
+    sourceFeatures,
+    destinationFeatures,
+  }),
+);
+export const autoMatchRecord = defineAction('START_MIGRATION_AUTO_MATCH', (input: AutoMatchInput) => ({ input }));
+export const autoMatchFeatureEntriesRecord = defineAction('AUTO_MATCH_FEATURE_ENTRIES', (entries: MatchEntry[]) => ({
+  entries,
+}));
+export const clearMatchRecord = defineAction('CLEAR_MIGRATION_MATCH', (entry: MatchEntry) => ({ entry }));
+export const setEntryStatusRecord = defineAction('SET_MIGRATION_ENTRY_STATUS', (entry: MatchEntry) => ({ entry }));
+export const setEntryRecord = defineAction('SET_MIGRATION_ENTRY', (entry: MatchEntry) => ({ entry }));
+export const addDependentsRecord = defineAction(
+  'ADD_DEPENDENTS_TO_FEATURES',
+  (features: Rec[], featureClass: Rec, dependents: Record<string, { id: string; type: 'momaMatching' }[]>) => ({
+    features,
+    featureClass,
+    dependents,
+  }),
+);
+export const removeDependentRecord = defineAction(
+  'REMOVE_DEPENDENT_FROM_ENTRY',
+  (momaEntryId: string, featureEntryId: string) => ({ momaEntryId, featureEntryId }),
+);
+
+export const featureMatchingReducer = createReducer(initialFeatureMatching, (b) =>
+  b
+    .addCase(clearMigration, () => initialFeatureMatching)
+    .addCase(clearMatchingTrees, () => initialFeatureMatching)
+    .addCase(customMatchRecord, (s, a) =>
+      finish(s as MatchingState, customMatch(a.sourceClasses, a.destinationClasses), 'custom_started'),
+    )
+    .addCase(autoMatchRecord, (s, a) => finish(s as MatchingState, autoMatchClasses(s as MatchingState, a.input), 'custom_started'))
+    .addCase(autoMatchFeatureEntriesRecord, (s, a) =>
+      finish(s as MatchingState, autoMatchFeatureEntries(s as MatchingState, a.entries), 'custom_started'),
+    )
+    .addCase(clearMatchRecord, (s, a) => finish(s as MatchingState, clearMatch(s as MatchingState, a.entry)))
+    .addCase(setEntryRecord, (s, a) => {
+      const st = s as MatchingState;
+      if (!st.entries[a.entry.matchedEntryID]) return;
+      return finish(st, { ...st.entries, [a.entry.matchedEntryID]: a.entry }, st.status, true);
+    })
+    .addCase(setEntryStatusRecord, (s, a) => {
+      const st = s as MatchingState;
+      const e = st.entries[a.entry.matchedEntryID];
+      if (!e) return;
+      let next: MatchEntry;
+      if (e.sharedDestination) next = e;
+      else if (e.classType === 'feature' && e.diff.length === 0)
+        next = { ...e, status: e.status === 'None' ? 'Source' : 'None' };
+      else next = { ...e, ...flipDecision(e.status, e.diff) };
+      return finish(st, { ...st.entries, [e.matchedEntryID]: next }, st.status, true);
+    })
+    .addCase(addDependentsRecord, (s, a) => {
+      const st = s as MatchingState;
+      const cls = Object.values(st.entries).find(
+        (e) => e.classType === 'featureClass' && hasId(e.source) && e.source.id === a.featureClass.id,
+      );
+      if (!cls) return;
+      const firstEntryOf = (entries: Entries, fid: unknown) =>
+        Object.values(entries).find((e) => e.classType === 'feature' && hasId(e.source) && e.source.id === fid);
+      const toMatch = a.features
+        .map((f) => firstEntryOf(st.entries, f.id))
+        .filter((e): e is MatchEntry => !!e && !!cls.children?.includes(e.matchedEntryID) && !hasId(e.destination));
+      let entries = autoMatchFeatureEntries(st, toMatch);
+      entries = { ...entries };
+      for (const [id, e] of Object.entries(entries)) {
+        if (e.classType !== 'feature' || !hasId(e.source)) continue;
+        const deps = a.dependents[String(e.source.id)];
+        if (deps && a.features.some((f) => f.id === e.source.id)) entries[id] = { ...e, dependents: deps };
+      }
+      return finish(st, entries, 'custom_started');
+    })
+    .addCase(removeDependentRecord, (s, a) => {
+      const st = s as MatchingState;
+      const e = st.entries[a.featureEntryId];
+      if (!e || !e.dependents) return;
+      const rest = e.dependents.filter((d) => d.id !== a.momaEntryId);
+      const next: MatchEntry = { ...e };
+      if (rest.length > 0) next.dependents = rest;
+      else delete next.dependents;
+      return finish(st, { ...st.entries, [e.matchedEntryID]: next }, st.status, true);
+    }),
+);
+
+// ---- operations -------------------------------------------------------------
+
+export function classContext(state: RootState): ClassContext {
+  const src = selectSourceLists(state);
+  const dst = selectDestinationLists(state);
+  return {
+    destinationOwnerNames: new Set(dst.owners.map((o) => o.name)),
+    sourceSrs: src.srs,
+    destinationSrs: dst.srs,
+    destinationClassIds: new Set(dst.classes.map((c) => String(c.id))),
+  };
+}
+
+export const startCustomMatch = (): AppThunk => (dispatch, getState) => {
+  const src = selectSourceLists(getState());
+  const dst = selectDestinationLists(getState());
+  dispatch(customMatchRecord(src.classes, dst.classes, src.features, dst.features));
+};
+
+const autoMatchOf =
+  (sourceClasses: Rec[], ignoreChildren: boolean): AppThunk =>
+  (dispatch, getState) => {
+    const dst = selectDestinationLists(getState());
+    dispatch(autoMatchRecord({ sourceClasses, destinationClasses: dst.classes, ignoreChildren, ...classContext(getState()) }));
+  };
+
+export const startAutoMatch = (): AppThunk => (dispatch, getState) => {
+  dispatch(autoMatchOf(selectSourceLists(getState()).classes, false));
+};
+
+export const partialAutoMatch =
+  (given: MatchEntry[], ignoreChildren = false): AppThunk =>
+  (dispatch, getState) => {
+    const srcClasses = selectSourceLists(getState()).classes;
+    const classOf = (id: unknown) => srcClasses.find((c) => c.id === id);
+    const classEntries = given.filter((e) => e.classType === 'featureClass' && hasId(e.source));
+    if (classEntries.length > 0)
+      dispatch(autoMatchOf(classEntries.map((e) => classOf(e.source.id)).filter((c): c is Rec => !!c), ignoreChildren));
+    const featureEntries = given.filter((e) => e.classType === 'feature' && hasId(e.source));
+    const lonely: Rec[] = [];
+    for (const fe of featureEntries) {
+      const entries = getState().migration.featureMatching.entries;
+      const cls = classEntryOf(entries, fe.matchedEntryID);
+      if (cls && !hasId(cls.destination) && hasId(cls.source)) {
+        const c = classOf(cls.source.id);
+        if (c && !lonely.includes(c)) lonely.push(c);
+      }
+    }
+    if (lonely.length > 0) dispatch(autoMatchOf(lonely, true));
+    if (featureEntries.length > 0) dispatch(autoMatchFeatureEntriesRecord(featureEntries));
+  };
+
+export const setEntryStatus =
+  (entry: MatchEntry): AppThunk =>
+  (dispatch) => {
+    const both = hasId(entry.source) && hasId(entry.destination);
+    if (both) {
+      if (entry.classType === 'feature' || entry.status !== 'None') dispatch(setEntryStatusRecord(entry));
+    } else if (hasId(entry.source)) dispatch(partialAutoMatch([entry]));
+  };
+
+/** Path of a Moma entry: the source labels from the top down, joined by " / ". */
+export function momaPath(state: RootState, momaEntryId: string): string {
+  const entries = state.migration.momaMatching.entries as Record<string, any>;
+  const labels: string[] = [];
+  let cur = entries[momaEntryId];
+  while (cur && cur.id !== 'ROOT') {
+    labels.unshift(cur.source?.label ?? cur.destination?.label ?? '');
+    cur = entries[cur.parent];
+  }
+  return labels.join(' / ');
+}
+
+export const clearEntryMatch =
+  (entry: MatchEntry): AppThunk =>
+  (dispatch, getState) => {
+    const entries = getState().migration.featureMatching.entries;
+    const current = entries[entry.matchedEntryID] ?? entry;
+    const affected =
+      current.classType === 'feature'
+        ? [current]
+        : (current.children ?? []).map((id) => entries[id]).filter((e): e is MatchEntry => !!e);
+    const dependents = affected.flatMap((e) => e.dependents ?? []);
+    if (dependents.length > 0) {
+      const first = `"${momaPath(getState(), dependents[0]!.id)}"`;
+      const who =
+        dependents.length === 1 ? `${first} depends` : `${first} and ${dependents.length - 1} other moma nodes depend`;
+      dispatch(showAlertMessage(`Can't abort feature matching because ${who} on it.`, 'confirmUnmatch', dependents, current));
+      return;
+    }
+    dispatch(clearMatchRecord(current));
+  };
+
+export const clearMatchedTrees = (): AppThunk => (dispatch) => {
+  dispatch(clearMatchingTrees());
+};
+
+export const toggleEntry =
+  (id: string): AppThunk =>
+  (dispatch, getState) => {
+    const e = getState().migration.featureMatching.entries[id];
+    if (e) dispatch(setEntryRecord({ ...e, toggled: !e.toggled }));
+  };
+
+export const removeDependentFromEntry = (momaEntryId: string, featureEntryId: string) =>
+  removeDependentRecord(momaEntryId, featureEntryId);
+
+/** Any feature entry with Moma dependents: the feature abort is refused. */
+export const selectFeatureHasDependents = (s: RootState) =>
+  Object.values(s.migration.featureMatching.entries).some((e) => (e.dependents?.length ?? 0) > 0);

@@ -1,0 +1,487 @@
+// Matching of the two Moma trees, level by level from the top, and the
+// dependency of feature nodes on the feature matching.
+import { createReducer } from '@reduxjs/toolkit';
+import { defineAction } from '../actions';
+import type { AppThunk, RootState } from '../store';
+import { clearMigration, type MatchingStatus } from './common';
+import { compareRecords, entryId, flipDecision, statusFromDiff, type EntryStatus, type Rec } from './entries';
+import type { Difference } from './diff';
+import {
+  RESTRICTED_ELEMENT_LABELS,
+  selectDestinationLists,
+  selectRestrictedFeatureIds,
+  selectSourceLists,
+  type MomaTree,
+} from './derived';
+import {
+  addDependentsRecord,
+  partialAutoMatch,
+  removeDependentRecord,
+  startCustomMatch,
+} from './featureMatching';
+
+export const MOMA_IGNORE = [['id'], ['targetId'], ['parentId'], ['type'], ['targetType']];
+
+export interface MomaEntry {
+  id: string;
+  source?: Rec;
+  destination?: Rec;
+  status: EntryStatus;
+  parent?: string;
+  children: string[];
+  diff: Difference[];
+  toggled: boolean;
+  classType?: string;
+  dependencies?: { id: string; type: 'featureMatching' }[];
+}
+
+export interface MomaMatchingState {
+  entries: Record<string, MomaEntry>;
+  conflicts: string[];
+  status: MatchingStatus;
+  ignoreProperties: unknown;
+}
+
+const ROOT_ENTRY: MomaEntry = { id: 'ROOT', status: 'None', children: [], diff: [], toggled: false };
+export const initialMomaMatching: MomaMatchingState = {
+  entries: { ROOT: ROOT_ENTRY },
+  conflicts: [],
+  status: 'inactive',
+  ignoreProperties: MOMA_IGNORE,
+};
+
+type Entries = Record<string, MomaEntry>;
+
+export interface MatchContext {
+  sourceTree: MomaTree;
+  destinationTree: MomaTree;
+  destinationOwnerNames: Set<string>;
+  restrictedElementLabels: ReadonlySet<string>;
+  restrictedFeatureIds: ReadonlySet<string>;
+}
+
+export const sameNode = (a: Rec, b: Rec) => a.owner === b.owner && a.type === b.type && a.label === b.label;
+
+export function nodeAddable(n: Rec, ctx: Pick<MatchContext, 'destinationOwnerNames' | 'restrictedElementLabels'>, restrictedFeatureIds?: ReadonlySet<string>): boolean {
+  if (!ctx.destinationOwnerNames.has(n.owner)) return false;
+  if (n.type === 'ElementNode' && ctx.restrictedElementLabels.has(n.label)) return false;
+  if (restrictedFeatureIds && n.type === 'FeatureNode' && restrictedFeatureIds.has(String(n.targetId))) return false;
+  return true;
+}
+
+const childrenOf = (tree: MomaTree, node: Rec) => tree.childMap[String(node.id)] ?? [];
+
+function newEntry(s: Rec | undefined, d: Rec | undefined, status: EntryStatus, parent: string, toggled: boolean): MomaEntry {
+  const e: MomaEntry = {
+    id: entryId(s?.id, d?.id),
+    status,
+    parent,
+    children: [],
+    diff: [],
+    toggled,
+    classType: (s ?? d)?.type,
+  };
+  if (s) e.source = s;
+  if (d) e.destination = d;
+  if (s && d) {
+    e.diff = compareRecords(d, s, MOMA_IGNORE);
+    e.status = statusFromDiff(e.diff);
+  }
+  return e;
+}
+
+function removeSubtree(entries: Entries, id: string): void {
+  const e = entries[id];
+  if (!e) return;
+  for (const c of e.children) removeSubtree(entries, c);
+  delete entries[id];
+}
+
+function detach(entries: Entries, id: string): void {
+  const e = entries[id];
+  if (e?.parent && entries[e.parent]) {
+    const p = entries[e.parent]!;
+    entries[e.parent] = { ...p, children: p.children.filter((c) => c !== id) };
+  }
+}
+
+function attach(entries: Entries, parent: string, id: string): void {
+  const p = entries[parent];
+  if (p) entries[parent] = { ...p, children: [...p.children, id] };
+}
+
+/** A node and its whole subtree as one-sided entries "None". */
+function oneSidedSubtree(
+  entries: Entries,
+  node: Rec,
+  tree: MomaTree,
+  isSource: boolean,
+  parent: string,
+  toggledOf: (n: Rec) => boolean,
+  topToggled?: boolean,
+): void {
+  const e = isSource
+    ? newEntry(node, undefined, 'None', parent, topToggled ?? toggledOf(node))
+    : newEntry(undefined, node, 'None', parent, topToggled ?? toggledOf(node));
+  entries[e.id] = e;
+  attach(entries, parent, e.id);
+  for (const c of childrenOf(tree, node)) oneSidedSubtree(entries, c, tree, isSource, e.id, toggledOf);
+}
+
+export function matchLevel(entries0: Entries, parent: string, S: Rec[], D: Rec[], ctx: MatchContext): Entries {
+  const entries: Entries = { ...entries0 };
+  const sIds = new Set(S.map((n) => String(n.id)));
+  const dIds = new Set(D.map((n) => String(n.id)));
+  const srcToggled = new Map<string, boolean>();
+  const dstToggled = new Map<string, boolean>();
+  for (const e of Object.values(entries)) {
+    if (e.source && !srcToggled.has(String(e.source.id))) srcToggled.set(String(e.source.id), e.toggled);
+    if (e.destination && !e.source && !dstToggled.has(String(e.destination.id)))
+      dstToggled.set(String(e.destination.id), e.toggled);
+  }
+  for (const e of Object.values(entries0)) {
+    if (!entries[e.id]) continue;
+    if ((e.source && sIds.has(String(e.source.id))) || (e.destination && dIds.has(String(e.destination.id)))) {
+      detach(entries, e.id);
+      removeSubtree(entries, e.id);
+    }
+  }
+  const srcT = (n: Rec) => srcToggled.get(String(n.id)) ?? false;
+  const dstT = (n: Rec) => dstToggled.get(String(n.id)) ?? false;
+
+  const addSubtree = (node: Rec, p: string) => {
+    if (!nodeAddable(node, ctx, ctx.restrictedFeatureIds)) {
+      oneSidedSubtree(entries, node, ctx.sourceTree, true, p, srcT);
+      return;
+    }
+    const e = newEntry(node, undefined, 'Add', p, srcT(node));
+    entries[e.id] = e;
+    attach(entries, p, e.id);
+    for (const c of childrenOf(ctx.sourceTree, node)) addSubtree(c, e.id);
+  };
+
+  const level = (p: string, s: Rec[], d: Rec[]) => {
+    const taken = new Set<string>();
+    const unpaired: Rec[] = [];
+    for (const sn of s) {
+      const dn = d.find((x) => sameNode(sn, x));
+      if (!dn) {
+        unpaired.push(sn);
+        continue;
+      }
+      taken.add(String(dn.id));
+      const e = newEntry(sn, dn, 'None', p, srcT(sn));
+      entries[e.id] = e;
+      attach(entries, p, e.id);
+      level(e.id, childrenOf(ctx.sourceTree, sn), childrenOf(ctx.destinationTree, dn));
+    }
+    for (const sn of unpaired) addSubtree(sn, p);
+    for (const dn of d) if (!taken.has(String(dn.id))) oneSidedSubtree(entries, dn, ctx.destinationTree, false, p, dstT);
+  };
+  level(parent, S, D);
+  return entries;
+}
+
+export function momaCustomMatch(sourceTree: MomaTree, destinationTree: MomaTree): Entries {
+  const entries: Entries = { ROOT: { ...ROOT_ENTRY, children: [] } };
+  for (const n of sourceTree.topLevelNodes) oneSidedSubtree(entries, n, sourceTree, true, 'ROOT', () => false);
+  for (const n of destinationTree.topLevelNodes) oneSidedSubtree(entries, n, destinationTree, false, 'ROOT', () => false);
+  return entries;
+}
+
+function ancestors(entries: Entries, id: string): string[] {
+  const out: string[] = [];
+  let cur = entries[entries[id]?.parent ?? ''];
+  while (cur && cur.id !== 'ROOT') {
+    out.unshift(cur.id);
+    cur = entries[cur.parent ?? ''];
+  }
+  return out;
+}
+
+/** Pair or add the ancestors of an entry, top down; null when one can be neither. */
+export function simpleAddParents(
+  entries0: Entries,
+  id: string,
+  ctx: Pick<MatchContext, 'destinationOwnerNames' | 'restrictedElementLabels'>,
+): Entries | null {
+  const entries: Entries = { ...entries0 };
+  const depth = ancestors(entries, id).length;
+  for (let i = 0; i < depth; i++) {
+    const chain = ancestors(entries, id);
+    const a = entries[chain[i]!]!;
+    if (!a.source || a.status === 'Add' || a.destination) continue;
+    const partner = Object.values(entries).find(
+      (x) => !x.source && x.destination && x.status === 'None' && sameNode(x.destination, a.source!),
+    );
+    if (partner) {
+      const pair = newEntry(a.source, partner.destination, 'None', a.parent!, a.toggled);
+      pair.children = [...a.children, ...partner.children];
+      detach(entries, a.id);
+      detach(entries, partner.id);
+      delete entries[a.id];
+      delete entries[partner.id];
+      entries[pair.id] = pair;
+      for (const c of pair.children) if (entries[c]) entries[c] = { ...entries[c]!, parent: pair.id };
+      attach(entries, pair.parent!, pair.id);
+    } else if (nodeAddable(a.source, ctx)) {
+      entries[a.id] = { ...a, status: 'Add' };
+    } else return null;
+  }
+  return entries;
+}
+
+export function clearMomaEntry(entries0: Entries, id: string, sourceTree: MomaTree, destinationTree: MomaTree): Entries {
+  const entries: Entries = { ...entries0 };
+  const e = entries[id];
+  if (!e || id === 'ROOT') return entries;
+  const toggledBefore = new Map<string, boolean>();
+  const walk = (x: string) => {
+    const en = entries[x];
+    if (!en) return;
+    if (en.source) toggledBefore.set(`s${en.source.id}`, en.toggled);
+    if (en.destination) toggledBefore.set(`d${en.destination.id}`, en.toggled);
+    en.children.forEach(walk);
+  };
+  walk(id);
+  detach(entries, id);
+  removeSubtree(entries, id);
+  const parent = e.parent ?? 'ROOT';
+  if (e.source)
+    oneSidedSubtree(entries, e.source, sourceTree, true, parent, (n) => toggledBefore.get(`s${n.id}`) ?? false, e.toggled);
+  if (e.destination)
+    oneSidedSubtree(entries, e.destination, destinationTree, false, parent, (n) => toggledBefore.get(`d${n.id}`) ?? false, e.toggled);
+  return entries;
+}
+
+const conflictsOf = (entries: Entries) => Object.keys(entries).filter((k) => entries[k]!.status === 'Conflict');
+const done = (s: MomaMatchingState, entries: Entries, status: MatchingStatus = s.status): MomaMatchingState => ({
+  ...s,
+  entries,
+  conflicts: conflictsOf(entries),
+  status,
+});
+
+// ---- actions ----------------------------------------------------------------
+
+export const momaCustomMatchRecord = defineAction('START_MOMA_CUSTOM_MATCH', (sourceTree: MomaTree, destinationTree: MomaTree) => ({
+  sourceTree,
+  destinationTree,
+}));
+export const momaAutoMatchRecord = defineAction(
+  'START_MOMA_AUTO_MATCH',
+  (parent: string, S: Rec[], D: Rec[], ctx: MatchContext) => ({ parent, S, D, ctx }),
+);
+export const simpleAddParentsRecord = defineAction(
+  'SIMPLE_ADD_PARENT_ENTRIES',
+  (id: string, ctx: Pick<MatchContext, 'destinationOwnerNames' | 'restrictedElementLabels'>) => ({ id, ctx }),
+);
+export const clearMomaMatchRecord = defineAction(
+  'CLEAR_MOMA_MATCH',
+  (entry: MomaEntry, sourceTree: MomaTree, destinationTree: MomaTree) => ({ entry, sourceTree, destinationTree }),
+);
+export const clearMomaMatchingRecord = defineAction('CLEAR_MOMA_MATCHING');
+export const setMomaEntriesRecord = defineAction('SET_MOMA_ENTRIES', (entries: MomaEntry[]) => ({ entries }));
+export const setMomaEntryStatusRecord = defineAction('SET_MOMA_ENTRY_STATUS', (entry: MomaEntry) => ({ entry }));
+export const toggleMomaEntryRecord = defineAction('TOGGLE_MOMA_ENTRY', (entry: MomaEntry) => ({ entry }));
+
+export const momaMatchingReducer = createReducer(initialMomaMatching, (b) =>
+  b
+    .addCase(clearMigration, () => initialMomaMatching)
+    .addCase(clearMomaMatchingRecord, () => initialMomaMatching)
+    .addCase(momaCustomMatchRecord, (s, a) =>
+      done(s as MomaMatchingState, momaCustomMatch(a.sourceTree, a.destinationTree), 'custom_started'),
+    )
+    .addCase(momaAutoMatchRecord, (s, a) => {
+      const st = s as MomaMatchingState;
+      if (!st.entries[a.parent]) return;
+      return done(st, matchLevel(st.entries, a.parent, a.S, a.D, a.ctx), 'auto_started');
+    })
+    .addCase(simpleAddParentsRecord, (s, a) => {
+      const st = s as MomaMatchingState;
+      const next = simpleAddParents(st.entries, a.id, a.ctx);
+      if (!next) return;
+      return done(st, next, 'auto_started');
+    })
+    .addCase(clearMomaMatchRecord, (s, a) => {
+      const st = s as MomaMatchingState;
+      return done(st, clearMomaEntry(st.entries, a.entry.id, a.sourceTree, a.destinationTree));
+    })
+    .addCase(setMomaEntriesRecord, (s, a) => {
+      const st = s as MomaMatchingState;
+      const entries = { ...st.entries };
+      for (const e of a.entries) entries[e.id] = e;
+      return done(st, entries);
+    })
+    .addCase(setMomaEntryStatusRecord, (s, a) => {
+      const st = s as MomaMatchingState;
+      const e = st.entries[a.entry.id];
+      if (!e) return;
+      return done(st, { ...st.entries, [e.id]: { ...e, ...flipDecision(e.status, e.diff) } });
+    })
+    .addCase(toggleMomaEntryRecord, (s, a) => {
+      const st = s as MomaMatchingState;
+      const e = st.entries[a.entry.id];
+      if (!e) return;
+      return { ...st, entries: { ...st.entries, [e.id]: { ...e, toggled: !e.toggled } } };
+    }),
+);
+
+// ---- operations -------------------------------------------------------------
+
+export const MOMA_STEP_DELAY_MS = 50;
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+export function momaContext(state: RootState): MatchContext {
+  const src = selectSourceLists(state);
+  const dst = selectDestinationLists(state);
+  return {
+    sourceTree: src.momaTree,
+    destinationTree: dst.momaTree,
+    destinationOwnerNames: new Set(dst.owners.map((o) => o.name)),
+    restrictedElementLabels: RESTRICTED_ELEMENT_LABELS,
+    restrictedFeatureIds: selectRestrictedFeatureIds(state),
+  };
+}
+
+export const startMomaTreeCustomMatch = (): AppThunk => (dispatch, getState) => {
+  const ctx = momaContext(getState());
+  dispatch(momaCustomMatchRecord(ctx.sourceTree, ctx.destinationTree));
+};
+
+function subtreeIds(entries: Entries, id: string, out: string[] = []): string[] {
+  const e = entries[id];
+  if (!e) return out;
+  out.push(id);
+  for (const c of e.children) subtreeIds(entries, c, out);
+  return out;
+}
+
+/** Feature nodes placed by Moma entries make their features dependencies of the feature matching. */
+export const dependencyStep =
+  (entryIds: string[] | null): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    const moma = getState().migration.momaMatching.entries;
+    const ids = entryIds ?? Object.keys(moma);
+    const nodes: Rec[] = [];
+    const seenNodes = new Set<string>();
+    for (const id of ids) {
+      const n = moma[id]?.source;
+      if (n && n.type === 'FeatureNode' && !seenNodes.has(String(n.id))) {
+        seenNodes.add(String(n.id));
+        nodes.push(n);
+      }
+    }
+    const src = selectSourceLists(getState());
+    const featureById = new Map(src.features.map((f) => [String(f.id), f]));
+    const firstEntryOfNode = (nodeId: unknown) => Object.values(moma).find((e) => e.source?.id === nodeId)?.id;
+    const features: Rec[] = [];
+    const dependents: Record<string, { id: string; type: 'momaMatching' }[]> = {};
+    for (const n of nodes) {
+      const f = featureById.get(String(n.targetId));
+      if (!f) continue;
+      if (!features.includes(f)) features.push(f);
+      const entry = firstEntryOfNode(n.id);
+      if (entry) (dependents[String(f.id)] ??= []).push({ id: entry, type: 'momaMatching' });
+    }
+    if (features.length === 0) return;
+    if (getState().migration.featureMatching.status === 'inactive') dispatch(startCustomMatch());
+    await sleep(0);
+    const classIds: string[] = [];
+    for (const f of features) if (!classIds.includes(f.featureClassId)) classIds.push(f.featureClassId);
+    for (const cid of classIds) {
+      const cls = src.classes.find((c) => c.id === cid);
+      if (!cls) continue;
+      const classEntry = Object.values(getState().migration.featureMatching.entries).find(
+        (e) => e.classType === 'featureClass' && e.source?.id === cid,
+      );
+      if (classEntry && classEntry.destination?.id === undefined) dispatch(partialAutoMatch([classEntry], true));
+      dispatch(addDependentsRecord(features.filter((f) => f.featureClassId === cid), cls, dependents));
+    }
+    await sleep(MOMA_STEP_DELAY_MS);
+    const fm = getState().migration.featureMatching.entries;
+    const featureEntryOf = (fid: unknown) =>
+      Object.values(fm).find((e) => e.classType === 'feature' && e.source?.id === fid)?.matchedEntryID;
+    const current = getState().migration.momaMatching.entries;
+    const updates: MomaEntry[] = [];
+    for (const e of Object.values(current)) {
+      if (e.source?.type !== 'FeatureNode') continue;
+      const f = featureById.get(String(e.source.targetId));
+      if (!f || !features.includes(f)) continue;
+      const fe = featureEntryOf(f.id);
+      if (fe) updates.push({ ...e, dependencies: [{ id: fe, type: 'featureMatching' }] });
+    }
+    if (updates.length > 0) dispatch(setMomaEntriesRecord(updates));
+  };
+
+export const startMomaTreeAutoMatch = (): AppThunk<Promise<void>> => async (dispatch, getState) => {
+  await sleep(MOMA_STEP_DELAY_MS);
+  const ctx = momaContext(getState());
+  dispatch(momaAutoMatchRecord('ROOT', ctx.sourceTree.topLevelNodes, ctx.destinationTree.topLevelNodes, ctx));
+  await sleep(MOMA_STEP_DELAY_MS);
+  await dispatch(dependencyStep(null));
+};
+
+export const partialMomaTreeAutoMatch =
+  (list: MomaEntry[]): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    if (list.length !== 1 || !list[0]!.source) return;
+    const given = list[0]!;
+    const ctx = momaContext(getState());
+    const needsParent = (st: RootState) => {
+      const e = st.migration.momaMatching.entries[given.id];
+      const p = e ? st.migration.momaMatching.entries[e.parent ?? ''] : undefined;
+      return !!p && p.id !== 'ROOT' && p.status === 'None' && (!p.source || !p.destination);
+    };
+    if (needsParent(getState())) dispatch(simpleAddParentsRecord(given.id, ctx));
+    if (needsParent(getState())) return;
+    await sleep(MOMA_STEP_DELAY_MS);
+    const entries = getState().migration.momaMatching.entries;
+    const e = entries[given.id];
+    if (!e || !e.source) return;
+    const p = entries[e.parent ?? 'ROOT']!;
+    const D = p.children
+      .map((c) => entries[c])
+      .filter((c): c is MomaEntry => !!c && !c.source && !!c.destination && c.status === 'None')
+      .map((c) => c.destination!);
+    dispatch(momaAutoMatchRecord(p.id, [e.source], D, ctx));
+    await sleep(MOMA_STEP_DELAY_MS);
+    const after = getState().migration.momaMatching.entries;
+    const top = Object.values(after).find((x) => x.source?.id === e.source!.id && x.parent === p.id);
+    await dispatch(dependencyStep(top ? subtreeIds(after, top.id) : []));
+  };
+
+export const setMomaTreeEntryStatus =
+  (entry: MomaEntry): AppThunk =>
+  (dispatch) => {
+    if (entry.source && entry.destination) {
+      if (entry.status !== 'None') dispatch(setMomaEntryStatusRecord(entry));
+    } else if (entry.source) void dispatch(partialMomaTreeAutoMatch([entry]));
+  };
+
+export const toggleMomaTreeEntry = (entry: MomaEntry) => toggleMomaEntryRecord(entry);
+
+function releaseDependencies(dispatch: (a: any) => unknown, entries: Entries, ids: string[]): void {
+  for (const id of ids) {
+    const e = entries[id];
+    for (const dep of e?.dependencies ?? []) dispatch(removeDependentRecord(id, dep.id));
+  }
+}
+
+export const clearMomaTreeMatch =
+  (entry: MomaEntry): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    const entries = getState().migration.momaMatching.entries;
+    releaseDependencies(dispatch, entries, subtreeIds(entries, entry.id));
+    await sleep(0);
+    const ctx = momaContext(getState());
+    const current = getState().migration.momaMatching.entries[entry.id] ?? entry;
+    dispatch(clearMomaMatchRecord(current, ctx.sourceTree, ctx.destinationTree));
+  };
+
+export const clearMomaTreeMatching = (): AppThunk<Promise<void>> => async (dispatch, getState) => {
+  const entries = getState().migration.momaMatching.entries;
+  releaseDependencies(dispatch, entries, Object.keys(entries));
+  await sleep(0);
+  dispatch(clearMomaMatchingRecord());
+};
