@@ -16,6 +16,10 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc python3-grpcio python3-h2 python3-zstandard
   # proxies for the connection tests
   tinyproxy microsocks dante-server
+  # the program: window shell, credential store, embedded front end, projection data
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libgdal-dev libproj-dev proj-data libzip-dev
+  # the program's tests: a display, a private D-Bus session with a Secret Service
+  xvfb xauth dbus dbus-x11 gnome-keyring
 )
 
 missing=()
