@@ -44,6 +44,20 @@ void BM_UnaryWithSession(benchmark::State& state) {
 }
 BENCHMARK(BM_UnaryWithSession)->UseRealTime();
 
+void BM_SmallServerStream(benchmark::State& state) {
+    auto stub = TevStableSrsApi::NewStub(server().channel());
+    for (auto _ : state) {
+        grpc::ClientContext ctx;
+        headers(ctx, basic());
+        auto reader = stub->ListSrs(&ctx, Empty());
+        SrsDefinition item;
+        while (reader->Read(&item)) {
+        }
+        if (!reader->Finish().ok()) state.SkipWithError("call failed");
+    }
+}
+BENCHMARK(BM_SmallServerStream)->UseRealTime();
+
 // Uploads a feature of the given size once, then downloads it per iteration.
 void BM_SfsDownload(benchmark::State& state) {
     auto size = static_cast<std::size_t>(state.range(0));
