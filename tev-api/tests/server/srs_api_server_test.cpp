@@ -1,0 +1,91 @@
+// The PROJ.4 conversion of SRS definitions against the test storage
+// server. Needs the test server's fixture (test_server_fixture).
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tev3_api/common/runtime.hpp"
+#include "tev3_api/srs_api/proj4.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_grpc/channel.hpp"
+#include "tev_testing/test_certs.hpp"
+#include "test_server/fixture.hpp"
+
+namespace {
+
+using tev3_api::srs_api::SrsParamType;
+
+class Proj4Conversion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        thread_ = std::thread([this] {
+            tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
+            io_.run();
+        });
+        tev_grpc::ChannelOptions o;
+        o.host = "localhost";
+        o.port = server_.port();
+        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
+        auto channel = run(tev_grpc::Channel::open(io_.get_executor(), std::move(o)));
+        ASSERT_TRUE(channel.has_value()) << channel.error().full();
+        auto api = run(tev3_api::TevApi::connect(tev3_api::common::RuntimeHolder::handle(io_.get_executor(), true),
+                                                 *channel, "tester", "secret", true));
+        ASSERT_TRUE(api.has_value()) << api.error().full();
+        api_.emplace(std::move(*api));
+        server_.clear_journal();
+    }
+    void TearDown() override {
+        api_.reset();
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    // Runs one task on the run time and waits for its result.
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+        return *asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get();
+    }
+
+    std::size_t calls() { return server_.journal("/TevSrsApi/get_proj4_params").size(); }
+
+    test_server::TestServer server_{{.seed = "", .tls = true}};
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+    std::thread thread_;
+    std::optional<tev3_api::TevApi> api_;
+};
+
+TEST_F(Proj4Conversion, ServerTextIsReturnedUnchanged) {
+    auto epsg = run(tev3_api::srs_api::convert_to_proj4_2(*api_, SrsParamType::Epsg, "+25832"));
+    ASSERT_TRUE(epsg.has_value()) << epsg.error().full();
+    EXPECT_EQ(*epsg, "+init=epsg:25832");
+    auto proj = run(tev3_api::srs_api::convert_to_proj4_2(*api_, SrsParamType::Proj4, "+proj=longlat"));
+    ASSERT_TRUE(proj.has_value());
+    EXPECT_EQ(*proj, "+proj=longlat");
+    EXPECT_EQ(calls(), 2u);
+}
+
+TEST_F(Proj4Conversion, BadEpsgTextFailsBeforeAnyCall) {
+    auto got = run(tev3_api::srs_api::convert_to_proj4_2(*api_, SrsParamType::Epsg, "EPSG:4326"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().full(), "Passed EPSG code, but no code number");
+    EXPECT_EQ(calls(), 0u);
+}
+
+TEST_F(Proj4Conversion, ServerRefusalKeepsItsStatusMessage) {
+    auto got = run(tev3_api::srs_api::convert_to_proj4_2(*api_, SrsParamType::Wkt, "GEOGCS[]"));
+    ASSERT_FALSE(got.has_value());
+    ASSERT_NE(got.error().status(), nullptr);
+    EXPECT_NE(got.error().full().find("The test server converts only PROJ.4 and EPSG definitions"), std::string::npos);
+}
+
+} // namespace
