@@ -14,6 +14,7 @@
 
 #include "tev_grpc/channel.hpp"
 #include "tev_grpc/client.hpp"
+#include "tev_testing/paths.hpp"
 #include "tev_testing/peers.hpp"
 #include "tev_testing/test_certs.hpp"
 

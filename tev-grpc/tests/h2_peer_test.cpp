@@ -1,0 +1,227 @@
+// Borderline and broken replies from the scripted HTTP/2 peer: compression,
+// size limits, trailers-only statuses, resets, GOAWAY, dropped connections
+// and handshakes that never finish.
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "echo.pb.h"
+#include "support.hpp"
+
+namespace tev_grpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Runtime;
+
+constexpr std::size_t kLimit = 4194304;
+
+struct Scenario {
+    std::string name;
+    std::vector<std::string> args;
+    bool accept_zstd;
+    // Expected outcome: a payload size, or a status code and message.
+    std::optional<std::size_t> payload;
+    Code code = Code::Ok;
+    std::string message;
+};
+
+class H2PeerTest : public ::testing::Test {
+protected:
+    Runtime rt_;
+};
+
+TEST_F(H2PeerTest, RepliesAreCheckedAsTheyArrive) {
+    const std::vector<Scenario> cases = {
+        {"zstd accepted", {"--scenario", "zstd-reply", "--reply-size", "100000"}, true, 99996},
+        {"zstd not announced", {"--scenario", "zstd-reply", "--reply-size", "10"}, false, {}, Code::Unimplemented,
+         "reply compressed with encoding \"zstd\", which was not accepted"},
+        {"gzip never accepted", {"--scenario", "unaccepted-encoding"}, true, {}, Code::Unimplemented,
+         "reply compressed with encoding \"gzip\", which was not accepted"},
+        {"trailers only", {"--scenario", "trailers-only", "--grpc-status", "5", "--grpc-message", "gone 100% \"away\""},
+         false, {}, Code::NotFound, "gone 100% \"away\""},
+        {"exactly 4 MiB", {"--scenario", "size-4mib"}, false, kLimit - 5},
+        {"4 MiB + 1", {"--scenario", "size-4mib-plus-1"}, false, {}, Code::OutOfRange,
+         "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+        {"zstd to exactly 4 MiB", {"--scenario", "zstd-4mib"}, true, kLimit - 5},
+        {"zstd bomb", {"--scenario", "zstd-bomb"}, true, {}, Code::ResourceExhausted,
+         "Error decompressing: size limit, of 4194304 bytes, exceeded while decompressing message"},
+        {"zstd bomb without size", {"--scenario", "zstd-bomb", "--zstd-content-size", "no", "--bomb-size", "100000000"},
+         true, {}, Code::ResourceExhausted,
+         "Error decompressing: size limit, of 4194304 bytes, exceeded while decompressing message"},
+        {"no message", {"--scenario", "empty-ok"}, false, {}, Code::Internal, "Missing response message."},
+        {"error after the message", {"--scenario", "reply", "--reply-size", "5", "--grpc-status", "10"}, false, {},
+         Code::Aborted, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = tev_testing::start_h2_peer(c.args);
+        auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+        Client client(channel);
+        client.config().accept_zstd = c.accept_zstd;
+        EchoRequest req;
+        req.set_payload("ping");
+        auto reply = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+        if (c.payload) {
+            ASSERT_TRUE(reply) << reply.error().to_string();
+            EXPECT_EQ(reply->message.payload().size(), *c.payload);
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().code, c.code);
+            EXPECT_EQ(reply.error().message, c.message);
+            EXPECT_FALSE(reply.error().transport);
+        }
+    }
+}
+
+TEST_F(H2PeerTest, TrailersOnlyStatusIsToldApart) {
+    auto peer = tev_testing::start_h2_peer({"--scenario", "trailers-only"});
+    auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+    auto reply = rt_.run(Client(channel).unary_raw("/EchoService/Unary", ""));
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().trailers_only);
+    EXPECT_EQ(reply.error().to_string(), "code: 'Internal error', message: \"h2-peer failure\"");
+}
+
+TEST_F(H2PeerTest, ZstdRequestsAreCompressedAndAnnounced) {
+    auto peer = tev_testing::start_h2_peer();
+    auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+    for (bool zstd : {true, false}) {
+        Client client(channel);
+        client.with_compression(zstd);
+        EchoRequest req;
+        req.set_payload(std::string(50000, 'z'));
+        auto reply = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+        ASSERT_TRUE(reply) << reply.error().to_string();
+        EXPECT_EQ(reply->message.payload(), req.payload());
+        EXPECT_EQ(find_metadata(reply->headers, "grpc-encoding").value_or("identity"), zstd ? "zstd" : "identity");
+    }
+    auto records = tev_testing::wait_for_h2_records(peer.process, 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        bool zstd = i == 0;
+        auto& r = records[i];
+        EXPECT_EQ(r["end"], "end_stream");
+        EXPECT_EQ(r["compressed"][0], zstd ? 1 : 0);
+        bool announced = false;
+        for (const auto& h : r["headers"]) {
+            if (h[0] == "grpc-accept-encoding") {
+                announced = h[1].get<std::string>().find("zstd") != std::string::npos;
+            }
+            if (h[0] == "te") {
+                EXPECT_EQ(h[1], "trailers");
+            }
+        }
+        EXPECT_EQ(announced, zstd);
+        EXPECT_EQ(r["grpc_encoding"].is_null() ? std::string("identity") : r["grpc_encoding"].get<std::string>(),
+                  zstd ? "zstd" : "identity");
+    }
+}
+
+TEST_F(H2PeerTest, TransportFailuresSayWhetherTheRequestWasSent) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool not_sent;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"dropped after the request", {"--scenario", "drop"}, false},
+             {"refused stream", {"--scenario", "refused-stream"}, true},
+             {"GOAWAY below our stream", {"--scenario", "goaway"}, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto peer = tev_testing::start_h2_peer(c.args);
+        auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+        Client client(channel);
+        // A second call first, so that the GOAWAY case has a stream below.
+        auto reply = rt_.run(client.unary_raw("/EchoService/Unary", "x"));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message, "transport error");
+        ASSERT_TRUE(reply.error().transport);
+        EXPECT_EQ(reply.error().request_not_sent(), c.not_sent) << reply.error().to_string();
+    }
+}
+
+TEST_F(H2PeerTest, NextCallAfterADroppedConnectionReconnects) {
+    auto peer = tev_testing::start_h2_peer({"--scenario", "drop", "--times", "1", "--then", "echo"});
+    auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+    Client client(channel);
+    EchoRequest req;
+    req.set_payload("again");
+    auto first = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+    ASSERT_FALSE(first);
+    auto second = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(second->message.payload(), "again");
+    EXPECT_EQ(channel->connections_made(), 2u);
+}
+
+TEST_F(H2PeerTest, SetUpThatNeverFinishesTimesOut) {
+    for (std::string scenario : {"silent-tls", "no-alpn"}) {
+        SCOPED_TRACE(scenario);
+        auto peer = tev_testing::start_h2_peer({"--scenario", scenario});
+        auto o = testing::options_for(peer.port);
+        o.connect_timeout = 500ms;
+        auto start = std::chrono::steady_clock::now();
+        auto ch = rt_.run(Channel::open(rt_.executor(), o));
+        ASSERT_FALSE(ch);
+        EXPECT_EQ(ch.error().message(), "transport error");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        if (scenario == "silent-tls") {
+            EXPECT_EQ(ch.error().root(), "connection set-up timed out after 500 ms");
+        } else {
+            EXPECT_EQ(ch.error().root(), "server did not select ALPN protocol h2");
+        }
+    }
+}
+
+asio::awaitable<void> write_two_and_drop(std::shared_ptr<RequestStream> rs) {
+    RequestWriter w(rs);
+    co_await w.write(std::string(1000, 'a'));
+    co_await w.write(std::string(1000, 'b'));
+    // dropped here without finish()
+}
+
+TEST_F(H2PeerTest, AbandonedUploadIsResetWithCancel) {
+    auto peer = tev_testing::start_h2_peer({"--scenario", "hang"});
+    auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+    Client client(channel);
+    auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<std::string>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
+        co_return co_await (client.client_streaming_raw("/EchoService/ClientStream", rs) && write_two_and_drop(rs));
+    }());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, Code::Cancelled);
+    auto records = tev_testing::wait_for_h2_records(peer.process, 1);
+    EXPECT_EQ(records[0]["end"], "reset");
+    EXPECT_EQ(records[0]["reset_code"], 8);
+}
+
+// Writes until the call takes no more; tells whether it was told so.
+asio::awaitable<void> write_until_refused(std::shared_ptr<RequestStream> rs, std::shared_ptr<bool> stopped) {
+    RequestWriter w(rs);
+    for (int i = 0; i < 100000 && !*stopped; ++i) {
+        *stopped = !co_await w.write(std::string(10000, 'c'));
+    }
+    w.fail("call over");
+}
+
+TEST_F(H2PeerTest, EarlyReplyEndsTheUpload) {
+    auto peer = tev_testing::start_h2_peer({"--scenario", "reply", "--reply-size", "3", "--early"});
+    auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+    Client client(channel);
+    auto stopped = std::make_shared<bool>(false);
+    auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<std::string>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
+        co_return co_await (client.client_streaming_raw("/EchoService/ClientStream", rs) &&
+                            write_until_refused(rs, stopped));
+    }());
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_TRUE(*stopped);
+}
+
+} // namespace
+} // namespace tev_grpc
