@@ -205,7 +205,15 @@ export function autoMatchClasses(state: MatchingState, input: AutoMatchInput): E
     } else {
       if (s) {
         const status: EntryStatus = !d && addable(s, input) ? 'Add' : 'None';
-        results.push(oneSidedClass(staged, s, true, status, input.ignoreChildren, toggledOf(entryId(s.id, undefined))));
+        const ce = oneSidedClass(staged, s, true, status, input.ignoreChildren, toggledOf(entryId(s.id, undefined)));
+        // With children ignored the class keeps the feature entries it had, so
+        // that single features can still be matched inside it afterwards.
+        const before = entries[entryId(s.id, undefined)];
+        if (input.ignoreChildren && before) {
+          ce.children = (before.children ?? []).filter((c) => entries[c]);
+          for (const c of ce.children) staged[c] = entries[c]!;
+        }
+        results.push(ce);
       }
       if (d) results.push(oneSidedClass(staged, d, false, 'None', input.ignoreChildren, toggledOf(entryId(undefined, d.id))));
     }
@@ -332,8 +340,9 @@ export function markSharedDestinations(entries: Entries): Entries {
       out[id] = { ...e, sharedDestination: true, status: 'Conflict' };
     } else if (!shared && e.sharedDestination) {
       if (out === entries) out = { ...entries };
+      // The conflict came only from the shared target: the pair's own differences decide again.
       const { sharedDestination: _s, ...rest } = e;
-      out[id] = rest;
+      out[id] = { ...rest, status: statusFromDiff(rest.diff) };
     }
   }
   return out;

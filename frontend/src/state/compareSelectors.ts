@@ -1,0 +1,76 @@
+// Memoised derivations of the compare page and the operation queue pane.
+import { createSelector } from 'reselect';
+import type { RootState } from './store';
+import { isToMigrate } from './migration/entries';
+import { selectIncompleteSides } from './migration/derived';
+import { isPlan, type Transaction } from './migration/plan';
+
+const fm = (s: RootState) => s.migration.featureMatching;
+const cs = (s: RootState) => s.migration.colorScaleMatching;
+const cm = (s: RootState) => s.migration.colorMapMatching;
+const mm = (s: RootState) => s.migration.momaMatching;
+const tx = (s: RootState) => s.migration.transactions;
+
+export const selectMatchingStarted = createSelector([fm, cs, cm, mm], (...slices) =>
+  slices.some((x) => x.status !== 'inactive'),
+);
+
+/** Entries with status "Add" or "Source" over the four matchings. */
+export const selectEntriesToMigrate = createSelector([fm, cs, cm, mm], (f, s, c, m) => [
+  ...Object.values(f.entries).filter((e) => isToMigrate(e.status)),
+  ...Object.values(m.entries).filter((e) => isToMigrate(e.status)),
+  ...Object.values(c.entries).filter((e) => isToMigrate(e.status)),
+  ...Object.values(s.entries).filter((e) => isToMigrate(e.status)),
+]);
+
+export const selectNumberOfConflicts = createSelector(
+  [fm, cs, cm, mm],
+  (f, s, c, m) => f.conflicts.length + s.conflicts.length + c.conflicts.length + m.conflicts.length,
+);
+
+/** Conflicting entries per kind, in the order the summary lists them. */
+export const selectConflictMap = createSelector([fm, cs, cm, mm], (f, s, c, m) => {
+  const fEntries = f.conflicts.map((id) => f.entries[id]!).filter(Boolean);
+  return {
+    feature: fEntries.filter((e) => e.classType === 'feature'),
+    featureClass: fEntries.filter((e) => e.classType === 'featureClass'),
+    moma: m.conflicts.map((id) => m.entries[id]!).filter(Boolean),
+    colorScale: s.conflicts.map((id) => s.entries[id]!).filter(Boolean),
+    colorMap: c.conflicts.map((id) => c.entries[id]!).filter(Boolean),
+    srs: [] as unknown[],
+  };
+});
+
+export const selectMigrationHasStarted = createSelector(
+  [selectMatchingStarted, selectEntriesToMigrate],
+  (started, entries) => started && entries.length > 0,
+);
+
+/** Why "Prepare Migration" cannot be offered although the matching would allow it. */
+export const selectDataProblem = createSelector(
+  [selectIncompleteSides, (s: RootState) => s.rawData.source.isFetching, (s: RootState) => s.rawData.destination.isFetching],
+  (incomplete, srcLoading, dstLoading): string | null => {
+    if (incomplete.source || incomplete.destination) {
+      const which = incomplete.source && incomplete.destination ? 'source and destination' : incomplete.source ? 'source' : 'destination';
+      return `The ${which} data could not be loaded completely. Reload it before preparing the migration.`;
+    }
+    if (srcLoading || dstLoading) return 'The server data is still loading.';
+    return null;
+  },
+);
+
+export const selectCanPrepareMigration = createSelector(
+  [tx, selectNumberOfConflicts, selectMigrationHasStarted, selectDataProblem],
+  (t, conflicts, started, problem) => t.status === 'None' && conflicts === 0 && started && problem === null,
+);
+
+const allTransactions = createSelector([tx], (t): Transaction[] =>
+  isPlan(t) ? Object.values(t.transactions).sort((a, b) => a.id - b.id) : [],
+);
+export const selectAllTransactions = allTransactions;
+export const selectTransactionsByOutcome = createSelector([allTransactions], (all) => ({
+  success: all.filter((t) => t.status === 'Success'),
+  failure: all.filter((t) => t.status === 'Failure'),
+  dependencyFailure: all.filter((t) => t.status === 'DependencyFailure'),
+  notRun: all.filter((t) => t.status === 'Waiting' || t.status === 'Ready'),
+}));

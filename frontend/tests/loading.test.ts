@@ -1,0 +1,106 @@
+import { describe, expect, it } from 'vitest';
+import { FakeBridge, settle } from './fakeBridge';
+import { createAppStore } from '../src/state/store';
+import { fetchSideData } from '../src/state/rawData';
+import { selectIncompleteSides, selectSourceLists } from '../src/state/migration/derived';
+import { selectCanPrepareMigration } from '../src/state/compareSelectors';
+import { startAutoMatch } from '../src/state/migration/featureMatching';
+import { DESTINATION, GEO, SOURCE, WGS, cls, feature, loadedStore, serve, server } from './compareFixtures';
+
+describe('loading a side', () => {
+  it('keys classes by owner and name and keeps classes of different owners apart', async () => {
+    const { store } = await loadedStore(
+      {
+        owners: [...GEO, { id: 2, name: 'bio' }],
+        srs: WGS,
+        classes: [cls(11, 'geo', 'wells', { features: [feature(5, 'w1')] }), cls(12, 'bio', 'wells')],
+      },
+      { owners: GEO },
+    );
+    const raw = store.getState().rawData.source;
+    expect(Object.keys(raw.featureClasses).sort()).toEqual(['bio.wells', 'geo.wells']);
+    expect(raw.featureClasses['geo.wells']).toMatchObject({ id: 'geo.wells', internalId: 11, features: [5] });
+    expect(raw.features['5']).toMatchObject({ featureClassId: 'geo.wells', featureClassInternalId: 11 });
+    expect(raw.isFetching).toBe(false);
+  });
+
+  it('a failing list is shown, marks the side incomplete and blocks the migration until a reload succeeds', async () => {
+    const src = {
+      owners: GEO,
+      srs: WGS,
+      classes: [cls(11, 'geo', 'wells', { features: [feature(5, 'w1')] })],
+    };
+    const dst = { owners: GEO, srs: WGS, classes: [cls(21, 'geo', 'wells', { features: [feature(6, 'w1')] })] };
+    const { store, bridge } = await loadedStore(src, dst, { [DESTINATION.host]: ['list_feature_tree'] });
+    const s = store.getState();
+    expect(s.rawData.destination.failures.featureClasses).toBe('list_feature_tree failed on dst.example');
+    expect(s.gui.latestErrorMessage.message).toContain('list_feature_tree failed on dst.example');
+    expect(selectIncompleteSides(s).destination).toBe(true);
+    // the match would mark the class "Add" and the plan would duplicate it
+    store.dispatch(startAutoMatch());
+    expect(selectCanPrepareMigration(store.getState())).toBe(false);
+    bridge.failing.clear();
+    serve(bridge, { [SOURCE.host]: src, [DESTINATION.host]: dst });
+    const { reloadSide } = await import('../src/state/migration/settings');
+    await store.dispatch(reloadSide('destination'));
+    expect(selectIncompleteSides(store.getState()).destination).toBe(false);
+  });
+
+  it('a failure of the owners clears the side and requests nothing else', async () => {
+    const { store, bridge } = await loadedStore({ owners: GEO }, { owners: GEO }, { [SOURCE.host]: ['list_owners'] });
+    expect(store.getState().rawData.source.id).toBeNull();
+    expect(bridge.callsOf('list_srs').filter((c) => c.args.login.host === SOURCE.host)).toHaveLength(0);
+    expect(store.getState().gui.latestErrorMessage.message).toBe('list_owners failed on src.example');
+  });
+
+  it('drops the answers of an outdated load of the same side', async () => {
+    const bridge = new FakeBridge();
+    const first = server(1, 'first');
+    const second = server(3, 'second');
+    serve(bridge, {
+      first: { owners: GEO, srs: WGS, classes: [cls(1, 'geo', 'old')] },
+      second: { owners: GEO, srs: WGS, classes: [cls(2, 'geo', 'new')] },
+    });
+    const slow = bridge.handlers.get('list_feature_tree')!;
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    bridge.handlers.set('list_feature_tree', async (args: any) => {
+      if (args.login.host === 'first') await gate;
+      return slow(args);
+    });
+    const { store } = createAppStore(bridge, { preloadedState: { serverList: [first, second] } as any });
+    const a = store.dispatch(fetchSideData('SOURCE_TARGET', first));
+    await settle();
+    await store.dispatch(fetchSideData('SOURCE_TARGET', second));
+    release();
+    await a;
+    await settle();
+    expect(Object.keys(store.getState().rawData.source.featureClasses)).toEqual(['geo.new']);
+    expect(store.getState().rawData.source.id).toBe(3);
+    expect(store.getState().rawData.source.isFetching).toBe(false);
+  });
+
+  it('derives Moma nodes only for targets that exist on the side', async () => {
+    const { store } = await loadedStore(
+      {
+        owners: GEO,
+        srs: WGS,
+        classes: [cls(11, 'geo', 'wells', { features: [feature(5, 'w1')] })],
+        elements: [
+          { id: 1, label: 'Top', ownerId: 1 },
+          { id: 2, label: 'Foreign', ownerId: 99 },
+        ],
+        links: [
+          { id: 10, targetId: 1, targetType: 'Element', parentId: 0 },
+          { id: 11, targetId: 2, targetType: 'Element', parentId: 0 },
+          { id: 12, targetId: 5, targetType: 'Feature', parentId: 10 },
+          { id: 13, targetId: 77, targetType: 'Feature', parentId: 10 },
+        ],
+      },
+      { owners: GEO },
+    );
+    const tree = selectSourceLists(store.getState()).momaTree;
+    expect(tree.topLevelNodes.map((n) => n.label)).toEqual(['Top']);
+    expect(tree.childMap['10']).toMatchObject([{ label: 'w1', type: 'FeatureNode', owner: 'geo' }]);
+  });
+});

@@ -1,0 +1,242 @@
+import { describe, expect, it } from 'vitest';
+import { settle } from './fakeBridge';
+import { GEO, WGS, cls, feature, loadedStore, prop, simplex } from './compareFixtures';
+import {
+  clearEntryMatch,
+  partialAutoMatch,
+  setEntryStatus,
+  startAutoMatch,
+  startCustomMatch,
+} from '../src/state/migration/featureMatching';
+import {
+  clearColorMapMatch,
+  setColorMapEntryStatus,
+  startColorMapAutoMatch,
+  startColorScaleAutoMatch,
+} from '../src/state/migration/colorMatching';
+import { clearMomaTreeMatch, startMomaTreeAutoMatch } from '../src/state/migration/momaMatching';
+
+type Rec = Record<string, any>;
+const statusOf = (entries: Rec) => Object.fromEntries(Object.entries(entries).map(([k, e]: [string, any]) => [k, e.status]));
+
+describe('feature class and feature matching', () => {
+  const wells = (id: number, extra: Rec = {}) => cls(id, 'geo', 'wells', { features: [feature(id * 10, 'f1')], ...extra });
+
+  it.each([
+    ['unpaired class of a known owner is added with its features', { owners: GEO }, [], { 'geo.wells->': 'Add', '110->': 'Add' }],
+    ['unpaired class of an unknown owner is left alone', { owners: [{ id: 5, name: 'other' }] }, [], { 'geo.wells->': 'None', '110->': 'None' }],
+    [
+      'classes of another feature type stay apart',
+      { owners: GEO },
+      [wells(22, { featureType: 'Tin' })],
+      { 'geo.wells->': 'None', '->geo.wells': 'None', '110->': 'None', '->220': 'None' },
+    ],
+  ])('%s', async (_name, dst, dstClasses, expected) => {
+    const { store } = await loadedStore({ owners: GEO, srs: WGS, classes: [wells(11)] }, { srs: WGS, ...dst, classes: dstClasses });
+    store.dispatch(startAutoMatch());
+    expect(statusOf(store.getState().migration.featureMatching.entries)).toEqual(expected);
+  });
+
+  it('a class whose SRS the source did not list cannot be added', async () => {
+    const { store } = await loadedStore({ owners: GEO, srs: [], classes: [wells(11)] }, { owners: GEO, srs: WGS });
+    store.dispatch(startAutoMatch());
+    expect(statusOf(store.getState().migration.featureMatching.entries)).toEqual({ 'geo.wells->': 'None', '110->': 'None' });
+  });
+
+  it.each([
+    ['alias differs on both sides', { alias: 'a', accessLevelId: 0 }, { alias: 'b', accessLevelId: 0 }, 'Conflict'],
+    ['only the source has an alias', { alias: 'a', accessLevelId: 0 }, {}, 'Source'],
+    ['same properties', {}, {}, 'None'],
+  ])('paired classes: %s', async (_name, srcAlias, dstAlias, status) => {
+    const { store } = await loadedStore(
+      { owners: GEO, srs: WGS, classes: [wells(11, { objectProperties: [prop('depth', 'Double', srcAlias)] })] },
+      { owners: GEO, srs: WGS, classes: [wells(21, { objectProperties: [prop('depth', 'Double', dstAlias)] })] },
+    );
+    store.dispatch(startAutoMatch());
+    expect(store.getState().migration.featureMatching.entries['geo.wells->geo.wells']!.status).toBe(status);
+  });
+
+  it('an attribute named "id" is compared like any other', async () => {
+    const { store } = await loadedStore(
+      { owners: GEO, srs: WGS, classes: [wells(11, { features: [feature(1, 'f1', { id: 'A-7' })] })] },
+      { owners: GEO, srs: WGS, classes: [wells(21, { features: [feature(2, 'f1', { id: 'A-6' })] })] },
+    );
+    store.dispatch(startAutoMatch());
+    const e = store.getState().migration.featureMatching.entries['1->2']!;
+    expect(e.status).toBe('Conflict');
+    expect(e.diff.map((d) => d.path)).toEqual([['objectPropertyValues', 'id', 'value']]);
+  });
+
+  it('classes whose simplex property alignment differs are not paired', async () => {
+    const { store } = await loadedStore(
+      { owners: GEO, srs: WGS, classes: [wells(11, { simplexProperties: [simplex('p', 'Float', 'Vertex')] })] },
+      { owners: GEO, srs: WGS, classes: [wells(21, { simplexProperties: [simplex('p', 'Float', 'Cell')] })] },
+    );
+    store.dispatch(startAutoMatch());
+    expect(Object.keys(store.getState().migration.featureMatching.entries)).toContain('->geo.wells');
+  });
+
+  it('two source features paired with one destination feature are a conflict, not two edits', async () => {
+    const { store } = await loadedStore(
+      { owners: GEO, srs: WGS, classes: [wells(11, { features: [feature(1, 'f1'), feature(2, 'f1')] })] },
+      { owners: GEO, srs: WGS, classes: [wells(21, { features: [feature(3, 'f1')] })] },
+    );
+    store.dispatch(startAutoMatch());
+    let fm = store.getState().migration.featureMatching;
+    expect(fm.entries['1->3']!.status).toBe('Conflict');
+    expect(fm.entries['2->3']!.status).toBe('Conflict');
+    // deciding one of them does not make it an edit while the other shares its target
+    store.dispatch(setEntryStatus(fm.entries['1->3']!));
+    fm = store.getState().migration.featureMatching;
+    expect(fm.entries['1->3']!.status).toBe('Conflict');
+    store.dispatch(clearEntryMatch(fm.entries['2->3']!));
+    fm = store.getState().migration.featureMatching;
+    expect(fm.entries['1->3']!.sharedDestination).toBeUndefined();
+    store.dispatch(setEntryStatus(fm.entries['1->3']!));
+    expect(store.getState().migration.featureMatching.entries['1->3']!.status).toBe('Source');
+    expect(store.getState().migration.featureMatching.conflicts).toEqual([]);
+  });
+
+  it('the status click of a feature without differences switches between "None" and "Source"; a "None" class ignores it', async () => {
+    const { store } = await loadedStore(
+      { owners: GEO, srs: WGS, classes: [wells(11)] },
+      { owners: GEO, srs: WGS, classes: [wells(21, { features: [feature(110, 'f1')] })] },
+    );
+    store.dispatch(startAutoMatch());
+    const at = (id: string) => store.getState().migration.featureMatching.entries[id]!;
+    store.dispatch(setEntryStatus(at('110->110')));
+    expect(at('110->110').status).toBe('Source');
+    store.dispatch(setEntryStatus(at('110->110')));
+    expect(at('110->110').status).toBe('None');
+    store.dispatch(setEntryStatus(at('geo.wells->geo.wells')));
+    expect(at('geo.wells->geo.wells').status).toBe('None');
+  });
+
+  it('custom match lists every class once per side; the partial match of a source feature pairs its class first', async () => {
+    const { store } = await loadedStore(
+      { owners: GEO, srs: WGS, classes: [wells(11, { features: [feature(1, 'f1'), feature(2, 'f2')] })] },
+      { owners: GEO, srs: WGS, classes: [wells(21, { features: [feature(3, 'f1')] })] },
+    );
+    store.dispatch(startCustomMatch());
+    expect(statusOf(store.getState().migration.featureMatching.entries)).toEqual({
+      'geo.wells->': 'None',
+      '->geo.wells': 'None',
+      '1->': 'None',
+      '2->': 'None',
+      '->3': 'None',
+    });
+    store.dispatch(partialAutoMatch([store.getState().migration.featureMatching.entries['1->']!]));
+    const fm = store.getState().migration.featureMatching;
+    expect(fm.entries['geo.wells->geo.wells']!.children).toEqual(['1->3', '2->']);
+    expect(fm.entries['1->3']!.status).toBe('None');
+    expect(fm.entries['2->']!.status).toBe('None');
+  });
+});
+
+describe('colour map and colour scale matching', () => {
+  const cmap = (id: number, label: string, extra: Rec = {}): Rec => ({
+    id,
+    label,
+    type: 'Discrete',
+    nodataColor: { r: 0, g: 0, b: 0, a: 0 },
+    nodataTransparentForGrids: false,
+    regex: '',
+    accessLevelId: 0,
+    values: [{ label: 'a', color: { r: 1, g: 0, b: 0, a: 1 }, value: '1', order: 0 }],
+    ...extra,
+  });
+
+  it('a duplicate label is kept as an unmatched duplicate', async () => {
+    const { store } = await loadedStore(
+      { owners: GEO, colorMaps: [cmap(1, 'Depth'), cmap(2, 'Depth')] },
+      { owners: GEO, colorMaps: [cmap(3, 'Depth')] },
+    );
+    store.dispatch(startColorMapAutoMatch());
+    const entries = store.getState().migration.colorMapMatching.entries;
+    expect(statusOf(entries)).toEqual({ '1->3': 'None', '2->': 'None' });
+    expect(entries['2->']!.duplicate).toBe(true);
+  });
+
+  it.each([
+    ['nodataTransparentForGrids only', { nodataTransparentForGrids: true }, {}, 'Conflict'],
+    ['discrete value named "valid"', { values: [{ label: 'a', color: { r: 1 }, value: 'valid', order: 0 }] }, { values: [] }, 'Source'],
+    ['destination lacks an interval', { values: [{ value: '1' }, { value: '2' }] }, { values: [{ value: '1' }] }, 'Source'],
+    ['destination has an extra interval', { values: [{ value: '1' }] }, { values: [{ value: '1' }, { value: '2' }] }, 'Conflict'],
+  ])('paired colour maps, %s', async (_name, src, dst, status) => {
+    const { store } = await loadedStore({ owners: GEO, colorMaps: [cmap(1, 'D', src)] }, { owners: GEO, colorMaps: [cmap(3, 'D', dst)] });
+    store.dispatch(startColorMapAutoMatch());
+    expect(store.getState().migration.colorMapMatching.entries['1->3']!.status).toBe(status);
+  });
+
+  it('keeps repeated and numeric colour values in list order', async () => {
+    const values = [{ value: '10' }, { value: '2' }, { value: '10' }];
+    const { store } = await loadedStore({ owners: GEO, colorMaps: [cmap(1, 'D', { values })] }, { owners: GEO });
+    store.dispatch(startColorMapAutoMatch());
+    const keys = Object.keys(store.getState().migration.colorMapMatching.entries['1->']!.source.values);
+    expect(keys).toEqual(['#10', '#2', '#10 (2)']);
+  });
+
+  it('scales of another type are not paired; decisions flip; unmatch leaves two "None" entries', async () => {
+    const scale = (id: number, type: string) => ({ ...cmap(id, 'Depth'), type });
+    const { store } = await loadedStore(
+      { owners: GEO, colorScales: [scale(1, 'Discrete')], colorMaps: [cmap(1, 'M', { regex: 'x' })] },
+      { owners: GEO, colorScales: [scale(3, 'Continuous')], colorMaps: [cmap(3, 'M')] },
+    );
+    store.dispatch(startColorScaleAutoMatch());
+    expect(statusOf(store.getState().migration.colorScaleMatching.entries)).toEqual({ '1->': 'Add', '->3': 'None' });
+    store.dispatch(startColorMapAutoMatch());
+    const at = () => store.getState().migration.colorMapMatching.entries['1->3']!;
+    expect(at().status).toBe('Conflict');
+    store.dispatch(setColorMapEntryStatus(at()));
+    expect(at().status).toBe('Source');
+    store.dispatch(clearColorMapMatch(at()));
+    expect(statusOf(store.getState().migration.colorMapMatching.entries)).toEqual({ '1->': 'None', '->3': 'None' });
+  });
+});
+
+describe('Moma matching', () => {
+  const src = {
+    owners: GEO,
+    srs: WGS,
+    classes: [cls(11, 'geo', 'wells', { features: [feature(5, 'w1')] })],
+    elements: [{ id: 1, label: 'Wells', ownerId: 1 }, { id: 2, label: 'New', ownerId: 1 }],
+    links: [
+      { id: 10, targetId: 1, targetType: 'Element', parentId: 0 },
+      { id: 11, targetId: 5, targetType: 'Feature', parentId: 10 },
+      { id: 12, targetId: 2, targetType: 'Element', parentId: 10 },
+    ],
+  };
+  const dst = {
+    owners: GEO,
+    srs: WGS,
+    elements: [{ id: 7, label: 'Wells', ownerId: 1 }],
+    links: [{ id: 70, targetId: 7, targetType: 'Element', parentId: 0 }],
+  };
+
+  it('pairs the same node, adds the rest and makes placed features dependencies', async () => {
+    const { store } = await loadedStore(src, dst);
+    await store.dispatch(startMomaTreeAutoMatch());
+    await settle();
+    const mm = store.getState().migration.momaMatching;
+    expect(statusOf(mm.entries)).toEqual({ ROOT: 'None', '10->70': 'None', '11->': 'Add', '12->': 'Add' });
+    expect(mm.entries['ROOT']!.children).toEqual(['10->70']);
+    const fm = store.getState().migration.featureMatching;
+    expect(fm.status).toBe('custom_started');
+    expect(fm.entries['5->']).toMatchObject({ status: 'Add', dependents: [{ id: '11->', type: 'momaMatching' }] });
+    expect(mm.entries['11->']!.dependencies).toEqual([{ id: '5->', type: 'featureMatching' }]);
+  });
+
+  it('refuses to unmatch a feature placed by a Moma node until the node is unmatched', async () => {
+    const { store } = await loadedStore(src, dst);
+    await store.dispatch(startMomaTreeAutoMatch());
+    await settle();
+    const entry = store.getState().migration.featureMatching.entries['5->']!;
+    store.dispatch(clearEntryMatch(entry));
+    const alert = store.getState().migration.ui.latestAlert;
+    expect(alert.message).toBe('Can\'t abort feature matching because "Wells / w1" depends on it.');
+    expect(alert.messageType).toBe('confirmUnmatch');
+    await store.dispatch(clearMomaTreeMatch(store.getState().migration.momaMatching.entries['11->']!));
+    store.dispatch(clearEntryMatch(store.getState().migration.featureMatching.entries['5->']!));
+    expect(store.getState().migration.featureMatching.entries['5->']!.status).toBe('None');
+  });
+});
