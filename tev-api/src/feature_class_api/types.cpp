@@ -99,20 +99,29 @@ tev_helper::Result<FeatureClassTag> feature_class_tag_from_i32(std::int32_t valu
     }
 }
 
+namespace {
+
+template <std::size_t N>
+std::string_view name_of(const std::string_view (&names)[N], std::size_t index) {
+    return index < N ? names[index] : std::string_view("?");
+}
+
+} // namespace
+
 std::string_view name(FeatureType v) {
     static constexpr std::string_view names[] = {"PointSet", "Tin",     "MultiLine",     "Tetrahedral", "Voxet",  "SubdividedGeometry",
                                                  "SGrid",    "Profile", "ElevationGrid", "Segy2D",      "Segy3D", "Unknown"};
-    return names[static_cast<int>(v)];
+    return name_of(names, static_cast<std::size_t>(v));
 }
 
 std::string_view name(FeatureClassTag v) {
     static constexpr std::string_view names[] = {"TexturedGeometry", "SHPCollection", "Unknown"};
-    return names[static_cast<int>(v)];
+    return name_of(names, static_cast<std::size_t>(v));
 }
 
 std::string_view name(AdditionalConstrainedInfo v) {
     static constexpr std::string_view names[] = {"NoInfo", "ColorR", "ColorG", "ColorB", "ColorA", "ColorHex", "Unknown"};
-    return names[static_cast<int>(v)];
+    return name_of(names, static_cast<std::size_t>(v));
 }
 
 tev_helper::Result<AttributeConstraint> constraint_from_proto(::ConstraintData message) {
