@@ -13,6 +13,7 @@
 
 #include "dak/app/assets.hpp"
 #include "dak/app/bridge.hpp"
+#include "dak/app/commands.hpp"
 #include "dak/app/credential_store.hpp"
 #include "dak/app/http_host.hpp"
 #include "dak/app/registry.hpp"
@@ -85,6 +86,7 @@ Context generate_context(std::shared_ptr<app::CredentialStore> credentials) {
     Context c;
     c.registry = std::make_shared<app::CommandRegistry>();
     app::register_credential_commands(*c.registry, std::move(credentials));
+    app::register_command_bodies(*c.registry);
     app::register_unsupported_commands(*c.registry);
     c.assets = &app::FrontendAssetSet::embedded();
     c.package = app::package_info();
