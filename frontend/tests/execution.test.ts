@@ -1,0 +1,179 @@
+import { describe, expect, it } from 'vitest';
+import { FakeBridge, settle } from './fakeBridge';
+import { createAppStore } from '../src/state/store';
+import { DESTINATION, SOURCE } from './compareFixtures';
+import { executePlan, runPool, startTransactions } from '../src/state/migration/execution';
+import { makeTransaction, prepareTransactionsRecord, type Plan, type Transaction } from '../src/state/migration/plan';
+import { setDestination, setSource } from '../src/state/migration/settings';
+
+type Rec = Record<string, any>;
+
+/** A plan from lists of transactions per stage. */
+function planOf(stages: Partial<Record<keyof Plan, Transaction[]>>): Plan {
+  const plan: Plan = {
+    status: 'Prepared',
+    transactions: {},
+    srsTransactions: [],
+    featureClassTransactions: [],
+    featureTransactions: [],
+    momaElementTransactions: [],
+    momaNodeTransactions: [],
+    colorMapTransactions: [],
+    colorScaleTransactions: [],
+    progress: 0,
+  };
+  for (const [list, items] of Object.entries(stages) as [keyof Plan, Transaction[]][])
+    for (const t of items) {
+      plan.transactions[t.id] = t;
+      (plan[list] as number[]).push(t.id);
+    }
+  return plan;
+}
+
+/** Runs operations through a fake that records order and the number in flight. */
+function recorder(outcome: (t: Transaction) => unknown = (t) => 1000 + t.id) {
+  const log: string[] = [];
+  let inFlight = 0;
+  let maxInFlight = 0;
+  const run = async (t: Transaction) => {
+    inFlight++;
+    maxInFlight = Math.max(maxInFlight, inFlight);
+    log.push(`${t.entityType}:${t.type}:${t.id}`);
+    await new Promise((r) => setTimeout(r, 1 + (t.id % 3)));
+    inFlight--;
+    const out = outcome(t);
+    if (out instanceof Error) throw out;
+    return out;
+  };
+  return { log, run, max: () => maxInFlight };
+}
+
+describe('pool', () => {
+  it.each([0, 1, 3, 4, 9])('runs %i operations with at most four in flight, each once', async (n) => {
+    let inFlight = 0;
+    let max = 0;
+    const done: number[] = [];
+    await runPool(
+      Array.from({ length: n }, (_, i) => async () => {
+        inFlight++;
+        max = Math.max(max, inFlight);
+        await new Promise((r) => setTimeout(r, 2));
+        inFlight--;
+        done.push(i);
+      }),
+    );
+    expect(done.sort((a, b) => a - b)).toEqual(Array.from({ length: n }, (_, i) => i));
+    expect(max).toBe(Math.min(n, 4));
+  });
+});
+
+describe('staged execution', () => {
+  it('runs the seven stages in order, four at a time, and hands new ids to waiting payloads', async () => {
+    const srs = makeTransaction('Add', 'Srs', { label: 's' });
+    const classes = Array.from({ length: 6 }, (_, i) =>
+      makeTransaction('Add', 'FeaureClass', { name: `c${i}`, srsId: null }, { srsId: srs.id }),
+    );
+    const classEdit = makeTransaction('Edit', 'FeaureClass', { id: 5 });
+    const features = classes.map((c) => makeTransaction('Add', 'Feature', { name: 'f', featureClassId: null }, { featureClassId: c.id }));
+    const featureEdit = makeTransaction('Edit', 'Feature', { name: 'g', featureToEditId: 8 }, { featureClassEdit: classEdit.id });
+    const element = makeTransaction('Add', 'Element', { label: 'e', ownerId: 1 });
+    const parent = makeTransaction('Add', 'LinkAdjacency', { targetId: null, targetType: 'Element', parentId: 0, ownerId: 1 }, { targetId: element.id });
+    const child = makeTransaction(
+      'Add',
+      'LinkAdjacency',
+      { targetId: null, targetType: 'Feature', parentId: null, ownerId: 1 },
+      { targetId: features[0]!.id, parentId: parent.id },
+    );
+    const mapEdit = makeTransaction('Edit', 'ColorMap', { id: 1 });
+    const mapAdd = makeTransaction('Add', 'ColorMap', { label: 'm' });
+    const scaleAdd = makeTransaction('Add', 'ColorScale', { label: 's' });
+    const plan = planOf({
+      srsTransactions: [srs],
+      featureClassTransactions: [...classes, classEdit],
+      featureTransactions: [...features, featureEdit],
+      momaElementTransactions: [element],
+      momaNodeTransactions: [parent, child],
+      colorMapTransactions: [mapEdit, mapAdd],
+      colorScaleTransactions: [scaleAdd],
+    });
+    const r = recorder();
+    let progress = 0;
+    const done = await executePlan(plan, { run: r.run, progress: () => progress++ });
+    const stageOf = (line: string) =>
+      ['Srs', 'FeaureClass', 'Feature', 'Element', 'LinkAdjacency', 'ColorMap', 'ColorScale'].indexOf(line.split(':')[0]!);
+    const stages = r.log.map(stageOf);
+    expect(stages).toEqual([...stages].sort((a, b) => a - b));
+    expect(r.max()).toBe(4);
+    // adds before edits within a pool
+    expect(r.log.filter((l) => l.startsWith('ColorMap'))).toEqual([`ColorMap:Add:${mapAdd.id}`, `ColorMap:Edit:${mapEdit.id}`]);
+    expect(done.transactions[classes[0]!.id]!.payload.srsId).toBe(1000 + srs.id);
+    expect(done.transactions[features[2]!.id]!.payload.featureClassId).toBe(1000 + classes[2]!.id);
+    expect(done.transactions[child.id]!.payload).toMatchObject({ targetId: 1000 + features[0]!.id, parentId: 1000 + parent.id });
+    expect(done.transactions[parent.id]!.payload.targetId).toBe(1000 + element.id);
+    expect(Object.values(done.transactions).every((t) => t.status === 'Success')).toBe(true);
+    expect(progress).toBe(Object.keys(plan.transactions).length);
+  });
+
+  it('a failure marks its dependants transitively and nothing is left waiting', async () => {
+    const srs = makeTransaction('Add', 'Srs', { label: 's' });
+    const klass = makeTransaction('Add', 'FeaureClass', { srsId: null }, { srsId: srs.id });
+    const feat = makeTransaction('Add', 'Feature', { featureClassId: null }, { featureClassId: klass.id });
+    const link = makeTransaction('Add', 'LinkAdjacency', { targetId: null, parentId: 0 }, { targetId: feat.id });
+    const below = makeTransaction('Add', 'LinkAdjacency', { targetId: 3, parentId: null }, { parentId: link.id });
+    const other = makeTransaction('Add', 'ColorScale', { label: 'x' });
+    const plan = planOf({
+      srsTransactions: [srs],
+      featureClassTransactions: [klass],
+      featureTransactions: [feat],
+      momaNodeTransactions: [link, below],
+      colorScaleTransactions: [other],
+    });
+    const r = recorder((t) => (t.id === srs.id ? new Error('no such code\u0000') : 1));
+    const done = await executePlan(plan, { run: r.run, progress: () => undefined });
+    expect(done.transactions[srs.id]).toMatchObject({ status: 'Failure', error: 'no such code' });
+    for (const t of [klass, feat, link, below]) expect(done.transactions[t.id]!.status).toBe('DependencyFailure');
+    expect(done.transactions[other.id]!.status).toBe('Success');
+    expect(r.log).toEqual([`Srs:Add:${srs.id}`, `ColorScale:Add:${other.id}`]);
+  });
+
+  it('a failed class edit fails the feature edits and adds of its class', async () => {
+    const edit = makeTransaction('Edit', 'FeaureClass', { id: 1 });
+    const fEdit = makeTransaction('Edit', 'Feature', { featureToEditId: 2 }, { featureClassEdit: edit.id });
+    const fAdd = makeTransaction('Add', 'Feature', { featureClassId: null }, { featureClassId: edit.id });
+    const plan = planOf({ featureClassTransactions: [edit], featureTransactions: [fAdd, fEdit] });
+    const done = await executePlan(plan, { run: recorder(() => new Error('refused')).run, progress: () => undefined });
+    expect([fEdit, fAdd].map((t) => done.transactions[t.id]!.status)).toEqual(['DependencyFailure', 'DependencyFailure']);
+  });
+
+  it('startTransactions sends the commands with their argument shapes and stores the executed copy', async () => {
+    const bridge = new FakeBridge();
+    const seen: Rec[] = [];
+    let next = 500;
+    for (const c of ['add_feature_class', 'add_feature', 'edit_colormap'])
+      bridge.handlers.set(c, (args: any) => {
+        seen.push({ c, args });
+        return c === 'edit_colormap' ? null : next++;
+      });
+    const { store } = createAppStore(bridge, { preloadedState: { serverList: [SOURCE, DESTINATION] } as any });
+    store.dispatch(setSource(SOURCE.id));
+    store.dispatch(setDestination(DESTINATION.id));
+    const klass = makeTransaction('Add', 'FeaureClass', { name: 'a', srsId: 1 });
+    const feat = makeTransaction('Add', 'Feature', { id: 7, name: 'f', featureClassId: null }, { featureClassId: klass.id });
+    const edit = makeTransaction('Edit', 'ColorMap', { id: 3, newLabel: 'm' });
+    const plan = planOf({ featureClassTransactions: [klass], featureTransactions: [feat], colorMapTransactions: [edit] });
+    store.dispatch(prepareTransactionsRecord({}, store.getState().rawData, plan));
+    const run = store.dispatch(startTransactions());
+    expect(store.getState().migration.transactions.status).toBe('Started');
+    await run;
+    await settle();
+    expect(seen.map((s) => s.c)).toEqual(['add_feature_class', 'add_feature', 'edit_colormap']);
+    expect(seen[0]!.args.login.host).toBe(DESTINATION.host);
+    expect(seen[1]!.args.sourceLogin.host).toBe(SOURCE.host);
+    expect(seen[1]!.args.targetLogin.host).toBe(DESTINATION.host);
+    expect(seen[1]!.args.payload).toEqual({ featureInfo: { id: 7, name: 'f', featureClassId: 500 }, featureClassId: 500 });
+    const state = store.getState().migration.transactions as Plan;
+    expect(state.status).toBe('Finished');
+    expect(state.transactions[feat.id]).toMatchObject({ status: 'Success', result: 501 });
+    expect(state.transactions[edit.id]!.result).toBeUndefined();
+  });
+});
