@@ -551,6 +551,7 @@ grpc::Status Server::run_control(Call& call) {
             f.message = args.value("message", std::string());
             f.after_messages = args.value("after_messages", std::int64_t{0});
             f.delay_ms = args.value("delay_ms", 0);
+            f.message_delay_ms = args.value("message_delay_ms", 0);
             f.no_reply = args.value("no_reply", false);
             f.reset_stream = args.value("reset_stream", false);
             f.times = args.value("times", std::int64_t{1});

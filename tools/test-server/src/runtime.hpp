@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,8 @@ struct Fault {
     // server stream, received by a client stream).
     std::int64_t after_messages = 0;
     int delay_ms = 0;
+    // Wait this long before each stream message the server sends or reads.
+    int message_delay_ms = 0;
     // Unary and client streaming: end with status OK but no reply message.
     bool no_reply = false;
     // Reset the HTTP/2 stream (RST_STREAM) instead of answering.
@@ -189,6 +192,10 @@ public:
     // Fault checks around streamed messages; set by the dispatcher.
     std::optional<Fault> fault;
     std::optional<grpc::Status> stream_fault_after(std::int64_t count) const;
+    void message_pause() const {
+        if (fault && fault->message_delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault->message_delay_ms));
+    }
     // The status left by a failed read (undecodable message).
     std::optional<grpc::Status> read_error;
 
@@ -265,6 +272,7 @@ void Registry::server_stream(const std::string& path,
                    std::int64_t sent = 0;
                    for (const auto& m : out) {
                        if (auto fail = c.stream_fault_after(sent)) return *fail;
+                       c.message_pause();
                        if (!c.write(m)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
                        ++sent;
                    }
@@ -282,6 +290,7 @@ void Registry::client_stream(const std::string& path,
                    for (;;) {
                        if (auto fail = c.stream_fault_after(static_cast<std::int64_t>(reqs.size()))) return *fail;
                        Req r;
+                       c.message_pause();
                        if (!c.read(r)) break;
                        reqs.push_back(std::move(r));
                    }

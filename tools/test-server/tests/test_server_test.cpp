@@ -919,6 +919,13 @@ TEST(TestServerFaults, ResetStream) {
     EXPECT_TRUE(compression_config(server, {}).ok());
 }
 
+TEST(TestServerFaults, SlowServerStreamStillDeliversEverything) {
+    TestServer server({.seed = "source"});
+    server.add_fault({{"method", "/TevStableSrsApi/ListSrs"}, {"message_delay_ms", 20}});
+    auto stub = TevStableSrsApi::NewStub(server.channel());
+    EXPECT_EQ(read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty()).size(), 3u);
+}
+
 TEST(TestServerFaults, DelayThenAnswer) {
     TestServer server;
     server.add_fault({{"method", "*"}, {"delay_ms", 50}});
