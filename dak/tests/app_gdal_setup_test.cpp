@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <cpl_error.h>
 #include <ogr_spatialref.h>
 #include <tev_helper/log.hpp>
 #include <tev_testing/temp_dir.hpp>
@@ -89,6 +90,19 @@ TEST(AppGdalSetup, GdalMessagesReachTheLogWithTheirLevels) {
     EXPECT_EQ(events[2].message, "GDAL Note: odd class");
     EXPECT_EQ(events[2].field("desktop"), nullptr);
     EXPECT_EQ(events[0].target, "tev_helper::gdal_helper");
+}
+
+TEST(AppGdalSetup, TheInstalledHandlerReceivesGdalsOwnMessagesAsUtf8) {
+    tev_testing::TempDir dir("dak-gdal");
+    ASSERT_TRUE(setup_gdal(std::nullopt, std::nullopt, dir / "proj"));
+    auto sink = std::make_shared<log::CaptureSink>();
+    auto old = log::set_sink(sink);
+    CPLError(CE_Warning, CPLE_AppDefined, "bad \xff byte");
+    log::set_sink(old);
+    auto events = sink->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "GDAL Warning: bad \xEF\xBF\xBD byte");
+    EXPECT_EQ(*events[0].field("error_code"), std::to_string(CPLE_AppDefined));
 }
 
 }  // namespace

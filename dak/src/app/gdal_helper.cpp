@@ -76,8 +76,29 @@ bool g_utf8_like_valid(std::string_view s) {
     return true;
 }
 
+// Each invalid sequence becomes U+FFFD, so a log line is always UTF-8.
+std::string utf8_lossy(std::string_view s) {
+    if (g_utf8_like_valid(s)) return std::string(s);
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = n != 0 && i + n <= s.size();
+        for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
+        if (ok) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
 void CPL_STDCALL trampoline(CPLErr error_class, CPLErrorNum number, const char* message) {
-    gdal_error_handler(static_cast<int>(error_class), number, message != nullptr ? message : "");
+    gdal_error_handler(static_cast<int>(error_class), number, utf8_lossy(message != nullptr ? message : ""));
 }
 
 Result<void> unpack(const fs::path& dir) {

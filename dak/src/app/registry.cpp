@@ -165,10 +165,7 @@ asio::awaitable<Answer> run_command(std::string command, std::optional<Json> arg
             co_return Answer::failure(result.error().message());
         }
         try {
-            std::string text;
-            text.reserve(128);
-            text = result->dump();
-            co_return Answer::success(std::move(text));
+            co_return Answer::success(result->dump());
         } catch (const std::exception& e) {
             co_return Answer::failure(fmt::format("JSON error: {}", e.what()));
         }
