@@ -18,6 +18,7 @@ import argparse
 import asyncio
 import gzip
 import json
+import os
 import signal
 import ssl
 import sys
@@ -229,6 +230,9 @@ class Connection:
                     await self.send()
                     break
                 for event in events:
+                    if self.args.trace:
+                        sys.stderr.write("trace connection %d: %r\n" % (self.index, event))
+                        sys.stderr.flush()
                     self.on_event(event)
                     if self.closing:
                         break
@@ -464,9 +468,12 @@ async def main():
     parser.add_argument("--rst-code", type=int, default=int(h2.errors.ErrorCodes.REFUSED_STREAM))
     parser.add_argument("--bomb-size", type=int, default=LIMIT + 1,
                         help="decompressed size of the zstd-bomb message")
+    parser.add_argument("--trace", action="store_true", help="print every HTTP/2 event received on stderr")
     parser.add_argument("--zstd-content-size", choices=["yes", "no"], default="yes",
                         help="write the decompressed size into zstd frames")
     args = parser.parse_args()
+    if os.environ.get("H2_PEER_TRACE", "") not in ("", "0"):
+        args.trace = True
     for route in args.route:
         path, sep, scenario = route.partition("=")
         name = scenario.split(":", 1)[0]
