@@ -88,6 +88,18 @@ int main(int argc, char** argv) {
         return a < b;
     });
 
+    // Nothing to do when the inputs are the ones of the last run: the tool
+    // runs on every build, and compressing takes seconds.
+    std::string manifest;
+    for (const auto& f : files) {
+        manifest += f.string() + " " + std::to_string(fs::file_size(f)) + " " +
+                    std::to_string(fs::last_write_time(f).time_since_epoch().count()) + "\n";
+    }
+    const fs::path stamp = out_cpp.string() + ".inputs";
+    if (fs::exists(out_cpp) && fs::exists(out_bin) && fs::exists(stamp) && read_file(stamp) == manifest) {
+        return 0;
+    }
+
     std::string blob;
     std::vector<Entry> entries;
     std::vector<std::string> hashes;
@@ -99,7 +111,7 @@ int main(int argc, char** argv) {
         blob += packed;
         if (f.extension() == ".js") hashes.push_back(hash_source(data));
     }
-    {
+    if (!fs::exists(out_bin) || read_file(out_bin) != blob) {
         std::ofstream bin(out_bin, std::ios::binary);
         bin << blob;
     }
@@ -126,5 +138,6 @@ int main(int argc, char** argv) {
     if (!fs::exists(out_cpp) || read_file(out_cpp) != text) {
         std::ofstream(out_cpp, std::ios::binary) << text;
     }
+    std::ofstream(stamp, std::ios::binary) << manifest;
     return 0;
 }
