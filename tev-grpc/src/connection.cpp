@@ -42,8 +42,11 @@ int cb_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, v
 }
 ssize_t cb_read_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t session_window,
                        std::int32_t stream_window, std::uint32_t max_frame, void*) {
-    // Data frames as large as the peer allows: fewer frames, fewer copies.
-    return std::max<ssize_t>(1, std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(max_frame)}));
+    // Data frames of up to 64 KiB: fewer frames than the default 16 KiB,
+    // yet small enough that neither side reallocates frame buffers (a peer
+    // allowing 4 MiB frames made both ends slower, not faster).
+    return std::max<ssize_t>(
+        1, std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(max_frame), ssize_t{64 * 1024}}));
 }
 ssize_t cb_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                      nghttp2_data_source* source, void* ud) {

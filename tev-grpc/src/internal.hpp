@@ -35,7 +35,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 // message always completes.
 inline constexpr std::size_t kReceiveBuffer = 8u << 20;
 // A client stream's producer waits while this much is queued for sending.
-inline constexpr std::size_t kSendBuffer = 1u << 20;
+inline constexpr std::size_t kSendBuffer = 4u << 20;
 
 struct Stream {
     explicit Stream(const Strand& strand) : recv_signal(strand), send_signal(strand) {}
