@@ -363,6 +363,10 @@ asio::awaitable<void> run_attempt(std::shared_ptr<ChannelImpl> self, std::shared
     } catch (const std::exception& e) {
         r = tev_helper::fail(e.what());
     }
+    if (attempt->timed_out && r) {
+        // Too late: the caller has already been told "transport error".
+        (*r)->shutdown("connection set-up timed out");
+    }
     attempt->result = std::move(r);
     attempt->timer.cancel();
     attempt->done_signal.cancel();
@@ -378,17 +382,20 @@ asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> ChannelImpl::es
     attempt->timer.expires_after(options.connect_timeout);
     attempt->timer.async_wait([attempt](std::error_code ec) {
         if (!ec && !attempt->result) {
+            // A connector that ignores the cancellation cannot hold the
+            // caller beyond the time-out: the wait below ends now.
             attempt->timed_out = true;
             attempt->cancel.emit(asio::cancellation_type::terminal);
+            attempt->done_signal.cancel();
         }
     });
-    while (!attempt->result) {
+    while (!attempt->result && !attempt->timed_out) {
         attempt->done_signal.expires_at(std::chrono::steady_clock::time_point::max());
         std::error_code ec;
         co_await attempt->done_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (attempt->timed_out) {
-        if (*attempt->result) {
+        if (attempt->result && *attempt->result) {
             (**attempt->result)->shutdown("connection set-up timed out");
         }
         co_return tev_helper::fail(
