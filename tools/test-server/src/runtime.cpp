@@ -342,10 +342,11 @@ bool Call::write_raw(const std::string& bytes) {
 bool Call::finish(const grpc::Status& status) {
     if (finished_) return false;
     finished_ = true;
-    stream_.Finish(status, this);
-    bool ok = wait();
+    // Recorded before the status leaves, so that a test that has its answer
+    // finds the call complete in the journal.
     if (journal_entry) journal_.close(journal_entry, status);
-    return ok;
+    stream_.Finish(status, this);
+    return wait();
 }
 
 void Call::add_reply_header(const std::string& key, const std::string& value) {

@@ -870,6 +870,11 @@ void Services::register_all(Registry& r) {
             if (!c) return not_found(fmt::format("Feature class {}", h.feature_class_id()));
             if (!h.has_commit_id()) return Status(StatusCode::FAILED_PRECONDITION, "An upload needs a commit id");
             if (!s_.commits.count(h.commit_id())) return not_found(fmt::format("Commit {}", h.commit_id()));
+            if (h.has_srs() && h.srs().has_srs_id() && !s_.srs.count(h.srs().srs_id()))
+                return not_found(fmt::format("Srs {}", h.srs().srs_id()));
+            if (h.has_z_axis_type() && h.z_axis_type() != c->description.coordinatesystem())
+                return invalid(fmt::format("z axis type {} does not match the coordinate system {} of feature class {}",
+                                           h.z_axis_type(), c->description.coordinatesystem(), c->description.id()));
             for (auto id : h.property_ids())
                 if (!class_has_property(c->description, id))
                     return invalid(fmt::format("Property {} is not a property of feature class {}", id, c->description.id()));

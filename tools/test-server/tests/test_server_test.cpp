@@ -626,6 +626,8 @@ TEST(TestServerContent, UploadRefusesWhatTheClassDoesNotHave) {
          grpc::StatusCode::INVALID_ARGUMENT},
         {"unknown sub-feature kind", [](auto& h) { h.add_subfeatures()->set_subfeature_kind("Nope"); },
          grpc::StatusCode::INVALID_ARGUMENT},
+        {"unknown srs", [](auto& h) { h.mutable_srs()->set_srs_id(999); }, grpc::StatusCode::NOT_FOUND},
+        {"z axis of another class", [](auto& h) { h.set_z_axis_type(2); }, grpc::StatusCode::INVALID_ARGUMENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
