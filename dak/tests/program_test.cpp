@@ -98,6 +98,28 @@ TEST(ProgramHeadless, ServesThePageAndTheBridgeOnLoopbackWithoutADisplay) {
     EXPECT_EQ(ferrox.stdout_text().find("hunter2"), std::string::npos);
 }
 
+// A real browser shows the page through the loopback host, and the page's
+// settings read goes through the bridge: the stored footer offset arrives.
+TEST(ProgramHeadless, ChromiumRendersThePageThroughTheLoopbackHost) {
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    Program p;
+    p.dir.write_file("config/ferrox/persistance.json", R"({"gui":{"theme":"light","footerOffset":42}})");
+    auto options = p.options();
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    tev_testing::ChildProcess ferrox(FERROX_PROGRAM, p.args({"--http-host", "--test-credential-store=memory"}),
+                                     options);
+    auto line = ferrox.wait_for_line(std::regex(R"(^http://127\.0\.0\.1:\d+/[0-9a-f]{64}/index\.html$)"));
+    auto r = tev_testing::run("/usr/bin/chromium",
+                              {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                               "--disable-component-update", "--no-first-run",
+                               "--user-data-dir=" + (p.dir / "chromium").string(), "--virtual-time-budget=5000",
+                               "--dump-dom", line.line},
+                              options, std::chrono::seconds(90));
+    ASSERT_TRUE(r.status.success()) << r.status.describe() << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("class=\"frame\""), std::string::npos) << r.stdout_text.substr(0, 2000);
+    EXPECT_NE(r.stdout_text.find("--footer-offset: 42px"), std::string::npos) << r.stdout_text.substr(0, 2000);
+}
+
 TEST(ProgramStartup, FailuresExitWithTheirTextsAndCodes) {
     Program p;
     auto plain = p.dir.write_file("plain-file", "x");
@@ -157,6 +179,8 @@ TEST_F(ProgramWindow, OpensMainShowsThePageAndAnswersThroughTheBridge) {
     ASSERT_EQ(page["parallel"].size(), 3u);
     EXPECT_EQ(page["parallel"][2]["error"],
               "invalid args `login` for command `add_srs`: command add_srs missing required key login");
+    EXPECT_EQ(page["windowOpened"], false);
+    EXPECT_EQ(page["locationAfterNavigation"], "ferrox://app/index.html");
     fs::path file = p.dir / "config" / "ferrox" / "persistance.json";
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -61,6 +61,12 @@ out.storeLoad = rid;
 out.storeSet = await attempt('plugin:store|set', { rid: rid.value, key: 'selfTest', value: { n: 1 } });
 out.storeEntries = await attempt('plugin:store|entries', { rid: rid.value });
 out.parallel = await Promise.all([attempt('list_srs', {}), attempt('list_owners', {}), attempt('add_srs', {})]);
+// The window shows our page only: no new windows, no navigation elsewhere
+// (a local address, so that nothing leaves the machine if it failed).
+out.windowOpened = window.open('http://127.0.0.1:9/') !== null;
+location.assign('http://127.0.0.1:9/away');
+await new Promise(function (resolve) { setTimeout(resolve, 700); });
+out.locationAfterNavigation = location.href;
 return JSON.stringify(out);
 )js";
 
