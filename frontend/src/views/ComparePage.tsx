@@ -1,26 +1,79 @@
-// The compare page's shell: header, notification area and bottom pane. The
-// panels, trees and the migration plan are added to it by the compare work.
+// The compare page: the server selection bar, the four comparison panels, the
+// bottom pane with the details and the operation queue, and the notification
+// area for the page's errors, alerts and confirmations.
 import { useCallback } from 'react';
-import { useAppSelector } from './hooks';
+import { useStore } from 'react-redux';
+import { useAppDispatch, useAppSelector } from './hooks';
+import type { RootState } from '../state/store';
 import { selectAnyMatchingStarted } from '../state/selectors';
-import { NotificationContainer, useNotificationArea } from './notifications';
+import { Confirmation, NotificationContainer, useNotificationArea } from './notifications';
 import { useAlertNotifications, useErrorNotifications } from './pageMessages';
+import { useConfirmationGate } from './confirmations';
 import { BottomPane } from './BottomPane';
+import { SelectionBar } from './compare/SelectionBar';
+import { ColorPanel, FeaturePanel, MomaPanel } from './compare/Panels';
+import { DetailsPane } from './compare/DetailsPane';
+import { OperationQueuePane } from './compare/OperationQueuePane';
+import { unHighlightEntry, type Alert } from '../state/migration/ui';
+import { clearEntryMatch, selectFeatureHasDependents } from '../state/migration/featureMatching';
+import { clearMomaTreeMatch } from '../state/migration/momaMatching';
+import type { MatchEntry } from '../state/migration/common';
 
 const AREA = 'compare';
 
 export function ComparePage() {
+  const dispatch = useAppDispatch();
+  const store = useStore<RootState>();
   const area = useNotificationArea(AREA);
   const planStatus = useAppSelector((s) => s.migration.transactions.status);
   const matchingStarted = useAppSelector(selectAnyMatchingStarted);
+  const refused = useCallback(() => selectFeatureHasDependents(store.getState()), [store]);
+  const gate = useConfirmationGate(area, refused);
   useErrorNotifications(area, 0, false);
-  const onUnmatch = useCallback(() => undefined, []);
+  const onUnmatch = useCallback(
+    (alert: Alert) => {
+      const entry = alert.entry as MatchEntry;
+      const dependents = (alert.dependents ?? []) as { id: string }[];
+      gate.request(
+        <Confirmation
+          text={alert.message}
+          button="Unmatch moma too"
+          onConfirm={async () => {
+            for (const d of dependents) {
+              const m = store.getState().migration.momaMatching.entries[d.id];
+              if (m) await dispatch(clearMomaTreeMatch(m));
+            }
+            dispatch(clearEntryMatch(entry));
+          }}
+        />,
+      );
+    },
+    [dispatch, gate, store],
+  );
   useAlertNotifications(area, onUnmatch);
   return (
-    <div className="page compare-page">
+    <div className="page compare-page" data-testid="compare-page">
       <h1 className="page-header">{planStatus === 'None' ? 'COMPARE MODE2' : 'SUMMARY'}</h1>
-      <div className="compare-content" />
-      {matchingStarted && <BottomPane>{null}</BottomPane>}
+      {planStatus === 'None' ? (
+        <>
+          <SelectionBar gate={gate} />
+          <div className="compare-content" data-testid="compare-content" onClick={() => dispatch(unHighlightEntry())}>
+            <MomaPanel gate={gate} />
+            <FeaturePanel gate={gate} />
+            <ColorPanel which="theme" gate={gate} />
+            <ColorPanel which="colormap" gate={gate} />
+          </div>
+        </>
+      ) : (
+        <div className="compare-content">
+          <OperationQueuePane />
+        </div>
+      )}
+      {matchingStarted && planStatus === 'None' && (
+        <BottomPane>
+          <DetailsPane />
+        </BottomPane>
+      )}
       <NotificationContainer containerId={AREA} />
     </div>
   );

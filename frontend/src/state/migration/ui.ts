@@ -28,7 +28,7 @@ export interface MigrationUiState {
   filteredEntryList: unknown[];
   selectedEntries: unknown[];
   highlightedEntry?: HighlightedEntry;
-  highlightedDetail?: unknown;
+  highlightedDetail?: HighlightedDetail;
 }
 
 /** The panel flags that go into the settings file. */
@@ -80,6 +80,31 @@ export const showAlertRecord = defineAction(
   ) => ({ message, messageType, dependents, entry, allEntries, time }),
 );
 
+export const setHighlightedEntry = defineAction(
+  'SET_HIGHLIGHTED_MIGRATION_ENTRY',
+  (id?: string, classType?: string) => ({ id, classType }),
+);
+export interface HighlightedDetail {
+  path: (string | number)[];
+  propertyType: 'simple' | 'nested';
+  diff: unknown[];
+  classType: 'featureClass' | 'moma';
+}
+export const setHighlightedDetail = defineAction('SET_HIGHLIGHTED_MIGRATION_DETAIL', (detail: HighlightedDetail) => ({
+  detail,
+}));
+export const highlightFeatureEntry = (id: string) => setHighlightedEntry(id, 'featureClass');
+export const highlightColorScaleEntry = (id: string) => setHighlightedEntry(id, 'colorScale');
+export const highlightColorMapEntry = (id: string) => setHighlightedEntry(id, 'colorMap');
+export const highlightMomaEntry = (id: string) => setHighlightedEntry(id, 'moma');
+export const highlightDetail = (path: (string | number)[], propertyType: 'simple' | 'nested', diff: unknown[]) =>
+  setHighlightedDetail({ path, propertyType, diff, classType: 'featureClass' });
+export const highlightMomaDetail = (path: (string | number)[], propertyType: 'simple' | 'nested', diff: unknown[]) =>
+  setHighlightedDetail({ path, propertyType, diff, classType: 'moma' });
+export const unHighlightEntry = (): AppThunk => (dispatch, getState) => {
+  if (getState().migration.ui.highlightedEntry) dispatch(setHighlightedEntry());
+};
+
 type FlagRecord = (v: boolean) => { type: string; newValue: boolean };
 
 function treeToggle(flag: PersistedTreeFlag, record: FlagRecord) {
@@ -130,8 +155,21 @@ export const migrationUiReducer = createReducer(initialMigrationUiState, (builde
         else delete s[flag];
       }
     })
+    .addCase(setHighlightedEntry, (s, a) => {
+      if (a.id === undefined) delete s.highlightedEntry;
+      else s.highlightedEntry = { id: a.id, classType: a.classType ?? '' };
+    })
+    .addCase(setHighlightedDetail, (s, a) => {
+      s.highlightedDetail = a.detail as any;
+    })
     .addCase(showAlertRecord, (s, a) => {
       const { type: _type, ...alert } = a;
       s.latestAlert = alert;
-    });
+    })
+    .addMatcher(
+      (a) => (a as { type?: string }).type === 'CLEAR_MIGRATION_MATCHING_TREES',
+      (s) => {
+        delete s.highlightedEntry;
+      },
+    );
 });

@@ -1,0 +1,230 @@
+// The operation queue: summary before preparation, the plan before its start,
+// progress while it runs and the results after.
+import { useState, type ReactNode } from 'react';
+import { useAppDispatch, useAppSelector } from '../hooks';
+import {
+  selectConflictMap,
+  selectDataProblem,
+  selectEntriesToMigrate,
+  selectMigrationHasStarted,
+  selectNumberOfConflicts,
+  selectTransactionsByOutcome,
+} from '../../state/compareSelectors';
+import { cancelTransactionsBeforeStart, isPlan, prepareTransactions, type Transaction } from '../../state/migration/plan';
+import { startTransactions } from '../../state/migration/execution';
+import { clearAllMigration } from '../../state/migration/common';
+import { fetchDestinationData } from '../../state/rawData';
+import { StatusIcon } from './StatusIcon';
+import type { Rec } from '../../state/migration/entries';
+
+const CONFLICT_FIELD: Record<string, string> = { feature: 'name', featureClass: 'id' };
+
+function ConflictSummaryList() {
+  const map = useAppSelector(selectConflictMap) as Record<string, Rec[]>;
+  return (
+    <div data-testid="conflict-summary">
+      {Object.entries(map)
+        .filter(([, list]) => list.length > 0)
+        .map(([kind, list]) => {
+          const field = CONFLICT_FIELD[kind] ?? 'label';
+          return (
+            <div key={kind}>
+              <p>
+                {list.length} {kind} conflict{list.length === 1 ? '' : 's'}
+              </p>
+              <ul>
+                {list.map((e) => (
+                  <li key={e.matchedEntryID ?? e.id}>
+                    {e.source?.[field]} -&gt; {e.destination?.[field]}
+                  </li>
+                ))}
+              </ul>
+            </div>
+          );
+        })}
+    </div>
+  );
+}
+
+const KIND_ORDER = ['featureClass', 'feature', 'ElementNode', 'FeatureNode', 'colorMap', 'colorScale'];
+
+function PlanSummaryList() {
+  const entries = useAppSelector(selectEntriesToMigrate) as Rec[];
+  const lines: ReactNode[] = [];
+  for (const status of ['Add', 'Source']) {
+    for (const kind of KIND_ORDER) {
+      const n = entries.filter((e) => e.status === status && e.classType === kind).length;
+      if (n === 0) continue;
+      const ending = n <= 1 ? '' : kind === 'featureClass' ? 'es' : 's';
+      lines.push(
+        <div key={`${status}-${kind}`} data-testid={`plan-line-${status}-${kind}`}>
+          <StatusIcon status={status} /> {status === 'Add' ? 'Will add' : 'Will overwrite'} {n} {kind}
+          {ending}.
+        </div>,
+      );
+    }
+  }
+  return <div data-testid="plan-summary">{lines}</div>;
+}
+
+function CollapsiblePane({ header, testId, children }: { header: ReactNode; testId: string; children: ReactNode }) {
+  const [open, setOpen] = useState(true);
+  return (
+    <div className="collapsible" data-testid={testId}>
+      <div className="collapsible-header">
+        <button type="button" className="caret" onClick={() => setOpen(!open)} aria-expanded={open}>
+          <i className={`fa ${open ? 'fa-caret-down' : 'fa-caret-right'}`} aria-hidden />
+        </button>
+        {header}
+      </div>
+      {open && <div className="collapsible-body">{children}</div>}
+    </div>
+  );
+}
+
+const kindName = (t: Transaction) => (t.entityType === 'LinkAdjacency' ? 'Moma Link' : t.entityType);
+
+export function transactionName(t: Transaction): string {
+  const p = t.payload;
+  switch (t.entityType) {
+    case 'ColorScale':
+    case 'ColorMap':
+      return String((t.type === 'Add' ? p.label : p.newLabel) ?? '');
+    case 'Element':
+      return String(p.label ?? '');
+    case 'Feature':
+      return String(p.name ?? '');
+    case 'FeaureClass':
+      return t.type === 'Add' ? `${p.owner}.${p.name}` : (t.name ?? String(p.newName ?? ''));
+    case 'Srs':
+      return p.codeValue === undefined ? String(p.codeType ?? '') : `${p.codeType}:${p.codeValue}`;
+    case 'LinkAdjacency':
+      return t.name ?? '';
+  }
+  return '';
+}
+
+function TransactionResultsView() {
+  const r = useAppSelector(selectTransactionsByOutcome);
+  const line = (t: Transaction, text: string) => (
+    <div key={t.id} data-testid={`transaction-${t.id}`} data-status={t.status}>
+      {text}
+    </div>
+  );
+  const failed = (t: Transaction, reason: string) =>
+    line(t, `${t.type === 'Add' ? 'Could not add' : 'Could not edit'} the ${kindName(t)} ${transactionName(t)}: ${reason}`);
+  const warn = <i className="fa fa-exclamation-triangle" aria-hidden />;
+  return (
+    <div data-testid="transaction-results">
+      {r.success.length > 0 && (
+        <CollapsiblePane testId="results-completed" header={<>Completed Transactions ({r.success.length})</>}>
+          {r.success.map((t) => line(t, `${t.type === 'Add' ? 'Added' : 'Edited'} the ${kindName(t)} "${transactionName(t)}"`))}
+        </CollapsiblePane>
+      )}
+      {r.failure.length > 0 && (
+        <CollapsiblePane testId="results-failed" header={<>{warn}Failed Transactions ({r.failure.length})</>}>
+          {r.failure.map((t) => failed(t, t.error ?? ''))}
+        </CollapsiblePane>
+      )}
+      {r.dependencyFailure.length > 0 && (
+        <CollapsiblePane testId="results-subsequent" header={<>{warn}Subsequent errors ({r.dependencyFailure.length})</>}>
+          {r.dependencyFailure.map((t) => failed(t, 'One of the dependencies could not be finished.'))}
+        </CollapsiblePane>
+      )}
+      {r.notRun.length > 0 && (
+        <CollapsiblePane testId="results-not-run" header={<>{warn}Not run ({r.notRun.length})</>}>
+          {r.notRun.map((t) => line(t, `${t.type === 'Add' ? 'Did not add' : 'Did not edit'} the ${kindName(t)} ${transactionName(t)}`))}
+        </CollapsiblePane>
+      )}
+    </div>
+  );
+}
+
+export function OperationQueuePane() {
+  const dispatch = useAppDispatch();
+  const transactions = useAppSelector((s) => s.migration.transactions);
+  const hasStarted = useAppSelector(selectMigrationHasStarted);
+  const conflicts = useAppSelector(selectNumberOfConflicts);
+  const problem = useAppSelector(selectDataProblem);
+  const destination = useAppSelector((s) => s.serverList.find((x) => x.id === s.migration.settings.destination));
+  const status = transactions.status;
+  if (!hasStarted && status === 'None') return null;
+  let face: ReactNode;
+  if (status === 'None' && conflicts > 0)
+    face = (
+      <>
+        <h3>
+          <i className="fa fa-exclamation-triangle" aria-hidden /> Summary
+        </h3>
+        <ConflictSummaryList />
+      </>
+    );
+  else if (status === 'None')
+    face = (
+      <>
+        <h3>
+          Summary{' '}
+          <button
+            type="button"
+            className="btn"
+            disabled={problem !== null}
+            title={problem ?? undefined}
+            onClick={() => dispatch(prepareTransactions())}
+            data-testid="queue-prepare"
+          >
+            Prepare Migration
+          </button>
+        </h3>
+        {problem && <p data-testid="queue-data-problem">{problem}</p>}
+        <p>No conflicts</p>
+      </>
+    );
+  else if (status === 'Prepared')
+    face = (
+      <>
+        <div>
+          <button type="button" className="btn" onClick={() => void dispatch(startTransactions())} data-testid="queue-start">
+            Start Migration
+          </button>{' '}
+          <button type="button" className="btn" onClick={() => dispatch(cancelTransactionsBeforeStart())} data-testid="queue-cancel">
+            Cancel
+          </button>
+        </div>
+        <PlanSummaryList />
+      </>
+    );
+  else if (status === 'Started')
+    face = (
+      <>
+        <div>
+          transactions in process <i className="fa fa-spinner fa-spin" aria-hidden />
+        </div>
+        <div data-testid="queue-progress">
+          {transactions.progress} of {isPlan(transactions) ? Object.keys(transactions.transactions).length : 0} done.
+        </div>
+      </>
+    );
+  else
+    face = (
+      <>
+        <button
+          type="button"
+          className="btn"
+          data-testid="queue-okay"
+          onClick={() => {
+            dispatch(cancelTransactionsBeforeStart());
+            dispatch(clearAllMigration());
+            if (destination) void dispatch(fetchDestinationData(destination));
+          }}
+        >
+          Okay
+        </button>
+        <TransactionResultsView />
+      </>
+    );
+  return (
+    <div className="operation-queue" data-testid="operation-queue" data-plan-status={status}>
+      {face}
+    </div>
+  );
+}
