@@ -42,6 +42,9 @@ struct Program {
         tev_testing::ChildOptions o;
         o.env["XDG_CONFIG_HOME"] = (dir / "config").string();
         o.env["HOME"] = (dir / "home").string();
+        // GTK would otherwise start an accessibility bus that outlives the test.
+        o.env["NO_AT_BRIDGE"] = "1";
+        o.env["GTK_A11Y"] = "none";
         return o;
     }
     // The projection data go to one place per test, not a new directory per start.
