@@ -27,7 +27,16 @@ TestServer::TestServer(ServerOptions options) : options_(std::move(options)) {
     }
     if (options_.tls) {
         const auto& certs = tev_testing::TestCerts::get();
-        args.insert(args.end(), {"--tls", "--cert", certs.server.pem.string(), "--key", certs.server.key.string()});
+        std::filesystem::path cert, key;
+        const auto& c = options_.certificate;
+        if (c == "server") cert = certs.server.pem, key = certs.server.key;
+        else if (c == "server_chain") cert = certs.server_chain, key = certs.server.key;
+        else if (c == "wrong_name") cert = certs.wrong_name.pem, key = certs.wrong_name.key;
+        else if (c == "expired") cert = certs.expired.pem, key = certs.expired.key;
+        else if (c == "other_server") cert = certs.other_server.pem, key = certs.other_server.key;
+        else if (c == "self_signed") cert = certs.self_signed.pem, key = certs.self_signed.key;
+        else throw std::invalid_argument("unknown test certificate " + c);
+        args.insert(args.end(), {"--tls", "--cert", cert.string(), "--key", key.string()});
     }
     for (const auto& [user, password] : options_.users) args.insert(args.end(), {"--user", user + ":" + password});
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
@@ -54,14 +63,17 @@ std::string TestServer::stop() {
 
 std::filesystem::path TestServer::ca_cert() const {
     if (!options_.tls) return {};
-    return tev_testing::TestCerts::get().ca.pem;
+    const auto& certs = tev_testing::TestCerts::get();
+    if (options_.certificate == "other_server") return certs.other_ca.pem;
+    if (options_.certificate == "self_signed") return certs.self_signed.pem;
+    return certs.ca.pem;
 }
 
 std::shared_ptr<grpc::Channel> TestServer::channel() const {
     grpc::ChannelArguments args;
     if (!options_.tls) return grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args);
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = tev_testing::TestCerts::get().ca.pem_text();
+    ssl.pem_root_certs = tev_testing::read_file(ca_cert());
     args.SetSslTargetNameOverride("localhost");
     return grpc::CreateCustomChannel(address(), grpc::SslCredentials(ssl), args);
 }

@@ -161,6 +161,25 @@ TEST(TestServerStart, SettingsFromConfigFile) {
     EXPECT_EQ(version.semver(), "3.19.2");
 }
 
+TEST(TestServerStart, PresentsTheChosenCertificate) {
+    // Trusting the test CA: the wrong-name and the foreign certificate fail.
+    struct Case {
+        const char* certificate;
+        bool ok;
+    };
+    for (const auto& c : {Case{"server_chain", true}, Case{"self_signed", true}, Case{"other_server", true},
+                          Case{"wrong_name", false}}) {
+        SCOPED_TRACE(c.certificate);
+        TestServer server({.tls = true, .certificate = c.certificate});
+        auto stub = TevStableNetworkApi::NewStub(server.channel());
+        grpc::ClientContext ctx;
+        prepare(ctx, {});
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        GetCompressionConfigResponse reply;
+        EXPECT_EQ(stub->GetCompressionConfig(&ctx, Empty(), &reply).ok(), c.ok);
+    }
+}
+
 TEST(TestServerStart, TlsServerRefusesPlainClients) {
     TestServer server({.tls = true});
     auto channel = grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials());

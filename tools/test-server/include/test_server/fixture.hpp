@@ -33,8 +33,12 @@ struct ServerOptions {
     std::string seed;
     // Seed content given inline; merged after `seed`.
     std::optional<nlohmann::json> seed_json;
-    // TLS with the test certificates (tev_testing::TestCerts "server").
+    // TLS with the test certificates (tev_testing::TestCerts).
     bool tls = false;
+    // Which certificate the server presents: "server", "server_chain"
+    // (server followed by its CA), "wrong_name", "expired", "other_server"
+    // (from another CA) or "self_signed".
+    std::string certificate = "server";
     std::vector<std::pair<std::string, std::string>> users = {{"tester", "secret"}};
     std::string version = "3.18.1";
     // Announced by GetCompressionConfig: 0 zstd, 1 none, anything else as is.
@@ -53,8 +57,9 @@ public:
     [[nodiscard]] std::string host() const { return "127.0.0.1"; }
     [[nodiscard]] std::string address() const { return host() + ":" + std::to_string(port_); }
     [[nodiscard]] bool tls() const { return options_.tls; }
-    // The certificate a client trusts for this server (the test CA), empty
-    // without TLS.
+    // The certificate a client trusts for this server (the CA that issued
+    // its certificate, or the self-signed certificate itself), empty without
+    // TLS.
     [[nodiscard]] std::filesystem::path ca_cert() const;
 
     // A grpc++ channel to the server (TLS trusting the test CA when on).
