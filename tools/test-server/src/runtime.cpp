@@ -248,6 +248,10 @@ std::string Sessions::create(const std::string& user) {
     std::string id;
     for (int i = 0; i < 32; ++i) id.push_back(hex[rng() % 16]);
     std::lock_guard lock(mutex_);
+    // Every Basic call opens a session; a long benchmark must not grow the
+    // table without end. An evicted session answers "Invalid session", as an
+    // expired one would.
+    if (sessions_.size() >= 100'000) sessions_.erase(sessions_.begin());
     sessions_[id] = user;
     return id;
 }
