@@ -82,6 +82,10 @@ TEST(AppHttpHost, ServesThePageWithTheBridgeScriptAndItsAssets) {
     }
     EXPECT_EQ(fonts, 5u);
     EXPECT_EQ(http(f.port(), Request{"GET", f.prefix() + "/nothing.js"}).status, 404);
+    auto head = http(f.port(), Request{"HEAD", f.prefix() + "/index.html"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers["content-length"], std::to_string(page.body.size()));
+    EXPECT_EQ(head.body, "");
 }
 
 TEST(AppHttpHost, RefusesCallsWithoutTheRightTokenHostOrOrigin) {

@@ -175,6 +175,23 @@ TEST(AppSettingsStore, DeleteClearAndKeys) {
     EXPECT_EQ(tev_testing::read_file(f.file()), "{}");
 }
 
+TEST(AppSettingsStore, WithoutAutoSaveOnlySaveWrites) {
+    StoreFixture f;
+    Answer loaded = f.store("load", Json{{"path", "manual.json"}, {"autoSave", false}});
+    ASSERT_TRUE(loaded.ok) << loaded.text;
+    auto rid = Json::parse(loaded.text);
+    const fs::path file = f.dir / "ferrox" / "manual.json";
+    EXPECT_EQ(f.store("set", Json{{"rid", rid}, {"key", "a"}, {"value", 1}}), Answer::success("null"));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(f.store("save", Json{{"rid", rid}}), Answer::success("null"));
+    EXPECT_EQ(tev_testing::read_file(file), R"({"a":1})");
+    EXPECT_EQ(mode_of(file), 0600u);
+    // reload brings back what is on disk.
+    f.store("set", Json{{"rid", rid}, {"key", "b"}, {"value", 2}});
+    EXPECT_EQ(f.store("reload", Json{{"rid", rid}}), Answer::success("null"));
+    EXPECT_EQ(f.store("keys", Json{{"rid", rid}}), Answer::success(R"(["a"])"));
+}
+
 TEST(AppSettingsStore, DefaultDirectoryFollowsXdgConfigHome) {
     const char* old = std::getenv("XDG_CONFIG_HOME");
     std::string saved = old ? old : "";
