@@ -141,7 +141,8 @@ public:
             std::string text = "TLS handshake failed";
             if (verify != X509_V_OK) {
                 text += std::string(": certificate verify failed: ") + X509_verify_cert_error_string(verify);
-            } else if (auto errs = openssl_errors(); !errs.empty()) {
+            }
+            if (auto errs = openssl_errors(); !errs.empty()) {
                 text += ": " + errs;
             }
             co_return text;
