@@ -12,6 +12,8 @@
 #include "common_support.hpp"
 #include "tev3_api/common/auth_service.hpp"
 #include "tev3_api/common/service_client.hpp"
+#include "tev3_api/stable_api.hpp"
+#include "tev_network/methods.hpp"
 #include "tev_network/codec.hpp"
 
 namespace tev3_api::common {
@@ -305,6 +307,47 @@ TEST(AuthServiceTest, RefusedUploadIsSentAgainWithEveryMessage) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].at("messages"), 3);
     EXPECT_EQ(records[1].at("end"), "end_stream");
+}
+
+TEST(AuthServiceTest, ChannelThatCannotReconnectFailsAsNotReady) {
+    Fixture f({});
+    f.peer.process.stop();
+    auto reply = f.rt.run(call_unary(f.client(), std::string(kRead), "gone"));
+    ASSERT_FALSE(reply);
+    ASSERT_NE(reply.error().status(), nullptr);
+    EXPECT_EQ(reply.error().status()->code, tev_grpc::Code::Unknown);
+    EXPECT_EQ(reply.error().status()->message, "Service was not ready: transport error");
+}
+
+asio::awaitable<std::shared_ptr<stable_api::TevStableApi>> connect_stable(std::shared_ptr<tev_grpc::Channel> ch,
+                                                                          std::shared_ptr<RuntimeHolder> rt) {
+    auto api = co_await stable_api::TevStableApi::connect(std::move(rt), std::move(ch), "tester", "secret", true);
+    co_return std::make_shared<stable_api::TevStableApi>(std::move(api));
+}
+
+asio::awaitable<AsyncRwLock::Guard> hold(std::shared_ptr<stable_api::TevStableApi> api) {
+    co_return co_await api->exclusive_use();
+}
+
+asio::awaitable<std::string> operation(std::shared_ptr<stable_api::TevStableApi> api, std::atomic<bool>* released) {
+    const auto* method = tev_network::methods::find(kRead);
+    auto request = text_message("queued");
+    auto reply = co_await api->unary<::GetVersionResponse>(*method, request);
+    if (!reply) co_return reply.error().full();
+    co_return released->load() ? "after release" : "while held";
+}
+
+TEST(AuthServiceTest, OperationsOfOneStableClientRunOneAfterAnother) {
+    Fixture f({});
+    auto api = f.rt.run(connect_stable(f.channel, f.rt.holder()));
+    std::atomic<bool> released{false};
+    auto guard = f.rt.run(hold(api));
+    auto pending = f.rt.spawn(operation(api, &released));
+    // Give the operation every chance to run; it must wait for the holder.
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    released = true;
+    guard.release();
+    EXPECT_EQ(pending.get(), "after release");
 }
 
 TEST(AuthServiceTest, HeaderTextCheck) {
