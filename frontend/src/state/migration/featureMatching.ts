@@ -155,8 +155,10 @@ function matchFeaturesInside(entries: Entries, s: Rec, d: Rec, ignoreChildren: b
     return children;
   }
   const pairedNames = new Set<string>();
+  const firstByName = new Map<string, Rec>();
+  for (const g of df) if (!firstByName.has(g.name)) firstByName.set(g.name, g);
   for (const f of sf) {
-    const partner = df.find((g) => g.name === f.name);
+    const partner = firstByName.get(f.name);
     if (partner) {
       put(pairFeatures(f, partner));
       pairedNames.add(partner.name);
@@ -246,10 +248,16 @@ export function classEntryOf(entries: Entries, featureEntryId: string): MatchEnt
 /** Step 3 of the partial auto match: match single feature entries inside their classes. */
 export function autoMatchFeatureEntries(state: MatchingState, featureEntries: MatchEntry[]): Entries {
   const entries: Entries = { ...state.entries };
+  // Which class lists which feature entry, kept up to date below: looking it
+  // up entry by entry would cost a scan of all entries per feature.
+  const classOfChild = new Map<string, string>();
+  for (const e of Object.values(entries))
+    if (e.classType === 'featureClass') for (const c of e.children ?? []) if (!classOfChild.has(c)) classOfChild.set(c, e.matchedEntryID);
   for (const given of featureEntries) {
     const current = entries[given.matchedEntryID];
     if (!current || !hasId(current.source)) continue;
-    const cls = classEntryOf(entries, current.matchedEntryID);
+    const clsId = classOfChild.get(current.matchedEntryID);
+    const cls = clsId ? entries[clsId] : undefined;
     if (!cls) continue;
     const destOnly = (cls.children ?? [])
       .map((id) => entries[id])
@@ -269,6 +277,7 @@ export function autoMatchFeatureEntries(state: MatchingState, featureEntries: Ma
           out.push(next);
         }
         entries[cls.matchedEntryID] = { ...cls, children: out };
+        classOfChild.set(pair.matchedEntryID, cls.matchedEntryID);
       } else entries[current.matchedEntryID] = { ...current, status: 'Add' };
     } else if ((hasId(cls.source) && hasId(cls.destination)) || cls.status === 'Add') {
       entries[current.matchedEntryID] = { ...current, status: 'Add' };
@@ -425,17 +434,19 @@ export const featureMatchingReducer = createReducer(initialFeatureMatching, (b) 
         (e) => e.classType === 'featureClass' && hasId(e.source) && e.source.id === a.featureClass.id,
       );
       if (!cls) return;
-      const firstEntryOf = (entries: Entries, fid: unknown) =>
-        Object.values(entries).find((e) => e.classType === 'feature' && hasId(e.source) && e.source.id === fid);
+      const firstEntry = new Map<unknown, MatchEntry>();
+      for (const e of Object.values(st.entries))
+        if (e.classType === 'feature' && hasId(e.source) && !firstEntry.has(e.source.id)) firstEntry.set(e.source.id, e);
       const toMatch = a.features
-        .map((f) => firstEntryOf(st.entries, f.id))
+        .map((f) => firstEntry.get(f.id))
         .filter((e): e is MatchEntry => !!e && !!cls.children?.includes(e.matchedEntryID) && !hasId(e.destination));
       let entries = autoMatchFeatureEntries(st, toMatch);
       entries = { ...entries };
+      const given = new Set(a.features.map((f) => f.id));
       for (const [id, e] of Object.entries(entries)) {
         if (e.classType !== 'feature' || !hasId(e.source)) continue;
         const deps = a.dependents[String(e.source.id)];
-        if (deps && a.features.some((f) => f.id === e.source.id)) entries[id] = { ...e, dependents: deps };
+        if (deps && given.has(e.source.id)) entries[id] = { ...e, dependents: deps };
       }
       return finish(st, entries, 'custom_started');
     })

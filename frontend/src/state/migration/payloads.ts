@@ -3,7 +3,16 @@
 // matching state, and the run fills fields of payloads in its own copy.
 type Rec = Record<string, any>;
 
-const copy = <T>(v: T): T => (v === undefined ? v : structuredClone(v));
+/** Deep copy of a JSON-like value (plain objects and lists), cheaper than structuredClone. */
+function copy<T>(v: T): T {
+  if (Array.isArray(v)) return v.map(copy) as T;
+  if (v && typeof v === 'object') {
+    const out: Record<string, unknown> = {};
+    for (const [k, x] of Object.entries(v)) out[k] = copy(x);
+    return out as T;
+  }
+  return v;
+}
 
 /** Leave out the keys whose value is absent. */
 function defined(r: Rec): Rec {

@@ -6,7 +6,7 @@ import type { AppThunk, RootState } from '../store';
 import type { RawDataState } from '../rawData';
 import type { MatchEntry, MatchingState } from './common';
 import type { MomaEntry, MomaMatchingState } from './momaMatching';
-import { deriveSide } from './derived';
+import { deriveSide, selectDestinationLists, selectSourceLists, type SideLists } from './derived';
 import {
   classWithLists,
   colorMapAddPayload,
@@ -89,9 +89,13 @@ export interface MigrationSlices {
 
 const both = (e: { source?: Rec; destination?: Rec }) => e.source?.id !== undefined && e.destination?.id !== undefined;
 
-export function buildMigrationPlan(data: MigrationSlices, rawData: RawDataState): Plan {
-  const src = deriveSide(rawData.source);
-  const dst = deriveSide(rawData.destination);
+export function buildMigrationPlan(
+  data: MigrationSlices,
+  rawData: RawDataState,
+  lists?: { source: SideLists; destination: SideLists },
+): Plan {
+  const src = lists?.source ?? deriveSide(rawData.source);
+  const dst = lists?.destination ?? deriveSide(rawData.destination);
   const plan: Plan = {
     status: 'Prepared',
     transactions: {},
@@ -274,7 +278,10 @@ export const prepareTransactions = (): AppThunk => (dispatch, getState) => {
   const { migration, rawData } = getState();
   let plan: Plan;
   try {
-    plan = buildMigrationPlan(migration, rawData);
+    plan = buildMigrationPlan(migration, rawData, {
+      source: selectSourceLists(getState()),
+      destination: selectDestinationLists(getState()),
+    });
   } catch (e) {
     dispatch(showErrorMessage(errorText(e)));
     return;
