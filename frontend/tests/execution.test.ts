@@ -177,3 +177,17 @@ describe('staged execution', () => {
     expect(state.transactions[edit.id]!.result).toBeUndefined();
   });
 });
+
+describe('outcomes for the results view', () => {
+  it('lists transactions that never ran as "Not run"', async () => {
+    const { selectTransactionsByOutcome } = await import('../src/state/compareSelectors');
+    const orphan = makeTransaction('Add', 'Feature', { featureClassId: null }, { featureClassId: 99999 });
+    const ok = makeTransaction('Add', 'ColorMap', { label: 'm' });
+    const plan = planOf({ featureTransactions: [orphan], colorMapTransactions: [ok] });
+    const done = await executePlan(plan, { run: async () => 1, progress: () => undefined });
+    const state: any = { migration: { transactions: { ...done, status: 'Finished' } } };
+    const r = selectTransactionsByOutcome(state);
+    expect(r.notRun.map((t) => t.id)).toEqual([orphan.id]);
+    expect(r.success.map((t) => t.id)).toEqual([ok.id]);
+  });
+});

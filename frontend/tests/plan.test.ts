@@ -229,3 +229,19 @@ describe('building the plan', () => {
     expect(t!.payload.simplexProperties.map((p: Rec) => p.name)).toEqual(['s1']);
   });
 });
+
+describe('refusals of the plan', () => {
+  it('a class to add whose SRS the source did not list is refused with a message, and no plan is made', async () => {
+    const { store } = await loadedStore({ owners: GEO, srs: WGS, classes: [cls(11, 'geo', 'a')] }, { owners: GEO, srs: WGS });
+    store.dispatch(startAutoMatch());
+    // the SRS list changes after the match (a reload without it)
+    const { listSuccess } = await import('../src/state/rawData');
+    const loadId = store.getState().rawData.source.loadId!;
+    store.dispatch(listSuccess('srs', 'SOURCE_TARGET', loadId, []));
+    store.dispatch(prepareTransactions());
+    expect(store.getState().migration.transactions.status).toBe('None');
+    expect(store.getState().gui.latestErrorMessage.message).toBe(
+      'The spatial reference system of the feature class geo.a is not known on the source server.',
+    );
+  });
+});
