@@ -240,3 +240,47 @@ describe('Moma matching', () => {
     expect(store.getState().migration.featureMatching.entries['5->']!.status).toBe('None');
   });
 });
+
+describe('Moma partial matching', () => {
+  const el = (id: number, label: string, ownerId = 1) => ({ id, label, ownerId });
+  const link = (id: number, targetId: number, parentId: number) => ({ id, targetId, targetType: 'Element', parentId });
+
+  it('pairs the parents first, then matches the node among the pair\'s destination children', async () => {
+    const { store } = await loadedStore(
+      { owners: GEO, elements: [el(1, 'P'), el(2, 'C')], links: [link(10, 1, 0), link(11, 2, 10)] },
+      { owners: GEO, elements: [el(7, 'P'), el(8, 'C')], links: [link(70, 7, 0), link(71, 8, 70)] },
+    );
+    const { startMomaTreeCustomMatch, setMomaTreeEntryStatus } = await import('../src/state/migration/momaMatching');
+    store.dispatch(startMomaTreeCustomMatch());
+    store.dispatch(setMomaTreeEntryStatus(store.getState().migration.momaMatching.entries['11->']!));
+    await new Promise((r) => setTimeout(r, 250));
+    const entries = store.getState().migration.momaMatching.entries;
+    expect(entries['10->70']).toMatchObject({ status: 'None', parent: 'ROOT' });
+    expect(entries['11->71']).toMatchObject({ status: 'None', parent: '10->70' });
+    expect(entries['10->70']!.children).toEqual(['11->71']);
+    expect(entries['ROOT']!.children).toEqual(['10->70']);
+    expect(store.getState().migration.momaMatching.status).toBe('auto_started');
+  });
+
+  it.each([
+    ['another owner on the destination', [{ id: 1, name: 'geo' }], { '10->': 'Add', '->70': 'None' }, 2],
+    ['an owner the destination lacks', [{ id: 9, name: 'bio' }], { '10->': 'None', '11->': 'None', '->70': 'None' }, 9],
+  ])('same label, %s', async (_n, dstOwners, expected, dstOwner) => {
+    const { store } = await loadedStore(
+      { owners: [...GEO, { id: 2, name: 'other' }], elements: [el(1, 'P'), el(2, 'C')], links: [link(10, 1, 0), link(11, 2, 10)] },
+      { owners: [...dstOwners, { id: 2, name: 'other' }], elements: [el(7, 'P', dstOwner)], links: [link(70, 7, 0)] },
+    );
+    await store.dispatch(startMomaTreeAutoMatch());
+    const entries = store.getState().migration.momaMatching.entries;
+    for (const [id, status] of Object.entries(expected)) expect(entries[id]?.status).toBe(status);
+  });
+
+  it('two equal source nodes pair with the same destination node', async () => {
+    const { store } = await loadedStore(
+      { owners: GEO, elements: [el(1, 'P'), el(2, 'P')], links: [link(10, 1, 0), link(11, 2, 0)] },
+      { owners: GEO, elements: [el(7, 'P')], links: [link(70, 7, 0)] },
+    );
+    await store.dispatch(startMomaTreeAutoMatch());
+    expect(Object.keys(store.getState().migration.momaMatching.entries).sort()).toEqual(['10->70', '11->70', 'ROOT']);
+  });
+});
