@@ -140,6 +140,9 @@ void StreamCall::abandon(std::string reason) {
 Status StreamCall::end_status() {
     auto& st = *st_;
     if (st.closed && !st.remote_end) {
+        if (st.reset_by_us && !(st.failure && !st.headers_sent)) {
+            return with_metadata(Status(Code::Cancelled, st.local_reason));
+        }
         if (st.failure) {
             Status s = Status::transport_error(st.failure->detail, st.failure->request_not_sent);
             return with_metadata(std::move(s));

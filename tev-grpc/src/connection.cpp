@@ -444,7 +444,8 @@ int Connection::on_frame_send(const nghttp2_frame* frame) {
 
 int Connection::on_frame_not_send(const nghttp2_frame* frame, int error) {
     if (frame->hd.type == NGHTTP2_HEADERS) {
-        if (Stream* st = stream_of(frame->hd.stream_id)) {
+        Stream* st = stream_of(frame->hd.stream_id);
+        if (st != nullptr && !st->reset_by_us) {
             st->failure = TransportFailure{fmt::format("request not sent: {}", nghttp2_strerror(error)), true};
         }
     }

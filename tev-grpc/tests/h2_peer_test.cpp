@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "echo.pb.h"
@@ -176,27 +177,46 @@ TEST_F(H2PeerTest, SetUpThatNeverFinishesTimesOut) {
     }
 }
 
-asio::awaitable<void> write_two_and_drop(std::shared_ptr<RequestStream> rs) {
+asio::awaitable<void> write_two_and_drop(std::shared_ptr<RequestStream> rs, bool wait) {
     RequestWriter w(rs);
     co_await w.write(std::string(1000, 'a'));
     co_await w.write(std::string(1000, 'b'));
+    if (wait) {
+        // Let the stream reach the server before giving up.
+        asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
     // dropped here without finish()
 }
 
 TEST_F(H2PeerTest, AbandonedUploadIsResetWithCancel) {
-    auto peer = tev_testing::start_h2_peer({"--scenario", "hang"});
-    auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
-    Client client(channel);
-    auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<std::string>>> {
-        using namespace asio::experimental::awaitable_operators;
-        auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
-        co_return co_await (client.client_streaming_raw("/EchoService/ClientStream", rs) && write_two_and_drop(rs));
-    }());
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().code, Code::Cancelled);
-    auto records = tev_testing::wait_for_h2_records(peer.process, 1);
-    EXPECT_EQ(records[0]["end"], "reset");
-    EXPECT_EQ(records[0]["reset_code"], 8);
+    // Whether the producer gives up before or after the request left us, the
+    // call ends Cancelled and the server never sees a complete upload.
+    for (bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "after the stream reached the server" : "at once");
+        auto peer = tev_testing::start_h2_peer({"--scenario", "hang"});
+        auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+        Client client(channel);
+        auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<std::string>>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
+            co_return co_await (client.client_streaming_raw("/EchoService/ClientStream", rs) &&
+                                write_two_and_drop(rs, wait));
+        }());
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().code, Code::Cancelled) << reply.error().to_string();
+        EXPECT_EQ(reply.error().message, "request stream failed: request stream dropped");
+        if (wait) {
+            auto records = tev_testing::wait_for_h2_records(peer.process, 1);
+            EXPECT_EQ(records[0]["end"], "reset");
+            EXPECT_EQ(records[0]["reset_code"], 8);
+        } else {
+            std::this_thread::sleep_for(300ms);
+        }
+        for (const auto& line : peer.process.stdout_lines()) {
+            EXPECT_EQ(line.find("\"end\": \"end_stream\""), std::string::npos) << line;
+        }
+    }
 }
 
 // Writes until the call takes no more; tells whether it was told so.
