@@ -87,6 +87,32 @@ describe('compare page', () => {
   });
 });
 
+describe('details pane and toolbar', () => {
+  it('a source-only class offers "Add", which pairs or adds it; "Abort" asks first', async () => {
+    const { store } = mount();
+    await choose('source', SOURCE.id);
+    await choose('destination', DESTINATION.id);
+    await screen.findByTestId('raw-feature-source-geo.faults');
+    expect(screen.queryByTestId('query-filter-button')).toBeNull();
+    fireEvent.click(screen.getByTestId('custom-match-feature'));
+    expect((screen.getByTestId('custom-match-feature') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByTestId('row-feature-source-geo.faults->'));
+    expect(screen.getByTestId('details-title').textContent).toBe('geo.faults');
+    expect(screen.queryByTestId('details-unmatch')).toBeNull();
+    fireEvent.click(screen.getByTestId('details-add'));
+    expect(store.getState().migration.featureMatching.entries['geo.faults->']!.status).toBe('Add');
+    expect(screen.getByTestId('detail-row-general-name').dataset.status).toBe('Add');
+    expect(screen.getByTestId('detail-row-owner-owner').dataset.status).toBe('None');
+    expect(screen.queryByTestId('details-add')).toBeNull();
+    fireEvent.click(screen.getByTestId('abort-feature'));
+    const confirm = await screen.findByText('Clear matches');
+    expect(store.getState().migration.featureMatching.status).toBe('custom_started');
+    fireEvent.click(confirm);
+    expect(store.getState().migration.featureMatching.status).toBe('inactive');
+    expect(screen.getByTestId('panel-caption-feature').textContent).toBe('FEATURES');
+  });
+});
+
 describe('matched tree rows', () => {
   it('orders pairs, then source-only, then destination-only, each by key', () => {
     const e = (s?: string, d?: string) => ({ source: s ? { id: s } : {}, destination: d ? { id: d } : {} });

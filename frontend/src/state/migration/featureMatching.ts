@@ -132,14 +132,11 @@ function oneSidedClass(
       children.push(fe.matchedEntryID);
     }
   }
-  const ce = isSource
-    ? makeEntry('featureClass', withoutFeaturesKeep(cls), undefined, status, { children, toggled })
-    : makeEntry('featureClass', undefined, withoutFeaturesKeep(cls), status, { children, toggled });
-  return ce;
+  // Class records in entries keep their features: the details and the plan read them.
+  return isSource
+    ? makeEntry('featureClass', cls, undefined, status, { children, toggled })
+    : makeEntry('featureClass', undefined, cls, status, { children, toggled });
 }
-
-// Class records in entries keep their features: the details and the plan read them.
-const withoutFeaturesKeep = (c: Rec) => c;
 
 function matchFeaturesInside(entries: Entries, s: Rec, d: Rec, ignoreChildren: boolean): string[] {
   const children: string[] = [];

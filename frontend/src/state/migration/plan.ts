@@ -2,7 +2,7 @@
 // with the dependencies between them.
 import { createReducer } from '@reduxjs/toolkit';
 import { defineAction } from '../actions';
-import type { AppThunk, RootState } from '../store';
+import type { AppThunk } from '../store';
 import type { RawDataState } from '../rawData';
 import type { MatchEntry, MatchingState } from './common';
 import type { MomaEntry, MomaMatchingState } from './momaMatching';
@@ -292,6 +292,3 @@ export const prepareTransactions = (): AppThunk => (dispatch, getState) => {
 export const cancelTransactionsBeforeStart = () => cancelTransactionBeforeStart();
 
 export const isPlan = (t: TransactionsState): t is Plan => t.status !== 'None';
-const allOf = (s: RootState) => (isPlan(s.migration.transactions) ? Object.values(s.migration.transactions.transactions) : []);
-export const selectAllTransactions = (s: RootState) => allOf(s);
-export const selectTransactionsWithStatus = (s: RootState, status: TransactionStatus) => allOf(s).filter((t) => t.status === status);

@@ -7,7 +7,7 @@ import type { AppDispatch } from '../../state/store';
 import type { MatchEntry } from '../../state/migration/common';
 import type { MomaEntry } from '../../state/migration/momaMatching';
 import { hasId, sortBy, type Rec } from '../../state/migration/entries';
-import { selectDestinationLists, selectHaveBoth, selectSourceLists, type MomaTree, valueKeyLabel } from '../../state/migration/derived';
+import { selectDestinationLists, selectHaveBoth, selectSourceLists, type MomaTree } from '../../state/migration/derived';
 import { colorRows, featureRows, momaRows, type TreeRow } from './treeRows';
 import { StatusIcon } from './StatusIcon';
 import { Confirmation } from '../notifications';
@@ -456,4 +456,3 @@ export function MomaPanel({ gate }: { gate: ConfirmationGate }) {
   );
 }
 
-export { valueKeyLabel };
