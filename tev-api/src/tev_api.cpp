@@ -58,4 +58,9 @@ const common::ServiceClient* TevApi::client_for(std::string_view service) const 
     return nullptr;
 }
 
+common::ApiError TevApi::no_client(const tev_network::methods::Method& method) {
+    return common::ApiError(tev_grpc::Status(tev_grpc::Code::Unimplemented,
+                                             fmt::format("the internal client has no client of {}", method.service)));
+}
+
 } // namespace tev3_api

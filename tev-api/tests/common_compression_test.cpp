@@ -40,6 +40,14 @@ asio::awaitable<common::ApiResult<::GetVersionResponse>> echo(const common::Serv
     co_return co_await client->unary<::GetVersionResponse>("/TevStableFeatureApi/GetFeatureDescription", m);
 }
 
+asio::awaitable<common::ApiResult<::GetVersionResponse>> internal_echo(std::shared_ptr<tev_helper::Result<TevApi>> api,
+                                                                       std::string text) {
+    ::GetVersionResponse m;
+    m.set_semver(std::move(text));
+    const auto* method = tev_network::methods::find("/TevFeatureClassApi/get_fc_description_of_feature");
+    co_return co_await (*api)->unary<::GetVersionResponse>(*method, m);
+}
+
 std::vector<nlohmann::json> wait_records(tev_testing::Peer& peer, std::size_t n) {
     return tev_testing::wait_for_h2_records(peer.process, n);
 }
@@ -139,9 +147,11 @@ TEST(CompressionTest, InternalClientAsksAgainOnItsOwnService) {
     for (const auto* sc : {&api->network_client, &api->feature_client, &api->feature_class_client, &api->srs_client}) {
         EXPECT_TRUE(sc->compressed()) << sc->service();
     }
-    auto reply = rt.run(echo(&api->feature_client, "internal"));
+    auto reply = rt.run(internal_echo(api_ptr, "internal"));
     ASSERT_TRUE(reply) << reply.error().full();
+    EXPECT_EQ(reply->semver(), "internal");
     auto call = wait_records(peer, 3).at(2);
+    EXPECT_EQ(call.at("path"), "/TevFeatureClassApi/get_fc_description_of_feature");
     EXPECT_EQ(record_header(call, "tev-client"), "tev-internal-client");
     EXPECT_EQ(call.at("grpc_encoding"), "zstd");
 }

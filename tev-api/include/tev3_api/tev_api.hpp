@@ -41,7 +41,40 @@ public:
     [[nodiscard]] bool skip_compression_check() const { return skip_compression_check_; }
     [[nodiscard]] const common::ServiceClient* client_for(std::string_view service) const;
 
+    // Generic calls of the internal services by method, as on the stable
+    // client.
+    template <typename Rep, typename Req>
+    asio::awaitable<common::ApiResult<Rep>> unary(const tev_network::methods::Method& method, const Req& request) {
+        const auto* client = client_for(method.service);
+        if (!client) {
+            co_return std::unexpected(no_client(method));
+        }
+        co_return co_await client->unary<Rep>(method.path, request);
+    }
+
+    template <typename Rep, typename Req>
+    asio::awaitable<common::ApiResult<common::TypedStream<Rep>>>
+    server_streaming(const tev_network::methods::Method& method, const Req& request) {
+        const auto* client = client_for(method.service);
+        if (!client) {
+            co_return std::unexpected(no_client(method));
+        }
+        co_return co_await client->server_streaming<Rep>(method.path, request);
+    }
+
+    template <typename Rep>
+    asio::awaitable<common::ApiResult<Rep>> client_streaming(const tev_network::methods::Method& method,
+                                                             std::shared_ptr<common::RequestStream> requests) {
+        const auto* client = client_for(method.service);
+        if (!client) {
+            co_return std::unexpected(no_client(method));
+        }
+        co_return co_await client->client_streaming<Rep>(method.path, std::move(requests));
+    }
+
 private:
+    static common::ApiError no_client(const tev_network::methods::Method& method);
+
     TevApi(stable_api::TevStableApi stable, common::AuthService auth, bool skip);
 
     stable_api::TevStableApi stable_;
