@@ -574,13 +574,33 @@ asio::awaitable<void> pump(std::shared_ptr<StreamCall> call, std::shared_ptr<Req
         if (call->done() || st->closed) {
             break;
         }
-        auto framed = frame_message(item->bytes, config.send_compression == Compression::Zstd);
-        if (!framed) {
-            conn->reset(*st, NGHTTP2_CANCEL, framed.error().message);
-            break;
+        if (config.send_compression == Compression::Zstd) {
+            auto framed = frame_message(item->bytes, true);
+            if (!framed) {
+                conn->reset(*st, NGHTTP2_CANCEL, framed.error().message);
+                break;
+            }
+            st->out_bytes += framed->size();
+            st->out.push_back(std::move(*framed));
+        } else {
+            // The prefix alone, then the message itself moved in: no copy of
+            // a large message and no second large allocation.
+            auto prefix = frame_message(std::string_view(), false);
+            auto len = item->bytes.size();
+            if (len > 0xffffffffu) {
+                conn->reset(*st, NGHTTP2_CANCEL, "request message too large for a gRPC frame");
+                break;
+            }
+            (*prefix)[1] = static_cast<char>((len >> 24) & 0xff);
+            (*prefix)[2] = static_cast<char>((len >> 16) & 0xff);
+            (*prefix)[3] = static_cast<char>((len >> 8) & 0xff);
+            (*prefix)[4] = static_cast<char>(len & 0xff);
+            st->out_bytes += 5 + len;
+            st->out.push_back(std::move(*prefix));
+            if (len > 0) {
+                st->out.push_back(std::move(item->bytes));
+            }
         }
-        st->out_bytes += framed->size();
-        st->out.push_back(std::move(*framed));
         conn->resume(*st);
         bool cancelled = false;
         while (st->out_bytes >= kSendBuffer && !st->closed && !call->done()) {
