@@ -144,6 +144,18 @@ nlohmann::json journal_json(const google::protobuf::Message& m) {
     return message_to_json(*copy);
 }
 
+std::string patched_reply(const google::protobuf::Message& m, const nlohmann::json& patch) {
+    auto j = message_to_json(m);
+    j.merge_patch(patch);
+    std::unique_ptr<google::protobuf::Message> out(m.New());
+    auto st = google::protobuf::util::JsonStringToMessage(j.dump(), out.get());
+    if (!st.ok()) {
+        throw std::runtime_error("reply_patch gives no " + m.GetDescriptor()->full_name() + ": " +
+                                 std::string(st.message()));
+    }
+    return out->SerializeAsString();
+}
+
 nlohmann::json message_to_json(const google::protobuf::Message& m) {
     std::string text;
     google::protobuf::util::JsonPrintOptions opts;
@@ -181,6 +193,12 @@ void Journal::close(const std::shared_ptr<JournalEntry>& e, const grpc::Status& 
     e->done = true;
 }
 
+void Journal::ended(const std::shared_ptr<JournalEntry>& e, bool cancelled) {
+    if (!e) return;
+    std::lock_guard lock(mutex_);
+    e->cancelled = cancelled;
+}
+
 nlohmann::json Journal::dump(const std::string& method_filter) const {
     std::lock_guard lock(mutex_);
     auto out = nlohmann::json::array();
@@ -196,6 +214,7 @@ nlohmann::json Journal::dump(const std::string& method_filter) const {
                        {"status", e->status_code},
                        {"message", e->status_message},
                        {"done", e->done}});
+        if (e->cancelled) out.back()["cancelled"] = *e->cancelled;
     }
     return out;
 }
@@ -226,6 +245,10 @@ std::optional<Fault> Faults::take(const std::string& method) {
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->method != "*" && it->method != method) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
         Fault f = *it;
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         return f;
@@ -428,6 +451,7 @@ void Server::dispatch_loop() {
 }
 
 void Server::run_call(std::unique_ptr<PendingCall> p) {
+    std::shared_ptr<JournalEntry> entry;
     {
         Call call(p->ctx, p->stream, p->cq, journal_);
         const std::string path = call.method();
@@ -470,6 +494,7 @@ void Server::run_call(std::unique_ptr<PendingCall> p) {
                 }
             }
             if (!call.finished()) call.finish(st);
+            entry = call.journal_entry;
         }
     }
     p->cq.Shutdown();
@@ -477,6 +502,9 @@ void Server::run_call(std::unique_ptr<PendingCall> p) {
     bool ok = false;
     while (p->cq.Next(&tag, &ok)) {
     }
+    // The done notification has come by now, so the context knows whether
+    // the client reset the stream.
+    journal_.ended(entry, p->ctx.IsCancelled());
     p.reset();
     std::lock_guard lock(calls_mutex_);
     --active_calls_;
@@ -559,6 +587,9 @@ grpc::Status Server::run_control(Call& call) {
             f.message_delay_ms = args.value("message_delay_ms", 0);
             f.no_reply = args.value("no_reply", false);
             f.reset_stream = args.value("reset_stream", false);
+            if (args.contains("reply_patch")) f.reply_patch = args["reply_patch"];
+            f.reply_index = args.value("reply_index", std::int64_t{-1});
+            f.skip = args.value("skip", std::int64_t{0});
             f.times = args.value("times", std::int64_t{1});
             faults_.add(std::move(f));
         } else if (cmd == "clear_faults") {

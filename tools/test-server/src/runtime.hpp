@@ -70,6 +70,15 @@ struct Fault {
     bool no_reply = false;
     // Reset the HTTP/2 stream (RST_STREAM) instead of answering.
     bool reset_stream = false;
+    // A reply the handler made is changed before it leaves: a JSON merge
+    // patch (RFC 7386) on the message in protobuf's JSON form, `null`
+    // removing a field. The handler still runs, so its changes to the
+    // content stand. With `reply_index` >= 0 only that message of a server
+    // stream is changed.
+    std::optional<nlohmann::json> reply_patch;
+    std::int64_t reply_index = -1;
+    // The first `skip` calls of the method pass this fault by.
+    std::int64_t skip = 0;
     // Remaining number of calls it applies to; negative means unlimited.
     std::int64_t times = 1;
 };
@@ -85,6 +94,9 @@ struct JournalEntry {
     int status_code = 0;
     std::string status_message;
     bool done = false;
+    // Set once the call has ended: whether the client reset it (RST_STREAM)
+    // before it was finished, rather than ending its side cleanly.
+    std::optional<bool> cancelled;
 };
 
 class Journal {
@@ -93,6 +105,7 @@ public:
     std::shared_ptr<JournalEntry> open(std::string method, std::map<std::string, std::string> headers);
     void add_request(const std::shared_ptr<JournalEntry>& e, nlohmann::json request, std::size_t size);
     void close(const std::shared_ptr<JournalEntry>& e, const grpc::Status& status);
+    void ended(const std::shared_ptr<JournalEntry>& e, bool cancelled);
     nlohmann::json dump(const std::string& method_filter) const;
     void clear();
     void set_enabled(bool on);
@@ -189,6 +202,10 @@ public:
     bool read(M& m);
     template <class M>
     bool write(const M& m);
+    // A reply message, changed first by the fault's `reply_patch` when it
+    // applies to the `index`-th reply.
+    template <class M>
+    bool write_reply(const M& m, std::int64_t index = 0);
     // Fault checks around streamed messages; set by the dispatcher.
     std::optional<Fault> fault;
     std::optional<grpc::Status> stream_fault_after(std::int64_t count) const;
@@ -239,6 +256,17 @@ bool Call::write(const M& m) {
     return write_raw(m.SerializeAsString());
 }
 
+// Applies `patch` to a copy of `m`; throws when the result is no `m`.
+std::string patched_reply(const google::protobuf::Message& m, const nlohmann::json& patch);
+
+template <class M>
+bool Call::write_reply(const M& m, std::int64_t index) {
+    if (fault && fault->reply_patch && (fault->reply_index < 0 || fault->reply_index == index)) {
+        return write_raw(patched_reply(m, *fault->reply_patch));
+    }
+    return write(m);
+}
+
 template <class Req, class Resp>
 void Registry::unary(const std::string& path, std::function<grpc::Status(const Req&, Resp&)> f) {
     add(Method{path, CallKind::Unary, Req::descriptor(), Resp::descriptor(), [f](Call& c) -> grpc::Status {
@@ -251,7 +279,7 @@ void Registry::unary(const std::string& path, std::function<grpc::Status(const R
                    auto st = f(req, resp);
                    if (!st.ok()) return st;
                    if (c.fault && c.fault->no_reply) return grpc::Status::OK;
-                   if (!c.write(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+                   if (!c.write_reply(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
                    return grpc::Status::OK;
                }});
 }
@@ -273,7 +301,7 @@ void Registry::server_stream(const std::string& path,
                    for (const auto& m : out) {
                        if (auto fail = c.stream_fault_after(sent)) return *fail;
                        c.message_pause();
-                       if (!c.write(m)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+                       if (!c.write_reply(m, sent)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
                        ++sent;
                    }
                    if (auto fail = c.stream_fault_after(sent)) return *fail;
@@ -300,7 +328,7 @@ void Registry::client_stream(const std::string& path,
                    auto st = f(reqs, resp, deferred);
                    if (!st.ok()) return st;
                    if (!(c.fault && c.fault->no_reply)) {
-                       if (!c.write(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+                       if (!c.write_reply(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
                    }
                    if (c.finish(grpc::Status::OK) && deferred.commit) deferred.commit();
                    return grpc::Status::OK;

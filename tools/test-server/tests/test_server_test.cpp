@@ -674,6 +674,9 @@ TEST(TestServerContent, CancelledUploadStoresNothing) {
     // Give the server time to see the end of the stream.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(f.server.dump().at("featureClasses").at(0).at("features").empty());
+    auto journal = f.server.journal("/TevStableFeatureApi/UploadNewFeatureFromSfs");
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].value("cancelled", false), true);
 }
 
 TEST(TestServerContent, DemoSeedsLoad) {
@@ -945,6 +948,47 @@ TEST(TestServerFaults, SlowServerStreamStillDeliversEverything) {
     server.add_fault({{"method", "/TevStableSrsApi/ListSrs"}, {"message_delay_ms", 20}});
     auto stub = TevStableSrsApi::NewStub(server.channel());
     EXPECT_EQ(read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty()).size(), 3u);
+}
+
+TEST(TestServerFaults, ReplyPatchChangesRepliesTheHandlerMade) {
+    TestServer server({.seed = "source"});
+    server.add_fault({{"method", "/TevStableNetworkApi/GetCompressionConfig"}, {"reply_patch", {{"compression", 7}}}});
+    GetCompressionConfigResponse reply;
+    ASSERT_TRUE(compression_config(server, {}, nullptr, &reply).ok());
+    EXPECT_EQ(reply.compression(), 7);
+    auto journal = server.journal("/TevStableNetworkApi/GetCompressionConfig");
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].value("cancelled", true), false);
+
+    // The second call's second message loses its name and gets an enum
+    // number the protocol does not name; the first call passes untouched.
+    auto stub = TevStableSrsApi::NewStub(server.channel());
+    auto plain = read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty());
+    ASSERT_GE(plain.size(), 2u);
+    server.clear_journal();
+    server.add_fault({{"method", "/TevStableSrsApi/ListSrs"},
+                      {"skip", 1},
+                      {"reply_index", 1},
+                      {"reply_patch", {{"name", nullptr}}}});
+    auto first = read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty());
+    auto second = read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty());
+    ASSERT_EQ(second.size(), plain.size());
+    EXPECT_EQ(first[1].name(), plain[1].name());
+    EXPECT_EQ(second[0].name(), plain[0].name());
+    EXPECT_EQ(second[1].name(), "");
+    EXPECT_EQ(second[1].id(), plain[1].id());
+
+    auto users = TevStableUserApi::NewStub(server.channel());
+    server.add_fault({{"method", "/TevStableUserApi/ListOwners"}, {"reply_patch", {{"right", 3}}}});
+    auto owners = read_stream(*users, &TevStableUserApi::Stub::ListOwners, Empty());
+    ASSERT_FALSE(owners.empty());
+    EXPECT_EQ(static_cast<int>(owners[0].right()), 3);
+
+    // A patch that makes no message of the reply's type fails the call.
+    server.add_fault({{"method", "/TevStableNetworkApi/GetCompressionConfig"},
+                      {"reply_patch", {{"compression", "many"}}}});
+    auto st = compression_config(server, {});
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
 }
 
 TEST(TestServerFaults, DelayThenAnswer) {
