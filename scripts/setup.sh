@@ -20,6 +20,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libgdal-dev libproj-dev proj-data libzip-dev
   # the program's tests: a display, a private D-Bus session with a Secret Service
   xvfb xauth dbus dbus-x11 gnome-keyring
+  # browser tests of the page through the loopback host (driven by playwright-core)
+  chromium
 )
 
 missing=()

@@ -1,0 +1,102 @@
+// Steps on the program's page shared by the browser suites.
+import { writeFileSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+
+/** Calls the host's bridge from inside the page; answers {ok, value} or {ok: false, error}. */
+export function invoke(page, command, args) {
+  return page.evaluate(
+    async ([c, a]) => {
+      try {
+        return { ok: true, value: await window.__FERROX_BRIDGE__.invoke(c, a) };
+      } catch (e) {
+        return { ok: false, error: typeof e === 'string' ? e : String(e) };
+      }
+    },
+    [command, args],
+  );
+}
+
+export function login(server, certs, password = 'secret') {
+  return {
+    host: '127.0.0.1',
+    port: server.port,
+    user: 'tester',
+    password,
+    certPath: certs.ca,
+    useProxy: false,
+    proxyUrl: null,
+  };
+}
+
+/** The text a command answers while its body is not built yet. */
+export const unsupported = (command) => `\`${command}\` is not supported yet`;
+
+/** Whether the program has a body for `command` (asked with a login to `server`). */
+export async function commandBuilt(page, command, server, certs, extra = {}) {
+  const r = await invoke(page, command, { login: login(server, certs), ...extra });
+  return !(r.ok === false && r.error === unsupported(command));
+}
+
+/** The fields of the add form or an open row, by placeholder (the first of a kind). */
+export async function fillServerInputs(scope, fields) {
+  for (const [placeholder, value] of Object.entries(fields)) {
+    await scope.getByPlaceholder(placeholder, { exact: true }).first().fill(String(value));
+  }
+}
+
+export function notification(page, text) {
+  return page.locator('.Toastify__toast', { hasText: text });
+}
+
+/** Closes every notification on the page (each has its close button) and waits until they are gone. */
+export async function closeNotifications(page) {
+  await page.evaluate(() => {
+    for (const b of document.querySelectorAll('.Toastify__close-button')) b.click();
+  });
+  await page.locator('.Toastify__toast').first().waitFor({ state: 'detached' });
+}
+
+export async function bodyProperty(page, name) {
+  return page.evaluate((n) => document.body.style.getPropertyValue(n), name);
+}
+
+/**
+ * Writes a settings file with server entries whose passwords are still in
+ * the file, as an old version kept them: the page moves them into the
+ * credential store at its first start and rewrites the file without them.
+ */
+export function writeSettingsWithPasswords(configHome, entries, extra = {}) {
+  const dir = path.join(configHome, 'ferrox');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, 'persistance.json'), JSON.stringify({ serverList: entries, ...extra }));
+}
+
+export function serverEntry(id, label, server, certs, password = 'secret') {
+  return {
+    id,
+    host: '127.0.0.1',
+    port: server.port,
+    user: 'tester',
+    password,
+    label,
+    ssl_cert: certs.ca,
+    serverType: 'storage',
+    useProxy: false,
+    proxyMode: 'system',
+    proxyType: 'socks4',
+    proxyHost: '',
+    proxyUsername: '',
+    proxyPassword: '',
+  };
+}
+
+/** Polls `probe` until it answers a truthy value (or `timeoutMs` passes); answers the last value. */
+export async function eventually(probe, timeoutMs = 10000, stepMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let value;
+  for (;;) {
+    value = await probe();
+    if (value || Date.now() > end) return value;
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+}

@@ -1,0 +1,314 @@
+// The preferences page of the real program in chromium: server connections
+// tested against a real test storage server over TLS, the theme, the bottom
+// pane's size, and where passwords go (never into the settings file).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import {
+  launchBrowser,
+  makeCertificates,
+  openPage,
+  readSettings,
+  removeDir,
+  startFerrox,
+  startKeyring,
+  startTestServer,
+  stopAll,
+  tempDir,
+} from './harness.mjs';
+import {
+  bodyProperty,
+  closeNotifications,
+  commandBuilt,
+  eventually,
+  fillServerInputs,
+  invoke,
+  notification,
+  serverEntry,
+  unsupported,
+  writeSettingsWithPasswords,
+} from './pages.mjs';
+
+let work;
+let certs;
+let server;
+let browser;
+
+before(async () => {
+  work = tempDir('prefs');
+  certs = makeCertificates(path.join(work, 'certs'));
+  server = await startTestServer({ certs });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await stopAll();
+  removeDir(work);
+});
+
+function settingsOf(configHome) {
+  const { text } = readSettings(configHome);
+  return text === null ? null : JSON.parse(text);
+}
+
+async function addViaForm(page, fields) {
+  await page.getByRole('button', { name: 'Add TEV Storage' }).click();
+  const form = page.locator('.server-form');
+  await fillServerInputs(form, fields);
+  await form.getByRole('button', { name: 'Submit' }).click();
+  return form;
+}
+
+const serverFields = (label, password) => ({
+  label,
+  host: '127.0.0.1',
+  port: server.port,
+  user: 'tester',
+  password,
+  'SSL certificate location': certs.ca,
+});
+
+describe('server connections', () => {
+  test('add (wrong password refused, right one accepted), edit and remove a connection', async (t) => {
+    const dir = tempDir('connections');
+    t.after(() => removeDir(dir));
+    const configHome = path.join(dir, 'config');
+    const program = await startFerrox({ dir, configHome });
+    const page = await openPage(browser, program, '/preferences');
+    await server.control('clear_journal');
+
+    // A wrong password: the connection test fails, its text is shown until
+    // closed, and the form stays open with what was typed.
+    const form = await addViaForm(page, serverFields('Storage A', 'wrong'));
+    const refusal = page.locator('.Toastify__toast--error');
+    await refusal.first().waitFor();
+    const refusalText = (await refusal.first().innerText()).trim();
+    await assert.doesNotReject(form.getByPlaceholder('label').waitFor());
+    assert.equal(await form.getByPlaceholder('label').inputValue(), 'Storage A');
+    assert.equal(await page.locator('.server-row').count(), 0, 'nothing is added after a failed test');
+    if (refusalText === unsupported('check_login')) {
+      t.skip('check_login has no body yet; its failure is shown and nothing is added');
+      await program.stop();
+      return;
+    }
+    assert.match(refusalText, /Invalid user name or password/);
+    await page.waitForTimeout(1000);
+    assert.equal(await refusal.count(), 1, 'an error stays until the user closes it');
+    const wrongCalls = await server.control('journal');
+    assert.ok(wrongCalls.some((c) => c.auth === 'basic' && c.user === 'tester'), 'the test reached the server');
+    await closeNotifications(page);
+
+    // The right password adds the entry; the form closes.
+    await fillServerInputs(form, { password: 'secret' });
+    await form.getByRole('button', { name: 'Submit' }).click();
+    const row = page.locator('.server-row', { hasText: 'Storage A' });
+    await row.waitFor();
+    await page.getByRole('button', { name: 'Add TEV Storage' }).waitFor();
+    const stored = await eventually(() => settingsOf(configHome)?.serverList?.[0]);
+    assert.ok(stored, 'the entry is written to the settings file');
+    assert.equal(stored.label, 'Storage A');
+    assert.equal(stored.port, server.port);
+    assert.equal(stored.ssl_cert, certs.ca);
+    assert.ok(!('password' in stored) && !('proxyPassword' in stored), 'no password in the settings file');
+    assert.equal(readSettings(configHome).text.includes('secret'), false);
+    const secret = await invoke(page, 'credential_store_get', { key: `${stored.id}/password` });
+    assert.deepEqual(secret, { ok: true, value: 'secret' });
+
+    // Edit: "Save" appears only after a change; a failed test keeps the row
+    // open and the stored entry as it was.
+    await row.getByRole('button', { name: 'Edit' }).click();
+    const open = page.locator('.server-row.open');
+    assert.equal(await open.getByRole('button', { name: 'Save' }).count(), 0);
+    await fillServerInputs(open, { label: 'Storage B', password: 'wrong' });
+    await open.getByRole('button', { name: 'Save' }).click();
+    await notification(page, refusalText).waitFor();
+    assert.equal(await open.count(), 1);
+    assert.equal(settingsOf(configHome).serverList[0].label, 'Storage A');
+    await closeNotifications(page);
+    await fillServerInputs(open, { password: 'secret' });
+    await open.getByRole('button', { name: 'Save' }).click();
+    await page.locator('.server-row:not(.open)', { hasText: 'Storage B' }).waitFor();
+    const edited = await eventually(() => settingsOf(configHome)?.serverList?.[0]?.label === 'Storage B');
+    assert.ok(edited, 'the edit is written');
+    assert.equal(settingsOf(configHome).serverList[0].id, stored.id, 'an edit keeps the id');
+
+    // Remove: the row, the entry in the file and the secret go.
+    await page.locator('.server-row', { hasText: 'Storage B' }).getByRole('button', { name: 'Edit' }).click();
+    await open.getByRole('button', { name: 'Remove' }).click();
+    await eventually(async () => (await page.locator('.server-row').count()) === 0);
+    assert.equal(await page.locator('.server-row').count(), 0);
+    assert.ok(await eventually(() => settingsOf(configHome)?.serverList?.length === 0));
+    assert.ok(
+      await eventually(async () => (await invoke(page, 'credential_store_get', { key: `${stored.id}/password` })).value === null),
+      'the secret is removed with the entry',
+    );
+    assert.deepEqual(page.problems.filter((p) => !p.includes('Failed to load resource')), []);
+    await program.stop();
+  });
+});
+
+describe('presentation settings', () => {
+  test('theme and bottom pane height survive a restart of the program', async (t) => {
+    const dir = tempDir('theme');
+    t.after(() => removeDir(dir));
+    const configHome = path.join(dir, 'config');
+    // Two entries, so that the compare page can start a matching, which
+    // brings up the bottom pane.
+    const other = await startTestServer({ certs });
+    writeSettingsWithPasswords(configHome, [
+      serverEntry(1, 'left', server, certs),
+      serverEntry(2, 'right', other, certs),
+    ]);
+    // The entries' passwords must outlive the restart too: a real Secret Service.
+    const env = await startKeyring(path.join(dir, 'keyring-home'));
+    if (!env) {
+      t.skip('dbus-daemon or gnome-keyring-daemon is not installed');
+      return;
+    }
+    const start = () => startFerrox({ dir, configHome, memoryStore: false, env });
+    let program = await start();
+    let page = await openPage(browser, program, '/preferences');
+    assert.equal(await bodyProperty(page, '--bg-color'), '#F8F8F8', 'light at first');
+
+    // The theme recolours the page at once and is written with all three keys.
+    await page.getByLabel('theme').selectOption('dark');
+    assert.equal(await bodyProperty(page, '--bg-color'), '#333333');
+    assert.equal(
+      await page.evaluate(() => getComputedStyle(document.querySelector('.centre') ?? document.body).getPropertyValue('--main-color').trim()),
+      '#A7A7A7',
+    );
+    assert.ok(await eventually(() => settingsOf(configHome)?.gui?.theme === 'dark'));
+    const file = settingsOf(configHome);
+    assert.deepEqual(Object.keys(file).sort(), ['gui', 'migrationUi', 'serverList']);
+
+    // The bottom pane: a matching on the compare page, then drags of its top
+    // edge. The toolbar needs both sides loaded, so the catalogue lists must
+    // be there.
+    const catalogue = await commandBuilt(page, 'list_owners', server, certs);
+    if (catalogue) {
+      const pane = await startMatching(page, program);
+      assert.equal(Math.round((await pane.boundingBox()).height), 200);
+      await dragTopEdge(page, -100);
+      assert.ok(await eventually(() => settingsOf(configHome)?.gui?.footerOffset === 100), 'offset 100 is stored');
+      assert.equal(Math.round((await pane.boundingBox()).height), 300);
+      // Not below 200 px.
+      await dragTopEdge(page, 250);
+      assert.equal(Math.round((await pane.boundingBox()).height), 200);
+      assert.ok(await eventually(() => settingsOf(configHome)?.gui?.footerOffset === 0));
+      await dragTopEdge(page, -100);
+      assert.ok(await eventually(() => settingsOf(configHome)?.gui?.footerOffset === 100));
+    } else {
+      t.diagnostic('list_owners has no body yet: the bottom pane is not checked');
+    }
+
+    // A new start with the same settings directory.
+    await page.context().close();
+    await program.stop();
+    program = await start();
+    page = await openPage(browser, program, '/preferences');
+    assert.ok(await eventually(async () => (await bodyProperty(page, '--bg-color')) === '#333333'), 'dark after restart');
+    assert.equal(await page.getByLabel('theme').inputValue(), 'dark');
+    if (catalogue) {
+      assert.equal(await bodyProperty(page, '--footer-offset'), '100px');
+      const pane = await startMatching(page, program);
+      assert.equal(Math.round((await pane.boundingBox()).height), 300, 'the pane opens 100 px higher');
+    }
+    await page.context().close();
+    await program.stop();
+    await other.stop();
+  });
+});
+
+/** Chooses the entries 1 and 2 as source and destination and starts a custom feature matching. */
+async function startMatching(page, program) {
+  await page.goto(program.url('/compare'));
+  await page.getByTestId('source-select').selectOption('1');
+  await page.getByTestId('destination-select').selectOption('2');
+  await page.getByTestId('source-loading').waitFor({ state: 'detached' });
+  await page.getByTestId('destination-loading').waitFor({ state: 'detached' });
+  await page.getByTestId('custom-match-feature').click();
+  const pane = page.locator('.bottom-pane');
+  await pane.waitFor();
+  return pane;
+}
+
+/** Drags the bottom pane's top edge by `dy` pixels (negative: up). */
+async function dragTopEdge(page, dy) {
+  const at = await dragHandle(page);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.mouse.move(at.x, at.y + dy / 2, { steps: 5 });
+  await page.mouse.move(at.x, at.y + dy, { steps: 5 });
+  await page.mouse.up();
+}
+
+/** The middle of the bottom pane's top resize handle. */
+async function dragHandle(page) {
+  const box = await page.evaluate(() => {
+    const pane = document.querySelector('.bottom-pane');
+    const handle = [...pane.querySelectorAll('div')].find((d) => getComputedStyle(d).cursor === 'row-resize');
+    const r = handle.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  return box;
+}
+
+describe('passwords', () => {
+  test('old plain-text passwords move into gnome-keyring and survive a restart; the file keeps none', async (t) => {
+    const dir = tempDir('keyring');
+    t.after(() => removeDir(dir));
+    const env = await startKeyring(path.join(dir, 'keyring-home'));
+    if (!env) {
+      t.skip('dbus-daemon or gnome-keyring-daemon is not installed');
+      return;
+    }
+    const configHome = path.join(dir, 'config');
+    const entry = { ...serverEntry(7, 'kept', server, certs), useProxy: true, proxyMode: 'custom', proxyType: 'socks5',
+      proxyHost: '127.0.0.1', proxyPort: 1080, proxyUsername: 'px', proxyPassword: 'proxy-pw' };
+    writeSettingsWithPasswords(configHome, [entry]);
+    let program = await startFerrox({ dir, configHome, memoryStore: false, env });
+    let page = await openPage(browser, program, '/preferences');
+    await page.locator('.server-row', { hasText: 'kept' }).waitFor();
+    const rewritten = await eventually(() => {
+      const text = readSettings(configHome).text;
+      return text && !text.includes('secret') && !text.includes('proxy-pw') ? text : null;
+    });
+    assert.ok(rewritten, 'the file is written again without the passwords');
+    const kept = JSON.parse(rewritten).serverList[0];
+    assert.ok(!('password' in kept) && !('proxyPassword' in kept));
+    assert.equal(kept.proxyUsername, 'px');
+    assert.deepEqual(await invoke(page, 'credential_store_get', { key: '7/password' }), { ok: true, value: 'secret' });
+    assert.deepEqual(await invoke(page, 'credential_store_get', { key: '7/proxyPassword' }), { ok: true, value: 'proxy-pw' });
+
+    await page.context().close();
+    await program.stop();
+    program = await startFerrox({ dir, configHome, memoryStore: false, env });
+    page = await openPage(browser, program, '/preferences');
+    const row = page.locator('.server-row', { hasText: 'kept' });
+    await row.getByRole('button', { name: 'Edit' }).click();
+    const open = page.locator('.server-row.open');
+    // The passwords came back from the keyring, not from the file.
+    assert.equal(await open.getByPlaceholder('password', { exact: true }).first().inputValue(), 'secret');
+    assert.equal(await open.getByPlaceholder('password', { exact: true }).nth(1).inputValue(), 'proxy-pw');
+    assert.equal(readSettings(configHome).text.includes('secret'), false);
+
+    // The connection test after the restart, with the password from the
+    // keyring (the proxy is switched off first: none runs here).
+    await open.getByLabel('Use Proxy').uncheck();
+    await open.getByRole('button', { name: 'Save' }).click();
+    const outcome = await Promise.race([
+      page.locator('.server-row:not(.open)', { hasText: 'kept' }).waitFor().then(() => 'saved'),
+      page.locator('.Toastify__toast--error').first().waitFor().then(async () =>
+        (await page.locator('.Toastify__toast--error').first().innerText()).trim()),
+    ]);
+    if (outcome === unsupported('check_login')) {
+      t.diagnostic('check_login has no body yet: the test after the restart is not checked');
+    } else {
+      assert.equal(outcome, 'saved', 'the connection test succeeds with the stored password');
+      assert.ok(await eventually(() => settingsOf(configHome)?.serverList?.[0]?.useProxy === false));
+      assert.equal(readSettings(configHome).text.includes('secret'), false);
+    }
+    await page.context().close();
+    await program.stop();
+  });
+});
