@@ -175,7 +175,11 @@ TEST_F(ProgramWindow, OpensMainShowsThePageAndAnswersThroughTheBridge) {
     EXPECT_GE(page["rootChildren"].get<int>(), 1) << "the front end rendered itself";
     EXPECT_GT(page["styleSheets"][0].get<int>(), 0) << "the style sheet was served and applied";
     // Round trips through the page's own bridge: failures come back as strings.
-    EXPECT_EQ(page["checkLogin"], (Json{{"ok", false}, {"error", "`check_login` is not supported yet"}, {"errorType", "string"}}));
+    // Nothing listens on port 1: the connection failure comes back as a string.
+    EXPECT_EQ(page["checkLogin"]["ok"], false);
+    EXPECT_EQ(page["checkLogin"]["errorType"], "string");
+    EXPECT_FALSE(page["checkLogin"]["error"].get<std::string>().empty());
+    EXPECT_EQ(page["checkLogin"]["error"].get<std::string>().find("not supported"), std::string::npos);
     EXPECT_EQ(page["unknown"]["error"], "Command no_such_command not found");
     EXPECT_EQ(page["setTitle"]["error"], "plugin:window|set_title not allowed on window \"main\"");
     EXPECT_EQ(page["storeEntries"]["value"], Json::parse(R"([["selfTest",{"n":1}]])"));

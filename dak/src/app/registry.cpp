@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -30,6 +31,64 @@ std::vector<std::string> CommandRegistry::names() const {
         out.push_back(name);
     }
     return out;
+}
+
+namespace {
+
+// Index of the first byte that does not belong to well-formed UTF-8, or
+// npos. Overlong forms, surrogates and code points past U+10FFFF count as
+// malformed, as in any JSON reader.
+std::size_t invalid_utf8_at(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + len > n) {
+            return i;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            const unsigned char min = k == 1 ? lo : 0x80;
+            const unsigned char max = k == 1 ? hi : 0xBF;
+            if (b < min || b > max) {
+                return i;
+            }
+        }
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+
+std::string CommandValue::write() const {
+    if (text_) {
+        if (const auto at = invalid_utf8_at(*text_); at != std::string_view::npos) {
+            throw std::runtime_error(fmt::format("invalid UTF-8 byte at index {}", at));
+        }
+        return *text_;
+    }
+    return value_.dump();
 }
 
 namespace {
@@ -165,7 +224,7 @@ asio::awaitable<Answer> run_command(std::string command, std::optional<Json> arg
             co_return Answer::failure(result.error().message());
         }
         try {
-            co_return Answer::success(result->dump());
+            co_return Answer::success(result->write());
         } catch (const std::exception& e) {
             co_return Answer::failure(fmt::format("JSON error: {}", e.what()));
         }

@@ -1,6 +1,10 @@
 #include "dak/app/commands.hpp"
 
 #include "dak/app/registry.hpp"
+#include "feature_tree.hpp"
+#include "login_owners.hpp"
+#include "query_filters.hpp"
+#include "srs.hpp"
 
 namespace dak::app {
 
@@ -10,7 +14,10 @@ void register_command_bodies(CommandRegistry& registry) {
     // A handler reads its arguments with dak::records (read_login_args,
     // read_login_payload_args, read_copy_args) and returns the result as JSON
     // or an error; the dispatch frame does the rest.
-    (void)registry;
+    commands::register_login_owner_commands(registry);
+    commands::register_srs_commands(registry);
+    commands::register_query_filter_commands(registry);
+    commands::register_feature_tree_commands(registry);
 }
 
 } // namespace dak::app

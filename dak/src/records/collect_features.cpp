@@ -1,7 +1,10 @@
 #include "dak/records/collect_features.hpp"
 
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace dak::list_feature_tree {
 
@@ -52,8 +55,8 @@ std::optional<FeaturePropertyAlignment> alignment(PropertyKind kind) {
     return std::nullopt;
 }
 
-std::optional<std::vector<FeatureAttributeJson>> convert_attributes(std::vector<AttributeDefinition>& definitions,
-                                                                    std::vector<AttributeAlias>& aliases) {
+Outcome<std::vector<FeatureAttributeJson>> convert_attributes(std::vector<AttributeDefinition>& definitions,
+                                                              std::vector<AttributeAlias>& aliases) {
     std::vector<FeatureAttributeJson> out;
     out.reserve(definitions.size());
     for (auto& def : definitions) {
@@ -62,7 +65,8 @@ std::optional<std::vector<FeatureAttributeJson>> convert_attributes(std::vector<
         }
         const auto type = attribute_type(def.data_type);
         if (!type) {
-            return std::nullopt;
+            return std::unexpected(fmt::format("attribute {} ({}) has a data type without a name in the records",
+                                               def.name, def.id));
         }
         FeatureAttributeJson json;
         json.id = def.id;
@@ -82,15 +86,20 @@ std::optional<std::vector<FeatureAttributeJson>> convert_attributes(std::vector<
     return out;
 }
 
-std::optional<std::vector<FeaturePropertyJson>> convert_properties(std::vector<PropertyDefinition>& definitions,
-                                                                   const std::vector<PropertyAlias>& aliases) {
+Outcome<std::vector<FeaturePropertyJson>> convert_properties(std::vector<PropertyDefinition>& definitions,
+                                                             const std::vector<PropertyAlias>& aliases) {
     std::vector<FeaturePropertyJson> out;
     out.reserve(definitions.size());
     for (auto& def : definitions) {
         const auto type = property_type(def.data_type);
         const auto align = alignment(def.kind);
-        if (!type || !align) {
-            return std::nullopt;
+        if (!type) {
+            return std::unexpected(fmt::format("property {} ({}) has a data type without a name in the records",
+                                               def.name, def.id));
+        }
+        if (!align) {
+            return std::unexpected(fmt::format("property {} ({}) has an alignment that is neither vertex nor cell",
+                                               def.name, def.id));
         }
         FeaturePropertyJson json;
         json.id = def.id;
@@ -152,13 +161,13 @@ std::optional<FeatureType> feature_type_from_server(std::int32_t value) {
     }
 }
 
-std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<FeatureDescription> features,
-                                                 std::vector<AttributeValueGroup> groups) {
+Outcome<FeatureClassJson> collect_features_checked(ClassEntry cls, std::vector<FeatureDescription> features,
+                                                   std::vector<AttributeValueGroup> groups) {
     FeatureClassJson out;
 
     const auto type = feature_type_from_server(cls.feature_type);
     if (!type) {
-        return std::nullopt;
+        return std::unexpected(fmt::format("geometry type {} has no name in the records", cls.feature_type));
     }
     out.feature_type = *type;
 
@@ -167,7 +176,8 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
     } else if (cls.coordinate_system == 2) {
         out.z_axis_domain = ZAxisDomain::Time;
     } else {
-        return std::nullopt;
+        return std::unexpected(
+            fmt::format("z-axis coordinate system {} is neither height (1) nor time (2)", cls.coordinate_system));
     }
 
     out.tags.reserve(cls.tags.empty() ? 1 : cls.tags.size());
@@ -175,7 +185,7 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
         switch (tag) {
         case ClassTag::TexturedGeometry: out.tags.push_back(FeatureClassTag::TexturedGeometry); break;
         case ClassTag::ShpCollection: out.tags.push_back(FeatureClassTag::SHPCollection); break;
-        case ClassTag::Unknown: return std::nullopt;
+        case ClassTag::Unknown: return std::unexpected(std::string("it carries a tag the client does not know"));
         }
     }
     if (out.tags.empty()) {
@@ -188,16 +198,20 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
     // of reading the moved-from group.
     constexpr std::size_t kUnused = static_cast<std::size_t>(-1);
     std::vector<std::size_t> used_by(groups.size(), kUnused);
+    // A class may hold a hundred thousand features: find each one's values
+    // through an index, not by scanning all groups per feature. The first
+    // group of a feature id is the one that counts.
+    std::unordered_map<std::int64_t, std::size_t> group_of;
+    group_of.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        group_of.try_emplace(groups[i].feature_id, i);
+    }
     for (auto& description : features) {
-        std::size_t group_index = kUnused;
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            if (groups[i].feature_id == description.id) {
-                group_index = i;
-                break;
-            }
-        }
+        const auto found = group_of.find(description.id);
+        const std::size_t group_index = found == group_of.end() ? kUnused : found->second;
         if (group_index == kUnused) {
-            return std::nullopt;
+            return std::unexpected(
+                fmt::format("feature {} ({}) has no attribute values", description.id, description.name));
         }
         FeatureJson feature;
         feature.id = description.id;
@@ -221,7 +235,8 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
             }
             auto text = text_forms::attribute_value_text(entry.value);
             if (!text) {
-                return std::nullopt;
+                return std::unexpected(fmt::format("value of attribute {} of feature {} ({}) is a colour or a time",
+                                                   entry.name, description.id, feature.name));
             }
             feature.object_property_values.push_back(AttributeValue{std::move(entry.name), std::move(*text)});
         }
@@ -231,13 +246,13 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
 
     auto attributes = convert_attributes(cls.attributes, cls.attribute_aliases);
     if (!attributes) {
-        return std::nullopt;
+        return std::unexpected(std::move(attributes.error()));
     }
     out.object_properties = std::move(*attributes);
 
     auto properties = convert_properties(cls.properties, cls.property_aliases);
     if (!properties) {
-        return std::nullopt;
+        return std::unexpected(std::move(properties.error()));
     }
     out.simplex_properties = std::move(*properties);
 
@@ -245,7 +260,8 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
     for (auto& sub : cls.sub_features) {
         const auto sub_type = feature_type_from_server(sub.feature_type);
         if (!sub_type) {
-            return std::nullopt;
+            return std::unexpected(fmt::format("sub-feature kind {} has geometry type {} without a name in the records",
+                                               sub.name, sub.feature_type));
         }
         out.sub_feature_kinds.push_back(
             SubFeatureDefinition{std::move(sub.name), *sub_type, sub.is_required, sub.allow_image});
@@ -262,7 +278,7 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
         }
         auto converted = convert_attributes(group.definitions, *aliases);
         if (!converted) {
-            return std::nullopt;
+            return std::unexpected(fmt::format("sub-feature kind {}: {}", group.kind_name, converted.error()));
         }
         // A later group of the same kind replaces an earlier one.
         out.sub_feature_object_properties[std::move(group.kind_name)] = std::move(*converted);
@@ -272,7 +288,7 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
         // Sub-feature properties are listed without aliases.
         auto converted = convert_properties(group.definitions, {});
         if (!converted) {
-            return std::nullopt;
+            return std::unexpected(fmt::format("sub-feature kind {}: {}", group.kind_name, converted.error()));
         }
         out.sub_feature_simplex_properties[std::move(group.kind_name)] = std::move(*converted);
     }
@@ -282,6 +298,15 @@ std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<Fea
     out.owner = std::move(cls.owner_name);
     out.srs_id = cls.srs_id;
     return out;
+}
+
+std::optional<FeatureClassJson> collect_features(ClassEntry cls, std::vector<FeatureDescription> features,
+                                                 std::vector<AttributeValueGroup> groups) {
+    auto out = collect_features_checked(std::move(cls), std::move(features), std::move(groups));
+    if (!out) {
+        return std::nullopt;
+    }
+    return std::move(*out);
 }
 
 } // namespace dak::list_feature_tree

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,10 +23,45 @@
 
 #include "dak/app/command.hpp"
 #include "dak/records/arguments.hpp"
+#include "dak/records/json_writer.hpp"
 
 namespace dak::app {
 
-using CommandResult = tev_helper::Result<Json>;
+// What a command answers on success: a generic JSON value, or the compact
+// text that the records writer produced. Records go as text because the
+// generic value keeps object keys sorted, and the page relies on each
+// record's own key order.
+class CommandValue {
+public:
+    // Implicit, so that a body can `co_return Json(...)`.
+    CommandValue(Json value) : value_(std::move(value)) {} // NOLINT(google-explicit-constructor)
+
+    // Compact JSON text, used as it stands (checked to be UTF-8 when written).
+    static CommandValue written(std::string json_text) {
+        CommandValue v{Json()};
+        v.text_ = std::move(json_text);
+        return v;
+    }
+
+    // The answer text. Throws when the value cannot be written (text that
+    // is not UTF-8).
+    [[nodiscard]] std::string write() const;
+
+private:
+    Json value_;
+    std::optional<std::string> text_;
+};
+
+// A record (anything the records writer writes) as a command's answer.
+template <typename T>
+CommandValue record_answer(const T& value) {
+    std::string out;
+    out.reserve(128);
+    records::write_json(out, value);
+    return CommandValue::written(std::move(out));
+}
+
+using CommandResult = tev_helper::Result<CommandValue>;
 using CommandHandler = std::function<asio::awaitable<CommandResult>(const records::CommandArgs& args)>;
 
 class CommandRegistry {

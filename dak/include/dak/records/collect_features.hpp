@@ -9,6 +9,7 @@
 // the client's replies.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +122,15 @@ struct AttributeValueGroup {
 // The server's feature-class geometry type number as the command records
 // name it; nothing for 5 and unknown numbers.
 std::optional<FeatureType> feature_type_from_server(std::int32_t value);
+
+template <typename T>
+using Outcome = std::expected<T, std::string>;
+
+// The class's record, or why it cannot be shown (one line naming the
+// attribute, property, feature or number at fault). The same rules as
+// collect_features; the command logs the reason of every class it leaves out.
+Outcome<FeatureClassJson> collect_features_checked(ClassEntry cls, std::vector<FeatureDescription> features,
+                                                   std::vector<AttributeValueGroup> groups);
 
 // The class's record, or nothing when the class cannot be shown (an
 // unnamed geometry type or z-axis domain, an unknown tag, a feature without

@@ -1,0 +1,270 @@
+#include "feature_tree.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tev_helper/log.hpp>
+#include <tev_helper/time.hpp>
+
+#include "command_support.hpp"
+#include "dak/records/collect_features.hpp"
+#include "tev3_api/stable_api/feature_classes.hpp"
+#include "tev3_api/stable_api/features.hpp"
+
+namespace dak::list_feature_tree {
+
+namespace {
+
+namespace fct = tev3_api::feature_class_api::types;
+
+constexpr std::string_view kTarget = "dak::list_feature_tree";
+
+// The client library's records into the input of collect_features. The
+// enumerations are matched by name, so that a renumbering on either side
+// shows up here instead of silently mapping one type onto another.
+
+AttributeDataType attribute_data_type(fct::AttributeDataType type) {
+    switch (type) {
+    case fct::AttributeDataType::Int: return AttributeDataType::Int;
+    case fct::AttributeDataType::Float: return AttributeDataType::Float;
+    case fct::AttributeDataType::Bool: return AttributeDataType::Bool;
+    case fct::AttributeDataType::String: return AttributeDataType::String;
+    case fct::AttributeDataType::Color: return AttributeDataType::Color;
+    case fct::AttributeDataType::Constrained: return AttributeDataType::Constrained;
+    case fct::AttributeDataType::TimeStamp: return AttributeDataType::TimeStamp;
+    case fct::AttributeDataType::Unknown: break;
+    }
+    return AttributeDataType::Unknown;
+}
+
+PropertyDataType property_data_type(fct::PropertyDataType type) {
+    switch (type) {
+    case fct::PropertyDataType::Int: return PropertyDataType::Int;
+    case fct::PropertyDataType::Float64: return PropertyDataType::Float64;
+    case fct::PropertyDataType::Bool: return PropertyDataType::Bool;
+    case fct::PropertyDataType::String: return PropertyDataType::String;
+    case fct::PropertyDataType::Float32: return PropertyDataType::Float32;
+    case fct::PropertyDataType::VecInt: return PropertyDataType::VecInt;
+    case fct::PropertyDataType::VecBool: return PropertyDataType::VecBool;
+    case fct::PropertyDataType::VecFloat64: return PropertyDataType::VecFloat64;
+    case fct::PropertyDataType::VecFloat32: return PropertyDataType::VecFloat32;
+    case fct::PropertyDataType::Timestamp: return PropertyDataType::Timestamp;
+    case fct::PropertyDataType::Unknown: break;
+    }
+    return PropertyDataType::Unknown;
+}
+
+PropertyKind property_kind(fct::FeaturePropertyKind kind) {
+    switch (kind) {
+    case fct::FeaturePropertyKind::Vertex: return PropertyKind::Vertex;
+    case fct::FeaturePropertyKind::Primitive: return PropertyKind::Primitive;
+    case fct::FeaturePropertyKind::Unknown: break;
+    }
+    return PropertyKind::Unknown;
+}
+
+ClassTag class_tag(fct::FeatureClassTag tag) {
+    switch (tag) {
+    case fct::FeatureClassTag::TexturedGeometry: return ClassTag::TexturedGeometry;
+    case fct::FeatureClassTag::SHPCollection: return ClassTag::ShpCollection;
+    case fct::FeatureClassTag::Unknown: break;
+    }
+    return ClassTag::Unknown;
+}
+
+// The client's kind numbers are the server's (11 for a kind it does not
+// know, which has no name in the records either).
+std::int32_t kind_number(fct::FeatureType type) { return static_cast<std::int32_t>(type); }
+
+std::vector<AttributeDefinition> attributes(std::vector<fct::AttributeDescription>& descriptions) {
+    std::vector<AttributeDefinition> out;
+    out.reserve(descriptions.size());
+    for (auto& d : descriptions) {
+        out.push_back(AttributeDefinition{std::move(d.name), d.id, attribute_data_type(d.data_type), d.ordering,
+                                          d.constraint.has_value()});
+    }
+    return out;
+}
+
+std::vector<PropertyDefinition> properties(std::vector<fct::PropertyDescription>& descriptions) {
+    std::vector<PropertyDefinition> out;
+    out.reserve(descriptions.size());
+    for (auto& d : descriptions) {
+        out.push_back(
+            PropertyDefinition{std::move(d.name), d.id, property_data_type(d.data_type), property_kind(d.kind)});
+    }
+    return out;
+}
+
+std::vector<AttributeAlias> attribute_aliases(std::vector<fct::AttributeAlias>& aliases) {
+    std::vector<AttributeAlias> out;
+    out.reserve(aliases.size());
+    for (auto& a : aliases) {
+        out.push_back(AttributeAlias{std::move(a.alias), a.feature_attribute_id, a.is_constraint,
+                                     tev3_api::web_api::web_user::to_i32(a.access_level)});
+    }
+    return out;
+}
+
+ClassEntry class_entry(fct::FeatureClassWithAliases entry) {
+    auto& fc = entry.feature_class;
+    ClassEntry cls;
+    cls.id = fc.id;
+    cls.name = std::move(fc.name);
+    cls.owner_name = std::move(fc.owner.name);
+    cls.srs_id = fc.srs.id();
+    cls.feature_type = kind_number(fc.feature_type);
+    cls.coordinate_system = fc.coordinate_system;
+    cls.tags.reserve(fc.tags.size());
+    for (const auto tag : fc.tags) {
+        cls.tags.push_back(class_tag(tag));
+    }
+    cls.attributes = attributes(fc.attributes);
+    cls.properties = properties(fc.properties);
+    cls.sub_features.reserve(fc.sub_features.size());
+    for (auto& sub : fc.sub_features) {
+        cls.sub_features.push_back(SubFeatureData{std::move(sub.name), kind_number(sub.feature_type),
+                                                  sub.is_required, sub.is_position_line, sub.allow_image});
+    }
+    cls.sub_feature_attributes.reserve(fc.sub_feature_attributes.size());
+    for (auto& group : fc.sub_feature_attributes) {
+        cls.sub_feature_attributes.push_back(
+            AttributeGroup{std::move(group.sub_feature_kind), attributes(group.attributes)});
+    }
+    cls.sub_feature_properties.reserve(fc.sub_feature_properties.size());
+    for (auto& group : fc.sub_feature_properties) {
+        cls.sub_feature_properties.push_back(
+            PropertyGroup{std::move(group.sub_feature_kind), properties(group.properties)});
+    }
+    cls.attribute_aliases = attribute_aliases(entry.attribute_aliases);
+    cls.property_aliases.reserve(entry.property_aliases.size());
+    for (auto& a : entry.property_aliases) {
+        cls.property_aliases.push_back(PropertyAlias{std::move(a.alias), a.feature_property_id,
+                                                     tev3_api::web_api::web_user::to_i32(a.access_level)});
+    }
+    cls.sub_feature_attribute_aliases.reserve(entry.sub_feature_attribute_aliases.size());
+    for (auto& group : entry.sub_feature_attribute_aliases) {
+        cls.sub_feature_attribute_aliases.push_back(
+            AttributeAliasGroup{std::move(group.subfeature_kind), attribute_aliases(group.aliases)});
+    }
+    return cls;
+}
+
+text_forms::AttributeValueData value_data(std::optional<tev_network::ClientAttributeValue>& value) {
+    if (!value) {
+        return std::monostate{};
+    }
+    return std::visit(
+        [](auto& v) -> text_forms::AttributeValueData {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, tev_network::AttributeColor>) {
+                return text_forms::ArgbColor{v.a, v.r, v.g, v.b};
+            } else if constexpr (std::is_same_v<V, tev_helper::UtcDateTime>) {
+                const std::int64_t days = tev_helper::days_from_civil(v.year, v.month, v.day);
+                return text_forms::AttributeTimestamp{days * 86400 + v.second_of_day,
+                                                      static_cast<std::int32_t>(v.nanos)};
+            } else {
+                return std::move(v);
+            }
+        },
+        *value);
+}
+
+std::vector<FeatureDescription> feature_descriptions(std::vector<fct::FeatureDesc> listed) {
+    std::vector<FeatureDescription> out;
+    out.reserve(listed.size());
+    for (auto& f : listed) {
+        out.push_back(FeatureDescription{f.id, std::move(f.name)});
+    }
+    return out;
+}
+
+std::vector<AttributeValueGroup> value_groups(std::vector<tev3_api::stable_api::FeatureAttributeValuesRecord> records) {
+    std::vector<AttributeValueGroup> out;
+    out.reserve(records.size());
+    for (auto& record : records) {
+        AttributeValueGroup group;
+        group.feature_id = record.feature_id;
+        group.values.reserve(record.attribute_values.size());
+        for (auto& v : record.attribute_values) {
+            group.values.push_back(AttributeValueEntry{std::move(v.description.name), value_data(v.value)});
+        }
+        out.push_back(std::move(group));
+    }
+    return out;
+}
+
+} // namespace
+
+// The whole catalogue of one server: 1 + 2N calls for N classes, one after
+// another on the one client. Any failed call fails the command; there is
+// never a partial tree. A class that the records cannot show is left out
+// with a warning that names it and says why.
+asio::awaitable<tev_helper::Result<std::vector<FeatureClassJson>>> list_feature_tree(Login login) {
+    auto api = co_await get_connection::get_connection(std::move(login));
+    if (!api) {
+        co_return tev_helper::fail(std::move(api.error()));
+    }
+    auto classes = co_await tev3_api::stable_api::reset_full_model(*api);
+    if (!classes) {
+        co_return tev_helper::fail(commands::remote_error(classes.error()));
+    }
+    std::vector<FeatureClassJson> out;
+    out.reserve(classes->size());
+    for (auto& entry : *classes) {
+        const std::int64_t class_id = entry.feature_class.id;
+        auto features = co_await tev3_api::stable_api::list_features_of_class2(*api, class_id);
+        if (!features) {
+            co_return tev_helper::fail(commands::remote_error(features.error()));
+        }
+        auto values = co_await tev3_api::stable_api::get_feature_attribute_values_of_feature_class(*api, class_id);
+        if (!values) {
+            co_return tev_helper::fail(commands::remote_error(values.error()));
+        }
+        // Kept for the warning; the entry's texts move into the record.
+        std::string class_name = entry.feature_class.name;
+        auto record = collect_features_checked(class_entry(std::move(entry)), feature_descriptions(std::move(*features)),
+                                               value_groups(std::move(*values)));
+        if (!record) {
+            TEV_WARN(kTarget,
+                     fmt::format("Feature class {} ({}) left out of the feature tree: {}", class_name, class_id,
+                                 record.error()),
+                     tev_helper::log::field("feature_class_id", class_id),
+                     tev_helper::log::Field{"feature_class", class_name},
+                     tev_helper::log::Field{"reason", record.error()});
+            continue;
+        }
+        out.push_back(std::move(*record));
+    }
+    co_return out;
+}
+
+namespace {
+
+asio::awaitable<app::CommandResult> handler(const records::CommandArgs& args) {
+    auto read = records::read_login_args("list_feature_tree", args);
+    if (!read) {
+        co_return tev_helper::fail(std::move(read.error()));
+    }
+    auto tree = co_await list_feature_tree(std::move(read->login));
+    if (!tree) {
+        co_return tev_helper::fail(std::move(tree.error()));
+    }
+    co_return app::record_answer(*tree);
+}
+
+} // namespace
+
+} // namespace dak::list_feature_tree
+
+namespace dak::commands {
+
+void register_feature_tree_commands(app::CommandRegistry& registry) {
+    registry.add("list_feature_tree", &list_feature_tree::handler);
+}
+
+} // namespace dak::commands

@@ -1,0 +1,157 @@
+#include "query_filters.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <tev_helper/log.hpp>
+
+#include "command_support.hpp"
+#include "tev3_api/stable_api/query_filters.hpp"
+
+namespace dak {
+
+struct QueryFilterSummaryRecord {
+    std::int64_t id = 0;
+    std::string name;
+    std::int32_t owner_id = 0;
+    std::string created_at;
+    std::string updated_at;
+    bool has_attribute_filter = false;
+    bool has_fc_filter = false;
+};
+
+// The two parts of a filter that the page applies; an absent part is left
+// out of the object. Both texts go through unparsed.
+struct QueryFilterTexts {
+    std::optional<std::string> attribute_filter;
+    std::optional<std::string> fc_filter;
+};
+
+} // namespace dak
+
+namespace dak::records {
+
+template <>
+struct RecordTraits<QueryFilterSummaryRecord> {
+    using R = QueryFilterSummaryRecord;
+    static constexpr std::string_view name = "QueryFilterSummaryRecord";
+    static constexpr auto fields = std::tuple{
+        required("id", &R::id),
+        required("name", &R::name),
+        required("ownerId", &R::owner_id),
+        required("createdAt", &R::created_at),
+        required("updatedAt", &R::updated_at),
+        required("hasAttributeFilter", &R::has_attribute_filter),
+        required("hasFcFilter", &R::has_fc_filter),
+    };
+};
+
+template <>
+struct RecordTraits<QueryFilterTexts> {
+    static constexpr std::string_view name = "QueryFilterTexts";
+    static constexpr auto fields = std::tuple{
+        optional("attributeFilter", &QueryFilterTexts::attribute_filter),
+        optional("fcFilter", &QueryFilterTexts::fc_filter),
+    };
+};
+
+} // namespace dak::records
+
+namespace dak::list_query_filters {
+
+constexpr std::string_view kTarget = "dak::list_query_filters";
+
+asio::awaitable<tev_helper::Result<std::vector<QueryFilterSummaryRecord>>> list_query_filter_summaries(Login login) {
+    std::vector<::QueryFilterSummary> listed;
+    {
+        auto api = co_await get_connection::get_connection(std::move(login));
+        if (!api) {
+            co_return tev_helper::fail(std::move(api.error()));
+        }
+        auto summaries = co_await tev3_api::stable_api::list_query_filter_summaries(*api);
+        if (!summaries) {
+            co_return tev_helper::fail(commands::remote_error(summaries.error()));
+        }
+        listed = std::move(*summaries);
+    }
+    std::vector<QueryFilterSummaryRecord> out;
+    out.reserve(listed.size());
+    for (auto& summary : listed) {
+        // The page selects classes and features with the attribute and the
+        // feature-class part only; a filter with neither has nothing to offer.
+        if (!summary.has_attribute_filter() && !summary.has_fc_filter()) {
+            TEV_WARN(kTarget,
+                     fmt::format("Query filter {} ({}) left out of the list: it has neither an attribute filter "
+                                 "nor a feature-class filter",
+                                 summary.id(), summary.name()),
+                     tev_helper::log::field("query_filter_id", summary.id()),
+                     tev_helper::log::field("query_filter", summary.name()),
+                     tev_helper::log::Field{"reason", "no attribute filter and no feature-class filter"});
+            continue;
+        }
+        QueryFilterSummaryRecord record;
+        record.id = summary.id();
+        record.name = std::move(*summary.mutable_name());
+        record.owner_id = summary.owner_id();
+        record.created_at = std::move(*summary.mutable_created_at());
+        record.updated_at = std::move(*summary.mutable_updated_at());
+        record.has_attribute_filter = summary.has_attribute_filter();
+        record.has_fc_filter = summary.has_fc_filter();
+        out.push_back(std::move(record));
+    }
+    co_return out;
+}
+
+asio::awaitable<tev_helper::Result<QueryFilterTexts>> get_query_filter(Login login, std::int64_t id) {
+    auto api = co_await get_connection::get_connection(std::move(login));
+    if (!api) {
+        co_return tev_helper::fail(std::move(api.error()));
+    }
+    auto filter = co_await tev3_api::stable_api::load_query_filter(*api, id);
+    if (!filter) {
+        co_return tev_helper::fail(commands::remote_error(filter.error()));
+    }
+    co_return QueryFilterTexts{std::move(filter->attribute_filter), std::move(filter->fc_filter)};
+}
+
+asio::awaitable<app::CommandResult> summaries_handler(const records::CommandArgs& args) {
+    auto read = records::read_login_args("list_query_filter_summaries", args);
+    if (!read) {
+        co_return tev_helper::fail(std::move(read.error()));
+    }
+    auto listed = co_await list_query_filter_summaries(std::move(read->login));
+    if (!listed) {
+        co_return tev_helper::fail(std::move(listed.error()));
+    }
+    co_return app::record_answer(*listed);
+}
+
+asio::awaitable<app::CommandResult> filter_handler(const records::CommandArgs& args) {
+    // The id is a whole JSON integer in the signed 64-bit range; 7.0, "7"
+    // and numbers past the range are refused by the reader.
+    auto read = records::read_login_payload_args<std::int64_t>("get_query_filter", args);
+    if (!read) {
+        co_return tev_helper::fail(std::move(read.error()));
+    }
+    auto texts = co_await get_query_filter(std::move(read->login), read->payload);
+    if (!texts) {
+        co_return tev_helper::fail(std::move(texts.error()));
+    }
+    co_return app::record_answer(*texts);
+}
+
+} // namespace dak::list_query_filters
+
+namespace dak::commands {
+
+void register_query_filter_commands(app::CommandRegistry& registry) {
+    registry.add("list_query_filter_summaries", &list_query_filters::summaries_handler);
+    registry.add("get_query_filter", &list_query_filters::filter_handler);
+}
+
+} // namespace dak::commands
