@@ -332,10 +332,13 @@ export function DetailsPane() {
           </button>
         )}
       </h3>
-      {kind === 'feature' && <FeatureDetails e={entry} />}
-      {kind === 'featureClass' && <ClassDetails e={entry} />}
-      {(kind === 'colorScale' || kind === 'colorMap') && <ColorDetails e={entry} />}
-      {isMoma && <MomaDetails e={entry} />}
+      {/* keyed by the entry: tables opened for one entry close when another is shown */}
+      <div key={`${highlighted?.classType}/${highlighted?.id}`}>
+        {kind === 'feature' && <FeatureDetails e={entry} />}
+        {kind === 'featureClass' && <ClassDetails e={entry} />}
+        {(kind === 'colorScale' || kind === 'colorMap') && <ColorDetails e={entry} />}
+        {isMoma && <MomaDetails e={entry} />}
+      </div>
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // The four comparison panels: a source tree, the status column with its
 // toolbar, and a destination tree; raw trees until the panel's matching has
 // entries, matched trees after.
-import { useState, type ReactNode } from 'react';
+import { useMemo, useState, type ReactNode } from 'react';
 import { useAppDispatch, useAppSelector } from '../hooks';
 import type { AppDispatch } from '../../state/store';
 import type { MatchEntry } from '../../state/migration/common';
@@ -278,7 +278,7 @@ export function FeaturePanel({ gate }: { gate: ConfirmationGate }) {
   const active = slice.status !== 'inactive';
   const p: MatchedProps<MatchEntry> = {
     kind: 'feature',
-    rows: featureRows(slice),
+    rows: useMemo(() => featureRows(slice), [slice]),
     idOf: (e) => e.matchedEntryID,
     highlighted: (e) =>
       highlightedEntry?.id === e.matchedEntryID && (highlightedEntry.classType === 'featureClass' || highlightedEntry.classType === 'feature'),
@@ -375,7 +375,7 @@ export function ColorPanel({ which, gate }: { which: 'theme' | 'colormap'; gate:
   const dstList = which === 'theme' ? dst.colorScales : dst.colorMaps;
   const p: MatchedProps<MatchEntry> = {
     kind: which,
-    rows: colorRows(slice),
+    rows: useMemo(() => colorRows(slice), [slice]),
     idOf: (e) => e.matchedEntryID,
     highlighted: (e) => highlightedEntry?.id === e.matchedEntryID && highlightedEntry.classType === c.highlightKind,
     label: (r) => r.label,
@@ -421,7 +421,7 @@ export function MomaPanel({ gate }: { gate: ConfirmationGate }) {
   const matched = slice.status !== 'inactive';
   const p: MatchedProps<MomaEntry> = {
     kind: 'moma',
-    rows: momaRows(slice),
+    rows: useMemo(() => momaRows(slice), [slice]),
     idOf: (e) => e.id,
     highlighted: (e) => highlightedEntry?.id === e.id && highlightedEntry.classType === 'moma',
     label: (r) => r.label,
