@@ -57,6 +57,15 @@ public:
     // The requests journaled for `method` (each call's request list).
     nlohmann::json calls(const std::string& method) { return server_.journal(method); }
 
+    // The next call of `method` (after `skip` others) answers what the
+    // server made, changed by the JSON merge patch `patch`: a reply that a
+    // correct server never sends. `index` picks one message of a stream.
+    void break_reply(const std::string& method, nlohmann::json patch, std::int64_t index = -1,
+                     std::int64_t skip = 0) {
+        server_.add_fault({{"method", method}, {"reply_patch", std::move(patch)}, {"reply_index", index},
+                           {"skip", skip}});
+    }
+
 private:
     static test_server::ServerOptions with_tls(test_server::ServerOptions o) {
         o.tls = true;
