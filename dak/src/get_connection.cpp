@@ -49,7 +49,11 @@ tev_helper::Result<ConnectionSettings> proxy_settings(const Login& login) {
     s.port = login.port;
     s.user = login.user;
     s.password = login.password;
-    s.cert_path = login.cert_path;
+    // A server entry without a certificate file ("") trusts the system's
+    // root certificates; with a file, only the file's certificates count.
+    if (!login.cert_path.empty()) {
+        s.cert_path = login.cert_path;
+    }
     s.proxy = std::move(*mode);
     s.init_logging = false;
     s.skip_compression_check = false;

@@ -81,5 +81,20 @@ TEST(GetConnectionServerTest, BothClientsOpenOverTlsWithEveryCertificateForm) {
     EXPECT_EQ(clients, std::vector<std::string>(3, "tev-internal-client"));
 }
 
+TEST(GetConnectionServerTest, WithoutACertificateFileOnlyTheSystemRootsAreTrusted) {
+    // The test certificate authority is no system root: the handshake is
+    // refused rather than accepted without any check.
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Login login;
+    login.host = server.host();
+    login.port = server.port();
+    login.user = "tester";
+    login.password = "secret";
+    login.cert_path = "";
+    Runtime rt;
+    EXPECT_EQ(rt.run(open_and_list(login)), "stable: transport error");
+    EXPECT_TRUE(server.journal("/TevStableUserApi/ListOwners").empty());
+}
+
 } // namespace
 } // namespace dak::get_connection

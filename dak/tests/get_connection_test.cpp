@@ -96,7 +96,8 @@ TEST(ProxySettingsTest, ProxyChoiceFollowsTheRecord) {
     auto s = proxy_settings(l);
     ASSERT_TRUE(s);
     EXPECT_TRUE(std::holds_alternative<tev_network_helper::NoProxy>(s->proxy));
-    EXPECT_EQ(s->cert_path, std::optional<std::string>(""));
+    EXPECT_EQ(s->cert_path, std::nullopt) << "no certificate file: the system's roots";
+    EXPECT_EQ(proxy_settings(login_for(443, "a.pem"))->cert_path, std::optional<std::string>("a.pem"));
     EXPECT_FALSE(s->init_logging);
     EXPECT_FALSE(s->skip_compression_check);
     EXPECT_EQ(s->host, "localhost");
@@ -140,7 +141,8 @@ TEST(GetConnectionTest, FailuresAreOneLineWithoutSecrets) {
     auto bad_host = login_for(down);
     bad_host.host = "bad host";
     std::vector<Case> cases = {
-        {login_for(down, ""), "No extension"},
+        {login_for(down, ""), "transport error"},
+        {login_for(down, "noext"), "No extension"},
         {login_for(down, txt.string()), "Unknown extension"},
         {login_for(down, (dir / "missing.PEM").string()), "Could not read certificate: " + (dir / "missing.PEM").string()},
         {login_for(down), "transport error"},
