@@ -1,6 +1,7 @@
 #include "dak/app/commands.hpp"
 
 #include "dak/app/registry.hpp"
+#include "catalogue_commands.hpp"
 #include "feature_tree.hpp"
 #include "login_owners.hpp"
 #include "query_filters.hpp"
@@ -18,6 +19,10 @@ void register_command_bodies(CommandRegistry& registry) {
     commands::register_srs_commands(registry);
     commands::register_query_filter_commands(registry);
     commands::register_feature_tree_commands(registry);
+    commands::register_feature_class_commands(registry);
+    commands::register_moma_commands(registry);
+    commands::register_colormap_commands(registry);
+    commands::register_colorscale_commands(registry);
 }
 
 } // namespace dak::app

@@ -1,0 +1,212 @@
+// The colour map commands through the dispatch against the destination test
+// server: the listing as the page gets it, maps created and overwritten, and
+// refusals that reach the server with nothing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue_commands_support.hpp"
+
+namespace dak::catalogue_tests {
+namespace {
+
+const std::string kCreate = "/TevStableColorMapApi/CreateColormap";
+const std::string kUpdate = "/TevStableColorMapApi/UpdateColormap";
+const std::string kGet = "/TevStableColorMapApi/GetColormap";
+
+Json stored_map(test_server::TestServer& server, std::int64_t id) {
+    const Json dump = server.dump();
+    for (const auto& m : dump.at("colormaps")) {
+        if (m.at("colormap").at("id") == std::to_string(id)) return m;
+    }
+    return Json();
+}
+
+TEST(ColormapCommands, ListAnswersEveryKnownMapWithItsValues) {
+    test_server::TestServer server(destination());
+    Commands commands;
+    Warnings warnings;
+    // A map of a type the client does not know, between the others.
+    server.control("seed", Json::parse(R"({"colormaps": [{"colormap": {"id": 63, "name": "Future", "nodata_color": {},
+        "regex": "f", "map_type": 5, "updated_at": {"seconds": "1700000200"}},
+        "segments": [{"id": 631, "to_value": 1, "to_color": {"r": 1}}]}]})"));
+
+    Answer a = commands.call("list_colormaps", Json{{"login", login_of(server)}});
+    ASSERT_TRUE(a.ok) << a.text;
+    // Interval labels and entry ids are not part of the answer; the
+    // discrete map 64 (type 3, values in a constraint table) has no quanta.
+    EXPECT_EQ(a.text,
+              R"j([{"id":61,"type":"Continuous","label":"Depth","nodataColor":{"r":0.5,"g":0.5,"b":0.5},)j"
+              R"j("nodataTransparentForGrids":true,"regex":"depth.*","accessLevelId":0,"values":[)j"
+              R"j({"toValue":-1000.0,"color":{"r":0.0,"g":0.0,"b":1.0}},{"toValue":0.0,"color":{"r":1.0,"g":1.0,"b":0.0}}]},)j"
+              R"j({"id":62,"type":"Continuous","label":"Porosity","nodataColor":{"r":0.0,"g":0.0,"b":0.0},)j"
+              R"j("nodataTransparentForGrids":false,"regex":"","accessLevelId":1,"values":[)j"
+              R"j({"toValue":0.1,"color":{"r":0.9,"g":0.1,"b":0.1}},{"toValue":0.3,"color":{"r":0.1,"g":0.6,"b":0.9}}]},)j"
+              R"j({"id":64,"type":"Discrete","label":"Temperature","nodataColor":{"r":0.0,"g":0.0,"b":0.0},)j"
+              R"j("nodataTransparentForGrids":false,"regex":"","accessLevelId":0,"values":[]}])j");
+    EXPECT_EQ(server.journal(kGet).size(), 4u);
+
+    // The map left out is named in the log with the reason.
+    auto logged = warnings.of("dak::list_colormaps");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(*logged[0].field("id"), "63");
+    EXPECT_EQ(*logged[0].field("name"), "Future");
+    EXPECT_NE(logged[0].field("reason")->find("map type"), std::string::npos);
+}
+
+TEST(ColormapCommands, ListOfAnEmptyServerAndListFailures) {
+    test_server::TestServer bare({.seed = "", .tls = true});
+    Commands commands;
+    EXPECT_EQ(commands.call("list_colormaps", Json{{"login", login_of(bare)}}).text, "[]");
+
+    // The first GetColormap fails: no entries at all, and no further reads.
+    test_server::TestServer server(destination());
+    server.add_fault(refusal(kGet));
+    EXPECT_EQ(commands.error("list_colormaps", login_of(server)), kRefusedText);
+    EXPECT_EQ(server.journal(kGet).size(), 1u);
+    server.add_fault(refusal("/TevStableColorMapApi/ListColormaps"));
+    EXPECT_EQ(commands.error("list_colormaps", login_of(server)), kRefusedText);
+    EXPECT_EQ(commands.error("list_colormaps", unreachable_login()), connection_error(commands, unreachable_login()));
+}
+
+TEST(ColormapCommands, AddCreatesContinuousAndDiscreteMapsAsSent) {
+    test_server::TestServer server(destination());
+    Commands commands;
+    // Bounds that do not increase stay as they are; intervals go without labels.
+    Json continuous = Json::parse(R"({"label": "Salinity", "type": "Discrete", "nodataColor": {"r": 0.25, "g": 0.5, "b": 1},
+        "nodataTransparentForGrids": true, "regex": "sal.*", "accessLevelId": 2,
+        "values": [{"toValue": 10, "color": {"r": 1, "g": 0, "b": 0}}, {"toValue": 5, "color": {"r": 0, "g": 1, "b": 0}}]})");
+    Json id = commands.value("add_colormap", login_of(server), continuous);
+    ASSERT_TRUE(id.is_number_integer());
+    Json stored = stored_map(server, id.get<std::int64_t>());
+    EXPECT_EQ(stored.at("colormap").at("name"), "Salinity");
+    EXPECT_EQ(stored.at("colormap").at("regex"), "sal.*");
+    EXPECT_EQ(stored.at("colormap").at("web_access_level"), "WebAccessLevelProto_Private");
+    EXPECT_EQ(stored.at("colormap").at("nodata_is_transparent"), true);
+    EXPECT_EQ(stored.at("colormap").at("nodata_color"), Json::parse(R"({"r": 0.25, "g": 0.5, "b": 1})"));
+    EXPECT_FALSE(stored.at("colormap").contains("map_type"));  // 0, continuous
+    ASSERT_EQ(stored.at("segments").size(), 2u);
+    EXPECT_EQ(stored.at("segments")[0].at("to_value"), 10);
+    EXPECT_EQ(stored.at("segments")[1].at("to_value"), 5);
+    EXPECT_FALSE(stored.at("segments")[0].contains("label"));
+
+    // Repeated values and orders keep their number and order.
+    Json discrete = Json::parse(R"({"label": "Facies", "nodataColor": {"r": 0, "g": 0, "b": 0},
+        "nodataTransparentForGrids": false, "regex": "", "accessLevelId": 0,
+        "values": [{"label": "sand", "value": "1", "color": {"r": 1, "g": 1, "b": 0}, "order": 2},
+                   {"label": "sand again", "value": "1", "color": {"r": 1, "g": 0.5, "b": 0}, "order": 2},
+                   {"label": "clay", "value": "0", "color": {"r": 0.5, "g": 0.5, "b": 0.5}, "order": 1}]})");
+    Json discrete_id = commands.value("add_colormap", login_of(server), discrete);
+    ASSERT_TRUE(discrete_id.is_number_integer());
+    Json listed = commands.value("list_colormaps", login_of(server));
+    Json entry;
+    for (const auto& m : listed) {
+        if (m.at("id") == discrete_id) entry = m;
+    }
+    EXPECT_EQ(entry.at("type"), "Discrete");
+    EXPECT_EQ(entry.at("values"), discrete.at("values"));
+
+    // An empty list reads as intervals, whatever type the page sent.
+    Json empty = discrete;
+    empty["label"] = "Nothing yet";
+    empty["type"] = "Discrete";
+    empty["values"] = Json::array();
+    Json empty_id = commands.value("add_colormap", login_of(server), empty);
+    auto sent = requests(server, kCreate);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].at("map_type"), 1);
+    EXPECT_FALSE(sent[2].contains("map_type"));
+    EXPECT_FALSE(stored_map(server, empty_id.get<std::int64_t>()).contains("quanta"));
+}
+
+TEST(ColormapCommands, AddRefusals) {
+    test_server::TestServer server(destination());
+    Commands commands;
+    Json payload = Json::parse(R"({"label": "New", "nodataColor": {"r": 0, "g": 0, "b": 0},
+        "nodataTransparentForGrids": false, "regex": "", "accessLevelId": 0, "values": []})");
+    for (int level : {3, -1, 1000}) {
+        SCOPED_TRACE(level);
+        payload["accessLevelId"] = level;
+        EXPECT_EQ(commands.error("add_colormap", login_of(server), payload),
+                  "Invalid access level id " + std::to_string(level) + ".");
+    }
+    EXPECT_TRUE(writes(server).empty());
+
+    payload["accessLevelId"] = 0;
+    payload["values"] = Json::parse(R"([{"toValue": 1}])");
+    EXPECT_EQ(commands.error("add_colormap", login_of(server), payload),
+              "invalid args `payload` for command `add_colormap`: data did not match any variant of untagged enum "
+              "ColormapValues");
+    payload["values"] = Json::array();
+    server.add_fault(refusal(kCreate));
+    EXPECT_EQ(commands.error("add_colormap", login_of(server), payload), kRefusedText);
+    // The server's own refusal: names are unique.
+    payload["label"] = "Depth";
+    EXPECT_EQ(commands.error("add_colormap", login_of(server), payload),
+              "code: 'Some entity that we attempted to create already exists', message: \"Colour map Depth already "
+              "exists\"");
+    EXPECT_EQ(server.dump().at("colormaps").size(), 3u);
+}
+
+TEST(ColormapCommands, EditWritesBackWhatItDoesNotChange) {
+    test_server::TestServer server(destination());
+    Commands commands;
+    EXPECT_EQ(commands.value("edit_colormap", login_of(server), Json{{"id", 61}}), Json());
+    auto sent = requests(server, kUpdate);
+    ASSERT_EQ(sent.size(), 1u);
+    // Everything as read, interval labels included, ids 0 (left out).
+    EXPECT_EQ(sent[0], Json::parse(R"({"id": "61", "name": "Depth", "nodata_color": {"r": 0.5, "g": 0.5, "b": 0.5},
+        "matcher": "depth.*", "nodata_is_transparent": true,
+        "segments": [{"to_value": -1000, "to_color": {"b": 1}, "label": "deep"},
+                     {"to_color": {"r": 1, "g": 1}, "label": "shallow"}]})"));
+
+    // Every field given: each replaces the stored one; discrete values for
+    // a continuous map go as quanta only.
+    Json payload = Json::parse(R"({"id": 62, "type": "Continuous", "newLabel": "Porosity v2",
+        "newNodataColor": {"r": 1, "g": 1, "b": 1}, "newNodataTransparentForGrids": true, "newRegex": "phi",
+        "newAccessLevelId": 2,
+        "newValues": [{"label": "b", "value": "x", "color": {"r": 0, "g": 0, "b": 1}, "order": 5},
+                      {"label": "a", "value": "x", "color": {"r": 0, "g": 1, "b": 0}, "order": 5}]})");
+    EXPECT_EQ(commands.value("edit_colormap", login_of(server), payload), Json());
+    Json stored = stored_map(server, 62);
+    EXPECT_EQ(stored.at("colormap").at("name"), "Porosity v2");
+    EXPECT_EQ(stored.at("colormap").at("regex"), "phi");
+    EXPECT_EQ(stored.at("colormap").at("web_access_level"), "WebAccessLevelProto_Private");
+    EXPECT_EQ(stored.at("colormap").at("nodata_is_transparent"), true);
+    EXPECT_FALSE(stored.contains("segments"));
+    ASSERT_EQ(stored.at("quanta").size(), 2u);
+    EXPECT_EQ(stored.at("quanta")[0].at("label"), "b");
+    EXPECT_EQ(stored.at("quanta")[1].at("label"), "a");
+
+    // Continuous new values go without interval labels.
+    EXPECT_EQ(commands.value("edit_colormap", login_of(server),
+                             Json::parse(R"({"id": 61, "newValues": [{"toValue": 3, "color": {"r": 1, "g": 1, "b": 1}}]})")),
+              Json());
+    EXPECT_FALSE(stored_map(server, 61).at("segments")[0].contains("label"));
+}
+
+TEST(ColormapCommands, EditRefusalsSendNoUpdate) {
+    test_server::TestServer server(destination());
+    Commands commands;
+    const Json before = stored_map(server, 61);
+    for (int level : {3, -2}) {
+        EXPECT_EQ(commands.error("edit_colormap", login_of(server), Json{{"id", 61}, {"newAccessLevelId", level}}),
+                  "Invalid access level id " + std::to_string(level) + ".");
+    }
+    EXPECT_EQ(commands.error("edit_colormap", login_of(server), Json{{"id", 999}, {"newLabel", "x"}}),
+              "code: 'Some requested entity was not found', message: \"Colour map 999 not found\"");
+    server.add_fault(refusal(kGet));
+    EXPECT_EQ(commands.error("edit_colormap", login_of(server), Json{{"id", 61}}), kRefusedText);
+    EXPECT_TRUE(server.journal(kUpdate).empty());
+
+    server.add_fault(refusal(kUpdate));
+    EXPECT_EQ(commands.error("edit_colormap", login_of(server), Json{{"id", 61}, {"newLabel", "x"}}), kRefusedText);
+    EXPECT_EQ(stored_map(server, 61), before);
+    EXPECT_EQ(commands.error("edit_colormap", unreachable_login(), Json{{"id", 61}}),
+              connection_error(commands, unreachable_login()));
+}
+
+} // namespace
+} // namespace dak::catalogue_tests
