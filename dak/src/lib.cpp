@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@ constexpr const char* kUsage =
     "  --test-gdal-target=DIR          unpack the projection data into DIR (tests)\n"
     "  --test-self-test=FILE           window: run the bridge self-test, write its report to FILE and quit\n"
     "  --test-snapshot=FILE            window: save a PNG snapshot of the page during the self-test\n"
+    "  --test-self-test-login=FILE     window: the self-test checks the connection record (JSON) in FILE\n"
     "  --test-window-label=LABEL       window: label the window LABEL (tests of the set-up hook)\n";
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -66,6 +68,10 @@ std::optional<Options> parse(int argc, char** argv) {
             o.window.self_test_report = *v;
         } else if (auto v = value("--test-snapshot=")) {
             o.window.self_test_snapshot = *v;
+        } else if (auto v = value("--test-self-test-login=")) {
+            std::ifstream in(*v, std::ios::binary);
+            if (!in) return std::nullopt;
+            o.window.self_test_login = std::string(std::istreambuf_iterator<char>(in), {});
         } else if (auto v = value("--test-window-label=")) {
             o.window.label = *v;
         } else {

@@ -3,6 +3,7 @@
 // Secret Service in a private D-Bus session.
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <tev_testing/child_process.hpp>
 #include <tev_testing/temp_dir.hpp>
+#include <tev_testing/test_certs.hpp>
 
 #include "http_client.hpp"
+#include "test_server/fixture.hpp"
 
 namespace {
 
@@ -157,9 +160,16 @@ TEST_F(ProgramWindow, OpensMainShowsThePageAndAnswersThroughTheBridge) {
     fs::path shot = fs::path(binary_dir ? binary_dir : p.dir.path().c_str()) / "dak" / "ferrox-window.png";
     fs::remove(shot);
     fs::path report = p.dir / "report.json";
+    test_server::TestServer server({.seed = "source", .tls = true});
+    fs::path login = p.dir / "login.json";
+    std::ofstream(login) << Json{{"host", server.host()}, {"port", server.port()}, {"user", "tester"},
+                                 {"password", "secret"}, {"certPath", tev_testing::TestCerts::get().ca.pem.string()},
+                                 {"useProxy", false}, {"proxyUrl", nullptr}}
+                                .dump();
     auto r = tev_testing::run("xvfb-run",
                               {"-a", "-s", "-screen 0 1024x768x24", FERROX_PROGRAM,
                                "--test-credential-store=memory", "--test-self-test=" + report.string(),
+                               "--test-self-test-login=" + login.string(),
                                "--test-snapshot=" + shot.string(), "--test-gdal-target=" + (p.dir / "proj").string()},
                               p.options(), std::chrono::seconds(120));
     ASSERT_TRUE(r.status.success()) << r.status.describe() << "\n" << r.stderr_text;
@@ -174,12 +184,13 @@ TEST_F(ProgramWindow, OpensMainShowsThePageAndAnswersThroughTheBridge) {
     EXPECT_EQ(page["hasBridge"], true);
     EXPECT_GE(page["rootChildren"].get<int>(), 1) << "the front end rendered itself";
     EXPECT_GT(page["styleSheets"][0].get<int>(), 0) << "the style sheet was served and applied";
-    // Round trips through the page's own bridge: failures come back as strings.
-    // Nothing listens on port 1: the connection failure comes back as a string.
-    EXPECT_EQ(page["checkLogin"]["ok"], false);
-    EXPECT_EQ(page["checkLogin"]["errorType"], "string");
-    EXPECT_FALSE(page["checkLogin"]["error"].get<std::string>().empty());
-    EXPECT_EQ(page["checkLogin"]["error"].get<std::string>().find("not supported"), std::string::npos);
+    // Round trips through the page's own bridge: a login checked against a
+    // real storage server, and failures that come back as strings.
+    EXPECT_EQ(page["checkLogin"], Json::parse(R"({"ok":true,"value":null})")) << page.dump(2);
+    EXPECT_EQ(server.journal("/TevStableUserApi/ListOwners").size(), 1u);
+    EXPECT_EQ(page["checkLoginUnreachable"]["ok"], false);
+    EXPECT_EQ(page["checkLoginUnreachable"]["errorType"], "string");
+    EXPECT_EQ(page["checkLoginUnreachable"]["error"], "transport error");
     EXPECT_EQ(page["unknown"]["error"], "Command no_such_command not found");
     EXPECT_EQ(page["setTitle"]["error"], "plugin:window|set_title not allowed on window \"main\"");
     EXPECT_EQ(page["storeEntries"]["value"], Json::parse(R"([["selfTest",{"n":1}]])"));

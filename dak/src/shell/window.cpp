@@ -52,8 +52,12 @@ async function attempt(command, args) {
 }
 out.links = Array.from(document.querySelectorAll('link')).map(function (l) { return l.href + ' ' + !!l.sheet; });
 try { out.cssFetch = (await (await fetch(document.querySelector('link').href)).text()).length; } catch (e) { out.cssFetch = String(e); }
-out.checkLogin = await attempt('check_login', { login: { host: '127.0.0.1', port: 1, user: 'u', password: 'p',
-                                                certPath: '', useProxy: false, proxyUrl: null } });
+// Nothing listens on port 1: the failure comes back as a string.
+out.checkLoginUnreachable = await attempt('check_login', { login: { host: '127.0.0.1', port: 1, user: 'u',
+                                          password: 'p', certPath: '', useProxy: false, proxyUrl: null } });
+if (typeof selfTestLogin === 'string') {
+  out.checkLogin = await attempt('check_login', { login: JSON.parse(selfTestLogin) });
+}
 out.unknown = await attempt('no_such_command', {});
 out.setTitle = await attempt('plugin:window|set_title', { value: 'x' });
 const rid = await attempt('plugin:store|load', { path: 'persistance.json', autoSave: true });
@@ -234,7 +238,15 @@ void on_self_test_done(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean start_self_test(gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    webkit_web_view_call_async_javascript_function(shell->view, kSelfTestScript, -1, nullptr, nullptr, nullptr,
+    GVariant* arguments = nullptr;
+    if (shell->options.self_test_login) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&builder, "{sv}", "selfTestLogin",
+                              g_variant_new_string(shell->options.self_test_login->c_str()));
+        arguments = g_variant_builder_end(&builder);
+    }
+    webkit_web_view_call_async_javascript_function(shell->view, kSelfTestScript, -1, arguments, nullptr, nullptr,
                                                    nullptr, on_self_test_done, shell);
     return G_SOURCE_REMOVE;
 }

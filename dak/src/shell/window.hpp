@@ -17,6 +17,9 @@ struct WindowOptions {
     // bridge, save a snapshot, write a JSON report to this file and quit.
     std::optional<std::string> self_test_report;
     std::optional<std::string> self_test_snapshot;
+    // The connection record (JSON text) whose check_login the self-test
+    // makes; read from a file so that the password is not on the command line.
+    std::optional<std::string> self_test_login;
     // A label other than "main" (tests of the set-up hook).
     std::string label = "main";
 };
