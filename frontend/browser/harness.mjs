@@ -261,10 +261,11 @@ export async function startKeyring(home) {
   children.add(keyring);
   keyring.stdin.end('ferrox-test');
   const keyringExit = new Promise((resolve) => keyring.on('exit', () => { children.delete(keyring); resolve(); }));
-  stoppers.push(async () => {
-    keyring.kill('SIGTERM');
+  const stopKeyring = async () => {
+    if (keyring.exitCode === null && keyring.signalCode === null) keyring.kill('SIGTERM');
     await keyringExit;
-  });
+  };
+  stoppers.push(stopKeyring);
   // The service name appears on the bus once the daemon has started.
   for (let i = 0; i < 100; i++) {
     try {
@@ -276,7 +277,13 @@ export async function startKeyring(home) {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
-  return { DBUS_SESSION_BUS_ADDRESS: address, HOME: home, XDG_DATA_HOME: env.XDG_DATA_HOME, XDG_RUNTIME_DIR: home };
+  return {
+    env: { DBUS_SESSION_BUS_ADDRESS: address, HOME: home, XDG_DATA_HOME: env.XDG_DATA_HOME, XDG_RUNTIME_DIR: home },
+    stop: async () => {
+      await stopKeyring();
+      await bus.stop();
+    },
+  };
 }
 
 /**
@@ -351,7 +358,9 @@ export async function openPage(browser, program, route = '/') {
   page.problems = [];
   page.on('pageerror', (e) => page.problems.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error') page.problems.push(`console: ${m.text()}`);
+    // The browser asks for /favicon.ico on its own, without the launch token;
+    // the host refuses that by design.
+    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) page.problems.push(`console: ${m.text()}`);
   });
   await page.goto(program.url(route));
   await page.locator('.frame').waitFor();
@@ -364,5 +373,29 @@ export function readSettings(configHome) {
 }
 
 export function removeDir(dir) {
-  rmSync(dir, { recursive: true, force: true });
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+  } catch (e) {
+    console.error(`could not remove ${dir}: ${e.message}`);
+  }
+}
+
+/**
+ * Per-test resources: a temporary directory and stop functions that run,
+ * newest first, when the test ends (passed or not); the directory goes last.
+ */
+export function testScope(t, prefix) {
+  const dir = tempDir(prefix);
+  const deferred = [];
+  t.after(async () => {
+    while (deferred.length > 0) {
+      try {
+        await deferred.pop()();
+      } catch {
+        /* keep cleaning up */
+      }
+    }
+    removeDir(dir);
+  });
+  return { dir, defer: (fn) => deferred.push(fn) };
 }

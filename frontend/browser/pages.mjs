@@ -31,7 +31,7 @@ export function login(server, certs, password = 'secret') {
 /** The text a command answers while its body is not built yet. */
 export const unsupported = (command) => `\`${command}\` is not supported yet`;
 
-/** Whether the program has a body for `command` (asked with a login to `server`). */
+/** Whether the program has a body for `command`, a command without payload (asked with a login to `server`). */
 export async function commandBuilt(page, command, server, certs, extra = {}) {
   const r = await invoke(page, command, { login: login(server, certs), ...extra });
   return !(r.ok === false && r.error === unsupported(command));

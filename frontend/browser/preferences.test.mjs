@@ -15,6 +15,7 @@ import {
   startTestServer,
   stopAll,
   tempDir,
+  testScope,
 } from './harness.mjs';
 import {
   bodyProperty,
@@ -70,10 +71,10 @@ const serverFields = (label, password) => ({
 
 describe('server connections', () => {
   test('add (wrong password refused, right one accepted), edit and remove a connection', async (t) => {
-    const dir = tempDir('connections');
-    t.after(() => removeDir(dir));
+    const { dir, defer } = testScope(t, 'connections');
     const configHome = path.join(dir, 'config');
     const program = await startFerrox({ dir, configHome });
+    defer(() => program.stop());
     const page = await openPage(browser, program, '/preferences');
     await server.control('clear_journal');
 
@@ -142,31 +143,33 @@ describe('server connections', () => {
       await eventually(async () => (await invoke(page, 'credential_store_get', { key: `${stored.id}/password` })).value === null),
       'the secret is removed with the entry',
     );
-    assert.deepEqual(page.problems.filter((p) => !p.includes('Failed to load resource')), []);
+    assert.deepEqual(page.problems, []);
     await program.stop();
   });
 });
 
 describe('presentation settings', () => {
   test('theme and bottom pane height survive a restart of the program', async (t) => {
-    const dir = tempDir('theme');
-    t.after(() => removeDir(dir));
+    const { dir, defer } = testScope(t, 'theme');
     const configHome = path.join(dir, 'config');
     // Two entries, so that the compare page can start a matching, which
     // brings up the bottom pane.
     const other = await startTestServer({ certs });
+    defer(() => other.stop());
     writeSettingsWithPasswords(configHome, [
       serverEntry(1, 'left', server, certs),
       serverEntry(2, 'right', other, certs),
     ]);
     // The entries' passwords must outlive the restart too: a real Secret Service.
-    const env = await startKeyring(path.join(dir, 'keyring-home'));
-    if (!env) {
+    const keyring = await startKeyring(path.join(dir, 'keyring-home'));
+    if (!keyring) {
       t.skip('dbus-daemon or gnome-keyring-daemon is not installed');
       return;
     }
-    const start = () => startFerrox({ dir, configHome, memoryStore: false, env });
+    defer(keyring.stop);
+    const start = () => startFerrox({ dir, configHome, memoryStore: false, env: keyring.env });
     let program = await start();
+    defer(() => program.stop());
     let page = await openPage(browser, program, '/preferences');
     assert.equal(await bodyProperty(page, '--bg-color'), '#F8F8F8', 'light at first');
 
@@ -255,18 +258,20 @@ async function dragHandle(page) {
 
 describe('passwords', () => {
   test('old plain-text passwords move into gnome-keyring and survive a restart; the file keeps none', async (t) => {
-    const dir = tempDir('keyring');
-    t.after(() => removeDir(dir));
-    const env = await startKeyring(path.join(dir, 'keyring-home'));
-    if (!env) {
+    const { dir, defer } = testScope(t, 'keyring');
+    const keyring = await startKeyring(path.join(dir, 'keyring-home'));
+    if (!keyring) {
       t.skip('dbus-daemon or gnome-keyring-daemon is not installed');
       return;
     }
+    defer(keyring.stop);
+    const env = keyring.env;
     const configHome = path.join(dir, 'config');
     const entry = { ...serverEntry(7, 'kept', server, certs), useProxy: true, proxyMode: 'custom', proxyType: 'socks5',
       proxyHost: '127.0.0.1', proxyPort: 1080, proxyUsername: 'px', proxyPassword: 'proxy-pw' };
     writeSettingsWithPasswords(configHome, [entry]);
     let program = await startFerrox({ dir, configHome, memoryStore: false, env });
+    defer(() => program.stop());
     let page = await openPage(browser, program, '/preferences');
     await page.locator('.server-row', { hasText: 'kept' }).waitFor();
     const rewritten = await eventually(() => {
