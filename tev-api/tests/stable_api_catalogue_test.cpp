@@ -175,8 +175,11 @@ TEST(StableFeatureClasses, CreationWithAliases) {
     env.server().add_fault({{"method", "/TevStableFeatureAttributeApi/CreateUpdateFeatureAttributeAlias"},
                             {"code", 13},
                             {"message", "no"}});
+    tev3_api::testing::LogCapture log;
     auto still = env.run(create_feature_class_with_aliases(env.api(), c));
     ASSERT_TRUE(still) << still.error().full();
+    // ... but the missing alias is reported.
+    EXPECT_EQ(log.with_message("Attribute alias not set").size(), 1u);
 }
 
 TEST(StableSrs, CreateGetList) {

@@ -202,7 +202,10 @@ asio::awaitable<ApiResult<std::int64_t>> create_feature_class_with_aliases(TevSt
         // stands, so the creation goes on.
         auto done = co_await create_update_feature_attribute_alias(api, std::move(alias), found->id, false, *level);
         if (!done) {
-            TEV_DEBUG(detail::kTarget, "Attribute alias not set", tev_helper::log::field("error", done.error().message()));
+            // Not a failure of the command, but the user must be able to see
+            // which alias is missing.
+            TEV_WARN(detail::kTarget, "Attribute alias not set", tev_helper::log::field("attribute", a.name),
+                     tev_helper::log::field("alias", *a.alias), tev_helper::log::field("error", done.error().message()));
         }
     }
     for (const auto& p : creation.properties) {
@@ -226,7 +229,8 @@ asio::awaitable<ApiResult<std::int64_t>> create_feature_class_with_aliases(TevSt
         std::string alias = *p.alias;
         auto done = co_await create_update_feature_property_alias(api, std::move(alias), found->id, *level);
         if (!done) {
-            TEV_DEBUG(detail::kTarget, "Property alias not set", tev_helper::log::field("error", done.error().message()));
+            TEV_WARN(detail::kTarget, "Property alias not set", tev_helper::log::field("property", p.name),
+                     tev_helper::log::field("alias", *p.alias), tev_helper::log::field("error", done.error().message()));
         }
     }
     co_return fc.id;
