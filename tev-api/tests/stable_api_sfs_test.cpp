@@ -1,9 +1,13 @@
 // The SFS download's assembly of chunks, the upload's cutting into chunks,
 // and both directions against the test storage server.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "stable_api_support.hpp"
@@ -16,6 +20,7 @@ namespace {
 using namespace tev3_api;
 using namespace tev3_api::stable_api;
 using tev3_api::testing::StableEnv;
+namespace fct = tev3_api::feature_class_api::types;
 
 struct Chunk {
     std::int32_t type = 0;
@@ -262,6 +267,118 @@ TEST(StableSfsServer, UploadFailingMidwayStoresNothing) {
             EXPECT_NE(feature.value("name", ""), "Broken");
         }
     }
+}
+
+// Sub-feature parts with their kinds, values, property texts and images
+// travel as chunks per part and come back part for part.
+TEST(StableSfsServer, PartsWithKindsAndImagesRoundTrip) {
+    StableEnv env;
+    auto commit = env.run(create_commit(env.api(), "parts"));
+    ASSERT_TRUE(commit) << commit.error().full();
+
+    std::string image(1'300'000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 256);
+    SfsUploadContent c;
+    c.part_texts = {big_text(2'100'000, 'a'), "multipoint z ((1 2 3))", big_text(1'000'000, 'c')};
+    c.property_texts = {std::nullopt, std::string("porosity\nfloat\n(0.25)")};
+    c.images = {image, std::nullopt, std::string("\x89PNG")};
+    c.attribute_values = {{std::string("East Drilling"), 300}};
+    for (const char* pick : {"top", "middle", "base"}) {
+        fct::SubFeatureUpload part;
+        part.subfeature_kind = "Marker";
+        part.attribute_values = {{std::string(pick), 303}};
+        c.parts.push_back(std::move(part));
+    }
+    c.parts[0].image_metadata = fct::UploadImageMetadata{.begin_image_coords = fct::ImageCoords{1, 2},
+                                                         .end_image_coords = fct::ImageCoords{30, 40},
+                                                         .depth_extension = 2.5,
+                                                         .original_filename = "core.png"};
+    NewSfsFeature f{.feature_class_id = 30, .name = "Well 3 markers", .commit_id = commit->id, .code = 1};
+    auto created = env.run(upload_new_feature_from_sfs(env.api(), f, c));
+    ASSERT_TRUE(created) << created.error().full();
+
+    // Header first, then type 0, 1 and 2 in turn, each piece at most
+    // 1,000,000 bytes and tagged with its part.
+    auto reqs = env.calls("/TevStableFeatureApi/UploadNewFeatureFromSfs")[0]["requests"];
+    auto sizes = env.calls("/TevStableFeatureApi/UploadNewFeatureFromSfs")[0]["request_sizes"];
+    ASSERT_TRUE(reqs[0].contains("header"));
+    EXPECT_EQ(reqs[0]["header"]["subfeatures"].size(), 3u);
+    std::vector<std::pair<int, std::string>> order;
+    for (std::size_t i = 1; i < reqs.size(); ++i) {
+        EXPECT_FALSE(reqs[i].contains("header"));
+        order.emplace_back(reqs[i]["buffer"].value("chunk_type", 0), reqs[i]["buffer"].value("chunk_id", "0"));
+        EXPECT_LE(sizes[i].get<std::size_t>(), 1'000'000u + 32);
+    }
+    EXPECT_EQ(order, (std::vector<std::pair<int, std::string>>{
+                         {0, "0"}, {0, "0"}, {0, "0"}, {0, "1"}, {0, "2"}, {1, "1"}, {2, "0"}, {2, "0"}, {2, "2"}}));
+
+    auto back = env.run(download_feature_as_sfs(env.api(), created->id, SfsDownloadOptions{.strict_parts = true}));
+    ASSERT_TRUE(back) << back.error().full();
+    ASSERT_EQ(back->geometry_texts.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(back->geometry_texts[i] == c.part_texts[i]) << i;
+    EXPECT_EQ(back->property_texts, (std::vector<std::string>{"", *c.property_texts[1]}));
+    ASSERT_EQ(back->images.size(), 3u);
+    EXPECT_TRUE(back->images[0] == image);
+    EXPECT_FALSE(back->images[1]);
+    EXPECT_EQ(back->images[2], std::string("\x89PNG"));
+    ASSERT_EQ(back->parts.size(), 3u);
+    std::vector<std::string> picks;
+    for (const auto& p : back->parts) {
+        EXPECT_EQ(p.subfeature_kind, "Marker");
+        ASSERT_EQ(p.attribute_values.size(), 1u);
+        EXPECT_EQ(p.attribute_values[0].description.name, "pick");
+        picks.push_back(std::get<std::string>(*p.attribute_values[0].value));
+    }
+    EXPECT_EQ(picks, (std::vector<std::string>{"top", "middle", "base"}));
+    ASSERT_TRUE(back->parts[0].image_metadata);
+    EXPECT_EQ(back->parts[0].image_metadata->original_filename(), "core.png");
+    EXPECT_FALSE(back->parts[1].image_metadata);
+}
+
+// An upload the client gives up while its chunks are still going out
+// resets its stream: the server sees a cancelled call, never a complete one
+// (which would store the part sent so far as the whole feature), and stores
+// nothing.
+TEST(StableSfsServer, AbandonedUploadResetsTheStreamAndStoresNothing) {
+    StableEnv env;
+    auto commit = env.run(create_commit(env.api(), "abandoned"));
+    ASSERT_TRUE(commit);
+    // The server starts reading late, so the 41 messages cannot all be out
+    // when the client gives up.
+    env.server().add_fault({{"method", "/TevStableFeatureApi/UploadNewFeatureFromSfs"}, {"delay_ms", 1500}});
+    SfsUploadContent c;
+    c.part_texts = {big_text(40'000'000, 'z')};
+    NewSfsFeature f{.feature_class_id = 10, .name = "Abandoned", .commit_id = commit->id, .code = 1};
+    auto winner = env.run([](TevStableApi& api, NewSfsFeature f, SfsUploadContent c) -> asio::awaitable<std::size_t> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer patience(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        auto r = co_await (upload_new_feature_from_sfs(api, std::move(f), std::move(c)) ||
+                           patience.async_wait(asio::use_awaitable));
+        co_return r.index();
+    }(env.api(), f, c));
+    EXPECT_EQ(winner, 1u);
+
+    nlohmann::json call;
+    for (int i = 0; i < 200 && call.is_null(); ++i) {
+        auto calls = env.calls("/TevStableFeatureApi/UploadNewFeatureFromSfs");
+        if (calls.size() == 1 && calls[0].contains("cancelled")) {
+            call = calls[0];
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_FALSE(call.is_null()) << "the server never saw the call end";
+    EXPECT_EQ(call["cancelled"], true);
+    EXPECT_LT(call["requests"].size(), 41u);
+    for (const auto& [id, fc] : env.server().dump()["featureClasses"].items()) {
+        for (const auto& feature : fc.value("features", nlohmann::json::array())) {
+            EXPECT_NE(feature.value("name", ""), "Abandoned");
+        }
+    }
+    // The client stays usable.
+    auto after = env.run(list_features_of_class2(env.api(), 10));
+    ASSERT_TRUE(after) << after.error().full();
+    EXPECT_EQ(after->size(), 2u);
 }
 
 TEST(StableSfsServer, UpdateUnderALock) {

@@ -295,29 +295,50 @@ tev_helper::Result<void> fill_common(Header& h, SfsUploadContent& content) {
 }
 
 // Puts the header and every chunk into the request stream, then ends it.
-// Any way out but the clean end resets the stream: the writer fails it
-// when it goes away unfinished.
+// Any way out but the clean end resets the stream (the writer fails it when
+// it goes away unfinished), so that the server never takes a cut feature
+// for a whole one; a cancelled or failing sender gives a value, never an
+// exception, so the call is left to end by the reset.
 template <typename Request>
 asio::awaitable<ApiResult<void>> send_sfs(std::shared_ptr<common::RequestStream> stream, Request header,
                                           const SfsUploadContent& content) {
     common::RequestWriter writer(std::move(stream));
-    std::string bytes = tev_network::encode(header);
-    if (!co_await writer.write(std::move(bytes))) {
-        co_return std::unexpected(
-            common::ApiError(tev_grpc::Status(tev_grpc::Code::Cancelled, "upload call ended before the header was sent")));
-    }
-    SfsChunker chunks(content);
-    while (auto b = chunks.next()) {
-        Request item;
-        *item.mutable_buffer() = std::move(*b);
-        std::string encoded = tev_network::encode(item);
-        if (!co_await writer.write(std::move(encoded))) {
-            co_return std::unexpected(
-                common::ApiError(tev_grpc::Status(tev_grpc::Code::Cancelled, "upload call ended before all chunks were sent")));
+    auto stopped = [](std::string why) {
+        return std::unexpected(common::ApiError(tev_grpc::Status(tev_grpc::Code::Cancelled, std::move(why))));
+    };
+    try {
+        std::string bytes = tev_network::encode(header);
+        if (!co_await writer.write(std::move(bytes))) {
+            co_return stopped("upload call ended before the header was sent");
         }
+        SfsChunker chunks(content);
+        while (auto b = chunks.next()) {
+            Request item;
+            *item.mutable_buffer() = std::move(*b);
+            std::string encoded = tev_network::encode(item);
+            if (!co_await writer.write(std::move(encoded))) {
+                co_return stopped("upload call ended before all chunks were sent");
+            }
+        }
+    } catch (const std::exception& e) {
+        co_return stopped(std::string("upload sender stopped: ") + e.what());
     }
     co_await writer.finish();
     co_return ApiResult<void>{};
+}
+
+// The call of an upload. It is not cancelled from outside: it ends once
+// its request stream ends, cleanly from the sender or by the sender's reset
+// when the upload is given up. (Cancelling a client-streaming call of the
+// client core while its request pump still runs is not safe: the pump
+// outlives the cancellation signal of the attempt that started it.) An
+// upload given up after its last chunk therefore waits for the answer.
+template <typename Reply>
+asio::awaitable<ApiResult<Reply>> upload_call(TevStableApi& api, const tev_network::methods::Method& m,
+                                              std::shared_ptr<common::RequestStream> stream) {
+    co_await asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+    co_return co_await api.client_streaming<Reply>(m, std::move(stream));
 }
 
 // Runs the sender and the call together. The call's outcome decides: a
@@ -330,8 +351,7 @@ asio::awaitable<ApiResult<Reply>> run_upload(TevStableApi& api, std::string_view
     auto executor = co_await asio::this_coro::executor;
     auto stream = common::RequestStream::make(executor, kUploadChannelCapacity);
     const auto& m = detail::method(path);
-    auto [sent, reply] = co_await (send_sfs(stream, std::move(header), content) &&
-                                   api.client_streaming<Reply>(m, stream));
+    auto [sent, reply] = co_await (send_sfs(stream, std::move(header), content) && upload_call<Reply>(api, m, stream));
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
