@@ -60,11 +60,27 @@ const LAYERS = {
     },
   ],
   momaElements: [{ id: 5101, body: { label: 'Survey area', owner_id: 1 } }],
+  // Two saved selections of that class: by name, and its features with depth >= 15.
+  queryFilters: [
+    { id: 85, name: 'Layers by name', owner_id: 1, fc_filter: JSON.stringify(layersClassFilter()) },
+    {
+      id: 86,
+      name: 'Deep layers',
+      owner_id: 1,
+      fc_filter: JSON.stringify(layersClassFilter()),
+      attribute_filter: JSON.stringify([{ attribute: 'depth', type: 'RuleFloat', operator: '>=', value: 15 }]),
+    },
+  ],
   momaLinks: [
     { id: 6101, ref_id: 5101, target_type: 'TargetType_Element', parent_id: 0, owner_id: 1, sibling_rank: 3 },
     { id: 6102, ref_id: 9001, target_type: 'TargetType_Feature', parent_id: 6101, owner_id: 1, sibling_rank: 1 },
   ],
 };
+
+function layersClassFilter() {
+  const on = (value) => [{ isEnabled: true, value }];
+  return { name: 'lay*', owner: on('geo'), geometryType: on('Pointset'), zAxisDomain: on('Height'), tag: on('Default') };
+}
 
 /** Discrete colour maps only the source has, to fill the pool of a stage. */
 function extraColormaps(n) {
@@ -282,6 +298,22 @@ describe('matching', () => {
     assert.equal(Object.keys(auto).length, 4);
     // The panel caption now names the matched trees.
     assert.equal(await page.getByTestId('panel-caption-colormap').innerText(), 'MATCHED COLOR MAPS');
+    // Row n of the source tree, the status column and the destination tree
+    // stand side by side, and the toolbar's buttons fit above them.
+    const layout = await page.evaluate((ids) => {
+      const top = (id) => document.querySelector(`[data-testid="${id}"]`)?.getBoundingClientRect().top ?? null;
+      const rows = ids.map((id) => [top(`row-colormap-source-${id}`), top(`status-colormap-${id}`), top(`row-colormap-destination-${id}`)]);
+      const bar = document.querySelector('[data-testid="toolbar-colormap"]').getBoundingClientRect();
+      const buttons = [...document.querySelectorAll('[data-testid="toolbar-colormap"] button')].map((b) => b.getBoundingClientRect());
+      const fits = buttons.every((b) => b.top >= bar.top - 0.5 && b.bottom <= bar.bottom + 0.5);
+      const content = [...document.querySelectorAll('[data-testid="toolbar-colormap"] button')].every((b) => b.scrollHeight <= b.clientHeight + 1);
+      return { rows, fits, content };
+    }, Object.keys(auto));
+    for (const [i, [left, middle, right]] of layout.rows.entries()) {
+      assert.ok(left !== null && right !== null && middle !== null, `row ${i} has all three cells`);
+      assert.ok(Math.abs(left - right) < 1 && Math.abs(left - middle) < 4, `row ${i} is aligned: ${left} ${middle} ${right}`);
+    }
+    assert.ok(layout.fits && layout.content, 'the toolbar buttons fit in the toolbar');
   });
 
   test('a conflict blocks the plan until it is flipped to "copy from the source"; flipping again restores it', async (t) => {
@@ -319,6 +351,39 @@ describe('matching', () => {
     await unhighlight(page);
     await page.getByTestId('conflict-summary').waitFor();
     assert.equal(await page.getByTestId('prepare-migration').count(), 0);
+  });
+});
+
+describe('query filters', () => {
+  test('a saved filter of the source matches exactly the classes or features it selects', async (t) => {
+    const { src, page } = await comparison(t, { sourceSeed: LAYERS });
+    await src.control('clear_journal');
+    await page.getByTestId('query-filter-button').click();
+    const names = await page.getByTestId('query-filter-list').locator('li, [role="option"]').allInnerTexts();
+    // By name; "North area" (a spatial filter only) has nothing the page can apply.
+    assert.deepEqual(names.map((n) => n.trim()), ['Deep layers', 'Deep wells', 'Layers by name', 'Shallow faults']);
+
+    // Features with depth >= 15: only Layer 2, inside its class, which is added for it.
+    await page.getByTestId('query-filter-option-86').click();
+    await expectStatuses(page, 'feature', { 'geo.Layers->': 'Add' });
+    await byTestId(page, 'toggle-feature-source-geo.Layers->').click();
+    await expectStatuses(page, 'feature', { '9002->': 'Add', '9001->': 'None' });
+    assert.equal((await statuses(page, 'feature'))['geo.Faults->'], 'None', 'other classes only get the fresh custom match');
+    assert.ok(await page.getByTestId('query-filter-button').isDisabled(), 'no filter while a matching is active');
+    const calls = await src.control('journal', { method: '/TevStableQueryFilterApi/LoadQueryFilter' });
+    assert.equal(calls.length, 1);
+
+    await page.getByTestId('abort-feature').click();
+    await notification(page, 'Do you realy want to cancel feature migration?').getByRole('button', { name: 'Clear matches' }).click();
+    await byTestId(page, 'raw-feature-source-geo.Layers').waitFor();
+    await closeNotifications(page);
+
+    // The class filter alone: the class with all its features.
+    await page.getByTestId('query-filter-button').click();
+    await page.getByTestId('query-filter-option-85').click();
+    await expectStatuses(page, 'feature', { 'geo.Layers->': 'Add' });
+    await byTestId(page, 'toggle-feature-source-geo.Layers->').click();
+    await expectStatuses(page, 'feature', { '9002->': 'Add', '9001->': 'Add' });
   });
 });
 
