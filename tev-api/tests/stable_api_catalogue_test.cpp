@@ -198,6 +198,11 @@ TEST(StableSrs, CreateGetList) {
     auto got = env.run(get_srs_by_id(env.api(), made->id()));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->code_name(), "4326");
+    // A negative id travels as the ten-byte varint of its sign extension.
+    auto negative = env.run(get_srs_by_id(env.api(), -1));
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().status()->code, tev_grpc::Code::NotFound);
+    EXPECT_EQ(env.calls("/TevStableSrsApi/GetSrsById").back()["request_sizes"][0], 11);
     auto all = env.run(list_srs(env.api()));
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 1u);
@@ -283,6 +288,12 @@ TEST(StableConversions, SeededOddNumbers) {
         }
     }
     EXPECT_TRUE(odd);
+    // The others as the server sent them, in its order.
+    ASSERT_GE(owners->size(), 3u);
+    EXPECT_EQ((*owners)[0], (Owner{"geo", 1, user_api::AccessLevel::Write}));
+    EXPECT_EQ((*owners)[1], (Owner{"hydro_pool", 2, user_api::AccessLevel::Read}));
+    EXPECT_EQ((*owners)[2], (Owner{"seismic", 3, user_api::AccessLevel::Write}));
+    EXPECT_EQ(env.calls("/TevStableUserApi/ListOwners")[0]["request_sizes"][0], 0);
     EXPECT_FALSE(log.with_message("Unknown enum variant for AccessLevel").empty());
 
     // One bad entry fails the whole listing.
