@@ -261,6 +261,37 @@ describe('loading both sides', () => {
   });
 });
 
+describe('server entries in use', () => {
+  test('removing the entry chosen as destination asks first, then clears its data and all matches', async (t) => {
+    const { page } = await comparison(t);
+    await page.getByTestId('auto-match-colormap').click();
+    await expectStatuses(page, 'colormap', { '61->61': 'None' });
+    await page.locator('a[title="App settings"]').click();
+    const row = page.locator('.server-row', { hasText: 'Destination store' });
+    await row.getByRole('button', { name: 'Edit' }).click();
+    await page.locator('.server-row.open').getByRole('button', { name: 'Remove' }).click();
+    const ask = notification(
+      page,
+      'Destination store is selected as destination in the migration view. This will clear fetched data and all migration done so far!',
+    );
+    await ask.waitFor();
+    assert.equal(await page.locator('.server-row').count(), 2, 'nothing is removed before the answer');
+    await ask.getByRole('button', { name: 'Delete Destination store anyway' }).click();
+    await eventually(async () => (await page.locator('.server-row').count()) === 1);
+    assert.deepEqual(await page.locator('.server-row').allInnerTexts().then((l) => l.map((x) => x.replace('Edit', '').trim())), ['Source store']);
+
+    await page.locator('a[title="Customized migration"]').click();
+    await page.getByTestId('compare-page').waitFor();
+    assert.deepEqual(await statuses(page, 'colormap'), {}, 'the matching is cleared');
+    assert.equal(await byTestId(page, 'raw-colormap-destination-61').count(), 0, 'the destination data are gone');
+    await byTestId(page, 'raw-colormap-source-61').waitFor();
+    assert.deepEqual(
+      await page.getByTestId('destination-select').locator('option').allInnerTexts(),
+      ['No destination', '──────────'],
+    );
+  });
+});
+
 describe('matching', () => {
   test('custom match lists both sides apart; status clicks pair or add; abort asks first; auto match pairs by label', async (t) => {
     const { page } = await comparison(t);
