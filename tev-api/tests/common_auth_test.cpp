@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common.pb.h"
 #include "network.pb.h"
@@ -348,6 +350,37 @@ TEST(AuthServiceTest, OperationsOfOneStableClientRunOneAfterAnother) {
     released = true;
     guard.release();
     EXPECT_EQ(pending.get(), "after release");
+}
+
+asio::awaitable<void> produce_then_stall(std::shared_ptr<RequestStream> stream, std::shared_ptr<asio::steady_timer> stall) {
+    RequestWriter writer(std::move(stream));
+    std::string bytes = tev_network::encode(text_message("early"));
+    co_await writer.write(std::move(bytes));
+    std::error_code ec;
+    co_await stall->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<ApiResult<::GetVersionResponse>> call_stalled_stream(ServiceClient client,
+                                                                    std::shared_ptr<asio::steady_timer> stall) {
+    auto ex = co_await asio::this_coro::executor;
+    auto stream = RequestStream::make(ex, 2);
+    asio::co_spawn(ex, produce_then_stall(stream, stall), asio::detached);
+    std::string path(kUpload);
+    co_return co_await client.client_streaming<::GetVersionResponse>(path, stream);
+}
+
+TEST(AuthServiceTest, ReplyBeforeTheProducerEndsFinishesBothAttempts) {
+    // The server answers while the producer still owes messages: neither
+    // attempt may wait for the producer.
+    Fixture f({"--early", "--scenario", "trailers-only", "--grpc-status", "16", "--grpc-message", "Invalid session",
+               "--times", "1", "--then", "empty-ok"});
+    auto stall = std::make_shared<asio::steady_timer>(f.rt.executor());
+    stall->expires_after(std::chrono::hours(1));
+    auto reply = f.rt.run(call_stalled_stream(f.client(), stall));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().status()->message, "Missing response message.");
+    EXPECT_EQ(f.records().size(), 2u);
+    stall->cancel();
 }
 
 TEST(AuthServiceTest, HeaderTextCheck) {
