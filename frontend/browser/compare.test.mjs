@@ -554,9 +554,9 @@ describe('migration', () => {
 
   test('no more than four commands are in flight at once', async (t) => {
     const { dst, page } = await comparison(t, { sourceSeed: extraColormaps(10) });
-    // Every colour map add waits a second on the server, so the adds of the
+    // Every colour map add waits 1.5 s on the server, so the adds of the
     // stage overlap as far as the page lets them.
-    await dst.control('add_fault', { method: '/TevStableColorMapApi/CreateColormap', delay_ms: 1000, times: -1 });
+    await dst.control('add_fault', { method: '/TevStableColorMapApi/CreateColormap', delay_ms: 1500, times: -1 });
     await page.getByTestId('auto-match-colormap').click();
     await expectStatuses(page, 'colormap', { '700->': 'Add', '709->': 'Add', '62->62': 'Conflict' });
     await byTestId(page, 'status-colormap-62->62').click();
