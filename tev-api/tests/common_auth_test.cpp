@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -380,6 +381,34 @@ TEST(AuthServiceTest, ReplyBeforeTheProducerEndsFinishesBothAttempts) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().status()->message, "Missing response message.");
     EXPECT_EQ(f.records().size(), 2u);
+    stall->cancel();
+}
+
+asio::awaitable<bool> call_given_up(ServiceClient client, std::shared_ptr<asio::steady_timer> stall) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer patience(ex, std::chrono::milliseconds(50));
+    auto stream = RequestStream::make(ex, 2);
+    asio::co_spawn(ex, produce_then_stall(stream, stall), asio::detached);
+    std::string path(kUpload);
+    auto first = co_await (client.client_streaming<::GetVersionResponse>(path, stream) ||
+                           patience.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+}
+
+TEST(AuthServiceTest, GivingUpAClientStreamStopsItsPump) {
+    // The caller stops waiting while the server says nothing and the
+    // producer owes more: the attempt ends, its pump stops, and the client
+    // stays usable. Repeated, since the pump's end races the attempt's.
+    Fixture f({"--scenario", "hang", "--route", std::string(kRead) + "=echo"});
+    auto stall = std::make_shared<asio::steady_timer>(f.rt.executor());
+    stall->expires_after(std::chrono::hours(1));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(f.rt.run(call_given_up(f.client(), stall)));
+    }
+    auto reply = f.rt.run(call_unary(f.client(), std::string(kRead), "still here"));
+    ASSERT_TRUE(reply) << reply.error().full();
+    EXPECT_EQ(reply->semver(), "still here");
     stall->cancel();
 }
 

@@ -158,6 +158,9 @@ struct PumpDone {
     explicit PumpDone(asio::any_io_executor ex) : signal(std::move(ex)) {}
     bool done = false;
     asio::steady_timer signal;
+    // Stops the pump. Owned here, not by the attempt: an attempt that is
+    // given up ends at once, while the pump's frame still holds the slot.
+    asio::cancellation_signal cancel;
 };
 
 // Feeds one attempt of a client stream: first, for a second attempt, what
@@ -240,11 +243,23 @@ client_attempt(tev_grpc::Client client, std::string path, std::shared_ptr<Reques
     auto ex = co_await asio::this_coro::executor;
     auto out = tev_grpc::RequestStream::make(ex, 8);
     auto done = std::make_shared<PumpDone>(ex);
-    asio::cancellation_signal cancel;
-    asio::co_spawn(ex, pump(src, out, replay, done), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    // The completion handler keeps the signal alive until the spawned pump
+    // has let go of its slot.
+    asio::co_spawn(ex, pump(src, out, replay, done),
+                   asio::bind_cancellation_slot(done->cancel.slot(), [done](const std::exception_ptr&) {}));
+    // However the attempt ends (also when its caller gives up and it ends
+    // by an exception), the pump stops with it.
+    struct StopPump {
+        std::shared_ptr<PumpDone> d;
+        ~StopPump() {
+            if (!d->done) {
+                d->cancel.emit(asio::cancellation_type::terminal);
+            }
+        }
+    } stop_pump{done};
     auto result = co_await client.client_streaming_raw(std::move(path), out, std::move(md));
     if (!done->done) {
-        cancel.emit(asio::cancellation_type::terminal);
+        done->cancel.emit(asio::cancellation_type::terminal);
     }
     while (!done->done) {
         done->signal.expires_at(std::chrono::steady_clock::time_point::max());
