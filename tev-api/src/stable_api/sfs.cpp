@@ -327,20 +327,6 @@ asio::awaitable<ApiResult<void>> send_sfs(std::shared_ptr<common::RequestStream>
     co_return ApiResult<void>{};
 }
 
-// The call of an upload. It is not cancelled from outside: it ends once
-// its request stream ends, cleanly from the sender or by the sender's reset
-// when the upload is given up. (Cancelling a client-streaming call of the
-// client core while its request pump still runs is not safe: the pump
-// outlives the cancellation signal of the attempt that started it.) An
-// upload given up after its last chunk therefore waits for the answer.
-template <typename Reply>
-asio::awaitable<ApiResult<Reply>> upload_call(TevStableApi& api, const tev_network::methods::Method& m,
-                                              std::shared_ptr<common::RequestStream> stream) {
-    co_await asio::this_coro::reset_cancellation_state(
-        [](asio::cancellation_type) { return asio::cancellation_type::none; });
-    co_return co_await api.client_streaming<Reply>(m, std::move(stream));
-}
-
 // Runs the sender and the call together. The call's outcome decides: a
 // sender that stopped because the call ended reports less than the call's
 // own status.
@@ -351,7 +337,7 @@ asio::awaitable<ApiResult<Reply>> run_upload(TevStableApi& api, std::string_view
     auto executor = co_await asio::this_coro::executor;
     auto stream = common::RequestStream::make(executor, kUploadChannelCapacity);
     const auto& m = detail::method(path);
-    auto [sent, reply] = co_await (send_sfs(stream, std::move(header), content) && upload_call<Reply>(api, m, stream));
+    auto [sent, reply] = co_await (send_sfs(stream, std::move(header), content) && api.client_streaming<Reply>(m, stream));
     if (!reply) {
         co_return std::unexpected(std::move(reply.error()));
     }
