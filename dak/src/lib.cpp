@@ -20,6 +20,7 @@
 #include "dak/app/registry.hpp"
 #include "app/gdal_helper.hpp"
 #include "shell/window.hpp"
+#include "tev3_api/common/logging.hpp"
 
 namespace dak {
 
@@ -129,6 +130,11 @@ int run(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+
+    // Warnings (entries left out of a listing, aliases not set) reach
+    // standard error unless LOGGING chooses other levels.
+    ::setenv("LOGGING", "warn", 0);
+    tev3_api::common::init_logging_once();
 
     // 1. Projection data, before anything can touch GDAL.
     std::optional<std::filesystem::path> target;

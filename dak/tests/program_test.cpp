@@ -81,6 +81,13 @@ TEST(ProgramHeadless, ServesThePageAndTheBridgeOnLoopbackWithoutADisplay) {
         return Json::parse(reply.body);
     };
     EXPECT_EQ(invoke("check_login", Json{{"login", Json::object()}})["ok"], false);
+    // A class the tree cannot show is left out with a warning the user can see.
+    test_server::TestServer server({.seed = "source", .tls = true});
+    const Json login{{"host", server.host()},       {"port", server.port()},
+                     {"user", "tester"},            {"password", "secret"},
+                     {"certPath", tev_testing::TestCerts::get().ca.pem.string()},
+                     {"useProxy", false},           {"proxyUrl", nullptr}};
+    EXPECT_EQ(invoke("list_feature_tree", Json{{"login", login}})["ok"], true);
     EXPECT_EQ(invoke("credential_store_put", Json{{"key", "4/password"}, {"secret", "hunter2"}}),
               (Json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(invoke("credential_store_get", Json{{"key", "4/password"}}), (Json{{"ok", true}, {"value", "hunter2"}}));
@@ -102,6 +109,8 @@ TEST(ProgramHeadless, ServesThePageAndTheBridgeOnLoopbackWithoutADisplay) {
     EXPECT_EQ(ferrox.stderr_text().find(token), std::string::npos);
     EXPECT_EQ(ferrox.stderr_text().find("hunter2"), std::string::npos);
     EXPECT_EQ(ferrox.stdout_text().find("hunter2"), std::string::npos);
+    EXPECT_NE(ferrox.stderr_text().find("left out of the feature tree"), std::string::npos) << ferrox.stderr_text();
+    EXPECT_EQ(ferrox.stderr_text().find("secret"), std::string::npos);
 }
 
 // A real browser shows the page through the loopback host, and the page's
