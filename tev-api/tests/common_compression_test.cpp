@@ -112,7 +112,9 @@ TEST(CompressionTest, StableClientFollowsTheServersAnswer) {
             EXPECT_EQ(warnings[0].level, tev_helper::log::Level::Warn);
         }
         for (const auto& e : log.events()) {
-            if (!c.warning) EXPECT_LT(e.level, tev_helper::log::Level::Warn) << e.message;
+            if (!c.warning) {
+                EXPECT_LT(e.level, tev_helper::log::Level::Warn) << e.message;
+            }
         }
     }
 }

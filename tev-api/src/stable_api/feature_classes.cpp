@@ -105,7 +105,7 @@ NewFeatureClass new_feature_class_from(const FeatureClassCreation& c, std::int32
         if (a.name == "Color" || a.name == "oname" || a.name == "model_feature") {
             continue;
         }
-        fct::NewAttribute n;
+        fct::NewAttribute n{};
         n.name = a.name;
         n.data_type = a.data_type;
         n.sub_feature_kind = a.sub_feature_kind;
@@ -115,7 +115,7 @@ NewFeatureClass new_feature_class_from(const FeatureClassCreation& c, std::int32
     fc.attributes.push_back(fct::NewAttribute{.name = "Color", .data_type = fct::AttributeDataType::Color});
     fc.attributes.push_back(fct::NewAttribute{.name = "model_feature", .data_type = fct::AttributeDataType::String});
     for (const auto& p : c.properties) {
-        fct::NewProperty n;
+        fct::NewProperty n{};
         n.name = p.name;
         n.data_type = p.data_type;
         n.alignment = p.alignment;
