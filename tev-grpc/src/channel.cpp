@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -553,7 +554,7 @@ asio::awaitable<void> pump(std::shared_ptr<StreamCall> call, std::shared_ptr<Req
         } catch (...) {
             break;
         }
-        if (ec || !item) {
+        if (ec == asio::experimental::error::channel_closed) {
             producer_done = true;
             if (!call->done() && !st->closed) {
                 // The producer failed or was dropped: never end the request
@@ -561,6 +562,13 @@ asio::awaitable<void> pump(std::shared_ptr<StreamCall> call, std::shared_ptr<Req
                 // for a complete one.
                 conn->reset(*st, NGHTTP2_CANCEL, "request stream failed: " + queue->failure_text());
             }
+            break;
+        }
+        if (ec || !item) {
+            // The wait was cancelled because the call ended. The producer is
+            // still at work and may be about to queue more than the queue
+            // holds: it must be drained below, or its next send would wait
+            // for ever (closing the channel does not wake a waiting sender).
             break;
         }
         if (item->end) {
@@ -708,8 +716,13 @@ std::shared_ptr<RequestStream> RequestStream::make(asio::any_io_executor executo
 }
 
 RequestStream::~RequestStream() {
-    // Ends a drain still waiting for this producer.
-    queue_->chan.close();
+    // Ends a drain still waiting for a producer that went away unfinished.
+    // After a clean finish the end marker may still wait in the queue, and
+    // closing would throw it away (a closed channel hands out nothing it
+    // still buffers); the pump, or a drain, stops at the marker anyway.
+    if (!queue_->finished) {
+        queue_->chan.close();
+    }
 }
 
 asio::awaitable<bool> RequestStream::send(std::string message) {
@@ -723,6 +736,7 @@ asio::awaitable<bool> RequestStream::send(std::string message) {
 }
 
 asio::awaitable<bool> RequestStream::finish() {
+    queue_->finished = true;
     std::error_code ec;
     co_await queue_->chan.async_send(std::error_code{}, std::make_shared<detail::RequestQueue::Item>(true, std::string()),
                                      asio::redirect_error(asio::use_awaitable, ec));

@@ -201,6 +201,8 @@ public:
     Chan chan;
     // Set when the call takes no more messages; send() then answers false.
     std::atomic<bool> ended{false};
+    // Set by the producer's finish(): the end marker is queued.
+    std::atomic<bool> finished{false};
     std::mutex mu;
     std::optional<std::string> failure;
 };

@@ -7,6 +7,8 @@
 #include <regex>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -214,46 +216,58 @@ TEST_F(GrpcPeerTest, ClientStreamEndsEarlyWhenTheServerAnswers) {
     ASSERT_TRUE(next) << next.error().to_string();
 }
 
+// A go-ahead that another thread can give before or after it is awaited.
+using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+// Writes 20 messages, waits for `go`, then gives up on the stream: fails
+// the writer or drops it.
+asio::awaitable<void> write_then_abandon(std::shared_ptr<RequestStream> rs, bool drop, std::shared_ptr<Signal> go) {
+    auto w = std::make_unique<RequestWriter>(rs);
+    for (int i = 0; i < 20; ++i) {
+        EchoRequest r;
+        r.set_payload(std::string(50000, 'y'));
+        r.set_report_messages(i == 0);
+        co_await w->write_message(r);
+    }
+    std::error_code ec;
+    (void)co_await go->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (drop) {
+        w.reset();
+    } else {
+        w->fail("disk read failed");
+    }
+}
+
+asio::awaitable<CallResult<Reply<EchoReply>>> abandoned_upload(Client client, bool drop, std::shared_ptr<Signal> go) {
+    using namespace asio::experimental::awaitable_operators;
+    auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
+    co_return co_await (client.client_streaming<EchoRequest, EchoReply>("/EchoService/ClientStream", rs) &&
+                        write_then_abandon(rs, drop, go));
+}
+
 TEST_F(GrpcPeerTest, AbandonedClientStreamIsCancelledNeverCompleted) {
     Client client(channel_);
     struct Case {
         const char* name;
         bool drop; // drop the writer instead of failing it
     };
+    std::size_t round = 0;
     for (auto c : {Case{"failed producer", false}, Case{"dropped producer", true}}) {
-        auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<EchoReply>>> {
-            using namespace asio::experimental::awaitable_operators;
-            auto ex = co_await asio::this_coro::executor;
-            auto rs = RequestStream::make(ex, 5);
-            auto produce = [](std::shared_ptr<RequestStream> rs, bool drop) -> asio::awaitable<void> {
-                auto w = std::make_unique<RequestWriter>(rs);
-                for (int i = 0; i < 20; ++i) {
-                    EchoRequest r;
-                    r.set_payload(std::string(50000, 'y'));
-                    co_await w->write_message(r);
-                }
-                // Let the messages reach the server before giving up.
-                asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-                co_await t.async_wait(asio::use_awaitable);
-                if (drop) {
-                    w.reset();
-                } else {
-                    w->fail("disk read failed");
-                }
-            };
-            co_return co_await (client.client_streaming<EchoRequest, EchoReply>("/EchoService/ClientStream", rs) &&
-                                produce(rs, c.drop));
-        }());
-        ASSERT_FALSE(reply) << c.name;
-        EXPECT_EQ(reply.error().code, Code::Cancelled) << c.name;
-        auto line = peer_->process.wait_for_line(std::regex("client-stream-end messages=(\\d+) .*end=(\\S+)"));
-        EXPECT_EQ(line.groups[2], "cancelled") << c.name << ": " << line.line;
-        EXPECT_EQ(line.groups[1], "20") << c.name;
-        // Forget this line before the next case.
-        peer_->process.stop();
-        peer_.emplace(tev_testing::start_grpc_peer());
-        channel_ = testing::open_channel(rt_, testing::options_for(peer_->port));
-        client = Client(channel_);
+        SCOPED_TRACE(c.name);
+        ++round;
+        auto go = std::make_shared<Signal>(rt_.executor(), 1);
+        auto pending = rt_.spawn(abandoned_upload(client, c.drop, go));
+        // Give up only once the server has read every message, so that what
+        // it reports next is how the stream ended, not how far it got.
+        peer_->process.wait_for_lines(std::regex("^client-stream-message messages=20$"), round);
+        ASSERT_TRUE(go->try_send(std::error_code{}, true));
+        auto reply = pending.get();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().code, Code::Cancelled);
+        auto lines = peer_->process.wait_for_lines(std::regex("^client-stream-end messages=(\\d+) .*end=(\\S+)"), round);
+        const auto& line = lines.back();
+        EXPECT_EQ(line.groups[2], "cancelled") << line.line;
+        EXPECT_EQ(line.groups[1], "20") << line.line;
     }
 }
 

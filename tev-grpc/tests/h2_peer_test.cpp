@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -177,16 +179,24 @@ TEST_F(H2PeerTest, SetUpThatNeverFinishesTimesOut) {
     }
 }
 
-asio::awaitable<void> write_two_and_drop(std::shared_ptr<RequestStream> rs, bool wait) {
+// A go-ahead that another thread can give before or after it is awaited.
+using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+asio::awaitable<void> write_two_and_drop(std::shared_ptr<RequestStream> rs, std::shared_ptr<Signal> go) {
     RequestWriter w(rs);
     co_await w.write(std::string(1000, 'a'));
     co_await w.write(std::string(1000, 'b'));
-    if (wait) {
-        // Let the stream reach the server before giving up.
-        asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-        co_await t.async_wait(asio::use_awaitable);
+    if (go) {
+        std::error_code ec;
+        (void)co_await go->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     }
     // dropped here without finish()
+}
+
+asio::awaitable<CallResult<Reply<std::string>>> dropped_upload(Client client, std::shared_ptr<Signal> go) {
+    using namespace asio::experimental::awaitable_operators;
+    auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
+    co_return co_await (client.client_streaming_raw("/EchoService/ClientStream", rs) && write_two_and_drop(rs, go));
 }
 
 TEST_F(H2PeerTest, AbandonedUploadIsResetWithCancel) {
@@ -194,15 +204,17 @@ TEST_F(H2PeerTest, AbandonedUploadIsResetWithCancel) {
     // call ends Cancelled and the server never sees a complete upload.
     for (bool wait : {true, false}) {
         SCOPED_TRACE(wait ? "after the stream reached the server" : "at once");
-        auto peer = tev_testing::start_h2_peer({"--scenario", "hang"});
+        auto peer = tev_testing::start_h2_peer({"--scenario", "hang", "--trace"});
         auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
         Client client(channel);
-        auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<std::string>>> {
-            using namespace asio::experimental::awaitable_operators;
-            auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
-            co_return co_await (client.client_streaming_raw("/EchoService/ClientStream", rs) &&
-                                write_two_and_drop(rs, wait));
-        }());
+        auto go = wait ? std::make_shared<Signal>(rt_.executor(), 1) : nullptr;
+        auto pending = rt_.spawn(dropped_upload(client, go));
+        if (wait) {
+            // The server has the stream and its data before we give up.
+            peer.process.wait_for_line(std::regex("DataReceived stream_id:1,"));
+            ASSERT_TRUE(go->try_send(std::error_code{}, true));
+        }
+        auto reply = pending.get();
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().code, Code::Cancelled) << reply.error().to_string();
         EXPECT_EQ(reply.error().message, "request stream failed: request stream dropped");

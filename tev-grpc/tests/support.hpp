@@ -40,6 +40,10 @@ public:
     T run(asio::awaitable<T> task) {
         return asio::co_spawn(io_, std::move(task), asio::use_future).get();
     }
+    template <typename T>
+    std::future<T> spawn(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future);
+    }
 
 private:
     asio::io_context io_;

@@ -9,7 +9,7 @@
 // says how to answer (see proto/echo.proto). After every client stream it
 // prints "client-stream-end messages=N bytes=B end=half-closed|cancelled|
 // server-status", so a test can tell a stream the client closed cleanly
-// from one it reset.
+// from one it reset; with `report_messages` also a line per message read.
 
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -120,6 +120,7 @@ class EchoServiceImpl final : public EchoService::Service {
             }
             ++messages;
             bytes += request.payload().size();
+            if (first.report_messages()) say("client-stream-message messages=" + std::to_string(messages));
             // The first message's options decide; a failure after N
             // messages answers while the client may still be sending.
             if (first.fail_code() != 0 && messages >= first.fail_after()) {
