@@ -17,6 +17,7 @@
 #include "network.pb.h"
 #include "tev_helper/log.hpp"
 #include "tev_network/codec.hpp"
+#include "runtime_support.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/peers.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -25,26 +26,7 @@
 namespace dak::get_connection {
 namespace {
 
-class Runtime {
-public:
-    Runtime() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
+using dak::testing::Runtime;
 
 class LogCapture {
 public:

@@ -216,48 +216,12 @@ namespace commands {
 
 namespace {
 
-asio::awaitable<CommandResult> list_colormaps_command(const records::CommandArgs& args) {
-    auto read = records::read_login_args("list_colormaps", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto maps = co_await list_colormaps::list_colormaps(std::move(read->login));
-    if (!maps) {
-        co_return std::unexpected(std::move(maps.error()));
-    }
-    co_return app::record_answer(*maps);
-}
-
-asio::awaitable<CommandResult> add_colormap_command(const records::CommandArgs& args) {
-    auto read = records::read_login_payload_args<AddColormapPayload>("add_colormap", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto id = co_await add_colormap::add_colormap(std::move(read->login), std::move(read->payload));
-    if (!id) {
-        co_return std::unexpected(std::move(id.error()));
-    }
-    co_return Json(*id);
-}
-
-asio::awaitable<CommandResult> edit_colormap_command(const records::CommandArgs& args) {
-    auto read = records::read_login_payload_args<EditColormapPayload>("edit_colormap", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto done = co_await edit_colormap::edit_colormap(std::move(read->login), std::move(read->payload));
-    if (!done) {
-        co_return std::unexpected(std::move(done.error()));
-    }
-    co_return Json(nullptr);
-}
-
 } // namespace
 
 void register_colormap_commands(app::CommandRegistry& registry) {
-    registry.add("list_colormaps", list_colormaps_command);
-    registry.add("add_colormap", add_colormap_command);
-    registry.add("edit_colormap", edit_colormap_command);
+    add_login_command<&list_colormaps::list_colormaps>(registry, "list_colormaps");
+    add_login_payload_command<AddColormapPayload, &add_colormap::add_colormap>(registry, "add_colormap");
+    add_login_payload_command<EditColormapPayload, &edit_colormap::edit_colormap>(registry, "edit_colormap");
 }
 
 } // namespace commands

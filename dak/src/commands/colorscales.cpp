@@ -279,50 +279,14 @@ namespace commands {
 
 namespace {
 
-asio::awaitable<CommandResult> list_dynamic_colorscales_command(const records::CommandArgs& args) {
-    auto read = records::read_login_args("list_dynamic_colorscales", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto scales = co_await list_dynamic_colorscales::list_dynamic_colorscales(std::move(read->login));
-    if (!scales) {
-        co_return std::unexpected(std::move(scales.error()));
-    }
-    co_return app::record_answer(*scales);
-}
-
-asio::awaitable<CommandResult> add_dynamic_colorscale_command(const records::CommandArgs& args) {
-    auto read = records::read_login_payload_args<AddDynamicColorScalePayload>("add_dynamic_colorscale", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto id =
-        co_await add_dynamic_colorscale::add_dynamic_colorscale(std::move(read->login), std::move(read->payload));
-    if (!id) {
-        co_return std::unexpected(std::move(id.error()));
-    }
-    co_return Json(*id);
-}
-
-asio::awaitable<CommandResult> edit_dynamic_colorscale_command(const records::CommandArgs& args) {
-    auto read = records::read_login_payload_args<EditDynamicColorScalePayload>("edit_dynamic_colorscale", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto done =
-        co_await edit_dynamic_colorscale::edit_dynamic_colorscale(std::move(read->login), std::move(read->payload));
-    if (!done) {
-        co_return std::unexpected(std::move(done.error()));
-    }
-    co_return Json(nullptr);
-}
-
 } // namespace
 
 void register_colorscale_commands(app::CommandRegistry& registry) {
-    registry.add("list_dynamic_colorscales", list_dynamic_colorscales_command);
-    registry.add("add_dynamic_colorscale", add_dynamic_colorscale_command);
-    registry.add("edit_dynamic_colorscale", edit_dynamic_colorscale_command);
+    add_login_command<&list_dynamic_colorscales::list_dynamic_colorscales>(registry, "list_dynamic_colorscales");
+    add_login_payload_command<AddDynamicColorScalePayload, &add_dynamic_colorscale::add_dynamic_colorscale>(
+        registry, "add_dynamic_colorscale");
+    add_login_payload_command<EditDynamicColorScalePayload, &edit_dynamic_colorscale::edit_dynamic_colorscale>(
+        registry, "edit_dynamic_colorscale");
 }
 
 } // namespace commands

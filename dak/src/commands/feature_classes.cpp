@@ -361,35 +361,13 @@ namespace commands {
 
 namespace {
 
-asio::awaitable<CommandResult> add_feature_class_command(const records::CommandArgs& args) {
-    auto read = records::read_login_payload_args<AddFeatureClassPayload>("add_feature_class", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto id = co_await add_feature_class::add_feature_class(std::move(read->login), std::move(read->payload));
-    if (!id) {
-        co_return std::unexpected(std::move(id.error()));
-    }
-    co_return Json(*id);
-}
-
-asio::awaitable<CommandResult> edit_feature_class_command(const records::CommandArgs& args) {
-    auto read = records::read_login_payload_args<EditFeatureClassPayload>("edit_feature_class", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto id = co_await edit_feature_class::edit_feature_class(std::move(read->login), std::move(read->payload));
-    if (!id) {
-        co_return std::unexpected(std::move(id.error()));
-    }
-    co_return Json(*id);
-}
-
 } // namespace
 
 void register_feature_class_commands(app::CommandRegistry& registry) {
-    registry.add("add_feature_class", add_feature_class_command);
-    registry.add("edit_feature_class", edit_feature_class_command);
+    add_login_payload_command<AddFeatureClassPayload, &add_feature_class::add_feature_class>(registry,
+                                                                                          "add_feature_class");
+    add_login_payload_command<EditFeatureClassPayload, &edit_feature_class::edit_feature_class>(registry,
+                                                                                             "edit_feature_class");
 }
 
 } // namespace commands

@@ -245,18 +245,6 @@ asio::awaitable<tev_helper::Result<std::vector<FeatureClassJson>>> list_feature_
 
 namespace {
 
-asio::awaitable<app::CommandResult> handler(const records::CommandArgs& args) {
-    auto read = records::read_login_args("list_feature_tree", args);
-    if (!read) {
-        co_return tev_helper::fail(std::move(read.error()));
-    }
-    auto tree = co_await list_feature_tree(std::move(read->login));
-    if (!tree) {
-        co_return tev_helper::fail(std::move(tree.error()));
-    }
-    co_return app::record_answer(*tree);
-}
-
 } // namespace
 
 } // namespace dak::list_feature_tree
@@ -264,7 +252,7 @@ asio::awaitable<app::CommandResult> handler(const records::CommandArgs& args) {
 namespace dak::commands {
 
 void register_feature_tree_commands(app::CommandRegistry& registry) {
-    registry.add("list_feature_tree", &list_feature_tree::handler);
+    add_login_command<&list_feature_tree::list_feature_tree>(registry, "list_feature_tree");
 }
 
 } // namespace dak::commands

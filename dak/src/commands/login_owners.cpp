@@ -62,18 +62,6 @@ asio::awaitable<tev_helper::Result<void>> check_login(Login login) {
     co_return tev_helper::Result<void>{};
 }
 
-asio::awaitable<app::CommandResult> handler(const records::CommandArgs& args) {
-    auto read = records::read_login_args("check_login", args);
-    if (!read) {
-        co_return tev_helper::fail(std::move(read.error()));
-    }
-    auto checked = co_await check_login(std::move(read->login));
-    if (!checked) {
-        co_return tev_helper::fail(std::move(checked.error()));
-    }
-    co_return app::Json(nullptr);
-}
-
 } // namespace dak::check_login
 
 namespace dak::list_owners {
@@ -105,25 +93,13 @@ asio::awaitable<tev_helper::Result<std::vector<OwnerRecord>>> list_owners(Login 
     co_return out;
 }
 
-asio::awaitable<app::CommandResult> handler(const records::CommandArgs& args) {
-    auto read = records::read_login_args("list_owners", args);
-    if (!read) {
-        co_return tev_helper::fail(std::move(read.error()));
-    }
-    auto owners = co_await list_owners(std::move(read->login));
-    if (!owners) {
-        co_return tev_helper::fail(std::move(owners.error()));
-    }
-    co_return app::record_answer(*owners);
-}
-
 } // namespace dak::list_owners
 
 namespace dak::commands {
 
 void register_login_owner_commands(app::CommandRegistry& registry) {
-    registry.add("check_login", &check_login::handler);
-    registry.add("list_owners", &list_owners::handler);
+    add_login_command<&check_login::check_login>(registry, "check_login");
+    add_login_command<&list_owners::list_owners>(registry, "list_owners");
 }
 
 } // namespace dak::commands

@@ -187,61 +187,14 @@ namespace commands {
 
 namespace {
 
-asio::awaitable<CommandResult> list_moma_tree_command(const records::CommandArgs& args) {
-    auto read = records::read_login_args("list_moma_tree", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto tree = co_await list_moma_tree::list_moma_tree(std::move(read->login));
-    if (!tree) {
-        co_return std::unexpected(std::move(tree.error()));
-    }
-    co_return app::record_answer(*tree);
-}
-
-asio::awaitable<CommandResult> add_moma_element_command(const records::CommandArgs& args) {
-    auto read = records::read_login_payload_args<AddMomaElementPayload>("add_moma_element", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto id = co_await add_moma_element::add_moma_element(std::move(read->login), std::move(read->payload));
-    if (!id) {
-        co_return std::unexpected(std::move(id.error()));
-    }
-    co_return Json(*id);
-}
-
-asio::awaitable<CommandResult> add_moma_link_command(const records::CommandArgs& args) {
-    auto read = records::read_login_payload_args<AddMomaLinkPayload>("add_moma_link", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto id = co_await add_moma_link::add_moma_link(std::move(read->login), std::move(read->payload));
-    if (!id) {
-        co_return std::unexpected(std::move(id.error()));
-    }
-    co_return Json(*id);
-}
-
-asio::awaitable<CommandResult> edit_moma_element_command(const records::CommandArgs& args) {
-    auto read = records::read_login_payload_args<EditMomaElementPayload>("edit_moma_element", args);
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
-    auto done = co_await edit_moma_element::edit_moma_element(std::move(read->login), std::move(read->payload));
-    if (!done) {
-        co_return std::unexpected(std::move(done.error()));
-    }
-    co_return Json(nullptr);
-}
-
 } // namespace
 
 void register_moma_commands(app::CommandRegistry& registry) {
-    registry.add("list_moma_tree", list_moma_tree_command);
-    registry.add("add_moma_element", add_moma_element_command);
-    registry.add("add_moma_link", add_moma_link_command);
-    registry.add("edit_moma_element", edit_moma_element_command);
+    add_login_command<&list_moma_tree::list_moma_tree>(registry, "list_moma_tree");
+    add_login_payload_command<AddMomaElementPayload, &add_moma_element::add_moma_element>(registry, "add_moma_element");
+    add_login_payload_command<AddMomaLinkPayload, &add_moma_link::add_moma_link>(registry, "add_moma_link");
+    add_login_payload_command<EditMomaElementPayload, &edit_moma_element::edit_moma_element>(registry,
+                                                                                            "edit_moma_element");
 }
 
 } // namespace commands

@@ -119,39 +119,15 @@ asio::awaitable<tev_helper::Result<QueryFilterTexts>> get_query_filter(Login log
     co_return QueryFilterTexts{std::move(filter->attribute_filter), std::move(filter->fc_filter)};
 }
 
-asio::awaitable<app::CommandResult> summaries_handler(const records::CommandArgs& args) {
-    auto read = records::read_login_args("list_query_filter_summaries", args);
-    if (!read) {
-        co_return tev_helper::fail(std::move(read.error()));
-    }
-    auto listed = co_await list_query_filter_summaries(std::move(read->login));
-    if (!listed) {
-        co_return tev_helper::fail(std::move(listed.error()));
-    }
-    co_return app::record_answer(*listed);
-}
-
-asio::awaitable<app::CommandResult> filter_handler(const records::CommandArgs& args) {
-    // The id is a whole JSON integer in the signed 64-bit range; 7.0, "7"
-    // and numbers past the range are refused by the reader.
-    auto read = records::read_login_payload_args<std::int64_t>("get_query_filter", args);
-    if (!read) {
-        co_return tev_helper::fail(std::move(read.error()));
-    }
-    auto texts = co_await get_query_filter(std::move(read->login), read->payload);
-    if (!texts) {
-        co_return tev_helper::fail(std::move(texts.error()));
-    }
-    co_return app::record_answer(*texts);
-}
-
 } // namespace dak::list_query_filters
 
 namespace dak::commands {
 
 void register_query_filter_commands(app::CommandRegistry& registry) {
-    registry.add("list_query_filter_summaries", &list_query_filters::summaries_handler);
-    registry.add("get_query_filter", &list_query_filters::filter_handler);
+    add_login_command<&list_query_filters::list_query_filter_summaries>(registry, "list_query_filter_summaries");
+    // The id is a whole JSON integer in the signed 64-bit range; 7.0, "7"
+    // and numbers past the range are refused by the reader.
+    add_login_payload_command<std::int64_t, &list_query_filters::get_query_filter>(registry, "get_query_filter");
 }
 
 } // namespace dak::commands

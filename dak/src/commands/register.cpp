@@ -10,11 +10,9 @@
 namespace dak::app {
 
 void register_command_bodies(CommandRegistry& registry) {
-    // Each body is added here as it is written, for example
-    //   registry.add("check_login", check_login::handler);
-    // A handler reads its arguments with dak::records (read_login_args,
-    // read_login_payload_args, read_copy_args) and returns the result as JSON
-    // or an error; the dispatch frame does the rest.
+    // Each file registers its bodies with add_login_command or
+    // add_login_payload_command (command_support.hpp), which read the
+    // arguments in table order and turn the body's result into the answer.
     commands::register_login_owner_commands(registry);
     commands::register_srs_commands(registry);
     commands::register_query_filter_commands(registry);

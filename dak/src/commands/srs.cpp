@@ -71,18 +71,6 @@ asio::awaitable<tev_helper::Result<std::vector<SrsRecord>>> list_srs(Login login
     co_return out;
 }
 
-asio::awaitable<app::CommandResult> handler(const records::CommandArgs& args) {
-    auto read = records::read_login_args("list_srs", args);
-    if (!read) {
-        co_return tev_helper::fail(std::move(read.error()));
-    }
-    auto listed = co_await list_srs(std::move(read->login));
-    if (!listed) {
-        co_return tev_helper::fail(std::move(listed.error()));
-    }
-    co_return app::record_answer(*listed);
-}
-
 } // namespace dak::list_srs
 
 namespace dak::add_srs {
@@ -106,25 +94,13 @@ asio::awaitable<tev_helper::Result<std::int32_t>> add_srs(Login login, AddSrsPay
     co_return created->id();
 }
 
-asio::awaitable<app::CommandResult> handler(const records::CommandArgs& args) {
-    auto read = records::read_login_payload_args<AddSrsPayload>("add_srs", args);
-    if (!read) {
-        co_return tev_helper::fail(std::move(read.error()));
-    }
-    auto id = co_await add_srs(std::move(read->login), std::move(read->payload));
-    if (!id) {
-        co_return tev_helper::fail(std::move(id.error()));
-    }
-    co_return app::Json(*id);
-}
-
 } // namespace dak::add_srs
 
 namespace dak::commands {
 
 void register_srs_commands(app::CommandRegistry& registry) {
-    registry.add("list_srs", &list_srs::handler);
-    registry.add("add_srs", &add_srs::handler);
+    add_login_command<&list_srs::list_srs>(registry, "list_srs");
+    add_login_payload_command<AddSrsPayload, &add_srs::add_srs>(registry, "add_srs");
 }
 
 } // namespace dak::commands
