@@ -412,6 +412,61 @@ TEST(AuthServiceTest, GivingUpAClientStreamStopsItsPump) {
     stall->cancel();
 }
 
+// Writes up to 10,000 messages, stopping as soon as the call takes no more;
+// counts what was taken.
+asio::awaitable<void> produce_until_refused(std::shared_ptr<RequestStream> stream, std::shared_ptr<std::size_t> taken) {
+    RequestWriter writer(std::move(stream));
+    for (int i = 0; i < 10000; ++i) {
+        std::string bytes = tev_network::encode(text_message(std::string(10000, 'p')));
+        if (!co_await writer.write(std::move(bytes))) co_return;
+        ++*taken;
+    }
+    co_await writer.finish();
+}
+
+asio::awaitable<ApiResult<::GetVersionResponse>> call_joined_stream(ServiceClient client,
+                                                                   std::shared_ptr<std::size_t> taken) {
+    using namespace asio::experimental::awaitable_operators;
+    auto stream = RequestStream::make(co_await asio::this_coro::executor, 2);
+    std::string path(kUpload);
+    co_return co_await (client.client_streaming<::GetVersionResponse>(path, stream) &&
+                        produce_until_refused(stream, taken));
+}
+
+TEST(AuthServiceTest, ReplyBeforeTheProducerEndsReleasesAProducerThatWaitsForRoom) {
+    // The server answers on the request headers while the producer, which
+    // the caller waits for as well, is blocked on a full queue: the producer
+    // must learn that the call is over, on the first attempt and after a
+    // retry alike.
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t requests;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--scenario", "trailers-only", "--grpc-status", "7", "--grpc-message", "no uploads"}, 1, "no uploads"},
+             {{"--scenario", "trailers-only", "--grpc-status", "16", "--grpc-message", "Invalid session", "--times", "1",
+               "--then", "empty-ok"},
+              2,
+              "Missing response message."}}) {
+        SCOPED_TRACE(c.message);
+        auto args = c.args;
+        args.push_back("--early");
+        Fixture f(args);
+        for (int round = 0; round < 5; ++round) {
+            auto taken = std::make_shared<std::size_t>(0);
+            auto pending = f.rt.spawn(call_joined_stream(f.client(), taken));
+            ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round;
+            auto reply = pending.get();
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().status()->message, c.message);
+            EXPECT_LT(*taken, 10000u);
+        }
+        // Only the first round meets the rejected session (--times 1).
+        EXPECT_EQ(f.records().size(), c.requests + 4);
+    }
+}
+
 TEST(AuthServiceTest, HeaderTextCheck) {
     EXPECT_TRUE(is_visible_header_text("abc 123 ~\t"));
     EXPECT_TRUE(is_visible_header_text(""));

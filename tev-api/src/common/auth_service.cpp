@@ -1,6 +1,7 @@
 #include "tev3_api/common/auth_service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <vector>
@@ -101,6 +102,10 @@ struct RequestStream::State {
     Chan chan;
     std::mutex mutex;
     std::optional<std::string> failure;
+    // Set once the call is over: further sends answer false at once.
+    std::atomic<bool> ended{false};
+    // Set by the producer's finish(): the end marker is (being) queued.
+    std::atomic<bool> finish_queued{false};
 
     // The rest is touched only by the attempts of the call, one at a time.
     std::vector<std::string> sent;             // kept for a second attempt
@@ -131,12 +136,19 @@ std::shared_ptr<RequestStream> RequestStream::make(asio::any_io_executor executo
 }
 
 RequestStream::~RequestStream() {
-    if (state_) {
+    // Ends a drain still waiting for a producer that went away unfinished.
+    // After a clean finish the end marker may still wait in the queue, and
+    // closing would throw it away (a closed channel hands out nothing it
+    // still buffers).
+    if (state_ && !state_->finish_queued) {
         state_->chan.close();
     }
 }
 
 asio::awaitable<bool> RequestStream::send(std::string message) {
+    if (state_->ended) {
+        co_return false;
+    }
     std::error_code ec;
     auto item = std::make_shared<State::Item>(State::Item{false, std::move(message)});
     co_await state_->chan.async_send(std::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
@@ -144,6 +156,10 @@ asio::awaitable<bool> RequestStream::send(std::string message) {
 }
 
 asio::awaitable<bool> RequestStream::finish() {
+    if (state_->ended) {
+        co_return false;
+    }
+    state_->finish_queued = true;
     std::error_code ec;
     auto item = std::make_shared<State::Item>(State::Item{true, {}});
     co_await state_->chan.async_send(std::error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
@@ -153,6 +169,26 @@ asio::awaitable<bool> RequestStream::finish() {
 void RequestStream::fail(std::string reason) { state_->fail(std::move(reason)); }
 
 namespace {
+
+// Takes and drops what a producer still queues after its call ended, so
+// that a producer waiting for room wakes up (closing the channel would not
+// wake a waiting sender) and learns from its next send that the call is
+// over. Ends at the producer's end marker, or when the producer fails or
+// goes away (the channel closes).
+asio::awaitable<void> drain(std::shared_ptr<RequestStream::State> src) {
+    for (;;) {
+        std::error_code ec;
+        std::shared_ptr<RequestStream::State::Item> item;
+        try {
+            item = co_await src->chan.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        } catch (...) {
+            co_return;
+        }
+        if (ec || !item || item->end) {
+            co_return;
+        }
+    }
+}
 
 struct PumpDone {
     explicit PumpDone(asio::any_io_executor ex) : signal(std::move(ex)) {}
@@ -383,10 +419,17 @@ AuthService::call_client_streaming(std::string path, std::shared_ptr<RequestStre
     auto base = with_client_headers(std::move(md));
     auto src = requests->state();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    struct CloseSource {
+    // However the call ends, the producer is told so; one that has not
+    // finished is drained, never left waiting for room.
+    struct EndSource {
         std::shared_ptr<RequestStream::State> s;
-        ~CloseSource() { s->chan.close(); }
-    } close_source{src};
+        ~EndSource() {
+            s->ended = true;
+            if (!s->finished) {
+                asio::co_spawn(s->chan.get_executor(), drain(s), asio::detached);
+            }
+        }
+    } end_source{src};
 
     auto first_md = co_await authorize(base);
     auto first_attempt = client_attempt(client, path, src, std::move(first_md), false);
