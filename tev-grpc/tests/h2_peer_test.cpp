@@ -4,6 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
@@ -77,6 +86,42 @@ TEST_F(H2PeerTest, RepliesAreCheckedAsTheyArrive) {
             EXPECT_FALSE(reply.error().transport);
         }
     }
+}
+
+// TCP_NODELAY of this process's connection to 127.0.0.1:`port`, found among
+// its open descriptors; nullopt when there is no such connection.
+std::optional<bool> nodelay_towards(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        int on = 0;
+        socklen_t on_len = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len) == 0) {
+            return on != 0;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(H2PeerTest, ConnectionRunsWithoutDelayAndWithLargeWindows) {
+    auto peer = tev_testing::start_h2_peer({"--trace"});
+    auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+    // Small request frames leave at once instead of waiting for an ACK.
+    EXPECT_EQ(nodelay_towards(peer.port), std::optional<bool>(true));
+    // What the server may send before it must wait for our credit, as the
+    // independent peer saw it: a largest reply message fits a stream's
+    // window, and the connection's window is no smaller.
+    auto stream_window = peer.process.wait_for_line(
+        std::regex(R"(ChangedSetting\(setting=(?:SettingCodes\.INITIAL_WINDOW_SIZE|4), original_value=\d+, new_value=(\d+)\))"));
+    auto connection_delta = peer.process.wait_for_line(std::regex(R"(WindowUpdated stream_id:0, delta:(\d+))"));
+    const auto stream = std::stoull(stream_window.groups[1]);
+    EXPECT_GE(stream, kLimit + 5);
+    EXPECT_GE(65535 + std::stoull(connection_delta.groups[1]), stream);
 }
 
 TEST_F(H2PeerTest, TrailersOnlyStatusIsToldApart) {
