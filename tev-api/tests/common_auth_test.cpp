@@ -142,6 +142,59 @@ TEST(AuthServiceTest, HeadersAlreadyOnTheRequestAreReplacedNotDoubled) {
     EXPECT_EQ(record_header(records[0], "x-kept"), "yes");
 }
 
+asio::awaitable<std::vector<bool>> call_each(ServiceClient client, std::vector<std::string> paths) {
+    std::vector<bool> ok;
+    for (auto& path : paths) {
+        auto reply = co_await call_unary(client, path, "s");
+        ok.push_back(reply.has_value());
+    }
+    co_return ok;
+}
+
+TEST(AuthServiceTest, SessionIdOfAReplyHeadIsUsedUntilAnUnusableOneEmptiesTheSlot) {
+    Fixture f({"--route", "/S/Good=echo", "--route-header", "/S/Good=session_id:good-1",
+               "--route", "/S/Failed=trailers-only", "--route-header", "/S/Failed=session_id:other",
+               "--route", "/S/Bad=echo", "--route-header", "/S/Bad=session_id:b\xc3\xa4" "d"});
+    auto ok = f.rt.run(call_each(f.client(), {"/S/Good", "/S/Failed", "/S/Bad", std::string(kRead)}));
+    EXPECT_EQ(ok, (std::vector<bool>{true, false, true, true}));
+    auto records = f.records();
+    ASSERT_EQ(records.size(), 4u);
+    // The id of a successful head is taken; that of a trailers-only error
+    // is not; one with a byte above 126 empties the slot.
+    EXPECT_EQ(record_header(records[0], "authorization"), "Basic dGVzdGVyOnNlY3JldA==");
+    EXPECT_EQ(record_header(records[1], "authorization"), "Session good-1");
+    EXPECT_EQ(record_header(records[2], "authorization"), "Session good-1");
+    EXPECT_EQ(record_header(records[3], "authorization"), "Basic dGVzdGVyOnNlY3JldA==");
+}
+
+TEST(AuthServiceTest, RetryAfterAStoredSessionAuthorizesWithBasic) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> failure;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"broken connection", {"--scenario", "drop"}},
+             {"rejected session",
+              {"--scenario", "trailers-only", "--grpc-status", "16", "--grpc-message", "Invalid session"}}}) {
+        SCOPED_TRACE(c.name);
+        auto args = c.failure;
+        for (const char* a : {"--times", "1", "--then", "echo", "--route", "/S/Good=echo", "--route-header",
+                              "/S/Good=session_id:good-1"}) {
+            args.emplace_back(a);
+        }
+        Fixture f(args);
+        auto ok = f.rt.run(call_each(f.client(), {"/S/Good", std::string(kRead), std::string(kRead)}));
+        EXPECT_EQ(ok, (std::vector<bool>{true, true, true}));
+        auto records = f.records();
+        ASSERT_EQ(records.size(), 4u);
+        EXPECT_EQ(record_header(records[1], "authorization"), "Session good-1");
+        // The retry, and the call after it, have only the password to go on.
+        EXPECT_EQ(record_header(records[2], "authorization"), "Basic dGVzdGVyOnNlY3JldA==");
+        EXPECT_EQ(record_header(records[3], "authorization"), "Basic dGVzdGVyOnNlY3JldA==");
+        EXPECT_EQ(records[2].at("first_message_hex"), records[1].at("first_message_hex"));
+    }
+}
+
 TEST(AuthServiceTest, OnlyAnInvalidSessionStatusIsRetriedAndOnlyOnce) {
     // The peer's later replies carry no message ("empty-ok"), so a retried
     // call ends with "Missing response message." from the second reply.

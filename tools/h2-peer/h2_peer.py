@@ -102,6 +102,11 @@ class Config:
         for route in args.route:
             path, _, scenario = route.partition("=")
             self.routes[path] = scenario
+        self.route_headers = {}
+        for spec in args.route_header:
+            path, _, header = spec.partition("=")
+            name, _, value = header.partition(":")
+            self.route_headers.setdefault(path, []).append((name, value))
         self.requests = 0
         self.connections = 0
 
@@ -363,7 +368,9 @@ class Connection:
             body = frame(zstd_compress(message, True), True) if compress else frame(message)
             out.append(("headers", self.reply_headers("zstd" if compress else None), False))
             out.append(("data", body, False))
-            out.append(("headers", self.status_headers(*self.ok_status()), True))
+            # Always status 0: --grpc-status and --grpc-message shape the
+            # failing scenarios, not the echo that --then or a route gives.
+            out.append(("headers", self.status_headers(0, ""), True))
         elif scenario in ("reply", "zstd-reply") or scenario.startswith("reply-hex"):
             if scenario.startswith("reply-hex:"):
                 message = bytes.fromhex(scenario.split(":", 1)[1])
@@ -406,6 +413,14 @@ class Connection:
         else:
             out.append(("headers", self.reply_headers() + self.status_headers(12, "unknown scenario " + scenario),
                         True))
+        extra = self.config.route_headers.get(stream.path)
+        if extra:
+            # Into the reply's first header block (the only one of a
+            # trailers-only reply).
+            for i, (kind, value, end) in enumerate(out):
+                if kind == "headers":
+                    out[i] = (kind, value[:1] + extra + value[1:], end)
+                    break
         if args.early and not stream.ended:
             out.append(("reset", h2.errors.ErrorCodes.NO_ERROR, True))
 
@@ -468,6 +483,8 @@ async def main():
     parser.add_argument("--rst-code", type=int, default=int(h2.errors.ErrorCodes.REFUSED_STREAM))
     parser.add_argument("--bomb-size", type=int, default=LIMIT + 1,
                         help="decompressed size of the zstd-bomb message")
+    parser.add_argument("--route-header", action="append", default=[], metavar="PATH=NAME:VALUE",
+                        help="response header added to every reply for PATH (UTF-8 value)")
     parser.add_argument("--trace", action="store_true", help="print every HTTP/2 event received on stderr")
     parser.add_argument("--zstd-content-size", choices=["yes", "no"], default="yes",
                         help="write the decompressed size into zstd frames")
@@ -481,6 +498,10 @@ async def main():
             parser.error("bad --route " + route)
         if name == "reply-hex" and ":" in scenario:
             bytes.fromhex(scenario.split(":", 1)[1])
+    for spec in args.route_header:
+        path, sep, header = spec.partition("=")
+        if not sep or not path.startswith("/") or ":" not in header or not header.split(":", 1)[0]:
+            parser.error("bad --route-header " + spec)
     if args.reply_hex is not None:
         bytes.fromhex(args.reply_hex)
     if bool(args.tls_cert) != bool(args.tls_key):

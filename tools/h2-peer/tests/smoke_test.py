@@ -210,6 +210,18 @@ class H2PeerSmoke(unittest.TestCase):
         self.assertEqual(split_frames(c.call("/X/Config")["data"]), [(0, 2, b"\x08\x01")])
         self.assertEqual(c.call("/X/Other")["headers"]["grpc-status"], "13")
 
+    def test_route_headers_go_into_the_first_header_block(self):
+        p = self.peer("--route", "/A/Fail=trailers-only", "--route-header", "/A/Fail=session_id:f",
+                      "--route-header", "/A/Echo=session_id:s\u00e9", "--route-header", "/A/Echo=x-two:2")
+        c = self.client(p)
+        r = c.call("/A/Fail")
+        self.assertEqual((r["headers"]["session_id"], r["headers"]["grpc-status"]), ("f", "13"))
+        r = c.call("/A/Echo", [b""])
+        self.assertEqual(r["headers"]["session_id"], "s\u00e9")
+        self.assertEqual(r["headers"]["x-two"], "2")
+        self.assertNotIn("session_id", r["trailers"])
+        self.assertNotIn("session_id", c.call("/A/Other", [b""])["headers"])
+
     def test_early_answer_resets_the_rest(self):
         p = self.peer("--early", "--scenario", "trailers-only", "--grpc-status", "8")
         c = self.client(p)
