@@ -14,8 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev openssl curl
   # test peers: an independent gRPC stack and an HTTP/2 peer in Python
   libgrpc++-dev protobuf-compiler-grpc python3-grpcio python3-h2 python3-zstandard
-  # proxies for the connection tests
-  tinyproxy microsocks dante-server
+  # proxies for the connection tests (socat puts TLS in front of an https proxy)
+  tinyproxy microsocks dante-server socat
   # the program: window shell, credential store, embedded front end, projection data
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libgdal-dev libproj-dev proj-data libzip-dev
   # the program's tests: a display, a private D-Bus session with a Secret Service

@@ -16,6 +16,7 @@
 #include <asio/use_future.hpp>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "echo.pb.h"
@@ -102,6 +103,39 @@ std::unique_ptr<Proxy> start_microsocks(bool with_login) {
     return p;
 }
 
+// TLS in front of a plain proxy, as an https proxy presents itself: socat
+// with the test server certificate (names localhost and 127.0.0.1).
+std::unique_ptr<Proxy> start_tls_front(std::uint16_t inner_port) {
+    const auto& certs = tev_testing::TestCerts::get();
+    auto p = std::make_unique<Proxy>();
+    p->port = tev_testing::unused_port();
+    p->process.emplace("socat", std::vector<std::string>{
+        "OPENSSL-LISTEN:" + std::to_string(p->port) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+            certs.server.pem.string() + ",key=" + certs.server.key.string(),
+        "TCP:127.0.0.1:" + std::to_string(inner_port)});
+    wait_port(*p->process, p->port);
+    return p;
+}
+
+// Sets an environment variable for as long as it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // Opens a channel and makes one echo call; the error text, or "ok".
 std::string echo_through(ProxyMode mode, const std::string& host, std::uint16_t port,
                          std::optional<std::string> cert, ChannelSettings settings = {}) {
@@ -173,6 +207,42 @@ TEST(Channel, HttpConnectProxy) {
     // reports the connection failure.
     EXPECT_EQ(echo_through(custom("http://" + base), "localhost", peer.port, ca_pem()), "transport error");
     EXPECT_EQ(echo_through(custom("http://alice:wrong@" + base), "localhost", peer.port, ca_pem()), "transport error");
+}
+
+TEST(Channel, HttpsProxyIsSpokenToOverTls) {
+    auto peer = tev_testing::start_grpc_peer(tev_testing::Tls::On);
+    auto proxy = start_tinyproxy(true);
+    auto front = start_tls_front(proxy->port);
+    const auto url = "https://alice:s3cret@localhost:" + std::to_string(front->port);
+    // tinyproxy logs the request line it received.
+    const std::regex connect_line("Request \\(file descriptor \\d+\\): CONNECT localhost:" + std::to_string(peer.port) +
+                                  " HTTP/1\\.1$");
+    auto connects = [&] {
+        std::size_t n = 0;
+        for (const auto& line : proxy->process->stderr_lines()) n += std::regex_search(line, connect_line) ? 1 : 0;
+        for (const auto& line : proxy->process->stdout_lines()) n += std::regex_search(line, connect_line) ? 1 : 0;
+        return n;
+    };
+    {
+        // The proxy's certificate is checked against the system's trust
+        // store, which OpenSSL lets a test name.
+        ScopedEnv trust("SSL_CERT_FILE", ca_pem());
+        EXPECT_EQ(echo_through(custom(url), "localhost", peer.port, ca_pem()), "ok");
+        // The proxy's own plain port does not answer TLS (it waits for the
+        // rest of a request): the login is not sent in clear instead.
+        ChannelSettings quick;
+        quick.connect_timeout = 2s;
+        EXPECT_EQ(echo_through(custom("https://alice:s3cret@127.0.0.1:" + std::to_string(proxy->port)), "localhost",
+                               peer.port, ca_pem(), quick),
+                  "transport error");
+    }
+    const auto before = connects();
+    EXPECT_EQ(before, 1u);
+    // A proxy whose certificate nobody vouches for gets no request at all.
+    ScopedEnv other("SSL_CERT_FILE", tev_testing::TestCerts::get().other_ca.pem.string());
+    EXPECT_EQ(echo_through(custom(url), "localhost", peer.port, ca_pem()), "transport error");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(connects(), before);
 }
 
 TEST(Channel, SocksProxies) {
