@@ -48,9 +48,13 @@ ssize_t cb_read_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_
     return std::max<ssize_t>(
         1, std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(max_frame), ssize_t{64 * 1024}}));
 }
-ssize_t cb_read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+ssize_t cb_read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
                      nghttp2_data_source* source, void* ud) {
-    return self_of(ud)->read_body(*static_cast<Stream*>(source->ptr), buf, length, flags);
+    return self_of(ud)->read_body(*static_cast<Stream*>(source->ptr), length, flags);
+}
+int cb_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                 nghttp2_data_source* source, void* ud) {
+    return self_of(ud)->send_body(*static_cast<Stream*>(source->ptr), *frame, framehd, length);
 }
 
 } // namespace
@@ -80,6 +84,7 @@ asio::awaitable<tev_helper::Result<void>> Connection::start() {
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, cb_frame_send);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, cb_frame_not_send);
     nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, cb_read_length);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, cb_send_data);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // We return flow-control credit ourselves as the reader takes the data,
@@ -149,7 +154,9 @@ asio::awaitable<void> Connection::read_loop() {
 
 asio::awaitable<void> Connection::write_loop() {
     auto self = shared_from_this();
-    std::string out;
+    // Request bodies are written into out_ by send_body while
+    // nghttp2_session_mem_send runs; the other frames come back from it.
+    std::string& out = out_;
     while (!dead_) {
         out.clear();
         for (;;) {
@@ -160,10 +167,10 @@ asio::awaitable<void> Connection::write_loop() {
                 co_return;
             }
             if (n == 0) {
-                break;
+                break; // nothing more to send, or send_body paused at a full batch
             }
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-            if (out.size() >= 256 * 1024) {
+            if (out.size() >= kWriteBatch) {
                 break;
             }
         }
@@ -261,32 +268,57 @@ Connection::open_stream(const std::string& path, const std::string& authority, c
     return st;
 }
 
-ssize_t Connection::read_body(Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
-    std::size_t written = 0;
-    while (written < length && !st.out.empty()) {
+ssize_t Connection::read_body(Stream& st, std::size_t length, std::uint32_t* flags) {
+    // Only says how much the next DATA frame carries; send_body writes it
+    // straight from the queued messages into the output batch, so the body
+    // is not copied into nghttp2's frame buffer first.
+    std::size_t n = std::min(length, st.out_bytes);
+    if (n == st.out_bytes && st.out_end) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_COPY;
+        return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+        st.deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(n);
+}
+
+int Connection::send_body(Stream& st, const nghttp2_frame& frame, const std::uint8_t* framehd, std::size_t length) {
+    std::string& out = out_;
+    out.append(reinterpret_cast<const char*>(framehd), 9);
+    std::size_t padlen = frame.data.padlen;
+    if (padlen > 0) {
+        out.push_back(static_cast<char>(padlen - 1));
+    }
+    std::size_t left = length;
+    while (left > 0 && !st.out.empty()) {
         auto& front = st.out.front();
-        std::size_t n = std::min(length - written, front.size() - st.out_offset);
-        std::memcpy(buf + written, front.data() + st.out_offset, n);
-        written += n;
+        std::size_t n = std::min(left, front.size() - st.out_offset);
+        out.append(front.data() + st.out_offset, n);
+        left -= n;
         st.out_offset += n;
         if (st.out_offset == front.size()) {
             st.out.pop_front();
             st.out_offset = 0;
         }
     }
-    st.out_bytes -= written;
+    if (left > 0) {
+        // read_body promised bytes the queue no longer holds: the frame
+        // header is out already, so the connection cannot go on.
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (padlen > 1) {
+        out.append(padlen - 1, '\0');
+    }
+    st.out_bytes -= length;
     if (st.out_bytes < kSendBuffer) {
         st.wake_send();
     }
-    if (st.out.empty() && st.out_end) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(written);
-    }
-    if (written == 0) {
-        st.deferred = true;
-        return NGHTTP2_ERR_DEFERRED;
-    }
-    return static_cast<ssize_t>(written);
+    // A full batch goes to the socket before more frames are made, so
+    // encrypting and sending overlap with the peer's reading.
+    return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void Connection::resume(Stream& st) {

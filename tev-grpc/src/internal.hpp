@@ -104,7 +104,8 @@ public:
     int on_stream_close(std::int32_t stream_id, std::uint32_t error_code);
     int on_frame_send(const nghttp2_frame* frame);
     int on_frame_not_send(const nghttp2_frame* frame, int error);
-    ssize_t read_body(Stream& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+    ssize_t read_body(Stream& st, std::size_t length, std::uint32_t* flags);
+    int send_body(Stream& st, const nghttp2_frame& frame, const std::uint8_t* framehd, std::size_t length);
 
 private:
     asio::awaitable<void> read_loop();
@@ -122,6 +123,9 @@ private:
     bool settings_received_ = false;
     bool dead_ = false;
     std::string dead_reason_;
+    // The bytes of the next write; the batch ends at about kWriteBatch.
+    static constexpr std::size_t kWriteBatch = 256 * 1024;
+    std::string out_;
     bool goaway_ = false;
     std::int32_t goaway_last_ = 0;
 };

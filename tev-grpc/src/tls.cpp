@@ -112,11 +112,57 @@ struct SslDeleter {
     void operator()(SSL* s) const { SSL_free(s); }
 };
 
+// OpenSSL's write side: each record is appended to a buffer of ours that
+// goes to the socket as it stands. A memory BIO would grow (and zero) its
+// own buffer and need one more copy out of it for every record.
+int sink_write(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
+    auto* out = static_cast<std::vector<char>*>(BIO_get_data(bio));
+    if (out == nullptr) {
+        return 0;
+    }
+    out->insert(out->end(), data, data + len);
+    *written = len;
+    return 1;
+}
+
+long sink_ctrl(BIO* bio, int cmd, long, void*) {
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING: {
+        auto* out = static_cast<std::vector<char>*>(BIO_get_data(bio));
+        return out == nullptr ? 0 : static_cast<long>(out->size());
+    }
+    default:
+        return 0;
+    }
+}
+
+int sink_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* sink_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tev-grpc TLS output");
+        BIO_meth_set_write_ex(m, sink_write);
+        BIO_meth_set_ctrl(m, sink_ctrl);
+        BIO_meth_set_create(m, sink_create);
+        return m;
+    }();
+    return method;
+}
+
 class TlsStream final : public ByteStream {
 public:
     TlsStream(std::unique_ptr<ByteStream> inner, std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx,
               std::unique_ptr<SSL, SslDeleter> ssl, BIO* rbio, BIO* wbio)
-        : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), rbio_(rbio), wbio_(wbio) {}
+        : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), rbio_(rbio), wbio_(wbio) {
+        BIO_set_data(wbio_, &pending_);
+    }
+    ~TlsStream() override { BIO_set_data(wbio_, nullptr); }
 
     // Handshake; returns an error text or empty.
     asio::awaitable<std::string> handshake() {
@@ -154,7 +200,7 @@ public:
             ERR_clear_error();
             int n = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30)));
             if (n > 0) {
-                if (BIO_ctrl_pending(wbio_) > 0) {
+                if (!pending_.empty()) {
                     // Post-handshake messages (key update) want an answer.
                     co_await flush_out();
                 }
@@ -162,7 +208,7 @@ public:
             }
             int err = SSL_get_error(ssl_.get(), n);
             if (err == SSL_ERROR_WANT_READ) {
-                if (BIO_ctrl_pending(wbio_) > 0) {
+                if (!pending_.empty()) {
                     co_await flush_out();
                 }
                 auto fill = co_await fill_in();
@@ -209,13 +255,11 @@ private:
         }
         flushing_ = true;
         std::error_code ec;
-        while (BIO_ctrl_pending(wbio_) > 0) {
-            out_.resize(BIO_ctrl_pending(wbio_));
-            int n = BIO_read(wbio_, out_.data(), static_cast<int>(out_.size()));
-            if (n <= 0) {
-                break;
-            }
-            auto r = co_await inner_->write_all(asio::buffer(out_.data(), static_cast<std::size_t>(n)));
+        while (!pending_.empty()) {
+            // Swapping keeps both buffers' capacity: no allocation once warm.
+            out_.clear();
+            out_.swap(pending_);
+            auto r = co_await inner_->write_all(asio::buffer(out_));
             if (r.ec) {
                 ec = r.ec;
                 break;
@@ -235,6 +279,8 @@ private:
         co_return r;
     }
 
+    // First, so that it outlives the SSL object whose output it takes.
+    std::vector<char> pending_;
     std::unique_ptr<ByteStream> inner_;
     std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
     std::unique_ptr<SSL, SslDeleter> ssl_;
@@ -309,9 +355,8 @@ tls_connect(std::unique_ptr<ByteStream> inner, TlsConfig config) {
         SSL_set_tlsext_host_name(ssl.get(), config.server_name.c_str());
     }
     BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(sink_method());
     BIO_set_mem_eof_return(rbio, -1);
-    BIO_set_mem_eof_return(wbio, -1);
     SSL_set_bio(ssl.get(), rbio, wbio);
     SSL_set_connect_state(ssl.get());
 
