@@ -18,35 +18,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace tev_grpc {
+#include "tev_helper/base64.hpp"
 
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (bytes.size() - i == 1) {
-        unsigned v = byte(i) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (bytes.size() - i == 2) {
-        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
+namespace tev_grpc {
 
 tev_helper::Result<std::string> load_certificate(const std::string& path) {
     // The extension is the text after the last dot of the final component;
@@ -85,7 +59,7 @@ tev_helper::Result<std::string> load_certificate(const std::string& path) {
         return tev_helper::fail(std::move(e));
     }
     if (ext == "DER") {
-        return "-----BEGIN CERTIFICATE-----\n" + base64_encode(content) + "\n-----END CERTIFICATE-----\n";
+        return "-----BEGIN CERTIFICATE-----\n" + tev_helper::base64_encode(content) + "\n-----END CERTIFICATE-----\n";
     }
     return content;
 }

@@ -21,9 +21,6 @@ namespace tev_grpc {
 // "Could not read certificate: " + path (the system's reason as cause).
 tev_helper::Result<std::string> load_certificate(const std::string& path);
 
-// Standard base64 with "=" fill and no line breaks.
-std::string base64_encode(std::string_view bytes);
-
 struct TlsConfig {
     // Name checked against the certificate (a DNS name, or an IP address
     // matched against the certificate's IP entries) and sent as SNI when
