@@ -27,6 +27,7 @@ namespace dak {
 namespace {
 
 struct Options {
+    bool help = false;
     bool http_host = false;
     std::uint16_t http_port = 0;
     bool memory_credentials = false;
@@ -35,15 +36,27 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: ferrox [--http-host[=PORT]] [--test-credential-store=memory]\n"
-    "  --http-host[=PORT]              also serve the page and the bridge on 127.0.0.1 (a free port by default);\n"
-    "                                  without a display the program runs headless\n"
+    "usage: ferrox [--help] [--http-host[=PORT]] [--test-credential-store=memory] [--test-gdal-target=DIR]\n"
+    "              [--test-self-test=FILE] [--test-snapshot=FILE] [--test-self-test-login=FILE]\n"
+    "              [--test-window-label=LABEL]\n"
+    "\n"
+    "Opens the window of the program. Without a display, start it with --http-host and open the\n"
+    "address it prints on standard output in a browser on this machine.\n"
+    "\n"
+    "  -h, --help                      show this text and exit\n"
+    "  --http-host[=PORT]              also serve the page and the bridge on 127.0.0.1 (a free port by default)\n"
+    "                                  and print the page's address with its access token on standard output;\n"
+    "                                  without a display the program runs headless until SIGINT or SIGTERM\n"
     "  --test-credential-store=memory  keep secrets in memory only (tests)\n"
     "  --test-gdal-target=DIR          unpack the projection data into DIR (tests)\n"
     "  --test-self-test=FILE           window: run the bridge self-test, write its report to FILE and quit\n"
     "  --test-snapshot=FILE            window: save a PNG snapshot of the page during the self-test\n"
     "  --test-self-test-login=FILE     window: the self-test checks the connection record (JSON) in FILE\n"
-    "  --test-window-label=LABEL       window: label the window LABEL (tests of the set-up hook)\n";
+    "  --test-window-label=LABEL       window: label the window LABEL (tests of the set-up hook)\n"
+    "\n"
+    "Environment: LOGGING (log filter, e.g. \"warn\" or \"dak=debug\"; default warn), XDG_CONFIG_HOME\n"
+    "(settings in $XDG_CONFIG_HOME/ferrox/). Passwords go to the desktop's Secret Service; without one\n"
+    "they are kept only while the program runs.\n";
 
 std::optional<Options> parse(int argc, char** argv) {
     Options o;
@@ -53,7 +66,9 @@ std::optional<Options> parse(int argc, char** argv) {
             if (a.starts_with(prefix)) return std::string(a.substr(prefix.size()));
             return std::nullopt;
         };
-        if (a == "--http-host") {
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--http-host") {
             o.http_host = true;
         } else if (auto v = value("--http-host=")) {
             o.http_host = true;
@@ -130,6 +145,10 @@ int run(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (options->help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
 
     // Warnings (entries left out of a listing, aliases not set) reach
     // standard error unless LOGGING chooses other levels.
@@ -153,16 +172,24 @@ int run(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    const bool headless = options->http_host && !has_display();
-    if (headless) {
+    // With the host on, the signals are blocked before any thread starts:
+    // whether the program ends up headless is only known once the display
+    // has been tried, and then only this thread waits for them.
+    if (options->http_host) {
         pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    } else if (!has_display()) {
+        std::fputs("running the application failed: cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY "
+                   "is set); start with --http-host to use the page in a browser on this machine\n",
+                   stderr);
+        return 101;
     }
 
     std::shared_ptr<app::CredentialStore> credentials;
     if (options->memory_credentials) {
         credentials = std::make_shared<app::MemoryCredentialStore>();
     } else {
-        credentials = app::make_secret_service_store(app::package_info().identifier);
+        credentials = std::make_shared<app::FallbackCredentialStore>(
+            app::make_secret_service_store(app::package_info().identifier));
     }
 
     // 2. The context, built on a thread of its own with an 8 MiB stack.
@@ -202,11 +229,18 @@ int run(int argc, char** argv) {
         std::cout << http->page_url() << std::endl;
     }
 
+    // A display that is named but cannot be opened (a stale DISPLAY over
+    // ssh) leaves the host serving alone rather than ending the program.
+    const bool headless = options->http_host && (!has_display() || !shell::open_display());
     int status = 0;
     if (headless) {
+        std::fputs("ferrox: no display: open the page's address (printed on standard output) in a browser on this "
+                   "machine; SIGINT (Ctrl-C) or SIGTERM ends the program\n",
+                   stderr);
         int sig = 0;
         sigwait(&stop_signals, &sig);
     } else {
+        if (options->http_host) pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
         status = shell::run_window(bridge, *context.assets, options->window);
     }
     if (http) http->stop();

@@ -2,7 +2,10 @@
 // the program performs it. Prints the secret for get ("<none>" when there is
 // none), "ok" for put and remove, or the error text on stderr (exit 1).
 //
-//   dak_credential_probe put KEY SECRET | get KEY | remove KEY
+//   dak_credential_probe put KEY SECRET | get KEY | remove KEY | status
+//
+// "status" asks the program's store (the Secret Service, falling back to
+// memory) whether passwords are remembered: "persistent", or "memory: REASON".
 
 #include <cstdio>
 #include <string>
@@ -11,6 +14,17 @@
 #include "dak/app/credential_store.hpp"
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "status") {
+        dak::app::FallbackCredentialStore program_store(
+            dak::app::make_secret_service_store(dak::app::package_info().identifier));
+        auto status = program_store.status();
+        if (status.persistent) {
+            std::puts("persistent");
+        } else {
+            std::printf("memory: %s\n", status.reason.c_str());
+        }
+        return 0;
+    }
     if (argc < 3) {
         std::fputs("usage: dak_credential_probe put KEY SECRET | get KEY | remove KEY\n", stderr);
         return 2;

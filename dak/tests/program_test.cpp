@@ -150,10 +150,51 @@ TEST(ProgramStartup, FailuresExitWithTheirTextsAndCodes) {
     EXPECT_EQ(r.status.code, 2);
     EXPECT_NE(r.stderr_text.find("usage: ferrox"), std::string::npos);
 
-    // A window without a display cannot be built.
+    // A window without a display cannot be built; the text says what to do.
     r = tev_testing::run(FERROX_PROGRAM, p.args({"--test-credential-store=memory"}), options);
     EXPECT_EQ(r.status.code, 101);
-    EXPECT_TRUE(r.stderr_text.starts_with("running the application failed: ")) << r.stderr_text;
+    EXPECT_TRUE(r.stderr_text.starts_with("running the application failed: cannot open the display")) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("--http-host"), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "");
+}
+
+// --help (and -h) answer on standard output, succeed, and name every option
+// the program accepts, wherever it stands among the others.
+TEST(ProgramStartup, HelpListsEveryOptionAndSucceeds) {
+    Program p;
+    auto options = p.options();
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    const std::vector<std::string> every_option = {
+        "--help",           "--http-host[=PORT]",    "--test-credential-store=memory", "--test-gdal-target=DIR",
+        "--test-self-test=FILE", "--test-snapshot=FILE", "--test-self-test-login=FILE", "--test-window-label=LABEL"};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+                                                 std::vector<std::string>{"--http-host", "--help"}}) {
+        auto r = tev_testing::run(FERROX_PROGRAM, args, options);
+        EXPECT_TRUE(r.status.success()) << args[0] << ": " << r.status.describe() << r.stderr_text;
+        EXPECT_TRUE(r.stdout_text.starts_with("usage: ferrox")) << r.stdout_text;
+        EXPECT_EQ(r.stderr_text, "");
+        for (const auto& option : every_option) {
+            EXPECT_NE(r.stdout_text.find(option), std::string::npos) << option << " missing from\n" << r.stdout_text;
+        }
+        EXPECT_FALSE(std::filesystem::exists(p.dir / "proj")) << "help starts nothing";
+    }
+}
+
+// With the host and a DISPLAY that names no server (a stale one over ssh),
+// the program keeps serving the page instead of ending.
+TEST(ProgramHeadless, ADisplayThatCannotBeOpenedLeavesTheHostServing) {
+    Program p;
+    auto options = p.options();
+    options.env["DISPLAY"] = ":97";
+    options.unset_env = {"WAYLAND_DISPLAY"};
+    tev_testing::ChildProcess ferrox(FERROX_PROGRAM, p.args({"--http-host", "--test-credential-store=memory"}),
+                                     options);
+    auto line = ferrox.wait_for_line(std::regex(R"(^http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/index\.html$)"));
+    ferrox.wait_for_line(std::regex("no display: open the page's address"));
+    const auto port = static_cast<std::uint16_t>(std::stoi(line.groups[1]));
+    EXPECT_EQ(http(port, Request{"GET", "/" + line.groups[2] + "/index.html"}).status, 200);
+    auto status = ferrox.stop();
+    EXPECT_TRUE(status.success()) << status.describe() << ferrox.stderr_text();
 }
 
 class ProgramWindow : public ::testing::Test {
@@ -231,6 +272,9 @@ TEST_F(ProgramWindow, AWindowNotLabelledMainStopsTheProgram) {
 TEST(ProgramCredentials, WithoutASecretServiceEveryCallFailsClearly) {
     tev_testing::ChildOptions o;
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ferrox-test-bus";
+    auto told = tev_testing::run(FERROX_CREDENTIAL_PROBE, {"status"}, o);
+    EXPECT_TRUE(told.stdout_text.starts_with("memory: The credential store (Secret Service) is not available: "))
+        << told.stdout_text << told.stderr_text;
     for (std::vector<std::string> args : {std::vector<std::string>{"put", "1/password", "pw"},
                                           std::vector<std::string>{"get", "1/password"},
                                           std::vector<std::string>{"remove", "1/password"}}) {
@@ -242,6 +286,62 @@ TEST(ProgramCredentials, WithoutASecretServiceEveryCallFailsClearly) {
     }
 }
 
+// Without a Secret Service the program keeps the passwords for its own run:
+// every call succeeds, the page learns why they will not be remembered, the
+// log says it once, and no secret reaches the settings file or any output.
+TEST(ProgramCredentials, WithoutASecretServicePasswordsLastTheRunAndThePageIsTold) {
+    Program p;
+    auto options = p.options();
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ferrox-test-bus";
+    tev_testing::ChildProcess ferrox(FERROX_PROGRAM, p.args({"--http-host"}), options);
+    auto line = ferrox.wait_for_line(std::regex(R"(^http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/index\.html$)"));
+    const auto port = static_cast<std::uint16_t>(std::stoi(line.groups[1]));
+    auto invoke = [&](const std::string& command, const Json& args) {
+        auto reply = http(port, Request{"POST", "/" + line.groups[2] + "/__ferrox/invoke", "",
+                                        "http://127.0.0.1:" + line.groups[1], "application/json",
+                                        invoke_body(command, args)});
+        EXPECT_EQ(reply.status, 200) << command;
+        return Json::parse(reply.body);
+    };
+    // Asked before any secret was stored, and again after: the same answer.
+    for (int round = 0; round < 2; ++round) {
+        auto status = invoke("credential_store_status", Json::object());
+        ASSERT_EQ(status["ok"], true) << status.dump();
+        EXPECT_EQ(status["value"]["persistent"], false);
+        EXPECT_TRUE(status["value"]["reason"].get<std::string>().starts_with(
+            "The credential store (Secret Service) is not available: "))
+            << status.dump();
+        if (round == 0) {
+            EXPECT_EQ(invoke("credential_store_get", Json{{"key", "9/password"}}), (Json{{"ok", true}, {"value", nullptr}}));
+            EXPECT_EQ(invoke("credential_store_put", Json{{"key", "9/password"}, {"secret", "hunter2"}}),
+                      (Json{{"ok", true}, {"value", nullptr}}));
+            EXPECT_EQ(invoke("credential_store_put", Json{{"key", "9/proxyPassword"}, {"secret", "p2"}}),
+                      (Json{{"ok", true}, {"value", nullptr}}));
+        }
+    }
+    EXPECT_EQ(invoke("credential_store_get", Json{{"key", "9/password"}}), (Json{{"ok", true}, {"value", "hunter2"}}));
+    EXPECT_EQ(invoke("credential_store_remove", Json{{"key", "9/password"}}), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(invoke("credential_store_get", Json{{"key", "9/password"}}), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(invoke("credential_store_get", Json{{"key", "9/proxyPassword"}}), (Json{{"ok", true}, {"value", "p2"}}));
+
+    auto status = ferrox.stop();
+    EXPECT_TRUE(status.success()) << status.describe();
+    const std::string err = ferrox.stderr_text();
+    std::size_t said = 0;
+    for (auto at = err.find("passwords are kept in memory"); at != std::string::npos;
+         at = err.find("passwords are kept in memory", at + 1)) {
+        ++said;
+    }
+    EXPECT_EQ(said, 1u) << err;
+    for (const std::string secret : {"hunter2", "p2\n", "\"p2\""}) {
+        EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(ferrox.stdout_text().find(secret), std::string::npos) << secret;
+    }
+    EXPECT_FALSE(fs::exists(p.dir / "config" / "ferrox" / "persistance.json")) << "no file holds them either";
+}
+
+// A real Secret Service: the program says the passwords are remembered.
 TEST(ProgramCredentials, RoundTripThroughGnomeKeyringInAPrivateSession) {
     if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
         GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
@@ -258,12 +358,12 @@ TEST(ProgramCredentials, RoundTripThroughGnomeKeyringInAPrivateSession) {
     const std::string script =
         "printf 'ferrox-test' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
         "kr=$!\nsleep 1\n" +
-        probe + " get 7/password\n" + probe + " put 7/password 'pw with space'\n" + probe + " get 7/password\n" +
+        probe + " status\n" + probe + " get 7/password\n" + probe + " put 7/password 'pw with space'\n" + probe + " get 7/password\n" +
         probe + " put 7/password second\n" + probe + " get 7/password\n" + probe + " remove 7/password\n" + probe +
         " remove 7/password\n" + probe + " get 7/password\n" + "kill $kr\nwait $kr 2>/dev/null\nexit 0\n";
     auto r = tev_testing::run("dbus-run-session", {"--", "sh", "-c", script}, o, std::chrono::seconds(90));
     EXPECT_TRUE(r.status.success()) << r.status.describe() << r.stderr_text;
-    EXPECT_EQ(r.stdout_text, "<none>\nok\npw with space\nok\nsecond\nok\nok\n<none>") << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "persistent\n<none>\nok\npw with space\nok\nsecond\nok\nok\n<none>") << r.stderr_text;
 }
 
 }  // namespace

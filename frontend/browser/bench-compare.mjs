@@ -15,6 +15,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import {
+  binariesMissing,
   browserMissing,
   launchBrowser,
   makeCertificates,
@@ -85,9 +86,10 @@ function seed(destination) {
   };
 }
 
-const missing = await browserMissing();
-if (missing) {
-  console.error(`bench: ${missing}`);
+const missing = [...binariesMissing(), (await browserMissing()) ?? []].flat();
+if (missing.length > 0) {
+  for (const text of missing) console.error(`bench: ${text}`);
+  console.error('bench: build them first (cmake --build build --target ferrox test_server) or set FERROX_BUILD_DIR');
   process.exit(1);
 }
 

@@ -25,6 +25,9 @@ const children = new Set();
 
 process.on('exit', () => {
   for (const child of children) {
+    // A child that never started has no pid; killing it would signal pid 0,
+    // the whole process group of our caller.
+    if (!(child.pid > 0)) continue;
     try {
       child.kill('SIGKILL');
     } catch {
@@ -50,6 +53,13 @@ function startChild(program, args, { env, ready, stream = 'stdout', timeoutMs = 
   const exitPromise = new Promise((resolve) => {
     child.on('exit', (code, signal) => {
       exited = { code, signal };
+      children.delete(child);
+      resolve(exited);
+    });
+    // A program that cannot be started (not built, not executable) ends the
+    // wait with its reason instead of an uncaught error.
+    child.on('error', (e) => {
+      exited = { code: null, signal: null, error: `${program}: ${e.message}` };
       children.delete(child);
       resolve(exited);
     });
@@ -80,7 +90,7 @@ function startChild(program, args, { env, ready, stream = 'stdout', timeoutMs = 
     });
   });
   const stop = async (signal = 'SIGTERM') => {
-    if (exited) return exited;
+    if (exited || !(child.pid > 0)) return exited;
     child.kill(signal);
     const t = setTimeout(() => child.kill('SIGKILL'), 10000);
     const e = await exitPromise;
@@ -323,6 +333,15 @@ export async function startFerrox({ dir, configHome, memoryStore = true, env: ex
 }
 
 let playwright = null;
+
+/** The built binaries that are missing, as texts naming them; empty when both are there. */
+export function binariesMissing() {
+  const out = [];
+  for (const [name, file] of [['ferrox', FERROX], ['test_server', TEST_SERVER]]) {
+    if (!existsSync(file)) out.push(`${name} is not built (${file})`);
+  }
+  return out;
+}
 
 /** Whether the browser tests can run here; a text saying why not, or null. */
 export async function browserMissing() {

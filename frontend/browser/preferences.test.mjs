@@ -87,11 +87,13 @@ describe('server connections', () => {
     await assert.doesNotReject(form.getByPlaceholder('label').waitFor());
     assert.equal(await form.getByPlaceholder('label').inputValue(), 'Storage A');
     assert.equal(await page.locator('.server-row').count(), 0, 'nothing is added after a failed test');
-    if (refusalText === unsupported('check_login')) {
+    if (refusalText.endsWith(unsupported('check_login'))) {
       t.skip('check_login has no body yet; its failure is shown and nothing is added');
       await program.stop();
       return;
     }
+    // The failure names the server as the user typed it.
+    assert.ok(refusalText.startsWith(`The connection to "Storage A" (127.0.0.1:${server.port}) failed: `), refusalText);
     assert.match(refusalText, /Invalid user name or password/);
     await page.waitForTimeout(1000);
     assert.equal(await refusal.count(), 1, 'an error stays until the user closes it');
@@ -122,7 +124,7 @@ describe('server connections', () => {
     assert.equal(await open.getByRole('button', { name: 'Save' }).count(), 0);
     await fillServerInputs(open, { label: 'Storage B', password: 'wrong' });
     await open.getByRole('button', { name: 'Save' }).click();
-    await notification(page, refusalText).waitFor();
+    await notification(page, `The connection to "Storage B" (127.0.0.1:${server.port}) failed: `).waitFor();
     assert.equal(await open.count(), 1);
     assert.equal(settingsOf(configHome).serverList[0].label, 'Storage A');
     await closeNotifications(page);
@@ -306,7 +308,7 @@ describe('passwords', () => {
       page.locator('.Toastify__toast--error').first().waitFor().then(async () =>
         (await page.locator('.Toastify__toast--error').first().innerText()).trim()),
     ]);
-    if (outcome === unsupported('check_login')) {
+    if (outcome.endsWith(unsupported('check_login'))) {
       t.diagnostic('check_login has no body yet: the test after the restart is not checked');
     } else {
       assert.equal(outcome, 'saved', 'the connection test succeeds with the stored password');
@@ -315,5 +317,67 @@ describe('passwords', () => {
     }
     await page.context().close();
     await program.stop();
+  });
+});
+
+describe('without a Secret Service', () => {
+  test('passwords work for the run, are said once not to be remembered, never reach the file; failures name the server', async (t) => {
+    const { dir, defer } = testScope(t, 'no-keyring');
+    const configHome = path.join(dir, 'config');
+    // The program's real credential store, on a session bus that is not there.
+    const env = { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(dir, 'no-bus')}` };
+    let program = await startFerrox({ dir, configHome, memoryStore: false, env });
+    defer(() => program.stop());
+    let page = await openPage(browser, program, '/preferences');
+    const notice = page.getByTestId('passwords-not-remembered');
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /Passwords will not be remembered when Ferrox ends \(The credential store \(Secret Service\) is not available: /);
+    const told = notification(page, 'Passwords will not be remembered');
+    await told.waitFor();
+
+    // Two saves (the connection, then the theme): no failure is shown, the
+    // notice stays the only notification, and the file has no password.
+    await addViaForm(page, serverFields('Storage A', 'secret'));
+    await page.locator('.server-row', { hasText: 'Storage A' }).waitFor();
+    const stored = await eventually(() => settingsOf(configHome)?.serverList?.[0]);
+    assert.ok(stored, 'the entry is saved');
+    await page.getByLabel('theme').selectOption('dark');
+    await eventually(() => settingsOf(configHome)?.gui?.theme === 'dark');
+    await page.waitForTimeout(500);
+    assert.deepEqual(await page.locator('.Toastify__toast').allInnerTexts().then((l) => l.map((x) => x.slice(0, 40))),
+      ['Passwords will not be remembered when Fe']);
+    assert.equal(readSettings(configHome).text.includes('secret'), false);
+
+    // A reload of the page: the password is still there for this run, so
+    // the server loads.
+    await page.reload();
+    await page.locator('.frame').waitFor();
+    await notification(page, 'Passwords will not be remembered').waitFor();
+    await page.locator('a[title="Customized migration"]').click();
+    await page.getByTestId('source-select').locator(`option[value="${stored.id}"]`).waitFor({ state: 'attached' });
+    await server.control('clear_journal');
+    await page.getByTestId('source-select').selectOption(String(stored.id));
+    await page.getByTestId('source-loading').waitFor({ state: 'detached' });
+    assert.ok(await eventually(async () => (await server.control('journal')).some((c) => c.method.endsWith('/ListColormaps'))),
+      'the load went past the owners');
+    assert.equal(await page.locator('.Toastify__toast--error').count(), 0, 'no failure after the reload');
+    assert.equal(await page.getByTestId('source-incomplete').count(), 0);
+    assert.equal(await notification(page, 'Passwords will not be remembered').count(), 0, 'said once, not again per page');
+    await page.context().close();
+
+    // After a restart the password is gone, as the notice said; choosing the
+    // server fails, and the failure says which server it was.
+    await program.stop();
+    program = await startFerrox({ dir, configHome, memoryStore: false, env });
+    page = await openPage(browser, program, '/compare');
+    await page.getByTestId('source-select').locator(`option[value="${stored.id}"]`).waitFor({ state: 'attached' });
+    await page.getByTestId('source-select').selectOption(String(stored.id));
+    await notification(
+      page,
+      `The source server "Storage A" (127.0.0.1:${server.port}) could not be loaded: `,
+    ).waitFor();
+    assert.match(await page.locator('.Toastify__toast--error').first().innerText(), /Invalid user name or password/);
+    assert.equal(readSettings(configHome).text.includes('secret'), false);
+    await page.context().close();
   });
 });

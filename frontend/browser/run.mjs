@@ -8,10 +8,10 @@
 // Env: FERROX_PROGRAM, FERROX_TEST_SERVER (else build/ of the checkout),
 // FERROX_CHROMIUM (default /usr/bin/chromium).
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { browserMissing, FERROX, TEST_SERVER } from './harness.mjs';
+import { binariesMissing, browserMissing } from './harness.mjs';
 
 const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -21,11 +21,10 @@ if (missing) {
   console.log(`browser tests skipped: ${missing}`);
   process.exit(SKIP);
 }
-for (const [name, file] of [['ferrox', FERROX], ['test_server', TEST_SERVER]]) {
-  if (!existsSync(file)) {
-    console.error(`browser tests: ${name} is not built (${file})`);
-    process.exit(1);
-  }
+const unbuilt = binariesMissing();
+if (unbuilt.length > 0) {
+  for (const text of unbuilt) console.error(`browser tests: ${text}`);
+  process.exit(1);
 }
 
 const files = process.argv.length > 2

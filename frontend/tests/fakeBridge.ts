@@ -18,6 +18,8 @@ export class FakeBridge implements Bridge {
   failing = new Map<string, string>();
   /** While set, every store call waits for this promise. */
   gate: Promise<void> | null = null;
+  /** The answer of credential_store_status; undefined: a host without the command. */
+  credentialStatus: unknown = undefined;
 
   constructor(file: Record<string, unknown> = {}) {
     this.file = structuredClone(file);
@@ -45,6 +47,9 @@ export class FakeBridge implements Bridge {
       case 'credential_store_remove':
         this.secrets.delete(a.key);
         return null;
+      case 'credential_store_status':
+        if (this.credentialStatus === undefined) throw 'Command credential_store_status not found';
+        return structuredClone(this.credentialStatus);
     }
     const handler = this.handlers.get(command);
     if (handler) return handler(a);

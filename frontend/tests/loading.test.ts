@@ -34,7 +34,9 @@ describe('loading a side', () => {
     const { store, bridge } = await loadedStore(src, dst, { [DESTINATION.host]: ['list_feature_tree'] });
     const s = store.getState();
     expect(s.rawData.destination.failures.featureClasses).toBe('list_feature_tree failed on dst.example');
-    expect(s.gui.latestErrorMessage.message).toContain('list_feature_tree failed on dst.example');
+    expect(s.gui.latestErrorMessage.message).toBe(
+      'The feature classes of the destination server dst.example:7002 could not be loaded: list_feature_tree failed on dst.example',
+    );
     expect(selectIncompleteSides(s).destination).toBe(true);
     // the match would mark the class "Add" and the plan would duplicate it
     store.dispatch(startAutoMatch());
@@ -50,7 +52,32 @@ describe('loading a side', () => {
     const { store, bridge } = await loadedStore({ owners: GEO }, { owners: GEO }, { [SOURCE.host]: ['list_owners'] });
     expect(store.getState().rawData.source.id).toBeNull();
     expect(bridge.callsOf('list_srs').filter((c) => c.args.login.host === SOURCE.host)).toHaveLength(0);
-    expect(store.getState().gui.latestErrorMessage.message).toBe('list_owners failed on src.example');
+    expect(store.getState().gui.latestErrorMessage.message).toBe(
+      'The source server src.example:7001 could not be loaded: list_owners failed on src.example',
+    );
+  });
+
+  it('both sides refusing the login say which server each is', async () => {
+    const bridge = new FakeBridge();
+    const named = { ...server(1, '127.0.0.1'), label: 'demo source' };
+    const bare = { ...server(2, '127.0.0.1'), label: '' };
+    bridge.handlers.set('list_owners', () => {
+      throw 'Invalid user name or password';
+    });
+    const { store } = createAppStore(bridge, { preloadedState: { serverList: [named, bare] } as any });
+    const shown: string[] = [];
+    store.subscribe(() => {
+      const m = store.getState().gui.latestErrorMessage.message;
+      if (m !== '' && m !== shown[shown.length - 1]) shown.push(m);
+    });
+    const { chooseServer } = await import('../src/state/migration/settings');
+    await store.dispatch(chooseServer('source', named.id));
+    await store.dispatch(chooseServer('destination', bare.id));
+    await settle();
+    expect(shown).toEqual([
+      'The source server "demo source" (127.0.0.1:7001) could not be loaded: Invalid user name or password',
+      'The destination server 127.0.0.1:7002 could not be loaded: Invalid user name or password',
+    ]);
   });
 
   it('drops the answers of an outdated load of the same side', async () => {

@@ -19,6 +19,18 @@ function make(file: Record<string, unknown> = {}, now = 1000) {
   return { bridge, store, services };
 }
 
+/** The texts of the errors raised from now on, in order (each raise has its own time). */
+function errorsShown(store: ReturnType<typeof make>['store']): string[] {
+  const shown: string[] = [];
+  let last = store.getState().gui.latestErrorMessage.time;
+  store.subscribe(() => {
+    const { message, time } = store.getState().gui.latestErrorMessage;
+    if (time !== last) shown.push(message);
+    last = time;
+  });
+  return shown;
+}
+
 /** A store whose settings have been read (an empty file). */
 async function ready(file: Record<string, unknown> = {}) {
   const made = make(file);
@@ -118,25 +130,35 @@ describe('persistState', () => {
     expect(store.getState().serverList.map((e) => e.host)).toEqual(['h1', 'early']);
   });
 
-  it('failures of the writes are shown and the persist still ends', async () => {
+  it.each<[string, string | null, string | null, string]>([
+    ['the settings file', 'disk\u0000 full', null, 'The settings could not be saved: disk full'],
+    ['the credential store', null, 'locked', 'The passwords could not be stored: locked'],
+    [
+      'both',
+      'disk full',
+      'locked',
+      'The settings could not be saved: disk full The passwords could not be stored: locked',
+    ],
+  ])('a failure of %s is shown once, named for what failed, and the persist still ends', async (_name, file, secrets, text) => {
     const { bridge, store } = await ready();
-    bridge.failing.set('plugin:store|set', 'disk\u0000 full');
-    store.dispatch(setTheme('dark'));
-    const spy = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    await store.dispatch(persistState());
-    spy.mockRestore();
-    expect(store.getState().gui.latestErrorMessage.message).toBe('The settings could not be saved: disk full');
-    expect(store.getState().app.isPersisting).toBe(false);
-  });
-
-  it('a failing credential store is shown too', async () => {
-    const { bridge, store } = await ready();
-    bridge.failing.set('credential_store_put', 'locked');
+    if (file !== null) bridge.failing.set('plugin:store|set', file);
+    if (secrets !== null) bridge.failing.set('credential_store_put', secrets);
     store.dispatch(addServer(fields()));
+    const shown = errorsShown(store);
     const spy = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    // Every save fails alike: the user is told once, not once per save.
+    await store.dispatch(persistState());
+    store.dispatch(setTheme('dark'));
+    await store.dispatch(persistState());
+    expect(shown).toEqual([text]);
+    expect(store.getState().app.isPersisting).toBe(false);
+    // Once saving works again, a new failure is told again.
+    bridge.failing.clear();
+    await store.dispatch(persistState());
+    bridge.failing.set('plugin:store|set', 'disk full again');
     await store.dispatch(persistState());
     spy.mockRestore();
-    expect(store.getState().gui.latestErrorMessage.message).toContain('locked');
+    expect(shown).toEqual([text, 'The settings could not be saved: disk full again']);
     expect(JSON.stringify(bridge.file)).not.toContain('secret');
   });
 
@@ -227,22 +249,25 @@ describe('fetchState', () => {
     expect(store.getState().serverList[0]).toMatchObject({ password: 'pw1', proxyPassword: 'pp1' });
   });
 
-  it('plain-text passwords stay in the file while the credential store refuses them', async () => {
+  it('plain-text passwords leave the file even while the credential store refuses them; the page keeps them', async () => {
     const { bridge, store } = make({ serverList: [stored(1, { password: 'pw1' })] });
     bridge.failing.set('credential_store_put', 'keyring locked');
     const spy = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await store.dispatch(fetchState());
-    // A later persist (the theme) must not drop the only copy of the password.
+    await settle();
+    expect((bridge.file.serverList as any[])[0]).not.toHaveProperty('password');
+    expect(store.getState().serverList[0]!.password).toBe('pw1');
+    expect(store.getState().gui.latestErrorMessage.message).toContain('keyring locked');
+    // Later persists never bring it back into the file; once the credential
+    // store works, it gets the password the page kept.
     store.dispatch(setTheme('dark'));
     await store.dispatch(persistState());
-    expect((bridge.file.serverList as any[])[0].password).toBe('pw1');
-    expect(store.getState().gui.latestErrorMessage.message).toContain('keyring locked');
-    // Once the credential store works, the next persist moves it out.
+    expect(JSON.stringify(bridge.file)).not.toContain('pw1');
     bridge.failing.delete('credential_store_put');
     await store.dispatch(persistState());
     spy.mockRestore();
     expect(bridge.secrets.get('1/password')).toBe('pw1');
-    expect((bridge.file.serverList as any[])[0]).not.toHaveProperty('password');
+    expect(JSON.stringify(bridge.file)).not.toContain('pw1');
   });
 
   it('a secret that cannot be read is not removed by the next persist', async () => {
@@ -256,6 +281,59 @@ describe('fetchState', () => {
     spy.mockRestore();
     expect(store.getState().serverList[0]!.password).toBe('');
     expect(bridge.secrets.get('1/password')).toBe('pw1');
+  });
+});
+
+describe('passwords that will not be remembered', () => {
+  const REASON = 'The credential store (Secret Service) is not available: Cannot autolaunch D-Bus without X11 $DISPLAY';
+  it.each<[string, unknown, string | null]>([
+    [
+      'no Secret Service: said plainly, with the reason',
+      { persistent: false, reason: REASON },
+      'Passwords will not be remembered when Ferrox ends (The credential store (Secret Service) is not available: ' +
+        'Cannot autolaunch D-Bus without X11 $DISPLAY). They are kept only while Ferrox runs; after a restart, ' +
+        'enter them again in Preferences.',
+    ],
+    [
+      'no reason given',
+      { persistent: false },
+      'Passwords will not be remembered when Ferrox ends. They are kept only while Ferrox runs; after a restart, ' +
+        'enter them again in Preferences.',
+    ],
+    ['a Secret Service', { persistent: true }, null],
+    ['a host that cannot tell', undefined, null],
+    ['an answer of another shape', 'yes', null],
+  ])('%s', async (_name, status, notice) => {
+    const { bridge, store } = make({ serverList: [stored(1)] });
+    bridge.credentialStatus = status;
+    await store.dispatch(fetchState());
+    expect(store.getState().app.passwordsNotice).toBe(notice);
+    expect(store.getState().app.passwordsNoticeShown).toBe(false);
+    // The notice is not an error of a save.
+    expect(store.getState().gui.latestErrorMessage.time).toBe(0);
+  });
+
+  it('is told even when the settings file cannot be read', async () => {
+    const { bridge, store } = make({});
+    bridge.credentialStatus = { persistent: false, reason: REASON };
+    bridge.failing.set('plugin:store|load', 'no such store');
+    const spy = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await store.dispatch(fetchState());
+    spy.mockRestore();
+    expect(store.getState().app.passwordsNotice).toContain(REASON);
+  });
+
+  it('saving with the passwords kept in memory shows no failure, and the file never holds them', async () => {
+    const { bridge, store } = make({});
+    bridge.credentialStatus = { persistent: false, reason: REASON };
+    await store.dispatch(fetchState());
+    store.dispatch(addServer(fields()));
+    await store.dispatch(persistState());
+    store.dispatch(setTheme('dark'));
+    await store.dispatch(persistState());
+    expect(store.getState().gui.latestErrorMessage.time).toBe(0);
+    expect(JSON.stringify(bridge.file)).not.toContain('secret');
+    expect(bridge.secrets.get(`${store.getState().serverList[0]!.id}/password`)).toBe('secret');
   });
 });
 

@@ -66,7 +66,9 @@ describe('query filters', () => {
     const { store, bridge } = await loadedStore({ owners: GEO, srs: WGS, classes: [cls(1, 'geo', 'a')] }, { owners: GEO, srs: WGS });
     bridge.failing.set('get_query_filter', 'filter 4 is gone');
     await store.dispatch(chooseQueryFilter(4));
-    expect(store.getState().gui.latestErrorMessage.message).toContain('filter 4 is gone');
+    expect(store.getState().gui.latestErrorMessage.message).toBe(
+      'The query filter could not be loaded from the source server src.example:7001: filter 4 is gone',
+    );
     expect(store.getState().migration.featureMatching.status).toBe('inactive');
     expect(bridge.callsOf('get_query_filter')[0]!.args.payload).toBe(4);
   });

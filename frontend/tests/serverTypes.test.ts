@@ -5,6 +5,7 @@ import {
   emptyServerFields,
   entryName,
   missingServerFields,
+  serverTitle,
   parsePort,
   withEntryDefaults,
   type ServerFields,
@@ -92,5 +93,20 @@ describe('entry checks', () => {
     [{ label: '', host: 'h' }, 'h'],
   ])('entry name of %j', (e, expected) => {
     expect(entryName(e)).toBe(expected);
+  });
+});
+
+describe('server title in connection errors', () => {
+  it.each<[string, { label: string; host: string; port: number }, string]>([
+    ['label and address', { label: 'Storage A', host: 'tev.local', port: 9000 }, '"Storage A" (tev.local:9000)'],
+    ['no label: the address', { label: '', host: 'tev.local', port: 9000 }, 'tev.local:9000'],
+    ['blank label: the address', { label: '  ', host: 'tev.local', port: 9000 }, 'tev.local:9000'],
+    ['label that is the host is not repeated', { label: 'tev.local', host: 'tev.local', port: 9000 }, 'tev.local:9000'],
+    ['label that is the address is not repeated', { label: '10.0.0.1:9000', host: '10.0.0.1', port: 9000 }, '10.0.0.1:9000'],
+    ['IPv6 host in brackets', { label: '', host: '::1', port: 9000 }, '[::1]:9000'],
+    ['bracketed host kept', { label: 'v6', host: '[::1]', port: 9000 }, '"v6" ([::1]:9000)'],
+    ['no port (a form without one)', { label: 'x', host: 'h', port: Number.NaN }, '"x" (h)'],
+  ])('%s', (_name, entry, expected) => {
+    expect(serverTitle(entry)).toBe(expected);
   });
 });

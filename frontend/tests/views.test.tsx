@@ -81,13 +81,36 @@ describe('errors across pages', () => {
     fireEvent.change(input('port'), { target: { value: '1' } });
     fireEvent.change(input('user'), { target: { value: 'u' } });
     fireEvent.click(screen.getByText('Submit'));
-    expect(await screen.findByText('unreachable')).toBeTruthy();
+    expect(await screen.findByText('The connection to h:1 failed: unreachable')).toBeTruthy();
     act(() => {
       window.location.hash = '#/compare';
       window.dispatchEvent(new HashChangeEvent('hashchange'));
     });
     expect(await screen.findByText('COMPARE MODE2')).toBeTruthy();
-    expect(await screen.findByText('unreachable')).toBeTruthy();
+    expect(await screen.findByText('The connection to h:1 failed: unreachable')).toBeTruthy();
+  });
+});
+
+describe('passwords that will not be remembered', () => {
+  it('are said once, by the first page with notifications, and stay named on the preferences page', async () => {
+    window.location.hash = '#/preferences';
+    const bridge = new FakeBridge();
+    bridge.credentialStatus = { persistent: false, reason: 'The credential store (Secret Service) is not available: no bus' };
+    const { store, services } = createAppStore(bridge);
+    render(<App store={store} services={services} />);
+    const text =
+      'Passwords will not be remembered when Ferrox ends (The credential store (Secret Service) is not available: no bus). ' +
+      'They are kept only while Ferrox runs; after a restart, enter them again in Preferences.';
+    // The notification and the line on the page.
+    await waitFor(() => expect(screen.getAllByText(text, { exact: false })).toHaveLength(2));
+    act(() => {
+      window.location.hash = '#/compare';
+      window.dispatchEvent(new HashChangeEvent('hashchange'));
+    });
+    expect(await screen.findByText('COMPARE MODE2')).toBeTruthy();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.queryAllByText(text, { exact: false })).toHaveLength(0);
+    expect(store.getState().app.passwordsNoticeShown).toBe(true);
   });
 });
 
@@ -116,7 +139,7 @@ describe('preferences', () => {
     const { bridge, store } = mount('#/preferences');
     bridge.handlers.set('check_login', () => Promise.reject('login\u0000 refused'));
     await fillAndSubmit({ host: 'tev.local', port: '9000', user: 'anna' });
-    expect(await screen.findByText('login refused')).toBeTruthy();
+    expect(await screen.findByText('The connection to tev.local:9000 failed: login refused')).toBeTruthy();
     expect(store.getState().serverList).toEqual([]);
     // The form stays open with its values.
     expect(input('host').value).toBe('tev.local');

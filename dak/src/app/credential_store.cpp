@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include "dak/app/registry.hpp"
+#include "tev_helper/log.hpp"
 
 namespace dak::app {
 
@@ -30,6 +31,56 @@ Result<void> MemoryCredentialStore::remove(const std::string& key) {
     std::lock_guard lock(mutex_);
     secrets_.erase(key);
     return {};
+}
+
+FallbackCredentialStore::FallbackCredentialStore(std::unique_ptr<CredentialStore> durable)
+    : durable_(std::move(durable)) {}
+
+void FallbackCredentialStore::fall_back(const tev_helper::Error& error) {
+    unavailable_ = error.message();
+    // Said once, on standard error, for whoever runs the program without a
+    // window; the page says it to the user.
+    TEV_WARN("dak::app::credential_store",
+             fmt::format("{}; passwords are kept in memory until the program ends and will not be remembered",
+                         *unavailable_),
+             tev_helper::log::Field{"reason", *unavailable_});
+}
+
+template <typename Op>
+auto FallbackCredentialStore::with_store(Op op) -> decltype(op(std::declval<CredentialStore&>())) {
+    if (!unavailable_) {
+        auto result = op(*durable_);
+        probed_ = true;
+        if (result) return result;
+        fall_back(result.error());
+    }
+    return op(memory_);
+}
+
+Result<void> FallbackCredentialStore::put(const std::string& key, const std::string& secret) {
+    std::lock_guard lock(mutex_);
+    return with_store([&](CredentialStore& s) { return s.put(key, secret); });
+}
+
+Result<std::optional<std::string>> FallbackCredentialStore::get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return with_store([&](CredentialStore& s) { return s.get(key); });
+}
+
+Result<void> FallbackCredentialStore::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return with_store([&](CredentialStore& s) { return s.remove(key); });
+}
+
+CredentialStatus FallbackCredentialStore::status() {
+    std::lock_guard lock(mutex_);
+    if (!probed_ && !unavailable_) {
+        // A key no entry ever has: a service that answers says "none".
+        if (auto r = durable_->get("ferrox-status-probe"); !r) fall_back(r.error());
+        probed_ = true;
+    }
+    if (unavailable_) return CredentialStatus{false, *unavailable_};
+    return durable_->status();
 }
 
 namespace {
@@ -135,6 +186,13 @@ void register_credential_commands(CommandRegistry& registry, std::shared_ptr<Cre
                      if (!key) co_return fail(std::move(key.error()));
                      if (auto r = store->remove(*key); !r) co_return fail(std::move(r.error()));
                      co_return Json(nullptr);
+                 });
+    registry.add("credential_store_status",
+                 [store](const records::CommandArgs&) -> asio::awaitable<CommandResult> {
+                     auto status = store->status();
+                     Json out{{"persistent", status.persistent}};
+                     if (!status.persistent) out["reason"] = status.reason;
+                     co_return out;
                  });
 }
 

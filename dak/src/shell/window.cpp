@@ -273,9 +273,12 @@ bool set_up(Shell& shell) {
 
 } // namespace
 
+bool open_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
 int run_window(app::Bridge& bridge, const app::FrontendAssetSet& assets, const WindowOptions& options) {
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "running the application failed: cannot open the display\n");
+    if (!open_display()) {
+        std::fprintf(stderr, "running the application failed: cannot open the display; start with --http-host to "
+                             "use the page in a browser on this machine\n");
         return 101;
     }
     Shell shell{bridge, assets, options};

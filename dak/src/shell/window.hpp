@@ -24,6 +24,10 @@ struct WindowOptions {
     std::string label = "main";
 };
 
+// Opens the display the window would use; false when there is none that
+// can be opened. run_window opens it itself when nobody has.
+bool open_display();
+
 // Runs the window's event loop until the window is closed. Returns the exit
 // status; a failed set-up hook ends the program with its message.
 int run_window(app::Bridge& bridge, const app::FrontendAssetSet& assets, const WindowOptions& options);

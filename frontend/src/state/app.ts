@@ -5,7 +5,15 @@ import { createReducer } from '@reduxjs/toolkit';
 import { defineAction } from './actions';
 import type { AppThunk, RootState } from './store';
 import { readStore, setStoreValue } from '../bridge/settingsStore';
-import { getSecret, putSecret, removeSecret, SECRET_FIELDS, secretKey } from '../bridge/credentials';
+import {
+  credentialStoreStatus,
+  getSecret,
+  passwordsNotRememberedText,
+  putSecret,
+  removeSecret,
+  SECRET_FIELDS,
+  secretKey,
+} from '../bridge/credentials';
 import { errorText } from '../bridge/bridge';
 import { rehydrateServers } from './serverList';
 import { loadSettings, showErrorMessage, type PersistedGui } from './gui';
@@ -15,18 +23,35 @@ import { PersistenceControl } from './persistence';
 
 export interface AppState {
   isPersisting: boolean;
+  /**
+   * Set when the passwords will not outlive the program (no Secret Service):
+   * the text that tells the user so. Shown once as a notification
+   * (`passwordsNoticeShown`), and kept on the preferences page.
+   */
+  passwordsNotice: string | null;
+  passwordsNoticeShown: boolean;
 }
 
 export const startPersistState = defineAction('PERSIST_STATE_START');
 export const persistStateDone = defineAction('PERSIST_STATE_DONE');
+export const passwordsNotRemembered = defineAction('PASSWORDS_NOT_REMEMBERED', (text: string) => ({ text }));
+export const passwordsNoticeShown = defineAction('PASSWORDS_NOTICE_SHOWN');
 
-export const appReducer = createReducer<AppState>({ isPersisting: false }, (b) =>
+export const initialAppState: AppState = { isPersisting: false, passwordsNotice: null, passwordsNoticeShown: false };
+
+export const appReducer = createReducer<AppState>(initialAppState, (b) =>
   b
     .addCase(startPersistState, (s) => {
       s.isPersisting = true;
     })
     .addCase(persistStateDone, (s) => {
       s.isPersisting = false;
+    })
+    .addCase(passwordsNotRemembered, (s, a) => {
+      s.passwordsNotice = a.text;
+    })
+    .addCase(passwordsNoticeShown, (s) => {
+      s.passwordsNoticeShown = true;
     }),
 );
 
@@ -64,7 +89,6 @@ async function writeSecrets(
       try {
         if (value !== '') {
           await putSecret(services.bridge, key, value);
-          ctl.unsecuredFileSecrets.delete(key);
           ctl.unreadSecrets.delete(key);
         } else if (!ctl.unreadSecrets.has(key)) {
           await removeSecret(services.bridge, key);
@@ -99,28 +123,30 @@ export const persistState =
     dispatch(startPersistState());
 
     const run = ctl.queue.then(async () => {
-      // Secrets first: a plain-text password of an old file leaves the file
-      // only once the credential store holds it.
-      const failures = await writeSecrets(services, jobs);
-      const serverList = values.serverList.map((entry) => {
-        const kept: Record<string, unknown> = { ...entry };
-        for (const field of SECRET_FIELDS) {
-          const old = ctl.unsecuredFileSecrets.get(secretKey(entry.id as number, field));
-          if (old !== undefined) kept[field] = old;
-        }
-        return kept;
-      });
+      // Secrets first, so that an entry in the file always has its password
+      // stored by the time the file names it.
+      const secretFailures = await writeSecrets(services, jobs);
       const writes: [string, unknown][] = [
-        ['serverList', serverList],
+        ['serverList', values.serverList],
         ['gui', values.gui],
         ['migrationUi', values.migrationUi],
       ];
       const results = await Promise.allSettled(writes.map(([key, value]) => setStoreValue(services.bridge, key, value)));
-      for (const r of results) if (r.status === 'rejected') failures.push(errorText(r.reason));
-      if (failures.length > 0) {
-        console.error('persisting the settings failed:', failures);
-        dispatch(showErrorMessage(`The settings could not be saved: ${[...new Set(failures)].join('; ')}`));
+      const fileFailures: string[] = [];
+      for (const r of results) if (r.status === 'rejected') fileFailures.push(errorText(r.reason));
+      // The settings and the passwords are told apart: a password that could
+      // not be stored does not make the saved settings look lost.
+      const problems: string[] = [];
+      if (fileFailures.length > 0) problems.push(`The settings could not be saved: ${[...new Set(fileFailures)].join('; ')}`);
+      if (secretFailures.length > 0) {
+        problems.push(`The passwords could not be stored: ${[...new Set(secretFailures)].join('; ')}`);
       }
+      const problem = problems.join(' ');
+      if (problem !== '') {
+        console.error('persisting the settings failed:', [...fileFailures, ...secretFailures]);
+        if (problem !== ctl.shownProblem) dispatch(showErrorMessage(problem));
+      }
+      ctl.shownProblem = problem;
       dispatch(persistStateDone());
     });
     ctl.queue = run.catch(() => undefined);
@@ -140,12 +166,14 @@ async function restoreEntry(
       const key = secretKey(entry.id, field);
       const plain = raw[field];
       if (typeof plain === 'string' && plain !== '') {
+        // The file is written again without it in any case: a password never
+        // stays in the settings file. One the credential store refuses is
+        // kept by the page (and named in the notice) until it is closed.
         entry[field] = plain;
+        moved = true;
         try {
           await putSecret(services.bridge, key, plain);
-          moved = true;
         } catch (failure) {
-          ctl.unsecuredFileSecrets.set(key, plain);
           problems.push(errorText(failure));
         }
         return;
@@ -167,10 +195,16 @@ export const fetchState =
   (): AppThunk<Promise<void>> =>
   async (dispatch, getState, services) => {
     const ctl = services.persistence;
+    // Asked alongside the read: whether the passwords entered now will
+    // still be there after a restart.
+    const status = credentialStoreStatus(services.bridge).then((st) => {
+      if (!st.persistent) dispatch(passwordsNotRemembered(passwordsNotRememberedText(st.reason)));
+    });
     let file: Record<string, unknown>;
     try {
       file = await readStore(services.bridge);
     } catch (failure) {
+      await status;
       console.error('reading the settings failed:', errorText(failure));
       ctl.readFinished = true;
       if (ctl.heldPersist) {
@@ -194,10 +228,12 @@ export const fetchState =
       for (const e of getState().serverList) if (!stored.has(e.id)) list.push(e);
       dispatch(rehydrateServers(list));
     }
+    await status;
     if (problems.length > 0) {
       dispatch(
         showErrorMessage(
-          `Passwords of the settings file could not be moved to the credential store: ${[...new Set(problems)].join('; ')}`,
+          `Passwords of the settings file could not be stored: ${[...new Set(problems)].join('; ')}. ` +
+            'They were taken out of the settings file and are kept only until the page is closed.',
         ),
       );
     }
@@ -213,4 +249,4 @@ export const fetchState =
     }
   };
 
-export const appActions = { fetchState, persistState, persistStateDone, startPersistState };
+export const appActions = { fetchState, passwordsNoticeShown, passwordsNotRemembered, persistState, persistStateDone, startPersistState };

@@ -1,7 +1,7 @@
 // Book-keeping of the settings persistence that must not live in the state
 // tree: whether the stored settings have been read yet, persists held back
-// until then, the order of writes, and secrets that the credential store has
-// not (yet) confirmed.
+// until then, the order of writes, secrets that could not be read, and the
+// problem the user was last told about.
 import type { SecretField } from '../bridge/credentials';
 
 export class PersistenceControl {
@@ -12,16 +12,16 @@ export class PersistenceControl {
   /** Writes of successive persists are chained so they land in issue order. */
   queue: Promise<void> = Promise.resolve();
   /**
-   * Plain-text passwords of an old settings file that the credential store
-   * did not take: key "<id>/<field>" -> the text the file holds. Until the
-   * credential store has them the file keeps them, so nothing is lost.
-   */
-  readonly unsecuredFileSecrets = new Map<string, string>();
-  /**
    * Secrets that could not be read at start ("<id>/<field>"). Their password
    * shows as empty, but the stored secret must not be removed for that.
    */
   readonly unreadSecrets = new Set<string>();
+  /**
+   * The text of the last failed persist that was shown. The same failure on
+   * every later save is not shown again (the notifications would pile up);
+   * a persist that succeeds forgets it.
+   */
+  shownProblem = '';
 
   static key(id: number, field: SecretField): string {
     return `${id}/${field}`;

@@ -5,7 +5,7 @@
 import { createReducer } from '@reduxjs/toolkit';
 import { defineAction } from './actions';
 import type { AppThunk } from './store';
-import type { ServerEntry } from './serverTypes';
+import { serverTitle, type ServerEntry } from './serverTypes';
 import { errorText } from '../bridge/bridge';
 import * as commands from '../bridge/commands';
 import { showErrorMessage } from './gui';
@@ -256,7 +256,7 @@ export const fetchSideData =
       const message = errorText(e) || 'Unknown Error';
       dispatch(listFailure('owners', target, loadId, message));
       dispatch(fetchDataFailure(target, loadId));
-      dispatch(showErrorMessage(message));
+      dispatch(showErrorMessage(`The ${sideName(target)} server ${serverTitle(server)} could not be loaded: ${message}`));
       dispatch(clearData(target));
       return;
     }
@@ -273,7 +273,9 @@ export const fetchSideData =
           dispatch(listFailure(list, target, loadId, message));
           if (current() && !(list === 'queryFilter' && target === 'DESTINATION_TARGET')) {
             dispatch(
-              showErrorMessage(`The ${LIST_LABELS[list]} of the ${sideName(target)} server could not be loaded: ${message}`),
+              showErrorMessage(
+                `The ${LIST_LABELS[list]} of the ${sideName(target)} server ${serverTitle(server)} could not be loaded: ${message}`,
+              ),
             );
           }
         }

@@ -12,6 +12,10 @@ export const selectMigrationUi = (s: RootState) => s.migration.ui;
 export const selectLatestErrorMessage = (s: RootState) => s.gui.latestErrorMessage;
 export const selectLatestAlert = (s: RootState) => s.migration.ui.latestAlert;
 export const selectIsPersisting = (s: RootState) => s.app.isPersisting;
+export const selectPasswordsNotice = createSelector(
+  [(s: RootState) => s.app.passwordsNotice, (s: RootState) => s.app.passwordsNoticeShown],
+  (text, shown) => ({ text, shown }),
+);
 
 /**
  * The CSS custom properties the frame puts on the document body, in the order

@@ -92,6 +92,20 @@ export function entryName(entry: Pick<ServerFields, 'label' | 'host'>): string {
   return entry.label !== '' ? entry.label : entry.host;
 }
 
+/**
+ * The server as the user knows it, for every connection error the page
+ * shows: its label and address (`"Storage A" (tev.local:9000)`), or the
+ * address alone when it has no label of its own. With a source and a
+ * destination failing alike, the text alone must say which one failed.
+ */
+export function serverTitle(entry: Pick<ServerFields, 'label' | 'host' | 'port'>): string {
+  const host = entry.host.includes(':') && !entry.host.startsWith('[') ? `[${entry.host}]` : entry.host;
+  const port = typeof entry.port === 'number' && Number.isFinite(entry.port) ? `:${entry.port}` : '';
+  const address = `${host}${port}`;
+  const label = entry.label.trim();
+  return label !== '' && label !== entry.host && label !== address ? `"${label}" (${address})` : address;
+}
+
 /** A form's port text as a number: leading base-10 digits, NaN without any. */
 export function parsePort(text: string): number {
   return Number.parseInt(text, 10);

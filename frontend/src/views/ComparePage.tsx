@@ -7,7 +7,7 @@ import { useAppDispatch, useAppSelector } from './hooks';
 import type { RootState } from '../state/store';
 import { selectAnyMatchingStarted } from '../state/selectors';
 import { Confirmation, NotificationContainer, useNotificationArea } from './notifications';
-import { useAlertNotifications, useErrorNotifications } from './pageMessages';
+import { useAlertNotifications, useErrorNotifications, usePasswordsNotice } from './pageMessages';
 import { useConfirmationGate } from './confirmations';
 import { BottomPane } from './BottomPane';
 import { SelectionBar } from './compare/SelectionBar';
@@ -30,6 +30,7 @@ export function ComparePage() {
   const refused = useCallback(() => selectFeatureHasDependents(store.getState()), [store]);
   const gate = useConfirmationGate(area, refused);
   useErrorNotifications(area, 0, false);
+  usePasswordsNotice(area);
   const onUnmatch = useCallback(
     (alert: Alert) => {
       const entry = alert.entry as MatchEntry;

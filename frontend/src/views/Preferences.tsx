@@ -9,9 +9,16 @@ import { clearMigration } from '../state/migration/common';
 import { clearDestinationData, clearSourceData } from '../state/rawData';
 import { checkLogin } from '../bridge/commands';
 import { errorText } from '../bridge/bridge';
-import { describeMissing, entryName, missingServerFields, type ServerEntry, type ServerFields } from '../state/serverTypes';
+import {
+  describeMissing,
+  entryName,
+  missingServerFields,
+  serverTitle,
+  type ServerEntry,
+  type ServerFields,
+} from '../state/serverTypes';
 import { Confirmation, NotificationContainer, showConfirmation, useNotificationArea, type NotificationArea } from './notifications';
-import { useErrorNotifications } from './pageMessages';
+import { useErrorNotifications, usePasswordsNotice } from './pageMessages';
 import { emptyForm, fieldsOf, formOf, ServerInputs, type ServerForm } from './ServerInputs';
 
 const AREA = 'preferences';
@@ -34,7 +41,7 @@ function useConnectionTest() {
       await checkLogin(services.bridge, fields);
       return true;
     } catch (failure) {
-      dispatch(showErrorMessage(errorText(failure)));
+      dispatch(showErrorMessage(`The connection to ${serverTitle(fields)} failed: ${errorText(failure) || 'Unknown Error'}`));
       return false;
     }
   };
@@ -243,11 +250,18 @@ export function Preferences() {
   const area = useNotificationArea(AREA);
   const [listBusy, setListBusy] = useState(false);
   useErrorNotifications(area, undefined, true);
+  usePasswordsNotice(area);
+  const passwordsNotice = useAppSelector((s) => s.app.passwordsNotice);
   return (
     <div className="page preferences">
       <h1 className="page-header">PREFERENCES</h1>
       <section className="panel">
         <h2>TEV storage connections</h2>
+        {passwordsNotice !== null && (
+          <p className="passwords-notice" data-testid="passwords-not-remembered">
+            <i className="fa fa-exclamation-triangle" aria-hidden /> {passwordsNotice}
+          </p>
+        )}
         <AddServerForm />
         <div className="server-list">
           {servers.map((entry) => (

@@ -1,8 +1,9 @@
 // How a page shows the errors and alerts raised in the state: it remembers
 // the time of the last one it has shown and shows each one whose time differs.
 import { useEffect, useRef } from 'react';
-import { useAppSelector } from './hooks';
-import { selectLatestAlert, selectLatestErrorMessage } from '../state/selectors';
+import { useAppDispatch, useAppSelector } from './hooks';
+import { selectLatestAlert, selectLatestErrorMessage, selectPasswordsNotice } from '../state/selectors';
+import { passwordsNoticeShown } from '../state/app';
 import { showAlert, showError, type NotificationArea } from './notifications';
 import type { Alert } from '../state/migration/ui';
 
@@ -36,4 +37,19 @@ export function useAlertNotifications(area: NotificationArea, onUnmatchAlert: (a
     else showAlert(area, latest.message || 'Something went wrong');
     remembered.current = latest.time;
   }, [latest, area, onUnmatchAlert]);
+}
+
+/**
+ * The notice that passwords will not be remembered: shown once in the page's
+ * life, by whichever page with a notification area sees it first, and kept
+ * until the user closes it.
+ */
+export function usePasswordsNotice(area: NotificationArea): void {
+  const dispatch = useAppDispatch();
+  const { text, shown } = useAppSelector(selectPasswordsNotice);
+  useEffect(() => {
+    if (text === null || shown) return;
+    area.show(text, { lifetime: 0, style: 'info', icon: 'orange-warning' });
+    dispatch(passwordsNoticeShown());
+  }, [text, shown, area, dispatch]);
 }

@@ -4,6 +4,7 @@ import type { AppThunk } from '../store';
 import { getQueryFilter } from '../../bridge/commands';
 import { errorText } from '../../bridge/bridge';
 import { showErrorMessage } from '../gui';
+import { serverTitle } from '../serverTypes';
 import { selectSourceLists } from './derived';
 import { partialAutoMatch, startCustomMatch } from './featureMatching';
 import { hasId, type Rec } from './entries';
@@ -135,7 +136,11 @@ export const chooseQueryFilter =
     try {
       filter = await getQueryFilter(bridge, source, id);
     } catch (e) {
-      dispatch(showErrorMessage(`The query filter could not be loaded: ${errorText(e) || 'Unknown Error'}`));
+      dispatch(
+        showErrorMessage(
+          `The query filter could not be loaded from the source server ${serverTitle(source)}: ${errorText(e) || 'Unknown Error'}`,
+        ),
+      );
       return;
     }
     dispatch(startFilterMatch((filter ?? {}) as Rec));

@@ -1,0 +1,129 @@
+// The demo that `scripts/run.sh` starts (tools/test-server/seeds/demo-*.json),
+// tried as a new user would: choose both servers, auto-match, resolve the
+// conflicts, run the plan. The first migration must show something of every
+// kind: classes and features to add, entries that differ, conflicts, and
+// entries left out, each left-out one with its reason in the program's log.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import {
+  launchBrowser,
+  makeCertificates,
+  openPage,
+  removeDir,
+  repoRoot,
+  startFerrox,
+  startTestServer,
+  stopAll,
+  tempDir,
+  testScope,
+} from './harness.mjs';
+import { eventually, serverEntry, writeSettingsWithPasswords } from './pages.mjs';
+
+const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
+
+let work;
+let certs;
+let browser;
+
+before(async () => {
+  work = tempDir('demo');
+  certs = makeCertificates(path.join(work, 'certs'));
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await stopAll();
+  removeDir(work);
+});
+
+function statuses(page) {
+  return page.evaluate(() => {
+    const out = {};
+    for (const e of document.querySelectorAll('[data-testid^="status-"]')) out[e.dataset.testid.slice(7)] = e.dataset.status;
+    return out;
+  });
+}
+
+describe('the demo servers', () => {
+  test('a first migration adds classes and plans features, shows differences and conflicts, and logs what it leaves out', async (t) => {
+    const { dir, defer } = testScope(t, 'first-migration');
+    const src = await startTestServer({ certs, seed: DEMO('source') });
+    defer(() => src.stop());
+    const dst = await startTestServer({ certs, seed: DEMO('destination') });
+    defer(() => dst.stop());
+    const configHome = path.join(dir, 'config');
+    writeSettingsWithPasswords(configHome, [serverEntry(1, 'demo source', src, certs), serverEntry(2, 'demo destination', dst, certs)]);
+    const program = await startFerrox({ dir, configHome });
+    defer(() => program.stop());
+    const page = await openPage(browser, program, '/compare');
+    defer(() => page.context().close());
+
+    await page.getByTestId('source-select').locator('option[value="1"]').waitFor({ state: 'attached' });
+    await page.getByTestId('source-select').selectOption('1');
+    await page.getByTestId('destination-select').selectOption('2');
+    await page.getByTestId('source-loading').waitFor({ state: 'detached' });
+    await page.getByTestId('destination-loading').waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('source-incomplete').count(), 0, 'no list of the demo fails');
+
+    for (const kind of ['feature', 'theme', 'colormap']) await page.getByTestId(`auto-match-${kind}`).click();
+    for (const toggle of await page.locator('[data-testid^="toggle-feature-source-"]').all()) await toggle.click();
+    const want = {
+      // classes: paired and equal, paired and different (the source has an
+      // attribute more), and one only the source has
+      'feature-geo.Faults->geo.Faults': 'None',
+      'feature-geo.Horizons->geo.Horizons': 'Source',
+      'feature-geo.Reservoirs->': 'Add',
+      // features: equal, conflicting values, only on the source, different
+      'feature-1000->1005': 'None',
+      'feature-1001->1006': 'Conflict',
+      'feature-1002->': 'Add',
+      'feature-2000->2005': 'Source',
+      'feature-2001->': 'Add',
+      'feature-6000->': 'Add',
+      'theme-72->72': 'Conflict',
+      'theme-73->': 'Add',
+      'colormap-62->62': 'Conflict',
+      'colormap-63->': 'Add',
+    };
+    let got;
+    const matched = await eventually(async () => {
+      got = await statuses(page);
+      return Object.entries(want).every(([id, s]) => got[id] === s);
+    });
+    assert.ok(matched, `statuses: want ${JSON.stringify(want)}, have ${JSON.stringify(got)}`);
+    assert.deepEqual(Object.keys(got).filter((id) => id.includes('Wells')), [], 'Wells never reaches the page');
+
+    // The conflicts are listed and block the plan until they are decided.
+    const summary = await page.getByTestId('conflict-summary').innerText();
+    for (const name of ['Fault B', 'Gamma', 'Porosity']) assert.match(summary, new RegExp(name));
+    for (let i = 0; i < 10 && (await page.locator('[data-status="Conflict"][data-testid^="status-"]').count()) > 0; i++) {
+      await page.locator('[data-status="Conflict"][data-testid^="status-"]').first().click();
+      await page.getByTestId('compare-content').dispatchEvent('click');
+    }
+    await page.getByTestId('prepare-migration').click();
+    await page.locator('[data-testid="operation-queue"][data-plan-status="Prepared"]').waitFor();
+    const plan = await page.getByTestId('plan-summary').innerText();
+    for (const line of [/Will add 1 featureClass/, /Will add 5 features/, /Will overwrite 1 featureClass/, /Will overwrite 2 features/]) {
+      assert.match(plan, line);
+    }
+    await page.getByTestId('queue-start').click();
+    await page.getByTestId('queue-okay').waitFor({ timeout: 120000 });
+    const completed = await page.getByTestId('results-completed').innerText();
+    assert.match(completed, /Added the Fea\w*Class "geo\.Reservoirs"/);
+    assert.match(completed, /Edited the Fea\w*Class "geo\.Horizons"/);
+    const classes = (await dst.control('dump')).featureClasses.map((c) => c.name).sort();
+    assert.ok(classes.includes('Reservoirs'), `destination classes: ${classes}`);
+
+    // What the listings left out is named in the log, with the reason.
+    const log = program.proc.output.stderr;
+    for (const line of [
+      /Feature class Wells \(30\) left out of the feature tree: value of attribute drilled of feature 3000 \(Well 1\) is a colour or a time/,
+      /Colour scale left out of the listing id=74 label=Velocity reason=/,
+      /Query filter 83 \(North area\) left out of the list: /,
+    ]) {
+      assert.match(log, line);
+    }
+    assert.deepEqual(page.problems, []);
+  });
+});
