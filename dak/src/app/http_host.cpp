@@ -414,18 +414,22 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
                     co_await answer_and_close(*c, std::move(*refused));
                     break;
                 }
-                Reservation reservation(budget);
-                if (!reservation.grow(head.content_length)) {
-                    co_await answer_and_close(*c, refusal_response(head.content_length > budget.limit() ? kTooLarge
-                                                                                                        : kBusy));
-                    break;
+                std::string out;
+                {
+                    // Held from the head until the answer is made; not while
+                    // the answer goes out.
+                    Reservation reservation(budget);
+                    if (!reservation.grow(head.content_length)) {
+                        out = refusal_response(head.content_length > budget.limit() ? kTooLarge : kBusy);
+                    } else {
+                        c->set_deadline(Clock::now() + limits.body_timeout, true);
+                        step = co_await read_step(*c, reader, chunk, false);
+                        if (!step) break;
+                        // The command may take as long as it takes.
+                        c->set_deadline(Clock::time_point::max());
+                        out = co_await answer_request(head, reader.take_body(), reservation);
+                    }
                 }
-                c->set_deadline(Clock::now() + limits.body_timeout, true);
-                step = co_await read_step(*c, reader, chunk, false);
-                if (!step) break;
-                // The command may take as long as it takes.
-                c->set_deadline(Clock::time_point::max());
-                std::string out = co_await answer_request(head, reader.take_body(), reservation);
                 bool close = out.find("\r\nConnection: close\r\n") != std::string::npos;
                 if (head.method == "HEAD") {
                     out.resize(out.find("\r\n\r\n") + 4);
