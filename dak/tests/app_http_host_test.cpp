@@ -391,9 +391,12 @@ TEST(AppHttpHost, SlowHeadsDoNotHoldTheHost) {
     HostFixture f(limits);
     const std::string head = fill("GET {P}/index.html HTTP/1.1\r\nHost: {X}\r\nX-Pad: ", f) + std::string(4000, 'a') +
                              "\r\n\r\n";
-    // 500 peers that each start a head and stay.
+    // 500 peers that each start a head and stay (fewer where the process
+    // may not hold both ends of so many).
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::size_t peers = std::min<std::size_t>(500, (limit.rlim_cur - 64) / 2);
     std::vector<std::unique_ptr<testing::Peer>> slow;
-    for (int i = 0; i < 500; ++i) {
+    for (std::size_t i = 0; i < peers; ++i) {
         slow.push_back(std::make_unique<testing::Peer>(f.port()));
         ASSERT_TRUE(slow.back()->send(head.substr(0, 1)));
     }
@@ -423,7 +426,7 @@ TEST(AppHttpHost, SlowHeadsDoNotHoldTheHost) {
         auto got = slow[i]->read_until_closed();
         EXPECT_TRUE(got.closed);
     }
-    // All 500 end: none of them stays open.
+    // All of them end: none stays open.
     for (auto& peer : slow) EXPECT_TRUE(peer->read_until_closed().closed);
     // The host counts a connection out just after closing it.
     for (int i = 0; i < 3000 && f.host.stats().open_connections > 0; ++i) {

@@ -62,7 +62,9 @@ inline HttpReply http_raw(std::uint16_t port, const std::string& request) {
 // A connection the test writes piece by piece, holding it as long as it likes.
 class Peer {
 public:
-    explicit Peer(std::uint16_t port) : socket_(io_) {
+    // The sockets share one context (a context holds descriptors of its
+    // own); they are only used with blocking calls, which never run it.
+    explicit Peer(std::uint16_t port) : socket_(shared_io()) {
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
     }
     // False once the host has closed its side.
@@ -102,7 +104,10 @@ public:
     }
 
 private:
-    asio::io_context io_;
+    static asio::io_context& shared_io() {
+        static asio::io_context io;
+        return io;
+    }
     asio::ip::tcp::socket socket_;
 };
 

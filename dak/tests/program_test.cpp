@@ -203,6 +203,8 @@ TEST_F(ProgramWindow, OpensMainShowsThePageAndAnswersThroughTheBridge) {
     EXPECT_EQ(page["unknown"]["error"], "Command no_such_command not found");
     EXPECT_EQ(page["setTitle"]["error"], "plugin:window|set_title not allowed on window \"main\"");
     EXPECT_EQ(page["storeEntries"]["value"], Json::parse(R"([["selfTest",{"n":1}]])"));
+    // A call nested 10,000 levels deep is refused; the program lives on.
+    EXPECT_EQ(page["deep"], "bridge: JSON nested deeper than 256 levels");
     ASSERT_EQ(page["parallel"].size(), 3u);
     EXPECT_EQ(page["parallel"][2]["error"],
               "invalid args `login` for command `add_srs`: command add_srs missing required key login");

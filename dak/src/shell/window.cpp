@@ -65,6 +65,11 @@ const rid = await attempt('plugin:store|load', { path: 'persistance.json', autoS
 out.storeLoad = rid;
 out.storeSet = await attempt('plugin:store|set', { rid: rid.value, key: 'selfTest', value: { n: 1 } });
 out.storeEntries = await attempt('plugin:store|entries', { rid: rid.value });
+// Arguments nested far deeper than any real call are refused by the host.
+let deep = 1;
+for (let i = 0; i < 10000; i++) deep = [deep];
+out.deep = await bridge.invoke('no_such_command', deep).then(function () { return 'answered'; },
+                                                                function (e) { return String(e && e.message || e); });
 out.parallel = await Promise.all([attempt('list_srs', {}), attempt('list_owners', {}), attempt('add_srs', {})]);
 // The window shows our page only: no new windows, no navigation elsewhere
 // (a local address, so that nothing leaves the machine if it failed).
