@@ -80,6 +80,13 @@ TEST(ProgramHeadless, ServesThePageAndTheBridgeOnLoopbackWithoutADisplay) {
         EXPECT_EQ(reply.status, 200) << command;
         return Json::parse(reply.body);
     };
+    // A call nested 10,000 levels deep is refused, and the program answers
+    // the calls after it.
+    auto deep = http(port, Request{"POST", "/" + token + "/__ferrox/invoke", "", "", "application/json",
+                                   R"({"command":"x","args":)" + std::string(10000, '[') + std::string(10000, ']') +
+                                       "}"});
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_EQ(deep.body, "JSON nested deeper than 256 levels\n");
     EXPECT_EQ(invoke("check_login", Json{{"login", Json::object()}})["ok"], false);
     // A class the tree cannot show is left out with a warning the user can see.
     test_server::TestServer server({.seed = "source", .tls = true});

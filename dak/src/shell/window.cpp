@@ -227,7 +227,8 @@ void on_self_test_done(GObject* source, GAsyncResult* result, gpointer data) {
     app::Json report = app::Json::object();
     if (value != nullptr) {
         gchar* text = jsc_value_to_string(value);
-        report["page"] = app::Json::parse(text != nullptr ? text : "null", nullptr, false);
+        auto page = app::parse_json_input(text != nullptr ? text : "null");
+        report["page"] = page ? std::move(*page) : app::Json(page.error().message());
         g_free(text);
         g_object_unref(value);
     } else {
