@@ -70,12 +70,12 @@ bool same_token(std::string_view given, const std::string& token) {
 }
 
 std::string response(int status, std::string_view reason, std::string_view type, std::string_view body,
-                     bool keep_alive, std::string_view extra_fields = {}) {
+                     bool keep_alive) {
     std::string out = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
-        "Content-Security-Policy: {}\r\n{}Connection: {}\r\n\r\n",
-        status, reason, type, body.size(), kPolicy, extra_fields, keep_alive ? "keep-alive" : "close");
+        "Content-Security-Policy: {}\r\nConnection: {}\r\n\r\n",
+        status, reason, type, body.size(), kPolicy, keep_alive ? "keep-alive" : "close");
     out.append(body);
     return out;
 }
