@@ -137,6 +137,22 @@ TEST(AppSettingsStore, AnUnreadableFileIsRefusedAndKept) {
     }
 }
 
+TEST(AppSettingsStore, AFileNestedTooDeeplyIsRefusedAndKept) {
+    std::string deep = "{\"serverList\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+    std::string edge = "{\"k\":" + std::string(255, '[') + std::string(255, ']') + "}";
+    for (const auto& [text, ok] : {std::pair{deep, false}, std::pair{edge, true}}) {
+        StoreFixture g;
+        fs::create_directories(g.file().parent_path());
+        tev_testing::write_file(g.file(), text);
+        Answer a = g.store("load", Json{{"path", "persistance.json"}, {"autoSave", true}});
+        EXPECT_EQ(a.ok, ok) << a.text;
+        if (!ok) {
+            EXPECT_NE(a.text.find("is nested deeper than 256 levels"), std::string::npos) << a.text;
+            EXPECT_EQ(tev_testing::read_file(g.file()), text) << "what the user stored is never overwritten";
+        }
+    }
+}
+
 TEST(AppSettingsStore, BadArgumentsAndPathsAreRefused) {
     StoreFixture f;
     struct Case {

@@ -3,8 +3,12 @@
 // A plain HTTP/1.1 client for the loopback host's tests: one request per
 // connection, written byte for byte as the test wants it.
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
+
+#include <poll.h>
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -20,14 +24,9 @@ struct HttpReply {
     std::string body;
 };
 
-inline HttpReply http_raw(std::uint16_t port, const std::string& request) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket, asio::buffer(request));
-    std::string data;
-    asio::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(data), ec);
+// The status, fields and body of the first answer in `data` (status 0 when
+// there is none).
+inline HttpReply parse_reply(const std::string& data) {
     HttpReply reply;
     auto head_end = data.find("\r\n\r\n");
     if (head_end == std::string::npos) return reply;
@@ -48,6 +47,69 @@ inline HttpReply http_raw(std::uint16_t port, const std::string& request) {
     }
     return reply;
 }
+
+inline HttpReply http_raw(std::uint16_t port, const std::string& request) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::error_code ec;
+    asio::write(socket, asio::buffer(request), ec);
+    std::string data;
+    asio::read(socket, asio::dynamic_buffer(data), ec);
+    return parse_reply(data);
+}
+
+// A connection the test writes piece by piece, holding it as long as it likes.
+class Peer {
+public:
+    // The sockets share one context (a context holds descriptors of its
+    // own); they are only used with blocking calls, which never run it.
+    explicit Peer(std::uint16_t port) : socket_(shared_io()) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    // False once the host has closed its side.
+    bool send(std::string_view bytes) {
+        asio::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+    void close() {
+        asio::error_code ec;
+        socket_.close(ec);
+    }
+    struct Received {
+        std::string data;
+        bool closed = false;  // the host closed (or reset) the connection
+    };
+    // What the host sends until it closes the connection, or until `cap`
+    // passes (a bound for a broken host, not a measure).
+    Received read_until_closed(std::chrono::milliseconds cap = std::chrono::seconds(30)) {
+        Received out;
+        auto until = std::chrono::steady_clock::now() + cap;
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return out;
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (n <= 0) continue;
+            char chunk[16 * 1024];
+            asio::error_code ec;
+            std::size_t got = socket_.read_some(asio::buffer(chunk), ec);
+            if (ec) {
+                out.closed = true;
+                return out;
+            }
+            out.data.append(chunk, got);
+        }
+    }
+
+private:
+    static asio::io_context& shared_io() {
+        static asio::io_context io;
+        return io;
+    }
+    asio::ip::tcp::socket socket_;
+};
 
 struct Request {
     std::string method = "GET";

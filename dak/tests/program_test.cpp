@@ -80,6 +80,13 @@ TEST(ProgramHeadless, ServesThePageAndTheBridgeOnLoopbackWithoutADisplay) {
         EXPECT_EQ(reply.status, 200) << command;
         return Json::parse(reply.body);
     };
+    // A call nested 10,000 levels deep is refused, and the program answers
+    // the calls after it.
+    auto deep = http(port, Request{"POST", "/" + token + "/__ferrox/invoke", "", "", "application/json",
+                                   R"({"command":"x","args":)" + std::string(10000, '[') + std::string(10000, ']') +
+                                       "}"});
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_EQ(deep.body, "JSON nested deeper than 256 levels\n");
     EXPECT_EQ(invoke("check_login", Json{{"login", Json::object()}})["ok"], false);
     // A class the tree cannot show is left out with a warning the user can see.
     test_server::TestServer server({.seed = "source", .tls = true});
@@ -244,6 +251,8 @@ TEST_F(ProgramWindow, OpensMainShowsThePageAndAnswersThroughTheBridge) {
     EXPECT_EQ(page["unknown"]["error"], "Command no_such_command not found");
     EXPECT_EQ(page["setTitle"]["error"], "plugin:window|set_title not allowed on window \"main\"");
     EXPECT_EQ(page["storeEntries"]["value"], Json::parse(R"([["selfTest",{"n":1}]])"));
+    // A call nested 10,000 levels deep is refused; the program lives on.
+    EXPECT_EQ(page["deep"], "bridge: JSON nested deeper than 256 levels");
     ASSERT_EQ(page["parallel"].size(), 3u);
     EXPECT_EQ(page["parallel"][2]["error"],
               "invalid args `login` for command `add_srs`: command add_srs missing required key login");

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
-#include <map>
+#include <mutex>
 #include <optional>
 
 #include <sys/random.h>
@@ -13,16 +14,16 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+
+#include "dak/app/http_request.hpp"
+#include "dak/app/json_input.hpp"
 
 namespace dak::app {
 
@@ -30,8 +31,9 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kMaxHeader = 64 * 1024;
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+using Clock = std::chrono::steady_clock;
+using http::RequestHead;
+using http::RequestReader;
 constexpr std::string_view kBridgePath = "/__ferrox/bridge.js";
 constexpr std::string_view kInvokePath = "/__ferrox/invoke";
 constexpr std::string_view kPolicy =
@@ -63,58 +65,6 @@ constexpr std::string_view kBridgeScript = R"js((function () {
 })();
 )js";
 
-struct Request {
-    std::string method;
-    std::string target;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-    [[nodiscard]] const std::string* header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? nullptr : &it->second;
-    }
-};
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<Request> parse_head(std::string_view head) {
-    Request req;
-    auto line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    auto sp1 = line.find(' ');
-    auto sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-    req.method = std::string(line.substr(0, sp1));
-    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    if (!line.substr(sp2 + 1).starts_with("HTTP/1.")) return std::nullopt;
-    std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-        auto end = head.find("\r\n", pos);
-        if (end == std::string_view::npos) end = head.size();
-        std::string_view h = head.substr(pos, end - pos);
-        pos = end + 2;
-        if (h.empty()) break;
-        auto colon = h.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        auto name = lower(trim(h.substr(0, colon)));
-        // A repeated Host or Origin is ambiguous: refuse the request.
-        if (req.headers.contains(name) && (name == "host" || name == "origin" || name == "content-length")) {
-            return std::nullopt;
-        }
-        req.headers[name] = std::string(trim(h.substr(colon + 1)));
-    }
-    return req;
-}
-
 bool same_token(std::string_view given, const std::string& token) {
     return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
@@ -128,6 +78,103 @@ std::string response(int status, std::string_view reason, std::string_view type,
         status, reason, type, body.size(), kPolicy, keep_alive ? "keep-alive" : "close");
     out.append(body);
     return out;
+}
+
+std::string refusal_response(const http::Refusal& r) {
+    return response(r.status, r.reason, "text/plain", r.text, false);
+}
+
+const http::Refusal kTimedOut{408, "Request Timeout", "Request Timeout\n"};
+const http::Refusal kBusy{503, "Service Unavailable", "Too much request data in flight; try again\n"};
+const http::Refusal kTooLarge{413, "Content Too Large", "Content Too Large\n"};
+
+// The bytes of request bodies (and of what they become) held at once,
+// across every connection of the host.
+class Budget {
+public:
+    explicit Budget(std::size_t limit) : limit_(limit) {}
+    [[nodiscard]] std::size_t limit() const { return limit_; }
+    bool take(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        if (n > limit_ - used_) return false;
+        used_ += n;
+        return true;
+    }
+    void give(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        used_ -= n;
+    }
+    std::size_t used() const {
+        std::lock_guard lock(mutex_);
+        return used_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t limit_;
+    std::size_t used_ = 0;
+};
+
+// What one request holds of the budget, given back when it is answered.
+class Reservation {
+public:
+    explicit Reservation(Budget& budget) : budget_(budget) {}
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { budget_.give(held_); }
+    bool grow(std::size_t n) {
+        if (!budget_.take(n)) return false;
+        held_ += n;
+        return true;
+    }
+
+private:
+    Budget& budget_;
+    std::size_t held_ = 0;
+};
+
+// One peer's socket with the deadline its watchdog enforces. Both run on
+// the connection's strand.
+struct Connection {
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    // Answered when the deadline passes in the middle of a request.
+    bool answer_on_timeout = false;
+
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+    void set_deadline(Clock::time_point at, bool answer = false) {
+        deadline = at;
+        answer_on_timeout = answer;
+        // Wakes the watchdog, which waits again for the new deadline.
+        timer.expires_at(at);
+    }
+    void close() {
+        asio::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        timer.cancel();
+    }
+};
+
+asio::awaitable<void> watchdog(std::shared_ptr<Connection> c) {
+    while (c->socket.is_open()) {
+        if (c->deadline <= Clock::now()) {
+            if (c->answer_on_timeout) {
+                // One try without waiting: the peer that stalls may not read.
+                std::string out = refusal_response(kTimedOut);
+                asio::error_code ec;
+                c->socket.non_blocking(true, ec);
+                if (!ec) c->socket.write_some(asio::buffer(out), ec);
+            }
+            c->close();
+            break;
+        }
+        c->timer.expires_at(c->deadline);
+        asio::error_code ec;
+        co_await c->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
 }
 
 } // namespace
@@ -154,12 +201,16 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
     asio::io_context& io;
     Bridge& bridge;
     const FrontendAssetSet& assets;
+    HttpHostLimits limits;
     tcp::acceptor acceptor;
     std::string token = make_token();
     std::uint16_t port = 0;
+    Budget budget;
+    std::atomic<std::uint64_t> accept_failures{0};
+    std::atomic<std::uint64_t> open_connections{0};
 
-    Impl(asio::io_context& io_, Bridge& b, const FrontendAssetSet& a, std::uint16_t p)
-        : io(io_), bridge(b), assets(a), acceptor(asio::make_strand(io_)) {
+    Impl(asio::io_context& io_, Bridge& b, const FrontendAssetSet& a, std::uint16_t p, HttpHostLimits l)
+        : io(io_), bridge(b), assets(a), limits(l), acceptor(asio::make_strand(io_)), budget(l.max_bytes_in_flight) {
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), p);
         acceptor.open(ep.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -168,14 +219,14 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
         port = acceptor.local_endpoint().port();
     }
 
-    bool host_ok(const Request& req) const {
-        const std::string* host = req.header("host");
+    bool host_ok(const RequestHead& req) const {
+        const std::string* host = req.field("host");
         if (host == nullptr) return false;
         return *host == fmt::format("127.0.0.1:{}", port) || *host == fmt::format("localhost:{}", port);
     }
 
-    bool origin_ok(const Request& req) const {
-        const std::string* origin = req.header("origin");
+    bool origin_ok(const RequestHead& req) const {
+        const std::string* origin = req.field("origin");
         if (origin == nullptr) return true;
         return *origin == fmt::format("http://127.0.0.1:{}", port) ||
                *origin == fmt::format("http://localhost:{}", port);
@@ -183,16 +234,31 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
 
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
+        // Out of descriptors (or memory) accept fails at once and the
+        // connection stays in the backlog, ready again: without a pause the
+        // loop would take a whole core. Descriptors come back as the
+        // connections we hold end (their time-outs see to that).
+        constexpr std::chrono::milliseconds kFirstPause{10};
+        constexpr std::chrono::milliseconds kLongestPause{500};
+        std::chrono::milliseconds pause{0};
+        asio::steady_timer pause_timer(acceptor.get_executor());
         while (acceptor.is_open()) {
             asio::error_code ec;
             tcp::socket socket(asio::make_strand(io));
             co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+                accept_failures.fetch_add(1, std::memory_order_relaxed);
+                pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+                pause_timer.expires_after(pause);
+                co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
-            auto executor = socket.get_executor();
-            asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+            pause = std::chrono::milliseconds{0};
+            auto connection = std::make_shared<Connection>(std::move(socket));
+            auto executor = connection->socket.get_executor();
+            asio::co_spawn(executor, watchdog(connection), asio::detached);
+            asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
         }
     }
 
@@ -218,39 +284,62 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
         co_return std::move(**answer);
     }
 
-    // The answer to one request, and whether the connection may stay open.
-    asio::awaitable<std::string> answer_request(const Request& req, bool keep_alive) {
-        auto forbidden = [&] { return response(403, "Forbidden", "text/plain", "Forbidden\n", false); };
-        if (!host_ok(req) || !origin_ok(req)) co_return forbidden();
+    // A refusal decided from the head alone, before any body is read.
+    std::optional<std::string> refuse_head(const RequestHead& req) const {
+        auto forbidden = [] { return response(403, "Forbidden", "text/plain", "Forbidden\n", false); };
+        if (!host_ok(req) || !origin_ok(req)) return forbidden();
         std::string_view target = req.target;
-        if (!target.starts_with('/')) co_return forbidden();
+        if (!target.starts_with('/')) return forbidden();
         target.remove_prefix(1);
         auto slash = target.find('/');
-        if (slash == std::string_view::npos || !same_token(target.substr(0, slash), token)) co_return forbidden();
+        if (slash == std::string_view::npos || !same_token(target.substr(0, slash), token)) return forbidden();
         std::string_view path = strip_query(target.substr(slash));
+        if (path == kInvokePath) {
+            if (req.method != "POST") return response(405, "Method Not Allowed", "text/plain", "POST only\n", false);
+            const std::string* type = req.field("content-type");
+            if (type == nullptr || !http::is_json_media_type(*type)) {
+                return response(415, "Unsupported Media Type", "text/plain", "application/json only\n", false);
+            }
+            return std::nullopt;
+        }
+        if (req.method != "GET" && req.method != "HEAD") {
+            return response(405, "Method Not Allowed", "text/plain", "GET only\n", false);
+        }
+        return std::nullopt;
+    }
+
+    // The answer to a request that passed refuse_head().
+    asio::awaitable<std::string> answer_request(const RequestHead& req, std::string body, Reservation& reservation) {
+        std::string_view target = std::string_view(req.target).substr(1 + token.size());
+        std::string_view path = strip_query(target);
+        const bool keep_alive = req.keep_alive;
 
         if (path == kInvokePath) {
-            if (req.method != "POST") co_return response(405, "Method Not Allowed", "text/plain", "POST only\n", false);
-            const std::string* type = req.header("content-type");
-            if (type == nullptr || !lower(*type).starts_with("application/json")) {
-                co_return response(415, "Unsupported Media Type", "text/plain", "application/json only\n", false);
+            auto bad = [](std::string_view text) { return response(400, "Bad Request", "text/plain", text, false); };
+            JsonShape shape = scan_json_shape(body);
+            if (shape.depth > kMaxJsonDepth) co_return bad(too_deep_text() + "\n");
+            // The tree takes several times the text: it counts too.
+            std::size_t tree = shape.tree_bytes(body.size());
+            if (!reservation.grow(tree)) {
+                co_return refusal_response(tree + body.size() > budget.limit() ? kTooLarge : kBusy);
             }
-            auto body = Json::parse(req.body, nullptr, false);
-            if (body.is_discarded() || !body.is_object() || !body.contains("command") ||
-                !body["command"].is_string()) {
-                co_return response(400, "Bad Request", "text/plain", "expected {\"command\": ..., \"args\": ...}\n",
-                                   false);
+            auto parsed = Json::parse(body, nullptr, false);
+            std::string().swap(body);
+            auto command = parsed.is_object() ? parsed.find("command") : parsed.end();
+            if (parsed.is_discarded() || !parsed.is_object() || command == parsed.end() || !command->is_string()) {
+                co_return bad("expected {\"command\": ..., \"args\": ...}\n");
             }
-            Json args = body.contains("args") ? body["args"] : Json(nullptr);
-            Answer answer = co_await call_bridge(body["command"].get<std::string>(), std::move(args));
+            auto found = parsed.find("args");
+            // Moved, never copied: a copy of a tree is recursive.
+            Json args = found == parsed.end() ? Json(nullptr) : std::move(*found);
+            std::string name = command->get<std::string>();
+            parsed = Json();
+            Answer answer = co_await call_bridge(std::move(name), std::move(args));
             std::string out = answer.ok ? fmt::format("{{\"ok\":true,\"value\":{}}}", answer.text)
                                         : fmt::format("{{\"ok\":false,\"error\":{}}}",
                                                       Json(answer.text).dump(-1, ' ', false,
                                                                              Json::error_handler_t::replace));
             co_return response(200, "OK", "application/json", out, keep_alive);
-        }
-        if (req.method != "GET" && req.method != "HEAD") {
-            co_return response(405, "Method Not Allowed", "text/plain", "GET only\n", false);
         }
         if (path == kBridgePath) {
             co_return response(200, "OK", "text/javascript", kBridgeScript, keep_alive);
@@ -268,70 +357,103 @@ struct HttpHost::Impl : std::enable_shared_from_this<HttpHost::Impl> {
         co_return response(200, "OK", media_type(key), *data, keep_alive);
     }
 
-    asio::awaitable<void> serve(tcp::socket socket) {
+    // Writes a last answer, then reads and drops what the peer still sends
+    // (a body we did not want) until it closes or the idle time-out ends:
+    // closing at once with unread bytes would reset the connection, and the
+    // peer would lose the answer.
+    asio::awaitable<void> answer_and_close(Connection& c, std::string out) {
+        asio::error_code ec;
+        c.set_deadline(Clock::now() + limits.idle_timeout);
+        co_await asio::async_write(c.socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        c.socket.shutdown(tcp::socket::shutdown_send, ec);
+        std::array<char, 16 * 1024> sink;
+        while (!ec) {
+            co_await c.socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+    // Reads until the reader has a head, a body or a refusal; nullopt when
+    // the connection ended (closed by the peer, or by the watchdog).
+    asio::awaitable<std::optional<RequestReader::Step>> read_step(Connection& c, RequestReader& reader,
+                                                                  std::array<char, 16 * 1024>& chunk,
+                                                                  bool waiting_for_head) {
+        while (true) {
+            auto step = reader.next();
+            if (step != RequestReader::Step::need_more) co_return step;
+            // The first byte of a head starts its time-out; until then the
+            // connection is idle.
+            if (waiting_for_head && reader.in_request()) {
+                waiting_for_head = false;
+                c.set_deadline(Clock::now() + limits.header_timeout, true);
+            }
+            asio::error_code ec;
+            std::size_t n = co_await c.socket.async_read_some(asio::buffer(chunk),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return std::nullopt;
+            reader.feed(std::string_view(chunk.data(), n));
+        }
+    }
+
+    asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
         auto self = shared_from_this();
-        asio::streambuf buffer(kMaxHeader + kMaxBody);
+        open_connections.fetch_add(1, std::memory_order_relaxed);
+        RequestReader reader(http::ReaderLimits{limits.max_head_bytes, limits.max_body_bytes});
+        std::array<char, 16 * 1024> chunk;
         try {
             while (true) {
-                asio::error_code ec;
-                std::size_t head_len = co_await asio::async_read_until(
-                    socket, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
-                if (ec || head_len > kMaxHeader) break;
-                std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_len);
-                buffer.consume(head_len);
-                auto req = parse_head(head);
-                if (!req) {
-                    auto out = response(400, "Bad Request", "text/plain", "Bad Request\n", false);
-                    co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+                c->set_deadline(Clock::now() + limits.idle_timeout);
+                auto step = co_await read_step(*c, reader, chunk, true);
+                if (!step) break;
+                if (*step == RequestReader::Step::failed) {
+                    co_await answer_and_close(*c, refusal_response(reader.refusal()));
                     break;
                 }
-                if (req->header("transfer-encoding") != nullptr) {
-                    auto out = response(411, "Length Required", "text/plain", "Length Required\n", false);
-                    co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+                const RequestHead head = reader.head();
+                if (auto refused = refuse_head(head)) {
+                    co_await answer_and_close(*c, std::move(*refused));
                     break;
                 }
-                std::size_t length = 0;
-                if (const auto* cl = req->header("content-length")) {
-                    try {
-                        length = std::stoull(*cl);
-                    } catch (...) {
-                        break;
-                    }
-                    if (length > kMaxBody) {
-                        auto out = response(413, "Payload Too Large", "text/plain", "Payload Too Large\n", false);
-                        co_await asio::async_write(socket, asio::buffer(out),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-                        break;
+                std::string out;
+                {
+                    // Held from the head until the answer is made; not while
+                    // the answer goes out.
+                    Reservation reservation(budget);
+                    if (!reservation.grow(head.content_length)) {
+                        out = refusal_response(head.content_length > budget.limit() ? kTooLarge : kBusy);
+                    } else {
+                        c->set_deadline(Clock::now() + limits.body_timeout, true);
+                        step = co_await read_step(*c, reader, chunk, false);
+                        if (!step) break;
+                        // The command may take as long as it takes.
+                        c->set_deadline(Clock::time_point::max());
+                        out = co_await answer_request(head, reader.take_body(), reservation);
                     }
                 }
-                if (buffer.size() < length) {
-                    co_await asio::async_read(socket, buffer, asio::transfer_exactly(length - buffer.size()),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec) break;
-                }
-                req->body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + length);
-                buffer.consume(length);
-                const std::string* conn = req->header("connection");
-                bool keep_alive = conn == nullptr || lower(*conn) != "close";
-                std::string out = co_await answer_request(*req, keep_alive);
                 bool close = out.find("\r\nConnection: close\r\n") != std::string::npos;
-                if (req->method == "HEAD") {
+                if (head.method == "HEAD") {
                     out.resize(out.find("\r\n\r\n") + 4);
                 }
-                co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-                if (ec || close) break;
+                if (close) {
+                    co_await answer_and_close(*c, std::move(out));
+                    break;
+                }
+                asio::error_code ec;
+                c->set_deadline(Clock::now() + limits.idle_timeout);
+                co_await asio::async_write(c->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
             }
         } catch (const std::exception&) {
             // A broken connection ends only itself.
         }
-        asio::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        c->close();
+        open_connections.fetch_sub(1, std::memory_order_relaxed);
     }
 };
 
-HttpHost::HttpHost(asio::io_context& io, Bridge& bridge, const FrontendAssetSet& assets, std::uint16_t port)
-    : impl_(std::make_shared<Impl>(io, bridge, assets, port)) {}
+HttpHost::HttpHost(asio::io_context& io, Bridge& bridge, const FrontendAssetSet& assets, std::uint16_t port,
+                   HttpHostLimits limits)
+    : impl_(std::make_shared<Impl>(io, bridge, assets, port, limits)) {}
 
 HttpHost::~HttpHost() { stop(); }
 
@@ -348,6 +470,11 @@ void HttpHost::stop() {
 }
 
 std::uint16_t HttpHost::port() const { return impl_->port; }
+
+HttpHostStats HttpHost::stats() const {
+    return HttpHostStats{impl_->accept_failures.load(std::memory_order_relaxed),
+                         impl_->open_connections.load(std::memory_order_relaxed), impl_->budget.used()};
+}
 
 std::string HttpHost::base_url() const { return fmt::format("http://127.0.0.1:{}/", impl_->port); }
 

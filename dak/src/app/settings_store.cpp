@@ -13,6 +13,8 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "dak/app/json_input.hpp"
+
 namespace dak::app {
 
 namespace fs = std::filesystem;
@@ -141,13 +143,16 @@ Result<nlohmann::ordered_json> SettingsStore::read(const fs::path& path) {
     }
     std::stringstream text;
     text << in.rdbuf();
-    auto data = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-    if (data.is_discarded() || !data.is_object()) {
+    auto data = parse_ordered_json_input(text.str());
+    if (!data && data.error().message() == too_deep_text()) {
+        return failf("The settings file {} is nested deeper than {} levels", path.string(), kMaxJsonDepth);
+    }
+    if (!data || !data->is_object()) {
         // Refused rather than replaced: what the user stored must not be
         // overwritten by an empty state.
         return failf("The settings file {} is not a JSON object", path.string());
     }
-    return data;
+    return std::move(*data);
 }
 
 Result<SettingsStore::File*> SettingsStore::file_of(const Json& args) {

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "dak/app/access.hpp"
+#include "dak/app/json_input.hpp"
 
 namespace dak::shell {
 
@@ -64,6 +65,11 @@ const rid = await attempt('plugin:store|load', { path: 'persistance.json', autoS
 out.storeLoad = rid;
 out.storeSet = await attempt('plugin:store|set', { rid: rid.value, key: 'selfTest', value: { n: 1 } });
 out.storeEntries = await attempt('plugin:store|entries', { rid: rid.value });
+// Arguments nested far deeper than any real call are refused by the host.
+let deep = 1;
+for (let i = 0; i < 10000; i++) deep = [deep];
+out.deep = await bridge.invoke('no_such_command', deep).then(function () { return 'answered'; },
+                                                                function (e) { return String(e && e.message || e); });
 out.parallel = await Promise.all([attempt('list_srs', {}), attempt('list_owners', {}), attempt('add_srs', {})]);
 // The window shows our page only: no new windows, no navigation elsewhere
 // (a local address, so that nothing leaves the machine if it failed).
@@ -132,15 +138,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     app::Call call;
     std::optional<app::Json> args;
     gchar* text = jsc_value_to_json(value, 0);
-    auto message = app::Json::parse(text != nullptr ? text : "", nullptr, false);
+    // The page's values come from outside: a deep one is refused before a
+    // tree exists (the tree's copies would overflow the stack).
+    auto parsed = app::parse_json_input(text != nullptr ? text : "");
     g_free(text);
-    if (message.is_discarded() || !message.is_object() || !message.contains("command") ||
-        !message["command"].is_string()) {
+    if (!parsed && parsed.error().message() == app::too_deep_text()) {
+        auto refusal = "bridge: " + app::too_deep_text();
+        webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+        return TRUE;
+    }
+    if (!parsed || !parsed->is_object() || !parsed->contains("command") || !(*parsed)["command"].is_string()) {
         webkit_script_message_reply_return_error_message(reply, "bridge: malformed call");
         return TRUE;
     }
-    call.command = message["command"].get<std::string>();
-    call.args = message.contains("args") ? message["args"] : app::Json(nullptr);
+    call.command = (*parsed)["command"].get<std::string>();
+    auto found = parsed->find("args");
+    call.args = found == parsed->end() ? app::Json(nullptr) : std::move(*found);
     // Only our own page can be shown (navigation elsewhere is refused), but
     // the check is made on the page's address all the same.
     const gchar* uri = webkit_web_view_get_uri(shell->view);
@@ -214,7 +227,8 @@ void on_self_test_done(GObject* source, GAsyncResult* result, gpointer data) {
     app::Json report = app::Json::object();
     if (value != nullptr) {
         gchar* text = jsc_value_to_string(value);
-        report["page"] = app::Json::parse(text != nullptr ? text : "null", nullptr, false);
+        auto page = app::parse_json_input(text != nullptr ? text : "null");
+        report["page"] = page ? std::move(*page) : app::Json(page.error().message());
         g_free(text);
         g_object_unref(value);
     } else {
