@@ -389,17 +389,19 @@ export function clearMatch(state: MatchingState, entry: MatchEntry): Entries {
  * unmatches all but one of them.
  */
 export function markSharedDestinations(entries: Entries): Entries {
-  const groups = new Map<string, string[]>();
-  for (const [id, e] of Object.entries(entries)) {
-    if (e.classType !== 'feature' || !hasId(e.source) || !hasId(e.destination)) continue;
-    const key = String(e.destination.id);
-    groups.set(key, [...(groups.get(key) ?? []), id]);
+  const ids = Object.keys(entries);
+  const pairedWith = new Map<string, number>();
+  const destinationOf = (e: MatchEntry) =>
+    e.classType === 'feature' && hasId(e.source) && hasId(e.destination) ? String(e.destination.id) : undefined;
+  for (const id of ids) {
+    const d = destinationOf(entries[id]!);
+    if (d !== undefined) pairedWith.set(d, (pairedWith.get(d) ?? 0) + 1);
   }
   let out = entries;
-  for (const [id, e] of Object.entries(entries)) {
-    const shared = e.classType === 'feature' && hasId(e.source) && hasId(e.destination)
-      ? (groups.get(String(e.destination.id))?.length ?? 0) > 1
-      : false;
+  for (const id of ids) {
+    const e = entries[id]!;
+    const d = destinationOf(e);
+    const shared = d !== undefined && pairedWith.get(d)! > 1;
     if (shared && (!e.sharedDestination || e.status !== 'Conflict')) {
       if (out === entries) out = { ...entries };
       out[id] = { ...e, sharedDestination: true, status: 'Conflict' };
@@ -415,11 +417,14 @@ export function markSharedDestinations(entries: Entries): Entries {
 
 function finish(state: MatchingState, entries: Entries, status = state.status, keepList = false): MatchingState {
   const marked = markSharedDestinations(entries);
+  const ids = Object.keys(marked);
+  const conflicts: string[] = [];
+  for (const id of ids) if (marked[id]!.status === 'Conflict') conflicts.push(id);
   return {
     ...state,
     entries: marked,
-    entryList: keepList ? state.entryList : Object.keys(marked),
-    conflicts: Object.keys(marked).filter((id) => marked[id]!.status === 'Conflict'),
+    entryList: keepList ? state.entryList : ids,
+    conflicts,
     status,
   };
 }
