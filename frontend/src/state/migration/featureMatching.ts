@@ -415,8 +415,13 @@ export function markSharedDestinations(entries: Entries): Entries {
   return out;
 }
 
+/**
+ * `keepList`: one entry changed in place (its status, its expanded state or
+ * its dependents), so the list of ids stays, and so do the pairs, which the
+ * shared-destination marks depend on alone.
+ */
 function finish(state: MatchingState, entries: Entries, status = state.status, keepList = false): MatchingState {
-  const marked = markSharedDestinations(entries);
+  const marked = keepList ? entries : markSharedDestinations(entries);
   const ids = Object.keys(marked);
   const conflicts: string[] = [];
   for (const id of ids) if (marked[id]!.status === 'Conflict') conflicts.push(id);
