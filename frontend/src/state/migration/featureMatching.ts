@@ -300,7 +300,12 @@ function matchFeatureEntriesInto(entries: Entries, classOf: Map<string, string>,
     const w = workOf(cls);
     if (w.destinationOnlyLeft > 0) {
       const named = w.destinationOnly.get(current.source.name);
-      const partnerId = named && named.next < named.ids.length ? named.ids[named.next++] : undefined;
+      let partnerId: string | undefined;
+      // An entry listed by another class too may have been paired there already.
+      while (named && named.next < named.ids.length && partnerId === undefined) {
+        const id = named.ids[named.next++]!;
+        if (entries[id]) partnerId = id;
+      }
       if (partnerId !== undefined) {
         const partner = entries[partnerId]!;
         const pair = pairFeatures(strip(current.source), strip(partner.destination));
