@@ -37,20 +37,30 @@ function loadSide(store: AppStore, target: Target, id: number, c: Catalogue): vo
   store.dispatch(fetchDataSuccess(target, id));
 }
 
-function loadedStore(shape: CatalogueShape): AppStore {
+// Long preparations give the bench worker's event loop a turn now and then,
+// so that its messages to the runner are not held up.
+const turn = () => new Promise((r) => setTimeout(r, 0));
+
+async function loadedStore(shape: CatalogueShape): Promise<AppStore> {
   const { store } = createAppStore(new FakeBridge());
   // JSON text and back, as the answers reach the page: no object is shared by the two sides.
   loadSide(store, 'SOURCE_TARGET', 1, JSON.parse(JSON.stringify(largeCatalogue(shape, false))));
+  await turn();
   loadSide(store, 'DESTINATION_TARGET', 2, JSON.parse(JSON.stringify(largeCatalogue(shape, true))));
+  await turn();
   return store;
 }
 
 /** Prepared states, one per measured run; `take` hands out the next. */
-function prepared<T>(make: () => T) {
+function prepared<T>(make: () => T | Promise<T>) {
   let queue: T[] = [];
   return {
-    setup: (count: number) => {
-      queue = Array.from({ length: count }, make);
+    setup: async (count: number) => {
+      queue = [];
+      for (let i = 0; i < count; i++) {
+        queue.push(await make());
+        await turn();
+      }
     },
     take: () => queue.shift()!,
   };
@@ -119,8 +129,8 @@ describe('feature matching through the store, classes of 200 features', () => {
       },
       { ...once(n), setup: () => fresh.setup(runsFor(n)) },
     );
-    const custom = prepared(() => {
-      const store = loadedStore(shape);
+    const custom = prepared(async () => {
+      const store = await loadedStore(shape);
       store.dispatch(fm.startCustomMatch());
       return store;
     });
