@@ -180,11 +180,48 @@ TEST(ColormapCommands, EditWritesBackWhatItDoesNotChange) {
     EXPECT_EQ(stored.at("quanta")[0].at("label"), "b");
     EXPECT_EQ(stored.at("quanta")[1].at("label"), "a");
 
-    // Continuous new values go without interval labels.
-    EXPECT_EQ(commands.value("edit_colormap", login_of(server),
-                             Json::parse(R"({"id": 61, "newValues": [{"toValue": 3, "color": {"r": 1, "g": 1, "b": 1}}]})")),
-              Json());
-    EXPECT_FALSE(stored_map(server, 61).at("segments")[0].contains("label"));
+}
+
+// The listing carries no interval labels, so neither do the intervals of an
+// edit built from it: each keeps the label of the stored interval with its
+// upper bound (repeated bounds in their order), and a new bound has none.
+TEST(ColormapCommands, EditOfContinuousValuesKeepsTheStoredIntervalLabels) {
+    struct Case {
+        const char* name;
+        const char* new_values;
+        std::vector<std::string> labels;  // per segment sent; "" = no label
+    };
+    const Case cases[] = {
+        {"same bounds, new colours", R"([{"toValue": -1000, "color": {"r": 1, "g": 0, "b": 0}},
+                                          {"toValue": 0, "color": {"r": 0, "g": 1, "b": 0}}])",
+         {"deep", "shallow"}},
+        {"an interval inserted, one moved", R"([{"toValue": -1000, "color": {"r": 1, "g": 0, "b": 0}},
+                                                {"toValue": -500, "color": {"r": 0, "g": 0, "b": 0}},
+                                                {"toValue": 3, "color": {"r": 0, "g": 1, "b": 0}}])",
+         {"deep", "", ""}},
+        {"order changed", R"([{"toValue": 0, "color": {"r": 1, "g": 0, "b": 0}},
+                               {"toValue": -1000, "color": {"r": 0, "g": 1, "b": 0}}])",
+         {"shallow", "deep"}},
+        {"a bound repeated", R"([{"toValue": 0, "color": {"r": 1, "g": 0, "b": 0}},
+                                  {"toValue": 0, "color": {"r": 0, "g": 1, "b": 0}}])",
+         {"shallow", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_server::TestServer server(destination());
+        Commands commands;
+        Json payload{{"id", 61}, {"newValues", Json::parse(c.new_values)}};
+        ASSERT_EQ(commands.value("edit_colormap", login_of(server), payload), Json());
+        auto sent = requests(server, kUpdate);
+        ASSERT_EQ(sent.size(), 1u);
+        const Json& segments = sent[0].at("segments");
+        ASSERT_EQ(segments.size(), c.labels.size());
+        for (std::size_t i = 0; i < c.labels.size(); ++i) {
+            EXPECT_EQ(segments[i].value("label", ""), c.labels[i]) << "segment " << i;
+        }
+        const Json stored = stored_map(server, 61).at("segments");
+        for (std::size_t i = 0; i < c.labels.size(); ++i) EXPECT_EQ(stored[i].value("label", ""), c.labels[i]);
+    }
 }
 
 TEST(ColormapCommands, EditRefusalsSendNoUpdate) {

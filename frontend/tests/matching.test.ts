@@ -10,11 +10,19 @@ import {
 } from '../src/state/migration/featureMatching';
 import {
   clearColorMapMatch,
+  partialColorMapAutoMatch,
+  partialColorScaleAutoMatch,
   setColorMapEntryStatus,
+  setColorScaleEntryStatus,
   startColorMapAutoMatch,
+  startColorMapCustomMatch,
   startColorScaleAutoMatch,
+  startColorScaleCustomMatch,
 } from '../src/state/migration/colorMatching';
 import { clearMomaTreeMatch, startMomaTreeAutoMatch } from '../src/state/migration/momaMatching';
+import { buildMigrationPlan } from '../src/state/migration/plan';
+import { showAlertMessage } from '../src/state/migration/ui';
+import { unmatchMomaToo } from '../src/views/confirmations';
 
 type Rec = Record<string, any>;
 const statusOf = (entries: Rec) => Object.fromEntries(Object.entries(entries).map(([k, e]: [string, any]) => [k, e.status]));
@@ -157,6 +165,56 @@ describe('colour map and colour scale matching', () => {
     expect(entries['2->']!.duplicate).toBe(true);
   });
 
+  // A duplicate must never become "Add": the plan would create a second map
+  // or scale with a label the destination then holds twice.
+  const families = {
+    colorMap: {
+      slice: 'colorMapMatching',
+      list: 'colorMaps',
+      auto: startColorMapAutoMatch,
+      custom: startColorMapCustomMatch,
+      click: setColorMapEntryStatus,
+      add: partialColorMapAutoMatch,
+      planned: 'colorMapTransactions',
+    },
+    colorScale: {
+      slice: 'colorScaleMatching',
+      list: 'colorScales',
+      auto: startColorScaleAutoMatch,
+      custom: startColorScaleCustomMatch,
+      click: setColorScaleEntryStatus,
+      add: partialColorScaleAutoMatch,
+      planned: 'colorScaleTransactions',
+    },
+  } as const;
+  type Step = 'auto' | 'custom' | 'click' | 'add';
+  it.each([
+    ['colorMap', 'a status click after the auto match', ['auto', 'click'], 1],
+    ['colorMap', '"Add" after the auto match', ['auto', 'add'], 1],
+    ['colorMap', 'a status click after a custom match', ['custom', 'click'], 1],
+    ['colorMap', 'two status clicks', ['auto', 'click', 'click'], 1],
+    ['colorMap', 'a click while the destination has a second record of the label too', ['auto', 'click'], 2],
+    ['colorScale', 'a status click after the auto match', ['auto', 'click'], 1],
+    ['colorScale', '"Add" after a custom match', ['custom', 'add'], 1],
+  ] as [keyof typeof families, string, Step[], number][])('%s duplicate stays flagged and unplanned after %s', async (kind, _n, steps, destinations) => {
+    const f = families[kind];
+    const dst = [cmap(3, 'Depth'), cmap(4, 'Depth')].slice(0, destinations);
+    const { store } = await loadedStore({ owners: GEO, [f.list]: [cmap(1, 'Depth'), cmap(2, 'Depth')] }, { owners: GEO, [f.list]: dst });
+    const slice = () => store.getState().migration[f.slice];
+    for (const step of steps) {
+      const dup = slice().entries['2->']!;
+      if (step === 'auto') store.dispatch(f.auto());
+      else if (step === 'custom') store.dispatch(f.custom());
+      else if (step === 'click') store.dispatch(f.click(dup));
+      else store.dispatch(f.add([dup]));
+    }
+    expect(slice().entries['2->']).toMatchObject({ status: 'None', duplicate: true });
+    expect(Object.keys(slice().entries).filter((id) => id.startsWith('2->'))).toEqual(['2->']);
+    if (destinations === 2) expect(slice().entries['->4']).toMatchObject({ status: 'None', duplicate: true });
+    const plan = buildMigrationPlan(store.getState().migration, store.getState().rawData);
+    expect(plan[f.planned].map((id) => plan.transactions[id]!.payload)).not.toContainEqual(expect.objectContaining({ label: 'Depth' }));
+  });
+
   it.each([
     ['nodataTransparentForGrids only', { nodataTransparentForGrids: true }, {}, 'Conflict'],
     ['discrete value named "valid"', { values: [{ label: 'a', color: { r: 1 }, value: 'valid', order: 0 }] }, { values: [] }, 'Source'],
@@ -238,6 +296,64 @@ describe('Moma matching', () => {
     await store.dispatch(clearMomaTreeMatch(store.getState().migration.momaMatching.entries['11->']!));
     store.dispatch(clearEntryMatch(store.getState().migration.featureMatching.entries['5->']!));
     expect(store.getState().migration.featureMatching.entries['5->']!.status).toBe('None');
+  });
+});
+
+describe('"Unmatch moma too"', () => {
+  const src = {
+    owners: GEO,
+    srs: WGS,
+    classes: [cls(11, 'geo', 'wells', { features: [feature(5, 'w1'), feature(6, 'w2')] })],
+    elements: [{ id: 1, label: 'Wells', ownerId: 1 }],
+    links: [
+      { id: 10, targetId: 1, targetType: 'Element', parentId: 0 },
+      { id: 11, targetId: 5, targetType: 'Feature', parentId: 10 },
+    ],
+  };
+  const dst = { owners: GEO, srs: WGS, elements: [{ id: 7, label: 'Wells', ownerId: 1 }], links: [{ id: 70, targetId: 7, targetType: 'Element', parentId: 0 }] };
+
+  it.each([
+    ['the one entry of the alert', false, { featureStatus: 'custom_started', w1: 'None', w2: 'Add' }],
+    ['the whole feature matching when the alert is about all entries', true, { featureStatus: 'inactive', w1: undefined, w2: undefined }],
+  ])('unmatches the dependent Moma nodes, then %s, and removes the notifications', async (_n, allEntries, expected) => {
+    const { store } = await loadedStore(src, dst);
+    await store.dispatch(startMomaTreeAutoMatch());
+    await settle();
+    store.dispatch(partialAutoMatch([store.getState().migration.featureMatching.entries['6->']!]));
+    const entry = store.getState().migration.featureMatching.entries['5->']!;
+    const dependents = entry.dependents!;
+    expect(dependents).toEqual([{ id: '11->', type: 'momaMatching' }]);
+    store.dispatch(showAlertMessage('Can\'t abort', 'confirmUnmatch', dependents, entry, allEntries));
+    let removed = 0;
+    await store.dispatch(unmatchMomaToo(store.getState().migration.ui.latestAlert, { removeAll: () => removed++ }));
+    await settle();
+    const fm = store.getState().migration.featureMatching;
+    expect(store.getState().migration.momaMatching.entries['11->']!.status).toBe('None');
+    expect(store.getState().migration.momaMatching.entries['11->']!.dependencies).toBeUndefined();
+    expect({ featureStatus: fm.status, w1: fm.entries['5->']?.status, w2: fm.entries['6->']?.status }).toEqual(expected);
+    expect(fm.entries['5->']?.dependents).toBeUndefined();
+    expect(removed).toBe(1);
+  });
+});
+
+describe('single features matched inside their classes', () => {
+  it('pairs by name in the class, keeps the order of the children and adds the rest', async () => {
+    const { store } = await loadedStore(
+      { owners: GEO, srs: WGS, classes: [cls(11, 'geo', 'w', { features: [feature(1, 'a'), feature(2, 'b'), feature(3, 'c'), feature(4, 'a')] })] },
+      { owners: GEO, srs: WGS, classes: [cls(21, 'geo', 'w', { features: [feature(7, 'c'), feature(8, 'a'), feature(9, 'x'), feature(10, 'a')] })] },
+    );
+    store.dispatch(startCustomMatch());
+    const entries = () => store.getState().migration.featureMatching.entries;
+    const given = ['1->', '2->', '3->', '4->'].map((id) => entries()[id]!);
+    store.dispatch(partialAutoMatch(given));
+    expect(entries()['geo.w->geo.w']!.children).toEqual(['1->8', '2->', '3->7', '4->10', '->9']);
+    expect(statusOf(Object.fromEntries(entries()['geo.w->geo.w']!.children!.map((id) => [id, entries()[id]])))).toEqual({
+      '1->8': 'None',
+      '2->': 'Add',
+      '3->7': 'None',
+      '4->10': 'None',
+      '->9': 'None',
+    });
   });
 });
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -59,6 +60,28 @@ sa::ColormapContent content_from(ColormapRequestValues values) {
         out.push_back(sa::DiscreteColormapEntry{std::move(q.label), std::move(q.value), q.order, message_color(q.color)});
     }
     return out;
+}
+
+// The page lists continuous maps without interval labels, so the intervals
+// an edit sends carry none. An interval without a label keeps the label of
+// the stored interval with the same upper bound; with repeated bounds the
+// stored intervals are taken in their order. An edit would otherwise erase
+// every label of the destination's map.
+void keep_stored_labels(std::vector<ColormapRequestInterval>& intervals, const cmt::ColormapIntervals& stored) {
+    std::unordered_map<double, std::vector<const std::string*>> by_bound;
+    by_bound.reserve(stored.size());
+    for (const auto& i : stored) {
+        by_bound[i.to_value].push_back(&i.label);
+    }
+    std::unordered_map<double, std::size_t> taken;
+    for (auto& interval : intervals) {
+        auto found = by_bound.find(interval.upper_bound);
+        if (found == by_bound.end()) continue;
+        std::size_t& next = taken[interval.upper_bound];
+        if (next >= found->second.size()) continue;
+        const std::string& label = *found->second[next++];
+        if (interval.label.empty()) interval.label = label;
+    }
 }
 
 } // namespace
@@ -201,8 +224,17 @@ asio::awaitable<tev_helper::Result<void>> edit_colormap(Login login, EditColorma
     settings.nodata_is_transparent = payload.new_nodata_transparent_for_grids
                                          ? *payload.new_nodata_transparent_for_grids
                                          : d.nodata_is_transparent;
-    settings.content = payload.new_values ? content_from(to_request_values(std::move(*payload.new_values)))
-                                          : content_from(build_update(std::move(*stored)));
+    if (payload.new_values) {
+        ColormapRequestValues values = to_request_values(std::move(*payload.new_values));
+        auto* intervals = std::get_if<std::vector<ColormapRequestInterval>>(&values.entries);
+        const auto* stored_intervals = std::get_if<cmt::ColormapIntervals>(&stored->values);
+        if (intervals != nullptr && stored_intervals != nullptr) {
+            keep_stored_labels(*intervals, *stored_intervals);
+        }
+        settings.content = content_from(std::move(values));
+    } else {
+        settings.content = content_from(build_update(std::move(*stored)));
+    }
     auto updated = co_await sa::update_colormap(*api, payload.id, std::move(settings));
     if (!updated) {
         co_return std::unexpected(commands::remote_error(updated.error()));

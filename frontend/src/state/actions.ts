@@ -23,3 +23,27 @@ export function defineAction<T extends string, A extends unknown[] = [], F exten
       typeof action === 'object' && action !== null && (action as { type?: unknown }).type === type,
   });
 }
+
+/** One case of a `plainReducer`: the records it answers and the next state (undefined: unchanged). */
+export interface PlainCase<S> {
+  match: (action: unknown) => boolean;
+  run: (state: S, action: any) => S | undefined;
+}
+
+/**
+ * A reducer for slices whose cases build the next state themselves, as new
+ * objects that share what did not change. The toolkit's reducers would run
+ * each case through Immer, which walks and freezes every object the new
+ * state reaches that is not frozen yet: for slices of 100,000s of entries
+ * that walk costs more than the case itself.
+ */
+export function plainReducer<S>(
+  initial: S,
+  cases: (on: <A>(creator: { match(action: unknown): action is A }, run: (state: S, action: A) => S | undefined) => PlainCase<S>) => PlainCase<S>[],
+): (state: S | undefined, action: { type: string }) => S {
+  const list = cases((creator, run) => ({ match: (a) => creator.match(a), run }));
+  return (state = initial, action) => {
+    for (const c of list) if (c.match(action)) return c.run(state, action) ?? state;
+    return state;
+  };
+}

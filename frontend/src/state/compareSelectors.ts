@@ -41,9 +41,18 @@ export const selectConflictMap = createSelector([fm, cs, cm, mm], (f, s, c, m) =
   };
 });
 
+/** Whether any entry of the four matchings is to be migrated; stops at the first. */
+const selectAnyToMigrate = createSelector([fm, cs, cm, mm], (...slices) =>
+  slices.some((slice) => {
+    const entries = slice.entries as Record<string, { status: string }>;
+    for (const id in entries) if (isToMigrate(entries[id]!.status)) return true;
+    return false;
+  }),
+);
+
 export const selectMigrationHasStarted = createSelector(
-  [selectMatchingStarted, selectEntriesToMigrate],
-  (started, entries) => started && entries.length > 0,
+  [selectMatchingStarted, selectAnyToMigrate],
+  (started, any) => started && any,
 );
 
 /** Why "Prepare Migration" cannot be offered although the matching would allow it. */

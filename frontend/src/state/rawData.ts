@@ -2,7 +2,6 @@
 // load of one side. Every record action carries the number of the load it
 // belongs to; a result of an earlier load of the same side (the user switched
 // servers while it was running) is dropped instead of being mixed in.
-import { createReducer } from '@reduxjs/toolkit';
 import { defineAction } from './actions';
 import type { AppThunk } from './store';
 import { serverTitle, type ServerEntry } from './serverTypes';
@@ -131,97 +130,109 @@ const byId = (list: unknown, key = 'id'): Record<string, Rec> => {
 /** Front-end class id: owner name, a dot, class name. */
 export const frontEndClassId = (cls: Rec) => `${cls.owner}.${cls.name}`;
 
-function storeFeatureTree(side: SideData, data: unknown): void {
-  side.featureClasses = {};
-  side.features = {};
-  if (!Array.isArray(data)) return;
-  for (const cls of data as Rec[]) {
-    const id = frontEndClassId(cls);
-    const features = Array.isArray(cls.features) ? (cls.features as Rec[]) : [];
-    for (const f of features) {
-      side.features[String(f.id)] = { ...f, featureClassId: id, featureClassInternalId: cls.id };
+/**
+ * The classes and features of `list_feature_tree`, keyed as the page keeps
+ * them. The answer is the bridge's own fresh copy, read from JSON text for
+ * this load alone, so its feature records are kept as they are and get their
+ * two fields in place (the same values each time the answer is stored):
+ * copying 100,000s of records only to add two fields cost more than the
+ * rest of storing them. A class is copied and keeps the ids of its features.
+ */
+function featureTree(data: unknown): Pick<SideData, 'featureClasses' | 'features'> {
+  const featureClasses: Record<string, Rec> = {};
+  const features: Record<string, Rec> = {};
+  if (Array.isArray(data))
+    for (const cls of data as Rec[]) {
+      if (!cls || typeof cls !== 'object') continue;
+      const id = frontEndClassId(cls);
+      const list = Array.isArray(cls.features) ? (cls.features as Rec[]) : [];
+      const ids: unknown[] = [];
+      for (let i = 0; i < list.length; i++) {
+        const f = list[i];
+        if (!f || typeof f !== 'object') continue;
+        f.featureClassId = id;
+        f.featureClassInternalId = cls.id;
+        features[String(f.id)] = f;
+        ids.push(f.id);
+      }
+      featureClasses[id] = { ...cls, id, internalId: cls.id, features: ids };
     }
-    side.featureClasses[id] = { ...cls, id, internalId: cls.id, features: features.map((f) => f.id) };
-  }
+  return { featureClasses, features };
 }
 
 let loadCounter = 0;
 
-function sideOf(_s: RawDataState, target: Target): 'source' | 'destination' | null {
-  if (target === 'SOURCE_TARGET') return 'source';
-  if (target === 'DESTINATION_TARGET') return 'destination';
+const SIDE_OF: Record<string, 'source' | 'destination'> = { SOURCE_TARGET: 'source', DESTINATION_TARGET: 'destination' };
+
+/** What a list's answer changes in its side. */
+function listFields(list: ListName, data: unknown, k: 'source' | 'destination'): Partial<SideData> | null {
+  switch (list) {
+    case 'owners':
+      return { owners: byId(data) };
+    case 'srs':
+      return { srs: byId(data) };
+    case 'colorScales':
+      return { colorScales: byId(data) };
+    case 'colorMaps':
+      return { colorMaps: byId(data) };
+    case 'featureClasses':
+      return featureTree(data);
+    case 'momaTree': {
+      const tree = (data ?? {}) as Rec;
+      return { momaNodes: byId(tree.linkAdjacencies), elements: byId(tree.elements) };
+    }
+    case 'queryFilter':
+      return k === 'source' ? { queryFilter: Array.isArray(data) ? (data as Rec[]) : [] } : null;
+  }
   return null;
 }
 
-export const rawDataReducer = createReducer(initialRawData, (b) =>
-  b
-    .addCase(clearData, (s, a) => {
-      if (a.target === 'SOURCE_TARGET') s.source = emptySide(true);
-      else if (a.target === 'DESTINATION_TARGET') s.destination = emptySide(false);
-    })
-    .addCase(fetchSourceDataRecord, (s, a) => {
-      const k = sideOf(s, a.target);
-      if (!k) return;
-      s[k].id = a.id;
-      s[k].isFetching = true;
-      s[k].loadId = a.loadId;
-      s[k].failures = {};
-    })
-    .addMatcher(
-      (a): a is ListAction & { type: string } =>
-        typeof (a as ListAction).list === 'string' && typeof (a as ListAction).loadId === 'number',
-      (s, a) => {
-        const k = sideOf(s, a.target);
-        if (!k || s[k].loadId !== a.loadId) return;
-        const side = s[k];
-        if (a.type.endsWith('_FAILURE')) {
-          // The destination's query filters are fetched but never used.
-          if (a.list === 'queryFilter' && k === 'destination') return;
-          side.failures[a.list] = a.message ?? 'Unknown Error';
-          return;
-        }
-        if (!a.type.endsWith('_SUCCESS')) {
-          delete side.failures[a.list];
-          return;
-        }
-        switch (a.list) {
-          case 'owners':
-            side.owners = byId(a.data);
-            break;
-          case 'srs':
-            side.srs = byId(a.data);
-            break;
-          case 'colorScales':
-            side.colorScales = byId(a.data);
-            break;
-          case 'colorMaps':
-            side.colorMaps = byId(a.data);
-            break;
-          case 'featureClasses':
-            storeFeatureTree(side, a.data);
-            break;
-          case 'momaTree': {
-            const tree = (a.data ?? {}) as Rec;
-            side.momaNodes = byId(tree.linkAdjacencies);
-            side.elements = byId(tree.elements);
-            break;
-          }
-          case 'queryFilter':
-            if (k === 'source') side.queryFilter = Array.isArray(a.data) ? (a.data as Rec[]) : [];
-            break;
-        }
-      },
-    )
-    .addMatcher(
-      (a) => fetchDataSuccess.match(a) || fetchDataFailure.match(a),
-      (s, a) => {
-        const act = a as ReturnType<typeof fetchDataSuccess>;
-        const k = sideOf(s, act.target);
-        if (!k || s[k].loadId !== act.loadId) return;
-        s[k].isFetching = false;
-      },
-    ),
-);
+const isListAction = (a: unknown): a is ListAction =>
+  typeof (a as ListAction).list === 'string' && typeof (a as ListAction).loadId === 'number';
+
+/**
+ * The loaded lists are the largest part of the state (100,000s of features
+ * per side): the reducer builds each side anew from its parts instead of
+ * through Immer, which would walk and freeze every record of a list once
+ * more on each of the side's actions.
+ */
+export function rawDataReducer(s: RawDataState = initialRawData, a: { type: string }): RawDataState {
+  const put = (k: 'source' | 'destination', side: SideData): RawDataState => ({ ...s, [k]: side });
+  if (clearData.match(a)) {
+    if (a.target === 'SOURCE_TARGET') return put('source', emptySide(true));
+    if (a.target === 'DESTINATION_TARGET') return put('destination', emptySide(false));
+    return s;
+  }
+  if (fetchSourceDataRecord.match(a)) {
+    const k = SIDE_OF[a.target];
+    if (!k) return s;
+    return put(k, { ...s[k], id: a.id, isFetching: true, loadId: a.loadId, failures: {} });
+  }
+  if (isListAction(a)) {
+    const k = SIDE_OF[a.target];
+    if (!k || s[k].loadId !== a.loadId) return s;
+    const side = s[k];
+    if (a.type.endsWith('_FAILURE')) {
+      // The destination's query filters are fetched but never used.
+      if (a.list === 'queryFilter' && k === 'destination') return s;
+      return put(k, { ...side, failures: { ...side.failures, [a.list]: a.message ?? 'Unknown Error' } });
+    }
+    if (!a.type.endsWith('_SUCCESS')) {
+      if (!(a.list in side.failures)) return s;
+      const failures = { ...side.failures };
+      delete failures[a.list];
+      return put(k, { ...side, failures });
+    }
+    const fields = listFields(a.list, a.data, k);
+    return fields ? put(k, { ...side, ...fields }) : s;
+  }
+  if (fetchDataSuccess.match(a) || fetchDataFailure.match(a)) {
+    const k = SIDE_OF[a.target];
+    if (!k || s[k].loadId !== a.loadId) return s;
+    return put(k, { ...s[k], isFetching: false });
+  }
+  return s;
+}
 
 const FETCHERS: Record<(typeof LISTS)[number], (b: any, s: ServerEntry) => Promise<unknown>> = {
   srs: commands.listSrs,

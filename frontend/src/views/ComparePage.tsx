@@ -8,16 +8,14 @@ import type { RootState } from '../state/store';
 import { selectAnyMatchingStarted } from '../state/selectors';
 import { Confirmation, NotificationContainer, useNotificationArea } from './notifications';
 import { useAlertNotifications, useErrorNotifications, usePasswordsNotice } from './pageMessages';
-import { useConfirmationGate } from './confirmations';
+import { unmatchMomaToo, useConfirmationGate } from './confirmations';
 import { BottomPane } from './BottomPane';
 import { SelectionBar } from './compare/SelectionBar';
 import { ColorPanel, FeaturePanel, MomaPanel } from './compare/Panels';
 import { DetailsPane } from './compare/DetailsPane';
 import { OperationQueuePane } from './compare/OperationQueuePane';
 import { unHighlightEntry, type Alert } from '../state/migration/ui';
-import { clearEntryMatch, selectFeatureHasDependents } from '../state/migration/featureMatching';
-import { clearMomaTreeMatch } from '../state/migration/momaMatching';
-import type { MatchEntry } from '../state/migration/common';
+import { selectFeatureHasDependents } from '../state/migration/featureMatching';
 
 const AREA = 'compare';
 
@@ -33,23 +31,11 @@ export function ComparePage() {
   usePasswordsNotice(area);
   const onUnmatch = useCallback(
     (alert: Alert) => {
-      const entry = alert.entry as MatchEntry;
-      const dependents = (alert.dependents ?? []) as { id: string }[];
       gate.request(
-        <Confirmation
-          text={alert.message}
-          button="Unmatch moma too"
-          onConfirm={async () => {
-            for (const d of dependents) {
-              const m = store.getState().migration.momaMatching.entries[d.id];
-              if (m) await dispatch(clearMomaTreeMatch(m));
-            }
-            dispatch(clearEntryMatch(entry));
-          }}
-        />,
+        <Confirmation text={alert.message} button="Unmatch moma too" onConfirm={() => void dispatch(unmatchMomaToo(alert, area))} />,
       );
     },
-    [dispatch, gate, store],
+    [dispatch, gate, area],
   );
   useAlertNotifications(area, onUnmatch);
   return (

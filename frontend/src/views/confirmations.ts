@@ -3,6 +3,11 @@
 // matches depend on it.
 import { useMemo, type ReactNode } from 'react';
 import { showConfirmation, type NotificationArea } from './notifications';
+import type { AppThunk } from '../state/store';
+import type { Alert } from '../state/migration/ui';
+import type { MatchEntry } from '../state/migration/common';
+import { clearEntryMatch, clearMatchedTrees } from '../state/migration/featureMatching';
+import { clearMomaTreeMatch } from '../state/migration/momaMatching';
 
 export const CONFIRMATION_LIFETIME_MS = 5000;
 export const KIND_MEMORY_MS = 5000;
@@ -39,3 +44,21 @@ export class ConfirmationGate {
 export function useConfirmationGate(area: NotificationArea, featureAbortRefused: () => boolean): ConfirmationGate {
   return useMemo(() => new ConfirmationGate(area, featureAbortRefused), [area, featureAbortRefused]);
 }
+
+/**
+ * The button "Unmatch moma too" of an unmatch alert: first the Moma matches
+ * that depend on the features, then the feature matching the alert was
+ * about (all of it when the alert says `allEntries`, else its one entry),
+ * and then every notification of the page goes, the alert's own included.
+ */
+export const unmatchMomaToo =
+  (alert: Alert, area: Pick<NotificationArea, 'removeAll'>): AppThunk<Promise<void>> =>
+  async (dispatch, getState) => {
+    for (const d of (alert.dependents ?? []) as { id: string }[]) {
+      const m = getState().migration.momaMatching.entries[d.id];
+      if (m) await dispatch(clearMomaTreeMatch(m));
+    }
+    if (alert.allEntries) dispatch(clearMatchedTrees());
+    else if (alert.entry) dispatch(clearEntryMatch(alert.entry as MatchEntry));
+    area.removeAll();
+  };

@@ -1,7 +1,7 @@
 // Matching of colour scales ("themes") and colour maps: two slices that work
 // alike, built by one factory.
-import { createReducer, type Reducer, type UnknownAction } from '@reduxjs/toolkit';
-import { defineAction } from '../actions';
+import type { Reducer, UnknownAction } from '@reduxjs/toolkit';
+import { defineAction, plainReducer } from '../actions';
 import type { AppThunk, RootState } from '../store';
 import { clearMigration, MATCH_BY, type MatchEntry, type MatchingState } from './common';
 import { compareRecords, entryId, flipDecision, hasId, matchKey, statusFromDiff, type EntryStatus, type Rec } from './entries';
@@ -53,43 +53,71 @@ export function colorCustomMatch(kind: Kind, sources: Rec[], destinations: Rec[]
 }
 
 /**
- * Auto match by key. A record whose key an earlier record of its side already
- * took is not lost: it is kept as an unmatched duplicate ("None", flagged), so
- * the user sees it and can decide by hand.
+ * Auto match by key. A record whose key an earlier record of its side
+ * already took is a duplicate: it is never paired and never added (a second
+ * map or scale with that key would be created), but kept as an unmatched
+ * entry ("None", flagged), so the user sees it. Which records are duplicates
+ * follows from the whole list of each side (`allSources`, all
+ * `destinations`), so matching a duplicate on its own, by a click on its
+ * status or "Add", leaves it a duplicate.
  */
-export function colorAutoMatch(entries0: Entries, kind: Kind, sources: Rec[], destinations: Rec[]): Entries {
+export function colorAutoMatch(
+  entries0: Entries,
+  kind: Kind,
+  sources: Rec[],
+  destinations: Rec[],
+  allSources: Rec[] = sources,
+): Entries {
   const entries: Entries = { ...entries0 };
   const fields = MATCH_BY[kind]!;
+  const firstOfKey = (list: Rec[]) => {
+    const first = new Set<Rec>();
+    const seen = new Set<string>();
+    for (const r of list) {
+      const k = matchKey(r, fields);
+      if (!seen.has(k)) {
+        seen.add(k);
+        first.add(r);
+      }
+    }
+    return first;
+  };
+  const firstSources = firstOfKey(allSources);
+  const firstDestinations = firstOfKey(destinations);
   const taken = new Set(
     Object.values(entries)
       .filter((e) => hasId(e.source) && hasId(e.destination))
       .map((e) => String(e.destination.id)),
   );
   const candidates = destinations.filter((d) => !taken.has(String(d.id)));
-  const keys: string[] = [];
-  const seen = new Set<string>();
-  for (const r of [...sources, ...candidates]) {
-    const k = matchKey(r, fields);
-    if (!seen.has(k)) {
-      seen.add(k);
-      keys.push(k);
+  const byKey = (list: Rec[]) => {
+    const out = new Map<string, Rec[]>();
+    for (const r of list) {
+      const k = matchKey(r, fields);
+      const group = out.get(k);
+      if (group) group.push(r);
+      else out.set(k, [r]);
     }
-  }
+    return out;
+  };
+  const sourcesByKey = byKey(sources);
+  const candidatesByKey = byKey(candidates);
+  const keys = new Set([...sourcesByKey.keys(), ...candidatesByKey.keys()]);
   const store = (e: MatchEntry, s?: Rec, d?: Rec) => {
     if (s) delete entries[entryId(s.id, undefined)];
     if (d) delete entries[entryId(undefined, d.id)];
     entries[e.matchedEntryID] = e;
   };
   for (const key of keys) {
-    const ss = sources.filter((r) => matchKey(r, fields) === key);
-    const ds = candidates.filter((r) => matchKey(r, fields) === key);
-    const s = ss[0];
-    const d = ds[0];
+    const ss = sourcesByKey.get(key) ?? [];
+    const ds = candidatesByKey.get(key) ?? [];
+    const s = ss.find((r) => firstSources.has(r));
+    const d = ds.find((r) => firstDestinations.has(r));
     if (s && d) store(colorEntry(kind, s, d, 'None'), s, d);
     else if (s) store(colorEntry(kind, s, undefined, 'Add'), s);
     else if (d) store(colorEntry(kind, undefined, d, 'None'), undefined, d);
-    for (const extra of ss.slice(1)) store({ ...colorEntry(kind, extra, undefined, 'None'), duplicate: true }, extra);
-    for (const extra of ds.slice(1)) store({ ...colorEntry(kind, undefined, extra, 'None'), duplicate: true }, undefined, extra);
+    for (const extra of ss) if (extra !== s) store({ ...colorEntry(kind, extra, undefined, 'None'), duplicate: true }, extra);
+    for (const extra of ds) if (extra !== d) store({ ...colorEntry(kind, undefined, extra, 'None'), duplicate: true }, undefined, extra);
   }
   return entries;
 }
@@ -119,46 +147,45 @@ interface Family {
 function family(kind: Kind, t: { custom: string; auto: string; clearAll: string; clearOne: string; decide: string }): Family {
   const initial: MatchingState = { entries: {}, entryList: [], conflicts: [], status: 'inactive', ignoreProperties: COLOR_IGNORE };
   const customRecord = defineAction(t.custom, (sources: Rec[], destinations: Rec[]) => ({ sources, destinations }));
-  const autoRecord = defineAction(t.auto, (sources: Rec[], destinations: Rec[]) => ({ sources, destinations }));
+  const autoRecord = defineAction(t.auto, (sources: Rec[], destinations: Rec[], allSources?: Rec[]) =>
+    allSources ? { sources, destinations, allSources } : { sources, destinations },
+  );
   const clearAllRecord = defineAction(t.clearAll);
   const clearOneRecord = defineAction(t.clearOne, (entry: MatchEntry) => ({ entry }));
   const decideRecord = defineAction(t.decide, (entry: MatchEntry) => ({ entry }));
   const lists = (s: RootState, f: (l: SideLists) => Rec[]) => [f(selectSourceLists(s)), f(selectDestinationLists(s))] as const;
   const pick = (l: SideLists) => (kind === 'colorScale' ? l.colorScales : l.colorMaps);
 
-  const reducer: Reducer<MatchingState> = createReducer(initial, (b) =>
-    b
-      .addCase(clearMigration, () => initial)
-      .addCase(clearAllRecord, () => initial)
-      .addCase(customRecord, (s, a) => finish(s as MatchingState, colorCustomMatch(kind, a.sources, a.destinations), 'custom_started'))
-      .addCase(autoRecord, (s, a) =>
-        finish(s as MatchingState, colorAutoMatch((s as MatchingState).entries, kind, a.sources, a.destinations), 'auto_started'),
-      )
-      .addCase(clearOneRecord, (s, a) => {
-        const st = s as MatchingState;
-        const e = st.entries[a.entry.matchedEntryID];
-        if (!e) return;
-        const entries = { ...st.entries };
-        delete entries[e.matchedEntryID];
-        const src = strip(e.source);
-        const dst = strip(e.destination);
-        if (src) {
-          const n = colorEntry(kind, src, undefined, 'None');
-          entries[n.matchedEntryID] = n;
-        }
-        if (dst) {
-          const n = colorEntry(kind, undefined, dst, 'None');
-          entries[n.matchedEntryID] = n;
-        }
-        return finish(st, entries);
-      })
-      .addCase(decideRecord, (s, a) => {
-        const st = s as MatchingState;
-        const e = st.entries[a.entry.matchedEntryID];
-        if (!e) return;
-        return { ...finish(st, { ...st.entries, [e.matchedEntryID]: { ...e, ...flipDecision(e.status, e.diff) } }), entryList: st.entryList };
-      }),
-  );
+  const reducer = plainReducer<MatchingState>(initial, (on) => [
+    on(clearMigration, () => initial),
+    on(clearAllRecord, () => initial),
+    on(customRecord, (s, a) => finish(s, colorCustomMatch(kind, a.sources, a.destinations), 'custom_started')),
+    on(autoRecord, (s, a) =>
+      finish(s, colorAutoMatch(s.entries, kind, a.sources, a.destinations, (a as { allSources?: Rec[] }).allSources), 'auto_started'),
+    ),
+    on(clearOneRecord, (s, a) => {
+      const e = s.entries[a.entry.matchedEntryID];
+      if (!e) return undefined;
+      const entries = { ...s.entries };
+      delete entries[e.matchedEntryID];
+      const src = strip(e.source);
+      const dst = strip(e.destination);
+      if (src) {
+        const n = colorEntry(kind, src, undefined, 'None');
+        entries[n.matchedEntryID] = n;
+      }
+      if (dst) {
+        const n = colorEntry(kind, undefined, dst, 'None');
+        entries[n.matchedEntryID] = n;
+      }
+      return finish(s, entries);
+    }),
+    on(decideRecord, (s, a) => {
+      const e = s.entries[a.entry.matchedEntryID];
+      if (!e) return undefined;
+      return { ...finish(s, { ...s.entries, [e.matchedEntryID]: { ...e, ...flipDecision(e.status, e.diff) } }), entryList: s.entryList };
+    }),
+  ]) as Reducer<MatchingState>;
 
   const startCustom = (): AppThunk => (dispatch, getState) => {
     const [src, dst] = lists(getState(), pick);
@@ -173,7 +200,7 @@ function family(kind: Kind, t: { custom: string; auto: string; clearAll: string;
     (dispatch, getState) => {
       const [src, dst] = lists(getState(), pick);
       const ids = new Set(given.filter((e) => hasId(e.source)).map((e) => String(e.source.id)));
-      dispatch(autoRecord(src.filter((r) => ids.has(String(r.id))), dst));
+      dispatch(autoRecord(src.filter((r) => ids.has(String(r.id))), dst, src));
     };
   const clearMatching = () => clearAllRecord();
   const clearMatch = (entry: MatchEntry) => clearOneRecord(entry);

@@ -39,7 +39,19 @@ export function deriveFeature(f: Rec): Rec {
   return { ...f, objectPropertyValues: byName(f.objectPropertyValues) };
 }
 
-export function deriveClass(cls: Rec, features: Record<string, Rec>): Rec {
+/**
+ * `features`: the raw features by id, or a map of the derived ones
+ * (`deriveFeature`), whose records the class's list then shares with the
+ * side's feature list.
+ */
+export function deriveClass(cls: Rec, features: ReadonlyMap<string, Rec> | Record<string, Rec>): Rec {
+  const featureOf =
+    features instanceof Map
+      ? (id: string) => features.get(id)
+      : (id: string) => {
+          const f = (features as Record<string, Rec>)[id];
+          return f === undefined ? undefined : deriveFeature(f);
+        };
   const subMap = (m: unknown): Rec => {
     const out: Rec = {};
     if (m && typeof m === 'object') for (const [kind, list] of Object.entries(m as Rec)) out[kind] = byName(list);
@@ -53,9 +65,8 @@ export function deriveClass(cls: Rec, features: Record<string, Rec>): Rec {
     subFeatureObjectProperties: subMap(cls.subFeatureObjectProperties),
     subFeatureSimplexProperties: subMap(cls.subFeatureSimplexProperties),
     features: (Array.isArray(cls.features) ? cls.features : [])
-      .map((id: unknown) => features[String(id)])
-      .filter((f: Rec | undefined): f is Rec => f !== undefined)
-      .map(deriveFeature),
+      .map((id: unknown) => featureOf(String(id)))
+      .filter((f: Rec | undefined): f is Rec => f !== undefined),
   };
 }
 
@@ -82,15 +93,43 @@ export interface SideLists {
   momaTree: MomaTree;
 }
 
-export function deriveSide(side: SideData): SideLists {
-  const owners = Object.values(side.owners);
-  const ownerName = new Map(owners.map((o) => [String(o.id), o.name]));
-  const classes = Object.values(side.featureClasses).map((c) => deriveClass(c, side.features));
-  const features = Object.values(side.features).map(deriveFeature);
-  const srs = Object.values(side.srs);
-  const srsByCode: Record<string, Rec> = {};
-  for (const r of srs) srsByCode[r.code] = r;
-  const momaElements = Object.values(side.elements)
+// The parts of a side's lists, each computed from the raw lists it needs, so
+// that the arrival of one list (the SRS, the colour maps) does not derive
+// the 100,000s of features again.
+
+function derivedFeatures(features: SideData['features']): { list: Rec[]; byId: Map<string, Rec> } {
+  const list: Rec[] = [];
+  const byId = new Map<string, Rec>();
+  for (const [id, f] of Object.entries(features)) {
+    const d = deriveFeature(f);
+    list.push(d);
+    byId.set(id, d);
+  }
+  return { list, byId };
+}
+
+function derivedClasses(featureClasses: SideData['featureClasses'], features: { byId: Map<string, Rec> }): Rec[] {
+  return Object.values(featureClasses).map((c) => deriveClass(c, features.byId));
+}
+
+function derivedSrs(srs: SideData['srs']): { list: Rec[]; byCode: Record<string, Rec> } {
+  const list = Object.values(srs);
+  const byCode: Record<string, Rec> = {};
+  for (const r of list) byCode[r.code] = r;
+  return { list, byCode };
+}
+
+const derivedColors = (records: Record<string, Rec>) => Object.values(records).map(deriveColor);
+
+function derivedMoma(
+  owners: SideData['owners'],
+  elements: SideData['elements'],
+  links: SideData['momaNodes'],
+  featureClasses: SideData['featureClasses'],
+  features: SideData['features'],
+): Pick<SideLists, 'momaElements' | 'momaElementsByLabel' | 'momaNodes' | 'momaTree'> {
+  const ownerName = new Map(Object.values(owners).map((o) => [String(o.id), o.name]));
+  const momaElements = Object.values(elements)
     .filter((e) => ownerName.has(String(e.ownerId)))
     .map((e): Rec => {
       const { ownerId, ...rest } = e;
@@ -99,34 +138,25 @@ export function deriveSide(side: SideData): SideLists {
   const momaElementsByLabel: Record<string, Rec> = {};
   for (const e of momaElements) momaElementsByLabel[e.label] = e;
   const elementById = new Map(momaElements.map((e) => [String(e.id), e]));
-  const featureById = new Map<string, Rec>();
-  for (const c of Object.values(side.featureClasses))
-    for (const fid of c.features ?? []) {
-      const f = side.features[String(fid)];
-      if (f) featureById.set(String(fid), { ...f, owner: c.owner });
-    }
+  // Only the features a link places are looked up, with their class's owner.
+  const ownerOfFeature = new Map<string, unknown>();
+  for (const c of Object.values(featureClasses)) for (const fid of c.features ?? []) ownerOfFeature.set(String(fid), c.owner);
   const momaNodes: Rec[] = [];
-  for (const link of Object.values(side.momaNodes)) {
+  for (const link of Object.values(links)) {
     const base = { id: link.id, targetId: link.targetId, targetType: link.targetType, parentId: link.parentId };
     if (link.targetType === 'Element') {
       const e = elementById.get(String(link.targetId));
       if (e) momaNodes.push({ ...base, owner: e.owner, label: e.label, type: 'ElementNode' });
     } else if (link.targetType === 'Feature') {
-      const f = featureById.get(String(link.targetId));
-      if (f) momaNodes.push({ ...base, owner: f.owner, label: f.name, type: 'FeatureNode' });
+      const key = String(link.targetId);
+      const f = ownerOfFeature.has(key) ? features[key] : undefined;
+      if (f) momaNodes.push({ ...base, owner: ownerOfFeature.get(key), label: f.name, type: 'FeatureNode' });
     }
   }
   const childMap: Record<string, Rec[]> = {};
   for (const n of momaNodes) if (n.parentId !== 0) (childMap[String(n.parentId)] ??= []).push(n);
   for (const k of Object.keys(childMap)) childMap[k] = sortBy(childMap[k]!, (n) => n.label);
   return {
-    classes,
-    features,
-    owners,
-    srs,
-    srsByCode,
-    colorScales: Object.values(side.colorScales).map(deriveColor),
-    colorMaps: Object.values(side.colorMaps).map(deriveColor),
     momaElements,
     momaElementsByLabel,
     momaNodes,
@@ -134,10 +164,64 @@ export function deriveSide(side: SideData): SideLists {
   };
 }
 
+function combine(
+  features: { list: Rec[] },
+  classes: Rec[],
+  owners: SideData['owners'],
+  srs: { list: Rec[]; byCode: Record<string, Rec> },
+  colorScales: Rec[],
+  colorMaps: Rec[],
+  moma: Pick<SideLists, 'momaElements' | 'momaElementsByLabel' | 'momaNodes' | 'momaTree'>,
+): SideLists {
+  return {
+    classes,
+    features: features.list,
+    owners: Object.values(owners),
+    srs: srs.list,
+    srsByCode: srs.byCode,
+    colorScales,
+    colorMaps,
+    ...moma,
+  };
+}
+
+export function deriveSide(side: SideData): SideLists {
+  const features = derivedFeatures(side.features);
+  return combine(
+    features,
+    derivedClasses(side.featureClasses, features),
+    side.owners,
+    derivedSrs(side.srs),
+    derivedColors(side.colorScales),
+    derivedColors(side.colorMaps),
+    derivedMoma(side.owners, side.elements, side.momaNodes, side.featureClasses, side.features),
+  );
+}
+
+/** `deriveSide` as memoised selectors over the parts of one side. */
+function sideListsSelector(pick: (s: RootState) => SideData) {
+  const features = createSelector([(s: RootState) => pick(s).features], derivedFeatures);
+  const classes = createSelector([(s: RootState) => pick(s).featureClasses, features], derivedClasses);
+  const srs = createSelector([(s: RootState) => pick(s).srs], derivedSrs);
+  const colorScales = createSelector([(s: RootState) => pick(s).colorScales], derivedColors);
+  const colorMaps = createSelector([(s: RootState) => pick(s).colorMaps], derivedColors);
+  const moma = createSelector(
+    [
+      (s: RootState) => pick(s).owners,
+      (s: RootState) => pick(s).elements,
+      (s: RootState) => pick(s).momaNodes,
+      (s: RootState) => pick(s).featureClasses,
+      (s: RootState) => pick(s).features,
+    ],
+    derivedMoma,
+  );
+  return createSelector([features, classes, (s: RootState) => pick(s).owners, srs, colorScales, colorMaps, moma], combine);
+}
+
 export const selectRawSource = (s: RootState) => s.rawData.source;
 export const selectRawDestination = (s: RootState) => s.rawData.destination;
-export const selectSourceLists = createSelector([selectRawSource], deriveSide);
-export const selectDestinationLists = createSelector([selectRawDestination], deriveSide);
+export const selectSourceLists = sideListsSelector(selectRawSource);
+export const selectDestinationLists = sideListsSelector(selectRawDestination);
 
 /** Source features whose class does not carry exactly the one tag "Default". */
 export function restrictedFeatureIds(side: SideData): Set<string> {

@@ -32,11 +32,14 @@ function typeOf(v: unknown): string {
 
 const has = (o: object, k: string) => Object.prototype.hasOwnProperty.call(o, k);
 
+// `path` is one list, grown and shrunk as the walk goes down and up; a
+// difference takes a copy of it. Most keys of two paired records are equal,
+// so this saves a new list per key visited (100,000s of records per match).
 function walk(lhs: unknown, rhs: unknown, path: (string | number)[], out: Difference[]): void {
   const lt = typeOf(lhs);
   const rt = typeOf(rhs);
   if (lt !== rt) {
-    out.push({ kind: 'E', path, lhs, rhs });
+    out.push({ kind: 'E', path: path.slice(), lhs, rhs });
     return;
   }
   switch (lt) {
@@ -44,33 +47,39 @@ function walk(lhs: unknown, rhs: unknown, path: (string | number)[], out: Differ
       const l = lhs as unknown[];
       const r = rhs as unknown[];
       const common = Math.min(l.length, r.length);
-      for (let i = 0; i < common; i++) walk(l[i], r[i], [...path, i], out);
-      for (let i = common; i < l.length; i++) out.push({ kind: 'A', path, index: i, item: { kind: 'D', lhs: l[i] } });
-      for (let i = common; i < r.length; i++) out.push({ kind: 'A', path, index: i, item: { kind: 'N', rhs: r[i] } });
+      for (let i = 0; i < common; i++) {
+        path.push(i);
+        walk(l[i], r[i], path, out);
+        path.pop();
+      }
+      for (let i = common; i < l.length; i++) out.push({ kind: 'A', path: path.slice(), index: i, item: { kind: 'D', lhs: l[i] } });
+      for (let i = common; i < r.length; i++) out.push({ kind: 'A', path: path.slice(), index: i, item: { kind: 'N', rhs: r[i] } });
       return;
     }
     case 'object': {
       const l = lhs as Record<string, unknown>;
       const r = rhs as Record<string, unknown>;
       for (const k of Object.keys(l)) {
-        if (has(r, k)) walk(l[k], r[k], [...path, k], out);
-        else out.push({ kind: 'D', path: [...path, k], lhs: l[k] });
+        path.push(k);
+        if (has(r, k)) walk(l[k], r[k], path, out);
+        else out.push({ kind: 'D', path: path.slice(), lhs: l[k] });
+        path.pop();
       }
       for (const k of Object.keys(r)) if (!has(l, k)) out.push({ kind: 'N', path: [...path, k], rhs: r[k] });
       return;
     }
     case 'date':
-      if ((lhs as Date).getTime() !== (rhs as Date).getTime()) out.push({ kind: 'E', path, lhs, rhs });
+      if ((lhs as Date).getTime() !== (rhs as Date).getTime()) out.push({ kind: 'E', path: path.slice(), lhs, rhs });
       return;
     case 'regexp':
-      if (String(lhs) !== String(rhs)) out.push({ kind: 'E', path, lhs, rhs });
+      if (String(lhs) !== String(rhs)) out.push({ kind: 'E', path: path.slice(), lhs, rhs });
       return;
     case 'number':
       if (Number.isNaN(lhs) && Number.isNaN(rhs)) return;
-      if (lhs !== rhs) out.push({ kind: 'E', path, lhs, rhs });
+      if (lhs !== rhs) out.push({ kind: 'E', path: path.slice(), lhs, rhs });
       return;
     default:
-      if (lhs !== rhs) out.push({ kind: 'E', path, lhs, rhs });
+      if (lhs !== rhs) out.push({ kind: 'E', path: path.slice(), lhs, rhs });
   }
 }
 

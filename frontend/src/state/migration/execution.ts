@@ -38,11 +38,32 @@ const FILLS: Partial<Record<DepKey, string>> = {
   parentId: 'parentId',
 };
 
+type Dependants = Map<number, [Transaction, DepKey][]>;
+
+// Who names whom, as adjacency lists built once per plan: a run only ever
+// removes dependencies, so the lists built at the first look-up stay a
+// superset, and each use checks that the dependency is still open. Without
+// them every finished operation would scan every transaction of the plan.
+const dependantsOfPlan = new WeakMap<Plan, Dependants>();
+
+function dependantsIndex(plan: Plan): Dependants {
+  let index = dependantsOfPlan.get(plan);
+  if (!index) {
+    index = new Map();
+    for (const t of Object.values(plan.transactions))
+      for (const [key, dep] of Object.entries(t.deps ?? {}) as [DepKey, number][]) {
+        const list = index.get(dep);
+        if (list) list.push([t, key]);
+        else index.set(dep, [[t, key]]);
+      }
+    dependantsOfPlan.set(plan, index);
+  }
+  return index;
+}
+
+/** The transactions whose open dependencies name `id`, with the key naming it, in plan order. */
 function dependants(plan: Plan, id: number): [Transaction, DepKey][] {
-  const out: [Transaction, DepKey][] = [];
-  for (const t of Object.values(plan.transactions))
-    for (const [key, dep] of Object.entries(t.deps ?? {}) as [DepKey, number][]) if (dep === id) out.push([t, key]);
-  return out;
+  return (dependantsIndex(plan).get(id) ?? []).filter(([t, key]) => t.deps?.[key] === id);
 }
 
 export function markSucceeded(plan: Plan, t: Transaction, answer?: unknown): void {
@@ -76,8 +97,8 @@ export function markSucceeded(plan: Plan, t: Transaction, answer?: unknown): voi
  */
 export function markDependantsFailed(plan: Plan, id: number): void {
   const queue = [id];
-  while (queue.length > 0) {
-    const cur = queue.shift()!;
+  for (let next = 0; next < queue.length; next++) {
+    const cur = queue[next]!;
     for (const [d] of dependants(plan, cur)) {
       if (d.status !== 'Waiting' && d.status !== 'Ready') continue;
       d.status = 'DependencyFailure';

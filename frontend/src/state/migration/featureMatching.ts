@@ -1,6 +1,5 @@
 // Matching of feature classes and, inside matched classes, their features.
-import { createReducer } from '@reduxjs/toolkit';
-import { defineAction } from '../actions';
+import { defineAction, plainReducer } from '../actions';
 import type { AppThunk, RootState } from '../store';
 import { clearMigration, type MatchEntry, type MatchingState } from './common';
 import { compareRecords, entryId, flipDecision, hasId, statusFromDiff, type EntryStatus, type Rec } from './entries';
@@ -188,10 +187,17 @@ export function autoMatchClasses(state: MatchingState, input: AutoMatchInput): E
       keys.push(k);
     }
   }
+  const firstByKey = (list: Rec[]) => {
+    const out = new Map<string, Rec>();
+    for (const c of list) if (!out.has(String(c.id))) out.set(String(c.id), c);
+    return out;
+  };
+  const sourceByKey = firstByKey(input.sourceClasses);
+  const candidateByKey = firstByKey(candidates);
   const toggledOf = (id: string) => entries[id]?.toggled ?? false;
   for (const key of keys) {
-    const s = input.sourceClasses.find((c) => String(c.id) === key);
-    const d = candidates.find((c) => String(c.id) === key);
+    const s = sourceByKey.get(key);
+    const d = candidateByKey.get(key);
     const results: MatchEntry[] = [];
     const staged: Entries = {};
     if (s && d && compatible(s, d, input)) {
@@ -242,44 +248,102 @@ export function classEntryOf(entries: Entries, featureEntryId: string): MatchEnt
   return Object.values(entries).find((e) => e.classType === 'featureClass' && e.children?.includes(featureEntryId));
 }
 
-/** Step 3 of the partial auto match: match single feature entries inside their classes. */
-export function autoMatchFeatureEntries(state: MatchingState, featureEntries: MatchEntry[]): Entries {
-  const entries: Entries = { ...state.entries };
-  // Which class lists which feature entry, kept up to date below: looking it
-  // up entry by entry would cost a scan of all entries per feature.
-  const classOfChild = new Map<string, string>();
+/** Which class entry lists which feature entry (the first one that lists it), built in one pass. */
+export function classOfChildren(entries: Entries): Map<string, string> {
+  const out = new Map<string, string>();
   for (const e of Object.values(entries))
-    if (e.classType === 'featureClass') for (const c of e.children ?? []) if (!classOfChild.has(c)) classOfChild.set(c, e.matchedEntryID);
+    if (e.classType === 'featureClass') for (const c of e.children ?? []) if (!out.has(c)) out.set(c, e.matchedEntryID);
+  return out;
+}
+
+/** A class entry's children while single features are matched inside it. */
+interface ClassWork {
+  /** Destination-only children by destination name, in the order of the children. */
+  destinationOnly: Map<unknown, { ids: string[]; next: number }>;
+  destinationOnlyLeft: number;
+  replaced: Map<string, string>;
+  removed: Set<string>;
+}
+
+/**
+ * Step 3 of the partial auto match on a working copy of the entries (changed
+ * in place): each given source feature is paired by name with the first
+ * destination-only feature entry of its class. A class's destination-only
+ * children are indexed when the first of its features is met, and its list
+ * of children is rebuilt once at the end, so the work grows with the given
+ * features and their classes' children, not with their product.
+ */
+function matchFeatureEntriesInto(entries: Entries, classOf: Map<string, string>, featureEntries: readonly MatchEntry[]): void {
+  const work = new Map<string, ClassWork>();
+  const workOf = (cls: MatchEntry): ClassWork => {
+    let w = work.get(cls.matchedEntryID);
+    if (!w) {
+      w = { destinationOnly: new Map(), destinationOnlyLeft: 0, replaced: new Map(), removed: new Set() };
+      for (const id of cls.children ?? []) {
+        const e = entries[id];
+        if (!e || hasId(e.source) || !hasId(e.destination)) continue;
+        w.destinationOnlyLeft++;
+        const named = w.destinationOnly.get(e.destination.name);
+        if (named) named.ids.push(id);
+        else w.destinationOnly.set(e.destination.name, { ids: [id], next: 0 });
+      }
+      work.set(cls.matchedEntryID, w);
+    }
+    return w;
+  };
   for (const given of featureEntries) {
     const current = entries[given.matchedEntryID];
     if (!current || !hasId(current.source)) continue;
-    const clsId = classOfChild.get(current.matchedEntryID);
+    const clsId = classOf.get(current.matchedEntryID);
     const cls = clsId ? entries[clsId] : undefined;
     if (!cls) continue;
-    const destOnly = (cls.children ?? [])
-      .map((id) => entries[id])
-      .filter((e): e is MatchEntry => !!e && !hasId(e.source) && hasId(e.destination));
-    const children = [...(cls.children ?? [])];
-    if (destOnly.length > 0) {
-      const partner = destOnly.find((e) => e.destination.name === current.source.name);
-      if (partner) {
+    const w = workOf(cls);
+    if (w.destinationOnlyLeft > 0) {
+      const named = w.destinationOnly.get(current.source.name);
+      let partnerId: string | undefined;
+      // An entry listed by another class too may have been paired there already.
+      while (named && named.next < named.ids.length && partnerId === undefined) {
+        const id = named.ids[named.next++]!;
+        if (entries[id]) partnerId = id;
+      }
+      if (partnerId !== undefined) {
+        const partner = entries[partnerId]!;
         const pair = pairFeatures(strip(current.source), strip(partner.destination));
         delete entries[current.matchedEntryID];
-        delete entries[partner.matchedEntryID];
+        delete entries[partnerId];
         entries[pair.matchedEntryID] = pair;
-        const out: string[] = [];
-        for (const id of children) {
-          const next = id === current.matchedEntryID ? pair.matchedEntryID : id;
-          if (id === partner.matchedEntryID || out.includes(next)) continue;
-          out.push(next);
-        }
-        entries[cls.matchedEntryID] = { ...cls, children: out };
-        classOfChild.set(pair.matchedEntryID, cls.matchedEntryID);
+        w.destinationOnlyLeft--;
+        w.replaced.set(current.matchedEntryID, pair.matchedEntryID);
+        w.removed.add(partnerId);
+        classOf.set(pair.matchedEntryID, cls.matchedEntryID);
       } else entries[current.matchedEntryID] = { ...current, status: 'Add' };
     } else if ((hasId(cls.source) && hasId(cls.destination)) || cls.status === 'Add') {
       entries[current.matchedEntryID] = { ...current, status: 'Add' };
     }
   }
+  // The pair takes its source entry's place among the children, the partner
+  // leaves them, and no id is listed twice.
+  for (const [clsId, w] of work) {
+    if (w.replaced.size === 0 && w.removed.size === 0) continue;
+    const cls = entries[clsId]!;
+    const out: string[] = [];
+    const seen = new Set<string>();
+    for (const id of cls.children ?? []) {
+      if (w.removed.has(id)) continue;
+      let next = id;
+      while (w.replaced.has(next)) next = w.replaced.get(next)!;
+      if (seen.has(next)) continue;
+      seen.add(next);
+      out.push(next);
+    }
+    entries[clsId] = { ...cls, children: out };
+  }
+}
+
+/** Step 3 of the partial auto match: match single feature entries inside their classes. */
+export function autoMatchFeatureEntries(state: MatchingState, featureEntries: MatchEntry[]): Entries {
+  const entries: Entries = { ...state.entries };
+  matchFeatureEntriesInto(entries, classOfChildren(entries), featureEntries);
   return entries;
 }
 
@@ -330,17 +394,19 @@ export function clearMatch(state: MatchingState, entry: MatchEntry): Entries {
  * unmatches all but one of them.
  */
 export function markSharedDestinations(entries: Entries): Entries {
-  const groups = new Map<string, string[]>();
-  for (const [id, e] of Object.entries(entries)) {
-    if (e.classType !== 'feature' || !hasId(e.source) || !hasId(e.destination)) continue;
-    const key = String(e.destination.id);
-    groups.set(key, [...(groups.get(key) ?? []), id]);
+  const ids = Object.keys(entries);
+  const pairedWith = new Map<string, number>();
+  const destinationOf = (e: MatchEntry) =>
+    e.classType === 'feature' && hasId(e.source) && hasId(e.destination) ? String(e.destination.id) : undefined;
+  for (const id of ids) {
+    const d = destinationOf(entries[id]!);
+    if (d !== undefined) pairedWith.set(d, (pairedWith.get(d) ?? 0) + 1);
   }
   let out = entries;
-  for (const [id, e] of Object.entries(entries)) {
-    const shared = e.classType === 'feature' && hasId(e.source) && hasId(e.destination)
-      ? (groups.get(String(e.destination.id))?.length ?? 0) > 1
-      : false;
+  for (const id of ids) {
+    const e = entries[id]!;
+    const d = destinationOf(e);
+    const shared = d !== undefined && pairedWith.get(d)! > 1;
     if (shared && (!e.sharedDestination || e.status !== 'Conflict')) {
       if (out === entries) out = { ...entries };
       out[id] = { ...e, sharedDestination: true, status: 'Conflict' };
@@ -354,13 +420,21 @@ export function markSharedDestinations(entries: Entries): Entries {
   return out;
 }
 
+/**
+ * `keepList`: one entry changed in place (its status, its expanded state or
+ * its dependents), so the list of ids stays, and so do the pairs, which the
+ * shared-destination marks depend on alone.
+ */
 function finish(state: MatchingState, entries: Entries, status = state.status, keepList = false): MatchingState {
-  const marked = markSharedDestinations(entries);
+  const marked = keepList ? entries : markSharedDestinations(entries);
+  const ids = Object.keys(marked);
+  const conflicts: string[] = [];
+  for (const id of ids) if (marked[id]!.status === 'Conflict') conflicts.push(id);
   return {
     ...state,
     entries: marked,
-    entryList: keepList ? state.entryList : Object.keys(marked),
-    conflicts: Object.keys(marked).filter((id) => marked[id]!.status === 'Conflict'),
+    entryList: keepList ? state.entryList : ids,
+    conflicts,
     status,
   };
 }
@@ -384,80 +458,93 @@ export const autoMatchFeatureEntriesRecord = defineAction('AUTO_MATCH_FEATURE_EN
 export const clearMatchRecord = defineAction('CLEAR_MIGRATION_MATCH', (entry: MatchEntry) => ({ entry }));
 export const setEntryStatusRecord = defineAction('SET_MIGRATION_ENTRY_STATUS', (entry: MatchEntry) => ({ entry }));
 export const setEntryRecord = defineAction('SET_MIGRATION_ENTRY', (entry: MatchEntry) => ({ entry }));
+export type FeatureDependents = Record<string, { id: string; type: 'momaMatching' }[]>;
+/** The source features of one class that Moma nodes place. */
+export interface DependentGroup {
+  features: Rec[];
+  featureClass: Rec;
+}
+/**
+ * The dependents of the features of one or more classes, class after class
+ * as if sent one class at a time: a class's group touches only the entries
+ * of its own class entry, so one record for all classes of a Moma match
+ * gives the same entries as one record per class, without recomputing the
+ * whole slice once per class.
+ */
 export const addDependentsRecord = defineAction(
   'ADD_DEPENDENTS_TO_FEATURES',
-  (features: Rec[], featureClass: Rec, dependents: Record<string, { id: string; type: 'momaMatching' }[]>) => ({
-    features,
-    featureClass,
-    dependents,
-  }),
+  (groups: DependentGroup[], dependents: FeatureDependents) => ({ groups, dependents }),
 );
 export const removeDependentRecord = defineAction(
   'REMOVE_DEPENDENT_FROM_ENTRY',
   (momaEntryId: string, featureEntryId: string) => ({ momaEntryId, featureEntryId }),
 );
 
-export const featureMatchingReducer = createReducer(initialFeatureMatching, (b) =>
-  b
-    .addCase(clearMigration, () => initialFeatureMatching)
-    .addCase(clearMatchingTrees, () => initialFeatureMatching)
-    .addCase(customMatchRecord, (s, a) =>
-      finish(s as MatchingState, customMatch(a.sourceClasses, a.destinationClasses), 'custom_started'),
-    )
-    .addCase(autoMatchRecord, (s, a) => finish(s as MatchingState, autoMatchClasses(s as MatchingState, a.input), 'custom_started'))
-    .addCase(autoMatchFeatureEntriesRecord, (s, a) =>
-      finish(s as MatchingState, autoMatchFeatureEntries(s as MatchingState, a.entries), 'custom_started'),
-    )
-    .addCase(clearMatchRecord, (s, a) => finish(s as MatchingState, clearMatch(s as MatchingState, a.entry)))
-    .addCase(setEntryRecord, (s, a) => {
-      const st = s as MatchingState;
-      if (!st.entries[a.entry.matchedEntryID]) return;
-      return finish(st, { ...st.entries, [a.entry.matchedEntryID]: a.entry }, st.status, true);
-    })
-    .addCase(setEntryStatusRecord, (s, a) => {
-      const st = s as MatchingState;
-      const e = st.entries[a.entry.matchedEntryID];
-      if (!e) return;
-      let next: MatchEntry;
-      if (e.sharedDestination) next = e;
-      else if (e.classType === 'feature' && e.diff.length === 0)
-        next = { ...e, status: e.status === 'None' ? 'Source' : 'None' };
-      else next = { ...e, ...flipDecision(e.status, e.diff) };
-      return finish(st, { ...st.entries, [e.matchedEntryID]: next }, st.status, true);
-    })
-    .addCase(addDependentsRecord, (s, a) => {
-      const st = s as MatchingState;
-      const cls = Object.values(st.entries).find(
-        (e) => e.classType === 'featureClass' && hasId(e.source) && e.source.id === a.featureClass.id,
-      );
-      if (!cls) return;
-      const firstEntry = new Map<unknown, MatchEntry>();
-      for (const e of Object.values(st.entries))
-        if (e.classType === 'feature' && hasId(e.source) && !firstEntry.has(e.source.id)) firstEntry.set(e.source.id, e);
-      const toMatch = a.features
-        .map((f) => firstEntry.get(f.id))
-        .filter((e): e is MatchEntry => !!e && !!cls.children?.includes(e.matchedEntryID) && !hasId(e.destination));
-      let entries = autoMatchFeatureEntries(st, toMatch);
-      entries = { ...entries };
-      const given = new Set(a.features.map((f) => f.id));
-      for (const [id, e] of Object.entries(entries)) {
-        if (e.classType !== 'feature' || !hasId(e.source)) continue;
-        const deps = a.dependents[String(e.source.id)];
-        if (deps && given.has(e.source.id)) entries[id] = { ...e, dependents: deps };
-      }
-      return finish(st, entries, 'custom_started');
-    })
-    .addCase(removeDependentRecord, (s, a) => {
-      const st = s as MatchingState;
-      const e = st.entries[a.featureEntryId];
-      if (!e || !e.dependents) return;
-      const rest = e.dependents.filter((d) => d.id !== a.momaEntryId);
-      const next: MatchEntry = { ...e };
-      if (rest.length > 0) next.dependents = rest;
-      else delete next.dependents;
-      return finish(st, { ...st.entries, [e.matchedEntryID]: next }, st.status, true);
-    }),
-);
+/** "ADD_DEPENDENTS_TO_FEATURES": pair or add the given features, then record who depends on them. */
+export function addDependents(state: MatchingState, groups: readonly DependentGroup[], dependents: FeatureDependents): Entries | null {
+  const entries: Entries = { ...state.entries };
+  const classBySource = new Map<unknown, MatchEntry>();
+  const firstEntry = new Map<unknown, MatchEntry>();
+  for (const e of Object.values(entries)) {
+    if (!hasId(e.source)) continue;
+    if (e.classType === 'featureClass' && !classBySource.has(e.source.id)) classBySource.set(e.source.id, e);
+    if (e.classType === 'feature' && !firstEntry.has(e.source.id)) firstEntry.set(e.source.id, e);
+  }
+  const classOf = classOfChildren(entries);
+  const given = new Set<unknown>();
+  for (const g of groups) {
+    const cls = classBySource.get(g.featureClass.id);
+    if (!cls) continue;
+    const children = new Set(cls.children ?? []);
+    const toMatch = g.features
+      .map((f) => firstEntry.get(f.id))
+      .filter((e): e is MatchEntry => !!e && children.has(e.matchedEntryID) && !hasId(e.destination));
+    matchFeatureEntriesInto(entries, classOf, toMatch);
+    for (const f of g.features) given.add(f.id);
+  }
+  if (given.size === 0) return null;
+  for (const [id, e] of Object.entries(entries)) {
+    if (e.classType !== 'feature' || !hasId(e.source)) continue;
+    const deps = dependents[String(e.source.id)];
+    if (deps && given.has(e.source.id)) entries[id] = { ...e, dependents: deps };
+  }
+  return entries;
+}
+
+export const featureMatchingReducer = plainReducer<MatchingState>(initialFeatureMatching, (on) => [
+  on(clearMigration, () => initialFeatureMatching),
+  on(clearMatchingTrees, () => initialFeatureMatching),
+  on(customMatchRecord, (s, a) => finish(s, customMatch(a.sourceClasses, a.destinationClasses), 'custom_started')),
+  on(autoMatchRecord, (s, a) => finish(s, autoMatchClasses(s, a.input), 'custom_started')),
+  on(autoMatchFeatureEntriesRecord, (s, a) => finish(s, autoMatchFeatureEntries(s, a.entries), 'custom_started')),
+  on(clearMatchRecord, (s, a) => finish(s, clearMatch(s, a.entry))),
+  on(setEntryRecord, (s, a) => {
+    if (!s.entries[a.entry.matchedEntryID]) return undefined;
+    return finish(s, { ...s.entries, [a.entry.matchedEntryID]: a.entry }, s.status, true);
+  }),
+  on(setEntryStatusRecord, (s, a) => {
+    const e = s.entries[a.entry.matchedEntryID];
+    if (!e) return undefined;
+    let next: MatchEntry;
+    if (e.sharedDestination) next = e;
+    else if (e.classType === 'feature' && e.diff.length === 0) next = { ...e, status: e.status === 'None' ? 'Source' : 'None' };
+    else next = { ...e, ...flipDecision(e.status, e.diff) };
+    return finish(s, { ...s.entries, [e.matchedEntryID]: next }, s.status, true);
+  }),
+  on(addDependentsRecord, (s, a) => {
+    const entries = addDependents(s, a.groups, a.dependents);
+    return entries ? finish(s, entries, 'custom_started') : undefined;
+  }),
+  on(removeDependentRecord, (s, a) => {
+    const e = s.entries[a.featureEntryId];
+    if (!e || !e.dependents) return undefined;
+    const rest = e.dependents.filter((d) => d.id !== a.momaEntryId);
+    const next: MatchEntry = { ...e };
+    if (rest.length > 0) next.dependents = rest;
+    else delete next.dependents;
+    return finish(s, { ...s.entries, [e.matchedEntryID]: next }, s.status, true);
+  }),
+]);
 
 // ---- operations -------------------------------------------------------------
 
@@ -493,21 +580,27 @@ export const partialAutoMatch =
   (given: MatchEntry[], ignoreChildren = false): AppThunk =>
   (dispatch, getState) => {
     const srcClasses = selectSourceLists(getState()).classes;
-    const classOf = (id: unknown) => srcClasses.find((c) => c.id === id);
+    const classById = new Map<unknown, Rec>();
+    for (const c of srcClasses) if (!classById.has(c.id)) classById.set(c.id, c);
+    const classOf = (id: unknown) => classById.get(id);
     const classEntries = given.filter((e) => e.classType === 'featureClass' && hasId(e.source));
     if (classEntries.length > 0)
       dispatch(autoMatchOf(classEntries.map((e) => classOf(e.source.id)).filter((c): c is Rec => !!c), ignoreChildren));
     const featureEntries = given.filter((e) => e.classType === 'feature' && hasId(e.source));
-    const lonely: Rec[] = [];
-    for (const fe of featureEntries) {
+    const lonely = new Set<Rec>();
+    if (featureEntries.length > 0) {
       const entries = getState().migration.featureMatching.entries;
-      const cls = classEntryOf(entries, fe.matchedEntryID);
-      if (cls && !hasId(cls.destination) && hasId(cls.source)) {
-        const c = classOf(cls.source.id);
-        if (c && !lonely.includes(c)) lonely.push(c);
+      const classOfChild = classOfChildren(entries);
+      for (const fe of featureEntries) {
+        const clsId = classOfChild.get(fe.matchedEntryID);
+        const cls = clsId ? entries[clsId] : undefined;
+        if (cls && !hasId(cls.destination) && hasId(cls.source)) {
+          const c = classOf(cls.source.id);
+          if (c) lonely.add(c);
+        }
       }
     }
-    if (lonely.length > 0) dispatch(autoMatchOf(lonely, true));
+    if (lonely.size > 0) dispatch(autoMatchOf([...lonely], true));
     if (featureEntries.length > 0) dispatch(autoMatchFeatureEntriesRecord(featureEntries));
   };
 

@@ -1,7 +1,6 @@
 // Matching of the two Moma trees, level by level from the top, and the
 // dependency of feature nodes on the feature matching.
-import { createReducer } from '@reduxjs/toolkit';
-import { defineAction } from '../actions';
+import { defineAction, plainReducer } from '../actions';
 import type { AppThunk, RootState } from '../store';
 import { clearMigration, type MatchingStatus } from './common';
 import { compareRecords, entryId, flipDecision, statusFromDiff, type EntryStatus, type Rec } from './entries';
@@ -18,7 +17,10 @@ import {
   partialAutoMatch,
   removeDependentRecord,
   startCustomMatch,
+  type DependentGroup,
+  type FeatureDependents,
 } from './featureMatching';
+import type { MatchEntry } from './common';
 
 export const MOMA_IGNORE = [['id'], ['targetId'], ['parentId'], ['type'], ['targetType']];
 
@@ -90,29 +92,78 @@ function newEntry(s: Rec | undefined, d: Rec | undefined, status: EntryStatus, p
   return e;
 }
 
-function removeSubtree(entries: Entries, id: string): void {
-  const e = entries[id];
-  if (!e) return;
-  for (const c of e.children) removeSubtree(entries, c);
-  delete entries[id];
-}
+/**
+ * The entries of one change of the slice: a copy of the map, in which an
+ * entry is copied once, the first time its children change, and then
+ * changed in place. Appending a child or taking several out of one parent
+ * so costs what it touches, not the length of the parent's list each time.
+ */
+class MomaWork {
+  readonly entries: Entries;
+  private readonly owned = new Set<string>();
 
-function detach(entries: Entries, id: string): void {
-  const e = entries[id];
-  if (e?.parent && entries[e.parent]) {
-    const p = entries[e.parent]!;
-    entries[e.parent] = { ...p, children: p.children.filter((c) => c !== id) };
+  constructor(base: Entries) {
+    this.entries = { ...base };
   }
-}
 
-function attach(entries: Entries, parent: string, id: string): void {
-  const p = entries[parent];
-  if (p) entries[parent] = { ...p, children: [...p.children, id] };
+  /** A new entry, owned by this change. */
+  put(e: MomaEntry): void {
+    this.entries[e.id] = e;
+    this.owned.add(e.id);
+  }
+
+  replace(e: MomaEntry): void {
+    this.entries[e.id] = e;
+    this.owned.delete(e.id);
+  }
+
+  private own(id: string): MomaEntry | undefined {
+    const e = this.entries[id];
+    if (!e) return undefined;
+    if (!this.owned.has(id)) {
+      const copy = { ...e, children: [...e.children] };
+      this.entries[id] = copy;
+      this.owned.add(id);
+      return copy;
+    }
+    return e;
+  }
+
+  attach(parent: string, id: string): void {
+    this.own(parent)?.children.push(id);
+  }
+
+  /** Take the entries out of their parents' children, one pass per parent. */
+  detach(ids: Iterable<string>): void {
+    const byParent = new Map<string, Set<string>>();
+    for (const id of ids) {
+      const parent = this.entries[id]?.parent;
+      if (parent === undefined || !this.entries[parent]) continue;
+      const set = byParent.get(parent);
+      if (set) set.add(id);
+      else byParent.set(parent, new Set([id]));
+    }
+    for (const [parent, gone] of byParent) {
+      const p = this.own(parent)!;
+      p.children = p.children.filter((c) => !gone.has(c));
+    }
+  }
+
+  removeSubtree(id: string): void {
+    const stack = [id];
+    while (stack.length > 0) {
+      const e = this.entries[stack.pop()!];
+      if (!e) continue;
+      for (const c of e.children) stack.push(c);
+      delete this.entries[e.id];
+      this.owned.delete(e.id);
+    }
+  }
 }
 
 /** A node and its whole subtree as one-sided entries "None". */
 function oneSidedSubtree(
-  entries: Entries,
+  work: MomaWork,
   node: Rec,
   tree: MomaTree,
   isSource: boolean,
@@ -123,70 +174,76 @@ function oneSidedSubtree(
   const e = isSource
     ? newEntry(node, undefined, 'None', parent, topToggled ?? toggledOf(node))
     : newEntry(undefined, node, 'None', parent, topToggled ?? toggledOf(node));
-  entries[e.id] = e;
-  attach(entries, parent, e.id);
-  for (const c of childrenOf(tree, node)) oneSidedSubtree(entries, c, tree, isSource, e.id, toggledOf);
+  work.put(e);
+  work.attach(parent, e.id);
+  for (const c of childrenOf(tree, node)) oneSidedSubtree(work, c, tree, isSource, e.id, toggledOf);
 }
 
+const keyPart = (v: unknown) => `${typeof v}:${String(v)}`;
+/** Nodes that are the same node (`sameNode`) have the same key. */
+const nodeKey = (n: Rec) => `${keyPart(n.owner)}\u0000${keyPart(n.type)}\u0000${keyPart(n.label)}`;
+
 export function matchLevel(entries0: Entries, parent: string, S: Rec[], D: Rec[], ctx: MatchContext): Entries {
-  const entries: Entries = { ...entries0 };
+  const work = new MomaWork(entries0);
   const sIds = new Set(S.map((n) => String(n.id)));
   const dIds = new Set(D.map((n) => String(n.id)));
   const srcToggled = new Map<string, boolean>();
   const dstToggled = new Map<string, boolean>();
-  for (const e of Object.values(entries)) {
+  const gone: string[] = [];
+  for (const e of Object.values(entries0)) {
     if (e.source && !srcToggled.has(String(e.source.id))) srcToggled.set(String(e.source.id), e.toggled);
     if (e.destination && !e.source && !dstToggled.has(String(e.destination.id)))
       dstToggled.set(String(e.destination.id), e.toggled);
+    if ((e.source && sIds.has(String(e.source.id))) || (e.destination && dIds.has(String(e.destination.id)))) gone.push(e.id);
   }
-  for (const e of Object.values(entries0)) {
-    if (!entries[e.id]) continue;
-    if ((e.source && sIds.has(String(e.source.id))) || (e.destination && dIds.has(String(e.destination.id)))) {
-      detach(entries, e.id);
-      removeSubtree(entries, e.id);
-    }
-  }
+  // Taken out of their parents first, then removed with their subtrees; an
+  // entry inside a removed subtree goes with it.
+  work.detach(gone);
+  for (const id of gone) work.removeSubtree(id);
   const srcT = (n: Rec) => srcToggled.get(String(n.id)) ?? false;
   const dstT = (n: Rec) => dstToggled.get(String(n.id)) ?? false;
 
   const addSubtree = (node: Rec, p: string) => {
     if (!nodeAddable(node, ctx, ctx.restrictedFeatureIds)) {
-      oneSidedSubtree(entries, node, ctx.sourceTree, true, p, srcT);
+      oneSidedSubtree(work, node, ctx.sourceTree, true, p, srcT);
       return;
     }
     const e = newEntry(node, undefined, 'Add', p, srcT(node));
-    entries[e.id] = e;
-    attach(entries, p, e.id);
+    work.put(e);
+    work.attach(p, e.id);
     for (const c of childrenOf(ctx.sourceTree, node)) addSubtree(c, e.id);
   };
 
   const level = (p: string, s: Rec[], d: Rec[]) => {
+    const firstSame = new Map<string, Rec>();
+    for (const x of d) if (!firstSame.has(nodeKey(x))) firstSame.set(nodeKey(x), x);
     const taken = new Set<string>();
     const unpaired: Rec[] = [];
     for (const sn of s) {
-      const dn = d.find((x) => sameNode(sn, x));
+      const dn = firstSame.get(nodeKey(sn));
       if (!dn) {
         unpaired.push(sn);
         continue;
       }
       taken.add(String(dn.id));
       const e = newEntry(sn, dn, 'None', p, srcT(sn));
-      entries[e.id] = e;
-      attach(entries, p, e.id);
+      work.put(e);
+      work.attach(p, e.id);
       level(e.id, childrenOf(ctx.sourceTree, sn), childrenOf(ctx.destinationTree, dn));
     }
     for (const sn of unpaired) addSubtree(sn, p);
-    for (const dn of d) if (!taken.has(String(dn.id))) oneSidedSubtree(entries, dn, ctx.destinationTree, false, p, dstT);
+    for (const dn of d) if (!taken.has(String(dn.id))) oneSidedSubtree(work, dn, ctx.destinationTree, false, p, dstT);
   };
   level(parent, S, D);
-  return entries;
+  return work.entries;
 }
 
 export function momaCustomMatch(sourceTree: MomaTree, destinationTree: MomaTree): Entries {
-  const entries: Entries = { ROOT: { ...ROOT_ENTRY, children: [] } };
-  for (const n of sourceTree.topLevelNodes) oneSidedSubtree(entries, n, sourceTree, true, 'ROOT', () => false);
-  for (const n of destinationTree.topLevelNodes) oneSidedSubtree(entries, n, destinationTree, false, 'ROOT', () => false);
-  return entries;
+  const work = new MomaWork({});
+  work.put({ ...ROOT_ENTRY, children: [] });
+  for (const n of sourceTree.topLevelNodes) oneSidedSubtree(work, n, sourceTree, true, 'ROOT', () => false);
+  for (const n of destinationTree.topLevelNodes) oneSidedSubtree(work, n, destinationTree, false, 'ROOT', () => false);
+  return work.entries;
 }
 
 function ancestors(entries: Entries, id: string): string[] {
@@ -205,7 +262,8 @@ export function simpleAddParents(
   id: string,
   ctx: Pick<MatchContext, 'destinationOwnerNames' | 'restrictedElementLabels'>,
 ): Entries | null {
-  const entries: Entries = { ...entries0 };
+  const work = new MomaWork(entries0);
+  const entries = work.entries;
   const depth = ancestors(entries, id).length;
   for (let i = 0; i < depth; i++) {
     const chain = ancestors(entries, id);
@@ -217,22 +275,23 @@ export function simpleAddParents(
     if (partner) {
       const pair = newEntry(a.source, partner.destination, 'None', a.parent!, a.toggled);
       pair.children = [...a.children, ...partner.children];
-      detach(entries, a.id);
-      detach(entries, partner.id);
+      work.detach([a.id]);
+      work.detach([partner.id]);
       delete entries[a.id];
       delete entries[partner.id];
-      entries[pair.id] = pair;
-      for (const c of pair.children) if (entries[c]) entries[c] = { ...entries[c]!, parent: pair.id };
-      attach(entries, pair.parent!, pair.id);
+      work.put(pair);
+      for (const c of pair.children) if (entries[c]) work.replace({ ...entries[c]!, parent: pair.id });
+      work.attach(pair.parent!, pair.id);
     } else if (nodeAddable(a.source, ctx)) {
-      entries[a.id] = { ...a, status: 'Add' };
+      work.replace({ ...a, status: 'Add' });
     } else return null;
   }
   return entries;
 }
 
 export function clearMomaEntry(entries0: Entries, id: string, sourceTree: MomaTree, destinationTree: MomaTree): Entries {
-  const entries: Entries = { ...entries0 };
+  const work = new MomaWork(entries0);
+  const entries = work.entries;
   const e = entries[id];
   if (!e || id === 'ROOT') return entries;
   const toggledBefore = new Map<string, boolean>();
@@ -244,13 +303,13 @@ export function clearMomaEntry(entries0: Entries, id: string, sourceTree: MomaTr
     en.children.forEach(walk);
   };
   walk(id);
-  detach(entries, id);
-  removeSubtree(entries, id);
+  work.detach([id]);
+  work.removeSubtree(id);
   const parent = e.parent ?? 'ROOT';
   if (e.source)
-    oneSidedSubtree(entries, e.source, sourceTree, true, parent, (n) => toggledBefore.get(`s${n.id}`) ?? false, e.toggled);
+    oneSidedSubtree(work, e.source, sourceTree, true, parent, (n) => toggledBefore.get(`s${n.id}`) ?? false, e.toggled);
   if (e.destination)
-    oneSidedSubtree(entries, e.destination, destinationTree, false, parent, (n) => toggledBefore.get(`d${n.id}`) ?? false, e.toggled);
+    oneSidedSubtree(work, e.destination, destinationTree, false, parent, (n) => toggledBefore.get(`d${n.id}`) ?? false, e.toggled);
   return entries;
 }
 
@@ -285,47 +344,35 @@ export const setMomaEntriesRecord = defineAction('SET_MOMA_ENTRIES', (entries: M
 export const setMomaEntryStatusRecord = defineAction('SET_MOMA_ENTRY_STATUS', (entry: MomaEntry) => ({ entry }));
 export const toggleMomaEntryRecord = defineAction('TOGGLE_MOMA_ENTRY', (entry: MomaEntry) => ({ entry }));
 
-export const momaMatchingReducer = createReducer(initialMomaMatching, (b) =>
-  b
-    .addCase(clearMigration, () => initialMomaMatching)
-    .addCase(clearMomaMatchingRecord, () => initialMomaMatching)
-    .addCase(momaCustomMatchRecord, (s, a) =>
-      done(s as MomaMatchingState, momaCustomMatch(a.sourceTree, a.destinationTree), 'custom_started'),
-    )
-    .addCase(momaAutoMatchRecord, (s, a) => {
-      const st = s as MomaMatchingState;
-      if (!st.entries[a.parent]) return;
-      return done(st, matchLevel(st.entries, a.parent, a.S, a.D, a.ctx), 'auto_started');
-    })
-    .addCase(simpleAddParentsRecord, (s, a) => {
-      const st = s as MomaMatchingState;
-      const next = simpleAddParents(st.entries, a.id, a.ctx);
-      if (!next) return;
-      return done(st, next, 'auto_started');
-    })
-    .addCase(clearMomaMatchRecord, (s, a) => {
-      const st = s as MomaMatchingState;
-      return done(st, clearMomaEntry(st.entries, a.entry.id, a.sourceTree, a.destinationTree));
-    })
-    .addCase(setMomaEntriesRecord, (s, a) => {
-      const st = s as MomaMatchingState;
-      const entries = { ...st.entries };
-      for (const e of a.entries) entries[e.id] = e;
-      return done(st, entries);
-    })
-    .addCase(setMomaEntryStatusRecord, (s, a) => {
-      const st = s as MomaMatchingState;
-      const e = st.entries[a.entry.id];
-      if (!e) return;
-      return done(st, { ...st.entries, [e.id]: { ...e, ...flipDecision(e.status, e.diff) } });
-    })
-    .addCase(toggleMomaEntryRecord, (s, a) => {
-      const st = s as MomaMatchingState;
-      const e = st.entries[a.entry.id];
-      if (!e) return;
-      return { ...st, entries: { ...st.entries, [e.id]: { ...e, toggled: !e.toggled } } };
-    }),
-);
+export const momaMatchingReducer = plainReducer<MomaMatchingState>(initialMomaMatching, (on) => [
+  on(clearMigration, () => initialMomaMatching),
+  on(clearMomaMatchingRecord, () => initialMomaMatching),
+  on(momaCustomMatchRecord, (s, a) => done(s, momaCustomMatch(a.sourceTree, a.destinationTree), 'custom_started')),
+  on(momaAutoMatchRecord, (s, a) => {
+    if (!s.entries[a.parent]) return undefined;
+    return done(s, matchLevel(s.entries, a.parent, a.S, a.D, a.ctx), 'auto_started');
+  }),
+  on(simpleAddParentsRecord, (s, a) => {
+    const next = simpleAddParents(s.entries, a.id, a.ctx);
+    return next ? done(s, next, 'auto_started') : undefined;
+  }),
+  on(clearMomaMatchRecord, (s, a) => done(s, clearMomaEntry(s.entries, a.entry.id, a.sourceTree, a.destinationTree))),
+  on(setMomaEntriesRecord, (s, a) => {
+    const entries = { ...s.entries };
+    for (const e of a.entries) entries[e.id] = e;
+    return done(s, entries);
+  }),
+  on(setMomaEntryStatusRecord, (s, a) => {
+    const e = s.entries[a.entry.id];
+    if (!e) return undefined;
+    return done(s, { ...s.entries, [e.id]: { ...e, ...flipDecision(e.status, e.diff) } });
+  }),
+  on(toggleMomaEntryRecord, (s, a) => {
+    const e = s.entries[a.entry.id];
+    if (!e) return undefined;
+    return { ...s, entries: { ...s.entries, [e.id]: { ...e, toggled: !e.toggled } } };
+  }),
+]);
 
 // ---- operations -------------------------------------------------------------
 
@@ -357,6 +404,13 @@ function subtreeIds(entries: Entries, id: string, out: string[] = []): string[] 
   return out;
 }
 
+/** For each source id, the first of the entries (in their order) whose source has it. */
+function firstBySource<E extends { source?: Rec }>(entries: Iterable<E>, keep: (e: E) => boolean = () => true): Map<unknown, E> {
+  const out = new Map<unknown, E>();
+  for (const e of entries) if (e.source && keep(e) && !out.has(e.source.id)) out.set(e.source.id, e);
+  return out;
+}
+
 /** Feature nodes placed by Moma entries make their features dependencies of the feature matching. */
 export const dependencyStep =
   (entryIds: string[] | null): AppThunk<Promise<void>> =>
@@ -374,41 +428,61 @@ export const dependencyStep =
     }
     const src = selectSourceLists(getState());
     const featureById = new Map(src.features.map((f) => [String(f.id), f]));
-    const firstEntryOfNode = (nodeId: unknown) => Object.values(moma).find((e) => e.source?.id === nodeId)?.id;
+    const entryOfNode = firstBySource(Object.values(moma));
     const features: Rec[] = [];
-    const dependents: Record<string, { id: string; type: 'momaMatching' }[]> = {};
+    const collected = new Set<Rec>();
+    const dependents: FeatureDependents = {};
     for (const n of nodes) {
       const f = featureById.get(String(n.targetId));
       if (!f) continue;
-      if (!features.includes(f)) features.push(f);
-      const entry = firstEntryOfNode(n.id);
+      if (!collected.has(f)) {
+        collected.add(f);
+        features.push(f);
+      }
+      const entry = entryOfNode.get(n.id)?.id;
       if (entry) (dependents[String(f.id)] ??= []).push({ id: entry, type: 'momaMatching' });
     }
     if (features.length === 0) return;
     if (getState().migration.featureMatching.status === 'inactive') dispatch(startCustomMatch());
     await sleep(0);
-    const classIds: string[] = [];
-    for (const f of features) if (!classIds.includes(f.featureClassId)) classIds.push(f.featureClassId);
-    for (const cid of classIds) {
-      const cls = src.classes.find((c) => c.id === cid);
-      if (!cls) continue;
-      const classEntry = Object.values(getState().migration.featureMatching.entries).find(
-        (e) => e.classType === 'featureClass' && e.source?.id === cid,
-      );
-      if (classEntry && classEntry.destination?.id === undefined) dispatch(partialAutoMatch([classEntry], true));
-      dispatch(addDependentsRecord(features.filter((f) => f.featureClassId === cid), cls, dependents));
+    // Class after class: a class entry without destination is auto-matched
+    // (children ignored), then its features get their dependents. The classes
+    // do not touch each other's entries, so the auto matches go out as one
+    // record and the dependents of all classes as another.
+    const featuresOfClass = new Map<unknown, Rec[]>();
+    for (const f of features) {
+      const list = featuresOfClass.get(f.featureClassId);
+      if (list) list.push(f);
+      else featuresOfClass.set(f.featureClassId, [f]);
     }
+    const classById = firstBySource(src.classes.map((c) => ({ source: c })));
+    const classEntries = firstBySource(
+      Object.values(getState().migration.featureMatching.entries),
+      (e) => e.classType === 'featureClass',
+    );
+    const lonely: MatchEntry[] = [];
+    const groups: DependentGroup[] = [];
+    for (const [cid, list] of featuresOfClass) {
+      const cls = classById.get(cid)?.source;
+      if (!cls) continue;
+      const classEntry = classEntries.get(cid);
+      if (classEntry && classEntry.destination?.id === undefined) lonely.push(classEntry);
+      groups.push({ features: list, featureClass: cls });
+    }
+    if (lonely.length > 0) dispatch(partialAutoMatch(lonely, true));
+    if (groups.length > 0) dispatch(addDependentsRecord(groups, dependents));
     await sleep(MOMA_STEP_DELAY_MS);
-    const fm = getState().migration.featureMatching.entries;
-    const featureEntryOf = (fid: unknown) =>
-      Object.values(fm).find((e) => e.classType === 'feature' && e.source?.id === fid)?.matchedEntryID;
+    const featureEntryOf = firstBySource(
+      Object.values(getState().migration.featureMatching.entries),
+      (e) => e.classType === 'feature',
+    );
     const current = getState().migration.momaMatching.entries;
     const updates: MomaEntry[] = [];
     for (const e of Object.values(current)) {
       if (e.source?.type !== 'FeatureNode') continue;
       const f = featureById.get(String(e.source.targetId));
-      if (!f || !features.includes(f)) continue;
-      const fe = featureEntryOf(f.id);
+      if (!f || !collected.has(f)) continue;
+      const fe = featureEntryOf.get(f.id)?.matchedEntryID;
       if (fe) updates.push({ ...e, dependencies: [{ id: fe, type: 'featureMatching' }] });
     }
     if (updates.length > 0) dispatch(setMomaEntriesRecord(updates));

@@ -1,7 +1,6 @@
 // The migration plan: the matching turned into add and edit transactions
 // with the dependencies between them.
-import { createReducer } from '@reduxjs/toolkit';
-import { defineAction } from '../actions';
+import { defineAction, plainReducer } from '../actions';
 import type { AppThunk } from '../store';
 import type { RawDataState } from '../rawData';
 import type { MatchEntry, MatchingState } from './common';
@@ -126,9 +125,8 @@ export function buildMigrationPlan(
 
   // 1. SRS to add
   const srsTx = new Map<string, number>();
-  const srsIds: string[] = [];
-  for (const e of classEntries)
-    if ((e.status === 'Add' || e.status === 'Source') && !srsIds.includes(String(e.source.srsId))) srsIds.push(String(e.source.srsId));
+  const srsIds = new Set<string>();
+  for (const e of classEntries) if (e.status === 'Add' || e.status === 'Source') srsIds.add(String(e.source.srsId));
   for (const e of classEntries) if (e.status === 'Add' || e.status === 'Source') srsOf(e);
   for (const id of srsIds) {
     const s = srcSrsById.get(id)!;
@@ -240,8 +238,9 @@ export function buildMigrationPlan(
     list: number[],
   ) => {
     const entries = m.entryList.map((id) => m.entries[id]).filter((e): e is MatchEntry => !!e);
+    // A duplicate of an earlier record of its side is never created a second time.
     for (const e of entries)
-      if (e.status === 'Add') put(makeTransaction('Add', entityType, add(raw[String(e.source.id)] ?? e.source), undefined, e.source.label), list);
+      if (e.status === 'Add' && !e.duplicate) put(makeTransaction('Add', entityType, add(raw[String(e.source.id)] ?? e.source), undefined, e.source.label), list);
     for (const e of entries)
       if (e.status === 'Source')
         put(makeTransaction('Edit', entityType, edit(e.destination.id, raw[String(e.source.id)] ?? e.source), undefined, e.source.label), list);
@@ -260,14 +259,16 @@ export const updateProgress = defineAction('UPDATE_PROGRESS');
 export const transactionsFinished = defineAction('TRANSACTIONS_FINISHED', (transactionState: Plan) => ({ transactionState }));
 export const cancelTransactionBeforeStart = defineAction('CANCEL_TRANSACTION_BEFORE_START');
 
-export const transactionsReducer = createReducer<TransactionsState>(initialTransactions, (b) =>
-  b
-    .addCase(prepareTransactionsRecord, (_s, a) => a.plan)
-    .addCase(startTransactionsRecord, (s) => ({ ...s, status: 'Started' }) as TransactionsState)
-    .addCase(updateProgress, (s) => ({ ...s, progress: s.progress + 1 }))
-    .addCase(transactionsFinished, (_s, a) => ({ ...a.transactionState, status: 'Finished' }))
-    .addCase(cancelTransactionBeforeStart, () => initialTransactions),
-);
+// A plan holds a transaction per entry to migrate, and a run counts its
+// progress once per operation: the cases share the plan instead of letting
+// Immer walk it on every count.
+export const transactionsReducer = plainReducer<TransactionsState>(initialTransactions, (on) => [
+  on(prepareTransactionsRecord, (_s, a) => a.plan),
+  on(startTransactionsRecord, (s) => ({ ...s, status: 'Started' }) as TransactionsState),
+  on(updateProgress, (s) => ({ ...s, progress: s.progress + 1 })),
+  on(transactionsFinished, (_s, a) => ({ ...a.transactionState, status: 'Finished' })),
+  on(cancelTransactionBeforeStart, () => initialTransactions),
+]);
 
 /**
  * Build the plan from the matching and the loaded data. The plan is built

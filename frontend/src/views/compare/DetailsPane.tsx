@@ -1,7 +1,9 @@
 // The details pane: the highlighted entry field by field, with the buttons
 // "Add" and "Unmatch"; the operation queue while nothing is highlighted.
 import { useState, type ReactNode } from 'react';
+import { createSelector } from 'reselect';
 import { useAppDispatch, useAppSelector } from '../hooks';
+import type { RootState } from '../../state/store';
 import type { Difference } from '../../state/migration/diff';
 import { hasId, type Rec } from '../../state/migration/entries';
 import { MATCH_BY } from '../../state/migration/common';
@@ -242,9 +244,15 @@ function ColorDetails({ e }: { e: Rec }) {
   );
 }
 
+// Memoised: a selector that builds a new list on every call would render the
+// pane again on every change of the store.
+const ownerNames = (owners: Record<string, Rec>) => Object.values(owners).map((o) => o.name as string);
+const selectSourceOwnerNames = createSelector([(st: RootState) => st.rawData.source.owners], ownerNames);
+const selectDestinationOwnerNames = createSelector([(st: RootState) => st.rawData.destination.owners], ownerNames);
+
 function MomaDetails({ e }: { e: Rec }) {
-  const srcOwners = useAppSelector((st) => Object.values(st.rawData.source.owners).map((o) => o.name));
-  const dstOwners = useAppSelector((st) => Object.values(st.rawData.destination.owners).map((o) => o.name));
+  const srcOwners = useAppSelector(selectSourceOwnerNames);
+  const dstOwners = useAppSelector(selectDestinationOwnerNames);
   const s = e.source as Rec | undefined;
   const d = e.destination as Rec | undefined;
   const element = e.classType === 'ElementNode';

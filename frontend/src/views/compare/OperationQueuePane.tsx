@@ -1,6 +1,6 @@
 // The operation queue: summary before preparation, the plan before its start,
 // progress while it runs and the results after.
-import { useState, type ReactNode } from 'react';
+import { useMemo, useState, type ReactNode } from 'react';
 import { useAppDispatch, useAppSelector } from '../hooks';
 import {
   selectConflictMap,
@@ -15,6 +15,7 @@ import { startTransactions } from '../../state/migration/execution';
 import { clearAllMigration } from '../../state/migration/common';
 import { fetchDestinationData } from '../../state/rawData';
 import { StatusIcon } from './StatusIcon';
+import { WindowedList } from './WindowedList';
 import type { Rec } from '../../state/migration/entries';
 
 const CONFLICT_FIELD: Record<string, string> = { feature: 'name', featureClass: 'id' };
@@ -32,13 +33,16 @@ function ConflictSummaryList() {
               <p>
                 {list.length} {kind} conflict{list.length === 1 ? '' : 's'}
               </p>
-              <ul>
-                {list.map((e) => (
-                  <li key={e.matchedEntryID ?? e.id}>
+              <WindowedList
+                as="ul"
+                items={list}
+                keyOf={(e) => e.matchedEntryID ?? e.id}
+                line={(e) => (
+                  <>
                     {e.source?.[field]} -&gt; {e.destination?.[field]}
-                  </li>
-                ))}
-              </ul>
+                  </>
+                )}
+              />
             </div>
           );
         })}
@@ -107,33 +111,36 @@ export function transactionName(t: Transaction): string {
 function TransactionResultsView() {
   const r = useAppSelector(selectTransactionsByOutcome);
   const line = (t: Transaction, text: string) => (
-    <div key={t.id} data-testid={`transaction-${t.id}`} data-status={t.status}>
+    <span data-testid={`transaction-${t.id}`} data-status={t.status}>
       {text}
-    </div>
+    </span>
+  );
+  const lines = (list: Transaction[], text: (t: Transaction) => string) => (
+    <WindowedList items={list} keyOf={(t) => t.id} line={(t) => line(t, text(t))} />
   );
   const failed = (t: Transaction, reason: string) =>
-    line(t, `${t.type === 'Add' ? 'Could not add' : 'Could not edit'} the ${kindName(t)} ${transactionName(t)}: ${reason}`);
+    `${t.type === 'Add' ? 'Could not add' : 'Could not edit'} the ${kindName(t)} ${transactionName(t)}: ${reason}`;
   const warn = <i className="fa fa-exclamation-triangle" aria-hidden />;
   return (
     <div data-testid="transaction-results">
       {r.success.length > 0 && (
         <CollapsiblePane testId="results-completed" header={<>Completed Transactions ({r.success.length})</>}>
-          {r.success.map((t) => line(t, `${t.type === 'Add' ? 'Added' : 'Edited'} the ${kindName(t)} "${transactionName(t)}"`))}
+          {lines(r.success, (t) => `${t.type === 'Add' ? 'Added' : 'Edited'} the ${kindName(t)} "${transactionName(t)}"`)}
         </CollapsiblePane>
       )}
       {r.failure.length > 0 && (
         <CollapsiblePane testId="results-failed" header={<>{warn}Failed Transactions ({r.failure.length})</>}>
-          {r.failure.map((t) => failed(t, t.error ?? ''))}
+          {lines(r.failure, (t) => failed(t, t.error ?? ''))}
         </CollapsiblePane>
       )}
       {r.dependencyFailure.length > 0 && (
         <CollapsiblePane testId="results-subsequent" header={<>{warn}Subsequent errors ({r.dependencyFailure.length})</>}>
-          {r.dependencyFailure.map((t) => failed(t, 'One of the dependencies could not be finished.'))}
+          {lines(r.dependencyFailure, (t) => failed(t, 'One of the dependencies could not be finished.'))}
         </CollapsiblePane>
       )}
       {r.notRun.length > 0 && (
         <CollapsiblePane testId="results-not-run" header={<>{warn}Not run ({r.notRun.length})</>}>
-          {r.notRun.map((t) => line(t, `${t.type === 'Add' ? 'Did not add' : 'Did not edit'} the ${kindName(t)} ${transactionName(t)}`))}
+          {lines(r.notRun, (t) => `${t.type === 'Add' ? 'Did not add' : 'Did not edit'} the ${kindName(t)} ${transactionName(t)}`)}
         </CollapsiblePane>
       )}
     </div>
@@ -148,6 +155,9 @@ export function OperationQueuePane() {
   const problem = useAppSelector(selectDataProblem);
   const destination = useAppSelector((s) => s.serverList.find((x) => x.id === s.migration.settings.destination));
   const status = transactions.status;
+  // Counted once per plan, not on every step of the progress.
+  const planMap = isPlan(transactions) ? transactions.transactions : null;
+  const total = useMemo(() => (planMap ? Object.keys(planMap).length : 0), [planMap]);
   if (!hasStarted && status === 'None') return null;
   let face: ReactNode;
   if (status === 'None' && conflicts > 0)
@@ -200,7 +210,7 @@ export function OperationQueuePane() {
           transactions in process <i className="fa fa-spinner fa-spin" aria-hidden />
         </div>
         <div data-testid="queue-progress">
-          {transactions.progress} of {isPlan(transactions) ? Object.keys(transactions.transactions).length : 0} done.
+          {transactions.progress} of {total} done.
         </div>
       </>
     );
