@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -80,7 +81,91 @@ std::optional<Status> status_in(const Metadata& md) {
     return Status(c, std::move(message));
 }
 
+// What made a connection fail, as one line after "transport error": the
+// chain below that outermost link, outermost first. Part of it can come from
+// outside (a proxy's status line), so control characters are replaced and
+// the length is bounded.
+std::string cause_of(const tev_helper::Error& e) {
+    const auto& chain = e.chain();
+    std::string out;
+    std::size_t links = chain.size();
+    if (links > 0 && chain.back() == "transport error") {
+        --links;
+    }
+    for (std::size_t i = links; i-- > 0;) {
+        if (!out.empty()) {
+            out += ": ";
+        }
+        out += chain[i];
+    }
+    for (auto& c : out) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            c = ' ';
+        }
+    }
+    constexpr std::size_t kMax = 400;
+    if (out.size() > kMax) {
+        std::size_t cut = kMax;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) {
+            --cut; // not inside a UTF-8 sequence
+        }
+        out.resize(cut);
+        out += "...";
+    }
+    return out;
+}
+
 } // namespace
+
+// -------------------------------------------------------------- RequestSlots
+
+asio::awaitable<bool> RequestSlots::acquire() {
+    if (waiters_.empty() && queued_ < capacity_) {
+        ++queued_;
+        publish();
+        co_return true;
+    }
+    auto w = std::make_shared<Waiter>(strand_);
+    waiters_.push_back(w);
+    publish();
+    while (!w->granted) {
+        w->signal.expires_at(std::chrono::steady_clock::time_point::max());
+        std::error_code ec;
+        try {
+            co_await w->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        } catch (...) {
+        }
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            break;
+        }
+    }
+    if (!w->granted) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
+        publish();
+        co_return false;
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+        release(); // handed a place we no longer want: on to the next
+        co_return false;
+    }
+    co_return true;
+}
+
+void RequestSlots::release() {
+    if (!waiters_.empty()) {
+        // The place goes straight to the longest waiter; the count stays.
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        w->granted = true;
+        w->signal.cancel();
+    } else if (queued_ > 0) {
+        --queued_;
+    }
+    publish();
+}
 
 // ---------------------------------------------------------------- StreamCall
 
@@ -308,7 +393,9 @@ asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::next() {
 // --------------------------------------------------------------- ChannelImpl
 
 ChannelImpl::ChannelImpl(asio::any_io_executor ex, ChannelOptions opts)
-    : strand(asio::make_strand(ex)), options(std::move(opts)), connect_signal_(strand) {
+    : strand(asio::make_strand(ex)), options(std::move(opts)),
+      slots(std::make_shared<RequestSlots>(strand, std::max<std::size_t>(1, options.request_queue))),
+      connect_signal_(strand) {
     if (options.host.find(':') != std::string::npos) {
         authority = fmt::format("[{}]:{}", options.host, options.port);
     } else {
@@ -329,7 +416,7 @@ asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> ChannelImpl::se
     if (!secured) {
         co_return tev_helper::fail(std::move(secured.error()));
     }
-    auto conn = std::make_shared<Connection>(strand, std::move(*secured), options);
+    auto conn = std::make_shared<Connection>(strand, std::move(*secured), options, slots);
     struct Guard {
         std::shared_ptr<Connection> c;
         ~Guard() {
@@ -438,7 +525,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Status>> ChannelImpl:
             last_failure_.reset();
         } else {
             Status s(Code::Unknown, "Service was not ready: " + made.error().message());
-            s.transport = TransportFailure{made.error().root(), true};
+            s.transport = TransportFailure{cause_of(made.error()), true};
             last_failure_ = s;
         }
         connect_signal_.cancel();
@@ -458,10 +545,24 @@ void ChannelImpl::close() {
 asio::awaitable<CallResult<std::shared_ptr<StreamCall>>>
 ChannelImpl::start_call(const CallConfig& config, const std::string& path, const Metadata& md, std::string framed,
                         bool end) {
+    // A place in the queue first: waiting for a connection or for a stream
+    // the server allows both happen inside the queue.
+    if (!co_await slots->acquire()) {
+        co_return std::unexpected(Status(Code::Cancelled, "call cancelled"));
+    }
+    struct Place {
+        RequestSlots* slots;
+        ~Place() {
+            if (slots != nullptr) {
+                slots->release();
+            }
+        }
+    } place{slots.get()};
     auto conn = co_await ready();
     if (!conn) {
         co_return std::unexpected(std::move(conn.error()));
     }
+    place.slots = nullptr; // the stream holds the place now
     auto st = (*conn)->open_stream(path, authority, config, md, std::move(framed), end);
     if (!st) {
         co_return std::unexpected(std::move(st.error()));
@@ -663,8 +764,10 @@ asio::awaitable<CallResult<std::optional<std::string>>> stream_next(std::shared_
 asio::awaitable<tev_helper::Result<void>> first_connection(std::shared_ptr<ChannelImpl> impl) {
     auto c = co_await impl->ready();
     if (!c) {
-        tev_helper::Error e(c.error().transport ? c.error().transport->detail : c.error().message);
-        co_return tev_helper::fail(std::move(e).context("transport error"));
+        // Only this text may reach the user, so it says why after the words
+        // callers know ("transport error").
+        const std::string cause = c.error().transport ? c.error().transport->detail : c.error().message;
+        co_return tev_helper::fail(cause.empty() ? std::string("transport error") : "transport error: " + cause);
     }
     co_return tev_helper::Result<void>{};
 }
@@ -682,6 +785,10 @@ Channel::~Channel() {
 const std::string& Channel::authority() const { return impl_->authority; }
 
 std::uint64_t Channel::connections_made() const { return impl_->connections_made; }
+
+std::size_t Channel::queued_requests() const { return impl_->slots->queued(); }
+
+std::size_t Channel::waiting_for_queue() const { return impl_->slots->waiting(); }
 
 asio::awaitable<tev_helper::Result<std::shared_ptr<Channel>>>
 Channel::open(asio::any_io_executor executor, ChannelOptions options) {

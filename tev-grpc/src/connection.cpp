@@ -59,9 +59,11 @@ int cb_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
 
 } // namespace
 
-Connection::Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options)
-    : strand_(std::move(strand)), io_(std::move(io)), options_(options), write_signal_(strand_),
-      settings_signal_(strand_) {}
+Connection::Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options,
+                       std::shared_ptr<RequestSlots> slots)
+    : strand_(std::move(strand)), io_(std::move(io)), options_(options), slots_(std::move(slots)),
+      write_signal_(strand_), settings_signal_(strand_), last_heard_(std::chrono::steady_clock::now()),
+      silence_timer_(strand_) {}
 
 Connection::~Connection() {
     if (session_ != nullptr) {
@@ -109,6 +111,7 @@ asio::awaitable<tev_helper::Result<void>> Connection::start() {
     auto self = shared_from_this();
     asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
     asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
+    asio::co_spawn(strand_, [self]() { return self->watch_silence(); }, asio::detached);
 
     while (!settings_received_ && !dead_) {
         settings_signal_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -139,6 +142,7 @@ asio::awaitable<void> Connection::read_loop() {
                                                : "connection read failed: " + r.ec.message());
             break;
         }
+        last_heard_ = std::chrono::steady_clock::now();
         auto rv = nghttp2_session_mem_recv(session_, buf.data(), r.bytes);
         if (rv < 0) {
             shutdown(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
@@ -191,6 +195,54 @@ asio::awaitable<void> Connection::write_loop() {
     }
 }
 
+asio::awaitable<void> Connection::watch_silence() {
+    auto self = shared_from_this();
+    using Clock = std::chrono::steady_clock;
+    const auto after = options_.ping_after_silence;
+    auto wait_until = [this](Clock::time_point when) -> asio::awaitable<void> {
+        silence_timer_.expires_at(when);
+        std::error_code ec;
+        co_await silence_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    while (!dead_) {
+        const auto now = Clock::now();
+        if (streams_.empty()) {
+            // Nobody waits: an idle connection is left alone. A call that
+            // starts now counts its silence from its start (open_stream).
+            co_await wait_until(now + after);
+            continue;
+        }
+        if (now < last_heard_ + after) {
+            co_await wait_until(last_heard_ + after);
+            continue;
+        }
+        // Calls wait and nothing came for a while: is the peer still there?
+        // Any frame in answer will do, the PING's ACK at the latest.
+        const auto probed = Clock::now();
+        if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) {
+            shutdown("cannot send an HTTP/2 PING");
+            break;
+        }
+        kick();
+        co_await wait_until(probed + options_.ping_timeout);
+        if (dead_) {
+            break;
+        }
+        if (last_heard_ < probed) {
+            shutdown(fmt::format("the server did not answer an HTTP/2 PING within {} ms (connection dropped)",
+                                 options_.ping_timeout.count()));
+            break;
+        }
+    }
+}
+
+void Connection::leave_queue(Stream& st) {
+    if (st.queued) {
+        st.queued = false;
+        slots_->release();
+    }
+}
+
 void Connection::shutdown(const std::string& reason) {
     if (dead_) {
         return;
@@ -200,9 +252,11 @@ void Connection::shutdown(const std::string& reason) {
     io_->close();
     write_signal_.cancel();
     settings_signal_.cancel();
+    silence_timer_.cancel();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, st] : streams) {
+        leave_queue(*st);
         if (!st->closed) {
             st->closed = true;
             if (!st->failure) {
@@ -220,6 +274,7 @@ std::expected<std::shared_ptr<Stream>, Status>
 Connection::open_stream(const std::string& path, const std::string& authority, const CallConfig& config,
                         const Metadata& metadata, std::string body, bool end) {
     if (!usable()) {
+        slots_->release();
         return std::unexpected(Status::transport_error("connection is closed", true));
     }
     std::vector<std::pair<std::string, std::string>> hdrs;
@@ -249,6 +304,7 @@ Connection::open_stream(const std::string& path, const std::string& authority, c
                                  k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     }
     auto st = std::make_shared<Stream>(strand_);
+    st->queued = true;
     if (!body.empty()) {
         st->out_bytes = body.size();
         st->out.push_back(std::move(body));
@@ -259,10 +315,15 @@ Connection::open_stream(const std::string& path, const std::string& authority, c
     prd.read_callback = cb_read_body;
     std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, st.get());
     if (id < 0) {
+        leave_queue(*st);
         return std::unexpected(
             Status::transport_error(fmt::format("cannot start HTTP/2 stream: {}", nghttp2_strerror(id)), true));
     }
     st->id = id;
+    if (streams_.empty()) {
+        // The first call on a quiet connection: its silence starts now.
+        last_heard_ = std::chrono::steady_clock::now();
+    }
     streams_[id] = st;
     kick();
     return st;
@@ -447,6 +508,7 @@ int Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code
     }
     auto st = it->second;
     streams_.erase(it);
+    leave_queue(*st);
     st->closed = true;
     st->close_code = error_code;
     if (!st->failure && !st->remote_end) {
@@ -469,6 +531,7 @@ int Connection::on_frame_send(const nghttp2_frame* frame) {
     if (frame->hd.type == NGHTTP2_HEADERS) {
         if (Stream* st = stream_of(frame->hd.stream_id)) {
             st->headers_sent = true;
+            leave_queue(*st);
         }
     }
     return 0;
@@ -476,9 +539,19 @@ int Connection::on_frame_send(const nghttp2_frame* frame) {
 
 int Connection::on_frame_not_send(const nghttp2_frame* frame, int error) {
     if (frame->hd.type == NGHTTP2_HEADERS) {
-        Stream* st = stream_of(frame->hd.stream_id);
-        if (st != nullptr && !st->reset_by_us) {
-            st->failure = TransportFailure{fmt::format("request not sent: {}", nghttp2_strerror(error)), true};
+        auto it = streams_.find(frame->hd.stream_id);
+        if (it != streams_.end() && !it->second->headers_sent) {
+            // The stream never opened (we reset it first, or the server is
+            // going away): nghttp2 will not report its close, so end it here.
+            auto st = it->second;
+            streams_.erase(it);
+            leave_queue(*st);
+            if (!st->reset_by_us) {
+                st->failure = TransportFailure{fmt::format("request not sent: {}", nghttp2_strerror(error)), true};
+            }
+            st->closed = true;
+            st->wake_recv();
+            st->wake_send();
         }
     }
     return 0;

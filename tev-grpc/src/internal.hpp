@@ -37,6 +37,41 @@ inline constexpr std::size_t kReceiveBuffer = 8u << 20;
 // A client stream's producer waits while this much is queued for sending.
 inline constexpr std::size_t kSendBuffer = 4u << 20;
 
+// The queue in front of a connection: a bounded count of requests that have
+// been accepted but whose headers have not gone out yet, with the callers
+// waiting for room in arrival order. A freed place passes straight to the
+// first waiter, so no later caller overtakes it.
+class RequestSlots {
+public:
+    RequestSlots(Strand strand, std::size_t capacity) : strand_(std::move(strand)), capacity_(capacity) {}
+
+    // Takes a place, waiting for room; false when the wait was cancelled.
+    asio::awaitable<bool> acquire();
+    void release();
+
+    [[nodiscard]] std::size_t queued() const { return queued_seen_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::size_t waiting() const { return waiting_seen_.load(std::memory_order_relaxed); }
+
+private:
+    struct Waiter {
+        explicit Waiter(const Strand& strand) : signal(strand) {}
+        asio::steady_timer signal;
+        bool granted = false;
+    };
+    void publish() {
+        queued_seen_.store(queued_, std::memory_order_relaxed);
+        waiting_seen_.store(waiters_.size(), std::memory_order_relaxed);
+    }
+
+    Strand strand_;
+    std::size_t capacity_;
+    std::size_t queued_ = 0;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+    // Copies for observers on other threads.
+    std::atomic<std::size_t> queued_seen_{0};
+    std::atomic<std::size_t> waiting_seen_{0};
+};
+
 struct Stream {
     explicit Stream(const Strand& strand) : recv_signal(strand), send_signal(strand) {}
 
@@ -48,6 +83,8 @@ struct Stream {
     bool out_end = false;
     bool deferred = false;
     bool headers_sent = false;
+    // Holds a place in the request queue until its headers go out.
+    bool queued = false;
 
     // Reply.
     Metadata headers;
@@ -74,7 +111,8 @@ struct Stream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options);
+    Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options,
+               std::shared_ptr<RequestSlots> slots);
     ~Connection();
 
     // Starts the session and the I/O loops and waits for the server's
@@ -84,6 +122,9 @@ public:
     [[nodiscard]] bool usable() const { return !dead_ && !goaway_; }
     [[nodiscard]] bool dead() const { return dead_; }
 
+    // The new stream takes over the caller's place in the request queue
+    // (also when it fails to start) and gives it back once its headers
+    // went out.
     std::expected<std::shared_ptr<Stream>, Status>
     open_stream(const std::string& path, const std::string& authority, const CallConfig& config,
                 const Metadata& metadata, std::string body, bool end);
@@ -110,6 +151,8 @@ public:
 private:
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
+    asio::awaitable<void> watch_silence();
+    void leave_queue(Stream& st);
     void kick() { write_signal_.cancel(); }
     Stream* stream_of(std::int32_t id);
 
@@ -118,8 +161,12 @@ private:
     ChannelOptions options_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    std::shared_ptr<RequestSlots> slots_;
     asio::steady_timer write_signal_;
     asio::steady_timer settings_signal_;
+    // Last time anything arrived, or a call started on a quiet connection.
+    std::chrono::steady_clock::time_point last_heard_;
+    asio::steady_timer silence_timer_;
     bool settings_received_ = false;
     bool dead_ = false;
     std::string dead_reason_;
@@ -231,6 +278,7 @@ public:
     ChannelOptions options;
     std::string authority;
     std::uint64_t connections_made = 0;
+    std::shared_ptr<RequestSlots> slots;
 
     asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> setup();
 
