@@ -301,15 +301,67 @@ asio::awaitable<std::optional<Status>> StreamCall::await_headers() {
     co_return std::nullopt;
 }
 
+namespace {
+
+// Takes the message at the front of `st.buf` (the caller holds `st.mu` and
+// has checked that it is complete).
+std::string take_front(Stream& st, std::size_t len) {
+    std::string payload(st.buf.data() + st.off + 5, len);
+    st.off += 5 + len;
+    if (st.off == st.buf.size()) {
+        st.buf.clear();
+        st.off = 0;
+    } else if (st.off > (64u << 10) && st.off * 2 >= st.buf.size()) {
+        st.buf.erase(0, st.off);
+        st.off = 0;
+    }
+    return payload;
+}
+
+std::size_t frame_length(const Stream& st) {
+    const auto* p = reinterpret_cast<const unsigned char*>(st.buf.data() + st.off);
+    return (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
+}
+
+} // namespace
+
+std::optional<std::string> StreamCall::take_buffered() {
+    if (final_ || finished_ok_ || done_) {
+        return std::nullopt;
+    }
+    auto& st = *st_;
+    std::optional<std::string> out;
+    bool owed_credit = false;
+    {
+        std::lock_guard lock(st.mu);
+        std::size_t avail = st.buf.size() - st.off;
+        if (avail < 5 || st.buf[st.off] != 0) {
+            return std::nullopt;
+        }
+        std::size_t len = frame_length(st);
+        if (len > config_.max_decoding_message_size || avail < 5 + len) {
+            return std::nullopt;
+        }
+        out = take_front(st, len);
+        owed_credit = st.unacked > 0;
+    }
+    if (owed_credit) {
+        // The buffer was over its bound: the server waits for credit.
+        asio::post(strand_, [conn = conn_, st = st_] { conn->ack(*st); });
+    }
+    return out;
+}
+
 asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::read_message() {
     auto& st = *st_;
     for (;;) {
+        std::unique_lock lock(st.mu);
         std::size_t avail = st.buf.size() - st.off;
         if (avail >= 5) {
-            const auto* p = reinterpret_cast<const unsigned char*>(st.buf.data() + st.off);
-            unsigned flag = p[0];
-            std::size_t len = (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
+            unsigned flag = static_cast<unsigned char>(st.buf[st.off]);
+            std::size_t len = frame_length(st);
             if (len > config_.max_decoding_message_size) {
+                lock.unlock();
                 Status s(Code::OutOfRange,
                          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
                                      len, config_.max_decoding_message_size));
@@ -318,15 +370,8 @@ asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::read_message
                 co_return std::unexpected(std::move(s));
             }
             if (avail >= 5 + len) {
-                std::string payload(st.buf.data() + st.off + 5, len);
-                st.off += 5 + len;
-                if (st.off == st.buf.size()) {
-                    st.buf.clear();
-                    st.off = 0;
-                } else if (st.off > (64u << 10) && st.off * 2 >= st.buf.size()) {
-                    st.buf.erase(0, st.off);
-                    st.off = 0;
-                }
+                std::string payload = take_front(st, len);
+                lock.unlock();
                 conn_->ack(st);
                 if (flag == 0) {
                     co_return std::optional<std::string>(std::move(payload));
@@ -346,6 +391,7 @@ asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::read_message
                 co_return std::optional<std::string>(std::move(*plain));
             }
         }
+        lock.unlock();
         if (st.remote_end || st.closed) {
             if (st.remote_end && avail > 0) {
                 Status s = with_metadata(Status(Code::Internal, "reply body ended inside a message"));
@@ -809,6 +855,11 @@ RawServerStream& RawServerStream::operator=(RawServerStream&&) noexcept = defaul
 RawServerStream::~RawServerStream() = default; // StreamCall resets an unfinished stream
 
 asio::awaitable<CallResult<std::optional<std::string>>> RawServerStream::next() {
+    // A message that has arrived already is taken here: no hand-over to the
+    // strand and back for each one of a long stream of small messages.
+    if (auto m = call_->take_buffered()) {
+        co_return std::move(m);
+    }
     auto call = call_;
     co_return co_await asio::co_spawn(call->strand(), detail::stream_next(call), asio::use_awaitable);
 }

@@ -148,6 +148,7 @@ asio::awaitable<void> Connection::read_loop() {
             shutdown(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
             break;
         }
+        wake_all_pending();
         kick();
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
             shutdown("connection finished");
@@ -178,14 +179,18 @@ asio::awaitable<void> Connection::write_loop() {
                 break;
             }
         }
+        // Streams that sending closed (a reset, a refused start).
+        wake_all_pending();
         if (out.empty()) {
             if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
                 shutdown("connection finished");
                 co_return;
             }
             write_signal_.expires_at(std::chrono::steady_clock::time_point::max());
+            write_idle_ = true;
             std::error_code ec;
             co_await write_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            write_idle_ = false;
             continue;
         }
         auto r = co_await io_->write_all(asio::buffer(out));
@@ -236,6 +241,15 @@ asio::awaitable<void> Connection::watch_silence() {
     }
 }
 
+void Connection::wake_all_pending() {
+    auto woken = std::move(woken_);
+    woken_.clear();
+    for (auto& st : woken) {
+        st->wake_pending = false;
+        st->wake_recv();
+    }
+}
+
 void Connection::leave_queue(Stream& st) {
     if (st.queued) {
         st.queued = false;
@@ -250,9 +264,11 @@ void Connection::shutdown(const std::string& reason) {
     dead_ = true;
     dead_reason_ = reason;
     io_->close();
+    write_idle_ = false;
     write_signal_.cancel();
     settings_signal_.cancel();
     silence_timer_.cancel();
+    wake_all_pending();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, st] : streams) {
@@ -406,18 +422,22 @@ void Connection::reset(Stream& st, std::uint32_t code, std::string reason) {
 }
 
 void Connection::ack(Stream& st) {
-    if (st.unacked == 0 || dead_) {
-        return;
-    }
-    if (st.buf.size() - st.off > kReceiveBuffer && !st.closed) {
-        return;
+    std::size_t credit = 0;
+    {
+        std::lock_guard lock(st.mu);
+        if (st.unacked == 0 || dead_) {
+            return;
+        }
+        if (st.buf.size() - st.off > kReceiveBuffer && !st.closed) {
+            return;
+        }
+        credit = std::exchange(st.unacked, 0);
     }
     if (st.closed) {
-        nghttp2_session_consume_connection(session_, st.unacked);
+        nghttp2_session_consume_connection(session_, credit);
     } else {
-        nghttp2_session_consume(session_, st.id, st.unacked);
+        nghttp2_session_consume(session_, st.id, credit);
     }
-    st.unacked = 0;
     kick();
 }
 
@@ -470,14 +490,14 @@ int Connection::on_frame_recv(const nghttp2_frame* frame) {
             if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
                 st->remote_end = true;
             }
-            st->wake_recv();
+            wake_later(frame->hd.stream_id);
         }
         break;
     case NGHTTP2_DATA:
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
             if (Stream* st = stream_of(frame->hd.stream_id)) {
                 st->remote_end = true;
-                st->wake_recv();
+                wake_later(frame->hd.stream_id);
             }
         }
         break;
@@ -494,10 +514,13 @@ int Connection::on_data(std::int32_t stream_id, const std::uint8_t* data, std::s
         nghttp2_session_consume_connection(session_, len);
         return 0;
     }
-    st->buf.append(reinterpret_cast<const char*>(data), len);
-    st->unacked += len;
+    {
+        std::lock_guard lock(st->mu);
+        st->buf.append(reinterpret_cast<const char*>(data), len);
+        st->unacked += len;
+    }
     ack(*st);
-    st->wake_recv();
+    wake_later(stream_id);
     return 0;
 }
 
@@ -518,11 +541,15 @@ int Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code
             st->failure = TransportFailure{"server went away before processing the stream", true};
         }
     }
-    if (st->unacked > 0) {
-        nghttp2_session_consume_connection(session_, st->unacked);
-        st->unacked = 0;
+    std::size_t credit = 0;
+    {
+        std::lock_guard lock(st->mu);
+        credit = std::exchange(st->unacked, 0);
     }
-    st->wake_recv();
+    if (credit > 0) {
+        nghttp2_session_consume_connection(session_, credit);
+    }
+    wake_later(st);
     st->wake_send();
     return 0;
 }
@@ -550,7 +577,7 @@ int Connection::on_frame_not_send(const nghttp2_frame* frame, int error) {
                 st->failure = TransportFailure{fmt::format("request not sent: {}", nghttp2_strerror(error)), true};
             }
             st->closed = true;
-            st->wake_recv();
+            wake_later(st);
             st->wake_send();
         }
     }

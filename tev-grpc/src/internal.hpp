@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -86,7 +87,9 @@ struct Stream {
     // Holds a place in the request queue until its headers go out.
     bool queued = false;
 
-    // Reply.
+    // Reply. `mu` guards buf, off and unacked: a reader may take complete
+    // messages from its own thread without a trip through the strand.
+    std::mutex mu;
     Metadata headers;
     Metadata trailers;
     bool headers_done = false;
@@ -101,6 +104,8 @@ struct Stream {
     std::optional<TransportFailure> failure;
     bool reset_by_us = false;
     std::string local_reason;
+    // Woken once the current batch of received frames is processed.
+    bool wake_pending = false;
 
     asio::steady_timer recv_signal;
     asio::steady_timer send_signal;
@@ -153,7 +158,28 @@ private:
     asio::awaitable<void> write_loop();
     asio::awaitable<void> watch_silence();
     void leave_queue(Stream& st);
-    void kick() { write_signal_.cancel(); }
+    // Wakes the write loop when it waits and nghttp2 has frames to send; a
+    // needless wake costs a hand-over between threads.
+    void kick() {
+        if (write_idle_ && !dead_ && nghttp2_session_want_write(session_) != 0) {
+            write_idle_ = false;
+            write_signal_.cancel();
+        }
+    }
+    // Inside nghttp2's callbacks: the reader of `st` is woken after the
+    // received bytes have all been processed, once per stream.
+    void wake_later(const std::shared_ptr<Stream>& st) {
+        if (!st->wake_pending) {
+            st->wake_pending = true;
+            woken_.push_back(st);
+        }
+    }
+    void wake_later(std::int32_t id) {
+        if (auto it = streams_.find(id); it != streams_.end()) {
+            wake_later(it->second);
+        }
+    }
+    void wake_all_pending();
     Stream* stream_of(std::int32_t id);
 
     Strand strand_;
@@ -163,6 +189,8 @@ private:
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::shared_ptr<RequestSlots> slots_;
     asio::steady_timer write_signal_;
+    bool write_idle_ = false;
+    std::vector<std::shared_ptr<Stream>> woken_;
     asio::steady_timer settings_signal_;
     // Last time anything arrived, or a call started on a quiet connection.
     std::chrono::steady_clock::time_point last_heard_;
@@ -190,6 +218,10 @@ public:
     asio::awaitable<CallResult<std::optional<std::string>>> read_message();
     // After the body ended: the status of the trailers (OK or not).
     Status end_status();
+    // A complete plain message already received, taken on the caller's
+    // thread; nullopt when there is none (or it needs the strand: the end,
+    // a compressed or oversized message).
+    std::optional<std::string> take_buffered();
     // Marks the call complete and frees the stream.
     void complete();
     // Ends the call abnormally (reset with CANCEL).
