@@ -613,7 +613,9 @@ ChannelImpl::start_call(const CallConfig& config, const std::string& path, const
     if (!st) {
         co_return std::unexpected(std::move(st.error()));
     }
-    co_return std::make_shared<StreamCall>(strand, *conn, *st, config);
+    auto call = std::make_shared<StreamCall>(strand, *conn, *st, config);
+    co_await (*conn)->send_now();
+    co_return call;
 }
 
 asio::awaitable<CallResult<Reply<std::string>>> ChannelImpl::finish_single(std::shared_ptr<StreamCall> call) {

@@ -157,30 +157,64 @@ asio::awaitable<void> Connection::read_loop() {
     }
 }
 
-asio::awaitable<void> Connection::write_loop() {
-    auto self = shared_from_this();
+bool Connection::produce_batch() {
     // Request bodies are written into out_ by send_body while
     // nghttp2_session_mem_send runs; the other frames come back from it.
+    out_.clear();
+    for (;;) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+            shutdown(fmt::format("HTTP/2 send error: {}", nghttp2_strerror(static_cast<int>(n))));
+            return false;
+        }
+        if (n == 0) {
+            break; // nothing more to send, or send_body paused at a full batch
+        }
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out_.size() >= kWriteBatch) {
+            break;
+        }
+    }
+    // Streams that sending closed (a reset, a refused start).
+    wake_all_pending();
+    return true;
+}
+
+asio::awaitable<void> Connection::send_now() {
+    if (!write_idle_ || dead_) {
+        kick(); // the loop is at work and takes the new frames along
+        co_return;
+    }
+    // The write loop waits: send in its place, from this task. Waking the
+    // loop would hand the frames to another thread of the run time first.
+    auto self = shared_from_this();
+    write_idle_ = false; // kicks meanwhile are ours to serve
+    while (!dead_) {
+        if (!produce_batch()) {
+            co_return;
+        }
+        if (out_.empty()) {
+            break;
+        }
+        auto r = co_await io_->write_all(asio::buffer(out_));
+        if (r.ec && !dead_) {
+            shutdown("connection write failed: " + r.ec.message());
+        }
+    }
+    if (!dead_) {
+        write_idle_ = true; // the role goes back to the waiting loop
+        kick();
+    }
+}
+
+asio::awaitable<void> Connection::write_loop() {
+    auto self = shared_from_this();
     std::string& out = out_;
     while (!dead_) {
-        out.clear();
-        for (;;) {
-            const std::uint8_t* data = nullptr;
-            auto n = nghttp2_session_mem_send(session_, &data);
-            if (n < 0) {
-                shutdown(fmt::format("HTTP/2 send error: {}", nghttp2_strerror(static_cast<int>(n))));
-                co_return;
-            }
-            if (n == 0) {
-                break; // nothing more to send, or send_body paused at a full batch
-            }
-            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-            if (out.size() >= kWriteBatch) {
-                break;
-            }
+        if (!produce_batch()) {
+            co_return;
         }
-        // Streams that sending closed (a reset, a refused start).
-        wake_all_pending();
         if (out.empty()) {
             if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
                 shutdown("connection finished");
@@ -341,7 +375,6 @@ Connection::open_stream(const std::string& path, const std::string& authority, c
         last_heard_ = std::chrono::steady_clock::now();
     }
     streams_[id] = st;
-    kick();
     return st;
 }
 

@@ -134,6 +134,10 @@ public:
     open_stream(const std::string& path, const std::string& authority, const CallConfig& config,
                 const Metadata& metadata, std::string body, bool end);
 
+    // Sends what the session has queued now, on the calling task when the
+    // write loop waits (after open_stream).
+    asio::awaitable<void> send_now();
+
     // More request body (or its end) is ready.
     void resume(Stream& st);
     // Resets the stream unless it is already closed.
@@ -157,6 +161,8 @@ private:
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
     asio::awaitable<void> watch_silence();
+    // One batch of frames into out_; false when the session failed.
+    bool produce_batch();
     void leave_queue(Stream& st);
     // Wakes the write loop when it waits and nghttp2 has frames to send; a
     // needless wake costs a hand-over between threads.
