@@ -10,8 +10,9 @@ namespace dak::get_connection {
 namespace {
 
 // A command shows one line: the outermost message, without its causes
-// (the certificate path, not the system's reason; "transport error", not
-// what the proxy said).
+// (the certificate path, not the system's reason). A connection failure's
+// outermost message already says why after "transport error" ("transport
+// error: proxy authorization required"), so that line is kept whole.
 tev_helper::Error outermost(const tev_helper::Error& e) { return tev_helper::Error(e.message()); }
 
 struct Opened {

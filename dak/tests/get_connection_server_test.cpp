@@ -74,7 +74,9 @@ TEST(GetConnectionServerTest, WithoutACertificateFileOnlyTheSystemRootsAreTruste
     login.password = "secret";
     login.cert_path = "";
     Runtime rt;
-    EXPECT_EQ(rt.run(open_and_list(login)), "stable: transport error");
+    EXPECT_EQ(rt.run(open_and_list(login)),
+              "stable: transport error: TLS handshake failed: certificate verify failed: unable to get local issuer "
+              "certificate");
     EXPECT_TRUE(server.journal("/TevStableUserApi/ListOwners").empty());
 }
 

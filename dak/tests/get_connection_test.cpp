@@ -122,13 +122,16 @@ TEST(GetConnectionTest, FailuresAreOneLineWithoutSecrets) {
     with_proxy.proxy_url = "";
     auto bad_host = login_for(down);
     bad_host.host = "bad host";
+    // A connection failure says why after the words callers match.
+    const std::string refused = "transport error: cannot connect to localhost:" + std::to_string(down) +
+                                ": Connection refused";
     std::vector<Case> cases = {
-        {login_for(down, ""), "transport error"},
+        {login_for(down, ""), refused},
         {login_for(down, "noext"), "No extension"},
         {login_for(down, txt.string()), "Unknown extension"},
         {login_for(down, (dir / "missing.PEM").string()), "Could not read certificate: " + (dir / "missing.PEM").string()},
-        {login_for(down), "transport error"},
-        {login_for(down, garbage.string()), "transport error"},
+        {login_for(down), refused},
+        {login_for(down, garbage.string()), refused},
         {bad_host, "invalid URI"},
         {with_proxy, std::string(kInvalidProxy)},
     };

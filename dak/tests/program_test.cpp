@@ -247,7 +247,7 @@ TEST_F(ProgramWindow, OpensMainShowsThePageAndAnswersThroughTheBridge) {
     EXPECT_EQ(server.journal("/TevStableUserApi/ListOwners").size(), 1u);
     EXPECT_EQ(page["checkLoginUnreachable"]["ok"], false);
     EXPECT_EQ(page["checkLoginUnreachable"]["errorType"], "string");
-    EXPECT_EQ(page["checkLoginUnreachable"]["error"], "transport error");
+    EXPECT_EQ(page["checkLoginUnreachable"]["error"], "transport error: cannot connect to 127.0.0.1:1: Connection refused");
     EXPECT_EQ(page["unknown"]["error"], "Command no_such_command not found");
     EXPECT_EQ(page["setTitle"]["error"], "plugin:window|set_title not allowed on window \"main\"");
     EXPECT_EQ(page["storeEntries"]["value"], Json::parse(R"([["selfTest",{"n":1}]])"));

@@ -1,6 +1,8 @@
 // Our client against grpc++'s own, side by side, against the same grpc++
 // echo peer on loopback over TLS: small unary calls, a 256 MiB server
-// stream and a 256 MiB client stream.
+// stream, a 256 MiB client stream, and server streams of many small
+// messages (one per feature, as a feature-tree listing sends them) at n and
+// 8n messages.
 
 #include <benchmark/benchmark.h>
 
@@ -163,6 +165,63 @@ void BM_ServerStream256MiB_GrpcCpp(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
 }
 
+// Server streams of small messages: `state.range(0)` messages of 40 bytes
+// each, about the size of one feature's description.
+constexpr std::size_t kSmall = 40;
+
+void BM_SmallMessageStream_Ours(benchmark::State& state) {
+    auto& w = World::get();
+    tev_grpc::Client client(w.channel);
+    const auto count = static_cast<std::uint32_t>(state.range(0));
+    EchoRequest req;
+    req.set_reply_count(count);
+    req.set_reply_size(kSmall);
+    for (auto _ : state) {
+        auto got = w.run([&]() -> asio::awaitable<std::size_t> {
+            auto s = co_await client.server_streaming<EchoRequest, EchoReply>("/EchoService/ServerStream", req);
+            std::size_t n = 0;
+            if (!s) {
+                co_return 0;
+            }
+            for (;;) {
+                auto item = co_await s->next();
+                if (!item || !*item) {
+                    co_return item ? n : 0;
+                }
+                n += (*item)->payload().size() == kSmall ? 1 : 0;
+            }
+        }());
+        if (got != count) {
+            state.SkipWithError("stream failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
+void BM_SmallMessageStream_GrpcCpp(benchmark::State& state) {
+    auto& w = World::get();
+    const auto count = static_cast<std::uint32_t>(state.range(0));
+    EchoRequest req;
+    req.set_reply_count(count);
+    req.set_reply_size(kSmall);
+    for (auto _ : state) {
+        grpc::ClientContext ctx;
+        auto reader = w.stub->ServerStream(&ctx, req);
+        EchoReply reply;
+        std::size_t n = 0;
+        while (reader->Read(&reply)) {
+            n += reply.payload().size() == kSmall ? 1 : 0;
+        }
+        auto s = reader->Finish();
+        if (!s.ok() || n != count) {
+            state.SkipWithError("stream failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+
 asio::awaitable<void> produce(std::shared_ptr<tev_grpc::RequestStream> rs, std::shared_ptr<const std::string> msg) {
     tev_grpc::RequestWriter w(rs);
     for (std::size_t i = 0; i < kChunks; ++i) {
@@ -223,5 +282,8 @@ BENCHMARK(BM_ServerStream256MiB_Ours)->UseRealTime()->Unit(benchmark::kMilliseco
 BENCHMARK(BM_ServerStream256MiB_GrpcCpp)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientStream256MiB_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientStream256MiB_GrpcCpp)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_SmallMessageStream_Ours)->Arg(12500)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallMessageStream_GrpcCpp)->Arg(12500)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -80,7 +81,91 @@ std::optional<Status> status_in(const Metadata& md) {
     return Status(c, std::move(message));
 }
 
+// What made a connection fail, as one line after "transport error": the
+// chain below that outermost link, outermost first. Part of it can come from
+// outside (a proxy's status line), so control characters are replaced and
+// the length is bounded.
+std::string cause_of(const tev_helper::Error& e) {
+    const auto& chain = e.chain();
+    std::string out;
+    std::size_t links = chain.size();
+    if (links > 0 && chain.back() == "transport error") {
+        --links;
+    }
+    for (std::size_t i = links; i-- > 0;) {
+        if (!out.empty()) {
+            out += ": ";
+        }
+        out += chain[i];
+    }
+    for (auto& c : out) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            c = ' ';
+        }
+    }
+    constexpr std::size_t kMax = 400;
+    if (out.size() > kMax) {
+        std::size_t cut = kMax;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) {
+            --cut; // not inside a UTF-8 sequence
+        }
+        out.resize(cut);
+        out += "...";
+    }
+    return out;
+}
+
 } // namespace
+
+// -------------------------------------------------------------- RequestSlots
+
+asio::awaitable<bool> RequestSlots::acquire() {
+    if (waiters_.empty() && queued_ < capacity_) {
+        ++queued_;
+        publish();
+        co_return true;
+    }
+    auto w = std::make_shared<Waiter>(strand_);
+    waiters_.push_back(w);
+    publish();
+    while (!w->granted) {
+        w->signal.expires_at(std::chrono::steady_clock::time_point::max());
+        std::error_code ec;
+        try {
+            co_await w->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        } catch (...) {
+        }
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            break;
+        }
+    }
+    if (!w->granted) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
+        publish();
+        co_return false;
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+        release(); // handed a place we no longer want: on to the next
+        co_return false;
+    }
+    co_return true;
+}
+
+void RequestSlots::release() {
+    if (!waiters_.empty()) {
+        // The place goes straight to the longest waiter; the count stays.
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        w->granted = true;
+        w->signal.cancel();
+    } else if (queued_ > 0) {
+        --queued_;
+    }
+    publish();
+}
 
 // ---------------------------------------------------------------- StreamCall
 
@@ -216,15 +301,67 @@ asio::awaitable<std::optional<Status>> StreamCall::await_headers() {
     co_return std::nullopt;
 }
 
+namespace {
+
+// Takes the message at the front of `st.buf` (the caller holds `st.mu` and
+// has checked that it is complete).
+std::string take_front(Stream& st, std::size_t len) {
+    std::string payload(st.buf.data() + st.off + 5, len);
+    st.off += 5 + len;
+    if (st.off == st.buf.size()) {
+        st.buf.clear();
+        st.off = 0;
+    } else if (st.off > (64u << 10) && st.off * 2 >= st.buf.size()) {
+        st.buf.erase(0, st.off);
+        st.off = 0;
+    }
+    return payload;
+}
+
+std::size_t frame_length(const Stream& st) {
+    const auto* p = reinterpret_cast<const unsigned char*>(st.buf.data() + st.off);
+    return (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
+}
+
+} // namespace
+
+std::optional<std::string> StreamCall::take_buffered() {
+    if (final_ || finished_ok_ || done_) {
+        return std::nullopt;
+    }
+    auto& st = *st_;
+    std::optional<std::string> out;
+    bool owed_credit = false;
+    {
+        std::lock_guard lock(st.mu);
+        std::size_t avail = st.buf.size() - st.off;
+        if (avail < 5 || st.buf[st.off] != 0) {
+            return std::nullopt;
+        }
+        std::size_t len = frame_length(st);
+        if (len > config_.max_decoding_message_size || avail < 5 + len) {
+            return std::nullopt;
+        }
+        out = take_front(st, len);
+        owed_credit = st.unacked > 0;
+    }
+    if (owed_credit) {
+        // The buffer was over its bound: the server waits for credit.
+        asio::post(strand_, [conn = conn_, st = st_] { conn->ack(*st); });
+    }
+    return out;
+}
+
 asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::read_message() {
     auto& st = *st_;
     for (;;) {
+        std::unique_lock lock(st.mu);
         std::size_t avail = st.buf.size() - st.off;
         if (avail >= 5) {
-            const auto* p = reinterpret_cast<const unsigned char*>(st.buf.data() + st.off);
-            unsigned flag = p[0];
-            std::size_t len = (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
+            unsigned flag = static_cast<unsigned char>(st.buf[st.off]);
+            std::size_t len = frame_length(st);
             if (len > config_.max_decoding_message_size) {
+                lock.unlock();
                 Status s(Code::OutOfRange,
                          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
                                      len, config_.max_decoding_message_size));
@@ -233,15 +370,8 @@ asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::read_message
                 co_return std::unexpected(std::move(s));
             }
             if (avail >= 5 + len) {
-                std::string payload(st.buf.data() + st.off + 5, len);
-                st.off += 5 + len;
-                if (st.off == st.buf.size()) {
-                    st.buf.clear();
-                    st.off = 0;
-                } else if (st.off > (64u << 10) && st.off * 2 >= st.buf.size()) {
-                    st.buf.erase(0, st.off);
-                    st.off = 0;
-                }
+                std::string payload = take_front(st, len);
+                lock.unlock();
                 conn_->ack(st);
                 if (flag == 0) {
                     co_return std::optional<std::string>(std::move(payload));
@@ -261,6 +391,7 @@ asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::read_message
                 co_return std::optional<std::string>(std::move(*plain));
             }
         }
+        lock.unlock();
         if (st.remote_end || st.closed) {
             if (st.remote_end && avail > 0) {
                 Status s = with_metadata(Status(Code::Internal, "reply body ended inside a message"));
@@ -308,7 +439,9 @@ asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::next() {
 // --------------------------------------------------------------- ChannelImpl
 
 ChannelImpl::ChannelImpl(asio::any_io_executor ex, ChannelOptions opts)
-    : strand(asio::make_strand(ex)), options(std::move(opts)), connect_signal_(strand) {
+    : strand(asio::make_strand(ex)), options(std::move(opts)),
+      slots(std::make_shared<RequestSlots>(strand, std::max<std::size_t>(1, options.request_queue))),
+      connect_signal_(strand) {
     if (options.host.find(':') != std::string::npos) {
         authority = fmt::format("[{}]:{}", options.host, options.port);
     } else {
@@ -329,7 +462,7 @@ asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> ChannelImpl::se
     if (!secured) {
         co_return tev_helper::fail(std::move(secured.error()));
     }
-    auto conn = std::make_shared<Connection>(strand, std::move(*secured), options);
+    auto conn = std::make_shared<Connection>(strand, std::move(*secured), options, slots);
     struct Guard {
         std::shared_ptr<Connection> c;
         ~Guard() {
@@ -438,7 +571,7 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Status>> ChannelImpl:
             last_failure_.reset();
         } else {
             Status s(Code::Unknown, "Service was not ready: " + made.error().message());
-            s.transport = TransportFailure{made.error().root(), true};
+            s.transport = TransportFailure{cause_of(made.error()), true};
             last_failure_ = s;
         }
         connect_signal_.cancel();
@@ -458,15 +591,31 @@ void ChannelImpl::close() {
 asio::awaitable<CallResult<std::shared_ptr<StreamCall>>>
 ChannelImpl::start_call(const CallConfig& config, const std::string& path, const Metadata& md, std::string framed,
                         bool end) {
+    // A place in the queue first: waiting for a connection or for a stream
+    // the server allows both happen inside the queue.
+    if (!co_await slots->acquire()) {
+        co_return std::unexpected(Status(Code::Cancelled, "call cancelled"));
+    }
+    struct Place {
+        RequestSlots* slots;
+        ~Place() {
+            if (slots != nullptr) {
+                slots->release();
+            }
+        }
+    } place{slots.get()};
     auto conn = co_await ready();
     if (!conn) {
         co_return std::unexpected(std::move(conn.error()));
     }
+    place.slots = nullptr; // the stream holds the place now
     auto st = (*conn)->open_stream(path, authority, config, md, std::move(framed), end);
     if (!st) {
         co_return std::unexpected(std::move(st.error()));
     }
-    co_return std::make_shared<StreamCall>(strand, *conn, *st, config);
+    auto call = std::make_shared<StreamCall>(strand, *conn, *st, config);
+    co_await (*conn)->send_now();
+    co_return call;
 }
 
 asio::awaitable<CallResult<Reply<std::string>>> ChannelImpl::finish_single(std::shared_ptr<StreamCall> call) {
@@ -663,8 +812,10 @@ asio::awaitable<CallResult<std::optional<std::string>>> stream_next(std::shared_
 asio::awaitable<tev_helper::Result<void>> first_connection(std::shared_ptr<ChannelImpl> impl) {
     auto c = co_await impl->ready();
     if (!c) {
-        tev_helper::Error e(c.error().transport ? c.error().transport->detail : c.error().message);
-        co_return tev_helper::fail(std::move(e).context("transport error"));
+        // Only this text may reach the user, so it says why after the words
+        // callers know ("transport error").
+        const std::string cause = c.error().transport ? c.error().transport->detail : c.error().message;
+        co_return tev_helper::fail(cause.empty() ? std::string("transport error") : "transport error: " + cause);
     }
     co_return tev_helper::Result<void>{};
 }
@@ -682,6 +833,10 @@ Channel::~Channel() {
 const std::string& Channel::authority() const { return impl_->authority; }
 
 std::uint64_t Channel::connections_made() const { return impl_->connections_made; }
+
+std::size_t Channel::queued_requests() const { return impl_->slots->queued(); }
+
+std::size_t Channel::waiting_for_queue() const { return impl_->slots->waiting(); }
 
 asio::awaitable<tev_helper::Result<std::shared_ptr<Channel>>>
 Channel::open(asio::any_io_executor executor, ChannelOptions options) {
@@ -702,6 +857,11 @@ RawServerStream& RawServerStream::operator=(RawServerStream&&) noexcept = defaul
 RawServerStream::~RawServerStream() = default; // StreamCall resets an unfinished stream
 
 asio::awaitable<CallResult<std::optional<std::string>>> RawServerStream::next() {
+    // A message that has arrived already is taken here: no hand-over to the
+    // strand and back for each one of a long stream of small messages.
+    if (auto m = call_->take_buffered()) {
+        co_return std::move(m);
+    }
     auto call = call_;
     co_return co_await asio::co_spawn(call->strand(), detail::stream_next(call), asio::use_awaitable);
 }

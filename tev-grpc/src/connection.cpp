@@ -59,9 +59,11 @@ int cb_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
 
 } // namespace
 
-Connection::Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options)
-    : strand_(std::move(strand)), io_(std::move(io)), options_(options), write_signal_(strand_),
-      settings_signal_(strand_) {}
+Connection::Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options,
+                       std::shared_ptr<RequestSlots> slots)
+    : strand_(std::move(strand)), io_(std::move(io)), options_(options), slots_(std::move(slots)),
+      write_signal_(strand_), settings_signal_(strand_), last_heard_(std::chrono::steady_clock::now()),
+      silence_timer_(strand_) {}
 
 Connection::~Connection() {
     if (session_ != nullptr) {
@@ -109,6 +111,7 @@ asio::awaitable<tev_helper::Result<void>> Connection::start() {
     auto self = shared_from_this();
     asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
     asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
+    asio::co_spawn(strand_, [self]() { return self->watch_silence(); }, asio::detached);
 
     while (!settings_received_ && !dead_) {
         settings_signal_.expires_at(std::chrono::steady_clock::time_point::max());
@@ -139,11 +142,13 @@ asio::awaitable<void> Connection::read_loop() {
                                                : "connection read failed: " + r.ec.message());
             break;
         }
+        last_heard_ = std::chrono::steady_clock::now();
         auto rv = nghttp2_session_mem_recv(session_, buf.data(), r.bytes);
         if (rv < 0) {
             shutdown(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
             break;
         }
+        wake_all_pending();
         kick();
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
             shutdown("connection finished");
@@ -152,27 +157,63 @@ asio::awaitable<void> Connection::read_loop() {
     }
 }
 
-asio::awaitable<void> Connection::write_loop() {
-    auto self = shared_from_this();
+bool Connection::produce_batch() {
     // Request bodies are written into out_ by send_body while
     // nghttp2_session_mem_send runs; the other frames come back from it.
+    out_.clear();
+    for (;;) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+            shutdown(fmt::format("HTTP/2 send error: {}", nghttp2_strerror(static_cast<int>(n))));
+            return false;
+        }
+        if (n == 0) {
+            break; // nothing more to send, or send_body paused at a full batch
+        }
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out_.size() >= kWriteBatch) {
+            break;
+        }
+    }
+    // Streams that sending closed (a reset, a refused start).
+    wake_all_pending();
+    return true;
+}
+
+asio::awaitable<void> Connection::send_now() {
+    if (!write_idle_ || dead_) {
+        kick(); // the loop is at work and takes the new frames along
+        co_return;
+    }
+    // The write loop waits: send in its place, from this task. Waking the
+    // loop would hand the frames to another thread of the run time first.
+    auto self = shared_from_this();
+    write_idle_ = false; // kicks meanwhile are ours to serve
+    while (!dead_) {
+        if (!produce_batch()) {
+            co_return;
+        }
+        if (out_.empty()) {
+            break;
+        }
+        auto r = co_await io_->write_all(asio::buffer(out_));
+        if (r.ec && !dead_) {
+            shutdown("connection write failed: " + r.ec.message());
+        }
+    }
+    if (!dead_) {
+        write_idle_ = true; // the role goes back to the waiting loop
+        kick();
+    }
+}
+
+asio::awaitable<void> Connection::write_loop() {
+    auto self = shared_from_this();
     std::string& out = out_;
     while (!dead_) {
-        out.clear();
-        for (;;) {
-            const std::uint8_t* data = nullptr;
-            auto n = nghttp2_session_mem_send(session_, &data);
-            if (n < 0) {
-                shutdown(fmt::format("HTTP/2 send error: {}", nghttp2_strerror(static_cast<int>(n))));
-                co_return;
-            }
-            if (n == 0) {
-                break; // nothing more to send, or send_body paused at a full batch
-            }
-            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-            if (out.size() >= kWriteBatch) {
-                break;
-            }
+        if (!produce_batch()) {
+            co_return;
         }
         if (out.empty()) {
             if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
@@ -180,14 +221,73 @@ asio::awaitable<void> Connection::write_loop() {
                 co_return;
             }
             write_signal_.expires_at(std::chrono::steady_clock::time_point::max());
+            write_idle_ = true;
             std::error_code ec;
             co_await write_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            write_idle_ = false;
             continue;
         }
         auto r = co_await io_->write_all(asio::buffer(out));
         if (r.ec && !dead_) {
             shutdown("connection write failed: " + r.ec.message());
         }
+    }
+}
+
+asio::awaitable<void> Connection::watch_silence() {
+    auto self = shared_from_this();
+    using Clock = std::chrono::steady_clock;
+    const auto after = options_.ping_after_silence;
+    auto wait_until = [this](Clock::time_point when) -> asio::awaitable<void> {
+        silence_timer_.expires_at(when);
+        std::error_code ec;
+        co_await silence_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    while (!dead_) {
+        const auto now = Clock::now();
+        if (streams_.empty()) {
+            // Nobody waits: an idle connection is left alone. A call that
+            // starts now counts its silence from its start (open_stream).
+            co_await wait_until(now + after);
+            continue;
+        }
+        if (now < last_heard_ + after) {
+            co_await wait_until(last_heard_ + after);
+            continue;
+        }
+        // Calls wait and nothing came for a while: is the peer still there?
+        // Any frame in answer will do, the PING's ACK at the latest.
+        const auto probed = Clock::now();
+        if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) {
+            shutdown("cannot send an HTTP/2 PING");
+            break;
+        }
+        kick();
+        co_await wait_until(probed + options_.ping_timeout);
+        if (dead_) {
+            break;
+        }
+        if (last_heard_ < probed) {
+            shutdown(fmt::format("the server did not answer an HTTP/2 PING within {} ms (connection dropped)",
+                                 options_.ping_timeout.count()));
+            break;
+        }
+    }
+}
+
+void Connection::wake_all_pending() {
+    auto woken = std::move(woken_);
+    woken_.clear();
+    for (auto& st : woken) {
+        st->wake_pending = false;
+        st->wake_recv();
+    }
+}
+
+void Connection::leave_queue(Stream& st) {
+    if (st.queued) {
+        st.queued = false;
+        slots_->release();
     }
 }
 
@@ -198,11 +298,15 @@ void Connection::shutdown(const std::string& reason) {
     dead_ = true;
     dead_reason_ = reason;
     io_->close();
+    write_idle_ = false;
     write_signal_.cancel();
     settings_signal_.cancel();
+    silence_timer_.cancel();
+    wake_all_pending();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, st] : streams) {
+        leave_queue(*st);
         if (!st->closed) {
             st->closed = true;
             if (!st->failure) {
@@ -220,6 +324,7 @@ std::expected<std::shared_ptr<Stream>, Status>
 Connection::open_stream(const std::string& path, const std::string& authority, const CallConfig& config,
                         const Metadata& metadata, std::string body, bool end) {
     if (!usable()) {
+        slots_->release();
         return std::unexpected(Status::transport_error("connection is closed", true));
     }
     std::vector<std::pair<std::string, std::string>> hdrs;
@@ -249,6 +354,7 @@ Connection::open_stream(const std::string& path, const std::string& authority, c
                                  k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     }
     auto st = std::make_shared<Stream>(strand_);
+    st->queued = true;
     if (!body.empty()) {
         st->out_bytes = body.size();
         st->out.push_back(std::move(body));
@@ -259,12 +365,16 @@ Connection::open_stream(const std::string& path, const std::string& authority, c
     prd.read_callback = cb_read_body;
     std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, st.get());
     if (id < 0) {
+        leave_queue(*st);
         return std::unexpected(
             Status::transport_error(fmt::format("cannot start HTTP/2 stream: {}", nghttp2_strerror(id)), true));
     }
     st->id = id;
+    if (streams_.empty()) {
+        // The first call on a quiet connection: its silence starts now.
+        last_heard_ = std::chrono::steady_clock::now();
+    }
     streams_[id] = st;
-    kick();
     return st;
 }
 
@@ -345,18 +455,22 @@ void Connection::reset(Stream& st, std::uint32_t code, std::string reason) {
 }
 
 void Connection::ack(Stream& st) {
-    if (st.unacked == 0 || dead_) {
-        return;
-    }
-    if (st.buf.size() - st.off > kReceiveBuffer && !st.closed) {
-        return;
+    std::size_t credit = 0;
+    {
+        std::lock_guard lock(st.mu);
+        if (st.unacked == 0 || dead_) {
+            return;
+        }
+        if (st.buf.size() - st.off > kReceiveBuffer && !st.closed) {
+            return;
+        }
+        credit = std::exchange(st.unacked, 0);
     }
     if (st.closed) {
-        nghttp2_session_consume_connection(session_, st.unacked);
+        nghttp2_session_consume_connection(session_, credit);
     } else {
-        nghttp2_session_consume(session_, st.id, st.unacked);
+        nghttp2_session_consume(session_, st.id, credit);
     }
-    st.unacked = 0;
     kick();
 }
 
@@ -409,14 +523,14 @@ int Connection::on_frame_recv(const nghttp2_frame* frame) {
             if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
                 st->remote_end = true;
             }
-            st->wake_recv();
+            wake_later(frame->hd.stream_id);
         }
         break;
     case NGHTTP2_DATA:
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
             if (Stream* st = stream_of(frame->hd.stream_id)) {
                 st->remote_end = true;
-                st->wake_recv();
+                wake_later(frame->hd.stream_id);
             }
         }
         break;
@@ -433,10 +547,13 @@ int Connection::on_data(std::int32_t stream_id, const std::uint8_t* data, std::s
         nghttp2_session_consume_connection(session_, len);
         return 0;
     }
-    st->buf.append(reinterpret_cast<const char*>(data), len);
-    st->unacked += len;
+    {
+        std::lock_guard lock(st->mu);
+        st->buf.append(reinterpret_cast<const char*>(data), len);
+        st->unacked += len;
+    }
     ack(*st);
-    st->wake_recv();
+    wake_later(stream_id);
     return 0;
 }
 
@@ -447,6 +564,7 @@ int Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code
     }
     auto st = it->second;
     streams_.erase(it);
+    leave_queue(*st);
     st->closed = true;
     st->close_code = error_code;
     if (!st->failure && !st->remote_end) {
@@ -456,11 +574,15 @@ int Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code
             st->failure = TransportFailure{"server went away before processing the stream", true};
         }
     }
-    if (st->unacked > 0) {
-        nghttp2_session_consume_connection(session_, st->unacked);
-        st->unacked = 0;
+    std::size_t credit = 0;
+    {
+        std::lock_guard lock(st->mu);
+        credit = std::exchange(st->unacked, 0);
     }
-    st->wake_recv();
+    if (credit > 0) {
+        nghttp2_session_consume_connection(session_, credit);
+    }
+    wake_later(st);
     st->wake_send();
     return 0;
 }
@@ -469,6 +591,7 @@ int Connection::on_frame_send(const nghttp2_frame* frame) {
     if (frame->hd.type == NGHTTP2_HEADERS) {
         if (Stream* st = stream_of(frame->hd.stream_id)) {
             st->headers_sent = true;
+            leave_queue(*st);
         }
     }
     return 0;
@@ -476,9 +599,19 @@ int Connection::on_frame_send(const nghttp2_frame* frame) {
 
 int Connection::on_frame_not_send(const nghttp2_frame* frame, int error) {
     if (frame->hd.type == NGHTTP2_HEADERS) {
-        Stream* st = stream_of(frame->hd.stream_id);
-        if (st != nullptr && !st->reset_by_us) {
-            st->failure = TransportFailure{fmt::format("request not sent: {}", nghttp2_strerror(error)), true};
+        auto it = streams_.find(frame->hd.stream_id);
+        if (it != streams_.end() && !it->second->headers_sent) {
+            // The stream never opened (we reset it first, or the server is
+            // going away): nghttp2 will not report its close, so end it here.
+            auto st = it->second;
+            streams_.erase(it);
+            leave_queue(*st);
+            if (!st->reset_by_us) {
+                st->failure = TransportFailure{fmt::format("request not sent: {}", nghttp2_strerror(error)), true};
+            }
+            st->closed = true;
+            wake_later(st);
+            st->wake_send();
         }
     }
     return 0;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -37,6 +38,41 @@ inline constexpr std::size_t kReceiveBuffer = 8u << 20;
 // A client stream's producer waits while this much is queued for sending.
 inline constexpr std::size_t kSendBuffer = 4u << 20;
 
+// The queue in front of a connection: a bounded count of requests that have
+// been accepted but whose headers have not gone out yet, with the callers
+// waiting for room in arrival order. A freed place passes straight to the
+// first waiter, so no later caller overtakes it.
+class RequestSlots {
+public:
+    RequestSlots(Strand strand, std::size_t capacity) : strand_(std::move(strand)), capacity_(capacity) {}
+
+    // Takes a place, waiting for room; false when the wait was cancelled.
+    asio::awaitable<bool> acquire();
+    void release();
+
+    [[nodiscard]] std::size_t queued() const { return queued_seen_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::size_t waiting() const { return waiting_seen_.load(std::memory_order_relaxed); }
+
+private:
+    struct Waiter {
+        explicit Waiter(const Strand& strand) : signal(strand) {}
+        asio::steady_timer signal;
+        bool granted = false;
+    };
+    void publish() {
+        queued_seen_.store(queued_, std::memory_order_relaxed);
+        waiting_seen_.store(waiters_.size(), std::memory_order_relaxed);
+    }
+
+    Strand strand_;
+    std::size_t capacity_;
+    std::size_t queued_ = 0;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+    // Copies for observers on other threads.
+    std::atomic<std::size_t> queued_seen_{0};
+    std::atomic<std::size_t> waiting_seen_{0};
+};
+
 struct Stream {
     explicit Stream(const Strand& strand) : recv_signal(strand), send_signal(strand) {}
 
@@ -48,8 +84,12 @@ struct Stream {
     bool out_end = false;
     bool deferred = false;
     bool headers_sent = false;
+    // Holds a place in the request queue until its headers go out.
+    bool queued = false;
 
-    // Reply.
+    // Reply. `mu` guards buf, off and unacked: a reader may take complete
+    // messages from its own thread without a trip through the strand.
+    std::mutex mu;
     Metadata headers;
     Metadata trailers;
     bool headers_done = false;
@@ -64,6 +104,8 @@ struct Stream {
     std::optional<TransportFailure> failure;
     bool reset_by_us = false;
     std::string local_reason;
+    // Woken once the current batch of received frames is processed.
+    bool wake_pending = false;
 
     asio::steady_timer recv_signal;
     asio::steady_timer send_signal;
@@ -74,7 +116,8 @@ struct Stream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options);
+    Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options,
+               std::shared_ptr<RequestSlots> slots);
     ~Connection();
 
     // Starts the session and the I/O loops and waits for the server's
@@ -84,9 +127,16 @@ public:
     [[nodiscard]] bool usable() const { return !dead_ && !goaway_; }
     [[nodiscard]] bool dead() const { return dead_; }
 
+    // The new stream takes over the caller's place in the request queue
+    // (also when it fails to start) and gives it back once its headers
+    // went out.
     std::expected<std::shared_ptr<Stream>, Status>
     open_stream(const std::string& path, const std::string& authority, const CallConfig& config,
                 const Metadata& metadata, std::string body, bool end);
+
+    // Sends what the session has queued now, on the calling task when the
+    // write loop waits (after open_stream).
+    asio::awaitable<void> send_now();
 
     // More request body (or its end) is ready.
     void resume(Stream& st);
@@ -110,7 +160,32 @@ public:
 private:
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
-    void kick() { write_signal_.cancel(); }
+    asio::awaitable<void> watch_silence();
+    // One batch of frames into out_; false when the session failed.
+    bool produce_batch();
+    void leave_queue(Stream& st);
+    // Wakes the write loop when it waits and nghttp2 has frames to send; a
+    // needless wake costs a hand-over between threads.
+    void kick() {
+        if (write_idle_ && !dead_ && nghttp2_session_want_write(session_) != 0) {
+            write_idle_ = false;
+            write_signal_.cancel();
+        }
+    }
+    // Inside nghttp2's callbacks: the reader of `st` is woken after the
+    // received bytes have all been processed, once per stream.
+    void wake_later(const std::shared_ptr<Stream>& st) {
+        if (!st->wake_pending) {
+            st->wake_pending = true;
+            woken_.push_back(st);
+        }
+    }
+    void wake_later(std::int32_t id) {
+        if (auto it = streams_.find(id); it != streams_.end()) {
+            wake_later(it->second);
+        }
+    }
+    void wake_all_pending();
     Stream* stream_of(std::int32_t id);
 
     Strand strand_;
@@ -118,8 +193,14 @@ private:
     ChannelOptions options_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    std::shared_ptr<RequestSlots> slots_;
     asio::steady_timer write_signal_;
+    bool write_idle_ = false;
+    std::vector<std::shared_ptr<Stream>> woken_;
     asio::steady_timer settings_signal_;
+    // Last time anything arrived, or a call started on a quiet connection.
+    std::chrono::steady_clock::time_point last_heard_;
+    asio::steady_timer silence_timer_;
     bool settings_received_ = false;
     bool dead_ = false;
     std::string dead_reason_;
@@ -143,6 +224,10 @@ public:
     asio::awaitable<CallResult<std::optional<std::string>>> read_message();
     // After the body ended: the status of the trailers (OK or not).
     Status end_status();
+    // A complete plain message already received, taken on the caller's
+    // thread; nullopt when there is none (or it needs the strand: the end,
+    // a compressed or oversized message).
+    std::optional<std::string> take_buffered();
     // Marks the call complete and frees the stream.
     void complete();
     // Ends the call abnormally (reset with CANCEL).
@@ -231,6 +316,7 @@ public:
     ChannelOptions options;
     std::string authority;
     std::uint64_t connections_made = 0;
+    std::shared_ptr<RequestSlots> slots;
 
     asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> setup();
 

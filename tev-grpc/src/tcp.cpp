@@ -9,18 +9,49 @@
 namespace tev_grpc {
 namespace {
 
+// Reads and writes are first tried at once on the non-blocking socket and
+// only wait through the reactor when the socket is not ready. An operation
+// that waits completes through the run time's queue, which on a pool of
+// threads can mean a hand-over to another thread; bytes that are already
+// there, or room in the send buffer, need none.
 class TcpStream final : public ByteStream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+        std::error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
 
     asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
         IoResult r;
+        r.bytes = socket_.read_some(buffer, r.ec);
+        if (r.ec != asio::error::would_block && r.ec != asio::error::try_again) {
+            co_return r;
+        }
+        r.ec.clear();
         r.bytes = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, r.ec));
         co_return r;
     }
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
         IoResult r;
-        r.bytes = co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, r.ec));
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            std::size_t n = socket_.write_some(buffer + done, r.ec);
+            if (r.ec) {
+                break;
+            }
+            done += n;
+        }
+        if (!r.ec) {
+            r.bytes = done;
+            co_return r;
+        }
+        if (r.ec != asio::error::would_block && r.ec != asio::error::try_again) {
+            r.bytes = done;
+            co_return r;
+        }
+        r.ec.clear();
+        auto rest = co_await asio::async_write(socket_, buffer + done, asio::redirect_error(asio::use_awaitable, r.ec));
+        r.bytes = done + rest;
         co_return r;
     }
     void close() override {

@@ -66,15 +66,26 @@ tev_helper::Result<std::string> load_certificate(const std::string& path) {
 
 namespace {
 
+// OpenSSL's queued errors as reasons a user can read ("wrong version
+// number"), with the full code only where a reason has no text.
 std::string openssl_errors() {
     std::string out;
     while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
+        std::string one;
+        if (const char* reason = ERR_reason_error_string(e)) {
+            one = reason;
+        } else {
+            char buf[256];
+            ERR_error_string_n(e, buf, sizeof buf);
+            one = buf;
+        }
+        if (out.find(one) != std::string::npos) {
+            continue;
+        }
         if (!out.empty()) {
             out += "; ";
         }
-        out += buf;
+        out += one;
     }
     return out;
 }
@@ -159,11 +170,15 @@ public:
             }
             long verify = SSL_get_verify_result(ssl_.get());
             std::string text = "TLS handshake failed";
+            auto errs = openssl_errors();
             if (verify != X509_V_OK) {
+                // The check's own reason says it all; OpenSSL's queue only
+                // repeats "certificate verify failed".
                 text += std::string(": certificate verify failed: ") + X509_verify_cert_error_string(verify);
-            }
-            if (auto errs = openssl_errors(); !errs.empty()) {
+            } else if (!errs.empty()) {
                 text += ": " + errs;
+            } else if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
+                text += ": the server closed the connection";
             }
             co_return text;
         }

@@ -69,8 +69,7 @@ TEST(ConnectorSeam, ConnectTimeOutCancelsAStuckConnector) {
     o.connect_timeout = 300ms;
     auto ch = rt.run(Channel::open(rt.executor(), o));
     ASSERT_FALSE(ch);
-    EXPECT_EQ(ch.error().message(), "transport error");
-    EXPECT_EQ(ch.error().root(), "connection set-up timed out after 300 ms");
+    EXPECT_EQ(ch.error().message(), "transport error: connection set-up timed out after 300 ms");
     // The connector itself was cancelled too (just after the opening gave up).
     for (int i = 0; i < 200 && !connector->cancelled.load(); ++i) {
         std::this_thread::sleep_for(10ms);

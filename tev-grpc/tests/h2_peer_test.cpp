@@ -214,12 +214,11 @@ TEST_F(H2PeerTest, SetUpThatNeverFinishesTimesOut) {
         auto start = std::chrono::steady_clock::now();
         auto ch = rt_.run(Channel::open(rt_.executor(), o));
         ASSERT_FALSE(ch);
-        EXPECT_EQ(ch.error().message(), "transport error");
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         if (scenario == "silent-tls") {
-            EXPECT_EQ(ch.error().root(), "connection set-up timed out after 500 ms");
+            EXPECT_EQ(ch.error().message(), "transport error: connection set-up timed out after 500 ms");
         } else {
-            EXPECT_EQ(ch.error().root(), "server did not select ALPN protocol h2");
+            EXPECT_EQ(ch.error().message(), "transport error: server did not select ALPN protocol h2");
         }
     }
 }

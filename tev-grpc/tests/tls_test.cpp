@@ -88,21 +88,22 @@ TEST_F(TlsTrustTest, OnlyTheCertificateFileIsTrusted) {
         const tev_testing::CertFiles* served; // null: the usual server certificate
         std::filesystem::path trust;
         std::string host;
-        bool ok;
+        std::string failure; // the check's reason; empty when trusted
     };
+    const std::string no_issuer = "unable to get local issuer certificate";
     const std::vector<Case> cases = {
-        {"CA as PEM", nullptr, certs.ca.pem, "localhost", true},
-        {"CA as CRT", nullptr, certs.ca.crt, "localhost", true},
-        {"CA as DER", nullptr, certs.ca.der, "localhost", true},
-        {"bundle of three, ours last", nullptr, certs.ca_bundle, "localhost", true},
-        {"IP address in the certificate", nullptr, certs.ca.pem, "127.0.0.1", true},
-        {"leaf itself as anchor", nullptr, certs.server.pem, "localhost", true},
-        {"unrelated CA", nullptr, certs.other_ca.pem, "localhost", false},
-        {"name not in the certificate", &certs.wrong_name, certs.ca.pem, "localhost", false},
-        {"expired", &certs.expired, certs.ca.pem, "localhost", false},
-        {"other CA's server", &certs.other_server, certs.ca.pem, "localhost", false},
-        {"self-signed trusted", &certs.self_signed, certs.self_signed.pem, "localhost", true},
-        {"self-signed untrusted", &certs.self_signed, certs.ca.pem, "localhost", false},
+        {"CA as PEM", nullptr, certs.ca.pem, "localhost", ""},
+        {"CA as CRT", nullptr, certs.ca.crt, "localhost", ""},
+        {"CA as DER", nullptr, certs.ca.der, "localhost", ""},
+        {"bundle of three, ours last", nullptr, certs.ca_bundle, "localhost", ""},
+        {"IP address in the certificate", nullptr, certs.ca.pem, "127.0.0.1", ""},
+        {"leaf itself as anchor", nullptr, certs.server.pem, "localhost", ""},
+        {"unrelated CA", nullptr, certs.other_ca.pem, "localhost", no_issuer},
+        {"name not in the certificate", &certs.wrong_name, certs.ca.pem, "localhost", "hostname mismatch"},
+        {"expired", &certs.expired, certs.ca.pem, "localhost", "certificate has expired"},
+        {"other CA's server", &certs.other_server, certs.ca.pem, "localhost", no_issuer},
+        {"self-signed trusted", &certs.self_signed, certs.self_signed.pem, "localhost", ""},
+        {"self-signed untrusted", &certs.self_signed, certs.ca.pem, "localhost", "self-signed certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,14 +119,14 @@ TEST_F(TlsTrustTest, OnlyTheCertificateFileIsTrusted) {
         o.port = peer.port;
         o.trust_pem = *pem;
         auto ch = rt_.run(Channel::open(rt_.executor(), o));
-        if (c.ok) {
+        if (c.failure.empty()) {
             ASSERT_TRUE(ch) << ch.error().full();
             auto reply = rt_.run(Client(*ch).unary_raw("/EchoService/Unary", "\x0a\x02hi"));
             ASSERT_TRUE(reply) << reply.error().to_string();
         } else {
             ASSERT_FALSE(ch);
-            EXPECT_EQ(ch.error().message(), "transport error");
-            EXPECT_NE(ch.error().root().find("certificate verify failed"), std::string::npos) << ch.error().full();
+            // The words callers know first, then why.
+            EXPECT_EQ(ch.error().message(), "transport error: TLS handshake failed: certificate verify failed: " + c.failure);
         }
     }
 }
@@ -139,7 +140,8 @@ TEST_F(TlsTrustTest, SetUpFailuresAreTransportErrors) {
     };
     auto peer = tev_testing::start_h2_peer();
     const std::vector<Case> cases = {
-        {"no certificate in the file", "localhost", "not a certificate", "transport error"},
+        {"no certificate in the file", "localhost", "not a certificate",
+         "transport error: no valid certificate in the trust anchors"},
         {"host with a space", "local host", TestCerts::get().ca.pem_text(), "invalid URI"},
         {"empty host", "", TestCerts::get().ca.pem_text(), "invalid URI"},
     };
@@ -154,10 +156,11 @@ TEST_F(TlsTrustTest, SetUpFailuresAreTransportErrors) {
         EXPECT_EQ(ch.error().message(), c.message);
     }
     // Nobody listening.
-    ChannelOptions o = testing::options_for(tev_testing::unused_port());
+    const auto port = tev_testing::unused_port();
+    ChannelOptions o = testing::options_for(port, "127.0.0.1");
     auto ch = rt_.run(Channel::open(rt_.executor(), o));
     ASSERT_FALSE(ch);
-    EXPECT_EQ(ch.error().message(), "transport error");
+    EXPECT_EQ(ch.error().message(), fmt::format("transport error: cannot connect to 127.0.0.1:{}: Connection refused", port));
 }
 
 } // namespace

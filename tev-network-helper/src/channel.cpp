@@ -42,6 +42,8 @@ create_channel(asio::any_io_executor executor, ProxyMode proxy, std::string host
     options.host = std::move(host);
     options.port = port;
     options.connect_timeout = settings.connect_timeout;
+    options.ping_after_silence = settings.ping_after_silence;
+    options.ping_timeout = settings.ping_timeout;
     co_return co_await tev_grpc::Channel::open(std::move(executor), std::move(options));
 }
 

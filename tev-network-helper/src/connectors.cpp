@@ -112,7 +112,9 @@ public:
             if (rest.empty()) co_return stream;
             co_return std::make_unique<PrefixedStream>(std::move(*stream), std::move(rest));
         }
-        if (reply.starts_with("HTTP/1.1 407")) co_return tev_helper::fail("proxy authorization required");
+        if (reply.starts_with("HTTP/1.1 407") || reply.starts_with("HTTP/1.0 407")) {
+            co_return tev_helper::fail("proxy authorization required");
+        }
         const auto line_end = reply.find("\r\n");
         co_return tev_helper::failf("unsuccessful tunnel ({})", reply.substr(0, line_end));
     }

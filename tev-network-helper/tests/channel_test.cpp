@@ -184,13 +184,68 @@ TEST(Channel, DirectAndCertificateFailures) {
         {std::string("/tmp/noext"), "No extension"},
         {std::string("/tmp/x.cer"), "Unknown extension"},
         {std::string("/nonexistent/ca.pem"), "Could not read certificate: /nonexistent/ca.pem"},
-        {certs.other_ca.pem.string(), "transport error"},
+        {certs.other_ca.pem.string(),
+         "transport error: TLS handshake failed: certificate verify failed: unable to get local issuer certificate"},
     };
     for (const auto& [cert, want] : failures) {
         EXPECT_EQ(echo_through(NoProxy{}, "localhost", peer.port, cert), want) << cert.value_or("<none>");
     }
     EXPECT_EQ(echo_through(NoProxy{}, "local host", peer.port, ca_pem()), "invalid URI");
-    EXPECT_EQ(echo_through(NoProxy{}, "localhost", tev_testing::unused_port(), ca_pem()), "transport error");
+}
+
+// Every way a connection can fail answers "transport error" first, the
+// words callers match, and then why; never a proxy's password.
+TEST(Channel, ConnectionFailuresSayWhy) {
+    auto peer = tev_testing::start_grpc_peer(tev_testing::Tls::On);
+    auto no_alpn = tev_testing::start_h2_peer({"--scenario", "no-alpn"});
+    auto silent = tev_testing::start_h2_peer({"--scenario", "silent-tls"});
+    auto login_proxy = start_tinyproxy(true);
+    auto login_socks = start_microsocks(true);
+    const auto down = tev_testing::unused_port();
+    const auto t = "127.0.0.1:" + std::to_string(login_proxy->port);
+    const auto m = "127.0.0.1:" + std::to_string(login_socks->port);
+    // A label longer than DNS allows: the resolver refuses the name without
+    // asking any name server, so the test stays on this machine.
+    const std::string unknown_host = std::string(64, 'a') + ".invalid";
+    ChannelSettings quick;
+    quick.connect_timeout = 1s;
+    struct Case {
+        std::string name;
+        ProxyMode mode;
+        std::string host;
+        std::uint16_t port;
+        std::string want; // the whole text, or its start when `prefix`
+        bool prefix = false;
+    };
+    const std::vector<Case> cases = {
+        {"refused port", NoProxy{}, "127.0.0.1", down,
+         "transport error: cannot connect to 127.0.0.1:" + std::to_string(down) + ": Connection refused"},
+        {"unknown host", NoProxy{}, unknown_host, peer.port, "transport error: cannot resolve " + unknown_host + ": ",
+         true},
+        {"no h2 in ALPN", NoProxy{}, "localhost", no_alpn.port, "transport error: server did not select ALPN protocol h2"},
+        {"no answer to the handshake", NoProxy{}, "localhost", silent.port,
+         "transport error: connection set-up timed out after 1000 ms"},
+        {"proxy wants a login", custom("http://" + t), "localhost", peer.port,
+         "transport error: proxy authorization required"},
+        {"proxy refuses the login", custom("http://alice:wrong-pw@" + t), "localhost", peer.port,
+         "transport error: unsuccessful tunnel (HTTP/1.0 401 Unauthorized)"},
+        {"SOCKS5 refuses the login", custom("socks5://bob:wrong-pw@" + m), "localhost", peer.port,
+         "transport error: credentials not accepted"},
+        {"proxy not listening", custom("http://alice:wrong-pw@127.0.0.1:" + std::to_string(down)), "localhost", peer.port,
+         "transport error: cannot reach the proxy: cannot connect to 127.0.0.1:" + std::to_string(down) +
+             ": Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = echo_through(c.mode, c.host, c.port, ca_pem(), quick);
+        if (c.prefix) {
+            EXPECT_TRUE(text.starts_with(c.want)) << text;
+            EXPECT_GT(text.size(), c.want.size()) << "the resolver's reason follows";
+        } else {
+            EXPECT_EQ(text, c.want);
+        }
+        EXPECT_EQ(text.find("wrong-pw"), std::string::npos) << text;
+    }
 }
 
 TEST(Channel, HttpConnectProxy) {
@@ -205,8 +260,10 @@ TEST(Channel, HttpConnectProxy) {
     EXPECT_EQ(echo_through(custom("http://%61lice:s3cret@" + base), "localhost", peer.port, ca_pem()), "ok");
     // Missing or wrong credentials: the proxy answers 407 and the opening
     // reports the connection failure.
-    EXPECT_EQ(echo_through(custom("http://" + base), "localhost", peer.port, ca_pem()), "transport error");
-    EXPECT_EQ(echo_through(custom("http://alice:wrong@" + base), "localhost", peer.port, ca_pem()), "transport error");
+    EXPECT_EQ(echo_through(custom("http://" + base), "localhost", peer.port, ca_pem()),
+              "transport error: proxy authorization required");
+    EXPECT_EQ(echo_through(custom("http://alice:wrong@" + base), "localhost", peer.port, ca_pem()),
+              "transport error: unsuccessful tunnel (HTTP/1.0 401 Unauthorized)");
 }
 
 TEST(Channel, HttpsProxyIsSpokenToOverTls) {
@@ -234,13 +291,15 @@ TEST(Channel, HttpsProxyIsSpokenToOverTls) {
         quick.connect_timeout = 2s;
         EXPECT_EQ(echo_through(custom("https://alice:s3cret@127.0.0.1:" + std::to_string(proxy->port)), "localhost",
                                peer.port, ca_pem(), quick),
-                  "transport error");
+                  "transport error: connection set-up timed out after 2000 ms");
     }
     const auto before = connects();
     EXPECT_EQ(before, 1u);
     // A proxy whose certificate nobody vouches for gets no request at all.
     ScopedEnv other("SSL_CERT_FILE", tev_testing::TestCerts::get().other_ca.pem.string());
-    EXPECT_EQ(echo_through(custom(url), "localhost", peer.port, ca_pem()), "transport error");
+    EXPECT_EQ(echo_through(custom(url), "localhost", peer.port, ca_pem()),
+              "transport error: TLS to the proxy failed: TLS handshake failed: certificate verify failed: unable to get "
+              "local issuer certificate");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(connects(), before);
 }
@@ -266,8 +325,10 @@ TEST(Channel, SocksProxies) {
     auto login_socks = start_microsocks(true);
     const auto m = "127.0.0.1:" + std::to_string(login_socks->port);
     EXPECT_EQ(echo_through(custom("socks5://bob:pa%3Ass@" + m), "localhost", peer.port, ca_pem()), "ok");
-    EXPECT_EQ(echo_through(custom("socks5://bob:wrong@" + m), "localhost", peer.port, ca_pem()), "transport error");
-    EXPECT_EQ(echo_through(custom("socks5://" + m), "localhost", peer.port, ca_pem()), "transport error");
+    EXPECT_EQ(echo_through(custom("socks5://bob:wrong@" + m), "localhost", peer.port, ca_pem()),
+              "transport error: credentials not accepted");
+    EXPECT_EQ(echo_through(custom("socks5://" + m), "localhost", peer.port, ca_pem()),
+              "transport error: no acceptable SOCKS5 authentication method");
 }
 
 TEST(Channel, SystemProxyHonoursExclusions) {
@@ -277,7 +338,8 @@ TEST(Channel, SystemProxyHonoursExclusions) {
     source.vars["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy->port);
     ChannelSettings settings;
     settings.system_proxy = &source;
-    EXPECT_EQ(echo_through(SystemProxy{}, "localhost", peer.port, ca_pem(), settings), "transport error");
+    EXPECT_EQ(echo_through(SystemProxy{}, "localhost", peer.port, ca_pem(), settings),
+              "transport error: proxy authorization required");
     source.vars["NO_PROXY"] = "localhost";
     EXPECT_EQ(echo_through(SystemProxy{}, "localhost", peer.port, ca_pem(), settings), "ok");
 }

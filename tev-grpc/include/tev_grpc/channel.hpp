@@ -9,11 +9,26 @@
 // If the connection breaks later, the calls in flight fail and the next call
 // connects again with the same settings.
 //
+// In front of the connection is a queue of `request_queue` requests: calls
+// waiting for the connection to be made or for a stream the server allows
+// (its SETTINGS_MAX_CONCURRENT_STREAMS). A call leaves the queue when its
+// request headers go out; further callers wait for room, in order, rather
+// than fail.
+//
+// A connection whose peer vanished without closing it (a half-open TCP
+// connection) is found out by an HTTP/2 PING: when calls are waiting and
+// nothing has arrived for `ping_after_silence`, a PING goes out, and if
+// nothing at all arrives within `ping_timeout` the connection is dropped:
+// its calls fail with "transport error" and the next call reconnects. A
+// connection that receives anything, a busy stream's data or the PING's
+// answer, is never cut.
+//
 // Thread model: a channel is used through shared_ptr from any thread and any
 // coroutine; everything it does runs on one strand of the executor it was
 // opened on, where one nghttp2 session per connection is driven.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +58,12 @@ struct ChannelOptions {
     // to 64 KiB per round trip.
     std::uint32_t stream_window = 8u << 20;
     std::uint32_t connection_window = 64u << 20;
+    // Requests waiting in front of the connection (see above).
+    std::size_t request_queue = 1024;
+    // Silence, while calls wait, after which the connection is probed.
+    std::chrono::milliseconds ping_after_silence{30000};
+    // Time the probe's answer (or any other frame) may take.
+    std::chrono::milliseconds ping_timeout{20000};
 };
 
 namespace detail {
@@ -51,10 +72,11 @@ class ChannelImpl;
 
 class Channel {
 public:
-    // Opens the channel on `executor` (a strand is made on it). The error's
-    // outermost message is "transport error" for any failure of the
-    // connection set-up ("invalid URI" for a host that makes no URI); the
-    // cause is kept in its chain.
+    // Opens the channel on `executor` (a strand is made on it). For any
+    // failure of the connection set-up the error's message starts with
+    // "transport error" and goes on with the cause, e.g. "transport error:
+    // cannot connect to 127.0.0.1:4000: Connection refused" ("invalid URI"
+    // for a host that makes no URI).
     static asio::awaitable<tev_helper::Result<std::shared_ptr<Channel>>>
     open(asio::any_io_executor executor, ChannelOptions options);
 
@@ -67,6 +89,11 @@ public:
 
     // Number of connections made so far (1 after open; grows on reconnect).
     [[nodiscard]] std::uint64_t connections_made() const;
+
+    // Requests in the queue in front of the connection, and callers waiting
+    // for room in it.
+    [[nodiscard]] std::size_t queued_requests() const;
+    [[nodiscard]] std::size_t waiting_for_queue() const;
 
     [[nodiscard]] const std::shared_ptr<detail::ChannelImpl>& impl() const { return impl_; }
 

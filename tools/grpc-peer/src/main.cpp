@@ -2,6 +2,7 @@
 // transport tests and benchmarks.
 //
 //   grpc_peer [--port N] [--tls-cert PEM --tls-key PEM] [--gzip]
+//             [--max-concurrent-streams N]
 //
 // Listens on 127.0.0.1 (port 0 = a free port), plaintext unless a
 // certificate and key are given, and prints "listening on 127.0.0.1:PORT"
@@ -10,6 +11,8 @@
 // prints "client-stream-end messages=N bytes=B end=half-closed|cancelled|
 // server-status", so a test can tell a stream the client closed cleanly
 // from one it reset; with `report_messages` also a line per message read.
+// --max-concurrent-streams announces that limit in its SETTINGS, so a test
+// can fill a client's request queue by holding a few calls open.
 
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -154,7 +157,7 @@ std::string read_whole(const std::string& path) {
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "grpc_peer: " << why << "\n"
-              << "usage: grpc_peer [--port N] [--tls-cert PEM --tls-key PEM] [--gzip]\n";
+              << "usage: grpc_peer [--port N] [--tls-cert PEM --tls-key PEM] [--gzip] [--max-concurrent-streams N]\n";
     std::exit(2);
 }
 
@@ -164,6 +167,7 @@ int main(int argc, char** argv) {
     int port = 0;
     std::string cert_path, key_path;
     bool gzip = false;
+    int max_streams = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -174,6 +178,7 @@ int main(int argc, char** argv) {
         else if (arg == "--tls-cert") cert_path = value();
         else if (arg == "--tls-key") key_path = value();
         else if (arg == "--gzip") gzip = true;
+        else if (arg == "--max-concurrent-streams") max_streams = std::atoi(value().c_str());
         else usage("unknown argument " + arg);
     }
     if (cert_path.empty() != key_path.empty()) usage("--tls-cert and --tls-key go together");
@@ -207,6 +212,7 @@ int main(int argc, char** argv) {
     // Compression only when asked for: the client under test speaks zstd,
     // which grpc++ does not have.
     builder.SetDefaultCompressionAlgorithm(gzip ? GRPC_COMPRESS_GZIP : GRPC_COMPRESS_NONE);
+    if (max_streams > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, max_streams);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || selected_port == 0) {
         std::cerr << "grpc_peer: cannot listen on 127.0.0.1:" << port << "\n";
