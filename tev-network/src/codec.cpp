@@ -407,6 +407,8 @@ std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
     return p;
 }
 
+constexpr std::size_t kKeptSizes = 1 << 16;
+
 // The lengths a size pass records for its write pass. One list per thread,
 // so that a stream of messages reuses one allocation.
 std::vector<std::size_t>& recorded_sizes() {
@@ -456,6 +458,11 @@ void append_typed(const encoders::Entry& e, const pb::Message& m, std::string& o
         written_end = e.write(m, p, cursor);
         return start + total;
     });
+    // A list grown for one very large message is not kept for the life of
+    // the thread; for such a message a fresh one costs little.
+    if (sizes.capacity() > kKeptSizes) {
+        sizes = {};
+    }
     if (written_end != expected_end) {
         // Only a message changed by another thread while it is written gets
         // here (the passes are generated from the same description).
@@ -887,7 +894,11 @@ std::size_t encoded_size(const pb::Message& message) {
     if (typed != nullptr) {
         auto& sizes = recorded_sizes();
         sizes.clear();
-        return typed->size(message, sizes);
+        const std::size_t n = typed->size(message, sizes);
+        if (sizes.capacity() > kKeptSizes) {
+            sizes = {};
+        }
+        return n;
     }
     if (!s.may_hold_negative_zero) {
         return message.ByteSizeLong();
