@@ -402,8 +402,8 @@ class Generator:
         for n in order:
             m = self.messages[n]
             if self.is_leaf(m):
-                out.append(f"std::size_t size_{m.ident}(const {m.cpp_name}& m);")
-                out.append(f"std::uint8_t* write_{m.ident}(const {m.cpp_name}& m, std::uint8_t* p);")
+                out.append(f"inline std::size_t size_{m.ident}(const {m.cpp_name}& m);")
+                out.append(f"inline std::uint8_t* write_{m.ident}(const {m.cpp_name}& m, std::uint8_t* p);")
             else:
                 out.append(f"std::size_t size_{m.ident}(const {m.cpp_name}& m, Sizes& s);")
                 out.append(f"std::uint8_t* write_{m.ident}(const {m.cpp_name}& m, std::uint8_t* p, const std::size_t*& c);")
@@ -414,8 +414,11 @@ class Generator:
             size_out, write_out = [], []
             for f in sorted(m.proto.field, key=lambda f: f.number):
                 self.field_code(f, m, size_out, write_out)
-            sig_s = f"std::size_t size_{m.ident}(const {m.cpp_name}& m{'' if leaf else ', Sizes& s'})"
-            sig_w = (f"std::uint8_t* write_{m.ident}(const {m.cpp_name}& m, std::uint8_t* p"
+            # Leaf types are the elements of the long lists (points): inlined into
+            # the loops that walk them, sized twice without a call.
+            inline = "[[gnu::always_inline]] inline " if leaf else ""
+            sig_s = f"{inline}std::size_t size_{m.ident}(const {m.cpp_name}& m{'' if leaf else ', Sizes& s'})"
+            sig_w = (f"{inline}std::uint8_t* write_{m.ident}(const {m.cpp_name}& m, std::uint8_t* p"
                      f"{'' if leaf else ', const std::size_t*& c'})")
             out.append(f"{sig_s} {{")
             out.append("  std::size_t n = 0;")
