@@ -37,11 +37,14 @@ function(ferrox_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark ferrox_warnings)
 endfunction()
 
-# ferrox_proto_library(<target> PROTOS a.proto ... [IMPORT_DIR dir])
+# ferrox_proto_library(<target> PROTOS a.proto ... [IMPORT_DIR dir]
+#                      [ENCODERS <function> ENCODER_INCLUDE <dir>])
 # Compiles .proto files with protoc at build time into a static library of
-# message classes.
+# message classes. With ENCODERS, the library also gets the typed encoders
+# that cmake/protoc-gen-encoders.py writes, reachable through <function>();
+# ENCODER_INCLUDE is the include directory of tev_network/encoder_table.hpp.
 function(ferrox_proto_library target)
-  cmake_parse_arguments(P "" "IMPORT_DIR" "PROTOS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(P "" "IMPORT_DIR;ENCODERS;ENCODER_INCLUDE" "PROTOS;DEPENDS" ${ARGN})
   add_library(${target} STATIC ${P_PROTOS})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_gen)
   file(MAKE_DIRECTORY ${out})
@@ -55,6 +58,25 @@ function(ferrox_proto_library target)
     PROTOC_OUT_DIR ${out})
   target_include_directories(${target} PUBLIC ${out})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPENDS})
+  if(P_ENCODERS)
+    # One protoc run over all the library's files, so that the plugin sees
+    # every type at once and writes one table.
+    set(plugin ${PROJECT_SOURCE_DIR}/cmake/protoc-gen-encoders.py)
+    set(generated ${out}/${P_ENCODERS}.cc)
+    set(protos "")
+    foreach(proto ${P_PROTOS})
+      get_filename_component(abs ${proto} ABSOLUTE)
+      list(APPEND protos ${abs})
+    endforeach()
+    add_custom_command(OUTPUT ${generated}
+      COMMAND protobuf::protoc --plugin=protoc-gen-encoders=${plugin}
+        --encoders_out=table=${P_ENCODERS}:${out} -I${P_IMPORT_DIR} ${protos}
+      DEPENDS ${protos} ${plugin} protobuf::protoc
+      COMMENT "Typed encoders of ${target}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${generated})
+    target_include_directories(${target} PRIVATE ${P_ENCODER_INCLUDE})
+  endif()
 endfunction()
 
 # ferrox_grpc_library(<target> MESSAGES <proto-library> PROTOS a.proto ...)

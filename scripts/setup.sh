@@ -9,6 +9,8 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libasio-dev libssl-dev libnghttp2-dev libzstd-dev
   libprotobuf-dev protobuf-compiler
+  # the protoc plugin that writes the typed message encoders (cmake/protoc-gen-encoders.py)
+  python3-protobuf
   libglib2.0-dev gsettings-desktop-schemas
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev openssl curl

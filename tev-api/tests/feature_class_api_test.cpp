@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "tev_network/codec.hpp"
 
@@ -467,7 +468,9 @@ TEST(FeatureClassTypes, SubFeatureUploads) {
     upload.attribute_values = {{std::int64_t{5}, 11}, {std::monostate{}, 12}};
     upload.property_ids = {3, 1, 2};
     upload.image_metadata = UploadImageMetadata{std::nullopt, ImageCoords{640, 480}, 12.5, "scan.png"};
-    const ::SubFeatureInfo info = sub_feature_upload_to_proto(upload);
+    const auto converted = sub_feature_upload_to_proto(upload);
+    ASSERT_TRUE(converted) << converted.error().full();
+    const ::SubFeatureInfo& info = *converted;
     EXPECT_EQ(info.subfeature_kind(), "image");
     ASSERT_EQ(info.feature_attribute_values_size(), 2);
     EXPECT_EQ(info.feature_attribute_values(0).id(), 11);
@@ -485,7 +488,50 @@ TEST(FeatureClassTypes, SubFeatureUploads) {
     EXPECT_EQ(info.image_metadata().original_filename(), "scan.png");
 
     upload.image_metadata.reset();
-    EXPECT_FALSE(sub_feature_upload_to_proto(upload).has_image_metadata());
+    auto without = sub_feature_upload_to_proto(upload);
+    ASSERT_TRUE(without);
+    EXPECT_FALSE(without->has_image_metadata());
+}
+
+// Image coordinates go out unsigned: every value the client can hold from 0
+// up passes unchanged, a negative one is refused by name instead of
+// arriving as a position above 2^31.
+TEST(FeatureClassTypes, ImageCoordinatesAreNeverNegativeOnTheWire) {
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    const ImageCoords fine{0, 7};
+    struct Case {
+        std::optional<ImageCoords> begin;
+        std::optional<ImageCoords> end;
+        const char* refusal; // null: accepted
+    } cases[] = {
+        {fine, ImageCoords{kMax, kMax}, nullptr},
+        {std::nullopt, ImageCoords{0, 0}, nullptr},
+        {ImageCoords{-1, 5}, fine, "Image coordinates cannot be negative: begin_image_coords.x is -1"},
+        {ImageCoords{5, -2}, std::nullopt, "Image coordinates cannot be negative: begin_image_coords.y is -2"},
+        {fine, ImageCoords{std::numeric_limits<std::int32_t>::min(), 0},
+         "Image coordinates cannot be negative: end_image_coords.x is -2147483648"},
+        {std::nullopt, ImageCoords{3, -640}, "Image coordinates cannot be negative: end_image_coords.y is -640"},
+    };
+    for (const auto& c : cases) {
+        SubFeatureUpload upload;
+        upload.image_metadata = UploadImageMetadata{c.begin, c.end, 1.0, "scan.png"};
+        auto r = sub_feature_upload_to_proto(upload);
+        if (c.refusal != nullptr) {
+            ASSERT_FALSE(r) << c.refusal;
+            EXPECT_EQ(r.error().full(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().full();
+        const auto& m = r->image_metadata();
+        EXPECT_EQ(m.has_begin_image_coords(), c.begin.has_value());
+        if (c.begin) {
+            EXPECT_EQ(m.begin_image_coords().x(), static_cast<std::uint32_t>(c.begin->x));
+            EXPECT_EQ(m.begin_image_coords().y(), static_cast<std::uint32_t>(c.begin->y));
+        }
+        ASSERT_TRUE(m.has_end_image_coords());
+        EXPECT_EQ(m.end_image_coords().x(), static_cast<std::uint32_t>(c.end->x));
+        EXPECT_EQ(m.end_image_coords().y(), static_cast<std::uint32_t>(c.end->y));
+    }
 }
 
 TEST(FeatureClassTypes, ParserDeclarations) {

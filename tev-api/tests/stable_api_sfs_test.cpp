@@ -418,6 +418,25 @@ TEST(StableSfsServer, BadEpsgTargetIsRefusedBeforeAnyCall) {
     EXPECT_TRUE(env.calls("/TevStableFeatureApi/DownloadFeatureAsSfs").empty());
 }
 
+// A negative pixel position would wrap on the wire: the upload fails before
+// the server hears of it, naming the coordinate.
+TEST(StableSfsServer, NegativeImageCoordinatesAreRefusedBeforeAnyCall) {
+    StableEnv env;
+    SfsUploadContent c;
+    c.part_texts = {"multipoint z ((1 2 3))"};
+    fct::SubFeatureUpload part;
+    part.subfeature_kind = "Marker";
+    part.image_metadata = fct::UploadImageMetadata{.begin_image_coords = fct::ImageCoords{0, 0},
+                                                   .end_image_coords = fct::ImageCoords{30, -40},
+                                                   .original_filename = "core.png"};
+    c.parts.push_back(std::move(part));
+    NewSfsFeature f{.feature_class_id = 30, .name = "Well 4 markers", .commit_id = 1, .code = 1};
+    auto created = env.run(upload_new_feature_from_sfs(env.api(), f, c));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "Image coordinates cannot be negative: end_image_coords.y is -40");
+    EXPECT_TRUE(env.calls("/TevStableFeatureApi/UploadNewFeatureFromSfs").empty());
+}
+
 TEST(StableSfsServer, StreamFailureReturnsNoPartialDownload) {
     StableEnv env;
     env.server().add_fault({{"method", "/TevStableFeatureApi/DownloadFeatureAsSfs"},

@@ -1,7 +1,9 @@
 // What the wire checks cost on top of libprotobuf's own parse, and what the
 // -0.0 rule costs on top of its serializer.
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 
@@ -10,6 +12,8 @@
 #include "colormap.pb.h"
 #include "common.pb.h"
 #include "feature_class.pb.h"
+#include "geometry_buffers.pb.h"
+#include "geometry_stream.pb.h"
 #include "query_filter.pb.h"
 #include "tev_network/codec.hpp"
 
@@ -135,9 +139,174 @@ DynamicColorScale scale_with(float a) {
 const DynamicColorScale kScaleNoNegativeZero = scale_with(1.0F);
 const DynamicColorScale kScaleNegativeZero = scale_with(-0.0F);
 
+// ------------------------------------------------ geometry upload, n and 8n
+
+// The messages of the streamed geometry upload at n and 8n items, next to
+// plain libprotobuf. "ScanPath" is the generic path of types without a typed
+// encoder (libprotobuf's output looked through for -0.0, the message copied
+// and written again when it holds one), which every type used to take.
+
+// x and y vary; z is -0.0, as a depth of 0 negated comes out.
+Polygon2 polygon(int n) {
+    Polygon2 polygon;
+    polygon.mutable_points()->Reserve(n);
+    for (int i = 0; i < n; ++i) {
+        auto* p = polygon.add_points();
+        p->set_x(i * 0.5);
+        p->set_y(i + 1.0);
+    }
+    return polygon;
+}
+
+CreateFeature2Request point_item(int n, bool negative_zero_z) {
+    CreateFeature2Request item;
+    auto* b = item.mutable_point_buffer();
+    b->set_id(std::string(16, '\x11'));
+    b->mutable_points()->Reserve(n);
+    for (int i = 0; i < n; ++i) {
+        auto* p = b->add_points();
+        p->set_x(1000.0 + i * 0.25);
+        p->set_y(2000.0 - i * 0.125);
+        p->set_z(negative_zero_z ? -0.0 : -1.0 - i);
+    }
+    return item;
+}
+
+CreateFeature2Request triangle_item(int n) {
+    CreateFeature2Request item;
+    auto* b = item.mutable_primitive_buffer();
+    b->set_id(std::string(16, '\x22'));
+    b->mutable_primitives()->Reserve(n);
+    for (int i = 0; i < n; ++i) {
+        auto* t = b->add_primitives();
+        t->add_indices(static_cast<std::uint64_t>(i));
+        t->add_indices(static_cast<std::uint64_t>(i) + 1);
+        t->add_indices(static_cast<std::uint64_t>(i) + 2);
+    }
+    return item;
+}
+
+CreateFeature2Request property_item(int n) {
+    CreateFeature2Request item;
+    auto* b = item.mutable_property_buffer();
+    b->set_id(std::string(16, '\x33'));
+    b->set_property_number(1);
+    auto* data = b->mutable_binary_encoded_property_buffer();
+    std::string values(static_cast<std::size_t>(n) * 8, '\0');
+    for (int i = 0; i < n; ++i) {
+        const double v = i * 0.001;
+        std::memcpy(values.data() + static_cast<std::size_t>(i) * 8, &v, 8);
+    }
+    data->set_data_length(static_cast<std::int64_t>(values.size()));
+    data->set_data(std::move(values));
+    data->set_tpe(static_cast<PropertyDataTypeProto>(1));
+    return item;
+}
+
+BoundingBox box_with_negative_zero() {
+    BoundingBox b = box();
+    b.mutable_o()->set_z(-0.0);
+    b.mutable_w()->set_x(-0.0);
+    return b;
+}
+
+// Built on first use, so that a filtered run builds only what it measures.
+template <typename T, auto Make, auto... A>
+const T& at_scale(int n) {
+    static std::map<int, T> made;
+    auto it = made.find(n);
+    if (it == made.end()) {
+        it = made.emplace(n, Make(n, A...)).first;
+    }
+    return it->second;
+}
+
+template <typename T, auto Make, auto... A>
+void BM_GeometryLibprotobufSerialize(benchmark::State& state) {
+    const T& m = at_scale<T, Make, A...>(static_cast<int>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string out;
+        m.SerializeToString(&out);
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+template <typename T, auto Make, auto... A>
+void BM_GeometryEncode(benchmark::State& state) {
+    const T& m = at_scale<T, Make, A...>(static_cast<int>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string out = tev_network::encode(m);
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+template <typename T, auto Make, auto... A>
+void BM_GeometryScanPath(benchmark::State& state) {
+    const T& m = at_scale<T, Make, A...>(static_cast<int>(state.range(0)));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string out;
+        tev_network::detail::encode_append_by_scan(m, out);
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+template <typename T, auto Make, auto... A>
+void BM_GeometryLibprotobufParse(benchmark::State& state) {
+    const std::string bytes = at_scale<T, Make, A...>(static_cast<int>(state.range(0))).SerializeAsString();
+    for (auto _ : state) {
+        T message;
+        benchmark::DoNotOptimize(message.ParseFromString(bytes));
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+template <typename T, auto Make, auto... A>
+void BM_GeometryDecode(benchmark::State& state) {
+    const std::string bytes = at_scale<T, Make, A...>(static_cast<int>(state.range(0))).SerializeAsString();
+    for (auto _ : state) {
+        auto message = tev_network::decode<T>(bytes);
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+template <typename T, auto Make, auto... A>
+void register_geometry(const std::string& name) {
+    for (const auto& [kind, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
+             {"LibprotobufSerialize", BM_GeometryLibprotobufSerialize<T, Make, A...>},
+             {"Encode", BM_GeometryEncode<T, Make, A...>},
+             {"ScanPath", BM_GeometryScanPath<T, Make, A...>},
+             {"LibprotobufParse", BM_GeometryLibprotobufParse<T, Make, A...>},
+             {"Decode", BM_GeometryDecode<T, Make, A...>}}) {
+        benchmark::RegisterBenchmark((std::string("Geometry") + kind + "/" + name).c_str(), fn)
+            ->Arg(100000)
+            ->Arg(800000)
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    register_geometry<Polygon2, polygon>("polygon");
+    register_geometry<CreateFeature2Request, point_item, true>("point_item_z_negative_zero");
+    register_geometry<CreateFeature2Request, point_item, false>("point_item");
+    register_geometry<CreateFeature2Request, triangle_item>("triangle_item");
+    register_geometry<CreateFeature2Request, property_item>("float64_property_item");
+    static const BoundingBox kBoxNegativeZero = box_with_negative_zero();
+    benchmark::RegisterBenchmark("LibprotobufSerialize/bounding_box_negative_zero", BM_LibprotobufSerialize,
+                                 std::cref(kBoxNegativeZero));
+    benchmark::RegisterBenchmark("Encode/bounding_box_negative_zero", BM_Encode, std::cref(kBoxNegativeZero));
     benchmark::RegisterBenchmark("LibprotobufParse/buffer_1MiB", BM_LibprotobufParse<Buffer>, kBuffer);
     benchmark::RegisterBenchmark("Decode/buffer_1MiB", BM_Decode<Buffer>, kBuffer);
     benchmark::RegisterBenchmark("ValidateOnly/buffer_1MiB", BM_ValidateOnly<Buffer>, kBuffer);

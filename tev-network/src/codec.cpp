@@ -1,17 +1,25 @@
 #include "tev_network/codec.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
+
+#include "tev_network/encoder_table.hpp"
+
+// The typed encoders of the protocol's own messages, written at build time.
+const tev_network::encoders::Table& tev_network_proto_encoders();
 
 namespace tev_network {
 
@@ -45,6 +53,10 @@ struct Schema {
     std::vector<const pb::FieldDescriptor*> plain_floats;
     std::vector<std::pair<const pb::FieldDescriptor*, const Schema*>> float_holders;
     bool may_hold_negative_zero = false;
+
+    // The typed encoder of the type, when one was generated for it. It takes
+    // only messages of the generated class, not dynamic ones.
+    const encoders::Entry* typed = nullptr;
 
     [[nodiscard]] const Field* find(std::uint32_t number) const {
         if (number < dense.size()) {
@@ -90,6 +102,20 @@ bool is_negative_zero(F v) {
 struct Registry {
     std::mutex mutex;
     std::unordered_map<const pb::Descriptor*, std::unique_ptr<Schema>> schemas;
+    std::unordered_map<const pb::Descriptor*, const encoders::Entry*> typed;
+
+    Registry() { add_locked(tev_network_proto_encoders()); }
+
+    void add(const encoders::Table& table) {
+        std::lock_guard lock(mutex);
+        add_locked(table);
+    }
+
+    void add_locked(const encoders::Table& table) {
+        for (std::size_t i = 0; i < table.count; ++i) {
+            typed.emplace(table.entries[i].prototype().GetDescriptor(), &table.entries[i]);
+        }
+    }
 
     // Builds the schema of `root` and of every type it reaches, all under
     // the lock, so that a schema is complete before anyone can see it.
@@ -190,6 +216,9 @@ struct Registry {
         }
         std::sort(s.sparse.begin(), s.sparse.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (auto it = typed.find(d); it != typed.end()) {
+            s.typed = it->second;
+        }
     }
 };
 
@@ -202,6 +231,8 @@ Registry& registry() {
 
 const Schema& schema_for(const pb::Descriptor& descriptor) { return registry().get(descriptor); }
 
+void add_encoder_table(const encoders::Table& table) { registry().add(table); }
+
 } // namespace detail
 
 namespace {
@@ -210,10 +241,14 @@ using detail::Field;
 using detail::Kind;
 using detail::Schema;
 
+// The library is linked into executables only: thread-local variables are
+// then read at a fixed offset instead of through a call per access.
+#define TEV_NETWORK_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+
 // Per-thread memo of the last type seen: encoders send runs of the same type.
 const Schema& cached_schema(const pb::Descriptor& d) {
-    thread_local const pb::Descriptor* last = nullptr;
-    thread_local const Schema* schema = nullptr;
+    TEV_NETWORK_THREAD_LOCAL const pb::Descriptor* last = nullptr;
+    TEV_NETWORK_THREAD_LOCAL const Schema* schema = nullptr;
     if (&d != last) {
         schema = &detail::schema_for(d);
         last = &d;
@@ -339,13 +374,13 @@ void clear_negative_zero(pb::Message& m, const Schema& s) {
 }
 
 // The generated serializer tests a float's bits, not its value, and so
-// writes -0.0. The encoding is written as usual and then looked through;
-// only a message that really holds a -0.0 is copied, cleaned and written
-// again.
-void append_without_negative_zero(const pb::Message& m, std::string& out) {
+// writes -0.0. Types with a typed encoder (every protocol type that can
+// hold such a field) are written by it; this is the path of the others: the
+// encoding is written as usual and then looked through; only a message that
+// really holds a -0.0 is copied, cleaned and written again.
+void append_by_scan(const pb::Message& m, const Schema& s, std::string& out) {
     const std::size_t start = out.size();
     m.AppendPartialToString(&out);
-    const Schema& s = cached_schema(*m.GetDescriptor());
     if (!s.may_hold_negative_zero) {
         return;
     }
@@ -359,6 +394,113 @@ void append_without_negative_zero(const pb::Message& m, std::string& out) {
     clear_negative_zero(*copy, s);
     out.resize(start);
     copy->AppendPartialToString(&out);
+}
+
+std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>((std::bit_width(v | 1) * 9 + 64) / 64); }
+
+std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(v);
+    return p;
+}
+
+constexpr std::size_t kKeptSizes = 1 << 16;
+
+// The lengths a size pass records for its write pass. One list per thread,
+// so that a stream of messages reuses one allocation.
+std::vector<std::size_t>& recorded_sizes() {
+    TEV_NETWORK_THREAD_LOCAL std::vector<std::size_t> sizes;
+    return sizes;
+}
+
+struct EncodePlan {
+    const Schema* schema;
+    const encoders::Entry* typed; // null: no encoder for this class
+};
+
+// Per-thread memo keyed by the message's class, which costs less to learn
+// than its descriptor. A dynamic message of a generated type shares the
+// descriptor but not the class the encoder reads, and gets no encoder.
+EncodePlan plan_for(const pb::Message& m) {
+    TEV_NETWORK_THREAD_LOCAL const std::type_info* last = nullptr;
+    TEV_NETWORK_THREAD_LOCAL EncodePlan plan{};
+    const std::type_info& type = typeid(m);
+    if (last == nullptr || *last != type) {
+        const Schema& s = detail::schema_for(*m.GetDescriptor());
+        plan = {&s, s.typed != nullptr && *s.typed->type == type ? s.typed : nullptr};
+        last = &type;
+    }
+    return plan;
+}
+
+// Size pass, then the write pass straight into `out`, which grows once and
+// is not filled with zeros first. With `delimited` the length goes first.
+// (resize_and_overwrite may hand the operation a larger count than asked
+// for when it grows the string; the operations here return their own.)
+void append_typed(const encoders::Entry& e, const pb::Message& m, std::string& out, bool delimited) {
+    auto& sizes = recorded_sizes();
+    sizes.clear();
+    const std::size_t n = e.size(m, sizes);
+    const std::size_t start = out.size();
+    const std::size_t total = (delimited ? varint_size(n) : 0) + n;
+    std::uint8_t* written_end = nullptr;
+    std::uint8_t* expected_end = nullptr;
+    out.resize_and_overwrite(start + total, [&](char* buffer, std::size_t) {
+        auto* p = reinterpret_cast<std::uint8_t*>(buffer) + start;
+        if (delimited) {
+            p = put_varint(p, n);
+        }
+        const std::size_t* cursor = sizes.data();
+        expected_end = p + n;
+        written_end = e.write(m, p, cursor);
+        return start + total;
+    });
+    // A list grown for one very large message is not kept for the life of
+    // the thread; for such a message a fresh one costs little.
+    if (sizes.capacity() > kKeptSizes) {
+        sizes = {};
+    }
+    if (written_end != expected_end) {
+        // Only a message changed by another thread while it is written gets
+        // here (the passes are generated from the same description).
+        throw std::logic_error("message changed while it was encoded");
+    }
+}
+
+void append_encoding(const pb::Message& m, std::string& out, bool delimited) {
+    const auto [schema, typed] = plan_for(m);
+    const Schema& s = *schema;
+    if (typed != nullptr) {
+        append_typed(*typed, m, out, delimited);
+        return;
+    }
+    if (!delimited) {
+        append_by_scan(m, s, out);
+        return;
+    }
+    if (!s.may_hold_negative_zero) {
+        const std::size_t n = m.ByteSizeLong();
+        const std::size_t start = out.size();
+        const std::size_t total = start + varint_size(n) + n;
+        out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
+            auto* p = put_varint(reinterpret_cast<std::uint8_t*>(buffer) + start, n);
+            m.SerializeWithCachedSizesToArray(p);
+            return total;
+        });
+        return;
+    }
+    std::string body;
+    append_by_scan(m, s, body);
+    const std::size_t start = out.size();
+    const std::size_t total = start + varint_size(body.size()) + body.size();
+    out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
+        auto* p = put_varint(reinterpret_cast<std::uint8_t*>(buffer) + start, body.size());
+        std::memcpy(p, body.data(), body.size());
+        return total;
+    });
 }
 
 // ---------------------------------------------------------------- decoding
@@ -742,16 +884,37 @@ std::string encode(const pb::Message& message) {
     return out;
 }
 
-void encode_append(const pb::Message& message, std::string& out) { append_without_negative_zero(message, out); }
+void encode_append(const pb::Message& message, std::string& out) { append_encoding(message, out, false); }
+
+void encode_append_delimited(const pb::Message& message, std::string& out) { append_encoding(message, out, true); }
 
 std::size_t encoded_size(const pb::Message& message) {
-    if (!cached_schema(*message.GetDescriptor()).may_hold_negative_zero) {
+    const auto [schema, typed] = plan_for(message);
+    const Schema& s = *schema;
+    if (typed != nullptr) {
+        auto& sizes = recorded_sizes();
+        sizes.clear();
+        const std::size_t n = typed->size(message, sizes);
+        if (sizes.capacity() > kKeptSizes) {
+            sizes = {};
+        }
+        return n;
+    }
+    if (!s.may_hold_negative_zero) {
         return message.ByteSizeLong();
     }
     std::string scratch;
-    append_without_negative_zero(message, scratch);
+    append_by_scan(message, s, scratch);
     return scratch.size();
 }
+
+namespace detail {
+
+void encode_append_by_scan(const pb::Message& message, std::string& out) {
+    append_by_scan(message, schema_for(*message.GetDescriptor()), out);
+}
+
+} // namespace detail
 
 tev_helper::Result<void> validate(std::span<const std::byte> bytes, const pb::Descriptor& descriptor) {
     const Schema& schema = cached_schema(descriptor);

@@ -21,8 +21,7 @@ void append_varint(std::uint64_t v, std::string& out) {
 
 void append_nested(std::uint32_t tag, const google::protobuf::Message& message, std::string& out) {
     append_varint((static_cast<std::uint64_t>(tag) << 3) | 2U, out);
-    append_varint(encoded_size(message), out);
-    encode_append(message, out);
+    encode_append_delimited(message, out);
 }
 
 template <typename Item>

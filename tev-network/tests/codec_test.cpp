@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <set>
+#include <typeinfo>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -20,8 +24,20 @@
 #include "common.pb.h"
 #include "feature_class.pb.h"
 #include "moma.pb.h"
+#include "proto_files.hpp"
+#include "tev_network/encoder_table.hpp"
+
+const tev_network::encoders::Table& tev_network_proto_encoders();
+const tev_network::encoders::Table& tev_network_test_proto_encoders();
 
 namespace {
+
+// The fixtures' own typed encoders, known before any test encodes (Scalars
+// and Nest get one; WithGroup, with its group, keeps the generic path).
+const bool kFixtureEncodersAdded = [] {
+    tev_network::detail::add_encoder_table(tev_network_test_proto_encoders());
+    return true;
+}();
 
 using tev_helper::Result;
 using tev_network::decode;
@@ -561,6 +577,263 @@ TEST(Codec, RandomInputNeverCrashesAndAgreesWithLibprotobuf) {
         }
     }
     RecordProperty("stricter_than_libprotobuf", stricter);
+}
+
+// ------------------------------------------------ typed encoders vs libprotobuf
+
+// Random messages of any type, every field kind, with the values where
+// encodings change shape: zero and -0.0, NaN, negative numbers (ten-byte
+// varints), lengths around 128 (two-byte prefixes), unknown fields.
+class RandomFill {
+public:
+    explicit RandomFill(std::uint32_t seed) : rng_(seed) {}
+
+    void fill(google::protobuf::Message& m, int depth) {
+        namespace pb = google::protobuf;
+        const pb::Descriptor* d = m.GetDescriptor();
+        const pb::Reflection* r = m.GetReflection();
+        for (int i = 0; i < d->field_count(); ++i) {
+            const pb::FieldDescriptor* fd = d->field(i);
+            if (fd->is_repeated()) {
+                // Long lists of scalars only: nested lists of lists would multiply.
+                const bool scalar = fd->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE;
+                const int n = scalar && pick(4) == 0 ? 130 : static_cast<int>(pick(4));
+                for (int k = 0; k < n; ++k) {
+                    add(m, *r, *fd, depth);
+                }
+            } else if (pick(10) < 7) {
+                set(m, *r, *fd, depth); // a later member of a oneof replaces an earlier one
+            }
+        }
+        if (pick(8) == 0) {
+            // A number no protocol type uses, with the bits of -0.0.
+            r->MutableUnknownFields(&m)->AddFixed32(1999, 0x80000000U);
+        }
+    }
+
+private:
+    std::mt19937 rng_;
+
+    std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+
+    std::int64_t integer() {
+        static constexpr std::int64_t kEdges[] = {0, 1, -1, 127, 128, 16383, 16384, INT32_MIN, INT32_MAX,
+                                                  INT64_MIN, INT64_MAX};
+        return pick(3) == 0 ? static_cast<std::int64_t>(rng_()) << pick(33) : kEdges[pick(std::size(kEdges))];
+    }
+    double real() {
+        static constexpr double kEdges[] = {0.0, -0.0, 1.5, -2.25, 1e-310, -1e300};
+        switch (pick(4)) {
+        case 0: return std::nan("");
+        case 1: return static_cast<double>(integer()) / 3.0;
+        default: return kEdges[pick(std::size(kEdges))];
+        }
+    }
+    std::string text() {
+        static constexpr std::size_t kLengths[] = {0, 1, 127, 128, 300};
+        std::string t(kLengths[pick(std::size(kLengths))], 'a');
+        for (char& c : t) {
+            c = static_cast<char>('a' + pick(26));
+        }
+        return t;
+    }
+    int enum_number(const google::protobuf::FieldDescriptor& fd) {
+        const auto* e = fd.enum_type();
+        return pick(4) == 0 ? -3 : e->value(static_cast<int>(pick(static_cast<std::uint32_t>(e->value_count()))))->number();
+    }
+
+    void set(google::protobuf::Message& m, const google::protobuf::Reflection& r,
+             const google::protobuf::FieldDescriptor& fd, int depth) {
+        using F = google::protobuf::FieldDescriptor;
+        switch (fd.cpp_type()) {
+        case F::CPPTYPE_INT32: r.SetInt32(&m, &fd, static_cast<std::int32_t>(integer())); break;
+        case F::CPPTYPE_INT64: r.SetInt64(&m, &fd, integer()); break;
+        case F::CPPTYPE_UINT32: r.SetUInt32(&m, &fd, static_cast<std::uint32_t>(integer())); break;
+        case F::CPPTYPE_UINT64: r.SetUInt64(&m, &fd, static_cast<std::uint64_t>(integer())); break;
+        case F::CPPTYPE_DOUBLE: r.SetDouble(&m, &fd, real()); break;
+        case F::CPPTYPE_FLOAT: r.SetFloat(&m, &fd, static_cast<float>(real())); break;
+        case F::CPPTYPE_BOOL: r.SetBool(&m, &fd, pick(2) == 0); break;
+        case F::CPPTYPE_ENUM: r.SetEnumValue(&m, &fd, enum_number(fd)); break;
+        case F::CPPTYPE_STRING: r.SetString(&m, &fd, text()); break;
+        case F::CPPTYPE_MESSAGE: {
+            auto* sub = r.MutableMessage(&m, &fd);
+            if (depth < 3) {
+                fill(*sub, depth + 1);
+            }
+            break;
+        }
+        }
+    }
+
+    void add(google::protobuf::Message& m, const google::protobuf::Reflection& r,
+             const google::protobuf::FieldDescriptor& fd, int depth) {
+        using F = google::protobuf::FieldDescriptor;
+        switch (fd.cpp_type()) {
+        case F::CPPTYPE_INT32: r.AddInt32(&m, &fd, static_cast<std::int32_t>(integer())); break;
+        case F::CPPTYPE_INT64: r.AddInt64(&m, &fd, integer()); break;
+        case F::CPPTYPE_UINT32: r.AddUInt32(&m, &fd, static_cast<std::uint32_t>(integer())); break;
+        case F::CPPTYPE_UINT64: r.AddUInt64(&m, &fd, static_cast<std::uint64_t>(integer())); break;
+        case F::CPPTYPE_DOUBLE: r.AddDouble(&m, &fd, real()); break;
+        case F::CPPTYPE_FLOAT: r.AddFloat(&m, &fd, static_cast<float>(real())); break;
+        case F::CPPTYPE_BOOL: r.AddBool(&m, &fd, pick(2) == 0); break;
+        case F::CPPTYPE_ENUM: r.AddEnumValue(&m, &fd, enum_number(fd)); break;
+        case F::CPPTYPE_STRING: r.AddString(&m, &fd, text()); break;
+        case F::CPPTYPE_MESSAGE: {
+            auto* sub = r.AddMessage(&m, &fd);
+            if (depth < 3) {
+                fill(*sub, depth + 1);
+            }
+            break;
+        }
+        }
+    }
+};
+
+// What the wire rule says, written independently of the codec: the
+// message with every plain float or double -0.0 set to 0.0, serialized by
+// libprotobuf.
+void zero_negative_zeros(google::protobuf::Message& m) {
+    namespace pb = google::protobuf;
+    const pb::Reflection* r = m.GetReflection();
+    std::vector<const pb::FieldDescriptor*> fields;
+    r->ListFields(m, &fields);
+    for (const pb::FieldDescriptor* fd : fields) {
+        const bool plain = !fd->is_repeated() && !fd->has_presence();
+        if (plain && fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_DOUBLE && r->GetDouble(m, fd) == 0.0) {
+            r->SetDouble(&m, fd, 0.0);
+        } else if (plain && fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_FLOAT && r->GetFloat(m, fd) == 0.0F) {
+            r->SetFloat(&m, fd, 0.0F);
+        } else if (fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && !fd->is_map()) {
+            if (fd->is_repeated()) {
+                for (int i = 0; i < r->FieldSize(m, fd); ++i) {
+                    zero_negative_zeros(*r->MutableRepeatedMessage(&m, fd, i));
+                }
+            } else {
+                zero_negative_zeros(*r->MutableMessage(&m, fd));
+            }
+        }
+    }
+}
+
+std::string expected_encoding(const google::protobuf::Message& m) {
+    std::unique_ptr<google::protobuf::Message> copy(m.New());
+    copy->CopyFrom(m);
+    zero_negative_zeros(*copy);
+    return copy->SerializeAsString();
+}
+
+void collect_types(const google::protobuf::Descriptor* d, std::vector<const google::protobuf::Descriptor*>& out) {
+    out.push_back(d);
+    for (int i = 0; i < d->nested_type_count(); ++i) {
+        collect_types(d->nested_type(i), out);
+    }
+}
+
+std::vector<const google::protobuf::Descriptor*> protocol_types() {
+    std::vector<const google::protobuf::Descriptor*> out;
+    for (const auto& file : tev_network_test::proto_files()) {
+        const auto* f = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(std::string(file.name));
+        for (int i = 0; f != nullptr && i < f->message_type_count(); ++i) {
+            collect_types(f->message_type(i), out);
+        }
+    }
+    return out;
+}
+
+// Every protocol type, and the fixtures with every field kind: the typed
+// encoders (and the generic path they replace) write libprotobuf's bytes of
+// the message with -0.0 read as 0.0, and leave the message as it was.
+TEST(CodecEncoding, EveryTypeWritesLibprotobufBytesWithNegativeZeroLeftOut) {
+    auto types = protocol_types();
+    ASSERT_GT(types.size(), 50U);
+    for (const auto* fixture : {Scalars::descriptor(), Nest::descriptor(), WithGroup::descriptor()}) {
+        types.push_back(fixture);
+    }
+    RandomFill random(20270115);
+    for (const auto* type : types) {
+        const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+        for (int round = 0; round < 25; ++round) {
+            std::unique_ptr<google::protobuf::Message> m(prototype->New());
+            random.fill(*m, 0);
+            const std::string before = m->SerializeAsString();
+            const std::string expected = expected_encoding(*m);
+            ASSERT_EQ(encode(*m), expected) << type->full_name() << " round " << round;
+            EXPECT_EQ(tev_network::encoded_size(*m), expected.size()) << type->full_name();
+            std::string framed = "hdr";
+            tev_network::encode_append_delimited(*m, framed);
+            EXPECT_EQ(framed, "hdr" + varint(expected.size()) + expected) << type->full_name();
+            std::string scanned;
+            tev_network::detail::encode_append_by_scan(*m, scanned);
+            EXPECT_EQ(scanned, expected) << type->full_name();
+            EXPECT_EQ(m->SerializeAsString(), before) << type->full_name() << ": the message was changed";
+        }
+    }
+}
+
+bool can_hold_negative_zero(const google::protobuf::Descriptor* d, std::set<const google::protobuf::Descriptor*>& seen) {
+    if (!seen.insert(d).second) {
+        return false;
+    }
+    for (int i = 0; i < d->field_count(); ++i) {
+        const auto* fd = d->field(i);
+        const bool floating = fd->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE ||
+                              fd->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_FLOAT;
+        if ((floating && !fd->is_repeated() && !fd->has_presence()) ||
+            (fd->message_type() != nullptr && !fd->is_map() && can_hold_negative_zero(fd->message_type(), seen))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The fast path covers exactly the protocol types that need it: a type left
+// out would still encode right, through the slower scan.
+TEST(CodecEncoding, EveryProtocolTypeThatCanHoldNegativeZeroHasATypedEncoder) {
+    std::set<std::string> typed;
+    const auto& table = tev_network_proto_encoders();
+    for (std::size_t i = 0; i < table.count; ++i) {
+        typed.insert(table.entries[i].prototype().GetDescriptor()->full_name());
+        EXPECT_EQ(*table.entries[i].type, typeid(table.entries[i].prototype()));
+    }
+    std::set<std::string> holders;
+    for (const auto* type : protocol_types()) {
+        std::set<const google::protobuf::Descriptor*> seen;
+        if (can_hold_negative_zero(type, seen)) {
+            holders.insert(type->full_name());
+        }
+    }
+    EXPECT_EQ(typed, holders);
+    EXPECT_TRUE(holders.contains("PointBuffer"));
+    EXPECT_TRUE(holders.contains("CreateFeature2Request"));
+}
+
+TEST(CodecEncoding, UnknownFieldsAnywhereAreWrittenAsTheyCame) {
+    // Unknown fields in a nested message, where the typed encoder of the
+    // enclosing one has to size and write them.
+    Scalars s;
+    ASSERT_TRUE(s.ParseFromString(length_delimited(14, hex("4d 00 00 00 80") + varint((60 << 3) | 1) +
+                                                           hex("00 00 00 00 00 00 00 80")) +
+                                  hex("4d 00 00 00 80")));
+    EXPECT_EQ(encode(s), length_delimited(14, varint((60 << 3) | 1) + hex("00 00 00 00 00 00 00 80")));
+    EXPECT_EQ(tev_network::encoded_size(s), encode(s).size());
+}
+
+// A dynamic message of a generated type is not the generated class the
+// typed encoder reads; it takes the generic path and still follows the rule.
+TEST(CodecEncoding, DynamicMessagesOfGeneratedTypesFollowTheRule) {
+    google::protobuf::DynamicMessageFactory factory;
+    for (const auto* type : {Point::descriptor(), BoundingBox::descriptor()}) {
+        std::unique_ptr<google::protobuf::Message> m(factory.GetPrototype(type)->New());
+        RandomFill random(7);
+        random.fill(*m, 0);
+        const std::string expected = expected_encoding(*m);
+        EXPECT_EQ(encode(*m), expected) << type->full_name();
+        EXPECT_EQ(tev_network::encoded_size(*m), expected.size());
+    }
+    std::unique_ptr<google::protobuf::Message> point(factory.GetPrototype(Point::descriptor())->New());
+    point->GetReflection()->SetDouble(point.get(), Point::descriptor()->FindFieldByName("x"), -0.0);
+    point->GetReflection()->SetDouble(point.get(), Point::descriptor()->FindFieldByName("z"), 2.0);
+    EXPECT_EQ(encode(*point), hex("19 00 00 00 00 00 00 00 40"));
 }
 
 } // namespace

@@ -341,7 +341,22 @@ tev_helper::Result<::FeatureAttributeDefinition> new_attribute_to_proto(NewAttri
     return out;
 }
 
-::SubFeatureInfo sub_feature_upload_to_proto(SubFeatureUpload upload) {
+namespace {
+
+tev_helper::Result<void> set_image_coords(::ImageCoordinates& out, const ImageCoords& in, std::string_view which) {
+    for (const auto& [axis, v] : {std::pair{"x", in.x}, std::pair{"y", in.y}}) {
+        if (v < 0) {
+            return tev_helper::failf("Image coordinates cannot be negative: {}.{} is {}", which, axis, v);
+        }
+    }
+    out.set_x(static_cast<std::uint32_t>(in.x));
+    out.set_y(static_cast<std::uint32_t>(in.y));
+    return {};
+}
+
+} // namespace
+
+tev_helper::Result<::SubFeatureInfo> sub_feature_upload_to_proto(SubFeatureUpload upload) {
     ::SubFeatureInfo out;
     for (auto& [value, id] : upload.attribute_values) {
         auto* attribute = out.add_feature_attribute_values();
@@ -355,12 +370,12 @@ tev_helper::Result<::FeatureAttributeDefinition> new_attribute_to_proto(NewAttri
         auto* m = out.mutable_image_metadata();
         // Pixel positions go out as the protocol's unsigned numbers.
         if (image.begin_image_coords) {
-            m->mutable_begin_image_coords()->set_x(static_cast<std::uint32_t>(image.begin_image_coords->x));
-            m->mutable_begin_image_coords()->set_y(static_cast<std::uint32_t>(image.begin_image_coords->y));
+            auto set = set_image_coords(*m->mutable_begin_image_coords(), *image.begin_image_coords, "begin_image_coords");
+            if (!set) return std::unexpected(std::move(set.error()));
         }
         if (image.end_image_coords) {
-            m->mutable_end_image_coords()->set_x(static_cast<std::uint32_t>(image.end_image_coords->x));
-            m->mutable_end_image_coords()->set_y(static_cast<std::uint32_t>(image.end_image_coords->y));
+            auto set = set_image_coords(*m->mutable_end_image_coords(), *image.end_image_coords, "end_image_coords");
+            if (!set) return std::unexpected(std::move(set.error()));
         }
         m->set_depth_extension(image.depth_extension);
         m->set_original_filename(std::move(image.original_filename));

@@ -289,7 +289,11 @@ tev_helper::Result<void> fill_common(Header& h, SfsUploadContent& content) {
         *h.add_feature_attribute_values() = feature_attribute(v);
     }
     for (auto& p : content.parts) {
-        *h.add_subfeatures() = fct::sub_feature_upload_to_proto(std::move(p));
+        auto part = fct::sub_feature_upload_to_proto(std::move(p));
+        if (!part) {
+            return std::unexpected(std::move(part.error()));
+        }
+        *h.add_subfeatures() = std::move(*part);
     }
     return {};
 }

@@ -7,8 +7,11 @@
 //
 // * Encoding leaves out a plain (no-presence) float or double field that
 //   holds -0.0, exactly like 0.0. The generated serializer compares the bit
-//   pattern and would write it. Messages that hold no -0.0 are serialized
-//   directly, without a copy.
+//   pattern and would write it. Types that can hold such a field are written
+//   by typed encoders generated at build time (cmake/protoc-gen-encoders.py):
+//   the bytes libprotobuf writes for the message with -0.0 read as 0.0, in
+//   one size pass and one write pass, the message never copied. Types that
+//   cannot are left to libprotobuf.
 //
 // * Decoding first walks the bytes against the message's descriptor and
 //   refuses malformed input with a precise error, then lets libprotobuf
@@ -63,6 +66,9 @@ inline constexpr std::string_view kDecodeErrorPrefix = "failed to decode Protobu
 [[nodiscard]] std::string encode(const google::protobuf::Message& message);
 // Appends the encoding to `out` (e.g. behind a frame header).
 void encode_append(const google::protobuf::Message& message, std::string& out);
+// Appends the encoding behind its length (a varint): the body of a
+// length-delimited field, sized once.
+void encode_append_delimited(const google::protobuf::Message& message, std::string& out);
 // Length of what `encode` writes.
 [[nodiscard]] std::size_t encoded_size(const google::protobuf::Message& message);
 
@@ -81,7 +87,18 @@ void encode_append(const google::protobuf::Message& message, std::string& out);
 // an error that is not a decode error or that happened outside any field.
 [[nodiscard]] std::vector<std::string> decode_error_path(const tev_helper::Error& error);
 
+namespace encoders {
+struct Table;
+}
+
 namespace detail {
+// Makes the typed encoders of another library of message classes known
+// (the codec's tests use it for their own types). Must be called before the
+// first encode or decode of any of its types.
+void add_encoder_table(const encoders::Table& table);
+// The path of types without a typed encoder: the generated serializer's
+// output looked through for -0.0. Tests hold the two paths against each other.
+void encode_append_by_scan(const google::protobuf::Message& message, std::string& out);
 // Tables are keyed by descriptor address, so descriptors must live as long
 // as the process (those of generated classes do).
 // The descriptor-derived tables of one message type and all it embeds,

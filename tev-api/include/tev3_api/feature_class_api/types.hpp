@@ -355,7 +355,10 @@ tev_helper::Result<FeatureDesc> feature_description_from_proto(::FeatureDescript
 
 tev_helper::Result<::FeaturePropertyDefinition> new_property_to_proto(NewProperty property);
 tev_helper::Result<::FeatureAttributeDefinition> new_attribute_to_proto(NewAttribute attribute);
-::SubFeatureInfo sub_feature_upload_to_proto(SubFeatureUpload upload);
+// Pixel positions travel as unsigned 32-bit numbers while the client holds
+// them signed: a negative one would arrive as a position above 2^31, so it
+// fails here, before anything is sent, naming the coordinate.
+tev_helper::Result<::SubFeatureInfo> sub_feature_upload_to_proto(SubFeatureUpload upload);
 
 // The declaration a file reader uses for a property whose type the class
 // fixes; `Unknown` fails.
