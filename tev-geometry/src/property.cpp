@@ -199,7 +199,7 @@ tev_helper::Result<void> append_from(Property& receiver, Property& other) {
     return {};
 }
 
-tev_helper::Result<void> filter(Property& p, std::span<const bool> keep) {
+tev_helper::Result<void> filter(Property& p, const std::vector<bool>& keep) {
     if (keep.size() != p.len()) return tev_helper::fail("Property length and filter list mismatch");
     std::vector<std::uint64_t> kept;
     for (std::size_t i = 0; i < keep.size(); ++i) {

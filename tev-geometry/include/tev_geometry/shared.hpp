@@ -90,7 +90,7 @@ public:
     Shared() : Shared(T{}) {}
     explicit Shared(T value) : block_(new detail::SharedBlock<T>(std::in_place, std::move(value))) {}
 
-    Shared(const Shared& other) noexcept : block_(other.block_) {
+    Shared(const Shared& other) noexcept : block_(other.block_), known_unique_(false) {
         other.known_unique_ = false;
         block_->strong.fetch_add(1, std::memory_order_relaxed);
     }

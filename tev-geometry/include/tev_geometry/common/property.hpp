@@ -189,7 +189,7 @@ tev_helper::Result<void> copy_value_to_other(const Property& source, std::size_t
 // empty. PropertyTypeMismatch (and a WARN) when the types differ.
 tev_helper::Result<void> append_from(Property& receiver, Property& other);
 // Keeps the rows whose flag is true.
-tev_helper::Result<void> filter(Property& p, std::span<const bool> keep);
+tev_helper::Result<void> filter(Property& p, const std::vector<bool>& keep);
 void push_missing(Property& p);
 
 // Accumulates the property lists of the parts of a multi-part feature.
