@@ -218,6 +218,54 @@ TEST(MergeParts, PolylineToSegments) {
         const LineMesh m = multiline_from_polyline(std::move(ps));
         EXPECT_EQ(m.points.size(), n);
         ASSERT_EQ(m.primitives.size(), n < 2 ? 0 : n - 1);
-        if (n == 5) EXPECT_EQ(m.primitives[3], (LineSegment{{3, 4}}));
+        if (n == 5) {
+            EXPECT_EQ(m.primitives[3], (LineSegment{{3, 4}}));
+        }
     }
+}
+
+namespace {
+// A streaming column sink: every third push first "sends" a chunk.
+struct ChunkedSink {
+    std::uint64_t rows = 0;
+    int sends = 0;
+    tev_helper::Result<PushOutcome<>> push_value(PropertyValue v) {
+        if (v.type() != PropertyType::Float64) return tev_helper::fail("Property type mismatch");
+        const std::uint64_t idx = rows++;
+        if (rows % 3 != 0) return PushOutcome<>(idx);
+        auto send = [](int& sends, std::uint64_t i) -> asio::awaitable<tev_helper::Result<std::uint64_t>> {
+            ++sends;
+            co_return i;
+        };
+        return PushOutcome<>(send(sends, idx));
+    }
+};
+} // namespace
+
+TEST(Collector, ValuePushesIntoMemoryAndStreamingSinks) {
+    asio::io_context io;
+    PropertyData column = new_property_data(PropertyType::Float64);
+    PropertyData shared = column;  // a copy must not see the pushes
+    ChunkedSink stream;
+    std::vector<tev_helper::Result<std::uint64_t>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) got.push_back(co_await push_value_async(PropertyValue::of<PropertyType::Float64>(i), column));
+        got.push_back(co_await push_value_async(PropertyValue::of<PropertyType::Float32>(1.0F), column));
+        for (int i = 0; i < 4; ++i) got.push_back(co_await push_value_async(PropertyValue::of<PropertyType::Float64>(i), stream));
+        // (GCC 12 mishandles non-trivial temporaries inside a co_await
+        // expression: the geometry is built first.)
+        auto ps = BufferedPointSet::create("p", {}, {}, {}, false);
+        ps.points.push_back({1, 2, 3});
+        auto geometry = BufferedGeometry::make<GeometryKind::PointSet>(std::move(ps));
+        auto whole = co_await into_buffered(std::move(geometry));
+        EXPECT_TRUE(whole.has_value() && whole->get_if<GeometryKind::PointSet>()->points.size() == 1);
+    }, asio::detached);
+    io.run();
+    ASSERT_EQ(got.size(), 9U);
+    for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(*got[i], i);
+    EXPECT_EQ(got[4].error().message(), "Property type mismatch");
+    for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(*got[5 + i], i);
+    EXPECT_EQ(stream.sends, 1);
+    EXPECT_EQ(column_of(column).len(), 4U);
+    EXPECT_EQ(column_of(shared).len(), 0U);
 }

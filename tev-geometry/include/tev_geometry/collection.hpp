@@ -138,6 +138,13 @@ concept GeometryCollectionSink = requires(S& s, AttributeList a, std::optional<P
 };
 static_assert(GeometryCollectionSink<SubdividedGeometryCollector>);
 
+// The complete geometry of a finished one: itself, parts in order. (A
+// geometry still arriving from a streamed download waits for its buffers.)
+inline asio::awaitable<tev_helper::Result<BufferedGeometry>> into_buffered(BufferedGeometry geometry) {
+    tev_helper::Result<BufferedGeometry> done(std::move(geometry));
+    co_return done;
+}
+
 // ---- Merging the parts of a collection ----
 
 // One part: that part unchanged. Several: the parts of the first part's

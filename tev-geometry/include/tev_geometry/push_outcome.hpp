@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tev_geometry/common/property.hpp"
 #include "tev_helper/error.hpp"
 
 namespace tev_geometry {
@@ -35,5 +36,25 @@ public:
 private:
     std::variant<Index, Pending> value_;
 };
+
+// Appends one value to a column sink. The in-memory sink (a PropertyData)
+// completes at once with the new row's index; a streaming sink offers
+// `push_value(PropertyValue) -> PushOutcome<>` and may first send a full
+// chunk. A value of another type: "Property type mismatch", nothing stored.
+inline asio::awaitable<tev_helper::Result<std::uint64_t>> push_value_async(PropertyValue value, PropertyData& sink) {
+    if (value.type() != type_of(sink)) co_return tev_helper::fail("Property type mismatch");
+    RawProperty target{std::string(), std::move(sink)};
+    auto r = target.push_value(std::move(value));
+    sink = std::move(target.data);
+    co_return r;
+}
+
+template <typename StreamingSink>
+    requires requires(StreamingSink& s, PropertyValue v) { s.push_value(std::move(v)); }
+asio::awaitable<tev_helper::Result<std::uint64_t>> push_value_async(PropertyValue value, StreamingSink& sink) {
+    auto outcome = sink.push_value(std::move(value));
+    if (!outcome) co_return std::unexpected(outcome.error());
+    co_return co_await std::move(*outcome).resolve();
+}
 
 } // namespace tev_geometry
