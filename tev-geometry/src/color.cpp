@@ -246,8 +246,10 @@ Color Colormap::interpolate_color(double x) const {
     if (std::isnan(x)) return nodata_color();
     if (x <= v.front()) return col.front().opaque();
     if (x >= v.back()) return col.back().opaque();
-    std::size_t i = 0;
-    while (!(x < v[i + 1])) ++i;
+    // The first i with x < v[i + 1], found by bisection rather than a scan
+    // from the first stop: the same pair of stops, in log time.
+    const auto above = std::upper_bound(v.begin() + 1, v.end(), x);
+    const auto i = static_cast<std::size_t>(above - v.begin()) - 1;
     const auto t = static_cast<float>((x - v[i]) / (v[i + 1] - v[i]));
     const ColorNoAlpha& a = col[i];
     const ColorNoAlpha& b = col[i + 1];

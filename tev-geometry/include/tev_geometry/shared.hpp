@@ -125,15 +125,12 @@ public:
     // The value for changing: in place when this handle is the only
     // holder, else a private copy first.
     T& make_mut() {
-        if (!known_unique_) {
-            if (!is_unique()) {
-                auto* fresh = new detail::SharedBlock<T>(std::in_place, Copier{}(*block_->value));
-                block_->drop_strong();
-                block_ = fresh;
-            }
-            known_unique_ = true;
+        // The known-unique case is the hot one (every push after the
+        // first): kept small enough to inline into the caller's loop.
+        if (known_unique_) [[likely]] {
+            return *block_->value;
         }
-        return *block_->value;
+        return make_mut_slow();
     }
 
     // Only holder and no observers, by the acquire test described above.
@@ -166,6 +163,15 @@ public:
 private:
     friend class WeakShared<T, Copier>;
     explicit Shared(detail::SharedBlock<T>* block) : block_(block) {}
+    [[gnu::noinline]] T& make_mut_slow() {
+        if (!is_unique()) {
+            auto* fresh = new detail::SharedBlock<T>(std::in_place, Copier{}(*block_->value));
+            block_->drop_strong();
+            block_ = fresh;
+        }
+        known_unique_ = true;
+        return *block_->value;
+    }
     void release() {
         if (block_ != nullptr) {
             block_->drop_strong();
@@ -239,7 +245,7 @@ public:
     auto end() const { return this->get().end(); }
 
     // Appends and answers the new item's index.
-    std::uint64_t push(const T& item) {
+    [[gnu::always_inline]] inline std::uint64_t push(const T& item) {
         auto& v = this->make_mut();
         v.push_back(item);
         return v.size() - 1;
