@@ -1,4 +1,5 @@
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,4 +248,68 @@ TEST(StructuredGrid, AlignmentSplitNodesAndFromOutside) {
     EXPECT_EQ(huge.error().message(), "Invalid SGrid: grid too large");
     // One node per axis: no cells.
     EXPECT_TRUE(from(1, std::nullopt, 0, GridBound{{0, 0, 0}, {1, 1, 1}}).has_value());
+}
+
+TEST(GridFlags, RandomLayoutsFromOutsideNeverReadOutOfRange) {
+    // Layouts as a corrupt file might state them: whatever the checks let
+    // through must be readable for every cell without leaving the data.
+    std::mt19937_64 rng(42);
+    auto pick = [&](std::uint64_t hi) { return std::uniform_int_distribution<std::uint64_t>(0, hi)(rng); };
+    int accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::uint64_t esize = pick(6);
+        const std::uint64_t offset = pick(8);
+        const std::uint64_t cells = pick(3) == 0 ? (std::uint64_t{1} << pick(63)) : pick(20);
+        const std::size_t bytes = static_cast<std::size_t>(pick(64));
+        std::vector<Region> regions;
+        for (std::uint64_t r = pick(3); r > 0; --r) regions.push_back(Region{"r", pick(3) == 0 ? ~std::uint64_t{0} - pick(4) : pick(9)});
+        std::vector<std::uint8_t> data(bytes);
+        for (auto& b : data) b = static_cast<std::uint8_t>(pick(255));
+        auto f = RegionFlags::from_outside(esize, offset, pick(70), regions, data, cells);
+        if (!f) {
+            EXPECT_TRUE(is_variant_index(f.error(), kInvalidRegionFlags));
+            continue;
+        }
+        ++accepted;
+        for (std::uint64_t c = 0; c < std::min<std::uint64_t>(cells, 64); ++c) {
+            auto m = f->cell_regions(c);
+            auto d = f->cell_regions_direct(c);
+            ASSERT_TRUE(m.has_value() && d.has_value()) << "cell " << c << " of " << cells;
+        }
+        // Past the stated cells: an answer or InvalidRegionFlags, never a wild read.
+        auto beyond = f->cell_regions(cells + pick(5));
+        if (!beyond) {
+            EXPECT_TRUE(is_variant_index(beyond.error(), kInvalidRegionFlags));
+        }
+    }
+    EXPECT_GT(accepted, 100);
+
+    for (int round = 0; round < 2000; ++round) {
+        const std::int64_t lo = static_cast<std::int64_t>(pick(6)) - 3;
+        const GridBound b{{lo, lo, lo},
+                          {lo + static_cast<std::int64_t>(pick(3)), lo + static_cast<std::int64_t>(pick(3)),
+                           pick(20) == 0 ? std::numeric_limits<std::int64_t>::max() : lo + static_cast<std::int64_t>(pick(3))}};
+        std::optional<BufferedNodeFlags> flags;
+        if (pick(1) == 1) flags = BufferedNodeFlags{pick(5), SharedBytes(std::vector<std::uint8_t>(pick(120)))};
+        CommonData meta;
+        if (pick(1) == 1) {
+            Property p = Property::vertex(RawProperty::new_f64("v"));
+            for (std::uint64_t i = pick(30); i > 0; --i) (void)p.raw.push_value(PropertyValue::of<PropertyType::Float64>(1.0));
+            meta.properties.push_back(p);
+        }
+        BufferedSplitNodes splits;
+        if (pick(3) == 0) splits.push(FullSplitNode{pick(30), {}, {true}});
+        auto g = BufferedSGrid::from_outside(meta, b, std::vector<Point>(pick(30)), std::nullopt, std::move(flags),
+                                             std::move(splits), {}, GridPropertyAlignment::Point);
+        if (!g) {
+            const auto* cause = geometry_cause(g.error());
+            ASSERT_NE(cause, nullptr) << g.error().message();
+            EXPECT_TRUE(cause->index() == kInvalidSGrid || cause->index() == kInvalidRegionFlags);
+            continue;
+        }
+        // An accepted grid can be walked node by node and boxed.
+        std::size_t seen = 0;
+        g->for_each_node_point([&](const Point&) { ++seen; });
+        EXPECT_LE(seen, g->points.size() + g->split_nodes.vec.size());
+    }
 }
