@@ -20,6 +20,10 @@ packages=(
   tinyproxy microsocks dante-server socat
   # the program: window shell, credential store, embedded front end, projection data
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libgdal-dev libproj-dev proj-data libzip-dev
+  # geometry model: the data-parallel pool
+  libtbb-dev
+  # independent checks of the geometry model (run with /usr/bin/python3)
+  python3-numpy python3-pyproj
   # the program's tests: a display, a private D-Bus session with a Secret Service
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the page through the loopback host (driven by playwright-core)

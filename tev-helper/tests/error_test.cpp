@@ -44,3 +44,33 @@ TEST(Error, RvalueContextChains) {
     EXPECT_EQ(e.chain().size(), 3u);
     EXPECT_EQ(e.full(), "outer: middle: root");
 }
+
+namespace {
+struct SampleCause {
+    int code = 0;
+};
+} // namespace
+
+TEST(Error, TypedCauseSurvivesContextAndCopies) {
+    Error e = Error::with_cause(SampleCause{7}, "sample failed");
+    e.context("while testing");
+    const Error copy = e;
+    ASSERT_NE(copy.cause_as<SampleCause>(), nullptr);
+    EXPECT_EQ(copy.cause_as<SampleCause>()->code, 7);
+    EXPECT_EQ(copy.cause_as<int>(), nullptr);
+    EXPECT_EQ(copy.root(), "sample failed");
+    EXPECT_EQ(copy.full(), "while testing: sample failed");
+    EXPECT_EQ(Error("plain").cause_as<SampleCause>(), nullptr);
+    // The cause does not change equality: the chain does.
+    EXPECT_EQ(Error::with_cause(SampleCause{1}, "x"), Error("x"));
+}
+
+TEST(Error, InvariantThrowsOnlyWhenBroken) {
+    EXPECT_NO_THROW(tev_helper::invariant(true, "fine"));
+    try {
+        tev_helper::invariant(false, "We know that type");
+        FAIL() << "no throw";
+    } catch (const tev_helper::InvariantError& ex) {
+        EXPECT_STREQ(ex.what(), "We know that type");
+    }
+}

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tev3_api/feature_class_api/types.hpp"
+#include "tev_geometry/attributes.hpp"
+#include "tev_geometry/color.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/time.hpp"
 
@@ -88,9 +90,8 @@ enum class ReaderPropertyType : std::uint8_t {
     Timestamp = 9,
 };
 
-// A geometry attribute's value: not set, integer, float, text, boolean or
-// time stamp.
-using ObjectAttributeValue = std::variant<std::monostate, std::int64_t, double, std::string, bool, tev_helper::UtcDateTime>;
+// A geometry attribute's value, as the geometry model holds it.
+using ObjectAttributeValue = tev_geometry::ObjectAttributeValue;
 
 // Kind bytes of a reader's attributes.
 enum class ReaderAttributeKind : std::uint8_t { NotSet = 0, Integer = 1, Float = 2, String = 3, Bool = 4, TimeStamp = 5 };
@@ -114,14 +115,8 @@ struct HeaderSrs {
     friend bool operator==(const HeaderSrs&, const HeaderSrs&) = default;
 };
 
-// Alpha, red, green, blue.
-struct HeaderColor {
-    float a = 0.0F;
-    float r = 0.0F;
-    float g = 0.0F;
-    float b = 0.0F;
-    friend bool operator==(const HeaderColor&, const HeaderColor&) = default;
-};
+// Alpha, red, green, blue: the geometry model's colour.
+using HeaderColor = tev_geometry::Color;
 
 struct ModelHeader {
     std::string name;

@@ -8,7 +8,10 @@
 // last word shows. `full()` joins the whole chain, outermost first.
 
 #include <expected>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,11 +49,48 @@ public:
     // Links from the root outwards.
     [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
 
-    friend bool operator==(const Error&, const Error&) = default;
+    // An error that also keeps the typed value it was made from (a
+    // GeometryError, say), so that a caller far up can ask which failure it
+    // was without parsing the text. The message is the value's display text
+    // as the caller gives it; context links stack on it as usual.
+    template <typename T>
+    static Error with_cause(T cause, std::string message) {
+        Error e(std::move(message));
+        e.cause_ = std::make_shared<const T>(std::move(cause));
+        e.cause_type_ = &typeid(T);
+        return e;
+    }
+
+    // The typed cause, when there is one of type T; nullptr otherwise.
+    template <typename T>
+    [[nodiscard]] const T* cause_as() const {
+        if (cause_ == nullptr || *cause_type_ != typeid(T)) return nullptr;
+        return static_cast<const T*>(cause_.get());
+    }
+
+    // Equal chains make equal errors: the cause is what the root text says.
+    friend bool operator==(const Error& a, const Error& b) { return a.chain_ == b.chain_; }
 
 private:
     std::vector<std::string> chain_;
+    std::shared_ptr<const void> cause_;
+    const std::type_info* cause_type_ = nullptr;
 };
+
+// A broken internal invariant: a condition that correct callers can never
+// reach. It is thrown, not returned, and the task boundary (the command
+// dispatch) turns it into that command's error text.
+class InvariantError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// Stops the task with `text` when `condition` does not hold.
+inline void invariant(bool condition, const char* text) {
+    if (!condition) [[unlikely]] {
+        throw InvariantError(text);
+    }
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;

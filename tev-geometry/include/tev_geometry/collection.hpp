@@ -1,0 +1,161 @@
+#pragma once
+
+// The part collector of multi-part features. Readers are templates over the
+// sink type (`GeometryCollectionSink`): the same parse fills this in-memory
+// collector or streams each part to the server. A part start is an
+// awaitable yielding a pointer to the new part's payload, valid until the
+// next push on the same sink; the reader fills the payload through it.
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tev_geometry/geometry.hpp"
+
+namespace tev_geometry {
+
+// What a reader announces of a split face before its cells arrive.
+struct SplitFaceDescription {
+    std::string name;
+    bool sided = false;
+};
+
+class SubdividedGeometryCollector {
+public:
+    // The collection's common data comes from the reader's metadata (z is
+    // never time) or from a parsed object header.
+    static SubdividedGeometryCollector from_parser_metadata(ParserMetadata meta, PropertyList properties);
+    static SubdividedGeometryCollector from_object_header(const ObjectHeader& header, PropertyList properties);
+
+    // Overrides the collection's name for the parts pushed from now on.
+    std::optional<std::string> part_name;
+
+    // `properties`: absent copies the collection's list (columns shared),
+    // present (even empty) is the part's own.
+    tev_helper::Result<BufferedPointSet*> push_point_set_now(AttributeList attributes,
+                                                             std::optional<PropertyList> properties);
+    tev_helper::Result<LineMesh*> push_multi_line_now(AttributeList attributes, std::optional<PropertyList> properties);
+    tev_helper::Result<TinMesh*> push_tin_now(AttributeList attributes, std::optional<PropertyList> properties);
+    tev_helper::Result<TetraMesh*> push_tetrahedral_now(AttributeList attributes,
+                                                        std::optional<PropertyList> properties);
+    tev_helper::Result<BufferedVoxet*> push_voxet_now(GridBound bounds, GridOrientation orientation,
+                                                      std::optional<RegionFlags> region_flags,
+                                                      std::optional<ElevationValues> elevation,
+                                                      AttributeList attributes,
+                                                      std::optional<PropertyList> properties);
+    // Reserves room for the node count of the bounds (at most 2^24 nodes
+    // up front); a node count that does not fit: "Invalid SGrid: grid too
+    // large". `node_flags` asks for a node-flag store.
+    tev_helper::Result<BufferedSGrid*> push_sgrid_now(GridBound bounds, std::optional<RegionFlags> region_flags,
+                                                      bool node_flags, std::vector<SplitFaceDescription> split_faces,
+                                                      GridPropertyAlignment prop_alignment, AttributeList attributes,
+                                                      std::optional<PropertyList> properties);
+    tev_helper::Result<BufferedVoxet*> push_elevation_grid_now(GridBound bounds, GridOrientation orientation,
+                                                               std::optional<RegionFlags> region_flags,
+                                                               std::optional<ElevationValues> elevation,
+                                                               AttributeList attributes,
+                                                               std::optional<PropertyList> properties);
+    tev_helper::Result<LineMesh*> push_segy2d_now(AttributeList attributes, std::optional<PropertyList> properties);
+    tev_helper::Result<BufferedVoxet*> push_segy3d_now(GridBound bounds, GridOrientation orientation,
+                                                       std::optional<RegionFlags> region_flags,
+                                                       std::optional<ElevationValues> elevation,
+                                                       AttributeList attributes,
+                                                       std::optional<PropertyList> properties);
+
+    // The sink operations: ready at once.
+    asio::awaitable<tev_helper::Result<BufferedPointSet*>> push_point_set(AttributeList a, std::optional<PropertyList> p) {
+        co_return push_point_set_now(std::move(a), std::move(p));
+    }
+    asio::awaitable<tev_helper::Result<LineMesh*>> push_multi_line(AttributeList a, std::optional<PropertyList> p) {
+        co_return push_multi_line_now(std::move(a), std::move(p));
+    }
+    asio::awaitable<tev_helper::Result<TinMesh*>> push_tin(AttributeList a, std::optional<PropertyList> p) {
+        co_return push_tin_now(std::move(a), std::move(p));
+    }
+    asio::awaitable<tev_helper::Result<TetraMesh*>> push_tetrahedral(AttributeList a, std::optional<PropertyList> p) {
+        co_return push_tetrahedral_now(std::move(a), std::move(p));
+    }
+    asio::awaitable<tev_helper::Result<BufferedVoxet*>> push_voxet(GridBound b, GridOrientation o,
+                                                                   std::optional<RegionFlags> r,
+                                                                   std::optional<ElevationValues> e, AttributeList a,
+                                                                   std::optional<PropertyList> p) {
+        co_return push_voxet_now(b, o, std::move(r), std::move(e), std::move(a), std::move(p));
+    }
+    asio::awaitable<tev_helper::Result<BufferedSGrid*>> push_sgrid(GridBound b, std::optional<RegionFlags> r,
+                                                                   bool node_flags,
+                                                                   std::vector<SplitFaceDescription> faces,
+                                                                   GridPropertyAlignment align, AttributeList a,
+                                                                   std::optional<PropertyList> p) {
+        co_return push_sgrid_now(b, std::move(r), node_flags, std::move(faces), align, std::move(a), std::move(p));
+    }
+    asio::awaitable<tev_helper::Result<BufferedVoxet*>> push_elevation_grid(GridBound b, GridOrientation o,
+                                                                            std::optional<RegionFlags> r,
+                                                                            std::optional<ElevationValues> e,
+                                                                            AttributeList a,
+                                                                            std::optional<PropertyList> p) {
+        co_return push_elevation_grid_now(b, o, std::move(r), std::move(e), std::move(a), std::move(p));
+    }
+    asio::awaitable<tev_helper::Result<LineMesh*>> push_segy2d(AttributeList a, std::optional<PropertyList> p) {
+        co_return push_segy2d_now(std::move(a), std::move(p));
+    }
+    asio::awaitable<tev_helper::Result<BufferedVoxet*>> push_segy3d(GridBound b, GridOrientation o,
+                                                                    std::optional<RegionFlags> r,
+                                                                    std::optional<ElevationValues> e, AttributeList a,
+                                                                    std::optional<PropertyList> p) {
+        co_return push_segy3d_now(b, o, std::move(r), std::move(e), std::move(a), std::move(p));
+    }
+
+    [[nodiscard]] const ReadableSubdividedGeometry& geometry() const { return collection_; }
+    // The collection, leaving the collector empty.
+    ReadableSubdividedGeometry take() { return std::move(collection_); }
+
+private:
+    explicit SubdividedGeometryCollector(CommonData metadata) : collection_{std::move(metadata), {}} {}
+    CommonData part_metadata(AttributeList attributes, std::optional<PropertyList> properties) const;
+    template <GeometryKind K>
+    typename BufferedGeometry::template PayloadOf<K>* append(typename BufferedGeometry::template PayloadOf<K> payload);
+
+    ReadableSubdividedGeometry collection_;
+};
+
+// What a multi-part reader needs of a sink.
+template <typename S>
+concept GeometryCollectionSink = requires(S& s, AttributeList a, std::optional<PropertyList> p) {
+    s.push_point_set(a, p);
+    s.push_multi_line(a, p);
+    s.push_tin(a, p);
+    s.push_tetrahedral(a, p);
+    s.push_voxet(GridBound{}, GridOrientation{}, std::optional<RegionFlags>{}, std::optional<ElevationValues>{}, a, p);
+    s.push_sgrid(GridBound{}, std::optional<RegionFlags>{}, true, std::vector<SplitFaceDescription>{},
+                 GridPropertyAlignment::Cell, a, p);
+    s.push_elevation_grid(GridBound{}, GridOrientation{}, std::optional<RegionFlags>{},
+                          std::optional<ElevationValues>{}, a, p);
+    s.push_segy2d(a, p);
+    s.push_segy3d(GridBound{}, GridOrientation{}, std::optional<RegionFlags>{}, std::optional<ElevationValues>{}, a, p);
+};
+static_assert(GeometryCollectionSink<SubdividedGeometryCollector>);
+
+// The complete geometry of a finished one: itself, parts in order. (A
+// geometry still arriving from a streamed download waits for its buffers.)
+inline asio::awaitable<tev_helper::Result<BufferedGeometry>> into_buffered(BufferedGeometry geometry) {
+    tev_helper::Result<BufferedGeometry> done(std::move(geometry));
+    co_return done;
+}
+
+// ---- Merging the parts of a collection ----
+
+// One part: that part unchanged. Several: the parts of the first part's
+// kind (point set, TIN, multi-line, tetrahedral, SEG-Y 2-D) concatenated,
+// vertex indices shifted, property columns merged by name; parts of other
+// kinds are dropped with a WARN naming how many and which kinds. A grid or
+// collection first among several parts: "Cannot merge a collection whose
+// first part is a {kind}". No parts: EmptyCollection.
+tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry collection);
+
+// Consecutive segments (0,1), (1,2), ... of a point set's points.
+LineMesh multiline_from_polyline(BufferedPointSet point_set);
+
+} // namespace tev_geometry

@@ -1,0 +1,171 @@
+#pragma once
+
+// Property columns: one optional value per vertex, point, primitive or cell.
+//
+// `PropertyContainer<V>` is the interface every column offers; two storage
+// layouts sit behind it. Fixed-width numbers (and timestamps) use masked
+// storage (`BufferedPropertyValues`): a dense value list plus one
+// missing-bit per row, so a missing row costs one bit. Booleans, texts and
+// lists use a plain list of optional elements.
+//
+// Hot loops should not pay a virtual call per row: `masked()` hands out the
+// concrete masked storage of a column when it has one.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "tev_helper/error.hpp"
+#include "tev_helper/time.hpp"
+
+namespace tev_geometry {
+
+using Timestamp = tev_helper::UtcDateTime;
+
+// Bit i is bit (i mod 64) of word (i div 64), least significant first; a
+// set bit marks a missing row.
+class MissingBits {
+public:
+    [[nodiscard]] std::size_t size() const { return n_; }
+    [[nodiscard]] bool get(std::size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1U; }
+    void set(std::size_t i, bool missing) {
+        const std::uint64_t m = std::uint64_t{1} << (i & 63);
+        if (missing) {
+            words_[i >> 6] |= m;
+        } else {
+            words_[i >> 6] &= ~m;
+        }
+    }
+    void push(bool missing) {
+        if ((n_ & 63) == 0) words_.push_back(0);
+        if (missing) words_[n_ >> 6] |= std::uint64_t{1} << (n_ & 63);
+        ++n_;
+    }
+    void truncate(std::size_t n);
+    void clear() {
+        words_.clear();
+        n_ = 0;
+    }
+    void reserve(std::size_t more) { words_.reserve((n_ + more + 63) / 64); }
+    void shrink_to_fit() { words_.shrink_to_fit(); }
+    void append(const MissingBits& other);
+    [[nodiscard]] const std::vector<std::uint64_t>& words() const { return words_; }
+    friend bool operator==(const MissingBits&, const MissingBits&) = default;
+
+private:
+    std::vector<std::uint64_t> words_;
+    std::size_t n_ = 0;
+};
+
+// Masked storage: `missing` and `values` always have the same length; a
+// missing row's value slot holds 0.
+template <typename T>
+struct BufferedPropertyValues {
+    MissingBits missing;
+    std::vector<T> values;
+
+    [[nodiscard]] std::size_t size() const { return values.size(); }
+    void push(std::optional<T> v) {
+        values.push_back(v ? *v : T{});
+        missing.push(!v.has_value());
+    }
+    [[nodiscard]] std::optional<T> get(std::size_t i) const {
+        tev_helper::invariant(i < missing.size() && i < values.size(), "row index inside the column");
+        if (missing.get(i)) return std::nullopt;
+        return values[i];
+    }
+};
+
+// What `get` answers: numbers, booleans and date-times by value, texts and
+// lists as a read-only view (nullptr for a missing row).
+template <typename V>
+struct RowOf {
+    using type = std::optional<V>;
+};
+template <>
+struct RowOf<std::string> {
+    using type = const std::string*;
+};
+template <typename E>
+struct RowOf<std::vector<E>> {
+    using type = const std::vector<E>*;
+};
+template <typename V>
+using Row = typename RowOf<V>::type;
+
+template <typename V>
+constexpr bool kIsScalarRow = !std::is_same_v<V, std::string> && !requires { typename V::allocator_type; };
+
+// An owned row cursor.
+template <typename V>
+class RowIter {
+public:
+    virtual ~RowIter() = default;
+    // False when the rows are exhausted.
+    virtual bool next(Row<V>& out) = 0;
+    [[nodiscard]] virtual std::size_t remaining() const = 0;
+};
+
+// Operations every column has, whatever its element type.
+class ColumnBase {
+public:
+    virtual ~ColumnBase() = default;
+    [[nodiscard]] virtual std::size_t len() const = 0;
+    [[nodiscard]] bool is_empty() const { return len() == 0; }
+    virtual void reserve(std::size_t additional) = 0;
+    virtual void shrink_to_fit() = 0;
+    virtual void swap(std::size_t i, std::size_t j) = 0;
+    virtual void clear() = 0;
+    virtual void truncate(std::size_t n) = 0;
+    // The concrete storage, type-erased: `append` checks it.
+    [[nodiscard]] virtual const std::type_info& storage_type() const = 0;
+    virtual void* storage() = 0;
+    // Moves every row of `other` to the end of this column; `other` is left
+    // empty. A column of another storage type is a broken invariant.
+    virtual void append(ColumnBase& other) = 0;
+    // Element type name for the diagnostic text of a handle.
+    [[nodiscard]] virtual const char* element_name() const = 0;
+};
+
+template <typename V>
+class PropertyContainer : public ColumnBase {
+public:
+    using value_type = V;
+    [[nodiscard]] virtual std::unique_ptr<RowIter<V>> iter() const = 0;
+    [[nodiscard]] virtual Row<V> get(std::size_t i) const = 0;
+    virtual void push(std::optional<V> v) = 0;
+    virtual void set(std::size_t i, std::optional<V> v) = 0;
+    [[nodiscard]] virtual std::unique_ptr<PropertyContainer<V>> box_clone() const = 0;
+    // The masked storage of the column's own element type, or nullptr.
+    [[nodiscard]] virtual const BufferedPropertyValues<V>* masked() const { return nullptr; }
+    // Present value of a row, copied (texts and lists too).
+    [[nodiscard]] std::optional<V> get_owned(std::size_t i) const;
+};
+
+// Millisecond counts of timestamps.
+std::int64_t timestamp_to_millis(const Timestamp& t);
+Timestamp timestamp_from_millis(std::int64_t ms);
+
+// Constructors of empty columns in the standard layouts: masked for
+// Integer, Float64, Float32 and Timestamp (millisecond counts), optional
+// lists for the rest.
+template <typename V>
+std::unique_ptr<PropertyContainer<V>> new_column();
+// Timestamps stored as date-times (the streamed download's layout).
+std::unique_ptr<PropertyContainer<Timestamp>> new_datetime_timestamp_column();
+
+template <typename V>
+std::optional<V> PropertyContainer<V>::get_owned(std::size_t i) const {
+    if constexpr (kIsScalarRow<V>) {
+        return get(i);
+    } else {
+        const V* p = get(i);
+        if (p == nullptr) return std::nullopt;
+        return *p;
+    }
+}
+
+} // namespace tev_geometry

@@ -1,0 +1,176 @@
+#pragma once
+
+// BufferedGeometry: the in-memory geometry of one feature, a tagged union
+// over eleven kinds. Three payload records serve several kinds (a SEG-Y 2-D
+// section is laid out as a multi-line; elevation grids and SEG-Y cubes as
+// voxets; profiles as collections): the kind, not the payload, says how to
+// read the data.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tev_geometry/common.hpp"
+#include "tev_geometry/grids.hpp"
+#include "tev_geometry/s_grids.hpp"
+#include "tev_geometry/shared.hpp"
+
+namespace tev_geometry {
+
+enum class GeometryKind : std::uint8_t {
+    PointSet = 0,
+    Tin = 1,
+    MultiLine = 2,
+    Tetrahedral = 3,
+    Voxet = 4,
+    SGrid = 5,
+    ElevationGrid = 6,
+    Segy2D = 7,
+    Segy3D = 8,
+    Profile = 9,
+    SubdividedGeometry = 10,
+};
+std::string_view kind_name(GeometryKind k);
+
+struct BufferedPointSet {
+    CommonData metadata;
+    std::vector<Point> points;
+
+    // No points, whatever the property columns hold.
+    static BufferedPointSet create(std::string_view name, Point origin, PropertyList properties,
+                                   AttributeList attributes, bool temporal_z_axis) {
+        return BufferedPointSet{
+            CommonData{std::string(name), std::move(properties), origin, std::move(attributes), temporal_z_axis}, {}};
+    }
+    std::uint64_t push_point(const Point& p) {
+        points.push_back(p);
+        return points.size() - 1;
+    }
+};
+
+template <typename P>
+struct BufferedMesh {
+    using Primitive = P;
+    CommonData metadata;
+    SharedList<Point> points;
+    SharedList<P> primitives;
+
+    // Empty lists, each known unique.
+    static BufferedMesh new_empty(std::string_view name, Point origin, PropertyList properties,
+                                  AttributeList attributes, bool temporal_z_axis) {
+        return BufferedMesh{
+            CommonData{std::string(name), std::move(properties), origin, std::move(attributes), temporal_z_axis}, {}, {}};
+    }
+    // Wraps both lists, moved, in fresh shared buffers.
+    static BufferedMesh from_parts(CommonData metadata, std::vector<Point> points, std::vector<P> primitives) {
+        return BufferedMesh{std::move(metadata), SharedList<Point>(std::move(points)),
+                            SharedList<P>(std::move(primitives))};
+    }
+
+    // In-memory pushes: the index at once, no allocation per item beyond
+    // the list's amortised growth.
+    std::uint64_t push_point(const Point& p) { return points.push(p); }
+    std::uint64_t push_element(const P& e) { return primitives.push(e); }
+    // Room for exactly n more points / primitives (copy-on-write first).
+    void points_mut(std::size_t n) { points.reserve_more(n); }
+    void reserve_primitives(std::size_t n) { primitives.reserve_more(n); }
+};
+
+using TinMesh = BufferedMesh<Triangle>;
+using LineMesh = BufferedMesh<LineSegment>;
+using TetraMesh = BufferedMesh<Tetrahedron>;
+
+struct BufferedVoxet {
+    CommonData metadata;
+    GridBound bounds;
+    GridOrientation orientation;
+    std::optional<RegionFlags> region_flags;
+    std::optional<ElevationValues> elevation;
+
+    // Exactly these values; no checks.
+    static BufferedVoxet create(std::string_view name, Point origin, GridBound bounds, GridOrientation orientation,
+                                PropertyList properties, AttributeList attributes, bool temporal_z_axis,
+                                std::optional<RegionFlags> region_flags, std::optional<ElevationValues> elevation) {
+        return BufferedVoxet{
+            CommonData{std::string(name), std::move(properties), origin, std::move(attributes), temporal_z_axis},
+            bounds, orientation, std::move(region_flags), std::move(elevation)};
+    }
+    // A grid from outside: its cell count must fit, region flags must cover
+    // its cells, an elevation column needs horizontal u and v axes and one
+    // row per horizontal node (InvalidElevationGrid otherwise).
+    static tev_helper::Result<BufferedVoxet> from_outside(CommonData metadata, GridBound bounds,
+                                                          GridOrientation orientation,
+                                                          std::optional<RegionFlags> region_flags,
+                                                          std::optional<ElevationValues> elevation);
+};
+
+class BufferedGeometry;
+
+struct ReadableSubdividedGeometry {
+    CommonData metadata;
+    std::vector<BufferedGeometry> parts;
+};
+
+class BufferedGeometry {
+public:
+    using Variant = std::variant<BufferedPointSet, TinMesh, LineMesh, TetraMesh, BufferedVoxet, BufferedSGrid,
+                                 BufferedVoxet, LineMesh, BufferedVoxet, ReadableSubdividedGeometry,
+                                 ReadableSubdividedGeometry>;
+
+    template <GeometryKind K>
+    using PayloadOf = std::variant_alternative_t<static_cast<std::size_t>(K), Variant>;
+
+    template <GeometryKind K>
+    static BufferedGeometry make(PayloadOf<K> payload) {
+        return BufferedGeometry(Variant(std::in_place_index<static_cast<std::size_t>(K)>, std::move(payload)));
+    }
+
+    [[nodiscard]] GeometryKind kind() const { return static_cast<GeometryKind>(value_.index()); }
+    template <GeometryKind K>
+    [[nodiscard]] PayloadOf<K>* get_if() {
+        return std::get_if<static_cast<std::size_t>(K)>(&value_);
+    }
+    template <GeometryKind K>
+    [[nodiscard]] const PayloadOf<K>* get_if() const {
+        return std::get_if<static_cast<std::size_t>(K)>(&value_);
+    }
+    [[nodiscard]] Variant& variant() { return value_; }
+    [[nodiscard]] const Variant& variant() const { return value_; }
+
+    [[nodiscard]] CommonData& metadata();
+    [[nodiscard]] const CommonData& metadata() const;
+
+    // Same payload, another kind of the same layout (Voxet ↔ ElevationGrid
+    // ↔ Segy3D, MultiLine ↔ Segy2D, Profile ↔ SubdividedGeometry).
+    void rekind(GeometryKind k);
+
+    // ---- The read-only access every geometry answers ----
+
+    // The property list; for collections that of the first part (recursively),
+    // empty without parts.
+    [[nodiscard]] const PropertyList& properties() const;
+    // Attribute entries in order; NotSet entries skipped except for the two
+    // collection kinds.
+    [[nodiscard]] std::vector<std::reference_wrapper<const AttributeEntry>> attributes() const;
+    [[nodiscard]] const ObjectAttributeValue& attribute(const ObjectAttributeKey& key) const;
+    // Axis-aligned boxes of point data, grid boxes of regular grids, the
+    // union over the parts of a collection (parts without extent skipped);
+    // the all-zero box for nothing. A grid with elevation values and tilted
+    // u or v axes: InvalidElevationGrid.
+    [[nodiscard]] tev_helper::Result<BoundingBox> bounding_box() const;
+    // The box, or none when the geometry has no extent.
+    [[nodiscard]] tev_helper::Result<std::optional<BoundingBox>> extent_box() const;
+
+private:
+    explicit BufferedGeometry(Variant v) : value_(std::move(v)) {}
+    Variant value_;
+};
+
+// The box of a regular grid (Part of the buffered-geometry services).
+tev_helper::Result<BoundingBox> grid_bounding_box(const GridBound& bounds, const GridOrientation& orientation,
+                                                  const Point& origin, const std::optional<ElevationValues>& elevation);
+
+} // namespace tev_geometry

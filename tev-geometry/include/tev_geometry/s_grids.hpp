@@ -1,0 +1,197 @@
+#pragma once
+
+// Structured grids (free node coordinates), region flags of grid cells,
+// node flag words, split nodes and split faces.
+//
+// Grids that come from files or servers enter through the validating
+// constructors (`RegionFlags::from_outside`, `BufferedNodeFlags::from_outside`,
+// `BufferedSGrid::from_outside`): a corrupt description gives a
+// GeometryError, never an out-of-range read later.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tev_geometry/common.hpp"
+#include "tev_geometry/grids.hpp"
+#include "tev_geometry/shared.hpp"
+
+namespace tev_geometry {
+
+enum class GridPropertyAlignment : std::uint8_t { Cell = 0, Point = 1 };
+
+struct Region {
+    std::string name;
+    std::uint64_t position = 0;
+    friend bool operator==(const Region&, const Region&) = default;
+};
+
+struct RegionFlags {
+    std::uint64_t flag_esize = 0;
+    std::uint64_t flag_offset = 0;
+    std::uint64_t flag_bit_length = 0;
+    std::vector<Region> regions;
+    SharedBytes flag_data;
+
+    // Checks the layout against the cell count: `flag_offset` at most
+    // `flag_esize`, at least `flag_esize` × cells bytes (overflow-checked).
+    // InvalidRegionFlags otherwise.
+    static tev_helper::Result<RegionFlags> from_outside(std::uint64_t flag_esize, std::uint64_t flag_offset,
+                                                        std::uint64_t flag_bit_length, std::vector<Region> regions,
+                                                        std::vector<std::uint8_t> flag_data, std::uint64_t cell_count);
+
+    // Member region positions of a cell, bit b of the record making it a
+    // member of region p0 + b (p0 the smallest region position), highest b
+    // first. No regions: no members. A record outside the data:
+    // InvalidRegionFlags.
+    [[nodiscard]] tev_helper::Result<std::vector<std::uint64_t>> cell_regions(std::uint64_t cell_index) const;
+    // The second reading: bits counted from the slice start, 0 to 5
+    // skipped, the bit number is the position; ascending.
+    [[nodiscard]] tev_helper::Result<std::vector<std::uint64_t>> cell_regions_direct(std::uint64_t cell_index) const;
+
+    // Appends bytes (copy-on-write); the caller's buffer is consumed.
+    void append_flag_data(std::vector<std::uint8_t> bytes);
+    // The bytes, leaving an empty list behind: moved when this was the
+    // only holder, copied otherwise.
+    std::vector<std::uint8_t> take_flag_data();
+};
+
+// Node flag bits.
+namespace node_flag {
+inline constexpr std::uint32_t NEXT_U_MASK = 0x1, NEXT_V_MASK = 0x2, NEXT_W_MASK = 0x4, PREVIOUS_U_MASK = 0x8,
+                               PREVIOUS_V_MASK = 0x10, PREVIOUS_W_MASK = 0x20, UNINITIALIZED_MASK = 0x200,
+                               CONSTRAINT_MASK = 0x400, SPLIT_MASK = 0x800, FACE_U_CUT = 0x1000,
+                               FACE_V_CUT = 0x2000, FACE_W_CUT = 0x4000, ON_U_BORDER = 0x8000,
+                               ON_V_BORDER = 0x10000, ON_W_BORDER = 0x20000, U_CUT = 0x40000, V_CUT = 0x80000,
+                               W_CUT = 0x100000, FULL_NEIGHBOR_MASK = 0x200000, FAULT_END_MASK = 0x400000,
+                               DEAD_CELL = 0x800000, DEAD_CELL_U_BORDER = 0x1000000,
+                               DEAD_CELL_V_BORDER = 0x2000000, DEAD_CELL_W_BORDER = 0x4000000,
+                               DEAD_NODE = 0x8000000, DEAD_NODE_ON_BORDER = 0x10000000;
+}
+
+struct BufferedNodeFlags {
+    std::uint64_t flag_esize = 4;
+    SharedBytes flag_data;
+
+    static BufferedNodeFlags with_capacity(std::uint64_t node_count, std::uint64_t esize);
+    // Flags of a known node count from outside: `flag_esize` must be 4 and
+    // the data at least 4 bytes per node; InvalidRegionFlags otherwise.
+    static tev_helper::Result<BufferedNodeFlags> from_outside(std::uint64_t flag_esize, std::vector<std::uint8_t> data,
+                                                              std::uint64_t node_count);
+
+    void extend(std::span<const std::uint8_t> bytes);
+    // One node's bytes; InvalidRegionFlags unless exactly `flag_esize`.
+    tev_helper::Result<void> push(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] std::uint64_t len() const;
+    // One big-endian word per complete group of `flag_esize` bytes.
+    [[nodiscard]] std::vector<std::uint32_t> as_u32_vec() const;
+    // The word of one node, when it has one.
+    [[nodiscard]] std::optional<std::uint32_t> word(std::uint64_t node) const;
+};
+
+struct FullSplitNode {
+    std::uint64_t vertex_index = 0;
+    Point destination;
+    std::array<bool, 8> shifted_cells{};
+    friend bool operator==(const FullSplitNode&, const FullSplitNode&) = default;
+};
+
+struct Fnv1aHash {
+    std::size_t operator()(std::uint64_t key) const;
+};
+
+class BufferedSplitNodes {
+public:
+    SharedList<FullSplitNode> vec;
+    Shared<std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, Fnv1aHash>> lookup;
+
+    void push(FullSplitNode node);
+    // The first split node of that node shifting the corner.
+    [[nodiscard]] std::optional<FullSplitNode> get(std::uint64_t node, std::uint8_t corner) const;
+    [[nodiscard]] std::optional<std::vector<FullSplitNode>> get_all(std::uint64_t node) const;
+    [[nodiscard]] std::optional<std::vector<Point>> destinations(std::uint64_t node) const;
+};
+
+enum class SplitFaceDirection : std::uint8_t { UPlus = 0, UMinus = 1, VPlus = 2, VMinus = 3, WPlus = 4, WMinus = 5 };
+
+// "0+", "0-", "1+", "1-", "2+", "2-", "0", "1", "2"; anything else fails
+// with "Invalid Face number: " and the text quoted.
+tev_helper::Result<SplitFaceDirection> split_face_direction_from_str(std::string_view text);
+
+struct BufferedSplitFace {
+    bool sided = false;
+    std::string name;
+    SharedList<std::uint64_t> cell_indices;
+    SharedList<SplitFaceDirection> cell_orientations;
+
+    static BufferedSplitFace with_capacity(bool sided, std::string name, std::size_t capacity);
+};
+
+struct BufferedSGrid {
+    CommonData metadata;
+    GridBound bounds;  // the nodes
+    SharedList<Point> points;
+    std::optional<RegionFlags> region_flags;
+    std::optional<BufferedNodeFlags> flags;
+    BufferedSplitNodes split_nodes;
+    std::vector<BufferedSplitFace> split_faces;
+    GridPropertyAlignment prop_alignment = GridPropertyAlignment::Cell;
+
+    // Every property must have the grid's alignment; otherwise "Expected
+    // SGrid property alignment does not match property alignments.".
+    static tev_helper::Result<BufferedSGrid> create(CommonData metadata, GridBound bounds, std::vector<Point> points,
+                                                    std::optional<RegionFlags> region_flags, bool with_node_flags,
+                                                    BufferedSplitNodes split_nodes,
+                                                    std::vector<BufferedSplitFace> split_faces,
+                                                    GridPropertyAlignment prop_alignment);
+
+    // `create` for a complete grid from outside: the node count must fit
+    // (InvalidSGrid "grid too large"), the points, node flags, region flags
+    // and property columns must match the node and cell counts, split
+    // nodes must name existing nodes.
+    static tev_helper::Result<BufferedSGrid> from_outside(CommonData metadata, GridBound bounds,
+                                                          std::vector<Point> points,
+                                                          std::optional<RegionFlags> region_flags,
+                                                          std::optional<BufferedNodeFlags> flags,
+                                                          BufferedSplitNodes split_nodes,
+                                                          std::vector<BufferedSplitFace> split_faces,
+                                                          GridPropertyAlignment prop_alignment);
+
+    // Node count of the bounds; cells per axis are max(n − 1, 0).
+    [[nodiscard]] std::optional<std::uint64_t> node_count() const { return bounds.count(); }
+    [[nodiscard]] std::optional<std::uint64_t> cell_count() const;
+
+    // Appends one node's flag bytes; none for a grid without node flags.
+    tev_helper::Result<std::optional<std::uint64_t>> push_node_flag(std::span<const std::uint8_t> bytes);
+
+    // Calls `f(point)` node by node: dead nodes yield nothing, split nodes
+    // the positions of their splits, others their coordinate.
+    template <typename F>
+    void for_each_node_point(F&& f) const;
+
+    // The corner of a cell: a split node's destination when one shifts
+    // that corner, else the node's point.
+    [[nodiscard]] std::optional<Point> cell_corner(const IndexPoint& node, std::uint8_t corner) const;
+};
+
+template <typename F>
+void BufferedSGrid::for_each_node_point(F&& f) const {
+    const std::vector<std::uint32_t> words = flags ? flags->as_u32_vec() : std::vector<std::uint32_t>{};
+    const auto& lookup = split_nodes.lookup.get();
+    for (std::uint64_t n = 0; n < points.size(); ++n) {
+        if (n < words.size() && (words[n] & node_flag::DEAD_NODE) != 0) continue;
+        if (!lookup.empty()) {
+            if (auto it = lookup.find(n); it != lookup.end()) {
+                for (auto pos : it->second) f(split_nodes.vec[pos].destination);
+                continue;
+            }
+        }
+        f(points[n]);
+    }
+}
+
+} // namespace tev_geometry

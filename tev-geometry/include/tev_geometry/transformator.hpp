@@ -1,0 +1,128 @@
+#pragma once
+
+// Transformations of coordinates: the interface every transformation
+// offers, the user transform (axis selection, scale about an origin, shift),
+// the spatial-reference transformation through GDAL, and the
+// transformation of whole geometries in place.
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tev_geometry/geometry.hpp"
+#include "tev_geometry/transformator/srs.hpp"
+
+namespace tev_geometry {
+
+class PointTransformation {
+public:
+    virtual ~PointTransformation() = default;
+    [[nodiscard]] virtual std::string debug() const = 0;
+    [[nodiscard]] virtual bool is_identity() const = 0;
+    // Three parallel coordinate lists, changed in place.
+    virtual tev_helper::Result<void> transform_points(std::span<double> x, std::span<double> y,
+                                                      std::span<double> z) const = 0;
+    // A new transformation that undoes this one.
+    [[nodiscard]] virtual tev_helper::Result<std::shared_ptr<PointTransformation>> inverse() const = 0;
+};
+
+enum class Axis : std::uint8_t { X = 0, Y = 1, Z = 2 };
+
+class CustomTransform final : public PointTransformation {
+public:
+    CustomTransform(Point origin, Vec3 translate, Vec3 scale, Axis x_axis_swap, Axis y_axis_swap, Axis z_axis_swap);
+
+    Point origin;
+    Vec3 translate;
+    Vec3 scale;
+    Axis x_axis_swap;
+    Axis y_axis_swap;
+    Axis z_axis_swap;
+    std::array<std::array<double, 4>, 4> matrix{};
+
+    std::string debug() const override;
+    bool is_identity() const override { return false; }
+    // The first n positions, n the shortest list; the rest untouched.
+    tev_helper::Result<void> transform_points(std::span<double> x, std::span<double> y,
+                                              std::span<double> z) const override;
+    // "CustomTransform cannot be inverted" when a selected factor is zero or
+    // not finite, or the selectors are no permutation.
+    tev_helper::Result<std::shared_ptr<PointTransformation>> inverse() const override;
+};
+
+// Coordinates in one spatial reference to another; z is left out (taken as
+// 0 and kept as given) when it is time.
+class GdalTransformation final : public PointTransformation {
+public:
+    GdalTransformation(transformator::srs::GdalSpatialRefWrapper source,
+                       transformator::srs::GdalSpatialRefWrapper target, bool temporal_z_axis)
+        : source_(std::move(source)), target_(std::move(target)), temporal_z_axis_(temporal_z_axis) {}
+
+    std::string debug() const override;
+    bool is_identity() const override { return false; }
+    // Nothing to do when a list is empty; lists of unequal length are an
+    // error. Locks the source, then the target, for the whole call.
+    tev_helper::Result<void> transform_points(std::span<double> x, std::span<double> y,
+                                              std::span<double> z) const override;
+    tev_helper::Result<std::shared_ptr<PointTransformation>> inverse() const override;
+
+private:
+    transformator::srs::GdalSpatialRefWrapper source_;
+    transformator::srs::GdalSpatialRefWrapper target_;
+    bool temporal_z_axis_;
+};
+
+// The source description's reference and the target reference (taken
+// over, released on failure too).
+tev_helper::Result<GdalTransformation> transformation_from_definitions(const transformator::srs::SrsDescription& source,
+                                                                       transformator::srs::SpatialRef target,
+                                                                       bool temporal_z_axis);
+
+// One point at a time, in place.
+class PointStep {
+public:
+    virtual ~PointStep() = default;
+    [[nodiscard]] virtual std::string debug() const = 0;
+    [[nodiscard]] virtual bool is_identity() const = 0;
+    virtual tev_helper::Result<void> transform_point(double& x, double& y, double& z) const = 0;
+    [[nodiscard]] virtual std::shared_ptr<PointStep> inverse() const = 0;
+};
+
+class IdentityStep final : public PointStep {
+public:
+    std::string debug() const override { return "EmptyPass"; }
+    bool is_identity() const override { return true; }
+    tev_helper::Result<void> transform_point(double&, double&, double&) const override { return {}; }
+    std::shared_ptr<PointStep> inverse() const override { return std::make_shared<IdentityStep>(); }
+};
+
+struct GeometryTransformation {
+    std::shared_ptr<PointTransformation> transformation;
+    std::shared_ptr<PointStep> point_step = std::make_shared<IdentityStep>();
+
+    [[nodiscard]] tev_helper::Result<GeometryTransformation> inverse() const;
+};
+
+// A copy of the user transform paired with the step that does nothing.
+GeometryTransformation new_transform_pass(const CustomTransform& t);
+
+// Every coordinate-bearing member of the geometry, in place; the first
+// error stops. Shared point buffers are made private first.
+tev_helper::Result<void> transform_geometry(const GeometryTransformation& t, BufferedGeometry& g);
+
+// The points through the transformation in one call; on failure the list
+// is left as it was.
+tev_helper::Result<void> transform_point_list(const PointTransformation& t, std::span<Point> points);
+
+// The mesh's point buffer made private, then handed to `step`.
+template <typename Step>
+tev_helper::Result<void> transform_mesh_points(SharedList<Point>& points, Step&& step) {
+    std::vector<Point>& own = points.mut();
+    return step(std::span<Point>(own));
+}
+
+std::vector<Point> points_2d_to_3d(std::vector<std::array<double, 2>> points);
+
+} // namespace tev_geometry

@@ -1,0 +1,237 @@
+#include <fmt/format.h>
+
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/error.hpp"
+#include "tev_helper/log.hpp"
+
+namespace tev_geometry {
+
+using tev_helper::invariant;
+namespace log = tev_helper::log;
+
+SubdividedGeometryCollector SubdividedGeometryCollector::from_parser_metadata(ParserMetadata meta,
+                                                                            PropertyList properties) {
+    return SubdividedGeometryCollector(CommonData::from_parser_metadata(std::move(meta), std::move(properties)));
+}
+
+SubdividedGeometryCollector SubdividedGeometryCollector::from_object_header(const ObjectHeader& header,
+                                                                          PropertyList properties) {
+    return SubdividedGeometryCollector(CommonData::from_object_header(header, std::move(properties)));
+}
+
+CommonData SubdividedGeometryCollector::part_metadata(AttributeList attributes,
+                                                      std::optional<PropertyList> properties) const {
+    const CommonData& c = collection_.metadata;
+    return CommonData{part_name ? *part_name : c.name, properties ? std::move(*properties) : c.properties, c.origin,
+                      complete_attributes(std::move(attributes), c.attributes), c.temporal_z_axis};
+}
+
+template <GeometryKind K>
+typename BufferedGeometry::template PayloadOf<K>* SubdividedGeometryCollector::append(
+    typename BufferedGeometry::template PayloadOf<K> payload) {
+    collection_.parts.push_back(BufferedGeometry::make<K>(std::move(payload)));
+    auto* p = collection_.parts.back().template get_if<K>();
+    invariant(p != nullptr, "the last part is of the kind just pushed");
+    return p;
+}
+
+tev_helper::Result<BufferedPointSet*> SubdividedGeometryCollector::push_point_set_now(
+    AttributeList attributes, std::optional<PropertyList> properties) {
+    CommonData m = part_metadata(std::move(attributes), std::move(properties));
+    return append<GeometryKind::PointSet>(BufferedPointSet{std::move(m), {}});
+}
+
+tev_helper::Result<LineMesh*> SubdividedGeometryCollector::push_multi_line_now(AttributeList attributes,
+                                                                             std::optional<PropertyList> properties) {
+    return append<GeometryKind::MultiLine>(LineMesh{part_metadata(std::move(attributes), std::move(properties)), {}, {}});
+}
+
+tev_helper::Result<TinMesh*> SubdividedGeometryCollector::push_tin_now(AttributeList attributes,
+                                                                     std::optional<PropertyList> properties) {
+    return append<GeometryKind::Tin>(TinMesh{part_metadata(std::move(attributes), std::move(properties)), {}, {}});
+}
+
+tev_helper::Result<TetraMesh*> SubdividedGeometryCollector::push_tetrahedral_now(
+    AttributeList attributes, std::optional<PropertyList> properties) {
+    return append<GeometryKind::Tetrahedral>(
+        TetraMesh{part_metadata(std::move(attributes), std::move(properties)), {}, {}});
+}
+
+tev_helper::Result<BufferedVoxet*> SubdividedGeometryCollector::push_voxet_now(
+    GridBound bounds, GridOrientation orientation, std::optional<RegionFlags> region_flags,
+    std::optional<ElevationValues> elevation, AttributeList attributes, std::optional<PropertyList> properties) {
+    return append<GeometryKind::Voxet>(BufferedVoxet{part_metadata(std::move(attributes), std::move(properties)),
+                                                     bounds, orientation, std::move(region_flags),
+                                                     std::move(elevation)});
+}
+
+tev_helper::Result<BufferedSGrid*> SubdividedGeometryCollector::push_sgrid_now(
+    GridBound bounds, std::optional<RegionFlags> region_flags, bool node_flags,
+    std::vector<SplitFaceDescription> split_faces, GridPropertyAlignment prop_alignment, AttributeList attributes,
+    std::optional<PropertyList> properties) {
+    const auto nodes = bounds.count();
+    if (!nodes) return geometry_fail(geometry_error::InvalidSGrid{"grid too large"});
+    // A header from outside may announce any size: reserve what is
+    // plausible and let the list grow with the data that really arrives.
+    constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 24;
+    std::vector<Point> points;
+    points.reserve(std::min(*nodes, kMaxReserve));
+    std::vector<BufferedSplitFace> faces;
+    faces.reserve(split_faces.size());
+    auto grid = BufferedSGrid::create(part_metadata(std::move(attributes), std::move(properties)), bounds,
+                                      std::move(points), std::move(region_flags), node_flags, BufferedSplitNodes{},
+                                      std::move(faces), prop_alignment);
+    if (!grid) return std::unexpected(grid.error());
+    if (grid->flags) grid->flags->flag_data.reserve_more(std::min(*nodes, kMaxReserve) * 4);
+    return append<GeometryKind::SGrid>(std::move(*grid));
+}
+
+tev_helper::Result<BufferedVoxet*> SubdividedGeometryCollector::push_elevation_grid_now(
+    GridBound bounds, GridOrientation orientation, std::optional<RegionFlags> region_flags,
+    std::optional<ElevationValues> elevation, AttributeList attributes, std::optional<PropertyList> properties) {
+    auto r = push_voxet_now(bounds, orientation, std::move(region_flags), std::move(elevation), std::move(attributes),
+                            std::move(properties));
+    if (!r) return r;
+    collection_.parts.back().rekind(GeometryKind::ElevationGrid);
+    return collection_.parts.back().get_if<GeometryKind::ElevationGrid>();
+}
+
+tev_helper::Result<LineMesh*> SubdividedGeometryCollector::push_segy2d_now(AttributeList attributes,
+                                                                         std::optional<PropertyList> properties) {
+    auto r = push_multi_line_now(std::move(attributes), std::move(properties));
+    if (!r) return r;
+    collection_.parts.back().rekind(GeometryKind::Segy2D);
+    return collection_.parts.back().get_if<GeometryKind::Segy2D>();
+}
+
+tev_helper::Result<BufferedVoxet*> SubdividedGeometryCollector::push_segy3d_now(
+    GridBound bounds, GridOrientation orientation, std::optional<RegionFlags> region_flags,
+    std::optional<ElevationValues> elevation, AttributeList attributes, std::optional<PropertyList> properties) {
+    auto r = push_voxet_now(bounds, orientation, std::move(region_flags), std::move(elevation), std::move(attributes),
+                            std::move(properties));
+    if (!r) return r;
+    collection_.parts.back().rekind(GeometryKind::Segy3D);
+    return collection_.parts.back().get_if<GeometryKind::Segy3D>();
+}
+
+namespace {
+
+AttributeList set_attributes(const AttributeList& l) {
+    AttributeList out;
+    for (const auto& e : l) {
+        if (!std::holds_alternative<std::monostate>(e.second)) out.push_back(e);
+    }
+    return out;
+}
+
+template <typename P>
+void append_shifted(std::vector<P>& into, const SharedList<P>& from, std::uint64_t shift) {
+    const std::size_t base = into.size();
+    into.insert(into.end(), from.begin(), from.end());
+    if (shift == 0) return;
+    for (std::size_t i = base; i < into.size(); ++i) {
+        for (auto& v : into[i].vertices) v += shift;
+    }
+}
+
+template <GeometryKind K>
+tev_helper::Result<BufferedGeometry> merge_meshes(std::vector<BufferedGeometry>& parts, CommonData meta) {
+    using Mesh = typename BufferedGeometry::template PayloadOf<K>;
+    using P = typename Mesh::Primitive;
+    std::size_t n_points = 0;
+    std::size_t n_prims = 0;
+    for (auto& part : parts) {
+        if (auto* m = part.template get_if<K>()) {
+            n_points += m->points.size();
+            n_prims += m->primitives.size();
+        }
+    }
+    std::vector<Point> points;
+    std::vector<P> prims;
+    points.reserve(n_points);
+    prims.reserve(n_prims);
+    MergePropertiesState props;
+    for (auto& part : parts) {
+        auto* m = part.template get_if<K>();
+        if (m == nullptr) continue;
+        append_shifted(prims, m->primitives, points.size());
+        points.insert(points.end(), m->points.begin(), m->points.end());
+        if (auto r = merge_part_properties(props, std::move(m->metadata.properties)); !r) {
+            return std::unexpected(r.error());
+        }
+    }
+    meta.properties = std::move(props.merged);
+    return BufferedGeometry::make<K>(Mesh::from_parts(std::move(meta), std::move(points), std::move(prims)));
+}
+
+} // namespace
+
+tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry collection) {
+    auto& parts = collection.parts;
+    if (parts.empty()) return geometry_fail(geometry_error::EmptyCollection{});
+    if (parts.size() == 1) return std::move(parts.front());
+    const GeometryKind kind = parts.front().kind();
+    switch (kind) {
+    case GeometryKind::PointSet:
+    case GeometryKind::Tin:
+    case GeometryKind::MultiLine:
+    case GeometryKind::Tetrahedral:
+    case GeometryKind::Segy2D: break;
+    default:
+        return tev_helper::failf("Cannot merge a collection whose first part is a {}", kind_name(kind));
+    }
+    // Parts of other kinds cannot join: say so instead of losing them quietly.
+    std::size_t dropped = 0;
+    std::string kinds;
+    for (const auto& p : parts) {
+        if (p.kind() == kind) continue;
+        ++dropped;
+        if (kinds.find(kind_name(p.kind())) == std::string::npos) {
+            if (!kinds.empty()) kinds += ", ";
+            kinds += kind_name(p.kind());
+        }
+    }
+    if (dropped > 0) {
+        TEV_WARN("tev_geometry::subdivided_geometry", "Parts of another kind were left out of the merge",
+                 log::field("merged_kind", kind_name(kind)), log::field("dropped", dropped), log::field("kinds", kinds));
+    }
+    const CommonData& first = parts.front().metadata();
+    CommonData meta{first.name, {}, first.origin, set_attributes(first.attributes), first.temporal_z_axis};
+    switch (kind) {
+    case GeometryKind::PointSet: {
+        std::size_t n = 0;
+        for (auto& p : parts) {
+            if (auto* ps = p.get_if<GeometryKind::PointSet>()) n += ps->points.size();
+        }
+        std::vector<Point> points;
+        points.reserve(n);
+        MergePropertiesState props;
+        for (auto& p : parts) {
+            auto* ps = p.get_if<GeometryKind::PointSet>();
+            if (ps == nullptr) continue;
+            points.insert(points.end(), ps->points.begin(), ps->points.end());
+            if (auto r = merge_part_properties(props, std::move(ps->metadata.properties)); !r) {
+                return std::unexpected(r.error());
+            }
+        }
+        meta.properties = std::move(props.merged);
+        return BufferedGeometry::make<GeometryKind::PointSet>(BufferedPointSet{std::move(meta), std::move(points)});
+    }
+    case GeometryKind::Tin: return merge_meshes<GeometryKind::Tin>(parts, std::move(meta));
+    case GeometryKind::MultiLine: return merge_meshes<GeometryKind::MultiLine>(parts, std::move(meta));
+    case GeometryKind::Tetrahedral: return merge_meshes<GeometryKind::Tetrahedral>(parts, std::move(meta));
+    default: return merge_meshes<GeometryKind::Segy2D>(parts, std::move(meta));
+    }
+}
+
+LineMesh multiline_from_polyline(BufferedPointSet point_set) {
+    std::vector<LineSegment> segments;
+    const std::size_t n = point_set.points.size();
+    if (n >= 2) {
+        segments.reserve(n - 1);
+        for (std::uint64_t i = 0; i + 1 < n; ++i) segments.push_back(LineSegment{{i, i + 1}});
+    }
+    return LineMesh::from_parts(std::move(point_set.metadata), std::move(point_set.points), std::move(segments));
+}
+
+} // namespace tev_geometry

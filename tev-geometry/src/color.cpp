@@ -1,0 +1,359 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "tev_geometry/color.hpp"
+#include "tev_geometry/error.hpp"
+#include "tev_helper/log.hpp"
+
+namespace tev_geometry {
+
+using tev_helper::invariant;
+namespace log = tev_helper::log;
+
+namespace {
+
+constexpr const char* kNotDiscrete = "Discrete map is expected. Got continuous map.";
+constexpr const char* kNotContinuous =
+    "function expected to be interpolating against f64 values, but colour map values were strings.";
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Expands the shortest scientific digits into plain notation.
+std::string plain_from_sci(const char* begin, const char* end) {
+    std::string s(begin, end);
+    if (s == "nan" || s == "-nan") return "NaN";
+    if (s == "inf") return "inf";
+    if (s == "-inf") return "-inf";
+    bool neg = false;
+    if (!s.empty() && s[0] == '-') {
+        neg = true;
+        s.erase(0, 1);
+    }
+    const auto e = s.find('e');
+    std::string mant = s.substr(0, e);
+    int exp = e == std::string::npos ? 0 : std::stoi(s.substr(e + 1));
+    std::string digits;
+    int point = 0;  // digits before the decimal point in `digits`
+    const auto dot = mant.find('.');
+    if (dot == std::string::npos) {
+        digits = mant;
+        point = static_cast<int>(mant.size());
+    } else {
+        digits = mant.substr(0, dot) + mant.substr(dot + 1);
+        point = static_cast<int>(dot);
+    }
+    point += exp;
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= static_cast<int>(digits.size())) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    // Strip a trailing fraction of zeros ("2.0" -> "2").
+    if (out.find('.') != std::string::npos) {
+        while (out.back() == '0') out.pop_back();
+        if (out.back() == '.') out.pop_back();
+    }
+    return (neg ? "-" : "") + out;
+}
+
+// Decimal number: optional sign, digits with an optional fraction, an
+// optional exponent. No "inf", "nan" or hex.
+std::optional<double> parse_decimal(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t ed = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++ed;
+        if (ed == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    std::string_view body = s;
+    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+    double v = 0;
+    auto res = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Overflow keeps the value untouched in GCC 12: give the infinity
+        // or zero the text means.
+        const bool neg = !body.empty() && body[0] == '-';
+        const bool big = body.find_first_of("eE") == std::string_view::npos ||
+                         body[body.find_first_of("eE") + 1] != '-';
+        return big ? (neg ? -HUGE_VAL : HUGE_VAL) : (neg ? -0.0 : 0.0);
+    }
+    if (res.ec != std::errc()) return std::nullopt;
+    return v;
+}
+
+// Total order of doubles: -0 before +0, NaN at the ends.
+std::int64_t total_key(double d) {
+    std::int64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+
+} // namespace
+
+std::string plain_number_text(double v) {
+    char buf[64];
+    // Shortest round-trip digits, then expanded without an exponent.
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return plain_from_sci(buf, r.ptr);
+}
+
+std::string plain_number_text(float v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return plain_from_sci(buf, r.ptr);
+}
+
+tev_helper::Result<ColorNoAlpha> ColorNoAlpha::from_hex(std::string_view text) {
+    auto bad = [&] { return geometry_fail(geometry_error::InvalidHex{std::string(text)}); };
+    if (text.size() != 7 || text[0] != '#') return bad();
+    float ch[3];
+    for (int i = 0; i < 3; ++i) {
+        const int hi = hex_digit(text[1 + 2 * i]);
+        const int lo = hex_digit(text[2 + 2 * i]);
+        if (hi < 0 || lo < 0) return bad();
+        ch[i] = static_cast<float>(hi * 16 + lo) / 255.0F;
+    }
+    return ColorNoAlpha{ch[0], ch[1], ch[2]};
+}
+
+Colormap::Colormap(std::int64_t id, std::string name, ColorNoAlpha nodata, std::string regex,
+                   std::int32_t web_access_level_, bool nodata_is_transparent_, ColormapSegments segments)
+    : id_(id),
+      name_(std::move(name)),
+      nodata_color_(nodata),
+      regex_(std::move(regex)),
+      web_access_level(web_access_level_),
+      nodata_is_transparent(nodata_is_transparent_),
+      segments_(std::move(segments)) {
+    optimise();
+}
+
+Colormap Colormap::default_scene(std::string regex) {
+    return Colormap(0, "", ColorNoAlpha{0.8F, 0.8F, 0.8F}, std::move(regex), 0, true,
+                    ColormapSegments{std::vector<ColormapInterval>{{-1000.0, {0, 0, 1}}, {1000.0, {1, 0, 0}}}});
+}
+
+void Colormap::optimise() {
+    if (auto* iv = std::get_if<std::vector<ColormapInterval>>(&segments_.value)) {
+        const auto before = iv->size();
+        std::erase_if(*iv, [](const ColormapInterval& i) { return std::isnan(i.to_value); });
+        if (iv->size() != before) {
+            TEV_WARN("tev_geometry::color", "Colour map interval bounds that are not a number were dropped",
+                     log::field("colormap", name_), log::field("dropped", before - iv->size()));
+        }
+        std::stable_sort(iv->begin(), iv->end(),
+                         [](const ColormapInterval& a, const ColormapInterval& b) { return a.to_value < b.to_value; });
+        Continuum c;
+        if (iv->empty()) {
+            c.segment_colors.push_back(nodata_color_);
+            c.segment_values.push_back(0.0);
+        }
+        for (const auto& i : *iv) {
+            c.segment_colors.push_back(i.to_color);
+            c.segment_values.push_back(i.to_value);
+        }
+        segments_optimised_.value = std::move(c);
+    } else {
+        const auto& qs = std::get<std::vector<ColormapQuantum>>(segments_.value);
+        std::unordered_map<std::string, OptimisedQuantum> m;
+        m.reserve(qs.size());
+        for (std::size_t i = 0; i < qs.size(); ++i) {
+            m.insert_or_assign(qs[i].value, OptimisedQuantum{qs[i].color, qs[i].ordering, qs[i].label, i});
+        }
+        segments_optimised_.value = std::move(m);
+    }
+}
+
+std::string Colormap::debug() const {
+    return fmt::format("Colormap {{ id: {}, name: \"{}\", regex: \"{}\", web_access_level: {}, nodata_is_transparent: {}, "
+                       "segments: {} }}",
+                       id_, name_, regex_, web_access_level, nodata_is_transparent,
+                       segments_.is_intervals() ? "Intervals" : "Quanta");
+}
+
+Color Colormap::nodata_color() const {
+    if (nodata_is_transparent) return Color{0, 0, 0, 0};
+    return nodata_color_.opaque();
+}
+
+std::optional<std::vector<ColormapInterval>> Colormap::intervals() const {
+    if (auto* iv = std::get_if<std::vector<ColormapInterval>>(&segments_.value)) return *iv;
+    return std::nullopt;
+}
+
+std::optional<std::vector<ColormapQuantum>> Colormap::quanta() const {
+    if (auto* q = std::get_if<std::vector<ColormapQuantum>>(&segments_.value)) return *q;
+    return std::nullopt;
+}
+
+const Continuum& Colormap::continuum() const {
+    const auto* c = std::get_if<Continuum>(&segments_optimised_.value);
+    invariant(c != nullptr, kNotContinuous);
+    return *c;
+}
+
+const std::unordered_map<std::string, OptimisedQuantum>& Colormap::discrete() const {
+    const auto* m = std::get_if<std::unordered_map<std::string, OptimisedQuantum>>(&segments_optimised_.value);
+    invariant(m != nullptr, kNotDiscrete);
+    return *m;
+}
+
+Color Colormap::discrete_color_of_string(std::string_view text) const {
+    const auto& m = discrete();
+    auto it = m.find(std::string(text));
+    return it == m.end() ? nodata_color() : it->second.color.opaque();
+}
+
+Color Colormap::discrete_color_of_value(double x) const {
+    const auto& m = discrete();
+    const OptimisedQuantum* best = nullptr;
+    for (const auto& [key, q] : m) {
+        auto k = parse_decimal(key);
+        if (!k || !(std::fabs(*k - x) < 1e-6)) continue;
+        if (best == nullptr || q.index < best->index) best = &q;
+    }
+    return best == nullptr ? nodata_color() : best->color.opaque();
+}
+
+Color Colormap::interpolate_color(double x) const {
+    const auto& c = continuum();
+    const auto& v = c.segment_values;
+    const auto& col = c.segment_colors;
+    if (std::isnan(x)) return nodata_color();
+    if (x <= v.front()) return col.front().opaque();
+    if (x >= v.back()) return col.back().opaque();
+    // The first i with x < v[i + 1], found by bisection rather than a scan
+    // from the first stop: the same pair of stops, in log time.
+    const auto above = std::upper_bound(v.begin() + 1, v.end(), x);
+    const auto i = static_cast<std::size_t>(above - v.begin()) - 1;
+    const auto t = static_cast<float>((x - v[i]) / (v[i + 1] - v[i]));
+    const ColorNoAlpha& a = col[i];
+    const ColorNoAlpha& b = col[i + 1];
+    return Color{1.0F, (1.0F - t) * a.r + t * b.r, (1.0F - t) * a.g + t * b.g, (1.0F - t) * a.b + t * b.b};
+}
+
+std::size_t Colormap::segment_index(const PropertyValue& value) const {
+    if (const auto* m = std::get_if<std::unordered_map<std::string, OptimisedQuantum>>(&segments_optimised_.value)) {
+        std::optional<std::string> key;
+        switch (value.type()) {
+        case PropertyType::Integer:
+            if (auto& o = std::get<0>(value.value)) key = fmt::format("{}", *o);
+            break;
+        case PropertyType::Float64:
+            if (auto& o = std::get<1>(value.value)) key = plain_number_text(*o);
+            break;
+        case PropertyType::Float32:
+            if (auto& o = std::get<2>(value.value)) key = plain_number_text(*o);
+            break;
+        case PropertyType::Bool:
+            if (auto& o = std::get<3>(value.value)) key = *o ? "true" : "false";
+            break;
+        case PropertyType::String:
+            if (auto& o = std::get<4>(value.value)) key = *o;
+            break;
+        default: break;
+        }
+        if (!key) return m->size();
+        auto it = m->find(*key);
+        return it == m->end() ? m->size() : it->second.index;
+    }
+    const auto& stops = continuum().segment_values;
+    std::optional<double> x;
+    switch (value.type()) {
+    case PropertyType::Integer:
+        if (auto& o = std::get<0>(value.value)) x = static_cast<double>(*o);
+        break;
+    case PropertyType::Float64:
+        if (auto& o = std::get<1>(value.value)) x = *o;
+        break;
+    case PropertyType::Float32:
+        if (auto& o = std::get<2>(value.value)) x = *o;
+        break;
+    case PropertyType::Bool:
+        if (auto& o = std::get<3>(value.value)) x = *o ? 1.0 : 0.0;
+        break;
+    default: break;
+    }
+    if (!x || !std::isfinite(*x)) return stops.size();
+    const std::int64_t k = total_key(*x);
+    auto lb = std::lower_bound(stops.begin(), stops.end(), k,
+                               [](double s, std::int64_t key) { return total_key(s) < key; });
+    auto ub = std::upper_bound(stops.begin(), stops.end(), k,
+                               [](std::int64_t key, double s) { return key < total_key(s); });
+    if (lb != ub) return static_cast<std::size_t>(ub - stops.begin()) - 1;
+    return static_cast<std::size_t>(lb - stops.begin());
+}
+
+std::optional<Color> color_for_value(const Colormap& map, const PropertyValue& value) {
+    if (map.segments_.is_intervals()) {
+        invariant(map.segments_optimised_.is_continuous(), kNotContinuous);
+        switch (value.type()) {
+        case PropertyType::Integer: {
+            auto& o = std::get<0>(value.value);
+            return o ? map.interpolate_color(static_cast<double>(*o)) : map.nodata_color();
+        }
+        case PropertyType::Float64: {
+            auto& o = std::get<1>(value.value);
+            return o ? map.interpolate_color(*o) : map.nodata_color();
+        }
+        case PropertyType::Float32: {
+            auto& o = std::get<2>(value.value);
+            return o ? map.interpolate_color(*o) : map.nodata_color();
+        }
+        case PropertyType::Bool: {
+            auto& o = std::get<3>(value.value);
+            return o ? map.interpolate_color(*o ? 1.0 : 0.0) : map.nodata_color();
+        }
+        default: return std::nullopt;
+        }
+    }
+    switch (value.type()) {
+    case PropertyType::Integer: {
+        auto& o = std::get<0>(value.value);
+        return o ? map.discrete_color_of_string(fmt::format("{}", *o)) : map.nodata_color();
+    }
+    case PropertyType::Float64: {
+        auto& o = std::get<1>(value.value);
+        return o ? map.discrete_color_of_value(*o) : map.nodata_color();
+    }
+    case PropertyType::Float32: {
+        auto& o = std::get<2>(value.value);
+        return o ? map.discrete_color_of_value(*o) : map.nodata_color();
+    }
+    case PropertyType::Bool: {
+        auto& o = std::get<3>(value.value);
+        return o ? map.discrete_color_of_string(*o ? "true" : "false") : map.nodata_color();
+    }
+    case PropertyType::String: {
+        auto& o = std::get<4>(value.value);
+        return o ? map.discrete_color_of_string(*o) : map.nodata_color();
+    }
+    default: return std::nullopt;
+    }
+}
+
+} // namespace tev_geometry

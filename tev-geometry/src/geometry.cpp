@@ -1,0 +1,204 @@
+#include <fmt/format.h>
+
+#include "tev_geometry/error.hpp"
+#include "tev_geometry/geometry.hpp"
+
+namespace tev_geometry {
+
+using tev_geometryhelper::types::detail::ExtentAcc;
+
+std::string_view kind_name(GeometryKind k) {
+    static constexpr std::string_view kNames[] = {"PointSet", "Tin",           "MultiLine", "Tetrahedral",
+                                                  "Voxet",    "SGrid",         "ElevationGrid", "Segy2D",
+                                                  "Segy3D",   "Profile",       "SubdividedGeometry"};
+    return kNames[static_cast<std::size_t>(k)];
+}
+
+tev_helper::Result<BufferedVoxet> BufferedVoxet::from_outside(CommonData metadata, GridBound bounds,
+                                                              GridOrientation orientation,
+                                                              std::optional<RegionFlags> region_flags,
+                                                              std::optional<ElevationValues> elevation) {
+    const auto cells = bounds.count();
+    if (!cells) return geometry_fail(geometry_error::InvalidElevationGrid{"grid too large"});
+    if (region_flags) {
+        auto checked = RegionFlags::from_outside(region_flags->flag_esize, region_flags->flag_offset,
+                                                 region_flags->flag_bit_length, std::move(region_flags->regions),
+                                                 region_flags->flag_data.take(), *cells);
+        if (!checked) return std::unexpected(checked.error());
+        region_flags = std::move(*checked);
+    }
+    if (elevation) {
+        if (orientation.u_direction.w != 0.0 || orientation.v_direction.w != 0.0) {
+            return geometry_fail(geometry_error::InvalidElevationGrid{"tilted horizontal axes"});
+        }
+        const auto n = *bounds.extents();
+        // Heights stand on the horizontal positions of the bounds (or on
+        // their nodes, one more per axis, as some readers count them).
+        std::uint64_t positions = 0;
+        std::uint64_t nodes = 0;
+        const bool positions_fit = !__builtin_mul_overflow(n[0], n[1], &positions);
+        const bool nodes_fit = n[0] < UINT64_MAX && n[1] < UINT64_MAX && !__builtin_mul_overflow(n[0] + 1, n[1] + 1, &nodes);
+        const std::uint64_t rows = elevation->values.size();
+        if (rows != elevation->missing.size() || !((positions_fit && rows == positions) || (nodes_fit && rows == nodes))) {
+            return geometry_fail(geometry_error::InvalidElevationGrid{
+                fmt::format("{} heights for a grid of {} by {}", rows, n[0], n[1])});
+        }
+    }
+    return BufferedVoxet{std::move(metadata), bounds, orientation, std::move(region_flags), std::move(elevation)};
+}
+
+CommonData& BufferedGeometry::metadata() {
+    return std::visit([](auto& p) -> CommonData& { return p.metadata; }, value_);
+}
+const CommonData& BufferedGeometry::metadata() const {
+    return std::visit([](const auto& p) -> const CommonData& { return p.metadata; }, value_);
+}
+
+void BufferedGeometry::rekind(GeometryKind k) {
+    const GeometryKind from = kind();
+    if (from == k) return;
+    auto family = [](GeometryKind g) {
+        switch (g) {
+        case GeometryKind::Voxet:
+        case GeometryKind::ElevationGrid:
+        case GeometryKind::Segy3D: return 1;
+        case GeometryKind::MultiLine:
+        case GeometryKind::Segy2D: return 2;
+        case GeometryKind::Profile:
+        case GeometryKind::SubdividedGeometry: return 3;
+        default: return 0;
+        }
+    };
+    tev_helper::invariant(family(from) != 0 && family(from) == family(k), "re-kinding keeps the payload layout");
+    switch (family(k)) {
+    case 1: {
+        BufferedVoxet v = from == GeometryKind::Voxet           ? std::move(std::get<4>(value_))
+                          : from == GeometryKind::ElevationGrid ? std::move(std::get<6>(value_))
+                                                                : std::move(std::get<8>(value_));
+        if (k == GeometryKind::Voxet) value_.emplace<4>(std::move(v));
+        if (k == GeometryKind::ElevationGrid) value_.emplace<6>(std::move(v));
+        if (k == GeometryKind::Segy3D) value_.emplace<8>(std::move(v));
+        break;
+    }
+    case 2: {
+        LineMesh m = from == GeometryKind::MultiLine ? std::move(std::get<2>(value_)) : std::move(std::get<7>(value_));
+        if (k == GeometryKind::MultiLine) value_.emplace<2>(std::move(m));
+        else value_.emplace<7>(std::move(m));
+        break;
+    }
+    default: {
+        ReadableSubdividedGeometry c =
+            from == GeometryKind::Profile ? std::move(std::get<9>(value_)) : std::move(std::get<10>(value_));
+        if (k == GeometryKind::Profile) value_.emplace<9>(std::move(c));
+        else value_.emplace<10>(std::move(c));
+    }
+    }
+}
+
+const PropertyList& BufferedGeometry::properties() const {
+    static const PropertyList kNone;
+    if (kind() == GeometryKind::Profile || kind() == GeometryKind::SubdividedGeometry) {
+        const auto& c = kind() == GeometryKind::Profile ? std::get<9>(value_) : std::get<10>(value_);
+        return c.parts.empty() ? kNone : c.parts.front().properties();
+    }
+    return metadata().properties;
+}
+
+std::vector<std::reference_wrapper<const AttributeEntry>> BufferedGeometry::attributes() const {
+    const bool collection = kind() == GeometryKind::Profile || kind() == GeometryKind::SubdividedGeometry;
+    std::vector<std::reference_wrapper<const AttributeEntry>> out;
+    for (const auto& e : metadata().attributes) {
+        if (collection || !std::holds_alternative<std::monostate>(e.second)) out.emplace_back(e);
+    }
+    return out;
+}
+
+const ObjectAttributeValue& BufferedGeometry::attribute(const ObjectAttributeKey& key) const {
+    return metadata().attribute(key);
+}
+
+tev_helper::Result<BoundingBox> grid_bounding_box(const GridBound& bounds, const GridOrientation& o,
+                                                  const Point& origin, const std::optional<ElevationValues>& elevation) {
+    const auto n = *bounds.extents();
+    BoundingBox box{world_position(origin, o, bounds.lower), o.u_direction * static_cast<double>(n[0]),
+                    o.v_direction * static_cast<double>(n[1]), o.w_direction * static_cast<double>(n[2])};
+    if (!elevation) return box;
+    if (o.u_direction.w != 0.0 || o.v_direction.w != 0.0) {
+        return geometry_fail(geometry_error::InvalidElevationGrid{"tilted horizontal axes"});
+    }
+    bool any = false;
+    double lo = 0;
+    double hi = 0;
+    const std::size_t rows = std::min(elevation->values.size(), elevation->missing.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (elevation->missing.get(i)) continue;
+        const double z = elevation->values[i];
+        if (!any) {
+            lo = hi = z;
+            any = true;
+        } else {
+            lo = std::min(lo, z);
+            hi = std::max(hi, z);
+        }
+    }
+    if (any) {
+        box.o.z = lo;
+        box.w.w = hi - lo;
+    }
+    return box;
+}
+
+tev_helper::Result<std::optional<BoundingBox>> BufferedGeometry::extent_box() const {
+    auto of_points = [](auto begin, auto end) -> std::optional<BoundingBox> {
+        auto mm = BoundingBox::from_point_iter(begin, end);
+        if (!mm) return std::nullopt;
+        return BoundingBox::from_min_max(*mm);
+    };
+    switch (kind()) {
+    case GeometryKind::PointSet: {
+        const auto& p = std::get<0>(value_).points;
+        return of_points(p.begin(), p.end());
+    }
+    case GeometryKind::Tin: return of_points(std::get<1>(value_).points.begin(), std::get<1>(value_).points.end());
+    case GeometryKind::MultiLine: return of_points(std::get<2>(value_).points.begin(), std::get<2>(value_).points.end());
+    case GeometryKind::Tetrahedral:
+        return of_points(std::get<3>(value_).points.begin(), std::get<3>(value_).points.end());
+    case GeometryKind::Segy2D: return of_points(std::get<7>(value_).points.begin(), std::get<7>(value_).points.end());
+    case GeometryKind::SGrid: {
+        ExtentAcc acc;
+        std::get<5>(value_).for_each_node_point([&](const Point& p) { acc.add(p); });
+        auto mm = acc.result();
+        if (!mm) return std::optional<BoundingBox>{};
+        return std::optional<BoundingBox>{BoundingBox::from_min_max(*mm)};
+    }
+    case GeometryKind::Voxet:
+    case GeometryKind::ElevationGrid:
+    case GeometryKind::Segy3D: {
+        const BufferedVoxet& g = kind() == GeometryKind::Voxet           ? std::get<4>(value_)
+                                 : kind() == GeometryKind::ElevationGrid ? std::get<6>(value_)
+                                                                         : std::get<8>(value_);
+        auto box = grid_bounding_box(g.bounds, g.orientation, g.metadata.origin, g.elevation);
+        if (!box) return std::unexpected(box.error());
+        return std::optional<BoundingBox>{*box};
+    }
+    default: {
+        const auto& c = kind() == GeometryKind::Profile ? std::get<9>(value_) : std::get<10>(value_);
+        std::optional<BoundingBox> acc;
+        for (const auto& part : c.parts) {
+            auto b = part.extent_box();
+            if (!b) return b;
+            if (!*b) continue;
+            acc = acc ? BoundingBox::union_of(*acc, **b) : **b;
+        }
+        return acc;
+    }
+    }
+}
+
+tev_helper::Result<BoundingBox> BufferedGeometry::bounding_box() const {
+    auto b = extent_box();
+    if (!b) return std::unexpected(b.error());
+    return b->value_or(BoundingBox{});
+}
+
+} // namespace tev_geometry

@@ -1,0 +1,250 @@
+#include <algorithm>
+#include <cctype>
+
+#include <cpl_error.h>
+#include <cpl_conv.h>
+#include <ogr_srs_api.h>
+#include <fmt/format.h>
+
+#include "tev_geometry/transformator/srs.hpp"
+#include "tev_helper/log.hpp"
+
+namespace tev_geometry::transformator::srs {
+
+namespace log = tev_helper::log;
+
+namespace {
+
+std::unexpected<tev_helper::Error> ogr_error(const char* method, OGRErr code) {
+    return tev_helper::failf("OGR method '{}' returned error: '{}'", method, code);
+}
+
+std::unexpected<tev_helper::Error> null_error(const char* method) {
+    return tev_helper::failf("GDAL method '{}' returned a NULL pointer. Error msg: '{}'", method, CPLGetLastErrorMsg());
+}
+
+// Replaces bytes that are not valid UTF-8 with U+FFFD.
+std::string lossy_utf8(const char* s) {
+    std::string out;
+    if (s == nullptr) return out;
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p != 0) {
+        const unsigned c = *p;
+        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0;
+        for (int i = 1; ok && i < len; ++i) ok = (p[i] & 0xC0) == 0x80;
+        if (ok) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+            p += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++p;
+        }
+    }
+    return out;
+}
+
+// Unsigned 32-bit decimal: optional "+", digits only.
+tev_helper::Result<std::uint32_t> parse_u32(std::string_view s) {
+    if (s.empty()) return tev_helper::fail("cannot parse integer from empty string");
+    std::string_view body = s;
+    if (body[0] == '+') body.remove_prefix(1);
+    if (body.empty()) return tev_helper::fail("invalid digit found in string");
+    std::uint64_t v = 0;
+    for (char c : body) {
+        if (c < '0' || c > '9') return tev_helper::fail("invalid digit found in string");
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > UINT32_MAX) return tev_helper::fail("number too large to fit in target type");
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+tev_helper::Result<SpatialRef> new_empty() {
+    OGRSpatialReferenceH h = OSRNewSpatialReference(nullptr);
+    if (h == nullptr) return null_error("OSRNewSpatialReference");
+    return SpatialRef(h);
+}
+
+tev_helper::Result<SrsDescription> describe_temporary(tev_helper::Result<SpatialRef> ref) {
+    if (!ref) return std::unexpected(ref.error());
+    return definition_from_spatial_ref(*ref);
+}
+
+} // namespace
+
+SpatialRef& SpatialRef::operator=(SpatialRef&& o) noexcept {
+    if (this != &o) {
+        if (handle_ != nullptr) OSRRelease(static_cast<OGRSpatialReferenceH>(handle_));
+        handle_ = std::exchange(o.handle_, nullptr);
+    }
+    return *this;
+}
+
+SpatialRef::~SpatialRef() {
+    if (handle_ != nullptr) OSRRelease(static_cast<OGRSpatialReferenceH>(handle_));
+}
+
+std::string SpatialRef::describe() const {
+    auto h = static_cast<OGRSpatialReferenceH>(handle_);
+    if (h == nullptr) return "";
+    const char* auth = OSRGetAuthorityName(h, nullptr);
+    const char* code = OSRGetAuthorityCode(h, nullptr);
+    if (auth != nullptr && code != nullptr) return fmt::format("{}:{}", auth, code);
+    char* proj = nullptr;
+    std::string out;
+    if (OSRExportToProj4(h, &proj) == OGRERR_NONE && proj != nullptr) out = proj;
+    CPLFree(proj);
+    return out;
+}
+
+tev_helper::Result<SpatialRef> spatial_ref_from_definition(const SrsDescription& d) {
+    std::string auth = d.code_type;
+    std::transform(auth.begin(), auth.end(), auth.begin(), [](unsigned char c) { return std::toupper(c); });
+    tev_helper::Result<SpatialRef> ref = std::unexpected(tev_helper::Error());
+    if (d.proj4_param && !(d.id && *d.id < 0)) {
+        if (d.proj4_param->find('\0') != std::string::npos) {
+            return tev_helper::fail("nul byte found in provided data");
+        }
+        ref = new_empty();
+        if (!ref) return ref;
+        if (OGRErr e = OSRImportFromProj4(static_cast<OGRSpatialReferenceH>(ref->get()), d.proj4_param->c_str()); e != OGRERR_NONE) {
+            return ogr_error("OSRImportFromProj4", e);
+        }
+    } else if (auth == "EPSG") {
+        auto code = parse_u32(d.code_value);
+        if (!code) return std::unexpected(code.error());
+        ref = new_empty();
+        if (!ref) return ref;
+        if (OGRErr e = OSRImportFromEPSG(static_cast<OGRSpatialReferenceH>(ref->get()), static_cast<int>(*code));
+            e != OGRERR_NONE) {
+            return ogr_error("OSRImportFromEPSG", e);
+        }
+    } else if (auth == "ESRI" || auth == "IGNF" || auth == "IAU_2015" || auth == "NKG" || auth == "OGC") {
+        const std::string input = auth + ":" + d.code_value;
+        if (input.find('\0') != std::string::npos) return tev_helper::fail("nul byte found in provided data");
+        ref = new_empty();
+        if (!ref) return ref;
+        if (OGRErr e = OSRSetFromUserInput(static_cast<OGRSpatialReferenceH>(ref->get()), input.c_str());
+            e != OGRERR_NONE) {
+            return ogr_error("OSRSetFromUserInput", e);
+        }
+    } else {
+        TEV_ERROR("tev_geometry::transformator::srs", "Unknown SRS definition", log::field("auth", auth),
+                  log::field("code", d.code_value));
+        return tev_helper::fail(
+            "Any custom SRS authority needs to use `proj4_param` to define how the SRS actually looks like");
+    }
+    OSRSetAxisMappingStrategy(static_cast<OGRSpatialReferenceH>(ref->get()), OAMS_TRADITIONAL_GIS_ORDER);
+    return ref;
+}
+
+tev_helper::Result<SrsDescription> definition_from_spatial_ref(const SpatialRef& s) {
+    auto h = static_cast<OGRSpatialReferenceH>(s.get());
+    if (h == nullptr) return null_error("OSRNewSpatialReference");
+    const char* auth = OSRGetAuthorityName(h, nullptr);
+    if (auth != nullptr) {
+        const char* name = OSRGetName(h);
+        if (name == nullptr) return tev_helper::fail("Failed to get SRS name");
+        const char* code = OSRGetAuthorityCode(h, nullptr);
+        std::int64_t v = 0;
+        bool ok = code != nullptr && *code != '\0';
+        if (ok) {
+            std::string_view c(code);
+            std::size_t i = (c[0] == '-' || c[0] == '+') ? 1 : 0;
+            ok = i < c.size();
+            for (; ok && i < c.size(); ++i) ok = c[i] >= '0' && c[i] <= '9';
+            if (ok) {
+                try {
+                    v = std::stoll(std::string(c));
+                } catch (...) {
+                    ok = false;
+                }
+                ok = ok && v >= INT32_MIN && v <= INT32_MAX;
+            }
+        }
+        if (!ok) return ogr_error("OSRGetAuthorityCode", OGRERR_UNSUPPORTED_SRS);
+        return SrsDescription{lossy_utf8(name), lossy_utf8(auth), fmt::format("{}", v), std::nullopt, std::nullopt};
+    }
+    char* proj = nullptr;
+    const OGRErr e = OSRExportToProj4(h, &proj);
+    std::string text = proj != nullptr ? lossy_utf8(proj) : "";
+    CPLFree(proj);
+    if (e != OGRERR_NONE) return ogr_error("OSRExportToProj4", e);
+    return SrsDescription{"", "", "", text, std::nullopt};
+}
+
+SrsDescription definition_from_proj4(std::string_view text) {
+    SrsDescription fallback{"", "", "", std::string(text), std::nullopt};
+    if (text.find('\0') != std::string_view::npos) return fallback;
+    auto ref = new_empty();
+    if (!ref) return fallback;
+    const std::string t(text);
+    if (OSRImportFromProj4(static_cast<OGRSpatialReferenceH>(ref->get()), t.c_str()) != OGRERR_NONE) return fallback;
+    auto d = definition_from_spatial_ref(*ref);
+    return d ? *d : fallback;
+}
+
+tev_helper::Result<SrsDescription> definition_from_wkt(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return tev_helper::fail("nul byte found in provided data");
+    const std::string t(text);
+    OGRSpatialReferenceH h = OSRNewSpatialReference(t.c_str());
+    if (h == nullptr) return null_error("OSRNewSpatialReference");
+    return describe_temporary(SpatialRef(h));
+}
+
+tev_helper::Result<SrsDescription> definition_from_epsg(std::uint32_t code) {
+    auto ref = new_empty();
+    if (!ref) return std::unexpected(ref.error());
+    if (OGRErr e = OSRImportFromEPSG(static_cast<OGRSpatialReferenceH>(ref->get()), static_cast<int>(code));
+        e != OGRERR_NONE) {
+        return ogr_error("OSRImportFromEPSG", e);
+    }
+    return definition_from_spatial_ref(*ref);
+}
+
+tev_helper::Result<SrsDescription> definition_from_esri(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return tev_helper::fail("nul byte found in provided data");
+    auto ref = new_empty();
+    if (!ref) return std::unexpected(ref.error());
+    std::string t(text);
+    char* lines[2] = {t.data(), nullptr};
+    if (OGRErr e = OSRImportFromESRI(static_cast<OGRSpatialReferenceH>(ref->get()), lines); e != OGRERR_NONE) {
+        return ogr_error("OSRImportFromESRI", e);
+    }
+    return definition_from_spatial_ref(*ref);
+}
+
+tev_helper::Result<SrsDescription> srs_definition_from_user_input(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return tev_helper::fail("nul byte found in provided data");
+    auto ref = new_empty();
+    if (!ref) return std::unexpected(ref.error());
+    const std::string t(text);
+    if (OGRErr e = OSRSetFromUserInput(static_cast<OGRSpatialReferenceH>(ref->get()), t.c_str()); e != OGRERR_NONE) {
+        return ogr_error("OSRSetFromUserInput", e);
+    }
+    return definition_from_spatial_ref(*ref);
+}
+
+GdalSpatialRefWrapper::GdalSpatialRefWrapper(SpatialRef ref) : inner_(std::make_unique<Inner>()) {
+    inner_->ref = std::move(ref);
+}
+
+GdalSpatialRefWrapper::GdalSpatialRefWrapper(const GdalSpatialRefWrapper& other) : inner_(std::make_unique<Inner>()) {
+    std::lock_guard lock(other.inner_->mutex);
+    inner_->ref = SpatialRef(OSRClone(static_cast<OGRSpatialReferenceH>(other.inner_->ref.get())));
+}
+
+GdalSpatialRefWrapper& GdalSpatialRefWrapper::operator=(const GdalSpatialRefWrapper& other) {
+    if (this != &other) {
+        GdalSpatialRefWrapper copy(other);
+        inner_ = std::move(copy.inner_);
+    }
+    return *this;
+}
+
+std::string GdalSpatialRefWrapper::debug() const {
+    std::lock_guard lock(inner_->mutex);
+    return fmt::format("GdalSpatialRefWrapper(InnerSpatialRefWrapper({}))", fmt::ptr(inner_->ref.get()));
+}
+
+} // namespace tev_geometry::transformator::srs

@@ -1,0 +1,138 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tev_geometry/attributes.hpp"
+
+using namespace tev_geometry;
+using Kind = ObjectAttributeKey::Kind;
+
+TEST(AttributeKeys, StoredNamesTable) {
+    struct Case {
+        const char* name;
+        ObjectAttributeKey key;
+        const char* back;  // stored name of the key
+    };
+    const std::vector<Case> cases{
+        {"m_extended_header_7", ObjectAttributeKey::segy({SegyAttributeKind::ExtraTextHeader, 7}),
+         "m_extended_header_7"},
+        {"m_extended_header_+7", ObjectAttributeKey::segy({SegyAttributeKind::ExtraTextHeader, 7}),
+         "m_extended_header_7"},
+        {"m_extended_header_65535", ObjectAttributeKey::segy({SegyAttributeKind::ExtraTextHeader, 65535}),
+         "m_extended_header_65535"},
+        {"m_extended_header_70000", ObjectAttributeKey::custom("m_extended_header_70000"), "m_extended_header_70000"},
+        {"m_extended_header_x", ObjectAttributeKey::custom("m_extended_header_x"), "m_extended_header_x"},
+        {"m_extended_header_", ObjectAttributeKey::custom("m_extended_header_"), "m_extended_header_"},
+        {"color", ObjectAttributeKey::custom("color"), "color"},
+        {"Color", Kind::Color, "Color"},
+        {"m_gid", Kind::Id, "m_gid"},
+        {"oname", Kind::Oname, "oname"},
+        {"m_sample_interval", ObjectAttributeKey::segy({SegyAttributeKind::SampleInterval, 0}), "m_sample_interval"},
+        {"m_segy_settings", ObjectAttributeKey::segy({SegyAttributeKind::SegySettings, 0}), "m_segy_settings"},
+        {"m_replace_download", ObjectAttributeKey::additional_download(true, std::nullopt), "m_replace_download"},
+        {"m_additional_download_", ObjectAttributeKey::additional_download(false, std::string()),
+         "m_additional_download_"},
+        {"m_additional_download_obj", ObjectAttributeKey::additional_download(false, std::string("obj")),
+         "m_additional_download_obj"},
+        {"m_additional_downloads", ObjectAttributeKey::custom("m_additional_downloads"), "m_additional_downloads"},
+        {"m_do_not_use_web_pop_tiling_limit_for_testing_do_not_use", Kind::WebPopTilingLimit,
+         "m_do_not_use_web_pop_tiling_limit_for_testing_do_not_use"},
+    };
+    for (const auto& c : cases) {
+        const auto k = ObjectAttributeKey::from_stored_name(c.name);
+        EXPECT_EQ(k, c.key) << c.name;
+        EXPECT_EQ(k.to_string(), c.back) << c.name;
+        EXPECT_EQ(ObjectAttributeKeyHash{}(k), ObjectAttributeKeyHash{}(c.key)) << c.name;
+    }
+    EXPECT_NE(ObjectAttributeKey::additional_download(false, std::nullopt),
+              ObjectAttributeKey::additional_download(false, std::string()));
+    EXPECT_NE(ObjectAttributeKey::segy({SegyAttributeKind::ExtraTextHeader, 1}),
+              ObjectAttributeKey::segy({SegyAttributeKind::ExtraTextHeader, 2}));
+}
+
+TEST(AttributeValues, JsonConversionAndTextForms) {
+    struct Case {
+        const char* json;
+        std::optional<ObjectAttributeValue> want;  // none: refused
+    };
+    const std::vector<Case> cases{
+        {"null", ObjectAttributeValue{}},
+        {"true", ObjectAttributeValue{true}},
+        {"9223372036854775807", ObjectAttributeValue{std::int64_t{9223372036854775807}}},
+        {"9223372036854775808", std::nullopt},
+        {"-5", ObjectAttributeValue{std::int64_t{-5}}},
+        {"2.0", ObjectAttributeValue{2.0}},
+        {"1e3", ObjectAttributeValue{1000.0}},
+        {"\"x\"", ObjectAttributeValue{std::string("x")}},
+        {"[1, 2]", std::nullopt},
+        {"{\"a\":1}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = attribute_value_from_json(c.json);
+        if (c.want) {
+            ASSERT_TRUE(r.has_value()) << c.json;
+            EXPECT_EQ(*r, *c.want) << c.json;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.json;
+            EXPECT_TRUE(r.error().message().starts_with("Unsupported JSON -> ObjectAttributeValue conversion: "));
+        }
+    }
+    EXPECT_EQ(attribute_value_from_json("[1, 2]").error().message(),
+              "Unsupported JSON -> ObjectAttributeValue conversion: [1,2]");
+    EXPECT_EQ(attribute_value_text(ObjectAttributeValue{}), "");
+    EXPECT_EQ(attribute_value_text(ObjectAttributeValue{2.5}), "2.5");
+    EXPECT_EQ(attribute_value_text(ObjectAttributeValue{Color{1.0F, 0.5F, 0.0F, 1.0F}}), "0.5/0/1/1");
+    EXPECT_EQ(attribute_value_text(ObjectAttributeValue{tev_helper::UtcDateTime{2024, 1, 2, 3723, 500'000'000}}),
+              "timestamp: 2024-01-02 01:02:03.5 UTCs");
+}
+
+TEST(AttributeLists, LookupAndCompletion) {
+    const Color red{1, 1, 0, 0};
+    const AttributeList collection{{Kind::Color, red}, {Kind::Id, std::int64_t{5}}};
+    const AttributeList part{{Kind::Id, std::monostate{}}, {Kind::Oname, std::string("t")}};
+    const AttributeList got = complete_attributes(part, collection);
+    const AttributeList want{{Kind::Id, std::int64_t{5}}, {Kind::Oname, std::string("t")}, {Kind::Color, red}};
+    EXPECT_EQ(got, want);
+    const AttributeList own{{Kind::Id, std::int64_t{7}}};
+    EXPECT_EQ(attribute_lookup(complete_attributes(own, collection), Kind::Id), ObjectAttributeValue{std::int64_t{7}});
+    EXPECT_EQ(attribute_lookup(part, Kind::Id), ObjectAttributeValue{});
+    EXPECT_EQ(attribute_lookup(part, Kind::ShapeType), ObjectAttributeValue{});
+}
+
+TEST(ImageMetadataAttribute, AcceptedAndRefusedForms) {
+    struct Case {
+        ObjectAttributeValue v;
+        std::optional<ImageMetadata> want;
+        const char* error;  // exact message when known
+    };
+    using S = std::string;
+    const std::vector<Case> cases{
+        {S(R"({"depth_extension": 3})"), ImageMetadata{std::nullopt, std::nullopt, 3.0}, nullptr},
+        {S(R"({"x": 1, "end_image_coordinates": [1, 2], "depth_extension": 0.5, "begin_image_coordinates": null})"),
+         ImageMetadata{std::nullopt, std::pair<std::uint32_t, std::uint32_t>{1, 2}, 0.5}, nullptr},
+        {S(R"([[0, 4294967295], null, 2])"),
+         ImageMetadata{std::pair<std::uint32_t, std::uint32_t>{0, 4294967295U}, std::nullopt, 2.0}, nullptr},
+        {S(R"({"begin_image_coordinates": [1, 2, 3], "depth_extension": 1})"), std::nullopt, nullptr},
+        {S(R"({"begin_image_coordinates": [-1, 2], "depth_extension": 1})"), std::nullopt, nullptr},
+        {S(R"({"begin_image_coordinates": [1, 4294967296], "depth_extension": 1})"), std::nullopt, nullptr},
+        {S(R"({"depth_extension": 1, "depth_extension": 2})"), std::nullopt, nullptr},
+        {S(R"({"begin_image_coordinates": null})"), std::nullopt, nullptr},
+        {S(R"([null, null])"), std::nullopt, nullptr},
+        {S(R"({"depth_extension": 1} x)"), std::nullopt, nullptr},
+        {ObjectAttributeValue{}, std::nullopt, "No image metadata attribute found"},
+        {ObjectAttributeValue{1.5}, std::nullopt, "Expected a string attribute"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto r = ImageMetadata::from_attribute(c.v);
+        if (c.want) {
+            ASSERT_TRUE(r.has_value()) << "case " << i << ": " << r.error().message();
+            EXPECT_EQ(*r, *c.want) << "case " << i;
+        } else {
+            EXPECT_FALSE(r.has_value()) << "case " << i;
+            if (c.error != nullptr && !r.has_value()) {
+                EXPECT_EQ(r.error().message(), c.error);
+            }
+        }
+    }
+}

@@ -1,0 +1,271 @@
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/error.hpp"
+#include "tev_geometry/push_outcome.hpp"
+#include "tev_helper/log.hpp"
+
+using namespace tev_geometry;
+using Kind = ObjectAttributeKey::Kind;
+
+namespace {
+const Color kRed{1, 1, 0, 0};
+
+SubdividedGeometryCollector fault_collector() {
+    PropertyList props{Property::vertex(RawProperty::new_f64("depth"))};
+    return SubdividedGeometryCollector::from_parser_metadata(
+        ParserMetadata{"Fault", {1, 2, 3}, {{Kind::Color, kRed}, {Kind::Id, std::int64_t{5}}}}, props);
+}
+
+Property int_col(const char* name, std::vector<std::int64_t> v) {
+    Property p = Property::vertex(RawProperty::new_empty(PropertyType::Integer, name));
+    for (auto x : v) (void)p.raw.push_value(PropertyValue::of<PropertyType::Integer>(x));
+    return p;
+}
+
+// A reader written once against any sink.
+template <GeometryCollectionSink Sink>
+asio::awaitable<tev_helper::Result<void>> read_two_tins(Sink& sink) {
+    for (int part = 0; part < 2; ++part) {
+        auto tin = co_await sink.push_tin({}, std::nullopt);
+        if (!tin) co_return std::unexpected(tin.error());
+        (*tin)->push_point({0, 0, double(part)});
+        (*tin)->push_point({1, 0, 0});
+        (*tin)->push_point({0, 1, 0});
+        (*tin)->push_element(Triangle{{0, 1, 2}});
+    }
+    co_return tev_helper::Result<void>{};
+}
+} // namespace
+
+TEST(Collector, PartsInheritTheCollectionAndCompleteAttributes) {
+    auto c = fault_collector();
+    auto tin = c.push_tin_now({{Kind::Id, std::monostate{}}, {Kind::Oname, std::string("t")}}, std::nullopt);
+    ASSERT_TRUE(tin.has_value());
+    EXPECT_EQ((*tin)->metadata.name, "Fault");
+    EXPECT_EQ((*tin)->metadata.origin, (Point{1, 2, 3}));
+    EXPECT_FALSE((*tin)->metadata.temporal_z_axis);
+    const AttributeList want{{Kind::Id, std::int64_t{5}}, {Kind::Oname, std::string("t")}, {Kind::Color, kRed}};
+    EXPECT_EQ((*tin)->metadata.attributes, want);
+    ASSERT_EQ((*tin)->metadata.properties.size(), 1U);
+    EXPECT_TRUE(std::get<1>((*tin)->metadata.properties[0].data())
+                    .same_column(std::get<1>(c.geometry().metadata.properties[0].data())));
+    // A change to the part's column leaves the collection's untouched.
+    (void)(*tin)->metadata.properties[0].raw.push_value(PropertyValue::of<PropertyType::Float64>(1.0));
+    EXPECT_EQ(c.geometry().metadata.properties[0].len(), 0U);
+
+    auto own = c.push_point_set_now({{Kind::Id, std::int64_t{7}}}, PropertyList{});
+    EXPECT_EQ(attribute_lookup((*own)->metadata.attributes, Kind::Id), ObjectAttributeValue{std::int64_t{7}});
+    EXPECT_TRUE((*own)->metadata.properties.empty());
+
+    c.part_name = "renamed";
+    auto s2 = c.push_segy2d_now({}, std::nullopt);
+    EXPECT_EQ((*s2)->metadata.name, "renamed");
+    auto e = c.push_elevation_grid_now({}, {}, std::nullopt, std::nullopt, {}, std::nullopt);
+    auto s3 = c.push_segy3d_now({}, {}, std::nullopt, std::nullopt, {}, std::nullopt);
+    ASSERT_TRUE(e.has_value() && s3.has_value());
+    const auto& parts = c.geometry().parts;
+    ASSERT_EQ(parts.size(), 5U);
+    EXPECT_EQ(parts[2].kind(), GeometryKind::Segy2D);
+    EXPECT_EQ(parts[3].kind(), GeometryKind::ElevationGrid);
+    EXPECT_EQ(parts[4].kind(), GeometryKind::Segy3D);
+}
+
+TEST(Collector, StructuredGridPushesAreCheckedAndBounded) {
+    auto c = fault_collector();
+    // The collection's vertex property does not fit a cell grid.
+    auto bad = c.push_sgrid_now({{0, 0, 0}, {2, 2, 2}}, std::nullopt, true, {}, GridPropertyAlignment::Cell, {},
+                                std::nullopt);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(c.geometry().parts.size(), 0U);
+    auto ok = c.push_sgrid_now({{0, 0, 0}, {2, 2, 2}}, std::nullopt, true, {{"f", true}}, GridPropertyAlignment::Point,
+                               {}, std::nullopt);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_GE((*ok)->points.get().capacity(), 8U);
+    EXPECT_EQ((*ok)->flags->flag_esize, 4U);
+    // A header announcing an absurd grid: refused or bounded, never a huge reservation.
+    const auto big = std::numeric_limits<std::int64_t>::max();
+    auto huge = c.push_sgrid_now({{0, 0, 0}, {big, big, 2}}, std::nullopt, true, {}, GridPropertyAlignment::Point, {},
+                                 std::nullopt);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().message(), "Invalid SGrid: grid too large");
+    auto large = c.push_sgrid_now({{0, 0, 0}, {1 << 20, 1 << 20, 1}}, std::nullopt, false, {},
+                                  GridPropertyAlignment::Point, {}, std::nullopt);
+    ASSERT_TRUE(large.has_value());
+    EXPECT_LE((*large)->points.get().capacity(), std::size_t{1} << 24);
+}
+
+TEST(Collector, AReaderTemplateRunsThroughTheAwaitableSink) {
+    auto c = fault_collector();
+    asio::io_context io;
+    std::optional<tev_helper::Result<void>> done;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { done = co_await read_two_tins(c); }, asio::detached);
+    io.run();
+    ASSERT_TRUE(done.has_value() && done->has_value());
+    ASSERT_EQ(c.geometry().parts.size(), 2U);
+    auto merged = merge_parts(c.take());
+    ASSERT_TRUE(merged.has_value());
+    const auto* m = merged->get_if<GeometryKind::Tin>();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->points.size(), 6U);
+    EXPECT_EQ(m->primitives[1], (Triangle{{3, 4, 5}}));
+
+    // A pending push outcome resolves to its index; a ready one at once.
+    std::optional<tev_helper::Result<std::uint64_t>> a, b;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        a = co_await PushOutcome<>(std::uint64_t{4}).resolve();
+        auto pending = []() -> asio::awaitable<tev_helper::Result<std::uint64_t>> {
+            co_return tev_helper::fail("Failed to send to channel");
+        };
+        b = co_await PushOutcome<>(pending()).resolve();
+    }, asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(**a, 4U);
+    EXPECT_EQ(b->error().message(), "Failed to send to channel");
+}
+
+TEST(MergeParts, MeshesPointSetsAndTheirProperties) {
+    // Tin 3 points / 1 triangle + 4 points / 2 triangles.
+    auto tin_part = [](std::size_t points, std::vector<Triangle> tris, PropertyList props) {
+        auto m = TinMesh::new_empty("part", {}, std::move(props), {}, false);
+        for (std::size_t i = 0; i < points; ++i) m.push_point({double(i), 0, 0});
+        for (auto t : tris) m.push_element(t);
+        return BufferedGeometry::make<GeometryKind::Tin>(std::move(m));
+    };
+    ReadableSubdividedGeometry c{CommonData{"collection", {}, {}, {}, false}, {}};
+    c.parts.push_back(tin_part(3, {Triangle{{0, 1, 2}}}, {int_col("b", {1, 2, 3}), int_col("a", {4, 5, 6})}));
+    c.parts.back().metadata().attributes = {{Kind::Id, std::monostate{}}, {Kind::Oname, std::string("first")}};
+    c.parts.push_back(tin_part(4, {Triangle{{0, 1, 2}}, Triangle{{1, 2, 3}}},
+                               {int_col("a", {7, 8, 9, 10}), int_col("b", {11, 12, 13, 14})}));
+    auto merged = merge_parts(std::move(c));
+    ASSERT_TRUE(merged.has_value());
+    const auto* m = merged->get_if<GeometryKind::Tin>();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->points.size(), 7U);
+    EXPECT_EQ(std::vector<Triangle>(m->primitives.begin(), m->primitives.end()),
+              (std::vector<Triangle>{{{0, 1, 2}}, {{3, 4, 5}}, {{4, 5, 6}}}));
+    EXPECT_EQ(m->metadata.name, "part");
+    EXPECT_EQ(m->metadata.attributes.size(), 1U);  // NotSet entries left out
+    ASSERT_EQ(m->metadata.properties.size(), 2U);
+    EXPECT_EQ(m->metadata.properties[0].name(), "a");
+    EXPECT_EQ(value_at(m->metadata.properties[0], 3), PropertyValue::of<PropertyType::Integer>(7));
+    EXPECT_TRUE(m->points.known_unique());
+
+    // Point sets around a Tin: the Tin is dropped, with a warning.
+    auto ps = [](std::size_t n) {
+        auto p = BufferedPointSet::create("ps", {}, {}, {}, false);
+        p.points.resize(n);
+        return BufferedGeometry::make<GeometryKind::PointSet>(std::move(p));
+    };
+    ReadableSubdividedGeometry mixed{CommonData{}, {}};
+    mixed.parts.push_back(ps(2));
+    mixed.parts.push_back(tin_part(3, {}, {}));
+    mixed.parts.push_back(ps(3));
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    tev_helper::log::set_sink(capture);
+    auto r = merge_parts(std::move(mixed));
+    tev_helper::log::set_sink(nullptr);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->get_if<GeometryKind::PointSet>()->points.size(), 5U);
+    ASSERT_EQ(capture->events().size(), 1U);
+    EXPECT_EQ(*capture->events()[0].field("dropped"), "1");
+    EXPECT_EQ(*capture->events()[0].field("kinds"), "Tin");
+}
+
+TEST(MergeParts, SinglePartsEmptyAndUnmergeableCollections) {
+    auto voxet = BufferedVoxet::create("own", {}, {}, {}, {}, {{Kind::Oname, std::string("v")}}, false, std::nullopt,
+                                       std::nullopt);
+    ReadableSubdividedGeometry one{CommonData{"collection", {}, {}, {{Kind::Oname, std::string("c")}}, false}, {}};
+    one.parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(voxet));
+    auto r = merge_parts(std::move(one));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->kind(), GeometryKind::Voxet);
+    EXPECT_EQ(r->metadata().name, "own");
+
+    auto empty = merge_parts(ReadableSubdividedGeometry{});
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_TRUE(geometry_cause(empty.error())->is<geometry_error::EmptyCollection>());
+
+    ReadableSubdividedGeometry grids{CommonData{}, {}};
+    grids.parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(voxet));
+    grids.parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(voxet));
+    EXPECT_EQ(merge_parts(std::move(grids)).error().message(), "Cannot merge a collection whose first part is a Voxet");
+    ReadableSubdividedGeometry nested{CommonData{}, {}};
+    nested.parts.push_back(BufferedGeometry::make<GeometryKind::SubdividedGeometry>(ReadableSubdividedGeometry{}));
+    nested.parts.push_back(BufferedGeometry::make<GeometryKind::SubdividedGeometry>(ReadableSubdividedGeometry{}));
+    EXPECT_EQ(merge_parts(std::move(nested)).error().message(),
+              "Cannot merge a collection whose first part is a SubdividedGeometry");
+
+    // Property mismatches between parts.
+    ReadableSubdividedGeometry mism{CommonData{}, {}};
+    auto p1 = BufferedPointSet::create("a", {}, {int_col("a", {})}, {}, false);
+    auto p2 = BufferedPointSet::create("b", {}, {int_col("a", {}), int_col("c", {})}, {}, false);
+    mism.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(p1));
+    mism.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(p2));
+    EXPECT_EQ(merge_parts(std::move(mism)).error().message(), "Geometry parts should have the same number of properties");
+}
+
+TEST(MergeParts, PolylineToSegments) {
+    for (std::size_t n : {0, 1, 2, 5}) {
+        auto ps = BufferedPointSet::create("l", {}, {}, {}, false);
+        ps.points.resize(n);
+        const LineMesh m = multiline_from_polyline(std::move(ps));
+        EXPECT_EQ(m.points.size(), n);
+        ASSERT_EQ(m.primitives.size(), n < 2 ? 0 : n - 1);
+        if (n == 5) {
+            EXPECT_EQ(m.primitives[3], (LineSegment{{3, 4}}));
+        }
+    }
+}
+
+namespace {
+// A streaming column sink: every third push first "sends" a chunk.
+struct ChunkedSink {
+    std::uint64_t rows = 0;
+    int sends = 0;
+    tev_helper::Result<PushOutcome<>> push_value(PropertyValue v) {
+        if (v.type() != PropertyType::Float64) return tev_helper::fail("Property type mismatch");
+        const std::uint64_t idx = rows++;
+        if (rows % 3 != 0) return PushOutcome<>(idx);
+        auto send = [](int& sends, std::uint64_t i) -> asio::awaitable<tev_helper::Result<std::uint64_t>> {
+            ++sends;
+            co_return i;
+        };
+        return PushOutcome<>(send(sends, idx));
+    }
+};
+} // namespace
+
+TEST(Collector, ValuePushesIntoMemoryAndStreamingSinks) {
+    asio::io_context io;
+    PropertyData column = new_property_data(PropertyType::Float64);
+    PropertyData shared = column;  // a copy must not see the pushes
+    ChunkedSink stream;
+    std::vector<tev_helper::Result<std::uint64_t>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) got.push_back(co_await push_value_async(PropertyValue::of<PropertyType::Float64>(i), column));
+        got.push_back(co_await push_value_async(PropertyValue::of<PropertyType::Float32>(1.0F), column));
+        for (int i = 0; i < 4; ++i) got.push_back(co_await push_value_async(PropertyValue::of<PropertyType::Float64>(i), stream));
+        // (GCC 12 mishandles non-trivial temporaries inside a co_await
+        // expression: the geometry is built first.)
+        auto ps = BufferedPointSet::create("p", {}, {}, {}, false);
+        ps.points.push_back({1, 2, 3});
+        auto geometry = BufferedGeometry::make<GeometryKind::PointSet>(std::move(ps));
+        auto whole = co_await into_buffered(std::move(geometry));
+        EXPECT_TRUE(whole.has_value() && whole->get_if<GeometryKind::PointSet>()->points.size() == 1);
+    }, asio::detached);
+    io.run();
+    ASSERT_EQ(got.size(), 9U);
+    for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(*got[i], i);
+    EXPECT_EQ(got[4].error().message(), "Property type mismatch");
+    for (std::uint64_t i = 0; i < 4; ++i) EXPECT_EQ(*got[5 + i], i);
+    EXPECT_EQ(stream.sends, 1);
+    EXPECT_EQ(column_of(column).len(), 4U);
+    EXPECT_EQ(column_of(shared).len(), 0U);
+}

@@ -1,0 +1,153 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tev_geometry/error.hpp"
+#include "tev_geometry/geometry.hpp"
+
+using namespace tev_geometry;
+using Kind = ObjectAttributeKey::Kind;
+
+namespace {
+BufferedGeometry point_set(std::vector<Point> pts) {
+    auto ps = BufferedPointSet::create("p", {}, {}, {}, false);
+    ps.points = std::move(pts);
+    return BufferedGeometry::make<GeometryKind::PointSet>(std::move(ps));
+}
+BufferedGeometry collection(std::vector<BufferedGeometry> parts, GeometryKind k = GeometryKind::SubdividedGeometry) {
+    ReadableSubdividedGeometry c{CommonData{"c", {}, {}, {}, false}, std::move(parts)};
+    return k == GeometryKind::Profile ? BufferedGeometry::make<GeometryKind::Profile>(std::move(c))
+                                      : BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
+}
+} // namespace
+
+TEST(GeometryRecord, ConstructorsKindsAndRekinding) {
+    PropertyList props{Property::vertex(RawProperty::new_f64("a"))};
+    (void)props[0].raw.push_value(PropertyValue::of<PropertyType::Float64>(1.0));
+    const auto ps = BufferedPointSet::create("n", {1, 2, 3}, props, {}, true);
+    EXPECT_TRUE(ps.points.empty());
+    EXPECT_EQ(ps.metadata.properties[0].len(), 1U);
+
+    auto mesh = TinMesh::new_empty("t", {}, {}, {}, false);
+    EXPECT_TRUE(mesh.points.known_unique());
+    EXPECT_EQ(mesh.push_point({0, 0, 0}), 0U);
+    EXPECT_EQ(mesh.push_point({1, 0, 0}), 1U);
+    EXPECT_EQ(mesh.push_element(Triangle{{0, 1, 1}}), 0U);  // independent of the point count
+
+    // Pushes never change a copy.
+    auto geom = BufferedGeometry::make<GeometryKind::Tin>(mesh);
+    auto copy = geom;
+    geom.get_if<GeometryKind::Tin>()->push_point({5, 5, 5});
+    EXPECT_EQ(copy.get_if<GeometryKind::Tin>()->points.size(), 2U);
+    EXPECT_EQ(geom.get_if<GeometryKind::Tin>()->points.size(), 3U);
+    copy.get_if<GeometryKind::Tin>()->push_element(Triangle{{1, 1, 1}});
+    EXPECT_EQ(geom.get_if<GeometryKind::Tin>()->primitives.size(), 1U);
+
+    auto lines = BufferedGeometry::make<GeometryKind::MultiLine>(LineMesh::new_empty("l", {}, {}, {}, false));
+    lines.rekind(GeometryKind::Segy2D);
+    EXPECT_EQ(lines.kind(), GeometryKind::Segy2D);
+    EXPECT_NE(lines.get_if<GeometryKind::Segy2D>(), nullptr);
+    EXPECT_THROW(lines.rekind(GeometryKind::Tin), tev_helper::InvariantError);
+}
+
+TEST(GeometryAccess, PropertiesAndAttributes) {
+    auto tin = TinMesh::new_empty("t", {}, {}, {{Kind::Id, std::monostate{}}, {Kind::Oname, std::string("x")}}, false);
+    auto g = BufferedGeometry::make<GeometryKind::Tin>(tin);
+    ASSERT_EQ(g.attributes().size(), 1U);
+    EXPECT_EQ(g.attributes()[0].get().first, ObjectAttributeKey(Kind::Oname));
+    EXPECT_EQ(g.attribute(Kind::Id), ObjectAttributeValue{});
+    auto prof = collection({}, GeometryKind::Profile);
+    prof.metadata().attributes = tin.metadata.attributes;
+    EXPECT_EQ(prof.attributes().size(), 2U);
+    EXPECT_TRUE(prof.properties().empty());
+
+    auto part = point_set({});
+    part.metadata().properties = {Property::vertex(RawProperty::new_f64("A")), Property::vertex(RawProperty::new_f64("B"))};
+    auto sub = collection({part});
+    ASSERT_EQ(sub.properties().size(), 2U);
+    EXPECT_EQ(sub.properties()[1].name(), "B");
+    auto nested = collection({sub});
+    EXPECT_EQ(nested.properties().size(), 2U);
+}
+
+TEST(GeometryAccess, BoundingBoxTable) {
+    struct Case {
+        const char* name;
+        BufferedGeometry g;
+        BoundingBox want;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"single point", point_set({{1, 2, 3}}), BoundingBox{{1, 2, 3}, {}, {}, {}}});
+    cases.push_back({"no points", point_set({}), BoundingBox{}});
+    cases.push_back({"voxet", BufferedGeometry::make<GeometryKind::Voxet>(BufferedVoxet::create(
+                                  "v", {100, 200, 0}, {{0, 0, 0}, {10, 20, 5}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {},
+                                  false, std::nullopt, std::nullopt)),
+                     BoundingBox{{100, 200, 0}, {10, 0, 0}, {0, 20, 0}, {0, 0, 5}}});
+    cases.push_back({"two point sets", collection({point_set({{0, 0, 0}, {1, 1, 1}}), point_set({{2, 2, 2}, {3, 3, 3}})}),
+                     BoundingBox{{0, 0, 0}, {3, 0, 0}, {0, 3, 0}, {0, 0, 3}}});
+    // An empty part has no extent: it must not pull the box to the origin.
+    cases.push_back({"empty part skipped", collection({point_set({}), point_set({{5, 5, 5}, {6, 7, 8}})}),
+                     BoundingBox{{5, 5, 5}, {1, 0, 0}, {0, 2, 0}, {0, 0, 3}}});
+    cases.push_back({"no parts", collection({}), BoundingBox{}});
+    ElevationValues e;
+    e.push(7.0);
+    e.push(std::nullopt);
+    e.push(3.0);
+    cases.push_back({"elevation grid", BufferedGeometry::make<GeometryKind::ElevationGrid>(BufferedVoxet::create(
+                                           "e", {0, 0, 0}, {{0, 0, 0}, {3, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                                           {}, {}, false, std::nullopt, e)),
+                     BoundingBox{{0, 0, 3}, {3, 0, 0}, {0, 1, 0}, {0, 0, 4}}});
+    // Structured grid: dead nodes skipped, split nodes at their splits.
+    auto sg = BufferedSGrid::create(CommonData{}, {{0, 0, 0}, {3, 1, 1}}, {{0, 0, 0}, {1, 1, 1}, {50, 50, 50}},
+                                    std::nullopt, true, {}, {}, GridPropertyAlignment::Point);
+    const std::uint8_t alive[4] = {0, 0, 0, 0};
+    const std::uint8_t dead[4] = {0x08, 0, 0, 0};
+    (void)sg->push_node_flag(alive);
+    (void)sg->push_node_flag(alive);
+    (void)sg->push_node_flag(dead);
+    sg->split_nodes.push(FullSplitNode{1, {-4, 2, 2}, {true}});
+    cases.push_back({"sgrid", BufferedGeometry::make<GeometryKind::SGrid>(std::move(*sg)),
+                     BoundingBox{{-4, 0, 0}, {4, 0, 0}, {0, 2, 0}, {0, 0, 2}}});
+    for (const auto& c : cases) {
+        auto b = c.g.bounding_box();
+        ASSERT_TRUE(b.has_value()) << c.name;
+        EXPECT_EQ(*b, c.want) << c.name;
+    }
+    auto tilted = BufferedGeometry::make<GeometryKind::ElevationGrid>(BufferedVoxet::create(
+        "e", {}, {{0, 0, 0}, {3, 1, 1}}, {{1, 0, 0.5}, {0, 1, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt, e));
+    auto b = tilted.bounding_box();
+    ASSERT_FALSE(b.has_value());
+    EXPECT_TRUE(geometry_cause(b.error())->is<geometry_error::InvalidElevationGrid>());
+}
+
+TEST(GeometryRecord, VoxetFromOutsideChecksElevationAndFlags) {
+    const GridOrientation flat{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    ElevationValues three;
+    for (int i = 0; i < 3; ++i) three.push(1.0);
+    auto ok = BufferedVoxet::from_outside(CommonData{}, {{0, 0, 0}, {3, 1, 1}}, flat, std::nullopt, three);
+    EXPECT_TRUE(ok.has_value());
+    auto short_col = BufferedVoxet::from_outside(CommonData{}, {{0, 0, 0}, {5, 5, 1}}, flat, std::nullopt, three);
+    ASSERT_FALSE(short_col.has_value());
+    EXPECT_TRUE(geometry_cause(short_col.error())->is<geometry_error::InvalidElevationGrid>());
+    auto tilted = BufferedVoxet::from_outside(CommonData{}, {{0, 0, 0}, {3, 1, 1}},
+                                              GridOrientation{{1, 0, 0}, {0, 1, 1}, {0, 0, 1}}, std::nullopt, three);
+    EXPECT_TRUE(geometry_cause(tilted.error())->is<geometry_error::InvalidElevationGrid>());
+    RegionFlags short_flags{1, 0, 8, {{"r", 0}}, SharedBytes(std::vector<std::uint8_t>(2))};
+    auto bad_flags = BufferedVoxet::from_outside(CommonData{}, {{0, 0, 0}, {3, 1, 1}}, flat, short_flags, std::nullopt);
+    EXPECT_TRUE(geometry_cause(bad_flags.error())->is<geometry_error::InvalidRegionFlags>());
+    const auto big = std::numeric_limits<std::int64_t>::max();
+    auto huge = BufferedVoxet::from_outside(CommonData{}, {{-big, -big, 0}, {big, big, 2}}, flat, std::nullopt, three);
+    EXPECT_FALSE(huge.has_value());
+}
+
+TEST(GeometryRecord, FlagDataAppendAndTake) {
+    RegionFlags f{1, 0, 8, {}, SharedBytes()};
+    f.append_flag_data({1, 2});
+    f.append_flag_data({3});
+    RegionFlags other = f;  // shares the bytes
+    auto taken = f.take_flag_data();
+    EXPECT_EQ(taken, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(f.flag_data.size(), 0U);
+    EXPECT_EQ(other.flag_data.size(), 3U);
+    EXPECT_EQ(other.take_flag_data(), (std::vector<std::uint8_t>{1, 2, 3}));
+}

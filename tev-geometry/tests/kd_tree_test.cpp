@@ -1,0 +1,159 @@
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tev_geometry/kd_tree.hpp"
+
+using namespace tev_geometry;
+using namespace tev_geometry::kd_tree;
+
+namespace {
+std::vector<Point> on_x(std::vector<double> xs) {
+    std::vector<Point> p;
+    for (double x : xs) p.push_back({x, 0, 0});
+    return p;
+}
+std::vector<std::vector<std::uint64_t>> leaves_of(KdTree t) {
+    std::vector<std::vector<std::uint64_t>> out;
+    auto r = visit_leaves(std::move(t), [&](std::vector<std::uint64_t>&& l) -> tev_helper::Result<void> {
+        out.push_back(std::move(l));
+        return {};
+    });
+    EXPECT_TRUE(r.has_value());
+    return out;
+}
+std::vector<Point> random_points(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> d(-1000, 1000);
+    std::vector<Point> p(n);
+    for (auto& q : p) q = Point{d(rng), d(rng), std::floor(d(rng) / 100)};  // many equal z
+    return p;
+}
+} // namespace
+
+TEST(KdTreeSplit, LeafSplitTable) {
+    struct Case {
+        const char* name;
+        std::vector<double> xs;
+        std::vector<std::uint64_t> idx;
+        std::vector<std::vector<std::uint64_t>> leaves;  // as sets, left to right
+    };
+    const double nan = std::nan("");
+    const std::vector<Case> cases{
+        {"two different", {5, 1}, {0, 1}, {{1}, {0}}},
+        {"three", {3, 1, 2}, {0, 1, 2}, {{1, 2}, {0}}},
+        {"equal to pivot go left", {1, 2, 2, 2, 9, 9}, {0, 1, 2, 3, 4, 5}, {{0, 1, 2, 3}, {4, 5}}},
+        {"single", {4}, {0}, {{0}}},
+    };
+    for (const auto& c : cases) {
+        const auto pts = on_x(c.xs);
+        KdTree t = split_leaf(c.idx, 0, pts);
+        auto got = leaves_of(std::move(t));
+        ASSERT_EQ(got.size(), c.leaves.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(std::set<std::uint64_t>(got[i].begin(), got[i].end()),
+                      std::set<std::uint64_t>(c.leaves[i].begin(), c.leaves[i].end()))
+                << c.name << " leaf " << i;
+        }
+    }
+    // All equal: halves of 2 and 3 in the order the pivot search left.
+    auto halves = leaves_of(split_leaf({0, 1, 2, 3, 4}, 0, on_x({7, 7, 7, 7, 7})));
+    ASSERT_EQ(halves.size(), 2U);
+    EXPECT_EQ(halves[0].size(), 2U);
+    EXPECT_EQ(halves[1].size(), 3U);
+    // A NaN coordinate ends on the right.
+    auto with_nan = leaves_of(split_leaf({0, 1, 2}, 0, on_x({1, 2, nan})));
+    ASSERT_EQ(with_nan.size(), 2U);
+    EXPECT_NE(std::find(with_nan[1].begin(), with_nan[1].end(), 2U), with_nan[1].end());
+    // A NaN pivot sends everything right: the fallback halves the list.
+    const auto all_nan = on_x({nan, nan, nan});
+    EXPECT_EQ(leaf_count(split_leaf({0, 1, 2}, 0, all_nan)), 2U);
+    EXPECT_THROW((void)split_leaf({0, 7}, 0, all_nan), tev_helper::InvariantError);
+    EXPECT_THROW((void)split_leaf({}, 0, all_nan), tev_helper::InvariantError);
+}
+
+TEST(KdTreeSplit, SelectNthFindsTheRank) {
+    for (std::size_t n : {1, 2, 7, 601, 602, 5000}) {
+        const auto pts = random_points(n, static_cast<unsigned>(n));
+        std::vector<double> sorted;
+        for (const auto& p : pts) sorted.push_back(p.y);
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t k : {std::size_t{0}, n / 3, n - 1}) {
+            std::vector<std::uint64_t> idx(n);
+            std::iota(idx.begin(), idx.end(), 0);
+            select_nth(idx, 0, n - 1, k, 1, pts);
+            EXPECT_EQ(pts[idx[k]].y, sorted[k]) << n << " " << k;
+            for (std::size_t i = 0; i < k; ++i) ASSERT_LE(pts[idx[i]].y, pts[idx[k]].y);
+            for (std::size_t i = k + 1; i < n; ++i) ASSERT_GE(pts[idx[i]].y, pts[idx[k]].y);
+        }
+    }
+}
+
+TEST(KdTreeBuild, LimitsAxesAndParallelAgreement) {
+    const auto ten = random_points(10, 1);
+    EXPECT_EQ(leaf_count(build(KdTree::all_indices(10), ten, AxisCycle({0, 1, 2}), 10)), 1U);
+    for (const auto& l : leaves_of(build(KdTree::all_indices(10), ten, AxisCycle({0, 1, 2}), 4))) EXPECT_LE(l.size(), 4U);
+
+    // Axes cycle per level: x at the root, y below, z next.
+    std::vector<Point> grid;
+    for (int i = 0; i < 8; ++i) grid.push_back(Point{double(i & 1), double((i >> 1) & 1), double((i >> 2) & 1)});
+    const auto cube = leaves_of(build(KdTree::all_indices(8), grid, AxisCycle({0, 1, 2}), 1));
+    ASSERT_EQ(cube.size(), 8U);
+    EXPECT_EQ(cube.front(), (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(cube[1], (std::vector<std::uint64_t>{4}));  // z splits last
+    EXPECT_EQ(cube[2], (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(cube.back(), (std::vector<std::uint64_t>{7}));
+
+    // Parallel and sequential builds agree leaf for leaf.
+    const auto pts = random_points(200000, 7);
+    auto seq = leaves_of(build(KdTree::all_indices(pts.size()), pts, AxisCycle({0, 1, 2}), 3000, false));
+    auto par = leaves_of(build(KdTree::all_indices(pts.size()), pts, AxisCycle({0, 1, 2}), 3000, true));
+    EXPECT_EQ(seq, par);
+    std::vector<bool> seen(pts.size(), false);
+    for (const auto& l : par) {
+        EXPECT_LE(l.size(), 3000U);
+        for (auto i : l) {
+            ASSERT_FALSE(seen[i]);
+            seen[i] = true;
+        }
+    }
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
+    EXPECT_THROW((void)build(KdTree::all_indices(10), ten, AxisCycle({}), 2), tev_helper::InvariantError);
+}
+
+TEST(KdTreeBuild, NaNAndEqualCoordinatesStillEndInOneLeafEach) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        Point p;
+    };
+    for (const auto& c : std::vector<Case>{{"equal", {1, 1, 1}}, {"NaN", {nan, nan, nan}}, {"NaN x", {nan, 2, 3}}}) {
+        std::vector<Point> pts(5000, c.p);
+        for (std::size_t i = 0; i < pts.size(); i += 7) pts[i].y = double(i);
+        auto leaves = leaves_of(build(KdTree::all_indices(pts.size()), pts, AxisCycle({0, 1, 2}), 16));
+        std::vector<int> count(pts.size(), 0);
+        for (const auto& l : leaves) {
+            EXPECT_LE(l.size(), 16U) << c.name;
+            for (auto i : l) ++count[i];
+        }
+        EXPECT_TRUE(std::all_of(count.begin(), count.end(), [](int n) { return n == 1; })) << c.name;
+    }
+}
+
+TEST(KdTreeBuild, VisitorFailureStopsTheWalk) {
+    const auto pts = random_points(40, 3);
+    int calls = 0;
+    auto r = visit_leaves(build(KdTree::all_indices(40), pts, AxisCycle({0, 1}), 10),
+                          [&](std::vector<std::uint64_t>&&) -> tev_helper::Result<void> {
+                              ++calls;
+                              if (calls == 2) return tev_helper::fail("stop");
+                              return {};
+                          });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "stop");
+    EXPECT_EQ(calls, 2);
+}

@@ -1,0 +1,300 @@
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tev_geometry/common/property.hpp"
+#include "tev_geometry/error.hpp"
+#include "tev_helper/log.hpp"
+
+using namespace tev_geometry;
+
+namespace {
+template <typename V>
+std::vector<std::optional<V>> rows_of(const PropertyData& d) {
+    std::vector<std::optional<V>> out;
+    const auto& col = std::get<CachedPropertyContainer<V>>(d).get();
+    for (std::size_t i = 0; i < col.len(); ++i) out.push_back(col.get_owned(i));
+    return out;
+}
+Property int_prop(const char* name, std::vector<std::optional<std::int64_t>> v,
+                  MeshPropertyAlignment a = MeshPropertyAlignment::Vertex) {
+    Property p{RawProperty::new_empty(PropertyType::Integer, name), a};
+    for (auto x : v) (void)p.raw.push_value(PropertyValue::of<PropertyType::Integer>(x));
+    return p;
+}
+} // namespace
+
+TEST(SharedHandle, CopyOnWriteAndTheUniquenessFlag) {
+    SharedList<int> a(std::vector<int>{1, 2});
+    EXPECT_TRUE(a.known_unique());
+    SharedList<int> b = a;  // shares, clears the flag on both sides
+    EXPECT_FALSE(a.known_unique());
+    EXPECT_FALSE(b.known_unique());
+    EXPECT_TRUE(a.same_block(b));
+    EXPECT_EQ(b.push(3), 2U);  // copies first
+    EXPECT_FALSE(a.same_block(b));
+    EXPECT_EQ(a.size(), 2U);
+    EXPECT_EQ(b.size(), 3U);
+    // `a` is alone again: found exclusive by the test, changed in place.
+    const auto* before = a.span().data();
+    a.push(9);
+    EXPECT_TRUE(a.known_unique());
+    EXPECT_EQ(a[2], 9);
+    (void)before;
+    {
+        SharedList<int> c = a;
+        (void)c;
+    }
+    // The copy is gone: no deep copy needed.
+    const int* data = a.span().data();
+    a.mut()[0] = 7;
+    EXPECT_EQ(a.span().data(), data);
+    // A weak observer counts as sharing.
+    auto weak = a.downgrade();
+    a.mut()[0] = 8;
+    EXPECT_NE(a.span().data(), data);
+    EXPECT_TRUE(weak.upgrade() == std::nullopt);  // the old block lost its holder
+}
+
+TEST(SharedHandle, ConcurrentCopiesAndDropsNeverLoseTheValue) {
+    SharedList<int> base(std::vector<int>(1000, 1));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        SharedList<int> mine = base;
+        threads.emplace_back([mine]() mutable {
+            for (int i = 0; i < 1000; ++i) {
+                SharedList<int> copy = mine;
+                copy.push(i);
+                ASSERT_EQ(copy.size(), 1001U);
+            }
+            mine.mut()[0] = 2;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(base[0], 1);
+    EXPECT_EQ(base.size(), 1000U);
+}
+
+TEST(PropertyColumns, MaskedAndOptionalLayoutsKeepMissingRows) {
+    auto ints = new_column<std::int64_t>();
+    ints->push(5);
+    ints->push(std::nullopt);
+    ASSERT_EQ(ints->len(), 2U);
+    EXPECT_EQ(ints->get(1), std::nullopt);
+    EXPECT_EQ(ints->masked()->values[1], 0);
+
+    auto f = new_column<float>();
+    f->push(1.0F);
+    f->set(0, std::nullopt);
+    EXPECT_EQ(f->get(0), std::nullopt);
+    f->set(0, 1.5F);
+    EXPECT_EQ(f->get(0), std::optional<float>(1.5F));
+
+    auto b = new_column<bool>();
+    b->push(false);
+    b->push(true);
+    b->push(std::nullopt);
+    EXPECT_EQ(b->get(0), std::optional<bool>(false));
+    EXPECT_EQ(b->get(2), std::nullopt);
+    auto s = new_column<std::string>();
+    s->push(std::string());
+    s->push(std::nullopt);
+    ASSERT_NE(s->get(0), nullptr);
+    EXPECT_EQ(*s->get(0), "");
+    EXPECT_EQ(s->get(1), nullptr);
+
+    // swap with itself, truncate, append leaves the source empty.
+    ints->swap(0, 0);
+    EXPECT_EQ(ints->get(0), std::optional<std::int64_t>(5));
+    auto more = new_column<std::int64_t>();
+    for (int i = 0; i < 130; ++i) more->push(i % 3 == 0 ? std::nullopt : std::optional<std::int64_t>(i));
+    ints->append(*more);
+    EXPECT_EQ(more->len(), 0U);
+    ASSERT_EQ(ints->len(), 132U);
+    EXPECT_EQ(ints->get(2), std::nullopt);       // row 0 of `more`
+    EXPECT_EQ(ints->get(3), std::optional<std::int64_t>(1));
+    ints->truncate(3);
+    EXPECT_EQ(ints->len(), 3U);
+    ints->push(4);
+    EXPECT_EQ(ints->get(3), std::optional<std::int64_t>(4));  // bits above the cut were cleared
+
+    // Another storage type stops the task.
+    auto strings = new_column<std::string>();
+    auto bools = new_column<bool>();
+    EXPECT_THROW(bools->append(*strings), tev_helper::InvariantError);
+    EXPECT_THROW((void)ints->get(99), tev_helper::InvariantError);
+}
+
+TEST(PropertyColumns, TimestampsAreMillisecondsWithFloorDivision) {
+    struct Case {
+        Timestamp in;
+        std::int64_t ms;
+        Timestamp out;
+    };
+    const std::vector<Case> cases{
+        {{1969, 12, 31, 86399, 999'000'000}, -1, {1969, 12, 31, 86399, 999'000'000}},
+        {{1970, 1, 1, 0, 500'000}, 0, {1970, 1, 1, 0, 0}},
+        {{2024, 2, 29, 3600, 123'456'789}, 1709168400123, {2024, 2, 29, 3600, 123'000'000}},
+    };
+    for (const auto& c : cases) {
+        auto col = new_column<Timestamp>();
+        col->push(c.in);
+        EXPECT_EQ(timestamp_to_millis(c.in), c.ms);
+        EXPECT_EQ(col->get(0), std::optional<Timestamp>(c.out));
+    }
+    // Integer and millisecond timestamps share a storage; date-times do not.
+    auto ms = new_column<Timestamp>();
+    ms->push(Timestamp{1970, 1, 1, 1, 0});
+    auto ints = new_column<std::int64_t>();
+    ints->append(*ms);
+    EXPECT_EQ(ints->get(0), std::optional<std::int64_t>(1000));
+    auto dt = new_datetime_timestamp_column();
+    dt->push(Timestamp{});
+    EXPECT_THROW(ms->append(*dt), tev_helper::InvariantError);
+}
+
+TEST(PropertyRecords, CloneSharesPushesCopyAndTextForms) {
+    RawProperty a = RawProperty::new_f64("depth");
+    EXPECT_TRUE(std::get<1>(a.data).known_unique());
+    (void)a.push_value(PropertyValue::of<PropertyType::Float64>(1.0));
+    RawProperty b = a;
+    EXPECT_FALSE(std::get<1>(a.data).known_unique());
+    EXPECT_TRUE(std::get<1>(a.data).same_column(std::get<1>(b.data)));
+    ASSERT_EQ(*b.push_value(PropertyValue::of<PropertyType::Float64>(2.0)), 1U);
+    EXPECT_EQ(a.len(), 1U);
+    ASSERT_EQ(*a.push_value(PropertyValue::of<PropertyType::Float64>(3.0)), 1U);
+    EXPECT_EQ(rows_of<double>(b.data), (std::vector<std::optional<double>>{1.0, 2.0}));
+    EXPECT_EQ(rows_of<double>(a.data), (std::vector<std::optional<double>>{1.0, 3.0}));
+
+    // A Float32 value onto a Float64 column: refused, unchanged.
+    auto bad = a.push_value(PropertyValue::of<PropertyType::Float32>(1.0F));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "Property type mismatch");
+    EXPECT_EQ(a.len(), 2U);
+    // Missing content adds a missing row.
+    EXPECT_EQ(*a.push_value(PropertyValue::missing(PropertyType::Float64)), 2U);
+    EXPECT_FALSE(value_at(a.data, 2).has_value());
+
+    EXPECT_EQ(display(PropertyType::VecFloat64), "List of Float (64-bit)");
+    EXPECT_EQ(RawProperty::new_vec_f32("t").debug(),
+              "RawProperty { name: \"t\", data: VecFloat32(CachedPropertyContainer<list<float32>>) }");
+    EXPECT_NE(PropertyValue::missing(PropertyType::String), PropertyValue::of<PropertyType::String>(std::string()));
+}
+
+TEST(PropertyRecords, EmptyLikeAndSelection) {
+    PropertyList list;
+    Property depth{RawProperty::new_empty(PropertyType::Float32, "depth"), MeshPropertyAlignment::Primitive};
+    for (float x : {1.0F, 2.0F, 3.0F}) (void)depth.raw.push_value(PropertyValue::of<PropertyType::Float32>(x));
+    list.push_back(depth);
+    list.push_back(Property::vertex(RawProperty::new_string("label")));
+    for (bool as_vertex : {false, true}) {
+        const PropertyList e = as_vertex ? empty_like_as_vertex(list) : empty_like(list);
+        ASSERT_EQ(e.size(), 2U);
+        EXPECT_EQ(e[0].name(), "depth");
+        EXPECT_EQ(e[0].type(), PropertyType::Float32);
+        EXPECT_EQ(e[0].alignment, as_vertex ? MeshPropertyAlignment::Vertex : MeshPropertyAlignment::Primitive);
+        EXPECT_EQ(e[0].len(), 0U);
+        EXPECT_TRUE(std::get<2>(e[0].data()).known_unique());
+        EXPECT_EQ(e[1].type(), PropertyType::String);
+    }
+    EXPECT_EQ(list[0].len(), 3U);
+
+    Property p = int_prop("x", {10, std::nullopt, 30});
+    const std::vector<std::uint64_t> idx{2, 0, 2, 1};
+    const PropertyData sel = select(p.data(), idx);
+    EXPECT_EQ(rows_of<std::int64_t>(sel), (std::vector<std::optional<std::int64_t>>{30, 10, 30, std::nullopt}));
+    EXPECT_EQ(column_of(select(p.data(), {})).len(), 0U);
+    const std::vector<std::uint64_t> out_of_range{3};
+    EXPECT_THROW((void)select(p.data(), out_of_range), tev_helper::InvariantError);
+
+    const std::vector<bool> keep{true, false, true};
+    ASSERT_TRUE(filter(p, keep).has_value());
+    EXPECT_EQ(rows_of<std::int64_t>(p.data()), (std::vector<std::optional<std::int64_t>>{10, 30}));
+    const std::vector<bool> three{true, false, true};
+    EXPECT_EQ(filter(p, three).error().message(), "Property length and filter list mismatch");
+
+    const std::vector<std::optional<double>> seq{1.5, std::nullopt};
+    EXPECT_EQ(rows_of<double>(collect<double>(seq)), seq);
+}
+
+TEST(PropertyRecords, ValueAtEqualityAndCopies) {
+    Property f = Property::vertex(RawProperty::new_f64("f"));
+    for (auto x : {std::optional<double>(std::nan("")), std::optional<double>(0.0), std::optional<double>(-0.0),
+                   std::optional<double>()}) {
+        (void)f.raw.push_value(PropertyValue::of<PropertyType::Float64>(x));
+    }
+    EXPECT_EQ(value_at_checked(f.data(), 4), std::nullopt);
+    EXPECT_TRUE(values_equal(f.data(), 9, 10));   // both past the end
+    EXPECT_FALSE(values_equal(f.data(), 0, 0));   // NaN equals nothing
+    EXPECT_TRUE(values_equal(f.data(), 1, 2));    // +0 == -0
+    EXPECT_FALSE(values_equal(f.data(), 3, 9));   // missing vs past the end
+    EXPECT_TRUE(values_equal(f.data(), 3, 3));
+
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    tev_helper::log::set_sink(capture);
+    Property f32 = Property::vertex(RawProperty::new_empty(PropertyType::Float32, "g"));
+    auto r = copy_value_to_other(f32, 0, f);
+    tev_helper::log::set_sink(nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(geometry_cause(r.error())->is<geometry_error::PropertyTypeMismatch>());
+    ASSERT_EQ(capture->events().size(), 1U);
+    EXPECT_EQ(capture->events()[0].message, "Mismatched property types");
+    EXPECT_EQ(*capture->events()[0].field("merged_container"), "Float (32-bit)");
+    EXPECT_EQ(f.len(), 4U);
+
+    Property dst = Property::vertex(RawProperty::new_f64("d"));
+    ASSERT_TRUE(copy_value_to_other(f, 3, dst).has_value());
+    ASSERT_EQ(dst.len(), 1U);
+    EXPECT_FALSE(value_at(dst, 0).has_value());
+}
+
+TEST(PropertyRecords, AppendAndMergeOfPartLists) {
+    Property a = int_prop("a", {1, 2});
+    Property shared = a;  // second holder
+    Property b = int_prop("a", {3});
+    ASSERT_TRUE(append_from(a, b).has_value());
+    EXPECT_EQ(b.len(), 0U);
+    EXPECT_EQ(rows_of<std::int64_t>(a.data()), (std::vector<std::optional<std::int64_t>>{1, 2, 3}));
+    EXPECT_EQ(shared.len(), 2U);
+
+    struct Case {
+        const char* name;
+        std::vector<const char*> first;
+        std::vector<const char*> second;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"reordered", {"b", "a"}, {"a", "b"}, nullptr},
+        {"count", {"a"}, {"a", "c"}, "Geometry parts should have the same number of properties"},
+        {"names", {"a", "b"}, {"a", "c"}, "Geometry parts should have the same properties"},
+    };
+    for (const auto& c : cases) {
+        MergePropertiesState st;
+        PropertyList p1, p2;
+        std::int64_t v = 0;
+        for (auto* n : c.first) p1.push_back(int_prop(n, {v++}));
+        for (auto* n : c.second) p2.push_back(int_prop(n, {v++}));
+        ASSERT_TRUE(merge_part_properties(st, std::move(p1)).has_value());
+        auto r = merge_part_properties(st, std::move(p2));
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r.has_value()) << c.name;
+            ASSERT_EQ(st.merged.size(), 2U);
+            EXPECT_EQ(st.merged[0].name(), "a");
+            // first part's b=0, a=1; second's a=2, b=3
+            EXPECT_EQ(rows_of<std::int64_t>(st.merged[0].data()), (std::vector<std::optional<std::int64_t>>{1, 2}));
+            EXPECT_EQ(rows_of<std::int64_t>(st.merged[1].data()), (std::vector<std::optional<std::int64_t>>{0, 3}));
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error().message(), c.error) << c.name;
+        }
+    }
+    MergePropertiesState st;
+    PropertyList p1, p2;
+    p1.push_back(int_prop("a", {1}));
+    p2.push_back(Property::vertex(RawProperty::new_f64("a")));
+    ASSERT_TRUE(merge_part_properties(st, std::move(p1)).has_value());
+    auto r = merge_part_properties(st, std::move(p2));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(geometry_cause(r.error())->is<geometry_error::PropertyTypeMismatch>());
+}

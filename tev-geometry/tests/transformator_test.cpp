@@ -1,0 +1,254 @@
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <ogr_srs_api.h>
+
+#include "tev_geometry/transformator.hpp"
+#include "tev_helper/log.hpp"
+
+using namespace tev_geometry;
+using namespace tev_geometry::transformator::srs;
+
+namespace {
+SpatialRef wgs84() {
+    auto r = spatial_ref_from_definition(SrsDescription{"", "EPSG", "4326", std::nullopt, std::nullopt});
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+}
+GdalTransformation utm_to_lonlat(bool temporal) {
+    auto t = transformation_from_definitions(SrsDescription{"", "epsg", "25832", std::nullopt, std::nullopt}, wgs84(),
+                                             temporal);
+    EXPECT_TRUE(t.has_value());
+    return std::move(*t);
+}
+} // namespace
+
+TEST(CustomTransform, MatrixPointsAndInverseTable) {
+    const CustomTransform t({10, 0, 0}, {0, 0, 5}, {2, 1, 1}, Axis::X, Axis::Y, Axis::Z);
+    std::vector<double> x{1}, y{2}, z{3};
+    ASSERT_TRUE(t.transform_points(x, y, z).has_value());
+    EXPECT_EQ((std::array<double, 3>{x[0], y[0], z[0]}), (std::array<double, 3>{-8, 2, 8}));
+    EXPECT_EQ(t.matrix[3], (std::array<double, 4>{0, 0, 0, 1}));
+    auto inv = t.inverse();
+    ASSERT_TRUE(inv.has_value());
+    ASSERT_TRUE((*inv)->transform_points(x, y, z).has_value());
+    EXPECT_EQ((std::array<double, 3>{x[0], y[0], z[0]}), (std::array<double, 3>{1, 2, 3}));
+
+    struct Case {
+        Axis sel[3];
+        std::optional<std::array<Axis, 3>> inverse;  // none: cannot be inverted
+    };
+    const std::vector<Case> cases{
+        {{Axis::Y, Axis::X, Axis::Z}, std::array{Axis::Y, Axis::X, Axis::Z}},
+        {{Axis::Y, Axis::Z, Axis::X}, std::array{Axis::Z, Axis::X, Axis::Y}},
+        {{Axis::X, Axis::X, Axis::Z}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const CustomTransform s({}, {}, {1, 1, 1}, c.sel[0], c.sel[1], c.sel[2]);
+        auto r = s.inverse();
+        ASSERT_EQ(r.has_value(), c.inverse.has_value());
+        if (!r) {
+            EXPECT_EQ(r.error().message(), "CustomTransform cannot be inverted");
+            continue;
+        }
+        const auto* ct = dynamic_cast<const CustomTransform*>(r->get());
+        EXPECT_EQ((std::array{ct->x_axis_swap, ct->y_axis_swap, ct->z_axis_swap}), *c.inverse);
+        // Round trip through forward and inverse.
+        std::vector<double> a{1.5}, b{-2}, d{7};
+        ASSERT_TRUE(s.transform_points(a, b, d).has_value());
+        ASSERT_TRUE((*r)->transform_points(a, b, d).has_value());
+        EXPECT_EQ((std::array{a[0], b[0], d[0]}), (std::array{1.5, -2.0, 7.0}));
+    }
+    for (double bad : {0.0, std::nan(""), static_cast<double>(INFINITY)}) {
+        const CustomTransform s({}, {}, {1, bad, 1}, Axis::X, Axis::Y, Axis::Z);
+        EXPECT_EQ(s.inverse().error().message(), "CustomTransform cannot be inverted");
+    }
+    // Only the shortest length is transformed.
+    const CustomTransform swap({}, {}, {1, 1, 1}, Axis::Y, Axis::X, Axis::Z);
+    std::vector<double> xs{1, 2, 3}, ys{10, 20}, zs{5, 6, 7, 8, 9};
+    ASSERT_TRUE(swap.transform_points(xs, ys, zs).has_value());
+    EXPECT_EQ(xs, (std::vector<double>{10, 20, 3}));
+    EXPECT_EQ(ys, (std::vector<double>{1, 2}));
+    EXPECT_EQ(zs, (std::vector<double>{5, 6, 7, 8, 9}));
+    EXPECT_NE(swap.debug().find("x_axis_swap: Y"), std::string::npos);
+}
+
+TEST(SpatialRefs, DefinitionsTable) {
+    struct Case {
+        SrsDescription d;
+        const char* expect;  // authority:code of the result, or the error's start
+        bool ok;
+    };
+    const std::string utm = "+proj=utm +zone=32 +ellps=GRS80 +units=m +no_defs";
+    const std::vector<Case> cases{
+        {{"", "epsg", "25832", std::nullopt, std::nullopt}, "EPSG:25832", true},
+        {{"", "EPSG", "+4326", std::nullopt, std::nullopt}, "EPSG:4326", true},
+        {{"", "EPSG", "4326 ", std::nullopt, std::nullopt}, "invalid digit found in string", false},
+        {{"", "EPSG", "", std::nullopt, std::nullopt}, "cannot parse integer from empty string", false},
+        {{"", "EPSG", "-1", std::nullopt, std::nullopt}, "invalid digit found in string", false},
+        {{"", "EPSG", "4294967296", std::nullopt, std::nullopt}, "number too large to fit in target type", false},
+        {{"", "EPSG", "4326", utm, std::nullopt}, "", true},
+        {{"", "EPSG", "4326", utm, -3}, "EPSG:4326", true},
+        {{"", "EPSG", "4326", utm, 12}, "", true},
+        // GDAL 3.6 reads OGC:CRS84 without a root authority: checked as geographic.
+        {{"", "ogc", "CRS84", std::nullopt, std::nullopt}, "*", true},
+        {{"", "custom", "1", std::nullopt, std::nullopt},
+         "Any custom SRS authority needs to use `proj4_param` to define how the SRS actually looks like", false},
+        {{"", "", "", std::string("+proj=nonsense"), std::nullopt}, "OGR method 'OSRImportFromProj4' returned error", false},
+    };
+    for (const auto& c : cases) {
+        auto r = spatial_ref_from_definition(c.d);
+        ASSERT_EQ(r.has_value(), c.ok) << c.d.code_type << ":" << c.d.code_value;
+        if (!c.ok) {
+            EXPECT_TRUE(r.error().message().starts_with(c.expect)) << r.error().message();
+            continue;
+        }
+        EXPECT_EQ(OSRGetAxisMappingStrategy(static_cast<OGRSpatialReferenceH>(r->get())), OAMS_TRADITIONAL_GIS_ORDER);
+        const char* auth = OSRGetAuthorityName(static_cast<OGRSpatialReferenceH>(r->get()), nullptr);
+        if (std::string(c.expect) == "*") {
+            EXPECT_TRUE(OSRIsGeographic(static_cast<OGRSpatialReferenceH>(r->get())));
+        } else if (*c.expect == '\0') {
+            EXPECT_EQ(auth, nullptr);  // the PROJ.4 text decided
+        } else {
+            ASSERT_NE(auth, nullptr) << c.expect;
+            EXPECT_EQ(std::string(auth) + ":" + OSRGetAuthorityCode(static_cast<OGRSpatialReferenceH>(r->get()), nullptr),
+                      c.expect);
+        }
+    }
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Error);
+    tev_helper::log::set_sink(capture);
+    (void)spatial_ref_from_definition(SrsDescription{"", "custom", "9", std::nullopt, std::nullopt});
+    tev_helper::log::set_sink(nullptr);
+    ASSERT_EQ(capture->events().size(), 1U);
+    EXPECT_EQ(*capture->events()[0].field("auth"), "CUSTOM");
+
+    auto epsg = definition_from_epsg(25832);
+    ASSERT_TRUE(epsg.has_value());
+    EXPECT_EQ(epsg->code_type, "EPSG");
+    EXPECT_EQ(epsg->code_value, "25832");
+    EXPECT_NE(epsg->name.find("UTM zone 32N"), std::string::npos);
+    EXPECT_EQ(definition_from_proj4("+proj=nonsense").proj4_param, std::optional<std::string>("+proj=nonsense"));
+    const auto custom = definition_from_proj4("+proj=tmerc +lat_0=0 +lon_0=7 +k=1 +x_0=0 +y_0=0 +ellps=GRS80 +units=m");
+    EXPECT_TRUE(custom.name.empty() && custom.code_type.empty());
+    ASSERT_TRUE(custom.proj4_param.has_value());
+    EXPECT_NE(custom.proj4_param->find("+proj=tmerc"), std::string::npos);
+    EXPECT_EQ(srs_definition_from_user_input("EPSG:4326")->code_value, "4326");
+    EXPECT_FALSE(srs_definition_from_user_input("not an srs").has_value());
+    auto wkt = definition_from_wkt(R"(GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563,AUTHORITY["EPSG","7030"]],AUTHORITY["EPSG","6326"]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433],AUTHORITY["EPSG","4326"]])");
+    ASSERT_TRUE(wkt.has_value());
+    EXPECT_EQ(wkt->code_value, "4326");
+}
+
+TEST(GdalTransformation, PointsTimeAxisEmptyListsAndFailures) {
+    const auto t = utm_to_lonlat(false);
+    std::vector<double> x{500000}, y{5500000}, z{100};
+    ASSERT_TRUE(t.transform_points(x, y, z).has_value());
+    EXPECT_NEAR(x[0], 9.0, 1e-9);  // zone 32's central meridian, lon first
+    EXPECT_NEAR(y[0], 49.652542923, 1e-8);
+
+    const auto timed = utm_to_lonlat(true);
+    std::vector<double> tx{500000}, ty{5500000}, tz{1234.5};
+    ASSERT_TRUE(timed.transform_points(tx, ty, tz).has_value());
+    EXPECT_EQ(tz[0], 1234.5);
+    EXPECT_EQ(tx[0], x[0]);
+
+    std::vector<double> e1, e2, e3;
+    EXPECT_TRUE(t.transform_points(e1, e2, e3).has_value());
+    std::vector<double> px{1}, py{2};
+    EXPECT_TRUE(t.transform_points(px, py, e3).has_value());
+    EXPECT_EQ(px[0], 1);
+    std::vector<double> a{1, 2}, b{1}, c{1, 2};
+    EXPECT_FALSE(t.transform_points(a, b, c).has_value());
+
+    // Out of range: the error names both references, and the next call works.
+    auto back = t.inverse();
+    ASSERT_TRUE(back.has_value());
+    std::vector<double> bx{400}, by{95}, bz{0};
+    auto bad = (*back)->transform_points(bx, by, bz);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().message().starts_with(
+        "Invalid coordinate range while transforming points from 'EPSG:4326' to 'EPSG:25832': '"))
+        << bad.error().message();
+    std::vector<double> ox{x[0]}, oy{y[0]}, oz{100};
+    ASSERT_TRUE((*back)->transform_points(ox, oy, oz).has_value());
+    EXPECT_NEAR(ox[0], 500000, 1e-6);
+    EXPECT_NEAR(oy[0], 5500000, 1e-6);
+    // The inverse of the inverse goes forward again.
+    auto again = (*back)->inverse();
+    std::vector<double> fx{500000}, fy{5500000}, fz{0};
+    ASSERT_TRUE((*again)->transform_points(fx, fy, fz).has_value());
+    EXPECT_NEAR(fx[0], 9.0, 1e-9);
+
+    auto failing = transformation_from_definitions(SrsDescription{"", "custom", "1", std::nullopt, std::nullopt},
+                                                   wgs84(), false);
+    EXPECT_FALSE(failing.has_value());
+}
+
+TEST(GdalTransformation, SharedAcrossThreads) {
+    const auto t = utm_to_lonlat(false);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 20; ++k) {
+                std::vector<double> x{500000}, y{5500000}, z{0};
+                if (t.transform_points(x, y, z).has_value() && std::fabs(x[0] - 9.0) < 1e-9) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 80);
+}
+
+TEST(TransformGeometry, KindsSharingAndGrids) {
+    auto mesh = TinMesh::new_empty("m", {}, {}, {}, false);
+    mesh.push_point({1, 2, 3});
+    auto g = BufferedGeometry::make<GeometryKind::Tin>(mesh);
+    const auto copy = g;
+    const auto pass = new_transform_pass(CustomTransform({10, 0, 0}, {0, 0, 5}, {2, 1, 1}, Axis::X, Axis::Y, Axis::Z));
+    ASSERT_TRUE(transform_geometry(pass, g).has_value());
+    EXPECT_EQ(g.get_if<GeometryKind::Tin>()->points[0], (Point{-8, 2, 8}));
+    EXPECT_EQ(copy.get_if<GeometryKind::Tin>()->points[0], (Point{1, 2, 3}));
+
+    auto voxet = [](GridBound b) {
+        return BufferedGeometry::make<GeometryKind::Voxet>(BufferedVoxet::create(
+            "v", {1, 1, 1}, b, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt, std::nullopt));
+    };
+    auto shift = new_transform_pass(CustomTransform({}, {5, 0, 0}, {1, 1, 1}, Axis::X, Axis::Y, Axis::Z));
+    auto v = voxet({{0, 0, 0}, {2, 3, 4}});
+    ASSERT_TRUE(transform_geometry(shift, v).has_value());
+    EXPECT_EQ(v.metadata().origin, (Point{6, 1, 1}));
+    EXPECT_EQ(v.get_if<GeometryKind::Voxet>()->orientation.u_direction, (Vec3{1, 0, 0}));
+    auto twice = new_transform_pass(CustomTransform({}, {}, {2, 2, 2}, Axis::X, Axis::Y, Axis::Z));
+    auto flat = voxet({{0, 0, 0}, {2, 3, 0}});  // no extent along w
+    ASSERT_TRUE(transform_geometry(twice, flat).has_value());
+    const auto& o = flat.get_if<GeometryKind::Voxet>()->orientation;
+    EXPECT_EQ(o.u_direction, (Vec3{2, 0, 0}));
+    EXPECT_EQ(o.w_direction, (Vec3{0, 0, 2}));  // finite: one step transformed
+    EXPECT_EQ(flat.get_if<GeometryKind::Voxet>()->bounds, (GridBound{{0, 0, 0}, {2, 3, 0}}));
+
+    // A failing second part leaves the first transformed.
+    auto ps = BufferedPointSet::create("p", {}, {}, {}, false);
+    ps.points = {{500000, 5500000, 0}};
+    auto far = BufferedPointSet::create("q", {}, {}, {}, false);
+    far.points = {{400, 95, 0}};
+    ReadableSubdividedGeometry c{CommonData{}, {}};
+    c.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(ps));
+    c.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(far));
+    auto coll = BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
+    auto back = utm_to_lonlat(false).inverse();
+    GeometryTransformation to_lonlat{std::make_shared<GdalTransformation>(utm_to_lonlat(false))};
+    // First part to lon/lat succeeds; second part's (400, 95) is valid UTM too,
+    // so use the inverse with a lon/lat point out of range instead.
+    GeometryTransformation to_utm{*back};
+    auto& parts = coll.get_if<GeometryKind::SubdividedGeometry>()->parts;
+    parts[0].get_if<GeometryKind::PointSet>()->points = {{9, 49, 0}};
+    auto r = transform_geometry(to_utm, coll);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NEAR(parts[0].get_if<GeometryKind::PointSet>()->points[0].x, 500000, 1);
+    EXPECT_EQ(parts[1].get_if<GeometryKind::PointSet>()->points[0].x, 400);
+    EXPECT_TRUE(points_2d_to_3d({}).empty());
+    EXPECT_EQ(points_2d_to_3d({{1, 2}})[0], (Point{1, 2, 0}));
+}
