@@ -166,7 +166,7 @@ function(_ferrox_fuzz_finish)
     # A cold build of the sanitized libraries on a small machine takes a
     # while; with ccache warm it is seconds.
     set_tests_properties(fuzz.sanitize.build PROPERTIES
-      FIXTURES_SETUP ferrox_sanitized_replay LABELS "fuzz" TIMEOUT 3600 RUN_SERIAL FALSE)
+      FIXTURES_SETUP ferrox_sanitized_replay LABELS "fuzz" TIMEOUT 3600)
     set(replay_dir ${PROJECT_BINARY_DIR}/sanitize/fuzz)
     set(fixture ferrox_sanitized_replay)
   endif()

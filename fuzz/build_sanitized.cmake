@@ -26,6 +26,9 @@ execute_process(
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the sanitizer build in ${BINARY_DIR} failed")
 endif()
+# Tools built here and run during the build (asset embedding) carry the
+# sanitizers too; a leak at their exit is no reason to fail the build.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 execute_process(
   COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} --parallel ${JOBS} --target ${targets}
   RESULT_VARIABLE rc)
