@@ -83,11 +83,18 @@ fuzz_one() { # NAME CORPUS; returns 1 when the target crashed or hung
   cp "$corpus"/* "$dir/in/" 2>/dev/null || true
   cp "$dir/found"/* "$dir/in/" 2>/dev/null || true
   echo "fuzz: $name for ${seconds}s ($(ls "$dir/in" | wc -l) seed inputs)"
-  afl-fuzz -i "$dir/in" -o "$dir/afl" -m none -t 5000 -V "$seconds" -c 0 -- "$exe" >"$dir/afl.log" 2>&1 || {
+  # In a process group of its own: a persistent-mode child that afl-fuzz
+  # leaves stopped behind it goes with the group.
+  local pid rc=0
+  setsid afl-fuzz -i "$dir/in" -o "$dir/afl" -m none -t 5000 -V "$seconds" -c 0 -- "$exe" >"$dir/afl.log" 2>&1 &
+  pid=$!
+  wait "$pid" || rc=$?
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  if ((rc)); then
     echo "fuzz: afl-fuzz failed for $name; see $dir/afl.log" >&2
     tail -5 "$dir/afl.log" >&2
     return 1
-  }
+  fi
   stats=$dir/afl/default/fuzzer_stats
   harvest "$dir/afl/default/queue" "$dir/found"
   crashes=$(ls "$dir/afl/default/crashes" 2>/dev/null | grep -c '^id:' || true)
@@ -118,7 +125,10 @@ fuzz_one() { # NAME CORPUS; returns 1 when the target crashed or hung
     for f in "$dir/found"/*; do
       [ -f "$f" ] && cp -n "$f" "$dir/union/found-$(basename "$f")"
     done
-    AFL_QUIET=1 afl-cmin -i "$dir/union" -o "$dir/min" -m none -t 5000 -- "$exe" >"$dir/cmin.log" 2>&1
+    setsid env AFL_QUIET=1 afl-cmin -i "$dir/union" -o "$dir/min" -m none -t 5000 -- "$exe" >"$dir/cmin.log" 2>&1 &
+    pid=$!
+    wait "$pid" || true
+    kill -KILL -- "-$pid" 2>/dev/null || true
     added=0
     for f in "$dir/min"/found-*; do
       [ -f "$f" ] || continue
