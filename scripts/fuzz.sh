@@ -64,6 +64,16 @@ harvest() { # DIR-FROM DIR-TO: copies the AFL entries, named by their content's 
   done
 }
 
+# Runs a command in a PID namespace of its own when we may make one: AFL++
+# starts its target in a session of its own and can leave a stopped
+# persistent-mode child behind, which goes with the namespace. Elsewhere the
+# command runs in a process group of its own, which is killed afterwards.
+if unshare --pid --fork --kill-child true 2>/dev/null; then
+  isolated=(unshare --pid --fork --kill-child)
+else
+  isolated=(setsid)
+fi
+
 replay_report() { # EXE FILE: runs one input with a readable report
   ASAN_OPTIONS=symbolize=1:detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:symbolize=1 \
     "$1" "$2" 2>&1 | grep -v '^Reading\|^Execution' | head -40 || true
@@ -83,10 +93,8 @@ fuzz_one() { # NAME CORPUS; returns 1 when the target crashed or hung
   cp "$corpus"/* "$dir/in/" 2>/dev/null || true
   cp "$dir/found"/* "$dir/in/" 2>/dev/null || true
   echo "fuzz: $name for ${seconds}s ($(ls "$dir/in" | wc -l) seed inputs)"
-  # In a process group of its own: a persistent-mode child that afl-fuzz
-  # leaves stopped behind it goes with the group.
   local pid rc=0
-  setsid afl-fuzz -i "$dir/in" -o "$dir/afl" -m none -t 5000 -V "$seconds" -c 0 -- "$exe" >"$dir/afl.log" 2>&1 &
+  "${isolated[@]}" afl-fuzz -i "$dir/in" -o "$dir/afl" -m none -t 5000 -V "$seconds" -c 0 -- "$exe" >"$dir/afl.log" 2>&1 &
   pid=$!
   wait "$pid" || rc=$?
   kill -KILL -- "-$pid" 2>/dev/null || true
@@ -125,7 +133,7 @@ fuzz_one() { # NAME CORPUS; returns 1 when the target crashed or hung
     for f in "$dir/found"/*; do
       [ -f "$f" ] && cp -n "$f" "$dir/union/found-$(basename "$f")"
     done
-    setsid env AFL_QUIET=1 afl-cmin -i "$dir/union" -o "$dir/min" -m none -t 5000 -- "$exe" >"$dir/cmin.log" 2>&1 &
+    "${isolated[@]}" env AFL_QUIET=1 afl-cmin -i "$dir/union" -o "$dir/min" -m none -t 5000 -- "$exe" >"$dir/cmin.log" 2>&1 &
     pid=$!
     wait "$pid" || true
     kill -KILL -- "-$pid" 2>/dev/null || true
