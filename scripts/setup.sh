@@ -28,6 +28,8 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the page through the loopback host (driven by playwright-core)
   chromium
+  # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
+  afl++
 )
 
 missing=()

@@ -320,10 +320,14 @@ public:
 
     asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> setup();
 
+    // The one reply of a unary or client-streaming call: headers, one
+    // message, trailers. (Also driven without a socket by the reply fuzz
+    // target.)
+    asio::awaitable<CallResult<Reply<std::string>>> finish_single(std::shared_ptr<StreamCall> call);
+
 private:
     asio::awaitable<CallResult<std::shared_ptr<StreamCall>>>
     start_call(const CallConfig& config, const std::string& path, const Metadata& md, std::string framed, bool end);
-    asio::awaitable<CallResult<Reply<std::string>>> finish_single(std::shared_ptr<StreamCall> call);
 
     std::shared_ptr<Connection> conn_;
     bool connecting_ = false;

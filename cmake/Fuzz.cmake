@@ -1,0 +1,185 @@
+# Fuzz targets and sanitizer builds.
+#
+# Every reader of outside bytes (server replies, page requests, files) gets a
+# fuzz target: a source file defining
+#
+#   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#
+# registered from its package with
+#
+#   if(COMMAND ferrox_add_fuzz_target)
+#     ferrox_add_fuzz_target(NAME <name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)
+#   endif()
+#
+# CORPUS is relative to the calling directory unless absolute. What it makes:
+#
+# * In every build, `fuzz_replay_<name>` (in <build>/fuzz/): the target's
+#   sources with a driver that runs each file of the given files or
+#   directories through the target once. CTest runs it over the corpus as
+#   `fuzz.replay.<name>`.
+# * With FERROX_SANITIZE=ON, everything (so also the libraries the targets
+#   link) is built with AddressSanitizer and UndefinedBehaviorSanitizer,
+#   stopping at the first report.
+# * With FERROX_FUZZ=ON (which implies FERROX_SANITIZE), also `fuzz_<name>`:
+#   the target under AFL++ (Debian's afl++), fed by GCC's
+#   -fsanitize-coverage=trace-pc,trace-cmp. scripts/fuzz.sh builds and runs
+#   these.
+#
+# The replays that CTest runs are sanitized without making the whole test
+# build slow: a normal build (FERROX_SANITIZED_REPLAY, on by default)
+# configures a second, small build in <build>/sanitize with FERROX_SANITIZE=ON
+# and builds only the replay executables there (test fixture
+# `fuzz.sanitize.build`); the `fuzz.replay.<name>` tests run those.
+
+option(FERROX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(FERROX_FUZZ "Also build the fuzz targets for AFL++ (implies FERROX_SANITIZE)" OFF)
+option(FERROX_SANITIZED_REPLAY "CTest replays the fuzz corpora in a sanitizer build under <build>/sanitize" ON)
+
+set(FERROX_FUZZ_DIR ${PROJECT_SOURCE_DIR}/fuzz)
+set(FERROX_FUZZ_OUTPUT_DIR ${PROJECT_BINARY_DIR}/fuzz)
+
+if(FERROX_FUZZ)
+  set(FERROX_SANITIZE ON CACHE BOOL "" FORCE)
+endif()
+
+if(FERROX_SANITIZE)
+  # Frame pointers keep the reports' stacks whole; recovery is off so that a
+  # report fails the run instead of scrolling past.
+  # GCC's maybe-uninitialized analysis misfires on instrumented code.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+                      -Wno-maybe-uninitialized)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(FERROX_FUZZ)
+  find_file(FERROX_AFL_RUNTIME afl-compiler-rt.o PATHS /usr/lib/afl /usr/local/lib/afl NO_DEFAULT_PATH)
+  find_file(FERROX_AFL_DRIVER libAFLDriver.a PATHS /usr/lib/afl /usr/local/lib/afl NO_DEFAULT_PATH)
+  if(NOT FERROX_AFL_RUNTIME OR NOT FERROX_AFL_DRIVER)
+    message(FATAL_ERROR "FERROX_FUZZ needs Debian's afl++ (/usr/lib/afl/afl-compiler-rt.o and "
+                        "libAFLDriver.a): run scripts/setup.sh")
+  endif()
+  # Coverage for the engine on everything but the engine's own hook.
+  # (Debian's AFL++ GCC plugin refuses this GCC build, so the edges come from
+  # GCC's own instrumentation; see fuzz/afl_coverage.cpp.)
+  add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:FERROX_NO_COVERAGE>>>:-fsanitize-coverage=trace-pc,trace-cmp>")
+  add_library(ferrox_fuzz_engine STATIC ${FERROX_FUZZ_DIR}/afl_coverage.cpp)
+  set_target_properties(ferrox_fuzz_engine PROPERTIES FERROX_NO_COVERAGE ON)
+  # The AFL++ run time (fork server, shared map, comparison log) and its
+  # libFuzzer-compatible main.
+  target_link_libraries(ferrox_fuzz_engine INTERFACE ${FERROX_AFL_RUNTIME} ${FERROX_AFL_DRIVER} ${CMAKE_DL_LIBS} rt)
+endif()
+
+add_library(ferrox_fuzz_replay STATIC ${FERROX_FUZZ_DIR}/replay_main.cpp)
+if(FERROX_FUZZ)
+  # Replays in the fuzz build link instrumented libraries without the engine.
+  target_sources(ferrox_fuzz_replay PRIVATE ${FERROX_FUZZ_DIR}/coverage_stubs.cpp)
+  set_target_properties(ferrox_fuzz_replay PROPERTIES FERROX_NO_COVERAGE ON)
+endif()
+target_include_directories(ferrox_fuzz_replay PUBLIC ${FERROX_FUZZ_DIR})
+target_link_libraries(ferrox_fuzz_replay PRIVATE ferrox_warnings)
+
+# Filled by ferrox_add_fuzz_target: names and corpora, for the fixture and
+# for scripts/fuzz.sh.
+set_property(GLOBAL PROPERTY FERROX_FUZZ_TARGETS "")
+
+function(ferrox_add_fuzz_target)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_NAME OR NOT F_SOURCES OR NOT F_CORPUS)
+    message(FATAL_ERROR "ferrox_add_fuzz_target: NAME, SOURCES and CORPUS are required")
+  endif()
+  if(F_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ferrox_add_fuzz_target(${F_NAME}): unknown arguments ${F_UNPARSED_ARGUMENTS}")
+  endif()
+  get_property(known GLOBAL PROPERTY FERROX_FUZZ_TARGETS)
+  if(F_NAME IN_LIST known)
+    message(FATAL_ERROR "ferrox_add_fuzz_target: a target named ${F_NAME} exists already")
+  endif()
+  get_filename_component(corpus "${F_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+
+  add_executable(fuzz_replay_${F_NAME} ${F_SOURCES})
+  target_link_libraries(fuzz_replay_${F_NAME} PRIVATE ${F_LIBS} ferrox_fuzz_replay ferrox_warnings)
+  set_target_properties(fuzz_replay_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FERROX_FUZZ_OUTPUT_DIR})
+
+  if(FERROX_FUZZ)
+    add_executable(fuzz_${F_NAME} ${F_SOURCES})
+    target_include_directories(fuzz_${F_NAME} PRIVATE ${FERROX_FUZZ_DIR})
+    target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_LIBS} ferrox_fuzz_engine ferrox_warnings)
+    set_target_properties(fuzz_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FERROX_FUZZ_OUTPUT_DIR})
+  endif()
+
+  set_property(GLOBAL APPEND PROPERTY FERROX_FUZZ_TARGETS ${F_NAME})
+  set_property(GLOBAL PROPERTY FERROX_FUZZ_CORPUS_${F_NAME} "${corpus}")
+endfunction()
+
+# Runs once the whole tree is configured: the manifest for scripts/fuzz.sh,
+# the `fuzz_all` build target and the CTest replays.
+function(_ferrox_fuzz_finish)
+  get_property(names GLOBAL PROPERTY FERROX_FUZZ_TARGETS)
+  set(manifest "")
+  set(replays "")
+  set(engines "")
+  foreach(name IN LISTS names)
+    get_property(corpus GLOBAL PROPERTY FERROX_FUZZ_CORPUS_${name})
+    string(APPEND manifest "${name}\t${corpus}\n")
+    list(APPEND replays fuzz_replay_${name})
+    list(APPEND engines fuzz_${name})
+  endforeach()
+  file(MAKE_DIRECTORY ${FERROX_FUZZ_OUTPUT_DIR})
+  file(CONFIGURE OUTPUT ${FERROX_FUZZ_OUTPUT_DIR}/targets.tsv CONTENT "${manifest}")
+  if(NOT names)
+    return()
+  endif()
+  add_custom_target(fuzz_replay_all DEPENDS ${replays})
+  if(FERROX_FUZZ)
+    add_custom_target(fuzz_all DEPENDS ${engines} ${replays})
+  endif()
+
+  if(NOT FERROX_BUILD_TESTS)
+    return()
+  endif()
+  set(replay_dir ${FERROX_FUZZ_OUTPUT_DIR})
+  set(fixture "")
+  if(FERROX_SANITIZED_REPLAY AND NOT FERROX_SANITIZE)
+    # The packages the fuzz targets can link; the front end, the tools and
+    # the cross-package tests are left out of the sanitizer build.
+    set(packages ${FERROX_ALL_PACKAGES})
+    list(FILTER packages EXCLUDE REGEX "^(frontend|tests|tools/.*)$")
+    if(FERROX_PACKAGES)
+      set(selected ${FERROX_PACKAGES})
+      list(FILTER selected EXCLUDE REGEX "^(frontend|tests|tools/.*)$")
+      set(packages ${selected})
+    endif()
+    string(REPLACE ";" "," packages "${packages}")
+    string(REPLACE ";" "," targets "${replays}")
+    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+    if(cores GREATER 4)
+      set(cores 4)
+    endif()
+    add_test(NAME fuzz.sanitize.build
+      COMMAND ${CMAKE_COMMAND}
+              -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+              -DBINARY_DIR=${PROJECT_BINARY_DIR}/sanitize
+              -DPACKAGES=${packages}
+              -DTARGETS=${targets}
+              -DJOBS=${cores}
+              -P ${FERROX_FUZZ_DIR}/build_sanitized.cmake)
+    # A cold build of the sanitized libraries on a small machine takes a
+    # while; with ccache warm it is seconds.
+    set_tests_properties(fuzz.sanitize.build PROPERTIES
+      FIXTURES_SETUP ferrox_sanitized_replay LABELS "fuzz" TIMEOUT 3600)
+    set(replay_dir ${PROJECT_BINARY_DIR}/sanitize/fuzz)
+    set(fixture ferrox_sanitized_replay)
+  endif()
+  foreach(name IN LISTS names)
+    get_property(corpus GLOBAL PROPERTY FERROX_FUZZ_CORPUS_${name})
+    add_test(NAME fuzz.replay.${name} COMMAND ${replay_dir}/fuzz_replay_${name} ${corpus})
+    # Leaks count as failures; a report stops the run with its stack.
+    set_tests_properties(fuzz.replay.${name} PROPERTIES
+      LABELS "fuzz" TIMEOUT 600
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    if(fixture)
+      set_tests_properties(fuzz.replay.${name} PROPERTIES FIXTURES_REQUIRED ${fixture})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _ferrox_fuzz_finish)

@@ -1,0 +1,40 @@
+# Configures (once) and builds the sanitizer build of the fuzz replays:
+#   cmake -DSOURCE_DIR=... -DBINARY_DIR=... -DPACKAGES=a,b -DTARGETS=x,y -DJOBS=n -P build_sanitized.cmake
+# Only the replay executables and what they link are built. The objects go
+# through ccache like the main build's, so a warm cache makes this cheap.
+foreach(v SOURCE_DIR BINARY_DIR PACKAGES TARGETS JOBS)
+  if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
+    message(FATAL_ERROR "build_sanitized.cmake: ${v} is not set")
+  endif()
+endforeach()
+string(REPLACE "," ";" packages "${PACKAGES}")
+string(REPLACE "," ";" targets "${TARGETS}")
+
+string(TIMESTAMP started "%s")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR} -G Ninja
+          -DCMAKE_BUILD_TYPE=RelWithDebInfo
+          # -O1 with line tables: symbolized stacks at less than half the
+          # compile time of -O2 -g, and assertions stay on.
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
+          -DFERROX_SANITIZE=ON
+          -DFERROX_BUILD_TESTS=OFF
+          -DFERROX_BUILD_BENCHMARKS=OFF
+          "-DFERROX_PACKAGES=${packages}"
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "configuring the sanitizer build in ${BINARY_DIR} failed")
+endif()
+# Tools built here and run during the build (asset embedding) carry the
+# sanitizers too; a leak at their exit is no reason to fail the build.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} --parallel ${JOBS} --target ${targets}
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "building the sanitized fuzz replays failed")
+endif()
+string(TIMESTAMP finished "%s")
+math(EXPR took "${finished} - ${started}")
+message(STATUS "sanitized fuzz replays built in ${took} s")
