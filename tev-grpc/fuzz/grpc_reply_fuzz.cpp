@@ -407,7 +407,8 @@ void check_message(const std::string& message, const CallConfig& config) {
 asio::awaitable<void> run_call(std::shared_ptr<ChannelImpl> impl, std::shared_ptr<Connection> conn, CallConfig config,
                                bool streaming, bool* done) {
     auto started = co_await conn->start();
-    if (started) {
+    // The stream takes over a place in the request queue, as on the channel.
+    if (started && co_await impl->slots->acquire()) {
         auto request = frame_message("\x08\x07", false);
         auto st = conn->open_stream("/TevStableColorMapApi/GetColormap", impl->authority, config, {},
                                     std::move(*request), true);
@@ -458,7 +459,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto impl = std::make_shared<ChannelImpl>(io.get_executor(), options);
     auto server = std::make_unique<ScriptedServer>(impl->strand, std::move(script.units), script.coalesce);
     ScriptedServer* peer = server.get();
-    auto conn = std::make_shared<Connection>(impl->strand, std::move(server), options);
+    auto conn = std::make_shared<Connection>(impl->strand, std::move(server), options, impl->slots);
 
     CallConfig config;
     config.accept_zstd = script.accept_zstd;
