@@ -201,7 +201,7 @@ SeedLogins load_seed(Store& s, const json& seed) {
             }
             for (const auto& gj : fj.value("geometryStream", json::array()))
                 f.geometry_stream.push_back(parse<LoadFeatureStream>(gj, fwhere + "/geometryStream"));
-            s.features[fd.id()] = std::move(f);
+            s.put_feature(std::move(f));
         }
     }
     for (const auto& j : seed.value("colormaps", json::array())) {
@@ -261,8 +261,10 @@ json dump_store(Store& s) {
         cj["propertyAliases"] = json::array();
         for (const auto& [k, a] : c.property_aliases) cj["propertyAliases"].push_back(to_json(a));
         cj["features"] = json::array();
-        for (const auto& [fid, f] : s.features) {
-            if (f.description.feature_class_id() != id) continue;
+        static const std::set<std::int64_t> none;
+        auto listed = s.features_of_class.find(id);
+        for (const auto fid : listed == s.features_of_class.end() ? none : listed->second) {
+            const auto& f = s.features.at(fid);
             json fj = to_json(f.description);
             fj["attributes"] = write_values(f.attributes, c.description);
             fj["parts"] = json::array();

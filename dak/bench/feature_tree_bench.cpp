@@ -1,0 +1,263 @@
+// The whole catalogue of one large server, as the page asks for it: the
+// command list_feature_tree through the program's dispatch (and once more
+// through the loopback host), against a real test storage server over TLS
+// seeded with N classes and M features. The peer is grpc++ making the same
+// 1 + 2N calls on the same server and only reading the messages: the floor
+// that the server and the wire leave for everything the program does.
+//
+//   build/dak/dak_feature_tree_bench --benchmark_filter=ListFeatureTree
+//
+// Arguments are classes / features: 50/10,000 and 400/80,000 show the
+// growth (n, 8n), 500/100,000 is a real storage's size.
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "dak/app/assets.hpp"
+#include "dak/app/bridge.hpp"
+#include "dak/app/commands.hpp"
+#include "dak/app/http_host.hpp"
+#include "dak/app/registry.hpp"
+#include "services.grpc.pb.h"
+#include "test_server/fixture.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+using dak::app::Answer;
+using dak::app::Json;
+
+// A catalogue shaped like a real one: every class has the storage's own
+// attributes (Color, model_feature) and three of its own; every feature a
+// value for each.
+void write_seed(const std::filesystem::path& path, int classes, int features) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("cannot write the seed");
+    fmt::print(f, R"({{"owners": [{{"id": 1, "name": "geo", "right": 2}}],
+"srs": [{{"id": 1, "name": "WGS 84", "proj_4_param": "+proj=longlat +datum=WGS84"}}],
+"featureClasses": [)");
+    std::int64_t next_id = 1'000'000;
+    for (int c = 0; c < classes; ++c) {
+        const std::int64_t class_id = 10 + c;
+        const std::int64_t a0 = next_id;
+        next_id += 5;
+        fmt::print(f, R"({}{{"id": {}, "name": "class {}", "type": "FeatureType_Tin", "ownerId": 1, "srsId": 1,
+"coordinatesystem": 1, "feature_attribute_descriptions": [
+{{"id": {}, "name": "Color", "type": "AttributeDataTypeProto_ColorAttribute"}},
+{{"id": {}, "name": "model_feature", "type": "AttributeDataTypeProto_Text"}},
+{{"id": {}, "name": "throw", "type": "AttributeDataTypeProto_Double", "ordering": 1}},
+{{"id": {}, "name": "age", "type": "AttributeDataTypeProto_Text", "ordering": 2}},
+{{"id": {}, "name": "active", "type": "AttributeDataTypeProto_Boolean", "ordering": 3}}],
+"attributeAliases": [{{"feature_attribute_id": {}, "alias": "Throw [m]", "web_access_level": "WebAccessLevelProto_Public"}}],
+"features": [)",
+                   c == 0 ? "" : ",\n", class_id, c, a0, a0 + 1, a0 + 2, a0 + 3, a0 + 4, a0 + 2);
+        // Features spread evenly; the first classes take the remainder.
+        const int count = features / classes + (c < features % classes ? 1 : 0);
+        for (int i = 0; i < count; ++i) {
+            const std::int64_t id = next_id++;
+            fmt::print(f,
+                       R"({}{{"id": {}, "name": "feature {}-{}", "box": {{"o": {{"x": 0}}, "u": {{"x": 1}}, "v": {{"y": 1}}, "w": {{"z": 1}}}},
+"attributes": {{"Color": {{"color_value": {{"a": 1, "r": 0.25, "g": 0.5, "b": 0.75}}}}, "model_feature": {{"string_value": "horizon"}},
+"throw": {{"float_value": {}}}, "age": {{"string_value": "Jurassic"}}, "active": {{"bool_value": true}}}}}})",
+                       i == 0 ? "" : ",", id, c, i, 0.5 * i);
+        }
+        fmt::print(f, "]}}");
+    }
+    fmt::print(f, "]}}\n");
+    std::fclose(f);
+}
+
+// One seeded server per size, kept for the whole run.
+struct Catalogue {
+    tev_testing::TempDir dir;
+    std::unique_ptr<test_server::TestServer> server;
+};
+
+test_server::TestServer& server_for(int classes, int features) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Catalogue>> servers;
+    auto& slot = servers[{classes, features}];
+    if (!slot) {
+        slot = std::make_unique<Catalogue>();
+        const auto seed = slot->dir.path() / "seed.json";
+        write_seed(seed, classes, features);
+        slot->server = std::make_unique<test_server::TestServer>(test_server::ServerOptions{.seed = seed.string(), .tls = true});
+    }
+    return *slot->server;
+}
+
+Json login_of(const test_server::TestServer& server) {
+    return Json{{"host", server.host()},         {"port", server.port()},
+                {"user", "tester"},              {"password", "secret"},
+                {"certPath", server.ca_cert().string()}, {"useProxy", false}};
+}
+
+struct Program {
+    Program() {
+        dak::app::register_command_bodies(*registry);
+        dak::app::register_unsupported_commands(*registry);
+    }
+    std::shared_ptr<dak::app::CommandRegistry> registry = std::make_shared<dak::app::CommandRegistry>();
+    dak::app::Runtime runtime{4};
+    dak::app::Dispatcher dispatcher{registry, runtime.context()};
+
+    Answer call(const std::string& command, Json args) {
+        std::promise<Answer> promise;
+        auto future = promise.get_future();
+        dak::app::Call c{command, std::move(args), dak::app::Caller{},
+                         [&promise](Answer a) { promise.set_value(std::move(a)); }};
+        dispatcher.dispatch(c);
+        return future.get();
+    }
+};
+
+void ListFeatureTree(benchmark::State& state) {
+    auto& server = server_for(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Program program;
+    const Json args{{"login", login_of(server)}};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        Answer a = program.call("list_feature_tree", args);
+        if (!a.ok) {
+            state.SkipWithError(a.text.c_str());
+            break;
+        }
+        bytes = a.text.size();
+    }
+    state.counters["features/s"] =
+        benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The same command as the page in a browser reaches it: one POST to the
+// loopback host, answered with the whole tree.
+void ListFeatureTreeOverHost(benchmark::State& state) {
+    auto& server = server_for(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Program program;
+    tev_testing::TempDir config;
+    dak::app::Bridge bridge(program.registry, program.runtime.context(), config.path());
+    static const dak::app::FrontendAssetSet no_assets({}, {});
+    dak::app::HttpHost host(program.runtime.context(), bridge, no_assets);
+    host.start();
+    const std::string page = host.page_url();  // http://127.0.0.1:PORT/TOKEN/index.html
+    const std::string token = page.substr(page.find('/', 7) + 1, 64);
+    const std::string body = Json{{"command", "list_feature_tree"}, {"args", {{"login", login_of(server)}}}}.dump();
+    const std::string request = fmt::format(
+        "POST /{}/__ferrox/invoke HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        token, host.port(), body.size(), body);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), host.port()});
+        asio::write(socket, asio::buffer(request));
+        std::string reply;
+        asio::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(reply), ec);
+        if (reply.find("\r\n\r\n{\"ok\":true") == std::string::npos) {
+            state.SkipWithError(reply.substr(0, 300).c_str());
+            break;
+        }
+        bytes = reply.size();
+    }
+    host.stop();
+    state.counters["features/s"] =
+        benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The peer: grpc++ on the same server, the same calls in the same order,
+// every message read and decoded, nothing converted or written.
+void GrpcPeerSameCalls(benchmark::State& state) {
+    auto& server = server_for(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    auto channel = server.channel();
+    auto network = TevStableNetworkApi::NewStub(channel);
+    auto classes = TevStableFeatureClassApi::NewStub(channel);
+    auto features = TevStableFeatureApi::NewStub(channel);
+    auto attributes = TevStableFeatureAttributeApi::NewStub(channel);
+    auto headers = [](grpc::ClientContext& ctx, const std::string& auth) {
+        ctx.AddMetadata("tev-client", "tev-stable-client");
+        ctx.AddMetadata("tev-client-version", "3.18.1");
+        ctx.AddMetadata("authorization", auth);
+    };
+    std::string session;
+    {
+        grpc::ClientContext ctx;
+        headers(ctx, "Basic dGVzdGVyOnNlY3JldA==");  // tester:secret
+        GetCompressionConfigResponse out;
+        network->GetCompressionConfig(&ctx, Empty(), &out);
+        const auto& md = ctx.GetServerInitialMetadata();
+        auto it = md.find("session_id");
+        if (it == md.end()) {
+            state.SkipWithError("no session");
+            return;
+        }
+        session = "Session " + std::string(it->second.data(), it->second.size());
+    }
+    std::int64_t messages = 0;
+    for (auto _ : state) {
+        std::vector<std::int64_t> ids;
+        {
+            grpc::ClientContext ctx;
+            headers(ctx, session);
+            auto reader = classes->ResetFullModel(&ctx, Empty());
+            FeatureClassData item;
+            while (reader->Read(&item)) ids.push_back(item.feature_class_description().id());
+            if (!reader->Finish().ok()) state.SkipWithError("ResetFullModel failed");
+        }
+        for (auto id : ids) {
+            {
+                grpc::ClientContext ctx;
+                headers(ctx, session);
+                GetFeatureDescriptionsOfFeatureClassRequest req;
+                req.set_feature_class_id(id);
+                auto reader = features->GetFeatureDescriptionsOfFeatureClass(&ctx, req);
+                FeatureDescription item;
+                while (reader->Read(&item)) ++messages;
+                if (!reader->Finish().ok()) state.SkipWithError("feature listing failed");
+            }
+            {
+                grpc::ClientContext ctx;
+                headers(ctx, session);
+                GetFeatureAttributeValuesOfFeatureClassRequest req;
+                req.set_feature_class_id(id);
+                auto reader = attributes->GetFeatureAttributeValuesOfFeatureClass(&ctx, req);
+                FeatureAttributeWithFeatureData item;
+                while (reader->Read(&item)) ++messages;
+                if (!reader->Finish().ok()) state.SkipWithError("attribute listing failed");
+            }
+        }
+    }
+    state.counters["features/s"] =
+        benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    b->Args({50, 10'000})->Args({400, 80'000})->Args({500, 100'000});
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(ListFeatureTree)->Apply(sizes);
+BENCHMARK(ListFeatureTreeOverHost)->Apply(sizes);
+BENCHMARK(GrpcPeerSameCalls)->Apply(sizes);
+
+} // namespace
+
+BENCHMARK_MAIN();
