@@ -19,15 +19,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include "dak/app/assets.hpp"
@@ -35,6 +41,10 @@
 #include "dak/app/commands.hpp"
 #include "dak/app/http_host.hpp"
 #include "dak/app/registry.hpp"
+#include "dak/get_connection.hpp"
+#include "dak/records/login.hpp"
+#include "tev3_api/stable_api/feature_classes.hpp"
+#include "tev3_api/stable_api/features.hpp"
 #include "services.grpc.pb.h"
 #include "test_server/fixture.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -90,8 +100,19 @@ struct Catalogue {
     std::unique_ptr<test_server::TestServer> server;
 };
 
-test_server::TestServer& server_for(int classes, int features) {
+std::map<std::pair<int, int>, std::unique_ptr<Catalogue>>& catalogues() {
     static std::map<std::pair<int, int>, std::unique_ptr<Catalogue>> servers;
+    return servers;
+}
+
+std::string seed_of(const test_server::TestServer& server) {
+    for (const auto& [size, c] : catalogues())
+        if (c->server.get() == &server) return (c->dir.path() / "seed.json").string();
+    return "?";
+}
+
+test_server::TestServer& server_for(int classes, int features) {
+    auto& servers = catalogues();
     auto& slot = servers[{classes, features}];
     if (!slot) {
         slot = std::make_unique<Catalogue>();
@@ -101,6 +122,54 @@ test_server::TestServer& server_for(int classes, int features) {
     }
     return *slot->server;
 }
+
+// CPU seconds (user + system) of a process, all threads: the server's
+// share and the program's share of one listing.
+double cpu_seconds(int pid) {
+    std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    long utime = 0;
+    long stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The pid of the test server started with `seed`, a child of this process.
+int server_pid(const std::string& seed) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        int pid = 0;
+        while (children >> pid) {
+            std::ifstream cmd(fmt::format("/proc/{}/cmdline", pid));
+            std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+            if (line.find("test_server") != std::string::npos && line.find(seed) != std::string::npos) return pid;
+        }
+    }
+    return -1;
+}
+
+// Reports the CPU time of both sides per iteration.
+class CpuShare {
+public:
+    explicit CpuShare(const std::string& seed)
+        : pid_(server_pid(seed)), server_(cpu_seconds(pid_)), self_(cpu_seconds(0)) {}
+    void report(benchmark::State& state) const {
+        const auto n = static_cast<double>(state.iterations());
+        if (n == 0) return;
+        state.counters["server_cpu_s"] = (cpu_seconds(pid_) - server_) / n;
+        state.counters["program_cpu_s"] = (cpu_seconds(0) - self_) / n;
+    }
+
+private:
+    int pid_;
+    double server_;
+    double self_;
+};
 
 Json login_of(const test_server::TestServer& server) {
     return Json{{"host", server.host()},         {"port", server.port()},
@@ -132,6 +201,7 @@ void ListFeatureTree(benchmark::State& state) {
     Program program;
     const Json args{{"login", login_of(server)}};
     std::size_t bytes = 0;
+    const CpuShare cpu(seed_of(server));
     for (auto _ : state) {
         Answer a = program.call("list_feature_tree", args);
         if (!a.ok) {
@@ -140,6 +210,7 @@ void ListFeatureTree(benchmark::State& state) {
         }
         bytes = a.text.size();
     }
+    cpu.report(state);
     state.counters["features/s"] =
         benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
@@ -163,6 +234,7 @@ void ListFeatureTreeOverHost(benchmark::State& state) {
         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
         token, host.port(), body.size(), body);
     std::size_t bytes = 0;
+    const CpuShare cpu(seed_of(server));
     for (auto _ : state) {
         asio::io_context io;
         asio::ip::tcp::socket socket(io);
@@ -177,10 +249,49 @@ void ListFeatureTreeOverHost(benchmark::State& state) {
         }
         bytes = reply.size();
     }
+    cpu.report(state);
     host.stop();
     state.counters["features/s"] =
         benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The same calls through the typed client alone: the transport, the
+// decoder and the client's records, without the command's records, the
+// JSON answer or the frame.
+void TypedClientCallsOnly(benchmark::State& state) {
+    auto& server = server_for(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Program program;
+    auto login = dak::records::read_value<dak::Login>(login_of(server));
+    if (!login) {
+        state.SkipWithError("bad login");
+        return;
+    }
+    auto run = [](dak::Login login) -> asio::awaitable<std::string> {
+        auto api = co_await dak::get_connection::get_connection(std::move(login));
+        if (!api) co_return api.error().message();
+        auto classes = co_await tev3_api::stable_api::reset_full_model(*api);
+        if (!classes) co_return "classes failed";
+        for (const auto& entry : *classes) {
+            const std::int64_t id = entry.feature_class.id;
+            auto features = co_await tev3_api::stable_api::list_features_of_class2(*api, id);
+            if (!features) co_return "features failed";
+            auto values = co_await tev3_api::stable_api::get_feature_attribute_values_of_feature_class(*api, id);
+            if (!values) co_return "values failed";
+        }
+        co_return std::string();
+    };
+    const CpuShare cpu(seed_of(server));
+    for (auto _ : state) {
+        auto failed = asio::co_spawn(program.runtime.context(), run(*login), asio::use_future).get();
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            break;
+        }
+    }
+    cpu.report(state);
+    state.counters["features/s"] =
+        benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The peer: grpc++ on the same server, the same calls in the same order,
@@ -212,6 +323,7 @@ void GrpcPeerSameCalls(benchmark::State& state) {
         session = "Session " + std::string(it->second.data(), it->second.size());
     }
     std::int64_t messages = 0;
+    const CpuShare cpu(seed_of(server));
     for (auto _ : state) {
         std::vector<std::int64_t> ids;
         {
@@ -245,6 +357,7 @@ void GrpcPeerSameCalls(benchmark::State& state) {
             }
         }
     }
+    cpu.report(state);
     state.counters["features/s"] =
         benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -256,6 +369,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(ListFeatureTree)->Apply(sizes);
 BENCHMARK(ListFeatureTreeOverHost)->Apply(sizes);
+BENCHMARK(TypedClientCallsOnly)->Apply(sizes);
 BENCHMARK(GrpcPeerSameCalls)->Apply(sizes);
 
 } // namespace
