@@ -118,7 +118,8 @@ test_server::TestServer& server_for(int classes, int features) {
         slot = std::make_unique<Catalogue>();
         const auto seed = slot->dir.path() / "seed.json";
         write_seed(seed, classes, features);
-        slot->server = std::make_unique<test_server::TestServer>(test_server::ServerOptions{.seed = seed.string(), .tls = true});
+        slot->server = std::make_unique<test_server::TestServer>(test_server::ServerOptions{
+            .seed = seed.string(), .tls = true, .start_timeout = std::chrono::minutes(5)});
     }
     return *slot->server;
 }
