@@ -56,6 +56,53 @@ TEST(ColormapCommands, ListAnswersEveryKnownMapWithItsValues) {
     EXPECT_NE(logged[0].field("reason")->find("map type"), std::string::npos);
 }
 
+// A map whose matcher the client cannot read (the server sent none, or one
+// of another kind) is one entry left out, never the whole listing: with
+// the other maps of the server, the comparison goes on.
+void drop_matcher_of_second_map(test_server::TestServer& server) {
+    server.add_fault({{"method", "/TevStableColorMapApi/ListColormaps"}, {"reply_patch", {{"regex", nullptr}}},
+                      {"reply_index", 1}});
+    server.add_fault({{"method", kGet}, {"reply_patch", {{"colormap", {{"regex", nullptr}}}}}, {"skip", 1}});
+}
+
+TEST(ColormapCommands, AMapWithoutARegularExpressionIsLeftOutAndNamed) {
+    test_server::TestServer server(destination());
+    Commands commands;
+    Warnings warnings;
+    drop_matcher_of_second_map(server);
+    Json listed = commands.value("list_colormaps", login_of(server));
+    std::vector<std::int64_t> ids;
+    for (const auto& m : listed) ids.push_back(m.at("id").get<std::int64_t>());
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{61, 64}));
+    EXPECT_EQ(server.journal(kGet).size(), 3u);
+    auto logged = warnings.of("dak::list_colormaps");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(*logged[0].field("id"), "62");
+    EXPECT_EQ(*logged[0].field("name"), "Porosity");
+    EXPECT_EQ(*logged[0].field("reason"), "no regular-expression matcher");
+}
+
+TEST(ColormapCommands, EditGivesAMapWithoutARegularExpressionANewOne) {
+    test_server::TestServer server(destination());
+    Commands commands;
+    const Json no_matcher = {{"method", kGet}, {"reply_patch", {{"colormap", {{"regex", nullptr}}}}}};
+    // Keeping a matcher the client cannot read is impossible: nothing sent.
+    server.add_fault(no_matcher);
+    EXPECT_EQ(commands.error("edit_colormap", login_of(server), Json{{"id", 62}, {"newLabel", "x"}}),
+              "The server supports an unknown way to match colormaps that is not supported by the client");
+    EXPECT_TRUE(server.journal(kUpdate).empty());
+    // A new one replaces it, and the rest of the map is kept.
+    server.add_fault(no_matcher);
+    EXPECT_EQ(commands.value("edit_colormap", login_of(server), Json{{"id", 62}, {"newRegex", "poro.*"}}), Json());
+    auto sent = requests(server, kUpdate);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].at("matcher"), "poro.*");
+    Json stored = stored_map(server, 62);
+    EXPECT_EQ(stored.at("colormap").at("regex"), "poro.*");
+    EXPECT_EQ(stored.at("colormap").at("name"), "Porosity");
+    EXPECT_EQ(stored.at("segments").size(), 2u);
+}
+
 TEST(ColormapCommands, ListOfAnEmptyServerAndListFailures) {
     test_server::TestServer bare({.seed = "", .tls = true});
     Commands commands;

@@ -79,6 +79,28 @@ TEST(ColorScaleCommands, ListAnswersEveryListableScaleAndNamesTheOthers) {
                         }));
 }
 
+// A scale without a matcher the client can read, in the listing and in its
+// full read: left out and named, the others answered.
+TEST(ColorScaleCommands, AScaleWithoutARegularExpressionIsLeftOutAndNamed) {
+    test_server::TestServer server(destination());
+    Commands commands;
+    Warnings warnings;
+    server.add_fault({{"method", "/TevStableDynamicColorScalesApi/ListColorscales"},
+                      {"reply_patch", {{"regex", nullptr}}},
+                      {"reply_index", 1}});
+    server.add_fault({{"method", kGet}, {"reply_patch", {{"dynamic_colorscale", {{"regex", nullptr}}}}}, {"skip", 1}});
+    Json listed = commands.value("list_dynamic_colorscales", login_of(server));
+    std::vector<std::int64_t> ids;
+    for (const auto& s : listed) ids.push_back(s.at("id").get<std::int64_t>());
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{71}));  // 74 is left out for its own reason
+    std::vector<std::string> left_out;
+    for (const auto& e : warnings.of("dak::list_dynamic_colorscales")) {
+        left_out.push_back(*e.field("id") + " " + *e.field("label") + ": " + *e.field("reason"));
+    }
+    EXPECT_EQ(left_out, (std::vector<std::string>{"72 Gamma: no regular-expression matcher",
+                                                  "74 Velocity: a continuous scale without intervals"}));
+}
+
 TEST(ColorScaleCommands, ListOfAnEmptyServerAndListFailures) {
     test_server::TestServer bare({.seed = "", .tls = true});
     Commands commands;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <tev_helper/log.hpp>
 #include <tev_testing/temp_dir.hpp>
 
@@ -469,12 +470,22 @@ TEST(FeatureTree, ClassesTheRecordsCannotShowAreLeftOutWithAWarning) {
                                                  {"name", "dated"},
                                                  {"box", box},
                                                  {"attributes", {{"when", {{"time_value", {{"seconds", 86400}}}}}}}}})}};
+    // A tag that is neither known tag, the protocol's deprecated default (0)
+    // among them, leaves out its class, not the whole tree.
+    auto tagged = [&](Json tag) {
+        return Json{{"id", 200},    {"name", "tagged"}, {"type", "FeatureType_Tin"}, {"ownerId", 1},
+                    {"srsId", 1},   {"coordinatesystem", 1},
+                    {"tags", Json::array({"FeatureClassTag_TexturedGeometry", tag})},
+                    {"features", Json::array({Json{{"id", 2000}, {"name", "t"}, {"box", box}}})}};
+    };
     struct Case {
         std::string name;
         Json cls;
         std::string reason_part;
     };
     const Case cases[] = {
+        {"deprecated default tag", tagged("FeatureClassTag_Default"), "a tag the client does not know"},
+        {"tag of a later protocol", tagged(4), "a tag the client does not know"},
         {"subdivided geometry", subdivided, "geometry type 5"},
         {"z axis neither height nor time", odd_axis, "z-axis coordinate system 3"},
         {"a time among the attribute values", timed, "value of attribute when of feature 2000"},
@@ -492,9 +503,13 @@ TEST(FeatureTree, ClassesTheRecordsCannotShowAreLeftOutWithAWarning) {
         EXPECT_EQ(tree[1]["features"][0]["name"], "last 1");
         // Both calls are still made for the class left out.
         EXPECT_EQ(methods_called(server).size(), 7u);
-        auto events = warnings.events();
+        // The command names the class once (the client library may warn
+        // about the number it read as well).
+        std::vector<tev_helper::log::OwnedEvent> events;
+        for (auto& e : warnings.events()) {
+            if (e.target == "dak::list_feature_tree") events.push_back(e);
+        }
         ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].target, "dak::list_feature_tree");
         ASSERT_NE(events[0].field("feature_class_id"), nullptr);
         EXPECT_EQ(*events[0].field("feature_class_id"), "200");
         ASSERT_NE(events[0].field("reason"), nullptr);
@@ -615,6 +630,21 @@ TEST(CommandFrame, WrittenRecordsKeepTheirKeyOrderAndTextThatIsNotUtf8IsAJsonErr
     EXPECT_EQ(p.call("not_utf8", Json::object()), Answer::failure("JSON error: invalid UTF-8 byte at index 4"));
     EXPECT_EQ(p.call("overlong", Json::object()), Answer::failure("JSON error: invalid UTF-8 byte at index 1"));
     EXPECT_EQ(p.call("unicode", Json::object()), Answer::success("\"K\xc3\xb6ln \xf0\x9f\x97\xba\""));
+    // Long plain runs are checked a word at a time: the bad byte is found
+    // wherever it sits in or after such a run, and good text after it passes.
+    for (std::size_t at : {7u, 8u, 9u, 15u, 16u, 1000u, 1001u}) {
+        SCOPED_TRACE(at);
+        std::string text = "\"" + std::string(at - 1, 'a') + "\xe9" + std::string(20, 'b') + "\"";
+        p.registry->add("long", [text](const records::CommandArgs&) -> asio::awaitable<CommandResult> {
+            co_return CommandValue::written(text);
+        });
+        EXPECT_EQ(p.call("long", Json::object()), Answer::failure(fmt::format("JSON error: invalid UTF-8 byte at index {}", at)));
+        std::string good = "\"" + std::string(at - 1, 'a') + "\xc3\xa9" + std::string(20, 'b') + "\"";
+        p.registry->add("long", [good](const records::CommandArgs&) -> asio::awaitable<CommandResult> {
+            co_return CommandValue::written(good);
+        });
+        EXPECT_EQ(p.call("long", Json::object()), Answer::success(good));
+    }
 }
 
 TEST(CommandFrame, TwoCommandsAgainstOneServerRunAtTheSameTime) {

@@ -75,7 +75,9 @@ TEST(ColormapTypes, Description) {
 
     auto empty_matcher = desc(0);
     empty_matcher.set_regex("");  // set but empty is still a matcher
-    EXPECT_TRUE(colormap_desc_from_proto(empty_matcher).has_value());
+    auto empty = colormap_desc_from_proto(empty_matcher);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->matcher, std::optional<std::string>(""));
 }
 
 TEST(ColormapTypes, MapTypes) {
@@ -93,7 +95,8 @@ TEST(ColormapTypes, DescriptionChecks) {
     using Edit = std::function<void(::ColormapDesc&)>;
     const std::pair<Edit, const char*> cases[] = {
         {[](auto& m) { m.clear_nodata_color(); m.clear_matcher(); m.clear_updated_at(); }, "nodata_color field is set"},
-        {[](auto& m) { m.clear_matcher(); m.set_web_access_level(static_cast<::WebAccessLevelProto>(3)); }, "matcher field is set"},
+        // A missing matcher is no failure (below); the checks after it still apply.
+        {[](auto& m) { m.clear_matcher(); m.set_web_access_level(static_cast<::WebAccessLevelProto>(3)); }, "Bad value"},
         {[](auto& m) { m.set_web_access_level(static_cast<::WebAccessLevelProto>(3)); m.clear_updated_at(); }, "Bad value"},
         {[](auto& m) { m.clear_updated_at(); }, "Timestamp field is set"},
         {[](auto& m) { m.mutable_updated_at()->set_nanos(2'000'000'000); }, "Out of bounds timestamp"},
@@ -108,6 +111,15 @@ TEST(ColormapTypes, DescriptionChecks) {
         ASSERT_FALSE(got.has_value()) << text;
         EXPECT_EQ(got.error().full(), text);
     }
+    // Without a matcher (none sent, or one of a kind this client does not
+    // read) the description converts with the matcher absent: one such map
+    // must not make a whole listing fail.
+    auto no_matcher = desc(0);
+    no_matcher.clear_matcher();
+    auto converted = colormap_desc_from_proto(no_matcher);
+    ASSERT_TRUE(converted.has_value()) << converted.error().full();
+    EXPECT_FALSE(converted->matcher.has_value());
+    EXPECT_EQ(converted->name, desc(0).name());
     auto leap = desc(0);
     leap.mutable_updated_at()->set_seconds(59);
     leap.mutable_updated_at()->set_nanos(1'000'000'000);

@@ -47,7 +47,7 @@ TEST(ColorScales, DescriptionChecks) {
     using Edit = std::function<void(::DynamicColorScale&)>;
     const std::pair<Edit, const char*> cases[] = {
         {[](auto& m) { m.clear_ndv_color(); m.clear_matcher(); }, "ndv_color field is set"},
-        {[](auto& m) { m.clear_matcher(); m.set_access_level(static_cast<::WebAccessLevelProto>(9)); }, "matcher field is set"},
+        {[](auto& m) { m.clear_matcher(); m.set_access_level(static_cast<::WebAccessLevelProto>(9)); }, "Bad value"},
         {[](auto& m) { m.set_access_level(static_cast<::WebAccessLevelProto>(3)); }, "Bad value"},
         {[](auto& m) { m.set_access_level(static_cast<::WebAccessLevelProto>(-1)); }, "Bad value"},
     };
@@ -58,6 +58,12 @@ TEST(ColorScales, DescriptionChecks) {
         ASSERT_FALSE(got.has_value()) << text;
         EXPECT_EQ(got.error().full(), text);
     }
+    // A scale without a matcher converts with the matcher absent.
+    auto m = scale(0);
+    m.clear_matcher();
+    auto got = colorscale_from_proto(m);
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    EXPECT_FALSE(got->matcher.has_value());
 }
 
 TEST(ColorScales, ValueLists) {

@@ -148,8 +148,6 @@ TEST(FeatureClassTypes, ClassDescriptionChecks) {
         {"sub-feature constraint without table",
          [](auto& m) { m.mutable_sub_feature_attribute_descriptions(0)->mutable_feature_attribute_descriptions(0)->mutable_constrained_data(); },
          "table field is set"},
-        {"deprecated tag", [](auto& m) { m.add_tags(FeatureClassTag_Default); },
-         "internal error: entered unreachable code: Tag Default has been deprecated"},
     };
     for (const auto& c : cases) {
         auto m = full_class();
@@ -206,21 +204,19 @@ TEST(FeatureClassTypes, EnumerationNumbers) {
     EXPECT_EQ(from_i32<AdditionalConstrainedInfo>(5), AdditionalConstrainedInfo::ColorHex);
     const std::pair<int, FeatureClassTag> tags[] = {
         {3, FeatureClassTag::TexturedGeometry}, {5, FeatureClassTag::SHPCollection}, {1, FeatureClassTag::Unknown},
-        {2, FeatureClassTag::Unknown},          {4, FeatureClassTag::Unknown},       {-3, FeatureClassTag::Unknown}};
+        {2, FeatureClassTag::Unknown},          {4, FeatureClassTag::Unknown},       {-3, FeatureClassTag::Unknown},
+        {0, FeatureClassTag::Unknown}};
     for (auto [n, want] : tags) {
         auto got = feature_class_tag_from_i32(n);
         ASSERT_TRUE(got.has_value()) << n;
         EXPECT_EQ(*got, want) << n;
     }
-    auto zero = feature_class_tag_from_i32(0);
-    ASSERT_FALSE(zero.has_value());
-    EXPECT_EQ(zero.error().message(), "internal error: entered unreachable code: Tag Default has been deprecated");
     const std::pair<int, AccessLevel> rights[] = {{0, AccessLevel::Blacklist}, {1, AccessLevel::Read},
                                                   {2, AccessLevel::Write},     {4, AccessLevel::Admin},
                                                   {3, AccessLevel::Unknown},   {5, AccessLevel::Unknown}};
     for (auto [n, want] : rights) EXPECT_EQ(tev3_api::user_api::access_level_from_i32(n), want) << n;
     EXPECT_EQ(static_cast<int>(AccessLevel::Admin), 8);
-    EXPECT_EQ(capture.warnings().size(), 7u);  // FeatureType 11, four tags, two rights; tag 0 fails silently
+    EXPECT_EQ(capture.warnings().size(), 8u);  // FeatureType 11, five tags, two rights
 }
 
 TEST(FeatureClassTypes, UnknownNumbersSurviveTheWire) {
@@ -241,13 +237,16 @@ TEST(FeatureClassTypes, UnknownNumbersSurviveTheWire) {
     EXPECT_EQ(capture.warnings(), (std::vector<std::pair<std::string, std::string>>{
                                       {"Unknown enum variant for FeatureType", "42"}, {"Received unknown feature class tag", "4"}}));
 
-    // The deprecated tag on the wire fails the conversion with a value.
+    // The deprecated default tag on the wire is one more unknown tag: the
+    // class converts, and the listings leave it out by its tag.
     m.add_tags(FeatureClassTag_Default);
     decoded = tev_network::decode<::FeatureClassDescription>(tev_network::encode(m));
     ASSERT_TRUE(decoded.has_value());
-    auto refused = feature_class_from_proto(*decoded);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().full(), "internal error: entered unreachable code: Tag Default has been deprecated");
+    auto with_default = feature_class_from_proto(*decoded);
+    ASSERT_TRUE(with_default.has_value()) << with_default.error().full();
+    EXPECT_EQ(with_default->tags,
+              (std::vector{FeatureClassTag::Unknown, FeatureClassTag::SHPCollection, FeatureClassTag::Unknown}));
+    EXPECT_EQ(capture.warnings().back(), (std::pair<std::string, std::string>{"Received unknown feature class tag", "0"}));
 }
 
 TEST(FeatureClassTypes, SimpleClassAndEmptyLists) {
@@ -268,7 +267,6 @@ TEST(FeatureClassTypes, SimpleClassAndEmptyLists) {
     const std::pair<std::function<void(::SimpleFeatureClassDescription&)>, const char*> bad[] = {
         {[](auto& x) { x.clear_owner(); }, "owner field is set"},
         {[](auto& x) { x.clear_srs(); }, "srs field is set"},
-        {[](auto& x) { x.add_tags(FeatureClassTag_Default); }, "internal error: entered unreachable code: Tag Default has been deprecated"},
     };
     for (const auto& [edit, text] : bad) {
         auto copy = m;

@@ -121,8 +121,6 @@ TEST(MomaTypes, ChildFeatures) {
         {[](auto& x) { x.mutable_feature_description()->clear_box(); }, "bbox field is set"},
         {[](auto& x) { x.mutable_feature_description()->mutable_box()->clear_v(); }, "`v` is set"},
         {[](auto& x) { x.clear_node_link(); }, "node_link field is set"},
-        {[](auto& x) { x.mutable_feature_class_description()->add_tags(FeatureClassTag_Default); },
-         "internal error: entered unreachable code: Tag Default has been deprecated"},
     };
     for (const auto& [edit, text] : bad) {
         auto copy = linked_feature();

@@ -82,8 +82,6 @@ TEST(StableReplies, MissingPartsAndBadNumbersAreRefusedWithTheirTexts) {
          "description field is set"},
         {"colormap_missing", "/TevStableColorMapApi/GetColormap", {{"colormap", nullptr}}, -1,
          [](StableEnv& e) { return error_text(e.run(get_colormap(e.api(), 61))); }, "Field `colormap` is Some."},
-        {"listed_colormap_without_matcher", "/TevStableColorMapApi/ListColormaps", {{"regex", nullptr}}, 1,
-         [](StableEnv& e) { return error_text(e.run(list_colormaps(e.api()))); }, "matcher field is set"},
         {"created_colormap_without_nodata_colour", "/TevStableColorMapApi/CreateColormap",
          {{"nodata_color", nullptr}}, -1,
          [](StableEnv& e) { return error_text(e.run(insert_colormap(e.api(), some_map("Created")))); },

@@ -1,6 +1,8 @@
 #include "dak/app/registry.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -42,6 +44,19 @@ std::size_t invalid_utf8_at(std::string_view text) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
+        // Plain ASCII, which is nearly all of a large answer, eight bytes
+        // at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= n) {
+            break;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             ++i;
@@ -81,12 +96,22 @@ std::size_t invalid_utf8_at(std::string_view text) {
 
 } // namespace
 
-std::string CommandValue::write() const {
+std::string CommandValue::write() const& {
     if (text_) {
         if (const auto at = invalid_utf8_at(*text_); at != std::string_view::npos) {
             throw std::runtime_error(fmt::format("invalid UTF-8 byte at index {}", at));
         }
         return *text_;
+    }
+    return value_.dump();
+}
+
+std::string CommandValue::write() && {
+    if (text_) {
+        if (const auto at = invalid_utf8_at(*text_); at != std::string_view::npos) {
+            throw std::runtime_error(fmt::format("invalid UTF-8 byte at index {}", at));
+        }
+        return std::move(*text_);
     }
     return value_.dump();
 }
@@ -224,7 +249,8 @@ asio::awaitable<Answer> run_command(std::string command, std::optional<Json> arg
             co_return Answer::failure(result.error().message());
         }
         try {
-            co_return Answer::success(result->write());
+            // The answer of a large listing runs to tens of megabytes: moved, not copied.
+            co_return Answer::success(std::move(*result).write());
         } catch (const std::exception& e) {
             co_return Answer::failure(fmt::format("JSON error: {}", e.what()));
         }

@@ -99,13 +99,16 @@ tev_helper::Result<ColormapJson> entry_from_colormap(cmt::ColormapWithValues map
     if (d.map_type == cmt::ColormapKind::Unknown) {
         return tev_helper::fail("the server's map type is not one the client knows");
     }
+    if (!d.matcher) {
+        return tev_helper::fail("no regular-expression matcher");
+    }
     ColormapJson out;
     out.id = d.id;
     out.type = d.map_type == cmt::ColormapKind::Discrete ? ColormapType::Discrete : ColormapType::Continuous;
     out.label = std::move(d.name);
     out.nodata_color = color_from(d.nodata_color);
     out.nodata_transparent_for_grids = d.nodata_is_transparent;
-    out.regex = std::move(d.matcher);
+    out.regex = std::move(*d.matcher);
     out.access_level_id = tev3_api::web_api::web_user::to_i32(d.web_access_level);
     if (auto* quanta = std::get_if<cmt::ColormapQuanta>(&map.values)) {
         std::vector<DiscreteColormapValue> values;
@@ -209,9 +212,15 @@ asio::awaitable<tev_helper::Result<void>> edit_colormap(Login login, EditColorma
     settings.name = payload.new_label ? std::move(*payload.new_label) : std::move(d.name);
     settings.nodata_color =
         payload.new_nodata_color ? message_color(*payload.new_nodata_color) : message_color(d.nodata_color);
-    // The read refuses a map without a regular-expression matcher, so the
-    // stored one is always there to keep.
-    settings.matcher = payload.new_regex ? std::move(*payload.new_regex) : std::move(d.matcher);
+    // A new expression replaces whatever matcher the map has, also one this
+    // client cannot read; only keeping such a matcher is impossible.
+    if (payload.new_regex) {
+        settings.matcher = std::move(*payload.new_regex);
+    } else if (d.matcher) {
+        settings.matcher = std::move(*d.matcher);
+    } else {
+        co_return tev_helper::fail("The server supports an unknown way to match colormaps that is not supported by the client");
+    }
     if (payload.new_access_level_id) {
         auto level = commands::access_level_from_id(*payload.new_access_level_id);
         if (!level) {

@@ -3,6 +3,7 @@
 // Client records of dynamic colour scales (shown to users as themes).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ enum class ColorScaleKind : std::uint8_t { Continuous = 0, Discrete = 1, Unknown
 struct ColorScaleDescription {
     std::int64_t id = 0;
     std::string label;
-    std::string matcher;  // regular expression, as received
+    // The regular expression, as received; absent when the server sent no
+    // matcher or one of a kind this client does not know.
+    std::optional<std::string> matcher;
     Color ndv_color;
     bool ndv_color_dominates = false;
     std::string ndv_label;

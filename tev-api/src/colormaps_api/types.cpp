@@ -20,7 +20,6 @@ ColormapKind colormap_kind_from_i32(std::int32_t value) {
 
 tev_helper::Result<ColormapDescription> colormap_desc_from_proto(::ColormapDesc message) {
     if (!message.has_nodata_color()) return tev_helper::fail("nodata_color field is set");
-    if (message.matcher_case() != ::ColormapDesc::kRegex) return tev_helper::fail("matcher field is set");
     auto level = web_api::web_user::web_access_level_from_i32(message.web_access_level());
     if (!level) return std::unexpected(std::move(level).error());
     if (!message.has_updated_at()) return tev_helper::fail("Timestamp field is set");
@@ -31,7 +30,7 @@ tev_helper::Result<ColormapDescription> colormap_desc_from_proto(::ColormapDesc 
     ColormapDescription out;
     out.id = message.id();
     out.name = std::move(*message.mutable_name());
-    out.matcher = std::move(*message.mutable_regex());
+    if (message.matcher_case() == ::ColormapDesc::kRegex) out.matcher = std::move(*message.mutable_regex());
     out.nodata_color = color_from_proto(message.nodata_color());
     out.nodata_is_transparent = message.nodata_is_transparent();
     out.web_access_level = *level;

@@ -20,11 +20,10 @@ ColorScaleKind color_scale_kind_from_i32(std::int32_t value) {
 
 tev_helper::Result<ColorScaleDescription> colorscale_from_proto(::DynamicColorScale message) {
     if (!message.has_ndv_color()) return tev_helper::fail("ndv_color field is set");
-    if (message.matcher_case() != ::DynamicColorScale::kRegex) return tev_helper::fail("matcher field is set");
     auto level = web_api::web_user::web_access_level_from_i32(message.access_level());
     if (!level) return std::unexpected(std::move(level).error());
     ColorScaleDescription out;
-    out.matcher = std::move(*message.mutable_regex());
+    if (message.matcher_case() == ::DynamicColorScale::kRegex) out.matcher = std::move(*message.mutable_regex());
     out.access_level = *level;
     out.scale_type = color_scale_kind_from_i32(message.scale_type());
     out.id = message.id();

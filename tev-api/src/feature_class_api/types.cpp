@@ -92,7 +92,9 @@ tev_helper::Result<FeatureClassTag> feature_class_tag_from_i32(std::int32_t valu
     switch (value) {
     case 3: return FeatureClassTag::TexturedGeometry;
     case 5: return FeatureClassTag::SHPCollection;
-    case 0: return tev_helper::fail("internal error: entered unreachable code: Tag Default has been deprecated");
+    // 0 is the protocol's deprecated default tag: a tag like any other this
+    // client does not know. Failing the conversion here would fail every
+    // listing of the server for the one class that carries it.
     default:
         TEV_WARN(kTarget, "Received unknown feature class tag", tev_helper::log::field("value", value));
         return FeatureClassTag::Unknown;

@@ -42,7 +42,7 @@ TestServer::TestServer(ServerOptions options) : options_(std::move(options)) {
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
     process_ = std::make_unique<tev_testing::ChildProcess>(
         tev_testing::built_tool("tools/test-server/test_server").string(), args);
-    port_ = process_->wait_for_port();
+    port_ = process_->wait_for_port(options_.start_timeout);
     if (options_.seed_json) control("seed", *options_.seed_json);
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 
@@ -24,9 +25,12 @@ using nlohmann::json;
 }
 
 json read_json(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
-    return json::parse(in);
+    // Parsed from memory: the stream adapter reads a large seed a character
+    // at a time.
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return json::parse(text);
 }
 
 void apply_config(test_server::Settings& s, const json& c) {

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace test_server {
 
@@ -181,25 +184,40 @@ private:
             if (match(a)) return &a;
         return nullptr;
     }
-    std::optional<std::string> lock_holder(std::int64_t feature_id) const {
-        for (const auto& [text, l] : s_.locks)
-            if (l.feature_id == feature_id) return l.user;
-        return std::nullopt;
-    }
-    FeatureDescription describe(const FeatureRecord& f, const std::string& user) const {
-        FeatureDescription d = f.description;
-        auto holder = lock_holder(d.id());
-        d.set_lock_state(!holder                 ? FeatureLockState_Unlocked
-                         : *holder == user       ? FeatureLockState_LockedByMe
-                                                 : FeatureLockState_LockedByOther);
-        d.set_feature_is_linked(std::any_of(s_.links.begin(), s_.links.end(), [&](const auto& l) {
-            return l.second.target_type() == TargetType_Feature && l.second.ref_id() == d.id();
-        }));
-        return d;
+    const std::set<std::int64_t>& feature_ids(std::int64_t class_id) const {
+        static const std::set<std::int64_t> none;
+        auto it = s_.features_of_class.find(class_id);
+        return it == s_.features_of_class.end() ? none : it->second;
     }
     std::int64_t feature_count(std::int64_t class_id) const {
-        return std::count_if(s_.features.begin(), s_.features.end(),
-                             [&](const auto& f) { return f.second.description.feature_class_id() == class_id; });
+        return static_cast<std::int64_t>(feature_ids(class_id).size());
+    }
+    // describe() for a whole listing: the locks and the Moma links are
+    // looked at once per call, not once per feature.
+    class Describer {
+    public:
+        Describer(const Store& s, const std::string& user) : user_(user) {
+            for (const auto& [text, l] : s.locks) holders_.try_emplace(l.feature_id, l.user);
+            for (const auto& [id, l] : s.links)
+                if (l.target_type() == TargetType_Feature) linked_.insert(l.ref_id());
+        }
+        FeatureDescription operator()(const FeatureRecord& f) const {
+            FeatureDescription d = f.description;
+            auto holder = holders_.find(d.id());
+            d.set_lock_state(holder == holders_.end()  ? FeatureLockState_Unlocked
+                             : holder->second == user_ ? FeatureLockState_LockedByMe
+                                                       : FeatureLockState_LockedByOther);
+            d.set_feature_is_linked(linked_.contains(d.id()));
+            return d;
+        }
+
+    private:
+        const std::string& user_;
+        std::unordered_map<std::int64_t, std::string> holders_;
+        std::unordered_set<std::int64_t> linked_;
+    };
+    FeatureDescription describe(const FeatureRecord& f, const std::string& user) const {
+        return Describer(s_, user)(f);
     }
     SimpleFeatureClassDescription simple(const FeatureClassDescription& d) const {
         SimpleFeatureClassDescription s;
@@ -709,8 +727,9 @@ void Services::register_all(Registry& r) {
             Lock lock(s_.mutex);
             auto* c = fclass(req.feature_class_id());
             if (!c) return not_found(fmt::format("Feature class {}", req.feature_class_id()));
-            for (const auto& [fid, f] : s_.features) {
-                if (f.description.feature_class_id() != req.feature_class_id()) continue;
+            out.reserve(feature_ids(req.feature_class_id()).size());
+            for (const auto fid : feature_ids(req.feature_class_id())) {
+                const auto& f = s_.features.at(fid);
                 FeatureAttributeWithFeatureData d;
                 d.set_feature_id(fid);
                 d.set_feature_name(f.description.name());
@@ -799,9 +818,10 @@ void Services::register_all(Registry& r) {
         [this](const GetFeatureDescriptionsOfFeatureClassRequest& req, std::vector<FeatureDescription>& out) {
             Lock lock(s_.mutex);
             if (!fclass(req.feature_class_id())) return not_found(fmt::format("Feature class {}", req.feature_class_id()));
-            for (const auto& [fid, f] : s_.features)
-                if (f.description.feature_class_id() == req.feature_class_id())
-                    out.push_back(describe(f, current_user_));
+            const auto& ids = feature_ids(req.feature_class_id());
+            const Describer describe_one(s_, current_user_);
+            out.reserve(ids.size());
+            for (const auto fid : ids) out.push_back(describe_one(s_.features.at(fid)));
             return Status::OK;
         });
     r.server_stream<DownloadFeatureAsSfsRequest, DownloadFeatureAsSfsResponse>(
@@ -896,10 +916,7 @@ void Services::register_all(Registry& r) {
             meta->set_is_up_to_date(true);
             out = d;
             deferred.lock = std::move(lock);
-            deferred.commit = [this, f = std::move(f)]() mutable {
-                auto id = f.description.id();
-                s_.features[id] = std::move(f);
-            };
+            deferred.commit = [this, f = std::move(f)]() mutable { s_.put_feature(std::move(f)); };
             return Status::OK;
         });
     r.client_stream<UpdateFeatureFromSfsRequest, Empty>(
@@ -976,10 +993,7 @@ void Services::register_all(Registry& r) {
             d.mutable_additional_metadata()->set_is_up_to_date(true);
             *out.mutable_description() = d;
             deferred.lock = std::move(lock);
-            deferred.commit = [this, f = std::move(f)]() mutable {
-                auto id = f.description.id();
-                s_.features[id] = std::move(f);
-            };
+            deferred.commit = [this, f = std::move(f)]() mutable { s_.put_feature(std::move(f)); };
             return Status::OK;
         });
     r.client_stream<UpdateFeature2Request, Empty>(

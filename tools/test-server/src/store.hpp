@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ struct Store {
     std::map<std::int32_t, SrsDefinition> srs;
     std::map<std::int64_t, FeatureClassRecord> classes;
     std::map<std::int64_t, FeatureRecord> features;
+    // The ids of each class's features, in id order: the per-class listings
+    // answer from it instead of scanning every feature of the server (a
+    // real catalogue holds hundreds of classes and 100,000s of features).
+    // Features are never deleted and never change class.
+    std::map<std::int64_t, std::set<std::int64_t>> features_of_class;
     std::map<std::int64_t, CommitDesc> commits;
     std::map<std::string, LockRecord> locks;
     std::map<std::int64_t, GetColormapResponse> colormaps;
@@ -81,6 +87,12 @@ struct Store {
     std::map<std::int64_t, QueryFilter> query_filters;
 
     std::int64_t new_id() { return next_id++; }
+    // Stores a new feature (or replaces one) and keeps the class index.
+    void put_feature(FeatureRecord f) {
+        const auto id = f.description.id();
+        features_of_class[f.description.feature_class_id()].insert(id);
+        features[id] = std::move(f);
+    }
     // Keeps fresh ids above every id a seed brought along.
     void see_id(std::int64_t id) {
         if (id >= next_id) next_id = id + 1;

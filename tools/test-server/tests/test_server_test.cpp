@@ -15,6 +15,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -691,6 +692,146 @@ TEST(TestServerContent, DemoSeedsLoad) {
             EXPECT_TRUE(c.feature_class_description().has_srs());
         }
     }
+}
+
+// Seeds two classes whose feature ids interleave and come out of order.
+json interleaved_seed() {
+    return json::parse(R"({
+        "owners": [{"id": 1, "name": "geo", "right": 2}],
+        "srs": [{"id": 7, "name": "s", "proj_4_param": "+proj=longlat"}],
+        "commits": [{"id": 9, "commit_message": "seed"}],
+        "featureClasses": [
+          {"id": 10, "name": "A", "type": "FeatureType_Tin", "ownerId": 1, "srsId": 7, "coordinatesystem": 1,
+           "feature_attribute_descriptions": [{"id": 11, "name": "age", "type": "AttributeDataTypeProto_Integer"}],
+           "features": [{"id": 105, "name": "a5", "attributes": {"age": {"int_value": 5}}},
+                        {"id": 101, "name": "a1", "attributes": {"age": {"int_value": 1}}},
+                        {"id": 103, "name": "a3"}]},
+          {"id": 20, "name": "B", "type": "FeatureType_Tin", "ownerId": 1, "srsId": 7, "coordinatesystem": 1,
+           "features": [{"id": 104, "name": "b4"}, {"id": 102, "name": "b2"}]}]})");
+}
+
+std::vector<std::int64_t> listed_ids(TestServer& server, std::int64_t class_id) {
+    auto features = TevStableFeatureApi::NewStub(server.channel());
+    GetFeatureDescriptionsOfFeatureClassRequest req;
+    req.set_feature_class_id(class_id);
+    std::vector<std::int64_t> out;
+    for (const auto& d : read_stream(*features, &TevStableFeatureApi::Stub::GetFeatureDescriptionsOfFeatureClass, req))
+        out.push_back(d.id());
+    return out;
+}
+
+std::vector<std::int64_t> valued_ids(TestServer& server, std::int64_t class_id) {
+    auto attributes = TevStableFeatureAttributeApi::NewStub(server.channel());
+    GetFeatureAttributeValuesOfFeatureClassRequest req;
+    req.set_feature_class_id(class_id);
+    std::vector<std::int64_t> out;
+    for (const auto& v : read_stream(*attributes,
+                                     &TevStableFeatureAttributeApi::Stub::GetFeatureAttributeValuesOfFeatureClass, req))
+        out.push_back(v.feature_id());
+    return out;
+}
+
+std::map<std::int64_t, std::int64_t> feature_counts(TestServer& server) {
+    auto classes = TevStableFeatureClassApi::NewStub(server.channel());
+    std::map<std::int64_t, std::int64_t> out;
+    for (const auto& c : read_stream(*classes, &TevStableFeatureClassApi::Stub::ResetFullModel, Empty()))
+        out[c.feature_class_description().id()] = c.feature_count();
+    return out;
+}
+
+// The per-class listings answer from an index of each class's features:
+// it must hold exactly the class's own features, in id order, also for
+// features that come later by a seed or an upload.
+TEST(TestServerContent, ClassListingsHoldTheClassOwnFeaturesInIdOrder) {
+    TestServer server({.seed_json = interleaved_seed()});
+    EXPECT_EQ(listed_ids(server, 10), (std::vector<std::int64_t>{101, 103, 105}));
+    EXPECT_EQ(listed_ids(server, 20), (std::vector<std::int64_t>{102, 104}));
+    EXPECT_EQ(valued_ids(server, 10), (std::vector<std::int64_t>{101, 103, 105}));
+    EXPECT_EQ(feature_counts(server), (std::map<std::int64_t, std::int64_t>{{10, 3}, {20, 2}}));
+
+    // A later seed adds a class whose features have lower ids.
+    server.control("seed", json::parse(R"({"featureClasses": [{"id": 30, "name": "C", "type": "FeatureType_Tin",
+        "ownerId": 1, "srsId": 7, "coordinatesystem": 1, "features": [{"id": 100, "name": "c0"}]}]})"));
+    // An upload adds a feature to A.
+    UploadNewFeatureFromSfsHeader h;
+    h.set_feature_class_id(10);
+    h.set_name("uploaded");
+    h.set_commit_id(9);
+    FeatureDescription created;
+    auto st = upload(server, h, "POINT (0 0 0)", "", created);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(listed_ids(server, 10), (std::vector<std::int64_t>{101, 103, 105, created.id()}));
+    EXPECT_EQ(listed_ids(server, 30), (std::vector<std::int64_t>{100}));
+    EXPECT_EQ(listed_ids(server, 20), (std::vector<std::int64_t>{102, 104}));
+    EXPECT_EQ(feature_counts(server), (std::map<std::int64_t, std::int64_t>{{10, 4}, {20, 2}, {30, 1}}));
+
+    // The dump keeps every class's own features.
+    const json dump = server.dump();
+    std::map<std::string, std::vector<std::string>> names;
+    for (const auto& c : dump.at("featureClasses"))
+        for (const auto& f : c.at("features")) names[c.at("name")].push_back(f.at("name"));
+    EXPECT_EQ(names, (std::map<std::string, std::vector<std::string>>{
+                         {"A", {"a1", "a3", "a5", "uploaded"}}, {"B", {"b2", "b4"}}, {"C", {"c0"}}}));
+}
+
+// A seed's plain values are read without protobuf's JSON parser; every
+// other spelling goes through it. Both must store the same thing.
+TEST(TestServerContent, SeedValuesReadTheSameInEveryForm) {
+    json seed = json::parse(R"({
+        "owners": [{"id": 1, "name": "geo", "right": 2}],
+        "srs": [{"id": 7, "name": "s", "proj_4_param": "+proj=longlat"}],
+        "featureClasses": [{"id": 10, "name": "A", "type": "FeatureType_Tin", "ownerId": 1, "srsId": 7,
+          "coordinatesystem": 1, "feature_attribute_descriptions": [
+            {"id": 11, "name": "n", "type": "AttributeDataTypeProto_Integer"},
+            {"id": 12, "name": "x", "type": "AttributeDataTypeProto_Double"},
+            {"id": 13, "name": "t", "type": "AttributeDataTypeProto_Text"},
+            {"id": 14, "name": "b", "type": "AttributeDataTypeProto_Boolean"},
+            {"id": 15, "name": "Color", "type": "AttributeDataTypeProto_ColorAttribute"}],
+          "features": []}]})");
+    struct Form {
+        const char* name;
+        json plain;
+        json spelled;
+    };
+    const Form forms[] = {
+        {"integer", json::parse(R"({"int_value": 9007199254740993})"), json::parse(R"({"intValue": "9007199254740993"})")},
+        {"negative integer", json::parse(R"({"int_value": -4})"), json::parse(R"({"int_value": "-4"})")},
+        {"double", json::parse(R"({"float_value": 0.1})"), json::parse(R"({"floatValue": 0.1})")},
+        {"double from an integer", json::parse(R"({"float_value": 3})"), json::parse(R"({"float_value": "3"})")},
+        {"text", json::parse(R"({"string_value": "Jurassic"})"), json::parse(R"({"stringValue": "Jurassic"})")},
+        {"boolean", json::parse(R"({"bool_value": true})"), json::parse(R"({"boolValue": true})")},
+        {"colour", json::parse(R"({"color_value": {"a": 1, "r": 0.1, "g": 0.5, "b": 0.7}})"),
+         json::parse(R"({"colorValue": {"a": 1, "r": 0.1, "g": 0.5, "b": 0.7}})")},
+    };
+    const std::map<std::string, std::string> attribute = {
+        {"integer", "n"}, {"negative integer", "n"}, {"double", "x"}, {"double from an integer", "x"},
+        {"text", "t"},    {"boolean", "b"},          {"colour", "Color"}};
+    auto& features = seed["featureClasses"][0]["features"];
+    std::int64_t id = 100;
+    for (const auto& f : forms) {
+        const std::string a = attribute.at(f.name);
+        // The plain feature (id, name and box) and one spelled so that
+        // protobuf reads it.
+        features.push_back({{"id", id++}, {"name", std::string(f.name) + " plain"},
+                            {"box", {{"o", {{"x", 1.5}}}, {"w", {{"z", -2}}}}}, {"attributes", {{a, f.plain}}}});
+        features.push_back({{"id", std::to_string(id++)}, {"name", std::string(f.name) + " spelled"},
+                            {"box", {{"o", {{"x", "1.5"}}}, {"w", {{"z", -2}}}}}, {"attributes", {{a, f.spelled}}}});
+    }
+    TestServer server({.seed_json = seed});
+    const json dump = server.dump();
+    const auto& stored = dump.at("featureClasses").at(0).at("features");
+    ASSERT_EQ(stored.size(), 2 * std::size(forms));
+    for (std::size_t i = 0; i < stored.size(); i += 2) {
+        SCOPED_TRACE(stored[i].at("name").get<std::string>());
+        EXPECT_EQ(stored[i].at("attributes"), stored[i + 1].at("attributes"));
+        EXPECT_EQ(stored[i].at("box"), stored[i + 1].at("box"));
+        EXPECT_FALSE(stored[i].at("attributes").empty());
+    }
+    // Out of range for the plain reading goes to protobuf, which refuses it.
+    json bad = seed;
+    bad["featureClasses"][0]["features"] = json::array(
+        {{{"id", 1}, {"name", "huge"}, {"attributes", {{"Color", {{"color_value", {{"r", 1e39}}}}}}}}});
+    EXPECT_THROW(TestServer({.seed_json = bad}), std::exception);
 }
 
 TEST(TestServerContent, SubFeaturePartsDownloadOnePartPerChunkId) {

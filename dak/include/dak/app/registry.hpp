@@ -45,7 +45,9 @@ public:
 
     // The answer text. Throws when the value cannot be written (text that
     // is not UTF-8).
-    [[nodiscard]] std::string write() const;
+    [[nodiscard]] std::string write() const&;
+    // The same, taking the text over instead of copying it.
+    [[nodiscard]] std::string write() &&;
 
 private:
     Json value_;

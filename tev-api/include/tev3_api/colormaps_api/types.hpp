@@ -28,7 +28,10 @@ enum class ColormapKind : std::uint8_t { Continuous = 0, Discrete = 1, Unknown =
 struct ColormapDescription {
     std::int64_t id = 0;
     std::string name;
-    std::string matcher;  // regular expression, as received
+    // The regular expression, as received; absent when the server sent no
+    // matcher or one of a kind this client does not know. Such a map is one
+    // entry a listing leaves out, never a reason to refuse the whole reply.
+    std::optional<std::string> matcher;
     ColorNoAlpha nodata_color;
     bool nodata_is_transparent = false;
     web_api::web_user::WebAccessLevel web_access_level = web_api::web_user::WebAccessLevel::Public;

@@ -106,9 +106,10 @@ FeatureType from_i32<FeatureType>(std::int32_t value);
 template <>
 AdditionalConstrainedInfo from_i32<AdditionalConstrainedInfo>(std::int32_t value);
 
-// 3 and 5 are the known tags; other numbers give `Unknown` with the warning
-// "Received unknown feature class tag". 0, the protocol's deprecated default
-// tag, fails: a server can send it, so it is an error value, not a crash.
+// 3 and 5 are the known tags; other numbers, 0 (the protocol's deprecated
+// default tag) among them, give `Unknown` with the warning "Received unknown
+// feature class tag": the listings leave such a class out, and the rest of
+// the server's classes still come.
 tev_helper::Result<FeatureClassTag> feature_class_tag_from_i32(std::int32_t value);
 
 std::string_view name(PropertyDataType v);

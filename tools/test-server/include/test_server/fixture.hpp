@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,9 @@ struct ServerOptions {
     // Announced by GetCompressionConfig: 0 zstd, 1 none, anything else as is.
     int compression = 1;
     std::vector<std::string> extra_args;
+    // How long loading the seed and starting may take (a benchmark's seed
+    // of 100,000 features on a loaded machine needs more than the default).
+    std::chrono::milliseconds start_timeout{30'000};
 };
 
 class TestServer {
