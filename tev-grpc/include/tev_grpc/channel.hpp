@@ -43,6 +43,9 @@ struct ChannelOptions {
     // to 64 KiB per round trip.
     std::uint32_t stream_window = 8u << 20;
     std::uint32_t connection_window = 64u << 20;
+    // HTTP/2 over plain TCP (prior knowledge: no TLS, no ALPN) for "http://"
+    // endpoints such as a local trace collector; `trust_pem` is unused then.
+    bool plaintext = false;
 };
 
 namespace detail {
