@@ -581,8 +581,13 @@ void setup_tracing(std::string_view filter_variable, std::optional<std::string> 
     const char* no_color = std::getenv("NO_COLOR");
     const bool colour = no_color == nullptr || *no_color == '\0';
 
+    // Without a filter nothing is logged and nothing exported: then the
+    // set-up says nothing either and builds no exporter.
+    const char* raw = std::getenv(std::string(filter_variable).c_str());
+    const bool silent = raw == nullptr || !utf8_lower(raw);
+
     std::unique_ptr<ExportLayer> exporter;
-    if (target) {
+    if (target && !silent) {
         const std::string& t = *target;
         if (t.size() < 7 || !(t.starts_with("otlp://") || t.starts_with("file://"))) {
             write_stderr("Incompatible opentelemetry setup: " + t);

@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "tev_grpc/byte_stream.hpp"
 #include "tev_grpc/client.hpp"
 #include "tev_helper/log.hpp"
 
@@ -129,7 +130,7 @@ public:
     OtlpExporter(asio::any_io_executor ex, std::string host, std::uint16_t port, otel::Resource resource,
                  std::string scope)
         : ex_(std::move(ex)), host_(std::move(host)), port_(port), resource_(std::move(resource)),
-          scope_(std::move(scope)), headers_(env_headers()) {
+          scope_(std::move(scope)), headers_(env_headers()), connector_(tev_grpc::direct_connector()) {
         timeout_ = env_millis("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")
                        .value_or(env_millis("OTEL_EXPORTER_OTLP_TIMEOUT").value_or(std::chrono::milliseconds(10000)));
     }
@@ -165,6 +166,7 @@ private:
         o.port = port_;
         o.plaintext = true;
         o.connect_timeout = timeout_;
+        o.connector = connector_;
         auto opened = co_await tev_grpc::Channel::open(ex_, std::move(o));
         if (!opened) co_return nullptr;
         std::lock_guard g(mutex_);
@@ -198,6 +200,9 @@ private:
     std::string scope_;
     tev_grpc::Metadata headers_;
     std::chrono::milliseconds timeout_;
+    // Our own reference: the last export runs at exit, after the static
+    // that the gRPC client hands out may have gone.
+    std::shared_ptr<tev_grpc::Connector> connector_;
     std::mutex mutex_;
     std::shared_ptr<tev_grpc::Channel> channel_;
 };
