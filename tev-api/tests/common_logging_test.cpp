@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -29,7 +34,8 @@ using nlohmann::json;
 const std::vector<std::string> kTraceVariables = {"LOGGING", "OPENTELEMETRY", "NO_COLOR",
                                                   "OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "OTEL_BSP_SCHEDULE_DELAY",
                                                   "OTEL_TRACES_SAMPLER", "OTEL_SERVICE_NAME",
-                                                  "OTEL_RESOURCE_ATTRIBUTES"};
+                                                  "OTEL_RESOURCE_ATTRIBUTES", "OTEL_EXPORTER_OTLP_TIMEOUT",
+                                                  "OTEL_BSP_EXPORT_TIMEOUT"};
 
 // Runs the probe with exactly the given trace variables set.
 tev_testing::RunResult probe(std::vector<std::string> args, std::map<std::string, std::string> env,
@@ -383,4 +389,28 @@ TEST(TraceContext, RequestsInsideAnExportedSpanCarryItAndNoOthers) {
         }
         EXPECT_TRUE(found) << "the span named by traceparent was exported";
     }
+}
+
+TEST(TraceExport, FlushAtExitIsBoundedByTheExportTimeout) {
+    // A collector that takes the connection and never says a word.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const auto port = ntohs(addr.sin_port);
+    // The call itself would wait for ten minutes; the exit waits for the
+    // export time-out only (the run below gives up after a minute).
+    auto r = probe({"roots", "1"}, {{"LOGGING", "info"},
+                                    {"NO_COLOR", "1"},
+                                    {"OPENTELEMETRY", "otlp://127.0.0.1:" + std::to_string(port)},
+                                    {"OTEL_EXPORTER_OTLP_TIMEOUT", "600000"},
+                                    {"OTEL_BSP_EXPORT_TIMEOUT", "300"}});
+    ::close(fd);
+    EXPECT_TRUE(r.status.success()) << r.status.describe() << r.stderr_text;
+    EXPECT_EQ(log_lines(r.stderr_text), std::vector<std::string>{" INFO root{i=0}: dak::commands: inside"});
 }
