@@ -304,6 +304,8 @@ TEST(ProgramCredentials, WithoutASecretServicePasswordsLastTheRunAndThePageIsTol
     auto options = p.options();
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
     options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ferrox-test-bus";
+    // The log line is a warning: shown when warnings are asked for.
+    options.env["LOGGING"] = "warn";
     tev_testing::ChildProcess ferrox(FERROX_PROGRAM, p.args({"--http-host"}), options);
     auto line = ferrox.wait_for_line(std::regex(R"(^http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/index\.html$)"));
     const auto port = static_cast<std::uint16_t>(std::stoi(line.groups[1]));

@@ -79,13 +79,13 @@ SpanState::~SpanState() {
     if (sink_) sink_->span_closed(*this);
 }
 
-Span::Entered::Entered(std::shared_ptr<SpanState> state) : state_(std::move(state)), previous_(t_current) {
-    if (state_) t_current = state_.get();
+void Span::Entered::enter(const std::shared_ptr<SpanState>& state) {
+    state_ = state;
+    previous_ = t_current;
+    t_current = state_.get();
 }
 
-Span::Entered::~Entered() {
-    if (state_) t_current = previous_;
-}
+void Span::Entered::leave() { t_current = previous_; }
 
 Span Span::current() {
     // The entered guard holds a reference, so the span is alive.

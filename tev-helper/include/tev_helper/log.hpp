@@ -176,14 +176,21 @@ public:
     // must be dropped in the reverse order of entering, on the same thread.
     class [[nodiscard]] Entered {
     public:
-        explicit Entered(std::shared_ptr<SpanState> state);
-        ~Entered();
+        // Inline, so that entering an empty span costs a test of a pointer.
+        explicit Entered(const std::shared_ptr<SpanState>& state) {
+            if (state) enter(state);
+        }
+        ~Entered() {
+            if (state_) leave();
+        }
         Entered(const Entered&) = delete;
         Entered& operator=(const Entered&) = delete;
 
     private:
+        void enter(const std::shared_ptr<SpanState>& state);
+        void leave();
         std::shared_ptr<SpanState> state_;
-        SpanState* previous_;
+        SpanState* previous_ = nullptr;
     };
 
     [[nodiscard]] Entered enter() const { return Entered(state_); }
