@@ -66,3 +66,14 @@ if [ -f "$frontend_dir/package-lock.json" ]; then
     (cd "$frontend_dir" && npm ci --no-audit --no-fund && touch node_modules/.package-lock.json)
   fi
 fi
+
+# Test peers of the trace export (tools/otlp-peer/): a collector, a
+# reference exporter and a trace-context parser on Node's own gRPC and
+# protobuf stack. The build also compiles the trace .proto files this
+# package ships, so it is installed the same way as the front end.
+otlp_peer_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/otlp-peer"
+if [ ! -f "$otlp_peer_dir/node_modules/.package-lock.json" ] ||
+   [ "$otlp_peer_dir/package-lock.json" -nt "$otlp_peer_dir/node_modules/.package-lock.json" ]; then
+  echo "setup: npm ci in tools/otlp-peer/"
+  (cd "$otlp_peer_dir" && npm ci --no-audit --no-fund && touch node_modules/.package-lock.json)
+fi

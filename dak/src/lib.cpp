@@ -54,7 +54,8 @@ constexpr const char* kUsage =
     "  --test-self-test-login=FILE     window: the self-test checks the connection record (JSON) in FILE\n"
     "  --test-window-label=LABEL       window: label the window LABEL (tests of the set-up hook)\n"
     "\n"
-    "Environment: LOGGING (log filter, e.g. \"warn\" or \"dak=debug\"; default warn), XDG_CONFIG_HOME\n"
+    "Environment: LOGGING (log filter, e.g. \"warn\" or \"info,tev3_api=debug\"; unset: no log lines),\n"
+    "OPENTELEMETRY (span export: otlp://HOST:PORT or file://DIR), NO_COLOR, XDG_CONFIG_HOME\n"
     "(settings in $XDG_CONFIG_HOME/ferrox/). Passwords go to the desktop's Secret Service; without one\n"
     "they are kept only while the program runs.\n";
 
@@ -150,9 +151,9 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    // Warnings (entries left out of a listing, aliases not set) reach
-    // standard error unless LOGGING chooses other levels.
-    ::setenv("LOGGING", "warn", 0);
+    // Logging and trace export as LOGGING and OPENTELEMETRY say; with
+    // LOGGING unset the program writes no log lines at all. Made before
+    // GDAL's set-up so that its messages are filtered the same way.
     tev3_api::common::init_logging_once();
 
     // 1. Projection data, before anything can touch GDAL.

@@ -60,7 +60,11 @@ struct Program {
 TEST(ProgramHeadless, ServesThePageAndTheBridgeOnLoopbackWithoutADisplay) {
     Program p;
     auto options = p.options();
-    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "OPENTELEMETRY"};
+    // Warnings for the user are shown only when asked for; the commands'
+    // own spans are info spans.
+    options.env["LOGGING"] = "warn,dak::commands=info";
+    options.env["NO_COLOR"] = "1";
     tev_testing::ChildProcess ferrox(FERROX_PROGRAM, p.args({"--http-host", "--test-credential-store=memory"}),
                                      options);
     auto line = ferrox.wait_for_line(std::regex(R"(^http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/index\.html$)"));
@@ -117,6 +121,12 @@ TEST(ProgramHeadless, ServesThePageAndTheBridgeOnLoopbackWithoutADisplay) {
     EXPECT_EQ(ferrox.stderr_text().find("hunter2"), std::string::npos);
     EXPECT_EQ(ferrox.stdout_text().find("hunter2"), std::string::npos);
     EXPECT_NE(ferrox.stderr_text().find("left out of the feature tree"), std::string::npos) << ferrox.stderr_text();
+    // A time-stamped line inside the command's span, which names the server
+    // but not the password.
+    EXPECT_TRUE(std::regex_search(ferrox.stderr_text(),
+                                  std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN )"
+                                             R"(list_feature_tree\{login=tester@127\.0\.0\.1:\d+\}: )")))
+        << ferrox.stderr_text();
     EXPECT_EQ(ferrox.stderr_text().find("secret"), std::string::npos);
 }
 
@@ -303,6 +313,8 @@ TEST(ProgramCredentials, WithoutASecretServicePasswordsLastTheRunAndThePageIsTol
     auto options = p.options();
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
     options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/ferrox-test-bus";
+    // The log line is a warning: shown when warnings are asked for.
+    options.env["LOGGING"] = "warn";
     tev_testing::ChildProcess ferrox(FERROX_PROGRAM, p.args({"--http-host"}), options);
     auto line = ferrox.wait_for_line(std::regex(R"(^http://127\.0\.0\.1:(\d+)/([0-9a-f]{64})/index\.html$)"));
     const auto port = static_cast<std::uint16_t>(std::stoi(line.groups[1]));

@@ -1,5 +1,5 @@
 // Run-time holder, the asynchronous reader-writer lock of the session slot,
-// the table of state-changing methods and the logging set-up.
+// the table of state-changing methods.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 #include "network.pb.h"
 #include "common_support.hpp"
 #include "tev3_api/common/async_rw_lock.hpp"
-#include "tev3_api/common/logging.hpp"
 #include "tev3_api/common/method_effects.hpp"
 #include "tev3_api/stable_api.hpp"
 #include "tev_network/methods.hpp"
@@ -152,43 +151,6 @@ TEST(MethodEffectTest, EveryMethodIsClassifiedAndChangesAreNeverReads) {
             EXPECT_NE(tev_network::methods::find(m.path), nullptr);
         }
     }
-}
-
-// ----------------------------------------------------------------- logging
-
-TEST(LoggingTest, FilterDirectivesPickTheLongestMatchingTarget) {
-    auto d = parse_log_filter("warn, tev3_api=info ,tev3_api::common=trace,bogus=loud,=debug,tev_network_helper");
-    ASSERT_EQ(d.size(), 4u);
-    struct Case {
-        std::string_view target;
-        Level level;
-    };
-    for (const auto& c : std::vector<Case>{{"tev3_api::common", Level::Trace},
-                                           {"tev3_api::common::inner", Level::Trace},
-                                           {"tev3_api::commonplace", Level::Info},
-                                           {"tev3_api::stable_api", Level::Info},
-                                           {"tev3_api", Level::Info},
-                                           {"tev_network_helper", Level::Trace},
-                                           {"dak", Level::Warn}}) {
-        EXPECT_EQ(level_for(d, c.target), c.level) << c.target;
-    }
-    EXPECT_EQ(level_for(parse_log_filter(""), "tev3_api"), Level::Off);
-    EXPECT_EQ(level_for(parse_log_filter("tev3_api=off"), "tev3_api::common"), Level::Off);
-}
-
-TEST(LoggingTest, SetupWritesFilteredEventsToStandardError) {
-    auto previous = tev_helper::log::set_sink(nullptr);
-    ::setenv("LOGGING", "tev3_api::common=debug", 1);
-    init_logging_once();
-    init_logging_once();
-    ::unsetenv("LOGGING");
-    ::testing::internal::CaptureStderr();
-    TEV_DEBUG("tev3_api::common", "Set compression", tev_helper::log::field("compression", true));
-    TEV_TRACE("tev3_api::common", "hidden trace");
-    TEV_INFO("tev3_api::stable_api", "hidden other target");
-    auto text = ::testing::internal::GetCapturedStderr();
-    tev_helper::log::set_sink(previous);
-    EXPECT_EQ(text, "DEBUG tev3_api::common: Set compression compression=true\n");
 }
 
 } // namespace

@@ -455,14 +455,20 @@ asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> ChannelImpl::se
     if (!stream) {
         co_return tev_helper::fail(std::move(stream.error()));
     }
-    TlsConfig tls;
-    tls.server_name = options.host;
-    tls.trust_pem = options.trust_pem;
-    auto secured = co_await tls_connect(std::move(*stream), std::move(tls));
-    if (!secured) {
-        co_return tev_helper::fail(std::move(secured.error()));
+    std::unique_ptr<ByteStream> io;
+    if (options.plaintext) {
+        io = std::move(*stream);
+    } else {
+        TlsConfig tls;
+        tls.server_name = options.host;
+        tls.trust_pem = options.trust_pem;
+        auto secured = co_await tls_connect(std::move(*stream), std::move(tls));
+        if (!secured) {
+            co_return tev_helper::fail(std::move(secured.error()));
+        }
+        io = std::move(*secured);
     }
-    auto conn = std::make_shared<Connection>(strand, std::move(*secured), options, slots);
+    auto conn = std::make_shared<Connection>(strand, std::move(io), options, slots);
     struct Guard {
         std::shared_ptr<Connection> c;
         ~Guard() {

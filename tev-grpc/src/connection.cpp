@@ -330,7 +330,7 @@ Connection::open_stream(const std::string& path, const std::string& authority, c
     std::vector<std::pair<std::string, std::string>> hdrs;
     hdrs.reserve(10 + metadata.size());
     hdrs.emplace_back(":method", "POST");
-    hdrs.emplace_back(":scheme", "https");
+    hdrs.emplace_back(":scheme", options_.plaintext ? "http" : "https");
     hdrs.emplace_back(":path", path);
     hdrs.emplace_back(":authority", authority);
     hdrs.emplace_back("content-type", "application/grpc");

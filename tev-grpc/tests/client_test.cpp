@@ -56,6 +56,42 @@ TEST_F(GrpcPeerTest, UnaryCarriesMetadataHeadersAndTrailersApart) {
     EXPECT_EQ(find_metadata(reply->trailers, "grpc-status"), "0");
 }
 
+// Prior-knowledge HTTP/2 without TLS, as a local trace collector speaks it,
+// against the independent peer on an insecure port; each mode refuses the
+// other's server.
+TEST(PlaintextChannelTest, PlaintextTalksToAnInsecurePeerAndNotToATlsOne) {
+    Runtime rt;
+    auto insecure = tev_testing::start_grpc_peer(tev_testing::Tls::Off);
+    auto o = testing::options_for(insecure.port, "127.0.0.1");
+    o.plaintext = true;
+    auto channel = testing::open_channel(rt, o);
+    Client client(channel);
+    EchoRequest req;
+    req.set_payload("over plain TCP");
+    auto reply = rt.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req, {{"traceparent", "00-x"}}));
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ(reply->message.payload(), "over plain TCP");
+    EXPECT_TRUE(contains(reply->message.seen_metadata(), "traceparent=00-x"));
+
+    struct Case {
+        const char* name;
+        bool plaintext;
+        tev_testing::Tls peer;
+    };
+    for (const auto& c : std::vector<Case>{{"plaintext to TLS", true, tev_testing::Tls::On},
+                                           {"TLS to plaintext", false, tev_testing::Tls::Off}}) {
+        auto peer = tev_testing::start_grpc_peer(c.peer);
+        auto wrong = testing::options_for(peer.port, "127.0.0.1");
+        wrong.plaintext = c.plaintext;
+        wrong.connect_timeout = std::chrono::milliseconds(5000);
+        auto opened = rt.run(Channel::open(rt.executor(), wrong));
+        EXPECT_FALSE(opened) << c.name;
+        if (!opened) {
+            EXPECT_EQ(opened.error().message(), "transport error") << c.name;
+        }
+    }
+}
+
 TEST_F(GrpcPeerTest, ServerStatusesReachTheCallerUnchanged) {
     Client client(channel_);
     struct Case {

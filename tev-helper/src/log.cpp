@@ -21,12 +21,17 @@ std::shared_ptr<Sink>& sink_slot() {
     return *s;
 }
 
+thread_local SpanState* t_current = nullptr;
+thread_local int t_suppressed = 0;
+
+std::atomic<std::uint64_t> g_next_span_id{1};
+
+} // namespace
+
 std::shared_ptr<Sink> current_sink() {
     std::lock_guard lock(sink_mutex());
     return sink_slot();
 }
-
-} // namespace
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -51,9 +56,59 @@ bool detail::enabled_slow(Level level, std::string_view target) {
     return sink && sink->enabled(level, target);
 }
 
+bool detail::span_enabled_slow(Level level, std::string_view target) {
+    auto sink = current_sink();
+    return sink && sink->span_enabled(level, target);
+}
+
 void emit(Event event) {
+    if (event.span == nullptr) event.span = t_current;
     if (auto sink = current_sink()) sink->write(event);
 }
+
+// ------------------------------------------------------------------- spans
+
+SpanState::SpanState(Level level_, std::string_view target_, std::string name_, std::vector<Field> fields_,
+                     std::shared_ptr<SpanState> parent_, std::shared_ptr<Sink> sink)
+    : id(g_next_span_id.fetch_add(1, std::memory_order_relaxed)), level(level_), target(target_),
+      name(std::move(name_)), fields(std::move(fields_)), parent(std::move(parent_)),
+      start(std::chrono::system_clock::now()), sink_(std::move(sink)) {}
+
+SpanState::~SpanState() {
+    end = std::chrono::system_clock::now();
+    if (sink_) sink_->span_closed(*this);
+}
+
+void Span::Entered::enter(const std::shared_ptr<SpanState>& state) {
+    state_ = state;
+    previous_ = t_current;
+    t_current = state_.get();
+}
+
+void Span::Entered::leave() { t_current = previous_; }
+
+Span Span::current() {
+    // The entered guard holds a reference, so the span is alive.
+    return t_current ? Span(t_current->shared_from_this()) : Span();
+}
+
+SpanState* current_span_state() { return t_current; }
+
+Span make_span(Level level, std::string_view target, std::string name, std::vector<Field> fields) {
+    auto sink = current_sink();
+    if (!sink) return Span();
+    std::shared_ptr<SpanState> parent;
+    if (t_current) parent = t_current->shared_from_this();
+    auto state = std::make_shared<SpanState>(level, target, std::move(name), std::move(fields), std::move(parent), sink);
+    sink->span_opened(*state);
+    return Span(std::move(state));
+}
+
+SuppressTracing::SuppressTracing() { ++t_suppressed; }
+SuppressTracing::~SuppressTracing() { --t_suppressed; }
+bool SuppressTracing::active() { return t_suppressed > 0; }
+
+// ------------------------------------------------------------------ capture
 
 const std::string* OwnedEvent::field(std::string_view name) const {
     for (const auto& f : fields) {
@@ -63,13 +118,22 @@ const std::string* OwnedEvent::field(std::string_view name) const {
 }
 
 void CaptureSink::write(const Event& event) {
+    std::vector<std::string> spans;
+    for (const SpanState* s = event.span; s != nullptr; s = s->parent.get()) spans.insert(spans.begin(), s->name);
     std::lock_guard lock(mutex_);
-    events_.push_back(OwnedEvent{event.level, std::string(event.target), event.message, event.fields});
+    events_.push_back(OwnedEvent{event.level, std::string(event.target), event.message, event.fields,
+                                 std::chrono::system_clock::now()});
+    spans_.push_back(std::move(spans));
 }
 
 std::vector<OwnedEvent> CaptureSink::events() const {
     std::lock_guard lock(mutex_);
     return events_;
+}
+
+std::vector<std::vector<std::string>> CaptureSink::event_spans() const {
+    std::lock_guard lock(mutex_);
+    return spans_;
 }
 
 std::vector<std::string> CaptureSink::lines(Level level) const {

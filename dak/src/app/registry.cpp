@@ -11,6 +11,9 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "tev_helper/log.hpp"
+#include "tev_helper/log_asio.hpp"
+
 namespace dak::app {
 
 std::string not_found_text(std::string_view command) {
@@ -265,14 +268,41 @@ asio::awaitable<Answer> run_command(std::string command, std::optional<Json> arg
 Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, asio::io_context& io)
     : registry_(std::move(registry)), io_(io) {}
 
+namespace {
+
+// "user@host:port" of a command's login argument: which server the command
+// talks to, never the password.
+std::optional<std::string> login_of(const std::optional<Json>& args) {
+    if (!args || !args->is_object()) return std::nullopt;
+    auto it = args->find("login");
+    if (it == args->end() || !it->is_object()) return std::nullopt;
+    auto text = [&](const char* key) -> std::string {
+        auto v = it->find(key);
+        if (v == it->end()) return "";
+        return v->is_string() ? v->get<std::string>() : v->dump();
+    };
+    return fmt::format("{}@{}:{}", text("user"), text("host"), text("port"));
+}
+
+} // namespace
+
 bool Dispatcher::dispatch(Call& call) {
     const CommandHandler* handler = registry_->find(call.command);
     if (handler == nullptr) {
         return false;
     }
+    // Every command runs in a span of its own name; the span follows the
+    // command's task wherever it resumes.
+    tev_helper::log::Span span;
+    if (tev_helper::log::span_enabled(tev_helper::log::Level::Info, "dak::commands")) {
+        std::vector<tev_helper::log::Field> fields;
+        if (auto login = login_of(call.args)) fields.push_back(tev_helper::log::field("login", *login));
+        span = tev_helper::log::make_span(tev_helper::log::Level::Info, "dak::commands", call.command,
+                                          std::move(fields));
+    }
     auto resolve = std::move(call.resolve);
     asio::co_spawn(
-        io_, run_command(std::move(call.command), std::move(call.args), *handler),
+        io_, tev_helper::log::in_span(std::move(span), run_command(std::move(call.command), std::move(call.args), *handler)),
         [resolve = std::move(resolve)](std::exception_ptr error, Answer answer) mutable {
             if (error) {
                 // run_command catches everything itself; this only covers a

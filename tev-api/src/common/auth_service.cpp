@@ -19,6 +19,7 @@
 #include "tev3_api/common/method_effects.hpp"
 #include "tev_helper/base64.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/opentelemetry_helper.hpp"
 
 namespace tev3_api::common {
 
@@ -318,6 +319,9 @@ AuthService::AuthService(std::shared_ptr<tev_grpc::Channel> channel, std::string
       client_name_(client_name) {}
 
 tev_grpc::Metadata AuthService::with_client_headers(tev_grpc::Metadata md) const {
+    // The trace context goes first, so that the client headers set below win
+    // over anything of the same name.
+    tev_helper::opentelemetry_helper::inject_trace_context(md);
     // Constants that always pass the header-value check.
     set_header(md, "tev-client", std::string(client_name_));
     set_header(md, "tev-client-version", std::string(CLIENT_VERSION));

@@ -1,116 +1,100 @@
 #include "tev3_api/common/logging.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "tev_helper/error_report.hpp"
+#include "tev_helper/opentelemetry_helper.hpp"
+#include "tev_otlp/exporter.hpp"
 
 namespace tev3_api::common {
 
-using tev_helper::log::Level;
+namespace otel = tev_helper::opentelemetry_helper;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+// The run time the trace exporter does its I/O on. Never destroyed: spans
+// may be exported until the very end of the process.
+struct TraceRuntime {
+    asio::io_context io{2};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::vector<std::thread> threads;
 
-std::optional<Level> parse_level(std::string_view s) {
-    std::string lower;
-    for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (lower == "trace") return Level::Trace;
-    if (lower == "debug") return Level::Debug;
-    if (lower == "info") return Level::Info;
-    if (lower == "warn") return Level::Warn;
-    if (lower == "error") return Level::Error;
-    if (lower == "off") return Level::Off;
-    return std::nullopt;
-}
-
-bool matches(std::string_view directive, std::string_view target) {
-    if (directive.empty()) return true;
-    if (target.size() < directive.size() || target.substr(0, directive.size()) != directive) return false;
-    return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
-}
-
-class StderrSink final : public tev_helper::log::Sink {
-public:
-    explicit StderrSink(std::vector<LogDirective> directives) : directives_(std::move(directives)) {
-        min_ = Level::Off;
-        for (const auto& d : directives_) min_ = std::min(min_, d.level);
+    TraceRuntime() {
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([this] {
+                // Nothing the exporter does is traced and exported again.
+                tev_helper::log::SuppressTracing quiet;
+                io.run();
+            });
+            threads.back().detach();
+        }
     }
-    [[nodiscard]] bool enabled(Level level, std::string_view target) const override {
-        return level != Level::Off && level >= level_for(directives_, target);
-    }
-    void write(const tev_helper::log::Event& event) override {
-        auto line = format_log_line(event);
-        line.push_back('\n');
-        std::lock_guard g(mutex_);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-    [[nodiscard]] Level min_level() const override { return min_; }
-
-private:
-    std::vector<LogDirective> directives_;
-    Level min_;
-    std::mutex mutex_;
 };
+
+// Filled once by setup_logging; empty when no run time was built.
+std::optional<asio::any_io_executor>* g_trace_runtime = nullptr;
+
+bool valid_utf8(const char* text) { return otel::utf8_lower(text).has_value(); }
 
 } // namespace
 
-std::vector<LogDirective> parse_log_filter(std::string_view text) {
-    std::vector<LogDirective> out;
-    while (!text.empty()) {
-        auto comma = text.find(',');
-        auto part = trim(text.substr(0, comma));
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        if (part.empty()) continue;
-        auto eq = part.find('=');
-        if (eq == std::string_view::npos) {
-            if (auto level = parse_level(part)) {
-                out.push_back(LogDirective{"", *level});
-            } else {
-                // A bare module path means everything of it.
-                out.push_back(LogDirective{std::string(part), Level::Trace});
-            }
-            continue;
-        }
-        auto target = trim(part.substr(0, eq));
-        auto level = parse_level(trim(part.substr(eq + 1)));
-        if (!level || target.empty()) continue;
-        out.push_back(LogDirective{std::string(target), *level});
-    }
-    return out;
-}
-
-Level level_for(const std::vector<LogDirective>& directives, std::string_view target) {
-    const LogDirective* best = nullptr;
-    for (const auto& d : directives) {
-        if (matches(d.target, target) && (!best || d.target.size() >= best->target.size())) best = &d;
-    }
-    return best ? best->level : Level::Off;
-}
-
-std::string format_log_line(const tev_helper::log::Event& event) {
-    std::string line = fmt::format("{:>5} {}: {}", tev_helper::log::level_name(event.level), event.target, event.message);
-    for (const auto& f : event.fields) {
-        line += fmt::format(" {}={}", f.name, f.value);
-    }
-    return line;
+std::optional<asio::any_io_executor> trace_runtime() {
+    return g_trace_runtime ? *g_trace_runtime : std::nullopt;
 }
 
 void setup_logging() {
-    const char* value = std::getenv("LOGGING");
-    auto directives = parse_log_filter(value ? std::string_view(value) : std::string_view());
-    if (directives.empty()) {
-        return;
+    // 1. The trace target.
+    std::optional<std::string> target;
+    if (const char* v = std::getenv("OPENTELEMETRY"); v != nullptr && valid_utf8(v)) target = v;
+
+    // 2. The run time of the exporter, only with a target. A failure to
+    // build it is silent; a collector target then cannot build its exporter.
+    TraceRuntime* runtime = nullptr;
+    if (target) {
+        try {
+            runtime = new TraceRuntime;
+        } catch (...) {
+            runtime = nullptr;
+        }
     }
-    tev_helper::log::set_sink(std::make_shared<StderrSink>(std::move(directives)));
+
+    // 3. Error reports: plain whenever NO_COLOR is set, even to nothing.
+    const char* no_color = std::getenv("NO_COLOR");
+    const bool plain = no_color != nullptr && valid_utf8(no_color);
+    if (auto installed = tev_helper::error_report::install_handler(plain ? tev_helper::error_report::Theme::Plain
+                                                                         : tev_helper::error_report::Theme::Coloured);
+        !installed) {
+        throw std::runtime_error("could not install the colour error-report handler: " + installed.error().full());
+    }
+
+    // 4.-6. The collector's exporter is built on that run time.
+    if (runtime != nullptr) {
+        auto ex = runtime->io.get_executor();
+        otel::set_otlp_exporter_factory(
+            [ex](const std::string& endpoint, const otel::Resource& resource, const std::string& scope) {
+                return tev_otlp::make_exporter(ex, endpoint, resource, scope);
+            });
+    } else {
+        otel::set_otlp_exporter_factory([](const std::string&, const otel::Resource&, const std::string&)
+                                            -> tev_helper::Result<std::shared_ptr<otel::SpanExporter>> {
+            return tev_helper::fail("no run time for the trace export");
+        });
+    }
+
+    // 7. Kept until the process ends.
+    g_trace_runtime = new std::optional<asio::any_io_executor>(
+        runtime ? std::optional<asio::any_io_executor>(runtime->io.get_executor()) : std::nullopt);
+
+    otel::setup_tracing("LOGGING", target, "TEV-CLIENT");
 }
 
 void init_logging_once() {

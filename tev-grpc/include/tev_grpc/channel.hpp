@@ -64,6 +64,9 @@ struct ChannelOptions {
     std::chrono::milliseconds ping_after_silence{30000};
     // Time the probe's answer (or any other frame) may take.
     std::chrono::milliseconds ping_timeout{20000};
+    // HTTP/2 over plain TCP (prior knowledge: no TLS, no ALPN) for "http://"
+    // endpoints such as a local trace collector; `trust_pem` is unused then.
+    bool plaintext = false;
 };
 
 namespace detail {

@@ -1,44 +1,31 @@
 #pragma once
 
-// Process-wide logging set-up of the client core.
+// Process-wide logging, trace and error-report set-up of the client core.
 //
-// `setup_logging` installs a sink that writes events to standard error,
-// filtered by the environment variable LOGGING: comma-separated directives
-// "target=level" (a target matches itself and every module below it, the
-// longest match wins) and an optional bare "level" for every other target.
-// Unset or empty, nothing is logged. `init_logging_once` runs it at most
-// once per process; nothing runs it unless a caller asks for it.
+// `setup_logging` reads OPENTELEMETRY (the trace target) and NO_COLOR,
+// builds the trace run time when there is a target, installs the error
+// report handler (plain when NO_COLOR is set at all, coloured otherwise) and
+// installs the subscriber through tev_helper::opentelemetry_helper with the
+// filter variable LOGGING and the service name "TEV-CLIENT". With LOGGING
+// unset nothing is written and nothing exported. `init_logging_once` runs
+// it at most once per process.
 
 #include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "tev_helper/log.hpp"
+#include <asio/any_io_executor.hpp>
 
 namespace tev3_api::common {
 
-struct LogDirective {
-    std::string target;  // empty: every target
-    tev_helper::log::Level level = tev_helper::log::Level::Off;
-};
-
-// Parses a LOGGING value; directives that do not parse are skipped.
-std::vector<LogDirective> parse_log_filter(std::string_view text);
-
-// The level at which `target` logs under `directives` (Off when none
-// matches).
-tev_helper::log::Level level_for(const std::vector<LogDirective>& directives, std::string_view target);
-
-// One line of the stderr sink: "LEVEL target: message name=value ...".
-std::string format_log_line(const tev_helper::log::Event& event);
-
-// Installs the stderr sink with the filter from LOGGING.
+// Runs the set-up; throws what the subscriber's installation throws.
 void setup_logging();
 
 // Runs setup_logging once per process. A failure inside it is reported on
 // standard error as "Failed to initialize logging due to panic: Panic: '...'"
-// and the caller goes on without logging.
+// and the caller goes on without logging. Other callers wait meanwhile.
 void init_logging_once();
+
+// The executor of the trace run time (two threads, kept until the process
+// ends), or nothing when the set-up built none.
+std::optional<asio::any_io_executor> trace_runtime();
 
 } // namespace tev3_api::common
