@@ -89,3 +89,31 @@ std::pair<bool, std::uint64_t> is_degenerate_tetrahedron(std::span<const Point> 
                                                          const std::array<std::uint64_t, 4>& corners);
 
 } // namespace tev_geometry::buffered_geometry::s_grid
+
+namespace tev_geometry::buffered_geometry::mesh {
+
+// Wraps both lists as the mesh's own; no validation.
+template <typename P>
+BufferedMesh<P> from_segments(CommonData metadata, std::vector<Point> points, std::vector<P> primitives) {
+    return BufferedMesh<P>::from_parts(std::move(metadata), std::move(points), std::move(primitives));
+}
+
+// Later points that repeat an earlier one (coordinates by float equality,
+// ±0 alike, NaN never), mapped to the surviving earlier point; with
+// `with_props` only when every per-point value agrees too.
+template <typename P>
+s_grid::DuplicateMap dedup_points(const BufferedMesh<P>& mesh, bool with_props);
+
+// The outer surface of a tetrahedral solid: faces of exactly one regular
+// tetrahedron, or of no regular and at least two degenerate ones. With
+// `dedup_points` the used points once each, else three points per face.
+// Every per-tetrahedron column gets exactly one value per triangle (the
+// regular tetrahedron's, else the first recorded). Columns whose length
+// does not fit their alignment: "Property {name} has {n} values for {m} rows".
+tev_helper::Result<TinMesh> extract_hull_surface(const TetraMesh& solid, bool dedup_points, bool with_props);
+
+// Every face of every regular tetrahedron (shared faces twice, once from
+// each side), points deduplicated, values carried. The solid is consumed.
+tev_helper::Result<TinMesh> dedup_and_rebuild(TetraMesh solid);
+
+} // namespace tev_geometry::buffered_geometry::mesh
