@@ -15,6 +15,14 @@ namespace {
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 constexpr double kDegenerate = 2.220446049250313e-16;
 
+std::uint64_t mix(std::uint64_t x) { // splitmix64 finaliser
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
 struct CoordKey {
     Point p;
     friend bool operator==(const CoordKey& a, const CoordKey& b) {
@@ -28,11 +36,7 @@ struct CoordHash {
         return std::bit_cast<std::uint64_t>(v);
     }
     std::size_t operator()(const CoordKey& k) const {
-        std::uint64_t h = 0xcbf29ce484222325ULL;
-        for (std::uint64_t b : {bits(k.p.x), bits(k.p.y), bits(k.p.z)}) {
-            h ^= b + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        }
-        return h;
+        return mix(bits(k.p.x) ^ mix(bits(k.p.y) ^ mix(bits(k.p.z))));
     }
 };
 
@@ -103,61 +107,42 @@ private:
     std::vector<std::uint64_t> index_;
 };
 
-struct FaceRecord {
-    std::array<std::uint64_t, 3> face;
-    std::uint32_t regular = 0;
-    std::uint32_t degenerate = 0;
-    std::uint64_t first_tetrahedron = kNone;
-    std::uint64_t regular_tetrahedron = kNone;
-};
-
-struct FaceKeyHash {
-    std::size_t operator()(const std::array<std::uint64_t, 3>& k) const {
-        std::uint64_t h = k[0] * 0x9e3779b97f4a7c15ULL;
-        h ^= k[1] + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        h ^= k[2] + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        return h;
-    }
-};
-
 } // namespace
 
 template <typename P>
 s_grid::DuplicateMap dedup_points(const BufferedMesh<P>& mesh, bool with_props) {
     const auto& points = mesh.points.get();
     s_grid::DuplicateMap out;
-    std::unordered_map<CoordKey, std::vector<std::uint64_t>, CoordHash> seen;
-    seen.reserve(points.size());
+    // The first point of each position; further survivors of a position
+    // (same place, other values) only where they occur.
+    std::unordered_map<CoordKey, std::uint64_t, CoordHash> first;
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> more;
+    first.reserve(points.size());
     std::vector<const Property*> vertex_props;
     for (const Property& p : mesh.metadata.properties) {
         if (p.alignment == MeshPropertyAlignment::Vertex) vertex_props.push_back(&p);
     }
+    auto same_values = [&](std::uint64_t a, std::uint64_t b) {
+        for (const Property* p : vertex_props) {
+            if (!values_equal(p->data(), a, b)) return false;
+        }
+        return true;
+    };
     for (std::uint64_t i = 0; i < points.size(); ++i) {
-        auto [it, fresh] = seen.try_emplace(CoordKey{points[i]});
-        if (fresh) {
-            it->second.push_back(i);
+        auto [it, fresh] = first.try_emplace(CoordKey{points[i]}, i);
+        if (fresh) continue;
+        const std::uint64_t head = it->second;
+        if (!with_props || vertex_props.empty() || same_values(head, i)) {
+            out.emplace(i, head);
             continue;
         }
-        if (!with_props || vertex_props.empty()) {
-            out.emplace(i, it->second.front());
-            continue;
+        auto& others = more[head];
+        auto match = std::find_if(others.begin(), others.end(), [&](std::uint64_t c) { return same_values(c, i); });
+        if (match != others.end()) {
+            out.emplace(i, *match);
+        } else {
+            others.push_back(i);
         }
-        bool matched = false;
-        for (std::uint64_t candidate : it->second) {
-            bool same = true;
-            for (const Property* p : vertex_props) {
-                if (!values_equal(p->data(), candidate, i)) {
-                    same = false;
-                    break;
-                }
-            }
-            if (same) {
-                out.emplace(i, candidate);
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) it->second.push_back(i);
     }
     return out;
 }
@@ -178,42 +163,70 @@ tev_helper::Result<TinMesh> extract_hull_surface(const TetraMesh& solid, bool de
     const s_grid::DuplicateMap dup = dedup_points(solid, with_props);
     const std::vector<char> degenerate = degenerate_flags(solid, dup);
 
-    std::vector<FaceRecord> records;
-    std::unordered_map<std::array<std::uint64_t, 3>, std::size_t, FaceKeyHash> by_key;
+    // Every face once per tetrahedron that has it, keyed by its sorted
+    // corners; `seq` = 4·tetrahedron + face number orders them as met.
+    // Sorting groups the faces cache-friendly where a hash map of millions
+    // of records spends its time in misses.
+    struct Met {
+        std::array<std::uint64_t, 3> key;
+        std::uint64_t seq;
+    };
     const auto& tets = solid.primitives.get();
-    by_key.reserve(tets.size() * 2);
-    for (std::uint64_t t = 0; t < tets.size(); ++t) {
+    std::vector<Met> met;
+    met.reserve(tets.size() * 4);
+    auto mapped = [&](std::uint64_t t) {
         std::array<std::uint64_t, 4> v = tets[t].vertices;
         for (auto& i : v) i = through(dup, i);
-        for (const auto& face : faces_of(v)) {
+        return v;
+    };
+    for (std::uint64_t t = 0; t < tets.size(); ++t) {
+        const auto faces = faces_of(mapped(t));
+        for (std::uint64_t f = 0; f < 4; ++f) {
+            const auto& face = faces[f];
             if (face[0] == face[1] || face[1] == face[2] || face[0] == face[2]) continue;
             std::array<std::uint64_t, 3> key = face;
             std::sort(key.begin(), key.end());
-            auto [it, fresh] = by_key.try_emplace(key, records.size());
-            if (fresh) records.push_back(FaceRecord{face});
-            FaceRecord& r = records[it->second];
-            if (r.first_tetrahedron == kNone) r.first_tetrahedron = t;
-            if (degenerate[t] != 0) {
-                ++r.degenerate;
-            } else {
-                ++r.regular;
-                if (r.regular_tetrahedron == kNone) r.regular_tetrahedron = t;
-            }
+            met.push_back(Met{key, t * 4 + f});
         }
     }
+    std::sort(met.begin(), met.end(), [](const Met& x, const Met& y) {
+        return x.key != y.key ? x.key < y.key : x.seq < y.seq;
+    });
+    struct Emitted {
+        std::uint64_t first_seq;
+        std::uint64_t valued_tetrahedron; // its regular one, else the first
+    };
+    std::vector<Emitted> emitted;
+    for (std::size_t i = 0; i < met.size();) {
+        std::size_t j = i;
+        std::uint32_t regular = 0;
+        std::uint32_t degenerate_count = 0;
+        std::uint64_t regular_tetrahedron = kNone;
+        for (; j < met.size() && met[j].key == met[i].key; ++j) {
+            const std::uint64_t t = met[j].seq / 4;
+            if (degenerate[t] != 0) {
+                ++degenerate_count;
+            } else {
+                ++regular;
+                if (regular_tetrahedron == kNone) regular_tetrahedron = t;
+            }
+        }
+        if (regular == 1 || (regular == 0 && degenerate_count >= 2)) {
+            emitted.push_back(Emitted{met[i].seq, regular_tetrahedron != kNone ? regular_tetrahedron : met[i].seq / 4});
+        }
+        i = j;
+    }
+    met = {};
+    std::sort(emitted.begin(), emitted.end(), [](const Emitted& x, const Emitted& y) { return x.first_seq < y.first_seq; });
 
     PointCopier copier(solid, out, with_props);
-    for (const FaceRecord& r : records) {
-        if (!(r.regular == 1 || (r.regular == 0 && r.degenerate >= 2))) continue;
+    out.reserve_primitives(emitted.size());
+    for (const Emitted& e : emitted) {
+        const auto face = faces_of(mapped(e.first_seq / 4))[e.first_seq % 4];
         Triangle tri;
-        for (int k = 0; k < 3; ++k) tri.vertices[k] = dedup ? copier.once(r.face[k]) : copier.fresh(r.face[k]);
+        for (int k = 0; k < 3; ++k) tri.vertices[k] = dedup ? copier.once(face[k]) : copier.fresh(face[k]);
         out.push_element(tri);
-        if (with_props) {
-            // One value per triangle: the face's regular tetrahedron, else
-            // the first that recorded it.
-            copier.copy_values(MeshPropertyAlignment::Primitive,
-                               r.regular_tetrahedron != kNone ? r.regular_tetrahedron : r.first_tetrahedron);
-        }
+        if (with_props) copier.copy_values(MeshPropertyAlignment::Primitive, e.valued_tetrahedron);
     }
     return out;
 }
