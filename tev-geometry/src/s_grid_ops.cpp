@@ -213,6 +213,38 @@ std::optional<RegionFlags> take_region_flags(BufferedSGrid& grid) {
     return out;
 }
 
+namespace {
+
+// Applies the transformation to positions read and written through `at`.
+template <typename At>
+tev_helper::Result<void> transform_positions(std::size_t n, At at, const PointTransformation& t) {
+    if (n == 0) return {};
+    std::vector<double> x(n), y(n), z(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point& p = at(i);
+        x[i] = p.x;
+        y[i] = p.y;
+        z[i] = p.z;
+    }
+    if (auto ok = t.transform_points(x, y, z); !ok) return ok;
+    for (std::size_t i = 0; i < n; ++i) at(i) = Point{x[i], y[i], z[i]};
+    return {};
+}
+
+} // namespace
+
+tev_helper::Result<void> transform(BufferedSGrid& grid, const PointTransformation& transformation) {
+    if (grid.split_nodes.vec.size() != 0) {
+        auto& nodes = grid.split_nodes.vec.make_mut();
+        auto ok = transform_positions(nodes.size(), [&](std::size_t i) -> Point& { return nodes[i].destination; },
+                                      transformation);
+        if (!ok) return ok;
+    }
+    if (grid.points.size() == 0) return {};
+    auto& points = grid.points.make_mut();
+    return transform_positions(points.size(), [&](std::size_t i) -> Point& { return points[i]; }, transformation);
+}
+
 std::uint64_t push_point(BufferedSGrid& grid, const Point& p) { return grid.points.push(p); }
 
 std::pair<std::uint64_t, std::uint64_t> add_split_node(BufferedSGrid& grid, FullSplitNode node) {

@@ -236,3 +236,47 @@ TEST(DegenerateTetrahedron, Cases) {
 }
 
 } // namespace
+
+namespace {
+
+// A transformation that refuses every list with more than `limit` points:
+// lets the test fail the second list after the first went through.
+class RefusesLongLists final : public PointTransformation {
+public:
+    explicit RefusesLongLists(std::size_t limit) : limit_(limit) {}
+    std::string debug() const override { return "refuses long lists"; }
+    bool is_identity() const override { return false; }
+    tev_helper::Result<void> transform_points(std::span<double> x, std::span<double>, std::span<double>) const override {
+        if (x.size() > limit_) return tev_helper::fail("too many points");
+        for (double& v : x) v += 100;
+        return {};
+    }
+    tev_helper::Result<std::shared_ptr<PointTransformation>> inverse() const override {
+        return tev_helper::fail("no inverse");
+    }
+
+private:
+    std::size_t limit_;
+};
+
+TEST(SGridTransform, SplitNodesThenPoints) {
+    BufferedSGrid g = grid({2, 2, 2});
+    sg::add_split_node(g, FullSplitNode{3, Point{1, 1, 0.5}, {}});
+    const CustomTransform shift(Point{0, 0, 0}, Vec3{10, 20, 30}, Vec3{1, 1, 1}, Axis::X, Axis::Y, Axis::Z);
+    const BufferedSGrid before = g;
+    ASSERT_TRUE(sg::transform(g, shift));
+    EXPECT_EQ(g.split_nodes.vec[0].destination, (Point{11, 21, 30.5}));
+    EXPECT_EQ(g.points[7], (Point{11, 21, 31}));
+    EXPECT_EQ(before.points[7], (Point{1, 1, 1})); // a sharing copy keeps its points
+
+    // Split nodes pass, points fail: the points keep their coordinates.
+    BufferedSGrid h = grid({2, 2, 2});
+    sg::add_split_node(h, FullSplitNode{3, Point{1, 1, 0.5}, {}});
+    auto failed = sg::transform(h, RefusesLongLists(4));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "too many points");
+    EXPECT_EQ(h.split_nodes.vec[0].destination.x, 101);
+    EXPECT_EQ(h.points[7], (Point{1, 1, 1}));
+}
+
+} // namespace

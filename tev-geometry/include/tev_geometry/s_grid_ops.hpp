@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tev_geometry/geometry.hpp"
+#include "tev_geometry/transformator.hpp"
 
 namespace tev_geometry::buffered_geometry::s_grid {
 
@@ -61,6 +62,12 @@ std::vector<Point> take_points(BufferedSGrid& grid);
 // leaving none behind.
 std::optional<std::vector<FullSplitNode>> take_split_nodes(BufferedSGrid& grid);
 std::optional<RegionFlags> take_region_flags(BufferedSGrid& grid);
+
+// The split nodes' destinations, then the node points, each list passed to
+// the transformation once as three coordinate lists. A failing list keeps
+// its old coordinates (after a failure of the points the split nodes are
+// already transformed).
+tev_helper::Result<void> transform(BufferedSGrid& grid, const PointTransformation& transformation);
 
 std::uint64_t push_point(BufferedSGrid& grid, const Point& p);
 // (the node's vertex index, the new number of split nodes)
