@@ -24,6 +24,10 @@ packages=(
   libtbb-dev
   # independent checks of the geometry model (run with /usr/bin/python3)
   python3-numpy python3-pyproj
+  # Unicode character classes of the file-name helpers; GEOS through Python for the clipping checks
+  libicu-dev python3-shapely
+  # a peer of the k-d tree build in its benchmark
+  libnanoflann-dev
   # the program's tests: a display, a private D-Bus session with a Secret Service
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the page through the loopback host (driven by playwright-core)
