@@ -73,6 +73,10 @@ if [ "$demo" = 1 ]; then
   fi
 fi
 
+# The run command shows the warnings meant for the user (entries left out of
+# a listing and why) unless LOGGING chooses otherwise.
+export LOGGING="${LOGGING-warn}"
+
 if [ "$host" = 1 ]; then
   # The page's address (with the launch token) comes on standard output
   # only; it is shown framed so that it is not lost among the log lines.

@@ -54,7 +54,8 @@ describe('the demo servers', () => {
     defer(() => dst.stop());
     const configHome = path.join(dir, 'config');
     writeSettingsWithPasswords(configHome, [serverEntry(1, 'demo source', src, certs), serverEntry(2, 'demo destination', dst, certs)]);
-    const program = await startFerrox({ dir, configHome });
+    // The program is silent unless LOGGING asks; the test reads its warnings.
+    const program = await startFerrox({ dir, configHome, env: { LOGGING: 'warn' } });
     defer(() => program.stop());
     const page = await openPage(browser, program, '/compare');
     defer(() => page.context().close());

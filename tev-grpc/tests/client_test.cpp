@@ -87,7 +87,9 @@ TEST(PlaintextChannelTest, PlaintextTalksToAnInsecurePeerAndNotToATlsOne) {
         auto opened = rt.run(Channel::open(rt.executor(), wrong));
         EXPECT_FALSE(opened) << c.name;
         if (!opened) {
-            EXPECT_EQ(opened.error().message(), "transport error") << c.name;
+            // The cause follows the fixed text.
+            EXPECT_TRUE(opened.error().message().starts_with("transport error: ")) << c.name << ": "
+                                                                                  << opened.error().message();
         }
     }
 }
