@@ -1,3 +1,4 @@
+#include "tev_helper/percent.hpp"
 #include <algorithm>
 #include <charconv>
 
@@ -32,24 +33,6 @@ bool host_makes_uri(const std::string& host) {
     return true;
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && i + 2 <= s.size() - 1 + 0) {
-            unsigned v = 0;
-            auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-            if (ec == std::errc() && p == s.data() + i + 3) {
-                out.push_back(static_cast<char>(v));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
 Code code_of_http_status(int http) {
     switch (http) {
     case 400: return Code::Internal;
@@ -76,7 +59,7 @@ std::optional<Status> status_in(const Metadata& md) {
     Code c = (ec == std::errc() && p == code->data() + code->size()) ? code_from_int(value) : Code::Unknown;
     std::string message;
     if (auto m = find_metadata(md, "grpc-message")) {
-        message = percent_decode(*m);
+        message = tev_helper::percent_decode(*m);
     }
     return Status(c, std::move(message));
 }

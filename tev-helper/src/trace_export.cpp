@@ -1,6 +1,7 @@
 // The export side of tracing: resource, JSON trace files and the batch span
 // processor.
 
+#include "tev_helper/percent.hpp"
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -33,25 +34,6 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t n) {
 // ================================================================ resource
 
 namespace {
-
-std::string percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -86,7 +68,7 @@ Resource detect_resource(std::string_view service_name) {
             if (eq == std::string_view::npos) continue;
             auto key = trim(item.substr(0, eq));
             if (key.empty()) continue;
-            set_attribute(r, std::string(key), percent_decode(trim(item.substr(eq + 1))));
+            set_attribute(r, std::string(key), tev_helper::percent_decode(trim(item.substr(eq + 1))));
         }
     }
     if (const char* name = std::getenv("OTEL_SERVICE_NAME"); name != nullptr && *name != '\0') {

@@ -1,3 +1,4 @@
+#include "tev_helper/percent.hpp"
 #include "tev_network_helper/proxy.hpp"
 
 #include <arpa/inet.h>
@@ -46,13 +47,6 @@ bool forbidden_in_authority(char c) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view in) {
     std::string out;
@@ -86,21 +80,7 @@ std::string utf8_lossy(std::string_view in) {
 }
 
 std::string percent_decode_lossy(std::string_view in) {
-    std::string raw;
-    raw.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            const int hi = hex_value(in[i + 1]);
-            const int lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                raw += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        raw += in[i];
-    }
-    return utf8_lossy(raw);
+    return utf8_lossy(tev_helper::percent_decode(in));
 }
 
 bool is_http_like(std::string_view scheme) { return scheme == "http" || scheme == "https"; }

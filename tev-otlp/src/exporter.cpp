@@ -1,3 +1,4 @@
+#include "tev_helper/percent.hpp"
 #include "tev_otlp/exporter.hpp"
 
 #include <charconv>
@@ -77,25 +78,6 @@ std::optional<std::chrono::milliseconds> env_millis(const char* name) {
     return std::chrono::milliseconds(n);
 }
 
-std::string percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -119,7 +101,7 @@ tev_grpc::Metadata env_headers() {
             for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (key.empty()) continue;
             std::erase_if(md, [&](const auto& kv) { return kv.first == key; });
-            md.emplace_back(std::move(key), percent_decode(trim(item.substr(eq + 1))));
+            md.emplace_back(std::move(key), tev_helper::percent_decode(trim(item.substr(eq + 1))));
         }
     }
     return md;
