@@ -3,25 +3,14 @@ import { FakeBridge, settle } from './fakeBridge';
 import { createAppStore } from '../src/state/store';
 import { DESTINATION, SOURCE } from './compareFixtures';
 import { executePlan, runPool, startTransactions } from '../src/state/migration/execution';
-import { makeTransaction, prepareTransactionsRecord, type Plan, type Transaction } from '../src/state/migration/plan';
+import { emptyPlan, makeTransaction, prepareTransactionsRecord, type Plan, type Transaction } from '../src/state/migration/plan';
 import { setDestination, setSource } from '../src/state/migration/settings';
 
 type Rec = Record<string, any>;
 
 /** A plan from lists of transactions per stage. */
 function planOf(stages: Partial<Record<keyof Plan, Transaction[]>>): Plan {
-  const plan: Plan = {
-    status: 'Prepared',
-    transactions: {},
-    srsTransactions: [],
-    featureClassTransactions: [],
-    featureTransactions: [],
-    momaElementTransactions: [],
-    momaNodeTransactions: [],
-    colorMapTransactions: [],
-    colorScaleTransactions: [],
-    progress: 0,
-  };
+  const plan = emptyPlan();
   for (const [list, items] of Object.entries(stages) as [keyof Plan, Transaction[]][])
     for (const t of items) {
       plan.transactions[t.id] = t;

@@ -11,7 +11,7 @@ import { autoMatchClasses, initialFeatureMatching, customMatch } from '../src/st
 import * as fm from '../src/state/migration/featureMatching';
 import { deriveSide } from '../src/state/migration/derived';
 import { initialRawData, fetchSourceDataRecord, listSuccess, fetchDataSuccess, type SideData, type Target } from '../src/state/rawData';
-import { buildMigrationPlan, makeTransaction, type Plan } from '../src/state/migration/plan';
+import { buildMigrationPlan, emptyPlan, makeTransaction, type Plan } from '../src/state/migration/plan';
 import { executePlan } from '../src/state/migration/execution';
 import { initialColorMapMatching, initialColorScaleMatching } from '../src/state/migration/colorMatching';
 import { initialMomaMatching, startMomaTreeAutoMatch } from '../src/state/migration/momaMatching';
@@ -68,18 +68,7 @@ function prepared<T>(make: () => T | Promise<T>) {
 
 /** n feature adds in classes of 200, each waiting for its class's add. */
 function featureAddPlan(n: number): Plan {
-  const plan: Plan = {
-    status: 'Prepared',
-    transactions: {},
-    srsTransactions: [],
-    featureClassTransactions: [],
-    featureTransactions: [],
-    momaElementTransactions: [],
-    momaNodeTransactions: [],
-    colorMapTransactions: [],
-    colorScaleTransactions: [],
-    progress: 0,
-  };
+  const plan = emptyPlan();
   let cls = -1;
   for (let i = 0; i < n; i++) {
     if (i % FEATURES_PER_CLASS === 0) {

@@ -56,6 +56,22 @@ export interface Plan {
 }
 
 export type TransactionsState = { status: 'None'; progress: number } | Plan;
+/** A prepared plan with no transaction yet. */
+export function emptyPlan(): Plan {
+  return {
+    status: 'Prepared',
+    transactions: {},
+    srsTransactions: [],
+    featureClassTransactions: [],
+    featureTransactions: [],
+    momaElementTransactions: [],
+    momaNodeTransactions: [],
+    colorMapTransactions: [],
+    colorScaleTransactions: [],
+    progress: 0,
+  };
+}
+
 export const initialTransactions: TransactionsState = { status: 'None', progress: 0 };
 
 let transactionCounter = 0;
@@ -95,18 +111,7 @@ export function buildMigrationPlan(
 ): Plan {
   const src = lists?.source ?? deriveSide(rawData.source);
   const dst = lists?.destination ?? deriveSide(rawData.destination);
-  const plan: Plan = {
-    status: 'Prepared',
-    transactions: {},
-    srsTransactions: [],
-    featureClassTransactions: [],
-    featureTransactions: [],
-    momaElementTransactions: [],
-    momaNodeTransactions: [],
-    colorMapTransactions: [],
-    colorScaleTransactions: [],
-    progress: 0,
-  };
+  const plan = emptyPlan();
   const put = (t: Transaction, list: number[]) => {
     plan.transactions[t.id] = t;
     list.push(t.id);
