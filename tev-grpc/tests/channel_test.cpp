@@ -7,10 +7,15 @@
 #include <signal.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <future>
 #include <regex>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "echo.pb.h"
 #include "support.hpp"
@@ -137,7 +142,31 @@ TEST(RequestQueue, PlacesAreGivenBackByFailedAndDroppedCalls) {
 // Resumes a peer stopped with SIGSTOP however the test ends, so that it can
 // be stopped normally.
 struct Frozen {
-    explicit Frozen(tev_testing::Peer& p) : peer(p) { peer.process.signal(SIGSTOP); }
+    explicit Frozen(tev_testing::Peer& p) : peer(p) {
+        peer.process.signal(SIGSTOP);
+        // kill() returns before the peer's threads have stopped; one still
+        // running could answer the call that is meant to meet a frozen peer.
+        wait_until_stopped(peer.process.pid());
+    }
+    static bool all_threads_stopped(pid_t pid) {
+        const std::filesystem::path tasks = fmt::format("/proc/{}/task", pid);
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(task.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // The state follows the command name in parentheses.
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') {
+                return false;
+            }
+        }
+        return !ec;
+    }
+    static void wait_until_stopped(pid_t pid) {
+        for (int i = 0; i < 2000 && !all_threads_stopped(pid); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     ~Frozen() { thaw(); }
     void thaw() {
         if (frozen) {
