@@ -28,6 +28,11 @@ packages=(
   libicu-dev python3-shapely
   # a peer of the k-d tree build in its benchmark
   libnanoflann-dev
+  # independent checks and peers of the readers, writers and geometry algorithms:
+  # VTK surface filters, GEOS, a second triangulator, a mesh simplifier, CGAL's
+  # Hausdorff distance, property-based text generation, Delaunay tetrahedra
+  python3-vtk9 libgeos-dev python3-mapbox-earcut libmeshoptimizer-dev libcgal-dev
+  python3-hypothesis python3-scipy
   # the program's tests: a display, a private D-Bus session with a Secret Service
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the page through the loopback host (driven by playwright-core)
