@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/log.hpp"
 
 namespace tev_geometry::buffered_geometry::mesh {
 namespace {
@@ -95,7 +96,7 @@ public:
         for (std::size_t j = 0; j < std::min(from.size(), to.size()); ++j) {
             if (from[j].alignment != alignment || to[j].alignment != alignment) continue;
             tev_helper::invariant(row < from[j].len(), "We are inside the bounds");
-            const bool ok = copy_value_to_other(from[j], row, to[j]).has_value();
+            const bool ok = copy_value_unspanned(from[j], row, to[j]).has_value();
             tev_helper::invariant(ok, "We created the container with the right type");
         }
     }
@@ -152,6 +153,10 @@ template s_grid::DuplicateMap dedup_points(const LineMesh&, bool);
 template s_grid::DuplicateMap dedup_points(const TetraMesh&, bool);
 
 tev_helper::Result<TinMesh> extract_hull_surface(const TetraMesh& solid, bool dedup, bool with_props) {
+    namespace log = tev_helper::log;
+    auto span = TEV_INFO_SPAN("tev_geometry::buffered_geometry::mesh", "extract_hull_surface",
+                              log::field("dedup_points", dedup), log::field("with_props", with_props));
+    auto in_span = span.enter();
     if (with_props) {
         if (auto ok = check_columns(solid.metadata.properties, solid.points.size(), solid.primitives.size()); !ok) {
             return std::unexpected(ok.error());
