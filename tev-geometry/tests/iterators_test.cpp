@@ -43,6 +43,17 @@ TEST(PrimitivesIter, EveryMeshKindWalksTheListAsMade) {
     walks_its_own_list<Triangle>({}, Triangle{{1, 1, 1}});
 }
 
+TEST(PointIter, CopiesThePointsAsTheyWere) {
+    auto set = BufferedPointSet::create("p", {}, {}, {}, false);
+    const std::vector<Point> pts{{1, 2, 3}, {4, 5, 6}};
+    for (const auto& p : pts) set.push_point(p);
+    auto it = boxed_point_iter(set);
+    set.points[0] = Point{9, 9, 9};
+    set.push_point(Point{7, 7, 7});
+    EXPECT_EQ(drain(*it), pts);
+    EXPECT_EQ(boxed_point_iter(BufferedPointSet{})->remaining(), 0u);
+}
+
 TEST(AttributeIter, EntriesInListOrder) {
     CommonData meta{"m", {}, {}, {}, false};
     meta.attributes.push_back({ObjectAttributeKey::custom("b"), ObjectAttributeValue{}});

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
@@ -46,6 +47,21 @@ private:
     std::size_t end_;
 };
 
+template <typename T>
+class OwningIter final : public BoxedIter<T> {
+public:
+    explicit OwningIter(std::vector<T> items) : items_(std::move(items)) {}
+    std::optional<T> next() override {
+        if (at_ == items_.size()) return std::nullopt;
+        return items_[at_++];
+    }
+    [[nodiscard]] std::size_t remaining() const override { return items_.size() - at_; }
+
+private:
+    std::vector<T> items_;
+    std::size_t at_ = 0;
+};
+
 template <typename Entry, typename List>
 class ListRefIter final : public BoxedIter<std::reference_wrapper<const Entry>> {
 public:
@@ -71,6 +87,12 @@ template <typename P>
     requires std::same_as<P, LineSegment> || std::same_as<P, Triangle> || std::same_as<P, Tetrahedron>
 BoxedIterPtr<P> primitives_iter(const BufferedMesh<P>& mesh) {
     return std::make_unique<detail::PrimitivesIter<P>>(mesh.primitives);
+}
+
+// Copies of a point set's points, in order; the point set may change or go
+// meanwhile.
+inline BoxedIterPtr<Point> boxed_point_iter(const BufferedPointSet& point_set) {
+    return std::make_unique<detail::OwningIter<Point>>(point_set.points);
 }
 
 // The attribute entries in list order, every entry (NotSet ones too). The
