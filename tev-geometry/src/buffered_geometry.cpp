@@ -3,6 +3,9 @@
 #include <limits>
 #include <unordered_map>
 
+#include "tev_geometry/color.hpp"
+#include "tev_helper/log.hpp"
+
 namespace tev_geometry::buffered_geometry {
 namespace {
 
@@ -152,7 +155,11 @@ const std::array<EdgeRule, 3> kEdgeRules{{
 
 } // namespace
 
-tev_helper::Result<GridSlices> convert_to_meshes(BufferedVoxet grid, const Colormap* /*colormap*/) {
+tev_helper::Result<GridSlices> convert_to_meshes(BufferedVoxet grid, const Colormap* colormap) {
+    // The colour map only shows in the trace; the slices do not depend on it.
+    auto span = TEV_INFO_SPAN("tev_geometry::buffered_geometry::grid_slices", "convert_to_meshes",
+                              tev_helper::log::field("colormap", colormap != nullptr ? colormap->debug() : "None"));
+    auto in_span = span.enter();
     if (grid.elevation) return tev_helper::fail("Elevation grids cannot be turned to Grid Slices.");
     IndexPoint n;
     if (__builtin_sub_overflow(grid.bounds.upper.x, grid.bounds.lower.x, &n.x) ||

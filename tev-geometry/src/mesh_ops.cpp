@@ -2,12 +2,14 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/log.hpp"
 
 namespace tev_geometry::buffered_geometry::mesh {
 namespace {
@@ -95,7 +97,7 @@ public:
         for (std::size_t j = 0; j < std::min(from.size(), to.size()); ++j) {
             if (from[j].alignment != alignment || to[j].alignment != alignment) continue;
             tev_helper::invariant(row < from[j].len(), "We are inside the bounds");
-            const bool ok = copy_value_to_other(from[j], row, to[j]).has_value();
+            const bool ok = copy_value_unspanned(from[j], row, to[j]).has_value();
             tev_helper::invariant(ok, "We created the container with the right type");
         }
     }
@@ -152,6 +154,10 @@ template s_grid::DuplicateMap dedup_points(const LineMesh&, bool);
 template s_grid::DuplicateMap dedup_points(const TetraMesh&, bool);
 
 tev_helper::Result<TinMesh> extract_hull_surface(const TetraMesh& solid, bool dedup, bool with_props) {
+    namespace log = tev_helper::log;
+    auto span = TEV_INFO_SPAN("tev_geometry::buffered_geometry::mesh", "extract_hull_surface",
+                              log::field("dedup_points", dedup), log::field("with_props", with_props));
+    auto in_span = span.enter();
     if (with_props) {
         if (auto ok = check_columns(solid.metadata.properties, solid.points.size(), solid.primitives.size()); !ok) {
             return std::unexpected(ok.error());
@@ -163,66 +169,105 @@ tev_helper::Result<TinMesh> extract_hull_surface(const TetraMesh& solid, bool de
     const s_grid::DuplicateMap dup = dedup_points(solid, with_props);
     const std::vector<char> degenerate = degenerate_flags(solid, dup);
 
-    // Every face once per tetrahedron that has it, keyed by its sorted
-    // corners; `seq` = 4·tetrahedron + face number orders them as met.
-    // Sorting groups the faces cache-friendly where a hash map of millions
-    // of records spends its time in misses.
-    struct Met {
-        std::array<std::uint64_t, 3> key;
-        std::uint64_t seq;
-    };
+    // Faces are grouped by their smallest corner: a counting pass and a
+    // filling pass over the tetrahedra put every face's `seq` (4·tetrahedron
+    // + face number, the order in which faces are met) into the bucket of
+    // that corner, in order. Each bucket is small (the faces around one
+    // point), so equal keys are found by sorting it alone. This stays linear
+    // in the mesh and holds 8 bytes per face, where a hash map or a sort of
+    // all face records spends its time in cache misses and page faults.
     const auto& tets = solid.primitives.get();
-    std::vector<Met> met;
-    met.reserve(tets.size() * 4);
-    auto mapped = [&](std::uint64_t t) {
-        std::array<std::uint64_t, 4> v = tets[t].vertices;
-        for (auto& i : v) i = through(dup, i);
-        return v;
-    };
-    for (std::uint64_t t = 0; t < tets.size(); ++t) {
-        const auto faces = faces_of(mapped(t));
-        for (std::uint64_t f = 0; f < 4; ++f) {
-            const auto& face = faces[f];
-            if (face[0] == face[1] || face[1] == face[2] || face[0] == face[2]) continue;
-            std::array<std::uint64_t, 3> key = face;
-            std::sort(key.begin(), key.end());
-            met.push_back(Met{key, t * 4 + f});
+    std::vector<std::array<std::uint64_t, 4>> remapped;
+    if (!dup.empty()) {
+        remapped.resize(tets.size());
+        for (std::uint64_t t = 0; t < tets.size(); ++t) {
+            remapped[t] = tets[t].vertices;
+            for (auto& i : remapped[t]) i = through(dup, i);
         }
     }
-    std::sort(met.begin(), met.end(), [](const Met& x, const Met& y) {
-        return x.key != y.key ? x.key < y.key : x.seq < y.seq;
-    });
+    auto corners = [&](std::uint64_t t) -> const std::array<std::uint64_t, 4>& {
+        return remapped.empty() ? tets[t].vertices : remapped[t];
+    };
+    // The sorted corners of a face, or none for a face with a repeated corner.
+    auto face_key = [](const std::array<std::uint64_t, 3>& face) -> std::optional<std::array<std::uint64_t, 3>> {
+        if (face[0] == face[1] || face[1] == face[2] || face[0] == face[2]) return std::nullopt;
+        std::array<std::uint64_t, 3> key = face;
+        if (key[0] > key[1]) std::swap(key[0], key[1]);
+        if (key[1] > key[2]) std::swap(key[1], key[2]);
+        if (key[0] > key[1]) std::swap(key[0], key[1]);
+        return key;
+    };
+    const std::uint64_t point_count = solid.points.size();
+    std::vector<std::uint64_t> start(point_count + 1, 0);
+    for (std::uint64_t t = 0; t < tets.size(); ++t) {
+        for (const auto& face : faces_of(corners(t))) {
+            if (auto key = face_key(face)) {
+                tev_helper::invariant((*key)[2] < point_count, "index out of bounds: tetrahedron corner");
+                ++start[(*key)[0] + 1];
+            }
+        }
+    }
+    for (std::size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+    std::vector<std::uint64_t> bucketed(start.back());
+    {
+        std::vector<std::uint64_t> next(start.begin(), start.end() - 1);
+        for (std::uint64_t t = 0; t < tets.size(); ++t) {
+            const auto faces = faces_of(corners(t));
+            for (std::uint64_t f = 0; f < 4; ++f) {
+                if (auto key = face_key(faces[f])) bucketed[next[(*key)[0]]++] = t * 4 + f;
+            }
+        }
+    }
+
     struct Emitted {
         std::uint64_t first_seq;
         std::uint64_t valued_tetrahedron; // its regular one, else the first
     };
     std::vector<Emitted> emitted;
-    for (std::size_t i = 0; i < met.size();) {
-        std::size_t j = i;
-        std::uint32_t regular = 0;
-        std::uint32_t degenerate_count = 0;
-        std::uint64_t regular_tetrahedron = kNone;
-        for (; j < met.size() && met[j].key == met[i].key; ++j) {
-            const std::uint64_t t = met[j].seq / 4;
-            if (degenerate[t] != 0) {
-                ++degenerate_count;
-            } else {
-                ++regular;
-                if (regular_tetrahedron == kNone) regular_tetrahedron = t;
+    struct Met {
+        std::uint64_t second, third, seq;
+    };
+    std::vector<Met> bucket;
+    for (std::uint64_t v = 0; v < point_count; ++v) {
+        bucket.clear();
+        for (std::uint64_t i = start[v]; i < start[v + 1]; ++i) {
+            const std::uint64_t seq = bucketed[i];
+            const auto key = *face_key(faces_of(corners(seq / 4))[seq % 4]);
+            bucket.push_back(Met{key[1], key[2], seq});
+        }
+        // Met in `seq` order; the stable order by the other two corners
+        // keeps that order among equal keys.
+        std::stable_sort(bucket.begin(), bucket.end(), [](const Met& x, const Met& y) {
+            return x.second != y.second ? x.second < y.second : x.third < y.third;
+        });
+        for (std::size_t i = 0; i < bucket.size();) {
+            std::size_t j = i;
+            std::uint32_t regular = 0;
+            std::uint32_t degenerate_count = 0;
+            std::uint64_t regular_tetrahedron = kNone;
+            for (; j < bucket.size() && bucket[j].second == bucket[i].second && bucket[j].third == bucket[i].third; ++j) {
+                const std::uint64_t t = bucket[j].seq / 4;
+                if (degenerate[t] != 0) {
+                    ++degenerate_count;
+                } else {
+                    ++regular;
+                    if (regular_tetrahedron == kNone) regular_tetrahedron = t;
+                }
             }
+            if (regular == 1 || (regular == 0 && degenerate_count >= 2)) {
+                emitted.push_back(Emitted{bucket[i].seq, regular_tetrahedron != kNone ? regular_tetrahedron : bucket[i].seq / 4});
+            }
+            i = j;
         }
-        if (regular == 1 || (regular == 0 && degenerate_count >= 2)) {
-            emitted.push_back(Emitted{met[i].seq, regular_tetrahedron != kNone ? regular_tetrahedron : met[i].seq / 4});
-        }
-        i = j;
     }
-    met = {};
+    bucketed = {};
+    start = {};
     std::sort(emitted.begin(), emitted.end(), [](const Emitted& x, const Emitted& y) { return x.first_seq < y.first_seq; });
 
     PointCopier copier(solid, out, with_props);
     out.reserve_primitives(emitted.size());
     for (const Emitted& e : emitted) {
-        const auto face = faces_of(mapped(e.first_seq / 4))[e.first_seq % 4];
+        const auto face = faces_of(corners(e.first_seq / 4))[e.first_seq % 4];
         Triangle tri;
         for (int k = 0; k < 3; ++k) tri.vertices[k] = dedup ? copier.once(face[k]) : copier.fresh(face[k]);
         out.push_element(tri);

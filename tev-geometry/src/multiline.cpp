@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tev_geometry/buffered_geometry.hpp"
+#include "tev_helper/log.hpp"
 
 namespace tev_geometry::buffered_geometry::mesh {
 namespace {
@@ -163,6 +164,9 @@ void connect_line_segments(LineMesh& lines) {
 }
 
 tev_helper::Result<std::vector<BufferedPointSet>> multiline_to_polylines(LineMesh lines) {
+    // One span for the whole walk: the values it copies open none of their own.
+    auto span = TEV_INFO_SPAN("tev_geometry::buffered_geometry::mesh", "multiline_to_polylines");
+    auto in_span = span.enter();
     connect_line_segments(lines);
     const std::vector<Point> points = lines.points.take();
     const std::vector<LineSegment> segments = lines.primitives.take();
@@ -182,7 +186,7 @@ tev_helper::Result<std::vector<BufferedPointSet>> multiline_to_polylines(LineMes
         if (index == last) return {};
         current.push_point(point_at(points, index));
         for (std::size_t k = 0; k < carried.size(); ++k) {
-            if (auto ok = copy_value_to_other(carried[k], index, current.metadata.properties[k]); !ok) return ok;
+            if (auto ok = copy_value_unspanned(carried[k], index, current.metadata.properties[k]); !ok) return ok;
         }
         last = index;
         return {};

@@ -184,6 +184,12 @@ bool values_equal(const PropertyData& d, std::size_t a, std::size_t b) {
 }
 
 tev_helper::Result<void> copy_value_to_other(const Property& source, std::size_t index, Property& destination) {
+    auto span = TEV_INFO_SPAN(kTarget, "copy_value_to_other");
+    auto in_span = span.enter();
+    return copy_value_unspanned(source, index, destination);
+}
+
+tev_helper::Result<void> copy_value_unspanned(const Property& source, std::size_t index, Property& destination) {
     if (source.type() != destination.type()) return mismatch(source.type(), destination.type());
     PropertyValue v = value_at(source, index);
     auto r = destination.raw.push_value(std::move(v));
@@ -200,6 +206,8 @@ tev_helper::Result<void> append_from(Property& receiver, Property& other) {
 }
 
 tev_helper::Result<void> filter(Property& p, const std::vector<bool>& keep) {
+    auto span = TEV_INFO_SPAN(kTarget, "filter");
+    auto in_span = span.enter();
     if (keep.size() != p.len()) return tev_helper::fail("Property length and filter list mismatch");
     std::vector<std::uint64_t> kept;
     for (std::size_t i = 0; i < keep.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tev_geometry/error.hpp"
+#include "tev_helper/log.hpp"
 
 namespace tev_geometry::buffered_geometry::s_grid {
 namespace {
@@ -118,6 +119,8 @@ std::optional<std::array<Point, 8>> cell_corners(const BufferedSGrid& grid, std:
 }
 
 tev_helper::Result<BufferedGeometry> convert_to_solid(BufferedSGrid grid, bool with_props, bool six_tetrahedra) {
+    auto span = TEV_INFO_SPAN("tev_geometry::buffered_geometry::s_grid", "convert_to_solid");
+    auto in_span = span.enter();
     if (grid.prop_alignment == GridPropertyAlignment::Point) {
         return geometry_fail(geometry_error::InvalidSGridPropertyOutputType{});
     }
@@ -157,7 +160,7 @@ tev_helper::Result<BufferedGeometry> convert_to_solid(BufferedSGrid grid, bool w
                 for (const Tetrahedron& t : primitive_based::split_hexahedron(c, six_tetrahedra)) {
                     mesh.push_element(t);
                     for (std::size_t j = 0; j < copied; ++j) {
-                        auto ok = copy_value_to_other(meta.properties[j], cell, mesh.metadata.properties[j]);
+                        auto ok = copy_value_unspanned(meta.properties[j], cell, mesh.metadata.properties[j]);
                         if (!ok) return std::unexpected(ok.error());
                     }
                 }

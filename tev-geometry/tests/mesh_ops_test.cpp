@@ -1,10 +1,12 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/hull_transcription.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
 
 namespace {
@@ -68,6 +70,45 @@ TEST(HullSurface, SharedFacesDropped) {
     EXPECT_EQ(rebuilt->primitives.size(), 8u);
     EXPECT_EQ(rebuilt->metadata.origin, (Point{0, 0, 0}));
     EXPECT_EQ(rebuilt->metadata.name, "solid");
+}
+
+// Random soups on a small lattice, with repeated points, repeated corners,
+// flat and sliver tetrahedra and faces shared by several: the same faces,
+// in the same order with the same corner order, and the same points as a
+// direct transcription with one record per face.
+TEST(HullSurface, SameAsRecordTranscriptionOnRandomSoups) {
+    std::mt19937_64 rng(915);
+    for (int round = 0; round < 60; ++round) {
+        const int side = 2 + static_cast<int>(rng() % 3);
+        std::vector<Point> pts;
+        for (int i = 0; i < side * side * side; ++i) {
+            pts.push_back(Point{static_cast<double>(i % side), static_cast<double>((i / side) % side),
+                                static_cast<double>(i / (side * side))});
+        }
+        // Some points twice, at the end of the list.
+        for (int i = 0; i < side; ++i) pts.push_back(pts[rng() % pts.size()]);
+        std::vector<Tetrahedron> tets;
+        const std::size_t count = 1 + rng() % 200;
+        for (std::size_t t = 0; t < count; ++t) {
+            Tetrahedron tet;
+            for (auto& v : tet.vertices) v = rng() % pts.size();
+            tets.push_back(tet);
+            // Often the same tetrahedron again, or its mirror image.
+            if (rng() % 4 == 0) tets.push_back(tet);
+            if (rng() % 4 == 0) tets.push_back(Tetrahedron{{tet.vertices[1], tet.vertices[0], tet.vertices[2], tet.vertices[3]}});
+        }
+        const TetraMesh m = solid(pts, tets);
+        for (bool dedup : {true, false}) {
+            auto got = mesh::extract_hull_surface(m, dedup, false);
+            ASSERT_TRUE(got);
+            const TinMesh want = tev_geometry::hull_reference::hull_by_records(m, dedup);
+            ASSERT_EQ(got->primitives.size(), want.primitives.size()) << "round " << round << " dedup " << dedup;
+            for (std::size_t i = 0; i < want.primitives.size(); ++i) {
+                ASSERT_EQ(got->primitives[i].vertices, want.primitives[i].vertices) << "round " << round << " face " << i;
+            }
+            ASSERT_EQ(got->points.get(), want.points.get()) << "round " << round;
+        }
+    }
 }
 
 // A face of one regular and one degenerate tetrahedron, and a face of two

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "tev_helper/error.hpp"
+#include "tev_helper/log.hpp"
 
 namespace tev_geometryhelper::polygon_halfspace {
 
@@ -56,13 +57,20 @@ std::vector<Point2D> sort_points_by_angle(std::vector<Point2D> points) {
         double angle;
         Point2D p;
     };
+    // One span for the pivot search and one for all the angles: a span per
+    // point would cost more than the angle itself.
+    constexpr std::string_view kChecks = "tev_geometryhelper::checks";
     // The pivot is the first lowest point among those without a NaN.
     double min_y = std::numeric_limits<double>::max();
     const Point2D* pivot = nullptr;
-    for (const Point2D& p : points) {
-        if (!std::isnan(p.x) && p.y < min_y) {
-            min_y = p.y;
-            pivot = &p;
+    {
+        auto span = TEV_INFO_SPAN(kChecks, "find_min_y_point_index");
+        auto in_span = span.enter();
+        for (const Point2D& p : points) {
+            if (!std::isnan(p.x) && p.y < min_y) {
+                min_y = p.y;
+                pivot = &p;
+            }
         }
     }
     if (pivot == nullptr) return points;
@@ -72,14 +80,18 @@ std::vector<Point2D> sort_points_by_angle(std::vector<Point2D> points) {
     std::vector<Keyed> ordered;
     ordered.reserve(points.size());
     std::vector<Point2D> tail;
-    for (const Point2D& p : points) {
-        double angle = checks::angle_between_2d_points(p, origin);
-        if (std::isnan(angle) || std::isnan(p.x)) {
-            tail.push_back(p);
-            continue;
+    {
+        auto span = TEV_INFO_SPAN(kChecks, "angle_between_2d_points");
+        auto in_span = span.enter();
+        for (const Point2D& p : points) {
+            double angle = std::atan2(p.y - origin.y, p.x - origin.x);
+            if (std::isnan(angle) || std::isnan(p.x)) {
+                tail.push_back(p);
+                continue;
+            }
+            if (angle < 0.0) angle += 2.0 * std::numbers::pi;
+            ordered.push_back(Keyed{angle, p});
         }
-        if (angle < 0.0) angle += 2.0 * std::numbers::pi;
-        ordered.push_back(Keyed{angle, p});
     }
     std::stable_sort(ordered.begin(), ordered.end(), [](const Keyed& a, const Keyed& b) {
         if (a.angle != b.angle) return a.angle < b.angle;

@@ -123,7 +123,7 @@ TEST(AngularOrder, PivotAndSort) {
         std::vector<Point2D> out;
     };
     const Case cases[] = {
-        {"the Part's four", {{1, 1}, {0, 0}, {2, 0}, {-1, 0}}, {{0, 0}, {2, 0}, {1, 1}, {-1, 0}}},
+        {"four around the lowest, one behind it", {{1, 1}, {0, 0}, {2, 0}, {-1, 0}}, {{0, 0}, {2, 0}, {1, 1}, {-1, 0}}},
         {"empty", {}, {}},
         {"equal angles by x", {{0, 0}, {2, 2}, {1, 1}}, {{0, 0}, {1, 1}, {2, 2}}},
         {"NaN points follow in input order",

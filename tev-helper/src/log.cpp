@@ -136,6 +136,18 @@ std::vector<std::vector<std::string>> CaptureSink::event_spans() const {
     return spans_;
 }
 
+void CaptureSink::span_opened(SpanState& span) {
+    std::vector<std::string> parents;
+    for (const SpanState* s = span.parent.get(); s != nullptr; s = s->parent.get()) parents.insert(parents.begin(), s->name);
+    std::lock_guard lock(mutex_);
+    opened_.push_back(OpenedSpan{span.level, span.target, span.name, span.fields, std::move(parents)});
+}
+
+std::vector<CaptureSink::OpenedSpan> CaptureSink::opened_spans() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
 std::vector<std::string> CaptureSink::lines(Level level) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;

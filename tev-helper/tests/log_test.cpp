@@ -144,3 +144,24 @@ TEST(LogSpan, FieldsKeepTheirKind) {
         EXPECT_EQ(c.f.value, c.text) << c.f.name;
     }
 }
+
+TEST(LogSpan, CaptureSinkKeepsOpenedSpansWithTheirParents) {
+    auto sink = std::make_shared<CaptureSink>(Level::Info);
+    {
+        SinkScope scope(sink);
+        auto outer = TEV_INFO_SPAN("tev_geometry::buffered_geometry::mesh", "extract_hull_surface",
+                                   field("dedup_points", true));
+        auto in_outer = outer.enter();
+        auto below = TEV_DEBUG_SPAN("t", "not kept");
+        auto inner = TEV_INFO_SPAN("tev_geometry::buffered_geometry::property", "copy_value_to_other");
+    }
+    const auto spans = sink->opened_spans();
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].name, "extract_hull_surface");
+    EXPECT_EQ(spans[0].target, "tev_geometry::buffered_geometry::mesh");
+    ASSERT_EQ(spans[0].fields.size(), 1u);
+    EXPECT_EQ(spans[0].fields[0].value, "true");
+    EXPECT_TRUE(spans[0].parents.empty());
+    EXPECT_EQ(spans[1].name, "copy_value_to_other");
+    EXPECT_EQ(spans[1].parents, std::vector<std::string>{"extract_hull_surface"});
+}

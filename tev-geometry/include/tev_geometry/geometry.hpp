@@ -169,7 +169,7 @@ private:
     Variant value_;
 };
 
-// The box of a regular grid (Part of the buffered-geometry services).
+// The box of a regular grid: the corner and edge vectors its bounds span.
 tev_helper::Result<BoundingBox> grid_bounding_box(const GridBound& bounds, const GridOrientation& orientation,
                                                   const Point& origin, const std::optional<ElevationValues>& elevation);
 

@@ -234,11 +234,25 @@ public:
     // Names of the spans each kept event was in, innermost last.
     [[nodiscard]] std::vector<std::vector<std::string>> event_spans() const;
 
+    // A span as it was opened: level, target, name, fields, and the names
+    // of its enclosing spans, outermost first.
+    struct OpenedSpan {
+        Level level = Level::Info;
+        std::string target;
+        std::string name;
+        std::vector<Field> fields;
+        std::vector<std::string> parents;
+    };
+    void span_opened(SpanState& span) override;
+    // Every span opened while the sink was installed, in opening order.
+    [[nodiscard]] std::vector<OpenedSpan> opened_spans() const;
+
 private:
     Level min_;
     mutable std::mutex mutex_;
     std::vector<OwnedEvent> events_;
     std::vector<std::vector<std::string>> spans_;
+    std::vector<OpenedSpan> opened_;
 };
 
 } // namespace tev_helper::log

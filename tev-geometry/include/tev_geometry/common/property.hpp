@@ -185,6 +185,9 @@ bool values_equal(const std::optional<PropertyValue>& a, const std::optional<Pro
 // Appends source row `index` to `destination`; PropertyTypeMismatch (and
 // a WARN) when the types differ.
 tev_helper::Result<void> copy_value_to_other(const Property& source, std::size_t index, Property& destination);
+// The same copy without a span of its own, for operations that copy many
+// values inside their one span (a span per value would swamp a trace).
+tev_helper::Result<void> copy_value_unspanned(const Property& source, std::size_t index, Property& destination);
 // Moves every row of `other` to the end of `receiver`; `other` is left
 // empty. PropertyTypeMismatch (and a WARN) when the types differ.
 tev_helper::Result<void> append_from(Property& receiver, Property& other);
