@@ -267,6 +267,39 @@ Result<FileStream> FileWriter::file_for_single_extension(std::string_view name, 
     return file_for_extension(standard_name(std::string(name)), std::span(&ext, 1));
 }
 
+Result<FileStream> FileWriter::file_with_exact_name(const std::string& file_name) {
+    const fs::path as_path(file_name);
+    if (file_name.empty() || file_name == "." || file_name == ".." ||
+        file_name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+        return failf("Invalid output file name: {}", file_name);
+    }
+    Entry* entry = table_->find(file_name);
+    if (entry == nullptr || !entry->stream) {
+        if (auto r = limit_check(); !r) return std::unexpected(std::move(r.error()));
+        const fs::path path = directory_ / as_path;
+        std::error_code ec;
+        fs::create_directories(directory_, ec);
+        if (ec) return failf("Failed to create directory {}: {}", directory_.string(), ec.message());
+        // Reopened entries continue at their end; a first open replaces
+        // whatever an earlier run left under the name.
+        const int flags = entry == nullptr ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDWR;
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) return std::unexpected(os_error(entry == nullptr ? "Could not create" : "Could not reopen", path, errno));
+        RawFile file(fd);
+        if (auto at = file.seek(0, SEEK_END); !at) return std::unexpected(std::move(at.error()));
+        ++open_count_;
+        Entry fresh{file_name, std::make_shared<OutputStream>(std::move(file)), file_name, 1, {std::optional<std::string>()}, {}};
+        if (entry != nullptr) {
+            *entry = std::move(fresh);
+        } else {
+            table_->index.emplace(file_name, table_->entries.size());
+            table_->entries.push_back(std::move(fresh));
+            entry = &table_->entries.back();
+        }
+    }
+    return FileStream{entry->stream, entry->file_name};
+}
+
 Result<RawFileStream> FileWriter::raw_file_for_extension(std::string_view name, std::string_view extension) {
     auto got = file_for_single_extension(name, extension);
     if (!got) return std::unexpected(std::move(got.error()));

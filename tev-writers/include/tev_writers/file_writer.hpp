@@ -191,6 +191,11 @@ public:
                                           const StreamCombiner& combiner = single_stream);
     // The usual form: standard name function, one extension ("" = none).
     Result<FileStream> file_for_single_extension(std::string_view name, std::string_view extension);
+    // The stream of the file named exactly `file_name` (one path component)
+    // in the output directory, for a file whose name is bound to another
+    // file's final name (a side file that a reader pairs by name). A stale
+    // file of that name is replaced; later requests return the same stream.
+    Result<FileStream> file_with_exact_name(const std::string& file_name);
     // As above, but the unbuffered write-and-seek handle.
     Result<RawFileStream> raw_file_for_extension(std::string_view name, std::string_view extension);
 
