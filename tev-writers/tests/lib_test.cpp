@@ -282,3 +282,55 @@ TEST(FeatureTransfer, CopiesShareOneProgressCounter) {
 }
 
 } // namespace
+
+namespace {
+
+// A reader stand-in that records what it was asked for and answers with
+// what the test tells it.
+template <typename Sink>
+struct RecordingParser : tev_parsers::Parser<Sink> {
+    mutable std::vector<std::pair<std::string, std::string>> calls;
+    std::function<tev_helper::Result<typename Sink::Output>(const Sink&)> answer;
+    asio::awaitable<tev_helper::Result<typename Sink::Output>> parse(std::filesystem::path dir, std::string file,
+                                                                     Sink sink) const override {
+        calls.emplace_back(dir.string(), file);
+        co_return answer(sink);
+    }
+};
+
+struct UploadStandIn {
+    using Output = std::string;
+    std::shared_ptr<std::atomic<std::uint64_t>> progress;
+};
+
+TEST(ParserEntries, RunTheReaderOnItsFirstStep) {
+    RecordingParser<tev_parsers::MemorySink> memory;
+    memory.answer = [](const tev_parsers::MemorySink&) {
+        tev_geometry::ReadableSubdividedGeometry c;
+        c.metadata.name = "read";
+        return tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>(std::move(c));
+    };
+    auto pending = parse_to_memory(memory, "/in", "a.SFS");
+    EXPECT_TRUE(memory.calls.empty()); // nothing before it is awaited
+    auto read = run(std::move(pending));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->metadata.name, "read");
+    EXPECT_EQ(memory.calls, (std::vector<std::pair<std::string, std::string>>{{"/in", "a.SFS"}}));
+
+    RecordingParser<UploadStandIn> upload;
+    upload.answer = [](const UploadStandIn& sink) -> tev_helper::Result<std::string> {
+        if (sink.progress->load() == 0) return tev_helper::fail("reader failed");
+        return std::string("uploaded");
+    };
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto failed = run(parse_for_new_feature(upload, "/in", "b.SFSP", UploadStandIn{counter}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "reader failed");
+    counter->store(1);
+    auto updated = run(parse_for_update(upload, "/dl", "c.SFSP", UploadStandIn{counter}));
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(*updated, "uploaded");
+    EXPECT_EQ(upload.calls.back(), (std::pair<std::string, std::string>{"/dl", "c.SFSP"}));
+}
+
+} // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <ogr_api.h>
 
+#include "support/grids.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/writer_error.hpp"
@@ -375,20 +376,6 @@ TEST(SfsWriter, PropertyFileNaming) {
         EXPECT_EQ(files_in(dir.path()), c.after);
         EXPECT_EQ(read_file(dir / c.property_file), "a\nint\n(7)\n");
     }
-    struct NameCase {
-        std::string geometry;
-        std::string property;
-    };
-    for (const auto& n : std::vector<NameCase>{{"a.SFSP", "a_property.SFSP"},
-                                                {"a_b.SFSP", "a_b_property.SFSP"},
-                                                {"a_+3.SFSP", "a_property_+3.SFSP"},
-                                                {"a_99999999999999999999.SFSP", "a_99999999999999999999_property.SFSP"},
-                                                {"a_1.b_c.SFSP", "a_1.b_c_property.SFSP"}}) {
-        auto got = sfs::property_file_name(n.geometry);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(*got, n.property);
-    }
-    EXPECT_EQ(sfs::property_file_name("noext").error().message(), "Invalid filename (no extension)");
 }
 
 TEST(SfsWriter, PlainWriteMakesNoPropertyFile) {
@@ -418,6 +405,44 @@ TEST(SfsWriter, CollectionsAndRepeatedNames) {
     ASSERT_TRUE(again->close_files());
     EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"first.SFS"});
     EXPECT_EQ(read_file(dir / "first.SFS"), "multipoint z ((1 1 1), (2 2 2))multipoint z ((3 3 3))");
+}
+
+// A structured grid becomes its boundary surface; in the net form the
+// property file carries the surface's columns (cell values become one row
+// per triangle of the cell's faces), not the grid's rows.
+TEST(SfsWriter, StructuredGridWritesItsSurface) {
+    seg_test::SGridSpec spec;
+    spec.nodes = {3, 2, 2};
+    Property poro = column<PropertyType::Float64>("poro", {0.5, 0.25});
+    poro.alignment = tev_geometry::MeshPropertyAlignment::Primitive; // one row per cell
+    spec.properties.push_back(std::move(poro));
+    auto grid = BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec, "grid"));
+    TempDir dir;
+    auto files = write(true, dir.path(), grid);
+    ASSERT_TRUE(files) << files.error().full();
+    ASSERT_TRUE(files->close_files());
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"grid.SFSP", "grid_property.SFSP"}));
+    const std::string text = read_file(dir / "grid.SFSP");
+    ASSERT_EQ(text.rfind("trianglenet z ((", 0), 0u);
+    // Count the triangles of the net and the rows of the property file.
+    const std::size_t close = text.find(')');
+    const std::size_t triangles = static_cast<std::size_t>(std::count(text.begin() + close, text.end(), ','));
+    EXPECT_EQ(triangles, 20u); // 10 boundary quads of two cells
+    const std::string props = read_file(dir / "grid_property.SFSP");
+    ASSERT_EQ(props.rfind("poro\nfloat\n(", 0), 0u);
+    const std::size_t rows = 1 + static_cast<std::size_t>(std::count(props.begin(), props.end(), ';'));
+    EXPECT_EQ(rows, triangles);
+    EXPECT_NE(props.find("5E-1"), std::string::npos);
+    EXPECT_NE(props.find("2.5E-1"), std::string::npos);
+
+    // A grid without node flags has no boundary: the segmentation's error,
+    // and no file.
+    spec.with_flags = false;
+    TempDir none;
+    auto refused = write(false, none.path(),
+                         BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec, "grid")));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(files_in(none.path()).empty());
 }
 
 TEST(SfsWriter, WriterIdentities) {

@@ -29,6 +29,7 @@
 #include "tev_geometry/error.hpp"
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
+#include "tev_parsers/lib.hpp"
 #include "tev_writers/file_writer.hpp"
 
 namespace tev_writers {
@@ -245,6 +246,33 @@ BoxedWriter<G> boxed_writer(BoxedWriter<G> inner) {
         BoxedWriter<G> inner;
     };
     return BoxedWriter<G>(std::make_shared<const Forward>(std::move(inner)));
+}
+
+// ---------------------------------------------------------------- parser entries
+
+// The transfer runs a reader on a downloaded file through these: into
+// memory, or into the upload of a new feature or of an update. Each is the
+// `run_parser` operation for its arguments: nothing runs before it is
+// awaited, and the reader's result comes back unchanged. The reader must
+// outlive the operation.
+inline asio::awaitable<Result<tev_geometry::ReadableSubdividedGeometry>> parse_to_memory(
+    const tev_parsers::Parser<tev_parsers::MemorySink>& reader, std::filesystem::path input_dir,
+    std::string file_name) {
+    return tev_parsers::run_parser(std::move(input_dir), reader, std::move(file_name), tev_parsers::MemorySink{});
+}
+
+template <typename UploadSink>
+asio::awaitable<Result<typename UploadSink::Output>> parse_for_new_feature(const tev_parsers::Parser<UploadSink>& reader,
+                                                                           std::filesystem::path input_dir,
+                                                                           std::string file_name, UploadSink sink) {
+    return tev_parsers::run_parser(std::move(input_dir), reader, std::move(file_name), std::move(sink));
+}
+
+template <typename UploadSink>
+asio::awaitable<Result<typename UploadSink::Output>> parse_for_update(const tev_parsers::Parser<UploadSink>& reader,
+                                                                      std::filesystem::path input_dir,
+                                                                      std::string file_name, UploadSink sink) {
+    return tev_parsers::run_parser(std::move(input_dir), reader, std::move(file_name), std::move(sink));
 }
 
 // ---------------------------------------------------------------- upload sink

@@ -41,13 +41,11 @@ char* format_float32(char* out, float value);
 // Refuses a text holding ";", "(" or ")".
 Result<void> check_escape_characters(std::string_view text);
 
-// The property file that the reader looks for beside a geometry file:
-// "file_12.SFSP" pairs with "file_property_12.SFSP", "x.SFSP" with
-// "x_property.SFSP". A name without "." fails.
-Result<std::string> property_file_name(std::string_view geometry_file_name);
-
 // The geometry text of one point set, multi-line, TIN or tetrahedral mesh
-// (structured grids are segmented first by `write_file`).
+// (structured grids are segmented first by `write_file`). The property file
+// is named by the reader's own pairing rule
+// (`tev_parsers::sfs::property_file_name`) from the geometry file's final
+// name.
 Result<void> write_geometry(OutputStream& out, const BufferedGeometry& geometry, bool plus);
 
 // A whole write: the geometry file, and with `plus` the property file.

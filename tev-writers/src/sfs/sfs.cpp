@@ -6,9 +6,11 @@
 #include <limits>
 
 #include "tev_geometry/buffered_geometry.hpp"
+#include "tev_algorithms/segmentation.hpp"
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
+#include "tev_parsers/sfs/lexical.hpp"
 #include "tev_writers/writer_error.hpp"
 
 namespace tev_writers::sfs {
@@ -302,6 +304,15 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     }
     case GeometryKind::ElevationGrid:
     case GeometryKind::Segy3D: co_return writer_fail(UnsupportedGeometryType{"Voxet", "SFS"});
+    case GeometryKind::SGrid: {
+        // The net form pairs the surface with a property file: its rows must
+        // belong to the surface's vertices, so the grid's columns are carried
+        // onto the surface by the segmentation.
+        auto surface = tev_algorithms::segmentation::segment_grid(*g.get_if<GeometryKind::SGrid>(), plus, 0);
+        if (!surface) co_return std::unexpected(std::move(surface.error()));
+        g = std::move(*surface);
+        break;
+    }
     default: break;
     }
     if (auto ok = check_writable(g, plus); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -317,7 +328,7 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
     if (columns.empty()) co_return files;
     // Named after the geometry file as it was created, by the reader's own
     // pairing rule, and created under exactly that name.
-    auto property_name = property_file_name(geometry_file->file_name);
+    auto property_name = tev_parsers::sfs::property_file_name(geometry_file->file_name);
     if (!property_name) co_return std::unexpected(std::move(property_name.error()));
     auto property_file = files.file_with_exact_name(*property_name);
     if (!property_file) co_return std::unexpected(std::move(property_file.error()));
@@ -362,25 +373,6 @@ Result<void> check_escape_characters(std::string_view text) {
         return refuse("SFS escape character (\";\", \"(\" or \")\") found in string SFS Writer when writing geometry");
     }
     return {};
-}
-
-Result<std::string> property_file_name(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return tev_helper::fail("Invalid filename (no extension)");
-    const std::string_view stem = name.substr(0, dot);
-    const std::string_view ext = name.substr(dot);
-    const std::size_t us = name.rfind('_');
-    if (us != std::string_view::npos && us < dot) {
-        std::string_view counter = stem.substr(us + 1);
-        if (!counter.empty() && counter.front() == '+') counter.remove_prefix(1);
-        std::uint64_t n = 0;
-        const auto r = std::from_chars(counter.data(), counter.data() + counter.size(), n);
-        const bool digits_only = !counter.empty() && counter.find_first_not_of("0123456789") == std::string_view::npos;
-        if (digits_only && r.ec == std::errc() && r.ptr == counter.data() + counter.size()) {
-            return fmt::format("{}_property_{}{}", stem.substr(0, us), stem.substr(us + 1), ext);
-        }
-    }
-    return fmt::format("{}_property{}", stem, ext);
 }
 
 Result<void> write_geometry(OutputStream& out, const BufferedGeometry& g, bool plus) {
