@@ -495,13 +495,20 @@ Result<void> FileWriter::join(FileWriter other) {
     const bool same = directory_.native() == other.directory_.native() ||
                       normal(directory_) == normal(other.directory_);
     if (!same) return fail("Cannot join FileWriters of different directories.");
+    Result<void> first;
     for (auto& p : other.written_) record_written(std::move(p));
     for (auto& e : other.table_->entries) {
         if (table_->find(e.key) != nullptr) {
+            // The other file is complete as far as the other set goes; one
+            // whose close failed is not output.
             if (e.stream) {
-                // The other file is complete as far as the other set goes.
-                (void)e.stream->close();
+                auto closed = e.stream->close();
                 e.stream.reset();
+                other.open_count_ -= e.files;
+                if (!closed) {
+                    if (first) first = std::move(closed);
+                    continue;
+                }
             }
             record_written(fs::path(e.file_name));
             continue;
@@ -515,7 +522,9 @@ Result<void> FileWriter::join(FileWriter other) {
     }
     other.table_->entries.clear();
     other.table_->index.clear();
-    return limit_check();
+    auto checked = limit_check();
+    if (!first) return first;
+    return checked;
 }
 
 } // namespace tev_writers::file_writer

@@ -289,7 +289,8 @@ TEST(FileWriter, CloseFilesRecordsOnce) {
     EXPECT_EQ(written(fw), (std::vector<std::string>{"b.x", "a.x"}));
 }
 
-// A flush that the file-size limit stops must come back as an error, and
+// A flush that the file-size limit stops must come back as an error (at
+// close_files, or to the request whose limit check closed the file), and
 // the cut file must not be listed as output. Run in a child so that the
 // limit does not touch the test process.
 TEST(FileWriter, FailedCloseIsReportedAndNotRecorded) {
@@ -314,6 +315,20 @@ TEST(FileWriter, FailedCloseIsReportedAndNotRecorded) {
         if (closed.error().message().find("Write failed") == std::string::npos) ::_exit(15);
         const auto& w = fw.written_files();
         if (w.size() != 1 || w.front() != "small.txt") ::_exit(16);
+
+        // The limit check closing a file whose flush fails: the request
+        // that triggered it gets the error.
+        FileWriter busy(dir.path());
+        {
+            auto first = busy.file_for_single_extension("overfull", "txt");
+            if (!first || !first->stream->write(std::string(6000, 'y'))) ::_exit(17);
+        }
+        for (int i = 0; i < 255; ++i) {
+            if (!busy.file_for_single_extension("idle" + std::to_string(i), "txt")) ::_exit(18);
+        }
+        auto triggered = busy.file_for_single_extension("trigger", "txt");
+        if (triggered) ::_exit(19);
+        if (triggered.error().message().find("Write failed") == std::string::npos) ::_exit(20);
         ::_exit(0);
     }
     int status = 0;
