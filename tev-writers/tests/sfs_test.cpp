@@ -253,7 +253,7 @@ TEST(SfsWriter, RefusedBeforeAnyFile) {
         cases.push_back({"column lengths", true, point_set("e", {{0, 0, 0}, {1, 1, 1}}, std::move(cols)),
                          "Property columns of different lengths"});
     }
-    for (const std::string bad : {"a;b", "x(1)", " lead", "t\xc3\xa4", "new\nline", "tab\tx"}) {
+    for (const std::string bad : {"a;b", "x(1)", " lead", "t\xc3\xa4", "new\nline", "tab\tx", ""}) {
         PropertyList cols;
         cols.push_back(column<PropertyType::Integer>(bad, {1}));
         cases.push_back({"name " + bad, true, point_set("e", {{0, 0, 0}}, std::move(cols)),

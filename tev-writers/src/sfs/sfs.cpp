@@ -11,6 +11,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_parsers/sfs/lexical.hpp"
+#include "tev_parsers/utils.hpp"
 #include "tev_writers/writer_error.hpp"
 
 namespace tev_writers::sfs {
@@ -165,16 +166,12 @@ std::optional<std::string_view> type_word(PropertyType t) {
     }
 }
 
-// What the property reader takes as a column name: ASCII letters and
-// digits, "-", "_", ".", and blanks after the first character.
+// What the property reader takes as a column name: its name characters
+// (ASCII letters and digits, "-", "_", ".", blank), at least one, and no
+// leading blank (the reader skips it).
 bool readable_name(std::string_view name) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.' || (c == ' ' && i > 0);
-        if (!ok) return false;
-    }
-    return true;
+    if (name.empty() || name.front() == ' ') return false;
+    return std::all_of(name.begin(), name.end(), tev_parsers::utils::is_name_char);
 }
 
 Result<void> write_value(OutputStream& out, const tev_geometry::PropertyData& data, std::size_t row) {
