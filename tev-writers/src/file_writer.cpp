@@ -222,12 +222,12 @@ void FileWriter::record_written(fs::path path) {
     if (table_->written.insert(path.string()).second) written_.push_back(std::move(path));
 }
 
-std::vector<std::string> FileWriter::open_entries() const {
-    std::vector<std::string> keys;
+std::vector<fs::path> FileWriter::open_files() const {
+    std::vector<fs::path> names;
     for (const auto& e : table_->entries) {
-        if (e.stream) keys.push_back(e.key);
+        if (e.stream) names.emplace_back(e.file_name);
     }
-    return keys;
+    return names;
 }
 
 std::vector<std::string> FileWriter::entry_file_names() const {

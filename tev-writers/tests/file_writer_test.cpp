@@ -140,7 +140,7 @@ TEST(FileWriter, LimitClosesOldestAndReopenAppendsAndSeeks) {
         ASSERT_TRUE(fw.file_for_single_extension("f256", "txt"));
         EXPECT_EQ(fw.open_count(), 129u);
         EXPECT_EQ(open_descriptors() - before, 129u);
-        const auto open = fw.open_entries();
+        const auto open = fw.open_files();
         EXPECT_EQ(open.front(), "f128.txt");
         EXPECT_EQ(read_file(dir / "f0.txt"), "first"); // flushed on closing
 
@@ -182,7 +182,7 @@ TEST(FileWriter, HeldStreamsArePinned) {
         EXPECT_TRUE(s->is_open());
         ASSERT_TRUE(s->write("still here"));
     }
-    const auto open = fw.open_entries();
+    const auto open = fw.open_files();
     EXPECT_EQ(open.front(), "p0.txt");
     EXPECT_EQ(fw.open_count(), 129u);
 
@@ -230,7 +230,7 @@ TEST(FileWriter, CompanionsAreCountedAndReopened) {
     EXPECT_EQ(fw.open_count(), 2u);
     got = {};
     for (int i = 0; i < 255; ++i) ASSERT_TRUE(fw.file_for_single_extension("x" + std::to_string(i), ""));
-    EXPECT_TRUE(fw.open_entries().front() != "mesh.obj");
+    EXPECT_NE(fw.open_files().front(), "mesh.obj");
     const std::size_t files_before = files_in(dir.path()).size();
     auto back = fw.file_for_extension(standard_name("mesh"), exts, combine);
     ASSERT_TRUE(back) << back.error().full();

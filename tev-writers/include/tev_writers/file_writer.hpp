@@ -215,8 +215,9 @@ public:
     [[nodiscard]] const std::vector<std::filesystem::path>& written_files() const { return written_; }
     // Descriptors the set holds open right now (main files and companions).
     [[nodiscard]] std::uint64_t open_count() const { return open_count_; }
-    // Entries whose files are open right now, in table order (their keys).
-    [[nodiscard]] std::vector<std::string> open_entries() const;
+    // Main-file names of the entries open right now, in table order (the
+    // order in which they were first opened).
+    [[nodiscard]] std::vector<std::filesystem::path> open_files() const;
     // Main-file names of the entries, open or closed, in table order.
     [[nodiscard]] std::vector<std::string> entry_file_names() const;
 
