@@ -9,35 +9,6 @@ bool DirectorySource::has(std::string_view name) const {
     return ::lstat((dir / std::filesystem::path(name)).c_str(), &st) == 0;
 }
 
-template <typename File>
-tev_helper::Result<std::pair<std::vector<std::string>, std::vector<SfsValueKind>>> read_property_head(File& file) {
-    std::string lines[2];
-    for (auto& line : lines) {
-        // A line beyond the bound is no header this format writes.
-        auto n = read_line(file, line, kMaxHeaderLine, "Invalid property file");
-        if (!n) return std::unexpected(std::move(n).error());
-        if (check_utf8(line, true).error) return tev_helper::fail("stream did not contain valid UTF-8");
-    }
-    auto buf = file.fill_buf();
-    if (!buf) return std::unexpected(std::move(buf).error());
-    if (buf->empty() || buf->front() != '(') return tev_helper::fail("Missing initial left paren");
-    file.consume(1);
-    auto names = header_tokens(lines[0]);
-    auto words = header_tokens(lines[1]);
-    if (names.empty() || words.empty()) return tev_helper::fail("Invalid property file");
-    if (names.size() != words.size()) {
-        return tev_helper::fail("Property types and names do not match: Something is missing.");
-    }
-    auto kinds = parse_property_type(words);
-    if (!kinds) return std::unexpected(std::move(kinds).error());
-    return std::pair{std::move(names), std::move(*kinds)};
-}
-
-template tev_helper::Result<std::pair<std::vector<std::string>, std::vector<SfsValueKind>>> read_property_head(
-    LocalFile&);
-template tev_helper::Result<std::pair<std::vector<std::string>, std::vector<SfsValueKind>>> read_property_head(
-    CachedFile&);
-
 namespace {
 
 std::string erase_all(std::string s, std::string_view what) {

@@ -415,7 +415,7 @@ Lex parse_property_row(std::string_view& text, const std::vector<SfsValueKind>& 
 
 // ---- UTF-8 ----
 
-Utf8Check check_utf8(std::string_view bytes, bool at_end) {
+Utf8Check check_utf8(std::string_view bytes, bool at_end, std::uint64_t base) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
@@ -446,17 +446,17 @@ Utf8Check check_utf8(std::string_view bytes, bool at_end) {
             if (c == 0xF0) lo = 0x90;
             if (c == 0xF4) hi = 0x8F;
         } else {
-            return {i, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i)};
+            return {i, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", base + i)};
         }
         for (std::size_t k = 1; k <= need; ++k) {
             if (i + k >= n) {
-                if (at_end) return {i, fmt::format("incomplete utf-8 byte sequence from index {}", i)};
+                if (at_end) return {i, fmt::format("incomplete utf-8 byte sequence from index {}", base + i)};
                 return {i, std::nullopt};  // cut by the read: carried on
             }
             const unsigned char cc = p[i + k];
             const unsigned char l = k == 1 ? lo : 0x80;
             const unsigned char h = k == 1 ? hi : 0xBF;
-            if (cc < l || cc > h) return {i, fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i)};
+            if (cc < l || cc > h) return {i, fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, base + i)};
         }
         i += need + 1;
     }

@@ -47,6 +47,28 @@ tev_helper::Result<std::optional<ModelHeader>> parse_header(const CacheSource& s
 // The names and kinds of a property file's head, leaving `file` just after
 // the "(": the checks of both the header reader and the full reader.
 template <typename File>
-tev_helper::Result<std::pair<std::vector<std::string>, std::vector<SfsValueKind>>> read_property_head(File& file);
+tev_helper::Result<std::pair<std::vector<std::string>, std::vector<SfsValueKind>>> read_property_head(File& file) {
+    std::string lines[2];
+    for (auto& line : lines) {
+        // A line beyond the bound is no header this format writes.
+        auto n = read_line(file, line, kMaxHeaderLine, "Invalid property file");
+        if (!n) return std::unexpected(std::move(n).error());
+        if (check_utf8(line, true).error) return tev_helper::fail("stream did not contain valid UTF-8");
+    }
+    auto buf = file.fill_buf();
+    if (!buf) return std::unexpected(std::move(buf).error());
+    if (buf->empty() || buf->front() != '(') return tev_helper::fail("Missing initial left paren");
+    file.consume(1);
+    auto names = header_tokens(lines[0]);
+    auto words = header_tokens(lines[1]);
+    if (names.empty() || words.empty()) return tev_helper::fail("Invalid property file");
+    if (names.size() != words.size()) {
+        return tev_helper::fail("Property types and names do not match: Something is missing.");
+    }
+    auto kinds = parse_property_type(words);
+    if (!kinds) return std::unexpected(std::move(kinds).error());
+    return std::pair{std::move(names), std::move(*kinds)};
+}
+
 
 } // namespace tev_parsers::sfs

@@ -145,6 +145,8 @@ struct Utf8Check {
     std::size_t valid = 0;
     std::optional<std::string> error;
 };
-Utf8Check check_utf8(std::string_view bytes, bool at_end);
+// `base` is added to the indices of the messages (the offset of `bytes` in
+// the file).
+Utf8Check check_utf8(std::string_view bytes, bool at_end, std::uint64_t base = 0);
 
 } // namespace tev_parsers::sfs
