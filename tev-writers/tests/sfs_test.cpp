@@ -16,6 +16,7 @@
 
 #include "support/grids.hpp"
 #include "tev_geometry/error.hpp"
+#include "tev_parsers/sfs/mod.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/writer_error.hpp"
 
@@ -434,6 +435,15 @@ TEST(SfsWriter, StructuredGridWritesItsSurface) {
     EXPECT_EQ(rows, triangles);
     EXPECT_NE(props.find("5E-1"), std::string::npos);
     EXPECT_NE(props.find("2.5E-1"), std::string::npos);
+    // Our reader pairs the two: the rows fit the triangles.
+    auto read = run(tev_parsers::sfs::SfsPlusParser({}).parse(dir.path(), "grid.SFSP", {}));
+    ASSERT_TRUE(read) << read.error().full();
+    ASSERT_EQ(read->parts.size(), 1u);
+    const auto* surface = read->parts.front().get_if<GeometryKind::Tin>();
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->primitives.size(), 20u);
+    ASSERT_EQ(surface->metadata.properties.size(), 1u);
+    EXPECT_EQ(surface->metadata.properties.front().len(), 20u);
 
     // A grid without node flags has no boundary: the segmentation's error,
     // and no file.
@@ -443,6 +453,123 @@ TEST(SfsWriter, StructuredGridWritesItsSurface) {
                          BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec, "grid")));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(files_in(none.path()).empty());
+}
+
+// What a read gives back, flattened: points, elements and the columns'
+// values as text.
+struct ReadPart {
+    std::vector<Point> points;
+    std::vector<std::vector<std::uint64_t>> elements;
+    std::vector<std::pair<std::string, std::vector<std::string>>> columns;
+};
+
+std::vector<std::string> values_of(const Property& p) {
+    std::vector<std::string> out;
+    std::visit(
+        [&](const auto& column) {
+            const auto& c = column.get();
+            for (std::size_t i = 0; i < c.len(); ++i) {
+                const auto v = c.get_owned(i);
+                using V = std::decay_t<decltype(*v)>;
+                if (!v) {
+                    out.emplace_back("-");
+                } else if constexpr (std::is_same_v<V, std::string>) {
+                    out.push_back(*v);
+                } else if constexpr (std::is_arithmetic_v<V>) {
+                    out.push_back(fmt::format("{}", *v));
+                } else {
+                    out.emplace_back("?");
+                }
+            }
+        },
+        p.data());
+    return out;
+}
+
+ReadPart flatten(const BufferedGeometry& g) {
+    ReadPart r;
+    std::visit(
+        [&](const auto& payload) {
+            if constexpr (requires { payload.primitives; }) {
+                for (std::size_t i = 0; i < payload.points.size(); ++i) r.points.push_back(payload.points[i]);
+                for (const auto& prim : payload.primitives)
+                    r.elements.emplace_back(prim.vertices.begin(), prim.vertices.end());
+            } else if constexpr (requires { payload.points; }) {
+                r.points.assign(payload.points.begin(), payload.points.end());
+            }
+            if constexpr (requires { payload.metadata.properties; }) {
+                for (const auto& c : payload.metadata.properties) r.columns.emplace_back(c.name(), values_of(c));
+            }
+        },
+        g.variant());
+    return r;
+}
+
+// What we write, our reader reads back: same points (to the bit), same
+// elements, same property values.
+TEST(SfsWriter, RoundTripThroughOurReader) {
+    const double tiny = 1e-300, huge = -1.7976931348623157e308;
+    std::vector<Point> pts = {{0.1, -0.0, tiny}, {huge, 2, 3}, {4e-320, 5.5, 6}, {7, 8, 9.125}, {1e21, 1e15 + 0.5, -7}};
+    auto with_columns = [&](std::size_t rows) {
+        PropertyList cols;
+        std::vector<std::optional<std::int64_t>> ints;
+        std::vector<std::optional<double>> doubles;
+        std::vector<std::optional<bool>> bools;
+        std::vector<std::optional<std::string>> texts;
+        for (std::size_t i = 0; i < rows; ++i) {
+            ints.push_back(i == 1 ? std::nullopt : std::optional<std::int64_t>(-9223372036854775807LL + i));
+            doubles.push_back(i == 2 ? std::nullopt : std::optional<double>(0.1 * static_cast<double>(i) + tiny));
+            bools.push_back(i % 2 == 0);
+            texts.push_back(i == 0 ? std::string("gr\xc3\xbcn blau") : std::string("t") + std::to_string(i));
+        }
+        cols.push_back(column<PropertyType::Integer>("id", ints));
+        cols.push_back(column<PropertyType::Float64>("poro.x", doubles));
+        cols.push_back(column<PropertyType::Bool>("wet flag", bools));
+        cols.push_back(column<PropertyType::String>("zone-name", texts));
+        return cols;
+    };
+    struct Case {
+        std::string label;
+        bool plus;
+        BufferedGeometry geometry;
+        // The points the reader makes of rings that repeat points: each
+        // triangle's three corners of its own.
+        std::vector<Point> ring_points = {};
+    };
+    std::vector<Case> cases;
+    cases.push_back({"points", false, point_set("p", pts)});
+    cases.push_back({"points with columns", true, point_set("p", pts, with_columns(pts.size()))});
+    cases.push_back({"tin", false, tin("t", pts, {{{0, 1, 2}}, {{2, 3, 4}}}), {pts[0], pts[1], pts[2], pts[2], pts[3], pts[4]}});
+    cases.push_back({"trianglenet with columns", true, tin("t", pts, {{{0, 1, 2}}, {{2, 3, 4}}}, with_columns(pts.size()))});
+    cases.push_back({"lines", false, lines("l", pts, {{{0, 1}}, {{1, 2}}, {{3, 4}}})});
+    cases.push_back({"tetrahedronnet", true, tetra("s", pts, {{{0, 1, 2, 3}}, {{1, 2, 3, 4}}})});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ReadPart expected = flatten(c.geometry);
+        if (!c.ring_points.empty()) {
+            expected.points = c.ring_points;
+            expected.elements = {{0, 1, 2}, {3, 4, 5}};
+        }
+        TempDir dir;
+        auto files = write(c.plus, dir.path(), std::move(c.geometry));
+        ASSERT_TRUE(files) << files.error().full();
+        ASSERT_TRUE(files->close_files());
+        const std::string main = files->written_files().front().string();
+        tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read =
+            c.plus ? run(tev_parsers::sfs::SfsPlusParser({}).parse(dir.path(), main, {}))
+                   : run(tev_parsers::sfs::SfsParser({}).parse(dir.path(), main, {}));
+        ASSERT_TRUE(read) << read.error().full();
+        ASSERT_EQ(read->parts.size(), 1u);
+        const ReadPart got = flatten(read->parts.front());
+        ASSERT_EQ(got.points.size(), expected.points.size());
+        for (std::size_t i = 0; i < got.points.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got.points[i].x), std::bit_cast<std::uint64_t>(expected.points[i].x));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got.points[i].y), std::bit_cast<std::uint64_t>(expected.points[i].y));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got.points[i].z), std::bit_cast<std::uint64_t>(expected.points[i].z));
+        }
+        EXPECT_EQ(got.elements, expected.elements);
+        if (c.plus) EXPECT_EQ(got.columns, expected.columns);
+    }
 }
 
 TEST(SfsWriter, WriterIdentities) {
