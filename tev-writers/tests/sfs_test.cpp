@@ -572,6 +572,22 @@ TEST(SfsWriter, RoundTripThroughOurReader) {
     }
 }
 
+// A voxet with heights is written as the TIN of its elevation surface.
+TEST(SfsWriter, ElevatedVoxetBecomesTin) {
+    tev_geometry::ElevationValues heights;
+    for (double h : {10.0, 11.0, 12.0, 13.0}) heights.push(h);
+    auto grid = tev_geometry::BufferedVoxet::create(
+        "dem", Point{100, 200, 0}, tev_geometry::GridBound{{0, 0, 0}, {2, 2, 1}},
+        tev_geometry::GridOrientation{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt, heights);
+    TempDir dir;
+    auto files = write(false, dir.path(), BufferedGeometry::make<GeometryKind::Voxet>(std::move(grid)));
+    ASSERT_TRUE(files) << files.error().full();
+    ASSERT_TRUE(files->close_files());
+    const std::string text = read_file(dir / "dem.SFS");
+    EXPECT_EQ(text.rfind("tin z (((", 0), 0u) << text;
+    for (const char* h : {" 10,", " 11,", " 12,", " 13"}) EXPECT_NE(text.find(h), std::string::npos) << text;
+}
+
 TEST(SfsWriter, WriterIdentities) {
     EXPECT_NE(sfs::boxed_sfs_writer().type_id(), sfs::boxed_sfs_plus_writer().type_id());
 }
