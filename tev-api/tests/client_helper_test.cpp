@@ -55,6 +55,42 @@ TEST_F(ClientHelper, FormatsWithoutHeaders) {
     }
 }
 
+// SFS and SFSPLUS go to the SFS header reader: SFS files never get
+// properties, SFSP files those of their property file; a keyword of
+// another kind gives no header.
+TEST_F(ClientHelper, SfsHeaders) {
+    write("model.SFSP", "multipoint z ((1 2 3))");
+    write("model_property.SFSP", "depth;name\nfloat 4 bytes;string\n(1;a)");
+    auto plus = read_feature_headers(FileFormat::SFSPLUS, ApiFeatureType::PointSet, dir_, "model.SFSP");
+    ASSERT_TRUE(plus) << plus.error().full();
+    ASSERT_EQ(plus->size(), 1U);
+    EXPECT_EQ((*plus)[0].name, "model");
+    EXPECT_EQ((*plus)[0].geometry_type, ApiFeatureType::PointSet);
+    ASSERT_EQ((*plus)[0].properties.size(), 2U);
+    EXPECT_EQ((*plus)[0].properties[0].name, "depth");
+    EXPECT_EQ((*plus)[0].properties[0].data_type, PDT::Float32);
+    EXPECT_EQ((*plus)[0].properties[1].data_type, PDT::String);
+    EXPECT_EQ((*plus)[0].code, 2);
+
+    auto plain = read_feature_headers(FileFormat::SFS, ApiFeatureType::PointSet, dir_, "model.SFSP");
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->size(), 1U);
+    EXPECT_TRUE((*plain)[0].properties.empty());
+
+    auto other = read_feature_headers(FileFormat::SFSPLUS, ApiFeatureType::Tin, dir_, "model.SFSP");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->empty());
+
+    auto outside = read_feature_headers(FileFormat::SFSPLUS, ApiFeatureType::Tin, dir_, "../model.SFSP");
+    EXPECT_FALSE(outside);
+
+    // A collection keyword fits every request but has no client kind.
+    write("c.SFS", "geometrycollection (point (1 2))");
+    auto coll = read_feature_headers(FileFormat::SFS, ApiFeatureType::Tin, dir_, "c.SFS");
+    ASSERT_FALSE(coll);
+    EXPECT_EQ(coll.error().full(), "internal error: entered unreachable code");
+}
+
 TEST_F(ClientHelper, StlHeader) {
     write("fault.stl", "solid x\nendsolid x\n");
     auto got = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "fault.stl");

@@ -2,6 +2,7 @@
 
 // The data every geometry payload begins with.
 
+#include <span>
 #include <string>
 
 #include "tev_geometry/attributes.hpp"
@@ -39,6 +40,9 @@ struct CommonData {
     static CommonData from_object_header(const ObjectHeader& h, PropertyList properties) {
         return CommonData{h.name, std::move(properties), h.origin, h.attributes, h.temporal_z_axis};
     }
+
+    // The property records, first to last.
+    [[nodiscard]] std::span<const Property> properties_iter() const { return properties; }
 
     // The attribute of the first equal key; NotSet when there is none.
     [[nodiscard]] const ObjectAttributeValue& attribute(const ObjectAttributeKey& key) const {

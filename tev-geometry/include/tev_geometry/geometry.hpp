@@ -6,8 +6,10 @@
 // voxets; profiles as collections): the kind, not the payload, says how to
 // read the data.
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -68,6 +70,51 @@ struct BufferedMesh {
     static BufferedMesh from_parts(CommonData metadata, std::vector<Point> points, std::vector<P> primitives) {
         return BufferedMesh{std::move(metadata), SharedList<Point>(std::move(points)),
                             SharedList<P>(std::move(primitives))};
+    }
+
+    // A TIN of exactly these four corners and two triangles.
+    static BufferedMesh quad(std::string_view name, Point origin, const std::array<Point, 4>& corners,
+                             const std::array<P, 2>& triangles, PropertyList properties, AttributeList attributes,
+                             bool temporal_z_axis) {
+        return from_parts(
+            CommonData{std::string(name), std::move(properties), origin, std::move(attributes), temporal_z_axis},
+            std::vector<Point>(corners.begin(), corners.end()), std::vector<P>(triangles.begin(), triangles.end()));
+    }
+    // A TIN from loose triangles: `corners` holds three points per triangle,
+    // triangle k uses exactly points 3k, 3k + 1 and 3k + 2.
+    static BufferedMesh from_triangle_soup(std::string_view name, Point origin, std::vector<Point> corners,
+                                           PropertyList properties, AttributeList attributes, bool temporal_z_axis)
+        requires std::is_same_v<P, Triangle>
+    {
+        const std::size_t n = corners.size() / 3;
+        std::vector<P> triangles;
+        triangles.reserve(n);
+        for (std::uint64_t k = 0; k < n; ++k) triangles.push_back(P{{3 * k, 3 * k + 1, 3 * k + 2}});
+        corners.resize(3 * n);
+        return from_parts(
+            CommonData{std::string(name), std::move(properties), origin, std::move(attributes), temporal_z_axis},
+            std::move(corners), std::move(triangles));
+    }
+
+    struct Parts {
+        CommonData metadata;
+        std::vector<Point> points;
+        std::vector<P> primitives;
+    };
+    // Takes the mesh apart. A list this mesh holds alone is moved out, not
+    // copied; a list shared with another mesh is copied and the other mesh
+    // keeps it unchanged.
+    Parts into_parts() && {
+        Parts out{std::move(metadata), points.take(), primitives.take()};
+        return out;
+    }
+    // Gives back spare capacity of both lists and of every property column;
+    // a list shared with another mesh is copied first, so the other holder
+    // keeps its old list.
+    void shrink_to_fit() {
+        points.make_mut().shrink_to_fit();
+        primitives.make_mut().shrink_to_fit();
+        for (auto& p : metadata.properties) p.raw.shrink_to_fit();
     }
 
     // In-memory pushes: the index at once, no allocation per item beyond

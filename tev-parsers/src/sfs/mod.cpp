@@ -1,0 +1,85 @@
+#include "tev_parsers/sfs/mod.hpp"
+
+namespace tev_parsers::sfs {
+
+using namespace tev_geometry;
+
+ParserPropertyType native_type(SfsValueKind kind) {
+    switch (kind) {
+    case SfsValueKind::Float64:
+    case SfsValueKind::Float32: return ParserPropertyType::Float32;
+    case SfsValueKind::Int64: return ParserPropertyType::Int64;
+    case SfsValueKind::Bool: return ParserPropertyType::Bool;
+    case SfsValueKind::String: return ParserPropertyType::String;
+    }
+    return ParserPropertyType::String;
+}
+
+MemorySfsSink::MemorySfsSink(std::string name, PropertyList columns)
+    : collector_(SubdividedGeometryCollector::from_parser_metadata(ParserMetadata{std::move(name), Point{}, {}},
+                                                                   std::move(columns))) {}
+
+asio::awaitable<tev_helper::Result<void>> MemorySfsSink::start_part(SfsPartKind kind, std::string_view name) {
+    collector_.part_name = std::string(name);
+    // No properties of its own: the part copies the collection's columns.
+    switch (kind) {
+    case SfsPartKind::PointSet: {
+        auto p = collector_.push_point_set_now({}, std::nullopt);
+        if (!p) co_return std::unexpected(std::move(p).error());
+        last_ = *p;
+        last_meta_ = &(*p)->metadata;
+        break;
+    }
+    case SfsPartKind::MultiLine: {
+        auto p = collector_.push_multi_line_now({}, std::nullopt);
+        if (!p) co_return std::unexpected(std::move(p).error());
+        last_ = *p;
+        last_meta_ = &(*p)->metadata;
+        break;
+    }
+    case SfsPartKind::Tin: {
+        auto p = collector_.push_tin_now({}, std::nullopt);
+        if (!p) co_return std::unexpected(std::move(p).error());
+        last_ = *p;
+        last_meta_ = &(*p)->metadata;
+        break;
+    }
+    case SfsPartKind::Tetrahedral: {
+        auto p = collector_.push_tetrahedral_now({}, std::nullopt);
+        if (!p) co_return std::unexpected(std::move(p).error());
+        last_ = *p;
+        last_meta_ = &(*p)->metadata;
+        break;
+    }
+    }
+    kind_ = kind;
+    ++parts_;
+    co_return tev_helper::Result<void>{};
+}
+
+std::pair<std::uint64_t, std::uint64_t> MemorySfsSink::last_part_counts() const {
+    switch (last_.index()) {
+    case 1: return {std::get<1>(last_)->points.size(), 0};
+    case 2: return {std::get<2>(last_)->points.size(), std::get<2>(last_)->primitives.size()};
+    case 3: return {std::get<3>(last_)->points.size(), std::get<3>(last_)->primitives.size()};
+    case 4: return {std::get<4>(last_)->points.size(), std::get<4>(last_)->primitives.size()};
+    default: return {0, 0};
+    }
+}
+
+std::vector<PropertyType> MemorySfsSink::column_types() const {
+    std::vector<PropertyType> out;
+    if (last_meta_ == nullptr) return out;
+    out.reserve(last_meta_->properties.size());
+    for (const auto& p : last_meta_->properties) out.push_back(p.type());
+    return out;
+}
+
+tev_helper::Result<PushOutcome<>> MemorySfsSink::push_value(std::size_t column, PropertyValue v) {
+    tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(), "we have added some before");
+    auto r = last_meta_->properties[column].raw.push_value(std::move(v));
+    if (!r) return std::unexpected(std::move(r).error());
+    return PushOutcome<>(*r);
+}
+
+} // namespace tev_parsers::sfs

@@ -1,0 +1,442 @@
+#include "tev_writers/sfs.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "tev_geometry/buffered_geometry.hpp"
+#include "tev_algorithms/segmentation.hpp"
+#include "tev_geometry/collection.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_helper/log_asio.hpp"
+#include "tev_parsers/sfs/lexical.hpp"
+#include "tev_parsers/utils.hpp"
+#include "tev_writers/writer_error.hpp"
+
+namespace tev_writers::sfs {
+
+namespace {
+
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_geometry::PropertyList;
+using tev_geometry::PropertyType;
+using writer_error::UnknownError;
+using writer_error::UnsupportedGeometryType;
+
+constexpr std::string_view kTarget = "tev_writers::sfs";
+
+std::unexpected<tev_helper::Error> refuse(std::string msg) { return writer_fail(UnknownError{std::move(msg)}); }
+
+char* put_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// Non-finite values have fixed words in every number format here.
+char* put_non_finite(char* out, double value) {
+    if (std::isnan(value)) return put_text(out, "NaN");
+    return put_text(out, value < 0 ? "-inf" : "inf");
+}
+
+// "2.5e-01" as to_chars writes it becomes "2.5E-1".
+char* exponent_form(char* out, const char* digits, const char* end) {
+    const char* e = static_cast<const char*>(std::memchr(digits, 'e', static_cast<std::size_t>(end - digits)));
+    const std::size_t mantissa = static_cast<std::size_t>((e != nullptr ? e : end) - digits);
+    std::memcpy(out, digits, mantissa);
+    out += mantissa;
+    *out++ = 'E';
+    int exponent = 0;
+    if (e != nullptr) {
+        const char* p = e + 1;
+        if (*p == '+') ++p;
+        std::from_chars(p, end, exponent);
+    }
+    return std::to_chars(out, out + 8, exponent).ptr;
+}
+
+template <typename F>
+char* format_exponent(char* out, F value) {
+    if (!std::isfinite(value)) return put_non_finite(out, static_cast<double>(value));
+    char digits[64];
+    const auto r = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific);
+    return exponent_form(out, digits, r.ptr);
+}
+
+Result<void> write_point(OutputStream& out, const Point& p) {
+    auto room = out.prepare(3 * kNumberRoom + 2);
+    if (!room) return std::unexpected(std::move(room.error()));
+    char* q = *room;
+    q = format_coordinate(q, p.x);
+    *q++ = ' ';
+    q = format_coordinate(q, p.y);
+    *q++ = ' ';
+    q = format_coordinate(q, p.z);
+    out.commit(static_cast<std::size_t>(q - *room));
+    return {};
+}
+
+Result<void> write_index(OutputStream& out, std::uint64_t index) {
+    auto room = out.prepare(24);
+    if (!room) return std::unexpected(std::move(room.error()));
+    out.commit(static_cast<std::size_t>(std::to_chars(*room, *room + 24, index).ptr - *room));
+    return {};
+}
+
+#define TRY(expr)                                                          \
+    do {                                                                   \
+        if (auto tried_ = (expr); !tried_) return std::unexpected(std::move(tried_.error())); \
+    } while (false)
+
+Result<void> write_points(OutputStream& out, std::span<const Point> points, std::string_view separator) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (i > 0) TRY(out.write(separator));
+        TRY(write_point(out, points[i]));
+    }
+    return {};
+}
+
+// Rings of a TIN or tetrahedral mesh without net form: every primitive its
+// own polygon, a triangle closed by its first point again.
+template <typename P>
+Result<void> write_rings(OutputStream& out, const tev_geometry::BufferedMesh<P>& mesh, bool close_ring) {
+    const auto points = mesh.points.span();
+    bool first = true;
+    for (const auto& prim : mesh.primitives) {
+        if (!first) TRY(out.write(")), (("));
+        first = false;
+        for (std::size_t k = 0; k < prim.vertices.size(); ++k) {
+            if (k > 0) TRY(out.write(", "));
+            TRY(write_point(out, points[prim.vertices[k]]));
+        }
+        if (close_ring) {
+            TRY(out.write(", "));
+            TRY(write_point(out, points[prim.vertices[0]]));
+        }
+    }
+    return {};
+}
+
+template <typename P>
+Result<void> write_net(OutputStream& out, std::string_view head, const tev_geometry::BufferedMesh<P>& mesh) {
+    TRY(out.write(head));
+    TRY(write_points(out, mesh.points.span(), ", "));
+    TRY(out.put(')'));
+    for (const auto& prim : mesh.primitives) {
+        TRY(out.write(", "));
+        for (std::size_t k = 0; k < prim.vertices.size(); ++k) {
+            if (k > 0) TRY(out.put(' '));
+            TRY(write_index(out, prim.vertices[k]));
+        }
+    }
+    return out.put(')');
+}
+
+// Segments joined while each starts where the one before ended (by index).
+Result<void> write_lines(OutputStream& out, const tev_geometry::LineMesh& lines) {
+    const auto points = lines.points.span();
+    TRY(out.write("multilinestring z (("));
+    bool first = true;
+    std::uint64_t last = 0;
+    for (const auto& seg : lines.primitives) {
+        const auto [a, b] = seg.vertices;
+        if (first) {
+            TRY(write_point(out, points[a]));
+        } else if (a != last) {
+            TRY(out.write("), ("));
+            TRY(write_point(out, points[a]));
+        }
+        TRY(out.write(", "));
+        TRY(write_point(out, points[b]));
+        first = false;
+        last = b;
+    }
+    return out.write("))");
+}
+
+std::optional<std::string_view> type_word(PropertyType t) {
+    switch (t) {
+    case PropertyType::Integer: return "int";
+    case PropertyType::Float64:
+    case PropertyType::Float32: return "float";
+    case PropertyType::Bool: return "bool";
+    case PropertyType::String: return "string";
+    default: return std::nullopt;
+    }
+}
+
+// What the property reader takes as a column name: its name characters
+// (ASCII letters and digits, "-", "_", ".", blank), at least one, and no
+// leading blank (the reader skips it).
+bool readable_name(std::string_view name) {
+    if (name.empty() || name.front() == ' ') return false;
+    return std::all_of(name.begin(), name.end(), tev_parsers::utils::is_name_char);
+}
+
+Result<void> write_value(OutputStream& out, const tev_geometry::PropertyData& data, std::size_t row) {
+    return std::visit(
+        [&](const auto& column) -> Result<void> {
+            using C = std::decay_t<decltype(column)>;
+            const auto& c = column.get();
+            if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<std::int64_t>>) {
+                const auto v = c.get(row);
+                if (!v) return {};
+                auto room = out.prepare(24);
+                if (!room) return std::unexpected(std::move(room.error()));
+                out.commit(static_cast<std::size_t>(std::to_chars(*room, *room + 24, *v).ptr - *room));
+                return {};
+            } else if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<double>> ||
+                                 std::is_same_v<C, tev_geometry::CachedPropertyContainer<float>>) {
+                const auto v = c.get(row);
+                if (!v) return {};
+                auto room = out.prepare(64);
+                if (!room) return std::unexpected(std::move(room.error()));
+                char* end = std::is_same_v<C, tev_geometry::CachedPropertyContainer<double>>
+                                ? format_float64(*room, static_cast<double>(*v))
+                                : format_float32(*room, static_cast<float>(*v));
+                out.commit(static_cast<std::size_t>(end - *room));
+                return {};
+            } else if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<bool>>) {
+                const auto v = c.get(row);
+                if (!v) return {};
+                return out.put(*v ? '1' : '0');
+            } else if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<std::string>>) {
+                const std::string* v = c.get(row);
+                if (v == nullptr) return {};
+                TRY(check_escape_characters(*v));
+                return out.write(*v);
+            } else {
+                tev_helper::invariant(false, "only columns with a type word reach the values");
+                return {};
+            }
+        },
+        data);
+}
+
+Result<void> write_properties(OutputStream& out, const PropertyList& columns) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) TRY(out.put(';'));
+        TRY(out.write(columns[i].name()));
+    }
+    TRY(out.put('\n'));
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) TRY(out.put(';'));
+        const auto word = type_word(columns[i].type());
+        if (!word) return tev_helper::fail("Vectorised properties not supported in SFS writer.");
+        TRY(out.write(*word));
+    }
+    TRY(out.put('\n'));
+    std::size_t rows = 0;
+    for (const auto& c : columns) rows = std::max(rows, c.len());
+    TRY(out.put('('));
+    bool first = true;
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (const auto& c : columns) {
+            if (!first) TRY(out.put(';'));
+            first = false;
+            TRY(write_value(out, c.data(), r));
+        }
+    }
+    return out.write(")\n");
+}
+
+template <typename P>
+Result<void> check_mesh(const tev_geometry::BufferedMesh<P>& mesh) {
+    if (mesh.primitives.size() == 0) return refuse("SFS cannot store an empty geometry");
+    const std::uint64_t n = mesh.points.size();
+    for (const auto& prim : mesh.primitives) {
+        for (const std::uint64_t v : prim.vertices) {
+            if (v >= n) return refuse(fmt::format("Point index {} outside the {} points", v, n));
+        }
+    }
+    return {};
+}
+
+// Everything that would make a file the reader cannot read back, checked
+// before any file is made.
+Result<void> check_writable(const BufferedGeometry& g, bool plus) {
+    switch (g.kind()) {
+    case GeometryKind::PointSet:
+        if (g.get_if<GeometryKind::PointSet>()->points.empty()) return refuse("SFS cannot store an empty geometry");
+        break;
+    case GeometryKind::MultiLine: TRY(check_mesh(*g.get_if<GeometryKind::MultiLine>())); break;
+    case GeometryKind::Segy2D: TRY(check_mesh(*g.get_if<GeometryKind::Segy2D>())); break;
+    case GeometryKind::Tin: TRY(check_mesh(*g.get_if<GeometryKind::Tin>())); break;
+    case GeometryKind::Tetrahedral: TRY(check_mesh(*g.get_if<GeometryKind::Tetrahedral>())); break;
+    default: return writer_fail(UnsupportedGeometryType{std::string(tev_geometry::kind_name(g.kind())), "SFS"});
+    }
+    if (!plus) return {};
+    const PropertyList& columns = g.properties();
+    for (const auto& c : columns) {
+        if (!readable_name(c.name())) {
+            return refuse(fmt::format("SFS property name \"{}\" holds characters an SFS property file cannot carry",
+                                      c.name()));
+        }
+        if (c.len() != columns.front().len()) return refuse("Property columns of different lengths");
+    }
+    return {};
+}
+
+asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files, BufferedGeometry input) {
+    auto converted = co_await tev_geometry::into_buffered(std::move(input));
+    if (!converted) co_return std::unexpected(std::move(converted.error()));
+    BufferedGeometry g = std::move(*converted);
+
+    if (g.kind() == GeometryKind::Profile || g.kind() == GeometryKind::SubdividedGeometry) {
+        auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
+                                                    : g.get_if<GeometryKind::SubdividedGeometry>();
+        auto merged = tev_geometry::merge_parts(std::move(*c));
+        if (!merged) co_return std::unexpected(std::move(merged.error()));
+        g = std::move(*merged);
+    }
+    switch (g.kind()) {
+    case GeometryKind::Voxet: {
+        auto& voxet = *g.get_if<GeometryKind::Voxet>();
+        if (!voxet.elevation) co_return writer_fail(UnsupportedGeometryType{"Voxet", "SFS-Writer"});
+        auto tin = tev_geometry::buffered_geometry::convert_to_tin(std::move(voxet));
+        if (!tin) co_return std::unexpected(std::move(tin.error()));
+        g = std::move(*tin);
+        break;
+    }
+    case GeometryKind::ElevationGrid:
+    case GeometryKind::Segy3D: co_return writer_fail(UnsupportedGeometryType{"Voxet", "SFS"});
+    case GeometryKind::SGrid: {
+        // The net form pairs the surface with a property file: its rows must
+        // belong to the surface's vertices, so the grid's columns are carried
+        // onto the surface by the segmentation.
+        auto surface = tev_algorithms::segmentation::segment_grid(*g.get_if<GeometryKind::SGrid>(), plus, 0);
+        if (!surface) co_return std::unexpected(std::move(surface.error()));
+        g = std::move(*surface);
+        break;
+    }
+    default: break;
+    }
+    if (auto ok = check_writable(g, plus); !ok) co_return std::unexpected(std::move(ok.error()));
+
+    const std::string& name = g.metadata().name;
+    const std::optional<std::string> ext(plus ? "SFSP" : "SFS");
+    auto geometry_file = files.file_for_extension(file_writer::standard_name(name), std::span(&ext, 1));
+    if (!geometry_file) co_return std::unexpected(std::move(geometry_file.error()));
+    if (auto w = write_geometry(*geometry_file->stream, g, plus); !w) co_return std::unexpected(std::move(w.error()));
+    if (!plus) co_return files;
+
+    const PropertyList& columns = g.properties();
+    if (columns.empty()) co_return files;
+    // Named after the geometry file as it was created, by the reader's own
+    // pairing rule, and created under exactly that name.
+    auto property_name = tev_parsers::sfs::property_file_name(geometry_file->file_name);
+    if (!property_name) co_return std::unexpected(std::move(property_name.error()));
+    auto property_file = files.file_with_exact_name(*property_name);
+    if (!property_file) co_return std::unexpected(std::move(property_file.error()));
+    if (auto w = write_properties(*property_file->stream, columns); !w) co_return std::unexpected(std::move(w.error()));
+    co_return files;
+}
+
+} // namespace
+
+char* format_coordinate(char* out, double value) {
+    if (!std::isfinite(value)) return put_non_finite(out, value);
+    // Below 1e15 the fixed form's shortest text is the shortest digit
+    // string. Above it the fixed form would spell out the exact binary
+    // value (5829376802143701584...); the shortest digits that read back
+    // are wanted, padded with zeros.
+    if (std::fabs(value) < 1e15) return std::to_chars(out, out + kNumberRoom, value, std::chars_format::fixed).ptr;
+    char sci[64];
+    const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') *out++ = *p++;
+    const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
+    int exponent = 0;
+    std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+    // exponent ≥ 15 here: the integer part takes exponent + 1 digits, the
+    // rest (if any) follows the point.
+    int digits = 0;
+    for (; p != e; ++p) {
+        if (*p == '.') continue;
+        if (digits == exponent + 1) *out++ = '.';
+        *out++ = *p;
+        ++digits;
+    }
+    for (int k = digits; k <= exponent; ++k) *out++ = '0';
+    return out;
+}
+
+char* format_float64(char* out, double value) { return format_exponent(out, value); }
+char* format_float32(char* out, float value) { return format_exponent(out, value); }
+
+Result<void> check_escape_characters(std::string_view text) {
+    if (text.find_first_of(";()") != std::string_view::npos) {
+        return refuse("SFS escape character (\";\", \"(\" or \")\") found in string SFS Writer when writing geometry");
+    }
+    return {};
+}
+
+Result<void> write_geometry(OutputStream& out, const BufferedGeometry& g, bool plus) {
+    switch (g.kind()) {
+    case GeometryKind::PointSet: {
+        TRY(out.write("multipoint z (("));
+        TRY(write_points(out, g.get_if<GeometryKind::PointSet>()->points, "), ("));
+        return out.write("))");
+    }
+    case GeometryKind::MultiLine: return write_lines(out, *g.get_if<GeometryKind::MultiLine>());
+    case GeometryKind::Segy2D: return write_lines(out, *g.get_if<GeometryKind::Segy2D>());
+    case GeometryKind::Tin: {
+        const auto& tin = *g.get_if<GeometryKind::Tin>();
+        if (plus) return write_net(out, "trianglenet z ((", tin);
+        TRY(out.write("tin z ((("));
+        TRY(write_rings(out, tin, true));
+        return out.write(")))");
+    }
+    case GeometryKind::Tetrahedral: {
+        const auto& tetra = *g.get_if<GeometryKind::Tetrahedral>();
+        if (plus) return write_net(out, "tetrahedronnet z ((", tetra);
+        TRY(out.write("multipolygon z ((("));
+        TRY(write_rings(out, tetra, false));
+        return out.write(")))");
+    }
+    case GeometryKind::Voxet:
+    case GeometryKind::ElevationGrid:
+    case GeometryKind::Segy3D: return writer_fail(UnsupportedGeometryType{"Voxet", "SFS"});
+    default: return writer_fail(UnsupportedGeometryType{std::string(tev_geometry::kind_name(g.kind())), "SFS"});
+    }
+}
+
+asio::awaitable<Result<FileWriter>> write_file(bool plus, FileWriter files, BufferedGeometry geometry) {
+    if (!plus) {
+        // The span runner needs a default-constructible result.
+        auto body = [](FileWriter f, BufferedGeometry g) -> asio::awaitable<std::optional<Result<FileWriter>>> {
+            co_return co_await write_file_body(false, std::move(f), std::move(g));
+        };
+        auto span = tev_helper::log::make_span(tev_helper::log::Level::Info, kTarget, "write_file");
+        auto done = co_await tev_helper::log::in_span(std::move(span), body(std::move(files), std::move(geometry)));
+        co_return std::move(*done);
+    }
+    co_return co_await write_file_body(true, std::move(files), std::move(geometry));
+}
+
+asio::awaitable<Result<FileWriter>> SfsWriter::write_boxed(FileWriter files, BufferedGeometry geometry) const {
+    return write_file(false, std::move(files), std::move(geometry));
+}
+asio::awaitable<Result<FileWriter>> SfsPlusWriter::write_boxed(FileWriter files, BufferedGeometry geometry) const {
+    return write_file(true, std::move(files), std::move(geometry));
+}
+
+namespace {
+template <typename W>
+struct Boxed : BoxedWriter<BufferedGeometry>::Interface {
+    [[nodiscard]] std::type_index type_id() const override { return typeid(W); }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
+        return W{}.write_boxed(std::move(files), std::move(geometry));
+    }
+};
+} // namespace
+
+BoxedWriter<BufferedGeometry> boxed_sfs_writer() {
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const Boxed<SfsWriter>>());
+}
+BoxedWriter<BufferedGeometry> boxed_sfs_plus_writer() {
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const Boxed<SfsPlusWriter>>());
+}
+
+} // namespace tev_writers::sfs
