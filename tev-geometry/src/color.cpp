@@ -277,9 +277,14 @@ std::size_t Colormap::segment_index(const PropertyValue& value) const {
             break;
         default: break;
         }
-        if (!key) return m->size();
+        // No class is one past the last entry of the quanta list: a list
+        // that repeats a value has fewer keys than entries, and the key
+        // count would name a real entry.
+        const auto* qs = std::get_if<std::vector<ColormapQuantum>>(&segments_.value);
+        const std::size_t no_class = qs != nullptr ? std::max(qs->size(), m->size()) : m->size();
+        if (!key) return no_class;
         auto it = m->find(*key);
-        return it == m->end() ? m->size() : it->second.index;
+        return it == m->end() ? no_class : it->second.index;
     }
     const auto& stops = continuum().segment_values;
     std::optional<double> x;

@@ -151,6 +151,42 @@ TEST(Colormaps, SegmentIndexTable) {
     EXPECT_EQ(discrete({"2.0"}).segment_index(val<PropertyType::Float64>(2.0)), 1U);
 }
 
+TEST(Colormaps, ClassificationRules) {
+    // Continuous: the smallest bound at or above the value; several equal
+    // bounds give the last of them.
+    const auto bounds = continuous({{10, kBlack}, {20, kWhite}, {30, kRed}});
+    const auto equal = continuous({{0, kBlack}, {10, kWhite}, {10, kRed}});
+    struct Case {
+        const char* what;
+        const Colormap* map;
+        PropertyValue v;
+        std::size_t want;
+    };
+    const auto keys = discrete({"1", "2", "3"});
+    const auto flags = discrete({"true", "false"});
+    const auto repeated = discrete({"1", "2", "1"});
+    const std::vector<Case> cases{
+        {"5 below the first bound", &bounds, val<PropertyType::Float64>(5), 0},
+        {"10 on the first bound", &bounds, val<PropertyType::Float64>(10), 0},
+        {"10.5", &bounds, val<PropertyType::Float64>(10.5), 1},
+        {"30 on the last bound", &bounds, val<PropertyType::Float64>(30), 2},
+        {"31 beyond", &bounds, val<PropertyType::Float64>(31), 3},
+        {"NaN", &bounds, val<PropertyType::Float64>(std::nan("")), 3},
+        {"infinity", &bounds, val<PropertyType::Float64>(INFINITY), 3},
+        {"equal stops: the last one", &equal, val<PropertyType::Float64>(10), 2},
+        {"integer 2", &keys, val<PropertyType::Integer>(2), 1},
+        {"float 2.0 as key 2", &keys, val<PropertyType::Float64>(2.0), 1},
+        {"2.5 no key", &keys, val<PropertyType::Float64>(2.5), 3},
+        {"bool true", &flags, val<PropertyType::Bool>(true), 0},
+        {"missing bool", &flags, val<PropertyType::Bool>(std::nullopt), 2},
+        // Quanta "1", "2", "1": two keys, three entries; no class is 3.
+        {"repeated quantum: no class past the list", &repeated, val<PropertyType::Integer>(7), 3},
+        {"repeated quantum: missing value", &repeated, val<PropertyType::Integer>(std::nullopt), 3},
+        {"repeated quantum: the later entry", &repeated, val<PropertyType::Integer>(1), 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.map->segment_index(c.v), c.want) << c.what;
+}
+
 TEST(Colormaps, PlainNumberText) {
     EXPECT_EQ(plain_number_text(2.0), "2");
     EXPECT_EQ(plain_number_text(0.5), "0.5");

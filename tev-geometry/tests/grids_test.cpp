@@ -39,6 +39,25 @@ TEST(GridBound, IndexingTable) {
     EXPECT_EQ(huge.uvw_of_index(0), std::nullopt);
 }
 
+TEST(GridBound, ContainsIsHalfOpen) {
+    const IndexBox box{{0, 0, 0}, {2, 3, 4}};
+    const struct {
+        IndexPoint p;
+        bool inside;
+    } cases[] = {
+        {{0, 0, 0}, true}, {{1, 2, 3}, true}, {{2, 0, 0}, false}, {{0, 3, 0}, false},
+        {{0, 0, 4}, false}, {{-1, 0, 0}, false}, {{0, -1, 0}, false}, {{0, 0, -1}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(box.contains(c.p), c.inside) << c.p.x << "," << c.p.y << "," << c.p.z;
+    // Lower equal to upper on any axis: nothing inside.
+    for (const IndexBox flat : {IndexBox{{0, 0, 0}, {0, 3, 4}}, IndexBox{{0, 0, 0}, {2, 0, 4}},
+                                IndexBox{{0, 0, 0}, {2, 3, 0}}}) {
+        EXPECT_FALSE(flat.contains({0, 0, 0}));
+    }
+    // Negative bounds compare as signed integers.
+    EXPECT_TRUE((IndexBox{{-5, -5, -5}, {-1, -1, -1}}).contains({-2, -5, -3}));
+}
+
 TEST(GridOrientation, CheckedConstructionTable) {
     struct Case {
         Vec3 u, v, w;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -40,6 +41,43 @@ TEST(SegmentHalfspace, IntersectDecidesInItsOrder) {
     for (const auto& c : cases) EXPECT_EQ(seg::intersect(c.s, x1), c.expected);
     // Along a half-space that is not unit length: the crossing is unchanged.
     EXPECT_EQ(seg::intersect({{0, 0, 0}, {2, 0, 0}}, HalfSpace{4, 0, 0, -4}), seg::Intersection(Point{1, 0, 0}));
+}
+
+TEST(SegmentHalfspace, IntersectAtThePlaneTolerance) {
+    // s(x) = x: the distances are the x coordinates themselves.
+    const HalfSpace x0{1, 0, 0, 0};
+    constexpr double eps = 2.220446049250313e-16;
+    const double above_eps = std::nextafter(eps, 1.0); // 2.2204460492503136e-16
+    const Point near_p{eps, 7, 8};
+    struct Case {
+        const char* what;
+        Segment s;
+        HalfSpace plane;
+        seg::Intersection expected;
+    };
+    const Case cases[] = {
+        {"tiny distances of both signs", {{1e-17, 0, 0}, {-1e-17, 0, 0}}, x0,
+         Segment{{1e-17, 0, 0}, {-1e-17, 0, 0}}},
+        {"both exactly on the plane", {{0, 1, 0}, {0, 2, 0}}, x0, Segment{{0, 1, 0}, {0, 2, 0}}},
+        {"start on the plane, end positive", {{0, 0.1, 0.3}, {5, 1, 1}}, x0, Point{0, 0.1, 0.3}},
+        {"start on the plane, end negative", {{0, 0.1, 0.3}, {-5, 1, 1}}, x0, Point{0, 0.1, 0.3}},
+        {"end on the plane, start negative", {{-5, 1, 1}, {0, 0.1, 0.3}}, x0, Point{0, 0.1, 0.3}},
+        {"distance of exactly 2^-52 is on the plane", {near_p, {-1, 0, 0}}, x0, near_p},
+        {"the next float above is not", {{above_eps, 0, 0}, {-1, 0, 0}}, x0, Point{0, 0, 0}},
+        {"crossing reached from the end", {{0, 0, 1}, {4, 0, -3}}, HalfSpace{0, 0, 1, 0}, Point{1, 0, 0}},
+        {"NaN start is never on the plane", {{kNaN, 0, 0}, {0, 3, 0}}, x0, Point{0, 3, 0}},
+    };
+    for (const auto& c : cases) {
+        const auto got = seg::intersect(c.s, c.plane);
+        EXPECT_EQ(got, c.expected) << c.what;
+        // An end on the plane comes back bit for bit.
+        if (const auto* p = std::get_if<Point>(&c.expected); p != nullptr && std::get_if<Point>(&got) != nullptr) {
+            EXPECT_EQ(std::memcmp(p, std::get_if<Point>(&got), sizeof(Point)), 0) << c.what;
+        }
+    }
+    // Swapping the ends of a segment that touches the plane gives the same point.
+    const Segment touching{{0, 2, 2}, {-3, 1, 1}};
+    EXPECT_EQ(seg::intersect(touching, x0), seg::intersect(Segment{touching.end, touching.start}, x0));
 }
 
 TEST(SegmentHalfspace, ClipKeepsTheInsidePart) {

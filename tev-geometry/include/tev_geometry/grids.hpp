@@ -39,7 +39,14 @@ struct GridBound {
     [[nodiscard]] std::optional<IndexPoint> uvw_of_index(std::uint64_t index) const;
     // The node bound of a cell bound: upper raised by one on each axis.
     [[nodiscard]] GridBound node_bound() const;
+    // lower ≤ p < upper on every axis, as signed integers.
+    [[nodiscard]] bool contains(const IndexPoint& p) const {
+        return lower.x <= p.x && p.x < upper.x && lower.y <= p.y && p.y < upper.y && lower.z <= p.z && p.z < upper.z;
+    }
 };
+
+// A half-open box of (u, v, w) indices, laid out as a grid bound.
+using IndexBox = GridBound;
 
 struct GridOrientation {
     Vec3 u_direction;

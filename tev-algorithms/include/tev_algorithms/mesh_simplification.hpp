@@ -1,0 +1,146 @@
+#pragma once
+
+// Triangle-mesh simplification by edge collapses ordered by a quadric error:
+// every vertex carries the summed squared-distance quadrics of its
+// triangles' planes; collapsing an edge costs the summed quadric at the point
+// the two vertices move to. Work runs in passes, each with its own error
+// threshold. Property columns survive: a vertex column follows the surviving
+// vertex, a triangle column the surviving triangles.
+//
+// prepare -> simplify_mesh (once) -> into_mesh.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tev_geometry/geometry.hpp>
+#include <tev_helper/error.hpp>
+
+namespace tev_algorithms::mesh_simplification {
+
+using tev_geometry::Point;
+using tev_geometry::Vec3;
+
+// The ten distinct entries of a symmetric 4x4 quadric of a plane
+// ax + by + cz + d = 0: aa ab ac ad bb bc bd cc cd dd.
+struct SymmetricMatrix {
+    std::array<double, 10> m{};
+
+    static SymmetricMatrix plane(double a, double b, double c, double d) {
+        return SymmetricMatrix{{a * a, a * b, a * c, a * d, b * b, b * c, b * d, c * c, c * d, d * d}};
+    }
+    SymmetricMatrix& operator+=(const SymmetricMatrix& o) {
+        for (std::size_t i = 0; i < 10; ++i) m[i] += o.m[i];
+        return *this;
+    }
+    friend SymmetricMatrix operator+(SymmetricMatrix a, const SymmetricMatrix& b) { return a += b; }
+    [[nodiscard]] double error(double x, double y, double z) const {
+        return m[0] * x * x + 2 * m[1] * x * y + 2 * m[2] * x * z + 2 * m[3] * x + m[4] * y * y + 2 * m[5] * y * z +
+               2 * m[6] * y + m[7] * z * z + 2 * m[8] * z + m[9];
+    }
+};
+
+struct VertexRef {
+    std::uint64_t triangle = 0;
+    std::uint64_t corner = 0;
+    friend bool operator==(const VertexRef&, const VertexRef&) = default;
+};
+
+// Up to six links inline (the usual valence), on the heap beyond.
+class Links {
+public:
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] const VertexRef& operator[](std::size_t i) const { return i < kInline ? inline_[i] : heap_[i - kInline]; }
+    void push_back(VertexRef r) {
+        if (size_ < kInline) inline_[size_] = r;
+        else heap_.push_back(r);
+        ++size_;
+    }
+    void clear() {
+        size_ = 0;
+        heap_.clear();
+    }
+    // Removes every link to triangle t, keeping the order of the others.
+    void remove_triangle(std::uint64_t t);
+    void copy_to(std::vector<VertexRef>& out) const;
+
+private:
+    static constexpr std::size_t kInline = 6;
+    std::array<VertexRef, kInline> inline_{};
+    std::vector<VertexRef> heap_;
+    std::size_t size_ = 0;
+};
+
+struct SimplifierTriangle {
+    std::array<double, 4> errors{};
+    std::array<std::uint64_t, 3> vertices{};
+    Vec3 normal;
+    bool deleted = false;
+    bool dirty = false;
+};
+
+struct SimplifierVertex {
+    Links links;
+    Point position;
+    SymmetricMatrix quadric;
+    bool border = false;
+    bool collapsed = false;
+};
+
+struct ErrorOption {
+    enum class Kind : std::uint8_t { Aggressiveness = 0, Threshold = 1, Lossless = 2 };
+    Kind kind = Kind::Lossless;
+    double value = 0.0;
+
+    static ErrorOption aggressiveness(double a) { return {Kind::Aggressiveness, a}; }
+    static ErrorOption threshold(double t) { return {Kind::Threshold, t}; }
+    static ErrorOption lossless() { return {Kind::Lossless, 0.0}; }
+    // The threshold of pass r.
+    [[nodiscard]] double threshold_of(std::uint64_t pass) const;
+    // "Aggressiveness(4.0)", "Threshold(0.5)", "Lossless".
+    [[nodiscard]] std::string debug() const;
+};
+
+struct MeshSimplifier {
+    std::vector<SimplifierTriangle> triangles;
+    std::vector<SimplifierVertex> vertices;
+    tev_geometry::CommonData metadata;
+    double max_error = 0.0; // largest cost of a collapsed edge, never negative
+    bool preserve_border = false;
+    // Input row of each vertex and triangle, for the property columns.
+    std::vector<std::uint64_t> vertex_origin;
+    std::vector<std::uint64_t> triangle_origin;
+    // Removal flags of the two ends of an edge, kept across the whole call.
+    std::vector<bool> flags0;
+    std::vector<bool> flags1;
+    // Copies of the two link lists of a collapse, reused.
+    std::vector<VertexRef> links0;
+    std::vector<VertexRef> links1;
+};
+
+// Zero-area triangles are dropped (one debug event with their count); an
+// index beyond the points or a property column of the wrong length is an
+// error.
+tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool preserve_border);
+
+void simplify_mesh(MeshSimplifier& state, std::uint64_t target_count, ErrorOption option);
+
+// The error rule by number: 0 Aggressiveness(p), 1 Threshold(p), 2 Lossless.
+tev_helper::Result<void> simplify(MeshSimplifier& state, std::uint64_t target_count, int mode, double p);
+
+// The mesh with its name, origin, attributes and time flag, the vertices
+// some triangle still uses, the surviving triangles and the property
+// columns that follow them.
+tev_geometry::TinMesh into_mesh(MeshSimplifier state);
+
+// Building blocks, exposed for tests.
+struct CollapsePoint {
+    Point point;
+    double error = 0.0;
+};
+CollapsePoint collapse_cost(const MeshSimplifier& s, std::uint64_t i1, std::uint64_t i2);
+bool is_fixed_border_vertex(const MeshSimplifier& s, std::uint64_t i, std::uint64_t other);
+Vec3 normalize_or_zero(Vec3 v);
+
+} // namespace tev_algorithms::mesh_simplification

@@ -1,0 +1,32 @@
+#include <tev_writers/svg.hpp>
+
+#include <tev_helper/error.hpp>
+
+namespace tev_writers::svg {
+
+void collect_points(std::span<const tev_geometry::Point> points, std::span<const tev_geometry::Triangle> triangles,
+                    std::vector<SvgTriangle>& out) {
+    out.reserve(out.size() + triangles.size());
+    for (const auto& t : triangles) {
+        for (auto v : t.vertices) tev_helper::invariant(v < points.size(), "In bounds");
+        const auto& a = points[t.vertices[0]];
+        const auto& b = points[t.vertices[1]];
+        const auto& c = points[t.vertices[2]];
+        out.push_back(SvgTriangle{a.x, a.z, a.y, b.x, b.z, b.y, c.x, c.z, c.y});
+    }
+}
+
+void collect_feature_ids(const tev_geometry::AttributeList* feature,
+                         std::span<const tev_geometry::AttributeList* const> parts,
+                         std::unordered_set<std::int64_t>& ids) {
+    const tev_geometry::ObjectAttributeKey id_key(tev_geometry::ObjectAttributeKey::Kind::Id);
+    auto visit = [&](const tev_geometry::AttributeList& list) {
+        if (const auto* id = std::get_if<std::int64_t>(&tev_geometry::attribute_lookup(list, id_key))) ids.insert(*id);
+    };
+    if (feature != nullptr) visit(*feature);
+    for (const auto* part : parts) {
+        if (part != nullptr) visit(*part);
+    }
+}
+
+} // namespace tev_writers::svg
