@@ -348,7 +348,8 @@ asio::awaitable<tev_helper::Result<void>> parse_stream(File& source, Sink& sink,
             }
             vertices += step.vertices;
             elements += step.elements;
-            text = std::move(step.rest);
+            // Into the reserved buffer: no reallocation per chunk.
+            text.assign(step.rest);
             if (step.error) co_return std::unexpected(std::move(*step.error));
             // Every further geometry of the last text is read too.
             if (!(end_of_input && geometry && factory.stack.empty() && !all_white(text))) break;
