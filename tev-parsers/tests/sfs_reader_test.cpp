@@ -369,3 +369,42 @@ TEST(SfsReader, WarnsWhenRowsFitNeitherVerticesNorElements) {
 
 } // namespace
 } // namespace tev_parsers::sfs
+
+namespace tev_parsers::sfs {
+namespace {
+
+TEST(SfsGeometryStep, HoldsBackShortTextsAndHandsBackAfterOneGeometry) {
+    MemorySfsSink sink("f", {});
+    SfsFactory<MemorySfsSink> factory(sink);
+    const std::string short_text = "multipoint z ((1 2 3))";
+    auto held = test::run(parse_geometry_chunk(short_text, factory, SfsReadMode::Sfs, false));
+    EXPECT_FALSE(held.error);
+    EXPECT_EQ(held.rest, short_text) << "200 bytes or fewer wait for more input";
+    EXPECT_EQ(held.vertices + held.elements, 0U);
+
+    const std::string two = "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)), ((0 0 0, 1 0 0, 0 1 0, 0 0 0)))\nmultipoint z ((1 2 3))";
+    auto first = test::run(parse_geometry_chunk(two, factory, SfsReadMode::Sfs, true));
+    ASSERT_FALSE(first.error);
+    EXPECT_EQ(first.vertices, 6U);
+    EXPECT_EQ(first.elements, 2U);
+    EXPECT_EQ(first.rest, "multipoint z ((1 2 3))") << "the line feed after the geometry is dropped";
+
+    auto comma = test::run(parse_geometry_chunk(", multipoint z ((1 2 3))", factory, SfsReadMode::Sfs, true));
+    ASSERT_TRUE(comma.error);
+    EXPECT_EQ(comma.error->full(), "early End of Buffer or wrong fileformat");
+}
+
+TEST(SfsStream, SourceOfExactlyOneChunk) {
+    // 65,536 bytes: a full first read, then the read that finds the end.
+    std::string text = "multipoint z ((1 2 3))";
+    text += std::string(65536 - text.size(), ' ');
+    ASSERT_EQ(text.size(), 65536U);
+    MemorySfsSink sink("f", {});
+    CachedFile file(std::make_shared<const std::string>(text));
+    auto r = test::run(parse_stream(file, sink, SfsReadMode::Sfs));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(sink.last_part_counts(), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+}
+
+} // namespace
+} // namespace tev_parsers::sfs

@@ -74,6 +74,14 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
         return hand_back();
     };
     const bool more_input = !end_of_input;
+    // A close, without a coroutine frame when the sink never suspends.
+#define TEV_SFS_CLOSE(var)                                                          \
+    tev_helper::Result<G> var;                                                      \
+    if constexpr (AlwaysReadySink<Sink>) {                                          \
+        var = factory.close_state_now(result.vertices, result.elements);            \
+    } else {                                                                        \
+        var = co_await factory.close_state(result.vertices, result.elements);       \
+    }
 
     for (;;) {
         if (rest.size() <= kHoldBack && more_input) co_return hand_back();
@@ -126,7 +134,7 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
                 }
                 factory.points.push_back(p.value);
                 rest = p.rest.substr(1);
-                auto closed = co_await factory.close_state(result.vertices, result.elements);
+                TEV_SFS_CLOSE(closed);
                 if (!closed) co_return fail(std::move(closed).error());
                 if (factory.completed) co_return finish();
             } else {
@@ -149,8 +157,7 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
                                                                                                    : G::LineString;
             if (!rest.empty() && rest.front() == '(') {
                 rest.remove_prefix(1);
-                auto r = co_await factory.add_state(child);
-                if (!r) co_return fail(std::move(r).error());
+                factory.add_inner_state(child);
             }
             break;
         }
@@ -173,17 +180,16 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
         // Close check.
         if (!rest.empty() && rest.front() == ')') {
             rest.remove_prefix(1);
-            auto popped = co_await factory.close_state(result.vertices, result.elements);
+            TEV_SFS_CLOSE(popped);
             if (!popped) co_return fail(std::move(popped).error());
             const G s = *popped;
             const G t = factory.top();
             const bool net = t == G::TriangleNet || t == G::TetrahedronNet;
             const G entries = t == G::TriangleNet ? G::TriangleIndices : G::TetrahedronIndices;
             if (net && s != entries) {
-                auto r = co_await factory.add_state(entries);
-                if (!r) co_return fail(std::move(r).error());
+                factory.add_inner_state(entries);
             } else if (net && s == entries) {
-                auto again = co_await factory.close_state(result.vertices, result.elements);
+                TEV_SFS_CLOSE(again);
                 if (!again) co_return fail(std::move(again).error());
                 co_return finish();
             } else if (factory.completed) {
@@ -202,6 +208,8 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
         }
     }
 }
+
+#undef TEV_SFS_CLOSE
 
 // ---- Values step ----
 
@@ -340,7 +348,8 @@ asio::awaitable<tev_helper::Result<void>> parse_stream(File& source, Sink& sink,
             }
             vertices += step.vertices;
             elements += step.elements;
-            text = std::move(step.rest);
+            // Into the reserved buffer: no reallocation per chunk.
+            text.assign(step.rest);
             if (step.error) co_return std::unexpected(std::move(*step.error));
             // Every further geometry of the last text is read too.
             if (!(end_of_input && geometry && factory.stack.empty() && !all_white(text))) break;
@@ -469,6 +478,7 @@ asio::awaitable<tev_helper::Result<typename Starter::State>> read_sfs_with_prope
 // collection's columns (shared until the values pass writes them).
 class MemorySfsSink {
 public:
+    static constexpr bool kAlwaysReady = true;
     MemorySfsSink(std::string name, tev_geometry::PropertyList columns);
 
     asio::awaitable<tev_helper::Result<void>> start_part(SfsPartKind kind, std::string_view name);

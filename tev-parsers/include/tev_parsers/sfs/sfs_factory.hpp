@@ -55,6 +55,11 @@ inline tev_helper::Result<std::uint64_t> lookup_vertex_index(const std::vector<s
     return map[position];
 }
 
+// Sinks whose pushes always complete at once say so, and the reader takes
+// its synchronous paths.
+template <typename S>
+concept AlwaysReadySink = requires { requires S::kAlwaysReady; };
+
 // Waits for a push only when it is pending: the in-memory path never
 // suspends here.
 inline asio::awaitable<tev_helper::Result<std::uint64_t>> settle(tev_geometry::PushOutcome<> outcome) {
@@ -102,6 +107,16 @@ public:
         indices.clear();
     }
 
+    // A state inside a geometry starts no part: pushed without a
+    // coroutine frame.
+    [[nodiscard]] bool starts_part() const { return stack.empty() || completed; }
+    void add_inner_state(G t) {
+        tev_helper::invariant(dimension != Dimension::Unset,
+                              "wrong usage of Statemachine! /\n\t\t\t\tadding states disallowed for uninitialized "
+                              "dimensions, define dimensions first!");
+        stack.push_back(t);
+    }
+
     asio::awaitable<tev_helper::Result<void>> add_state(G t) {
         if (completed) reset();
         if (stack.empty()) {
@@ -120,140 +135,35 @@ public:
     }
 
     // Pops a state and builds what it closes; raises the counters by the
-    // vertices and elements added. One coroutine frame per close: pushes
-    // that complete at once are taken without suspending.
+    // vertices and elements added. Pushes that complete at once are taken
+    // without suspending.
     asio::awaitable<tev_helper::Result<G>> close_state(std::uint64_t& vertices, std::uint64_t& elements) {
-        if (stack.empty()) {
-            co_return tev_helper::fail("Statestack empty but further data found! Too many closing delimiters in Parsed File?");
-        }
-        if (stack.size() == 1) dimension = Dimension::Unset;
-        const G s = stack.back();
-        stack.pop_back();
-
-// Takes a push's index, waiting only for a pending send.
-#define TEV_SFS_PUSH(expr, index)                                        \
-    do {                                                                 \
-        auto outcome_ = (expr);                                          \
-        if (outcome_.is_ready()) {                                       \
-            index = outcome_.ready_index();                              \
-        } else {                                                         \
-            auto r_ = co_await settle(std::move(outcome_));              \
-            if (!r_) co_return std::unexpected(std::move(r_).error());   \
-            index = *r_;                                                 \
-        }                                                                \
+#define TEV_SFS_RETURN co_return
+#define TEV_SFS_PUSH(expr, index)                                      \
+    do {                                                               \
+        auto outcome_ = (expr);                                        \
+        if (outcome_.is_ready()) {                                     \
+            index = outcome_.ready_index();                            \
+        } else {                                                       \
+            auto r_ = co_await settle(std::move(outcome_));            \
+            if (!r_) co_return std::unexpected(std::move(r_).error()); \
+            index = *r_;                                               \
+        }                                                              \
     } while (0)
-
-        [[maybe_unused]] std::uint64_t ignored = 0;
-        // Adds points[0..n) as vertices, recording position -> vertex.
-        auto add_vertices_of = [&](std::size_t n) {
-            map_.clear();
-            map_.reserve(n);
-            return n;
-        };
-        bool built = true;
-        switch (s) {
-        case G::TriangleIndices:
-        case G::TetrahedronIndices: {
-            if (main_type != G::TriangleNet && main_type != G::TetrahedronNet) {
-                co_return tev_helper::fail("incorrect main_geometry_state or sub_geometry");
-            }
-            const bool tri = main_type == G::TriangleNet;
-            const std::size_t n = add_vertices_of(points.size());
-            for (std::size_t k = 0; k < n; ++k) {
-                std::uint64_t idx = 0;
-                TEV_SFS_PUSH(sink_.push_vertex(points[k]), idx);
-                map_.push_back(idx);
-                ++vertices;
-            }
-            for (const auto& entry : indices) {
-                std::array<std::uint64_t, 4> e{0, 0, 0, 0};
-                for (std::size_t k = 0; k < (tri ? 3U : 4U); ++k) {
-                    auto idx = lookup_vertex_index(map_, entry[k]);
-                    if (!idx) co_return std::unexpected(std::move(idx).error());
-                    e[k] = *idx;
-                }
-                TEV_SFS_PUSH(sink_.push_element(tri ? SfsPartKind::Tin : SfsPartKind::Tetrahedral, e), ignored);
-                ++elements;
-            }
-            break;
-        }
-        case G::Point: {
-            if (main_type != G::Point && main_type != G::MultiPoint) {
-                co_return tev_helper::fail("incorrect main_geometry_state or sub_geometry");
-            }
-            if (!points.empty()) {
-                TEV_SFS_PUSH(sink_.push_point_set_point(points.front()), ignored);
-                ++vertices;
-            } else {
-                TEV_DEBUG(kFactoryTarget, "found EMPTY point");
-            }
-            break;
-        }
-        case G::LineString: {
-            const std::size_t n = points.size();
-            switch (main_type) {
-            case G::TriangleNet:
-            case G::TetrahedronNet: built = false; break;  // the points wait for the index list
-            case G::LineString:
-            case G::MultiLineString: {
-                add_vertices_of(n);
-                for (std::size_t k = 0; k < n; ++k) {
-                    std::uint64_t idx = 0;
-                    TEV_SFS_PUSH(sink_.push_vertex(points[k]), idx);
-                    map_.push_back(idx);
-                    ++vertices;
-                    if (k >= 1) {
-                        TEV_SFS_PUSH(sink_.push_element(SfsPartKind::MultiLine, {map_[k - 1], map_[k], 0, 0}), ignored);
-                        ++elements;
-                    }
-                }
-                break;
-            }
-            case G::Triangle:
-            case G::Tin: {
-                const std::size_t m = add_vertices_of(std::min<std::size_t>(n, 3));
-                for (std::size_t k = 0; k < m; ++k) {
-                    std::uint64_t idx = 0;
-                    TEV_SFS_PUSH(sink_.push_vertex(points[k]), idx);
-                    map_.push_back(idx);
-                    ++vertices;
-                }
-                if (n < 3) co_return tev_helper::fail("too few points to build a triangle");
-                TEV_SFS_PUSH(sink_.push_element(SfsPartKind::Tin, {map_[0], map_[1], map_[2], 0}), ignored);
-                ++elements;
-                if (n == 4 && points[3] != points[0]) TEV_DEBUG(kFactoryTarget, "4th point doesnt match 1st point");
-                if (n >= 5) TEV_DEBUG(kFactoryTarget, "too many vertices for triangle");
-                break;
-            }
-            case G::Polygon:
-            case G::MultiPolygon: {
-                const std::size_t m = add_vertices_of(std::min<std::size_t>(n, 4));
-                for (std::size_t k = 0; k < m; ++k) {
-                    std::uint64_t idx = 0;
-                    TEV_SFS_PUSH(sink_.push_vertex(points[k]), idx);
-                    map_.push_back(idx);
-                    ++vertices;
-                }
-                if (n < 4) co_return tev_helper::fail("too few points to build a Tetrahedralsurface");
-                TEV_SFS_PUSH(sink_.push_element(SfsPartKind::Tetrahedral, {map_[0], map_[1], map_[2], map_[3]}),
-                             ignored);
-                ++elements;
-                if (n >= 5) TEV_DEBUG(kFactoryTarget, "too many vertices for Tetrahedralsurface");
-                break;
-            }
-            default: co_return tev_helper::fail("incorrect main_geometry_state or sub_geometry");
-            }
-            break;
-        }
-        default: built = false; break;
-        }
+#include "tev_parsers/sfs/detail/close_body.inc"
 #undef TEV_SFS_PUSH
-        if (built) {
-            points.clear();
-            indices.clear();
-        }
-        if (s == main_type) completed = true;
-        co_return s;
+#undef TEV_SFS_RETURN
+    }
+
+    // The same close for sinks that never suspend: no coroutine frame.
+    tev_helper::Result<G> close_state_now(std::uint64_t& vertices, std::uint64_t& elements)
+        requires AlwaysReadySink<Sink>
+    {
+#define TEV_SFS_RETURN return
+#define TEV_SFS_PUSH(expr, index) index = (expr).ready_index()
+#include "tev_parsers/sfs/detail/close_body.inc"
+#undef TEV_SFS_PUSH
+#undef TEV_SFS_RETURN
     }
 
 private:
