@@ -25,6 +25,7 @@ namespace {
 
 // Keeps every face that passes the boundary test.
 struct BoundaryMatcher {
+    static constexpr bool kBoundaryOnly = true;
     c::MeshBuilder<Triangle> builder;
 
     void setup_properties(const tev_geometry::PropertyList& props) { c::setup_property_columns(builder, props); }
@@ -40,6 +41,7 @@ struct BoundaryMatcher {
 // Keeps, per (u, v) column, the first lower-w face that passes the
 // boundary test; cells come in ascending w, so that is the lowest.
 struct LowerWMatcher {
+    static constexpr bool kBoundaryOnly = true;
     c::MeshBuilder<Triangle> builder;
     std::unordered_set<std::uint64_t> columns;
     tev_geometry::GridBound cells;
