@@ -36,6 +36,16 @@ std::vector<std::uint32_t> SGridView::flag_words() const {
     return words;
 }
 
+bool SGridView::cell_dead(const IndexPoint& cell) const {
+    const std::uint8_t* bytes = flag_bytes();
+    if (bytes == nullptr || !bound_contains(grid_->bounds, cell)) return false;
+    const std::uint64_t node = linear_index(grid_->bounds, bound_extents(grid_->bounds), cell);
+    if (4 * node + 4 > flag_byte_count()) return false;
+    const std::uint32_t w = (std::uint32_t{bytes[4 * node]} << 24) | (std::uint32_t{bytes[4 * node + 1]} << 16) |
+                            (std::uint32_t{bytes[4 * node + 2]} << 8) | std::uint32_t{bytes[4 * node + 3]};
+    return (w & tev_geometry::node_flag::DEAD_CELL) != 0;
+}
+
 std::vector<std::uint32_t> VoxetView::flag_words() const {
     const auto n = bound_extents(node_bounds());
     return std::vector<std::uint32_t>(n[0] * n[1] * n[2], 0);

@@ -122,6 +122,27 @@ public:
         return convert_to_mesh(view_.grid(), with_properties, MeshMode::LowerWSurface);
     }
 
+    tev_helper::Result<std::optional<iso_faces::FacesAndCages>> property_isofaces_with_line_cages(
+        tev_geometry::Colormap colormap, bool has_ratio, float vertex_ratio) const override {
+        return iso_faces::convert_to_isofaces_with_line_cages(view_.grid(), std::move(colormap), false, has_ratio,
+                                                              vertex_ratio);
+    }
+    tev_helper::Result<iso_faces::FacesAndCages> region_isofaces_with_line_cages(
+        tev_geometry::Colormap colormap) const override {
+        auto r = iso_faces::convert_to_isofaces_with_line_cages(view_.grid(), std::move(colormap), true, false, 0.0F);
+        if (!r) return std::unexpected(r.error());
+        tev_helper::invariant(r->has_value(), "We pass no vertex_ratio above, so this cannot be none");
+        return std::move(**r);
+    }
+    tev_helper::Result<std::optional<std::vector<tev_geometry::TinMesh>>> convert_to_property_isofaces(
+        tev_geometry::Colormap colormap, bool has_ratio, float vertex_ratio) const override {
+        return iso_faces::convert_to_property_isofaces(view_.grid(), std::move(colormap), has_ratio, vertex_ratio);
+    }
+    tev_helper::Result<std::vector<tev_geometry::TinMesh>> convert_to_region_isofaces(
+        tev_geometry::Colormap colormap) const override {
+        return iso_faces::convert_to_region_isofaces(view_.grid(), std::move(colormap));
+    }
+
 private:
     View view_;
 };

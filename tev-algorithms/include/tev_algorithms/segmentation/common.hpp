@@ -124,6 +124,8 @@ public:
     [[nodiscard]] Point corner_position(std::uint64_t node, const IndexPoint& /*abs*/, std::uint8_t k) const {
         return vertex_position(node, k);
     }
+    // The dead-cell bit of an inside cell (in its first node's word).
+    [[nodiscard]] bool cell_dead(const IndexPoint& cell) const;
     [[nodiscard]] const CommonData& metadata() const { return grid_->metadata; }
     [[nodiscard]] GridPropertyAlignment property_alignment() const { return grid_->prop_alignment; }
     [[nodiscard]] const std::optional<tev_geometry::RegionFlags>& region_flags() const { return grid_->region_flags; }
@@ -158,6 +160,7 @@ public:
     [[nodiscard]] static std::size_t flag_byte_count() { return 0; }
     // origin + U·u + V·v + W·w at the node's absolute indices; k unused.
     [[nodiscard]] Point vertex_position(std::uint64_t node, std::uint8_t k) const;
+    [[nodiscard]] static bool cell_dead(const IndexPoint& /*cell*/) { return false; }
     [[nodiscard]] Point corner_position(std::uint64_t /*node*/, const IndexPoint& abs, std::uint8_t /*k*/) const {
         return tev_geometry::world_position(grid_->metadata.origin, grid_->orientation, abs);
     }
