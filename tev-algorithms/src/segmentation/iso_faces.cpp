@@ -321,17 +321,26 @@ struct PropertyMatcher {
     tev_geometry::GridBound cells;
     std::array<std::uint64_t, 3> counts{};
     std::size_t classes = 0;  // class meshes; the no-data mesh follows
+    // The class of every cell, classified once: each cell is asked about
+    // by its six faces and by its six neighbours.
+    std::vector<std::uint32_t> class_cache;
 
     void setup_properties(const tev_geometry::PropertyList&) {}
 
+    void classify_all() {
+        const std::uint64_t n = counts[0] * counts[1] * counts[2];
+        class_cache.resize(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            auto value = tev_geometry::value_at_checked(property->data(), i);
+            tev_helper::invariant(value.has_value(), "Inside of the grid");
+            // A continuous map with more bounds than colours names classes
+            // without a mesh: those values count as no data.
+            class_cache[i] = static_cast<std::uint32_t>(std::min(out.plan.colormap.segment_index(*value), classes));
+        }
+    }
     std::size_t class_of(const tev_geometry::IndexPoint& cell) const {
         tev_helper::invariant(c::bound_contains(cells, cell), "Inside grid bounds");
-        const std::uint64_t index = c::linear_index(cells, counts, cell);
-        auto value = tev_geometry::value_at_checked(property->data(), index);
-        tev_helper::invariant(value.has_value(), "Inside of the grid");
-        // A continuous map with more bounds than colours names classes
-        // without a mesh: those values count as no data.
-        return std::min(out.plan.colormap.segment_index(*value), classes);
+        return class_cache[c::linear_index(cells, counts, cell)];
     }
     void match(const c::FaceRecord& r, c::Targets& t) {
         const std::size_t own = class_of(r.cell);
@@ -379,6 +388,7 @@ tev_helper::Result<std::optional<IsoFacePlan>> extract_property_faces(IsoFacePla
         return tev_helper::failf("Property {} has {} values for {} cells", m.property->name(), m.property->len(),
                                  cell_count);
     }
+    m.classify_all();
     auto r = c::convert_to_mesh_with_matcher(grid, false, std::move(m));
     if (!r) return std::unexpected(r.error());
     if (!r->has_value()) return std::optional<IsoFacePlan>{};
