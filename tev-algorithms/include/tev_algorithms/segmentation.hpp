@@ -12,6 +12,7 @@
 
 #include "tev_algorithms/segmentation/common.hpp"
 #include "tev_algorithms/segmentation/iso_faces.hpp"
+#include "tev_algorithms/segmentation/uvw_slices.hpp"
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 
@@ -61,6 +62,9 @@ public:
     [[nodiscard]] virtual bool is_structured() const = 0;
     [[nodiscard]] virtual const std::optional<tev_geometry::RegionFlags>& region_flags() const = 0;
     [[nodiscard]] virtual bool is_regular() const = 0;
+    // The u/v/w slice generator (see uvw_slices.hpp).
+    [[nodiscard]] virtual tev_helper::Result<uvw_slices::SliceGenerator> convert_to_meshes(
+        tev_geometry::Colormap colormap, uvw_slices::UvwSlicesConfig config) const = 0;
     [[nodiscard]] virtual tev_helper::Result<BufferedGeometry> convert_to_mesh_shared(bool with_properties) const = 0;
     [[nodiscard]] virtual tev_helper::Result<BufferedGeometry> convert_to_mesh_separate(bool with_properties) const = 0;
     [[nodiscard]] virtual tev_helper::Result<BufferedGeometry> convert_to_mesh_lower_w(bool with_properties) const = 0;

@@ -112,6 +112,10 @@ public:
     bool is_structured() const override { return View::is_structured(); }
     const std::optional<tev_geometry::RegionFlags>& region_flags() const override { return view_.region_flags(); }
     bool is_regular() const override { return !View::is_structured(); }
+    tev_helper::Result<uvw_slices::SliceGenerator> convert_to_meshes(
+        tev_geometry::Colormap colormap, uvw_slices::UvwSlicesConfig config) const override {
+        return uvw_slices::convert_to_meshes(view_.grid(), std::move(colormap), config);
+    }
     tev_helper::Result<BufferedGeometry> convert_to_mesh_shared(bool with_properties) const override {
         return convert_to_mesh(view_.grid(), with_properties, MeshMode::SharedVertices);
     }
