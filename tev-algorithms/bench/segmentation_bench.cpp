@@ -5,8 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+
 #include "../tests/support/grids.hpp"
 #include "tev_algorithms/segmentation.hpp"
+#include "tev_algorithms/segmentation/iso_faces.hpp"
 
 namespace {
 
@@ -71,6 +74,65 @@ void BM_CopyLists(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CopyLists)->Arg(1'250'000)->Arg(10'000'000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Property iso faces of an n³ voxet with 8 classes of a smooth field
+// (the same field as bench/vtk_iso_faces_bench.py), at n = 128 and 256.
+BufferedVoxet classed_voxet(std::int64_t n) {
+    std::vector<double> values;
+    values.reserve(static_cast<std::size_t>(n * n * n));
+    for (std::int64_t w = 0; w < n; ++w)
+        for (std::int64_t v = 0; v < n; ++v)
+            for (std::int64_t u = 0; u < n; ++u) {
+                const double x = static_cast<double>(u) / n, y = static_cast<double>(v) / n,
+                             z = static_cast<double>(w) / n;
+                values.push_back(std::floor(8.0 * (0.5 + 0.25 * std::sin(6.0 * x) * std::cos(5.0 * y) + 0.25 * z * z)) * 0.999);
+            }
+    PropertyList props;
+    props.push_back(seg_test::cell_values("poro", values));
+    return seg_test::make_voxet({n, n, n}, std::move(props));
+}
+
+void BM_PropertyIsoFaces(benchmark::State& state) {
+    const BufferedVoxet grid = classed_voxet(state.range(0));
+    const auto map = seg_test::continuous_map("D", "poro", {0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5});
+    std::size_t triangles = 0;
+    for (auto _ : state) {
+        auto r = tev_algorithms::segmentation::iso_faces::convert_to_property_isofaces(grid, map, false, 0);
+        triangles = 0;
+        for (const auto& m : **r) triangles += m.primitives.size();
+        benchmark::DoNotOptimize(triangles);
+    }
+    state.counters["triangles"] = static_cast<double>(triangles);
+}
+BENCHMARK(BM_PropertyIsoFaces)->Arg(128)->Arg(256)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Region iso faces of a structured grid with four regions in layers.
+void BM_RegionIsoFaces(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    seg_test::SGridSpec s;
+    s.nodes = {n + 1, n + 1, n / 2 + 1};
+    const auto nodes = static_cast<std::size_t>((n + 1) * (n + 1) * (n / 2 + 1));
+    std::vector<std::uint8_t> records(nodes, 0);
+    for (std::int64_t w = 0; w < n / 2; ++w)
+        for (std::int64_t v = 0; v < n; ++v)
+            for (std::int64_t u = 0; u < n; ++u) {
+                const auto layer = static_cast<int>((w + (u * v) % 7) * 4 / (n / 2 + 7));
+                records[static_cast<std::size_t>(u + (n + 1) * (v + (n + 1) * w))] =
+                    static_cast<std::uint8_t>(1U << std::min(layer, 3));
+            }
+    s.regions = RegionFlags{1, 0, 8, {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}, SharedBytes(std::move(records))};
+    const BufferedSGrid grid = seg_test::make_sgrid(s);
+    const auto map = seg_test::discrete_map("R", "*", {{"0", "A"}, {"1", "B"}, {"2", "C"}, {"3", "D"}});
+    std::size_t triangles = 0;
+    for (auto _ : state) {
+        auto r = tev_algorithms::segmentation::iso_faces::convert_to_region_isofaces(grid, map);
+        triangles = 0;
+        for (const auto& m : *r) triangles += m.primitives.size();
+        benchmark::DoNotOptimize(triangles);
+    }
+    state.counters["triangles"] = static_cast<double>(triangles);
+}
+BENCHMARK(BM_RegionIsoFaces)->Arg(64)->Arg(128)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
