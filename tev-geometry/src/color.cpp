@@ -277,14 +277,14 @@ std::size_t Colormap::segment_index(const PropertyValue& value) const {
             break;
         default: break;
         }
-        // No class is the number of quanta: with a repeated value text the
-        // map holds fewer keys than there are quanta, and its size would
-        // name a real quantum.
+        // No class is one past the last entry of the quanta list: a list
+        // that repeats a value has fewer keys than entries, and the key
+        // count would name a real entry.
         const auto* qs = std::get_if<std::vector<ColormapQuantum>>(&segments_.value);
-        const std::size_t none = qs != nullptr ? qs->size() : m->size();
-        if (!key) return none;
+        const std::size_t no_class = qs != nullptr ? std::max(qs->size(), m->size()) : m->size();
+        if (!key) return no_class;
         auto it = m->find(*key);
-        return it == m->end() ? none : it->second.index;
+        return it == m->end() ? no_class : it->second.index;
     }
     const auto& stops = continuum().segment_values;
     std::optional<double> x;
@@ -360,8 +360,6 @@ std::optional<Color> color_for_value(const Colormap& map, const PropertyValue& v
     default: return std::nullopt;
     }
 }
-
-
 
 namespace {
 // `*` any run, `?` one character; the whole text must match.
