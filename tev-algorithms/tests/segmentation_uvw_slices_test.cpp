@@ -193,6 +193,42 @@ TEST(UvwSlices, BorderFacesTransparencyAndRefusals) {
         std::holds_alternative<geometry_error::InvalidSGridPropertyOutputType>(geometry_cause(refused.error())->value()));
 }
 
+TEST(UvwSlices, WFacesBesideTransparencyGoToTheXzSliceOnly) {
+    // A column of three cells along w, the middle one without a value.
+    // Only the xz range admits the cells: their v faces always, their w
+    // faces because a w neighbour is transparent; u faces nowhere.
+    PropertyList props;
+    props.push_back(cell_values("facies", {1, std::nan(""), 1}));
+    const auto grid = make_voxet({1, 1, 3}, std::move(props));
+    const us::UvwSliceOptions xz_only{{SliceBound::included(5), SliceBound::excluded(6)},
+                                      {SliceBound::included(0), SliceBound::excluded(1)},
+                                      {SliceBound::included(5), SliceBound::excluded(6)}};
+    struct Case {
+        bool transparent;
+        std::size_t triangles;
+    };
+    for (const Case& k : {Case{false, 2 * 6}, Case{true, 2 * (4 + 4)}}) {
+        auto r = us::generate_slices(grid, discrete_map("F", "facies", {{"1", "one"}}, k.transparent), xz_only);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->xy_faces.empty());
+        EXPECT_TRUE(r->yz_faces.empty());
+        ASSERT_EQ(r->xz_faces.size(), 1U);
+        EXPECT_EQ(r->xz_faces[0].primitives.size(), k.triangles) << k.transparent;
+        // Every triangle keeps its cell's value: 1 for the outer cells,
+        // missing for the middle one (present only when it is drawn).
+        const auto& col = r->xz_faces[0].metadata.properties.at(0);
+        ASSERT_EQ(col.len(), k.triangles);
+        std::size_t ones = 0, missing = 0;
+        for (std::size_t i = 0; i < col.len(); ++i) {
+            const auto v = value_at(col, i);
+            ones += v == PropertyValue::of<PropertyType::Float64>(1.0) ? 1 : 0;
+            missing += v.has_value() ? 0 : 1;
+        }
+        EXPECT_EQ(missing, k.transparent ? 0U : 4U);
+        EXPECT_EQ(ones + missing, k.triangles);
+    }
+}
+
 TEST(UvwSlices, DebugForms) {
     const us::UvwSliceOptions o{{SliceBound::included(1), SliceBound::excluded(3)},
                                 {SliceBound::unbounded(), SliceBound::included(2)},
