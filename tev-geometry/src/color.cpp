@@ -361,4 +361,37 @@ std::optional<Color> color_for_value(const Colormap& map, const PropertyValue& v
     }
 }
 
+namespace {
+// `*` any run, `?` one character; the whole text must match.
+bool wildcard_match(std::string_view pat, std::string_view text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pat.size() && (pat[p] == '?' || pat[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (p < pat.size() && pat[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pat.size() && pat[p] == '*') ++p;
+    return p == pat.size();
+}
+} // namespace
+
+bool matches_pattern(std::string_view patterns, std::string_view name) {
+    std::size_t start = 0;
+    while (start <= patterns.size()) {
+        const std::size_t end = std::min(patterns.find(';', start), patterns.size());
+        if (wildcard_match(patterns.substr(start, end - start), name)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 } // namespace tev_geometry

@@ -39,12 +39,16 @@ tev_helper::Result<RegionFlags> RegionFlags::from_outside(std::uint64_t flag_esi
 tev_helper::Result<std::vector<std::uint64_t>> RegionFlags::cell_regions(std::uint64_t cell_index) const {
     const auto rec = cell_record(*this, cell_index);
     if (!rec) return bad_flags();
+    return decode_record(*rec);
+}
+
+std::vector<std::uint64_t> RegionFlags::decode_record(std::span<const std::uint8_t> record) const {
     std::vector<std::uint64_t> out;
     if (regions.empty()) return out;
     std::uint64_t p0 = regions.front().position;
     for (const auto& r : regions) p0 = std::min(p0, r.position);
-    for (std::uint64_t byte = flag_esize; byte-- > flag_offset;) {
-        const std::uint8_t v = (*rec)[byte];
+    for (std::uint64_t byte = std::min<std::uint64_t>(flag_esize, record.size()); byte-- > flag_offset;) {
+        const std::uint8_t v = record[byte];
         if (v == 0) continue;
         for (int bit = 7; bit >= 0; --bit) {
             if (((v >> bit) & 1U) == 0) continue;
@@ -66,8 +70,13 @@ tev_helper::Result<std::vector<std::uint64_t>> RegionFlags::cell_regions(std::ui
 tev_helper::Result<std::vector<std::uint64_t>> RegionFlags::cell_regions_direct(std::uint64_t cell_index) const {
     const auto rec = cell_record(*this, cell_index);
     if (!rec) return bad_flags();
+    return decode_record_direct(*rec);
+}
+
+std::vector<std::uint64_t> RegionFlags::decode_record_direct(std::span<const std::uint8_t> record) const {
     std::vector<std::uint64_t> out;
-    const auto slice = rec->subspan(flag_offset);
+    if (flag_offset >= record.size()) return out;
+    const auto slice = record.subspan(flag_offset);
     for (std::uint64_t byte = 0; byte < slice.size(); ++byte) {
         for (int bit = 0; bit < 8; ++bit) {
             const std::uint64_t b = 8 * byte + static_cast<std::uint64_t>(bit);

@@ -149,6 +149,30 @@ TEST(Colormaps, SegmentIndexTable) {
     };
     for (std::size_t i = 0; i < disc.size(); ++i) EXPECT_EQ(d.segment_index(disc[i].v), disc[i].want) << "case " << i;
     EXPECT_EQ(discrete({"2.0"}).segment_index(val<PropertyType::Float64>(2.0)), 1U);
+    // A repeated value text: no class is still the number of quanta (3),
+    // not the number of distinct texts (2), which names the last quantum.
+    const auto rep = discrete({"1", "2", "1"});
+    EXPECT_EQ(rep.segment_index(val<PropertyType::Integer>(7)), 3U);
+    EXPECT_EQ(rep.segment_index(val<PropertyType::Integer>(std::nullopt)), 3U);
+    EXPECT_EQ(rep.segment_index(val<PropertyType::Integer>(2)), 1U);
+    // Equal stops: the last equal one.
+    EXPECT_EQ(continuous({{0, kBlack}, {10, kWhite}, {10, kRed}}).segment_index(val<PropertyType::Float64>(10)), 2U);
+}
+
+TEST(Colormaps, MatchesPattern) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool want;
+    };
+    const std::vector<Case> cases{
+        {"poro", "porosity_2", false}, {"poro*", "porosity_2", true},   {"poro*", "Porosity", false},
+        {"*sity?2", "porosity_2", true}, {"a;poro*", "porosity", true},  {"a;b", "b", true},
+        {"", "", true},                {"", "x", false},                {"*", "", true},
+        {"p?r", "pr", false},          {"*a*b", "xaxbxb", true},        {"*a*b", "xaxbx", false},
+        {"facies;", "", true},         {"?", "ä", false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(matches_pattern(k.pattern, k.name), k.want) << k.pattern << " / " << k.name;
 }
 
 TEST(Colormaps, ClassificationRules) {

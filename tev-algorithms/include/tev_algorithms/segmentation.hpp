@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tev_algorithms/segmentation/common.hpp"
+#include "tev_algorithms/segmentation/iso_faces.hpp"
+#include "tev_algorithms/segmentation/uvw_slices.hpp"
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 
@@ -60,9 +62,22 @@ public:
     [[nodiscard]] virtual bool is_structured() const = 0;
     [[nodiscard]] virtual const std::optional<tev_geometry::RegionFlags>& region_flags() const = 0;
     [[nodiscard]] virtual bool is_regular() const = 0;
+    // The u/v/w slice generator (see uvw_slices.hpp).
+    [[nodiscard]] virtual tev_helper::Result<uvw_slices::SliceGenerator> convert_to_meshes(
+        tev_geometry::Colormap colormap, uvw_slices::UvwSlicesConfig config) const = 0;
     [[nodiscard]] virtual tev_helper::Result<BufferedGeometry> convert_to_mesh_shared(bool with_properties) const = 0;
     [[nodiscard]] virtual tev_helper::Result<BufferedGeometry> convert_to_mesh_separate(bool with_properties) const = 0;
     [[nodiscard]] virtual tev_helper::Result<BufferedGeometry> convert_to_mesh_lower_w(bool with_properties) const = 0;
+    // Iso faces (see iso_faces.hpp); the region form without a vertex
+    // ratio always has a result.
+    [[nodiscard]] virtual tev_helper::Result<std::optional<iso_faces::FacesAndCages>> property_isofaces_with_line_cages(
+        tev_geometry::Colormap colormap, bool has_ratio, float vertex_ratio) const = 0;
+    [[nodiscard]] virtual tev_helper::Result<iso_faces::FacesAndCages> region_isofaces_with_line_cages(
+        tev_geometry::Colormap colormap) const = 0;
+    [[nodiscard]] virtual tev_helper::Result<std::optional<std::vector<tev_geometry::TinMesh>>>
+    convert_to_property_isofaces(tev_geometry::Colormap colormap, bool has_ratio, float vertex_ratio) const = 0;
+    [[nodiscard]] virtual tev_helper::Result<std::vector<tev_geometry::TinMesh>> convert_to_region_isofaces(
+        tev_geometry::Colormap colormap) const = 0;
 };
 
 // The interface over a grid geometry: Voxet selects the regular grid,

@@ -36,6 +36,16 @@ std::vector<std::uint32_t> SGridView::flag_words() const {
     return words;
 }
 
+bool SGridView::cell_dead(const IndexPoint& cell) const {
+    const std::uint8_t* bytes = flag_bytes();
+    if (bytes == nullptr || !bound_contains(grid_->bounds, cell)) return false;
+    const std::uint64_t node = linear_index(grid_->bounds, bound_extents(grid_->bounds), cell);
+    if (4 * node + 4 > flag_byte_count()) return false;
+    const std::uint32_t w = (std::uint32_t{bytes[4 * node]} << 24) | (std::uint32_t{bytes[4 * node + 1]} << 16) |
+                            (std::uint32_t{bytes[4 * node + 2]} << 8) | std::uint32_t{bytes[4 * node + 3]};
+    return (w & tev_geometry::node_flag::DEAD_CELL) != 0;
+}
+
 std::vector<std::uint32_t> VoxetView::flag_words() const {
     const auto n = bound_extents(node_bounds());
     return std::vector<std::uint32_t>(n[0] * n[1] * n[2], 0);
@@ -78,44 +88,56 @@ std::uint64_t VertexMap::hash(const VertexKey& key) {
     return h;
 }
 
+// A slot holds the high half of the key's hash above the entry position
+// + 1 (0 marks a free slot), so most probes are settled without reading
+// the entry.
+namespace {
+constexpr std::uint64_t kPosMask = 0xffffffffULL;
+std::uint64_t tag_of(std::uint64_t h) { return h & ~kPosMask; }
+} // namespace
+
 std::optional<std::uint64_t> VertexMap::find(const VertexKey& key) const {
     if (slots_.empty()) return std::nullopt;
+    const std::uint64_t h = hash(key);
+    const std::uint64_t tag = tag_of(h);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots_[i];
-        if (!s.used) return std::nullopt;
-        if (s.key == key) return s.value;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const std::uint64_t s = slots_[i];
+        if (s == 0) return std::nullopt;
+        if (tag_of(s) != tag) continue;
+        const Entry& e = entries_[(s & kPosMask) - 1];
+        if (e.key == key) return e.value;
     }
 }
 
 void VertexMap::insert(const VertexKey& key, std::uint64_t value) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t h = hash(key);
+    const std::uint64_t tag = tag_of(h);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-        Slot& s = slots_[i];
-        if (!s.used) {
-            s = Slot{key, value, true};
-            ++size_;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const std::uint64_t s = slots_[i];
+        if (s == 0) {
+            tev_helper::invariant(entries_.size() < kPosMask - 1, "vertex map below 2^32 entries");
+            entries_.push_back(Entry{key, value});
+            slots_[i] = tag | entries_.size();
             return;
         }
-        if (s.key == key) {
-            s.value = value;
+        if (tag_of(s) == tag && entries_[(s & kPosMask) - 1].key == key) {
+            entries_[(s & kPosMask) - 1].value = value;
             return;
         }
     }
 }
 
 void VertexMap::grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    size_ = 0;
+    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
     const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-        if (!s.used) continue;
-        for (std::size_t i = hash(s.key) & mask;; i = (i + 1) & mask) {
-            if (!slots_[i].used) {
-                slots_[i] = s;
-                ++size_;
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+        const std::uint64_t h = hash(entries_[e].key);
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == 0) {
+                slots_[i] = tag_of(h) | (e + 1);
                 break;
             }
         }

@@ -25,6 +25,7 @@ namespace {
 
 // Keeps every face that passes the boundary test.
 struct BoundaryMatcher {
+    static constexpr bool kBoundaryOnly = true;
     c::MeshBuilder<Triangle> builder;
 
     void setup_properties(const tev_geometry::PropertyList& props) { c::setup_property_columns(builder, props); }
@@ -40,6 +41,7 @@ struct BoundaryMatcher {
 // Keeps, per (u, v) column, the first lower-w face that passes the
 // boundary test; cells come in ascending w, so that is the lowest.
 struct LowerWMatcher {
+    static constexpr bool kBoundaryOnly = true;
     c::MeshBuilder<Triangle> builder;
     std::unordered_set<std::uint64_t> columns;
     tev_geometry::GridBound cells;
@@ -110,6 +112,10 @@ public:
     bool is_structured() const override { return View::is_structured(); }
     const std::optional<tev_geometry::RegionFlags>& region_flags() const override { return view_.region_flags(); }
     bool is_regular() const override { return !View::is_structured(); }
+    tev_helper::Result<uvw_slices::SliceGenerator> convert_to_meshes(
+        tev_geometry::Colormap colormap, uvw_slices::UvwSlicesConfig config) const override {
+        return uvw_slices::convert_to_meshes(view_.grid(), std::move(colormap), config);
+    }
     tev_helper::Result<BufferedGeometry> convert_to_mesh_shared(bool with_properties) const override {
         return convert_to_mesh(view_.grid(), with_properties, MeshMode::SharedVertices);
     }
@@ -118,6 +124,27 @@ public:
     }
     tev_helper::Result<BufferedGeometry> convert_to_mesh_lower_w(bool with_properties) const override {
         return convert_to_mesh(view_.grid(), with_properties, MeshMode::LowerWSurface);
+    }
+
+    tev_helper::Result<std::optional<iso_faces::FacesAndCages>> property_isofaces_with_line_cages(
+        tev_geometry::Colormap colormap, bool has_ratio, float vertex_ratio) const override {
+        return iso_faces::convert_to_isofaces_with_line_cages(view_.grid(), std::move(colormap), false, has_ratio,
+                                                              vertex_ratio);
+    }
+    tev_helper::Result<iso_faces::FacesAndCages> region_isofaces_with_line_cages(
+        tev_geometry::Colormap colormap) const override {
+        auto r = iso_faces::convert_to_isofaces_with_line_cages(view_.grid(), std::move(colormap), true, false, 0.0F);
+        if (!r) return std::unexpected(r.error());
+        tev_helper::invariant(r->has_value(), "We pass no vertex_ratio above, so this cannot be none");
+        return std::move(**r);
+    }
+    tev_helper::Result<std::optional<std::vector<tev_geometry::TinMesh>>> convert_to_property_isofaces(
+        tev_geometry::Colormap colormap, bool has_ratio, float vertex_ratio) const override {
+        return iso_faces::convert_to_property_isofaces(view_.grid(), std::move(colormap), has_ratio, vertex_ratio);
+    }
+    tev_helper::Result<std::vector<tev_geometry::TinMesh>> convert_to_region_isofaces(
+        tev_geometry::Colormap colormap) const override {
+        return iso_faces::convert_to_region_isofaces(view_.grid(), std::move(colormap));
     }
 
 private:

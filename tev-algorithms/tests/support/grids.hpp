@@ -5,6 +5,7 @@
 // of dead cells the way a producer of such grids does, and regular grids.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "tev_geometry/color.hpp"
 #include "tev_geometry/geometry.hpp"
 
 namespace seg_test {
@@ -22,6 +24,8 @@ struct SGridSpec {
     std::array<std::int64_t, 3> nodes{2, 2, 2};      // nodes per axis
     std::array<std::int64_t, 3> lower{0, 0, 0};      // lower node index
     bool with_flags = true;
+    // The dead-node-on-border bit around dead cells.
+    bool mark_dead_border = true;
     std::set<std::array<std::int64_t, 3>> dead;      // dead cells, relative
     // Extra flag bits per node (relative u, v, w) → bits.
     std::function<std::uint32_t(std::int64_t, std::int64_t, std::int64_t)> extra;
@@ -61,6 +65,7 @@ inline std::vector<std::uint32_t> flag_words(const SGridSpec& s) {
             }
     for (const auto& d : s.dead) {
         at(d[0], d[1], d[2]) |= node_flag::DEAD_CELL;
+        if (!s.mark_dead_border) continue;
         for (int k = 0; k < 8; ++k) at(d[0] + (k & 1), d[1] + ((k >> 1) & 1), d[2] + (k >> 2)) |= node_flag::DEAD_NODE_ON_BORDER;
     }
     return words;
@@ -87,6 +92,32 @@ inline BufferedSGrid make_sgrid(SGridSpec s, std::string name = "grid") {
         grid->flags = BufferedNodeFlags{4, SharedBytes(std::move(bytes))};
     }
     return std::move(*grid);
+}
+
+// Cell values of one property (cell order, u fastest); NaN is missing.
+inline Property cell_values(const char* name, const std::vector<double>& values) {
+    RawProperty raw = RawProperty::new_empty(PropertyType::Float64, name);
+    for (double v : values) {
+        (void)raw.push_value(PropertyValue::of<PropertyType::Float64>(std::isnan(v) ? std::nullopt : std::optional<double>(v)));
+    }
+    return Property::primitive(std::move(raw));
+}
+
+inline Colormap continuous_map(std::string name, std::string regex, std::vector<double> bounds) {
+    std::vector<ColormapInterval> iv;
+    for (std::size_t i = 0; i < bounds.size(); ++i) iv.push_back({bounds[i], ColorNoAlpha{float(i) / 10, 0.5F, 1.0F}});
+    return Colormap(1, std::move(name), ColorNoAlpha{0.2F, 0.2F, 0.2F}, std::move(regex), 0, false,
+                    ColormapSegments{std::move(iv)});
+}
+
+inline Colormap discrete_map(std::string name, std::string regex, std::vector<std::pair<std::string, std::string>> quanta,
+                             bool transparent = false) {
+    std::vector<ColormapQuantum> qs;
+    for (std::size_t i = 0; i < quanta.size(); ++i) {
+        qs.push_back({quanta[i].first, ColorNoAlpha{float(i) / 10, 0.25F, 0.75F}, std::int64_t(i), quanta[i].second});
+    }
+    return Colormap(2, std::move(name), ColorNoAlpha{0.1F, 0.1F, 0.1F}, std::move(regex), 0, transparent,
+                    ColormapSegments{std::move(qs)});
 }
 
 inline BufferedVoxet make_voxet(std::array<std::int64_t, 3> cells, PropertyList props = {},

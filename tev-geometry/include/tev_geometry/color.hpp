@@ -138,6 +138,11 @@ private:
     [[nodiscard]] const std::unordered_map<std::string, OptimisedQuantum>& discrete() const;
 };
 
+// Whether a name matches a colour map's name pattern: a ";"-separated
+// list of wildcard patterns (`*` any run, `?` one character), each matching
+// the whole name, case-sensitive ("poro*" finds porosity_2, "poro" does not).
+bool matches_pattern(std::string_view patterns, std::string_view name);
+
 // The colour of one property value, or none when its kind cannot be
 // coloured with this map.
 std::optional<Color> color_for_value(const Colormap& map, const PropertyValue& value);

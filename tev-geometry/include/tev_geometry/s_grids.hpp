@@ -53,6 +53,11 @@ struct RegionFlags {
     // skipped, the bit number is the position; ascending.
     [[nodiscard]] tev_helper::Result<std::vector<std::uint64_t>> cell_regions_direct(std::uint64_t cell_index) const;
 
+    // The two readings of one record's bytes (`flag_esize` bytes, the
+    // region bits from `flag_offset` on), for records that are not stored
+    // in the data, e.g. a cell's bits masked with its neighbour's.
+    [[nodiscard]] std::vector<std::uint64_t> decode_record(std::span<const std::uint8_t> record) const;
+    [[nodiscard]] std::vector<std::uint64_t> decode_record_direct(std::span<const std::uint8_t> record) const;
     // Appends bytes (copy-on-write); the caller's buffer is consumed.
     void append_flag_data(std::vector<std::uint8_t> bytes);
     // The bytes, leaving an empty list behind: moved when this was the

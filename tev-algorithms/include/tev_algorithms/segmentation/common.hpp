@@ -98,6 +98,14 @@ public:
     [[nodiscard]] bool has_node_flags() const { return grid_->flags.has_value(); }
     // One word per node in the model's byte order; zeros without flags.
     [[nodiscard]] std::vector<std::uint32_t> flag_words() const;
+    // Read in place, without a decoded copy of every word: the engine
+    // only needs the words around the cells it visits.
+    [[nodiscard]] const std::uint8_t* flag_bytes() const {
+        return grid_->flags && grid_->flags->flag_esize == 4 ? grid_->flags->flag_data.get().data() : nullptr;
+    }
+    [[nodiscard]] std::size_t flag_byte_count() const {
+        return grid_->flags && grid_->flags->flag_esize == 4 ? grid_->flags->flag_data.size() : 0;
+    }
     // The corner k of a cell at this node: a split node's destination when
     // one shifts that corner, else the node's point.
     [[nodiscard]] Point vertex_position(std::uint64_t node, std::uint8_t k) const {
@@ -116,6 +124,8 @@ public:
     [[nodiscard]] Point corner_position(std::uint64_t node, const IndexPoint& /*abs*/, std::uint8_t k) const {
         return vertex_position(node, k);
     }
+    // The dead-cell bit of an inside cell (in its first node's word).
+    [[nodiscard]] bool cell_dead(const IndexPoint& cell) const;
     [[nodiscard]] const CommonData& metadata() const { return grid_->metadata; }
     [[nodiscard]] GridPropertyAlignment property_alignment() const { return grid_->prop_alignment; }
     [[nodiscard]] const std::optional<tev_geometry::RegionFlags>& region_flags() const { return grid_->region_flags; }
@@ -146,8 +156,11 @@ public:
     [[nodiscard]] std::optional<std::span<const std::uint8_t>> node_flag_bytes() const { return std::nullopt; }
     [[nodiscard]] bool has_node_flags() const { return false; }
     [[nodiscard]] std::vector<std::uint32_t> flag_words() const;
+    [[nodiscard]] static const std::uint8_t* flag_bytes() { return nullptr; }
+    [[nodiscard]] static std::size_t flag_byte_count() { return 0; }
     // origin + U·u + V·v + W·w at the node's absolute indices; k unused.
     [[nodiscard]] Point vertex_position(std::uint64_t node, std::uint8_t k) const;
+    [[nodiscard]] static bool cell_dead(const IndexPoint& /*cell*/) { return false; }
     [[nodiscard]] Point corner_position(std::uint64_t /*node*/, const IndexPoint& abs, std::uint8_t /*k*/) const {
         return tev_geometry::world_position(grid_->metadata.origin, grid_->orientation, abs);
     }
@@ -183,30 +196,31 @@ struct VertexKey {
     }
 };
 
-// Open-addressing map from VertexKey to a vertex index. Linear probing
-// over a power-of-two table, grown at a load of one half.
+// Open-addressing map from VertexKey to a vertex index. The table holds
+// only positions into a dense entry list (8 bytes a slot), so probing and
+// growing stay within a small, cache-friendly array; linear probing over a
+// power-of-two table, grown at a load of one half.
 class VertexMap {
 public:
     // The index stored for the key, or none.
     [[nodiscard]] std::optional<std::uint64_t> find(const VertexKey& key) const;
     // Sets key → value (overwrites an equal key).
     void insert(const VertexKey& key, std::uint64_t value);
-    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
     void clear() {
         slots_.clear();
-        size_ = 0;
+        entries_.clear();
     }
 
 private:
-    struct Slot {
+    struct Entry {
         VertexKey key;
         std::uint64_t value = 0;
-        bool used = false;
     };
     static std::uint64_t hash(const VertexKey& key);
     void grow();
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
+    std::vector<std::uint64_t> slots_;  // entry position + 1; 0 is free
+    std::vector<Entry> entries_;
 };
 
 template <typename P>
@@ -337,16 +351,32 @@ EngineResult<M> convert_to_mesh_with_matcher(const View& grid, bool with_propert
     auto entered = span.enter();
     if (auto ok = grid.check(); !ok) return std::unexpected(ok.error());
 
-    auto dead = grid.dead_cells();
-    if (!dead) return std::unexpected(dead.error());
     const GridBound nb = grid.node_bounds();
     const GridBound cb = grid.cell_bounds();
     const auto nn = bound_extents(nb);
     const auto cn = bound_extents(cb);
-    const std::vector<std::uint32_t> words = grid.flag_words();
     const std::uint64_t node_count = nn[0] * nn[1] * nn[2];
-    tev_helper::invariant(words.size() >= node_count, "we only look at included vertices");
-    const std::vector<std::uint8_t>* dead_bytes = *dead ? &**dead : nullptr;
+    // The flag words are read in place (big-endian, as the model stores
+    // them); a grid without them has all words zero.
+    const std::uint8_t* flag_bytes = grid.flag_bytes();
+    if (flag_bytes != nullptr) {
+        tev_helper::invariant(grid.flag_byte_count() / 4 >= node_count, "we only look at included vertices");
+    }
+    auto word = [flag_bytes](std::uint64_t node) -> std::uint32_t {
+        if (flag_bytes == nullptr) return 0;
+        std::uint32_t w;
+        std::memcpy(&w, flag_bytes + 4 * node, 4);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+        return w;
+    };
+    // A matcher that keeps boundary faces only lets the engine pass over
+    // cells none of whose corners carries a cut or border bit.
+    constexpr bool boundary_only = requires { M::kBoundaryOnly; };
+    constexpr std::uint32_t any_boundary_bit =
+        tev_geometry::node_flag::FACE_U_CUT | tev_geometry::node_flag::FACE_V_CUT |
+        tev_geometry::node_flag::FACE_W_CUT | tev_geometry::node_flag::ON_U_BORDER |
+        tev_geometry::node_flag::ON_V_BORDER | tev_geometry::node_flag::ON_W_BORDER |
+        tev_geometry::node_flag::DEAD_NODE_ON_BORDER;
 
     const PropertyList& props = grid.metadata().properties;
     const bool point_aligned = grid.property_alignment() == GridPropertyAlignment::Point;
@@ -358,24 +388,26 @@ EngineResult<M> convert_to_mesh_with_matcher(const View& grid, bool with_propert
     const std::array<std::uint64_t, 8> corner_offset{0,      su,      sv,      su + sv,
                                                      sw,     su + sw, sv + sw, su + sv + sw};
     Targets targets;
-    std::uint64_t counter = 0;
     FaceRecord rec;
     for (std::int64_t w = nb.lower.z; w < nb.upper.z - 1; ++w) {
         for (std::int64_t v = nb.lower.y; v < nb.upper.y - 1; ++v) {
-            for (std::int64_t u = nb.lower.x; u < nb.upper.x - 1; ++u, ++counter) {
-                if (dead_bytes != nullptr) {
-                    tev_helper::invariant(counter < dead_bytes->size(), "we only look at included vertices");
-                    if ((*dead_bytes)[counter] != 0) continue;
-                }
+            for (std::int64_t u = nb.lower.x; u < nb.upper.x - 1; ++u) {
                 const IndexPoint cell{u, v, w};
                 const std::uint64_t n0 = linear_index(nb, nn, cell);
                 tev_helper::invariant(n0 + corner_offset[7] < node_count, "we only look at included vertices");
+                // Dead: the dead-cell bit in the word of the cell's first node.
+                if ((word(n0) & tev_geometry::node_flag::DEAD_CELL) != 0) continue;
+                if constexpr (boundary_only) {
+                    std::uint32_t any = 0;
+                    for (auto off : corner_offset) any |= word(n0 + off);
+                    if ((any & any_boundary_bit) == 0) continue;
+                }
                 rec.cell = cell;
                 for (CellFace face : kCellFaces) {
                     const auto& corners = kFaceCorners[static_cast<std::size_t>(face)];
                     for (int i = 0; i < 4; ++i) {
                         rec.nodes[i] = n0 + corner_offset[corners[i]];
-                        rec.flags[i] = words[rec.nodes[i]];
+                        rec.flags[i] = word(rec.nodes[i]);
                     }
                     rec.face = face;
                     rec.boundary = boundary_test(face_axis(face), rec.flags);
