@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <future>
 #include <memory>
 #include <thread>
@@ -68,6 +70,22 @@ struct World {
     }
 };
 
+// Context switches of this process (both clients' threads, not the peer's),
+// the count a call's hand-overs between threads show up in.
+std::int64_t context_switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+
+// Reports the context switches per call since `start`.
+void report_switches(benchmark::State& state, std::int64_t start, std::int64_t calls) {
+    if (calls > 0) {
+        state.counters["switches_per_call"] =
+            static_cast<double>(context_switches() - start) / static_cast<double>(calls);
+    }
+}
+
 EchoRequest small_request() {
     EchoRequest r;
     r.set_payload(std::string(100, 's'));
@@ -81,6 +99,7 @@ void BM_Unary_Ours(benchmark::State& state) {
     // Calls one after another inside one task, as a command body makes
     // them; ten per iteration so that handing the task to the run time is
     // not what is measured.
+    const auto switches = context_switches();
     for (auto _ : state) {
         auto ok = w.run([&]() -> asio::awaitable<bool> {
             for (int i = 0; i < 10; ++i) {
@@ -97,11 +116,13 @@ void BM_Unary_Ours(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * 10);
+    report_switches(state, switches, state.iterations() * 10);
 }
 
 void BM_Unary_GrpcCpp(benchmark::State& state) {
     auto& w = World::get();
     auto req = small_request();
+    const auto switches = context_switches();
     for (auto _ : state) {
         grpc::ClientContext ctx;
         EchoReply reply;
@@ -112,6 +133,7 @@ void BM_Unary_GrpcCpp(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations());
+    report_switches(state, switches, state.iterations());
 }
 
 void BM_ServerStream256MiB_Ours(benchmark::State& state) {

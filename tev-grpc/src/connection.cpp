@@ -220,7 +220,6 @@ asio::awaitable<void> Connection::write_loop() {
                 shutdown("connection finished");
                 co_return;
             }
-            write_signal_.expires_at(std::chrono::steady_clock::time_point::max());
             write_idle_ = true;
             std::error_code ec;
             co_await write_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -299,7 +298,7 @@ void Connection::shutdown(const std::string& reason) {
     dead_reason_ = reason;
     io_->close();
     write_idle_ = false;
-    write_signal_.cancel();
+    write_signal_.notify();
     settings_signal_.cancel();
     silence_timer_.cancel();
     wake_all_pending();
