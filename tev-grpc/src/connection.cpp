@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -148,7 +149,15 @@ asio::awaitable<void> Connection::read_loop() {
             shutdown(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
             break;
         }
-        wake_all_pending();
+        if (wake_all_pending()) {
+            // The woken calls run first: a unary caller's next request goes
+            // out before this loop spends its system calls on finding the
+            // socket empty and waiting on it again.
+            co_await asio::post(strand_, asio::use_awaitable);
+            if (dead_) {
+                break;
+            }
+        }
         kick();
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
             shutdown("connection finished");
@@ -274,13 +283,14 @@ asio::awaitable<void> Connection::watch_silence() {
     }
 }
 
-void Connection::wake_all_pending() {
+bool Connection::wake_all_pending() {
     auto woken = std::move(woken_);
     woken_.clear();
     for (auto& st : woken) {
         st->wake_pending = false;
         st->wake_recv();
     }
+    return !woken.empty();
 }
 
 void Connection::leave_queue(Stream& st) {

@@ -273,7 +273,8 @@ private:
             wake_later(it->second);
         }
     }
-    void wake_all_pending();
+    // True when a reader was woken.
+    bool wake_all_pending();
     Stream* stream_of(std::int32_t id);
 
     Strand strand_;
