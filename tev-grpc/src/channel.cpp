@@ -185,6 +185,11 @@ Status StreamCall::with_metadata(Status s) const {
 }
 
 asio::awaitable<bool> StreamCall::wait_recv() {
+    // A cancellation that came while this call was busy would not reach a
+    // wait that starts only now.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return false;
+    }
     std::error_code ec;
     try {
         co_await st_->recv_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
