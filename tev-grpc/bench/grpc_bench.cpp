@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <future>
 #include <memory>
 #include <thread>
@@ -68,6 +70,30 @@ struct World {
     }
 };
 
+// Context switches and CPU time of this process (both clients' threads, not
+// the peer's): a call's hand-overs between threads show up in the first, and
+// both say more than the wall time on a loaded machine.
+struct ProcessUse {
+    std::int64_t switches = 0;
+    double cpu_us = 0;
+    static ProcessUse now() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+        return {u.ru_nvcsw + u.ru_nivcsw, us(u.ru_utime) + us(u.ru_stime)};
+    }
+};
+
+// Reports the context switches and CPU microseconds per call since `start`.
+void report_use(benchmark::State& state, const ProcessUse& start, std::int64_t calls) {
+    if (calls > 0) {
+        const auto end = ProcessUse::now();
+        state.counters["switches_per_call"] =
+            static_cast<double>(end.switches - start.switches) / static_cast<double>(calls);
+        state.counters["cpu_us_per_call"] = (end.cpu_us - start.cpu_us) / static_cast<double>(calls);
+    }
+}
+
 EchoRequest small_request() {
     EchoRequest r;
     r.set_payload(std::string(100, 's'));
@@ -81,6 +107,7 @@ void BM_Unary_Ours(benchmark::State& state) {
     // Calls one after another inside one task, as a command body makes
     // them; ten per iteration so that handing the task to the run time is
     // not what is measured.
+    const auto use = ProcessUse::now();
     for (auto _ : state) {
         auto ok = w.run([&]() -> asio::awaitable<bool> {
             for (int i = 0; i < 10; ++i) {
@@ -97,11 +124,13 @@ void BM_Unary_Ours(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * 10);
+    report_use(state, use, state.iterations() * 10);
 }
 
 void BM_Unary_GrpcCpp(benchmark::State& state) {
     auto& w = World::get();
     auto req = small_request();
+    const auto use = ProcessUse::now();
     for (auto _ : state) {
         grpc::ClientContext ctx;
         EchoReply reply;
@@ -112,6 +141,7 @@ void BM_Unary_GrpcCpp(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations());
+    report_use(state, use, state.iterations());
 }
 
 void BM_ServerStream256MiB_Ours(benchmark::State& state) {
@@ -238,6 +268,7 @@ void BM_ClientStream256MiB_Ours(benchmark::State& state) {
     EchoRequest one;
     one.set_payload(std::string(kChunk, 'u'));
     auto msg = std::make_shared<const std::string>(one.SerializeAsString());
+    const auto use = ProcessUse::now();
     for (auto _ : state) {
         auto reply = w.run([&]() -> asio::awaitable<tev_grpc::CallResult<tev_grpc::Reply<EchoReply>>> {
             using namespace asio::experimental::awaitable_operators;
@@ -251,12 +282,14 @@ void BM_ClientStream256MiB_Ours(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
+    report_use(state, use, state.iterations());
 }
 
 void BM_ClientStream256MiB_GrpcCpp(benchmark::State& state) {
     auto& w = World::get();
     EchoRequest one;
     one.set_payload(std::string(kChunk, 'u'));
+    const auto use = ProcessUse::now();
     for (auto _ : state) {
         grpc::ClientContext ctx;
         EchoReply reply;
@@ -272,6 +305,7 @@ void BM_ClientStream256MiB_GrpcCpp(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
+    report_use(state, use, state.iterations());
 }
 
 } // namespace

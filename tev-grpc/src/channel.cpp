@@ -99,6 +99,16 @@ std::string cause_of(const tev_helper::Error& e) {
     return out;
 }
 
+// The executor the channel's strand hands its work to. Whatever the strand
+// schedules from a thread of the run time (the next handler of the strand, a
+// call woken by the read loop) is then run by that same thread once the
+// current handler returns, instead of waking another thread of the pool and
+// handing the work over: each such hand-over costs a context switch, and a
+// unary call would otherwise take several.
+asio::any_io_executor continuing(asio::any_io_executor ex) {
+    return asio::prefer(std::move(ex), asio::execution::relationship.continuation);
+}
+
 } // namespace
 
 // -------------------------------------------------------------- RequestSlots
@@ -175,7 +185,11 @@ Status StreamCall::with_metadata(Status s) const {
 }
 
 asio::awaitable<bool> StreamCall::wait_recv() {
-    st_->recv_signal.expires_at(std::chrono::steady_clock::time_point::max());
+    // A cancellation that came while this call was busy would not reach a
+    // wait that starts only now.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return false;
+    }
     std::error_code ec;
     try {
         co_await st_->recv_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -422,7 +436,7 @@ asio::awaitable<CallResult<std::optional<std::string>>> StreamCall::next() {
 // --------------------------------------------------------------- ChannelImpl
 
 ChannelImpl::ChannelImpl(asio::any_io_executor ex, ChannelOptions opts)
-    : strand(asio::make_strand(ex)), options(std::move(opts)),
+    : strand(asio::make_strand(continuing(std::move(ex)))), options(std::move(opts)),
       slots(std::make_shared<RequestSlots>(strand, std::max<std::size_t>(1, options.request_queue))),
       connect_signal_(strand) {
     if (options.host.find(':') != std::string::npos) {
@@ -750,7 +764,6 @@ asio::awaitable<void> pump(std::shared_ptr<StreamCall> call, std::shared_ptr<Req
         conn->resume(*st);
         bool cancelled = false;
         while (st->out_bytes >= kSendBuffer && !st->closed && !call->done()) {
-            st->send_signal.expires_at(std::chrono::steady_clock::time_point::max());
             try {
                 co_await st->send_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -148,7 +149,15 @@ asio::awaitable<void> Connection::read_loop() {
             shutdown(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
             break;
         }
-        wake_all_pending();
+        if (wake_all_pending()) {
+            // The woken calls run first: a unary caller's next request goes
+            // out before this loop spends its system calls on finding the
+            // socket empty and waiting on it again.
+            co_await asio::post(strand_, asio::use_awaitable);
+            if (dead_) {
+                break;
+            }
+        }
         kick();
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
             shutdown("connection finished");
@@ -220,7 +229,6 @@ asio::awaitable<void> Connection::write_loop() {
                 shutdown("connection finished");
                 co_return;
             }
-            write_signal_.expires_at(std::chrono::steady_clock::time_point::max());
             write_idle_ = true;
             std::error_code ec;
             co_await write_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -275,13 +283,14 @@ asio::awaitable<void> Connection::watch_silence() {
     }
 }
 
-void Connection::wake_all_pending() {
+bool Connection::wake_all_pending() {
     auto woken = std::move(woken_);
     woken_.clear();
     for (auto& st : woken) {
         st->wake_pending = false;
         st->wake_recv();
     }
+    return !woken.empty();
 }
 
 void Connection::leave_queue(Stream& st) {
@@ -299,7 +308,7 @@ void Connection::shutdown(const std::string& reason) {
     dead_reason_ = reason;
     io_->close();
     write_idle_ = false;
-    write_signal_.cancel();
+    write_signal_.notify();
     settings_signal_.cancel();
     silence_timer_.cancel();
     wake_all_pending();

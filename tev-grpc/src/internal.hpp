@@ -16,8 +16,14 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -37,6 +43,88 @@ using Strand = asio::strand<asio::any_io_executor>;
 inline constexpr std::size_t kReceiveBuffer = 8u << 20;
 // A client stream's producer waits while this much is queued for sending.
 inline constexpr std::size_t kSendBuffer = 4u << 20;
+
+// Wakes the one task waiting on it, on the strand. notify() queues the
+// waiter behind the handler that is running, so the waiter runs next on the
+// same thread: a timer cancelled as a signal would instead go through the
+// run time's shared queue and wake another thread to take it. A notify()
+// with nobody waiting is lost; waiters check their condition in a loop.
+// Everything but the cancellation of a wait happens on the strand.
+class Signal {
+public:
+    explicit Signal(Strand strand) : state_(std::make_shared<State>(std::move(strand))) {}
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    ~Signal() { state_->fire(asio::error::operation_aborted); }
+
+    // Completes with no error when notified, with operation_aborted when
+    // the wait is cancelled (or the signal goes away).
+    template <typename Token>
+    auto async_wait(Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [](auto handler, std::shared_ptr<State> state) { state->wait(std::move(handler)); }, token, state_);
+    }
+
+    void notify() { state_->fire({}); }
+
+private:
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void complete(std::error_code ec) = 0;
+    };
+    template <typename Handler>
+    struct WaiterOf final : Waiter {
+        WaiterOf(Handler h, asio::any_io_executor w) : handler(std::move(h)), work(std::move(w)) {}
+        void complete(std::error_code ec) override {
+            auto ex = asio::get_associated_executor(handler, work);
+            asio::post(ex, [h = std::move(handler), ec, keep = std::move(work)]() mutable { std::move(h)(ec); });
+        }
+        Handler handler;
+        asio::any_io_executor work; // the run time does not stop while we wait
+    };
+
+    struct State : std::enable_shared_from_this<State> {
+        explicit State(Strand s) : strand(std::move(s)) {}
+
+        template <typename Handler>
+        void wait(Handler handler) {
+            fire(asio::error::operation_aborted); // one waiter at a time
+            const auto id = ++seq;
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                // Cancellation may come from any thread: it is carried out on
+                // the strand, and only if this very wait is still pending.
+                slot.clear();
+                slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+                    if (auto self = weak.lock()) {
+                        asio::dispatch(self->strand, [self, id] {
+                            if (self->seq == id) {
+                                self->fire(asio::error::operation_aborted);
+                            }
+                        });
+                    }
+                });
+            }
+            waiter = std::make_unique<WaiterOf<Handler>>(
+                std::move(handler),
+                asio::prefer(asio::any_io_executor(strand), asio::execution::outstanding_work.tracked));
+        }
+
+        void fire(std::error_code ec) {
+            if (waiter) {
+                ++seq;
+                auto w = std::move(waiter);
+                w->complete(ec);
+            }
+        }
+
+        Strand strand;
+        std::unique_ptr<Waiter> waiter;
+        std::uint64_t seq = 0;
+    };
+
+    std::shared_ptr<State> state_;
+};
 
 // The queue in front of a connection: a bounded count of requests that have
 // been accepted but whose headers have not gone out yet, with the callers
@@ -107,11 +195,11 @@ struct Stream {
     // Woken once the current batch of received frames is processed.
     bool wake_pending = false;
 
-    asio::steady_timer recv_signal;
-    asio::steady_timer send_signal;
+    Signal recv_signal;
+    Signal send_signal;
 
-    void wake_recv() { recv_signal.cancel(); }
-    void wake_send() { send_signal.cancel(); }
+    void wake_recv() { recv_signal.notify(); }
+    void wake_send() { send_signal.notify(); }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -169,7 +257,7 @@ private:
     void kick() {
         if (write_idle_ && !dead_ && nghttp2_session_want_write(session_) != 0) {
             write_idle_ = false;
-            write_signal_.cancel();
+            write_signal_.notify();
         }
     }
     // Inside nghttp2's callbacks: the reader of `st` is woken after the
@@ -185,7 +273,8 @@ private:
             wake_later(it->second);
         }
     }
-    void wake_all_pending();
+    // True when a reader was woken.
+    bool wake_all_pending();
     Stream* stream_of(std::int32_t id);
 
     Strand strand_;
@@ -194,7 +283,7 @@ private:
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::shared_ptr<RequestSlots> slots_;
-    asio::steady_timer write_signal_;
+    Signal write_signal_;
     bool write_idle_ = false;
     std::vector<std::shared_ptr<Stream>> woken_;
     asio::steady_timer settings_signal_;

@@ -23,12 +23,20 @@ public:
 
     asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
         IoResult r;
-        r.bytes = socket_.read_some(buffer, r.ec);
-        if (r.ec != asio::error::would_block && r.ec != asio::error::try_again) {
-            co_return r;
+        if (!drained_) {
+            r.bytes = socket_.read_some(buffer, r.ec);
+            if (r.ec != asio::error::would_block && r.ec != asio::error::try_again) {
+                // A read that did not fill the buffer most likely took all
+                // there was: the next one goes straight to the reactor, which
+                // tries the socket once more itself before it waits, so an
+                // empty socket costs one failed read instead of two.
+                drained_ = !r.ec && r.bytes < buffer.size();
+                co_return r;
+            }
+            r.ec.clear();
         }
-        r.ec.clear();
         r.bytes = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, r.ec));
+        drained_ = !r.ec && r.bytes < buffer.size();
         co_return r;
     }
     asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
@@ -62,6 +70,7 @@ public:
 
 private:
     asio::ip::tcp::socket socket_;
+    bool drained_ = false;
 };
 
 class DirectConnector final : public Connector {

@@ -309,6 +309,65 @@ TEST_F(GrpcPeerTest, AbandonedClientStreamIsCancelledNeverCompleted) {
     }
 }
 
+// Starts a call of the kind named and gives up on it once `go` is given.
+asio::awaitable<void> call_until(Client client, std::string kind, std::shared_ptr<Signal> go) {
+    using namespace asio::experimental::awaitable_operators;
+    auto give_up = [](std::shared_ptr<Signal> go) -> asio::awaitable<void> {
+        std::error_code ec;
+        (void)co_await go->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    auto call = [](Client client, std::string kind) -> asio::awaitable<void> {
+        EchoRequest req;
+        req.set_payload("waits");
+        if (kind == "unary") {
+            (void)co_await client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req);
+        } else {
+            auto s = co_await client.server_streaming<EchoRequest, EchoReply>("/EchoService/ServerStream", req);
+            if (s) {
+                (void)co_await s->next();
+            }
+        }
+    };
+    // `||` cancels the call when `go` comes and returns only once the call
+    // has ended.
+    (void)co_await (call(client, kind) || give_up(go));
+}
+
+// A call that waits for a reply which never comes ends when its caller gives
+// up: the server sees the stream cancelled, and the connection serves the
+// next call.
+TEST(CallCancellation, ACallWaitingForItsReplyEndsWhenTheCallerGivesUp) {
+    Runtime rt;
+    // The first two calls are never answered; the peer prints the frames it
+    // receives.
+    auto peer = tev_testing::start_h2_peer({"--scenario", "hang", "--times", "2", "--then", "echo", "--trace"});
+    auto channel = testing::open_channel(rt, testing::options_for(peer.port));
+    Client client(channel);
+    const std::vector<std::string> kinds = {"unary", "server stream"};
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        SCOPED_TRACE(kinds[i]);
+        auto go = std::make_shared<Signal>(rt.executor(), 1);
+        auto pending = rt.spawn(call_until(client, kinds[i], go));
+        // The whole request has reached the server: the call now waits for
+        // the reply.
+        peer.process.wait_for_lines(std::regex("StreamEnded stream_id:\\d+"), i + 1);
+        ASSERT_TRUE(go->try_send(std::error_code{}, true));
+        // Generous: a call the cancellation does not reach never ends.
+        ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+        pending.get();
+        // The server was told: the stream is reset with CANCEL (8).
+        auto resets = peer.process.wait_for_lines(std::regex("StreamReset stream_id:(\\d+), error_code:(\\d+)"), i + 1);
+        EXPECT_EQ(resets[i].groups[1], std::to_string(2 * i + 1));
+        EXPECT_EQ(resets[i].groups[2], "8");
+    }
+    EchoRequest req;
+    req.set_payload("after");
+    auto reply = rt.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ(reply->message.payload(), "after");
+    EXPECT_EQ(channel->connections_made(), 1u);
+}
+
 TEST_F(GrpcPeerTest, ConcurrentCallsFromManyThreadsShareOneConnection) {
     Client client(channel_);
     constexpr int kCalls = 64;
