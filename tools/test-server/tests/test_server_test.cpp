@@ -421,7 +421,10 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
     Fixture f;
     auto& server = f.server;
     auto fc = create_class(server);
-    ASSERT_EQ(fc.feature_attribute_descriptions_size(), 1);
+    // The class always gets "oname" besides the attributes asked for.
+    ASSERT_EQ(fc.feature_attribute_descriptions_size(), 2);
+    EXPECT_EQ(fc.feature_attribute_descriptions(1).name(), "oname");
+    EXPECT_EQ(fc.feature_attribute_descriptions(1).type(), AttributeDataTypeProto_Text);
     const auto age = fc.feature_attribute_descriptions(0).id();
     const auto porosity = fc.feature_property_descriptions(0).id();
 
@@ -434,11 +437,13 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
     auto* v = h.add_feature_attribute_values();
     v->set_id(age);
     v->mutable_value()->set_int_value(42);
-    std::string geometry(1'000'001, 'g');
-    geometry.front() = 'S';
-    geometry.back() = 'E';
+    // A text of more than one chunk, as the storage would parse it.
+    std::string geometry = "tin z (((";
+    while (geometry.size() < 1'000'001) geometry += "0 0 0, ";
+    geometry += "0 0 0)))";
+    const std::string props = "porosity\nfloat\n(1)";
     FeatureDescription created;
-    auto st = upload(server, h, geometry, "props", created);
+    auto st = upload(server, h, geometry, props, created);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(created.name(), "Fault A");
     EXPECT_EQ(created.feature_class_id(), fc.id());
@@ -446,9 +451,9 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
 
     auto d = download(server, created.id());
     EXPECT_EQ(d.geometry, geometry);
-    EXPECT_EQ(d.property, "props");
+    EXPECT_EQ(d.property, props);
     EXPECT_EQ(d.largest, 1'000'000u);
-    ASSERT_EQ(d.attributes.size(), 1u);
+    ASSERT_EQ(d.attributes.size(), 2u);
     EXPECT_EQ(d.attributes[0].description().name(), "age");
     EXPECT_EQ(d.attributes[0].value().int_value(), 42);
 
@@ -474,14 +479,14 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
         msg.mutable_header()->set_lock(lock.lock());
         writer->Write(msg);
         UpdateFeatureFromSfsRequest b;
-        b.mutable_buffer()->set_buffer("new text");
+        b.mutable_buffer()->set_buffer("tin z (((1 1 1, 2 2 2, 3 3 3, 1 1 1)))");
         b.mutable_buffer()->set_chunk_id(0);
         writer->Write(b);
         writer->WritesDone();
         auto ust = writer->Finish();
         ASSERT_TRUE(ust.ok()) << ust.error_message();
     }
-    EXPECT_EQ(download(server, created.id()).geometry, "new text");
+    EXPECT_EQ(download(server, created.id()).geometry, "tin z (((1 1 1, 2 2 2, 3 3 3, 1 1 1)))");
     {
         grpc::ClientContext ctx;
         prepare(ctx, {});
@@ -758,7 +763,7 @@ TEST(TestServerContent, ClassListingsHoldTheClassOwnFeaturesInIdOrder) {
     h.set_name("uploaded");
     h.set_commit_id(9);
     FeatureDescription created;
-    auto st = upload(server, h, "POINT (0 0 0)", "", created);
+    auto st = upload(server, h, "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))", "", created);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(listed_ids(server, 10), (std::vector<std::int64_t>{101, 103, 105, created.id()}));
     EXPECT_EQ(listed_ids(server, 30), (std::vector<std::int64_t>{100}));
