@@ -3,10 +3,12 @@
 
 #include "feature_copy_headers.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 
 #include "tev_parsers/isatis/header.hpp"
+#include "tev_parsers/lib.hpp"
+#include "tev_parsers/sfs/header.hpp"
 
 namespace dak::add_feature {
 
@@ -32,43 +34,17 @@ int server_kind(FeatureType t) {
     }
 }
 
-struct Keyword {
-    std::string_view word;
-    int kind;
-};
-constexpr std::array<Keyword, 7> kKeywords{{{"tin ", 3},
-                                            {"multipoint ", 1},
-                                            {"multilinestring ", 2},
-                                            {"multipolygon ", 4},
-                                            {"geometrycollection ", 0},
-                                            {"trianglenet ", 3},
-                                            {"tetrahedronnet ", 4}}};
+constexpr std::size_t kGeometryHead = 65536;
 
-std::string_view next_line(std::string_view text, std::size_t& pos) {
-    const auto nl = text.find('\n', pos);
-    const auto end = nl == std::string_view::npos ? text.size() : nl;
-    auto line = text.substr(pos, end - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    if (line.empty()) return out;
-    std::size_t p = 0;
-    for (;;) {
-        const auto s = line.find(';', p);
-        out.push_back(line.substr(p, s == std::string_view::npos ? std::string_view::npos : s - p));
-        if (s == std::string_view::npos) break;
-        p = s + 1;
+// The names line, the types line and the byte after them.
+std::size_t property_head_size(std::string_view property) {
+    std::size_t end = 0;
+    for (int line = 0; line < 2; ++line) {
+        const auto nl = property.find('\n', end);
+        if (nl == std::string_view::npos) return property.size();
+        end = nl + 1;
     }
-    return out;
-}
-
-bool known_type_word(std::string_view w) {
-    return w == "int" || w == "float 4 bytes" || w == "float" || w == "float 8 bytes" || w == "bool" ||
-           w == "string";
+    return std::min(property.size(), end + 1);
 }
 
 std::string_view trim_end(std::string_view s) {
@@ -93,36 +69,21 @@ bool ends_with_empty(std::string_view s) {
 
 tev_helper::Result<std::vector<std::vector<std::string>>>
 sfs_property_names(std::string_view geometry, std::string_view property, FeatureType expected) {
-    int kind = -1;
-    for (const auto& k : kKeywords) {
-        if (geometry.starts_with(k.word)) {
-            kind = k.kind;
-            break;
-        }
-    }
-    if (kind < 0) return tev_helper::fail("Invalid SFS geometry.");
-    const int e = server_kind(expected);
-    const bool collection = geometry.starts_with("geometrycollection ");
-    const bool fits = (e == 2 || e == 7) ? (kind == 0 || kind == 2) : (collection || e == 0 || e == kind);
+    // The header reader looks at the geometry's first 64 KiB and at the
+    // property text's first two lines and the byte after them; only those
+    // heads go into the file set, so a text of gigabytes is never copied.
+    tev_parsers::FileCache files;
+    files.insert("file.SFSP", std::string(geometry.substr(0, kGeometryHead)));
+    files.insert("file_property.SFSP", std::string(property.substr(0, property_head_size(property))));
+    auto header = tev_parsers::sfs::parse_header(tev_parsers::sfs::CacheSource{&files}, "file.SFSP", true,
+                                                 static_cast<tev_parsers::ReaderGeometryKind>(server_kind(expected)));
+    if (!header) return std::unexpected(std::move(header.error()));
     std::vector<std::vector<std::string>> out;
-    if (!fits) return out;
-    std::size_t pos = 0;
-    const auto names_line = next_line(property, pos);
-    const auto types_line = next_line(property, pos);
-    if (pos >= property.size() || property[pos] != '(') return tev_helper::fail("Missing initial left paren");
-    const auto names = fields(names_line);
-    const auto types = fields(types_line);
-    if (names.empty() || types.empty()) return tev_helper::fail("Invalid property file");
-    if (names.size() != types.size()) {
-        return tev_helper::fail("Property types and names do not match: Something is missing.");
-    }
-    std::vector<std::string> header;
-    header.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!known_type_word(types[i])) return tev_helper::fail("Unknown property type detected.");
-        header.emplace_back(names[i]);
-    }
-    out.push_back(std::move(header));
+    // A header of another geometry kind counts as none.
+    if (!*header) return out;
+    std::vector<std::string> names;
+    for (auto& p : (*header)->properties) names.push_back(std::move(p.name));
+    out.push_back(std::move(names));
     return out;
 }
 

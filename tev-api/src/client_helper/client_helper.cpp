@@ -1,5 +1,8 @@
 #include "tev3_api/client_helper.hpp"
 
+#include "tev_parsers/isatis/header.hpp"
+#include "tev_parsers/sfs/header.hpp"
+
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -266,6 +269,21 @@ tev_helper::Result<ParsedFeatureHeader> parsed_header_from_parser(ModelHeader he
     return out;
 }
 
+namespace {
+
+// At most one header: the feature of an SFS geometry file.
+tev_helper::Result<std::vector<ModelHeader>> sfs_headers(bool sfsp, ApiFeatureType requested,
+                                                         const fs::path& directory, const std::string& file_name) {
+    auto header = tev_parsers::sfs::parse_header(tev_parsers::sfs::DirectorySource{directory}, file_name, sfsp,
+                                                 reader_kind(requested));
+    if (!header) return std::unexpected(std::move(header).error());
+    std::vector<ModelHeader> out;
+    if (*header) out.push_back(std::move(**header));
+    return out;
+}
+
+} // namespace
+
 tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFormat format, ApiFeatureType requested,
                                                                          const fs::path& directory,
                                                                          const std::string& file_name) {
@@ -278,9 +296,9 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::SEGYPOINT:
     case FileFormat::SEGYLINE: return tev_helper::fail("Internal Error: Segy headers are parsed elsewhere.");
     case FileFormat::SFS:
-    case FileFormat::SFSPLUS:
+    case FileFormat::SFSPLUS: headers = sfs_headers(format == FileFormat::SFSPLUS, requested, directory, file_name); break;
+    case FileFormat::ISATIS: headers = tev_parsers::isatis::read_feature_headers(directory, file_name); break;
     case FileFormat::GOCAD:
-    case FileFormat::ISATIS:
     case FileFormat::IFC:
     case FileFormat::OBJ:
     case FileFormat::GPKG:

@@ -688,4 +688,58 @@ std::uint64_t count_records(std::string_view file, const IsatisHeader& header) {
     return records;
 }
 
+namespace {
+
+tev_helper::Result<std::vector<ModelHeader>> model_headers(std::string_view file, std::string_view name) {
+    auto headers = feature_headers(file, name);
+    if (!headers) return std::unexpected(std::move(headers.error()));
+    std::vector<ModelHeader> out;
+    for (auto& h : *headers) {
+        ModelHeader m;
+        m.name = std::move(h.name);
+        m.geometry_kind =
+            h.kind == GridKind::Voxet ? ReaderGeometryKind::Voxet : ReaderGeometryKind::ElevationGrid;
+        for (auto& [property, type] : h.properties) {
+            ReaderProperty p;
+            p.name = std::move(property);
+            p.type = type == PropertyType::Int64    ? ParserPropertyType::Int64
+                     : type == PropertyType::String ? ParserPropertyType::String
+                                                    : ParserPropertyType::Float64;
+            m.properties.push_back(std::move(p));
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// Longest header the directory form reads before it gives up.
+constexpr std::size_t kMaxHeaderBytes = std::size_t{64} << 20;
+
+} // namespace
+
+tev_helper::Result<std::vector<ModelHeader>> parse_feature_headers(const FileCache& cache, std::string_view name) {
+    auto file = cache.open(name);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return model_headers(file->bytes(), name);
+}
+
+tev_helper::Result<std::vector<ModelHeader>> read_feature_headers(const std::filesystem::path& directory,
+                                                                  std::string_view name) {
+    auto file = open_local_file(directory, name);
+    if (!file) return std::unexpected(std::move(file.error()));
+    // The header lines and the first data line (enough for the header
+    // check; the data is not read further).
+    std::string head;
+    for (;;) {
+        std::string line;
+        auto n = read_line(*file, line, kMaxHeaderBytes, "Isatis header line too long");
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        head += line;
+        if (line.front() != '#' || head.size() > kMaxHeaderBytes) break;
+    }
+    const auto slash = name.find_last_of('/');
+    return model_headers(head, slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
 } // namespace tev_parsers::isatis

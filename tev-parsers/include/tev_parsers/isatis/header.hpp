@@ -14,7 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include <filesystem>
+
 #include "tev_helper/error.hpp"
+#include "tev_parsers/header.hpp"
+#include "tev_parsers/lib.hpp"
 
 namespace tev_parsers::isatis {
 
@@ -111,6 +115,16 @@ std::uint64_t cell_count(const IsatisHeader& header);
 // Data records after the header: lines after the nskip skipped ones that
 // are neither empty nor comments.
 std::uint64_t count_records(std::string_view file, const IsatisHeader& header);
+
+// The feature headers of the Isatis file `name` of an in-memory file set,
+// read on a view of its bytes: name, property columns, Voxet or
+// ElevationGrid. A name the set lacks fails with the set's error.
+tev_helper::Result<std::vector<ModelHeader>> parse_feature_headers(const FileCache& cache, std::string_view name);
+
+// The same for the file `name` of `directory`; only the header lines are
+// read from disk.
+tev_helper::Result<std::vector<ModelHeader>> read_feature_headers(const std::filesystem::path& directory,
+                                                                  std::string_view name);
 
 // The name of a feature read from `file_name`: without its last "." and
 // what follows.
