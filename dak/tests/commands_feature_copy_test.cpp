@@ -199,14 +199,16 @@ TEST(FeatureCopyCommands, EveryKindIsAddedAndUpdatedAsItLeft) {
         ASSERT_EQ(update.size(), 1U) << c.kind;
         EXPECT_FALSE(update.front().at("header").contains("feature_id")) << c.kind;
     }
-    // Sub-feature parts keep their kinds, their values and their own ids.
+    // Sub-feature parts keep their kinds, their values and their own ids;
+    // a part without properties before one with them maps none.
     const json dump = s.destination.dump();
     const json& wells = *find_feature(dump, 1801);
     ASSERT_EQ(wells.at("parts").size(), 2U);
-    EXPECT_EQ(wells.at("parts")[0].at("attributes"),
+    EXPECT_EQ(wells.at("parts")[0].at("attributes"), (json{{"quality", {{"string_value", "good"}}}}));
+    EXPECT_FALSE(wells.at("parts")[0].contains("propertyIds"));
+    EXPECT_EQ(wells.at("parts")[1].at("attributes"),
               (json{{"pick", {{"string_value", "top"}}}, {"rank", {{"int_value", "2"}}}}));
-    EXPECT_EQ(wells.at("parts")[0].at("propertyIds"), (json::array({18103})));
-    EXPECT_EQ(wells.at("parts")[1].at("attributes"), (json{{"quality", {{"string_value", "good"}}}}));
+    EXPECT_EQ(wells.at("parts")[1].at("propertyIds"), (json::array({18103})));
 }
 
 TEST(FeatureCopyCommands, EdgeCases) {

@@ -118,6 +118,13 @@ tev_helper::Result<double> parse_double(std::string_view text) {
 
 bool has_subfeature_kinds(const fct::FeatureClass& c) { return !c.sub_features.empty(); }
 
+// The property text of part `i`, or none: the download leaves an empty text
+// for a part without properties that comes before one with properties.
+const std::string* property_text_of(const sa::SfsDownload& download, std::size_t i) {
+    if (i >= download.property_texts.size() || download.property_texts[i].empty()) return nullptr;
+    return &download.property_texts[i];
+}
+
 } // namespace
 
 TransferContext prepare_transfer(const FeatureDownloadInfo& info, const fct::FeatureClass& source_class,
@@ -314,7 +321,7 @@ tev_helper::Result<std::vector<SubfeaturePart>> subfeature_parts(const sa::SfsDo
             }
         }
         if (!sub) return tev_helper::failf("Could not find sub-feature kind {} in Feature Class.", record.subfeature_kind);
-        const std::string* property = i < download.property_texts.size() ? &download.property_texts[i] : nullptr;
+        const std::string* property = property_text_of(download, i);
         auto ids = parse_downloaded_files(download.geometry_texts[i], property, sub->feature_type, *properties);
         if (!ids) return std::unexpected(std::move(ids.error()));
         part.property_ids = std::move(*ids);
@@ -334,7 +341,7 @@ tev_helper::Result<UploadParts> build_upload_parts(const sa::SfsDownload& downlo
     parts.subfeature_parts = std::move(*sub);
     if (!has_subfeature_kinds(destination)) {
         if (download.geometry_texts.empty()) return tev_helper::fail("Missing geometry data.");
-        const std::string* property = download.property_texts.empty() ? nullptr : &download.property_texts.front();
+        const std::string* property = property_text_of(download, 0);
         auto ids = parse_downloaded_files(download.geometry_texts.front(), property, context.feature_kind,
                                           destination.properties);
         if (!ids) return std::unexpected(std::move(ids.error()));
