@@ -69,7 +69,7 @@ TEST(FeatureClassCommands, AddCreatesTheClassWithItsColumnsTagsAndAliases) {
     EXPECT_EQ(cls.at("coordinatesystem"), 2);
     EXPECT_EQ(cls.at("tags"), Json::array({"FeatureClassTag_ShpCollection", "FeatureClassTag_TexturedGeometry"}));
     EXPECT_EQ(names_of(cls.at("feature_attribute_descriptions")),
-              (std::vector<std::string>{"throw", "age", "seen", "Color", "model_feature"}));
+              (std::vector<std::string>{"throw", "age", "seen", "Color", "model_feature", "oname"}));
     EXPECT_EQ(attribute(cls, "seen").at("type"), "AttributeDataTypeProto_TimeStamp");
     EXPECT_EQ(names_of(cls.at("feature_property_descriptions")), (std::vector<std::string>{"porosity", "zone"}));
     ASSERT_EQ(cls.at("sub_feature_attribute_descriptions").size(), 1u);

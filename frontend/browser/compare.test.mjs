@@ -16,7 +16,7 @@ import {
   tempDir,
   testScope,
 } from './harness.mjs';
-import { closeNotifications, eventually, notification, serverEntry, unsupported, writeSettingsWithPasswords } from './pages.mjs';
+import { closeNotifications, eventually, notification, serverEntry, writeSettingsWithPasswords } from './pages.mjs';
 
 let work;
 let certs;
@@ -435,7 +435,6 @@ describe('migration', () => {
       'Will overwrite 1 colorMap.',
       'Will overwrite 1 colorScale.',
     ]);
-    const featuresBuilt = !results.some((r) => r.text.includes(unsupported('add_feature')));
     const done = results.filter((r) => r.status === 'Success').map((r) => r.text);
     for (const line of [
       'Added the Srs "EPSG:4326"',
@@ -451,14 +450,9 @@ describe('migration', () => {
     ]) {
       assert.ok(done.includes(line), `${line} in ${JSON.stringify(results, null, 1)}`);
     }
-    if (featuresBuilt) {
-      assert.ok(done.includes('Added the Feature "Layer 1"'));
-      assert.ok(done.includes('Added the Moma Link "Layer 1"'));
-      assert.deepEqual(results.filter((r) => r.status !== 'Success'), []);
-    } else {
-      t.diagnostic('add_feature has no body yet: the feature and the link placing it are not checked');
-      assert.deepEqual(results.filter((r) => r.status !== 'Success').map((r) => r.status).sort(), ['DependencyFailure', 'Failure']);
-    }
+    assert.ok(done.includes('Added the Feature "Layer 1"'), JSON.stringify(results, null, 1));
+    assert.ok(done.includes('Added the Moma Link "Layer 1"'));
+    assert.deepEqual(results.filter((r) => r.status !== 'Success'), []);
 
     // What the destination server now holds.
     const [before, after] = [await src.control('dump'), await dst.control('dump')];
@@ -471,7 +465,7 @@ describe('migration', () => {
     assert.equal(Number(layers.srs.id), Number(srs.id), 'the class uses the id the SRS add answered');
     const depth = layers.feature_attribute_descriptions.find((a) => a.name === 'depth');
     assert.equal(depth?.type, 'AttributeDataTypeProto_Double');
-    assert.deepEqual((layers.features ?? []).map((f) => f.name), featuresBuilt ? ['Layer 1'] : []);
+    assert.deepEqual((layers.features ?? []).map((f) => f.name), ['Layer 1']);
     assert.deepEqual(content(labelled(after.colormaps, 'Lithology').quanta), content(labelled(before.colormaps, 'Lithology').quanta));
     const porosity = [labelled(before.colormaps, 'Porosity'), labelled(after.colormaps, 'Porosity')];
     assert.equal(Number(porosity[1].colormap.id), 62, 'the edit kept the destination record');
@@ -494,10 +488,13 @@ describe('migration', () => {
     const surveyLink = linkTo(survey.id);
     assert.equal(parentOf(surveyLink), 0, 'a top-level link');
     assert.equal(parentOf(linkTo(block[0].id)), 6001, 'placed under the paired Region North link');
-    if (featuresBuilt) {
-      const layerOne = layers.features.find((f) => f.name === 'Layer 1');
-      assert.equal(parentOf(linkTo(layerOne.id)), Number(surveyLink.id));
-    }
+    const layerOne = layers.features.find((f) => f.name === 'Layer 1');
+    assert.equal(parentOf(linkTo(layerOne.id)), Number(surveyLink.id));
+    // The feature arrived whole, under the one commit made for it.
+    const sourceLayer = before.featureClasses.find((c) => c.name === 'Layers').features.find((f) => f.name === 'Layer 1');
+    assert.deepEqual(layerOne.parts.map((p) => [p.geometry, p.property]), sourceLayer.parts.map((p) => [p.geometry, p.property]));
+    assert.deepEqual(after.commitChanges[String(layerOne.commitId)], [{ change: 'created', featureId: Number(layerOne.id) }]);
+    assert.deepEqual(after.locks, []);
     // Each add went to the server once: nothing was sent twice.
     const journal = await dst.control('journal');
     const count = (m) => journal.filter((c) => c.method === m).length;

@@ -1,9 +1,11 @@
 #include "tev3_api/tev_api.hpp"
 
 #include "common.pb.h"
+#include "feature_class.pb.h"
 #include "network.pb.h"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/common/version.hpp"
+#include "tev_network/methods.hpp"
 
 namespace tev3_api {
 
@@ -62,5 +64,25 @@ common::ApiError TevApi::no_client(const tev_network::methods::Method& method) {
     return common::ApiError(tev_grpc::Status(tev_grpc::Code::Unimplemented,
                                              fmt::format("the internal client has no client of {}", method.service)));
 }
+
+namespace feature_class_api {
+
+asio::awaitable<common::ApiResult<types::FeatureClass>> get_fc_description_of_feature(TevApi& api,
+                                                                                      std::int64_t feature_id) {
+    ::GetFcDescriptionOfFeatureRequest request;
+    request.set_feature_id(feature_id);
+    const auto* m = tev_network::methods::find("/TevFeatureClassApi/get_fc_description_of_feature");
+    auto reply = co_await api.unary<::FeatureClassDescription>(*m, request);
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    auto converted = types::feature_class_from_proto(std::move(*reply));
+    if (!converted) {
+        co_return std::unexpected(common::ApiError(std::move(converted.error())));
+    }
+    co_return std::move(*converted);
+}
+
+} // namespace feature_class_api
 
 } // namespace tev3_api

@@ -91,6 +91,34 @@ TEST_F(ClientHelper, SfsHeaders) {
     EXPECT_EQ(coll.error().full(), "internal error: entered unreachable code");
 }
 
+TEST_F(ClientHelper, IsatisHeader) {
+    // A hand-written elevation grid: the elevation column is no property,
+    // the fields come in id order, the data is not read.
+    write("relief.v2.hd", "# structure=grid, x_unit=m, y_unit=m, sorting=+X +Y, x0=0, y0=0, dx=1, dy=1, nx=2, ny=1\n"
+                          "# field=3, type=alpha, name=\"zone\"\n"
+                          "# field=1, type=numeric, name=\"elevation_data\"\n"
+                          "# field=2, type=numeric, f_type=Integer, name=\"rank\"\n"
+                          "# csv_file=Y, nskip=0\n"
+                          "1,2,a\n3,4,b\n");
+    auto headers = read_feature_headers(FileFormat::ISATIS, ApiFeatureType::ElevationGrid, dir_, "relief.v2.hd");
+    ASSERT_TRUE(headers) << headers.error().full();
+    ASSERT_EQ(headers->size(), 1U);
+    EXPECT_EQ((*headers)[0].name, "relief.v2");
+    EXPECT_EQ((*headers)[0].geometry_type, ApiFeatureType::ElevationGrid);
+    ASSERT_EQ((*headers)[0].properties.size(), 2U);
+    EXPECT_EQ((*headers)[0].properties[0].name, "rank");
+    EXPECT_EQ((*headers)[0].properties[0].data_type, PDT::Int);
+    EXPECT_EQ((*headers)[0].properties[1].name, "zone");
+    EXPECT_EQ((*headers)[0].properties[1].data_type, PDT::String);
+
+    write("broken.hd", "# structure=grid, x_unit=m, y_unit=m, z_unit=m, sorting=+X +Y +Z, x0=0, y0=0, z0=0,"
+                       " dx=1, dy=1, dz=0, nx=2, ny=1, nz=1\n# field=1, name=\"a\"\n1\n2\n");
+    auto broken = read_feature_headers(FileFormat::ISATIS, ApiFeatureType::Voxet, dir_, "broken.hd");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "Got an inconsistent grid definition. The file is likely corrupted");
+    EXPECT_FALSE(read_feature_headers(FileFormat::ISATIS, ApiFeatureType::Voxet, dir_, "../relief.v2.hd"));
+}
+
 TEST_F(ClientHelper, StlHeader) {
     write("fault.stl", "solid x\nendsolid x\n");
     auto got = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "fault.stl");

@@ -171,5 +171,22 @@ TEST(ServerVersionTest, MissingVersionMethodFailsWithItsStatus) {
               "TevNetworkApi/get_version\"");
 }
 
+asio::awaitable<std::string> class_of_feature(std::shared_ptr<tev_helper::Result<TevApi>> api, std::int64_t id) {
+    auto r = co_await feature_class_api::get_fc_description_of_feature(**api, id);
+    co_return r ? r->name + " " + std::to_string(r->id) : r.error().message();
+}
+
+TEST(InternalFeatureClass, ClassOfAFeature) {
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect_internal(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api);
+    EXPECT_EQ(rt.run(class_of_feature(api, 1000)), "Faults 10");
+    EXPECT_EQ(rt.run(class_of_feature(api, 987654)),
+              "code: 'Some requested entity was not found', message: \"Feature 987654 not found\"");
+    server.add_fault({{"method", "/TevFeatureClassApi/get_fc_description_of_feature"}, {"no_reply", true}});
+    EXPECT_EQ(rt.run(class_of_feature(api, 1000)), "code: 'Internal error', message: \"Missing response message.\"");
+}
+
 } // namespace
 } // namespace tev3_api

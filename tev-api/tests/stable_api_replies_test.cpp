@@ -222,6 +222,21 @@ TEST(StableReplies, LockWithoutTimeIsGivenBack) {
     EXPECT_EQ(described->lock_state, fct::FeatureLockState::Unlocked);
 }
 
+TEST(StableReplies, FeatureOfALock) {
+    StableEnv env;
+    auto lock = env.run(acquire_lock(env.api(), 1000));
+    ASSERT_TRUE(lock) << lock.error().message();
+    auto held = env.run(get_feature_description_for_lock(env.api(), lock->lock));
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(held->id, 1000);
+    EXPECT_EQ(env.calls("/TevStableLockApi/GetFeatureDescriptionForLock")[0]["requests"][0]["lock"], lock->lock);
+    env.server().add_fault({{"method", "/TevStableLockApi/GetFeatureDescriptionForLock"}, {"no_reply", true}});
+    EXPECT_EQ(error_text(env.run(get_feature_description_for_lock(env.api(), lock->lock))),
+              "code: 'Internal error', message: \"Missing response message.\"");
+    EXPECT_NE(error_text(env.run(get_feature_description_for_lock(env.api(), "no such lock"))).find("Invalid lock"),
+              std::string::npos);
+}
+
 TEST(StableReplies, LockAndCommitTimesAndStates) {
     struct Case {
         std::int64_t seconds;

@@ -169,6 +169,31 @@ std::string big_text(std::size_t n, char seed) {
     return s;
 }
 
+// The same, as an SFS text the storage parses: `keyword`, a point list of
+// exactly `n` bytes and balanced parentheses.
+std::string sfs_text(std::string_view keyword, std::size_t n, char seed) {
+    std::string s = fmt::format("{} z (", keyword);
+    for (std::size_t i = 0;; ++i) {
+        auto point = fmt::format("{}({} {} {})", i ? ", " : "", static_cast<int>(seed) + i % 7, i, i * 3);
+        if (s.size() + point.size() + 1 > n) break;
+        s += point;
+    }
+    s.resize(n - 1, ' ');
+    return s + ")";
+}
+
+// A property text of one Float64 column `name`, exactly `n` bytes.
+std::string property_text(std::string_view name, std::size_t n) {
+    std::string s = fmt::format("{}\nfloat\n(", name);
+    for (std::size_t i = 0;; ++i) {
+        auto value = fmt::format("{}{}.5", i ? ";" : "", i);
+        if (s.size() + value.size() + 1 > n) break;
+        s += value;
+    }
+    s.resize(n - 1, ' ');
+    return s + ")";
+}
+
 TEST(StableSfsServer, DownloadOfASeededFeature) {
     StableEnv env;
     auto d = env.run(download_feature_as_sfs(env.api(), 1000));
@@ -200,8 +225,8 @@ TEST(StableSfsServer, MultiMegabyteRoundTrip) {
     ASSERT_TRUE(commit) << commit.error().full();
 
     SfsUploadContent c;
-    c.part_texts = {big_text(2'600'000, 'a')};
-    c.property_texts = {big_text(1'200'000, 'p')};
+    c.part_texts = {sfs_text("tin", 2'600'000, 'a')};
+    c.property_texts = {property_text("porosity", 1'200'000)};
     c.attribute_values = {{std::string("Cretaceous"), 101}, {12.25, 100}};
     c.numbers = {103};
     NewSfsFeature f{.feature_class_id = 10, .name = "Big fault", .commit_id = commit->id, .code = 1};
@@ -279,7 +304,8 @@ TEST(StableSfsServer, PartsWithKindsAndImagesRoundTrip) {
     std::string image(1'300'000, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 256);
     SfsUploadContent c;
-    c.part_texts = {big_text(2'100'000, 'a'), "multipoint z ((1 2 3))", big_text(1'000'000, 'c')};
+    c.part_texts = {sfs_text("multipoint", 2'100'000, 'a'), "multipoint z ((1 2 3))",
+                    sfs_text("multipoint", 1'000'000, 'c')};
     c.property_texts = {std::nullopt, std::string("porosity\nfloat\n(0.25)")};
     c.images = {image, std::nullopt, std::string("\x89PNG")};
     c.attribute_values = {{std::string("East Drilling"), 300}};
@@ -289,6 +315,8 @@ TEST(StableSfsServer, PartsWithKindsAndImagesRoundTrip) {
         part.attribute_values = {{std::string(pick), 303}};
         c.parts.push_back(std::move(part));
     }
+    // The second part's property text has its one column.
+    c.parts[1].property_ids = {302};
     c.parts[0].image_metadata = fct::UploadImageMetadata{.begin_image_coords = fct::ImageCoords{1, 2},
                                                          .end_image_coords = fct::ImageCoords{30, 40},
                                                          .depth_extension = 2.5,

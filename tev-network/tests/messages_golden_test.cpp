@@ -520,6 +520,39 @@ TEST(MessagesGolden, EncodingsMatchTheWire) {
              return enc(m);
          },
          "22 00"},
+        // One item of the SFS update stream: header or data chunk.
+        {"UpdateFeatureFromSfsRequest unset", [] { return enc(UpdateFeatureFromSfsRequest{}); }, ""},
+        {"UpdateFeatureFromSfsRequest empty chunk without id",
+         [] {
+             UpdateFeatureFromSfsRequest m;
+             m.mutable_buffer();
+             return enc(m);
+         },
+         "12 00"},
+        {"UpdateFeatureFromSfsRequest chunk id 0 is written",
+         [] {
+             UpdateFeatureFromSfsRequest m;
+             m.mutable_buffer()->set_chunk_id(0);
+             return enc(m);
+         },
+         "12 02 18 00"},
+        {"UpdateFeatureFromSfsRequest chunk in field order",
+         [] {
+             UpdateFeatureFromSfsRequest m;
+             m.mutable_buffer()->set_chunk_id(3);
+             m.mutable_buffer()->set_chunk_type(1);
+             m.mutable_buffer()->set_buffer("ab");
+             return enc(m);
+         },
+         "12 08 0A 02 61 62 10 01 18 03"},
+        {"UpdateFeatureFromSfsRequest header with commit and lock",
+         [] {
+             UpdateFeatureFromSfsRequest m;
+             m.mutable_header()->set_commit_id(5);
+             m.mutable_header()->set_lock("L");
+             return enc(m);
+         },
+         "0A 05 08 05 12 01 4C"},
         // Network.
         {"GetCompressionConfigResponse zstd", [] { return enc(GetCompressionConfigResponse{}); },
          ""},

@@ -17,5 +17,7 @@ void register_moma_commands(app::CommandRegistry& registry);
 void register_colormap_commands(app::CommandRegistry& registry);
 // list_dynamic_colorscales, add_dynamic_colorscale, edit_dynamic_colorscale
 void register_colorscale_commands(app::CommandRegistry& registry);
+// add_feature, edit_feature
+void register_feature_copy_commands(app::CommandRegistry& registry);
 
 } // namespace dak::commands

@@ -21,6 +21,7 @@ void register_command_bodies(CommandRegistry& registry) {
     commands::register_moma_commands(registry);
     commands::register_colormap_commands(registry);
     commands::register_colorscale_commands(registry);
+    commands::register_feature_copy_commands(registry);
 }
 
 } // namespace dak::app

@@ -5,6 +5,7 @@
 // own ("tev-internal-client", a session of their own). It is used only
 // after the server's version passed `check_server_version`.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 
 #include "tev3_api/common/api_error.hpp"
 #include "tev3_api/common/service_client.hpp"
+#include "tev3_api/feature_class_api/types.hpp"
 #include "tev3_api/stable_api.hpp"
 #include "tev_helper/error.hpp"
 
@@ -86,5 +88,13 @@ public:
     common::ServiceClient feature_class_client;  // TevFeatureClassApi
     common::ServiceClient srs_client;            // TevSrsApi
 };
+
+namespace feature_class_api {
+
+// The class of a feature, asked of the internal feature-class service.
+asio::awaitable<common::ApiResult<types::FeatureClass>> get_fc_description_of_feature(TevApi& api,
+                                                                                      std::int64_t feature_id);
+
+} // namespace feature_class_api
 
 } // namespace tev3_api

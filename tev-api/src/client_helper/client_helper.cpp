@@ -1,5 +1,6 @@
 #include "tev3_api/client_helper.hpp"
 
+#include "tev_parsers/isatis/header.hpp"
 #include "tev_parsers/sfs/header.hpp"
 
 #include <array>
@@ -296,8 +297,8 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::SEGYLINE: return tev_helper::fail("Internal Error: Segy headers are parsed elsewhere.");
     case FileFormat::SFS:
     case FileFormat::SFSPLUS: headers = sfs_headers(format == FileFormat::SFSPLUS, requested, directory, file_name); break;
+    case FileFormat::ISATIS: headers = tev_parsers::isatis::read_feature_headers(directory, file_name); break;
     case FileFormat::GOCAD:
-    case FileFormat::ISATIS:
     case FileFormat::IFC:
     case FileFormat::OBJ:
     case FileFormat::GPKG:

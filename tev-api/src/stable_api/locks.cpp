@@ -97,4 +97,16 @@ asio::awaitable<ApiResult<Commit>> create_commit(TevStableApi& api, std::string 
     co_return out;
 }
 
+asio::awaitable<ApiResult<fct::FeatureDesc>> get_feature_description_for_lock(TevStableApi& api, std::string lock) {
+    detail::OpSpan span("get_feature_description_for_lock");
+    ::GetFeatureDescriptionForLockRequest request;
+    request.set_lock(std::move(lock));
+    const auto& m = detail::method("/TevStableLockApi/GetFeatureDescriptionForLock");
+    auto reply = co_await api.unary<::FeatureDescription>(m, request);
+    if (!reply) {
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    co_return detail::lift(fct::feature_description_from_proto(std::move(*reply)));
+}
+
 } // namespace tev3_api::stable_api

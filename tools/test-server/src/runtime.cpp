@@ -380,9 +380,14 @@ void Call::add_reply_header(const std::string& key, const std::string& value) {
     ctx_.AddInitialMetadata(key, value);
 }
 
-std::optional<grpc::Status> Call::stream_fault_after(std::int64_t count) const {
-    if (!fault || !fault->code || fault->after_messages <= 0) return std::nullopt;
+std::optional<grpc::Status> Call::stream_fault_after(std::int64_t count) {
+    if (!fault || fault->after_messages <= 0) return std::nullopt;
     if (count < fault->after_messages) return std::nullopt;
+    if (fault->reset_stream) {
+        reset();
+        return grpc::Status(grpc::StatusCode::CANCELLED, "stream reset by fault");
+    }
+    if (!fault->code) return std::nullopt;
     return grpc::Status(static_cast<grpc::StatusCode>(*fault->code), fault->message);
 }
 
@@ -477,7 +482,8 @@ void Server::run_call(std::unique_ptr<PendingCall> p) {
                 call.fault = faults_.take(path);
                 if (call.fault && call.fault->delay_ms > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(call.fault->delay_ms));
-                if (call.fault && call.fault->reset_stream) {
+                if (call.fault && call.fault->reset_stream &&
+                    (call.fault->after_messages <= 0 || !method || method->kind == CallKind::Unary)) {
                     call.reset();
                     st = grpc::Status(grpc::StatusCode::CANCELLED, "stream reset by fault");
                 } else if (call.fault && call.fault->code && (call.fault->after_messages <= 0 || !method ||
@@ -587,6 +593,7 @@ grpc::Status Server::run_control(Call& call) {
             f.message_delay_ms = args.value("message_delay_ms", 0);
             f.no_reply = args.value("no_reply", false);
             f.reset_stream = args.value("reset_stream", false);
+            f.end_after_messages = args.value("end_after_messages", std::int64_t{0});
             if (args.contains("reply_patch")) f.reply_patch = args["reply_patch"];
             f.reply_index = args.value("reply_index", std::int64_t{-1});
             f.skip = args.value("skip", std::int64_t{0});

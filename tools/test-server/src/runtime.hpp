@@ -68,8 +68,12 @@ struct Fault {
     int message_delay_ms = 0;
     // Unary and client streaming: end with status OK but no reply message.
     bool no_reply = false;
-    // Reset the HTTP/2 stream (RST_STREAM) instead of answering.
+    // Reset the HTTP/2 stream (RST_STREAM) instead of answering; with
+    // `after_messages`, once that many stream messages have passed.
     bool reset_stream = false;
+    // Server streams: end with status OK after this many messages, as a
+    // server that stops early without saying so.
+    std::int64_t end_after_messages = 0;
     // A reply the handler made is changed before it leaves: a JSON merge
     // patch (RFC 7386) on the message in protobuf's JSON form, `null`
     // removing a field. The handler still runs, so its changes to the
@@ -208,7 +212,7 @@ public:
     bool write_reply(const M& m, std::int64_t index = 0);
     // Fault checks around streamed messages; set by the dispatcher.
     std::optional<Fault> fault;
-    std::optional<grpc::Status> stream_fault_after(std::int64_t count) const;
+    std::optional<grpc::Status> stream_fault_after(std::int64_t count);
     void message_pause() const {
         if (fault && fault->message_delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->message_delay_ms));
@@ -300,6 +304,8 @@ void Registry::server_stream(const std::string& path,
                    std::int64_t sent = 0;
                    for (const auto& m : out) {
                        if (auto fail = c.stream_fault_after(sent)) return *fail;
+                       if (c.fault && c.fault->end_after_messages > 0 && sent >= c.fault->end_after_messages)
+                           return grpc::Status::OK;
                        c.message_pause();
                        if (!c.write_reply(m, sent)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
                        ++sent;

@@ -362,6 +362,14 @@ json dump_store(Store& s) {
     for (const auto& [id, d] : s.srs) out["srs"].push_back(to_json(d));
     out["commits"] = json::array();
     for (const auto& [id, c] : s.commits) out["commits"].push_back(to_json(c));
+    // Not part of the seed format: what each commit holds.
+    out["commitChanges"] = json::object();
+    for (const auto& [id, c] : s.commits) {
+        json list = json::array();
+        if (auto it = s.commit_changes.find(id); it != s.commit_changes.end())
+            for (const auto& [change, feature] : it->second) list.push_back({{"change", change}, {"featureId", feature}});
+        out["commitChanges"][std::to_string(id)] = std::move(list);
+    }
     out["featureClasses"] = json::array();
     for (const auto& [id, c] : s.classes) {
         json cj = to_json(c.description);

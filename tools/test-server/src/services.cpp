@@ -1,6 +1,7 @@
 // The storage methods the test server answers, on the in-memory store.
 
 #include "services.hpp"
+#include "sfs_checks.hpp"
 
 #include "network.pb.h"
 
@@ -585,6 +586,16 @@ void Services::register_all(Registry& r) {
                 FeaturePropertyDescription ignored;
                 if (auto st = add_property(d, p, ignored); !st.ok()) return st;
             }
+            // Every class of the storage holds its features' names in the
+            // text attribute "oname", also when the request does not name it.
+            if (std::none_of(d.feature_attribute_descriptions().begin(), d.feature_attribute_descriptions().end(),
+                             [](const auto& a) { return a.name() == "oname"; })) {
+                FeatureAttributeDefinition oname;
+                oname.set_name("oname");
+                oname.set_type(AttributeDataTypeProto_Text);
+                FeatureAttributeDescription ignored;
+                if (auto st = add_attribute(d, oname, ignored); !st.ok()) return st;
+            }
             s_.classes[d.id()].description = d;
             out = d;
             return Status::OK;
@@ -903,6 +914,7 @@ void Services::register_all(Registry& r) {
                 return st;
             if (auto st = collect_parts(c->description, buffers, h.subfeatures(), f.parts); !st.ok()) return st;
             f.property_ids.assign(h.property_ids().begin(), h.property_ids().end());
+            if (auto e = check_sfs_parts(c->description, f.parts, f.property_ids); !e.empty()) return invalid(e);
             f.commit_id = h.commit_id();
             auto& d = f.description;
             d.set_id(s_.new_id());
@@ -950,6 +962,7 @@ void Services::register_all(Registry& r) {
             std::vector<SfsPart> parts;
             if (auto st = collect_parts(c->description, buffers, h.subfeatures(), parts); !st.ok()) return st;
             std::vector<std::int64_t> property_ids(h.property_ids().begin(), h.property_ids().end());
+            if (auto e = check_sfs_parts(c->description, parts, property_ids); !e.empty()) return invalid(e);
             auto feature_id = l->second.feature_id;
             auto lock_text = h.lock();
             auto commit_id = h.commit_id();
@@ -963,6 +976,7 @@ void Services::register_all(Registry& r) {
                 f.parts = std::move(parts);
                 f.property_ids = std::move(property_ids);
                 f.commit_id = commit_id;
+                s_.commit_changes[commit_id].emplace_back("updated", feature_id);
                 s_.locks.erase(lock_text);
             };
             return Status::OK;

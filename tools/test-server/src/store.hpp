@@ -79,6 +79,9 @@ struct Store {
     // Features are never deleted and never change class.
     std::map<std::int64_t, std::set<std::int64_t>> features_of_class;
     std::map<std::int64_t, CommitDesc> commits;
+    // Per commit, the changes made under it in order: ("created" |
+    // "replaced" | "updated", feature id).
+    std::map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> commit_changes;
     std::map<std::string, LockRecord> locks;
     std::map<std::int64_t, GetColormapResponse> colormaps;
     std::map<std::int64_t, GetColorscaleResponse> colorscales;
@@ -90,6 +93,7 @@ struct Store {
     // Stores a new feature (or replaces one) and keeps the class index.
     void put_feature(FeatureRecord f) {
         const auto id = f.description.id();
+        if (f.commit_id) commit_changes[*f.commit_id].emplace_back(features.count(id) ? "replaced" : "created", id);
         features_of_class[f.description.feature_class_id()].insert(id);
         features[id] = std::move(f);
     }

@@ -421,7 +421,10 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
     Fixture f;
     auto& server = f.server;
     auto fc = create_class(server);
-    ASSERT_EQ(fc.feature_attribute_descriptions_size(), 1);
+    // The class always gets "oname" besides the attributes asked for.
+    ASSERT_EQ(fc.feature_attribute_descriptions_size(), 2);
+    EXPECT_EQ(fc.feature_attribute_descriptions(1).name(), "oname");
+    EXPECT_EQ(fc.feature_attribute_descriptions(1).type(), AttributeDataTypeProto_Text);
     const auto age = fc.feature_attribute_descriptions(0).id();
     const auto porosity = fc.feature_property_descriptions(0).id();
 
@@ -434,11 +437,13 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
     auto* v = h.add_feature_attribute_values();
     v->set_id(age);
     v->mutable_value()->set_int_value(42);
-    std::string geometry(1'000'001, 'g');
-    geometry.front() = 'S';
-    geometry.back() = 'E';
+    // A text of more than one chunk, as the storage would parse it.
+    std::string geometry = "tin z (((";
+    while (geometry.size() < 1'000'001) geometry += "0 0 0, ";
+    geometry += "0 0 0)))";
+    const std::string props = "porosity\nfloat\n(1)";
     FeatureDescription created;
-    auto st = upload(server, h, geometry, "props", created);
+    auto st = upload(server, h, geometry, props, created);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(created.name(), "Fault A");
     EXPECT_EQ(created.feature_class_id(), fc.id());
@@ -446,9 +451,9 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
 
     auto d = download(server, created.id());
     EXPECT_EQ(d.geometry, geometry);
-    EXPECT_EQ(d.property, "props");
+    EXPECT_EQ(d.property, props);
     EXPECT_EQ(d.largest, 1'000'000u);
-    ASSERT_EQ(d.attributes.size(), 1u);
+    ASSERT_EQ(d.attributes.size(), 2u);
     EXPECT_EQ(d.attributes[0].description().name(), "age");
     EXPECT_EQ(d.attributes[0].value().int_value(), 42);
 
@@ -474,14 +479,14 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
         msg.mutable_header()->set_lock(lock.lock());
         writer->Write(msg);
         UpdateFeatureFromSfsRequest b;
-        b.mutable_buffer()->set_buffer("new text");
+        b.mutable_buffer()->set_buffer("tin z (((1 1 1, 2 2 2, 3 3 3, 1 1 1)))");
         b.mutable_buffer()->set_chunk_id(0);
         writer->Write(b);
         writer->WritesDone();
         auto ust = writer->Finish();
         ASSERT_TRUE(ust.ok()) << ust.error_message();
     }
-    EXPECT_EQ(download(server, created.id()).geometry, "new text");
+    EXPECT_EQ(download(server, created.id()).geometry, "tin z (((1 1 1, 2 2 2, 3 3 3, 1 1 1)))");
     {
         grpc::ClientContext ctx;
         prepare(ctx, {});
@@ -758,7 +763,7 @@ TEST(TestServerContent, ClassListingsHoldTheClassOwnFeaturesInIdOrder) {
     h.set_name("uploaded");
     h.set_commit_id(9);
     FeatureDescription created;
-    auto st = upload(server, h, "POINT (0 0 0)", "", created);
+    auto st = upload(server, h, "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))", "", created);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(listed_ids(server, 10), (std::vector<std::int64_t>{101, 103, 105, created.id()}));
     EXPECT_EQ(listed_ids(server, 30), (std::vector<std::int64_t>{100}));
@@ -1140,3 +1145,101 @@ TEST(TestServerFaults, DelayThenAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The voxet of the copy seed (2 x 2 x 1 cells, two fields).
+std::string seeded_voxet(TestServer& server) { return download(server, 1400).geometry; }
+
+} // namespace
+
+// SFS uploads are checked as a storage that parses what it stores would;
+// a refusal names the part and the rule.
+TEST(TestServerContent, SfsUploadsAreCheckedAsParsed) {
+    TestServer server({.seed = "copy"});
+    const std::string voxet = seeded_voxet(server);
+    ASSERT_FALSE(voxet.empty());
+    const std::string tin = "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))";
+    struct Row {
+        std::string name;
+        std::int64_t class_id;
+        std::string geometry;
+        std::string property;
+        std::vector<std::int64_t> property_ids;
+        std::vector<std::string> subfeatures;
+        // Empty: stored.
+        std::string refusal;
+    };
+    const std::vector<Row> rows = {
+        {"whole TIN", 12, tin, "b;a\nfloat;float 8 bytes\n(1;2;3;4;5;6)", {12002, 12001}, {}, ""},
+        {"keyword of another kind", 12, "multipoint z ((1 1 1))", "", {}, {},
+         "SFS part 0: keyword \"multipoint\" does not fit FeatureType_Tin"},
+        {"geometry cut short", 12, "tin z (((0 0 0, 1 0", "", {}, {}, "SFS part 0: geometry text incomplete"},
+        {"geometry unbalanced", 12, "tin z (((0 0 0, 1 0 0)))))", "", {}, {}, "SFS part 0: geometry text incomplete"},
+        {"more columns than ids", 12, tin, "a;b\nfloat;float\n(1;2)", {12001}, {},
+         "SFS part 0: 2 property columns for 1 property ids"},
+        {"type word of another type", 12, tin, "a\nstring\n(x)", {12001}, {},
+         "SFS part 0: type word \"string\" of column 0 does not fit property 12001"},
+        {"values cut short", 12, tin, "a\nfloat\n(1;2", {12001}, {}, "SFS part 0: property values incomplete"},
+        {"head without (", 12, tin, "a\nfloat\n", {12001}, {}, "SFS part 0: the property head does not end in \"(\""},
+        {"ids without a property text", 12, tin, "", {12001}, {}, "SFS part 0: 1 property ids without a property text"},
+        {"whole voxet", 14, voxet, "", {14001, 14002}, {}, ""},
+        {"grid fields and ids differ", 14, voxet, "", {14001}, {}, "SFS part 0: 2 grid fields for 1 property ids"},
+        {"grid records missing", 14, voxet.substr(0, voxet.rfind('\n')), "", {14001, 14002}, {},
+         "SFS part 0: 3 grid records for 4 cells (text incomplete)"},
+        {"grid without grid line", 14, "# field=1, name=\"porosity\"\n1\n", "", {14001}, {},
+         "SFS part 0: the grid text has no grid line"},
+        {"sub-feature record without text", 18, "multipoint z ((1 1 1))", "", {}, {"Marker", "Marker"},
+         "SFS part 1: no geometry text"},
+    };
+    for (const auto& row : rows) {
+        UploadNewFeatureFromSfsHeader h;
+        h.set_feature_class_id(row.class_id);
+        h.set_name(row.name);
+        h.set_commit_id(900);
+        for (auto id : row.property_ids) h.add_property_ids(id);
+        for (const auto& kind : row.subfeatures) h.add_subfeatures()->set_subfeature_kind(kind);
+        FeatureDescription created;
+        auto st = upload(server, h, row.geometry, row.property, created);
+        if (row.refusal.empty()) {
+            EXPECT_TRUE(st.ok()) << row.name << ": " << st.error_message();
+        } else {
+            EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << row.name;
+            EXPECT_EQ(st.error_message(), row.refusal) << row.name;
+        }
+    }
+}
+
+// A server stream that stops early: with status OK after N messages, or by
+// a reset after N messages.
+TEST(TestServerFaults, ServerStreamEndsOrResetsAfterMessages) {
+    TestServer server({.seed = "source"});
+    auto stub = TevStableSrsApi::NewStub(server.channel());
+    const auto all = read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty());
+    ASSERT_GE(all.size(), 3u);
+    server.add_fault({{"method", "/TevStableSrsApi/ListSrs"}, {"end_after_messages", 2}});
+    grpc::Status st;
+    EXPECT_EQ(read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty(), &st).size(), 2u);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    server.add_fault({{"method", "/TevStableSrsApi/ListSrs"}, {"reset_stream", true}, {"after_messages", 1}});
+    EXPECT_EQ(read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty(), &st).size(), 1u);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(read_stream(*stub, &TevStableSrsApi::Stub::ListSrs, Empty(), &st).size(), all.size());
+    EXPECT_TRUE(st.ok());
+}
+
+// Every commit lists what it holds.
+TEST(TestServerContent, DumpListsTheChangesOfEachCommit) {
+    TestServer server({.seed = "copy"});
+    const auto commit = create_commit(server, "DAK: one");
+    UploadNewFeatureFromSfsHeader h;
+    h.set_feature_class_id(12);
+    h.set_name("n");
+    h.set_commit_id(commit);
+    FeatureDescription created;
+    ASSERT_TRUE(upload(server, h, "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))", "", created).ok());
+    const auto dump = server.dump();
+    EXPECT_EQ(dump.at("commitChanges").at(std::to_string(commit)),
+              (json::array({{{"change", "created"}, {"featureId", created.id()}}})));
+    EXPECT_EQ(dump.at("commitChanges").at("900"), json::array());
+}

@@ -55,6 +55,11 @@ asio::awaitable<ApiResult<FeatureLock>> acquire_lock(TevStableApi& api, std::int
 
 asio::awaitable<ApiResult<void>> release_lock(TevStableApi& api, std::string lock);
 
+// The feature that a lock text holds. A reply without a message fails with
+// "Missing response message." (the call frame's text).
+asio::awaitable<ApiResult<feature_class_api::types::FeatureDesc>> get_feature_description_for_lock(TevStableApi& api,
+                                                                                                   std::string lock);
+
 asio::awaitable<ApiResult<Commit>> create_commit(TevStableApi& api, std::string commit_message);
 
 } // namespace tev3_api::stable_api

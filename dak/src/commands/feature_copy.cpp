@@ -1,0 +1,250 @@
+// add_feature and edit_feature: a feature of the source server becomes a
+// new feature of a destination class, or the new content of a destination
+// feature.
+//
+// Order of one copy: the source feature, its class and its download; then
+// the destination's class and SRS, read only; then every step that works
+// on what is in memory (attribute values, sub-feature parts, the headers
+// and property ids). Only then is the destination written to: the lock
+// (edit_feature), the commit, the stream. So a copy that cannot succeed for
+// a local reason, or because the feature is locked, leaves no empty commit;
+// after the lock every failure gives the lock back.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "catalogue_commands.hpp"
+#include "command_support.hpp"
+#include "dak/get_connection.hpp"
+#include "dak/records/arguments.hpp"
+#include "dak/records/feature_copy.hpp"
+#include "feature_copy_steps.hpp"
+#include "tev3_api/stable_api/feature_classes.hpp"
+#include "tev3_api/stable_api/features.hpp"
+#include "tev3_api/stable_api/locks.hpp"
+#include "tev3_api/stable_api/sfs.hpp"
+#include "srs.pb.h"
+#include "tev3_api/stable_api/srs.hpp"
+#include "tev_helper/log.hpp"
+
+namespace dak {
+
+namespace {
+
+namespace sa = tev3_api::stable_api;
+using add_feature::fct::FeatureClass;
+using add_feature::fct::FeatureDesc;
+
+template <typename T>
+using Result = tev_helper::Result<T>;
+
+// What the source gives a copy: its class and the downloaded texts.
+struct SourceFeature {
+    FeatureClass feature_class;
+    sa::SfsDownload download;
+};
+
+// The text a stream failure becomes: the commit was made for it and no
+// call exists to take it back, so the answer names it.
+tev_helper::Error stream_error(const tev3_api::common::ApiError& error, std::int64_t commit_id) {
+    return tev_helper::Error(fmt::format("{}; commit {} holds no change", error.message(), commit_id));
+}
+
+} // namespace
+
+namespace add_feature {
+
+asio::awaitable<Result<FeatureDesc>> get_source_feature(sa::TevStableApi& api, std::int64_t feature_id) {
+    auto d = co_await sa::get_feature_description(api, feature_id);
+    if (!d) co_return std::unexpected(commands::remote_error(d.error()));
+    co_return std::move(*d);
+}
+
+asio::awaitable<Result<::SrsDefinition>> find_target_srs(sa::TevStableApi& api, const std::string& code_type,
+                                                           const std::string& code_name) {
+    auto list = co_await sa::list_srs(api);
+    if (!list) co_return std::unexpected(commands::remote_error(list.error()));
+    for (auto& s : *list) {
+        if (s.code_type() == code_type && s.code_name() == code_name) co_return std::move(s);
+    }
+    co_return tev_helper::failf("Srs {}:{} not found.", code_type, code_name);
+}
+
+namespace add_feature_stable {
+
+// The download with strict parts (a part without sub-feature kind fails
+// rather than shifting the texts), checked for its counts and for texts
+// that a stream ended early with status OK would leave cut short.
+asio::awaitable<Result<sa::SfsDownload>> download_as_sfs_checked(sa::TevStableApi& api, std::int64_t feature_id) {
+    sa::SfsDownloadOptions options;
+    options.strict_parts = true;
+    auto d = co_await sa::download_feature_as_sfs(api, feature_id, std::move(options));
+    if (!d) co_return std::unexpected(commands::remote_error(d.error()));
+    if (auto counts = check_download_counts(*d); !counts) co_return std::unexpected(std::move(counts.error()));
+    if (auto whole = check_download_complete(*d); !whole) co_return std::unexpected(std::move(whole.error()));
+    co_return std::move(*d);
+}
+
+// The destination class and SRS; nothing is written yet.
+asio::awaitable<Result<Destination>> prepare_destination(sa::TevStableApi& api, const TransferContext& context,
+                                                         std::int64_t feature_class_id) {
+    auto c = co_await sa::get_feature_class_description(api, feature_class_id);
+    if (!c) co_return std::unexpected(commands::remote_error(c.error()));
+    auto srs = co_await find_target_srs(api, context.srs_code_type, context.srs_code_name);
+    if (!srs) co_return std::unexpected(std::move(srs.error()));
+    co_return Destination{std::move(*c), srs->id()};
+}
+
+} // namespace add_feature_stable
+
+} // namespace add_feature
+
+namespace {
+
+// Source feature, source class (an SGrid class is refused here, before the
+// destination is opened) and the checked download.
+asio::awaitable<Result<SourceFeature>> read_source(Login login, std::int64_t feature_id, std::string_view command) {
+    auto source = co_await get_connection::get_connection(std::move(login));
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    auto feature = co_await add_feature::get_source_feature(*source, feature_id);
+    if (!feature) co_return std::unexpected(std::move(feature.error()));
+    auto c = co_await sa::get_feature_class_description(*source, feature->feature_class_id);
+    if (!c) co_return std::unexpected(commands::remote_error(c.error()));
+    if (c->feature_type == add_feature::ApiFeatureType::SGrid) {
+        co_return tev_helper::failf("`{}` of an SGrid feature is not supported yet", command);
+    }
+    auto download = co_await add_feature::add_feature_stable::download_as_sfs_checked(*source, feature_id);
+    if (!download) co_return std::unexpected(std::move(download.error()));
+    co_return SourceFeature{std::move(*c), std::move(*download)};
+}
+
+} // namespace
+
+namespace add_feature {
+
+asio::awaitable<Result<std::int64_t>> add_feature(Login source_login, Login target_login, AddFeaturePayload payload) {
+    auto source = co_await read_source(std::move(source_login), payload.feature_info.id, "add_feature");
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    auto context = prepare_transfer(payload.feature_info, source->feature_class, {}, {});
+    auto target = co_await get_connection::get_connection(std::move(target_login));
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto destination = co_await add_feature_stable::prepare_destination(*target, context, payload.feature_class_id);
+    if (!destination) co_return std::unexpected(std::move(destination.error()));
+    auto parts = build_upload_parts(source->download, context, destination->feature_class);
+    if (!parts) co_return std::unexpected(std::move(parts.error()));
+
+    const auto& dc = destination->feature_class;
+    auto commit = co_await sa::create_commit(
+        *target, fmt::format("DAK: Uploading Feature {} into Class {}.{}", context.name, dc.owner.name, dc.name));
+    if (!commit) co_return std::unexpected(commands::remote_error(commit.error()));
+    sa::NewSfsFeature feature{dc.id, context.name, commit->id, dc.coordinate_system};
+    auto content = upload_content(std::move(source->download), std::move(*parts), destination->srs_id);
+    auto created = co_await sa::upload_new_feature_from_sfs(*target, std::move(feature), std::move(content));
+    if (!created) co_return std::unexpected(stream_error(created.error(), commit->id));
+    co_return created->id;
+}
+
+} // namespace add_feature
+
+namespace edit_feature {
+
+namespace {
+
+constexpr std::string_view kTarget = "dak::edit_feature";
+
+struct Target {
+    FeatureDesc feature;
+    add_feature::Destination destination;
+};
+
+// Gives the lock back after a failure; a release that fails is logged, as
+// the lock then stays on the destination until the storage ends it.
+asio::awaitable<void> release_after_failure(sa::TevStableApi& api, std::string lock, std::int64_t feature_id) {
+    auto released = co_await sa::release_lock(api, std::move(lock));
+    if (!released) {
+        TEV_WARN(kTarget, "The lock of the destination feature could not be released",
+                 tev_helper::log::field("feature_id", feature_id),
+                 tev_helper::log::field("error", released.error().message()));
+    }
+}
+
+} // namespace
+
+// The destination feature, its class and the SRS; read only.
+asio::awaitable<Result<Target>> prepare_target(sa::TevStableApi& api, const add_feature::TransferContext& context,
+                                               std::int64_t feature_id) {
+    auto feature = co_await sa::get_feature_description(api, feature_id);
+    if (!feature) co_return std::unexpected(commands::remote_error(feature.error()));
+    auto c = co_await sa::get_feature_class_description(api, feature->feature_class_id);
+    if (!c) co_return std::unexpected(commands::remote_error(c.error()));
+    auto srs = co_await add_feature::find_target_srs(api, context.srs_code_type, context.srs_code_name);
+    if (!srs) co_return std::unexpected(std::move(srs.error()));
+    co_return Target{std::move(*feature), add_feature::Destination{std::move(*c), srs->id()}};
+}
+
+asio::awaitable<Result<void>> edit_feature(Login source_login, Login target_login, EditFeaturePayload payload) {
+    auto source = co_await read_source(std::move(source_login), payload.feature_info.id, "edit_feature");
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    auto context = add_feature::prepare_transfer(payload.feature_info, source->feature_class, {}, {});
+    auto target_api = co_await get_connection::get_connection(std::move(target_login));
+    if (!target_api) co_return std::unexpected(std::move(target_api.error()));
+    auto& api = *target_api;
+    auto target = co_await prepare_target(api, context, payload.id);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const auto& dc = target->destination.feature_class;
+    auto parts = add_feature::build_upload_parts(source->download, context, dc);
+    if (!parts) co_return std::unexpected(std::move(parts.error()));
+
+    auto lock = co_await sa::acquire_lock(api, payload.id);
+    if (!lock) co_return std::unexpected(commands::remote_error(lock.error()));
+    auto commit = co_await sa::create_commit(api, fmt::format("DAK: Updating Feature {}({}) in Class {}.{}",
+                                                              target->feature.name, target->feature.id,
+                                                              dc.owner.name, dc.name));
+    if (!commit) {
+        auto error = commands::remote_error(commit.error());
+        co_await release_after_failure(api, lock->lock, payload.id);
+        co_return std::unexpected(std::move(error));
+    }
+    sa::SfsFeatureUpdate update{commit->id, lock->lock, false};
+    auto content =
+        add_feature::upload_content(std::move(source->download), std::move(*parts), target->destination.srs_id);
+    auto updated = co_await sa::update_feature_from_sfs(api, std::move(update), std::move(content));
+    if (!updated) {
+        auto error = stream_error(updated.error(), commit->id);
+        co_await release_after_failure(api, lock->lock, payload.id);
+        co_return std::unexpected(std::move(error));
+    }
+    // A successful update ends the lock on the storage's side.
+    co_return Result<void>{};
+}
+
+} // namespace edit_feature
+
+namespace commands {
+
+namespace {
+
+template <typename Payload, auto Body>
+void add_copy_command(app::CommandRegistry& registry, std::string name) {
+    registry.add(name, [name](const records::CommandArgs& args) -> asio::awaitable<app::CommandResult> {
+        auto read = records::read_copy_args<Payload>(name, args);
+        if (!read) co_return tev_helper::fail(std::move(read.error()));
+        co_return answer(co_await Body(std::move(read->source_login), std::move(read->target_login),
+                                       std::move(read->payload)));
+    });
+}
+
+} // namespace
+
+void register_feature_copy_commands(app::CommandRegistry& registry) {
+    add_copy_command<AddFeaturePayload, &add_feature::add_feature>(registry, "add_feature");
+    add_copy_command<EditFeaturePayload, &edit_feature::edit_feature>(registry, "edit_feature");
+}
+
+} // namespace commands
+
+} // namespace dak
