@@ -10,6 +10,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common.pb.h"
+#include "geometry_stream.pb.h"
 #include "tev3_api/common/api_error.hpp"
 #include "tev3_api/common/service_client.hpp"
 #include "tev3_api/stable_api.hpp"
@@ -86,5 +88,13 @@ public:
     common::ServiceClient feature_class_client;  // TevFeatureClassApi
     common::ServiceClient srs_client;            // TevSrsApi
 };
+
+// The streamed geometry calls of the internal feature service: a new
+// feature from a stream of `CreateFeature2Request`s, new content for a
+// locked feature from a stream of `UpdateFeature2Request`s.
+asio::awaitable<common::ApiResult<::CreateFeatureResponse>>
+create_feature2(TevApi& api, std::shared_ptr<common::RequestStream> requests);
+asio::awaitable<common::ApiResult<::Empty>> update_feature2(TevApi& api,
+                                                            std::shared_ptr<common::RequestStream> requests);
 
 } // namespace tev3_api

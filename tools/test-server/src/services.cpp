@@ -1000,8 +1000,7 @@ void Services::register_all(Registry& r) {
         "/TevFeatureApi/update_feature2", [this](std::vector<UpdateFeature2Request>& reqs, Empty&, Deferred& deferred) {
             if (reqs.empty() || !reqs.front().has_header())
                 return invalid("The first message of a geometry stream must be a header");
-            // The update header carries the lock text in its field 10.
-            const auto& lock_text = reqs.front().header().feature_name();
+            const auto& lock_text = reqs.front().header().lock();
             std::unique_lock lock(s_.mutex);
             auto l = s_.locks.find(lock_text);
             if (l == s_.locks.end()) return Status(StatusCode::FAILED_PRECONDITION, "Invalid lock");

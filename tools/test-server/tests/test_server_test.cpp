@@ -564,7 +564,7 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
         Empty out;
         auto writer = stub->update_feature2(&ctx, &out);
         UpdateFeature2Request m;
-        m.mutable_header()->set_feature_name(lock.lock());
+        m.mutable_header()->set_lock(lock.lock());
         m.mutable_header()->set_id(gid);
         writer->Write(m);
         UpdateFeature2Request b;

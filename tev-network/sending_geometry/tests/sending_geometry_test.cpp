@@ -1,0 +1,456 @@
+// The upload engine: how pushes are cut into chunk messages (on a queue
+// that keeps what arrives), and whole uploads against the test storage
+// server (accepted, stored as pushed, or refused with nothing stored).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "geometry_stream.pb.h"
+#include "test_server/fixture.hpp"
+#include "tev3_api/common/runtime.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry.hpp"
+#include "tev_testing/test_certs.hpp"
+
+namespace tev_network::sending_geometry {
+namespace {
+
+using tev_geometry::PropertyType;
+using tev_geometry::PropertyValue;
+
+class Runtime {
+public:
+    Runtime() : work_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < 2; ++i) {
+            threads_.emplace_back([this] {
+                tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
+                io_.run();
+            });
+        }
+    }
+    ~Runtime() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    std::shared_ptr<tev3_api::common::RuntimeHolder> holder() {
+        return tev3_api::common::RuntimeHolder::handle(executor(), true);
+    }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Keeps every message; the call "replies" once the stream is finished,
+// or fails with the abandon reason.
+struct Captured {
+    std::vector<CreateFeature2Request> messages;
+    bool finished = false;
+    std::optional<std::string> failed;
+};
+
+class CapturingQueue final : public MessageQueue {
+public:
+    CapturingQueue(const asio::any_io_executor& ex, std::shared_ptr<Captured> out)
+        : out_(std::move(out)), done_(ex, 1) {}
+    asio::awaitable<bool> send(std::string message) override {
+        if (out_->finished || out_->failed) co_return false;
+        CreateFeature2Request m;
+        EXPECT_TRUE(m.ParseFromString(message));
+        out_->messages.push_back(std::move(m));
+        co_return true;
+    }
+    asio::awaitable<bool> finish() override {
+        out_->finished = true;
+        done_.try_send(std::error_code{}, true);
+        co_return true;
+    }
+    void fail(std::string reason) override {
+        if (!out_->failed) out_->failed = std::move(reason);
+        done_.try_send(std::error_code{}, true);
+    }
+    asio::awaitable<void> wait() {
+        std::error_code ec;
+        (void)co_await done_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::shared_ptr<Captured> out_;
+
+private:
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> done_;
+};
+
+FeatureTransfer<CreateFamily> capturing_transfer(std::shared_ptr<Captured> out) {
+    FeatureTransfer<CreateFamily> t;
+    t.header.name = "feature";
+    t.header.feature_class_id = 10;
+    t.header.commit_id = 900;
+    t.feature_class_name = "Faults";
+    for (int k = 0; k < 10; ++k) {
+        t.properties[std::string(tev_geometry::display(static_cast<PropertyType>(k)))] = {100 + k,
+                                                                                         static_cast<PropertyType>(k)};
+    }
+    t.make_queue = [out](const asio::any_io_executor& ex) -> std::shared_ptr<MessageQueue> {
+        return std::make_shared<CapturingQueue>(ex, out);
+    };
+    t.start_call = [](std::shared_ptr<MessageQueue> q) -> asio::awaitable<tev_helper::Result<CreateReply>> {
+        auto cq = std::static_pointer_cast<CapturingQueue>(q);
+        co_await cq->wait();
+        if (cq->out_->failed) co_return tev_helper::fail("Cancelled: " + *cq->out_->failed);
+        co_return CreateReply{};
+    };
+    return t;
+}
+
+tev_geometry::PropertyList column(PropertyType t) {
+    tev_geometry::PropertyList l;
+    l.push_back(tev_geometry::Property::vertex(
+        tev_geometry::RawProperty::new_empty(t, std::string(tev_geometry::display(t)))));
+    return l;
+}
+
+std::vector<const CreateFeature2Request*> of_case(const Captured& c, CreateFeature2Request::MsgCase k) {
+    std::vector<const CreateFeature2Request*> out;
+    for (const auto& m : c.messages)
+        if (m.msg_case() == k) out.push_back(&m);
+    return out;
+}
+
+// Plain functions build the arguments: GCC 12 mishandles temporaries made
+// inside a co_await expression.
+asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<CreateFamily>>>> open(
+    FeatureTransfer<CreateFamily>& t) {
+    return open_collection(t, GeometryMeta{"f"});
+}
+CollectionSender<CreateFamily>::PartResult points_part(CollectionSender<CreateFamily>& s,
+                                                         std::optional<tev_geometry::PropertyList> cols) {
+    return s.push_point_set({}, std::move(cols));
+}
+CollectionSender<CreateFamily>::PartResult tin_part(CollectionSender<CreateFamily>& s) {
+    return s.push_tin({}, std::nullopt);
+}
+CollectionSender<CreateFamily>::PartResult sgrid_part(CollectionSender<CreateFamily>& s, tev_geometry::GridBound b,
+                                                        std::vector<tev_geometry::SplitFaceDescription> faces) {
+    return s.push_sgrid(b, std::nullopt, true, std::move(faces), tev_geometry::GridPropertyAlignment::Point, {},
+                        std::nullopt);
+}
+tev_geometry::PushOutcome<> push_value(PartSender<CreateFamily>& part, std::size_t k, PropertyValue v) {
+    auto r = part.property(k).push_value(std::move(v));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+}
+
+// ---- property chunks ----
+
+struct PropertyCase {
+    std::string name;
+    PropertyType type;
+    std::function<PropertyValue(std::size_t)> value;
+    std::size_t pushes;
+    // Chunks that left during the pushes, then chunk entry counts in order.
+    std::size_t chunks_while_pushing;
+    std::vector<std::uint64_t> entries;
+};
+
+PropertyValue f64(std::size_t i) { return PropertyValue::of<PropertyType::Float64>(static_cast<double>(i) + 0.5); }
+
+TEST(PropertyChunks, DueWhenValueBytesAndEntriesPass4095) {
+    const std::vector<PropertyCase> cases = {
+        {"455 Float64 wait for the flush", PropertyType::Float64, f64, 455, 0, {455}},
+        {"456 Float64 leave with the 456th", PropertyType::Float64, f64, 456, 1, {456}},
+        {"1000 Float64", PropertyType::Float64, f64, 1000, 2, {456, 456, 88}},
+        {"Int64 at 456", PropertyType::Integer,
+         [](std::size_t i) { return PropertyValue::of<PropertyType::Integer>(static_cast<std::int64_t>(i)); }, 457, 1,
+         {456, 1}},
+        {"Float32 at 820", PropertyType::Float32,
+         [](std::size_t) { return PropertyValue::of<PropertyType::Float32>(1.0F); }, 820, 1, {820}},
+        {"Bool at 2048", PropertyType::Bool, [](std::size_t i) { return PropertyValue::of<PropertyType::Bool>(i % 2); },
+         2048, 1, {2048}},
+        {"all missing at 4096", PropertyType::Float64,
+         [](std::size_t) { return PropertyValue::missing(PropertyType::Float64); }, 4096, 1, {4096}},
+        {"a 4095-byte string alone", PropertyType::String,
+         [](std::size_t) { return PropertyValue::of<PropertyType::String>(std::string(4095, 's')); }, 1, 1, {1}},
+        {"present empty lists cost one entry", PropertyType::VecFloat64,
+         [](std::size_t) { return PropertyValue::of<PropertyType::VecFloat64>(std::vector<double>{}); }, 4095, 0,
+         {4095}},
+    };
+    Runtime rt;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = std::make_shared<Captured>();
+        auto transfer = capturing_transfer(out);
+        auto result = rt.run([&]() -> asio::awaitable<tev_helper::Result<std::size_t>> {
+            auto sender = co_await open(transfer);
+            if (!sender) co_return std::unexpected(sender.error());
+            auto part = co_await points_part(**sender, column(c.type));
+            if (!part) co_return std::unexpected(part.error());
+            std::vector<std::uint64_t> indices;
+            for (std::size_t i = 0; i < c.pushes; ++i) {
+                auto pushed = push_value(**part, 0, c.value(i));
+                auto index = co_await std::move(pushed).resolve();
+                if (!index) co_return std::unexpected(index.error());
+                EXPECT_EQ(*index, i);
+            }
+            const std::size_t while_pushing = of_case(*out, CreateFeature2Request::kPropertyBuffer).size();
+            auto reply = co_await (*sender)->finish();
+            if (!reply) co_return std::unexpected(reply.error());
+            co_return while_pushing;
+        }());
+        ASSERT_TRUE(result) << result.error().full();
+        EXPECT_EQ(*result, c.chunks_while_pushing);
+        auto chunks = of_case(*out, CreateFeature2Request::kPropertyBuffer);
+        ASSERT_EQ(chunks.size(), c.entries.size());
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            const auto& pb = chunks[k]->property_buffer();
+            EXPECT_EQ(pb.property_number(), 0u);
+            EXPECT_EQ(pb.id().size(), 16u);
+            std::uint64_t n = pb.has_binary_encoded_property_buffer()
+                                  ? pb.binary_encoded_property_buffer().missing_length()
+                              : pb.has_bool_buffer()        ? pb.bool_buffer().missing_length()
+                              : pb.has_string_buffer()      ? pb.string_buffer().missing_length()
+                              : pb.has_vec_float64_buffer() ? pb.vec_float64_buffer().missing_length()
+                                                            : 0;
+            EXPECT_EQ(n, c.entries[k]);
+        }
+    }
+}
+
+TEST(PropertyChunks, LayoutOfBinaryChunks) {
+    // 455 present Float64 values: one chunk of 3640 data bytes and 57 zero
+    // flag bytes; present, missing, present: flag byte 0x02, two values;
+    // timestamps floored to milliseconds.
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    tev_geometry::PropertyList cols = column(PropertyType::Float64);
+    auto ts = column(PropertyType::Timestamp);
+    cols.push_back(std::move(ts[0]));
+    auto done = rt.run([&]() -> asio::awaitable<tev_helper::Result<void>> {
+        auto sender = co_await open(transfer);
+        auto part = co_await points_part(**sender, cols);
+        for (std::size_t i = 0; i < 455; ++i) {
+            auto pushed = push_value(**part, 0, f64(i));
+            auto r = co_await std::move(pushed).resolve();
+            EXPECT_TRUE(r);
+        }
+        using TS = tev_geometry::Timestamp;
+        const std::vector<std::optional<TS>> times = {TS{1969, 12, 31, 86399, 999'500'000}, std::nullopt,
+                                                      TS{1970, 1, 1, 1, 900'000}};
+        for (const auto& t : times) {
+            auto pushed = push_value(**part, 1, PropertyValue::of<PropertyType::Timestamp>(t));
+            auto r = co_await std::move(pushed).resolve();
+            EXPECT_TRUE(r);
+        }
+        auto reply = co_await (*sender)->finish();
+        if (!reply) co_return std::unexpected(reply.error());
+        co_return tev_helper::Result<void>{};
+    }());
+    ASSERT_TRUE(done) << done.error().full();
+    auto chunks = of_case(*out, CreateFeature2Request::kPropertyBuffer);
+    ASSERT_EQ(chunks.size(), 2u);
+    const auto& a = chunks[0]->property_buffer().binary_encoded_property_buffer();
+    EXPECT_EQ(a.missing_length(), 455u);
+    EXPECT_EQ(a.missing(), std::string(57, '\0'));
+    EXPECT_EQ(a.data_length(), 455);
+    EXPECT_EQ(a.data().size(), 3640u);
+    EXPECT_EQ(a.tpe(), 2);
+    const auto& b = chunks[1]->property_buffer().binary_encoded_property_buffer();
+    EXPECT_EQ(chunks[1]->property_buffer().property_number(), 1u);
+    EXPECT_EQ(b.missing(), std::string(1, '\x02'));
+    ASSERT_EQ(b.data().size(), 16u);
+    std::int64_t first = 0, second = 0;
+    std::memcpy(&first, b.data().data(), 8);
+    std::memcpy(&second, b.data().data() + 8, 8);
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(second, 1000);
+    EXPECT_EQ(b.tpe(), 0);
+}
+
+// ---- geometry chunks and grid pushes ----
+
+TEST(GeometryChunks, FullChunksLeaveWithThePushThatFillsThem) {
+    struct Case {
+        std::size_t points;
+        std::vector<int> sizes;
+    };
+    Runtime rt;
+    for (const Case& c : {Case{0, {}}, Case{4096, {4096}}, Case{4097, {4096, 1}}, Case{10000, {4096, 4096, 1808}}}) {
+        SCOPED_TRACE(c.points);
+        auto out = std::make_shared<Captured>();
+        auto transfer = capturing_transfer(out);
+        auto done = rt.run([&]() -> asio::awaitable<tev_helper::Result<void>> {
+            auto sender = co_await open(transfer);
+            auto part = co_await tin_part(**sender);
+            for (std::size_t i = 0; i < c.points; ++i) {
+                auto pushed = (*part)->push_point(tev_geometry::Point{double(i), 0, 0});
+                auto r = co_await std::move(pushed).resolve();
+                EXPECT_EQ(*r, i);
+            }
+            auto reply = co_await (*sender)->finish();
+            if (!reply) co_return std::unexpected(reply.error());
+            co_return tev_helper::Result<void>{};
+        }());
+        ASSERT_TRUE(done) << done.error().full();
+        std::vector<int> sizes;
+        for (const auto* m : of_case(*out, CreateFeature2Request::kPointBuffer)) sizes.push_back(m->point_buffer().points_size());
+        EXPECT_EQ(sizes, c.sizes);
+        // Collection header, part header, chunks, part footer, collection footer.
+        ASSERT_GE(out->messages.size(), 4u);
+        EXPECT_EQ(out->messages[0].header().feature_type(), FeatureType_SubdividedGeometry);
+        EXPECT_EQ(out->messages[1].header().belongs_to(), out->messages[0].header().id());
+        EXPECT_EQ(out->messages.back().footer().id(), out->messages[0].header().id());
+        EXPECT_TRUE(out->finished);
+    }
+}
+
+TEST(GeometryChunks, StructuredGridPushes) {
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    auto done = rt.run([&]() -> asio::awaitable<tev_helper::Result<std::vector<std::string>>> {
+        std::vector<std::string> seen;
+        auto sender = co_await open(transfer);
+        tev_geometry::GridBound b;
+        b.upper = {2, 2, 2};
+        std::vector<tev_geometry::SplitFaceDescription> faces;
+        faces.push_back({"F1", false});
+        faces.push_back({"F1", true});
+        faces.push_back({"F2", false});
+        tev_geometry::AttributeList attributes;
+        auto part = co_await sgrid_part(**sender, b, std::move(faces));
+        if (!part) co_return std::unexpected(part.error());
+        const std::vector<std::uint8_t> four = {1, 2, 3, 4};
+        const std::vector<std::uint8_t> three = {1, 2, 3};
+        const std::vector<std::uint8_t> five = {1, 2, 3, 4, 5};
+        std::vector<std::vector<std::uint8_t>> wrong;
+        wrong.push_back(three);
+        wrong.push_back(five);
+        for (const auto& bytes : wrong) {
+            std::span<const std::uint8_t> view(bytes);
+            auto r = co_await (*part)->push_node_flags(view);
+            seen.push_back(r ? std::string("pushed") : r.error().message());
+        }
+        std::span<const std::uint8_t> four_view(four);
+        for (int i = 0; i < 1024; ++i) (void)co_await (*part)->push_node_flags(four_view);
+        seen.push_back(std::to_string(of_case(*out, CreateFeature2Request::kFlagsBuffer).size()));
+        auto first = (*part)->split_face_index("F1");
+        seen.push_back(std::to_string(*first));
+        auto unknown = (*part)->split_face_index("F9");
+        seen.push_back(unknown ? std::string("found") : unknown.error().message());
+        for (std::uint64_t i = 0; i < 4097; ++i) {
+            auto r = co_await (*part)->push_cell_face(2, i, tev_geometry::SplitFaceDirection::VMinus);
+            if (i == 4096) seen.push_back(std::to_string(**r));
+        }
+        auto none = co_await (*part)->push_cell_face(3, 0, tev_geometry::SplitFaceDirection::UPlus);
+        seen.push_back(*none ? std::string("cell pushed") : std::string("no such face"));
+        auto reply = co_await (*sender)->finish();
+        if (!reply) co_return std::unexpected(reply.error());
+        co_return seen;
+    }());
+    ASSERT_TRUE(done) << done.error().full();
+    EXPECT_EQ(*done, (std::vector<std::string>{"Wrong size of flag data", "Wrong size of flag data", "1", "0",
+                                               "Unknown SplitFace (F9) added to sending geometry.", "4096",
+                                               "no such face"}));
+    auto flags = of_case(*out, CreateFeature2Request::kFlagsBuffer);
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_EQ(flags[0]->flags_buffer().flag_kind(), 2);
+    EXPECT_EQ(flags[0]->flags_buffer().flag_data().size(), 4096u);
+    auto cells = of_case(*out, CreateFeature2Request::kCellFaceBuffer);
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(cells[0]->cell_face_buffer().face_number(), 2u);
+    EXPECT_EQ(cells[0]->cell_face_buffer().cell_faces_size(), 4096);
+    EXPECT_EQ(cells[1]->cell_face_buffer().cell_faces_size(), 1);
+    // The direction travels as face_orientation, the cell as cell_index.
+    EXPECT_EQ(cells[1]->cell_face_buffer().cell_faces(0).face_orientation(), 3);
+    EXPECT_EQ(cells[1]->cell_face_buffer().cell_faces(0).cell_index(), 4096u);
+}
+
+// ---- pairing and refusals before anything of a part goes out ----
+
+TEST(Pairing, ColumnsGoToTheirPropertyByName) {
+    // Columns in another order than the class's, one the class lacks, and
+    // one whose type differs; the mismatch fails before its part's header.
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    tev_geometry::PropertyList cols;
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(PropertyType::Bool, display(PropertyType::Bool))));
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(PropertyType::Float64, "extra")));
+    cols.push_back(tev_geometry::Property::vertex(
+        tev_geometry::RawProperty::new_empty(PropertyType::Integer, display(PropertyType::Integer))));
+    auto r = rt.run([&]() -> asio::awaitable<std::string> {
+        auto sender = co_await open(transfer);
+        auto part = co_await points_part(**sender, cols);
+        if (!part) co_return part.error().message();
+        auto bad = column(PropertyType::Float32);
+        bad[0].raw.name = std::string(display(PropertyType::Float64));
+        auto second = co_await points_part(**sender, bad);
+        co_return second ? std::string("accepted") : second.error().message();
+    }());
+    EXPECT_EQ(r, "Property Float (64-bit) is Float (32-bit) in the file but Float (64-bit) in feature class Faults");
+    ASSERT_GE(out->messages.size(), 2u);
+    const auto& h = out->messages[1].header();
+    ASSERT_EQ(h.properties_size(), 2);
+    EXPECT_EQ(h.properties(0).name(), display(PropertyType::Bool));
+    EXPECT_EQ(h.properties(0).feature_property_id(), 103);
+    EXPECT_EQ(h.properties(0).tpe(), PropertyDataTypeProto_Bool);
+    EXPECT_EQ(h.properties(1).feature_property_id(), 100);
+    EXPECT_EQ(transfer.skipped_columns, std::vector<std::string>{"extra"});
+    // Only the collection and the first part went out; the stream was reset.
+    EXPECT_EQ(out->messages.size(), 2u);
+    EXPECT_TRUE(out->failed.has_value());
+    EXPECT_FALSE(out->finished);
+}
+
+TEST(Lifecycle, OnlyFinishEndsTheStream) {
+    Runtime rt;
+    struct Case {
+        std::string name;
+        std::function<asio::awaitable<std::string>(FeatureTransfer<CreateFamily>&)> run;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"dropped without finish",
+         [](FeatureTransfer<CreateFamily>& t) -> asio::awaitable<std::string> {
+             auto sender = co_await open(t);
+             (void)co_await tin_part(**sender);
+             co_return "dropped";
+         },
+         "dropped"},
+        {"second stream of one transfer",
+         [](FeatureTransfer<CreateFamily>& t) -> asio::awaitable<std::string> {
+             auto first = co_await open(t);
+             auto second = co_await open(t);
+             co_return second ? std::string("opened") : second.error().message();
+         },
+         "A transfer opens one upload stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = std::make_shared<Captured>();
+        auto transfer = capturing_transfer(out);
+        EXPECT_EQ(rt.run(c.run(transfer)), c.expected);
+        EXPECT_FALSE(out->finished);
+        EXPECT_TRUE(out->failed.has_value());
+    }
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
