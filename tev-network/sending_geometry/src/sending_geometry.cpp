@@ -871,7 +871,10 @@ open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geomet
         asio::detached);
     auto sender = std::make_unique<CollectionSender<Family>>(transfer, meta, *id, stream, std::move(properties));
     typename Family::Message m;
-    *m.mutable_header() = make_header(transfer, &meta, meta.name,
+    // The create header names the feature by the upload's settings; the
+    // update header carries the reader's name beside the lock.
+    const std::string collection_name = std::is_same_v<Family, CreateFamily> ? std::string() : meta.name;
+    *m.mutable_header() = make_header(transfer, &meta, collection_name,
                                       profile ? FeatureType_Profile : FeatureType_SubdividedGeometry, {}, nullptr,
                                       *id, nullptr);
     if (auto sent = co_await stream->send(m, kHeaderGone); !sent) {

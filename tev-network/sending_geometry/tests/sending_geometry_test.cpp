@@ -454,3 +454,107 @@ TEST(Lifecycle, OnlyFinishEndsTheStream) {
 
 } // namespace
 } // namespace tev_network::sending_geometry
+
+// ---- against the test storage server ----
+
+namespace tev_network::sending_geometry {
+namespace {
+
+std::shared_ptr<tev_grpc::Channel> open_channel(Runtime& rt, const test_server::TestServer& server) {
+    tev_grpc::ChannelOptions o;
+    o.host = server.host();
+    o.port = server.port();
+    o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
+    auto ch = rt.run(tev_grpc::Channel::open(rt.executor(), std::move(o)));
+    if (!ch) throw std::runtime_error("channel did not open: " + ch.error().full());
+    return *ch;
+}
+
+asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>>
+connect(std::shared_ptr<tev3_api::common::RuntimeHolder> rt, std::shared_ptr<tev_grpc::Channel> ch) {
+    auto api = co_await tev3_api::TevApi::connect(std::move(rt), std::move(ch), "tester", "secret", false);
+    co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(api));
+}
+
+// A TIN of n points in a row, triangles over them, porosity per point;
+// `fail_after_points` makes the reader give up half-way.
+asio::awaitable<std::string> upload_tin(FeatureTransfer<CreateFamily>& t, std::size_t n,
+                                        std::optional<std::size_t> fail_after_points) {
+    auto sender = co_await open(t);
+    if (!sender) co_return sender.error().message();
+    tev_geometry::PropertyList cols;
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("porosity")));
+    auto part = co_await points_part(**sender, cols);  // a point set: points and one column
+    if (!part) co_return part.error().message();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fail_after_points && i == *fail_after_points) {
+            co_await (*sender)->abort("reader failed: bad token");
+            co_return "reader failed";
+        }
+        auto p = (*part)->push_point(tev_geometry::Point{double(i), double(i % 7), 0.0});
+        auto r = co_await std::move(p).resolve();
+        if (!r) co_return r.error().message();
+        auto v = push_value(**part, 0, PropertyValue::of<PropertyType::Float64>(0.01 * double(i)));
+        auto rv = co_await std::move(v).resolve();
+        if (!rv) co_return rv.error().message();
+    }
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    co_return "created " + reply->description().name();
+}
+
+TEST(ServerUpload, CreatedOrNothingStored) {
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    struct Case {
+        std::string name;
+        std::size_t points;
+        std::optional<std::size_t> fail_after;
+        std::string expected;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"10000 points in chunks", 10000, std::nullopt, "created uploaded", true},
+        {"reader gives up after two chunks", 10000, 8200, "reader failed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = server.dump().dump();
+        CreateTemplate header;
+        header.name = "uploaded";
+        header.feature_class_id = 10;
+        header.commit_id = 900;
+        auto transfer = create_transfer(**api, header);
+        transfer.properties["porosity"] = {103, PropertyType::Float64};
+        EXPECT_EQ(rt.run(upload_tin(transfer, c.points, c.fail_after)), c.expected);
+        const auto after = server.dump().dump();
+        EXPECT_EQ(after != before, c.stored);
+        auto calls = server.journal("/TevFeatureApi/create_feature2");
+        ASSERT_FALSE(calls.empty());
+        if (!c.stored) EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+    }
+}
+
+TEST(ServerUpload, RefusalOfTheServerIsReported) {
+    // A commit the server does not know: the server's status, not the
+    // channel's text, is what the upload reports.
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    CreateTemplate header;
+    header.name = "uploaded";
+    header.feature_class_id = 10;
+    header.commit_id = 4242;
+    auto transfer = create_transfer(**api, header);
+    transfer.properties["porosity"] = {103, PropertyType::Float64};
+    const auto before = server.dump().dump();
+    auto r = rt.run(upload_tin(transfer, 100, std::nullopt));
+    EXPECT_NE(r.find("Commit 4242"), std::string::npos) << r;
+    EXPECT_EQ(server.dump().dump(), before);
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
