@@ -16,6 +16,7 @@
 #include "tev_geometry/color.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/time.hpp"
+#include "tev_parsers/header.hpp"
 
 namespace tev3_api::client_helper {
 
@@ -62,75 +63,16 @@ std::string_view name(FileFormat format);
 
 // ---- The reader framework's header of one model ----
 
-enum class ReaderGeometryKind : std::uint8_t {
-    Undefined = 0,
-    PointSet = 1,
-    MultiLine = 2,
-    Tin = 3,
-    Tetrahedral = 4,
-    Voxet = 5,
-    SGrid = 6,
-    Profile = 7,
-    ElevationGrid = 8,
-    Segy2D = 9,
-    Segy3D = 10,
-};
-
-// The reader's property types, numbered as the readers number them.
-enum class ReaderPropertyType : std::uint8_t {
-    Int64 = 0,
-    Float32 = 1,
-    Float64 = 2,
-    Bool = 3,
-    String = 4,
-    VecInt64 = 5,
-    VecFloat32 = 6,
-    VecFloat64 = 7,
-    VecBool = 8,
-    Timestamp = 9,
-};
-
-// A geometry attribute's value, as the geometry model holds it.
-using ObjectAttributeValue = tev_geometry::ObjectAttributeValue;
-
-// Kind bytes of a reader's attributes.
-enum class ReaderAttributeKind : std::uint8_t { NotSet = 0, Integer = 1, Float = 2, String = 3, Bool = 4, TimeStamp = 5 };
-
-struct ReaderAttribute {
-    std::string name;
-    ObjectAttributeValue value;
-    std::uint8_t kind = 0;  // a ReaderAttributeKind as the reader wrote it
-};
-
-struct ReaderProperty {
-    std::string name;
-    std::uint8_t alignment = 0;
-    ReaderPropertyType type = ReaderPropertyType::Int64;
-    friend bool operator==(const ReaderProperty&, const ReaderProperty&) = default;
-};
-
-struct HeaderSrs {
-    std::optional<std::string> proj;
-    std::optional<std::uint32_t> epsg;
-    friend bool operator==(const HeaderSrs&, const HeaderSrs&) = default;
-};
-
-// Alpha, red, green, blue: the geometry model's colour.
-using HeaderColor = tev_geometry::Color;
-
-struct ModelHeader {
-    std::string name;
-    std::vector<std::string> regions;
-    std::vector<ReaderAttribute> attributes;
-    std::vector<ReaderProperty> properties;
-    std::vector<std::pair<std::string, std::string>> text_pairs;
-    std::optional<std::string> optional_text;
-    std::optional<HeaderSrs> srs;
-    std::pair<std::int64_t, std::int64_t> byte_range{-1, -1};
-    std::optional<HeaderColor> color;
-    std::uint8_t code = 2;
-    ReaderGeometryKind geometry_kind = ReaderGeometryKind::Undefined;
-};
+// The header record lives with the readers, which fill it.
+using ReaderGeometryKind = tev_parsers::ReaderGeometryKind;
+using ReaderPropertyType = tev_parsers::ReaderPropertyType;
+using ObjectAttributeValue = tev_parsers::ObjectAttributeValue;
+using ReaderAttributeKind = tev_parsers::ReaderAttributeKind;
+using ReaderAttribute = tev_parsers::ReaderAttribute;
+using ReaderProperty = tev_parsers::ReaderProperty;
+using HeaderSrs = tev_parsers::HeaderSrs;
+using HeaderColor = tev_parsers::HeaderColor;
+using ModelHeader = tev_parsers::ModelHeader;
 
 // ---- The client's record ----
 

@@ -20,10 +20,11 @@
 #include "tev3_api/web_api/web_user.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_network/values.hpp"
+#include "tev_parsers/property_type.hpp"
 
 namespace tev3_api::parser_api::types {
 struct PropertyCrossParseRequest;
-struct ParserPropertyDeclaration;
+using ParserPropertyDeclaration = tev_parsers::ParserPropertyDeclaration;
 } // namespace tev3_api::parser_api::types
 
 namespace tev3_api::feature_class_api::types {

@@ -14,6 +14,7 @@
 
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev_helper/error.hpp"
+#include "tev_parsers/property_type.hpp"
 
 namespace tev3_api::parser_api::types {
 
@@ -23,27 +24,10 @@ struct PropertyCrossParseRequest {
     std::string prop_name_in_file;
 };
 
-// The reader framework's property types, in its numbering.
-enum class ParserPropertyType : std::uint8_t {
-    Int64 = 0,
-    Float32 = 1,
-    Float64 = 2,
-    Bool = 3,
-    String = 4,
-    VecInt64 = 5,
-    VecFloat32 = 6,
-    VecFloat64 = 7,
-    VecBool = 8,
-    Timestamp = 9,
-};
-
-// What a file reader needs to read a property of a fixed type.
-struct ParserPropertyDeclaration {
-    std::string name_in_file;
-    std::string timestamp_format;
-    ParserPropertyType property_type = ParserPropertyType::Int64;
-    friend bool operator==(const ParserPropertyDeclaration&, const ParserPropertyDeclaration&) = default;
-};
+// The reader framework's property types and requests; they live with the
+// readers so that those need not link this client.
+using ParserPropertyType = tev_parsers::ParserPropertyType;
+using ParserPropertyDeclaration = tev_parsers::ParserPropertyDeclaration;
 
 // SEG-Y sample format codes.
 enum class SegyFormat : std::uint8_t {
