@@ -1,0 +1,236 @@
+#pragma once
+
+// The set of files one write produces in one output directory.
+//
+// A writer never creates its files itself: it asks the set for the stream
+// of a logical file (base name + extensions). The set creates the file on
+// first use under a name nobody has taken (create-new, "_1", "_2", ...
+// before the extension), hands out the same stream on every later request,
+// keeps at most 256 descriptors open (closing the oldest idle files and
+// reopening them at their end when asked again) and records every finished
+// file relative to the output directory.
+//
+// A stream handed out is shared: while a holder keeps it, its entry is
+// pinned and the limit check never closes it under the holder.
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tev_helper/error.hpp"
+#include "tev_helper/file.hpp"
+
+namespace tev_writers::file_writer {
+
+using tev_helper::Result;
+
+// An open file descriptor without a buffer: writes and seeks go straight to
+// the file. Closing reports the operating system's verdict.
+class RawFile {
+public:
+    RawFile() = default;
+    explicit RawFile(int fd) : fd_(fd) {}
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+    RawFile(RawFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    RawFile& operator=(RawFile&& o) noexcept;
+    ~RawFile();
+
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    [[nodiscard]] int fd() const { return fd_; }
+    Result<void> write_all(std::span<const char> bytes);
+    Result<void> write_all(std::string_view text) { return write_all(std::span<const char>(text.data(), text.size())); }
+    // lseek: the new position from the start of the file.
+    Result<std::uint64_t> seek(std::int64_t offset, int whence);
+    Result<std::uint64_t> position() { return seek(0, SEEK_CUR); }
+    Result<void> close();
+
+private:
+    int fd_ = -1;
+};
+
+// A buffered output stream: 8 KiB in front of one file. Dropping it flushes
+// and closes without reporting; `close` reports both.
+class OutputStream {
+public:
+    static constexpr std::size_t kBufferSize = 8192;
+
+    explicit OutputStream(RawFile file);
+    OutputStream(const OutputStream&) = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
+    virtual ~OutputStream();
+
+    // Writes all of `bytes` (buffered; large blocks bypass the buffer).
+    Result<void> write(std::string_view bytes) {
+        if (bytes.size() <= kBufferSize - used_) [[likely]] {
+            std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+            used_ += bytes.size();
+            return {};
+        }
+        return write_slow(bytes);
+    }
+    Result<void> write_all(std::span<const std::byte> bytes) {
+        return write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    Result<void> write_vectored(std::span<const std::string_view> pieces);
+    Result<void> put(char c) {
+        if (used_ < kBufferSize) [[likely]] {
+            buffer_[used_++] = c;
+            return {};
+        }
+        return write_slow(std::string_view(&c, 1));
+    }
+    template <typename... Args>
+    Result<void> print(fmt::format_string<Args...> format, Args&&... args) {
+        fmt::memory_buffer text;
+        fmt::format_to(std::back_inserter(text), format, std::forward<Args>(args)...);
+        return write(std::string_view(text.data(), text.size()));
+    }
+    // At least `n` (≤ kBufferSize) contiguous free bytes in the buffer, for
+    // formatting in place (std::to_chars); `commit` takes what was used.
+    Result<char*> prepare(std::size_t n) {
+        if (kBufferSize - used_ >= n) [[likely]] return buffer_.get() + used_;
+        return prepare_slow(n);
+    }
+    void commit(std::size_t n) { used_ += n; }
+
+    Result<void> flush();
+    // Flushes and closes; the first failure is the result. Afterwards every
+    // write fails.
+    Result<void> close();
+    [[nodiscard]] bool is_open() const { return file_.is_open(); }
+
+    // The file behind the buffer, for writers that write and seek directly;
+    // the buffer is flushed first so that the two never interleave wrongly.
+    Result<RawFile*> raw();
+
+protected:
+    // Combined streams forward their closing to the streams they hold.
+    virtual Result<void> close_others() { return {}; }
+
+private:
+    Result<void> write_slow(std::string_view bytes);
+    Result<char*> prepare_slow(std::size_t n);
+
+    RawFile file_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+};
+
+// Maps a counter to a base name: 0 is "no counter".
+using NameFunction = tev_helper::file::NameFormatter;
+// The standard name function: name, name_1, name_2, ...
+NameFunction standard_name(std::string name);
+
+// Turns the streams of one entry (main file first, then the companions in
+// extension order) into the one stream kept for the entry.
+using StreamCombiner =
+    std::function<std::unique_ptr<OutputStream>(std::vector<std::unique_ptr<OutputStream>> streams)>;
+// Accepts exactly one stream and returns it.
+std::unique_ptr<OutputStream> single_stream(std::vector<std::unique_ptr<OutputStream>> streams);
+
+// A stream handed out by the set and the final name of the entry's main
+// file. Keeping `stream` pins the entry.
+struct FileStream {
+    std::shared_ptr<OutputStream> stream;
+    std::string file_name;
+};
+
+// The unbuffered handle of an entry's main file. Keeping it pins the entry.
+class RawHandle {
+public:
+    RawHandle(std::shared_ptr<OutputStream> owner, RawFile* file) : owner_(std::move(owner)), file_(file) {}
+    RawFile& operator*() const { return *file_; }
+    RawFile* operator->() const { return file_; }
+
+private:
+    std::shared_ptr<OutputStream> owner_;
+    RawFile* file_;
+};
+struct RawFileStream {
+    RawHandle file;
+    std::string file_name;
+};
+
+// Paths handed out elsewhere in this process (by helpers that give a path
+// to a library that creates the file itself): the set never creates a file
+// under such a path, even before it exists.
+void note_handed_out_path(const std::filesystem::path& path);
+[[nodiscard]] bool was_handed_out(const std::filesystem::path& path);
+
+class FileWriter {
+public:
+    static constexpr std::uint64_t kOpenFileLimit = 256;
+
+    explicit FileWriter(std::filesystem::path output_directory);
+    FileWriter(FileWriter&&) noexcept;
+    FileWriter& operator=(FileWriter&&) noexcept;
+    ~FileWriter();
+
+    // A new set over the same directory with nothing open or written.
+    [[nodiscard]] FileWriter clone_settings() const { return FileWriter(directory_); }
+    [[nodiscard]] const std::filesystem::path& output_directory() const { return directory_; }
+
+    // The stream of the entry named by `name` and `extensions` (the first is
+    // the main extension; an absent one means no extension), created on
+    // first use.
+    Result<FileStream> file_for_extension(const NameFunction& name,
+                                          std::span<const std::optional<std::string>> extensions,
+                                          const StreamCombiner& combiner = single_stream);
+    // The usual form: standard name function, one extension ("" = none).
+    Result<FileStream> file_for_single_extension(std::string_view name, std::string_view extension);
+    // As above, but the unbuffered write-and-seek handle.
+    Result<RawFileStream> raw_file_for_extension(std::string_view name, std::string_view extension);
+
+    // Records a file made outside the set. The path is normalised and must
+    // stay inside the output directory: "prefix not found" otherwise.
+    Result<void> register_file(const std::filesystem::path& path);
+    // register_file for every path of a directory listing, in its order.
+    Result<std::vector<std::filesystem::path>> register_directory_entries(const std::filesystem::path& directory);
+
+    // Closes every entry and records it as written; a file whose close
+    // failed is not recorded. The first failure is the result.
+    Result<void> close_files();
+    // Takes another set over the same directory into this one.
+    Result<void> join(FileWriter other);
+
+    // Finished files, relative to the output directory, in their order.
+    [[nodiscard]] const std::vector<std::filesystem::path>& written_files() const { return written_; }
+    // Descriptors the set holds open right now (main files and companions).
+    [[nodiscard]] std::uint64_t open_count() const { return open_count_; }
+    // Entries whose files are open right now, in table order (their keys).
+    [[nodiscard]] std::vector<std::string> open_entries() const;
+    // Main-file names of the entries, open or closed, in table order.
+    [[nodiscard]] std::vector<std::string> entry_file_names() const;
+
+private:
+    struct Entry;
+    struct Table;
+
+    Result<std::string> open_entry(const std::string& key, const NameFunction& name,
+                                   std::span<const std::optional<std::string>> extensions,
+                                   const StreamCombiner& combiner, const std::string* stored_name);
+    Result<std::pair<RawFile, std::string>> open_file(const NameFunction& name, const std::optional<std::string>& ext,
+                                                      const std::string* stored_name);
+    Result<void> limit_check();
+    void record_written(std::filesystem::path path);
+
+    std::filesystem::path directory_;
+    std::unique_ptr<Table> table_;
+    std::vector<std::filesystem::path> written_;
+    std::uint64_t open_count_ = 0;
+};
+
+} // namespace tev_writers::file_writer

@@ -1,0 +1,416 @@
+#include "tev_writers/file_writer.hpp"
+
+#include <charconv>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tev_testing::read_file;
+using tev_testing::TempDir;
+using tev_writers::file_writer::FileWriter;
+using tev_writers::file_writer::OutputStream;
+using tev_writers::file_writer::standard_name;
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::vector<std::string> written(const FileWriter& fw) {
+    std::vector<std::string> out;
+    for (const auto& p : fw.written_files()) out.push_back(p.string());
+    return out;
+}
+
+TEST(FileWriter, SameKeyGivesSameStreamAndOneFile) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    auto a = fw.file_for_single_extension("model", "ts");
+    auto b = fw.file_for_single_extension("model", "ts");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->stream.get(), b->stream.get());
+    EXPECT_EQ(a->file_name, "model.ts");
+    EXPECT_EQ(b->file_name, "model.ts");
+    ASSERT_TRUE(a->stream->write("one "));
+    ASSERT_TRUE(b->stream->write("two"));
+    a = {};
+    b = {};
+    ASSERT_TRUE(fw.close_files());
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"model.ts"});
+    EXPECT_EQ(read_file(dir / "model.ts"), "one two");
+    EXPECT_EQ(written(fw), std::vector<std::string>{"model.ts"});
+}
+
+// File names: existing files push the name along the series; other
+// characters become "_" in the name but not in the key; no extension means
+// no dot; each request starts its own series, so a stem keeps its bare name
+// beside another extension.
+TEST(FileWriter, NamesOfNewFiles) {
+    struct Case {
+        std::vector<std::string> existing;
+        std::string name;
+        std::string ext;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "model", "obj", "model.obj"},
+        {{"model.obj"}, "model", "obj", "model_1.obj"},
+        {{"model.obj", "model_1.obj"}, "model", "obj", "model_2.obj"},
+        {{"model.obj"}, "model", "mtl", "model.mtl"},
+        {{}, "notes", "", "notes"},
+        {{}, "Top Layer/1:\xc3\xa4", "ts", "Top_Layer_1__.ts"},
+        {{}, "a@b+[c]-d_e.f", "vs", "a@b+[c]-d_e.f.vs"},
+        {{}, "..", "", "_"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + "." + c.ext);
+        TempDir dir;
+        for (const auto& e : c.existing) dir.write_file(e, "old");
+        FileWriter fw(dir.path());
+        auto got = fw.file_for_single_extension(c.name, c.ext);
+        ASSERT_TRUE(got) << got.error().full();
+        EXPECT_EQ(got->file_name, c.expected);
+        // The key stays the raw name: asking again finds the same entry.
+        auto again = fw.file_for_single_extension(c.name, c.ext);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->stream.get(), got->stream.get());
+        for (const auto& e : c.existing) EXPECT_EQ(read_file(dir / e), "old");
+    }
+}
+
+TEST(FileWriter, RefusedRequests) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    const std::vector<std::optional<std::string>> none;
+    auto empty = fw.file_for_extension(standard_name("x"), none);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "Expect at least one extension");
+    for (const std::string& ext : std::vector<std::string>{"a/b", "..\\x", std::string("t\0s", 3)}) {
+        auto bad = fw.file_for_single_extension("x", ext);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "Invalid file extension: " + ext);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A path handed out for some library to create must not be taken by the
+// set before that library gets to it.
+TEST(FileWriter, SkipsPathsHandedOutElsewhere) {
+    TempDir dir;
+    tev_writers::file_writer::note_handed_out_path(dir / "layer.shp");
+    FileWriter fw(dir.path());
+    auto got = fw.file_for_single_extension("layer", "shp");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->file_name, "layer_1.shp");
+}
+
+// The 257th request closes the 128 entries opened first; 129 are open
+// afterwards, which /proc/self/fd confirms. A closed entry reopens at its
+// end: earlier content kept, and a raw handle still seeks.
+TEST(FileWriter, LimitClosesOldestAndReopenAppendsAndSeeks) {
+    TempDir dir;
+    const std::size_t before = open_descriptors();
+    {
+        FileWriter fw(dir.path());
+        for (int i = 0; i < 256; ++i) {
+            auto f = fw.file_for_single_extension("f" + std::to_string(i), "txt");
+            ASSERT_TRUE(f);
+            ASSERT_TRUE(f->stream->write("first"));
+        }
+        EXPECT_EQ(fw.open_count(), 256u);
+        EXPECT_EQ(open_descriptors() - before, 256u);
+        ASSERT_TRUE(fw.file_for_single_extension("f256", "txt"));
+        EXPECT_EQ(fw.open_count(), 129u);
+        EXPECT_EQ(open_descriptors() - before, 129u);
+        const auto open = fw.open_entries();
+        EXPECT_EQ(open.front(), "f128.txt");
+        EXPECT_EQ(read_file(dir / "f0.txt"), "first"); // flushed on closing
+
+        auto again = fw.file_for_single_extension("f0", "txt");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->file_name, "f0.txt");
+        ASSERT_TRUE(again->stream->write(" second"));
+        again = {};
+        {
+            auto raw = fw.raw_file_for_extension("f0", "txt");
+            ASSERT_TRUE(raw);
+            ASSERT_TRUE(raw->file->seek(0, SEEK_SET));
+            ASSERT_TRUE(raw->file->write_all(std::string_view("F")));
+        }
+        EXPECT_EQ(fw.open_count(), 130u);
+        // The table keeps the order of first opening.
+        EXPECT_EQ(fw.entry_file_names().front(), "f0.txt");
+        ASSERT_TRUE(fw.close_files());
+        EXPECT_EQ(fw.written_files().size(), 257u);
+        EXPECT_EQ(written(fw).front(), "f0.txt");
+    }
+    EXPECT_EQ(read_file(dir / "f0.txt"), "First second");
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// A stream somebody holds is never closed by the limit check; when every
+// entry is held, the request fails instead.
+TEST(FileWriter, HeldStreamsArePinned) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    std::vector<std::shared_ptr<OutputStream>> held;
+    for (int i = 0; i < 256; ++i) {
+        auto f = fw.file_for_single_extension("p" + std::to_string(i), "txt");
+        ASSERT_TRUE(f);
+        if (i < 10) held.push_back(f->stream);
+    }
+    ASSERT_TRUE(fw.file_for_single_extension("next", "txt"));
+    for (auto& s : held) {
+        EXPECT_TRUE(s->is_open());
+        ASSERT_TRUE(s->write("still here"));
+    }
+    const auto open = fw.open_entries();
+    EXPECT_EQ(open.front(), "p0.txt");
+    EXPECT_EQ(fw.open_count(), 129u);
+
+    FileWriter all(dir.path());
+    std::vector<std::shared_ptr<OutputStream>> every;
+    for (int i = 0; i < 256; ++i) {
+        auto f = all.file_for_single_extension("q" + std::to_string(i), "txt");
+        ASSERT_TRUE(f);
+        every.push_back(f->stream);
+    }
+    auto refused = all.file_for_single_extension("one-more", "txt");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Output file limit reached: 256 files in use");
+    EXPECT_FALSE(fs::exists(dir / "one-more.txt"));
+    for (auto& s : every) EXPECT_TRUE(s->is_open());
+}
+
+// Companion files count as descriptors of their own, and reopen under the
+// names they were created with.
+TEST(FileWriter, CompanionsAreCountedAndReopened) {
+    TempDir dir;
+    dir.write_file("mesh.mtl", "taken");
+    FileWriter fw(dir.path());
+    const std::vector<std::optional<std::string>> exts = {"obj", "mtl"};
+    // Writes go to every file of the entry.
+    struct Both : OutputStream {
+        std::vector<std::unique_ptr<OutputStream>> rest;
+        explicit Both(std::vector<std::unique_ptr<OutputStream>> s)
+            : OutputStream(tev_writers::file_writer::RawFile(::dup(s.front()->raw().value()->fd()))),
+              rest(std::move(s)) {}
+        tev_helper::Result<void> close_others() override {
+            for (auto& r : rest) {
+                if (auto c = r->close(); !c) return c;
+            }
+            return {};
+        }
+    };
+    auto combine = [](std::vector<std::unique_ptr<OutputStream>> s) -> std::unique_ptr<OutputStream> {
+        return std::make_unique<Both>(std::move(s));
+    };
+    auto got = fw.file_for_extension(standard_name("mesh"), exts, combine);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->file_name, "mesh.obj");
+    EXPECT_TRUE(fs::exists(dir / "mesh_1.mtl"));
+    EXPECT_EQ(fw.open_count(), 2u);
+    got = {};
+    for (int i = 0; i < 255; ++i) ASSERT_TRUE(fw.file_for_single_extension("x" + std::to_string(i), ""));
+    EXPECT_TRUE(fw.open_entries().front() != "mesh.obj");
+    const std::size_t files_before = files_in(dir.path()).size();
+    auto back = fw.file_for_extension(standard_name("mesh"), exts, combine);
+    ASSERT_TRUE(back) << back.error().full();
+    EXPECT_EQ(back->file_name, "mesh.obj");
+    EXPECT_EQ(files_in(dir.path()).size(), files_before);
+    EXPECT_LE(fw.open_count(), FileWriter::kOpenFileLimit);
+}
+
+// Joining counts what it takes over and closes down to the limit: never
+// more than 256 descriptors in one set.
+TEST(FileWriter, JoinCountsAndLimits) {
+    TempDir dir;
+    const std::size_t before = open_descriptors();
+    FileWriter a(dir.path());
+    FileWriter b = a.clone_settings();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(a.file_for_single_extension("a" + std::to_string(i), "txt"));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(b.file_for_single_extension("b" + std::to_string(i), "txt"));
+    // Same key in both: this set's stream stays, the other file is recorded.
+    ASSERT_TRUE(b.file_for_single_extension("a0", "txt"));
+    EXPECT_EQ(open_descriptors() - before, 301u);
+    ASSERT_TRUE(a.join(std::move(b)));
+    EXPECT_LE(a.open_count(), FileWriter::kOpenFileLimit);
+    EXPECT_EQ(open_descriptors() - before, a.open_count());
+    EXPECT_EQ(written(a), std::vector<std::string>{"a0_1.txt"});
+    auto again = a.file_for_single_extension("a0", "txt");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->file_name, "a0.txt");
+    again = {};
+    ASSERT_TRUE(a.close_files());
+    EXPECT_EQ(a.written_files().size(), 301u);
+    EXPECT_EQ(open_descriptors(), before);
+
+    // Ten open entries into a set of 250: nothing is closed.
+    FileWriter c(dir.path());
+    FileWriter d(dir.path());
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(c.file_for_single_extension("c" + std::to_string(i), ""));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(d.file_for_single_extension("d" + std::to_string(i), ""));
+    ASSERT_TRUE(c.join(std::move(d)));
+    EXPECT_EQ(c.open_count(), 128u);
+
+    FileWriter elsewhere(dir / "sub");
+    auto refused = c.join(std::move(elsewhere));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Cannot join FileWriters of different directories.");
+}
+
+TEST(FileWriter, CloseFilesRecordsOnce) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    ASSERT_TRUE(fw.close_files());
+    EXPECT_TRUE(fw.written_files().empty());
+    ASSERT_TRUE(fw.file_for_single_extension("b", "x"));
+    ASSERT_TRUE(fw.file_for_single_extension("a", "x"));
+    ASSERT_TRUE(fw.close_files());
+    ASSERT_TRUE(fw.close_files());
+    EXPECT_EQ(written(fw), (std::vector<std::string>{"b.x", "a.x"}));
+}
+
+// A flush that the file-size limit stops must come back as an error, and
+// the cut file must not be listed as output. Run in a child so that the
+// limit does not touch the test process.
+TEST(FileWriter, FailedCloseIsReportedAndNotRecorded) {
+    TempDir dir;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+        FileWriter fw(dir.path());
+        {
+            auto small = fw.file_for_single_extension("small", "txt");
+            auto big = fw.file_for_single_extension("big", "txt");
+            if (!small || !big) ::_exit(11);
+            if (!small->stream->write("fits")) ::_exit(12);
+            // Stays within the buffer, so the failure comes at closing.
+            if (!big->stream->write(std::string(8000, 'x'))) ::_exit(13);
+        }
+        auto closed = fw.close_files();
+        if (closed) ::_exit(14);
+        if (closed.error().message().find("Write failed") == std::string::npos) ::_exit(15);
+        const auto& w = fw.written_files();
+        if (w.size() != 1 || w.front() != "small.txt") ::_exit(16);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FileWriter, RegisterFileStaysInside) {
+    TempDir dir;
+    struct Case {
+        fs::path path;
+        std::optional<std::string> recorded; // none: "prefix not found"
+    };
+    const std::vector<Case> cases = {
+        {"./a", "a"},
+        {"sub/./b", "sub/b"},
+        {dir / "c.txt", "c.txt"},
+        {dir / "deep" / ".." / "d.txt", "d.txt"},
+        {dir / ".." / "x", std::nullopt},
+        {"../x", std::nullopt},
+        {"sub/../../x", std::nullopt},
+        {"/elsewhere/e.txt", std::nullopt},
+        {dir.path(), std::nullopt},
+        {".", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        FileWriter fw(dir.path());
+        auto r = fw.register_file(c.path);
+        if (c.recorded) {
+            ASSERT_TRUE(r) << r.error().full();
+            EXPECT_EQ(written(fw), std::vector<std::string>{*c.recorded});
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "prefix not found");
+            EXPECT_TRUE(fw.written_files().empty());
+        }
+    }
+}
+
+// Two sets writing the same names into one folder at the same time never
+// share a file.
+TEST(FileWriter, RacingSetsGetTheirOwnFiles) {
+    TempDir dir;
+    constexpr int kNames = 50;
+    std::vector<std::string> names[2];
+    auto run = [&](int who) {
+        FileWriter fw(dir.path());
+        for (int i = 0; i < kNames; ++i) {
+            auto f = fw.file_for_single_extension("n" + std::to_string(i), "txt");
+            ASSERT_TRUE(f);
+            ASSERT_TRUE(f->stream->write(who == 0 ? "a" : "b"));
+            names[who].push_back(f->file_name);
+        }
+        ASSERT_TRUE(fw.close_files());
+    };
+    std::thread t0(run, 0);
+    std::thread t1(run, 1);
+    t0.join();
+    t1.join();
+    std::set<std::string> all(names[0].begin(), names[0].end());
+    all.insert(names[1].begin(), names[1].end());
+    EXPECT_EQ(all.size(), 2u * kNames);
+    for (const auto& n : names[0]) EXPECT_EQ(read_file(dir / n), "a");
+    for (const auto& n : names[1]) EXPECT_EQ(read_file(dir / n), "b");
+}
+
+// Writes of every size land in order, through the buffer and past it.
+TEST(OutputStream, WritesArriveInOrder) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    std::string expected;
+    {
+        auto f = fw.file_for_single_extension("s", "bin");
+        ASSERT_TRUE(f);
+        auto& s = *f->stream;
+        for (std::size_t len : {1u, 100u, 8191u, 8192u, 8193u, 20000u, 3u}) {
+            std::string piece(len, static_cast<char>('a' + len % 26));
+            ASSERT_TRUE(s.write(piece));
+            expected += piece;
+        }
+        ASSERT_TRUE(s.print("{}-{}", 12, "x"));
+        expected += "12-x";
+        const std::string_view parts[] = {"p", "", "q"};
+        ASSERT_TRUE(s.write_vectored(parts));
+        expected += "pq";
+        auto at = s.prepare(30);
+        ASSERT_TRUE(at);
+        auto end = std::to_chars(*at, *at + 30, 0.25);
+        s.commit(static_cast<std::size_t>(end.ptr - *at));
+        expected += "0.25";
+        ASSERT_TRUE(s.put('!'));
+        expected += "!";
+    }
+    ASSERT_TRUE(fw.close_files());
+    EXPECT_EQ(read_file(dir / "s.bin"), expected);
+}
+
+} // namespace
