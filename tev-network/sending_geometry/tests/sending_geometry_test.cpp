@@ -146,12 +146,17 @@ CollectionSender<CreateFamily>::PartResult points_part(CollectionSender<CreateFa
 CollectionSender<CreateFamily>::PartResult tin_part(CollectionSender<CreateFamily>& s) {
     return s.push_tin({}, std::nullopt);
 }
+CollectionSender<CreateFamily>::PartResult tin_part_with(CollectionSender<CreateFamily>& s,
+                                                           tev_geometry::PropertyList cols) {
+    return s.push_tin({}, std::move(cols));
+}
 CollectionSender<CreateFamily>::PartResult sgrid_part(CollectionSender<CreateFamily>& s, tev_geometry::GridBound b,
                                                         std::vector<tev_geometry::SplitFaceDescription> faces) {
     return s.push_sgrid(b, std::nullopt, true, std::move(faces), tev_geometry::GridPropertyAlignment::Point, {},
                         std::nullopt);
 }
-tev_geometry::PushOutcome<> push_value(PartSender<CreateFamily>& part, std::size_t k, PropertyValue v) {
+template <typename Family>
+tev_geometry::PushOutcome<> push_value(PartSender<Family>& part, std::size_t k, PropertyValue v) {
     auto r = part.property(k).push_value(std::move(v));
     EXPECT_TRUE(r);
     return std::move(*r);
@@ -476,7 +481,7 @@ connect(std::shared_ptr<tev3_api::common::RuntimeHolder> rt, std::shared_ptr<tev
     co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(api));
 }
 
-// A TIN of n points in a row, triangles over them, porosity per point;
+// A TIN of n points (no triangles), porosity per point;
 // `fail_after_points` makes the reader give up half-way.
 asio::awaitable<std::string> upload_tin(FeatureTransfer<CreateFamily>& t, std::size_t n,
                                         std::optional<std::size_t> fail_after_points) {
@@ -484,7 +489,7 @@ asio::awaitable<std::string> upload_tin(FeatureTransfer<CreateFamily>& t, std::s
     if (!sender) co_return sender.error().message();
     tev_geometry::PropertyList cols;
     cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("porosity")));
-    auto part = co_await points_part(**sender, cols);  // a point set: points and one column
+    auto part = co_await tin_part_with(**sender, cols);
     if (!part) co_return part.error().message();
     for (std::size_t i = 0; i < n; ++i) {
         if (fail_after_points && i == *fail_after_points) {
@@ -526,6 +531,7 @@ TEST(ServerUpload, CreatedOrNothingStored) {
         header.name = "uploaded";
         header.feature_class_id = 10;
         header.commit_id = 900;
+        header.coordinatesystem = 1;
         auto transfer = create_transfer(**api, header);
         transfer.properties["porosity"] = {103, PropertyType::Float64};
         EXPECT_EQ(rt.run(upload_tin(transfer, c.points, c.fail_after)), c.expected);
@@ -548,12 +554,351 @@ TEST(ServerUpload, RefusalOfTheServerIsReported) {
     header.name = "uploaded";
     header.feature_class_id = 10;
     header.commit_id = 4242;
+    header.coordinatesystem = 1;
     auto transfer = create_transfer(**api, header);
     transfer.properties["porosity"] = {103, PropertyType::Float64};
     const auto before = server.dump().dump();
     auto r = rt.run(upload_tin(transfer, 100, std::nullopt));
     EXPECT_NE(r.find("Commit 4242"), std::string::npos) << r;
     EXPECT_EQ(server.dump().dump(), before);
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+// ---- every kind, created and updated ----
+
+#include "tev3_api/stable_api/locks.hpp"
+
+namespace tev_network::sending_geometry {
+namespace {
+
+using tev_geometry::GeometryKind;
+
+struct KindCase {
+    std::string name;
+    GeometryKind kind;
+    std::int64_t class_id;
+    std::uint64_t points;                  // pushed points (SGrid: nodes)
+    std::uint64_t primitives;              // pushed primitives
+    std::uint64_t cells;                   // grid cells (region flags, cell columns)
+    bool cell_column;                      // the "c" column (one Int64 per primitive)
+};
+
+const tev_geometry::GridBound kBox{{0, 0, 0}, {3, 4, 5}};      // 60 nodes, 24 cells
+const tev_geometry::GridBound kFlat{{0, 0, 0}, {3, 4, 1}};     // 12 nodes
+const tev_geometry::GridBound kCube{{0, 0, 0}, {2, 2, 2}};     // 8 nodes, 1 cell
+
+const std::vector<KindCase>& kind_cases() {
+    static const std::vector<KindCase> cases = {
+        {"PointSet", GeometryKind::PointSet, 5020, 5000, 0, 0, false},
+        {"MultiLine", GeometryKind::MultiLine, 5021, 9, 8, 0, true},
+        {"Tin", GeometryKind::Tin, 5022, 4, 2, 0, true},
+        {"Tetrahedral", GeometryKind::Tetrahedral, 5023, 5, 2, 0, true},
+        {"Voxet with region flags", GeometryKind::Voxet, 5024, 0, 0, 24, false},
+        {"SGrid with split faces, node and region flags", GeometryKind::SGrid, 5025, 8, 0, 1, false},
+        {"ElevationGrid with elevation", GeometryKind::ElevationGrid, 5026, 0, 0, 0, false},
+        {"Segy2D", GeometryKind::Segy2D, 5027, 3, 2, 0, true},
+        {"Segy3D", GeometryKind::Segy3D, 5028, 0, 0, 0, false},
+    };
+    return cases;
+}
+
+nlohmann::json kinds_seed() {
+    static const char* types[] = {"FeatureType_PointSet", "FeatureType_MultiLine",     "FeatureType_Tin",
+                                  "FeatureType_Tetrahedral", "FeatureType_Voxet",     "FeatureType_SGrid",
+                                  "FeatureType_ElevationGrid", "FeatureType_Segy2d", "FeatureType_Segy3d"};
+    auto classes = nlohmann::json::array();
+    for (int k = 0; k < 9; ++k) {
+        const int id = 5020 + k;
+        classes.push_back({{"id", id},
+                           {"name", std::string("Kind ") + types[k]},
+                           {"type", types[k]},
+                           {"ownerId", 1},
+                           {"srsId", 1},
+                           {"coordinatesystem", 1},
+                           {"feature_property_descriptions",
+                            {{{"id", id * 10 + 1}, {"name", "v"}, {"type", "PropertyDataTypeProto_Float64"},
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}},
+                             {{"id", id * 10 + 2}, {"name", "c"}, {"type", "PropertyDataTypeProto_Int"},
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Primitive"}}}}});
+    }
+    return {{"featureClasses", classes}};
+}
+
+// Nodes of the grid kinds.
+std::uint64_t nodes_of(const KindCase& c) {
+    switch (c.kind) {
+        case GeometryKind::Voxet:
+        case GeometryKind::Segy3D: return 60;
+        case GeometryKind::ElevationGrid: return 12;
+        case GeometryKind::SGrid: return 8;
+        default: return c.points;
+    }
+}
+
+double value_of(std::uint64_t i, double shift) { return shift + 0.25 * static_cast<double>(i); }
+bool missing_at(std::uint64_t i) { return i % 3 == 2; }
+
+template <typename Family>
+typename CollectionSender<Family>::PartResult open_kind(CollectionSender<Family>& s, const KindCase& c) {
+    tev_geometry::PropertyList cols;
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("v")));
+    if (c.cell_column) {
+        cols.push_back(tev_geometry::Property::primitive(
+            tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Integer, "c")));
+    }
+    const tev_geometry::GridOrientation o{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    switch (c.kind) {
+        case GeometryKind::PointSet: return s.push_point_set({}, std::move(cols));
+        case GeometryKind::MultiLine: return s.push_multi_line({}, std::move(cols));
+        case GeometryKind::Tin: return s.push_tin({}, std::move(cols));
+        case GeometryKind::Tetrahedral: return s.push_tetrahedral({}, std::move(cols));
+        case GeometryKind::Segy2D: return s.push_segy2d({}, std::move(cols));
+        case GeometryKind::Voxet: {
+            tev_geometry::RegionFlags r;
+            r.flag_esize = 1;
+            r.regions.push_back({"upper", 0});
+            r.flag_data = tev_geometry::SharedBytes(std::vector<std::uint8_t>(24, 1));
+            return s.push_voxet(kBox, o, std::move(r), std::nullopt, {}, std::move(cols));
+        }
+        case GeometryKind::Segy3D: return s.push_segy3d(kBox, o, std::nullopt, std::nullopt, {}, std::move(cols));
+        case GeometryKind::ElevationGrid:
+            return s.push_elevation_grid(kFlat, o, std::nullopt, tev_geometry::ElevationValues{}, {}, std::move(cols));
+        case GeometryKind::SGrid: {
+            tev_geometry::RegionFlags r;
+            r.flag_esize = 1;
+            r.flag_data = tev_geometry::SharedBytes(std::vector<std::uint8_t>(1, 3));
+            std::vector<tev_geometry::SplitFaceDescription> faces{{"F1", false}};
+            return s.push_sgrid(kCube, std::move(r), true, std::move(faces), tev_geometry::GridPropertyAlignment::Point,
+                                {}, std::move(cols));
+        }
+        default: break;
+    }
+    throw std::logic_error("kind not covered");
+}
+
+template <typename P>
+P primitive_at(std::uint64_t i) {
+    P p;
+    for (std::size_t k = 0; k < p.vertices.size(); ++k) p.vertices[k] = i + k;
+    return p;
+}
+
+// A reader of one part of the kind, with values shifted by `shift`.
+template <typename Family>
+asio::awaitable<std::string> read_kind(CollectionSender<Family>& s, const KindCase& c, double shift) {
+    auto part = co_await open_kind(s, c);
+    if (!part) co_return part.error().message();
+    auto& p = **part;
+    for (std::uint64_t i = 0; i < c.points; ++i) {
+        auto pushed = p.push_point(tev_geometry::Point{value_of(i, shift), double(i), 0.0});
+        auto r = co_await std::move(pushed).resolve();
+        if (!r) co_return r.error().message();
+    }
+    for (std::uint64_t i = 0; i < c.primitives; ++i) {
+        std::optional<tev_geometry::PushOutcome<>> pushed;
+        if (c.kind == GeometryKind::Tin) pushed.emplace(p.push_element(primitive_at<tev_geometry::Triangle>(i)));
+        else if (c.kind == GeometryKind::Tetrahedral)
+            pushed.emplace(p.push_element(primitive_at<tev_geometry::Tetrahedron>(i)));
+        else pushed.emplace(p.push_element(primitive_at<tev_geometry::LineSegment>(i)));
+        auto r = co_await std::move(*pushed).resolve();
+        if (!r) co_return r.error().message();
+    }
+    for (std::uint64_t i = 0; i < nodes_of(c); ++i) {
+        auto v = missing_at(i) ? PropertyValue::missing(PropertyType::Float64)
+                               : PropertyValue::of<PropertyType::Float64>(value_of(i, shift));
+        auto pushed = push_value(p, 0, std::move(v));
+        auto r = co_await std::move(pushed).resolve();
+        if (!r) co_return r.error().message();
+    }
+    if (c.cell_column) {
+        for (std::uint64_t i = 0; i < c.primitives; ++i) {
+            auto pushed = push_value(p, 1, PropertyValue::of<PropertyType::Integer>(static_cast<std::int64_t>(i)));
+            auto r = co_await std::move(pushed).resolve();
+            if (!r) co_return r.error().message();
+        }
+    }
+    if (c.kind == GeometryKind::ElevationGrid) {
+        for (std::uint64_t i = 0; i < 12; ++i) {
+            auto r = co_await p.push_elevation(value_of(i, shift));
+            if (!r) co_return r.error().message();
+        }
+    }
+    if (c.kind == GeometryKind::SGrid) {
+        const std::vector<std::uint8_t> flags = {1, 0, 0, 2};
+        std::span<const std::uint8_t> view(flags);
+        for (int i = 0; i < 8; ++i) {
+            auto r = co_await p.push_node_flags(view);
+            if (!r) co_return r.error().message();
+        }
+        tev_geometry::FullSplitNode n;
+        n.vertex_index = 3;
+        n.destination = tev_geometry::Point{1, 2, 3};
+        n.shifted_cells[0] = true;
+        if (auto r = co_await p.push_split_node(n); !r) co_return r.error().message();
+        auto face = p.split_face_index("F1");
+        if (!face) co_return face.error().message();
+        for (std::uint64_t cell : {0u, 0u}) {
+            auto r = co_await p.push_cell_face(*face, cell, tev_geometry::SplitFaceDirection::WPlus);
+            if (!r) co_return r.error().message();
+        }
+    }
+    co_return "";
+}
+
+// What the server hands back for the feature, reduced to what was pushed.
+struct Stored {
+    std::vector<double> xs;
+    std::vector<std::uint64_t> indices;
+    std::vector<std::optional<double>> v;
+    std::vector<std::int64_t> c;
+    std::string region, node;
+    std::vector<double> elevation;
+    int split_nodes = 0, cells = 0, parts = 0, footers = 0;
+};
+
+Stored stored_of(const std::vector<LoadFeatureStream>& items) {
+    Stored s;
+    for (const auto& it : items) {
+        if (it.has_header() && it.header().has_belongs_to()) ++s.parts;
+        if (it.has_footer()) ++s.footers;
+        if (it.has_point_buffer())
+            for (const auto& p : it.point_buffer().points()) s.xs.push_back(p.x());
+        if (it.has_primitive_buffer())
+            for (const auto& p : it.primitive_buffer().primitives())
+                for (auto i : p.indices()) s.indices.push_back(i);
+        if (it.has_property_buffer()) {
+            const auto& b = it.property_buffer().binary_encoded_property_buffer();
+            std::size_t next = 0;
+            for (std::uint64_t i = 0; i < b.missing_length(); ++i) {
+                const bool miss = static_cast<unsigned char>(b.missing()[i / 8]) & (1u << (i % 8));
+                if (it.property_buffer().property_number() == 0) {
+                    if (miss) {
+                        s.v.push_back(std::nullopt);
+                    } else {
+                        double d = 0;
+                        std::memcpy(&d, b.data().data() + 8 * next, 8);
+                        s.v.push_back(d);
+                    }
+                } else if (!miss) {
+                    std::int64_t x = 0;
+                    std::memcpy(&x, b.data().data() + 8 * next, 8);
+                    s.c.push_back(x);
+                }
+                if (!miss) ++next;
+            }
+        }
+        if (it.has_flags_buffer()) (it.flags_buffer().flag_kind() == 1 ? s.region : s.node) += it.flags_buffer().flag_data();
+        if (it.has_elevation_buffer()) {
+            const auto& d = it.elevation_buffer().data().data();
+            for (std::size_t k = 0; k + 8 <= d.size(); k += 8) {
+                double x = 0;
+                std::memcpy(&x, d.data() + k, 8);
+                s.elevation.push_back(x);
+            }
+        }
+        if (it.has_split_node_buffer()) s.split_nodes += it.split_node_buffer().split_nodes_size();
+        if (it.has_cell_face_buffer()) s.cells += it.cell_face_buffer().cell_faces_size();
+    }
+    return s;
+}
+
+void expect_stored(const KindCase& c, const Stored& s, double shift) {
+    EXPECT_EQ(s.parts, 1);
+    EXPECT_EQ(s.footers, 2);
+    ASSERT_EQ(s.xs.size(), c.points);
+    for (std::uint64_t i = 0; i < c.points; ++i) EXPECT_EQ(s.xs[i], value_of(i, shift));
+    std::size_t per = c.kind == GeometryKind::Tin ? 3 : c.kind == GeometryKind::Tetrahedral ? 4 : 2;
+    ASSERT_EQ(s.indices.size(), c.primitives * per);
+    for (std::uint64_t i = 0; i < c.primitives; ++i)
+        for (std::size_t k = 0; k < per; ++k) EXPECT_EQ(s.indices[i * per + k], i + k);
+    ASSERT_EQ(s.v.size(), nodes_of(c));
+    for (std::uint64_t i = 0; i < s.v.size(); ++i) {
+        if (missing_at(i)) EXPECT_FALSE(s.v[i].has_value()) << i;
+        else EXPECT_EQ(s.v[i], value_of(i, shift)) << i;
+    }
+    if (c.cell_column) {
+        ASSERT_EQ(s.c.size(), c.primitives);
+        for (std::uint64_t i = 0; i < c.primitives; ++i) EXPECT_EQ(s.c[i], static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(s.region.size(), c.cells);
+    EXPECT_EQ(s.node.size(), c.kind == GeometryKind::SGrid ? 32u : 0u);
+    EXPECT_EQ(s.elevation.size(), c.kind == GeometryKind::ElevationGrid ? 12u : 0u);
+    EXPECT_EQ(s.split_nodes, c.kind == GeometryKind::SGrid ? 1 : 0);
+    EXPECT_EQ(s.cells, c.kind == GeometryKind::SGrid ? 2 : 0);
+}
+
+template <typename Family>
+asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<Family>>>> open_named(FeatureTransfer<Family>& t,
+                                                                                         std::string name) {
+    return open_collection(t, GeometryMeta{std::move(name)});
+}
+
+template <typename Family>
+asio::awaitable<std::string> upload_kind(FeatureTransfer<Family>& t, const KindCase& c, double shift,
+                                         std::int64_t* created) {
+    auto sender = co_await open_named(t, "kind");
+    if (!sender) co_return sender.error().message();
+    auto read = co_await read_kind(**sender, c, shift);
+    if (!read.empty()) co_return read;
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
+    co_return "ok";
+}
+
+asio::awaitable<std::shared_ptr<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>>
+load(tev3_api::TevApi& api, std::int64_t id) {
+    LoadFeature2Request req;
+    req.set_feature_id(id);
+    auto r = co_await api.feature_client.server_streaming_collect<LoadFeatureStream>("/TevFeatureApi/load_feature2", req);
+    co_return std::make_shared<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>(std::move(r));
+}
+
+asio::awaitable<std::string> lock_of(tev3_api::TevApi& api, std::int64_t id) {
+    auto r = co_await tev3_api::stable_api::acquire_lock(api.stable(), id);
+    co_return r ? r->lock : std::string("no lock: ") + r.error().message();
+}
+
+TEST(ServerUpload, EveryKindCreatedAndUpdated) {
+    test_server::TestServer server({.seed = "source", .seed_json = kinds_seed(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    for (const auto& c : kind_cases()) {
+        SCOPED_TRACE(c.name);
+        CreateTemplate ch;
+        ch.name = c.name;
+        ch.feature_class_id = c.class_id;
+        ch.commit_id = 900;
+        ch.coordinatesystem = 1;
+        auto create = create_transfer(**api, ch);
+        create.properties["v"] = {c.class_id * 10 + 1, PropertyType::Float64};
+        create.properties["c"] = {c.class_id * 10 + 2, PropertyType::Integer};
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_kind(create, c, 0.0, &id)), "ok");
+        auto first = rt.run(load(**api, id));
+        ASSERT_TRUE(*first) << first->error().message();
+        expect_stored(c, stored_of(**first), 0.0);
+
+        const auto lock = rt.run(lock_of(**api, id));
+        UpdateTemplate uh;
+        uh.lock = lock;
+        uh.commit_id = 900;
+        auto update = update_transfer(**api, uh);
+        update.properties = create.properties;
+        ASSERT_EQ(rt.run(upload_kind(update, c, 100.0, nullptr)), "ok");
+        auto second = rt.run(load(**api, id));
+        ASSERT_TRUE(*second) << second->error().message();
+        expect_stored(c, stored_of(**second), 100.0);
+        // The lock outlives the update (the caller releases it).
+        bool held = false;
+        const auto content = server.dump();
+        for (const auto& l : content.at("locks"))
+            if (l.at("featureId").get<std::int64_t>() == id) held = true;
+        EXPECT_TRUE(held);
+    }
 }
 
 } // namespace

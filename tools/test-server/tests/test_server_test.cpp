@@ -505,6 +505,19 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
         b.set_id(gid);
         return b;
     };
+    // A stream is a collection: its header, the part's header, buffers and
+    // footer, then the collection's footer.
+    const std::string cid(16, '\x02');
+    auto collection = [&](auto& h) {
+        h.set_feature_type(FeatureType_SubdividedGeometry);
+        h.set_id(cid);
+    };
+    auto part = [&](auto& h) {
+        h.set_feature_type(FeatureType_Tin);
+        h.set_id(gid);
+        h.set_belongs_to(cid);
+    };
+    const auto commit = create_commit(f.server, "auto-created commit");
     CreateFeatureResponse created;
     {
         grpc::ClientContext ctx;
@@ -514,25 +527,33 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
         auto* h = m.mutable_header();
         h->set_name("Grid 1");
         h->set_feature_class_id(fc.id());
-        h->set_commit_id(create_commit(f.server, "auto-created commit"));
-        h->set_id(gid);
+        h->set_commit_id(commit);
+        h->set_coordinatesystem(1);
+        collection(*h);
         h->mutable_srs()->set_srs_id(7);
         auto* v = h->add_feature_attribute_values();
         v->set_id(age);
         v->mutable_value()->set_int_value(7);
         writer->Write(m);
+        CreateFeature2Request ph;
+        part(*ph.mutable_header());
+        writer->Write(ph);
         CreateFeature2Request b;
         *b.mutable_point_buffer() = points(1.5);
         writer->Write(b);
-        CreateFeature2Request footer;
-        footer.mutable_footer()->set_id(gid);
-        writer->Write(footer);
+        for (const auto& id : {gid, cid}) {
+            CreateFeature2Request footer;
+            footer.mutable_footer()->set_id(id);
+            writer->Write(footer);
+        }
         writer->WritesDone();
         auto st = writer->Finish();
         ASSERT_TRUE(st.ok()) << st.error_message();
     }
     const auto id = created.description().id();
     EXPECT_EQ(created.description().name(), "Grid 1");
+    EXPECT_EQ(created.description().additional_metadata().vertex_count(), 1);
+    EXPECT_EQ(created.description().box().o().x(), 1.5);
 
     auto load = [&] {
         LoadFeature2Request req;
@@ -540,12 +561,14 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
         return read_stream(*stub, &TevFeatureApi::Stub::load_feature2, req, nullptr, {.client = "tev-internal-client"});
     };
     auto items = load();
-    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(items.size(), 5u);
     EXPECT_EQ(items[0].header().name(), "Grid 1");
     EXPECT_EQ(items[0].header().srs().srs_def().code_name(), "25832");
     EXPECT_EQ(items[0].header().coordinatesystem(), 1);
-    EXPECT_EQ(items[1].point_buffer().points(0).x(), 1.5);
-    EXPECT_EQ(items[2].footer().id(), gid);
+    EXPECT_EQ(items[0].header().subgeometry_count(), 1u);
+    EXPECT_EQ(items[2].point_buffer().points(0).x(), 1.5);
+    EXPECT_EQ(items[3].footer().id(), gid);
+    EXPECT_EQ(items[4].footer().id(), cid);
 
     LockInfo lock;
     {
@@ -565,21 +588,27 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
         auto writer = stub->update_feature2(&ctx, &out);
         UpdateFeature2Request m;
         m.mutable_header()->set_lock(lock.lock());
-        m.mutable_header()->set_id(gid);
+        m.mutable_header()->set_commit_id(commit);
+        collection(*m.mutable_header());
         writer->Write(m);
+        UpdateFeature2Request ph;
+        part(*ph.mutable_header());
+        writer->Write(ph);
         UpdateFeature2Request b;
         *b.mutable_point_buffer() = points(2.5);
         writer->Write(b);
-        UpdateFeature2Request footer;
-        footer.mutable_footer()->set_id(gid);
-        writer->Write(footer);
+        for (const auto& fid : {gid, cid}) {
+            UpdateFeature2Request footer;
+            footer.mutable_footer()->set_id(fid);
+            writer->Write(footer);
+        }
         writer->WritesDone();
         auto st = writer->Finish();
         ASSERT_TRUE(st.ok()) << st.error_message();
     }
     items = load();
-    ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[1].point_buffer().points(0).x(), 2.5);
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[2].point_buffer().points(0).x(), 2.5);
 }
 
 TEST(TestServerContent, TextureDownloadsAsUploaded) {
