@@ -903,3 +903,145 @@ TEST(ServerUpload, EveryKindCreatedAndUpdated) {
 
 } // namespace
 } // namespace tev_network::sending_geometry
+
+// ---- uploads that fail: the cause named, nothing stored ----
+
+namespace tev_network::sending_geometry {
+namespace {
+
+// Two Tin parts (50 points, 48 triangles, a porosity column each); the
+// reader may fail after the second part has started.
+asio::awaitable<std::string> two_parts(FeatureTransfer<CreateFamily>& t, bool reader_fails,
+                                       tev_geometry::PropertyList cols) {
+    auto sender = co_await open(t);
+    if (!sender) co_return sender.error().message();
+    for (int k = 0; k < 2; ++k) {
+        auto part = co_await tin_part_with(**sender, cols);
+        if (!part) co_return part.error().message();
+        if (reader_fails && k == 1) {
+            co_await (*sender)->abort("Unexpected token in line 7");
+            co_return "reader failed";
+        }
+        for (std::uint64_t i = 0; i < 50; ++i) {
+            auto pushed = (*part)->push_point(tev_geometry::Point{double(i), double(k), 0});
+            auto r = co_await std::move(pushed).resolve();
+            if (!r) co_return r.error().message();
+            for (std::size_t c = 0; c < (*part)->property_count(); ++c) {
+                auto v = push_value(**part, c, PropertyValue::of<PropertyType::Float64>(double(i)));
+                auto rv = co_await std::move(v).resolve();
+                if (!rv) co_return rv.error().message();
+            }
+        }
+        for (std::uint64_t i = 0; i + 2 < 50; ++i) {
+            auto pushed = (*part)->push_element(primitive_at<tev_geometry::Triangle>(i));
+            auto r = co_await std::move(pushed).resolve();
+            if (!r) co_return r.error().message();
+        }
+    }
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    co_return "created";
+}
+
+TEST(ServerUpload, FailuresNameTheirCauseAndStoreNothing) {
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    (*api)->feature_client.set_stream_inactivity_limit(std::chrono::milliseconds(300));
+    tev_geometry::PropertyList porosity;
+    porosity.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("porosity")));
+    tev_geometry::PropertyList wrong_type;
+    wrong_type.push_back(tev_geometry::Property::vertex(
+        tev_geometry::RawProperty::new_empty(PropertyType::Float32, "porosity")));
+    struct Case {
+        std::string name;
+        std::int64_t class_id;
+        std::int64_t commit_id;
+        std::optional<nlohmann::json> fault;
+        bool reader_fails;
+        tev_geometry::PropertyList columns;
+        std::string expected;   // a part of the error text
+        bool client_gave_up;    // the server saw the stream reset
+    };
+    const std::vector<Case> cases = {
+        {"reader error after two parts", 10, 900, std::nullopt, true, porosity, "reader failed", true},
+        {"class missing", 4242, 900, std::nullopt, false, porosity, "Feature class 4242 not found", false},
+        {"commit missing", 10, 4243, std::nullopt, false, porosity, "Commit 4243 not found", false},
+        {"server refuses after 3 messages", 10, 900,
+         nlohmann::json{{"method", "/TevFeatureApi/create_feature2"}, {"code", 13}, {"message", "disk full"},
+                        {"after_messages", 3}},
+         false, porosity, "disk full", false},
+        {"stream reset by the server", 10, 900,
+         nlohmann::json{{"method", "/TevFeatureApi/create_feature2"}, {"reset_stream", true}}, false, porosity,
+         "ancel", false},
+        {"server stalls", 10, 900,
+         nlohmann::json{{"method", "/TevFeatureApi/create_feature2"}, {"stall_ms", 3000}, {"after_messages", 2}},
+         false, porosity, "No progress on create_feature2 for 0.3 s", true},
+        {"column type differs from the class's", 10, 900, std::nullopt, false, wrong_type,
+         "Property porosity is Float (32-bit) in the file but Float (64-bit) in feature class Faults", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_faults();
+        if (c.fault) server.add_fault(*c.fault);
+        const auto before = server.dump().dump();
+        CreateTemplate header;
+        header.name = "broken";
+        header.feature_class_id = c.class_id;
+        header.commit_id = c.commit_id;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        transfer.feature_class_name = "Faults";
+        transfer.properties["porosity"] = {103, PropertyType::Float64};
+        const auto got = rt.run(two_parts(transfer, c.reader_fails, c.columns));
+        EXPECT_NE(got.find(c.expected), std::string::npos) << got;
+        EXPECT_EQ(server.dump().dump(), before);
+        auto calls = server.journal("/TevFeatureApi/create_feature2");
+        ASSERT_FALSE(calls.empty());
+        // The call has ended on the server by the time the upload returned
+        // only for refusals; a reset may still be on its way.
+        for (int i = 0; i < 50 && !calls.back().contains("cancelled"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            calls = server.journal("/TevFeatureApi/create_feature2");
+        }
+        if (c.client_gave_up) EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+    }
+}
+
+asio::awaitable<std::string> update_with(FeatureTransfer<UpdateFamily>& t) {
+    auto sender = co_await open_named(t, "x");
+    if (!sender) co_return sender.error().message();
+    auto reply = co_await (*sender)->finish();
+    co_return reply ? std::string("updated") : reply.error().message();
+}
+
+TEST(ServerUpload, UpdateNeedsTheCallersLock) {
+    test_server::TestServer server({.seed = "source", .tls = true, .users = {{"tester", "secret"}, {"other", "secret"}}});
+    Runtime rt;
+    auto ch = open_channel(rt, server);
+    auto api = rt.run(connect(rt.holder(), ch));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    auto other = rt.run([&]() -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
+        auto a = co_await tev3_api::TevApi::connect(rt.holder(), ch, "other", "secret", false);
+        co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(a));
+    }());
+    ASSERT_TRUE(*other) << (*other).error().full();
+    const auto lock = rt.run(lock_of(**other, 1000));
+    ASSERT_EQ(lock.find("no lock"), std::string::npos) << lock;
+    for (const auto& [text, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"not-a-lock", "Invalid lock"}, {lock, "The lock belongs to another user"}}) {
+        SCOPED_TRACE(expected);
+        UpdateTemplate h;
+        h.lock = text;
+        h.commit_id = 900;
+        auto t = update_transfer(**api, h);
+        const auto before = server.dump().dump();
+        const auto got = rt.run(update_with(t));
+        EXPECT_NE(got.find(expected), std::string::npos) << got;
+        EXPECT_EQ(server.dump().dump(), before);
+    }
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
