@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <functional>
 #include <future>
 #include <thread>
@@ -621,7 +624,9 @@ nlohmann::json kinds_seed() {
                             {{{"id", id * 10 + 1}, {"name", "v"}, {"type", "PropertyDataTypeProto_Float64"},
                               {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}},
                              {{"id", id * 10 + 2}, {"name", "c"}, {"type", "PropertyDataTypeProto_Int"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Primitive"}}}}});
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Primitive"}},
+                             {{"id", id * 10 + 3}, {"name", "w"}, {"type", "PropertyDataTypeProto_Float32"},
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}});
     }
     return {{"featureClasses", classes}};
 }
@@ -1041,6 +1046,79 @@ TEST(ServerUpload, UpdateNeedsTheCallersLock) {
         EXPECT_NE(got.find(expected), std::string::npos) << got;
         EXPECT_EQ(server.dump().dump(), before);
     }
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+// ---- numpy reads the stored chunks on its own ----
+
+namespace tev_network::sending_geometry {
+namespace {
+
+asio::awaitable<std::string> point_set_with_columns(FeatureTransfer<CreateFamily>& t, std::uint64_t n,
+                                                    std::int64_t* id) {
+    auto sender = co_await open(t);
+    if (!sender) co_return sender.error().message();
+    tev_geometry::PropertyList cols;
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("v")));
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(PropertyType::Float32, "w")));
+    auto part = co_await points_part(**sender, cols);
+    if (!part) co_return part.error().message();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto pp = (*part)->push_point(tev_geometry::Point{0.1 * double(i), -double(i), 1e6 + double(i)});
+        if (auto r = co_await std::move(pp).resolve(); !r) co_return r.error().message();
+        auto v = push_value(**part, 0, missing_at(i) ? PropertyValue::missing(PropertyType::Float64)
+                                                      : PropertyValue::of<PropertyType::Float64>(value_of(i, 0.5)));
+        if (auto r = co_await std::move(v).resolve(); !r) co_return r.error().message();
+        auto w = push_value(**part, 1, PropertyValue::of<PropertyType::Float32>(static_cast<float>(i) / 3.0F));
+        if (auto r = co_await std::move(w).resolve(); !r) co_return r.error().message();
+    }
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+TEST(ServerUpload, NumpyDecodesTheStoredChunks) {
+    test_server::TestServer server({.seed = "source", .seed_json = kinds_seed(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    CreateTemplate h;
+    h.name = "numpy";
+    h.feature_class_id = 5020;
+    h.commit_id = 900;
+    h.coordinatesystem = 1;
+    auto t = create_transfer(**api, h);
+    t.properties["v"] = {50201, PropertyType::Float64};
+    t.properties["w"] = {50203, PropertyType::Float32};
+    const std::uint64_t n = 5000;  // two point chunks, eleven Float64 chunks, seven Float32 chunks
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(point_set_with_columns(t, n, &id)), "ok");
+
+    nlohmann::json expected = {{"feature_id", id}, {"points", nlohmann::json::array()}};
+    auto v = nlohmann::json::array(), w = nlohmann::json::array();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        expected["points"].push_back({0.1 * double(i), -double(i), 1e6 + double(i)});
+        v.push_back(missing_at(i) ? nlohmann::json() : nlohmann::json(value_of(i, 0.5)));
+        w.push_back(static_cast<float>(i) / 3.0F);
+    }
+    expected["columns"] = {{{"number", 0}, {"dtype", "<f8"}, {"values", v}},
+                           {{"number", 1}, {"dtype", "<f4"}, {"values", w}}};
+    const auto dir = std::filesystem::temp_directory_path() / ("upload-numpy-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "dump.json") << server.dump().dump();
+    std::ofstream(dir / "expected.json") << expected.dump();
+    const std::string cmd = "/usr/bin/python3 " + std::string(SENDING_GEOMETRY_TEST_DIR) + "/check_chunks.py " +
+                            (dir / "dump.json").string() + " " + (dir / "expected.json").string() + " > " +
+                            (dir / "out.txt").string() + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream out(dir / "out.txt");
+    const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_EQ(text, "ok: 5000 points, 2 columns\n");
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
