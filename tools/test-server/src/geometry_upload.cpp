@@ -397,13 +397,13 @@ template class GeometryUploadHandler<UpdateFeature2Request, Empty>;
 
 namespace {
 struct Discard {
-    grpc::Status on_message(UpdateFeature2Request&, std::size_t) { return Status::OK; }
+    grpc::Status on_message(Empty&, std::size_t) { return Status::OK; }
     grpc::Status finish(Empty&, Deferred&) { return Status::OK; }
 };
 }  // namespace
 
 void register_discard_stream(Registry& registry) {
-    registry.client_stream_each<UpdateFeature2Request, Empty, Discard>(
+    registry.client_stream_each<Empty, Empty, Discard>(
         "/TestBench/discard", [] { return std::make_unique<Discard>(); });
 }
 
