@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 #include <functional>
 #include <future>
@@ -1119,6 +1120,95 @@ TEST(ServerUpload, NumpyDecodesTheStoredChunks) {
     EXPECT_EQ(rc, 0) << text;
     EXPECT_EQ(text, "ok: 5000 points, 2 columns\n");
     std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+// ---- a reader streaming through the upload sink ----
+
+#include "tev_network/sending_geometry/reader_sink.hpp"
+
+namespace tev_network::sending_geometry {
+namespace {
+
+// Reads "x y z value" lines into one point set with a requested column; a
+// line it cannot read fails the read after what came before was pushed.
+class LineReader final : public tev_parsers::Parser<UploadSink<CreateFamily>> {
+public:
+    explicit LineReader(std::string text) : text_(std::move(text)) {}
+    asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path, std::string,
+                                                      UploadSink<CreateFamily> sink) const override {
+        const tev_parsers::CrossParseProperty request{"Float (64-bit)", "", tev_parsers::ParserPropertyType::Float64};
+        auto column = new_upload_property(request, "Float (64-bit)", tev_parsers::ParserPropertyType::Float64);
+        if (!column) co_return std::unexpected(column.error());
+        tev_geometry::PropertyList cols;
+        cols.push_back(tev_geometry::Property::vertex(
+            tev_geometry::RawProperty::new_empty(column->type(), column->name())));
+        auto sender = co_await open_with(sink);
+        if (!sender) co_return std::unexpected(sender.error());
+        auto part = co_await points_part(**sender, cols);
+        if (!part) co_return std::unexpected(part.error());
+        std::istringstream in(text_);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            double x = 0, y = 0, z = 0, v = 0;
+            if (!(fields >> x >> y >> z >> v)) co_return tev_helper::fail("Unexpected token: " + line);
+            auto p = (*part)->push_point(tev_geometry::Point{x, y, z});
+            if (auto r = co_await std::move(p).resolve(); !r) co_return std::unexpected(r.error());
+            auto pv = push_value(**part, 0, PropertyValue::of<PropertyType::Float64>(v));
+            if (auto r = co_await std::move(pv).resolve(); !r) co_return std::unexpected(r.error());
+        }
+        co_return std::move(*sender);
+    }
+
+private:
+    static asio::awaitable<tev_helper::Result<Output>> open_with(const UploadSink<CreateFamily>& sink) {
+        return sink.open(GeometryMeta{"lines"});
+    }
+    std::string text_;
+};
+
+TEST(ReaderSink, ReaderStreamsThroughTheUploadSink) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string outcome;
+        bool finished;
+    };
+    const std::vector<Case> cases = {
+        {"two points", "0 0 0 1.5\n1 2 3 2.5\n", "ok", true},
+        {"bad third line", "0 0 0 1.5\n1 2 3 2.5\n1 x\n", "Unexpected token: 1 x", false},
+    };
+    Runtime rt;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = std::make_shared<Captured>();
+        auto transfer = capturing_transfer(out);
+        LineReader reader(c.text);
+        auto r = rt.run(parse_for_upload(reader, "/nonexistent", "points.txt", transfer));
+        EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.outcome);
+        EXPECT_EQ(out->finished, c.finished);
+        EXPECT_EQ(out->failed.has_value(), !c.finished);
+        if (c.finished) {
+            auto pts = of_case(*out, CreateFeature2Request::kPointBuffer);
+            ASSERT_EQ(pts.size(), 1u);
+            EXPECT_EQ(pts[0]->point_buffer().points(1).z(), 3.0);
+        }
+    }
+}
+
+TEST(ReaderSink, UploadFormOfARequestedColumn) {
+    const tev_parsers::CrossParseProperty request{"porosity", "", tev_parsers::ParserPropertyType::Float64};
+    auto ok = new_upload_property(request, "porosity", tev_parsers::ParserPropertyType::Float32);
+    ASSERT_TRUE(ok) << ok.error().full();
+    EXPECT_EQ(ok->type(), PropertyType::Float64);
+    EXPECT_EQ(ok->name(), "porosity");
+    EXPECT_EQ(ok->entries(), 0u);
+    auto renamed = new_upload_property(request, "Porosity", tev_parsers::ParserPropertyType::Float64);
+    ASSERT_FALSE(renamed);
+    EXPECT_NE(renamed.error().message().find("do not match"), std::string::npos) << renamed.error().full();
 }
 
 } // namespace
