@@ -1213,3 +1213,31 @@ TEST(ReaderSink, UploadFormOfARequestedColumn) {
 
 } // namespace
 } // namespace tev_network::sending_geometry
+
+namespace tev_network::sending_geometry {
+namespace {
+
+CollectionSender<CreateFamily>::PartResult cell_sgrid(CollectionSender<CreateFamily>& s, tev_geometry::PropertyList cols) {
+    tev_geometry::GridBound b;
+    b.upper = {2, 2, 2};
+    return s.push_sgrid(b, std::nullopt, false, {}, tev_geometry::GridPropertyAlignment::Cell, {}, std::move(cols));
+}
+
+TEST(Pairing, SGridAlignmentCheckedBeforeTheHeader) {
+    // A point-aligned column on a cell-aligned SGrid: the part's header
+    // never leaves and the stream is reset.
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    auto r = rt.run([&]() -> asio::awaitable<std::string> {
+        auto sender = co_await open(transfer);
+        auto part = co_await cell_sgrid(**sender, column(PropertyType::Float64));
+        co_return part ? std::string("accepted") : part.error().message();
+    }());
+    EXPECT_EQ(r, "Property Float (64-bit) is point-aligned but the SGrid's properties are cell-aligned");
+    EXPECT_EQ(out->messages.size(), 1u);
+    EXPECT_TRUE(out->failed.has_value());
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
