@@ -1284,4 +1284,44 @@ TEST(TestServerContent, StreamedUploadRefusalsNameMessageAndRule) {
     EXPECT_EQ(f.server.dump().at("featureClasses").dump(), before);
 }
 
+TEST(TestServerContent, JournalSummaryKeepsMessageKindsOnly) {
+    Fixture f;
+    auto fc = create_class(f.server);
+    const auto commit = create_commit(f.server, "summary");
+    f.server.control("journal_summary", {{"summary", true}});
+    auto stub = TevFeatureApi::NewStub(f.server.channel());
+    const std::string cid(16, '\x21'), pid(16, '\x22');
+    grpc::ClientContext ctx;
+    prepare(ctx, {.client = "tev-internal-client"});
+    CreateFeatureResponse created;
+    auto writer = stub->create_feature2(&ctx, &created);
+    CreateFeature2Request c;
+    c.mutable_header()->set_feature_class_id(fc.id());
+    c.mutable_header()->set_commit_id(commit);
+    c.mutable_header()->set_coordinatesystem(1);
+    c.mutable_header()->set_feature_type(FeatureType_SubdividedGeometry);
+    c.mutable_header()->set_id(cid);
+    writer->Write(c);
+    CreateFeature2Request p;
+    p.mutable_header()->set_feature_type(FeatureType_Tin);
+    p.mutable_header()->set_id(pid);
+    p.mutable_header()->set_belongs_to(cid);
+    writer->Write(p);
+    CreateFeature2Request pts;
+    pts.mutable_point_buffer()->set_id(pid);
+    pts.mutable_point_buffer()->add_points()->set_x(1);
+    writer->Write(pts);
+    for (const auto& id : {pid, cid}) {
+        CreateFeature2Request footer;
+        footer.mutable_footer()->set_id(id);
+        writer->Write(footer);
+    }
+    writer->WritesDone();
+    ASSERT_TRUE(writer->Finish().ok());
+    auto calls = f.server.journal("/TevFeatureApi/create_feature2");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].at("requests"), json::parse(R"([["header"], ["header"], ["point_buffer"], ["footer"], ["footer"]])"));
+    EXPECT_EQ(calls[0].at("request_sizes").size(), 5u);
+}
+
 }  // namespace
