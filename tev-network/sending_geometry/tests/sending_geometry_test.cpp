@@ -1241,3 +1241,40 @@ TEST(Pairing, SGridAlignmentCheckedBeforeTheHeader) {
 
 } // namespace
 } // namespace tev_network::sending_geometry
+
+namespace tev_network::sending_geometry {
+namespace {
+
+TEST(ServerUpload, UpdateEndsTheLockOnlyWhenTheServerSaysSo) {
+    for (bool ends : {false, true}) {
+        SCOPED_TRACE(ends ? "--update-ends-lock" : "default");
+        std::vector<std::string> args;
+        if (ends) args.push_back("--update-ends-lock");
+        test_server::TestServer server({.seed = "source", .seed_json = kinds_seed(), .tls = true, .extra_args = args});
+        Runtime rt;
+        auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+        ASSERT_TRUE(*api) << (*api).error().full();
+        const auto& tin = kind_cases()[2];
+        CreateTemplate ch;
+        ch.name = "tin";
+        ch.feature_class_id = tin.class_id;
+        ch.commit_id = 900;
+        ch.coordinatesystem = 1;
+        auto create = create_transfer(**api, ch);
+        create.properties["v"] = {tin.class_id * 10 + 1, PropertyType::Float64};
+        create.properties["c"] = {tin.class_id * 10 + 2, PropertyType::Integer};
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_kind(create, tin, 0.0, &id)), "ok");
+        UpdateTemplate uh;
+        uh.lock = rt.run(lock_of(**api, id));
+        uh.commit_id = 900;
+        auto update = update_transfer(**api, uh);
+        update.properties = create.properties;
+        ASSERT_EQ(rt.run(upload_kind(update, tin, 1.0, nullptr)), "ok");
+        const auto content = server.dump();
+        EXPECT_EQ(content.at("locks").size(), ends ? 0u : 1u);
+    }
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
