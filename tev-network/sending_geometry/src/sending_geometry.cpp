@@ -553,7 +553,7 @@ typename Family::Header make_header(const FeatureTransfer<Family>& transfer, con
 }
 
 template <typename Family>
-struct CollectionSender<Family>::PartSpec {
+struct CollectionSender<Family>::PartPlan {
     GeometryKind kind;
     tev_geometry::AttributeList attributes;
     std::optional<tev_geometry::PropertyList> properties;
@@ -642,9 +642,9 @@ namespace {
 } // namespace
 
 template <typename Family>
-typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_part(PartSpec spec) {
+typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_part(PartPlan plan) {
     if (finished_) co_return tev_helper::fail("the upload is finished");
-    const tev_geometry::PropertyList& columns = spec.properties ? *spec.properties : collection_properties_;
+    const tev_geometry::PropertyList& columns = plan.properties ? *plan.properties : collection_properties_;
     // Pair every column with its class property by name, and check types
     // and the SGrid alignment before anything of the part goes out.
     std::vector<::PropertyHeader> headers;
@@ -664,8 +664,8 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
                                                        transfer_->feature_class_name));
             { auto failed = co_await fail_with(std::move(error)); co_return std::unexpected(std::move(failed.error())); }
         }
-        if (spec.alignment) {
-            const bool cell = *spec.alignment == tev_geometry::GridPropertyAlignment::Cell;
+        if (plan.alignment) {
+            const bool cell = *plan.alignment == tev_geometry::GridPropertyAlignment::Cell;
             const bool col_cell = col.alignment == tev_geometry::MeshPropertyAlignment::Primitive;
             if (cell != col_cell) {
                 auto error = tev_helper::Error(fmt::format(
@@ -686,21 +686,21 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
     if (!id) { auto failed = co_await fail_with(std::move(id.error())); co_return std::unexpected(std::move(failed.error())); }
 
     GeometryMeta part_meta = meta_;
-    part_meta.attributes = tev_geometry::complete_attributes(std::move(spec.attributes), meta_.attributes);
+    part_meta.attributes = tev_geometry::complete_attributes(std::move(plan.attributes), meta_.attributes);
     const std::string name = part_name.value_or(meta_.name);
     typename Family::Message m;
-    *m.mutable_header() = make_header(*transfer_, &part_meta, name, feature_type_of(spec.kind), headers,
-                                      spec.extras ? &*spec.extras : nullptr, *id, &id_);
+    *m.mutable_header() = make_header(*transfer_, &part_meta, name, feature_type_of(plan.kind), headers,
+                                      plan.extras ? &*plan.extras : nullptr, *id, &id_);
     if (auto sent = co_await stream_->send(m, kSendGone); !sent) {
         { auto failed = co_await fail_with(std::move(sent.error())); co_return std::unexpected(std::move(failed.error())); }
     }
 
-    auto part = std::make_unique<Part>(spec.kind, *id, stream_);
+    auto part = std::make_unique<Part>(plan.kind, *id, stream_);
     detail::ItemSink<Family> sink{stream_, 0, 0};
     for (std::size_t k = 0; k < columns.size(); ++k) {
         part->properties_.emplace_back(stream_, tev_geometry::PropertyBuffer::empty_like(columns[k]), numbers[k], *id);
     }
-    switch (spec.kind) {
+    switch (plan.kind) {
     case GeometryKind::PointSet: part->points_.emplace(sink, *id, 1024); break;
     case GeometryKind::Tin:
         part->points_.emplace(sink, *id, 1024);
@@ -718,21 +718,21 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
     case GeometryKind::SGrid: {
         part->points_.emplace(sink, *id, 1024);
         part->split_nodes_.emplace(sink, *id, 256);
-        for (std::size_t f = 0; f < spec.faces.size(); ++f) {
+        for (std::size_t f = 0; f < plan.faces.size(); ++f) {
             part->cell_faces_.emplace_back(detail::ItemSink<Family>{stream_, 0, f}, *id, 256);
-            part->face_names_.push_back(spec.faces[f].name);
+            part->face_names_.push_back(plan.faces[f].name);
         }
-        if (spec.node_flags) part->node_flags_.emplace(detail::ItemSink<Family>{stream_, 2, 0}, *id, 4096);
+        if (plan.node_flags) part->node_flags_.emplace(detail::ItemSink<Family>{stream_, 2, 0}, *id, 4096);
         break;
     }
     default: break;
     }
-    part->region_flags_ = std::move(spec.region_flags);
-    if (spec.elevation) {
+    part->region_flags_ = std::move(plan.region_flags);
+    if (plan.elevation) {
         part->has_elevation_ = true;
         // Values the reader already holds go first; it may push more.
-        for (std::size_t i = 0; i < spec.elevation->size(); ++i) {
-            auto v = spec.elevation->get(i);
+        for (std::size_t i = 0; i < plan.elevation->size(); ++i) {
+            auto v = plan.elevation->get(i);
             std::optional<double> value = v;
             auto r = co_await part->push_elevation(value);
             if (!r) { auto failed = co_await fail_with(std::move(r.error())); co_return std::unexpected(std::move(failed.error())); }
@@ -745,28 +745,28 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
 template <typename Family>
 typename CollectionSender<Family>::PartResult
 CollectionSender<Family>::push_point_set(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
-    return open_part(PartSpec{GeometryKind::PointSet, std::move(a), std::move(p)});
+    return open_part(PartPlan{GeometryKind::PointSet, std::move(a), std::move(p)});
 }
 template <typename Family>
 typename CollectionSender<Family>::PartResult
 CollectionSender<Family>::push_multi_line(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
-    return open_part(PartSpec{GeometryKind::MultiLine, std::move(a), std::move(p)});
+    return open_part(PartPlan{GeometryKind::MultiLine, std::move(a), std::move(p)});
 }
 template <typename Family>
 typename CollectionSender<Family>::PartResult
 CollectionSender<Family>::push_tin(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
-    return open_part(PartSpec{GeometryKind::Tin, std::move(a), std::move(p)});
+    return open_part(PartPlan{GeometryKind::Tin, std::move(a), std::move(p)});
 }
 template <typename Family>
 typename CollectionSender<Family>::PartResult
 CollectionSender<Family>::push_tetrahedral(tev_geometry::AttributeList a,
                                            std::optional<tev_geometry::PropertyList> p) {
-    return open_part(PartSpec{GeometryKind::Tetrahedral, std::move(a), std::move(p)});
+    return open_part(PartPlan{GeometryKind::Tetrahedral, std::move(a), std::move(p)});
 }
 template <typename Family>
 typename CollectionSender<Family>::PartResult
 CollectionSender<Family>::push_segy2d(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
-    return open_part(PartSpec{GeometryKind::Segy2D, std::move(a), std::move(p)});
+    return open_part(PartPlan{GeometryKind::Segy2D, std::move(a), std::move(p)});
 }
 
 template <typename Family>
@@ -774,7 +774,7 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_vox
     tev_geometry::GridBound b, tev_geometry::GridOrientation o, std::optional<tev_geometry::RegionFlags> r,
     std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
     std::optional<tev_geometry::PropertyList> p) {
-    PartSpec s{GeometryKind::Voxet, std::move(a), std::move(p)};
+    PartPlan s{GeometryKind::Voxet, std::move(a), std::move(p)};
     s.extras = grid_extras(b, o, r, e.has_value());
     s.region_flags = std::move(r);
     s.elevation = std::move(e);
@@ -785,7 +785,7 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_ele
     tev_geometry::GridBound b, tev_geometry::GridOrientation o, std::optional<tev_geometry::RegionFlags> r,
     std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
     std::optional<tev_geometry::PropertyList> p) {
-    PartSpec s{GeometryKind::ElevationGrid, std::move(a), std::move(p)};
+    PartPlan s{GeometryKind::ElevationGrid, std::move(a), std::move(p)};
     s.extras = grid_extras(b, o, r, e.has_value());
     s.region_flags = std::move(r);
     s.elevation = std::move(e);
@@ -796,7 +796,7 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_seg
     tev_geometry::GridBound b, tev_geometry::GridOrientation o, std::optional<tev_geometry::RegionFlags> r,
     std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
     std::optional<tev_geometry::PropertyList> p) {
-    PartSpec s{GeometryKind::Segy3D, std::move(a), std::move(p)};
+    PartPlan s{GeometryKind::Segy3D, std::move(a), std::move(p)};
     s.extras = grid_extras(b, o, r, e.has_value());
     s.region_flags = std::move(r);
     s.elevation = std::move(e);
@@ -808,7 +808,7 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_sgr
     tev_geometry::GridBound b, std::optional<tev_geometry::RegionFlags> r, bool node_flags,
     std::vector<tev_geometry::SplitFaceDescription> faces, tev_geometry::GridPropertyAlignment align,
     tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
-    PartSpec s{GeometryKind::SGrid, std::move(a), std::move(p)};
+    PartPlan s{GeometryKind::SGrid, std::move(a), std::move(p)};
     auto extras = grid_extras(b, std::nullopt, r, false);
     if (node_flags) extras.set_node_flags_esize(4);
     for (const auto& f : faces) {

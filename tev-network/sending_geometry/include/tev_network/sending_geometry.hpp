@@ -353,8 +353,8 @@ public:
                      std::shared_ptr<detail::Stream<Family>> stream, tev_geometry::PropertyList collection_properties);
 
 private:
-    struct PartSpec;
-    PartResult open_part(PartSpec spec);
+    struct PartPlan;
+    PartResult open_part(PartPlan plan);
 
     FeatureTransfer<Family>* transfer_;
     GeometryMeta meta_;
