@@ -86,3 +86,19 @@ asio::awaitable<common::ApiResult<types::FeatureClass>> get_fc_description_of_fe
 } // namespace feature_class_api
 
 } // namespace tev3_api
+
+namespace tev3_api {
+
+asio::awaitable<common::ApiResult<::CreateFeatureResponse>>
+create_feature2(TevApi& api, std::shared_ptr<common::RequestStream> requests) {
+    static const auto* method = tev_network::methods::find("/TevFeatureApi/create_feature2");
+    co_return co_await api.client_streaming<::CreateFeatureResponse>(*method, std::move(requests));
+}
+
+asio::awaitable<common::ApiResult<::Empty>> update_feature2(TevApi& api,
+                                                            std::shared_ptr<common::RequestStream> requests) {
+    static const auto* method = tev_network::methods::find("/TevFeatureApi/update_feature2");
+    co_return co_await api.client_streaming<::Empty>(*method, std::move(requests));
+}
+
+} // namespace tev3_api

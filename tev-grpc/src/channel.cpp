@@ -723,6 +723,7 @@ asio::awaitable<void> pump(std::shared_ptr<StreamCall> call, std::shared_ptr<Req
             // for ever (closing the channel does not wake a waiting sender).
             break;
         }
+        queue->taken.fetch_add(1, std::memory_order_relaxed);
         if (item->end) {
             producer_done = true;
             if (!call->done() && !st->closed) {
@@ -786,6 +787,50 @@ asio::awaitable<void> pump(std::shared_ptr<StreamCall> call, std::shared_ptr<Req
     }
 }
 
+// Resets a client stream on which nothing moves for `limit` while the
+// producer has handed over a message (or finished): the server stopped
+// reading, or never answers. Progress is a message taken from the queue, a
+// change of the bytes waiting for the socket, or reply bytes arriving.
+asio::awaitable<void> watch_progress(std::shared_ptr<StreamCall> call, std::shared_ptr<RequestQueue> queue,
+                                     std::chrono::milliseconds limit, std::string method) {
+    const auto tick = std::clamp(limit / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    asio::steady_timer timer(call->strand());
+    auto st = call->stream();
+    auto last_change = std::chrono::steady_clock::now();
+    std::uint64_t taken = queue->taken.load();
+    std::size_t out_bytes = st->out_bytes;
+    std::size_t in_bytes = 0;
+    while (!call->done() && !st->closed) {
+        timer.expires_after(tick);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (ec || cs.cancelled() != asio::cancellation_type::none || call->done() || st->closed) {
+            co_return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t received = 0;
+        {
+            std::lock_guard lock(st->mu);
+            received = st->buf.size() + st->headers.size();
+        }
+        const std::uint64_t t = queue->taken.load();
+        const bool producer_waits = queue->queued.load() > t || queue->finished.load() || st->out_bytes > 0;
+        if (t != taken || st->out_bytes != out_bytes || received != in_bytes || !producer_waits) {
+            taken = t;
+            out_bytes = st->out_bytes;
+            in_bytes = received;
+            last_change = now;
+            continue;
+        }
+        if (now - last_change >= limit) {
+            const double seconds = std::chrono::duration<double>(limit).count();
+            call->abandon(fmt::format("No progress on {} for {:g} s", method, seconds));
+            co_return;
+        }
+    }
+}
+
 } // namespace
 
 asio::awaitable<CallResult<Reply<std::string>>>
@@ -799,7 +844,16 @@ ChannelImpl::client_streaming(CallConfig config, std::string path, std::shared_p
     auto c = *call;
     asio::co_spawn(strand, pump(c, queue, config),
                    asio::bind_cancellation_slot(c->pump_cancel->slot(), asio::detached));
+    auto watch_cancel = std::make_shared<asio::cancellation_signal>();
+    if (config.stream_inactivity_limit.count() > 0) {
+        const auto slash = path.rfind('/');
+        asio::co_spawn(strand,
+                       watch_progress(c, queue, config.stream_inactivity_limit,
+                                      slash == std::string::npos ? path : path.substr(slash + 1)),
+                       asio::bind_cancellation_slot(watch_cancel->slot(), [watch_cancel](const std::exception_ptr&) {}));
+    }
     auto result = co_await finish_single(c);
+    watch_cancel->emit(asio::cancellation_type::terminal);
     if (!c->done()) {
         c->abandon("call cancelled");
     }
@@ -891,6 +945,7 @@ asio::awaitable<bool> RequestStream::send(std::string message) {
     if (queue_->ended) {
         co_return false;
     }
+    queue_->queued.fetch_add(1, std::memory_order_relaxed);
     std::error_code ec;
     co_await queue_->chan.async_send(std::error_code{}, std::make_shared<detail::RequestQueue::Item>(false, std::move(message)),
                                      asio::redirect_error(asio::use_awaitable, ec));

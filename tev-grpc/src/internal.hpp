@@ -381,6 +381,10 @@ public:
     std::atomic<bool> ended{false};
     // Set by the producer's finish(): the end marker is queued.
     std::atomic<bool> finished{false};
+    // Messages handed to send() and messages the call took out: their
+    // difference tells the inactivity watch whether the producer waits.
+    std::atomic<std::uint64_t> queued{0};
+    std::atomic<std::uint64_t> taken{0};
     std::mutex mu;
     std::optional<std::string> failure;
 };

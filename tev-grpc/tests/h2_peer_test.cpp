@@ -284,6 +284,55 @@ asio::awaitable<void> write_until_refused(std::shared_ptr<RequestStream> rs, std
     w.fail("call over");
 }
 
+// Writes `count` messages with `pause` between them, then finishes.
+asio::awaitable<void> write_slowly(std::shared_ptr<RequestStream> rs, int count, std::chrono::milliseconds pause) {
+    RequestWriter w(rs);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < count; ++i) {
+        if (!co_await w.write(std::string(100, 'd'))) co_return;
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_await w.finish();
+}
+
+TEST_F(H2PeerTest, ClientStreamInactivityLimit) {
+    // A server that takes the whole upload and never answers is given up
+    // after the limit; a producer slower than the limit is not the server's
+    // fault and the call goes through.
+    struct Case {
+        std::string name;
+        std::string scenario;
+        int pauses;
+        Code code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"server never answers", "hang", 1, Code::Cancelled, "No progress on ClientStream for 0.25 s"},
+        {"producer slower than the limit", "echo", 3, Code::Ok, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = tev_testing::start_h2_peer({"--scenario", c.scenario});
+        auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+        Client client(channel);
+        client.config().stream_inactivity_limit = 250ms;
+        auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<std::string>>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
+            co_return co_await (client.client_streaming_raw("/EchoService/ClientStream", rs) &&
+                                write_slowly(rs, c.pauses, 600ms));
+        }());
+        if (c.code == Code::Ok) {
+            EXPECT_TRUE(reply) << reply.error().to_string();
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().code, c.code) << reply.error().to_string();
+            EXPECT_EQ(reply.error().message, c.message);
+        }
+    }
+}
+
 TEST_F(H2PeerTest, EarlyReplyEndsTheUpload) {
     auto peer = tev_testing::start_h2_peer({"--scenario", "reply", "--reply-size", "3", "--early"});
     auto channel = testing::open_channel(rt_, testing::options_for(peer.port));

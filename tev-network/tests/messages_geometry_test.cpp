@@ -134,8 +134,8 @@ const std::map<std::string, std::string> kLayouts = {
     {"UpdateHeader",
      "name=2:string origin=3:Point feature_type=4:FeatureType "
      "*feature_attribute_values=5:FeatureAttribute *properties=8:PropertyHeader "
-     "grid_extras=9:GridExtras feature_name=10:string extra_text=11:string srs=12:RequestSrs "
-     "id=13:bytes ?belongs_to=14:bytes feature_class_id=15:int64 header_flag=16:bool "
+     "grid_extras=9:GridExtras lock=10:string extra_text=11:string srs=12:RequestSrs "
+     "id=13:bytes ?belongs_to=14:bytes commit_id=15:int64 temporal_z_axis=16:bool "
      "extra_flag=17:bool"},
     {"UploadFooter", "id=1:bytes"},
     {"CreateFeatureResponse", "description=1:FeatureDescription *created_children=2:int64"},
@@ -301,13 +301,13 @@ const Golden kGolden[] = {
      "12 01 6e 6a 01 62 70 01 78 01"},
     {"create header as a set but empty variant",
      enc<CreateFeature2Request>([](auto& m) { m.mutable_header(); }), "0a 00"},
-    {"update header without feature_name", enc<UpdateHeader>([](auto& m) { m.set_feature_name(""); }),
+    {"update header without lock", enc<UpdateHeader>([](auto& m) { m.set_lock(""); }),
      ""},
-    {"update header feature_name and flag",
+    {"update header lock, commit and time axis",
      enc<UpdateHeader>([](auto& m) {
-       m.set_feature_name("f");
-       m.set_feature_class_id(7);
-       m.set_header_flag(true);
+       m.set_lock("f");
+       m.set_commit_id(7);
+       m.set_temporal_z_axis(true);
      }),
      "52 01 66 78 07 80 01 01"},
     {"download header without subgeometry_count", enc<LoadFeatureStream::Header>([](auto&) {}), ""},
@@ -402,9 +402,9 @@ TEST(MessagesGeometry, UnusedTagsAreSkipped) {
   const auto tex = parse<DownloadTextureForTinResponse>("42 00");
   EXPECT_EQ(tex.payload_case(), DownloadTextureForTinResponse::PAYLOAD_NOT_SET);
 
-  // The update header's unused tag 7 does not land in feature_class_id.
+  // The update header's unused tag 7 does not land in commit_id.
   const auto upd = parse<UpdateHeader>("38 05");
-  EXPECT_EQ(upd.feature_class_id(), 0);
+  EXPECT_EQ(upd.commit_id(), 0);
 }
 
 TEST(MessagesGeometry, UnpackedListsReadLikePacked) {

@@ -250,7 +250,7 @@ TEST(NetworkValues, UploadItemOneofEncoding) {
         }
     }
     ::UpdateFeature2Request update;
-    update.mutable_header()->set_feature_name("renamed");
+    update.mutable_header()->set_lock("renamed");
     expect_item_bytes(update, 1, "update header");
 
     std::string none;

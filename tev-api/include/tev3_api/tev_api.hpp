@@ -11,6 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common.pb.h"
+#include "geometry_stream.pb.h"
 #include "tev3_api/common/api_error.hpp"
 #include "tev3_api/common/service_client.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
@@ -96,5 +98,13 @@ asio::awaitable<common::ApiResult<types::FeatureClass>> get_fc_description_of_fe
                                                                                       std::int64_t feature_id);
 
 } // namespace feature_class_api
+
+// The streamed geometry calls of the internal feature service: a new
+// feature from a stream of `CreateFeature2Request`s, new content for a
+// locked feature from a stream of `UpdateFeature2Request`s.
+asio::awaitable<common::ApiResult<::CreateFeatureResponse>>
+create_feature2(TevApi& api, std::shared_ptr<common::RequestStream> requests);
+asio::awaitable<common::ApiResult<::Empty>> update_feature2(TevApi& api,
+                                                            std::shared_ptr<common::RequestStream> requests);
 
 } // namespace tev3_api

@@ -8,6 +8,7 @@
 // 4,194,304 bytes: a longer announced length fails with OutOfRange, a
 // compressed message growing past it with ResourceExhausted.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,11 @@ struct CallConfig {
     // grpc-accept-encoding).
     bool accept_zstd = false;
     std::size_t max_decoding_message_size = 4u << 20;
+    // A client stream whose server takes no message, lets no byte leave and
+    // sends no reply for this long, while the producer has something waiting
+    // or has finished, is reset ("No progress on {method} for {n} s").
+    // A slow producer is never counted against the server. Zero: no limit.
+    std::chrono::milliseconds stream_inactivity_limit{300'000};
 };
 
 template <typename T>

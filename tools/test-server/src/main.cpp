@@ -45,6 +45,7 @@ void apply_config(test_server::Settings& s, const json& c) {
     s.seed_file = c.value("seed", s.seed_file);
     s.journal = c.value("journal", s.journal);
     s.strict_client_names = c.value("strictClientNames", s.strict_client_names);
+    s.update_ends_lock = c.value("updateEndsLock", s.update_ends_lock);
     for (const auto& u : c.value("users", json::array()))
         s.logins.push_back({u.at("user").get<std::string>(), u.at("password").get<std::string>()});
 }
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
             else if (a == "--seed") settings.seed_file = next();
             else if (a == "--no-journal") settings.journal = false;
             else if (a == "--lenient-client-names") settings.strict_client_names = false;
+            else if (a == "--update-ends-lock") settings.update_ends_lock = true;
             else if (a == "--user") {
                 auto v = next();
                 auto colon = v.find(':');

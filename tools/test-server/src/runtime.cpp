@@ -156,6 +156,14 @@ std::string patched_reply(const google::protobuf::Message& m, const nlohmann::js
     return out->SerializeAsString();
 }
 
+nlohmann::json set_field_names(const google::protobuf::Message& m) {
+    std::vector<const google::protobuf::FieldDescriptor*> fields;
+    m.GetReflection()->ListFields(m, &fields);
+    auto out = nlohmann::json::array();
+    for (const auto* f : fields) out.push_back(f->name());
+    return out;
+}
+
 nlohmann::json message_to_json(const google::protobuf::Message& m) {
     std::string text;
     google::protobuf::util::JsonPrintOptions opts;
@@ -222,6 +230,16 @@ nlohmann::json Journal::dump(const std::string& method_filter) const {
 void Journal::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+}
+
+void Journal::set_summary(bool on) {
+    std::lock_guard lock(mutex_);
+    summary_ = on;
+}
+
+bool Journal::summary() const {
+    std::lock_guard lock(mutex_);
+    return summary_;
 }
 
 void Journal::set_enabled(bool on) {
@@ -583,6 +601,8 @@ grpc::Status Server::run_control(Call& call) {
             journal_.clear();
         } else if (cmd == "journal_enabled") {
             journal_.set_enabled(args.value("enabled", true));
+        } else if (cmd == "journal_summary") {
+            journal_.set_summary(args.value("summary", true));
         } else if (cmd == "add_fault") {
             Fault f;
             f.method = args.at("method").get<std::string>();
@@ -591,6 +611,7 @@ grpc::Status Server::run_control(Call& call) {
             f.after_messages = args.value("after_messages", std::int64_t{0});
             f.delay_ms = args.value("delay_ms", 0);
             f.message_delay_ms = args.value("message_delay_ms", 0);
+            f.stall_ms = args.value("stall_ms", 0);
             f.no_reply = args.value("no_reply", false);
             f.reset_stream = args.value("reset_stream", false);
             f.end_after_messages = args.value("end_after_messages", std::int64_t{0});

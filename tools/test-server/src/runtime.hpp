@@ -51,6 +51,9 @@ struct Settings {
     std::size_t journal_limit = 10000;
     // Check that internal services are called with the internal client name.
     bool strict_client_names = true;
+    // A successful update_feature2 ends the caller's lock (off: the caller
+    // releases it).
+    bool update_ends_lock = false;
 };
 
 enum class CallKind { Unary, ServerStreaming, ClientStreaming };
@@ -66,6 +69,9 @@ struct Fault {
     int delay_ms = 0;
     // Wait this long before each stream message the server sends or reads.
     int message_delay_ms = 0;
+    // Stop reading (client stream) or writing (server stream) for this long
+    // once `after_messages` messages went through; the stream stays open.
+    int stall_ms = 0;
     // Unary and client streaming: end with status OK but no reply message.
     bool no_reply = false;
     // Reset the HTTP/2 stream (RST_STREAM) instead of answering; with
@@ -113,9 +119,14 @@ public:
     nlohmann::json dump(const std::string& method_filter) const;
     void clear();
     void set_enabled(bool on);
+    // Summary mode keeps the size of each request and its message kind
+    // instead of the whole message (long uploads).
+    void set_summary(bool on);
+    [[nodiscard]] bool summary() const;
 
 private:
     mutable std::mutex mutex_;
+    bool summary_ = false;
     bool enabled_;
     std::size_t limit_;
     std::uint64_t next_seq_ = 1;
@@ -182,6 +193,13 @@ public:
     void client_stream(const std::string& path,
                        std::function<grpc::Status(std::vector<Req>&, Resp&, Deferred&)> f);
 
+    // A client stream handled message by message as it arrives: a refusal
+    // ends the call at once. `Handler` (made per call by `make`) offers
+    // `Status on_message(Req&, std::size_t index)` and
+    // `Status finish(Resp&, Deferred&)`.
+    template <class Req, class Resp, class Handler>
+    void client_stream_each(const std::string& path, std::function<std::unique_ptr<Handler>()> make);
+
 private:
     std::map<std::string, Method> methods_;
 };
@@ -217,6 +235,11 @@ public:
         if (fault && fault->message_delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->message_delay_ms));
     }
+    // The `stall_ms` fault: holds the stream still before message `count`.
+    void stall_at(std::int64_t count) const {
+        if (fault && fault->stall_ms > 0 && count == fault->after_messages)
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault->stall_ms));
+    }
     // The status left by a failed read (undecodable message).
     std::optional<grpc::Status> read_error;
 
@@ -242,6 +265,8 @@ private:
 nlohmann::json message_to_json(const google::protobuf::Message& m);
 // The journal's copy of a request: bytes fields cut to their first 1024 bytes.
 nlohmann::json journal_json(const google::protobuf::Message& m);
+// The names of the set top-level fields (the journal's summary of a message).
+nlohmann::json set_field_names(const google::protobuf::Message& m);
 
 template <class M>
 bool Call::read(M& m) {
@@ -251,7 +276,8 @@ bool Call::read(M& m) {
         read_error = grpc::Status(grpc::StatusCode::INTERNAL, "Could not decode request message " + M::descriptor()->full_name());
         return false;
     }
-    if (journal_entry) journal_.add_request(journal_entry, journal_json(m), bytes.size());
+    if (journal_entry)
+        journal_.add_request(journal_entry, journal_.summary() ? set_field_names(m) : journal_json(m), bytes.size());
     return true;
 }
 
@@ -306,6 +332,7 @@ void Registry::server_stream(const std::string& path,
                        if (auto fail = c.stream_fault_after(sent)) return *fail;
                        if (c.fault && c.fault->end_after_messages > 0 && sent >= c.fault->end_after_messages)
                            return grpc::Status::OK;
+                       c.stall_at(sent);
                        c.message_pause();
                        if (!c.write_reply(m, sent)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
                        ++sent;
@@ -332,6 +359,35 @@ void Registry::client_stream(const std::string& path,
                    Resp resp;
                    Deferred deferred;
                    auto st = f(reqs, resp, deferred);
+                   if (!st.ok()) return st;
+                   if (!(c.fault && c.fault->no_reply)) {
+                       if (!c.write_reply(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+                   }
+                   if (c.finish(grpc::Status::OK) && deferred.commit) deferred.commit();
+                   return grpc::Status::OK;
+               }});
+}
+
+template <class Req, class Resp, class Handler>
+void Registry::client_stream_each(const std::string& path, std::function<std::unique_ptr<Handler>()> make) {
+    add(Method{path, CallKind::ClientStreaming, Req::descriptor(), Resp::descriptor(),
+               [make](Call& c) -> grpc::Status {
+                   auto handler = make();
+                   std::int64_t count = 0;
+                   for (;;) {
+                       if (auto fail = c.stream_fault_after(count)) return *fail;
+                       c.stall_at(count);
+                       Req r;
+                       c.message_pause();
+                       if (!c.read(r)) break;
+                       auto st = handler->on_message(r, static_cast<std::size_t>(count));
+                       if (!st.ok()) return st;
+                       ++count;
+                   }
+                   if (c.read_error) return *c.read_error;
+                   Resp resp;
+                   Deferred deferred;
+                   auto st = handler->finish(resp, deferred);
                    if (!st.ok()) return st;
                    if (!(c.fault && c.fault->no_reply)) {
                        if (!c.write_reply(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");

@@ -2,6 +2,7 @@
 
 #include "services.hpp"
 #include "sfs_checks.hpp"
+#include "geometry_upload.hpp"
 
 #include "network.pb.h"
 
@@ -457,7 +458,7 @@ Status Services::geometry_stream(const FeatureClassDescription& d, const std::ve
         if (r.has_header()) {
             const auto& h = r.header();
             auto* lh = item.mutable_header();
-            copy_same_named(h, *lh, {"srs", "feature_name"});
+            copy_same_named(h, *lh, {"srs", "lock", "commit_id"});
             if (h.has_srs()) *lh->mutable_srs() = response_srs(h.srs());
             if (lh->coordinatesystem() == 0) lh->set_coordinatesystem(d.coordinatesystem());
             *lh->mutable_fc_tags()->mutable_tags() = d.tags();
@@ -982,65 +983,117 @@ void Services::register_all(Registry& r) {
             return Status::OK;
         });
 
-    r.client_stream<CreateFeature2Request, CreateFeatureResponse>(
-        "/TevFeatureApi/create_feature2",
-        [this](std::vector<CreateFeature2Request>& reqs, CreateFeatureResponse& out, Deferred& deferred) {
-            if (reqs.empty() || !reqs.front().has_header())
-                return invalid("The first message of a geometry stream must be a header");
-            const auto& h = reqs.front().header();
-            std::unique_lock lock(s_.mutex);
-            auto* c = fclass(h.feature_class_id());
-            if (!c) return not_found(fmt::format("Feature class {}", h.feature_class_id()));
-            if (!s_.commits.count(h.commit_id())) return not_found(fmt::format("Commit {}", h.commit_id()));
-            FeatureRecord f;
-            if (auto st = geometry_stream(c->description, reqs, f.geometry_stream); !st.ok()) return st;
-            if (auto st = stream_attributes(c->description, h.feature_attribute_values(), f.attributes); !st.ok())
-                return st;
-            f.commit_id = h.commit_id();
-            auto& d = f.description;
-            d.set_id(s_.new_id());
-            d.set_name(h.name());
-            d.set_type(c->description.type());
-            *d.mutable_box() = empty_box();
-            d.set_feature_class_id(c->description.id());
-            d.mutable_additional_metadata()->set_feature_id(d.id());
-            d.mutable_additional_metadata()->set_is_up_to_date(true);
-            *out.mutable_description() = d;
-            deferred.lock = std::move(lock);
-            deferred.commit = [this, f = std::move(f)]() mutable { s_.put_feature(std::move(f)); };
-            return Status::OK;
+    // Checked message by message (geometry_upload.cpp); the open step
+    // checks what the first header names, the store step keeps the stream
+    // once the reply has gone out.
+    using CreateHandler = GeometryUploadHandler<CreateFeature2Request, CreateFeatureResponse>;
+    r.client_stream_each<CreateFeature2Request, CreateFeatureResponse, CreateHandler>(
+        "/TevFeatureApi/create_feature2", [this] {
+            return std::make_unique<CreateHandler>(
+                [this](const CreateFeature2Request& first, FeatureClassDescription& cls) -> Status {
+                    const auto& h = first.header();
+                    Lock lock(s_.mutex);
+                    auto* c = fclass(h.feature_class_id());
+                    if (!c) return not_found(fmt::format("Feature class {}", h.feature_class_id()));
+                    if (!s_.commits.count(h.commit_id())) return not_found(fmt::format("Commit {}", h.commit_id()));
+                    if (h.has_srs() && h.srs().param_case() == RequestSrs::kSrsId && !s_.srs.count(h.srs().srs_id()))
+                        return not_found(fmt::format("Srs {}", h.srs().srs_id()));
+                    if (h.coordinatesystem() != c->description.coordinatesystem())
+                        return invalid(fmt::format("coordinatesystem {} but feature class {} has {}",
+                                                   h.coordinatesystem(), c->description.id(),
+                                                   c->description.coordinatesystem()));
+                    cls = c->description;
+                    return Status::OK;
+                },
+                [this](std::vector<CreateFeature2Request>& reqs, const UploadSummary& sum, CreateFeatureResponse& out,
+                       Deferred& deferred) -> Status {
+                    const auto& h = reqs.front().header();
+                    std::unique_lock lock(s_.mutex);
+                    auto* c = fclass(h.feature_class_id());
+                    if (!c) return not_found(fmt::format("Feature class {}", h.feature_class_id()));
+                    FeatureRecord f;
+                    if (auto st = geometry_stream(c->description, reqs, f.geometry_stream); !st.ok()) return st;
+                    if (auto st = stream_attributes(c->description, h.feature_attribute_values(), f.attributes);
+                        !st.ok())
+                        return st;
+                    f.commit_id = h.commit_id();
+                    auto& d = f.description;
+                    d.set_id(s_.new_id());
+                    d.set_name(h.name());
+                    d.set_type(c->description.type());
+                    *d.mutable_box() = empty_box();
+                    if (sum.has_box) {
+                        d.mutable_box()->mutable_o()->set_x(sum.lower[0]);
+                        d.mutable_box()->mutable_o()->set_y(sum.lower[1]);
+                        d.mutable_box()->mutable_o()->set_z(sum.lower[2]);
+                        d.mutable_box()->mutable_u()->set_x(sum.upper[0] - sum.lower[0]);
+                        d.mutable_box()->mutable_v()->set_y(sum.upper[1] - sum.lower[1]);
+                        d.mutable_box()->mutable_w()->set_z(sum.upper[2] - sum.lower[2]);
+                    }
+                    d.mutable_additional_metadata()->set_vertex_count(static_cast<std::int64_t>(sum.vertex_count));
+                    d.set_feature_class_id(c->description.id());
+                    d.mutable_additional_metadata()->set_feature_id(d.id());
+                    d.mutable_additional_metadata()->set_is_up_to_date(true);
+                    *out.mutable_description() = d;
+                    deferred.lock = std::move(lock);
+                    deferred.commit = [this, f = std::move(f)]() mutable { s_.put_feature(std::move(f)); };
+                    return Status::OK;
+                });
         });
-    r.client_stream<UpdateFeature2Request, Empty>(
-        "/TevFeatureApi/update_feature2", [this](std::vector<UpdateFeature2Request>& reqs, Empty&, Deferred& deferred) {
-            if (reqs.empty() || !reqs.front().has_header())
-                return invalid("The first message of a geometry stream must be a header");
-            // The update header carries the lock text in its field 10.
-            const auto& lock_text = reqs.front().header().feature_name();
-            std::unique_lock lock(s_.mutex);
-            auto l = s_.locks.find(lock_text);
-            if (l == s_.locks.end()) return Status(StatusCode::FAILED_PRECONDITION, "Invalid lock");
-            if (l->second.user != current_user_)
-                return Status(StatusCode::PERMISSION_DENIED, "The lock belongs to another user");
-            auto* f = feature(l->second.feature_id);
-            if (!f) return not_found(fmt::format("Feature {}", l->second.feature_id));
-            auto* c = fclass(f->description.feature_class_id());
-            if (!c) return not_found(fmt::format("Feature class {}", f->description.feature_class_id()));
-            std::vector<LoadFeatureStream> stream;
-            if (auto st = geometry_stream(c->description, reqs, stream); !st.ok()) return st;
-            auto attributes = f->attributes;
-            if (auto st = stream_attributes(c->description, reqs.front().header().feature_attribute_values(), attributes);
-                !st.ok())
-                return st;
-            auto feature_id = f->description.id();
-            deferred.lock = std::move(lock);
-            // Unlike the SFS update, the lock stays: the caller releases it.
-            deferred.commit = [this, feature_id, stream = std::move(stream), attributes = std::move(attributes)]() mutable {
-                auto& f = s_.features[feature_id];
-                f.geometry_stream = std::move(stream);
-                f.attributes = std::move(attributes);
-            };
-            return Status::OK;
+    using UpdateHandler = GeometryUploadHandler<UpdateFeature2Request, Empty>;
+    r.client_stream_each<UpdateFeature2Request, Empty, UpdateHandler>(
+        "/TevFeatureApi/update_feature2", [this] {
+            auto user = std::make_shared<std::string>(current_user_);
+            return std::make_unique<UpdateHandler>(
+                [this, user](const UpdateFeature2Request& first, FeatureClassDescription& cls) -> Status {
+                    const auto& h = first.header();
+                    Lock lock(s_.mutex);
+                    auto l = s_.locks.find(h.lock());
+                    if (l == s_.locks.end()) return Status(StatusCode::FAILED_PRECONDITION, "Invalid lock");
+                    if (l->second.user != *user)
+                        return Status(StatusCode::PERMISSION_DENIED, "The lock belongs to another user");
+                    if (!s_.commits.count(h.commit_id())) return not_found(fmt::format("Commit {}", h.commit_id()));
+                    auto* f = feature(l->second.feature_id);
+                    if (!f) return not_found(fmt::format("Feature {}", l->second.feature_id));
+                    auto* c = fclass(f->description.feature_class_id());
+                    if (!c) return not_found(fmt::format("Feature class {}", f->description.feature_class_id()));
+                    cls = c->description;
+                    return Status::OK;
+                },
+                [this](std::vector<UpdateFeature2Request>& reqs, const UploadSummary&, Empty&,
+                       Deferred& deferred) -> Status {
+                    const auto& lock_text = reqs.front().header().lock();
+                    std::unique_lock lock(s_.mutex);
+                    auto l = s_.locks.find(lock_text);
+                    if (l == s_.locks.end()) return Status(StatusCode::FAILED_PRECONDITION, "Invalid lock");
+                    auto* f = feature(l->second.feature_id);
+                    if (!f) return not_found(fmt::format("Feature {}", l->second.feature_id));
+                    auto* c = fclass(f->description.feature_class_id());
+                    if (!c) return not_found(fmt::format("Feature class {}", f->description.feature_class_id()));
+                    std::vector<LoadFeatureStream> stream;
+                    if (auto st = geometry_stream(c->description, reqs, stream); !st.ok()) return st;
+                    auto attributes = f->attributes;
+                    if (auto st = stream_attributes(c->description, reqs.front().header().feature_attribute_values(),
+                                                    attributes);
+                        !st.ok())
+                        return st;
+                    auto feature_id = f->description.id();
+                    auto commit_id = reqs.front().header().commit_id();
+                    const bool ends_lock = settings_.update_ends_lock;
+                    deferred.lock = std::move(lock);
+                    deferred.commit = [this, feature_id, stream = std::move(stream), attributes = std::move(attributes),
+                                       commit_id, ends_lock, lock_text]() mutable {
+                        auto& f = s_.features[feature_id];
+                        f.geometry_stream = std::move(stream);
+                        f.attributes = std::move(attributes);
+                        f.commit_id = commit_id;
+                        // Off by default: the caller releases the lock.
+                        if (ends_lock) s_.locks.erase(lock_text);
+                    };
+                    return Status::OK;
+                });
         });
+    register_discard_stream(r);
     r.server_stream<LoadFeature2Request, LoadFeatureStream>(
         "/TevFeatureApi/load_feature2", [this](const LoadFeature2Request& req, std::vector<LoadFeatureStream>& out) {
             Lock lock(s_.mutex);

@@ -21,6 +21,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 using nlohmann::json;
 using test_server::ServerOptions;
 using test_server::TestServer;
@@ -510,6 +512,19 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
         b.set_id(gid);
         return b;
     };
+    // A stream is a collection: its header, the part's header, buffers and
+    // footer, then the collection's footer.
+    const std::string cid(16, '\x02');
+    auto collection = [&](auto& h) {
+        h.set_feature_type(FeatureType_SubdividedGeometry);
+        h.set_id(cid);
+    };
+    auto part = [&](auto& h) {
+        h.set_feature_type(FeatureType_Tin);
+        h.set_id(gid);
+        h.set_belongs_to(cid);
+    };
+    const auto commit = create_commit(f.server, "auto-created commit");
     CreateFeatureResponse created;
     {
         grpc::ClientContext ctx;
@@ -519,25 +534,33 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
         auto* h = m.mutable_header();
         h->set_name("Grid 1");
         h->set_feature_class_id(fc.id());
-        h->set_commit_id(create_commit(f.server, "auto-created commit"));
-        h->set_id(gid);
+        h->set_commit_id(commit);
+        h->set_coordinatesystem(1);
+        collection(*h);
         h->mutable_srs()->set_srs_id(7);
         auto* v = h->add_feature_attribute_values();
         v->set_id(age);
         v->mutable_value()->set_int_value(7);
         writer->Write(m);
+        CreateFeature2Request ph;
+        part(*ph.mutable_header());
+        writer->Write(ph);
         CreateFeature2Request b;
         *b.mutable_point_buffer() = points(1.5);
         writer->Write(b);
-        CreateFeature2Request footer;
-        footer.mutable_footer()->set_id(gid);
-        writer->Write(footer);
+        for (const auto& id : {gid, cid}) {
+            CreateFeature2Request footer;
+            footer.mutable_footer()->set_id(id);
+            writer->Write(footer);
+        }
         writer->WritesDone();
         auto st = writer->Finish();
         ASSERT_TRUE(st.ok()) << st.error_message();
     }
     const auto id = created.description().id();
     EXPECT_EQ(created.description().name(), "Grid 1");
+    EXPECT_EQ(created.description().additional_metadata().vertex_count(), 1);
+    EXPECT_EQ(created.description().box().o().x(), 1.5);
 
     auto load = [&] {
         LoadFeature2Request req;
@@ -545,12 +568,14 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
         return read_stream(*stub, &TevFeatureApi::Stub::load_feature2, req, nullptr, {.client = "tev-internal-client"});
     };
     auto items = load();
-    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(items.size(), 5u);
     EXPECT_EQ(items[0].header().name(), "Grid 1");
     EXPECT_EQ(items[0].header().srs().srs_def().code_name(), "25832");
     EXPECT_EQ(items[0].header().coordinatesystem(), 1);
-    EXPECT_EQ(items[1].point_buffer().points(0).x(), 1.5);
-    EXPECT_EQ(items[2].footer().id(), gid);
+    EXPECT_EQ(items[0].header().subgeometry_count(), 1u);
+    EXPECT_EQ(items[2].point_buffer().points(0).x(), 1.5);
+    EXPECT_EQ(items[3].footer().id(), gid);
+    EXPECT_EQ(items[4].footer().id(), cid);
 
     LockInfo lock;
     {
@@ -569,22 +594,28 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
         Empty out;
         auto writer = stub->update_feature2(&ctx, &out);
         UpdateFeature2Request m;
-        m.mutable_header()->set_feature_name(lock.lock());
-        m.mutable_header()->set_id(gid);
+        m.mutable_header()->set_lock(lock.lock());
+        m.mutable_header()->set_commit_id(commit);
+        collection(*m.mutable_header());
         writer->Write(m);
+        UpdateFeature2Request ph;
+        part(*ph.mutable_header());
+        writer->Write(ph);
         UpdateFeature2Request b;
         *b.mutable_point_buffer() = points(2.5);
         writer->Write(b);
-        UpdateFeature2Request footer;
-        footer.mutable_footer()->set_id(gid);
-        writer->Write(footer);
+        for (const auto& fid : {gid, cid}) {
+            UpdateFeature2Request footer;
+            footer.mutable_footer()->set_id(fid);
+            writer->Write(footer);
+        }
         writer->WritesDone();
         auto st = writer->Finish();
         ASSERT_TRUE(st.ok()) << st.error_message();
     }
     items = load();
-    ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[1].point_buffer().points(0).x(), 2.5);
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items[2].point_buffer().points(0).x(), 2.5);
 }
 
 TEST(TestServerContent, TextureDownloadsAsUploaded) {
@@ -1142,6 +1173,160 @@ TEST(TestServerFaults, DelayThenAnswer) {
     server.add_fault({{"method", "*"}, {"delay_ms", 50}});
     EXPECT_TRUE(compression_config(server, {}).ok());
     EXPECT_TRUE(server.control("faults").empty());
+}
+
+TEST(TestServerContent, StreamedUploadRefusalsNameMessageAndRule) {
+    Fixture f;
+    auto fc = create_class(f.server);
+    const auto porosity = fc.feature_property_descriptions(0).id();
+    const auto commit = create_commit(f.server, "for the refusals");
+    auto stub = TevFeatureApi::NewStub(f.server.channel());
+    const std::string cid(16, '\x0c'), pid(16, '\x0d');
+    using Msgs = std::vector<CreateFeature2Request>;
+    auto collection = [&](int kind = FeatureType_SubdividedGeometry) {
+        CreateFeature2Request m;
+        auto* h = m.mutable_header();
+        h->set_feature_class_id(fc.id());
+        h->set_commit_id(commit);
+        h->set_coordinatesystem(1);
+        h->set_feature_type(static_cast<FeatureType>(kind));
+        h->set_id(cid);
+        return m;
+    };
+    auto part = [&](int kind = FeatureType_Tin, std::string id = {}, std::string belongs = {}) {
+        CreateFeature2Request m;
+        auto* h = m.mutable_header();
+        h->set_feature_type(static_cast<FeatureType>(kind));
+        h->set_id(id.empty() ? pid : id);
+        h->set_belongs_to(belongs.empty() ? cid : belongs);
+        auto* p = h->add_properties();
+        p->set_name("porosity");
+        p->set_tpe(PropertyDataTypeProto_Float64);
+        p->set_feature_property_id(porosity);
+        return m;
+    };
+    auto points = [&](int n) {
+        CreateFeature2Request m;
+        m.mutable_point_buffer()->set_id(pid);
+        for (int i = 0; i < n; ++i) m.mutable_point_buffer()->add_points()->set_x(i);
+        return m;
+    };
+    auto triangle = [&](std::vector<std::uint64_t> idx) {
+        CreateFeature2Request m;
+        m.mutable_primitive_buffer()->set_id(pid);
+        auto* p = m.mutable_primitive_buffer()->add_primitives();
+        for (auto i : idx) p->add_indices(i);
+        return m;
+    };
+    auto values = [&](int n, std::string missing) {
+        CreateFeature2Request m;
+        auto* b = m.mutable_property_buffer();
+        b->set_id(pid);
+        auto* x = b->mutable_binary_encoded_property_buffer();
+        x->set_missing_length(n);
+        x->set_missing(std::move(missing));
+        x->set_data_length(n);
+        x->set_data(std::string(8 * n, '\0'));
+        x->set_tpe(static_cast<PropertyDataTypeProto>(2));
+        return m;
+    };
+    auto footer = [&](const std::string& id) {
+        CreateFeature2Request m;
+        m.mutable_footer()->set_id(id);
+        return m;
+    };
+    auto split = [&] {
+        CreateFeature2Request m;
+        m.mutable_split_node_buffer()->set_id(pid);
+        return m;
+    };
+    struct Case {
+        std::string name;
+        Msgs messages;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no header first", {points(1)}, "message 0: the first message must be the collection header"},
+        {"a TIN where the collection belongs", {collection(FeatureType_Tin)},
+         "message 0: the first header must open a collection (kind 5 or 7), not kind 1"},
+        {"part of another collection", {collection(), part(FeatureType_Tin, pid, std::string(16, '\x0e'))},
+         "message 1: a part header that does not belong to the collection"},
+        {"part id of the collection", {collection(), part(FeatureType_Tin, cid)}, "message 1: a header id used before"},
+        {"point set in a TIN class", {collection(), part(FeatureType_PointSet)},
+         "message 1: a part of kind 0 in a feature class of kind 1"},
+        {"nested collection", {collection(), part(FeatureType_Profile)}, "message 1: nested collections not supported"},
+        {"buffer of no open part", {collection(), points(1)}, "message 1: a buffer whose id names no open part"},
+        {"segment in a TIN", {collection(), part(), points(3), triangle({0, 1})},
+         "message 3: a primitive of 2 indices (kind 1 has 3)"},
+        {"split data on a TIN", {collection(), part(), split()}, "message 2: split data on a part that is no SGrid"},
+        {"index past the vertices", {collection(), part(), points(2), triangle({0, 1, 2}), values(2, "\x00"s), footer(pid)},
+         "message 5: vertex index 2 of a part with 2 vertices"},
+        {"missing bytes do not fit", {collection(), part(), points(9), values(9, "\x00"s)},
+         "message 3: 1 missing bytes for 9 entries"},
+        {"column shorter than the vertices", {collection(), part(), points(3), values(2, "\x00"s), footer(pid)},
+         "message 4: property " + std::to_string(porosity) + " has 2 entries for 3 vertices"},
+        {"collection closed before its part", {collection(), part(), footer(cid)},
+         "message 2: the collection footer while 1 parts are open"},
+        {"something after the collection footer", {collection(), part(), points(1), values(1, "\x00"s), footer(pid), footer(cid), points(1)},
+         "message 6: a message after the collection footer"},
+        {"stream ends before the collection footer", {collection(), part()},
+         "message 2: the stream ended before the collection footer"},
+    };
+    const auto before = f.server.dump().at("featureClasses").dump();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        grpc::ClientContext ctx;
+        prepare(ctx, {.client = "tev-internal-client"});
+        CreateFeatureResponse created;
+        auto writer = stub->create_feature2(&ctx, &created);
+        for (const auto& m : c.messages)
+            if (!writer->Write(m)) break;
+        writer->WritesDone();
+        auto st = writer->Finish();
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(st.error_message(), c.message);
+    }
+    EXPECT_EQ(f.server.dump().at("featureClasses").dump(), before);
+}
+
+TEST(TestServerContent, JournalSummaryKeepsMessageKindsOnly) {
+    Fixture f;
+    auto fc = create_class(f.server);
+    const auto commit = create_commit(f.server, "summary");
+    f.server.control("journal_summary", {{"summary", true}});
+    auto stub = TevFeatureApi::NewStub(f.server.channel());
+    const std::string cid(16, '\x21'), pid(16, '\x22');
+    grpc::ClientContext ctx;
+    prepare(ctx, {.client = "tev-internal-client"});
+    CreateFeatureResponse created;
+    auto writer = stub->create_feature2(&ctx, &created);
+    CreateFeature2Request c;
+    c.mutable_header()->set_feature_class_id(fc.id());
+    c.mutable_header()->set_commit_id(commit);
+    c.mutable_header()->set_coordinatesystem(1);
+    c.mutable_header()->set_feature_type(FeatureType_SubdividedGeometry);
+    c.mutable_header()->set_id(cid);
+    writer->Write(c);
+    CreateFeature2Request p;
+    p.mutable_header()->set_feature_type(FeatureType_Tin);
+    p.mutable_header()->set_id(pid);
+    p.mutable_header()->set_belongs_to(cid);
+    writer->Write(p);
+    CreateFeature2Request pts;
+    pts.mutable_point_buffer()->set_id(pid);
+    pts.mutable_point_buffer()->add_points()->set_x(1);
+    writer->Write(pts);
+    for (const auto& id : {pid, cid}) {
+        CreateFeature2Request footer;
+        footer.mutable_footer()->set_id(id);
+        writer->Write(footer);
+    }
+    writer->WritesDone();
+    ASSERT_TRUE(writer->Finish().ok());
+    auto calls = f.server.journal("/TevFeatureApi/create_feature2");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].at("requests"), json::parse(R"([["header"], ["header"], ["point_buffer"], ["footer"], ["footer"]])"));
+    EXPECT_EQ(calls[0].at("request_sizes").size(), 5u);
 }
 
 }  // namespace

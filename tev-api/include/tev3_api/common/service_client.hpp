@@ -72,6 +72,10 @@ public:
         config_.accept_zstd = use_zstd;
     }
 
+    // How long a client stream may make no progress on the server's side
+    // before it is reset (zero: no limit).
+    void set_stream_inactivity_limit(std::chrono::milliseconds limit) { config_.stream_inactivity_limit = limit; }
+
     // One request, one reply. A reply stream that ends without a message
     // fails with Internal "Missing response message.".
     template <typename Rep, typename Req>

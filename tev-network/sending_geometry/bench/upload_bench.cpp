@@ -1,0 +1,374 @@
+// The upload engine against a raw replay of the same encoded messages, both
+// into the test server's discard stream, and the client's peak memory as
+// the upload grows.
+//
+//   upload_bench throughput          SGrid of 2^20 nodes with five Float64
+//                                    columns, TIN of 10^7 triangles: engine
+//                                    vs replay (MB/s, ratio)
+//   upload_bench message-size        raw 4 KB vs 1 MB messages (per message)
+//   upload_bench pushes              pushes per second per property type
+//                                    (no network: the chunks are dropped)
+//   upload_bench memory MB           one upload of about MB megabytes;
+//                                    prints the client's VmHWM
+//
+// Each mode runs in a process of its own so that VmHWM is that mode's.
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "common.pb.h"
+#include "test_server/fixture.hpp"
+#include "tev3_api/common/runtime.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry.hpp"
+#include "tev_testing/test_certs.hpp"
+
+namespace sg = tev_network::sending_geometry;
+using tev_geometry::PropertyType;
+using tev_geometry::PropertyValue;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Runtime {
+public:
+    Runtime() : work_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] {
+                tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
+                io_.run();
+            });
+    }
+    ~Runtime() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+std::string vm_hwm() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
+    return "?";
+}
+
+// Counts (and optionally keeps) what the engine sends, passing it on.
+class CountingQueue final : public sg::MessageQueue {
+public:
+    CountingQueue(std::shared_ptr<sg::MessageQueue> inner, std::vector<std::string>* keep)
+        : inner_(std::move(inner)), keep_(keep) {}
+    asio::awaitable<bool> send(std::string m) override {
+        bytes += m.size();
+        ++messages;
+        if (keep_) keep_->push_back(m);
+        if (!inner_) co_return true;
+        co_return co_await inner_->send(std::move(m));
+    }
+    asio::awaitable<bool> finish() override {
+        if (!inner_) co_return true;
+        co_return co_await inner_->finish();
+    }
+    void fail(std::string r) override {
+        if (inner_) inner_->fail(std::move(r));
+    }
+    std::uint64_t bytes = 0, messages = 0;
+    std::shared_ptr<sg::MessageQueue> inner_;
+
+private:
+    std::vector<std::string>* keep_;
+};
+
+struct DiscardQueue final : sg::MessageQueue {
+    explicit DiscardQueue(const asio::any_io_executor& ex)
+        : stream(tev3_api::common::RequestStream::make(ex, sg::kRequestCapacity)) {}
+    asio::awaitable<bool> send(std::string m) override { co_return co_await stream->send(std::move(m)); }
+    asio::awaitable<bool> finish() override { co_return co_await stream->finish(); }
+    void fail(std::string r) override { stream->fail(std::move(r)); }
+    std::shared_ptr<tev3_api::common::RequestStream> stream;
+};
+
+// A transfer whose call is the server's discard stream (or nothing at all
+// with `api` null); every column name is a destination.
+sg::FeatureTransfer<sg::CreateFamily> discard_transfer(tev3_api::TevApi* api, std::shared_ptr<CountingQueue>* counter,
+                                                       std::vector<std::string>* keep) {
+    sg::FeatureTransfer<sg::CreateFamily> t;
+    for (int k = 0; k < 10; ++k) t.properties["c" + std::to_string(k)] = {k + 1, PropertyType::Float64};
+    for (int k = 0; k < 10; ++k)
+        t.properties[std::string(tev_geometry::display(static_cast<PropertyType>(k)))] = {k + 100,
+                                                                                       static_cast<PropertyType>(k)};
+    t.make_queue = [api, counter, keep](const asio::any_io_executor& ex) -> std::shared_ptr<sg::MessageQueue> {
+        auto q = std::make_shared<CountingQueue>(api ? std::make_shared<DiscardQueue>(ex) : nullptr, keep);
+        *counter = q;
+        return q;
+    };
+    t.start_call = [api](std::shared_ptr<sg::MessageQueue> q) -> asio::awaitable<tev_helper::Result<sg::CreateReply>> {
+        auto inner = std::static_pointer_cast<CountingQueue>(q)->inner_;
+        if (!inner) co_return sg::CreateReply{};
+        auto stream = std::static_pointer_cast<DiscardQueue>(inner)->stream;
+        auto r = co_await api->feature_client.client_streaming<::Empty>("/TestBench/discard", stream);
+        if (!r) co_return tev_helper::fail(r.error().message());
+        co_return sg::CreateReply{};
+    };
+    return t;
+}
+
+asio::awaitable<tev_helper::Result<std::unique_ptr<sg::CollectionSender<sg::CreateFamily>>>>
+open(sg::FeatureTransfer<sg::CreateFamily>& t) {
+    return sg::open_collection(t, sg::GeometryMeta{"bench"});
+}
+
+tev_geometry::PropertyList f64_columns(int n) {
+    tev_geometry::PropertyList l;
+    for (int k = 0; k < n; ++k) l.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("c" + std::to_string(k))));
+    return l;
+}
+
+sg::CollectionSender<sg::CreateFamily>::PartResult sgrid(sg::CollectionSender<sg::CreateFamily>& s, tev_geometry::GridBound b) {
+    return s.push_sgrid(b, std::nullopt, false, {}, tev_geometry::GridPropertyAlignment::Point, {}, f64_columns(5));
+}
+sg::CollectionSender<sg::CreateFamily>::PartResult tin(sg::CollectionSender<sg::CreateFamily>& s) {
+    return s.push_tin({}, tev_geometry::PropertyList{});
+}
+
+asio::awaitable<std::string> push_sgrid(sg::FeatureTransfer<sg::CreateFamily>& t) {
+    auto s = co_await open(t);
+    if (!s) co_return s.error().message();
+    tev_geometry::GridBound b;
+    b.upper = {128, 128, 64};  // 2^20 nodes
+    auto p = co_await sgrid(**s, b);
+    if (!p) co_return p.error().message();
+    const std::uint64_t n = 1u << 20;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto pp = (*p)->push_point(tev_geometry::Point{double(i), double(i) * 0.5, 1.0});
+        if (!pp.is_ready()) {
+            auto r = co_await std::move(pp).resolve();
+            if (!r) co_return r.error().message();
+        }
+    }
+    for (int c = 0; c < 5; ++c) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            auto v = (*p)->property(c).push_value(PropertyValue::of<PropertyType::Float64>(double(i)));
+            if (!v->is_ready()) {
+                auto r = co_await std::move(*v).resolve();
+                if (!r) co_return r.error().message();
+            }
+        }
+    }
+    auto reply = co_await (*s)->finish();
+    co_return reply ? std::string() : reply.error().message();
+}
+
+asio::awaitable<std::string> push_tin(sg::FeatureTransfer<sg::CreateFamily>& t, std::uint64_t triangles) {
+    auto s = co_await open(t);
+    if (!s) co_return s.error().message();
+    auto p = co_await tin(**s);
+    if (!p) co_return p.error().message();
+    const std::uint64_t points = triangles / 2 + 2;
+    for (std::uint64_t i = 0; i < points; ++i) {
+        auto pp = (*p)->push_point(tev_geometry::Point{double(i), double(i % 1000), 0.0});
+        if (!pp.is_ready()) {
+            auto r = co_await std::move(pp).resolve();
+            if (!r) co_return r.error().message();
+        }
+    }
+    for (std::uint64_t i = 0; i < triangles; ++i) {
+        tev_geometry::Triangle tr{{i / 2, i / 2 + 1, i / 2 + 2}};
+        auto pe = (*p)->push_element(tr);
+        if (!pe.is_ready()) {
+            auto r = co_await std::move(pe).resolve();
+            if (!r) co_return r.error().message();
+        }
+    }
+    auto reply = co_await (*s)->finish();
+    co_return reply ? std::string() : reply.error().message();
+}
+
+asio::awaitable<std::string> replay(tev3_api::TevApi& api, const std::vector<std::string>& messages) {
+    auto ex = co_await asio::this_coro::executor;
+    auto stream = tev3_api::common::RequestStream::make(ex, sg::kRequestCapacity);
+    auto call = [&]() -> asio::awaitable<std::string> {
+        auto r = co_await api.feature_client.client_streaming<::Empty>("/TestBench/discard", stream);
+        co_return r ? std::string() : r.error().message();
+    };
+    auto feed = [&]() -> asio::awaitable<void> {
+        for (const auto& m : messages) {
+            std::string copy = m;
+            if (!co_await stream->send(std::move(copy))) co_return;
+        }
+        co_await stream->finish();
+    };
+    auto done = asio::co_spawn(ex, call(), asio::use_future);
+    co_await feed();
+    co_return done.get();
+}
+
+struct Env {
+    test_server::TestServer server{{.seed = "source", .tls = true, .extra_args = {"--no-journal"}}};
+    Runtime rt;
+    std::shared_ptr<tev_grpc::Channel> channel;
+    std::optional<tev3_api::TevApi> api;
+    Env() {
+        tev_grpc::ChannelOptions o;
+        o.host = server.host();
+        o.port = server.port();
+        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
+        channel = *rt.run(tev_grpc::Channel::open(rt.executor(), std::move(o)));
+        auto a = rt.run([&]() -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
+            auto r = co_await tev3_api::TevApi::connect(tev3_api::common::RuntimeHolder::handle(rt.executor(), true),
+                                                        channel, "tester", "secret", false);
+            co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(r));
+        }());
+        if (!*a) throw std::runtime_error(a->error().full());
+        api.emplace(std::move(**a));
+    }
+};
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int throughput() {
+    Env env;
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<std::string>(sg::FeatureTransfer<sg::CreateFamily>&)> run;
+    };
+    std::vector<Case> cases = {
+        {"SGrid 2^20 nodes, 5 Float64 columns", [](auto& t) { return push_sgrid(t); }},
+        {"TIN 10^7 triangles", [](auto& t) { return push_tin(t, 10'000'000); }},
+    };
+    fmt::print("{:<40} {:>10} {:>12} {:>12} {:>8}\n", "upload", "MB", "engine MB/s", "replay MB/s", "ratio");
+    for (auto& c : cases) {
+        std::shared_ptr<CountingQueue> counter;
+        std::vector<std::string> kept;
+        // Capture the messages once (no network), then time both ways.
+        auto capture = discard_transfer(nullptr, &counter, &kept);
+        if (auto e = env.rt.run(c.run(capture)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
+        const double mb = double(counter->bytes) / 1e6;
+        auto live = discard_transfer(&*env.api, &counter, nullptr);
+        auto t0 = Clock::now();
+        if (auto e = env.rt.run(c.run(live)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
+        const double engine = mb / seconds_since(t0);
+        t0 = Clock::now();
+        if (auto e = env.rt.run(replay(*env.api, kept)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
+        const double raw = mb / seconds_since(t0);
+        fmt::print("{:<40} {:>10.1f} {:>12.1f} {:>12.1f} {:>8.2f}\n", c.name, mb, engine, raw, engine / raw);
+    }
+    return 0;
+}
+
+int message_size() {
+    Env env;
+    fmt::print("{:<12} {:>10} {:>10} {:>14}\n", "message", "count", "MB/s", "us/message");
+    for (std::size_t size : {std::size_t{4096}, std::size_t{1} << 20}) {
+        const std::size_t total = std::size_t{256} << 20;
+        // A field the stream's message type does not know (20, bytes): the
+        // server skips it, as it would skip a chunk it does not look into.
+        auto varint = [](std::size_t v) {
+            std::string out;
+            while (v >= 0x80) {
+                out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+                v >>= 7;
+            }
+            out.push_back(static_cast<char>(v));
+            return out;
+        };
+        std::size_t payload = size - 4;
+        while (2 + varint(payload).size() + payload > size) --payload;
+        std::string one = std::string("\xA2\x01") + varint(payload) + std::string(payload, 'x');
+        std::vector<std::string> msgs(total / size, one);
+        auto t0 = Clock::now();
+        if (auto e = env.rt.run(replay(*env.api, msgs)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
+        const double s = seconds_since(t0);
+        fmt::print("{:<12} {:>10} {:>10.1f} {:>14.2f}\n", size == 4096 ? "4 KB" : "1 MB", msgs.size(),
+                   double(total) / 1e6 / s, s * 1e6 / double(msgs.size()));
+    }
+    return 0;
+}
+
+int pushes() {
+    Runtime rt;
+    fmt::print("{:<22} {:>14}\n", "property type", "pushes/s");
+    for (int k = 0; k < 10; ++k) {
+        const auto type = static_cast<PropertyType>(k);
+        std::shared_ptr<CountingQueue> counter;
+        auto t = discard_transfer(nullptr, &counter, nullptr);
+        const std::uint64_t n = 2'000'000;
+        auto run = [&]() -> asio::awaitable<double> {
+            auto s = co_await open(t);
+            tev_geometry::PropertyList cols;
+            cols.push_back(tev_geometry::Property::vertex(
+                tev_geometry::RawProperty::new_empty(type, std::string(tev_geometry::display(type)))));
+            auto pending = (*s)->push_point_set({}, cols);
+            auto p = co_await std::move(pending);
+            PropertyValue value = PropertyValue::missing(type);
+            switch (type) {
+                case PropertyType::Integer: value = PropertyValue::of<PropertyType::Integer>(7); break;
+                case PropertyType::Float64: value = PropertyValue::of<PropertyType::Float64>(7.5); break;
+                case PropertyType::Float32: value = PropertyValue::of<PropertyType::Float32>(7.5F); break;
+                case PropertyType::Bool: value = PropertyValue::of<PropertyType::Bool>(true); break;
+                case PropertyType::String: value = PropertyValue::of<PropertyType::String>(std::string("facies")); break;
+                case PropertyType::VecInt: value = PropertyValue::of<PropertyType::VecInt>(std::vector<std::int64_t>{1, 2}); break;
+                case PropertyType::VecFloat64: value = PropertyValue::of<PropertyType::VecFloat64>(std::vector<double>{1, 2}); break;
+                case PropertyType::VecFloat32: value = PropertyValue::of<PropertyType::VecFloat32>(std::vector<float>{1, 2}); break;
+                case PropertyType::VecBool: value = PropertyValue::of<PropertyType::VecBool>(std::vector<bool>{true}); break;
+                case PropertyType::Timestamp:
+                    value = PropertyValue::of<PropertyType::Timestamp>(tev_helper::UtcDateTime{2020, 1, 2, 3600, 0});
+                    break;
+            }
+            auto t0 = Clock::now();
+            for (std::uint64_t i = 0; i < n; ++i) {
+                auto o = (*p)->property(0).push_value(value);
+                if (!o->is_ready()) (void)co_await std::move(*o).resolve();
+            }
+            const double s_ = seconds_since(t0);
+            co_return double(n) / s_;
+        };
+        fmt::print("{:<22} {:>14.0f}\n", tev_geometry::display(type), rt.run(run()));
+    }
+    return 0;
+}
+
+int memory(std::uint64_t megabytes) {
+    Env env;
+    std::shared_ptr<CountingQueue> counter;
+    auto t = discard_transfer(&*env.api, &counter, nullptr);
+    // About 27 bytes a point on the wire.
+    const std::uint64_t triangles = megabytes * 1'000'000 / 28;
+    if (auto e = env.rt.run(push_tin(t, triangles)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
+    fmt::print("upload {:>6.0f} MB  messages {:>8}  VmHWM {}\n", double(counter->bytes) / 1e6, counter->messages,
+               vm_hwm());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "throughput";
+    if (mode == "throughput") return throughput();
+    if (mode == "message-size") return message_size();
+    if (mode == "pushes") return pushes();
+    if (mode == "memory") return memory(argc > 2 ? std::stoull(argv[2]) : 16);
+    std::fprintf(stderr, "modes: throughput, message-size, pushes, memory MB\n");
+    return 2;
+}

@@ -1,0 +1,405 @@
+#pragma once
+
+// The streamed geometry upload: one engine sends a feature of any kind to
+// the storage as a `create_feature2` (new feature) or `update_feature2`
+// (new content under a lock) client stream, while a reader is still
+// reading it.
+//
+//   auto sender = co_await open_collection(transfer, meta);   // stream + collection header
+//   auto part = co_await sender->push_tin(attributes, properties);  // part header
+//   co_await (*part)->push_point(p).resolve();      // chunks leave as they fill
+//   co_await (*part)->property(0).push_value(v).resolve();
+//   auto reply = co_await sender->finish();         // rests, footers, reply
+//
+// Memory stays flat: every buffer holds at most one chunk (4096 items, or
+// about 4 KiB of property values) and the request stream holds at most 200
+// messages; a full stream makes the reader wait.
+//
+// Only `finish` ends the request stream. Every other way out (an error, a
+// reader that gives up, a sender dropped unfinished, a task cancelled from
+// outside) resets the stream, so the server never stores a partial feature.
+// A send on a stream whose call has ended awaits the call and reports its
+// status; only a call that ended OK leaves the channel's own text.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "geometry_stream.pb.h"
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/geometry.hpp"
+#include "tev_geometry/upload_batches.hpp"
+#include "tev_helper/error.hpp"
+
+namespace tev3_api {
+class TevApi;
+}
+
+namespace tev_network::sending_geometry {
+
+using tev_geometry::PartId;
+
+// Capacity of the request stream, in messages.
+inline constexpr std::size_t kRequestCapacity = 200;
+// Elevation values per chunk.
+inline constexpr std::size_t kElevationChunk = 512;
+
+// A fresh version 4 UUID (122 random bits from the system's source).
+tev_helper::Result<PartId> new_request_id();
+
+// Where the encoded stream messages go. The real one is the request stream
+// of the remote call; tests look at what arrives.
+class MessageQueue {
+public:
+    virtual ~MessageQueue() = default;
+    // False when the call takes no more messages.
+    virtual asio::awaitable<bool> send(std::string message) = 0;
+    // Ends the request stream cleanly.
+    virtual asio::awaitable<bool> finish() = 0;
+    // Abandons it: the call is reset.
+    virtual void fail(std::string reason) = 0;
+};
+
+// The destination property of one column: the class property's id and type.
+struct DestinationProperty {
+    std::int64_t id = 0;
+    tev_geometry::PropertyType type = tev_geometry::PropertyType::Float64;
+};
+
+// What the create header takes from the upload settings.
+struct CreateTemplate {
+    std::string name;
+    std::int64_t feature_class_id = 0;
+    std::int64_t commit_id = 0;
+    std::int32_t coordinatesystem = 0;
+    std::optional<::RequestSrs> srs;
+    std::vector<::FeatureAttribute> fixed_attributes;
+};
+
+// What the update header takes from the update settings.
+struct UpdateTemplate {
+    std::string lock;
+    std::int64_t commit_id = 0;
+    std::optional<::RequestSrs> srs;
+    std::vector<::FeatureAttribute> fixed_attributes;
+};
+
+// The reply of the call: the create reply, or nothing for an update.
+using CreateReply = ::CreateFeatureResponse;
+struct UpdateReply {};
+
+// Starts the remote call on a request stream and yields its reply.
+template <typename Reply>
+using CallStarter = std::function<asio::awaitable<tev_helper::Result<Reply>>(std::shared_ptr<MessageQueue>)>;
+
+// The upload sink one transfer hands to its reader: how to start the call,
+// the header settings, and the class's properties by column name (a column
+// is sent only when its name is there, to that property).
+template <typename Family>
+struct FeatureTransfer {
+    // Makes the request stream (capacity 200) and starts the call on it.
+    std::function<std::shared_ptr<MessageQueue>(const asio::any_io_executor&)> make_queue;
+    CallStarter<typename Family::Reply> start_call;
+    typename Family::Template header;
+    std::map<std::string, DestinationProperty, std::less<>> properties;
+    // Class name for the type-mismatch message.
+    std::string feature_class_name;
+    // Mapped attribute ids by stored key name; none: every attribute is sent
+    // with id -1.
+    std::optional<std::map<std::string, std::int64_t, std::less<>>> attribute_mapping;
+    // Set once a stream was opened: a transfer opens one.
+    std::shared_ptr<bool> opened = std::make_shared<bool>(false);
+    // Columns of the file that have no destination (for warnings and tests).
+    std::vector<std::string> skipped_columns;
+};
+
+struct CreateFamily {
+    using Message = ::CreateFeature2Request;
+    using Header = ::CreateFeature2Request::Header;
+    using Reply = CreateReply;
+    using Template = CreateTemplate;
+};
+struct UpdateFamily {
+    using Message = ::UpdateFeature2Request;
+    using Header = ::UpdateHeader;
+    using Reply = UpdateReply;
+    using Template = UpdateTemplate;
+};
+
+template <typename Family>
+class CollectionSender;
+template <typename Family>
+class PartSender;
+
+namespace detail {
+
+// The call task: spawned beside the reader, awaited by `finish` or by a
+// failed send that wants the call's status.
+template <typename Reply>
+struct CallTask {
+    explicit CallTask(const asio::any_io_executor& ex) : done(ex, 1) {}
+    std::optional<tev_helper::Result<Reply>> result;
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> done;
+    bool awaited = false;
+};
+
+// Shared by every buffer of one upload.
+template <typename Family>
+struct Stream {
+    std::shared_ptr<MessageQueue> queue;
+    std::shared_ptr<CallTask<typename Family::Reply>> call;
+    bool broken = false;
+
+    asio::awaitable<tev_helper::Result<typename Family::Reply>> wait_call();
+    // Sends one stream message; on a closed stream the call's status, or
+    // `closed_text` when the call ended OK.
+    asio::awaitable<tev_helper::Result<void>> send(const typename Family::Message& message,
+                                                   std::string_view closed_text);
+};
+
+// Encodes chunks of geometry items for one part.
+template <typename Family>
+struct ItemSink {
+    std::shared_ptr<Stream<Family>> stream;
+    std::int32_t flag_kind = 0;
+    std::uint64_t face_number = 0;
+
+    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::Point> items, const PartId& id);
+    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::Triangle> items,
+                                                         const PartId& id);
+    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::LineSegment> items,
+                                                         const PartId& id);
+    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::Tetrahedron> items,
+                                                         const PartId& id);
+    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const std::uint8_t> items, const PartId& id);
+    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const tev_geometry::FullSplitNode> items,
+                                                         const PartId& id);
+    struct Cell {
+        std::uint64_t cell_index = 0;
+        tev_geometry::SplitFaceDirection direction = tev_geometry::SplitFaceDirection::UPlus;
+    };
+    asio::awaitable<tev_helper::Result<void>> send_items(std::span<const Cell> items, const PartId& id);
+};
+
+} // namespace detail
+
+// One property column of one part. Without a destination it is inactive:
+// pushes are discarded and answer index 0.
+template <typename Family>
+class PropertySender {
+public:
+    PropertySender(std::shared_ptr<detail::Stream<Family>> stream, tev_geometry::PropertyBuffer buffer,
+                   std::optional<std::uint32_t> number, PartId id)
+        : stream_(std::move(stream)), buffer_(std::move(buffer)), number_(number), id_(id) {}
+
+    [[nodiscard]] bool active() const { return number_.has_value(); }
+    [[nodiscard]] const std::string& name() const { return buffer_.name(); }
+    [[nodiscard]] tev_geometry::PropertyType type() const { return buffer_.type(); }
+
+    // The entry's index at once, or the pending chunk send that yields it.
+    // A value of another type than the column's: "Property type mismatch".
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_value(tev_geometry::PropertyValue value);
+    // The rest of the column.
+    asio::awaitable<tev_helper::Result<void>> flush();
+
+    // The chunk message of what the buffer holds (tests and the flush).
+    [[nodiscard]] ::PropertyBuffer build_chunk() const;
+
+private:
+    asio::awaitable<tev_helper::Result<std::uint64_t>> send_chunk(std::uint64_t index);
+
+    std::shared_ptr<detail::Stream<Family>> stream_;
+    tev_geometry::PropertyBuffer buffer_;
+    std::optional<std::uint32_t> number_;
+    PartId id_;
+};
+
+// The sending state of one part: its buffers by kind. The reader fills it
+// through the pushes that fit the part's kind.
+template <typename Family>
+class PartSender {
+public:
+    using Sink = detail::ItemSink<Family>;
+    using Cell = typename Sink::Cell;
+
+    [[nodiscard]] tev_geometry::GeometryKind kind() const { return kind_; }
+    [[nodiscard]] const PartId& id() const { return id_; }
+    [[nodiscard]] std::size_t property_count() const { return properties_.size(); }
+    // The column at the reader's position k (whatever was announced).
+    PropertySender<Family>& property(std::size_t k) { return properties_.at(k); }
+
+    // Points of point sets, meshes and SGrid nodes.
+    tev_geometry::PushOutcome<> push_point(const tev_geometry::Point& p);
+    // Primitives of meshes (the kind's own primitive type only).
+    tev_geometry::PushOutcome<> push_element(const tev_geometry::Triangle& e);
+    tev_geometry::PushOutcome<> push_element(const tev_geometry::LineSegment& e);
+    tev_geometry::PushOutcome<> push_element(const tev_geometry::Tetrahedron& e);
+    // Elevation of elevation grids (512 values a chunk).
+    asio::awaitable<tev_helper::Result<std::uint64_t>> push_elevation(std::optional<double> value);
+
+    // SGrid only. The face's number among the announced split faces; an
+    // unknown name: "Unknown SplitFace (" name ") added to sending geometry."
+    tev_helper::Result<std::uint64_t> split_face_index(std::string_view name) const;
+    asio::awaitable<tev_helper::Result<std::uint64_t>> push_split_node(const tev_geometry::FullSplitNode& node);
+    // None when the face number has no buffer.
+    asio::awaitable<tev_helper::Result<std::optional<std::uint64_t>>>
+    push_cell_face(std::uint64_t face, std::uint64_t cell_index, tev_geometry::SplitFaceDirection direction);
+    // One node's four flag bytes; other sizes: "Wrong size of flag data".
+    // False (nothing pushed) when the grid has no node flags.
+    asio::awaitable<tev_helper::Result<bool>> push_node_flags(std::span<const std::uint8_t> bytes);
+
+    // The rest of every buffer, then the part's footer.
+    asio::awaitable<tev_helper::Result<void>> flush();
+
+    // Internal: made by the collection sender.
+    PartSender(tev_geometry::GeometryKind kind, PartId id, std::shared_ptr<detail::Stream<Family>> stream);
+
+private:
+    friend class CollectionSender<Family>;
+    asio::awaitable<tev_helper::Result<void>> send_elevation_chunk();
+
+    tev_geometry::GeometryKind kind_;
+    PartId id_;
+    std::shared_ptr<detail::Stream<Family>> stream_;
+    std::vector<PropertySender<Family>> properties_;
+    std::optional<tev_geometry::PointBatch<Sink>> points_;
+    std::optional<tev_geometry::ElementBatch<tev_geometry::Triangle, Sink>> triangles_;
+    std::optional<tev_geometry::ElementBatch<tev_geometry::LineSegment, Sink>> segments_;
+    std::optional<tev_geometry::ElementBatch<tev_geometry::Tetrahedron, Sink>> tetrahedra_;
+    std::optional<tev_geometry::RegionFlags> region_flags_;
+    bool has_elevation_ = false;
+    std::vector<double> elevation_values_;
+    std::string elevation_missing_;
+    std::size_t elevation_entries_ = 0;
+    std::uint64_t elevation_next_ = 0;
+    std::optional<tev_geometry::ChunkBatch<tev_geometry::FullSplitNode, Sink>> split_nodes_;
+    std::vector<tev_geometry::ChunkBatch<Cell, Sink>> cell_faces_;
+    std::vector<std::string> face_names_;
+    std::optional<tev_geometry::ChunkBatch<std::uint8_t, Sink>> node_flags_;
+};
+
+// What the reader tells of the feature before its parts.
+struct GeometryMeta {
+    std::string name;
+    tev_geometry::Point origin;
+    tev_geometry::AttributeList attributes;
+    bool temporal_z_axis = false;
+};
+
+// The open collection of one upload: the sink a reader streams its parts
+// into. Satisfies the parts-sink interface of the readers; each push yields
+// the new part's sender, valid until `finish`.
+template <typename Family>
+class CollectionSender {
+public:
+    using Part = PartSender<Family>;
+    using PartResult = asio::awaitable<tev_helper::Result<Part*>>;
+    using Reply = typename Family::Reply;
+
+    ~CollectionSender();
+    CollectionSender(const CollectionSender&) = delete;
+    CollectionSender& operator=(const CollectionSender&) = delete;
+
+    // Overrides the collection's name for the parts pushed from now on.
+    std::optional<std::string> part_name;
+
+    PartResult push_point_set(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p);
+    PartResult push_multi_line(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p);
+    PartResult push_tin(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p);
+    PartResult push_tetrahedral(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p);
+    PartResult push_voxet(tev_geometry::GridBound b, tev_geometry::GridOrientation o,
+                          std::optional<tev_geometry::RegionFlags> r,
+                          std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
+                          std::optional<tev_geometry::PropertyList> p);
+    PartResult push_sgrid(tev_geometry::GridBound b, std::optional<tev_geometry::RegionFlags> r, bool node_flags,
+                          std::vector<tev_geometry::SplitFaceDescription> faces,
+                          tev_geometry::GridPropertyAlignment align, tev_geometry::AttributeList a,
+                          std::optional<tev_geometry::PropertyList> p);
+    PartResult push_elevation_grid(tev_geometry::GridBound b, tev_geometry::GridOrientation o,
+                                   std::optional<tev_geometry::RegionFlags> r,
+                                   std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
+                                   std::optional<tev_geometry::PropertyList> p);
+    PartResult push_segy2d(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p);
+    PartResult push_segy3d(tev_geometry::GridBound b, tev_geometry::GridOrientation o,
+                           std::optional<tev_geometry::RegionFlags> r,
+                           std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
+                           std::optional<tev_geometry::PropertyList> p);
+
+    // Completes every part in creation order, sends the collection footer,
+    // ends the request stream and yields the call's reply. On any failure
+    // the stream is reset and the call awaited; the error names the cause.
+    asio::awaitable<tev_helper::Result<Reply>> finish();
+    // Gives up: resets the stream and awaits the call's end.
+    asio::awaitable<void> abort(std::string reason);
+
+    [[nodiscard]] std::size_t part_count() const { return parts_.size(); }
+    [[nodiscard]] const PartId& id() const { return id_; }
+
+    // Resets the stream, awaits the call and yields `error`.
+    asio::awaitable<tev_helper::Result<Reply>> fail_with(tev_helper::Error error);
+
+    // Internal: made by `open_collection`.
+    CollectionSender(FeatureTransfer<Family>& transfer, GeometryMeta meta, PartId id,
+                     std::shared_ptr<detail::Stream<Family>> stream, tev_geometry::PropertyList collection_properties);
+
+private:
+    struct PartPlan;
+    PartResult open_part(PartPlan plan);
+
+    FeatureTransfer<Family>* transfer_;
+    GeometryMeta meta_;
+    PartId id_;
+    std::shared_ptr<detail::Stream<Family>> stream_;
+    tev_geometry::PropertyList collection_properties_;
+    std::deque<std::unique_ptr<Part>> parts_;
+    bool finished_ = false;
+};
+
+// Opens the request stream of the transfer, spawns the call and sends the
+// collection header (kind SubdividedGeometry, or Profile for a composite
+// profile). A second stream of one transfer: "A transfer opens one upload
+// stream".
+template <typename Family>
+asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<Family>>>>
+open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geometry::PropertyList properties = {},
+                bool profile = false);
+
+// The in-memory counterpart: an empty collector, ready at once.
+inline tev_geometry::SubdividedGeometryCollector ready_collection(tev_geometry::ParserMetadata meta,
+                                                                  tev_geometry::PropertyList properties) {
+    return tev_geometry::SubdividedGeometryCollector::from_parser_metadata(std::move(meta), std::move(properties));
+}
+
+// The header of a part or collection, from the transfer's settings.
+template <typename Family>
+typename Family::Header make_header(const FeatureTransfer<Family>& transfer, const GeometryMeta* meta,
+                                    std::string_view part_name, ::FeatureType kind,
+                                    const std::vector<::PropertyHeader>& properties, const ::GridExtras* extras,
+                                    const PartId& id, const PartId* belongs_to);
+
+// The `tpe` code of a column's type in a property header.
+::PropertyDataTypeProto header_type_code(tev_geometry::PropertyType t);
+
+// A transfer whose call goes to the storage through the internal client.
+// `api` must outlive the upload.
+FeatureTransfer<CreateFamily> create_transfer(tev3_api::TevApi& api, CreateTemplate header);
+FeatureTransfer<UpdateFamily> update_transfer(tev3_api::TevApi& api, UpdateTemplate header);
+
+extern template class CollectionSender<CreateFamily>;
+extern template class CollectionSender<UpdateFamily>;
+extern template class PartSender<CreateFamily>;
+extern template class PartSender<UpdateFamily>;
+extern template class PropertySender<CreateFamily>;
+extern template class PropertySender<UpdateFamily>;
+
+} // namespace tev_network::sending_geometry

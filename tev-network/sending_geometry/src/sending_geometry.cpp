@@ -1,0 +1,903 @@
+#include "tev_network/sending_geometry.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tev_helper/log.hpp"
+#include "tev_network/values.hpp"
+
+namespace tev_network::sending_geometry {
+
+using tev_geometry::GeometryKind;
+using tev_geometry::PropertyType;
+using tev_helper::Result;
+
+namespace {
+
+constexpr std::string_view kTarget = "tev_network::sending_geometry";
+constexpr std::string_view kSendGone = "send failed because receiver is gone";
+constexpr std::string_view kFlushGone = "Failed to send to channel";
+constexpr std::string_view kHeaderGone = "Channel should be open";
+
+std::string id_bytes(const PartId& id) { return std::string(reinterpret_cast<const char*>(id.data()), id.size()); }
+
+::FeatureType feature_type_of(GeometryKind k) {
+    switch (k) {
+    case GeometryKind::PointSet: return FeatureType_PointSet;
+    case GeometryKind::Tin: return FeatureType_Tin;
+    case GeometryKind::MultiLine: return FeatureType_MultiLine;
+    case GeometryKind::Tetrahedral: return FeatureType_Tetrahedral;
+    case GeometryKind::Voxet: return FeatureType_Voxet;
+    case GeometryKind::SGrid: return FeatureType_SGrid;
+    case GeometryKind::ElevationGrid: return FeatureType_ElevationGrid;
+    case GeometryKind::Segy2D: return FeatureType_Segy2d;
+    case GeometryKind::Segy3D: return FeatureType_Segy3d;
+    case GeometryKind::Profile: return FeatureType_Profile;
+    case GeometryKind::SubdividedGeometry: return FeatureType_SubdividedGeometry;
+    }
+    return FeatureType_SubdividedGeometry;
+}
+
+::Point to_proto(const tev_geometry::Point& p) {
+    ::Point out;
+    out.set_x(p.x);
+    out.set_y(p.y);
+    out.set_z(p.z);
+    return out;
+}
+
+template <typename V>
+void put_le(std::string& out, V v) {
+    char b[sizeof(V)];
+    std::memcpy(b, &v, sizeof(V));  // little-endian machines only (x86-64, aarch64)
+    out.append(b, sizeof(V));
+}
+
+::AttributeValue attribute_to_proto(const tev_geometry::ObjectAttributeValue& v) {
+    ClientAttributeValue c = std::visit(
+        [](const auto& x) -> ClientAttributeValue {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, tev_geometry::Color>) {
+                return AttributeColor{x.a, x.r, x.g, x.b};
+            } else {
+                return x;
+            }
+        },
+        v);
+    return attribute_value_to_proto(c);
+}
+
+// Sets the stream message's alternative from a chunk message.
+template <typename Message>
+struct Put {
+    static void point(Message& m, ::PointBuffer b) { *m.mutable_point_buffer() = std::move(b); }
+    static void primitive(Message& m, ::PrimitiveBuffer b) { *m.mutable_primitive_buffer() = std::move(b); }
+    static void property(Message& m, ::PropertyBuffer b) { *m.mutable_property_buffer() = std::move(b); }
+    static void footer(Message& m, const PartId& id) { m.mutable_footer()->set_id(id_bytes(id)); }
+    static void flags(Message& m, ::FlagsBuffer b) { *m.mutable_flags_buffer() = std::move(b); }
+    static void elevation(Message& m, ::ElevationBuffer b) { *m.mutable_elevation_buffer() = std::move(b); }
+    static void split(Message& m, ::SplitNodeBuffer b) { *m.mutable_split_node_buffer() = std::move(b); }
+    static void cells(Message& m, ::CellFaceBuffer b) { *m.mutable_cell_face_buffer() = std::move(b); }
+};
+
+template <typename P>
+::PrimitiveBuffer primitives_chunk(std::span<const P> items, const PartId& id) {
+    ::PrimitiveBuffer b;
+    b.set_id(id_bytes(id));
+    b.mutable_primitives()->Reserve(static_cast<int>(items.size()));
+    for (const auto& e : items) {
+        auto* p = b.add_primitives();
+        for (auto v : e.vertices) p->add_indices(v);
+    }
+    return b;
+}
+
+// `tpe` of a binary-encoded chunk: 0 integers and timestamps, 1 Float32,
+// 2 Float64.
+::BinaryEncodedPropertyBuffer binary_chunk(const tev_geometry::PropertyBuffer& buf) {
+    ::BinaryEncodedPropertyBuffer out;
+    out.set_missing_length(buf.entries());
+    out.set_missing(buf.missing());
+    std::string data;
+    std::visit(
+        [&](const auto& vals) {
+            using V = typename std::decay_t<decltype(vals)>::value_type;
+            if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> || std::is_same_v<V, float>) {
+                data.resize(vals.size() * sizeof(V));
+                if (!vals.empty()) std::memcpy(data.data(), vals.data(), data.size());
+                out.set_data_length(static_cast<std::int64_t>(vals.size()));
+                const int tpe = std::is_same_v<V, double> ? 2 : std::is_same_v<V, float> ? 1 : 0;
+                out.set_tpe(static_cast<::PropertyDataTypeProto>(tpe));
+            } else if constexpr (std::is_same_v<V, tev_geometry::Timestamp>) {
+                data.reserve(vals.size() * 8);
+                for (const auto& t : vals) put_le<std::int64_t>(data, tev_geometry::timestamp_millis(t));
+                out.set_data_length(static_cast<std::int64_t>(vals.size()));
+                out.set_tpe(static_cast<::PropertyDataTypeProto>(0));
+            }
+        },
+        buf.values());
+    out.set_data(std::move(data));
+    return out;
+}
+
+} // namespace
+
+Result<PartId> new_request_id() {
+    PartId id{};
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(id.data()), id.size())) {
+        return tev_helper::fail("could not retrieve random bytes for uuid: /dev/urandom unreadable");
+    }
+    id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+    return id;
+}
+
+::PropertyDataTypeProto header_type_code(PropertyType t) {
+    switch (t) {
+    case PropertyType::Integer: return PropertyDataTypeProto_Int;
+    case PropertyType::Float64: return PropertyDataTypeProto_Float64;
+    case PropertyType::Bool: return PropertyDataTypeProto_Bool;
+    case PropertyType::String: return PropertyDataTypeProto_String;
+    case PropertyType::Float32: return PropertyDataTypeProto_Float32;
+    case PropertyType::VecInt: return PropertyDataTypeProto_VecInt;
+    case PropertyType::VecFloat64: return PropertyDataTypeProto_VecFloat64;
+    case PropertyType::VecBool: return PropertyDataTypeProto_VecBool;
+    case PropertyType::VecFloat32: return PropertyDataTypeProto_VecFloat32;
+    case PropertyType::Timestamp: return PropertyDataTypeProto_Timestamp;
+    }
+    return PropertyDataTypeProto_Int;
+}
+
+// ---------------------------------------------------------------- stream
+
+namespace detail {
+
+template <typename Family>
+asio::awaitable<Result<typename Family::Reply>> Stream<Family>::wait_call() {
+    if (!call->result) {
+        std::error_code ec;
+        (void)co_await call->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    call->awaited = true;
+    if (!call->result) co_return tev_helper::fail("the upload call ended without a result");
+    co_return *call->result;
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> Stream<Family>::send(const typename Family::Message& message,
+                                                   std::string_view closed_text) {
+    std::string bytes;
+    encode_upload_item(message, bytes);
+    if (!broken && co_await queue->send(std::move(bytes))) co_return Result<void>{};
+    broken = true;
+    auto status = co_await wait_call();
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    co_return tev_helper::fail(std::string(closed_text));
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::Point> items,
+                                                           const PartId& id) {
+    ::PointBuffer b;
+    b.set_id(id_bytes(id));
+    b.mutable_points()->Reserve(static_cast<int>(items.size()));
+    for (const auto& p : items) *b.add_points() = to_proto(p);
+    typename Family::Message m;
+    Put<typename Family::Message>::point(m, std::move(b));
+    co_return co_await stream->send(m, kSendGone);
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::Triangle> items,
+                                                           const PartId& id) {
+    typename Family::Message m;
+    Put<typename Family::Message>::primitive(m, primitives_chunk(items, id));
+    co_return co_await stream->send(m, kSendGone);
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::LineSegment> items,
+                                                           const PartId& id) {
+    typename Family::Message m;
+    Put<typename Family::Message>::primitive(m, primitives_chunk(items, id));
+    co_return co_await stream->send(m, kSendGone);
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::Tetrahedron> items,
+                                                           const PartId& id) {
+    typename Family::Message m;
+    Put<typename Family::Message>::primitive(m, primitives_chunk(items, id));
+    co_return co_await stream->send(m, kSendGone);
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const std::uint8_t> items, const PartId& id) {
+    ::FlagsBuffer b;
+    b.set_id(id_bytes(id));
+    b.set_flag_kind(flag_kind);
+    b.set_flag_data(std::string(reinterpret_cast<const char*>(items.data()), items.size()));
+    typename Family::Message m;
+    Put<typename Family::Message>::flags(m, std::move(b));
+    co_return co_await stream->send(m, kSendGone);
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::FullSplitNode> items,
+                                                           const PartId& id) {
+    ::SplitNodeBuffer b;
+    b.set_id(id_bytes(id));
+    for (const auto& n : items) {
+        auto* s = b.add_split_nodes();
+        s->set_vertex_index(n.vertex_index);
+        *s->mutable_destination() = to_proto(n.destination);
+        for (bool f : n.shifted_cells) s->add_shifted_cells(f);
+    }
+    typename Family::Message m;
+    Put<typename Family::Message>::split(m, std::move(b));
+    co_return co_await stream->send(m, kSendGone);
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const Cell> items, const PartId& id) {
+    ::CellFaceBuffer b;
+    b.set_id(id_bytes(id));
+    b.set_face_number(face_number);
+    for (const auto& c : items) {
+        auto* f = b.add_cell_faces();
+        f->set_cell_index(c.cell_index);
+        f->set_face_orientation(static_cast<std::int32_t>(c.direction));
+    }
+    typename Family::Message m;
+    Put<typename Family::Message>::cells(m, std::move(b));
+    co_return co_await stream->send(m, kSendGone);
+}
+
+template struct Stream<CreateFamily>;
+template struct Stream<UpdateFamily>;
+template struct ItemSink<CreateFamily>;
+template struct ItemSink<UpdateFamily>;
+
+} // namespace detail
+
+// -------------------------------------------------------------- property
+
+template <typename Family>
+::PropertyBuffer PropertySender<Family>::build_chunk() const {
+    ::PropertyBuffer out;
+    out.set_property_number(number_.value_or(0));
+    out.set_id(id_bytes(id_));
+    const auto& missing = buffer_.missing();
+    const auto entries = buffer_.entries();
+    auto fill = [&](auto* b) {
+        b->set_missing_length(entries);
+        b->set_missing(missing);
+    };
+    std::visit(
+        [&](const auto& vals) {
+            using V = typename std::decay_t<decltype(vals)>::value_type;
+            if constexpr (std::is_same_v<V, bool>) {
+                auto* b = out.mutable_bool_buffer();
+                for (bool x : vals) b->add_bools(x);
+                fill(b);
+            } else if constexpr (std::is_same_v<V, std::string>) {
+                auto* b = out.mutable_string_buffer();
+                for (const auto& x : vals) b->add_strings(x);
+                fill(b);
+            } else if constexpr (std::is_same_v<V, std::vector<std::int64_t>>) {
+                auto* b = out.mutable_vec_int_buffer();
+                for (const auto& x : vals) b->add_ints()->mutable_vec()->Add(x.begin(), x.end());
+                fill(b);
+            } else if constexpr (std::is_same_v<V, std::vector<double>>) {
+                auto* b = out.mutable_vec_float64_buffer();
+                for (const auto& x : vals) b->add_floats()->mutable_vec()->Add(x.begin(), x.end());
+                fill(b);
+            } else if constexpr (std::is_same_v<V, std::vector<float>>) {
+                auto* b = out.mutable_vec_float32_buffer();
+                for (const auto& x : vals) b->add_floats()->mutable_vec()->Add(x.begin(), x.end());
+                fill(b);
+            } else if constexpr (std::is_same_v<V, std::vector<bool>>) {
+                auto* b = out.mutable_vec_bool_buffer();
+                for (const auto& x : vals) {
+                    auto* l = b->add_bools();
+                    for (bool f : x) l->add_vec(f);
+                }
+                fill(b);
+            } else {
+                *out.mutable_binary_encoded_property_buffer() = binary_chunk(buffer_);
+            }
+        },
+        buffer_.values());
+    return out;
+}
+
+template <typename Family>
+Result<tev_geometry::PushOutcome<>> PropertySender<Family>::push_value(tev_geometry::PropertyValue value) {
+    if (value.type() != buffer_.type()) return tev_helper::fail("Property type mismatch");
+    if (!number_) return tev_geometry::PushOutcome<>(std::uint64_t{0});
+    const std::uint64_t index = buffer_.next_index();
+    auto due = buffer_.push(std::move(value));
+    if (!due) return std::unexpected(std::move(due.error()));
+    if (!*due) return tev_geometry::PushOutcome<>(index);
+    return tev_geometry::PushOutcome<>(send_chunk(index));
+}
+
+template <typename Family>
+asio::awaitable<Result<std::uint64_t>> PropertySender<Family>::send_chunk(std::uint64_t index) {
+    TEV_TRACE(kTarget, "Send buffer");
+    typename Family::Message m;
+    Put<typename Family::Message>::property(m, build_chunk());
+    auto sent = co_await stream_->send(m, kSendGone);
+    buffer_.clear();
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return index;
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> PropertySender<Family>::flush() {
+    if (!number_ || buffer_.entries() == 0) co_return Result<void>{};
+    typename Family::Message m;
+    Put<typename Family::Message>::property(m, build_chunk());
+    auto sent = co_await stream_->send(m, kFlushGone);
+    buffer_.clear();
+    co_return sent;
+}
+
+// ------------------------------------------------------------------ part
+
+template <typename Family>
+PartSender<Family>::PartSender(GeometryKind kind, PartId id, std::shared_ptr<detail::Stream<Family>> stream)
+    : kind_(kind), id_(id), stream_(std::move(stream)) {}
+
+template <typename Family>
+tev_geometry::PushOutcome<> PartSender<Family>::push_point(const tev_geometry::Point& p) {
+    if (!points_) throw std::logic_error("push_point on a part without points");
+    return points_->push(p);
+}
+
+template <typename Family>
+tev_geometry::PushOutcome<> PartSender<Family>::push_element(const tev_geometry::Triangle& e) {
+    if (!triangles_) throw std::logic_error("push_element: the part holds no triangles");
+    return triangles_->push(e);
+}
+
+template <typename Family>
+tev_geometry::PushOutcome<> PartSender<Family>::push_element(const tev_geometry::LineSegment& e) {
+    if (!segments_) throw std::logic_error("push_element: the part holds no segments");
+    return segments_->push(e);
+}
+
+template <typename Family>
+tev_geometry::PushOutcome<> PartSender<Family>::push_element(const tev_geometry::Tetrahedron& e) {
+    if (!tetrahedra_) throw std::logic_error("push_element: the part holds no tetrahedra");
+    return tetrahedra_->push(e);
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> PartSender<Family>::send_elevation_chunk() {
+    ::ElevationBuffer b;
+    b.set_id(id_bytes(id_));
+    auto* d = b.mutable_data();
+    d->set_missing_length(elevation_entries_);
+    d->set_missing(elevation_missing_);
+    std::string data(elevation_values_.size() * 8, '\0');
+    if (!elevation_values_.empty()) std::memcpy(data.data(), elevation_values_.data(), data.size());
+    d->set_data(std::move(data));
+    d->set_data_length(static_cast<std::int64_t>(elevation_values_.size()));
+    d->set_tpe(static_cast<::PropertyDataTypeProto>(2));
+    typename Family::Message m;
+    Put<typename Family::Message>::elevation(m, std::move(b));
+    elevation_values_.clear();
+    elevation_missing_.clear();
+    elevation_entries_ = 0;
+    co_return co_await stream_->send(m, kSendGone);
+}
+
+template <typename Family>
+asio::awaitable<Result<std::uint64_t>> PartSender<Family>::push_elevation(std::optional<double> value) {
+    if (!has_elevation_) co_return tev_helper::fail("The grid was announced without elevation");
+    const std::uint64_t index = elevation_next_++;
+    if (elevation_entries_ % 8 == 0) elevation_missing_.push_back('\0');
+    if (!value) {
+        elevation_missing_.back() = static_cast<char>(elevation_missing_.back() | (1u << (elevation_entries_ % 8)));
+    } else {
+        elevation_values_.push_back(*value);
+    }
+    ++elevation_entries_;
+    if (elevation_entries_ >= kElevationChunk) {
+        auto sent = co_await send_elevation_chunk();
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+    }
+    co_return index;
+}
+
+template <typename Family>
+Result<std::uint64_t> PartSender<Family>::split_face_index(std::string_view name) const {
+    for (std::size_t i = 0; i < face_names_.size(); ++i) {
+        if (face_names_[i] == name) return i;
+    }
+    return tev_helper::fail(fmt::format("Unknown SplitFace ({}) added to sending geometry.", name));
+}
+
+template <typename Family>
+asio::awaitable<Result<std::uint64_t>> PartSender<Family>::push_split_node(const tev_geometry::FullSplitNode& node) {
+    if (!split_nodes_) co_return tev_helper::fail("split nodes pushed into a part that is no SGrid");
+    auto pushed = split_nodes_->push(node);
+    co_return co_await std::move(pushed).resolve();
+}
+
+template <typename Family>
+asio::awaitable<Result<std::optional<std::uint64_t>>>
+PartSender<Family>::push_cell_face(std::uint64_t face, std::uint64_t cell_index,
+                                   tev_geometry::SplitFaceDirection direction) {
+    if (face >= cell_faces_.size()) co_return std::optional<std::uint64_t>{};
+    auto pushed = cell_faces_[face].push(Cell{cell_index, direction});
+    auto r = co_await std::move(pushed).resolve();
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return std::optional<std::uint64_t>(*r);
+}
+
+template <typename Family>
+asio::awaitable<Result<bool>> PartSender<Family>::push_node_flags(std::span<const std::uint8_t> bytes) {
+    if (!node_flags_) co_return false;
+    if (bytes.size() != 4) co_return tev_helper::fail("Wrong size of flag data");
+    for (auto b : bytes) {
+        auto pushed = node_flags_->push(b);
+        auto r = co_await std::move(pushed).resolve();
+        if (!r) co_return std::unexpected(std::move(r.error()));
+    }
+    co_return true;
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> PartSender<Family>::flush() {
+    using Message = typename Family::Message;
+    auto check = [](Result<void>& r) { return r.has_value(); };
+    Result<void> r;
+    // Geometry first for point sets and meshes; grids send their columns
+    // before region flags and elevation.
+    if (points_) {
+        r = co_await points_->flush();
+        if (!check(r)) co_return r;
+    }
+    for (auto* b : {&triangles_}) {
+        if (*b) { r = co_await (*b)->flush(); if (!check(r)) co_return r; }
+    }
+    if (segments_) { r = co_await segments_->flush(); if (!check(r)) co_return r; }
+    if (tetrahedra_) { r = co_await tetrahedra_->flush(); if (!check(r)) co_return r; }
+    for (auto& p : properties_) {
+        r = co_await p.flush();
+        if (!check(r)) co_return r;
+    }
+    if (region_flags_) {
+        detail::ItemSink<Family> sink{stream_, 1, 0};
+        tev_geometry::ChunkBatch<std::uint8_t, detail::ItemSink<Family>> flags(sink, id_);
+        for (auto byte : region_flags_->flag_data.span()) {
+            auto outcome = flags.push(byte);
+            auto pushed = co_await std::move(outcome).resolve();
+            if (!pushed) co_return std::unexpected(std::move(pushed.error()));
+        }
+        r = co_await flags.flush();
+        if (!check(r)) co_return r;
+        region_flags_.reset();
+    }
+    if (node_flags_) { r = co_await node_flags_->flush(); if (!check(r)) co_return r; }
+    if (split_nodes_) { r = co_await split_nodes_->flush(); if (!check(r)) co_return r; }
+    for (auto& c : cell_faces_) {
+        r = co_await c.flush();
+        if (!check(r)) co_return r;
+    }
+    if (has_elevation_ && elevation_entries_ > 0) {
+        r = co_await send_elevation_chunk();
+        if (!check(r)) co_return r;
+    }
+    Message footer;
+    Put<Message>::footer(footer, id_);
+    co_return co_await stream_->send(footer, kFlushGone);
+}
+
+// ------------------------------------------------------------ collection
+
+template <typename Family>
+typename Family::Header make_header(const FeatureTransfer<Family>& transfer, const GeometryMeta* meta,
+                                    std::string_view part_name, ::FeatureType kind,
+                                    const std::vector<::PropertyHeader>& properties, const ::GridExtras* extras,
+                                    const PartId& id, const PartId* belongs_to) {
+    typename Family::Header h;
+    const auto& t = transfer.header;
+    if (meta) {
+        *h.mutable_origin() = to_proto(meta->origin);
+        for (const auto& [key, value] : meta->attributes) {
+            const auto name = key.to_string();
+            std::int64_t attr_id = -1;
+            if (transfer.attribute_mapping) {
+                auto it = transfer.attribute_mapping->find(name);
+                if (it == transfer.attribute_mapping->end()) continue;
+                attr_id = it->second;
+            }
+            auto* a = h.add_feature_attribute_values();
+            a->set_name(name);
+            a->set_id(attr_id);
+            *a->mutable_value() = attribute_to_proto(value);
+        }
+        for (const auto& f : t.fixed_attributes) *h.add_feature_attribute_values() = f;
+    }
+    if (t.srs) *h.mutable_srs() = *t.srs;
+    if (extras) *h.mutable_grid_extras() = *extras;
+    for (const auto& p : properties) *h.add_properties() = p;
+    h.set_id(id_bytes(id));
+    if (belongs_to) h.set_belongs_to(id_bytes(*belongs_to));
+    h.set_feature_type(kind);
+    if constexpr (std::is_same_v<Family, CreateFamily>) {
+        h.set_name(part_name.empty() ? t.name : std::string(part_name));
+        h.set_feature_class_id(t.feature_class_id);
+        h.set_commit_id(t.commit_id);
+        h.set_coordinatesystem(t.coordinatesystem);
+        h.set_temporal_z_axis(meta && meta->temporal_z_axis);
+    } else {
+        h.set_name(std::string(part_name));
+        h.set_lock(t.lock);
+        h.set_commit_id(t.commit_id);
+        h.set_temporal_z_axis(meta && meta->temporal_z_axis);
+    }
+    return h;
+}
+
+template <typename Family>
+struct CollectionSender<Family>::PartPlan {
+    GeometryKind kind;
+    tev_geometry::AttributeList attributes;
+    std::optional<tev_geometry::PropertyList> properties;
+    std::optional<::GridExtras> extras;
+    std::optional<tev_geometry::RegionFlags> region_flags;
+    std::optional<tev_geometry::ElevationValues> elevation;
+    bool node_flags = false;
+    std::vector<tev_geometry::SplitFaceDescription> faces;
+    std::optional<tev_geometry::GridPropertyAlignment> alignment;
+};
+
+template <typename Family>
+CollectionSender<Family>::CollectionSender(FeatureTransfer<Family>& transfer, GeometryMeta meta, PartId id,
+                                           std::shared_ptr<detail::Stream<Family>> stream,
+                                           tev_geometry::PropertyList collection_properties)
+    : transfer_(&transfer),
+      meta_(std::move(meta)),
+      id_(id),
+      stream_(std::move(stream)),
+      collection_properties_(std::move(collection_properties)) {}
+
+template <typename Family>
+CollectionSender<Family>::~CollectionSender() {
+    if (!finished_ && stream_) {
+        // Never a clean end: the server must not store a partial feature.
+        stream_->queue->fail("upload abandoned");
+    }
+}
+
+template <typename Family>
+asio::awaitable<void> CollectionSender<Family>::abort(std::string reason) {
+    if (finished_) co_return;
+    finished_ = true;
+    stream_->queue->fail(std::move(reason));
+    (void)co_await stream_->wait_call();
+}
+
+template <typename Family>
+asio::awaitable<Result<typename Family::Reply>> CollectionSender<Family>::fail_with(tev_helper::Error error) {
+    finished_ = true;
+    stream_->queue->fail(error.message());
+    (void)co_await stream_->wait_call();
+    co_return std::unexpected(std::move(error));
+}
+
+namespace {
+
+::GridExtras grid_extras(const tev_geometry::GridBound& b, const std::optional<tev_geometry::GridOrientation>& o,
+                         const std::optional<tev_geometry::RegionFlags>& r, bool has_elevation) {
+    ::GridExtras e;
+    auto* lo = e.mutable_bounds()->mutable_lower();
+    lo->set_u(b.lower.x);
+    lo->set_v(b.lower.y);
+    lo->set_w(b.lower.z);
+    auto* up = e.mutable_bounds()->mutable_upper();
+    up->set_u(b.upper.x);
+    up->set_v(b.upper.y);
+    up->set_w(b.upper.z);
+    if (o) {
+        auto vec = [](const auto& v) {
+            ::Point p;
+            p.set_x(v.u);
+            p.set_y(v.v);
+            p.set_z(v.w);
+            return p;
+        };
+        *e.mutable_orientation()->mutable_du() = vec(o->u_direction);
+        *e.mutable_orientation()->mutable_dv() = vec(o->v_direction);
+        *e.mutable_orientation()->mutable_dw() = vec(o->w_direction);
+    }
+    if (r) {
+        auto* h = e.mutable_region_flags_header();
+        h->set_flag_esize(r->flag_esize);
+        h->set_flag_offset(r->flag_offset);
+        h->set_flag_bit_length(r->flag_bit_length);
+        for (const auto& reg : r->regions) {
+            auto* x = h->add_regions();
+            x->set_region_name(reg.name);
+            x->set_position(reg.position);
+        }
+    }
+    e.set_has_elevation(has_elevation);
+    return e;
+}
+
+} // namespace
+
+template <typename Family>
+typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_part(PartPlan plan) {
+    if (finished_) co_return tev_helper::fail("the upload is finished");
+    const tev_geometry::PropertyList& columns = plan.properties ? *plan.properties : collection_properties_;
+    // Pair every column with its class property by name, and check types
+    // and the SGrid alignment before anything of the part goes out.
+    std::vector<::PropertyHeader> headers;
+    std::vector<std::optional<std::uint32_t>> numbers;
+    for (const auto& col : columns) {
+        auto it = transfer_->properties.find(col.name());
+        if (it == transfer_->properties.end()) {
+            TEV_WARN(kTarget, fmt::format("Column {} has no property of the feature class and is not sent", col.name()));
+            transfer_->skipped_columns.push_back(col.name());
+            numbers.emplace_back();
+            continue;
+        }
+        if (it->second.type != col.type()) {
+            auto error = tev_helper::Error(fmt::format("Property {} is {} in the file but {} in feature class {}",
+                                                       col.name(), tev_geometry::display(col.type()),
+                                                       tev_geometry::display(it->second.type),
+                                                       transfer_->feature_class_name));
+            { auto failed = co_await fail_with(std::move(error)); co_return std::unexpected(std::move(failed.error())); }
+        }
+        if (plan.alignment) {
+            const bool cell = *plan.alignment == tev_geometry::GridPropertyAlignment::Cell;
+            const bool col_cell = col.alignment == tev_geometry::MeshPropertyAlignment::Primitive;
+            if (cell != col_cell) {
+                auto error = tev_helper::Error(fmt::format(
+                    "Property {} is {}-aligned but the SGrid's properties are {}-aligned", col.name(),
+                    col_cell ? "cell" : "point", cell ? "cell" : "point"));
+                { auto failed = co_await fail_with(std::move(error)); co_return std::unexpected(std::move(failed.error())); }
+            }
+        }
+        ::PropertyHeader h;
+        h.set_name(col.name());
+        h.set_tpe(header_type_code(col.type()));
+        h.set_kind(static_cast<::FeaturePropertyKindProto>(col.alignment));
+        h.set_feature_property_id(it->second.id);
+        numbers.emplace_back(static_cast<std::uint32_t>(headers.size()));
+        headers.push_back(std::move(h));
+    }
+    auto id = new_request_id();
+    if (!id) { auto failed = co_await fail_with(std::move(id.error())); co_return std::unexpected(std::move(failed.error())); }
+
+    GeometryMeta part_meta = meta_;
+    part_meta.attributes = tev_geometry::complete_attributes(std::move(plan.attributes), meta_.attributes);
+    const std::string name = part_name.value_or(meta_.name);
+    typename Family::Message m;
+    *m.mutable_header() = make_header(*transfer_, &part_meta, name, feature_type_of(plan.kind), headers,
+                                      plan.extras ? &*plan.extras : nullptr, *id, &id_);
+    if (auto sent = co_await stream_->send(m, kSendGone); !sent) {
+        { auto failed = co_await fail_with(std::move(sent.error())); co_return std::unexpected(std::move(failed.error())); }
+    }
+
+    auto part = std::make_unique<Part>(plan.kind, *id, stream_);
+    detail::ItemSink<Family> sink{stream_, 0, 0};
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        part->properties_.emplace_back(stream_, tev_geometry::PropertyBuffer::empty_like(columns[k]), numbers[k], *id);
+    }
+    switch (plan.kind) {
+    case GeometryKind::PointSet: part->points_.emplace(sink, *id, 1024); break;
+    case GeometryKind::Tin:
+        part->points_.emplace(sink, *id, 1024);
+        part->triangles_.emplace(sink, *id, 1024);
+        break;
+    case GeometryKind::MultiLine:
+    case GeometryKind::Segy2D:
+        part->points_.emplace(sink, *id, 1024);
+        part->segments_.emplace(sink, *id, 1024);
+        break;
+    case GeometryKind::Tetrahedral:
+        part->points_.emplace(sink, *id, 1024);
+        part->tetrahedra_.emplace(sink, *id, 1024);
+        break;
+    case GeometryKind::SGrid: {
+        part->points_.emplace(sink, *id, 1024);
+        part->split_nodes_.emplace(sink, *id, 256);
+        for (std::size_t f = 0; f < plan.faces.size(); ++f) {
+            part->cell_faces_.emplace_back(detail::ItemSink<Family>{stream_, 0, f}, *id, 256);
+            part->face_names_.push_back(plan.faces[f].name);
+        }
+        if (plan.node_flags) part->node_flags_.emplace(detail::ItemSink<Family>{stream_, 2, 0}, *id, 4096);
+        break;
+    }
+    default: break;
+    }
+    part->region_flags_ = std::move(plan.region_flags);
+    if (plan.elevation) {
+        part->has_elevation_ = true;
+        // Values the reader already holds go first; it may push more.
+        for (std::size_t i = 0; i < plan.elevation->size(); ++i) {
+            auto v = plan.elevation->get(i);
+            std::optional<double> value = v;
+            auto r = co_await part->push_elevation(value);
+            if (!r) { auto failed = co_await fail_with(std::move(r.error())); co_return std::unexpected(std::move(failed.error())); }
+        }
+    }
+    parts_.push_back(std::move(part));
+    co_return parts_.back().get();
+}
+
+template <typename Family>
+typename CollectionSender<Family>::PartResult
+CollectionSender<Family>::push_point_set(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
+    return open_part(PartPlan{GeometryKind::PointSet, std::move(a), std::move(p)});
+}
+template <typename Family>
+typename CollectionSender<Family>::PartResult
+CollectionSender<Family>::push_multi_line(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
+    return open_part(PartPlan{GeometryKind::MultiLine, std::move(a), std::move(p)});
+}
+template <typename Family>
+typename CollectionSender<Family>::PartResult
+CollectionSender<Family>::push_tin(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
+    return open_part(PartPlan{GeometryKind::Tin, std::move(a), std::move(p)});
+}
+template <typename Family>
+typename CollectionSender<Family>::PartResult
+CollectionSender<Family>::push_tetrahedral(tev_geometry::AttributeList a,
+                                           std::optional<tev_geometry::PropertyList> p) {
+    return open_part(PartPlan{GeometryKind::Tetrahedral, std::move(a), std::move(p)});
+}
+template <typename Family>
+typename CollectionSender<Family>::PartResult
+CollectionSender<Family>::push_segy2d(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
+    return open_part(PartPlan{GeometryKind::Segy2D, std::move(a), std::move(p)});
+}
+
+template <typename Family>
+typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_voxet(
+    tev_geometry::GridBound b, tev_geometry::GridOrientation o, std::optional<tev_geometry::RegionFlags> r,
+    std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
+    std::optional<tev_geometry::PropertyList> p) {
+    PartPlan s{GeometryKind::Voxet, std::move(a), std::move(p)};
+    s.extras = grid_extras(b, o, r, e.has_value());
+    s.region_flags = std::move(r);
+    s.elevation = std::move(e);
+    return open_part(std::move(s));
+}
+template <typename Family>
+typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_elevation_grid(
+    tev_geometry::GridBound b, tev_geometry::GridOrientation o, std::optional<tev_geometry::RegionFlags> r,
+    std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
+    std::optional<tev_geometry::PropertyList> p) {
+    PartPlan s{GeometryKind::ElevationGrid, std::move(a), std::move(p)};
+    s.extras = grid_extras(b, o, r, e.has_value());
+    s.region_flags = std::move(r);
+    s.elevation = std::move(e);
+    return open_part(std::move(s));
+}
+template <typename Family>
+typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_segy3d(
+    tev_geometry::GridBound b, tev_geometry::GridOrientation o, std::optional<tev_geometry::RegionFlags> r,
+    std::optional<tev_geometry::ElevationValues> e, tev_geometry::AttributeList a,
+    std::optional<tev_geometry::PropertyList> p) {
+    PartPlan s{GeometryKind::Segy3D, std::move(a), std::move(p)};
+    s.extras = grid_extras(b, o, r, e.has_value());
+    s.region_flags = std::move(r);
+    s.elevation = std::move(e);
+    return open_part(std::move(s));
+}
+
+template <typename Family>
+typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_sgrid(
+    tev_geometry::GridBound b, std::optional<tev_geometry::RegionFlags> r, bool node_flags,
+    std::vector<tev_geometry::SplitFaceDescription> faces, tev_geometry::GridPropertyAlignment align,
+    tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
+    PartPlan s{GeometryKind::SGrid, std::move(a), std::move(p)};
+    auto extras = grid_extras(b, std::nullopt, r, false);
+    if (node_flags) extras.set_node_flags_esize(4);
+    for (const auto& f : faces) {
+        auto* h = extras.add_split_faces_metadata();
+        h->set_face_name(f.name);
+        h->set_sided(f.sided);
+    }
+    extras.set_sgrid_prop_alignment(align == tev_geometry::GridPropertyAlignment::Cell ? PropertyAlignment_CellAligned
+                                                                                      : PropertyAlignment_PointAligned);
+    s.extras = std::move(extras);
+    s.region_flags = std::move(r);
+    s.node_flags = node_flags;
+    s.faces = std::move(faces);
+    s.alignment = align;
+    return open_part(std::move(s));
+}
+
+template <typename Family>
+asio::awaitable<Result<typename Family::Reply>> CollectionSender<Family>::finish() {
+    using Message = typename Family::Message;
+    if (finished_) co_return tev_helper::fail("the upload is finished");
+    for (auto& part : parts_) {
+        auto r = co_await part->flush();
+        if (!r) co_return co_await fail_with(std::move(r.error()));
+    }
+    Message footer;
+    Put<Message>::footer(footer, id_);
+    if (auto sent = co_await stream_->send(footer, kFlushGone); !sent) {
+        co_return co_await fail_with(std::move(sent.error()));
+    }
+    finished_ = true;
+    parts_.clear();
+    co_await stream_->queue->finish();
+    co_return co_await stream_->wait_call();
+}
+
+template <typename Family>
+asio::awaitable<Result<std::unique_ptr<CollectionSender<Family>>>>
+open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geometry::PropertyList properties,
+                bool profile) {
+    using Reply = typename Family::Reply;
+    if (*transfer.opened) co_return tev_helper::fail("A transfer opens one upload stream");
+    *transfer.opened = true;
+    auto ex = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<detail::Stream<Family>>();
+    stream->call = std::make_shared<detail::CallTask<Reply>>(ex);
+    auto id = new_request_id();
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    stream->queue = transfer.make_queue(ex);
+    // The call task runs beside the reader; its result is read only by
+    // `finish`, an abort or a send that found the stream closed.
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<detail::CallTask<Reply>> call, CallStarter<Reply> start,
+           std::shared_ptr<MessageQueue> q) -> asio::awaitable<void> {
+            auto r = co_await start(std::move(q));
+            call->result = std::move(r);
+            call->done.try_send(std::error_code{}, true);
+        }(stream->call, transfer.start_call, stream->queue),
+        asio::detached);
+    auto sender = std::make_unique<CollectionSender<Family>>(transfer, meta, *id, stream, std::move(properties));
+    typename Family::Message m;
+    // The create header names the feature by the upload's settings; the
+    // update header carries the reader's name beside the lock.
+    const std::string collection_name = std::is_same_v<Family, CreateFamily> ? std::string() : meta.name;
+    *m.mutable_header() = make_header(transfer, &meta, collection_name,
+                                      profile ? FeatureType_Profile : FeatureType_SubdividedGeometry, {}, nullptr,
+                                      *id, nullptr);
+    if (auto sent = co_await stream->send(m, kHeaderGone); !sent) {
+        { auto failed = co_await sender->fail_with(std::move(sent.error())); co_return std::unexpected(std::move(failed.error())); }
+    }
+    co_return sender;
+}
+
+template class PropertySender<CreateFamily>;
+template class PropertySender<UpdateFamily>;
+template class PartSender<CreateFamily>;
+template class PartSender<UpdateFamily>;
+template class CollectionSender<CreateFamily>;
+template class CollectionSender<UpdateFamily>;
+template asio::awaitable<Result<std::unique_ptr<CollectionSender<CreateFamily>>>>
+open_collection(FeatureTransfer<CreateFamily>&, GeometryMeta, tev_geometry::PropertyList, bool);
+template asio::awaitable<Result<std::unique_ptr<CollectionSender<UpdateFamily>>>>
+open_collection(FeatureTransfer<UpdateFamily>&, GeometryMeta, tev_geometry::PropertyList, bool);
+template CreateFamily::Header make_header(const FeatureTransfer<CreateFamily>&, const GeometryMeta*, std::string_view,
+                                          ::FeatureType, const std::vector<::PropertyHeader>&, const ::GridExtras*,
+                                          const PartId&, const PartId*);
+template UpdateFamily::Header make_header(const FeatureTransfer<UpdateFamily>&, const GeometryMeta*, std::string_view,
+                                          ::FeatureType, const std::vector<::PropertyHeader>&, const ::GridExtras*,
+                                          const PartId&, const PartId*);
+
+} // namespace tev_network::sending_geometry

@@ -1,0 +1,1280 @@
+// The upload engine: how pushes are cut into chunk messages (on a queue
+// that keeps what arrives), and whole uploads against the test storage
+// server (accepted, stored as pushed, or refused with nothing stored).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "geometry_stream.pb.h"
+#include "test_server/fixture.hpp"
+#include "tev3_api/common/runtime.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry.hpp"
+#include "tev_testing/test_certs.hpp"
+
+namespace tev_network::sending_geometry {
+namespace {
+
+using tev_geometry::PropertyType;
+using tev_geometry::PropertyValue;
+
+class Runtime {
+public:
+    Runtime() : work_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < 2; ++i) {
+            threads_.emplace_back([this] {
+                tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
+                io_.run();
+            });
+        }
+    }
+    ~Runtime() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    std::shared_ptr<tev3_api::common::RuntimeHolder> holder() {
+        return tev3_api::common::RuntimeHolder::handle(executor(), true);
+    }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Keeps every message; the call "replies" once the stream is finished,
+// or fails with the abandon reason.
+struct Captured {
+    std::vector<CreateFeature2Request> messages;
+    bool finished = false;
+    std::optional<std::string> failed;
+};
+
+class CapturingQueue final : public MessageQueue {
+public:
+    CapturingQueue(const asio::any_io_executor& ex, std::shared_ptr<Captured> out)
+        : out_(std::move(out)), done_(ex, 1) {}
+    asio::awaitable<bool> send(std::string message) override {
+        if (out_->finished || out_->failed) co_return false;
+        CreateFeature2Request m;
+        EXPECT_TRUE(m.ParseFromString(message));
+        out_->messages.push_back(std::move(m));
+        co_return true;
+    }
+    asio::awaitable<bool> finish() override {
+        out_->finished = true;
+        done_.try_send(std::error_code{}, true);
+        co_return true;
+    }
+    void fail(std::string reason) override {
+        if (!out_->failed) out_->failed = std::move(reason);
+        done_.try_send(std::error_code{}, true);
+    }
+    asio::awaitable<void> wait() {
+        std::error_code ec;
+        (void)co_await done_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::shared_ptr<Captured> out_;
+
+private:
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> done_;
+};
+
+FeatureTransfer<CreateFamily> capturing_transfer(std::shared_ptr<Captured> out) {
+    FeatureTransfer<CreateFamily> t;
+    t.header.name = "feature";
+    t.header.feature_class_id = 10;
+    t.header.commit_id = 900;
+    t.feature_class_name = "Faults";
+    for (int k = 0; k < 10; ++k) {
+        t.properties[std::string(tev_geometry::display(static_cast<PropertyType>(k)))] = {100 + k,
+                                                                                         static_cast<PropertyType>(k)};
+    }
+    t.make_queue = [out](const asio::any_io_executor& ex) -> std::shared_ptr<MessageQueue> {
+        return std::make_shared<CapturingQueue>(ex, out);
+    };
+    t.start_call = [](std::shared_ptr<MessageQueue> q) -> asio::awaitable<tev_helper::Result<CreateReply>> {
+        auto cq = std::static_pointer_cast<CapturingQueue>(q);
+        co_await cq->wait();
+        if (cq->out_->failed) co_return tev_helper::fail("Cancelled: " + *cq->out_->failed);
+        co_return CreateReply{};
+    };
+    return t;
+}
+
+tev_geometry::PropertyList column(PropertyType t) {
+    tev_geometry::PropertyList l;
+    l.push_back(tev_geometry::Property::vertex(
+        tev_geometry::RawProperty::new_empty(t, std::string(tev_geometry::display(t)))));
+    return l;
+}
+
+std::vector<const CreateFeature2Request*> of_case(const Captured& c, CreateFeature2Request::MsgCase k) {
+    std::vector<const CreateFeature2Request*> out;
+    for (const auto& m : c.messages)
+        if (m.msg_case() == k) out.push_back(&m);
+    return out;
+}
+
+// Plain functions build the arguments: GCC 12 mishandles temporaries made
+// inside a co_await expression.
+asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<CreateFamily>>>> open(
+    FeatureTransfer<CreateFamily>& t) {
+    return open_collection(t, GeometryMeta{"f"});
+}
+CollectionSender<CreateFamily>::PartResult points_part(CollectionSender<CreateFamily>& s,
+                                                         std::optional<tev_geometry::PropertyList> cols) {
+    return s.push_point_set({}, std::move(cols));
+}
+CollectionSender<CreateFamily>::PartResult tin_part(CollectionSender<CreateFamily>& s) {
+    return s.push_tin({}, std::nullopt);
+}
+CollectionSender<CreateFamily>::PartResult tin_part_with(CollectionSender<CreateFamily>& s,
+                                                           tev_geometry::PropertyList cols) {
+    return s.push_tin({}, std::move(cols));
+}
+CollectionSender<CreateFamily>::PartResult sgrid_part(CollectionSender<CreateFamily>& s, tev_geometry::GridBound b,
+                                                        std::vector<tev_geometry::SplitFaceDescription> faces) {
+    return s.push_sgrid(b, std::nullopt, true, std::move(faces), tev_geometry::GridPropertyAlignment::Point, {},
+                        std::nullopt);
+}
+template <typename Family>
+tev_geometry::PushOutcome<> push_value(PartSender<Family>& part, std::size_t k, PropertyValue v) {
+    auto r = part.property(k).push_value(std::move(v));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+}
+
+// ---- property chunks ----
+
+struct PropertyCase {
+    std::string name;
+    PropertyType type;
+    std::function<PropertyValue(std::size_t)> value;
+    std::size_t pushes;
+    // Chunks that left during the pushes, then chunk entry counts in order.
+    std::size_t chunks_while_pushing;
+    std::vector<std::uint64_t> entries;
+};
+
+PropertyValue f64(std::size_t i) { return PropertyValue::of<PropertyType::Float64>(static_cast<double>(i) + 0.5); }
+
+TEST(PropertyChunks, DueWhenValueBytesAndEntriesPass4095) {
+    const std::vector<PropertyCase> cases = {
+        {"455 Float64 wait for the flush", PropertyType::Float64, f64, 455, 0, {455}},
+        {"456 Float64 leave with the 456th", PropertyType::Float64, f64, 456, 1, {456}},
+        {"1000 Float64", PropertyType::Float64, f64, 1000, 2, {456, 456, 88}},
+        {"Int64 at 456", PropertyType::Integer,
+         [](std::size_t i) { return PropertyValue::of<PropertyType::Integer>(static_cast<std::int64_t>(i)); }, 457, 1,
+         {456, 1}},
+        {"Float32 at 820", PropertyType::Float32,
+         [](std::size_t) { return PropertyValue::of<PropertyType::Float32>(1.0F); }, 820, 1, {820}},
+        {"Bool at 2048", PropertyType::Bool, [](std::size_t i) { return PropertyValue::of<PropertyType::Bool>(i % 2); },
+         2048, 1, {2048}},
+        {"all missing at 4096", PropertyType::Float64,
+         [](std::size_t) { return PropertyValue::missing(PropertyType::Float64); }, 4096, 1, {4096}},
+        {"a 4095-byte string alone", PropertyType::String,
+         [](std::size_t) { return PropertyValue::of<PropertyType::String>(std::string(4095, 's')); }, 1, 1, {1}},
+        {"present empty lists cost one entry", PropertyType::VecFloat64,
+         [](std::size_t) { return PropertyValue::of<PropertyType::VecFloat64>(std::vector<double>{}); }, 4095, 0,
+         {4095}},
+    };
+    Runtime rt;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = std::make_shared<Captured>();
+        auto transfer = capturing_transfer(out);
+        auto result = rt.run([&]() -> asio::awaitable<tev_helper::Result<std::size_t>> {
+            auto sender = co_await open(transfer);
+            if (!sender) co_return std::unexpected(sender.error());
+            auto part = co_await points_part(**sender, column(c.type));
+            if (!part) co_return std::unexpected(part.error());
+            std::vector<std::uint64_t> indices;
+            for (std::size_t i = 0; i < c.pushes; ++i) {
+                auto pushed = push_value(**part, 0, c.value(i));
+                auto index = co_await std::move(pushed).resolve();
+                if (!index) co_return std::unexpected(index.error());
+                EXPECT_EQ(*index, i);
+            }
+            const std::size_t while_pushing = of_case(*out, CreateFeature2Request::kPropertyBuffer).size();
+            auto reply = co_await (*sender)->finish();
+            if (!reply) co_return std::unexpected(reply.error());
+            co_return while_pushing;
+        }());
+        ASSERT_TRUE(result) << result.error().full();
+        EXPECT_EQ(*result, c.chunks_while_pushing);
+        auto chunks = of_case(*out, CreateFeature2Request::kPropertyBuffer);
+        ASSERT_EQ(chunks.size(), c.entries.size());
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            const auto& pb = chunks[k]->property_buffer();
+            EXPECT_EQ(pb.property_number(), 0u);
+            EXPECT_EQ(pb.id().size(), 16u);
+            std::uint64_t n = pb.has_binary_encoded_property_buffer()
+                                  ? pb.binary_encoded_property_buffer().missing_length()
+                              : pb.has_bool_buffer()        ? pb.bool_buffer().missing_length()
+                              : pb.has_string_buffer()      ? pb.string_buffer().missing_length()
+                              : pb.has_vec_float64_buffer() ? pb.vec_float64_buffer().missing_length()
+                                                            : 0;
+            EXPECT_EQ(n, c.entries[k]);
+        }
+    }
+}
+
+TEST(PropertyChunks, LayoutOfBinaryChunks) {
+    // 455 present Float64 values: one chunk of 3640 data bytes and 57 zero
+    // flag bytes; present, missing, present: flag byte 0x02, two values;
+    // timestamps floored to milliseconds.
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    tev_geometry::PropertyList cols = column(PropertyType::Float64);
+    auto ts = column(PropertyType::Timestamp);
+    cols.push_back(std::move(ts[0]));
+    auto done = rt.run([&]() -> asio::awaitable<tev_helper::Result<void>> {
+        auto sender = co_await open(transfer);
+        auto part = co_await points_part(**sender, cols);
+        for (std::size_t i = 0; i < 455; ++i) {
+            auto pushed = push_value(**part, 0, f64(i));
+            auto r = co_await std::move(pushed).resolve();
+            EXPECT_TRUE(r);
+        }
+        using TS = tev_geometry::Timestamp;
+        const std::vector<std::optional<TS>> times = {TS{1969, 12, 31, 86399, 999'500'000}, std::nullopt,
+                                                      TS{1970, 1, 1, 1, 900'000}};
+        for (const auto& t : times) {
+            auto pushed = push_value(**part, 1, PropertyValue::of<PropertyType::Timestamp>(t));
+            auto r = co_await std::move(pushed).resolve();
+            EXPECT_TRUE(r);
+        }
+        auto reply = co_await (*sender)->finish();
+        if (!reply) co_return std::unexpected(reply.error());
+        co_return tev_helper::Result<void>{};
+    }());
+    ASSERT_TRUE(done) << done.error().full();
+    auto chunks = of_case(*out, CreateFeature2Request::kPropertyBuffer);
+    ASSERT_EQ(chunks.size(), 2u);
+    const auto& a = chunks[0]->property_buffer().binary_encoded_property_buffer();
+    EXPECT_EQ(a.missing_length(), 455u);
+    EXPECT_EQ(a.missing(), std::string(57, '\0'));
+    EXPECT_EQ(a.data_length(), 455);
+    EXPECT_EQ(a.data().size(), 3640u);
+    EXPECT_EQ(a.tpe(), 2);
+    const auto& b = chunks[1]->property_buffer().binary_encoded_property_buffer();
+    EXPECT_EQ(chunks[1]->property_buffer().property_number(), 1u);
+    EXPECT_EQ(b.missing(), std::string(1, '\x02'));
+    ASSERT_EQ(b.data().size(), 16u);
+    std::int64_t first = 0, second = 0;
+    std::memcpy(&first, b.data().data(), 8);
+    std::memcpy(&second, b.data().data() + 8, 8);
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(second, 1000);
+    EXPECT_EQ(b.tpe(), 0);
+}
+
+// ---- geometry chunks and grid pushes ----
+
+TEST(GeometryChunks, FullChunksLeaveWithThePushThatFillsThem) {
+    struct Case {
+        std::size_t points;
+        std::vector<int> sizes;
+    };
+    Runtime rt;
+    for (const Case& c : {Case{0, {}}, Case{4096, {4096}}, Case{4097, {4096, 1}}, Case{10000, {4096, 4096, 1808}}}) {
+        SCOPED_TRACE(c.points);
+        auto out = std::make_shared<Captured>();
+        auto transfer = capturing_transfer(out);
+        auto done = rt.run([&]() -> asio::awaitable<tev_helper::Result<void>> {
+            auto sender = co_await open(transfer);
+            auto part = co_await tin_part(**sender);
+            for (std::size_t i = 0; i < c.points; ++i) {
+                auto pushed = (*part)->push_point(tev_geometry::Point{double(i), 0, 0});
+                auto r = co_await std::move(pushed).resolve();
+                EXPECT_EQ(*r, i);
+            }
+            auto reply = co_await (*sender)->finish();
+            if (!reply) co_return std::unexpected(reply.error());
+            co_return tev_helper::Result<void>{};
+        }());
+        ASSERT_TRUE(done) << done.error().full();
+        std::vector<int> sizes;
+        for (const auto* m : of_case(*out, CreateFeature2Request::kPointBuffer)) sizes.push_back(m->point_buffer().points_size());
+        EXPECT_EQ(sizes, c.sizes);
+        // Collection header, part header, chunks, part footer, collection footer.
+        ASSERT_GE(out->messages.size(), 4u);
+        EXPECT_EQ(out->messages[0].header().feature_type(), FeatureType_SubdividedGeometry);
+        EXPECT_EQ(out->messages[1].header().belongs_to(), out->messages[0].header().id());
+        EXPECT_EQ(out->messages.back().footer().id(), out->messages[0].header().id());
+        EXPECT_TRUE(out->finished);
+    }
+}
+
+TEST(GeometryChunks, StructuredGridPushes) {
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    auto done = rt.run([&]() -> asio::awaitable<tev_helper::Result<std::vector<std::string>>> {
+        std::vector<std::string> seen;
+        auto sender = co_await open(transfer);
+        tev_geometry::GridBound b;
+        b.upper = {2, 2, 2};
+        std::vector<tev_geometry::SplitFaceDescription> faces;
+        faces.push_back({"F1", false});
+        faces.push_back({"F1", true});
+        faces.push_back({"F2", false});
+        tev_geometry::AttributeList attributes;
+        auto part = co_await sgrid_part(**sender, b, std::move(faces));
+        if (!part) co_return std::unexpected(part.error());
+        const std::vector<std::uint8_t> four = {1, 2, 3, 4};
+        const std::vector<std::uint8_t> three = {1, 2, 3};
+        const std::vector<std::uint8_t> five = {1, 2, 3, 4, 5};
+        std::vector<std::vector<std::uint8_t>> wrong;
+        wrong.push_back(three);
+        wrong.push_back(five);
+        for (const auto& bytes : wrong) {
+            std::span<const std::uint8_t> view(bytes);
+            auto r = co_await (*part)->push_node_flags(view);
+            seen.push_back(r ? std::string("pushed") : r.error().message());
+        }
+        std::span<const std::uint8_t> four_view(four);
+        for (int i = 0; i < 1024; ++i) (void)co_await (*part)->push_node_flags(four_view);
+        seen.push_back(std::to_string(of_case(*out, CreateFeature2Request::kFlagsBuffer).size()));
+        auto first = (*part)->split_face_index("F1");
+        seen.push_back(std::to_string(*first));
+        auto unknown = (*part)->split_face_index("F9");
+        seen.push_back(unknown ? std::string("found") : unknown.error().message());
+        for (std::uint64_t i = 0; i < 4097; ++i) {
+            auto r = co_await (*part)->push_cell_face(2, i, tev_geometry::SplitFaceDirection::VMinus);
+            if (i == 4096) seen.push_back(std::to_string(**r));
+        }
+        auto none = co_await (*part)->push_cell_face(3, 0, tev_geometry::SplitFaceDirection::UPlus);
+        seen.push_back(*none ? std::string("cell pushed") : std::string("no such face"));
+        auto reply = co_await (*sender)->finish();
+        if (!reply) co_return std::unexpected(reply.error());
+        co_return seen;
+    }());
+    ASSERT_TRUE(done) << done.error().full();
+    EXPECT_EQ(*done, (std::vector<std::string>{"Wrong size of flag data", "Wrong size of flag data", "1", "0",
+                                               "Unknown SplitFace (F9) added to sending geometry.", "4096",
+                                               "no such face"}));
+    auto flags = of_case(*out, CreateFeature2Request::kFlagsBuffer);
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_EQ(flags[0]->flags_buffer().flag_kind(), 2);
+    EXPECT_EQ(flags[0]->flags_buffer().flag_data().size(), 4096u);
+    auto cells = of_case(*out, CreateFeature2Request::kCellFaceBuffer);
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(cells[0]->cell_face_buffer().face_number(), 2u);
+    EXPECT_EQ(cells[0]->cell_face_buffer().cell_faces_size(), 4096);
+    EXPECT_EQ(cells[1]->cell_face_buffer().cell_faces_size(), 1);
+    // The direction travels as face_orientation, the cell as cell_index.
+    EXPECT_EQ(cells[1]->cell_face_buffer().cell_faces(0).face_orientation(), 3);
+    EXPECT_EQ(cells[1]->cell_face_buffer().cell_faces(0).cell_index(), 4096u);
+}
+
+// ---- pairing and refusals before anything of a part goes out ----
+
+TEST(Pairing, ColumnsGoToTheirPropertyByName) {
+    // Columns in another order than the class's, one the class lacks, and
+    // one whose type differs; the mismatch fails before its part's header.
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    tev_geometry::PropertyList cols;
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(PropertyType::Bool, display(PropertyType::Bool))));
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(PropertyType::Float64, "extra")));
+    cols.push_back(tev_geometry::Property::vertex(
+        tev_geometry::RawProperty::new_empty(PropertyType::Integer, display(PropertyType::Integer))));
+    auto r = rt.run([&]() -> asio::awaitable<std::string> {
+        auto sender = co_await open(transfer);
+        auto part = co_await points_part(**sender, cols);
+        if (!part) co_return part.error().message();
+        auto bad = column(PropertyType::Float32);
+        bad[0].raw.name = std::string(display(PropertyType::Float64));
+        auto second = co_await points_part(**sender, bad);
+        co_return second ? std::string("accepted") : second.error().message();
+    }());
+    EXPECT_EQ(r, "Property Float (64-bit) is Float (32-bit) in the file but Float (64-bit) in feature class Faults");
+    ASSERT_GE(out->messages.size(), 2u);
+    const auto& h = out->messages[1].header();
+    ASSERT_EQ(h.properties_size(), 2);
+    EXPECT_EQ(h.properties(0).name(), display(PropertyType::Bool));
+    EXPECT_EQ(h.properties(0).feature_property_id(), 103);
+    EXPECT_EQ(h.properties(0).tpe(), PropertyDataTypeProto_Bool);
+    EXPECT_EQ(h.properties(1).feature_property_id(), 100);
+    EXPECT_EQ(transfer.skipped_columns, std::vector<std::string>{"extra"});
+    // Only the collection and the first part went out; the stream was reset.
+    EXPECT_EQ(out->messages.size(), 2u);
+    EXPECT_TRUE(out->failed.has_value());
+    EXPECT_FALSE(out->finished);
+}
+
+TEST(Lifecycle, OnlyFinishEndsTheStream) {
+    Runtime rt;
+    struct Case {
+        std::string name;
+        std::function<asio::awaitable<std::string>(FeatureTransfer<CreateFamily>&)> run;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"dropped without finish",
+         [](FeatureTransfer<CreateFamily>& t) -> asio::awaitable<std::string> {
+             auto sender = co_await open(t);
+             (void)co_await tin_part(**sender);
+             co_return "dropped";
+         },
+         "dropped"},
+        {"second stream of one transfer",
+         [](FeatureTransfer<CreateFamily>& t) -> asio::awaitable<std::string> {
+             auto first = co_await open(t);
+             auto second = co_await open(t);
+             co_return second ? std::string("opened") : second.error().message();
+         },
+         "A transfer opens one upload stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = std::make_shared<Captured>();
+        auto transfer = capturing_transfer(out);
+        EXPECT_EQ(rt.run(c.run(transfer)), c.expected);
+        EXPECT_FALSE(out->finished);
+        EXPECT_TRUE(out->failed.has_value());
+    }
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+// ---- against the test storage server ----
+
+namespace tev_network::sending_geometry {
+namespace {
+
+std::shared_ptr<tev_grpc::Channel> open_channel(Runtime& rt, const test_server::TestServer& server) {
+    tev_grpc::ChannelOptions o;
+    o.host = server.host();
+    o.port = server.port();
+    o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
+    auto ch = rt.run(tev_grpc::Channel::open(rt.executor(), std::move(o)));
+    if (!ch) throw std::runtime_error("channel did not open: " + ch.error().full());
+    return *ch;
+}
+
+asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>>
+connect(std::shared_ptr<tev3_api::common::RuntimeHolder> rt, std::shared_ptr<tev_grpc::Channel> ch) {
+    auto api = co_await tev3_api::TevApi::connect(std::move(rt), std::move(ch), "tester", "secret", false);
+    co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(api));
+}
+
+// A TIN of n points (no triangles), porosity per point;
+// `fail_after_points` makes the reader give up half-way.
+asio::awaitable<std::string> upload_tin(FeatureTransfer<CreateFamily>& t, std::size_t n,
+                                        std::optional<std::size_t> fail_after_points) {
+    auto sender = co_await open(t);
+    if (!sender) co_return sender.error().message();
+    tev_geometry::PropertyList cols;
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("porosity")));
+    auto part = co_await tin_part_with(**sender, cols);
+    if (!part) co_return part.error().message();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fail_after_points && i == *fail_after_points) {
+            co_await (*sender)->abort("reader failed: bad token");
+            co_return "reader failed";
+        }
+        auto p = (*part)->push_point(tev_geometry::Point{double(i), double(i % 7), 0.0});
+        auto r = co_await std::move(p).resolve();
+        if (!r) co_return r.error().message();
+        auto v = push_value(**part, 0, PropertyValue::of<PropertyType::Float64>(0.01 * double(i)));
+        auto rv = co_await std::move(v).resolve();
+        if (!rv) co_return rv.error().message();
+    }
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    co_return "created " + reply->description().name();
+}
+
+TEST(ServerUpload, CreatedOrNothingStored) {
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    struct Case {
+        std::string name;
+        std::size_t points;
+        std::optional<std::size_t> fail_after;
+        std::string expected;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"10000 points in chunks", 10000, std::nullopt, "created uploaded", true},
+        {"reader gives up after two chunks", 10000, 8200, "reader failed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = server.dump().dump();
+        CreateTemplate header;
+        header.name = "uploaded";
+        header.feature_class_id = 10;
+        header.commit_id = 900;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        transfer.properties["porosity"] = {103, PropertyType::Float64};
+        EXPECT_EQ(rt.run(upload_tin(transfer, c.points, c.fail_after)), c.expected);
+        const auto after = server.dump().dump();
+        EXPECT_EQ(after != before, c.stored);
+        auto calls = server.journal("/TevFeatureApi/create_feature2");
+        ASSERT_FALSE(calls.empty());
+        if (!c.stored) EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+    }
+}
+
+TEST(ServerUpload, RefusalOfTheServerIsReported) {
+    // A commit the server does not know: the server's status, not the
+    // channel's text, is what the upload reports.
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    CreateTemplate header;
+    header.name = "uploaded";
+    header.feature_class_id = 10;
+    header.commit_id = 4242;
+    header.coordinatesystem = 1;
+    auto transfer = create_transfer(**api, header);
+    transfer.properties["porosity"] = {103, PropertyType::Float64};
+    const auto before = server.dump().dump();
+    auto r = rt.run(upload_tin(transfer, 100, std::nullopt));
+    EXPECT_NE(r.find("Commit 4242"), std::string::npos) << r;
+    EXPECT_EQ(server.dump().dump(), before);
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+// ---- every kind, created and updated ----
+
+#include "tev3_api/stable_api/locks.hpp"
+
+namespace tev_network::sending_geometry {
+namespace {
+
+using tev_geometry::GeometryKind;
+
+struct KindCase {
+    std::string name;
+    GeometryKind kind;
+    std::int64_t class_id;
+    std::uint64_t points;                  // pushed points (SGrid: nodes)
+    std::uint64_t primitives;              // pushed primitives
+    std::uint64_t cells;                   // grid cells (region flags, cell columns)
+    bool cell_column;                      // the "c" column (one Int64 per primitive)
+};
+
+const tev_geometry::GridBound kBox{{0, 0, 0}, {3, 4, 5}};      // 60 nodes, 24 cells
+const tev_geometry::GridBound kFlat{{0, 0, 0}, {3, 4, 1}};     // 12 nodes
+const tev_geometry::GridBound kCube{{0, 0, 0}, {2, 2, 2}};     // 8 nodes, 1 cell
+
+const std::vector<KindCase>& kind_cases() {
+    static const std::vector<KindCase> cases = {
+        {"PointSet", GeometryKind::PointSet, 5020, 5000, 0, 0, false},
+        {"MultiLine", GeometryKind::MultiLine, 5021, 9, 8, 0, true},
+        {"Tin", GeometryKind::Tin, 5022, 4, 2, 0, true},
+        {"Tetrahedral", GeometryKind::Tetrahedral, 5023, 5, 2, 0, true},
+        {"Voxet with region flags", GeometryKind::Voxet, 5024, 0, 0, 24, false},
+        {"SGrid with split faces, node and region flags", GeometryKind::SGrid, 5025, 8, 0, 1, false},
+        {"ElevationGrid with elevation", GeometryKind::ElevationGrid, 5026, 0, 0, 0, false},
+        {"Segy2D", GeometryKind::Segy2D, 5027, 3, 2, 0, true},
+        {"Segy3D", GeometryKind::Segy3D, 5028, 0, 0, 0, false},
+    };
+    return cases;
+}
+
+nlohmann::json kinds_seed() {
+    static const char* types[] = {"FeatureType_PointSet", "FeatureType_MultiLine",     "FeatureType_Tin",
+                                  "FeatureType_Tetrahedral", "FeatureType_Voxet",     "FeatureType_SGrid",
+                                  "FeatureType_ElevationGrid", "FeatureType_Segy2d", "FeatureType_Segy3d"};
+    auto classes = nlohmann::json::array();
+    for (int k = 0; k < 9; ++k) {
+        const int id = 5020 + k;
+        classes.push_back({{"id", id},
+                           {"name", std::string("Kind ") + types[k]},
+                           {"type", types[k]},
+                           {"ownerId", 1},
+                           {"srsId", 1},
+                           {"coordinatesystem", 1},
+                           {"feature_property_descriptions",
+                            {{{"id", id * 10 + 1}, {"name", "v"}, {"type", "PropertyDataTypeProto_Float64"},
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}},
+                             {{"id", id * 10 + 2}, {"name", "c"}, {"type", "PropertyDataTypeProto_Int"},
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Primitive"}},
+                             {{"id", id * 10 + 3}, {"name", "w"}, {"type", "PropertyDataTypeProto_Float32"},
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}});
+    }
+    return {{"featureClasses", classes}};
+}
+
+// Nodes of the grid kinds.
+std::uint64_t nodes_of(const KindCase& c) {
+    switch (c.kind) {
+        case GeometryKind::Voxet:
+        case GeometryKind::Segy3D: return 60;
+        case GeometryKind::ElevationGrid: return 12;
+        case GeometryKind::SGrid: return 8;
+        default: return c.points;
+    }
+}
+
+double value_of(std::uint64_t i, double shift) { return shift + 0.25 * static_cast<double>(i); }
+bool missing_at(std::uint64_t i) { return i % 3 == 2; }
+
+template <typename Family>
+typename CollectionSender<Family>::PartResult open_kind(CollectionSender<Family>& s, const KindCase& c) {
+    tev_geometry::PropertyList cols;
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("v")));
+    if (c.cell_column) {
+        cols.push_back(tev_geometry::Property::primitive(
+            tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Integer, "c")));
+    }
+    const tev_geometry::GridOrientation o{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    switch (c.kind) {
+        case GeometryKind::PointSet: return s.push_point_set({}, std::move(cols));
+        case GeometryKind::MultiLine: return s.push_multi_line({}, std::move(cols));
+        case GeometryKind::Tin: return s.push_tin({}, std::move(cols));
+        case GeometryKind::Tetrahedral: return s.push_tetrahedral({}, std::move(cols));
+        case GeometryKind::Segy2D: return s.push_segy2d({}, std::move(cols));
+        case GeometryKind::Voxet: {
+            tev_geometry::RegionFlags r;
+            r.flag_esize = 1;
+            r.regions.push_back({"upper", 0});
+            r.flag_data = tev_geometry::SharedBytes(std::vector<std::uint8_t>(24, 1));
+            return s.push_voxet(kBox, o, std::move(r), std::nullopt, {}, std::move(cols));
+        }
+        case GeometryKind::Segy3D: return s.push_segy3d(kBox, o, std::nullopt, std::nullopt, {}, std::move(cols));
+        case GeometryKind::ElevationGrid:
+            return s.push_elevation_grid(kFlat, o, std::nullopt, tev_geometry::ElevationValues{}, {}, std::move(cols));
+        case GeometryKind::SGrid: {
+            tev_geometry::RegionFlags r;
+            r.flag_esize = 1;
+            r.flag_data = tev_geometry::SharedBytes(std::vector<std::uint8_t>(1, 3));
+            std::vector<tev_geometry::SplitFaceDescription> faces{{"F1", false}};
+            return s.push_sgrid(kCube, std::move(r), true, std::move(faces), tev_geometry::GridPropertyAlignment::Point,
+                                {}, std::move(cols));
+        }
+        default: break;
+    }
+    throw std::logic_error("kind not covered");
+}
+
+template <typename P>
+P primitive_at(std::uint64_t i) {
+    P p;
+    for (std::size_t k = 0; k < p.vertices.size(); ++k) p.vertices[k] = i + k;
+    return p;
+}
+
+// A reader of one part of the kind, with values shifted by `shift`.
+template <typename Family>
+asio::awaitable<std::string> read_kind(CollectionSender<Family>& s, const KindCase& c, double shift) {
+    auto part = co_await open_kind(s, c);
+    if (!part) co_return part.error().message();
+    auto& p = **part;
+    for (std::uint64_t i = 0; i < c.points; ++i) {
+        auto pushed = p.push_point(tev_geometry::Point{value_of(i, shift), double(i), 0.0});
+        auto r = co_await std::move(pushed).resolve();
+        if (!r) co_return r.error().message();
+    }
+    for (std::uint64_t i = 0; i < c.primitives; ++i) {
+        std::optional<tev_geometry::PushOutcome<>> pushed;
+        if (c.kind == GeometryKind::Tin) pushed.emplace(p.push_element(primitive_at<tev_geometry::Triangle>(i)));
+        else if (c.kind == GeometryKind::Tetrahedral)
+            pushed.emplace(p.push_element(primitive_at<tev_geometry::Tetrahedron>(i)));
+        else pushed.emplace(p.push_element(primitive_at<tev_geometry::LineSegment>(i)));
+        auto r = co_await std::move(*pushed).resolve();
+        if (!r) co_return r.error().message();
+    }
+    for (std::uint64_t i = 0; i < nodes_of(c); ++i) {
+        auto v = missing_at(i) ? PropertyValue::missing(PropertyType::Float64)
+                               : PropertyValue::of<PropertyType::Float64>(value_of(i, shift));
+        auto pushed = push_value(p, 0, std::move(v));
+        auto r = co_await std::move(pushed).resolve();
+        if (!r) co_return r.error().message();
+    }
+    if (c.cell_column) {
+        for (std::uint64_t i = 0; i < c.primitives; ++i) {
+            auto pushed = push_value(p, 1, PropertyValue::of<PropertyType::Integer>(static_cast<std::int64_t>(i)));
+            auto r = co_await std::move(pushed).resolve();
+            if (!r) co_return r.error().message();
+        }
+    }
+    if (c.kind == GeometryKind::ElevationGrid) {
+        for (std::uint64_t i = 0; i < 12; ++i) {
+            auto r = co_await p.push_elevation(value_of(i, shift));
+            if (!r) co_return r.error().message();
+        }
+    }
+    if (c.kind == GeometryKind::SGrid) {
+        const std::vector<std::uint8_t> flags = {1, 0, 0, 2};
+        std::span<const std::uint8_t> view(flags);
+        for (int i = 0; i < 8; ++i) {
+            auto r = co_await p.push_node_flags(view);
+            if (!r) co_return r.error().message();
+        }
+        tev_geometry::FullSplitNode n;
+        n.vertex_index = 3;
+        n.destination = tev_geometry::Point{1, 2, 3};
+        n.shifted_cells[0] = true;
+        if (auto r = co_await p.push_split_node(n); !r) co_return r.error().message();
+        auto face = p.split_face_index("F1");
+        if (!face) co_return face.error().message();
+        for (std::uint64_t cell : {0u, 0u}) {
+            auto r = co_await p.push_cell_face(*face, cell, tev_geometry::SplitFaceDirection::WPlus);
+            if (!r) co_return r.error().message();
+        }
+    }
+    co_return "";
+}
+
+// What the server hands back for the feature, reduced to what was pushed.
+struct Stored {
+    std::vector<double> xs;
+    std::vector<std::uint64_t> indices;
+    std::vector<std::optional<double>> v;
+    std::vector<std::int64_t> c;
+    std::string region, node;
+    std::vector<double> elevation;
+    int split_nodes = 0, cells = 0, parts = 0, footers = 0;
+};
+
+Stored stored_of(const std::vector<LoadFeatureStream>& items) {
+    Stored s;
+    for (const auto& it : items) {
+        if (it.has_header() && it.header().has_belongs_to()) ++s.parts;
+        if (it.has_footer()) ++s.footers;
+        if (it.has_point_buffer())
+            for (const auto& p : it.point_buffer().points()) s.xs.push_back(p.x());
+        if (it.has_primitive_buffer())
+            for (const auto& p : it.primitive_buffer().primitives())
+                for (auto i : p.indices()) s.indices.push_back(i);
+        if (it.has_property_buffer()) {
+            const auto& b = it.property_buffer().binary_encoded_property_buffer();
+            std::size_t next = 0;
+            for (std::uint64_t i = 0; i < b.missing_length(); ++i) {
+                const bool miss = static_cast<unsigned char>(b.missing()[i / 8]) & (1u << (i % 8));
+                if (it.property_buffer().property_number() == 0) {
+                    if (miss) {
+                        s.v.push_back(std::nullopt);
+                    } else {
+                        double d = 0;
+                        std::memcpy(&d, b.data().data() + 8 * next, 8);
+                        s.v.push_back(d);
+                    }
+                } else if (!miss) {
+                    std::int64_t x = 0;
+                    std::memcpy(&x, b.data().data() + 8 * next, 8);
+                    s.c.push_back(x);
+                }
+                if (!miss) ++next;
+            }
+        }
+        if (it.has_flags_buffer()) (it.flags_buffer().flag_kind() == 1 ? s.region : s.node) += it.flags_buffer().flag_data();
+        if (it.has_elevation_buffer()) {
+            const auto& d = it.elevation_buffer().data().data();
+            for (std::size_t k = 0; k + 8 <= d.size(); k += 8) {
+                double x = 0;
+                std::memcpy(&x, d.data() + k, 8);
+                s.elevation.push_back(x);
+            }
+        }
+        if (it.has_split_node_buffer()) s.split_nodes += it.split_node_buffer().split_nodes_size();
+        if (it.has_cell_face_buffer()) s.cells += it.cell_face_buffer().cell_faces_size();
+    }
+    return s;
+}
+
+void expect_stored(const KindCase& c, const Stored& s, double shift) {
+    EXPECT_EQ(s.parts, 1);
+    EXPECT_EQ(s.footers, 2);
+    ASSERT_EQ(s.xs.size(), c.points);
+    for (std::uint64_t i = 0; i < c.points; ++i) EXPECT_EQ(s.xs[i], value_of(i, shift));
+    std::size_t per = c.kind == GeometryKind::Tin ? 3 : c.kind == GeometryKind::Tetrahedral ? 4 : 2;
+    ASSERT_EQ(s.indices.size(), c.primitives * per);
+    for (std::uint64_t i = 0; i < c.primitives; ++i)
+        for (std::size_t k = 0; k < per; ++k) EXPECT_EQ(s.indices[i * per + k], i + k);
+    ASSERT_EQ(s.v.size(), nodes_of(c));
+    for (std::uint64_t i = 0; i < s.v.size(); ++i) {
+        if (missing_at(i)) EXPECT_FALSE(s.v[i].has_value()) << i;
+        else EXPECT_EQ(s.v[i], value_of(i, shift)) << i;
+    }
+    if (c.cell_column) {
+        ASSERT_EQ(s.c.size(), c.primitives);
+        for (std::uint64_t i = 0; i < c.primitives; ++i) EXPECT_EQ(s.c[i], static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(s.region.size(), c.cells);
+    EXPECT_EQ(s.node.size(), c.kind == GeometryKind::SGrid ? 32u : 0u);
+    EXPECT_EQ(s.elevation.size(), c.kind == GeometryKind::ElevationGrid ? 12u : 0u);
+    EXPECT_EQ(s.split_nodes, c.kind == GeometryKind::SGrid ? 1 : 0);
+    EXPECT_EQ(s.cells, c.kind == GeometryKind::SGrid ? 2 : 0);
+}
+
+template <typename Family>
+asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<Family>>>> open_named(FeatureTransfer<Family>& t,
+                                                                                         std::string name) {
+    return open_collection(t, GeometryMeta{std::move(name)});
+}
+
+template <typename Family>
+asio::awaitable<std::string> upload_kind(FeatureTransfer<Family>& t, const KindCase& c, double shift,
+                                         std::int64_t* created) {
+    auto sender = co_await open_named(t, "kind");
+    if (!sender) co_return sender.error().message();
+    auto read = co_await read_kind(**sender, c, shift);
+    if (!read.empty()) co_return read;
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
+    co_return "ok";
+}
+
+asio::awaitable<std::shared_ptr<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>>
+load(tev3_api::TevApi& api, std::int64_t id) {
+    LoadFeature2Request req;
+    req.set_feature_id(id);
+    auto r = co_await api.feature_client.server_streaming_collect<LoadFeatureStream>("/TevFeatureApi/load_feature2", req);
+    co_return std::make_shared<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>(std::move(r));
+}
+
+asio::awaitable<std::string> lock_of(tev3_api::TevApi& api, std::int64_t id) {
+    auto r = co_await tev3_api::stable_api::acquire_lock(api.stable(), id);
+    co_return r ? r->lock : std::string("no lock: ") + r.error().message();
+}
+
+TEST(ServerUpload, EveryKindCreatedAndUpdated) {
+    test_server::TestServer server({.seed = "source", .seed_json = kinds_seed(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    for (const auto& c : kind_cases()) {
+        SCOPED_TRACE(c.name);
+        CreateTemplate ch;
+        ch.name = c.name;
+        ch.feature_class_id = c.class_id;
+        ch.commit_id = 900;
+        ch.coordinatesystem = 1;
+        auto create = create_transfer(**api, ch);
+        create.properties["v"] = {c.class_id * 10 + 1, PropertyType::Float64};
+        create.properties["c"] = {c.class_id * 10 + 2, PropertyType::Integer};
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_kind(create, c, 0.0, &id)), "ok");
+        auto first = rt.run(load(**api, id));
+        ASSERT_TRUE(*first) << first->error().message();
+        expect_stored(c, stored_of(**first), 0.0);
+
+        const auto lock = rt.run(lock_of(**api, id));
+        UpdateTemplate uh;
+        uh.lock = lock;
+        uh.commit_id = 900;
+        auto update = update_transfer(**api, uh);
+        update.properties = create.properties;
+        ASSERT_EQ(rt.run(upload_kind(update, c, 100.0, nullptr)), "ok");
+        auto second = rt.run(load(**api, id));
+        ASSERT_TRUE(*second) << second->error().message();
+        expect_stored(c, stored_of(**second), 100.0);
+        // The lock outlives the update (the caller releases it).
+        bool held = false;
+        const auto content = server.dump();
+        for (const auto& l : content.at("locks"))
+            if (l.at("featureId").get<std::int64_t>() == id) held = true;
+        EXPECT_TRUE(held);
+    }
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+// ---- uploads that fail: the cause named, nothing stored ----
+
+namespace tev_network::sending_geometry {
+namespace {
+
+// Two Tin parts (50 points, 48 triangles, a porosity column each); the
+// reader may fail after the second part has started.
+asio::awaitable<std::string> two_parts(FeatureTransfer<CreateFamily>& t, bool reader_fails,
+                                       tev_geometry::PropertyList cols) {
+    auto sender = co_await open(t);
+    if (!sender) co_return sender.error().message();
+    for (int k = 0; k < 2; ++k) {
+        auto part = co_await tin_part_with(**sender, cols);
+        if (!part) co_return part.error().message();
+        if (reader_fails && k == 1) {
+            co_await (*sender)->abort("Unexpected token in line 7");
+            co_return "reader failed";
+        }
+        for (std::uint64_t i = 0; i < 50; ++i) {
+            auto pushed = (*part)->push_point(tev_geometry::Point{double(i), double(k), 0});
+            auto r = co_await std::move(pushed).resolve();
+            if (!r) co_return r.error().message();
+            for (std::size_t c = 0; c < (*part)->property_count(); ++c) {
+                auto v = push_value(**part, c, PropertyValue::of<PropertyType::Float64>(double(i)));
+                auto rv = co_await std::move(v).resolve();
+                if (!rv) co_return rv.error().message();
+            }
+        }
+        for (std::uint64_t i = 0; i + 2 < 50; ++i) {
+            auto pushed = (*part)->push_element(primitive_at<tev_geometry::Triangle>(i));
+            auto r = co_await std::move(pushed).resolve();
+            if (!r) co_return r.error().message();
+        }
+    }
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    co_return "created";
+}
+
+TEST(ServerUpload, FailuresNameTheirCauseAndStoreNothing) {
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    (*api)->feature_client.set_stream_inactivity_limit(std::chrono::milliseconds(300));
+    tev_geometry::PropertyList porosity;
+    porosity.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("porosity")));
+    tev_geometry::PropertyList wrong_type;
+    wrong_type.push_back(tev_geometry::Property::vertex(
+        tev_geometry::RawProperty::new_empty(PropertyType::Float32, "porosity")));
+    struct Case {
+        std::string name;
+        std::int64_t class_id;
+        std::int64_t commit_id;
+        std::optional<nlohmann::json> fault;
+        bool reader_fails;
+        tev_geometry::PropertyList columns;
+        std::string expected;   // a part of the error text
+        bool client_gave_up;    // the server saw the stream reset
+    };
+    const std::vector<Case> cases = {
+        {"reader error after two parts", 10, 900, std::nullopt, true, porosity, "reader failed", true},
+        {"class missing", 4242, 900, std::nullopt, false, porosity, "Feature class 4242 not found", false},
+        {"commit missing", 10, 4243, std::nullopt, false, porosity, "Commit 4243 not found", false},
+        {"server refuses after 3 messages", 10, 900,
+         nlohmann::json{{"method", "/TevFeatureApi/create_feature2"}, {"code", 13}, {"message", "disk full"},
+                        {"after_messages", 3}},
+         false, porosity, "disk full", false},
+        {"stream reset by the server", 10, 900,
+         nlohmann::json{{"method", "/TevFeatureApi/create_feature2"}, {"reset_stream", true}}, false, porosity,
+         "ancel", false},
+        {"server stalls", 10, 900,
+         nlohmann::json{{"method", "/TevFeatureApi/create_feature2"}, {"stall_ms", 3000}, {"after_messages", 2}},
+         false, porosity, "No progress on create_feature2 for 0.3 s", true},
+        {"column type differs from the class's", 10, 900, std::nullopt, false, wrong_type,
+         "Property porosity is Float (32-bit) in the file but Float (64-bit) in feature class Faults", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_faults();
+        if (c.fault) server.add_fault(*c.fault);
+        const auto before = server.dump().dump();
+        CreateTemplate header;
+        header.name = "broken";
+        header.feature_class_id = c.class_id;
+        header.commit_id = c.commit_id;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        transfer.feature_class_name = "Faults";
+        transfer.properties["porosity"] = {103, PropertyType::Float64};
+        const auto got = rt.run(two_parts(transfer, c.reader_fails, c.columns));
+        EXPECT_NE(got.find(c.expected), std::string::npos) << got;
+        EXPECT_EQ(server.dump().dump(), before);
+        auto calls = server.journal("/TevFeatureApi/create_feature2");
+        ASSERT_FALSE(calls.empty());
+        // The call has ended on the server by the time the upload returned
+        // only for refusals; a reset may still be on its way.
+        for (int i = 0; i < 50 && !calls.back().contains("cancelled"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            calls = server.journal("/TevFeatureApi/create_feature2");
+        }
+        if (c.client_gave_up) EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+    }
+}
+
+asio::awaitable<std::string> update_with(FeatureTransfer<UpdateFamily>& t) {
+    auto sender = co_await open_named(t, "x");
+    if (!sender) co_return sender.error().message();
+    auto reply = co_await (*sender)->finish();
+    co_return reply ? std::string("updated") : reply.error().message();
+}
+
+TEST(ServerUpload, UpdateNeedsTheCallersLock) {
+    test_server::TestServer server({.seed = "source", .tls = true, .users = {{"tester", "secret"}, {"other", "secret"}}});
+    Runtime rt;
+    auto ch = open_channel(rt, server);
+    auto api = rt.run(connect(rt.holder(), ch));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    auto other = rt.run([&]() -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
+        auto a = co_await tev3_api::TevApi::connect(rt.holder(), ch, "other", "secret", false);
+        co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(a));
+    }());
+    ASSERT_TRUE(*other) << (*other).error().full();
+    const auto lock = rt.run(lock_of(**other, 1000));
+    ASSERT_EQ(lock.find("no lock"), std::string::npos) << lock;
+    for (const auto& [text, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"not-a-lock", "Invalid lock"}, {lock, "The lock belongs to another user"}}) {
+        SCOPED_TRACE(expected);
+        UpdateTemplate h;
+        h.lock = text;
+        h.commit_id = 900;
+        auto t = update_transfer(**api, h);
+        const auto before = server.dump().dump();
+        const auto got = rt.run(update_with(t));
+        EXPECT_NE(got.find(expected), std::string::npos) << got;
+        EXPECT_EQ(server.dump().dump(), before);
+    }
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+// ---- numpy reads the stored chunks on its own ----
+
+namespace tev_network::sending_geometry {
+namespace {
+
+asio::awaitable<std::string> point_set_with_columns(FeatureTransfer<CreateFamily>& t, std::uint64_t n,
+                                                    std::int64_t* id) {
+    auto sender = co_await open(t);
+    if (!sender) co_return sender.error().message();
+    tev_geometry::PropertyList cols;
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("v")));
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(PropertyType::Float32, "w")));
+    auto part = co_await points_part(**sender, cols);
+    if (!part) co_return part.error().message();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto pp = (*part)->push_point(tev_geometry::Point{0.1 * double(i), -double(i), 1e6 + double(i)});
+        if (auto r = co_await std::move(pp).resolve(); !r) co_return r.error().message();
+        auto v = push_value(**part, 0, missing_at(i) ? PropertyValue::missing(PropertyType::Float64)
+                                                      : PropertyValue::of<PropertyType::Float64>(value_of(i, 0.5)));
+        if (auto r = co_await std::move(v).resolve(); !r) co_return r.error().message();
+        auto w = push_value(**part, 1, PropertyValue::of<PropertyType::Float32>(static_cast<float>(i) / 3.0F));
+        if (auto r = co_await std::move(w).resolve(); !r) co_return r.error().message();
+    }
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+TEST(ServerUpload, NumpyDecodesTheStoredChunks) {
+    test_server::TestServer server({.seed = "source", .seed_json = kinds_seed(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    CreateTemplate h;
+    h.name = "numpy";
+    h.feature_class_id = 5020;
+    h.commit_id = 900;
+    h.coordinatesystem = 1;
+    auto t = create_transfer(**api, h);
+    t.properties["v"] = {50201, PropertyType::Float64};
+    t.properties["w"] = {50203, PropertyType::Float32};
+    const std::uint64_t n = 5000;  // two point chunks, eleven Float64 chunks, seven Float32 chunks
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(point_set_with_columns(t, n, &id)), "ok");
+
+    nlohmann::json expected = {{"feature_id", id}, {"points", nlohmann::json::array()}};
+    auto v = nlohmann::json::array(), w = nlohmann::json::array();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        expected["points"].push_back({0.1 * double(i), -double(i), 1e6 + double(i)});
+        v.push_back(missing_at(i) ? nlohmann::json() : nlohmann::json(value_of(i, 0.5)));
+        w.push_back(static_cast<float>(i) / 3.0F);
+    }
+    expected["columns"] = {{{"number", 0}, {"dtype", "<f8"}, {"values", v}},
+                           {{"number", 1}, {"dtype", "<f4"}, {"values", w}}};
+    const auto dir = std::filesystem::temp_directory_path() / ("upload-numpy-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "dump.json") << server.dump().dump();
+    std::ofstream(dir / "expected.json") << expected.dump();
+    const std::string cmd = "/usr/bin/python3 " + std::string(SENDING_GEOMETRY_TEST_DIR) + "/check_chunks.py " +
+                            (dir / "dump.json").string() + " " + (dir / "expected.json").string() + " > " +
+                            (dir / "out.txt").string() + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream out(dir / "out.txt");
+    const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_EQ(text, "ok: 5000 points, 2 columns\n");
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+// ---- a reader streaming through the upload sink ----
+
+#include "tev_network/sending_geometry/reader_sink.hpp"
+
+namespace tev_network::sending_geometry {
+namespace {
+
+// Reads "x y z value" lines into one point set with a requested column; a
+// line it cannot read fails the read after what came before was pushed.
+class LineReader final : public tev_parsers::Parser<UploadSink<CreateFamily>> {
+public:
+    explicit LineReader(std::string text) : text_(std::move(text)) {}
+    asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path, std::string,
+                                                      UploadSink<CreateFamily> sink) const override {
+        const tev_parsers::CrossParseProperty request{"Float (64-bit)", "", tev_parsers::ParserPropertyType::Float64};
+        auto column = new_upload_property(request, "Float (64-bit)", tev_parsers::ParserPropertyType::Float64);
+        if (!column) co_return std::unexpected(column.error());
+        tev_geometry::PropertyList cols;
+        cols.push_back(tev_geometry::Property::vertex(
+            tev_geometry::RawProperty::new_empty(column->type(), column->name())));
+        auto sender = co_await open_with(sink);
+        if (!sender) co_return std::unexpected(sender.error());
+        auto part = co_await points_part(**sender, cols);
+        if (!part) co_return std::unexpected(part.error());
+        std::istringstream in(text_);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            double x = 0, y = 0, z = 0, v = 0;
+            if (!(fields >> x >> y >> z >> v)) co_return tev_helper::fail("Unexpected token: " + line);
+            auto p = (*part)->push_point(tev_geometry::Point{x, y, z});
+            if (auto r = co_await std::move(p).resolve(); !r) co_return std::unexpected(r.error());
+            auto pv = push_value(**part, 0, PropertyValue::of<PropertyType::Float64>(v));
+            if (auto r = co_await std::move(pv).resolve(); !r) co_return std::unexpected(r.error());
+        }
+        co_return std::move(*sender);
+    }
+
+private:
+    static asio::awaitable<tev_helper::Result<Output>> open_with(const UploadSink<CreateFamily>& sink) {
+        return sink.open(GeometryMeta{"lines"});
+    }
+    std::string text_;
+};
+
+TEST(ReaderSink, ReaderStreamsThroughTheUploadSink) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string outcome;
+        bool finished;
+    };
+    const std::vector<Case> cases = {
+        {"two points", "0 0 0 1.5\n1 2 3 2.5\n", "ok", true},
+        {"bad third line", "0 0 0 1.5\n1 2 3 2.5\n1 x\n", "Unexpected token: 1 x", false},
+    };
+    Runtime rt;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = std::make_shared<Captured>();
+        auto transfer = capturing_transfer(out);
+        LineReader reader(c.text);
+        auto r = rt.run(parse_for_upload(reader, "/nonexistent", "points.txt", transfer));
+        EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.outcome);
+        EXPECT_EQ(out->finished, c.finished);
+        EXPECT_EQ(out->failed.has_value(), !c.finished);
+        if (c.finished) {
+            auto pts = of_case(*out, CreateFeature2Request::kPointBuffer);
+            ASSERT_EQ(pts.size(), 1u);
+            EXPECT_EQ(pts[0]->point_buffer().points(1).z(), 3.0);
+        }
+    }
+}
+
+TEST(ReaderSink, UploadFormOfARequestedColumn) {
+    const tev_parsers::CrossParseProperty request{"porosity", "", tev_parsers::ParserPropertyType::Float64};
+    auto ok = new_upload_property(request, "porosity", tev_parsers::ParserPropertyType::Float32);
+    ASSERT_TRUE(ok) << ok.error().full();
+    EXPECT_EQ(ok->type(), PropertyType::Float64);
+    EXPECT_EQ(ok->name(), "porosity");
+    EXPECT_EQ(ok->entries(), 0u);
+    auto renamed = new_upload_property(request, "Porosity", tev_parsers::ParserPropertyType::Float64);
+    ASSERT_FALSE(renamed);
+    EXPECT_NE(renamed.error().message().find("do not match"), std::string::npos) << renamed.error().full();
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+namespace tev_network::sending_geometry {
+namespace {
+
+CollectionSender<CreateFamily>::PartResult cell_sgrid(CollectionSender<CreateFamily>& s, tev_geometry::PropertyList cols) {
+    tev_geometry::GridBound b;
+    b.upper = {2, 2, 2};
+    return s.push_sgrid(b, std::nullopt, false, {}, tev_geometry::GridPropertyAlignment::Cell, {}, std::move(cols));
+}
+
+TEST(Pairing, SGridAlignmentCheckedBeforeTheHeader) {
+    // A point-aligned column on a cell-aligned SGrid: the part's header
+    // never leaves and the stream is reset.
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    auto r = rt.run([&]() -> asio::awaitable<std::string> {
+        auto sender = co_await open(transfer);
+        auto part = co_await cell_sgrid(**sender, column(PropertyType::Float64));
+        co_return part ? std::string("accepted") : part.error().message();
+    }());
+    EXPECT_EQ(r, "Property Float (64-bit) is point-aligned but the SGrid's properties are cell-aligned");
+    EXPECT_EQ(out->messages.size(), 1u);
+    EXPECT_TRUE(out->failed.has_value());
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+namespace tev_network::sending_geometry {
+namespace {
+
+TEST(ServerUpload, UpdateEndsTheLockOnlyWhenTheServerSaysSo) {
+    for (bool ends : {false, true}) {
+        SCOPED_TRACE(ends ? "--update-ends-lock" : "default");
+        std::vector<std::string> args;
+        if (ends) args.push_back("--update-ends-lock");
+        test_server::TestServer server({.seed = "source", .seed_json = kinds_seed(), .tls = true, .extra_args = args});
+        Runtime rt;
+        auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+        ASSERT_TRUE(*api) << (*api).error().full();
+        const auto& tin = kind_cases()[2];
+        CreateTemplate ch;
+        ch.name = "tin";
+        ch.feature_class_id = tin.class_id;
+        ch.commit_id = 900;
+        ch.coordinatesystem = 1;
+        auto create = create_transfer(**api, ch);
+        create.properties["v"] = {tin.class_id * 10 + 1, PropertyType::Float64};
+        create.properties["c"] = {tin.class_id * 10 + 2, PropertyType::Integer};
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_kind(create, tin, 0.0, &id)), "ok");
+        UpdateTemplate uh;
+        uh.lock = rt.run(lock_of(**api, id));
+        uh.commit_id = 900;
+        auto update = update_transfer(**api, uh);
+        update.properties = create.properties;
+        ASSERT_EQ(rt.run(upload_kind(update, tin, 1.0, nullptr)), "ok");
+        const auto content = server.dump();
+        EXPECT_EQ(content.at("locks").size(), ends ? 0u : 1u);
+    }
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
