@@ -109,7 +109,7 @@ struct DebugOf {
 
 } // namespace
 
-std::string GeometryError::message() const { return std::visit(MessageOf{}, value_); }
-std::string GeometryError::debug() const { return std::visit(DebugOf{}, value_); }
+std::string GeometryError::message() const { return std::visit(MessageOf{}, value()); }
+std::string GeometryError::debug() const { return std::visit(DebugOf{}, value()); }
 
 } // namespace tev_geometry

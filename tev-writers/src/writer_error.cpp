@@ -115,7 +115,7 @@ struct DebugOf {
 
 } // namespace
 
-std::string WriterError::message() const { return std::visit(MessageOf{}, value_); }
-std::string WriterError::debug() const { return std::visit(DebugOf{}, value_); }
+std::string WriterError::message() const { return std::visit(MessageOf{}, value()); }
+std::string WriterError::debug() const { return std::visit(DebugOf{}, value()); }
 
 } // namespace tev_writers

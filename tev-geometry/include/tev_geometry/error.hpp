@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "tev_geometry/primitive_based/primitives.hpp"
-#include "tev_helper/error.hpp"
+#include "tev_helper/typed_error.hpp"
 
 namespace tev_geometry {
 
@@ -54,9 +54,7 @@ struct DegeneratedTriangle {
 };
 } // namespace geometry_error
 
-class GeometryError {
-public:
-    using Variant = std::variant<geometry_error::PropertyTypeMismatch, geometry_error::StreamExhausted,
+class GeometryError : public tev_helper::TypedError<GeometryError, geometry_error::PropertyTypeMismatch, geometry_error::StreamExhausted,
                                  geometry_error::NotEnoughPointsForConcaveHull, geometry_error::PropertyNotFound,
                                  geometry_error::NamedPropertyNotFound, geometry_error::BrokenConcaveHull,
                                  geometry_error::NoPartsForCollection, geometry_error::EmptyCollection,
@@ -64,35 +62,14 @@ public:
                                  geometry_error::InvalidSGrid, geometry_error::InvalidSGridPropertyOutputType,
                                  geometry_error::InvalidElevationGrid, geometry_error::InvalidHex,
                                  geometry_error::InvalidGeologicalProfile, geometry_error::NormalizedZeroNormal,
-                                 geometry_error::DegeneratedTriangle>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V>
-    GeometryError(V v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant member on purpose
-
-    [[nodiscard]] const Variant& value() const { return value_; }
-    [[nodiscard]] std::size_t index() const { return value_.index(); }
-    template <typename V>
-    [[nodiscard]] bool is() const {
-        return std::holds_alternative<V>(value_);
-    }
-    template <typename V>
-    [[nodiscard]] const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
+                                 geometry_error::DegeneratedTriangle> {
+public:
+    using TypedError::TypedError;
 
     // The user-facing message.
     [[nodiscard]] std::string message() const;
     // Variant name and fields in record notation, texts quoted.
     [[nodiscard]] std::string debug() const;
-    // No underlying cause of its own.
-    [[nodiscard]] const void* source() const { return nullptr; }
-
-    // The program's error value carrying this one as its cause.
-    [[nodiscard]] tev_helper::Error into_error() const { return tev_helper::Error::with_cause(*this, message()); }
-
-private:
-    Variant value_;
 };
 
 // `return geometry_fail(geometry_error::EmptyCollection{});`

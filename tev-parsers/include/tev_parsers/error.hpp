@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "tev_helper/error.hpp"
+#include "tev_helper/typed_error.hpp"
 
 namespace tev_parsers {
 
@@ -63,44 +63,21 @@ struct ProfileInputBoxTooLarge {
 };
 } // namespace parser_error
 
-class ParserError {
-public:
-    using Variant = std::variant<parser_error::InvalidSyntax, parser_error::InvalidFile, parser_error::InvalidGeometry,
+class ParserError : public tev_helper::TypedError<ParserError, parser_error::InvalidSyntax, parser_error::InvalidFile, parser_error::InvalidGeometry,
                                  parser_error::IncompleteFile, parser_error::VoxetNotOrthogonal,
                                  parser_error::OneDimensionalVoxet, parser_error::BrokenGSurf,
                                  parser_error::IncompatibleProperties, parser_error::IncompatibleZAxis,
                                  parser_error::InvalidTimestamp, parser_error::NonLocalPath,
                                  parser_error::ProfilePointOutsideOfPositionLine,
                                  parser_error::ProfilePointOutsideOfEpsilonDistance,
-                                 parser_error::ProfileInputBoxTooShifted, parser_error::ProfileInputBoxTooLarge>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V>
-    ParserError(V v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant member on purpose
-
-    [[nodiscard]] const Variant& value() const { return value_; }
-    [[nodiscard]] std::size_t index() const { return value_.index(); }
-    template <typename V>
-    [[nodiscard]] bool is() const {
-        return std::holds_alternative<V>(value_);
-    }
-    template <typename V>
-    [[nodiscard]] const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
+                                 parser_error::ProfileInputBoxTooShifted, parser_error::ProfileInputBoxTooLarge> {
+public:
+    using TypedError::TypedError;
 
     // The user-facing message.
     [[nodiscard]] std::string message() const;
     // Variant name and fields in record notation, texts quoted.
     [[nodiscard]] std::string debug() const;
-    // A parser error has no underlying cause.
-    [[nodiscard]] const void* source() const { return nullptr; }
-
-    // The program's error value carrying this one as its cause.
-    [[nodiscard]] tev_helper::Error into_error() const { return tev_helper::Error::with_cause(*this, message()); }
-
-private:
-    Variant value_;
 };
 
 // `return parser_fail(parser_error::IncompleteFile{});`

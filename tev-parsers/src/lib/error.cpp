@@ -123,7 +123,7 @@ struct DebugOf {
 
 } // namespace
 
-std::string ParserError::message() const { return std::visit(MessageOf{}, value_); }
-std::string ParserError::debug() const { return std::visit(DebugOf{}, value_); }
+std::string ParserError::message() const { return std::visit(MessageOf{}, value()); }
+std::string ParserError::debug() const { return std::visit(DebugOf{}, value()); }
 
 } // namespace tev_parsers

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "tev_helper/error.hpp"
+#include "tev_helper/typed_error.hpp"
 
 namespace tev_writers {
 
@@ -41,31 +41,17 @@ struct IncompatibleGeometryError {
 };
 } // namespace writer_error
 
-class WriterError {
-public:
-    using Variant = std::variant<writer_error::InvalidFilename, writer_error::UnsupportedGeometryType,
+class WriterError : public tev_helper::TypedError<WriterError, writer_error::InvalidFilename, writer_error::UnsupportedGeometryType,
                                  writer_error::UnsupportedPropertyType, writer_error::UnknownError,
                                  writer_error::OsStringError, writer_error::SceneServiceInfoError,
-                                 writer_error::MissingI3SDataError, writer_error::IncompatibleGeometryError>;
+                                 writer_error::MissingI3SDataError, writer_error::IncompatibleGeometryError> {
+public:
+    using TypedError::TypedError;
 
-    template <typename V>
-        requires std::is_constructible_v<Variant, V>
-    WriterError(V v) : value_(std::move(v)) {} // NOLINT: implicit from a variant member on purpose
-
-    [[nodiscard]] const Variant& value() const { return value_; }
-    template <typename V>
-    [[nodiscard]] const V* get_if() const {
-        return std::get_if<V>(&value_);
-    }
-    // The display text.
+    // The user-facing message.
     [[nodiscard]] std::string message() const;
-    // Variant and fields by name, texts in double quotes with escapes.
+    // Variant name and fields in record notation, texts quoted.
     [[nodiscard]] std::string debug() const;
-    // The program's error value with this one as its typed cause.
-    [[nodiscard]] tev_helper::Error into_error() const { return tev_helper::Error::with_cause(*this, message()); }
-
-private:
-    Variant value_;
 };
 
 inline std::unexpected<tev_helper::Error> writer_fail(WriterError e) {
