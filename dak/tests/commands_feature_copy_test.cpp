@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue_commands_support.hpp"
@@ -432,6 +433,49 @@ TEST(FeatureCopyCommands, FaultsLeaveNothingHalfDone) {
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(part_texts(*find_feature(s.destination.dump(), json::parse(a.text).get<std::int64_t>())),
               part_texts(*find_feature(s.source.dump(), 4200)));
+}
+
+TEST(FeatureCopyCommands, DestinationKilledMidwayLeavesSourceAndProgramWhole) {
+    for (const bool edit : {false, true}) {
+        const std::string what = edit ? "edit" : "add";
+        Servers s(big_feature_seed());
+        const std::string stream = edit ? "/TevStableFeatureApi/UpdateFeatureFromSfs"
+                                        : "/TevStableFeatureApi/UploadNewFeatureFromSfs";
+        // The destination stops reading after the first message and holds
+        // the stream open until it is killed.
+        s.destination.add_fault({{"method", stream}, {"stall_ms", 120'000}, {"after_messages", 1}});
+        const json source_before = s.source.dump();
+        Commands commands;
+        const json info = feature_info(4200, "large");
+        auto pending = std::async(std::launch::async, [&] {
+            return edit ? commands.call("edit_feature", edit_args(s.source_login, s.target_login, info, 1001))
+                        : commands.call("add_feature", add_args(s.source_login, s.target_login, info, 10));
+        });
+        bool opened = false;
+        for (int i = 0; i < 3000 && !opened; ++i) {
+            opened = !s.destination.journal(stream).empty();
+            if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(opened) << what;
+        s.destination.kill();
+        const auto a = pending.get();
+        EXPECT_FALSE(a.ok) << what;
+        // The cause is the vanished peer (a broken connection, whichever side
+        // of it saw the break first), and the commit made just before the
+        // stream is named as holding nothing.
+        EXPECT_NE(a.text.find("transport error"), std::string::npos) << what << ": " << a.text;
+        EXPECT_NE(a.text.find("connection"), std::string::npos) << what << ": " << a.text;
+        EXPECT_NE(a.text.find("holds no change"), std::string::npos) << what << ": " << a.text;
+        EXPECT_EQ(a.text.find("<no answer>"), std::string::npos) << what;
+        EXPECT_EQ(s.source.dump(), source_before) << what;
+        // The program still answers: the same copy to a live server works.
+        test_server::TestServer other(copy_server());
+        auto again = commands.call("add_feature", add_args(s.source_login, login_of(other), info, 10));
+        ASSERT_TRUE(again.ok) << what << ": " << again.text;
+        EXPECT_EQ(part_texts(*find_feature(other.dump(), json::parse(again.text).get<std::int64_t>())),
+                  part_texts(*find_feature(s.source.dump(), 4200)))
+            << what;
+    }
 }
 
 TEST(FeatureCopyCommands, FailedReleaseIsLoggedNamingTheFeature) {

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tev_parsers/isatis/header.hpp"
+#include "tev_testing/temp_dir.hpp"
 
 namespace tev_parsers::isatis {
 namespace {
@@ -205,6 +208,196 @@ TEST(IsatisHeader, FoldAndFieldOrder) {
     EXPECT_EQ(g.x0, 2.0);
     EXPECT_EQ(g.theta, 90.0);
     EXPECT_EQ(g.sorting, (std::vector<header::SortEntry>{{0, '+'}, {1, '+'}, {2, '+'}}));
+}
+
+TEST(IsatisHeader, ReadHeaderLeavesTheFileAtTheData) {
+    tev_testing::TempDir tmp{"ferrox-isatis"};
+    const std::string body = "elevation_data,count\n1,1\n2,2\n3,3\n4,4";
+    const std::string file = writer_elevation();
+    // A header longer than the 8 KiB buffer: the data must still start at
+    // its own first byte after several refills.
+    std::string padding;
+    for (int i = 0; i < 400; ++i) padding += "#                                        \n";
+    const std::string long_head = replace(file, "elevation_data,count\n", padding + "elevation_data,count\n");
+    tmp.write_file("e.hd", file);
+    tmp.write_file("long.hd", long_head);
+    tmp.write_file("bad.hd", replace(file, "nx=2", "nx=0"));
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string error;  // empty: the header reads
+    };
+    const std::vector<Case> cases = {
+        {"writer text", "e.hd", ""},
+        {"header beyond one buffer", "long.hd", ""},
+        {"checks as the in-memory form", "bad.hd", "Got an inconsistent grid definition. The file is likely corrupted"},
+    };
+    for (const auto& c : cases) {
+        auto h = read_header(tmp.path(), c.file);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(h) << c.name;
+            EXPECT_EQ(h.error().message(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(h) << c.name << ": " << h.error().message();
+        EXPECT_EQ(grid_kind(h->header), GridKind::ElevationGrid) << c.name;
+        EXPECT_EQ(h->header.fields.size(), 2U) << c.name;
+        std::string rest;
+        for (;;) {
+            std::array<char, 5> chunk{};
+            auto n = h->input.read(chunk);
+            ASSERT_TRUE(n) << c.name;
+            if (*n == 0) break;
+            rest.append(chunk.data(), *n);
+        }
+        EXPECT_EQ(rest, body) << c.name;
+    }
+    // Opening goes through the confined open: a name outside the directory
+    // and a missing name fail there.
+    EXPECT_FALSE(read_header(tmp.path(), "../e.hd"));
+    EXPECT_FALSE(read_header(tmp.path(), "missing.hd"));
+}
+
+TEST(IsatisHeader, SetupGridEdgeCases) {
+    using tev_geometry::PropertyType;
+    using Columns = std::vector<std::pair<std::string, PropertyType>>;
+    const auto request = [](std::string name, ParserPropertyType t) {
+        CrossParseProperty r;
+        r.name_in_file = std::move(name);
+        r.property_type = t;
+        return r;
+    };
+    // Fields 3, 1, 2 of a voxet: an Exponent number, an alpha field and a
+    // field of no type.
+    const std::string unordered =
+        "# structure=grid, x_unit=m, y_unit=m, z_unit=m, sorting=+X +Y +Z, x0=10, y0=20, z0=30,"
+        " dx=2, dy=4, dz=6, nx=3, ny=5, nz=7\n"
+        "# field=3, name=\"c\"\n# field=1, name=\"a\", type=alpha\n"
+        "# field=2, name=\"b\", type=numeric, f_type=Exponent\n# csv_file=Y\n";
+    const std::string voxet_elevation = replace(writer_voxet(), "name=\"porosity\"", "name=\"elevation_data\"");
+    // The elevation column second in the file.
+    const std::string elevation_second =
+        replace(replace(writer_elevation(), "field=1, type=numeric, name=\"elevation_data\"",
+                        "field=1, type=numeric, name=\"first\""),
+                "name=\"count\"", "name=\"elevation_data\"");
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string file_name;
+        std::vector<CrossParseProperty> requested;
+        Columns columns;
+        std::optional<std::size_t> elevation;
+        std::string error;  // empty: the set-up succeeds
+    };
+    const std::vector<Case> cases = {
+        {"fields in id order, native types", unordered, "g.hd", {},
+         {{"a", PropertyType::String}, {"b", PropertyType::Float64}, {"c", PropertyType::Float64}}, {}, ""},
+        {"alpha requested stays String", unordered, "g.hd", {request("a", ParserPropertyType::String)},
+         {{"a", PropertyType::String}, {"b", PropertyType::Float64}, {"c", PropertyType::Float64}}, {}, ""},
+        {"Exponent requested as Float32", unordered, "g.hd", {request("b", ParserPropertyType::Float32)},
+         {{"a", PropertyType::String}, {"b", PropertyType::Float32}, {"c", PropertyType::Float64}}, {}, ""},
+        {"Exponent requested as Float64", unordered, "g.hd", {request("b", ParserPropertyType::Float64)},
+         {{"a", PropertyType::String}, {"b", PropertyType::Float64}, {"c", PropertyType::Float64}}, {}, ""},
+        {"Exponent requested as Int64", unordered, "g.hd", {request("b", ParserPropertyType::Int64)},
+         {{"a", PropertyType::String}, {"b", PropertyType::Integer}, {"c", PropertyType::Float64}}, {}, ""},
+        {"untyped field requested as Int64", unordered, "g.hd", {request("c", ParserPropertyType::Int64)},
+         {{"a", PropertyType::String}, {"b", PropertyType::Float64}, {"c", PropertyType::Integer}}, {}, ""},
+        {"alpha requested as a number", unordered, "g.hd", {request("a", ParserPropertyType::Float64)}, {}, {},
+         "Incompatible properties: Trying to parse a native String property as Float64. This is not permitted."},
+        {"Exponent requested as Bool", unordered, "g.hd", {request("b", ParserPropertyType::Bool)}, {}, {},
+         "Incompatible properties: Trying to parse a native Float32 property as Bool. This is not permitted."},
+        {"request of a name the file lacks", unordered, "g.hd", {request("zz", ParserPropertyType::Bool)},
+         {{"a", PropertyType::String}, {"b", PropertyType::Float64}, {"c", PropertyType::Float64}}, {}, ""},
+        {"elevation field is no column", writer_elevation(), "file.hd", {}, {{"count", PropertyType::Integer}}, 0, ""},
+        {"elevation field second", elevation_second, "file.hd", {}, {{"first", PropertyType::Float64}}, 1, ""},
+        {"elevation_data in a voxet is a column", voxet_elevation, "file.hd", {},
+         {{"elevation_data", PropertyType::Float64}, {"facies", PropertyType::String}}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto h = check_header(c.file);
+        ASSERT_TRUE(h) << c.name << ": " << h.error().message();
+        auto g = setup_grid(*h, c.file_name, c.requested);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(g) << c.name;
+            EXPECT_EQ(g.error().message(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(g) << c.name << ": " << g.error().message();
+        Columns got;
+        for (const auto& p : g->common.properties) {
+            got.emplace_back(p.name(), p.type());
+            EXPECT_EQ(p.len(), 0U) << c.name;
+        }
+        EXPECT_EQ(got, c.columns) << c.name;
+        EXPECT_EQ(g->elevation_column, c.elevation) << c.name;
+        EXPECT_TRUE(g->common.attributes.empty()) << c.name;
+        EXPECT_FALSE(g->common.temporal_z_axis) << c.name;
+    }
+    // The records are read in id order: the header's own list is sorted.
+    auto h = check_header(unordered);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(setup_grid(*h, "g.hd", {}));
+    ASSERT_EQ(h->fields.size(), 3U);
+    EXPECT_EQ(*h->fields[0].name, "a");
+    EXPECT_EQ(*h->fields[2].name, "c");
+}
+
+TEST(IsatisHeader, SetupGridPlacesTheGrid) {
+    using tev_geometryhelper::types::Vec3;
+    using tev_geometry::Point;
+    const std::string voxet =
+        "# structure=grid, x_unit=m, y_unit=m, z_unit=m, sorting=+X +Y +Z, x0=10, y0=20, z0=30,"
+        " dx=2, dy=4, dz=6, nx=3, ny=5, nz=7\n# field=1, name=\"a\"\n";
+    const std::string elevation = "# structure=grid, x_unit=m, y_unit=m, sorting=+X +Y, x0=10, y0=20,"
+                                  " dx=2, dy=4, nx=3, ny=5\n# field=1, name=\"a\"\n";
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string file_name;
+        std::string feature;
+        Point origin;
+        tev_geometry::IndexPoint upper;
+        Vec3 u, v, w;
+    };
+    const std::vector<Case> cases = {
+        // The origin is the first cell's corner, not its centre.
+        {"voxet, no angles", voxet, "file.hd", "file", {9, 18, 27}, {3, 5, 7}, {2, 0, 0}, {0, 4, 0}, {0, 0, 6}},
+        // No z: origin z 0, one layer, a unit w axis.
+        {"elevation grid", elevation, "grid.v1.hd", "grid.v1", {9, 18, 0}, {3, 5, 1}, {2, 0, 0}, {0, 4, 0},
+         {0, 0, 1}},
+        // A quarter turn about Z is exact: the cosine is snapped to 0.
+        {"theta 90", replace(voxet, "nz=7", "nz=7, theta=90"), "noext", "noext", {9, 18, 27}, {3, 5, 7},
+         {0, 2, 0}, {-4, 0, 0}, {0, 0, 6}},
+        {"phi 90", replace(voxet, "nz=7", "nz=7, phi=90"), "a.hd", "a", {9, 18, 27}, {3, 5, 7}, {0, 0, -2},
+         {0, 4, 0}, {6, 0, 0}},
+        {"psi 90", replace(voxet, "nz=7", "nz=7, psi=90"), "a.hd", "a", {9, 18, 27}, {3, 5, 7}, {2, 0, 0},
+         {0, 0, 4}, {0, -6, 0}},
+        // The turns compose: Z after Y after X.
+        {"theta 90 after psi 90", replace(voxet, "nz=7", "nz=7, theta=90, psi=90"), "a.hd", "a", {9, 18, 27},
+         {3, 5, 7}, {0, 2, 0}, {0, 0, 4}, {6, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        auto h = check_header(c.file);
+        ASSERT_TRUE(h) << c.name << ": " << h.error().message();
+        auto g = setup_grid(*h, c.file_name, {});
+        ASSERT_TRUE(g) << c.name << ": " << g.error().message();
+        EXPECT_EQ(g->common.name, c.feature) << c.name;
+        EXPECT_EQ(g->common.origin, c.origin) << c.name;
+        EXPECT_EQ(g->bounds.lower, (tev_geometry::IndexPoint{0, 0, 0})) << c.name;
+        EXPECT_EQ(g->bounds.upper, c.upper) << c.name;
+        // Exact: snapped sines and cosines leave no rounding residue.
+        EXPECT_EQ(g->orientation.u_direction, c.u) << c.name;
+        EXPECT_EQ(g->orientation.v_direction, c.v) << c.name;
+        EXPECT_EQ(g->orientation.w_direction, c.w) << c.name;
+    }
+    // A turn that is no quarter keeps its rounding: 30 degrees about Z.
+    auto h = check_header(replace(voxet, "nz=7", "nz=7, theta=30"));
+    ASSERT_TRUE(h);
+    auto g = setup_grid(*h, "a.hd", {});
+    ASSERT_TRUE(g);
+    EXPECT_DOUBLE_EQ(g->orientation.u_direction.u, 2 * std::sqrt(3.0) / 2);
+    EXPECT_DOUBLE_EQ(g->orientation.u_direction.v, 1.0);
+    EXPECT_DOUBLE_EQ(g->orientation.v_direction.u, -2.0);
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tev_helper/floats.hpp"
+
 #include <fmt/format.h>
 
 #include "tev_helper/log.hpp"
@@ -740,6 +742,114 @@ tev_helper::Result<std::vector<ModelHeader>> read_feature_headers(const std::fil
     }
     const auto slash = name.find_last_of('/');
     return model_headers(head, slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+tev_helper::Result<OpenHeader> read_header(const std::filesystem::path& directory, std::string_view name) {
+    auto file = open_local_file(directory, name);
+    if (!file) return std::unexpected(std::move(file.error()));
+    // Only whole "#" lines are taken from the buffer: the first byte that
+    // does not begin one stays for the data reader.
+    std::string head;
+    for (;;) {
+        auto buf = file->fill_buf();
+        if (!buf) return std::unexpected(std::move(buf).error());
+        if (buf->empty() || buf->front() != '#') break;
+        auto n = read_line(*file, head, kMaxHeaderBytes - std::min(head.size(), kMaxHeaderBytes),
+                           "Isatis header line too long");
+        if (!n) return std::unexpected(std::move(n.error()));
+    }
+    auto checked = check_header(head);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return OpenHeader{std::move(*checked), std::move(*file)};
+}
+
+namespace {
+
+constexpr double kDegree = 0.017453292519943295;
+
+// Sines and cosines within the shared tolerance of zero are zero, so that a
+// quarter turn gives axes without a stray 6e-17 component.
+double snapped(double v) { return tev_helper::floats::approx_eq(v, 0.0) ? 0.0 : v; }
+
+tev_geometry::PropertyType native_model_type(const header::FieldInfo& f) {
+    if (f.type == header::FieldType::Alpha) return tev_geometry::PropertyType::String;
+    if (f.type == header::FieldType::Numeric && f.f_type == header::FieldFormat::Integer) {
+        return tev_geometry::PropertyType::Integer;
+    }
+    return tev_geometry::PropertyType::Float64;
+}
+
+// The type a requested column is converted from: non-integer numbers are
+// read as 32-bit floats when a caller names the column.
+ParserPropertyType native_parser_type(const header::FieldInfo& f) {
+    if (f.type == header::FieldType::Alpha) return ParserPropertyType::String;
+    if (f.type == header::FieldType::Numeric && f.f_type == header::FieldFormat::Integer) {
+        return ParserPropertyType::Int64;
+    }
+    return ParserPropertyType::Float32;
+}
+
+} // namespace
+
+tev_helper::Result<GridSetup> setup_grid(IsatisHeader& header, std::string_view file_name,
+                                         std::span<const CrossParseProperty> requested) {
+    const auto& g = header.grid_infos;
+    GridSetup out;
+
+    const auto half = [](const std::optional<double>& at, const std::optional<double>& size) {
+        return at.value_or(0.0) - (size ? *size / 2.0 : 0.0);
+    };
+    const tev_geometry::Point origin{half(g.x0, g.dx), half(g.y0, g.dy), half(g.z0, g.dz)};
+
+    out.bounds.lower = {0, 0, 0};
+    out.bounds.upper = {g.nx.value_or(0), g.ny.value_or(0), g.nz.value_or(1)};
+
+    std::optional<std::int64_t> elevation_id;
+    if (grid_kind(header) == GridKind::ElevationGrid) {
+        for (const auto& f : header.fields) {
+            if (f.name && *f.name == "elevation_data") {
+                elevation_id = f.id;
+                break;
+            }
+        }
+        if (elevation_id && *elevation_id >= 1) out.elevation_column = static_cast<std::size_t>(*elevation_id - 1);
+    }
+
+    const double st = snapped(std::sin(g.theta.value_or(0.0) * kDegree));
+    const double ct = snapped(std::cos(g.theta.value_or(0.0) * kDegree));
+    const double sp = snapped(std::sin(g.phi.value_or(0.0) * kDegree));
+    const double cp = snapped(std::cos(g.phi.value_or(0.0) * kDegree));
+    const double ss = snapped(std::sin(g.psi.value_or(0.0) * kDegree));
+    const double cs = snapped(std::cos(g.psi.value_or(0.0) * kDegree));
+    const double dx = g.dx.value_or(0.0);
+    const double dy = g.dy.value_or(0.0);
+    const double dz = g.dz.value_or(1.0);
+    out.orientation.u_direction = {dx * (ct * cp), dx * (st * cp), dx * (-sp)};
+    out.orientation.v_direction = {dy * (ct * sp * ss - st * cs), dy * (st * sp * ss + ct * cs), dy * (cp * ss)};
+    out.orientation.w_direction = {dz * (ct * sp * cs + st * ss), dz * (st * sp * cs - ct * ss), dz * (cp * cs)};
+
+    // The records' columns are walked in id order.
+    std::stable_sort(header.fields.begin(), header.fields.end(),
+                     [](const header::FieldInfo& a, const header::FieldInfo& b) { return a.id < b.id; });
+
+    tev_geometry::PropertyList columns;
+    for (const auto& f : header.fields) {
+        if (!f.name || !f.id) continue;
+        if (elevation_id && *f.id == *elevation_id) continue;
+        const auto asked = std::find_if(requested.begin(), requested.end(),
+                                        [&](const CrossParseProperty& r) { return r.name_in_file == *f.name; });
+        if (asked != requested.end()) {
+            auto column = new_parser_property(*asked, *f.name, native_parser_type(f));
+            if (!column) return std::unexpected(std::move(column.error()));
+            columns.push_back(std::move(*column));
+        } else {
+            columns.push_back(
+                tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(native_model_type(f), *f.name)));
+        }
+    }
+    out.common = tev_geometry::CommonData::from_parser_metadata(
+        tev_geometry::ParserMetadata{feature_name(file_name), origin, {}}, std::move(columns));
+    return out;
 }
 
 } // namespace tev_parsers::isatis

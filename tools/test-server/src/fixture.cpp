@@ -7,6 +7,7 @@
 #include <tev_testing/temp_dir.hpp>
 #include <tev_testing/test_certs.hpp>
 
+#include <csignal>
 #include <stdexcept>
 
 namespace test_server {
@@ -56,6 +57,15 @@ TestServer::~TestServer() {
 std::string TestServer::stop() {
     if (!process_) return {};
     process_->stop();
+    auto err = process_->stderr_text();
+    process_.reset();
+    return err;
+}
+
+std::string TestServer::kill() {
+    if (!process_) return {};
+    process_->signal(SIGKILL);
+    process_->wait_exit();
     auto err = process_->stderr_text();
     process_.reset();
     return err;

@@ -16,6 +16,10 @@
 
 #include <filesystem>
 
+#include <span>
+
+#include "tev_geometry/common.hpp"
+#include "tev_geometry/grids.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/header.hpp"
 #include "tev_parsers/lib.hpp"
@@ -129,5 +133,36 @@ tev_helper::Result<std::vector<ModelHeader>> read_feature_headers(const std::fil
 // The name of a feature read from `file_name`: without its last "." and
 // what follows.
 std::string feature_name(std::string_view file_name);
+
+// A checked header with its file still open at the first data byte (the
+// data keeps that byte; only "#" lines are consumed).
+struct OpenHeader {
+    IsatisHeader header;
+    LocalFile input;
+};
+
+// Opens `name` inside `directory`, reads the "#" lines through the file's
+// buffer and checks them as check_header does. The data is not read.
+tev_helper::Result<OpenHeader> read_header(const std::filesystem::path& directory, std::string_view name);
+
+// What a data reader needs before it fills a grid from the records.
+struct GridSetup {
+    // Name, one empty column per field (the elevation field aside), origin
+    // at the first cell's corner; no attributes, z not time.
+    tev_geometry::CommonData common;
+    // (0, 0, 0) to (nx, ny, nz), nz 1 for an elevation grid.
+    tev_geometry::GridBound bounds;
+    // The cell axes: sizes turned by theta about Z, phi about Y, psi about X.
+    tev_geometry::GridOrientation orientation;
+    // 0-based record column of "elevation_data" (elevation grids only).
+    std::optional<std::size_t> elevation_column;
+};
+
+// Sorts `header.fields` by id (the records are read in that order) and
+// derives the grid. A field named by one of `requested` gets a column of the
+// requested type, refused as new_parser_property refuses it; any other
+// field gets its native one (alpha String, Integer Int64, else Float64).
+tev_helper::Result<GridSetup> setup_grid(IsatisHeader& header, std::string_view file_name,
+                                         std::span<const CrossParseProperty> requested);
 
 } // namespace tev_parsers::isatis

@@ -80,6 +80,9 @@ public:
 
     // Stops the process (also done by the destructor); returns its stderr.
     std::string stop();
+    // Kills the process with SIGKILL, without the graceful stop: a server
+    // that vanishes in the middle of a call. Returns its stderr.
+    std::string kill();
 
 private:
     ServerOptions options_;
