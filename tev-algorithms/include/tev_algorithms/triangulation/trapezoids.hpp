@@ -45,14 +45,14 @@ struct Trapezoid {
     Adjacency above;
     Segment left;  // unset: unbounded on the left
     Segment right; // unset: unbounded on the right
-    std::uint64_t sink = kNone;
+    NodeIdx sink = kNone;
 };
 
 enum class VertexStatus : std::uint8_t { Absent, Located, Added };
 
 struct VertexState {
     VertexStatus status = VertexStatus::Absent;
-    std::uint64_t located = 0; // query node to start a search from
+    NodeIdx located = 0; // query node to start a search from
     Adjacency below;           // trapezoids whose top is this vertex
     Adjacency above;           // trapezoids whose bottom is this vertex
 };
