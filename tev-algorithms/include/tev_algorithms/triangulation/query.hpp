@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <tev_algorithms/triangulation.hpp>
+#include <tev_algorithms/triangulation/store.hpp>
 
 namespace tev_algorithms::triangulation {
 
@@ -81,7 +82,7 @@ public:
     [[nodiscard]] std::size_t size() const { return nodes_.size(); }
 
 private:
-    std::vector<QueryNode> nodes_;
+    Store<QueryNode> nodes_;
 };
 
 } // namespace tev_algorithms::triangulation

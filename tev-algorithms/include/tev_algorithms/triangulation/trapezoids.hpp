@@ -84,7 +84,7 @@ public:
     // Inserts the ring edge (start, end).
     std::expected<void, Failure> insert_segment(VertexIdx start, VertexIdx end);
 
-    [[nodiscard]] const std::vector<Trapezoid>& trapezoids() const { return trapezoids_; }
+    [[nodiscard]] const Store<Trapezoid>& trapezoids() const { return trapezoids_; }
     [[nodiscard]] const Trapezoid& trapezoid(TrapezoidIdx t) const { return trapezoids_[t]; }
     [[nodiscard]] const VertexState& vertex(VertexIdx v) const { return vertices_[v]; }
     [[nodiscard]] const QueryStructure& query() const { return query_; }
@@ -97,8 +97,8 @@ private:
     [[nodiscard]] bool may_start_at(VertexIdx e) const;
 
     Projected points_;
-    std::vector<Trapezoid> trapezoids_;
-    std::vector<VertexState> vertices_;
+    Store<Trapezoid> trapezoids_;
+    Store<VertexState> vertices_;
     QueryStructure query_;
     std::optional<std::pair<VertexIdx, TrapezoidIdx>> start_;
     // Ring neighbours and orientation, for the convexity test of wedges.
