@@ -172,9 +172,9 @@ void Ours(benchmark::State& state) {
     state.counters["hausdorff"] = hausdorff(input, result);
 }
 
-// Our passes run to their end and can overshoot the target; so that the
-// errors compare at equal size, meshoptimizer is also given the count we
-// reached (range 3 = 1).
+// Our result lands near, not exactly on, the target; so that the errors
+// compare at equal size, meshoptimizer is also given the count we reached
+// (range 3 = 1).
 std::size_t our_count(const Plain& input, std::uint64_t target) {
     auto s = ms::prepare(TinMesh::from_parts({}, input.points, input.triangles), true);
     ms::simplify_mesh(*s, target, ms::ErrorOption::aggressiveness(7.0));

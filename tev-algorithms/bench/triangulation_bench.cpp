@@ -48,7 +48,7 @@ void GeosConstrainedDelaunay(benchmark::State& state) {
 }
 
 BENCHMARK(Ours)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(800000)->Unit(benchmark::kMillisecond);
-BENCHMARK(GeosConstrainedDelaunay)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(GeosConstrainedDelaunay)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(800000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -312,19 +312,29 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                 s.triangles.resize(kept);
                 s.triangle_origin.resize(kept);
             } else {
-                for (auto& t : s.triangles) {
+                for (const auto& t : s.triangles) {
                     const Point& p0 = s.vertices[t.vertices[0]].position;
                     const double d = -(t.normal.u * p0.x + t.normal.v * p0.y + t.normal.w * p0.z);
                     const SymmetricMatrix plane = SymmetricMatrix::plane(t.normal.u, t.normal.v, t.normal.w, d);
+                    for (std::uint64_t v : t.vertices) s.vertices[v].quadric += plane;
+                }
+            }
+            rebuild_links(s);
+            if (pass == 0) {
+                find_border(s);
+                // The first costs are taken only now, with every quadric,
+                // link and border flag in place: a cost read from a half-built
+                // quadric sees too few planes, and one taken before the border
+                // is known prices a border edge at the wrong point; both look
+                // near zero and let the first pass collapse far too much (even
+                // with the lossless rule on curved surfaces).
+                for (auto& t : s.triangles) {
                     for (std::size_t j = 0; j < 3; ++j) {
-                        s.vertices[t.vertices[j]].quadric += plane;
                         t.errors[j] = collapse_cost(s, t.vertices[j], t.vertices[(j + 1) % 3]).error;
                     }
                     t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
                 }
             }
-            rebuild_links(s);
-            if (pass == 0) find_border(s);
             TEV_DEBUG(kTarget, "Simplification pass", tev_helper::log::field("iteration", pass),
                       tev_helper::log::field("triangles", initial - deleted_total),
                       tev_helper::log::field("threshold", threshold));
@@ -332,7 +342,10 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
         for (auto& t : s.triangles) t.dirty = false;
         std::uint64_t deleted_pass = 0;
         const std::size_t count = s.triangles.size();
-        for (std::size_t i = 0; i < count; ++i) {
+        // A pass ends as soon as the target is reached, so the result lands
+        // on the target (give or take the two triangles of the last
+        // collapse) instead of wherever the pass would have run to.
+        for (std::size_t i = 0; i < count && initial - deleted_total - deleted_pass > target_count; ++i) {
             const SimplifierTriangle t = s.triangles[i];
             if (t.errors[3] > threshold || t.deleted || t.dirty) continue;
             if (s.preserve_border) {
@@ -369,7 +382,12 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                     }
                 }
                 if (is_fixed_border_vertex(s, i0, i1)) continue;
-                const Point p = collapse_cost(s, i0, i1).point;
+                // A stored cost can be stale when a neighbour's collapse
+                // changed which end of a border edge is fixed; the edge goes
+                // only if its cost now is still below the threshold.
+                const CollapsePoint cost = collapse_cost(s, i0, i1);
+                if (!(cost.error < threshold)) continue;
+                const Point p = cost.point;
                 s.flags0.resize(v0.links.size(), false);
                 s.flags1.resize(v1.links.size(), false);
                 if (collapse_folds(s, p, i0, i1, s.flags0) || collapse_folds(s, p, i1, i0, s.flags1)) continue;
@@ -380,15 +398,15 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                 v1.links.copy_to(s.links1);
                 deleted_pass += relink_triangles(s, i0, s.links0, s.flags0);
                 deleted_pass += relink_triangles(s, i0, s.links1, s.flags1);
-                s.max_error = std::max(s.max_error, non_negative(t.errors[j]));
+                s.max_error = std::max(s.max_error, cost.error);
                 break;
             }
         }
         idle = deleted_pass == 0 ? idle + 1 : 0;
-        if (initial - deleted_total < target_count) break;
+        deleted_total += deleted_pass;
+        if (initial - deleted_total <= target_count) break;
         if (option.kind != ErrorOption::Kind::Aggressiveness && deleted_pass == 0) break;
         if (option.kind == ErrorOption::Kind::Aggressiveness && idle >= 101) break;
-        deleted_total += deleted_pass;
     }
     TEV_INFO(kTarget, "Final result", tev_helper::log::field("iteration", pass),
              tev_helper::log::field("triangles", initial - deleted_total));

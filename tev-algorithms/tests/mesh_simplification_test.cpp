@@ -155,6 +155,120 @@ TEST(MeshSimplification, ReducesAndKeepsColumns) {
     }
 }
 
+// The grid of `grid`, cut to the points within radius 0.45 of the centre
+// with a wavy rim: an open border all round. No columns.
+template <typename F>
+TinMesh disc(int n, F height) {
+    std::vector<Point> points;
+    std::vector<Triangle> triangles;
+    std::vector<std::uint64_t> index(std::size_t(n) * n, UINT64_MAX);
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            const double x = i / double(n - 1), y = j / double(n - 1);
+            const double r = std::hypot(x - 0.5, y - 0.5);
+            if (r > 0.45 + 0.03 * std::sin(12.0 * std::atan2(y - 0.5, x - 0.5))) continue;
+            index[std::size_t(j) * n + i] = points.size();
+            points.push_back(Point{x, y, height(x, y)});
+        }
+    }
+    for (int j = 0; j + 1 < n; ++j) {
+        for (int i = 0; i + 1 < n; ++i) {
+            const auto a = index[std::size_t(j) * n + i], b = index[std::size_t(j) * n + i + 1];
+            const auto c = index[std::size_t(j + 1) * n + i], d = index[std::size_t(j + 1) * n + i + 1];
+            if (a == UINT64_MAX || b == UINT64_MAX || c == UINT64_MAX || d == UINT64_MAX) continue;
+            triangles.push_back(Triangle{{a, b, d}});
+            triangles.push_back(Triangle{{a, d, c}});
+        }
+    }
+    return TinMesh::from_parts({}, std::move(points), std::move(triangles));
+}
+
+// A closed UV sphere of radius 1 around the origin: `rings` latitude bands,
+// `segments` longitudes, one vertex at each pole.
+TinMesh sphere(int rings, int segments) {
+    const double pi = std::acos(-1.0);
+    std::vector<Point> points{{0, 0, 1}};
+    for (int j = 1; j < rings; ++j) {
+        const double theta = pi * j / rings;
+        for (int i = 0; i < segments; ++i) {
+            const double phi = 2 * pi * i / segments;
+            points.push_back(Point{std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)});
+        }
+    }
+    const std::uint64_t south = points.size();
+    points.push_back(Point{0, 0, -1});
+    auto at = [&](int j, int i) { return std::uint64_t(1 + (j - 1) * segments + (i % segments)); };
+    std::vector<Triangle> triangles;
+    for (int i = 0; i < segments; ++i) {
+        triangles.push_back(Triangle{{0, at(1, i), at(1, i + 1)}});
+        for (int j = 1; j + 1 < rings; ++j) {
+            triangles.push_back(Triangle{{at(j, i), at(j + 1, i), at(j + 1, i + 1)}});
+            triangles.push_back(Triangle{{at(j, i), at(j + 1, i + 1), at(j, i + 1)}});
+        }
+        triangles.push_back(Triangle{{at(rings - 1, i), south, at(rings - 1, i + 1)}});
+    }
+    return TinMesh::from_parts({}, std::move(points), std::move(triangles));
+}
+
+// The result lands near the asked count: a pass that would run far past
+// the target (every edge of a fine mesh is cheap in the first pass) ends
+// at the target instead.
+TEST(MeshSimplification, LandsNearTheTarget) {
+    const struct {
+        const char* name;
+        TinMesh mesh;
+        double percent;
+        ErrorOption option;
+        bool preserve_border;
+    } cases[] = {
+        {"height field 50 %", grid(121, waves), 50, ErrorOption::aggressiveness(7.0), false},
+        {"height field 10 %", grid(121, waves), 10, ErrorOption::aggressiveness(7.0), false},
+        {"height field 50 %, border kept", grid(121, waves), 50, ErrorOption::aggressiveness(10.0), true},
+        {"height field 2 %", grid(121, waves), 2, ErrorOption::aggressiveness(4.0), false},
+        {"disc 50 %", disc(121, waves), 50, ErrorOption::aggressiveness(7.0), false},
+        {"disc 10 %, border kept", disc(121, waves), 10, ErrorOption::aggressiveness(7.0), true},
+        {"flat, lossless 25 %", grid(61, flat), 25, ErrorOption::lossless(), false},
+    };
+    for (const auto& c : cases) {
+        const auto target = std::uint64_t(double(c.mesh.primitives.size()) * c.percent / 100.0);
+        const TinMesh out = run(c.mesh, target, c.option, c.preserve_border);
+        const double got = double(out.primitives.size());
+        EXPECT_LE(got, 1.02 * double(target) + 2) << c.name << ": " << got << " for " << target;
+        EXPECT_GE(got, 0.95 * double(target)) << c.name << ": " << got << " for " << target;
+    }
+}
+
+// The lossless rule removes only what does not change the shape: nothing
+// on a sphere, and on a bowl with a flat floor only floor triangles, with
+// every remaining point still on the surface.
+TEST(MeshSimplification, LosslessKeepsCurvedSurfaces) {
+    for (const auto& [rings, segments] : {std::pair{12, 24}, std::pair{40, 80}}) {
+        const TinMesh in = sphere(rings, segments);
+        double max_error = -1;
+        const TinMesh out = run(in, 0, ErrorOption::lossless(), false, &max_error);
+        EXPECT_EQ(out.primitives.size(), in.primitives.size()) << rings << "x" << segments;
+        EXPECT_EQ(out.points.size(), in.points.size()) << rings << "x" << segments;
+        EXPECT_EQ(max_error, 0.0);
+        for (std::size_t k = 0; k < out.points.size(); ++k) EXPECT_EQ(out.points[k], in.points[k]) << k;
+    }
+    auto floored = [](double x, double y) {
+        const double r = std::hypot(x - 0.5, y - 0.5);
+        return r < 0.25 ? 0.0 : (r - 0.25) * (r - 0.25);
+    };
+    const TinMesh in = grid(41, floored);
+    const TinMesh out = run(in, 0, ErrorOption::lossless(), false);
+    EXPECT_LT(out.primitives.size(), in.primitives.size());
+    expect_consistent(in, out, "floored bowl");
+    const auto& vid = column(out, "vid");
+    for (std::size_t k = 0; k < out.points.size(); ++k) {
+        const Point& p = out.points[k];
+        const Point& was = in.points[std::size_t(int_at(vid, k))];
+        EXPECT_NEAR(p.z, floored(p.x, p.y), 1e-12) << "point " << k;
+        // Off the floor every vertex stays where it was.
+        if (was.z > 0.0) EXPECT_EQ(p, was) << "point " << k;
+    }
+}
+
 TEST(MeshSimplification, TargetNotAboveCountLeavesTheMeshAlone) {
     auto sink = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Info);
     auto previous = tev_helper::log::set_sink(sink);

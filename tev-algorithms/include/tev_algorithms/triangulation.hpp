@@ -17,8 +17,12 @@
 namespace tev_algorithms::triangulation {
 
 using tev_geometryhelper::types::Point;
-using VertexIdx = std::uint64_t;
-using TrapezoidIdx = std::uint64_t;
+// 32-bit positions: the decomposition's stores are read at random, and
+// half-size records keep twice as many of them in cache and TLB reach.
+// Rings are limited to `kMaxRingPoints` points.
+using VertexIdx = std::uint32_t;
+using TrapezoidIdx = std::uint32_t;
+inline constexpr std::size_t kMaxRingPoints = 1U << 28;
 
 enum class Axis : std::uint8_t { X = 0, Y = 1, Z = 2 };
 

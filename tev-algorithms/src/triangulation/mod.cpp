@@ -89,8 +89,8 @@ std::vector<VertexIdx> ring_vertices(std::span<const Point> points, std::size_t 
     for (std::size_t i = 0; i < n; ++i) {
         const double a = coordinate(points[i], plane.first);
         const double b = coordinate(points[i], plane.second);
-        if (i > 0 && near(pa, pb, a, b)) ring.back() = i;
-        else ring.push_back(i);
+        if (i > 0 && near(pa, pb, a, b)) ring.back() = static_cast<VertexIdx>(i);
+        else ring.push_back(static_cast<VertexIdx>(i));
         pa = a;
         pb = b;
     }
@@ -109,6 +109,8 @@ std::expected<std::vector<Triangle>, Failure> triangulate_raw(std::span<const Po
                                                               Generator& generator) {
     const std::size_t c = points.size();
     const std::size_t n = (c >= 2 && points[c - 1] == points[0]) ? c - 1 : c;
+    // The stores index points, trapezoids and search nodes with 32 bits.
+    if (n > kMaxRingPoints) return std::unexpected(Failure{{}, "A ring has too many points to triangulate"});
     const auto ring_points = points.first(n);
     const auto plane = plane_selection::select_plane(ring_points, rule);
     if (!plane) return std::unexpected(plane.error());

@@ -47,7 +47,7 @@ std::expected<Ordering, Failure> Projected::compare_segments(VertexIdx s0, Verte
     return error(TriangulationError::NanEncountered);
 }
 
-std::expected<void, Failure> QueryStructure::fill(std::uint64_t node, TrapezoidIdx trapezoid) {
+std::expected<void, Failure> QueryStructure::fill(NodeIdx node, TrapezoidIdx trapezoid) {
     QueryNode& n = nodes_[node];
     if (n.kind != NodeKind::Sink) return std::unexpected(Failure{{}, "only sinks were created above"});
     if (n.first != kNone) return std::unexpected(Failure{{}, "can't be filled more than once"});
@@ -55,12 +55,12 @@ std::expected<void, Failure> QueryStructure::fill(std::uint64_t node, TrapezoidI
     return {};
 }
 
-std::expected<TrapezoidIdx, Failure> QueryStructure::locate(const Projected& points, std::uint64_t start, VertexIdx p,
+std::expected<TrapezoidIdx, Failure> QueryStructure::locate(const Projected& points, NodeIdx start, VertexIdx p,
                                                             VertexIdx q) const {
     const auto towards = points.compare_vertices(q, p);
     if (!towards) return std::unexpected(towards.error());
     if (*towards == Ordering::Equal) return std::unexpected(Failure{{}, "towards & vertex must be different"});
-    std::uint64_t at = start;
+    NodeIdx at = start;
     // Every step moves to a node appended later than its parent's test was
     // made, so the walk ends; the bound only guards a corrupted structure.
     for (std::size_t guard = 0; guard <= nodes_.size(); ++guard) {

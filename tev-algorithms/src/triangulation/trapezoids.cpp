@@ -95,7 +95,7 @@ std::expected<TrapezoidIdx, Failure> TrapezoidMap::choose(const Adjacency& list,
 std::expected<TrapezoidIdx, Failure> TrapezoidMap::add_vertex(VertexIdx p, bool above, VertexIdx q) {
     const VertexState& state = vertices_[p];
     if (state.status == VertexStatus::Added) return choose(above ? state.above : state.below, p, q);
-    const std::uint64_t start = state.status == VertexStatus::Located ? state.located : 0;
+    const NodeIdx start = state.status == VertexStatus::Located ? state.located : 0;
     TRY_ASSIGN(t, query_.locate(points_, start, p, q));
     TRY_ASSIGN(parts, split_at_vertex(t, p));
     return above ? parts.second : parts.first;
@@ -103,7 +103,7 @@ std::expected<TrapezoidIdx, Failure> TrapezoidMap::add_vertex(VertexIdx p, bool 
 
 std::expected<std::pair<TrapezoidIdx, TrapezoidIdx>, Failure> TrapezoidMap::split_at_vertex(TrapezoidIdx t,
                                                                                            VertexIdx p) {
-    const std::uint64_t sink = trapezoids_[t].sink;
+    const NodeIdx sink = trapezoids_[t].sink;
     const auto [below_sink, above_sink] = query_.push_two_sinks();
     query_.node(sink) = QueryNode{NodeKind::XNode, p, below_sink, above_sink};
     const TrapezoidIdx u = trapezoids_.size();
@@ -193,10 +193,10 @@ std::expected<void, Failure> TrapezoidMap::add_segment(VertexIdx lower, VertexId
         n.below.replace(current, closed);
         if (crossed_top == kNone || vertices_[crossed_top].status != VertexStatus::Added) return broken(kNotAdded);
         vertices_[crossed_top].below.replace(current, closed);
-        const std::uint64_t old_sink = n.sink;
-        const std::uint64_t own_sink = query_.push_sink();
+        const NodeIdx old_sink = n.sink;
+        const NodeIdx own_sink = query_.push_sink();
         TRY(query_.fill(own_sink, next));
-        const std::uint64_t continuing_sink = trapezoids_[continuing].sink;
+        const NodeIdx continuing_sink = trapezoids_[continuing].sink;
         query_.node(old_sink) = left_continues
                                     ? QueryNode{NodeKind::YNode, lower, upper, continuing_sink, own_sink}
                                     : QueryNode{NodeKind::YNode, lower, upper, own_sink, continuing_sink};

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include <tev_algorithms/triangulation.hpp>
+#include <tev_algorithms/triangulation/store.hpp>
 
 namespace tev_algorithms::triangulation {
 
-inline constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+inline constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// Position of a node in the search structure.
+using NodeIdx = std::uint32_t;
 
 // A ring edge, lower end first once it is inserted.
 struct Segment {
@@ -46,10 +49,10 @@ struct QueryNode {
     NodeKind kind = NodeKind::Sink;
     // XNode: vertex, below, above. YNode: segment lower, upper, left, right.
     // Sink: the trapezoid in `first` (kNone until filled).
-    std::uint64_t first = kNone;
-    std::uint64_t second = kNone;
-    std::uint64_t third = kNone;
-    std::uint64_t fourth = kNone;
+    NodeIdx first = kNone;
+    NodeIdx second = kNone;
+    NodeIdx third = kNone;
+    NodeIdx fourth = kNone;
 };
 
 class QueryStructure {
@@ -59,27 +62,27 @@ public:
         nodes_.push_back(QueryNode{NodeKind::Sink, 0});
     }
 
-    [[nodiscard]] std::uint64_t push_sink() {
+    [[nodiscard]] NodeIdx push_sink() {
         nodes_.push_back(QueryNode{});
-        return nodes_.size() - 1;
+        return static_cast<NodeIdx>(nodes_.size() - 1);
     }
-    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> push_two_sinks() {
-        const std::uint64_t first = push_sink();
+    [[nodiscard]] std::pair<NodeIdx, NodeIdx> push_two_sinks() {
+        const NodeIdx first = push_sink();
         return {first, push_sink()};
     }
     // Fills a sink exactly once.
-    [[nodiscard]] std::expected<void, Failure> fill(std::uint64_t node, TrapezoidIdx trapezoid);
+    [[nodiscard]] std::expected<void, Failure> fill(NodeIdx node, TrapezoidIdx trapezoid);
 
     // The trapezoid containing p, seen towards q when p lies on a test.
-    [[nodiscard]] std::expected<TrapezoidIdx, Failure> locate(const Projected& points, std::uint64_t start, VertexIdx p,
+    [[nodiscard]] std::expected<TrapezoidIdx, Failure> locate(const Projected& points, NodeIdx start, VertexIdx p,
                                                               VertexIdx q) const;
 
-    [[nodiscard]] QueryNode& node(std::uint64_t i) { return nodes_[i]; }
-    [[nodiscard]] const QueryNode& node(std::uint64_t i) const { return nodes_[i]; }
+    [[nodiscard]] QueryNode& node(NodeIdx i) { return nodes_[i]; }
+    [[nodiscard]] const QueryNode& node(NodeIdx i) const { return nodes_[i]; }
     [[nodiscard]] std::size_t size() const { return nodes_.size(); }
 
 private:
-    std::vector<QueryNode> nodes_;
+    Store<QueryNode> nodes_;
 };
 
 } // namespace tev_algorithms::triangulation

@@ -45,14 +45,14 @@ struct Trapezoid {
     Adjacency above;
     Segment left;  // unset: unbounded on the left
     Segment right; // unset: unbounded on the right
-    std::uint64_t sink = kNone;
+    NodeIdx sink = kNone;
 };
 
 enum class VertexStatus : std::uint8_t { Absent, Located, Added };
 
 struct VertexState {
     VertexStatus status = VertexStatus::Absent;
-    std::uint64_t located = 0; // query node to start a search from
+    NodeIdx located = 0; // query node to start a search from
     Adjacency below;           // trapezoids whose top is this vertex
     Adjacency above;           // trapezoids whose bottom is this vertex
 };
@@ -84,7 +84,7 @@ public:
     // Inserts the ring edge (start, end).
     std::expected<void, Failure> insert_segment(VertexIdx start, VertexIdx end);
 
-    [[nodiscard]] const std::vector<Trapezoid>& trapezoids() const { return trapezoids_; }
+    [[nodiscard]] const Store<Trapezoid>& trapezoids() const { return trapezoids_; }
     [[nodiscard]] const Trapezoid& trapezoid(TrapezoidIdx t) const { return trapezoids_[t]; }
     [[nodiscard]] const VertexState& vertex(VertexIdx v) const { return vertices_[v]; }
     [[nodiscard]] const QueryStructure& query() const { return query_; }
@@ -97,8 +97,8 @@ private:
     [[nodiscard]] bool may_start_at(VertexIdx e) const;
 
     Projected points_;
-    std::vector<Trapezoid> trapezoids_;
-    std::vector<VertexState> vertices_;
+    Store<Trapezoid> trapezoids_;
+    Store<VertexState> vertices_;
     QueryStructure query_;
     std::optional<std::pair<VertexIdx, TrapezoidIdx>> start_;
     // Ring neighbours and orientation, for the convexity test of wedges.
