@@ -647,20 +647,40 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
     const tev_geometry::PropertyList& columns = plan.properties ? *plan.properties : collection_properties_;
     // Pair every column with its class property by name, and check types
     // and the SGrid alignment before anything of the part goes out.
+    // A part of a sub-feature kind takes that kind's properties first, then
+    // the feature's own; two kinds may each have a column of one name.
+    GeometryMeta part_meta = meta_;
+    part_meta.attributes = tev_geometry::complete_attributes(std::move(plan.attributes), meta_.attributes);
+    const std::string* sub_kind = nullptr;
+    for (const auto& [key, value] : part_meta.attributes) {
+        if (key.kind() != tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind) continue;
+        if ((sub_kind = std::get_if<std::string>(&value))) break;
+    }
+    const auto* kind_properties = [&]() -> const std::map<std::string, DestinationProperty, std::less<>>* {
+        if (!sub_kind) return nullptr;
+        auto k = transfer_->sub_feature_properties.find(*sub_kind);
+        return k == transfer_->sub_feature_properties.end() ? nullptr : &k->second;
+    }();
     std::vector<::PropertyHeader> headers;
     std::vector<std::optional<std::uint32_t>> numbers;
     for (const auto& col : columns) {
-        auto it = transfer_->properties.find(col.name());
-        if (it == transfer_->properties.end()) {
+        const DestinationProperty* dest = nullptr;
+        if (kind_properties) {
+            if (auto k = kind_properties->find(col.name()); k != kind_properties->end()) dest = &k->second;
+        }
+        if (!dest) {
+            if (auto k = transfer_->properties.find(col.name()); k != transfer_->properties.end()) dest = &k->second;
+        }
+        if (!dest) {
             TEV_WARN(kTarget, fmt::format("Column {} has no property of the feature class and is not sent", col.name()));
             transfer_->skipped_columns.push_back(col.name());
             numbers.emplace_back();
             continue;
         }
-        if (it->second.type != col.type()) {
+        if (dest->type != col.type()) {
             auto error = tev_helper::Error(fmt::format("Property {} is {} in the file but {} in feature class {}",
                                                        col.name(), tev_geometry::display(col.type()),
-                                                       tev_geometry::display(it->second.type),
+                                                       tev_geometry::display(dest->type),
                                                        transfer_->feature_class_name));
             { auto failed = co_await fail_with(std::move(error)); co_return std::unexpected(std::move(failed.error())); }
         }
@@ -678,15 +698,13 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
         h.set_name(col.name());
         h.set_tpe(header_type_code(col.type()));
         h.set_kind(static_cast<::FeaturePropertyKindProto>(col.alignment));
-        h.set_feature_property_id(it->second.id);
+        h.set_feature_property_id(dest->id);
         numbers.emplace_back(static_cast<std::uint32_t>(headers.size()));
         headers.push_back(std::move(h));
     }
     auto id = new_request_id();
     if (!id) { auto failed = co_await fail_with(std::move(id.error())); co_return std::unexpected(std::move(failed.error())); }
 
-    GeometryMeta part_meta = meta_;
-    part_meta.attributes = tev_geometry::complete_attributes(std::move(plan.attributes), meta_.attributes);
     const std::string name = part_name.value_or(meta_.name);
     typename Family::Message m;
     *m.mutable_header() = make_header(*transfer_, &part_meta, name, feature_type_of(plan.kind), headers,

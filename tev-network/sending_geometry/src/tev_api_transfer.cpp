@@ -1,6 +1,7 @@
 // The upload's request stream and call over the internal API client.
 
 #include "tev3_api/tev_api.hpp"
+#include "tev_network/methods.hpp"
 #include "tev_network/sending_geometry.hpp"
 
 namespace tev_network::sending_geometry {
@@ -24,15 +25,23 @@ std::shared_ptr<MessageQueue> make_queue(const asio::any_io_executor& ex) {
     return std::make_shared<RequestStreamQueue>(ex);
 }
 
+// The call task keeps its own copy of the service client (channel, session
+// and call settings are shared or copied), so a task that runs on after its
+// sender was dropped never reaches back into an API object that may be gone.
+// Settings made on the API's client after the transfer was made do not apply.
+tev3_api::common::ServiceClient feature_client(const tev3_api::TevApi& api) { return api.feature_client; }
+
 } // namespace
 
 FeatureTransfer<CreateFamily> create_transfer(tev3_api::TevApi& api, CreateTemplate header) {
     FeatureTransfer<CreateFamily> t;
     t.header = std::move(header);
     t.make_queue = make_queue;
-    t.start_call = [&api](std::shared_ptr<MessageQueue> q) -> asio::awaitable<tev_helper::Result<CreateReply>> {
+    t.start_call = [client = feature_client(api)](
+                       std::shared_ptr<MessageQueue> q) -> asio::awaitable<tev_helper::Result<CreateReply>> {
+        static const auto* method = tev_network::methods::find("/TevFeatureApi/create_feature2");
         auto stream = std::static_pointer_cast<RequestStreamQueue>(q)->stream();
-        auto r = co_await tev3_api::create_feature2(api, stream);
+        auto r = co_await client.client_streaming<::CreateFeatureResponse>(method->path, stream);
         if (!r) co_return tev_helper::fail(r.error().message());
         co_return std::move(*r);
     };
@@ -43,9 +52,11 @@ FeatureTransfer<UpdateFamily> update_transfer(tev3_api::TevApi& api, UpdateTempl
     FeatureTransfer<UpdateFamily> t;
     t.header = std::move(header);
     t.make_queue = make_queue;
-    t.start_call = [&api](std::shared_ptr<MessageQueue> q) -> asio::awaitable<tev_helper::Result<UpdateReply>> {
+    t.start_call = [client = feature_client(api)](
+                       std::shared_ptr<MessageQueue> q) -> asio::awaitable<tev_helper::Result<UpdateReply>> {
+        static const auto* method = tev_network::methods::find("/TevFeatureApi/update_feature2");
         auto stream = std::static_pointer_cast<RequestStreamQueue>(q)->stream();
-        auto r = co_await tev3_api::update_feature2(api, stream);
+        auto r = co_await client.client_streaming<::Empty>(method->path, stream);
         if (!r) co_return tev_helper::fail(r.error().message());
         co_return UpdateReply{};
     };

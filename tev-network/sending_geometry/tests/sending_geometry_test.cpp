@@ -13,7 +13,11 @@
 #include <future>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
@@ -25,6 +29,8 @@
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
+#include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_writers/lib.hpp"
 #include "tev_testing/test_certs.hpp"
 
 namespace tev_network::sending_geometry {
@@ -428,6 +434,62 @@ TEST(Pairing, ColumnsGoToTheirPropertyByName) {
     EXPECT_FALSE(out->finished);
 }
 
+TEST(Pairing, ColumnsOfOneNameGoToTheirSubFeatureKindsProperty) {
+    // Two sub-feature kinds each have a column "v" (different ids, and a
+    // different type for "w"); a part takes its own kind's property, a
+    // part of no or an unknown kind the feature's own.
+    struct Case {
+        std::optional<std::string> kind;
+        std::int64_t v_id;
+        std::optional<std::int64_t> w_id;  // none: "w" is skipped
+    };
+    const std::vector<Case> cases{
+        {"Horizon", 301, 303},
+        {"Fault", 302, std::nullopt},
+        {std::nullopt, 100 + static_cast<int>(PropertyType::Float64), std::nullopt},
+        {"Unlisted", 100 + static_cast<int>(PropertyType::Float64), std::nullopt},
+    };
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    transfer.properties["v"] = {100 + static_cast<int>(PropertyType::Float64), PropertyType::Float64};
+    transfer.sub_feature_properties["Horizon"]["v"] = {301, PropertyType::Float64};
+    transfer.sub_feature_properties["Horizon"]["w"] = {303, PropertyType::Integer};
+    transfer.sub_feature_properties["Fault"]["v"] = {302, PropertyType::Float64};
+    auto cols = [] {
+        tev_geometry::PropertyList l;
+        l.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(PropertyType::Float64, "v")));
+        l.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(PropertyType::Integer, "w")));
+        return l;
+    };
+    auto attributes = [](const std::optional<std::string>& kind) {
+        tev_geometry::AttributeList a;
+        if (kind) a.emplace_back(tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind, *kind);
+        return a;
+    };
+    auto r = rt.run([&]() -> asio::awaitable<std::string> {
+        auto sender = co_await open(transfer);
+        if (!sender) co_return sender.error().message();
+        for (const auto& c : cases) {
+            auto attrs = attributes(c.kind);
+            auto columns = cols();
+            auto part = co_await (*sender)->push_point_set(std::move(attrs), std::move(columns));
+            if (!part) co_return part.error().message();
+        }
+        co_return "ok";
+    }());
+    ASSERT_EQ(r, "ok");
+    ASSERT_EQ(out->messages.size(), 1 + cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].kind.value_or("(none)"));
+        const auto& h = out->messages[1 + k].header();
+        ASSERT_EQ(h.properties_size(), cases[k].w_id ? 2 : 1);
+        EXPECT_EQ(h.properties(0).name(), "v");
+        EXPECT_EQ(h.properties(0).feature_property_id(), cases[k].v_id);
+        if (cases[k].w_id) EXPECT_EQ(h.properties(1).feature_property_id(), *cases[k].w_id);
+    }
+}
+
 TEST(Lifecycle, OnlyFinishEndsTheStream) {
     Runtime rt;
     struct Case {
@@ -587,7 +649,12 @@ struct KindCase {
     std::uint64_t primitives;              // pushed primitives
     std::uint64_t cells;                   // grid cells (region flags, cell columns)
     bool cell_column;                      // the "c" column (one Int64 per primitive)
+    bool cell_aligned = false;             // SGrid: both columns per cell ("vc" for "v")
 };
+
+// Values of the first column ("v", or "vc" on cells) and of "c".
+std::uint64_t first_column_entries(const KindCase& c);
+std::uint64_t cell_column_entries(const KindCase& c) { return c.cell_aligned ? c.cells : c.primitives; }
 
 const tev_geometry::GridBound kBox{{0, 0, 0}, {3, 4, 5}};      // 60 nodes, 24 cells
 const tev_geometry::GridBound kFlat{{0, 0, 0}, {3, 4, 1}};     // 12 nodes
@@ -601,6 +668,7 @@ const std::vector<KindCase>& kind_cases() {
         {"Tetrahedral", GeometryKind::Tetrahedral, 5023, 5, 2, 0, true},
         {"Voxet with region flags", GeometryKind::Voxet, 5024, 0, 0, 24, false},
         {"SGrid with split faces, node and region flags", GeometryKind::SGrid, 5025, 8, 0, 1, false},
+        {"SGrid with cell-aligned columns", GeometryKind::SGrid, 5025, 8, 0, 1, true, true},
         {"ElevationGrid with elevation", GeometryKind::ElevationGrid, 5026, 0, 0, 0, false},
         {"Segy2D", GeometryKind::Segy2D, 5027, 3, 2, 0, true},
         {"Segy3D", GeometryKind::Segy3D, 5028, 0, 0, 0, false},
@@ -627,7 +695,9 @@ nlohmann::json kinds_seed() {
                              {{"id", id * 10 + 2}, {"name", "c"}, {"type", "PropertyDataTypeProto_Int"},
                               {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Primitive"}},
                              {{"id", id * 10 + 3}, {"name", "w"}, {"type", "PropertyDataTypeProto_Float32"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}});
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}},
+                             {{"id", id * 10 + 4}, {"name", "vc"}, {"type", "PropertyDataTypeProto_Float64"},
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Primitive"}}}}});
     }
     return {{"featureClasses", classes}};
 }
@@ -642,6 +712,7 @@ std::uint64_t nodes_of(const KindCase& c) {
         default: return c.points;
     }
 }
+std::uint64_t first_column_entries(const KindCase& c) { return c.cell_aligned ? c.cells : nodes_of(c); }
 
 double value_of(std::uint64_t i, double shift) { return shift + 0.25 * static_cast<double>(i); }
 bool missing_at(std::uint64_t i) { return i % 3 == 2; }
@@ -649,7 +720,8 @@ bool missing_at(std::uint64_t i) { return i % 3 == 2; }
 template <typename Family>
 typename CollectionSender<Family>::PartResult open_kind(CollectionSender<Family>& s, const KindCase& c) {
     tev_geometry::PropertyList cols;
-    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("v")));
+    if (c.cell_aligned) cols.push_back(tev_geometry::Property::primitive(tev_geometry::RawProperty::new_f64("vc")));
+    else cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("v")));
     if (c.cell_column) {
         cols.push_back(tev_geometry::Property::primitive(
             tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Integer, "c")));
@@ -676,8 +748,9 @@ typename CollectionSender<Family>::PartResult open_kind(CollectionSender<Family>
             r.flag_esize = 1;
             r.flag_data = tev_geometry::SharedBytes(std::vector<std::uint8_t>(1, 3));
             std::vector<tev_geometry::SplitFaceDescription> faces{{"F1", false}};
-            return s.push_sgrid(kCube, std::move(r), true, std::move(faces), tev_geometry::GridPropertyAlignment::Point,
-                                {}, std::move(cols));
+            const auto align = c.cell_aligned ? tev_geometry::GridPropertyAlignment::Cell
+                                              : tev_geometry::GridPropertyAlignment::Point;
+            return s.push_sgrid(kCube, std::move(r), true, std::move(faces), align, {}, std::move(cols));
         }
         default: break;
     }
@@ -711,7 +784,7 @@ asio::awaitable<std::string> read_kind(CollectionSender<Family>& s, const KindCa
         auto r = co_await std::move(*pushed).resolve();
         if (!r) co_return r.error().message();
     }
-    for (std::uint64_t i = 0; i < nodes_of(c); ++i) {
+    for (std::uint64_t i = 0; i < first_column_entries(c); ++i) {
         auto v = missing_at(i) ? PropertyValue::missing(PropertyType::Float64)
                                : PropertyValue::of<PropertyType::Float64>(value_of(i, shift));
         auto pushed = push_value(p, 0, std::move(v));
@@ -719,7 +792,7 @@ asio::awaitable<std::string> read_kind(CollectionSender<Family>& s, const KindCa
         if (!r) co_return r.error().message();
     }
     if (c.cell_column) {
-        for (std::uint64_t i = 0; i < c.primitives; ++i) {
+        for (std::uint64_t i = 0; i < cell_column_entries(c); ++i) {
             auto pushed = push_value(p, 1, PropertyValue::of<PropertyType::Integer>(static_cast<std::int64_t>(i)));
             auto r = co_await std::move(pushed).resolve();
             if (!r) co_return r.error().message();
@@ -819,14 +892,14 @@ void expect_stored(const KindCase& c, const Stored& s, double shift) {
     ASSERT_EQ(s.indices.size(), c.primitives * per);
     for (std::uint64_t i = 0; i < c.primitives; ++i)
         for (std::size_t k = 0; k < per; ++k) EXPECT_EQ(s.indices[i * per + k], i + k);
-    ASSERT_EQ(s.v.size(), nodes_of(c));
+    ASSERT_EQ(s.v.size(), first_column_entries(c));
     for (std::uint64_t i = 0; i < s.v.size(); ++i) {
         if (missing_at(i)) EXPECT_FALSE(s.v[i].has_value()) << i;
         else EXPECT_EQ(s.v[i], value_of(i, shift)) << i;
     }
     if (c.cell_column) {
-        ASSERT_EQ(s.c.size(), c.primitives);
-        for (std::uint64_t i = 0; i < c.primitives; ++i) EXPECT_EQ(s.c[i], static_cast<std::int64_t>(i));
+        ASSERT_EQ(s.c.size(), cell_column_entries(c));
+        for (std::uint64_t i = 0; i < cell_column_entries(c); ++i) EXPECT_EQ(s.c[i], static_cast<std::int64_t>(i));
     }
     EXPECT_EQ(s.region.size(), c.cells);
     EXPECT_EQ(s.node.size(), c.kind == GeometryKind::SGrid ? 32u : 0u);
@@ -882,6 +955,7 @@ TEST(ServerUpload, EveryKindCreatedAndUpdated) {
         auto create = create_transfer(**api, ch);
         create.properties["v"] = {c.class_id * 10 + 1, PropertyType::Float64};
         create.properties["c"] = {c.class_id * 10 + 2, PropertyType::Integer};
+        create.properties["vc"] = {c.class_id * 10 + 4, PropertyType::Float64};
         std::int64_t id = 0;
         ASSERT_EQ(rt.run(upload_kind(create, c, 0.0, &id)), "ok");
         auto first = rt.run(load(**api, id));
@@ -1013,6 +1087,105 @@ TEST(ServerUpload, FailuresNameTheirCauseAndStoreNothing) {
         }
         if (c.client_gave_up) EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
     }
+}
+
+// A reader that sends the first chunks of a part, then waits for input
+// that never comes.
+asio::awaitable<std::string> waiting_reader(FeatureTransfer<CreateFamily>& t, std::promise<void>& chunks_sent) {
+    auto sender = co_await open(t);
+    if (!sender) co_return sender.error().message();
+    auto part = co_await tin_part(**sender);
+    if (!part) co_return part.error().message();
+    // Enough chunks that some leave the client's write buffer.
+    for (std::uint64_t i = 0; i < 20000; ++i) {
+        auto pushed = (*part)->push_point(tev_geometry::Point{double(i), 0, 0});
+        auto r = co_await std::move(pushed).resolve();
+        if (!r) co_return r.error().message();
+    }
+    chunks_sent.set_value();
+    asio::steady_timer more_input(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await more_input.async_wait(asio::use_awaitable);
+    co_return "the wait was not cancelled";
+}
+
+TEST(ServerUpload, TaskCancelledFromOutsideStoresNothing) {
+    // The reader's task is cancelled while its sender holds an open stream
+    // with chunks on the server: the sender goes with the task's frame,
+    // the stream is reset and the server stores nothing.
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const auto before = server.dump().dump();
+    CreateTemplate header;
+    header.name = "cancelled";
+    header.feature_class_id = 10;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = create_transfer(**api, header);
+    std::promise<void> chunks_sent;
+    auto sent = chunks_sent.get_future();
+    asio::cancellation_signal cancel;
+    auto task = asio::co_spawn(rt.executor(), waiting_reader(transfer, chunks_sent),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The server has seen the stream's first messages before the cancel.
+    auto calls = server.journal("/TevFeatureApi/create_feature2");
+    auto chunks_seen = [&] { return !calls.empty() && calls.back().at("requests").size() >= 3; };
+    for (int i = 0; i < 100 && !chunks_seen(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        calls = server.journal("/TevFeatureApi/create_feature2");
+    }
+    ASSERT_TRUE(chunks_seen()) << calls.dump();
+    asio::post(rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    EXPECT_THROW(task.get(), std::system_error);
+    for (int i = 0; i < 100 && !calls.back().contains("cancelled"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        calls = server.journal("/TevFeatureApi/create_feature2");
+    }
+    EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+    EXPECT_EQ(server.dump().dump(), before);
+}
+
+// A reader that drops its sender unfinished after the first chunks.
+asio::awaitable<std::string> dropping_reader(FeatureTransfer<CreateFamily>& t) {
+    auto sender = co_await open(t);
+    if (!sender) co_return sender.error().message();
+    auto part = co_await tin_part(**sender);
+    if (!part) co_return part.error().message();
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+        auto pushed = (*part)->push_point(tev_geometry::Point{double(i), 0, 0});
+        auto r = co_await std::move(pushed).resolve();
+        if (!r) co_return r.error().message();
+    }
+    co_return "dropped";
+}
+
+TEST(ServerUpload, DroppedSendersCallEndsAfterTheApiIsGone) {
+    // A dropped sender cannot await its call: the reset call ends on its
+    // own, and must not reach into the API object, which its owner may
+    // destroy at once (run under the sanitizer build to see a stale use).
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const auto before = server.dump().dump();
+    CreateTemplate header;
+    header.name = "dropped";
+    header.feature_class_id = 10;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = create_transfer(**api, header);
+    EXPECT_EQ(rt.run(dropping_reader(transfer)), "dropped");
+    api.reset();
+    auto calls = server.journal("/TevFeatureApi/create_feature2");
+    ASSERT_FALSE(calls.empty());
+    for (int i = 0; i < 100 && !calls.back().contains("cancelled"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        calls = server.journal("/TevFeatureApi/create_feature2");
+    }
+    EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+    EXPECT_EQ(server.dump().dump(), before);
 }
 
 asio::awaitable<std::string> update_with(FeatureTransfer<UpdateFamily>& t) {
@@ -1274,6 +1447,110 @@ TEST(ServerUpload, UpdateEndsTheLockOnlyWhenTheServerSaysSo) {
         const auto content = server.dump();
         EXPECT_EQ(content.at("locks").size(), ends ? 0u : 1u);
     }
+}
+
+// ---- an SFS file read straight into the server through the writers' entries ----
+
+using WritersSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
+using WritersUpdateSink = tev_writers::FeatureTransfer<UploadClient<UpdateFamily>, std::string, std::shared_ptr<void>>;
+
+template <typename Family, typename Sink>
+asio::awaitable<std::string> sfs_through_entry(const std::filesystem::path& dir, FeatureTransfer<Family>& transfer,
+                                               Sink sink, std::int64_t* created) {
+    SfsUploadParser<Family> reader({});
+    tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
+    if constexpr (std::is_same_v<Family, CreateFamily>) {
+        sender = co_await tev_writers::parse_for_new_feature(reader, dir, "tin.SFS", std::move(sink));
+    } else {
+        sender = co_await tev_writers::parse_for_update(reader, dir, "tin.SFS", std::move(sink));
+    }
+    if (!sender) co_return sender.error().message();
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
+    co_return "ok";
+}
+
+TEST(ReaderSink, SfsFileStreamsIntoTheServerThroughTheWritersEntries) {
+    // Two triangles and their porosity and facies rows: created through the
+    // new-feature entry, then replaced through the update entry. A file the
+    // reader fails on stores nothing.
+    const std::string geometry = "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)), ((0 0 1, 1 0 1, 0 1 1, 0 0 1)))";
+    const std::string properties =
+        "porosity;facies\nfloat;string\n(0.5;sand;0.25;clay;0.125;sand;1;clay;2;sand;4;clay)";
+    test_server::TestServer server({.seed = "source", .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const auto dir = std::filesystem::temp_directory_path() / ("sfs-upload-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; };
+    auto with_properties = [](auto& transfer) {
+        transfer.feature_class_name = "Faults";
+        transfer.properties["porosity"] = {103, PropertyType::Float64};
+        transfer.properties["facies"] = {104, PropertyType::String};
+    };
+
+    // Created through parse_for_new_feature.
+    write("tin.SFS", geometry);
+    write("tin_property.SFS", properties);
+    CreateTemplate ch;
+    ch.name = "from sfs";
+    ch.feature_class_id = 10;
+    ch.commit_id = 900;
+    ch.coordinatesystem = 1;
+    auto create = create_transfer(**api, ch);
+    with_properties(create);
+    auto sink = WritersSink::with_progress(UploadClient<CreateFamily>{&create}, "create", nullptr);
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(sfs_through_entry(dir, create, sink, &id)), "ok");
+    EXPECT_EQ(sink.progress->load(), 6u);
+    auto first = rt.run(load(**api, id));
+    ASSERT_TRUE(*first) << first->error().message();
+    auto stored = stored_of(**first);
+    EXPECT_EQ(stored.xs, (std::vector<double>{0, 1, 0, 0, 1, 0}));
+    EXPECT_EQ(stored.indices.size(), 6u);
+    EXPECT_EQ(stored.v, (std::vector<std::optional<double>>{0.5, 0.25, 0.125, 1, 2, 4}));
+
+    // Replaced through parse_for_update, then a broken file changes nothing.
+    struct Case {
+        std::string name;
+        std::string geometry;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"update", "tin z (((5 0 0, 6 0 0, 5 1 0, 5 0 0)), ((5 0 1, 6 0 1, 5 1 1, 5 0 1)))", "ok"},
+        {"broken file", "tin z (((5 0 0, 6 0 0, 5 1 0, 5 0 0)), ((7 0 0, 8 0 0)))", "too few points"},
+    };
+    const auto lock = rt.run(lock_of(**api, id));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("tin.SFS", c.geometry);
+        const auto before = server.dump().dump();
+        UpdateTemplate uh;
+        uh.lock = lock;
+        uh.commit_id = 900;
+        auto update = update_transfer(**api, uh);
+        with_properties(update);
+        auto usink = WritersUpdateSink::with_progress(UploadClient<UpdateFamily>{&update}, "update", nullptr);
+        const auto got = rt.run(sfs_through_entry(dir, update, usink, nullptr));
+        EXPECT_NE(got.find(c.expected), std::string::npos) << got;
+        auto after = rt.run(load(**api, id));
+        ASSERT_TRUE(*after) << after->error().message();
+        const auto xs = stored_of(**after).xs;
+        // The update's points, and still them after the broken file.
+        EXPECT_EQ(xs, (std::vector<double>{5, 6, 5, 5, 6, 5}));
+        if (c.expected != "ok") {
+            EXPECT_EQ(server.dump().dump(), before);
+            auto calls = server.journal("/TevFeatureApi/update_feature2");
+            for (int i = 0; i < 50 && !calls.back().contains("cancelled"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                calls = server.journal("/TevFeatureApi/update_feature2");
+            }
+            EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

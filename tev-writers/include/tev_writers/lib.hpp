@@ -20,6 +20,7 @@
 #include <string_view>
 #include <typeindex>
 #include <typeinfo>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -280,15 +281,26 @@ asio::awaitable<Result<typename UploadSink::Output>> parse_for_update(const tev_
 // The sink the two upload parser entries feed: the server client, the
 // upload request, a progress counter that all copies of the sink share, and
 // the caller's shared handle.
+namespace detail {
+// A client that names what its upload yields makes the sink usable by the
+// parser entries above (they need `Sink::Output`).
+template <typename Client, typename = void>
+struct UploadOutputOf {};
+template <typename Client>
+struct UploadOutputOf<Client, std::void_t<typename Client::Output>> {
+    using Output = typename Client::Output;
+};
+} // namespace detail
+
 template <typename Client, typename Request, typename Handle>
-struct FeatureTransfer {
+struct FeatureTransfer : detail::UploadOutputOf<Client> {
     Client client;
     Request request;
     std::shared_ptr<std::atomic<std::uint64_t>> progress;
     Handle handle;
 
     static FeatureTransfer with_progress(Client client, Request request, Handle handle) {
-        return FeatureTransfer{std::move(client), std::move(request),
+        return FeatureTransfer{{}, std::move(client), std::move(request),
                                std::make_shared<std::atomic<std::uint64_t>>(0), std::move(handle)};
     }
 };

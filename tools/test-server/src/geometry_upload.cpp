@@ -141,6 +141,13 @@ std::string GeometryStreamCheck::header(const std::string& id, const std::option
         if (cp->kind() != h.kind())
             return fmt::format("property {} announced with alignment {} but the class has {}", h.feature_property_id(),
                                static_cast<int>(h.kind()), static_cast<int>(cp->kind()));
+        // An SGrid's columns all sit where its header says: on cells or on nodes.
+        if (kind == FeatureType_SGrid && extras) {
+            const bool cell = extras->sgrid_prop_alignment() == PropertyAlignment_CellAligned;
+            if (cell != (h.kind() == FeaturePropertyKindProto_Primitive))
+                return fmt::format("property {} is {}-aligned on an SGrid whose properties are {}-aligned",
+                                   h.feature_property_id(), cell ? "point" : "cell", cell ? "cell" : "point");
+        }
         p.properties.push_back(h);
     }
     p.property_entries.assign(p.properties.size(), 0);

@@ -112,6 +112,11 @@ struct FeatureTransfer {
     CallStarter<typename Family::Reply> start_call;
     typename Family::Template header;
     std::map<std::string, DestinationProperty, std::less<>> properties;
+    // The properties of each sub-feature kind by column name. A part whose
+    // attributes name its sub-feature kind looks here first, then in
+    // `properties`.
+    std::map<std::string, std::map<std::string, DestinationProperty, std::less<>>, std::less<>>
+        sub_feature_properties;
     // Class name for the type-mismatch message.
     std::string feature_class_name;
     // Mapped attribute ids by stored key name; none: every attribute is sent
@@ -391,7 +396,10 @@ typename Family::Header make_header(const FeatureTransfer<Family>& transfer, con
 ::PropertyDataTypeProto header_type_code(tev_geometry::PropertyType t);
 
 // A transfer whose call goes to the storage through the internal client.
-// `api` must outlive the upload.
+// The transfer takes a copy of the API's feature client (with the call
+// settings it has now), so its call task never refers to `api` itself: a
+// sender dropped unfinished resets the stream and its call ends on its own,
+// even after `api` is gone.
 FeatureTransfer<CreateFamily> create_transfer(tev3_api::TevApi& api, CreateTemplate header);
 FeatureTransfer<UpdateFamily> update_transfer(tev3_api::TevApi& api, UpdateTemplate header);
 
