@@ -2,36 +2,12 @@
 // servers seeded "source" and "destination": loading both sides, matching,
 // resolving a conflict, and a migration whose outcome is read back from the
 // destination server itself (its dump and journal) and through a reload.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import {
-  launchBrowser,
-  makeCertificates,
-  openPage,
-  removeDir,
-  startFerrox,
-  startTestServer,
-  stopAll,
-  tempDir,
-  testScope,
-} from './harness.mjs';
-import { closeNotifications, eventually, notification, serverEntry, writeSettingsWithPasswords } from './pages.mjs';
+import { browserSuite } from './harness.mjs';
+import { chooseServers, closeNotifications, eventually, loaded, notification, twoServersAndProgram } from './pages.mjs';
 
-let work;
-let certs;
-let browser;
-
-before(async () => {
-  work = tempDir('compare');
-  certs = makeCertificates(path.join(work, 'certs'));
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await stopAll();
-  removeDir(work);
-});
+const suite = browserSuite('compare');
 
 const BOX = { o: { x: 0, y: 0, z: 0 }, u: { x: 1, y: 0, z: 0 }, v: { x: 0, y: 1, z: 0 }, w: { x: 0, y: 0, z: 1 } };
 
@@ -105,33 +81,12 @@ function extraColormaps(n) {
  * a settings file that names both, and its compare page with both chosen.
  */
 async function comparison(t, { sourceSeed, choose = true } = {}) {
-  const { dir, defer } = testScope(t, 'comparison');
-  const src = await startTestServer({ certs, seed: 'source' });
-  defer(() => src.stop());
-  const dst = await startTestServer({ certs, seed: 'destination' });
-  defer(() => dst.stop());
+  const { src, dst, page, program } = await twoServersAndProgram(t, suite, { scope: 'comparison', source: 'source', destination: 'destination' });
   if (sourceSeed) await src.control('seed', sourceSeed);
-  const configHome = path.join(dir, 'config');
-  writeSettingsWithPasswords(configHome, [serverEntry(1, 'Source store', src, certs), serverEntry(2, 'Destination store', dst, certs)]);
-  const program = await startFerrox({ dir, configHome });
-  defer(() => program.stop());
-  const page = await openPage(browser, program, '/compare');
-  defer(() => page.context().close());
   if (choose) await chooseServers(page);
   return { src, dst, page, program };
 }
 
-async function chooseServers(page) {
-  await page.getByTestId('source-select').locator('option[value="1"]').waitFor({ state: 'attached' });
-  await page.getByTestId('source-select').selectOption('1');
-  await page.getByTestId('destination-select').selectOption('2');
-  await loaded(page);
-}
-
-async function loaded(page) {
-  await page.getByTestId('source-loading').waitFor({ state: 'detached' });
-  await page.getByTestId('destination-loading').waitFor({ state: 'detached' });
-}
 
 /** Entry id to status, from the status column of one panel. */
 function statuses(page, kind) {

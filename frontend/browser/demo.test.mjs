@@ -3,39 +3,15 @@
 // conflicts, run the plan. The first migration must show something of every
 // kind: classes and features to add, entries that differ, conflicts, and
 // entries left out, each left-out one with its reason in the program's log.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {
-  launchBrowser,
-  makeCertificates,
-  openPage,
-  removeDir,
-  repoRoot,
-  startFerrox,
-  startTestServer,
-  stopAll,
-  tempDir,
-  testScope,
-} from './harness.mjs';
-import { eventually, serverEntry, writeSettingsWithPasswords } from './pages.mjs';
+import { browserSuite, repoRoot } from './harness.mjs';
+import { chooseServers, eventually, twoServersAndProgram } from './pages.mjs';
 
 const DEMO = (side) => path.join(repoRoot, 'tools/test-server/seeds', `demo-${side}.json`);
 
-let work;
-let certs;
-let browser;
-
-before(async () => {
-  work = tempDir('demo');
-  certs = makeCertificates(path.join(work, 'certs'));
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await stopAll();
-  removeDir(work);
-});
+const suite = browserSuite('demo');
 
 function statuses(page) {
   return page.evaluate(() => {
@@ -47,24 +23,15 @@ function statuses(page) {
 
 describe('the demo servers', () => {
   test('a first migration adds classes and plans features, shows differences and conflicts, and logs what it leaves out', async (t) => {
-    const { dir, defer } = testScope(t, 'first-migration');
-    const src = await startTestServer({ certs, seed: DEMO('source') });
-    defer(() => src.stop());
-    const dst = await startTestServer({ certs, seed: DEMO('destination') });
-    defer(() => dst.stop());
-    const configHome = path.join(dir, 'config');
-    writeSettingsWithPasswords(configHome, [serverEntry(1, 'demo source', src, certs), serverEntry(2, 'demo destination', dst, certs)]);
     // The program is silent unless LOGGING asks; the test reads its warnings.
-    const program = await startFerrox({ dir, configHome, env: { LOGGING: 'warn' } });
-    defer(() => program.stop());
-    const page = await openPage(browser, program, '/compare');
-    defer(() => page.context().close());
-
-    await page.getByTestId('source-select').locator('option[value="1"]').waitFor({ state: 'attached' });
-    await page.getByTestId('source-select').selectOption('1');
-    await page.getByTestId('destination-select').selectOption('2');
-    await page.getByTestId('source-loading').waitFor({ state: 'detached' });
-    await page.getByTestId('destination-loading').waitFor({ state: 'detached' });
+    const { dst, program, page } = await twoServersAndProgram(t, suite, {
+      scope: 'first-migration',
+      source: DEMO('source'),
+      destination: DEMO('destination'),
+      labels: ['demo source', 'demo destination'],
+      env: { LOGGING: 'warn' },
+    });
+    await chooseServers(page);
     assert.equal(await page.getByTestId('source-incomplete').count(), 0, 'no list of the demo fails');
 
     for (const kind of ['feature', 'theme', 'colormap']) await page.getByTestId(`auto-match-${kind}`).click();

@@ -2,38 +2,14 @@
 // the destination lacks are added, the ones it has are replaced by the
 // source's, and the destination's own content (its dump) then holds each
 // exactly as the source does, one commit per copy and no lock left behind.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  launchBrowser,
-  makeCertificates,
-  openPage,
-  removeDir,
-  startFerrox,
-  startTestServer,
-  stopAll,
-  tempDir,
-  testScope,
-  SEEDS,
-} from './harness.mjs';
-import { eventually, serverEntry, writeSettingsWithPasswords } from './pages.mjs';
+import { browserSuite, SEEDS } from './harness.mjs';
+import { chooseServers, eventually, twoServersAndProgram } from './pages.mjs';
 
-let work;
-let certs;
-let browser;
-
-before(async () => {
-  work = tempDir('feature-copy');
-  certs = makeCertificates(path.join(work, 'certs'));
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await stopAll();
-  removeDir(work);
-});
+const suite = browserSuite('feature-copy');
 
 // One class per kind: point set, lines, TIN, tetrahedra, voxet, elevation
 // grid, 2-D and 3-D SEG-Y, sub-feature parts, a time-domain TIN. The SGrid
@@ -78,23 +54,8 @@ const featureOf = (dump, classId, name) =>
 
 describe('feature copy', () => {
   test('features of every kind but SGrid are added and replaced and read back as they left', async (t) => {
-    const { dir, defer } = testScope(t, 'kinds');
-    const src = await startTestServer({ certs, seed: 'copy' });
-    defer(() => src.stop());
-    const dst = await startTestServer({ certs, seed: destinationSeed(dir) });
-    defer(() => dst.stop());
-    const configHome = path.join(dir, 'config');
-    writeSettingsWithPasswords(configHome, [serverEntry(1, 'Source store', src, certs), serverEntry(2, 'Destination store', dst, certs)]);
-    const program = await startFerrox({ dir, configHome });
-    defer(() => program.stop());
-    const page = await openPage(browser, program, '/compare');
-    defer(() => page.context().close());
-
-    await page.getByTestId('source-select').locator('option[value="1"]').waitFor({ state: 'attached' });
-    await page.getByTestId('source-select').selectOption('1');
-    await page.getByTestId('destination-select').selectOption('2');
-    await page.getByTestId('source-loading').waitFor({ state: 'detached' });
-    await page.getByTestId('destination-loading').waitFor({ state: 'detached' });
+    const { dst, src, page } = await twoServersAndProgram(t, suite, { scope: 'kinds', source: 'copy', destination: destinationSeed });
+    await chooseServers(page);
     await page.getByTestId('auto-match-feature').click();
     for (const toggle of await page.locator('[data-testid^="toggle-feature-source-"]').all()) await toggle.click();
 

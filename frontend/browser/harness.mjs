@@ -3,6 +3,7 @@
 // session with gnome-keyring as the credential store, and Debian's chromium
 // driven by playwright-core. Every process started here is stopped by
 // stopAll() (the suites call it in `after`), and killed at exit at the latest.
+import { after, before } from 'node:test';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -417,4 +418,30 @@ export function testScope(t, prefix) {
     removeDir(dir);
   });
   return { dir, defer: (fn) => deferred.push(fn) };
+}
+
+/**
+ * What a whole suite shares: a work directory with the run's certificates and
+ * one browser, made before its first test; every process is stopped and the
+ * directory removed after its last. The fields are set once `before` ran.
+ */
+export function browserSuite(prefix) {
+  const suite = { work: undefined, certs: undefined, browser: undefined };
+  let ready;
+  // A suite's own `before` may start while this one still waits for the
+  // browser: it awaits `suite.ready` before it uses any field.
+  suite.ready = new Promise((resolve) => {
+    ready = resolve;
+  });
+  before(async () => {
+    suite.work = tempDir(prefix);
+    suite.certs = makeCertificates(path.join(suite.work, 'certs'));
+    suite.browser = await launchBrowser();
+    ready();
+  });
+  after(async () => {
+    await stopAll();
+    removeDir(suite.work);
+  });
+  return suite;
 }

@@ -1,6 +1,7 @@
 // Steps on the program's page shared by the browser suites.
 import { writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
+import { openPage, startFerrox, startTestServer, testScope } from './harness.mjs';
 
 /** Calls the host's bridge from inside the page; answers {ok, value} or {ok: false, error}. */
 export function invoke(page, command, args) {
@@ -99,4 +100,39 @@ export async function eventually(probe, timeoutMs = 10000, stepMs = 100) {
     if (value || Date.now() > end) return value;
     await new Promise((r) => setTimeout(r, stepMs));
   }
+}
+
+/**
+ * A source and a destination test server (seed names, paths or seed objects),
+ * the program on a settings file naming both (ids 1 and 2), and a page of it.
+ * Everything started is stopped when the test ends.
+ */
+export async function twoServersAndProgram(t, suite, { scope, source, destination, labels = ['Source store', 'Destination store'], env, route = '/compare' }) {
+  const { certs, browser } = suite;
+  const { dir, defer } = testScope(t, scope);
+  const src = await startTestServer({ certs, seed: typeof source === 'function' ? source(dir) : source });
+  defer(() => src.stop());
+  const dst = await startTestServer({ certs, seed: typeof destination === 'function' ? destination(dir) : destination });
+  defer(() => dst.stop());
+  const configHome = path.join(dir, 'config');
+  writeSettingsWithPasswords(configHome, [serverEntry(1, labels[0], src, certs), serverEntry(2, labels[1], dst, certs)]);
+  const program = await startFerrox({ dir, configHome, env });
+  defer(() => program.stop());
+  const page = await openPage(browser, program, route);
+  defer(() => page.context().close());
+  return { dir, defer, src, dst, program, page };
+}
+
+/** Chooses servers 1 and 2 on the compare page and waits until both sides are loaded. */
+export async function chooseServers(page) {
+  await page.getByTestId('source-select').locator('option[value="1"]').waitFor({ state: 'attached' });
+  await page.getByTestId('source-select').selectOption('1');
+  await page.getByTestId('destination-select').selectOption('2');
+  await loaded(page);
+}
+
+/** Waits until both sides of the compare page have finished loading. */
+export async function loaded(page) {
+  await page.getByTestId('source-loading').waitFor({ state: 'detached' });
+  await page.getByTestId('destination-loading').waitFor({ state: 'detached' });
 }

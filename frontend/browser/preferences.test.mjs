@@ -1,22 +1,10 @@
 // The preferences page of the real program in chromium: server connections
 // tested against a real test storage server over TLS, the theme, the bottom
 // pane's size, and where passwords go (never into the settings file).
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {
-  launchBrowser,
-  makeCertificates,
-  openPage,
-  readSettings,
-  removeDir,
-  startFerrox,
-  startKeyring,
-  startTestServer,
-  stopAll,
-  tempDir,
-  testScope,
-} from './harness.mjs';
+import { browserSuite, openPage, readSettings, startFerrox, startKeyring, startTestServer, testScope } from './harness.mjs';
 import {
   bodyProperty,
   closeNotifications,
@@ -30,21 +18,12 @@ import {
   writeSettingsWithPasswords,
 } from './pages.mjs';
 
-let work;
-let certs;
+const suite = browserSuite('prefs');
 let server;
-let browser;
 
 before(async () => {
-  work = tempDir('prefs');
-  certs = makeCertificates(path.join(work, 'certs'));
-  server = await startTestServer({ certs });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await stopAll();
-  removeDir(work);
+  await suite.ready;
+  server = await startTestServer({ certs: suite.certs });
 });
 
 function settingsOf(configHome) {
@@ -66,7 +45,7 @@ const serverFields = (label, password) => ({
   port: server.port,
   user: 'tester',
   password,
-  'SSL certificate location': certs.ca,
+  'SSL certificate location': suite.certs.ca,
 });
 
 describe('server connections', () => {
@@ -75,7 +54,7 @@ describe('server connections', () => {
     const configHome = path.join(dir, 'config');
     const program = await startFerrox({ dir, configHome });
     defer(() => program.stop());
-    const page = await openPage(browser, program, '/preferences');
+    const page = await openPage(suite.browser, program, '/preferences');
     await server.control('clear_journal');
 
     // A wrong password: the connection test fails, its text is shown until
@@ -111,7 +90,7 @@ describe('server connections', () => {
     assert.ok(stored, 'the entry is written to the settings file');
     assert.equal(stored.label, 'Storage A');
     assert.equal(stored.port, server.port);
-    assert.equal(stored.ssl_cert, certs.ca);
+    assert.equal(stored.ssl_cert, suite.certs.ca);
     assert.ok(!('password' in stored) && !('proxyPassword' in stored), 'no password in the settings file');
     assert.equal(readSettings(configHome).text.includes('secret'), false);
     const secret = await invoke(page, 'credential_store_get', { key: `${stored.id}/password` });
@@ -156,11 +135,11 @@ describe('presentation settings', () => {
     const configHome = path.join(dir, 'config');
     // Two entries, so that the compare page can start a matching, which
     // brings up the bottom pane.
-    const other = await startTestServer({ certs });
+    const other = await startTestServer({ certs: suite.certs });
     defer(() => other.stop());
     writeSettingsWithPasswords(configHome, [
-      serverEntry(1, 'left', server, certs),
-      serverEntry(2, 'right', other, certs),
+      serverEntry(1, 'left', server, suite.certs),
+      serverEntry(2, 'right', other, suite.certs),
     ]);
     // The entries' passwords must outlive the restart too: a real Secret Service.
     const keyring = await startKeyring(path.join(dir, 'keyring-home'));
@@ -172,7 +151,7 @@ describe('presentation settings', () => {
     const start = () => startFerrox({ dir, configHome, memoryStore: false, env: keyring.env });
     let program = await start();
     defer(() => program.stop());
-    let page = await openPage(browser, program, '/preferences');
+    let page = await openPage(suite.browser, program, '/preferences');
     assert.equal(await bodyProperty(page, '--bg-color'), '#F8F8F8', 'light at first');
 
     // The theme recolours the page at once and is written with all three keys.
@@ -189,7 +168,7 @@ describe('presentation settings', () => {
     // The bottom pane: a matching on the compare page, then drags of its top
     // edge. The toolbar needs both sides loaded, so the catalogue lists must
     // be there.
-    const catalogue = await commandBuilt(page, 'list_owners', server, certs);
+    const catalogue = await commandBuilt(page, 'list_owners', server, suite.certs);
     if (catalogue) {
       const pane = await startMatching(page, program);
       assert.equal(Math.round((await pane.boundingBox()).height), 200);
@@ -210,7 +189,7 @@ describe('presentation settings', () => {
     await page.context().close();
     await program.stop();
     program = await start();
-    page = await openPage(browser, program, '/preferences');
+    page = await openPage(suite.browser, program, '/preferences');
     assert.ok(await eventually(async () => (await bodyProperty(page, '--bg-color')) === '#333333'), 'dark after restart');
     assert.equal(await page.getByLabel('theme').inputValue(), 'dark');
     if (catalogue) {
@@ -269,12 +248,12 @@ describe('passwords', () => {
     defer(keyring.stop);
     const env = keyring.env;
     const configHome = path.join(dir, 'config');
-    const entry = { ...serverEntry(7, 'kept', server, certs), useProxy: true, proxyMode: 'custom', proxyType: 'socks5',
+    const entry = { ...serverEntry(7, 'kept', server, suite.certs), useProxy: true, proxyMode: 'custom', proxyType: 'socks5',
       proxyHost: '127.0.0.1', proxyPort: 1080, proxyUsername: 'px', proxyPassword: 'proxy-pw' };
     writeSettingsWithPasswords(configHome, [entry]);
     let program = await startFerrox({ dir, configHome, memoryStore: false, env });
     defer(() => program.stop());
-    let page = await openPage(browser, program, '/preferences');
+    let page = await openPage(suite.browser, program, '/preferences');
     await page.locator('.server-row', { hasText: 'kept' }).waitFor();
     const rewritten = await eventually(() => {
       const text = readSettings(configHome).text;
@@ -290,7 +269,7 @@ describe('passwords', () => {
     await page.context().close();
     await program.stop();
     program = await startFerrox({ dir, configHome, memoryStore: false, env });
-    page = await openPage(browser, program, '/preferences');
+    page = await openPage(suite.browser, program, '/preferences');
     const row = page.locator('.server-row', { hasText: 'kept' });
     await row.getByRole('button', { name: 'Edit' }).click();
     const open = page.locator('.server-row.open');
@@ -328,7 +307,7 @@ describe('without a Secret Service', () => {
     const env = { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(dir, 'no-bus')}` };
     let program = await startFerrox({ dir, configHome, memoryStore: false, env });
     defer(() => program.stop());
-    let page = await openPage(browser, program, '/preferences');
+    let page = await openPage(suite.browser, program, '/preferences');
     const notice = page.getByTestId('passwords-not-remembered');
     await notice.waitFor();
     assert.match(await notice.innerText(), /Passwords will not be remembered when Ferrox ends \(The credential store \(Secret Service\) is not available: /);
@@ -369,7 +348,7 @@ describe('without a Secret Service', () => {
     // server fails, and the failure says which server it was.
     await program.stop();
     program = await startFerrox({ dir, configHome, memoryStore: false, env });
-    page = await openPage(browser, program, '/compare');
+    page = await openPage(suite.browser, program, '/compare');
     await page.getByTestId('source-select').locator(`option[value="${stored.id}"]`).waitFor({ state: 'attached' });
     await page.getByTestId('source-select').selectOption(String(stored.id));
     await notification(
