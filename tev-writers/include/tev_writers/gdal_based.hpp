@@ -72,7 +72,10 @@ Result<GdalOutput> create_dataset(const file_writer::FileWriter& files, std::str
 
 // Deletes every layer called `layer_name` and creates it anew with the
 // geometry type (an OGRwkbGeometryType code) and, when given, the spatial
-// reference. Returns the new layer (OGRLayerH, owned by the dataset).
+// reference. Returns the new layer (OGRLayerH, owned by the dataset). In a
+// Shapefile folder, where a layer is a file set of its name, path separators
+// in the name become "_" (and "", "." or ".." is "_"), so that no name leads
+// out of the folder.
 Result<void*> replace_layer(Dataset& dataset, std::uint32_t geometry_type, std::string_view layer_name,
                             const std::optional<tev_geometry::transformator::srs::SrsDescription>& srs);
 

@@ -101,7 +101,17 @@ Result<void*> replace_layer(Dataset& dataset, std::uint32_t geometry_type, std::
                             const std::optional<tev_geometry::transformator::srs::SrsDescription>& srs) {
     if (dataset.is_closed()) return fail("Cannot replace a layer of a closed dataset");
     auto* ds = static_cast<GDALDatasetH>(dataset.get());
-    const std::string name(layer_name);
+    std::string name(layer_name);
+    // The Shapefile driver makes a file of every layer name inside the
+    // dataset's folder: a name from outside must not lead out of it. GDAL
+    // 3.6 launders such names itself; we do not rely on every build doing so.
+    GDALDriverH driver = GDALGetDatasetDriver(ds);
+    if (driver != nullptr && std::string_view(GDALGetDriverShortName(driver)) == "ESRI Shapefile") {
+        for (char& c : name) {
+            if (c == '/' || c == '\\') c = '_';
+        }
+        if (name.empty() || name == "." || name == "..") name = "_";
+    }
     // Every layer of that name goes, not only the first.
     for (int i = GDALDatasetGetLayerCount(ds) - 1; i >= 0; --i) {
         OGRLayerH layer = GDALDatasetGetLayer(ds, i);

@@ -99,6 +99,21 @@ TEST(ShapefileArchive, NothingWrittenStillGivesAFolderWithOneEmptyLayer) {
     EXPECT_EQ(gis_check::read_back(dir / "Survey_1"), "layer Survey 1 0\n");
 }
 
+TEST(ShapefileArchive, NamesFromOutsideStayInsideTheOutputDirectory) {
+    TempDir outer;
+    const fs::path dir = outer / "out";
+    fs::create_directories(dir);
+    auto writer = shp_multigeometry_writer<BufferedGeometry>(ShpSettings{}, writes_nothing<ShpSettings, BufferedGeometry>());
+    for (const char* name : {"../escape", "..", "a\\b/c"}) {
+        auto back = run(writer.write_boxed(FileWriter(dir), leaf<GeometryKind::Tin>(name)));
+        ASSERT_TRUE(back) << name << ": " << back.error().message();
+        for (const auto& w : back->written_files()) EXPECT_NE(*w.begin(), "..") << w;
+    }
+    EXPECT_EQ(files_in(outer.path()), std::set<std::string>{"out"});
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{".._escape", "_", "a_b_c"}));
+    EXPECT_EQ(gis_check::read_back(dir / ".._escape"), "layer .._escape 0\n");
+}
+
 TEST(ShapefileArchive, WriterOpensTheArchiveEntryClosesAndRecordsIt) {
     TempDir dir;
     auto concrete = [](ShpSettings& config, FileWriter files, BufferedGeometry g) -> asio::awaitable<Result<FileWriter>> {
