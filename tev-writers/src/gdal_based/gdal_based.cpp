@@ -192,6 +192,35 @@ Result<void> versioned_output_path(file_writer::FileWriter& files, writer_helper
 
 namespace {
 
+// The line strings of a multi-line one after another in one reused buffer
+// (a new one starts where a segment does not begin at the previous end),
+// so that no list of all of them is ever held.
+template <typename F>
+Result<void> for_each_linestring(const tev_geometry::LineMesh& lines, F&& visit) {
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    const auto& points = lines.points.get();
+    std::vector<Point> run;
+    std::uint64_t previous_end = kNone;
+    auto at = [&](std::uint64_t i) -> const Point& {
+        tev_helper::invariant(i < points.size(), "index out of bounds: segment point outside the point list");
+        return points[i];
+    };
+    for (const auto& segment : lines.primitives.get()) {
+        const auto [a, b] = segment.vertices;
+        if (a != previous_end) {
+            if (!run.empty()) {
+                if (auto r = visit(run); !r) return r;
+            }
+            run.clear();
+            run.push_back(at(a));
+        }
+        run.push_back(at(b));
+        previous_end = b;
+    }
+    if (!run.empty()) return visit(run);
+    return {};
+}
+
 Result<OgrGeometry> make_geometry(OGRwkbGeometryType type) {
     OgrGeometry g(OGR_G_CreateGeometry(type));
     if (!g) return fail(null_pointer_error("OGR_G_CreateGeometry"));
@@ -204,7 +233,7 @@ Result<void> write_multi_line_feature(void* layer, const tev_geometry::LineMesh&
     FieldValues values = std::move(fields); // released on every path out
     auto multi = make_geometry(static_cast<OGRwkbGeometryType>(3005)); // wkbMultiLineStringZM
     if (!multi) return std::unexpected(std::move(multi.error()));
-    for (const auto& run : tev_geometry::buffered_geometry::mesh::linestrings(mesh)) {
+    auto added = for_each_linestring(mesh, [&](const std::vector<Point>& run) -> Result<void> {
         auto line = make_geometry(static_cast<OGRwkbGeometryType>(3002)); // wkbLineStringZM
         if (!line) return std::unexpected(std::move(line.error()));
         for (const Point& p : run) OGR_G_AddPoint(static_cast<OGRGeometryH>(line->get()), p.x, p.y, p.z);
@@ -212,7 +241,9 @@ Result<void> write_multi_line_feature(void* layer, const tev_geometry::LineMesh&
                                                    static_cast<OGRGeometryH>(line->get()));
         if (e != OGRERR_NONE) return ogr_error("OGR_G_AddGeometryDirectly", e);
         (void)line->release(); // now owned by the multi-line-string
-    }
+        return {};
+    });
+    if (!added) return added;
     return write_feature(layer, std::move(*multi), values);
 }
 
@@ -259,16 +290,17 @@ bool spans_no_area(const std::vector<Point>& ring) {
 
 Result<void> write_polygons(void* layer, const tev_geometry::LineMesh& lines, const FieldValues& fields) {
     std::size_t index = 0;
-    for (auto& ring : tev_geometry::buffered_geometry::mesh::linestrings(lines)) {
-        tev_helper::invariant(!ring.empty(), "linestrings should be non-empty");
+    std::vector<Point> ring;
+    return for_each_linestring(lines, [&](const std::vector<Point>& run) -> Result<void> {
+        const std::size_t line = index++;
+        tev_helper::invariant(!run.empty(), "linestrings should be non-empty");
+        ring.assign(run.begin(), run.end());
         if (!same_point(ring.front(), ring.back())) ring.push_back(ring.front());
         if (ring.size() < 4 || spans_no_area(ring)) {
-            TEV_INFO(kTarget, "Skipping a line that encloses no area", tev_helper::log::field("line", index),
+            TEV_INFO(kTarget, "Skipping a line that encloses no area", tev_helper::log::field("line", line),
                      tev_helper::log::field("points", ring.size()));
-            ++index;
-            continue;
+            return {};
         }
-        ++index;
         auto poly = make_geometry(static_cast<OGRwkbGeometryType>(3003)); // wkbPolygonZM
         if (!poly) return std::unexpected(std::move(poly.error()));
         auto lr = make_geometry(wkbLinearRing);
@@ -278,9 +310,8 @@ Result<void> write_polygons(void* layer, const tev_geometry::LineMesh& lines, co
             OGR_G_AddGeometryDirectly(static_cast<OGRGeometryH>(poly->get()), static_cast<OGRGeometryH>(lr->get()));
         if (e != OGRERR_NONE) return ogr_error("OGR_G_AddGeometryDirectly", e);
         (void)lr->release();
-        if (auto r = write_feature(layer, std::move(*poly), fields); !r) return r;
-    }
-    return {};
+        return write_feature(layer, std::move(*poly), fields);
+    });
 }
 
 } // namespace polygon

@@ -24,44 +24,54 @@ bool vanishes(const Normal& v) {
 tev_helper::Result<VertexNormals> vertex_normals(const tev_geometry::TinMesh& mesh, bool strict) {
     const auto& points = mesh.points.get();
     const auto& triangles = mesh.primitives.get();
-    VertexNormals out;
-    for (std::uint64_t i = 0; i < triangles.size(); ++i) {
-        for (const std::uint64_t v : triangles[i].vertices) out.index[v].push_back(i);
+    const std::uint64_t n = points.size();
+    // The index by counting sort: triangle order within each point's list.
+    // A corner beyond the points is a broken mesh; it stops below, in the
+    // geometry model's normal, before any index is read with it.
+    std::vector<std::uint64_t> offsets(n + 1, 0);
+    for (const auto& t : triangles) {
+        for (const std::uint64_t v : t.vertices) {
+            if (v < n) ++offsets[v + 1];
+        }
     }
-    // Each triangle's normal once, not once per corner: None marks a
-    // degenerate one (its error kept for the strict mode).
-    std::vector<std::optional<Normal>> face(triangles.size());
+    for (std::uint64_t j = 0; j < n; ++j) offsets[j + 1] += offsets[j];
+    std::vector<std::uint64_t> listed(offsets[n]);
+    {
+        std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+        for (std::uint64_t i = 0; i < triangles.size(); ++i) {
+            for (const std::uint64_t v : triangles[i].vertices) {
+                if (v < n) listed[cursor[v]++] = i;
+            }
+        }
+    }
+    // Each triangle's normal once, not once per corner; a degenerate one is
+    // marked (its error kept for the strict mode).
+    std::vector<Normal> face(triangles.size());
+    std::vector<char> degenerate(triangles.size(), 0);
     std::optional<tev_helper::Error> first_degenerate;
-    std::vector<char> is_degenerate(triangles.size(), 0);
     for (std::uint64_t i = 0; i < triangles.size(); ++i) {
-        // An index outside the points is a broken mesh, caught by the
-        // geometry model's own check.
-        auto n = tev_geometry::primitive_based::triangle_normal(triangles[i], points);
-        if (n) {
-            face[i] = Normal{n->u, n->v, n->w};
+        auto nrm = tev_geometry::primitive_based::triangle_normal(triangles[i], points);
+        if (nrm) {
+            face[i] = Normal{nrm->u, nrm->v, nrm->w};
         } else {
-            is_degenerate[i] = 1;
-            if (strict && !first_degenerate) first_degenerate = std::move(n.error());
+            degenerate[i] = 1;
+            if (strict && !first_degenerate) first_degenerate = std::move(nrm.error());
         }
     }
-    out.normals.reserve(points.size());
-    for (std::uint64_t j = 0; j < points.size(); ++j) {
-        auto it = out.index.find(j);
-        if (it == out.index.end()) {
-            // Nothing defines a normal here; a writer that needs one at
-            // every point must not get a made-up one.
-            if (strict) return tev_geometry::geometry_fail(tev_geometry::geometry_error::NormalizedZeroNormal{});
-            out.normals.push_back({0.0, 0.0, 0.0});
-            continue;
-        }
+    VertexNormals out;
+    out.normals.reserve(n);
+    for (std::uint64_t j = 0; j < n; ++j) {
         Normal sum{0.0, 0.0, 0.0};
-        for (const std::uint64_t t : it->second) {
-            if (is_degenerate[t] != 0) {
+        for (std::uint64_t k = offsets[j]; k < offsets[j + 1]; ++k) {
+            const std::uint64_t t = listed[k];
+            if (degenerate[t] != 0) {
                 if (strict) return std::unexpected(std::move(*first_degenerate));
                 continue;
             }
-            for (int k = 0; k < 3; ++k) sum[k] += (*face[t])[k];
+            for (int c = 0; c < 3; ++c) sum[c] += face[t][c];
         }
+        // Also a point no triangle uses: nothing defines a normal there, and
+        // a writer that needs one at every point must not get a made-up one.
         if (vanishes(sum)) {
             if (strict) return tev_geometry::geometry_fail(tev_geometry::geometry_error::NormalizedZeroNormal{});
             out.normals.push_back({0.0, 0.0, 0.0});
@@ -70,6 +80,7 @@ tev_helper::Result<VertexNormals> vertex_normals(const tev_geometry::TinMesh& me
         const double len = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
         out.normals.push_back({sum[0] / len, sum[1] / len, sum[2] / len});
     }
+    out.index = VertexTriangles(std::move(offsets), std::move(listed));
     return out;
 }
 

@@ -39,7 +39,9 @@ TEST(VertexNormals, AreaWeightedUnitNormals) {
     EXPECT_NEAR(n[1][0], std::sqrt(0.5), 1e-15);
     EXPECT_NEAR(n[1][2], std::sqrt(0.5), 1e-15);
     EXPECT_EQ(n[1], n[2]);
-    EXPECT_EQ(r->index.at(1), (std::vector<std::uint64_t>{0, 1}));
+    const auto listed = r->index.of(1);
+    EXPECT_EQ(std::vector<std::uint64_t>(listed.begin(), listed.end()), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_TRUE(r->index.of(9).empty());
 }
 
 TEST(VertexNormals, StrictAndLenientTable) {
@@ -69,6 +71,21 @@ TEST(VertexNormals, StrictAndLenientTable) {
             for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(lenient->normals[i][k], c.lenient[i][k]) << c.what << " " << i;
         }
     }
+}
+
+TEST(VertexNormals, IndexListsTrianglesInOrderAndRepeatsDoubledCorners) {
+    // Triangle 1 names point 0 twice (degenerate): listed twice for it.
+    auto mesh = tin({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {Triangle{{0, 1, 2}}, Triangle{{0, 0, 2}}, Triangle{{2, 1, 0}}});
+    auto r = vertex_normals(mesh, false);
+    ASSERT_TRUE(r);
+    auto list = [&](std::uint64_t j) {
+        const auto s = r->index.of(j);
+        return std::vector<std::uint64_t>(s.begin(), s.end());
+    };
+    EXPECT_EQ(list(0), (std::vector<std::uint64_t>{0, 1, 1, 2}));
+    EXPECT_EQ(list(1), (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_EQ(list(2), (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(r->index.point_count(), 3u);
 }
 
 TEST(HullSurfaceWithNormals, FlatGivesThreeEqualUnitNormalsPerTriangle) {

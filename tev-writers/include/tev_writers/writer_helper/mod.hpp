@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -20,8 +21,26 @@ namespace tev_writers::writer_helper {
 
 using Normal = std::array<double, 3>;
 // Point index → indices of the triangles using it, in triangle order (a
-// triangle naming a point twice is listed twice).
-using VertexTriangles = std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>;
+// triangle naming a point twice is listed twice). Kept as one flat list
+// with an offset per point rather than a list per point: a large TIN would
+// otherwise cost an allocation per point.
+class VertexTriangles {
+public:
+    VertexTriangles() = default;
+    VertexTriangles(std::vector<std::uint64_t> offsets, std::vector<std::uint64_t> triangles)
+        : offsets_(std::move(offsets)), triangles_(std::move(triangles)) {}
+    // The triangles of point `j`; empty for a point no triangle uses or one
+    // beyond the points.
+    [[nodiscard]] std::span<const std::uint64_t> of(std::uint64_t j) const {
+        if (j + 1 >= offsets_.size()) return {};
+        return std::span<const std::uint64_t>(triangles_).subspan(offsets_[j], offsets_[j + 1] - offsets_[j]);
+    }
+    [[nodiscard]] std::size_t point_count() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+
+private:
+    std::vector<std::uint64_t> offsets_;
+    std::vector<std::uint64_t> triangles_;
+};
 
 struct VertexNormals {
     std::vector<Normal> normals; // one per point
