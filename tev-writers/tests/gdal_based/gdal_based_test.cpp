@@ -134,4 +134,25 @@ TEST(GdalPolygons, RingsTableEveryWrittenPolygonValid) {
         << text;
 }
 
+// The same rings in a Shapefile folder: the driver stores rings in its own
+// orientation, so only the count and GEOS's verdict are compared.
+TEST(GdalPolygons, ShapefilePolygonLayerReadsBackValid) {
+    TempDir dir;
+    FileWriter files(dir.path());
+    auto out = create_dataset(files, "poly", shapefile_spec());
+    ASSERT_TRUE(out);
+    auto layer = replace_layer(out->dataset, 3003, "polygon", std::nullopt);
+    ASSERT_TRUE(layer);
+    const Point A{0, 0, 1}, B{4, 0, 1}, C{4, 3, 2};
+    ASSERT_TRUE(polygon::write_polygons(*layer, lines({{A, B, C, A}, {A, B}, {C, B, A, Point{0, 3, 0}}, {A, A, A}}), {}));
+    ASSERT_TRUE(out->dataset.close());
+    out->guard.disarm();
+    const auto text = gis_check::read_back(dir / "poly");
+    EXPECT_EQ(text.rfind("layer polygon 2\n", 0), 0u) << text;
+    std::size_t valid = 0;
+    for (std::size_t at = text.find("valid=True"); at != std::string::npos; at = text.find("valid=True", at + 1)) ++valid;
+    EXPECT_EQ(valid, 2u) << text;
+    EXPECT_EQ(text.find("valid=False"), std::string::npos) << text;
+}
+
 } // namespace
