@@ -97,6 +97,16 @@ TEST(ShapefileArchive, NothingWrittenStillGivesAFolderWithOneEmptyLayer) {
     ASSERT_FALSE(written.empty());
     for (const auto& w : written) EXPECT_EQ(w.rfind("Survey_1/Survey 1.", 0), 0u) << w;
     EXPECT_EQ(gis_check::read_back(dir / "Survey_1"), "layer Survey 1 0\n");
+
+    // With a spatial reference in the settings the empty layer carries it.
+    ShpSettings with_srs;
+    with_srs.srs = tev_geometry::transformator::srs::SrsDescription{"ETRS89 / UTM 32N", "EPSG", "25832", std::nullopt,
+                                                                    std::nullopt};
+    auto srs_writer = shp_multigeometry_writer<BufferedGeometry>(with_srs, writes_nothing<ShpSettings, BufferedGeometry>());
+    auto again = run(srs_writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("Survey 1")));
+    ASSERT_TRUE(again) << again.error().message();
+    const auto second = sorted_written(*again);
+    EXPECT_TRUE(std::find(second.begin(), second.end(), "Survey_1_1/Survey 1.prj") != second.end());
 }
 
 TEST(ShapefileArchive, NamesFromOutsideStayInsideTheOutputDirectory) {
