@@ -14,20 +14,35 @@ using tev_geometry::Property;
 using tev_helper::invariant;
 using tev_helper::Result;
 
-template <typename P, typename Weigh>
-void gather(std::span<const Point> points, std::span<const P> primitives, std::vector<Point>& out, Weigh weigh) {
-    out.reserve(out.size() + primitives.size());
-    for (const P& primitive : primitives) {
-        // Every index is checked before any coordinate is read.
-        for (auto v : primitive.vertices) invariant(v < points.size(), "In bounds");
-        Point c{0.0, 0.0, 0.0};
-        for (auto v : primitive.vertices) {
-            c.x += weigh(points[v].x);
-            c.y += weigh(points[v].y);
-            c.z += weigh(points[v].z);
+// The mean of a primitive's corners as a running sum from 0 of v/3
+// (triangle), 0.5·v (segment) or 0.25·v (tetrahedron), in vertex order.
+template <typename P>
+Point centre_of(std::span<const Point> points, const P& primitive) {
+    // Every index is checked before any coordinate is read.
+    for (auto v : primitive.vertices) invariant(v < points.size(), "In bounds");
+    Point c{0.0, 0.0, 0.0};
+    for (auto v : primitive.vertices) {
+        if constexpr (std::is_same_v<P, Triangle>) {
+            c.x += points[v].x / 3.0;
+            c.y += points[v].y / 3.0;
+            c.z += points[v].z / 3.0;
+        } else if constexpr (std::is_same_v<P, LineSegment>) {
+            c.x += 0.5 * points[v].x;
+            c.y += 0.5 * points[v].y;
+            c.z += 0.5 * points[v].z;
+        } else {
+            c.x += 0.25 * points[v].x;
+            c.y += 0.25 * points[v].y;
+            c.z += 0.25 * points[v].z;
         }
-        out.push_back(c);
     }
+    return c;
+}
+
+template <typename P>
+void gather(std::span<const Point> points, std::span<const P> primitives, std::vector<Point>& out) {
+    out.reserve(out.size() + primitives.size());
+    for (const P& primitive : primitives) out.push_back(centre_of(points, primitive));
 }
 
 // Source vertex index → tile-local index for one cut. Open addressing
@@ -180,13 +195,13 @@ std::optional<std::size_t> span_of(const std::vector<double>& lines, double v) {
 } // namespace
 
 void gather_points(std::span<const Point> points, std::span<const Triangle> primitives, std::vector<Point>& out) {
-    gather(points, primitives, out, [](double v) { return v / 3.0; });
+    gather(points, primitives, out);
 }
 void gather_points(std::span<const Point> points, std::span<const LineSegment> primitives, std::vector<Point>& out) {
-    gather(points, primitives, out, [](double v) { return 0.5 * v; });
+    gather(points, primitives, out);
 }
 void gather_points(std::span<const Point> points, std::span<const Tetrahedron> primitives, std::vector<Point>& out) {
-    gather(points, primitives, out, [](double v) { return 0.25 * v; });
+    gather(points, primitives, out);
 }
 
 // ---- Tile record ----
@@ -224,9 +239,13 @@ void VertexAttributeSource::push_value(std::span<const Point> points, std::uint6
 
 // ---- Cuts ----
 
-Result<std::vector<std::vector<std::uint64_t>>> split_grid(const GridMode& grid, const BoundingBox& box,
-                                                           std::vector<std::uint64_t> elements,
-                                                           std::span<const Point> tiling_points) {
+namespace {
+
+// The grid split over n elements given by accessors: element k is
+// element_at(k), its tiling point point_at(k).
+template <typename ElementAt, typename PointAt>
+Result<std::vector<std::vector<std::uint64_t>>> split_cells(const GridMode& grid, const BoundingBox& box,
+                                                            std::size_t n, ElementAt element_at, PointAt point_at) {
     if (!std::isfinite(grid.width) || !std::isfinite(grid.height) || grid.width < 0 || grid.height < 0)
         return tev_helper::fail("Invalid tiling grid: width and height must be finite and positive");
     // Axis-aligned bounds over the eight corners.
@@ -268,14 +287,24 @@ Result<std::vector<std::vector<std::uint64_t>>> split_grid(const GridMode& grid,
     }
     const std::size_t rows = ys.size() - 1;
     std::vector<std::vector<std::uint64_t>> cells((xs.size() - 1) * rows);
-    const std::size_t n = std::min(elements.size(), tiling_points.size());
     for (std::size_t k = 0; k < n; ++k) {
-        const auto col = span_of(xs, tiling_points[k].x);
-        const auto row = span_of(ys, tiling_points[k].y);
+        const Point p = point_at(k);
+        const auto col = span_of(xs, p.x);
+        const auto row = span_of(ys, p.y);
         if (!col || !row) continue;
-        cells[*col * rows + *row].push_back(elements[k]);
+        cells[*col * rows + *row].push_back(element_at(k));
     }
     return cells;
+}
+
+} // namespace
+
+Result<std::vector<std::vector<std::uint64_t>>> split_grid(const GridMode& grid, const BoundingBox& box,
+                                                           std::vector<std::uint64_t> elements,
+                                                           std::span<const Point> tiling_points) {
+    return split_cells(
+        grid, box, std::min(elements.size(), tiling_points.size()), [&](std::size_t k) { return elements[k]; },
+        [&](std::size_t k) { return tiling_points[k]; });
 }
 
 Result<Cut> split_points(const Point& origin, std::span<const std::uint64_t> elements, std::size_t start,
@@ -497,9 +526,11 @@ struct TileSource::Impl {
         }
     }
 
-    // Origin, property columns, and the cells or the tree over the tiling
-    // points; the tiling points are not kept.
-    Result<void> prepare(std::span<const Point> tiling_points) {
+    // Origin, property columns, and the cells over the n tiling points
+    // (point_at(k) gives the k-th; the grid never needs them stored) or the
+    // tree over `stored`, which then holds all n.
+    template <typename PointAt>
+    Result<void> prepare(std::size_t n, PointAt point_at, std::span<const Point> stored) {
         if (!options.origin) {
             if (points.empty()) {
                 origin = Point{0.0, 0.0, 0.0};
@@ -528,29 +559,32 @@ struct TileSource::Impl {
                 });
                 break;
         }
-        std::vector<std::uint64_t> elements(tiling_points.size());
-        for (std::size_t i = 0; i < elements.size(); ++i) elements[i] = i;
         if (const auto* g = std::get_if<GridMode>(&options.mode)) {
             grid = true;
             BoundingBox box{};
-            if (!tiling_points.empty()) {
-                Point lo = tiling_points.front(), hi = lo;
-                for (const auto& p : tiling_points) {
+            if (n > 0) {
+                Point lo = point_at(0), hi = lo;
+                for (std::size_t k = 0; k < n; ++k) {
+                    const Point p = point_at(k);
                     lo = Point{std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
                     hi = Point{std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
                 }
                 box = BoundingBox{lo, {hi.x - lo.x, 0, 0}, {0, hi.y - lo.y, 0}, {0, 0, hi.z - lo.z}};
             }
-            auto split = split_grid(*g, box, std::move(elements), tiling_points);
+            // Element k is index k: no element list is stored either.
+            auto split = split_cells(*g, box, n, [](std::size_t k) { return std::uint64_t{k}; }, point_at);
             if (!split) return tev_helper::fail(std::move(split).error());
             cells = std::move(*split);
             return {};
         }
+        invariant(stored.size() == n, "the tree's tiling points are stored");
+        std::vector<std::uint64_t> elements(n);
+        for (std::size_t i = 0; i < n; ++i) elements[i] = i;
         auto& kd = std::get<KdTreeMode>(options.mode);
         if (kd.max_per_leaf == 0) return tev_helper::fail("Invalid tiling tree: the leaf size must be positive");
         if (kd.axes.empty()) return tev_helper::fail("Invalid tiling tree: no axes given");
         leaf_limit = kd.max_per_leaf;
-        auto tree = tev_geometry::kd_tree::build(tev_geometry::KdTree::leaf(std::move(elements)), tiling_points,
+        auto tree = tev_geometry::kd_tree::build(tev_geometry::KdTree::leaf(std::move(elements)), stored,
                                                  tev_geometry::AxisCycle(kd.axes), kd.max_per_leaf);
         walk.emplace(std::move(tree));
         return {};
@@ -571,7 +605,9 @@ Result<TileSource> TileSource::for_points(TilingOptions options, tev_geometry::B
     impl->points = std::move(set.points);
     impl->properties = std::move(set.metadata.properties);
     // Points are their own tiling points.
-    if (auto r = impl->prepare(impl->points); !r) return tev_helper::fail(std::move(r).error());
+    const std::span<const Point> pts = impl->points;
+    if (auto r = impl->prepare(pts.size(), [pts](std::size_t k) { return pts[k]; }, pts); !r)
+        return tev_helper::fail(std::move(r).error());
     return TileSource(std::move(impl));
 }
 
@@ -582,10 +618,20 @@ Result<TileSource> TileSource::for_mesh(TilingOptions options, tev_geometry::Buf
     impl->options = std::move(options);
     impl->points = std::move(parts.points);
     impl->properties = std::move(parts.metadata.properties);
-    std::vector<Point> centres;
-    gather_points(impl->points, std::span<const P>(parts.primitives), centres);
     impl->primitives = std::move(parts.primitives);
-    if (auto r = impl->prepare(centres); !r) return tev_helper::fail(std::move(r).error());
+    const std::span<const Point> pts = impl->points;
+    const std::span<const P> prims = std::get<std::vector<P>>(impl->primitives);
+    auto centre_at = [pts, prims](std::size_t k) { return centre_of(pts, prims[k]); };
+    if (std::holds_alternative<GridMode>(impl->options.mode)) {
+        // The grid places each centre once: computed as it goes, never stored.
+        if (auto r = impl->prepare(prims.size(), centre_at, {}); !r) return tev_helper::fail(std::move(r).error());
+    } else {
+        // The tree needs them all at hand; they go once it is built.
+        std::vector<Point> centres;
+        gather_points(pts, prims, centres);
+        if (auto r = impl->prepare(prims.size(), centre_at, centres); !r)
+            return tev_helper::fail(std::move(r).error());
+    }
     return TileSource(std::move(impl));
 }
 
