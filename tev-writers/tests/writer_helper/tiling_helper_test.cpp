@@ -377,6 +377,7 @@ struct Counters {
     int running = 0;
     int peak_running = 0;
     int completed = 0;
+    int cancelled = 0;
 };
 struct Counted {
     std::shared_ptr<Counters> c;
@@ -400,7 +401,10 @@ asio::awaitable<tev_helper::Result<std::size_t>> slow_write(Counted tile, std::c
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     --c->running;
-    if (ec) co_return tev_helper::fail("cancelled");
+    if (ec) {
+        ++c->cancelled;
+        co_return tev_helper::fail("cancelled");
+    }
     if (fail) co_return tev_helper::fail("disk full");
     ++c->completed;
     co_return tile.index;
@@ -457,15 +461,36 @@ TEST(TilingDriver, FailingWriteDropsTheRest) {
         auto delay = fail ? std::chrono::milliseconds(1) : std::chrono::milliseconds(20000);
         return slow_write(std::move(t), delay, fail);
     };
-    const auto start = std::chrono::steady_clock::now();
     auto items = run(tiling::write_point_tiles(std::move(s), points_in_cells(n)));
     ASSERT_FALSE(items);
     EXPECT_EQ(items.error().message(), "disk full");
     EXPECT_EQ(counters->completed, 0);
     EXPECT_EQ(converted, 20u); // no tile cut after the failure
     EXPECT_EQ(counters->alive, 0);
-    // The slow writes were cancelled, not awaited.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    // The 19 slow writes in progress were cancelled, not run to their end.
+    EXPECT_EQ(counters->cancelled, 19);
+}
+
+TEST(TilingDriver, ConverterErrorStopsTheWalk) {
+    // One leaf of 10 points cut into pieces of 3: the second piece fails.
+    for (const bool grid : {false, true}) {
+        int calls = 0, writes = 0;
+        tiling::TilingSettings<int, int> s;
+        s.mode = grid ? tiling::TilingMode{tiling::GridMode{0, 0, 1, 1}} : tiling::TilingMode{tiling::KdTreeMode{3, {0}}};
+        s.tile_callback = [&](TileGeometry) -> tev_helper::Result<int> {
+            if (++calls == 2) return tev_helper::fail("cannot convert");
+            return calls;
+        };
+        s.tile_sink = [&](int v) {
+            ++writes;
+            return tiling::ready_write(v);
+        };
+        auto r = run(tiling::write_point_tiles(std::move(s), points_in_cells(10)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "cannot convert");
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(writes, 1);
+    }
 }
 
 TEST(TilingDriver, SequentialGridAwaitsEachWrite) {
@@ -538,6 +563,24 @@ TEST(TilingDriver, CallbackAndSinkPresence) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
     EXPECT_EQ(calls, 3);
+    // A second sink replaces the first.
+    int first = 0, second = 0;
+    tiling::TilingSettings<int, int> twice;
+    twice.mode = tiling::KdTreeMode{1, {0}};
+    twice.tile_callback = [](TileGeometry) -> tev_helper::Result<int> { return 1; };
+    twice = tiling::with_tile_sink<int, int>(std::move(twice), [&](int v) {
+        ++first;
+        return tiling::ready_write(v);
+    });
+    twice = tiling::with_tile_sink<int, int>(std::move(twice), [&](int v) {
+        ++second;
+        return tiling::ready_write(v + 1);
+    });
+    auto replaced = run(tiling::write_mesh_tiles(std::move(twice), strip(3)));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(*replaced, (std::vector<int>{2, 2, 2}));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 3);
     // A sink without a callback is a broken invariant.
     tiling::TilingSettings<int, int> sink_only;
     sink_only.tile_sink = &tiling::ready_write<int>;
