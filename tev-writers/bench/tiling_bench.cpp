@@ -8,7 +8,9 @@
 
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <malloc.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -128,4 +130,15 @@ BENCHMARK(BM_PlainCopy)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Tiling, grid, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Tiling, kd, false)->Apply(sizes);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Every large block straight from and back to the system, so the
+    // resident high-water mark shows what an operation allocates, not what
+    // an earlier case left in the heap.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

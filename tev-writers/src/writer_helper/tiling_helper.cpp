@@ -360,18 +360,24 @@ Result<Cut> split_primitives(const Point& origin, std::span<const std::uint64_t>
         const std::uint64_t p = elements[c];
         invariant(p < primitives.size(), "primitive inside the primitive list");
         const P& prim = primitives[p];
-        Float3 unit{};
-        if constexpr (std::is_same_v<P, Triangle>) {
-            if (flat) {
-                for (auto v : prim.vertices) invariant(v < points.size(), "point inside the point list");
-                auto n = tev_geometry::primitive_based::triangle_normal(prim, points);
-                if (!n) return tev_helper::fail(std::move(n).error());
-                // Not degenerate, so the length is not 0.
-                const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
-                unit = Float3{static_cast<float>(n->u / len), static_cast<float>(n->v / len),
-                              static_cast<float>(n->w / len)};
+        // The flat normal is worked out only when the primitive brings a
+        // vertex in, so a degenerate triangle fails only when it would
+        // give its normal to a vertex.
+        std::optional<Float3> unit;
+        auto unit_normal = [&]() -> Result<Float3> {
+            if (!unit) {
+                if constexpr (std::is_same_v<P, Triangle>) {
+                    for (auto v : prim.vertices) invariant(v < points.size(), "point inside the point list");
+                    auto n = tev_geometry::primitive_based::triangle_normal(prim, points);
+                    if (!n) return tev_helper::fail(std::move(n).error());
+                    // Not degenerate, so the length is not 0.
+                    const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
+                    unit = Float3{static_cast<float>(n->u / len), static_cast<float>(n->v / len),
+                                  static_cast<float>(n->w / len)};
+                }
             }
-        }
+            return *unit;
+        };
         P mapped{};
         for (std::size_t k = 0; k < prim.vertices.size(); ++k) {
             const std::uint64_t v = prim.vertices[k];
@@ -391,7 +397,9 @@ Result<Cut> split_primitives(const Point& origin, std::span<const std::uint64_t>
                 invariant(v < normal_list->normals.size(), "normal inside the normal list");
                 tile.normals.push_back(normal_list->normals[v]);
             } else if (flat) {
-                tile.normals.push_back(unit);
+                auto n = unit_normal();
+                if (!n) return tev_helper::fail(std::move(n).error());
+                tile.normals.push_back(*n);
             }
         }
         local.push_back(mapped);

@@ -197,6 +197,15 @@ TEST(TilingCuts, DegenerateTriangleFailsOnlyWithTriangleNormals) {
     EXPECT_NE(cause->get_if<tev_geometry::geometry_error::DegeneratedTriangle>(), nullptr);
     EXPECT_TRUE(tiling::split_primitives<Triangle>({}, iota(1), 0, pts, tris, std::nullopt,
                                                    VertexAttributeSource::none(), 5, {}, tiling::NoNormals{}));
+    // A degenerate triangle whose corners are all in the tile already gives
+    // no normal and so does not fail.
+    const std::vector<Point> quad{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    const std::vector<Triangle> with_sliver{{{0, 1, 2}}, {{0, 1, 0}}};
+    auto sliver = tiling::split_primitives<Triangle>({}, iota(2), 0, quad, with_sliver, std::nullopt,
+                                                     VertexAttributeSource::none(), 5, {},
+                                                     tiling::NormalsFromTriangles{});
+    ASSERT_TRUE(sliver);
+    EXPECT_EQ(sliver->tile.normals.size(), 3u);
 }
 
 std::vector<std::size_t> cell_sizes(const std::vector<std::vector<std::uint64_t>>& cells) {
@@ -620,21 +629,25 @@ TEST(TilingDriver, MeshTilesWholePrimitivesAndPropertySelection) {
                                                   {Triangle{{0, 1, 2}}, Triangle{{3, 4, 5}}});
     for (auto sel : {tiling::PropertySelection::None, tiling::PropertySelection::All,
                      tiling::PropertySelection::NumericOnly}) {
-        auto s = collecting(tiling::GridMode{0, 0, 3, 3});
+        // Centres at 1.03 and 5.17 on both axes: lines 1, 2, ..., 6, 25 cells;
+        // the first triangle's corners lie in cells (0, 0), (2, 0), (0, 2) of
+        // unit width but it goes whole into the cell of its centre.
+        auto s = collecting(tiling::GridMode{0, 0, 1, 1});
         s.property_selection = sel;
         auto tiles = run(tiling::write_mesh_tiles(std::move(s), mesh));
         ASSERT_TRUE(tiles);
-        ASSERT_EQ(tiles->size(), 4u); // 2 × 2 cells
+        ASSERT_EQ(tiles->size(), 25u);
         EXPECT_EQ((*tiles)[0].points.size(), 3u);
-        EXPECT_EQ((*tiles)[3].points.size(), 3u);
+        EXPECT_EQ((*tiles)[24].points.size(), 3u);
+        for (std::size_t i = 1; i < 24; ++i) EXPECT_TRUE((*tiles)[i].points.empty());
         EXPECT_EQ((*tiles)[0].origin, (Point{0.1, 0.1, 0}));
         const std::size_t columns = sel == tiling::PropertySelection::All           ? 2
                                     : sel == tiling::PropertySelection::NumericOnly ? 1
                                                                                     : 0;
-        ASSERT_EQ((*tiles)[3].properties.size(), columns);
+        ASSERT_EQ((*tiles)[24].properties.size(), columns);
         if (columns > 0) {
-            EXPECT_EQ((*tiles)[3].properties[0].name(), "f");
-            EXPECT_EQ(tev_geometry::value_at((*tiles)[3].properties[0], 0),
+            EXPECT_EQ((*tiles)[24].properties[0].name(), "f");
+            EXPECT_EQ(tev_geometry::value_at((*tiles)[24].properties[0], 0),
                       tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(3.0));
         }
     }
