@@ -3,13 +3,15 @@
 // extra_MB is the peak resident memory above what was resident before the
 // operation (the mesh included), mesh_MB the size of the mesh's lists.
 //
-// Run: tev_writers_tiling_bench --benchmark_repetitions=3
+// Run: tev_writers_tiling_bench (times), TILING_BENCH_EXACT_MEMORY=1
+// tev_writers_tiling_bench (peak memory).
 // Args are triangle counts (n and 8n).
 
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <malloc.h>
 #include <fstream>
 #include <string>
@@ -134,8 +136,12 @@ int main(int argc, char** argv) {
     // Every large block straight from and back to the system, so the
     // resident high-water mark shows what an operation allocates, not what
     // an earlier case left in the heap.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    // Costs time (every tile list is a fresh mapping): times come from a run
+    // without it, extra_MB from a run with TILING_BENCH_EXACT_MEMORY=1.
+    if (std::getenv("TILING_BENCH_EXACT_MEMORY") != nullptr) {
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
