@@ -13,6 +13,7 @@
 
 #include "common.pb.h"
 #include "geometry_stream.pb.h"
+#include "texture.pb.h"
 #include "tev3_api/common/api_error.hpp"
 #include "tev3_api/common/service_client.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
@@ -106,5 +107,15 @@ asio::awaitable<common::ApiResult<::CreateFeatureResponse>>
 create_feature2(TevApi& api, std::shared_ptr<common::RequestStream> requests);
 asio::awaitable<common::ApiResult<::Empty>> update_feature2(TevApi& api,
                                                             std::shared_ptr<common::RequestStream> requests);
+
+// The texture methods of the internal feature service: a texture for a new
+// or an existing feature from a stream of `StreamTextureRequest`s, and the
+// reply stream of one feature's texture.
+asio::awaitable<common::ApiResult<::Empty>> stream_texture_upload(TevApi& api,
+                                                                  std::shared_ptr<common::RequestStream> requests);
+asio::awaitable<common::ApiResult<::Empty>> stream_texture_update(TevApi& api,
+                                                                  std::shared_ptr<common::RequestStream> requests);
+asio::awaitable<common::ApiResult<common::TypedStream<::DownloadTextureForTinResponse>>>
+download_texture(TevApi& api, std::int64_t feature_id);
 
 } // namespace tev3_api
