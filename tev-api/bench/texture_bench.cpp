@@ -150,32 +150,52 @@ int main(int argc, char** argv) {
     auto secs = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     std::vector<double> up, up_raw, down, down_raw;
     for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        auto a = run(io, tev3_api::feature_api::stream_texture_for_tin2(*api, src.string(), 1000));
-        up.push_back(mb / secs(t0));
-        t0 = Clock::now();
-        auto b = run(io, raw_upload(*api, data, src.string()));
-        up_raw.push_back(mb / secs(t0));
-        if (!a || !b) {
+        Clock::time_point t0;
+        auto upload_ours = [&] {
+            t0 = Clock::now();
+            auto r = run(io, tev3_api::feature_api::stream_texture_for_tin2(*api, src.string(), 1000));
+            up.push_back(mb / secs(t0));
+            return r.has_value();
+        };
+        auto upload_raw = [&] {
+            t0 = Clock::now();
+            auto r = run(io, raw_upload(*api, data, src.string()));
+            up_raw.push_back(mb / secs(t0));
+            return r.has_value();
+        };
+        // Alternating order; both send the same bytes.
+        const bool uploaded = i % 2 == 0 ? (upload_raw() && upload_ours()) : (upload_ours() && upload_raw());
+        if (!uploaded) {
             std::fprintf(stderr, "upload failed\n");
             return 1;
         }
-        t0 = Clock::now();
-        auto n = run(io, raw_download(*api));
-        down_raw.push_back(mb / secs(t0));
-        if (n != data.size()) {
-            std::fprintf(stderr, "raw download: %llu bytes\n", static_cast<unsigned long long>(n));
-            return 1;
-        }
-        const auto out = tmp / fmt::format("out{}", i);
-        t0 = Clock::now();
-        auto d = run(io, tev3_api::feature_api::download_texture(*api, 1000, out));
-        down.push_back(mb / secs(t0));
-        if (!d || !d->has_value()) {
-            std::fprintf(stderr, "download failed: %s\n", d ? "no texture" : d.error().full().c_str());
-            return 1;
-        }
-        fs::remove(**d);
+        // The server stores an upload after its reply; one untimed read
+        // keeps that (and the server's first copy of the texture) out of
+        // the timed downloads, which then alternate their order.
+        (void)run(io, raw_download(*api));
+        auto timed_raw = [&]() -> bool {
+            t0 = Clock::now();
+            auto n = run(io, raw_download(*api));
+            down_raw.push_back(mb / secs(t0));
+            if (n != data.size()) {
+                std::fprintf(stderr, "raw download: %llu bytes\n", static_cast<unsigned long long>(n));
+                return false;
+            }
+            return true;
+        };
+        auto timed_ours = [&]() -> bool {
+            const auto out = tmp / fmt::format("out{}", i);
+            t0 = Clock::now();
+            auto d = run(io, tev3_api::feature_api::download_texture(*api, 1000, out));
+            down.push_back(mb / secs(t0));
+            if (!d || !d->has_value()) {
+                std::fprintf(stderr, "download failed: %s\n", d ? "no texture" : d.error().full().c_str());
+                return false;
+            }
+            fs::remove(**d);
+            return true;
+        };
+        if (i % 2 == 0 ? !(timed_raw() && timed_ours()) : !(timed_ours() && timed_raw())) return 1;
     }
     std::printf("texture %zu MB, median of %d runs (MB/s)\n", mb, runs);
     std::printf("  upload    ours %8.1f  raw %8.1f  ratio %.2f\n", median(up), median(up_raw),
