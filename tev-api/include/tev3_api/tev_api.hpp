@@ -13,12 +13,12 @@
 
 #include "common.pb.h"
 #include "geometry_stream.pb.h"
-#include "texture.pb.h"
 #include "tev3_api/common/api_error.hpp"
 #include "tev3_api/common/service_client.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev3_api/stable_api.hpp"
 #include "tev_helper/error.hpp"
+#include "texture.pb.h"
 
 namespace tev3_api {
 
@@ -100,14 +100,6 @@ asio::awaitable<common::ApiResult<types::FeatureClass>> get_fc_description_of_fe
 
 } // namespace feature_class_api
 
-// The streamed geometry calls of the internal feature service: a new
-// feature from a stream of `CreateFeature2Request`s, new content for a
-// locked feature from a stream of `UpdateFeature2Request`s.
-asio::awaitable<common::ApiResult<::CreateFeatureResponse>>
-create_feature2(TevApi& api, std::shared_ptr<common::RequestStream> requests);
-asio::awaitable<common::ApiResult<::Empty>> update_feature2(TevApi& api,
-                                                            std::shared_ptr<common::RequestStream> requests);
-
 // The texture methods of the internal feature service: a texture for a new
 // or an existing feature from a stream of `StreamTextureRequest`s, and the
 // reply stream of one feature's texture.
@@ -117,5 +109,13 @@ asio::awaitable<common::ApiResult<::Empty>> stream_texture_update(TevApi& api,
                                                                   std::shared_ptr<common::RequestStream> requests);
 asio::awaitable<common::ApiResult<common::TypedStream<::DownloadTextureForTinResponse>>>
 download_texture(TevApi& api, std::int64_t feature_id);
+
+// The streamed geometry calls of the internal feature service: a new
+// feature from a stream of `CreateFeature2Request`s, new content for a
+// locked feature from a stream of `UpdateFeature2Request`s.
+asio::awaitable<common::ApiResult<::CreateFeatureResponse>>
+create_feature2(TevApi& api, std::shared_ptr<common::RequestStream> requests);
+asio::awaitable<common::ApiResult<::Empty>> update_feature2(TevApi& api,
+                                                            std::shared_ptr<common::RequestStream> requests);
 
 } // namespace tev3_api
