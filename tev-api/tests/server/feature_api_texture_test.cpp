@@ -203,9 +203,13 @@ TEST_F(Textures, MissingFileFailsBeforeAnythingIsSent) {
     ASSERT_FALSE(up.has_value());
     EXPECT_NE(up.error().full().find("no-such.png"), std::string::npos) << up.error().full();
     EXPECT_NE(up.error().full().find("No such file"), std::string::npos) << up.error().full();
-    auto call = last_call(kUpload);
-    EXPECT_TRUE(call.at("requests").empty());
-    EXPECT_TRUE(call.value("cancelled", false)) << call.dump();
+    // The call may not have reached the server at all; if it did, it got
+    // no message and was cancelled.
+    if (!server_.journal(kUpload).empty()) {
+        auto call = last_call(kUpload);
+        EXPECT_TRUE(call.at("requests").empty()) << call.dump();
+        EXPECT_TRUE(call.value("cancelled", false)) << call.dump();
+    }
 }
 
 // The call's own failure wins over what the sender saw after it.
