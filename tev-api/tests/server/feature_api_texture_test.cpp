@@ -236,6 +236,18 @@ TEST_F(Textures, FeatureWithoutTextureGivesNothingAndNoFile) {
     EXPECT_TRUE(files_in(tmp_ / "none").empty());
 }
 
+// A path that is no text fails before a byte is received; nothing stays.
+TEST_F(Textures, OutputPathThatIsNoText) {
+    const auto src = tmp_ / "t.png";
+    write_file(src, binary_bytes(70000));
+    ASSERT_TRUE(upload(src).has_value());
+    const auto out = tmp_ / "bad\xff";
+    auto got = download(out);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().full(), "Invalid file path when downloading textures.");
+    EXPECT_TRUE(files_in(out).empty());
+}
+
 // Names: only the last component counts; a taken name is numbered.
 TEST_F(Textures, NamesOfDownloadedTextures) {
     const auto src = tmp_ / "x/tex.png";
