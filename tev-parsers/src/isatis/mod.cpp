@@ -175,6 +175,17 @@ parse_file(std::filesystem::path directory, std::vector<CrossParseProperty> requ
                                             elevation ? std::optional<tev_geometry::ElevationValues>(
                                                             tev_geometry::ElevationValues{})
                                                       : std::nullopt};
+    // Room for every cell up front, so that the columns never move their
+    // values while they grow. The header's count is not trusted beyond what
+    // the file can hold: every record takes at least two bytes.
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(read->open.input.path(), ec);
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(read->cells, ec ? 0 : bytes / 2));
+    for (auto& p : grid.metadata.properties) {
+        p.raw = tev_geometry::RawProperty::new_empty(p.raw.type(), p.raw.name);
+        p.raw.reserve(room);
+    }
+    if (grid.elevation) grid.elevation->values.reserve(room);
     MemoryGridSink sink(grid);
     auto done = co_await read_records(*read, sink);
     if (!done) co_return std::unexpected(std::move(done.error()));
