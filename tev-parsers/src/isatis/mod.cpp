@@ -163,8 +163,10 @@ tev_helper::Result<tev_geometry::PushOutcome<>> MemoryGridSink::push_elevation(s
     return tev_geometry::push_elevation(grid_->elevation, v);
 }
 
+namespace {
+
 asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
-parse_file(std::filesystem::path directory, std::vector<CrossParseProperty> requested, std::string file_name) {
+read_into_memory(std::filesystem::path directory, std::vector<CrossParseProperty> requested, std::string file_name) {
     auto read = prepare_read(directory, file_name, requested);
     if (!read) co_return std::unexpected(std::move(read.error()));
     tev_geometry::ReadableSubdividedGeometry out;
@@ -193,6 +195,14 @@ parse_file(std::filesystem::path directory, std::vector<CrossParseProperty> requ
                             ? tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::ElevationGrid>(std::move(grid))
                             : tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(std::move(grid)));
     co_return out;
+}
+
+} // namespace
+
+asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
+parse_file(std::filesystem::path directory, std::vector<CrossParseProperty> requested, std::string file_name) {
+    co_return co_await in_parse_file_span(
+        read_into_memory(std::move(directory), std::move(requested), std::move(file_name)));
 }
 
 asio::awaitable<tev_helper::Result<IsatisParser::Output>> IsatisParser::parse(std::filesystem::path input_dir,

@@ -27,6 +27,8 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_geometry/push_outcome.hpp"
 #include "tev_helper/error.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_helper/log_asio.hpp"
 #include "tev_parsers/isatis/header.hpp"
 #include "tev_parsers/lib.hpp"
 
@@ -272,6 +274,20 @@ asio::awaitable<tev_helper::Result<void>> read_records(PreparedRead& read, Sink&
                                     records, read.cells);
     }
     co_return tev_helper::Result<void>{};
+}
+
+// Runs a read inside the span "parse_file" (target tev_parsers::isatis,
+// INFO); with the span disabled the read runs as it is.
+template <typename T>
+asio::awaitable<tev_helper::Result<T>> in_parse_file_span(asio::awaitable<tev_helper::Result<T>> task) {
+    auto span = TEV_INFO_SPAN("tev_parsers::isatis", "parse_file");
+    if (span.is_none()) co_return co_await std::move(task);
+    // The span's runner needs a result it can make empty.
+    auto wrapped = [](asio::awaitable<tev_helper::Result<T>> t) -> asio::awaitable<std::optional<tev_helper::Result<T>>> {
+        co_return co_await std::move(t);
+    };
+    auto r = co_await tev_helper::log::in_span(std::move(span), wrapped(std::move(task)));
+    co_return std::move(*r);
 }
 
 // The in-memory grid part the records fill.

@@ -104,9 +104,8 @@ public:
     asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
                                                       Sink sink) const override {
         std::uint64_t records = 0;
-        auto sender =
-            co_await parse_isatis_upload(*sink.client.transfer, std::move(input_dir), requests_, std::move(file_name),
-                                         &records);
+        auto sender = co_await tev_parsers::isatis::in_parse_file_span(parse_isatis_upload(
+            *sink.client.transfer, std::move(input_dir), requests_, std::move(file_name), &records));
         if (!sender) co_return std::unexpected(std::move(sender.error()));
         if (sink.progress) sink.progress->fetch_add(records);
         co_return std::move(*sender);
