@@ -361,6 +361,12 @@ TEST(IsatisUpload, StreamedGridEqualsTheGridReadIntoMemory) {
                  return t;
              }(),
              "Only the decimal point is supported as csv_decimal_symbol"},
+            {"no cells", [&] {
+                 auto t = isatis_file(c.voxet, c.n, 9);
+                 t.replace(t.find("nx=" + std::to_string(c.n)), 3 + std::to_string(c.n).size(), "nx=0");
+                 return t;
+             }(),
+             "Got an inconsistent grid definition. The file is likely corrupted"},
             {"one record short", too_short,
              fmt::format("Found incorrect amount of data. {} elements found but {} elements expected.",
                          (c.voxet ? c.n * 4 : c.n * 2) - 1, c.voxet ? c.n * 4 : c.n * 2)},

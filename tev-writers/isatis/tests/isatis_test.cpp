@@ -147,6 +147,13 @@ TEST(IsatisWriter, UnitVoxetExactText) {
               "#\n"
               "value\n"
               "2.5");
+
+    // The writer behind the writer interface writes the same file.
+    tev_testing::TempDir boxed{"ferrox-isatis-writer"};
+    auto files = run(boxed_isatis_writer().write_boxed(FileWriter(boxed.path()), g.make()));
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_TRUE(files->close_files());
+    EXPECT_EQ(tev_testing::read_file(boxed.path() / "unit.hd"), w.text);
 }
 
 TEST(IsatisWriter, ElevationGridExactText) {
