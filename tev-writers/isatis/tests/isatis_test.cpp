@@ -256,6 +256,27 @@ TEST(IsatisWriter, Refusals) {
     }
 }
 
+TEST(IsatisWriter, ColumnNamesStayReadable) {
+    // A double quote would end the header's quoted name and a line end would
+    // cut the header line: they become ' and a blank, in the header and in
+    // the column-name line alike, which is quoted only for the separator.
+    tev_testing::TempDir dir{"ferrox-isatis-writer"};
+    Grid g;
+    g.properties.push_back(column<PropertyType::Integer>("say \"x\"\nnow", {1}));
+    g.properties.push_back(column<PropertyType::Integer>("a,b\r", {2}));
+    const auto w = write(dir, g.make());
+    ASSERT_EQ(w.error, "");
+    EXPECT_NE(w.text.find("name=\"say 'x' now\""), std::string::npos);
+    EXPECT_NE(w.text.find("\nsay 'x' now,\"a,b \"\n1,2"), std::string::npos);
+    auto back = run(tev_parsers::isatis::parse_file(dir.path(), {}, "grid.hd"));
+    ASSERT_TRUE(back) << back.error().message();
+    const auto& props = back->parts.front().metadata().properties;
+    ASSERT_EQ(props.size(), 2U);
+    EXPECT_EQ(props[0].raw.name, "say 'x' now");
+    EXPECT_EQ(props[1].raw.name, "a,b ");
+    EXPECT_EQ(python_rows(w.path)[0], (nlohmann::json{"say 'x' now", "a,b "}));
+}
+
 // ---- round trips through the reader ----
 
 std::vector<std::string> column_texts(const tev_geometry::Property& p) {
