@@ -106,7 +106,7 @@ struct Sink {
     std::vector<std::function<void()>> closers() const {
         std::vector<std::function<void()>> out;
         auto add = [&](const auto& c) {
-            if (c) out.push_back([c] { c->ch.close(); });
+            if (c) out.push_back([c] { c->shut(); });
         };
         add(points);
         add(primitives);
@@ -597,8 +597,12 @@ asio::awaitable<void> Consumer::run() {
             }
         }
     } catch (const std::exception& e) {
+        outcome = tev_helper::fail(e.what());
+    }
+    if (!outcome) {
         std::lock_guard lock(d_->mutex);
-        outcome = d_->cancelled ? tev_helper::fail("Download cancelled") : tev_helper::fail(e.what());
+        // Whatever a cancelled download met on its way out, it was cancelled.
+        if (d_->cancelled) outcome = tev_helper::fail("Download cancelled");
     }
     // The call is reset if it has not ended; nothing more is read.
     source_.reset();

@@ -21,7 +21,7 @@ MessageReceiver<M>::MessageReceiver(std::shared_ptr<detail::Channel<M>> channel,
 template <typename M>
 MessageReceiver<M>::~MessageReceiver() {
     // A reader that gives up makes the consumer's next send for it fail.
-    if (channel_) channel_->ch.close();
+    if (channel_) channel_->shut();
 }
 
 template <typename M>

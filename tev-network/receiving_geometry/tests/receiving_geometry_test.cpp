@@ -307,5 +307,171 @@ TEST_F(DownloadTest, MalformedSeedsFailNamingTheCheck) {
     EXPECT_GE(rows, 30);
 }
 
+// The stream messages of a seeded feature.
+const json& stream_of(std::string_view name) {
+    for (const auto& c : seeds().seed.at("featureClasses"))
+        for (const auto& f : c.at("features"))
+            if (f.at("name") == name) return f.at("geometryStream");
+    throw std::runtime_error("no seed feature " + std::string(name));
+}
+
+std::vector<std::size_t> header_positions(const json& stream) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < stream.size(); ++i)
+        if (stream[i].contains("header")) out.push_back(i);
+    return out;
+}
+
+// A stream cut anywhere is an error for the whole download and for every
+// part still arriving, never a smaller feature: ended with OK right after a
+// part header, inside a part, before the collection footer; failed after a
+// few messages; reset; stalled past the inactivity limit.
+TEST_F(DownloadTest, CutStreamsAreErrors) {
+    const auto& f = seeds().feature("collection");
+    const auto& stream = stream_of("collection");
+    const auto headers = header_positions(stream);
+    ASSERT_GE(headers.size(), 3u);
+    const std::string method = "/TevFeatureApi/load_feature2";
+    struct Case {
+        std::string name;
+        json fault;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"ended after a part header", {{"end_after_messages", headers[2] + 1}}, "Expected footer as last message"},
+        {"ended inside a part", {{"end_after_messages", headers[2] + 3}}, "Expected footer as last message"},
+        {"ended before the collection footer", {{"end_after_messages", stream.size() - 1}},
+         "Expected footer as last message"},
+        {"failed after five messages", {{"code", 14}, {"message", "storage went away"}, {"after_messages", 5}},
+         "storage went away"},
+        {"reset after five messages", {{"reset_stream", true}, {"after_messages", 5}}, ""},
+        {"stalled", {{"stall_ms", 4000}, {"after_messages", 5}}, "No progress on load_feature2 for 0.5 s"},
+    };
+    api_->feature_client.set_stream_inactivity_limit(std::chrono::milliseconds(500));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json fault = c.fault;
+        fault["method"] = method;
+        server_->add_fault(fault);
+        for (ReceiveOptions o : {ReceiveOptions{}, ReceiveOptions{.channel_capacity = 1, .parts_capacity = 1}}) {
+            auto r = rt_->run(receive(*api_, f.at("id").get<std::int64_t>(), o));
+            EXPECT_FALSE(r.geometry.has_value());
+            EXPECT_FALSE(r.error.empty());
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+            server_->add_fault(fault);
+        }
+        server_->clear_faults();
+    }
+    api_->feature_client.set_stream_inactivity_limit(std::chrono::milliseconds(300'000));
+}
+
+asio::awaitable<std::string> buffer_error(ReceivingGeometry g) {
+    auto r = co_await std::move(g).into_buffered_geometry();
+    co_return r ? std::string("received") : r.error().message();
+}
+
+template <typename S, typename Item>
+asio::awaitable<tev_helper::Result<std::vector<Item>>> collect(S stream) {
+    std::vector<Item> out;
+    for (;;) {
+        auto v = co_await stream.next();
+        if (!v) co_return std::unexpected(std::move(v.error()));
+        if (!*v) co_return out;
+        out.push_back(std::move(**v));
+    }
+}
+
+// Writers read a part stream by stream, side by side, while the download
+// runs (channels of one message here); a slot is taken once.
+TEST_F(DownloadTest, StreamReadersSideBySide) {
+    const auto& f = seeds().feature("big first part");
+    ::LoadFeature2Request req;
+    req.set_feature_id(f.at("id").get<std::int64_t>());
+    auto dl = rt_->run(tev3_api::feature_api::load_feature_stream(*api_, req, {.channel_capacity = 1, .parts_capacity = 1}));
+    ASSERT_TRUE(dl) << dl.error().full();
+    std::size_t k = 0;
+    for (;;) {
+        auto part = rt_->run((*dl)->parts().next_part());
+        ASSERT_TRUE(part) << part.error().full();
+        if (!*part) break;
+        auto& g = **part;
+        const auto& want = f.at("parts")[k++];
+        ASSERT_EQ(g.kind(), GeometryKind::Tin);
+        auto points = g.take_point_stream();
+        auto triangles = g.take_triangle_stream();
+        auto v = g.take_property_stream(0);
+        auto c = g.take_property_stream(1);
+        ASSERT_TRUE(points && triangles && v && c);
+        EXPECT_FALSE(g.take_point_stream().has_value());
+        EXPECT_FALSE(g.take_segment_stream().has_value());
+        auto fp = asio::co_spawn(rt_->executor(), collect<PointStream, tev_geometry::Point>(std::move(*points)),
+                                 asio::use_future);
+        auto ft = asio::co_spawn(rt_->executor(),
+                                 collect<PrimitiveStream<tev_geometry::Triangle>, tev_geometry::Triangle>(std::move(*triangles)),
+                                 asio::use_future);
+        auto fv = asio::co_spawn(rt_->executor(), collect<PropertyValueStream, tev_geometry::PropertyValue>(std::move(*v)),
+                                 asio::use_future);
+        auto fc = asio::co_spawn(rt_->executor(), collect<PropertyValueStream, tev_geometry::PropertyValue>(std::move(*c)),
+                                 asio::use_future);
+        auto rp = fp.get();
+        auto rtr = ft.get();
+        auto rv = fv.get();
+        auto rc = fc.get();
+        ASSERT_TRUE(rp && rtr && rv && rc);
+        EXPECT_EQ(points_json(*rp), want.at("points"));
+        EXPECT_EQ(prims_json<tev_geometry::Triangle>(*rtr), want.at("primitives"));
+        json values = json::array();
+        for (const auto& x : *rv) values.push_back(value_json(x));
+        EXPECT_EQ(values, want.at("columns")[0].at("values"));
+        values = json::array();
+        for (const auto& x : *rc) values.push_back(value_json(x));
+        EXPECT_EQ(values, want.at("columns")[1].at("values"));
+        // Everything was taken: the in-memory path finds nothing left.
+        auto again = rt_->run(buffer_error(std::move(g)));
+        EXPECT_EQ(again, "Try to pull an already exhausted stream again");
+    }
+    EXPECT_EQ(k, 2u);
+    auto outcome = rt_->run((*dl)->outcome());
+    EXPECT_TRUE(outcome) << outcome.error().full();
+}
+
+// A reader that drops a stream it should read fails the download ("channel
+// closed"), and the other streams of the part report it; a download
+// dropped half-way is cancelled and its call reset.
+TEST_F(DownloadTest, ReadersThatGiveUpAndCancelledDownloads) {
+    const auto& f = seeds().feature("big first part");
+    ::LoadFeature2Request req;
+    req.set_feature_id(f.at("id").get<std::int64_t>());
+    {
+        auto dl = rt_->run(tev3_api::feature_api::load_feature_stream(*api_, req, {.channel_capacity = 1}));
+        ASSERT_TRUE(dl) << dl.error().full();
+        auto part = rt_->run((*dl)->parts().next_part());
+        ASSERT_TRUE(part && *part);
+        (void)(*part)->take_point_stream();  // dropped unread
+        auto v = (*part)->take_property_stream(0);
+        auto rv = rt_->run(collect<PropertyValueStream, tev_geometry::PropertyValue>(std::move(*v)));
+        ASSERT_FALSE(rv);
+        EXPECT_NE(rv.error().full().find("channel closed"), std::string::npos) << rv.error().full();
+        auto outcome = rt_->run((*dl)->outcome());
+        ASSERT_FALSE(outcome);
+        EXPECT_NE(outcome.error().full().find("channel closed"), std::string::npos);
+    }
+    {
+        server_->clear_journal();
+        auto dl = rt_->run(tev3_api::feature_api::load_feature_stream(*api_, req, {.channel_capacity = 1}));
+        ASSERT_TRUE(dl) << dl.error().full();
+        auto part = rt_->run((*dl)->parts().next_part());
+        ASSERT_TRUE(part && *part);
+        auto points = (*part)->take_point_stream();
+        rt_->run((*dl)->cancel());
+        auto outcome = rt_->run((*dl)->outcome());
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message(), "Download cancelled");
+        auto rp = rt_->run(collect<PointStream, tev_geometry::Point>(std::move(*points)));
+        ASSERT_FALSE(rp);
+        EXPECT_EQ(rp.error().message(), "Download cancelled");
+    }
+}
+
 } // namespace
 } // namespace tev_network::receiving_geometry
