@@ -342,6 +342,8 @@ ok("SubdividedGeometry", "interleaved", collection("SubdividedGeometry", [
 ok("Profile", "profile", collection("Profile", [
     lambda cid: mesh_part("Profile", "p1", 4, [[0, 1], [1, 2], [2, 3]], new_id(), belongs=cid),
     lambda cid: mesh_part("MultiLine", "p2", 3, [[0, 1], [1, 2]], new_id(), belongs=cid)]))
+ok("SubdividedGeometry", "one part", collection("SubdividedGeometry", [
+    lambda cid: mesh_part("Tin", "only", 5, [[0, 1, 2], [2, 3, 4]], new_id(), belongs=cid)]))
 ok("SubdividedGeometry", "empty collection", collection("SubdividedGeometry", []))
 # The first part holds far more messages than a test-sized channel.
 ok("SubdividedGeometry", "big first part", collection("SubdividedGeometry", [

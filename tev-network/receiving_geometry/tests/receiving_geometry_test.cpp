@@ -473,5 +473,35 @@ TEST_F(DownloadTest, ReadersThatGiveUpAndCancelledDownloads) {
     }
 }
 
+// The server's single-geometry form: a one-part collection served as that
+// part alone, with and without a part count, is received as one geometry.
+TEST(SingleGeometryDownload, WithAndWithoutCount) {
+    const auto& f = seeds().feature("one part");
+    for (const std::string flag : {"--single-geometry-download", "--single-geometry-count"}) {
+        SCOPED_TRACE(flag);
+        test_server::TestServer server(
+            {.seed = "source", .seed_json = seeds().seed, .tls = true, .extra_args = {flag}});
+        Runtime rt;
+        auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+        ASSERT_TRUE(*api) << (*api).error().full();
+        ::LoadFeature2Request req;
+        req.set_feature_id(f.at("id").get<std::int64_t>());
+        auto dl = rt.run(tev3_api::feature_api::load_feature_stream(**api, req));
+        ASSERT_TRUE(dl) << dl.error().full();
+        EXPECT_FALSE((*dl)->parts().is_collection());
+        EXPECT_EQ((*dl)->header().has_subgeometry_count(), flag == "--single-geometry-count");
+        auto parts = rt.run((*dl)->parts().receive_collection());
+        ASSERT_TRUE(parts) << parts.error().full();
+        ASSERT_EQ(parts->size(), 1u);
+        auto g = rt.run([](ReceivingGeometry p) -> asio::awaitable<std::shared_ptr<Received>> {
+            auto r = co_await std::move(p).into_buffered_geometry();
+            co_return std::make_shared<Received>(r ? Received{std::move(*r), ""} : Received{std::nullopt, r.error().full()});
+        }(std::move(parts->front())));
+        ASSERT_TRUE(g->geometry) << g->error;
+        expect_part(f.at("parts")[0], describe(*g->geometry));
+        EXPECT_TRUE(rt.run((*dl)->outcome()));
+    }
+}
+
 } // namespace
 } // namespace tev_network::receiving_geometry
