@@ -147,6 +147,25 @@ asio::awaitable<Result<std::optional<tev_geometry::PropertyValue>>> PropertyValu
     co_return std::move(current_[pos_++]);
 }
 
+asio::awaitable<Result<std::optional<std::vector<tev_geometry::PropertyValue>>>> PropertyValueStream::next_batch() {
+    std::vector<tev_geometry::PropertyValue> out;
+    if (pos_ < current_.size()) {
+        out.assign(std::make_move_iterator(current_.begin() + static_cast<std::ptrdiff_t>(pos_)),
+                   std::make_move_iterator(current_.end()));
+        current_.clear();
+        pos_ = 0;
+        co_return std::optional(std::move(out));
+    }
+    for (;;) {
+        auto m = co_await r_.next();
+        if (!m) co_return std::unexpected(std::move(m.error()));
+        if (!*m) co_return std::optional<std::vector<tev_geometry::PropertyValue>>{};
+        auto r = property::append_entries(type_, std::move(**m), out);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (!out.empty()) co_return std::optional(std::move(out));
+    }
+}
+
 asio::awaitable<Result<void>> PropertyValueStream::drain_into(tev_geometry::PropertyData& column) {
     if (tev_geometry::type_of(column) != type_) co_return tev_helper::fail("Property type mismatch");
     for (; pos_ < current_.size(); ++pos_) {
