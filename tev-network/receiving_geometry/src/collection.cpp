@@ -279,7 +279,9 @@ Result<void> check_part_end(const Sink& s) {
         cells = c.cells;
         if (s.kind == GeometryKind::SGrid && s.n_points != nodes)
             return std::unexpected(s.err(fmt::format("{} points for an SGrid of {} nodes", s.n_points, nodes)));
-        if (g.region_flags) {
+        // A region-flags header without any bytes is a grid whose flags
+        // carry names only; bytes must cover every cell.
+        if (g.region_flags && s.region_bytes != 0) {
             auto want = mul(cells, g.region_flags->flag_esize);
             if (!want || s.region_bytes != *want)
                 return std::unexpected(s.err(fmt::format("{} region flag bytes for {} cells of {} bytes",
