@@ -23,6 +23,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_network/receiving_geometry.hpp"
+#include "tev_network/sending_geometry.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 
@@ -30,6 +31,9 @@ namespace tev_network::receiving_geometry {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::int64_t CLASS_TIN = 8701;
+constexpr std::int64_t CLASS_SGRID = 8702;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::GeometryKind;
 
@@ -500,6 +504,114 @@ TEST(SingleGeometryDownload, WithAndWithoutCount) {
         ASSERT_TRUE(g->geometry) << g->error;
         expect_part(f.at("parts")[0], describe(*g->geometry));
         EXPECT_TRUE(rt.run((*dl)->outcome()));
+    }
+}
+
+// What the upload engine sends comes back as it was pushed: an SGrid of
+// 8,000 nodes (node flags, a point column with missing values) and a TIN of
+// 10,000 points and triangles, uploaded in chunks and received into memory.
+asio::awaitable<std::string> upload_and_receive(tev3_api::TevApi& api, bool sgrid, std::shared_ptr<Received> out) {
+    namespace sg = tev_network::sending_geometry;
+    using tev_geometry::PropertyType;
+    using tev_geometry::PropertyValue;
+    sg::CreateTemplate h;
+    h.name = sgrid ? "engine sgrid" : "engine tin";
+    h.feature_class_id = sgrid ? CLASS_SGRID : CLASS_TIN;
+    h.commit_id = 900;
+    h.coordinatesystem = 1;
+    auto t = sg::create_transfer(api, h);
+    t.properties["v"] = {h.feature_class_id * 10 + 1, PropertyType::Float64};
+    sg::GeometryMeta meta{"engine"};
+    auto sender = co_await sg::open_collection(t, std::move(meta));
+    if (!sender) co_return sender.error().full();
+    tev_geometry::PropertyList cols;
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("v")));
+    std::optional<tev_geometry::PropertyList> columns(cols);
+    tev_geometry::AttributeList attributes;
+    sg::CollectionSender<sg::CreateFamily>::Part* part = nullptr;
+    const std::uint64_t n = sgrid ? 8000 : 10000;
+    if (sgrid) {
+        tev_geometry::GridBound bounds{{0, 0, 0}, {20, 20, 20}};
+        std::optional<tev_geometry::RegionFlags> flags;
+        std::vector<tev_geometry::SplitFaceDescription> faces;
+        auto p = co_await (*sender)->push_sgrid(bounds, std::move(flags), true, std::move(faces),
+                                                tev_geometry::GridPropertyAlignment::Point, std::move(attributes),
+                                                std::move(columns));
+        if (!p) co_return p.error().full();
+        part = *p;
+    } else {
+        auto p = co_await (*sender)->push_tin(std::move(attributes), std::move(columns));
+        if (!p) co_return p.error().full();
+        part = *p;
+    }
+    const std::uint8_t flag[4] = {1, 2, 3, 4};
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const tev_geometry::Point point{double(i), -double(i), 0.5};
+        auto pushed = part->push_point(point);
+        if (auto r = co_await std::move(pushed).resolve(); !r) co_return r.error().full();
+        auto value = part->property(0).push_value(i % 5 == 4 ? PropertyValue::missing(PropertyType::Float64)
+                                                              : PropertyValue::of<PropertyType::Float64>(0.5 * double(i)));
+        if (!value) co_return value.error().full();
+        auto v = std::move(*value);
+        if (auto r = co_await std::move(v).resolve(); !r) co_return r.error().full();
+        if (sgrid) {
+            const std::span<const std::uint8_t> bytes(flag, 4);
+            if (auto r = co_await part->push_node_flags(bytes); !r) co_return r.error().full();
+        } else if (i >= 2) {
+            const tev_geometry::Triangle tri{{i - 2, i - 1, i}};
+            auto prim = part->push_element(tri);
+            if (auto r = co_await std::move(prim).resolve(); !r) co_return r.error().full();
+        }
+    }
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().full();
+    *out = co_await receive(api, reply->description().id());
+    co_return "";
+}
+
+TEST(EngineRoundTrip, SGridAndTinComeBackAsPushed) {
+    nlohmann::json classes = nlohmann::json::array();
+    for (auto [id, type] : {std::pair{CLASS_TIN, "FeatureType_Tin"}, std::pair{CLASS_SGRID, "FeatureType_SGrid"}})
+        classes.push_back({{"id", id}, {"name", std::string("Engine ") + type}, {"type", type}, {"ownerId", 1},
+                           {"srsId", 1}, {"coordinatesystem", 1},
+                           {"feature_property_descriptions",
+                            {{{"id", id * 10 + 1}, {"name", "v"}, {"type", "PropertyDataTypeProto_Float64"},
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}});
+    test_server::TestServer server({.seed = "source", .seed_json = json{{"featureClasses", classes}}, .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    for (bool sgrid : {false, true}) {
+        SCOPED_TRACE(sgrid ? "sgrid" : "tin");
+        auto got = std::make_shared<Received>();
+        ASSERT_EQ(rt.run(upload_and_receive(**api, sgrid, got)), "");
+        ASSERT_TRUE(got->geometry) << got->error;
+        const auto* c = got->geometry->get_if<GeometryKind::SubdividedGeometry>();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->parts.size(), 1u);
+        const auto& g = c->parts[0];
+        const std::uint64_t n = sgrid ? 8000 : 10000;
+        const auto& column = g.metadata().properties.at(0);
+        ASSERT_EQ(column.len(), n);
+        for (std::uint64_t i = 0; i < n; i += 997) {
+            const auto v = tev_geometry::value_at(column, i);
+            if (i % 5 == 4) EXPECT_FALSE(v.has_value()) << i;
+            else EXPECT_EQ(std::get<1>(v.value), 0.5 * double(i)) << i;
+        }
+        if (sgrid) {
+            const auto* s = g.get_if<GeometryKind::SGrid>();
+            ASSERT_NE(s, nullptr);
+            ASSERT_EQ(s->points.size(), n);
+            EXPECT_EQ(s->points[7999], (tev_geometry::Point{7999, -7999, 0.5}));
+            ASSERT_TRUE(s->flags);
+            EXPECT_EQ(s->flags->flag_data.size(), 4 * n);
+        } else {
+            const auto* m = g.get_if<GeometryKind::Tin>();
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(m->points.size(), n);
+            ASSERT_EQ(m->primitives.size(), n - 2);
+            EXPECT_EQ(m->primitives[n - 3], (tev_geometry::Triangle{{n - 3, n - 2, n - 1}}));
+        }
     }
 }
 
