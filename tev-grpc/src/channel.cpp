@@ -670,6 +670,8 @@ ChannelImpl::server_streaming(CallConfig config, std::string path, std::string f
     if (auto failed = co_await (*call)->await_headers()) {
         co_return std::unexpected(std::move(*failed));
     }
+    const auto slash = path.rfind('/');
+    (*call)->method = slash == std::string::npos ? path : path.substr(slash + 1);
     co_return std::move(*call);
 }
 
@@ -862,8 +864,54 @@ ChannelImpl::client_streaming(CallConfig config, std::string path, std::shared_p
     co_return result;
 }
 
+// Resets a server stream whose reader waits for a message while no reply
+// byte arrives for `limit`: the server stalled. A reader that takes its
+// time is never counted against the server (nothing is watched while
+// nobody waits).
+asio::awaitable<void> watch_reply(std::shared_ptr<StreamCall> call, std::chrono::milliseconds limit) {
+    const auto tick = std::clamp(limit / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    asio::steady_timer timer(call->strand());
+    auto st = call->stream();
+    auto received = [&] {
+        std::lock_guard lock(st->mu);
+        return st->buf.size() + st->headers.size() + st->trailers.size();
+    };
+    std::size_t seen = received();
+    auto last_change = std::chrono::steady_clock::now();
+    while (!call->done() && !st->closed) {
+        timer.expires_after(tick);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (ec || cs.cancelled() != asio::cancellation_type::none || call->done() || st->closed) {
+            co_return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const std::size_t r = received();
+        if (r != seen || st->remote_end) {
+            seen = r;
+            last_change = now;
+            continue;
+        }
+        if (now - last_change >= limit) {
+            const double seconds = std::chrono::duration<double>(limit).count();
+            call->abandon(fmt::format("No progress on {} for {:g} s", call->method, seconds));
+            co_return;
+        }
+    }
+}
+
 asio::awaitable<CallResult<std::optional<std::string>>> stream_next(std::shared_ptr<StreamCall> call) {
-    co_return co_await call->next();
+    const auto limit = call->inactivity_limit();
+    if (limit.count() <= 0 || call->method.empty() || call->done()) {
+        co_return co_await call->next();
+    }
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(call->strand(), watch_reply(call, limit),
+                   asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) {}));
+    auto r = co_await call->next();
+    stop->emit(asio::cancellation_type::terminal);
+    co_return r;
 }
 
 asio::awaitable<tev_helper::Result<void>> first_connection(std::shared_ptr<ChannelImpl> impl) {

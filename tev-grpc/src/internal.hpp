@@ -335,6 +335,10 @@ public:
     Metadata merged_metadata() const;
 
     std::shared_ptr<asio::cancellation_signal> pump_cancel = std::make_shared<asio::cancellation_signal>();
+    // Server streams: the method's name for the inactivity text (empty for
+    // the other kinds, which are watched elsewhere or not at all).
+    std::string method;
+    [[nodiscard]] std::chrono::milliseconds inactivity_limit() const { return config_.stream_inactivity_limit; }
 
 private:
     asio::awaitable<bool> wait_recv();

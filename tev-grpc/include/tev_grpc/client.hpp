@@ -39,7 +39,9 @@ struct CallConfig {
     // A client stream whose server takes no message, lets no byte leave and
     // sends no reply for this long, while the producer has something waiting
     // or has finished, is reset ("No progress on {method} for {n} s").
-    // A slow producer is never counted against the server. Zero: no limit.
+    // A slow producer is never counted against the server. The same limit
+    // holds for a server stream whose reader waits while no reply byte
+    // arrives; a slow reader is never counted. Zero: no limit.
     std::chrono::milliseconds stream_inactivity_limit{300'000};
 };
 

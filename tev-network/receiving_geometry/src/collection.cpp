@@ -106,7 +106,7 @@ struct Sink {
     std::vector<std::function<void()>> closers() const {
         std::vector<std::function<void()>> out;
         auto add = [&](const auto& c) {
-            if (c) out.push_back([c] { c->ch.close(); });
+            if (c) out.push_back([c] { c->shut(); });
         };
         add(points);
         add(primitives);
@@ -279,7 +279,9 @@ Result<void> check_part_end(const Sink& s) {
         cells = c.cells;
         if (s.kind == GeometryKind::SGrid && s.n_points != nodes)
             return std::unexpected(s.err(fmt::format("{} points for an SGrid of {} nodes", s.n_points, nodes)));
-        if (g.region_flags) {
+        // A region-flags header without any bytes is a grid whose flags
+        // carry names only; bytes must cover every cell.
+        if (g.region_flags && s.region_bytes != 0) {
             auto want = mul(cells, g.region_flags->flag_esize);
             if (!want || s.region_bytes != *want)
                 return std::unexpected(s.err(fmt::format("{} region flag bytes for {} cells of {} bytes",
@@ -329,8 +331,9 @@ private:
     template <typename M>
     asio::awaitable<Result<void>> send(Sink& s, const std::shared_ptr<Channel<M>>& c, M m) {
         std::error_code ec;
-        co_await c->ch.async_send(std::error_code{}, std::optional<M>(std::move(m)),
-                                  asio::redirect_error(asio::use_awaitable, ec));
+        std::optional<M> item(std::move(m));
+        const std::error_code no_error;
+        co_await c->ch.async_send(no_error, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             std::lock_guard lock(d_->mutex);
             if (d_->error) co_return std::unexpected(*d_->error);
@@ -342,8 +345,10 @@ private:
     asio::awaitable<void> send_end(const std::shared_ptr<Channel<M>>& c) {
         if (!c) co_return;
         std::error_code ec;
+        std::optional<M> end;
+        const std::error_code no_error;
         // A reader that dropped its stream does not need the end.
-        co_await c->ch.async_send(std::error_code{}, std::optional<M>{}, asio::redirect_error(asio::use_awaitable, ec));
+        co_await c->ch.async_send(no_error, std::move(end), asio::redirect_error(asio::use_awaitable, ec));
     }
 
     Result<Sink*> addressed(const std::string& id_bytes);
@@ -400,7 +405,9 @@ asio::awaitable<Result<void>> Consumer::header(const Header& h) {
     // Handed out at once: the caller reads this part while later ones
     // are still on their way.
     std::error_code ec;
-    co_await d_->parts.ch.async_send(std::error_code{}, std::optional(state), asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<std::shared_ptr<ReceivingGeometry::State>> handed(state);
+    const std::error_code no_error;
+    co_await d_->parts.ch.async_send(no_error, std::move(handed), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(s.err("channel closed"));
     co_return Result<void>{};
 }
@@ -449,8 +456,9 @@ asio::awaitable<Result<void>> Consumer::footer(const ::Footer& f) {
     top_->closed = true;
     if (f.has_msg()) top_->footer_msg = f.msg();
     std::error_code ec;
-    co_await d_->parts.ch.async_send(std::error_code{}, std::optional<std::shared_ptr<ReceivingGeometry::State>>(nullptr),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<std::shared_ptr<ReceivingGeometry::State>> no_more(nullptr);
+    const std::error_code no_error;
+    co_await d_->parts.ch.async_send(no_error, std::move(no_more), asio::redirect_error(asio::use_awaitable, ec));
     co_return Result<void>{};
 }
 
@@ -465,7 +473,8 @@ asio::awaitable<Result<void>> Consumer::item(::LoadFeatureStream m) {
         Sink& p = **s;
         if (!p.points) co_return tev_helper::fail("Expect a voxet, but got a point buffer");
         p.n_points += static_cast<std::uint64_t>(m.point_buffer().points_size());
-        co_return co_await send(p, p.points, std::move(*m.mutable_point_buffer()));
+        auto item = std::move(*m.mutable_point_buffer());
+        co_return co_await send(p, p.points, std::move(item));
     }
     case K::kPrimitiveBuffer: {
         auto s = addressed(m.primitive_buffer().id());
@@ -487,7 +496,8 @@ asio::awaitable<Result<void>> Consumer::item(::LoadFeatureStream m) {
             }
         }
         p.n_primitives += static_cast<std::uint64_t>(m.primitive_buffer().primitives_size());
-        co_return co_await send(p, p.primitives, std::move(*m.mutable_primitive_buffer()));
+        auto item = std::move(*m.mutable_primitive_buffer());
+        co_return co_await send(p, p.primitives, std::move(item));
     }
     case K::kPropertyBuffer: {
         auto s = addressed(m.property_buffer().id());
@@ -496,7 +506,8 @@ asio::awaitable<Result<void>> Consumer::item(::LoadFeatureStream m) {
         const auto k = m.property_buffer().property_number();
         if (k >= p.props.size()) co_return tev_helper::fail("Got out of bound property message");
         p.prop_entries[k] += property::entry_count(m.property_buffer());
-        co_return co_await send(p, p.props[k], std::move(*m.mutable_property_buffer()));
+        auto item = std::move(*m.mutable_property_buffer());
+        co_return co_await send(p, p.props[k], std::move(item));
     }
     case K::kFlagsBuffer: {
         auto s = addressed(m.flags_buffer().id());
@@ -507,13 +518,15 @@ asio::awaitable<Result<void>> Consumer::item(::LoadFeatureStream m) {
             if (!p.region) co_return tev_helper::fail("Expected a voxet or sgrid but got a pointset or mesh.");
             if (!p.grid->region_flags) co_return std::unexpected(p.err("region flags without a region-flags header"));
             p.region_bytes += m.flags_buffer().flag_data().size();
-            co_return co_await send(p, p.region, std::move(*m.mutable_flags_buffer()));
+            auto item = std::move(*m.mutable_flags_buffer());
+        co_return co_await send(p, p.region, std::move(item));
         }
         if (kind == 2) {
             if (!p.node) co_return tev_helper::fail("Expected a sgrid but got something else.");
             if (p.grid->node_flags_esize == 0) co_return std::unexpected(p.err("node flags without a node flag size"));
             p.node_bytes += m.flags_buffer().flag_data().size();
-            co_return co_await send(p, p.node, std::move(*m.mutable_flags_buffer()));
+            auto item = std::move(*m.mutable_flags_buffer());
+        co_return co_await send(p, p.node, std::move(item));
         }
         co_return tev_helper::failf("Unknown flag kind {}", kind);
     }
@@ -530,7 +543,8 @@ asio::awaitable<Result<void>> Consumer::item(::LoadFeatureStream m) {
                 co_return std::unexpected(
                     p.err(fmt::format("split node of vertex {} outside the {} nodes", n.vertex_index(), p.counts->nodes)));
         }
-        co_return co_await send(p, p.split, std::move(*m.mutable_split_node_buffer()));
+        auto item = std::move(*m.mutable_split_node_buffer());
+        co_return co_await send(p, p.split, std::move(item));
     }
     case K::kCellFaceBuffer: {
         auto s = addressed(m.cell_face_buffer().id());
@@ -548,7 +562,8 @@ asio::awaitable<Result<void>> Consumer::item(::LoadFeatureStream m) {
                 co_return std::unexpected(
                     p.err(fmt::format("cell index {} outside the {} cells", c.cell_index(), p.counts->cells)));
         }
-        co_return co_await send(p, p.faces[face], std::move(*m.mutable_cell_face_buffer()));
+        auto item = std::move(*m.mutable_cell_face_buffer());
+        co_return co_await send(p, p.faces[face], std::move(item));
     }
     case K::kElevationBuffer: {
         auto s = addressed(m.elevation_buffer().id());
@@ -558,7 +573,8 @@ asio::awaitable<Result<void>> Consumer::item(::LoadFeatureStream m) {
         if (!p.elevation) co_return tev_helper::fail("Got a elevation buffer for a voxet without elevation.");
         const auto& d = m.elevation_buffer().data();
         p.elevation_entries += std::min<std::uint64_t>(d.missing_length(), d.missing().size() * 8ULL);
-        co_return co_await send(p, p.elevation, std::move(*m.mutable_elevation_buffer()));
+        auto item = std::move(*m.mutable_elevation_buffer());
+        co_return co_await send(p, p.elevation, std::move(item));
     }
     case K::MSG_NOT_SET: break;
     }
@@ -597,8 +613,12 @@ asio::awaitable<void> Consumer::run() {
             }
         }
     } catch (const std::exception& e) {
+        outcome = tev_helper::fail(e.what());
+    }
+    if (!outcome) {
         std::lock_guard lock(d_->mutex);
-        outcome = d_->cancelled ? tev_helper::fail("Download cancelled") : tev_helper::fail(e.what());
+        // Whatever a cancelled download met on its way out, it was cancelled.
+        if (d_->cancelled) outcome = tev_helper::fail("Download cancelled");
     }
     // The call is reset if it has not ended; nothing more is read.
     source_.reset();

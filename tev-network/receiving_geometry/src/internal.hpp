@@ -39,6 +39,12 @@ template <typename M>
 struct Channel {
     using Inner = asio::experimental::concurrent_channel<void(std::error_code, std::optional<M>)>;
     Channel(const asio::any_io_executor& ex, std::size_t capacity) : ch(ex, capacity) {}
+    // Ends the channel for both sides. Closing alone does not wake a sender
+    // waiting for room, so pending operations are cancelled as well.
+    void shut() {
+        ch.close();
+        ch.cancel();
+    }
     Inner ch;
 };
 
@@ -105,7 +111,7 @@ struct Download {
             }
             for (auto& c : p.closers) c();
         }
-        parts.ch.close();
+        parts.shut();
     }
 
 private:

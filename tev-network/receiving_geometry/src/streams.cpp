@@ -21,7 +21,7 @@ MessageReceiver<M>::MessageReceiver(std::shared_ptr<detail::Channel<M>> channel,
 template <typename M>
 MessageReceiver<M>::~MessageReceiver() {
     // A reader that gives up makes the consumer's next send for it fail.
-    if (channel_) channel_->ch.close();
+    if (channel_) channel_->shut();
 }
 
 template <typename M>
@@ -145,6 +145,25 @@ asio::awaitable<Result<std::optional<tev_geometry::PropertyValue>>> PropertyValu
         if (!r) co_return std::unexpected(std::move(r.error()));
     }
     co_return std::move(current_[pos_++]);
+}
+
+asio::awaitable<Result<std::optional<std::vector<tev_geometry::PropertyValue>>>> PropertyValueStream::next_batch() {
+    std::vector<tev_geometry::PropertyValue> out;
+    if (pos_ < current_.size()) {
+        out.assign(std::make_move_iterator(current_.begin() + static_cast<std::ptrdiff_t>(pos_)),
+                   std::make_move_iterator(current_.end()));
+        current_.clear();
+        pos_ = 0;
+        co_return std::optional(std::move(out));
+    }
+    for (;;) {
+        auto m = co_await r_.next();
+        if (!m) co_return std::unexpected(std::move(m.error()));
+        if (!*m) co_return std::optional<std::vector<tev_geometry::PropertyValue>>{};
+        auto r = property::append_entries(type_, std::move(**m), out);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (!out.empty()) co_return std::optional(std::move(out));
+    }
 }
 
 asio::awaitable<Result<void>> PropertyValueStream::drain_into(tev_geometry::PropertyData& column) {

@@ -325,6 +325,14 @@ ok("Tetrahedral", "solid", single(mesh_part("Tetrahedral", "solid", 6, [[0, 1, 2
                                             new_id())))
 ok("Segy2d", "section", single(mesh_part("Segy2d", "section", 5, [[0, 1], [1, 2], [2, 3], [3, 4]], new_id())))
 ok("Voxet", "voxet", single(voxet_part("Voxet", new_id(), "voxet")))
+def without_flag_bytes(built):
+    msgs, exp = built
+    msgs = [m for m in msgs if "flagsBuffer" not in m]
+    exp["region"]["data"] = []
+    return msgs, exp
+
+
+ok("Voxet", "region names only", single(without_flag_bytes(voxet_part("Voxet", new_id(), "region names only"))))
 ok("Segy3d", "cube", single(voxet_part("Segy3d", new_id(), "cube", region=False)))
 ok("ElevationGrid", "elevation", single(voxet_part("ElevationGrid", new_id(), "elevation", elevation=True,
                                                    region=False)))
@@ -342,6 +350,8 @@ ok("SubdividedGeometry", "interleaved", collection("SubdividedGeometry", [
 ok("Profile", "profile", collection("Profile", [
     lambda cid: mesh_part("Profile", "p1", 4, [[0, 1], [1, 2], [2, 3]], new_id(), belongs=cid),
     lambda cid: mesh_part("MultiLine", "p2", 3, [[0, 1], [1, 2]], new_id(), belongs=cid)]))
+ok("SubdividedGeometry", "one part", collection("SubdividedGeometry", [
+    lambda cid: mesh_part("Tin", "only", 5, [[0, 1, 2], [2, 3, 4]], new_id(), belongs=cid)]))
 ok("SubdividedGeometry", "empty collection", collection("SubdividedGeometry", []))
 # The first part holds far more messages than a test-sized channel.
 ok("SubdividedGeometry", "big first part", collection("SubdividedGeometry", [

@@ -23,6 +23,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_network/receiving_geometry.hpp"
+#include "tev_network/sending_geometry.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 
@@ -30,6 +31,9 @@ namespace tev_network::receiving_geometry {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::int64_t CLASS_TIN = 8701;
+constexpr std::int64_t CLASS_SGRID = 8702;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::GeometryKind;
 
@@ -305,6 +309,310 @@ TEST_F(DownloadTest, MalformedSeedsFailNamingTheCheck) {
         EXPECT_NE(r.error.find(f.at("error").get<std::string>()), std::string::npos) << r.error;
     }
     EXPECT_GE(rows, 30);
+}
+
+// The stream messages of a seeded feature.
+const json& stream_of(std::string_view name) {
+    for (const auto& c : seeds().seed.at("featureClasses"))
+        for (const auto& f : c.at("features"))
+            if (f.at("name") == name) return f.at("geometryStream");
+    throw std::runtime_error("no seed feature " + std::string(name));
+}
+
+std::vector<std::size_t> header_positions(const json& stream) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < stream.size(); ++i)
+        if (stream[i].contains("header")) out.push_back(i);
+    return out;
+}
+
+// A stream cut anywhere is an error for the whole download and for every
+// part still arriving, never a smaller feature: ended with OK right after a
+// part header, inside a part, before the collection footer; failed after a
+// few messages; reset; stalled past the inactivity limit.
+TEST_F(DownloadTest, CutStreamsAreErrors) {
+    const auto& f = seeds().feature("collection");
+    const auto& stream = stream_of("collection");
+    const auto headers = header_positions(stream);
+    ASSERT_GE(headers.size(), 3u);
+    const std::string method = "/TevFeatureApi/load_feature2";
+    struct Case {
+        std::string name;
+        json fault;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"ended after a part header", {{"end_after_messages", headers[2] + 1}}, "Expected footer as last message"},
+        {"ended inside a part", {{"end_after_messages", headers[2] + 3}}, "Expected footer as last message"},
+        {"ended before the collection footer", {{"end_after_messages", stream.size() - 1}},
+         "Expected footer as last message"},
+        {"failed after five messages", {{"code", 14}, {"message", "storage went away"}, {"after_messages", 5}},
+         "storage went away"},
+        {"reset after five messages", {{"reset_stream", true}, {"after_messages", 5}}, ""},
+        {"stalled", {{"stall_ms", 4000}, {"after_messages", 5}}, "No progress on load_feature2 for 0.5 s"},
+    };
+    api_->feature_client.set_stream_inactivity_limit(std::chrono::milliseconds(500));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json fault = c.fault;
+        fault["method"] = method;
+        server_->add_fault(fault);
+        for (ReceiveOptions o : {ReceiveOptions{}, ReceiveOptions{.channel_capacity = 1, .parts_capacity = 1}}) {
+            auto r = rt_->run(receive(*api_, f.at("id").get<std::int64_t>(), o));
+            EXPECT_FALSE(r.geometry.has_value());
+            EXPECT_FALSE(r.error.empty());
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+            server_->add_fault(fault);
+        }
+        server_->clear_faults();
+    }
+    api_->feature_client.set_stream_inactivity_limit(std::chrono::milliseconds(300'000));
+}
+
+asio::awaitable<std::string> buffer_error(ReceivingGeometry g) {
+    auto r = co_await std::move(g).into_buffered_geometry();
+    co_return r ? std::string("received") : r.error().message();
+}
+
+template <typename S, typename Item>
+asio::awaitable<tev_helper::Result<std::vector<Item>>> collect(S stream) {
+    std::vector<Item> out;
+    for (;;) {
+        auto v = co_await stream.next();
+        if (!v) co_return std::unexpected(std::move(v.error()));
+        if (!*v) co_return out;
+        out.push_back(std::move(**v));
+    }
+}
+
+// Writers read a part stream by stream, side by side, while the download
+// runs (channels of one message here); a slot is taken once.
+TEST_F(DownloadTest, StreamReadersSideBySide) {
+    const auto& f = seeds().feature("big first part");
+    ::LoadFeature2Request req;
+    req.set_feature_id(f.at("id").get<std::int64_t>());
+    auto dl = rt_->run(tev3_api::feature_api::load_feature_stream(*api_, req, {.channel_capacity = 1, .parts_capacity = 1}));
+    ASSERT_TRUE(dl) << dl.error().full();
+    std::size_t k = 0;
+    for (;;) {
+        auto part = rt_->run((*dl)->parts().next_part());
+        ASSERT_TRUE(part) << part.error().full();
+        if (!*part) break;
+        auto& g = **part;
+        const auto& want = f.at("parts")[k++];
+        ASSERT_EQ(g.kind(), GeometryKind::Tin);
+        auto points = g.take_point_stream();
+        auto triangles = g.take_triangle_stream();
+        auto v = g.take_property_stream(0);
+        auto c = g.take_property_stream(1);
+        ASSERT_TRUE(points && triangles && v && c);
+        EXPECT_FALSE(g.take_point_stream().has_value());
+        EXPECT_FALSE(g.take_segment_stream().has_value());
+        auto fp = asio::co_spawn(rt_->executor(), collect<PointStream, tev_geometry::Point>(std::move(*points)),
+                                 asio::use_future);
+        auto ft = asio::co_spawn(rt_->executor(),
+                                 collect<PrimitiveStream<tev_geometry::Triangle>, tev_geometry::Triangle>(std::move(*triangles)),
+                                 asio::use_future);
+        auto fv = asio::co_spawn(rt_->executor(), collect<PropertyValueStream, tev_geometry::PropertyValue>(std::move(*v)),
+                                 asio::use_future);
+        auto fc = asio::co_spawn(rt_->executor(), collect<PropertyValueStream, tev_geometry::PropertyValue>(std::move(*c)),
+                                 asio::use_future);
+        auto rp = fp.get();
+        auto rtr = ft.get();
+        auto rv = fv.get();
+        auto rc = fc.get();
+        ASSERT_TRUE(rp && rtr && rv && rc);
+        EXPECT_EQ(points_json(*rp), want.at("points"));
+        EXPECT_EQ(prims_json<tev_geometry::Triangle>(*rtr), want.at("primitives"));
+        json values = json::array();
+        for (const auto& x : *rv) values.push_back(value_json(x));
+        EXPECT_EQ(values, want.at("columns")[0].at("values"));
+        values = json::array();
+        for (const auto& x : *rc) values.push_back(value_json(x));
+        EXPECT_EQ(values, want.at("columns")[1].at("values"));
+        // Everything was taken: the in-memory path finds nothing left.
+        auto again = rt_->run(buffer_error(std::move(g)));
+        EXPECT_EQ(again, "Try to pull an already exhausted stream again");
+    }
+    EXPECT_EQ(k, 2u);
+    auto outcome = rt_->run((*dl)->outcome());
+    EXPECT_TRUE(outcome) << outcome.error().full();
+}
+
+// A reader that drops a stream it should read fails the download ("channel
+// closed"), and the other streams of the part report it; a download
+// dropped half-way is cancelled and its call reset.
+TEST_F(DownloadTest, ReadersThatGiveUpAndCancelledDownloads) {
+    const auto& f = seeds().feature("big first part");
+    ::LoadFeature2Request req;
+    req.set_feature_id(f.at("id").get<std::int64_t>());
+    {
+        auto dl = rt_->run(tev3_api::feature_api::load_feature_stream(*api_, req, {.channel_capacity = 1}));
+        ASSERT_TRUE(dl) << dl.error().full();
+        auto part = rt_->run((*dl)->parts().next_part());
+        ASSERT_TRUE(part && *part);
+        (void)(*part)->take_point_stream();  // dropped unread
+        auto v = (*part)->take_property_stream(0);
+        auto rv = rt_->run(collect<PropertyValueStream, tev_geometry::PropertyValue>(std::move(*v)));
+        ASSERT_FALSE(rv);
+        EXPECT_NE(rv.error().full().find("channel closed"), std::string::npos) << rv.error().full();
+        auto outcome = rt_->run((*dl)->outcome());
+        ASSERT_FALSE(outcome);
+        EXPECT_NE(outcome.error().full().find("channel closed"), std::string::npos);
+    }
+    {
+        server_->clear_journal();
+        auto dl = rt_->run(tev3_api::feature_api::load_feature_stream(*api_, req, {.channel_capacity = 1}));
+        ASSERT_TRUE(dl) << dl.error().full();
+        auto part = rt_->run((*dl)->parts().next_part());
+        ASSERT_TRUE(part && *part);
+        auto points = (*part)->take_point_stream();
+        rt_->run((*dl)->cancel());
+        auto outcome = rt_->run((*dl)->outcome());
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().message(), "Download cancelled");
+        auto rp = rt_->run(collect<PointStream, tev_geometry::Point>(std::move(*points)));
+        ASSERT_FALSE(rp);
+        EXPECT_EQ(rp.error().message(), "Download cancelled");
+    }
+}
+
+// The server's single-geometry form: a one-part collection served as that
+// part alone, with and without a part count, is received as one geometry.
+TEST(SingleGeometryDownload, WithAndWithoutCount) {
+    const auto& f = seeds().feature("one part");
+    for (const std::string flag : {"--single-geometry-download", "--single-geometry-count"}) {
+        SCOPED_TRACE(flag);
+        test_server::TestServer server(
+            {.seed = "source", .seed_json = seeds().seed, .tls = true, .extra_args = {flag}});
+        Runtime rt;
+        auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+        ASSERT_TRUE(*api) << (*api).error().full();
+        ::LoadFeature2Request req;
+        req.set_feature_id(f.at("id").get<std::int64_t>());
+        auto dl = rt.run(tev3_api::feature_api::load_feature_stream(**api, req));
+        ASSERT_TRUE(dl) << dl.error().full();
+        EXPECT_FALSE((*dl)->parts().is_collection());
+        EXPECT_EQ((*dl)->header().has_subgeometry_count(), flag == "--single-geometry-count");
+        auto parts = rt.run((*dl)->parts().receive_collection());
+        ASSERT_TRUE(parts) << parts.error().full();
+        ASSERT_EQ(parts->size(), 1u);
+        auto g = rt.run([](ReceivingGeometry p) -> asio::awaitable<std::shared_ptr<Received>> {
+            auto r = co_await std::move(p).into_buffered_geometry();
+            co_return std::make_shared<Received>(r ? Received{std::move(*r), ""} : Received{std::nullopt, r.error().full()});
+        }(std::move(parts->front())));
+        ASSERT_TRUE(g->geometry) << g->error;
+        expect_part(f.at("parts")[0], describe(*g->geometry));
+        EXPECT_TRUE(rt.run((*dl)->outcome()));
+    }
+}
+
+// What the upload engine sends comes back as it was pushed: an SGrid of
+// 8,000 nodes (node flags, a point column with missing values) and a TIN of
+// 10,000 points and triangles, uploaded in chunks and received into memory.
+asio::awaitable<std::string> upload_and_receive(tev3_api::TevApi& api, bool sgrid, std::shared_ptr<Received> out) {
+    namespace sg = tev_network::sending_geometry;
+    using tev_geometry::PropertyType;
+    using tev_geometry::PropertyValue;
+    sg::CreateTemplate h;
+    h.name = sgrid ? "engine sgrid" : "engine tin";
+    h.feature_class_id = sgrid ? CLASS_SGRID : CLASS_TIN;
+    h.commit_id = 900;
+    h.coordinatesystem = 1;
+    auto t = sg::create_transfer(api, h);
+    t.properties["v"] = {h.feature_class_id * 10 + 1, PropertyType::Float64};
+    sg::GeometryMeta meta{"engine"};
+    auto sender = co_await sg::open_collection(t, std::move(meta));
+    if (!sender) co_return sender.error().full();
+    tev_geometry::PropertyList cols;
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("v")));
+    std::optional<tev_geometry::PropertyList> columns(cols);
+    tev_geometry::AttributeList attributes;
+    sg::CollectionSender<sg::CreateFamily>::Part* part = nullptr;
+    const std::uint64_t n = sgrid ? 8000 : 10000;
+    if (sgrid) {
+        tev_geometry::GridBound bounds{{0, 0, 0}, {20, 20, 20}};
+        std::optional<tev_geometry::RegionFlags> flags;
+        std::vector<tev_geometry::SplitFaceDescription> faces;
+        auto p = co_await (*sender)->push_sgrid(bounds, std::move(flags), true, std::move(faces),
+                                                tev_geometry::GridPropertyAlignment::Point, std::move(attributes),
+                                                std::move(columns));
+        if (!p) co_return p.error().full();
+        part = *p;
+    } else {
+        auto p = co_await (*sender)->push_tin(std::move(attributes), std::move(columns));
+        if (!p) co_return p.error().full();
+        part = *p;
+    }
+    const std::uint8_t flag[4] = {1, 2, 3, 4};
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const tev_geometry::Point point{double(i), -double(i), 0.5};
+        auto pushed = part->push_point(point);
+        if (auto r = co_await std::move(pushed).resolve(); !r) co_return r.error().full();
+        auto value = part->property(0).push_value(i % 5 == 4 ? PropertyValue::missing(PropertyType::Float64)
+                                                              : PropertyValue::of<PropertyType::Float64>(0.5 * double(i)));
+        if (!value) co_return value.error().full();
+        auto v = std::move(*value);
+        if (auto r = co_await std::move(v).resolve(); !r) co_return r.error().full();
+        if (sgrid) {
+            const std::span<const std::uint8_t> bytes(flag, 4);
+            if (auto r = co_await part->push_node_flags(bytes); !r) co_return r.error().full();
+        } else if (i >= 2) {
+            const tev_geometry::Triangle tri{{i - 2, i - 1, i}};
+            auto prim = part->push_element(tri);
+            if (auto r = co_await std::move(prim).resolve(); !r) co_return r.error().full();
+        }
+    }
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().full();
+    *out = co_await receive(api, reply->description().id());
+    co_return "";
+}
+
+TEST(EngineRoundTrip, SGridAndTinComeBackAsPushed) {
+    nlohmann::json classes = nlohmann::json::array();
+    for (auto [id, type] : {std::pair{CLASS_TIN, "FeatureType_Tin"}, std::pair{CLASS_SGRID, "FeatureType_SGrid"}})
+        classes.push_back({{"id", id}, {"name", std::string("Engine ") + type}, {"type", type}, {"ownerId", 1},
+                           {"srsId", 1}, {"coordinatesystem", 1},
+                           {"feature_property_descriptions",
+                            {{{"id", id * 10 + 1}, {"name", "v"}, {"type", "PropertyDataTypeProto_Float64"},
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}});
+    test_server::TestServer server({.seed = "source", .seed_json = json{{"featureClasses", classes}}, .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    for (bool sgrid : {false, true}) {
+        SCOPED_TRACE(sgrid ? "sgrid" : "tin");
+        auto got = std::make_shared<Received>();
+        ASSERT_EQ(rt.run(upload_and_receive(**api, sgrid, got)), "");
+        ASSERT_TRUE(got->geometry) << got->error;
+        const auto* c = got->geometry->get_if<GeometryKind::SubdividedGeometry>();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->parts.size(), 1u);
+        const auto& g = c->parts[0];
+        const std::uint64_t n = sgrid ? 8000 : 10000;
+        const auto& column = g.metadata().properties.at(0);
+        ASSERT_EQ(column.len(), n);
+        for (std::uint64_t i = 0; i < n; i += 997) {
+            const auto v = tev_geometry::value_at(column, i);
+            if (i % 5 == 4) EXPECT_FALSE(v.has_value()) << i;
+            else EXPECT_EQ(std::get<1>(v.value), 0.5 * double(i)) << i;
+        }
+        if (sgrid) {
+            const auto* s = g.get_if<GeometryKind::SGrid>();
+            ASSERT_NE(s, nullptr);
+            ASSERT_EQ(s->points.size(), n);
+            EXPECT_EQ(s->points[7999], (tev_geometry::Point{7999, -7999, 0.5}));
+            ASSERT_TRUE(s->flags);
+            EXPECT_EQ(s->flags->flag_data.size(), 4 * n);
+        } else {
+            const auto* m = g.get_if<GeometryKind::Tin>();
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(m->points.size(), n);
+            ASSERT_EQ(m->primitives.size(), n - 2);
+            EXPECT_EQ(m->primitives[n - 3], (tev_geometry::Triangle{{n - 3, n - 2, n - 1}}));
+        }
+    }
 }
 
 } // namespace

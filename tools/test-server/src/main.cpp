@@ -46,6 +46,8 @@ void apply_config(test_server::Settings& s, const json& c) {
     s.journal = c.value("journal", s.journal);
     s.strict_client_names = c.value("strictClientNames", s.strict_client_names);
     s.update_ends_lock = c.value("updateEndsLock", s.update_ends_lock);
+    s.single_geometry_download = c.value("singleGeometryDownload", s.single_geometry_download);
+    s.single_geometry_count = c.value("singleGeometryCount", s.single_geometry_count);
     for (const auto& u : c.value("users", json::array()))
         s.logins.push_back({u.at("user").get<std::string>(), u.at("password").get<std::string>()});
 }
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
             else if (a == "--no-journal") settings.journal = false;
             else if (a == "--lenient-client-names") settings.strict_client_names = false;
             else if (a == "--update-ends-lock") settings.update_ends_lock = true;
+            else if (a == "--single-geometry-download") settings.single_geometry_download = true;
+            else if (a == "--single-geometry-count") settings.single_geometry_download = settings.single_geometry_count = true;
             else if (a == "--user") {
                 auto v = next();
                 auto colon = v.find(':');

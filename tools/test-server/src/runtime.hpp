@@ -56,6 +56,10 @@ struct Settings {
     // A successful update_feature2 ends the caller's lock (off: the caller
     // releases it).
     bool update_ends_lock = false;
+    // load_feature2 hands out a one-part collection as that part alone
+    // (with `subgeometry_count` 1 when the second is set too).
+    bool single_geometry_download = false;
+    bool single_geometry_count = false;
 };
 
 enum class CallKind { Unary, ServerStreaming, ClientStreaming };

@@ -4,6 +4,7 @@
 #include "sfs_checks.hpp"
 #include "geometry_upload.hpp"
 #include "textures.hpp"
+#include "geometry_download.hpp"
 
 #include "network.pb.h"
 
@@ -1095,17 +1096,7 @@ void Services::register_all(Registry& r) {
                 });
         });
     register_discard_stream(r);
-    r.server_stream<LoadFeature2Request, LoadFeatureStream>(
-        "/TevFeatureApi/load_feature2", [this](const LoadFeature2Request& req, std::vector<LoadFeatureStream>& out) {
-            Lock lock(s_.mutex);
-            auto* f = feature(req.feature_id());
-            if (!f) return not_found(fmt::format("Feature {}", req.feature_id()));
-            if (f->geometry_stream.empty())
-                return Status(StatusCode::FAILED_PRECONDITION,
-                              fmt::format("Feature {} holds no streamed geometry on the test server", req.feature_id()));
-            out = f->geometry_stream;
-            return Status::OK;
-        });
+    register_load_feature2(r, s_, {settings_.single_geometry_download, settings_.single_geometry_count});
 
     register_texture_services(r, s_, settings_);
 

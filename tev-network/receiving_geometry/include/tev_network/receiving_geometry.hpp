@@ -153,6 +153,8 @@ public:
         : r_(std::move(r)), type_(type) {}
     [[nodiscard]] tev_geometry::PropertyType type() const { return type_; }
     asio::awaitable<tev_helper::Result<std::optional<tev_geometry::PropertyValue>>> next();
+    // The entries of the next message.
+    asio::awaitable<tev_helper::Result<std::optional<std::vector<tev_geometry::PropertyValue>>>> next_batch();
     // Appends the rest of the column to `column` (of this type).
     asio::awaitable<tev_helper::Result<void>> drain_into(tev_geometry::PropertyData& column);
 
