@@ -516,7 +516,8 @@ S key(std::string_view& s, std::string_view& out, ParseFailure& f) {
     return unquoted_run(s, out, key_stop, f);
 }
 
-// A value list read from a closed rest-of-line text.
+// A value list read from a closed rest-of-line text: values separated by
+// blank runs; whatever follows the last value on the line is dropped.
 S value_list(std::string_view line, ValueList& out, ParseFailure& f) {
     out.clear();
     std::string_view s = line;
@@ -524,8 +525,10 @@ S value_list(std::string_view line, ValueList& out, ParseFailure& f) {
     for (;;) {
         std::string_view t = s;
         if (!first) {
+            // A run of blanks separates values (real files align columns
+            // with several blanks).
             if (t.empty() || !is_blank(t[0])) break;
-            t.remove_prefix(1);
+            while (!t.empty() && is_blank(t[0])) t.remove_prefix(1);
         }
         double v = 0.0;
         std::string_view u = t;

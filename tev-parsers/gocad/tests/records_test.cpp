@@ -78,7 +78,8 @@ TEST(GocadRecords, LinesBecomeRecords) {
     const std::vector<RecordCase> cases{
         {"vertex", "VRTX 1 0 0 0\nX", vertex(1, {0, 0, 0}), "X"},
         {"pvrtx with values", "PVRTX 7 1 2 3 0.5 abc\n", vertex(7, {1, 2, 3}, {GocadValue::of_float(0.5), GocadValue::of_text("abc")}), ""},
-        {"two blanks end the values", "PVRTX 7 1 2 3 1.5  2.5\n", vertex(7, {1, 2, 3}, {GocadValue::of_float(1.5)}), ""},
+        {"blank runs separate values", "PVRTX 7 1 2 3 1.5  2.5\t 3 \n", vertex(7, {1, 2, 3}, {GocadValue::of_float(1.5), GocadValue::of_float(2.5), GocadValue::of_float(3)}), ""},
+        {"a brace ends the values", "PVRTX 7 1 2 3 1 {2}\n", vertex(7, {1, 2, 3}, {GocadValue::of_float(1)}), ""},
         {"x1 is text", "PVRTX 1 0 0 0 x1 2\n", vertex(1, {0, 0, 0}, {GocadValue::of_text("x1"), GocadValue::of_float(2)}), ""},
         {"crlf", "VRTX 2 1e3 -2.5 +.5\r\nEND", vertex(2, {1000, -2.5, 0.5}), "END"},
         {"utm", "VRTX 9 512345.125 5765432.5 -1234.75\n", vertex(9, {512345.125, 5765432.5, -1234.75}), ""},
