@@ -133,16 +133,20 @@ inline std::string column_text(const tev_geometry::Property& p) {
 
 // What a read gave, as text: parts with their kind, points, elements and
 // columns.
-inline std::string dump(const tev_geometry::ReadableSubdividedGeometry& g) {
-    std::string out = fmt::format("collection {} temporal={} attributes={}\n", g.metadata.name,
-                                  g.metadata.temporal_z_axis, g.metadata.attributes.size());
-    for (const auto& p : g.metadata.properties) out += fmt::format("  column {} {}\n", p.name(), column_text(p));
+inline std::string dump(const tev_geometry::ReadableSubdividedGeometry& g, bool names = true) {
+    std::string out;
+    if (names) {
+        out = fmt::format("collection {} temporal={} attributes={}\n", g.metadata.name, g.metadata.temporal_z_axis,
+                          g.metadata.attributes.size());
+        for (const auto& p : g.metadata.properties) out += fmt::format("  column {} {}\n", p.name(), column_text(p));
+    }
     for (const auto& part : g.parts) {
         const auto points_and_columns = [&](const auto& payload) {
-            out += fmt::format("part {} {}\n", kind_name(part.kind()), payload.metadata.name);
+            out += fmt::format("part {} {}\n", kind_name(part.kind()), names ? payload.metadata.name : "");
             for (std::size_t i = 0; i < payload.points.size(); ++i) {
                 const auto& pt = payload.points[i];
-                out += fmt::format("  p {} {} {}\n", pt.x, pt.y, pt.z);
+                // -0 and 0 are one coordinate.
+                out += fmt::format("  p {} {} {}\n", pt.x + 0.0, pt.y + 0.0, pt.z + 0.0);
             }
             for (const auto& c : payload.metadata.properties) {
                 out += fmt::format("  column {} {}\n", c.name(), column_text(c));

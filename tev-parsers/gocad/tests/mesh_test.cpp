@@ -156,7 +156,7 @@ TEST(GocadMeshRead, OtherKinds) {
     EXPECT_EQ(test::dump(*tsolid),
               "collection block temporal=false attributes=0\n"
               "part Tetrahedral block\n"
-              "  p 0 0 -0\n  p 1 0 -0\n  p 0 1 -0\n  p 0 0 -1\n"
+              "  p 0 0 0\n  p 1 0 0\n  p 0 1 0\n  p 0 0 -1\n"
               "  e 0 1 2 3\n");
 }
 
