@@ -98,6 +98,28 @@ TEST(GocadMeshLists, Columns) {
               "Incompatible properties: Trying to parse a native Float32 property as Bool. This is not permitted.");
 }
 
+TEST(GocadMeshLists, VertexIds) {
+    // Dense ids, sparse ones (negative, huge), ids seen sparse that the dense
+    // range reaches later, and replaced entries all answer their last entry.
+    VertexIdMap ids;
+    std::vector<std::int64_t> order;
+    for (std::int64_t i = 1; i <= 20000; ++i) order.push_back(i);
+    for (std::int64_t i : {-5L, 9000000000000L, 50000L, INT64_MIN, INT64_MAX}) order.push_back(i);
+    for (std::int64_t i = 20001; i <= 60000; ++i) order.push_back(i);
+    std::uint64_t n = 0;
+    for (auto id : order) ids.insert(id, VertexEntry{n++, 0, {}});
+    ids.insert(7, VertexEntry{99, 1, {}});
+    ids.insert(-5, VertexEntry{98, 1, {}});
+    EXPECT_EQ(ids.find(7)->index, 99U);
+    EXPECT_EQ(ids.find(-5)->index, 98U);
+    EXPECT_EQ(ids.find(50000)->index, 20000U + 40000U - 1U + 5U - (60000U - 50000U));
+    EXPECT_EQ(ids.find(INT64_MIN)->index, 20003U);
+    EXPECT_EQ(ids.find(9000000000000L)->index, 20001U);
+    EXPECT_EQ(ids.find(0), nullptr);
+    EXPECT_EQ(ids.find(60001), nullptr);
+    EXPECT_EQ(ids.find(-6), nullptr);
+}
+
 // Reads `text` as file "o.ts" in memory.
 tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_text(std::string_view text,
                                                                        GocadReadOptions options = {}) {
