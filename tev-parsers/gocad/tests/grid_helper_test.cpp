@@ -79,7 +79,7 @@ T run(asio::awaitable<T> task) {
 
 void numpy_write(const tev_testing::TempDir& dir, const std::string& spec) {
     tev_testing::ChildProcess py(tev_testing::system_python().string(),
-                                 {tev_testing::source_file("tev-parsers/tests/peers/gocad_numpy_files.py").string(),
+                                 {tev_testing::source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(),
                                   "write", dir.path().string(), spec});
     auto status = py.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(status && status->success()) << py.stderr_text();
