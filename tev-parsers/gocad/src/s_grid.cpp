@@ -176,7 +176,8 @@ tev_helper::Result<void> FaceDataParser::finish() const {
 // ---- The object text ----
 
 asio::awaitable<tev_helper::Result<void>> scan_object_text(LocalFile& file, std::uint64_t start,
-                                                           std::optional<std::uint64_t> end, TextEvents& events) {
+                                                           std::optional<std::uint64_t> end, TextEvents& events,
+                                                           std::size_t chunk) {
     if (auto s = file.seek_to(start); !s) co_return s;
     std::string text;
     std::size_t consumed = 0;
@@ -190,7 +191,7 @@ asio::awaitable<tev_helper::Result<void>> scan_object_text(LocalFile& file, std:
         consumed = 0;
         if (text.size() > kLongestRecord)
             return tev_helper::fail(fmt::format("Record at byte {} is longer than 16 MiB", pos - text.size()));
-        std::uint64_t size = kSGridChunk;
+        std::uint64_t size = std::max<std::size_t>(chunk, 1);
         if (end) size = std::min<std::uint64_t>(size, *end > pos ? *end - pos : 0);
         std::size_t n = 0;
         if (size > 0) {
@@ -389,7 +390,8 @@ asio::awaitable<tev_helper::Result<SGridPlan>> plan_sgrid(const SGridRequest& re
     if (!object) co_return std::unexpected(std::move(object.error()));
     GridHeaderBuilder builder(GocadKind::SGrid, request.z_domain);
     PlanEvents events(builder);
-    auto scanned = co_await scan_object_text(object->first, object->second, request.read_offset_end, events);
+    auto scanned =
+        co_await scan_object_text(object->first, object->second, request.read_offset_end, events, request.chunk);
     if (!scanned) co_return std::unexpected(std::move(scanned.error()));
     auto header = std::move(builder).finish();
     if (!header) co_return std::unexpected(std::move(header.error()));

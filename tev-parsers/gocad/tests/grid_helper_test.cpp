@@ -398,8 +398,10 @@ TEST(GocadGridPropertyFiles, CountsAndFilesAreCheckedBeforeAnyValue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tev_testing::TempDir dir;
+        tev_testing::TempDir outer;
+        tev_testing::TempDir dir(outer.path(), "object");
         numpy_write(dir, c.files);
+        tev_testing::write_file(outer / "x", "0000");  // there, but outside the object's directory
         auto r = read_grid(dir, c.header, c.points, c.cells, {}, GridKind::SGrid,
                            c.cells > 0 ? PropAlignment::Cells : PropAlignment::Points);
         ASSERT_FALSE(r.result);

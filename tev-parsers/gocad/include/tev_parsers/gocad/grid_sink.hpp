@@ -144,6 +144,15 @@ tev_helper::Result<std::uint64_t> split_face_number(Part& part, std::string_view
     return part.split_face_index(name);
 }
 
+// The split faces a part declares, in order: the in-memory part holds one
+// (empty) face each from the start, as the upload announces them.
+inline void declare_split_faces(tev_geometry::BufferedSGrid& part,
+                                std::span<const tev_geometry::SplitFaceDescription> faces) {
+    for (const auto& f : faces) (void)split_face_number(part, f.name, f.sided, 0);
+}
+template <typename Part>
+void declare_split_faces(Part& /*part*/, std::span<const tev_geometry::SplitFaceDescription> /*faces*/) {}
+
 // Cell faces of one split face, (cell index, direction) pairs.
 struct CellFaceEntry {
     std::uint64_t cell_index = 0;

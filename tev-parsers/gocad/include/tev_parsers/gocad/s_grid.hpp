@@ -111,8 +111,10 @@ inline constexpr std::size_t kLongestRecord = std::size_t{16} << 20U;
 // One pass over bytes [start, end) of the file (end absent: its end),
 // after the object's first line. The end of the input counts as one line
 // end; END ends the pass.
+// `chunk` is the read size (tests read in small cuts).
 asio::awaitable<tev_helper::Result<void>> scan_object_text(LocalFile& file, std::uint64_t start,
-                                                           std::optional<std::uint64_t> end, TextEvents& events);
+                                                           std::optional<std::uint64_t> end, TextEvents& events,
+                                                           std::size_t chunk = kSGridChunk);
 
 // ---- Reading ----
 
@@ -124,6 +126,7 @@ struct SGridRequest {
     std::optional<std::uint64_t> read_offset_end;  // exclusive
     std::vector<CrossParseProperty> declarations;
     std::optional<ZAxisDomain> z_domain;
+    std::size_t chunk = kSGridChunk;  // read size of the text
 };
 
 // The first pass's findings.
@@ -239,16 +242,18 @@ asio::awaitable<tev_helper::Result<CollectionOf<Sink>>> read_sgrid(SGridRequest 
     std::vector<tev_geometry::SplitFaceDescription> faces;
     for (const auto& f : declared_faces(plan->blocks)) faces.push_back({f.name, f.sided});
     auto part = co_await collection.push_sgrid(sources->bounds, std::move(sources->region_flags),
-                                               sources->node_flags.has_value(), std::move(faces), sources->alignment,
-                                               {}, std::nullopt);
+                                               sources->node_flags.has_value(), faces, sources->alignment, {},
+                                               std::nullopt);
     if (!part) co_return std::unexpected(std::move(part.error()));
+    declare_split_faces(**part, faces);
 
     // Split nodes and face entries: the second pass over the text.
     if (plan->split_nodes > 0 || !plan->blocks.empty()) {
         auto object = detail::open_object(request);
         if (!object) co_return std::unexpected(std::move(object.error()));
         SplitPass<std::remove_pointer_t<typename decltype(part)::value_type>> pass(**part, *plan, sources->bounds);
-        auto r = co_await scan_object_text(object->first, object->second, request.read_offset_end, pass);
+        auto r = co_await scan_object_text(object->first, object->second, request.read_offset_end, pass,
+                                          request.chunk);
         if (!r) co_return std::unexpected(std::move(r.error()));
     }
 
