@@ -242,6 +242,8 @@ tev_helper::Result<GridColumns> grid_columns(std::vector<SelectedProperty> selec
             plan.no_data = NoData{s.no_data.value_or(-9999.0)};
         }
         plan.cell_aligned = s.alignment == PropAlignment::Cells;
+        // Cell values are the grid's primitives.
+        if (plan.cell_aligned) column.alignment = tev_geometry::MeshPropertyAlignment::Primitive;
         plan.property = std::move(s);
         out.plans.push_back(std::move(plan));
         out.columns.push_back(std::move(column));

@@ -79,7 +79,7 @@ T run(asio::awaitable<T> task) {
 
 void numpy_write(const tev_testing::TempDir& dir, const std::string& spec) {
     tev_testing::ChildProcess py(tev_testing::system_python().string(),
-                                 {tev_testing::source_file("tev-parsers/tests/peers/gocad_numpy_files.py").string(),
+                                 {tev_testing::source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(),
                                   "write", dir.path().string(), spec});
     auto status = py.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(status && status->success()) << py.stderr_text();
@@ -398,8 +398,10 @@ TEST(GocadGridPropertyFiles, CountsAndFilesAreCheckedBeforeAnyValue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tev_testing::TempDir dir;
+        tev_testing::TempDir outer;
+        tev_testing::TempDir dir(outer.path(), "object");
         numpy_write(dir, c.files);
+        tev_testing::write_file(outer / "x", "0000");  // there, but outside the object's directory
         auto r = read_grid(dir, c.header, c.points, c.cells, {}, GridKind::SGrid,
                            c.cells > 0 ? PropAlignment::Cells : PropAlignment::Points);
         ASSERT_FALSE(r.result);

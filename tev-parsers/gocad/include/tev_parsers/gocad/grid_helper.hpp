@@ -8,6 +8,8 @@
 // region flags, read in fixed-size chunks and checked against the grid
 // before the first value is handed on.
 
+#include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -188,34 +190,27 @@ tev_helper::Result<std::vector<OpenPropertyFile>> open_property_files(const std:
 tev_helper::Result<std::size_t> read_full(LocalFile& file, std::span<char> out);
 } // namespace detail
 
-// Reads every plan's file, interleaved 1 MiB of each per pass, and appends
-// exactly the count the grid needs (points or cells, by the plan's
-// alignment) to the plan's column. Every file is opened and checked first,
-// so a file that is missing, outside the directory or too short fails
-// before any value is handed on.
+// Reads the opened files, interleaved 1 MiB of each per pass, and appends
+// exactly the count the grid needs to the plan's column.
 template <PropertyTarget Target>
-asio::awaitable<tev_helper::Result<void>> read_property_files(const std::vector<PropertyPlan>& plans,
-                                                              std::filesystem::path dir, std::uint64_t point_count,
-                                                              std::uint64_t cell_count, Target& target) {
-    auto files = detail::open_property_files(plans, dir, point_count, cell_count);
-    if (!files) co_return std::unexpected(std::move(files.error()));
+asio::awaitable<tev_helper::Result<void>> read_opened_property_files(const std::vector<PropertyPlan>& plans,
+                                                                     std::vector<detail::OpenPropertyFile> files,
+                                                                     Target& target) {
     std::vector<char> buffer(kPropertyReadBytes);
     ValueChunk chunk;
     bool more = true;
     while (more) {
         more = false;
-        for (std::size_t k = 0; k < plans.size(); ++k) {
-            auto& f = (*files)[k];
+        for (std::size_t k = 0; k < plans.size() && k < files.size(); ++k) {
+            auto& f = files[k];
             if (f.remaining == 0) continue;
             const std::size_t esize = plans[k].property.layout.esize;
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(f.remaining, kPropertyReadBytes - kPropertyReadBytes % esize));
+            const auto want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(f.remaining, kPropertyReadBytes - kPropertyReadBytes % esize));
             auto n = detail::read_full(f.file, std::span<char>(buffer.data(), want));
             if (!n) co_return std::unexpected(std::move(n.error()));
-            if (*n != want) {
-                // The file shrank since it was checked.
-                co_return tev_helper::fail(fmt::format("Failed to read property {}", plans[k].property.file));
-            }
+            // A file that shrank since it was checked.
+            if (*n != want) co_return tev_helper::fail(fmt::format("Failed to read property {}", plans[k].property.file));
             f.remaining -= want;
             if (f.remaining > 0) more = true;
             chunk.clear();
@@ -227,6 +222,18 @@ asio::awaitable<tev_helper::Result<void>> read_property_files(const std::vector<
         }
     }
     co_return tev_helper::Result<void>{};
+}
+
+// Opens and checks every plan's file, then reads them (above). A file that
+// is missing, outside the directory or of the wrong length fails before
+// any value is handed on.
+template <PropertyTarget Target>
+asio::awaitable<tev_helper::Result<void>> read_property_files(const std::vector<PropertyPlan>& plans,
+                                                              std::filesystem::path dir, std::uint64_t point_count,
+                                                              std::uint64_t cell_count, Target& target) {
+    auto files = detail::open_property_files(plans, dir, point_count, cell_count);
+    if (!files) co_return std::unexpected(std::move(files.error()));
+    co_return co_await read_opened_property_files(plans, std::move(*files), target);
 }
 
 // Appends a chunk to an in-memory column (reserving room for it first).
