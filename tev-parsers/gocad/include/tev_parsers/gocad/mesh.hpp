@@ -132,8 +132,8 @@ public:
 
     // The collection read (after open), leaving the sink empty.
     tev_geometry::ReadableSubdividedGeometry take();
-    // The collector, for readers of other object kinds.
-    tev_geometry::SubdividedGeometryCollector* collector() { return collector_ ? &*collector_ : nullptr; }
+    // The collection a grid reader filled.
+    void adopt(tev_geometry::SubdividedGeometryCollector collection) { collector_.emplace(std::move(collection)); }
 
 private:
     std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
