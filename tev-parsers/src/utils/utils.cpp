@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -156,6 +158,100 @@ ParseResult<StepDataLine> step_data_line(std::string_view text) {
     if (semi == std::string_view::npos) return reject(rest.size());
     line.arguments = rest.substr(0, semi);
     return Parsed<StepDataLine>{rest.substr(semi + 1), line};
+}
+
+
+StreamParsed<std::int64_t> streaming_integer(std::string_view text) {
+    // One pass: sign and digits are read and converted together; only a
+    // run that goes on with a sign or reaches the end is looked at again.
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::size_t digits_start = i;
+    std::uint64_t acc = 0;
+    bool overflow = false;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    while (i < n && text[i] >= '0' && text[i] <= '9') {
+        const auto d = static_cast<std::uint64_t>(text[i] - '0');
+        if (acc > (limit - d) / 10) overflow = true;
+        acc = acc * 10 + d;
+        ++i;
+    }
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        // A sign inside the run: no integer, unless the run reaches the end.
+        while (i < n && ((text[i] >= '0' && text[i] <= '9') || text[i] == '+' || text[i] == '-')) ++i;
+        if (i == n) return {StreamStatus::Incomplete, text, 0, 1};
+        return {StreamStatus::NoMatch, text, 0, 0};
+    }
+    if (i == n) return {StreamStatus::Incomplete, text, 0, 1};
+    if (i == digits_start || overflow) return {StreamStatus::NoMatch, text, 0, 0};
+    const std::int64_t value = negative ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
+    return {StreamStatus::Matched, text.substr(i), value, 0};
+}
+
+double convert_decimal(std::string_view literal) {
+    if (!literal.empty() && literal.front() == '+') literal.remove_prefix(1);
+    double value = 0.0;
+    const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone here; strtod gives +-inf or +-0.
+        const std::string copy(literal);
+        value = std::strtod(copy.c_str(), nullptr);
+    }
+    return value;
+}
+
+namespace {
+bool starts_with_nocase(std::string_view s, std::string_view word) {
+    if (s.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+} // namespace
+
+ParseResult<double> real(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t int_start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    std::size_t digits = i - int_start;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        const std::size_t frac_start = i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        digits += i - frac_start;
+    }
+    if (digits == 0) {
+        // No number: the words, without a sign.
+        if (starts_with_nocase(text, "infinity")) {
+            return Parsed<double>{text.substr(8), std::numeric_limits<double>::infinity()};
+        }
+        if (starts_with_nocase(text, "inf")) {
+            return Parsed<double>{text.substr(3), std::numeric_limits<double>::infinity()};
+        }
+        if (starts_with_nocase(text, "nan")) {
+            return Parsed<double>{text.substr(3), std::numeric_limits<double>::quiet_NaN()};
+        }
+        return reject(text.size());
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        const std::size_t exp_start = j;
+        while (j < text.size() && is_digit(text[j])) ++j;
+        if (j == exp_start) return reject(text.size() - i);
+        i = j;
+    }
+    return Parsed<double>{text.substr(i), convert_decimal(text.substr(0, i))};
 }
 
 } // namespace tev_parsers::utils
