@@ -58,6 +58,11 @@ template <typename T>
 T& collection_of(std::unique_ptr<T>& c) {
     return *c;
 }
+// A collection a sink keeps itself.
+template <typename T>
+T& collection_of(T* c) {
+    return *c;
+}
 
 // ---- Part operations: the in-memory part, or an upload part sender ----
 
