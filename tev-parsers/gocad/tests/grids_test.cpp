@@ -554,6 +554,27 @@ TEST(GocadGridDispatch, EachObjectOfAFileByItsRangeAsTheScanListsIt) {
         ASSERT_EQ(columns.size(), h.properties.size()) << h.name;
         for (std::size_t i = 0; i < columns.size(); ++i) EXPECT_EQ(columns[i].name(), h.properties[i].name);
     }
+
+    // The voxet's text cut by every read size reads as uncut.
+    GocadReadOptions options;
+    options.read_offset_start = static_cast<std::uint64_t>((*headers)[1].byte_range.first);
+    options.read_offset_end = static_cast<std::uint64_t>((*headers)[1].byte_range.second);
+    auto whole = run(GocadParser(options).parse(dir.path(), "model.gp", tev_parsers::MemorySink{}));
+    ASSERT_TRUE(whole);
+    const auto* expected = whole->parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
+    for (std::size_t chunk = 1; chunk <= voxet.size(); chunk += chunk < 80 ? 1 : 13) {
+        tev_parsers::gocad::testing::set_read_chunk(chunk);
+        auto cut = run(GocadParser(options).parse(dir.path(), "model.gp", tev_parsers::MemorySink{}));
+        ASSERT_TRUE(cut) << chunk << ": " << cut.error().message();
+        const auto* v = cut->parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->bounds, expected->bounds) << chunk;
+        EXPECT_EQ(v->orientation, expected->orientation) << chunk;
+        EXPECT_EQ(cut->metadata.origin, whole->metadata.origin) << chunk;
+        EXPECT_EQ(column_values(v->metadata.properties[0]), column_values(expected->metadata.properties[0])) << chunk;
+        if (::testing::Test::HasFailure()) break;
+    }
+    tev_parsers::gocad::testing::set_read_chunk(0);
 }
 
 } // namespace
