@@ -137,20 +137,32 @@ std::size_t VertexIdMap::slot_of(std::int64_t id) const {
 void VertexIdMap::grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    size_ = 0;
+    hashed_ = 0;
     for (const auto& s : old) {
-        if (s.used) insert(s.id, s.entry);
+        if (s.used) insert_hashed(s.id, s.entry);
     }
 }
 
 void VertexIdMap::insert(std::int64_t id, const VertexEntry& entry) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    // Dense while the id lies within twice the ids seen so far.
+    if (id >= 0 && static_cast<std::uint64_t>(id) < 2 * static_cast<std::uint64_t>(dense_used_) + 4096) {
+        const auto i = static_cast<std::size_t>(id);
+        if (i >= dense_.size()) dense_.resize(std::max(i + 1, dense_.size() * 2), VertexEntry{0, kFree, {}});
+        if (dense_[i].part == kFree) ++dense_used_;
+        dense_[i] = entry;
+        return;
+    }
+    insert_hashed(id, entry);
+}
+
+void VertexIdMap::insert_hashed(std::int64_t id, const VertexEntry& entry) {
+    if ((hashed_ + 1) * 4 > slots_.size() * 3) grow();
     std::size_t i = slot_of(id);
     for (;;) {
         Slot& s = slots_[i];
         if (!s.used) {
             s = Slot{id, true, entry};
-            ++size_;
+            ++hashed_;
             return;
         }
         if (s.id == id) {
@@ -162,6 +174,10 @@ void VertexIdMap::insert(std::int64_t id, const VertexEntry& entry) {
 }
 
 const VertexEntry* VertexIdMap::find(std::int64_t id) const {
+    if (id >= 0 && static_cast<std::uint64_t>(id) < dense_.size()) {
+        const VertexEntry& e = dense_[static_cast<std::size_t>(id)];
+        if (e.part != kFree) return &e;
+    }
     if (slots_.empty()) return nullptr;
     std::size_t i = slot_of(id);
     for (;;) {

@@ -1060,7 +1060,8 @@ DriverResult parse_object_body(std::string_view text, RecordBatch& records) {
     return out;
 }
 
-BatchResult parse_record_batch(std::string_view text, bool header_mode, RecordBatch& records) {
+BatchResult parse_record_batch(std::string_view text, bool header_mode, RecordBatch& records,
+                               std::size_t max_records) {
     records.clear();
     BatchResult out;
     std::string_view s = text;
@@ -1103,6 +1104,7 @@ BatchResult parse_record_batch(std::string_view text, bool header_mode, RecordBa
             break;
         }
         if (blank_entry(r)) records.drop_last();
+        if (records.size() >= max_records) break;
     }
     out.rest = s;
     return out;

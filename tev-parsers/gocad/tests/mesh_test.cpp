@@ -1,6 +1,7 @@
 // Mesh objects: property lists and columns, reading VSet, PLine, TSurf and
 // TSolid bodies into memory, reads cut at every byte, and the failure texts.
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,28 @@ TEST(GocadMeshLists, Columns) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "Incompatible properties: Trying to parse a native Float32 property as Bool. This is not permitted.");
+}
+
+TEST(GocadMeshLists, VertexIds) {
+    // Dense ids, sparse ones (negative, huge), ids seen sparse that the dense
+    // range reaches later, and replaced entries all answer their last entry.
+    VertexIdMap ids;
+    std::vector<std::int64_t> order;
+    for (std::int64_t i = 1; i <= 20000; ++i) order.push_back(i);
+    for (std::int64_t i : {-5L, 9000000000000L, 50000L, INT64_MIN, INT64_MAX}) order.push_back(i);
+    for (std::int64_t i = 20001; i <= 60000; ++i) order.push_back(i);
+    std::uint64_t n = 0;
+    for (auto id : order) ids.insert(id, VertexEntry{n++, 0, {}});
+    ids.insert(7, VertexEntry{99, 1, {}});
+    ids.insert(-5, VertexEntry{98, 1, {}});
+    EXPECT_EQ(ids.find(7)->index, 99U);
+    EXPECT_EQ(ids.find(-5)->index, 98U);
+    EXPECT_EQ(ids.find(50000)->index, 20000U + 40000U - 1U + 5U - (60000U - 50000U));
+    EXPECT_EQ(ids.find(INT64_MIN)->index, 20003U);
+    EXPECT_EQ(ids.find(9000000000000L)->index, 20001U);
+    EXPECT_EQ(ids.find(0), nullptr);
+    EXPECT_EQ(ids.find(60001), nullptr);
+    EXPECT_EQ(ids.find(-6), nullptr);
 }
 
 // Reads `text` as file "o.ts" in memory.
@@ -295,6 +318,37 @@ TEST(GocadMeshRead, MendedEndsOfInput) {
     auto backwards = read_text(test::kTSolid, options);
     ASSERT_FALSE(backwards);
     EXPECT_EQ(backwards.error().message(), "read_offset_end lies before read_offset_start");
+}
+
+TEST(GocadDispatch, GridObjectsGoToTheGridReaders) {
+    tev_testing::TempDir dir("gocad-dispatch");
+    // Eight big-endian floats 0.5, 1.5, ... 7.5.
+    std::string values;
+    for (int i = 0; i < 8; ++i) {
+        const float v = static_cast<float>(i) + 0.5F;
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &v, 4);
+        for (int k = 3; k >= 0; --k) values.push_back(static_cast<char>((bits >> (8 * k)) & 0xFF));
+    }
+    dir.write_file("vox_density@@", values);
+    const std::string voxet =
+        "GOCAD Voxet 1\nHEADER {\nname:vox\n}\nAXIS_O 0 0 0\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\n"
+        "AXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 2 2 2\nPROPERTY 1 density\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n"
+        "PROP_FILE 1 vox_density@@\nEND\n";
+    const std::string file = std::string(test::kTSolid) + voxet;
+    dir.write_file("two.gp", file);
+    GocadReadOptions options;
+    options.read_offset_start = test::kTSolid.size();
+    options.read_offset_end = file.size();
+    GocadParser parser(options);
+    auto g = run(parser.parse(dir.path(), "two.gp", tev_parsers::MemorySink{}));
+    ASSERT_TRUE(g) << g.error().message();
+    ASSERT_EQ(g->parts.size(), 1U);
+    EXPECT_EQ(g->parts[0].kind(), tev_geometry::GeometryKind::Voxet);
+    const auto& part = *g->parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
+    ASSERT_EQ(part.metadata.properties.size(), 1U);
+    EXPECT_EQ(test::column_text(part.metadata.properties[0]),
+              "Float32([Some(0.5), Some(1.5), Some(2.5), Some(3.5), Some(4.5), Some(5.5), Some(6.5), Some(7.5)])");
 }
 
 TEST(GocadMeshRead, FilesOutsideTheDirectory) {

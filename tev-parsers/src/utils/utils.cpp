@@ -162,29 +162,35 @@ ParseResult<StepDataLine> step_data_line(std::string_view text) {
 
 
 StreamParsed<std::int64_t> streaming_integer(std::string_view text) {
-    std::size_t n = 0;
-    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '+' || text[n] == '-')) ++n;
-    if (n == text.size()) return {StreamStatus::Incomplete, text, 0, 1};
-    std::string_view run = text.substr(0, n);
+    // One pass: sign and digits are read and converted together; only a
+    // run that goes on with a sign or reaches the end is looked at again.
+    const std::size_t n = text.size();
+    std::size_t i = 0;
     bool negative = false;
-    if (!run.empty() && (run.front() == '+' || run.front() == '-')) {
-        negative = run.front() == '-';
-        run.remove_prefix(1);
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
     }
-    if (run.empty()) return {StreamStatus::NoMatch, text, 0, 0};
-    // Accumulate towards the negative side so that the smallest value fits.
-    std::int64_t v = 0;
-    for (char c : run) {
-        if (c < '0' || c > '9') return {StreamStatus::NoMatch, text, 0, 0};
-        const int d = c - '0';
-        if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return {StreamStatus::NoMatch, text, 0, 0};
-        v = v * 10 - d;
+    const std::size_t digits_start = i;
+    std::uint64_t acc = 0;
+    bool overflow = false;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    while (i < n && text[i] >= '0' && text[i] <= '9') {
+        const auto d = static_cast<std::uint64_t>(text[i] - '0');
+        if (acc > (limit - d) / 10) overflow = true;
+        acc = acc * 10 + d;
+        ++i;
     }
-    if (!negative) {
-        if (v == std::numeric_limits<std::int64_t>::min()) return {StreamStatus::NoMatch, text, 0, 0};
-        v = -v;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        // A sign inside the run: no integer, unless the run reaches the end.
+        while (i < n && ((text[i] >= '0' && text[i] <= '9') || text[i] == '+' || text[i] == '-')) ++i;
+        if (i == n) return {StreamStatus::Incomplete, text, 0, 1};
+        return {StreamStatus::NoMatch, text, 0, 0};
     }
-    return {StreamStatus::Matched, text.substr(n), v, 0};
+    if (i == n) return {StreamStatus::Incomplete, text, 0, 1};
+    if (i == digits_start || overflow) return {StreamStatus::NoMatch, text, 0, 0};
+    const std::int64_t value = negative ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
+    return {StreamStatus::Matched, text.substr(i), value, 0};
 }
 
 double convert_decimal(std::string_view literal) {

@@ -74,15 +74,16 @@ struct VertexEntry {
     GocadPoint position;
 };
 
-// GOCAD vertex id -> where the vertex went. Open addressing over one array
-// (FNV-1a of the id's little-endian bytes), so a body of a million vertices
-// costs no allocation per vertex.
+// GOCAD vertex id -> where the vertex went. Ids of real files mostly run
+// 1, 2, 3 ...: while they stay dense they index an array directly; any other
+// id goes to open addressing over one array (FNV-1a of the id's
+// little-endian bytes). No allocation per vertex either way.
 class VertexIdMap {
 public:
     void insert(std::int64_t id, const VertexEntry& entry);
     [[nodiscard]] const VertexEntry* find(std::int64_t id) const;
     VertexEntry* find(std::int64_t id);
-    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] std::size_t size() const { return dense_used_ + hashed_; }
 
 private:
     struct Slot {
@@ -92,8 +93,12 @@ private:
     };
     [[nodiscard]] std::size_t slot_of(std::int64_t id) const;
     void grow();
+    void insert_hashed(std::int64_t id, const VertexEntry& entry);
+    static constexpr std::size_t kFree = static_cast<std::size_t>(-1);  // part of an unused dense entry
+    std::vector<VertexEntry> dense_;
+    std::size_t dense_used_ = 0;
     std::vector<Slot> slots_;
-    std::size_t size_ = 0;
+    std::size_t hashed_ = 0;
 };
 
 std::string vertex_not_found(std::int64_t id);
@@ -134,6 +139,8 @@ public:
     asio::awaitable<tev_helper::Result<void>> open_grid(const GocadGeomInfo& info, tev_geometry::Point origin,
                                                         tev_geometry::PropertyList columns);
     tev_geometry::SubdividedGeometryCollector* grid_collection() { return collector(); }
+    // The collection a grid reader filled.
+    void adopt(tev_geometry::SubdividedGeometryCollector collection) { collector_.emplace(std::move(collection)); }
 
 private:
     std::optional<tev_geometry::SubdividedGeometryCollector> collector_;

@@ -40,6 +40,10 @@ struct GocadReadOptions {
 // The records are views into `text`, valid until its next read.
 tev_helper::Result<void> read_header_records(ObjectText& text, RecordBatch& header);
 
+// Records per body batch: enough to amortise the batch, few enough to
+// stay in the cache (a record is a few hundred bytes).
+inline constexpr std::size_t kBodyBatch = 256;
+
 // A mesh object's header and body into the sink.
 template <GocadMeshSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, GocadKind kind,
@@ -68,7 +72,7 @@ asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, Goc
     std::uint64_t count = 0;
     for (;;) {
         const std::string_view before = text.text();
-        const auto r = parse_record_batch(before, false, records);
+        const auto r = parse_record_batch(before, false, records, kBodyBatch);
         if (!r.ok) co_return std::unexpected(from_parse_failure(r.failure));
         if (records.empty()) {
             // The object ends at its END line, or where its text ends.

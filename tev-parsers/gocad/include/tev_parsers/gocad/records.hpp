@@ -286,7 +286,10 @@ struct BatchResult {
     std::string_view rest;
     ParseFailure failure;
 };
-BatchResult parse_record_batch(std::string_view text, bool header_mode, RecordBatch& records);
+// `max_records` ends a body batch early (the next batch goes on in the same
+// part): small batches stay in the cache.
+BatchResult parse_record_batch(std::string_view text, bool header_mode, RecordBatch& records,
+                               std::size_t max_records = static_cast<std::size_t>(-1));
 
 // A failed outcome as the reader error: IncompleteFile for "more text
 // needed"; for the drivers' "Fail" the failing line (and the one after it)

@@ -1,0 +1,11 @@
+GOCAD TSolid 1
+HEADER {
+name:block
+}
+TVOLUME
+VRTX 1 0 0 0
+VRTX 2 1 0 0
+VRTX 3 0 1 0
+VRTX 4 0 0 1
+TETRA 1 2 3 4
+END
