@@ -18,6 +18,7 @@
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
+#include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
 #include "tev_parsers/gocad/voxet.hpp"
 #include "tev_testing/child_process.hpp"
@@ -400,23 +401,36 @@ asio::awaitable<tev_helper::Result<gocad::CollectionOf<Sink>>> read_object(const
     co_return co_await gocad::read_regular_grid(std::move(*header), {}, dir, sink);
 }
 
+// Through the reader's entry, as the feature transfer calls it: in memory,
+// and into the upload's sink.
 asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> read_memory(const ObjectCase& c,
                                                                                          std::filesystem::path dir) {
-    gocad::MemoryGridSink sink;
-    auto out = co_await read_object(c, dir, sink);
-    if (!out) co_return std::unexpected(std::move(out.error()));
-    co_return out->take();
+    gocad::GocadParser parser(gocad::GocadReadOptions{});
+    co_return co_await parser.parse(dir, c.file, tev_parsers::MemorySink{});
 }
 
 template <typename Family>
 asio::awaitable<std::string> upload(const ObjectCase& c, std::filesystem::path dir, FeatureTransfer<Family>& t,
                                     std::int64_t* created) {
-    GridUpload<Family> sink{&t};
+    gocad::GocadParser parser(gocad::GocadReadOptions{});
+    GocadUploadSink<Family> sink(&t);
+    auto read = co_await parser.parse_into(dir, c.file, sink);
+    if (!read) co_return read.error().message();
+    auto sender = sink.take();
+    auto reply = co_await sender->finish();
+    if (!reply) co_return reply.error().message();
+    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
+    co_return "ok";
+}
+
+// The grid reader straight into the upload engine's collection.
+asio::awaitable<std::string> upload_direct(const ObjectCase& c, std::filesystem::path dir,
+                                           FeatureTransfer<CreateFamily>& t) {
+    GridUpload<CreateFamily> sink{&t};
     auto sender = co_await read_object(c, dir, sink);
     if (!sender) co_return sender.error().message();
     auto reply = co_await (*sender)->finish();
     if (!reply) co_return reply.error().message();
-    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
     co_return "ok";
 }
 
@@ -522,6 +536,10 @@ TEST(GocadGridUpload, BrokenCompanionFileStoresNothing) {
     tev_testing::write_file(dir / "top.gs", kGSurf);
     std::int64_t id = 0;
     EXPECT_EQ(rt.run(upload(ObjectCase{"GSurf", "top.gs", kGSurf, 7002}, dir.path(), create, &id)),
+              "Property file poro@@ holds 6299 values, the grid needs 6300");
+    auto direct = create_transfer(**api, ch);
+    direct.properties = create.properties;
+    EXPECT_EQ(rt.run(upload_direct(ObjectCase{"GSurf", "top.gs", kGSurf, 7002}, dir.path(), direct)),
               "Property file poro@@ holds 6299 values, the grid needs 6300");
     EXPECT_EQ(server.dump().dump(), before);
     // Checked before the upload opened: no call was made.

@@ -343,10 +343,13 @@ tev_helper::Result<void> append_chunk(tev_geometry::Property& column, const Valu
         using Handle = std::remove_cvref_t<decltype(handle)>;
         using V = std::remove_cvref_t<decltype(handle.get())>::value_type;
         auto& col = handle.make_mut();
-        col.reserve(chunk.size());
         if (col.storage_type() == typeid(tev_geometry::BufferedPropertyValues<V>)) {
             // Straight into the masked storage: no virtual call per row.
+            // Room grows geometrically: raising it by each chunk alone
+            // would copy the column once per chunk.
             auto& masked = *static_cast<tev_geometry::BufferedPropertyValues<V>*>(col.storage());
+            if (masked.values.capacity() < masked.values.size() + chunk.size())
+                masked.values.reserve(std::max(masked.values.capacity() * 2, masked.values.size() + chunk.size()));
             for (std::size_t i = 0; i < chunk.size(); ++i) {
                 masked.values.push_back(static_cast<V>(values[i]));
                 masked.missing.push(chunk.missing[i]);

@@ -258,6 +258,14 @@ asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open(const GocadGeomIn
     co_return tev_helper::Result<void>{};
 }
 
+asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open_grid(const GocadGeomInfo& info,
+                                                                    tev_geometry::Point origin,
+                                                                    tev_geometry::PropertyList columns) {
+    tev_geometry::ObjectHeader header{info.name, info.attributes, origin, info.temporal_z_axis};
+    collector_.emplace(tev_geometry::SubdividedGeometryCollector::from_object_header(header, std::move(columns)));
+    co_return tev_helper::Result<void>{};
+}
+
 asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::start_part(GocadKind kind) {
     tev_helper::invariant(collector_.has_value(), "the collection is open before its parts");
     auto& c = *collector_;

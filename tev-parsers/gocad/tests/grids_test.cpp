@@ -9,6 +9,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "tev_parsers/gocad/header.hpp"
+#include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
 #include "tev_parsers/gocad/voxet.hpp"
 #include "tev_testing/child_process.hpp"
@@ -518,6 +520,61 @@ TEST(GocadSGrid, ByteRangeOfOneObjectAmongOthers) {
     auto bad = run(in_memory(read_sgrid(request, sink_)));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "read_offset_end lies before read_offset_start");
+}
+
+TEST(GocadGridDispatch, EachObjectOfAFileByItsRangeAsTheScanListsIt) {
+    tev_testing::TempDir dir;
+    numpy_write(dir, kSGridFiles);
+    numpy_write(dir, kVoxetFiles);
+    const std::string tsurf = "GOCAD TSurf 1\nHEADER {\nname: a surface\n}\nTFACE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\n"
+                              "VRTX 3 0 1 0\nTRGL 1 2 3\nEND\n";
+    const std::string voxet = voxet_text(kAxes, "PROPERTY 3 odd\nPROP_ESIZE 3 3\nPROP_FILE 3 facies@@");
+    const std::string file = tsurf + voxet + sgrid_text("");
+    tev_testing::write_file(dir / "model.gp", file);
+    auto headers = tev_parsers::gocad::parse_gocad_headers(dir.path(), "model.gp", tev_parsers::ReaderGeometryKind::Undefined);
+    ASSERT_TRUE(headers) << headers.error().message();
+    ASSERT_EQ(headers->size(), 3U);
+    EXPECT_EQ((*headers)[1].byte_range, (std::pair<std::int64_t, std::int64_t>(tsurf.size(), tsurf.size() + voxet.size())));
+    const std::vector<tev_geometry::GeometryKind> kinds = {tev_geometry::GeometryKind::Tin,
+                                                           tev_geometry::GeometryKind::Voxet,
+                                                           tev_geometry::GeometryKind::SGrid};
+    for (std::size_t k = 0; k < headers->size(); ++k) {
+        const auto& h = (*headers)[k];
+        GocadReadOptions options;
+        options.read_offset_start = static_cast<std::uint64_t>(h.byte_range.first);
+        options.read_offset_end = static_cast<std::uint64_t>(h.byte_range.second);
+        GocadParser parser(options);
+        auto g = run(parser.parse(dir.path(), "model.gp", tev_parsers::MemorySink{}));
+        ASSERT_TRUE(g) << h.name << ": " << g.error().message();
+        ASSERT_EQ(g->parts.size(), 1U);
+        EXPECT_EQ(g->parts[0].kind(), kinds[k]);
+        EXPECT_EQ(g->metadata.name, h.name);
+        // The properties the scan lists are the columns the reader fills.
+        const auto& columns = g->parts[0].metadata().properties;
+        ASSERT_EQ(columns.size(), h.properties.size()) << h.name;
+        for (std::size_t i = 0; i < columns.size(); ++i) EXPECT_EQ(columns[i].name(), h.properties[i].name);
+    }
+
+    // The voxet's text cut by every read size reads as uncut.
+    GocadReadOptions options;
+    options.read_offset_start = static_cast<std::uint64_t>((*headers)[1].byte_range.first);
+    options.read_offset_end = static_cast<std::uint64_t>((*headers)[1].byte_range.second);
+    auto whole = run(GocadParser(options).parse(dir.path(), "model.gp", tev_parsers::MemorySink{}));
+    ASSERT_TRUE(whole);
+    const auto* expected = whole->parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
+    for (std::size_t chunk = 1; chunk <= voxet.size(); chunk += chunk < 80 ? 1 : 13) {
+        tev_parsers::gocad::testing::set_read_chunk(chunk);
+        auto cut = run(GocadParser(options).parse(dir.path(), "model.gp", tev_parsers::MemorySink{}));
+        ASSERT_TRUE(cut) << chunk << ": " << cut.error().message();
+        const auto* v = cut->parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->bounds, expected->bounds) << chunk;
+        EXPECT_EQ(v->orientation, expected->orientation) << chunk;
+        EXPECT_EQ(cut->metadata.origin, whole->metadata.origin) << chunk;
+        EXPECT_EQ(column_values(v->metadata.properties[0]), column_values(expected->metadata.properties[0])) << chunk;
+        if (::testing::Test::HasFailure()) break;
+    }
+    tev_parsers::gocad::testing::set_read_chunk(0);
 }
 
 } // namespace

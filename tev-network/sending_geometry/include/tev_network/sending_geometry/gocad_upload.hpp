@@ -47,6 +47,22 @@ public:
         co_return tev_helper::Result<void>{};
     }
 
+    // Grid objects: the collection opened at the grid's origin, and the
+    // sender their readers push their part into.
+    asio::awaitable<tev_helper::Result<void>> open_grid(const tev_parsers::gocad::GocadGeomInfo& info,
+                                                        tev_geometry::Point origin, tev_geometry::PropertyList columns) {
+        GeometryMeta meta;
+        meta.name = info.name;
+        meta.origin = origin;
+        meta.attributes = info.attributes;
+        meta.temporal_z_axis = info.temporal_z_axis;
+        auto sender = co_await open_collection(*transfer_, std::move(meta), std::move(columns));
+        if (!sender) co_return std::unexpected(std::move(sender.error()));
+        sender_ = std::move(*sender);
+        co_return tev_helper::Result<void>{};
+    }
+    Sender* grid_collection() { return sender_.get(); }
+
     asio::awaitable<tev_helper::Result<void>> start_part(tev_parsers::gocad::GocadKind kind) {
         using K = tev_parsers::gocad::GocadKind;
         tev_helper::Result<PartSender<Family>*> part = tev_helper::fail("not a mesh object kind");

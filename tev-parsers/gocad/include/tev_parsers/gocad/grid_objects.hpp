@@ -1,20 +1,17 @@
 #pragma once
 
 // Where the entry hands grid objects (Voxet, GSurf, SGrid) to their
-// readers. `text` stands just after the object's first line; the SGrid
-// reader opens the file again with the options' byte range. The in-memory
-// reader takes the collection the grid reader yields; upload sinks are
-// refused here until their grid sink is plugged in.
+// readers. `text` stands just after the object's first line: a Voxet or
+// GSurf reads its header records from it; an SGrid reader reads the
+// object's byte range itself, in two passes.
 
 #include <filesystem>
 #include <string>
-#include <type_traits>
 
 #include <asio/awaitable.hpp>
 
 #include "tev_helper/error.hpp"
-#include "tev_parsers/gocad/grid_sink.hpp"
-#include "tev_parsers/gocad/mesh.hpp"
+#include "tev_parsers/gocad/header_info.hpp"
 #include "tev_parsers/gocad/object_text.hpp"
 #include "tev_parsers/gocad/records.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
@@ -24,43 +21,47 @@ namespace tev_parsers::gocad {
 
 tev_helper::Result<void> read_header_records(ObjectText& text, RecordBatch& header);
 
+// A reader sink (in memory or an upload) as the grid readers' sink: the
+// collection opens at the grid's origin and the readers push into it.
+template <typename Sink>
+struct DispatchGridSink {
+    Sink* sink = nullptr;
+    asio::awaitable<tev_helper::Result<decltype(std::declval<Sink&>().grid_collection())>>
+    open(GridMeta meta, tev_geometry::PropertyList columns) const {
+        GocadGeomInfo info;
+        info.name = std::move(meta.name);
+        info.attributes = std::move(meta.attributes);
+        info.temporal_z_axis = meta.temporal_z_axis;
+        auto opened = co_await sink->open_grid(info, meta.origin, std::move(columns));
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        co_return sink->grid_collection();
+    }
+};
+
 template <typename Sink, typename Options>
 asio::awaitable<tev_helper::Result<void>> read_grid_object(ObjectText& text, GocadKind kind, const Options& options,
                                                            const std::filesystem::path& dir,
                                                            const std::string& file_name, Sink& sink) {
-    if constexpr (std::is_same_v<Sink, MemoryMeshSink>) {
-        MemoryGridSink grids;
-        if (kind == GocadKind::SGrid) {
-            SGridRequest request;
-            request.dir = dir;
-            request.file_name = file_name;
-            request.read_offset_start = options.read_offset_start;
-            request.read_offset_end = options.read_offset_end;
-            request.declarations = options.declarations;
-            request.z_domain = options.z_axis_domain;
-            auto collection = co_await read_sgrid(std::move(request), grids);
-            if (!collection) co_return std::unexpected(std::move(collection).error());
-            sink.adopt(std::move(*collection));
-            co_return tev_helper::Result<void>{};
-        }
-        RecordBatch records;
-        auto read = read_header_records(text, records);
-        if (!read) co_return std::unexpected(std::move(read).error());
-        auto header = grid_header(std::span<const GocadRecord>(records.begin(), records.end()), kind,
-                                  options.z_axis_domain);
-        if (!header) co_return std::unexpected(std::move(header).error());
-        auto collection = co_await read_regular_grid(std::move(*header), options.declarations, dir, grids);
-        if (!collection) co_return std::unexpected(std::move(collection).error());
-        sink.adopt(std::move(*collection));
+    DispatchGridSink<Sink> grid_sink{&sink};
+    if (kind == GocadKind::SGrid) {
+        SGridRequest request{dir,
+                             file_name,
+                             options.read_offset_start,
+                             options.read_offset_end,
+                             options.declarations,
+                             options.z_axis_domain};
+        auto read = co_await read_sgrid(std::move(request), grid_sink);
+        if (!read) co_return std::unexpected(std::move(read.error()));
         co_return tev_helper::Result<void>{};
-    } else {
-        (void)text;
-        (void)options;
-        (void)dir;
-        (void)file_name;
-        (void)sink;
-        co_return tev_helper::failf("Streaming GOCAD {} objects is not part of this build.", gocad_kind_name(kind));
     }
+    // Voxet and GSurf: everything stands in the header, read to END.
+    RecordBatch records;
+    if (auto r = read_header_records(text, records); !r) co_return std::unexpected(std::move(r.error()));
+    auto header = grid_header(std::span<const GocadRecord>(records.begin(), records.end()), kind, options.z_axis_domain);
+    if (!header) co_return std::unexpected(std::move(header.error()));
+    auto read = co_await read_regular_grid(std::move(*header), options.declarations, dir, grid_sink);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return tev_helper::Result<void>{};
 }
 
 } // namespace tev_parsers::gocad

@@ -58,6 +58,11 @@ template <typename T>
 T& collection_of(std::unique_ptr<T>& c) {
     return *c;
 }
+// A collection a sink keeps itself.
+template <typename T>
+T& collection_of(T* c) {
+    return *c;
+}
 
 // ---- Part operations: the in-memory part, or an upload part sender ----
 
@@ -67,8 +72,6 @@ inline tev_geometry::PropertyList& part_columns(tev_geometry::BufferedSGrid& p) 
 inline asio::awaitable<tev_helper::Result<void>> append_elevation(tev_geometry::BufferedVoxet& part,
                                                                   std::span<const std::optional<double>> values) {
     if (!part.elevation) part.elevation.emplace();
-    part.elevation->values.reserve(part.elevation->values.size() + values.size());
-    part.elevation->missing.reserve(values.size());
     for (const auto& v : values) part.elevation->push(v);
     co_return tev_helper::Result<void>{};
 }
@@ -83,8 +86,9 @@ asio::awaitable<tev_helper::Result<void>> append_elevation(Part& part, std::span
 
 inline asio::awaitable<tev_helper::Result<void>> append_points(tev_geometry::BufferedSGrid& part,
                                                                std::span<const tev_geometry::Point> points) {
+    // The part reserved room for the grid's nodes up to a bound; beyond it
+    // the list grows geometrically.
     auto& list = part.points;
-    list.reserve_more(points.size());
     for (const auto& p : points) list.push(p);
     co_return tev_helper::Result<void>{};
 }

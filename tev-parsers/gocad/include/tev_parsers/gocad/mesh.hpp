@@ -132,6 +132,13 @@ public:
 
     // The collection read (after open), leaving the sink empty.
     tev_geometry::ReadableSubdividedGeometry take();
+    // The collector, for readers of other object kinds.
+    tev_geometry::SubdividedGeometryCollector* collector() { return collector_ ? &*collector_ : nullptr; }
+    // Grid objects: the collection opened at the grid's origin, and the
+    // collection their readers push their part into.
+    asio::awaitable<tev_helper::Result<void>> open_grid(const GocadGeomInfo& info, tev_geometry::Point origin,
+                                                        tev_geometry::PropertyList columns);
+    tev_geometry::SubdividedGeometryCollector* grid_collection() { return collector(); }
     // The collection a grid reader filled.
     void adopt(tev_geometry::SubdividedGeometryCollector collection) { collector_.emplace(std::move(collection)); }
 

@@ -1,0 +1,165 @@
+// Peak resident memory while a generated GOCAD voxet streams from its
+// property file to the test storage server, beside the same voxet read into
+// memory. Usage: tev_network_gocad_voxet_bench [MiB ...] (default 128 1024:
+// n and 8n). Each size runs in a child of this process, so that every peak
+// is its own; the server is a process of its own too.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "test_server/fixture.hpp"
+#include "tev3_api/common/runtime.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_testing/test_certs.hpp"
+
+namespace {
+
+using namespace tev_network::sending_geometry;
+namespace gocad = tev_parsers::gocad;
+
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// A voxet of `mib` MiB of 4-byte floats: 1024 × 256 × (mib) nodes.
+std::uint64_t write_voxet(const std::filesystem::path& dir, std::uint64_t mib) {
+    const std::uint64_t nw = mib;
+    const std::uint64_t nodes = 1024ULL * 256ULL * nw;
+    std::ofstream(dir / "big.vo") << fmt::format(
+        "GOCAD Voxet 1\nHEADER {{\nname: big\n}}\nAXIS_O 500000 6000000 -100\nAXIS_U 1024 0 0\nAXIS_V 0 256 0\n"
+        "AXIS_W 0 0 {}\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 1024 256 {}\nPROPERTY 1 p\nPROP_ESIZE 1 4\n"
+        "PROP_ETYPE 1 IEEE\nPROP_FILE 1 big_p@@\nEND\n",
+        nw, nw);
+    std::ofstream out(dir / "big_p@@", std::ios::binary);
+    std::vector<char> block(1U << 20U);
+    std::uint64_t k = 0;
+    for (std::uint64_t written = 0; written < nodes * 4; written += block.size()) {
+        for (std::size_t i = 0; i + 4 <= block.size(); i += 4, ++k) {
+            const float f = static_cast<float>(k % 1000) * 0.5F;
+            std::uint32_t u = 0;
+            std::memcpy(&u, &f, 4);
+            block[i] = static_cast<char>(u >> 24U);
+            block[i + 1] = static_cast<char>(u >> 16U);
+            block[i + 2] = static_cast<char>(u >> 8U);
+            block[i + 3] = static_cast<char>(u);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return nodes;
+}
+
+nlohmann::json seed() {
+    return {{"featureClasses",
+             {{{"id", 9001},
+               {"name", "voxets"},
+               {"type", "FeatureType_Voxet"},
+               {"ownerId", 1},
+               {"srsId", 1},
+               {"coordinatesystem", 1},
+               {"feature_property_descriptions",
+                {{{"id", 90011}, {"name", "p"}, {"type", "PropertyDataTypeProto_Float32"}, {"dimension", 1},
+                  {"kind", "FeaturePropertyKindProto_Vertex"}}}}}}}};
+}
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+}
+
+asio::awaitable<std::string> stream(tev3_api::TevApi& api, const std::filesystem::path& dir) {
+    CreateTemplate header;
+    header.name = "big";
+    header.feature_class_id = 9001;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = create_transfer(api, header);
+    transfer.properties["p"] = {90011, tev_geometry::PropertyType::Float32};
+    gocad::GocadParser parser(gocad::GocadReadOptions{});
+    GocadUploadSink<CreateFamily> sink(&transfer);
+    auto read = co_await parser.parse_into(dir, "big.vo", sink);
+    if (!read) co_return read.error().message();
+    auto reply = co_await sink.take()->finish();
+    if (!reply) co_return reply.error().message();
+    co_return "ok";
+}
+
+// One size in this (child) process: "upload" or "memory".
+int measure(std::uint64_t mib, bool upload) {
+    tev_testing::TempDir dir("ferrox-voxet-bench");
+    const std::uint64_t nodes = write_voxet(dir.path(), mib);
+    const long before = peak_rss_kib();
+    const auto start = std::chrono::steady_clock::now();
+    std::string outcome;
+    if (upload) {
+        test_server::TestServer server({.seed = "source", .seed_json = seed(), .tls = true});
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        std::thread t([&] {
+            tev3_api::common::RuntimeScope scope(io.get_executor(), true);
+            io.run();
+        });
+        tev_grpc::ChannelOptions o;
+        o.host = server.host();
+        o.port = server.port();
+        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
+        auto ch = run(io, tev_grpc::Channel::open(io.get_executor(), std::move(o)));
+        auto holder = tev3_api::common::RuntimeHolder::handle(io.get_executor(), true);
+        auto api = run(io, [](auto h, auto c) -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
+            co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(
+                co_await tev3_api::TevApi::connect(std::move(h), std::move(c), "tester", "secret", false));
+        }(holder, *ch));
+        outcome = *api ? run(io, stream(**api, dir.path())) : (*api).error().message();
+        work.reset();
+        io.stop();
+        t.join();
+    } else {
+        asio::io_context io;
+        gocad::GocadParser parser(gocad::GocadReadOptions{});
+        auto g = asio::co_spawn(io, parser.parse(dir.path(), "big.vo", tev_parsers::MemorySink{}), asio::use_future);
+        io.run();
+        auto r = g.get();
+        outcome = r ? "ok" : r.error().message();
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double mb = static_cast<double>(nodes) * 4.0 / 1048576.0;
+    std::printf("%-7s %6.0f MiB property file: %s in %.1f s (%.0f MiB/s), peak RSS %ld MiB (%ld MiB before reading)\n",
+                upload ? "upload" : "memory", mb, outcome.c_str(), s, mb / s, peak_rss_kib() / 1024, before / 1024);
+    std::fflush(stdout);
+    return outcome == "ok" ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::uint64_t> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::stoull(argv[i]));
+    if (sizes.empty()) sizes = {128, 1024};
+    int failures = 0;
+    for (bool upload : {true, false}) {
+        for (auto mib : sizes) {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(measure(mib, upload));
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
