@@ -402,4 +402,285 @@ TEST(GocadWriter, NameEndingInItsExtensionIsWrittenToThePreparedFile) {
     EXPECT_NE(read_file(dir.path() / "Contacts.ts").find("TRGL 0 1 2\nEND\n"), std::string::npos);
 }
 
+// ------------------------------------------------------------ grids
+
+tev_geometry::GridOrientation axes(tev_geometry::Vec3 u, tev_geometry::Vec3 v, tev_geometry::Vec3 w) {
+    return tev_geometry::GridOrientation{u, v, w};
+}
+
+tev_geometry::RegionFlags regions(std::vector<tev_geometry::Region> list, std::vector<std::uint8_t> bytes,
+                                  std::uint64_t esize = 1, std::uint64_t bit_length = 0) {
+    tev_geometry::RegionFlags r;
+    r.flag_esize = esize;
+    r.flag_bit_length = bit_length;
+    r.regions = std::move(list);
+    r.flag_data = tev_geometry::SharedBytes(std::move(bytes));
+    return r;
+}
+
+BufferedGeometry voxet(CommonData m, tev_geometry::GridBound b, tev_geometry::GridOrientation o,
+                       std::optional<tev_geometry::RegionFlags> flags = std::nullopt,
+                       std::optional<tev_geometry::ElevationValues> elevation = std::nullopt) {
+    const bool gsurf = elevation.has_value();
+    tev_geometry::BufferedVoxet v{std::move(m), b, o, std::move(flags), std::move(elevation)};
+    if (gsurf) return BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(v));
+    return BufferedGeometry::make<GeometryKind::Voxet>(std::move(v));
+}
+
+const std::string kGridAxes = "AXIS_NAME axis-1 axis-2 axis-3\nAXIS_UNIT \"unitless\" \"unitless\" \"unitless\"\n"
+                              "AXIS_TYPE even even even\n";
+
+TEST(GocadGrids, VoxetLinesAndDataFilesReadByNumpy) {
+    TempDir dir;
+    const std::int64_t big = std::int64_t{1} << 40;
+    auto m = meta("vox", {column<PropertyType::Integer>("facies", {big, -9999, std::nullopt, 3}),
+                          column<PropertyType::Float64>("poro", {0.1, std::nullopt, 1.0 / 3, -1e300}),
+                          column<PropertyType::Float32>("dup", {0.5F, 1.5F, std::nullopt, 2.5F}),
+                          column<PropertyType::Float32>("dup", {-1.0F, -2.0F, -3.0F, -4.0F})});
+    m.origin = {612345.5, 7345678.25, -100};
+    auto g = voxet(std::move(m), {{3, 0, -1}, {5, 2, 0}}, axes({10, 0, 0}, {0, 20, 0}, {0, 0, -5}),
+                   regions({{"Upper zone", 0}, {"lower", 8}}, {1, 0, 2, 0, 1, 1, 0, 0}));
+    auto files = write(dir.path(), std::move(g));
+    ASSERT_TRUE(files) << files.error().full();
+    ASSERT_TRUE(files->close_files());
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"vox.vo", "vox__flags@@", "vox_property_facies@@",
+                                                          "vox_property_poro@@", "vox_property_dup@@",
+                                                          "vox_property_dup_2@@"}));
+    auto block = [](int k, std::string name, std::string file, bool integer, int esize) {
+        std::string s = "PROPERTY " + std::to_string(k) + " " + name + "\n";
+        const std::string n = " " + std::to_string(k) + " ";
+        if (integer) {
+            s += "INTERPOLATION_METHOD  Block\nPROP_UNIT" + n + "unitless\nPROP_NO_DATA_VALUE" + n +
+                 "-9223372036854775808\nPROP_STORAGE_TYPE" + n + "Long\nPROP_ESIZE" + n + "8\nPROP_SIGNED" + n + "1\n";
+        } else {
+            s += "PROP_UNIT" + n + "unitless\nPROP_NO_DATA_VALUE" + n + "-99999\nPROP_ESIZE" + n +
+                 std::to_string(esize) + "\n";
+        }
+        return s + "PROP_ETYPE" + n + "IEEE\nPROP_FORMAT" + n + "RAW\nPROP_OFFSET" + n + "0\nPROP_FILE" + n + file +
+               "\n\n";
+    };
+    EXPECT_EQ(read_file(dir.path() / "vox.vo"),
+              header("Voxet", "vox", "color: 0.8 0.8 0.8 1") +
+                  "AXIS_O 612345.5 7345678.25 -100\nAXIS_U 10 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 -5\n"
+                  "AXIS_MIN 3 0 -1\nAXIS_MAX 4 1 -1\nAXIS_N 2 2 1\n" +
+                  kGridAxes +
+                  "\nFLAGS_ARRAY_LENGTH 4\nFLAGS_BIT_LENGTH 9\nFLAGS_ESIZE 1\nFLAGS_OFFSET 0\nFLAGS_FILE vox__flags@@\n\n"
+                  "REGION \"Upper zone\" 0\nREGION lower 8\n\n" +
+                  block(1, "facies", "vox_property_facies@@", true, 8) + block(2, "poro", "vox_property_poro@@", false, 8) +
+                  block(3, "dup", "vox_property_dup@@", false, 4) + block(4, "dup", "vox_property_dup_2@@", false, 4) +
+                  "END\n");
+    const std::string out = python(dir.path(), R"PY(
+print(list(np.fromfile(d + '/vox_property_facies@@', dtype='>i8')))
+print([v.hex() for v in np.fromfile(d + '/vox_property_poro@@', dtype='>f8')])
+print(list(np.fromfile(d + '/vox_property_dup@@', dtype='>f4')))
+print(list(np.fromfile(d + '/vox_property_dup_2@@', dtype='>f4')))
+print(list(np.fromfile(d + '/vox__flags@@', dtype='u1')))
+)PY");
+    EXPECT_EQ(out, fmt::format("[1099511627776, -9999, -9223372036854775808, 3]\n"
+                               "['{}', '-0x1.869f000000000p+16', '{}', '{}']\n"
+                               "[0.5, 1.5, -99999.0, 2.5]\n[-1.0, -2.0, -3.0, -4.0]\n[1, 0, 2, 0, 1, 1, 0, 0]\n",
+                               "0x1.999999999999ap-4", "0x1.5555555555555p-2", "-0x1.7e43c8800759cp+996"));
+}
+
+TEST(GocadGrids, GSurfHeightsCarryTheSignTheReadersUndo) {
+    // The readers give v·f for W up or flat and -v·f for W down, f = +1 for
+    // elevation and -1 for time.
+    struct Case {
+        double w_z;
+        bool time;
+        double factor;
+    };
+    const Case cases[] = {{1, false, 1}, {-1, false, -1}, {0, false, 1}, {1, true, 1}, {-1, true, -1}, {0, true, -1}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        tev_geometry::ElevationValues heights;
+        heights.push(12.5);
+        heights.push(std::nullopt);
+        heights.push(-3.25);
+        heights.push(612345.678901);
+        auto m = meta("surf", {column<PropertyType::Float32>("amp", {1.0F, 2.0F, 3.0F, 4.0F})}, c.time);
+        m.origin = {1, 2, 0};
+        auto g = voxet(std::move(m), {{0, 0, 0}, {2, 2, 1}}, axes({1, 0, 0}, {0, 1, 0}, {0, 0, c.w_z}),
+                       std::nullopt, std::move(heights));
+        auto files = write(dir.path(), std::move(g));
+        ASSERT_TRUE(files) << files.error().full();
+        ASSERT_TRUE(files->close_files());
+        const std::string wz = gocad::double_text(c.time ? -c.w_z : c.w_z);
+        EXPECT_EQ(read_file(dir.path() / "surf.gs"),
+                  header("GSurf", "surf", "*solid*color: 0.8 0.8 0.8 1", c.time) + "ORIGIN 1 2 " +
+                      (c.time ? "-0" : "0") + "\nAXIS_U 1 0 " + (c.time ? "-0" : "0") + "\nAXIS_V 0 1 " +
+                      (c.time ? "-0" : "0") + "\nAXIS_W 0 0 " + wz +
+                      "\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 0\nAXIS_N 2 2\n" + kGridAxes +
+                      "TYPE POINTS\n\nPROPERTY 0 W\nPROP_UNIT 0 unitless\nPROP_NO_DATA_VALUE 0 -99999\n"
+                      "PROP_ESIZE 0 8\nPROP_ETYPE 0 IEEE\nPROP_FORMAT 0 RAW\nPROP_OFFSET 0 0\nPROP_FILE 0 surf_W@@\n\n"
+                      "PROPERTY 2 amp\nPROP_UNIT 2 unitless\nPROP_NO_DATA_VALUE 2 -99999\nPROP_ESIZE 2 4\n"
+                      "PROP_ETYPE 2 IEEE\nPROP_FORMAT 2 RAW\nPROP_OFFSET 2 0\nPROP_FILE 2 surf_property_amp@@\n\nEND\n")
+            << c.w_z << " " << c.time;
+        const std::string out =
+            python(dir.path(), "print(' '.join(repr(float(v)) for v in np.fromfile(d + '/surf_W@@', dtype='>f8')))\n");
+        auto sign = [&](double v) { return fmt::format("{}", c.factor * v); };
+        EXPECT_EQ(out, fmt::format("{} -99999.0 {} {}\n", sign(12.5), sign(-3.25), sign(612345.678901)))
+            << c.w_z << " " << c.time;
+    }
+}
+
+TEST(GocadGrids, RegionFlagEdgeCases) {
+    struct Case {
+        std::string label;
+        tev_geometry::RegionFlags flags;
+        std::string block;
+        std::size_t warnings;
+    };
+    std::vector<Case> cases;
+    // Positions 0 and 8 need 9 bits, 2 bytes: the stored 1 is written, with a warning.
+    cases.push_back({"esize", regions({{"b", 8}, {"a", 0}}, {0, 0, 0, 0}),
+                     "FLAGS_ARRAY_LENGTH 4\nFLAGS_BIT_LENGTH 9\nFLAGS_ESIZE 1\nFLAGS_OFFSET 0\nFLAGS_FILE g__flags@@\n\n"
+                     "REGION b 8\nREGION a 0\n\n",
+                     1});
+    // A stored bit length beyond the regions' own stays.
+    cases.push_back({"bits", regions({{"a", 0}}, {0, 0, 0, 0}, 1, 7),
+                     "FLAGS_ARRAY_LENGTH 4\nFLAGS_BIT_LENGTH 7\nFLAGS_ESIZE 1\nFLAGS_OFFSET 0\nFLAGS_FILE g__flags@@\n\n"
+                     "REGION a 0\n\n",
+                     0});
+    // Without regions there is no bit length: no block, no file.
+    cases.push_back({"none", regions({}, {0, 0, 0, 0}), "", 1});
+    for (auto& c : cases) {
+        TempDir dir;
+        auto sink = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        Captured scoped(sink);
+        auto files = write(dir.path(), voxet(meta("g"), {{0, 0, 0}, {2, 2, 1}}, axes({1, 0, 0}, {0, 1, 0}, {0, 0, 1}),
+                                             std::move(c.flags)));
+        ASSERT_TRUE(files) << files.error().full();
+        ASSERT_TRUE(files->close_files());
+        const std::string text = read_file(dir.path() / "g.vo");
+        const std::string grid_end = kGridAxes + "\n";
+        EXPECT_EQ(text.substr(text.find(grid_end) + grid_end.size()), c.block + "END\n") << c.label;
+        EXPECT_EQ(sink->events().size(), c.warnings) << c.label;
+        EXPECT_EQ(files_in(dir.path()).count("g__flags@@"), c.block.empty() ? 0U : 1U) << c.label;
+    }
+}
+
+TEST(GocadGrids, SplitFaceBlocks) {
+    auto face = [](bool sided, std::string name, std::size_t n) {
+        auto f = tev_geometry::BufferedSplitFace::with_capacity(sided, std::move(name), n);
+        const tev_geometry::SplitFaceDirection dirs[] = {
+            tev_geometry::SplitFaceDirection::UPlus, tev_geometry::SplitFaceDirection::UMinus,
+            tev_geometry::SplitFaceDirection::VPlus, tev_geometry::SplitFaceDirection::VMinus,
+            tev_geometry::SplitFaceDirection::WPlus, tev_geometry::SplitFaceDirection::WMinus};
+        for (std::size_t i = 0; i < n; ++i) {
+            f.cell_indices.push(i * 10);
+            f.cell_orientations.push(dirs[i % 6]);
+        }
+        return f;
+    };
+    struct Case {
+        tev_geometry::BufferedSplitFace face;
+        std::string text;
+    };
+    Case cases[] = {
+        {face(true, "s", 5), "FACE_SET s 5\n0 \t0 \t10 \t0 \t20 \t1 \t30 \t1 \t40 \t2 \n\n"
+                             "SIDED_FACE_SET s 5\n0 \t0+\t10 \t0-\t20 \t1+\t30 \t1-\t40 \t2+\n\n"},
+        {face(false, "u", 7), "FACE_SET u 7\n0 \t0+\t10 \t0-\t20 \t1+\t30 \t1-\t40 \t2+\n50 \t2-\t60 \t0+\t\n"},
+        {face(false, "e", 0), "FACE_SET e 0\n\n"},
+        {face(false, "two words", 1), "FACE_SET two_words 1\n0 \t0+\t\n"},
+    };
+    for (auto& c : cases) {
+        TempDir dir;
+        FileWriter files(dir.path());
+        auto out = files.file_for_single_extension("f", "txt");
+        ASSERT_TRUE(out);
+        ASSERT_TRUE(gocad::s_grid::write_split_face(*out->stream, c.face));
+        ASSERT_TRUE(files.close_files());
+        EXPECT_EQ(read_file(dir.path() / "f.txt"), c.text);
+    }
+}
+
+BufferedGeometry sgrid(bool time, std::vector<tev_geometry::FullSplitNode> splits = {}) {
+    std::vector<Point> points;
+    for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 2; ++j) {
+            for (int i = 0; i < 3; ++i) points.push_back({612345.678901 + i, 7345678.123457 + j, k == 0 ? 0.0 : -1000.5});
+        }
+    }
+    tev_geometry::BufferedSplitNodes split_nodes;
+    for (auto& s : splits) split_nodes.push(s);
+    auto faces = std::vector<tev_geometry::BufferedSplitFace>{};
+    auto f = tev_geometry::BufferedSplitFace::with_capacity(false, "fault", 2);
+    f.cell_indices.push(0);
+    f.cell_orientations.push(tev_geometry::SplitFaceDirection::UMinus);
+    f.cell_indices.push(1);
+    f.cell_orientations.push(tev_geometry::SplitFaceDirection::WPlus);
+    faces.push_back(std::move(f));
+    auto g = tev_geometry::BufferedSGrid::create(
+        meta("sg", {column<PropertyType::Integer>("zone", {1, 2, std::nullopt, std::int64_t{1} << 40, 5, -9999, 7, 8,
+                                                           9, 10, 11, 12}),
+                    column<PropertyType::Float64>("perm", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1,
+                                                           std::nullopt})},
+             time),
+        {{0, 0, 0}, {3, 2, 2}}, std::move(points), regions({{"a b", 0}}, std::vector<std::uint8_t>(12, 1)), true,
+        std::move(split_nodes), std::move(faces), tev_geometry::GridPropertyAlignment::Point);
+    EXPECT_TRUE(g) << g.error().full();
+    for (std::uint32_t n = 0; n < 12; ++n) {
+        const std::uint8_t word[4] = {0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        EXPECT_TRUE(g->push_node_flag(word));
+    }
+    return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g));
+}
+
+TEST(GocadGrids, SGridHeaderSplitNodesAndFilesReadByNumpy) {
+    for (const bool time : {false, true}) {
+        TempDir dir;
+        tev_geometry::FullSplitNode last{11, {1.5, 2.5, 0}, {true, false, false, true, false, false, false, true}};
+        tev_geometry::FullSplitNode first{0, {-1, -2, 3.25}, {}};
+        auto files = write(dir.path(), sgrid(time, {last, first}));
+        ASSERT_TRUE(files) << files.error().full();
+        ASSERT_TRUE(files->close_files());
+        EXPECT_EQ(files_in(dir.path()),
+                  (std::set<std::string>{"sg.sg", "sg__points@@", "sg__flags@@", "sg__region_flags@@",
+                                         "sg_property_zone@@", "sg_property_perm@@"}));
+        const std::string z = time ? "-" : "";
+        EXPECT_EQ(read_file(dir.path() / "sg.sg"),
+                  header("SGrid", "sg", "color: 0.8 0.8 0.8 1", time) + kGridAxes +
+                      "AXIS_N 3 2 2\nPROP_ALIGNMENT POINTS\n\nBINARY_POINTS_IN_DOUBLE_PRECISION 1\nPOINTS_OFFSET 0\n"
+                      "POINTS_FILE sg__points@@\nFLAGS_OFFSET 0\nFLAGS_FILE sg__flags@@\n"
+                      "REGION_FLAGS_ARRAY_LENGTH 12\nREGION_FLAGS_BIT_LENGTH 1\nREGION_FLAGS_ESIZE 1\n"
+                      "REGION_FLAGS_OFFSET 0\nREGION_FLAGS_FILE sg__region_flags@@\n\nREGION \"a b\" 0\n\n"
+                      "PROPERTY 1 zone\nINTERPOLATION_METHOD  Block\nPROP_UNIT 1 unitless\n"
+                      "PROP_NO_DATA_VALUE 1 -9223372036854775808\nPROP_STORAGE_TYPE 1 Long\nPROP_ESIZE 1 8\n"
+                      "PROP_SIGNED 1 1\nPROP_ETYPE 1 IEEE\nPROP_FORMAT 1 RAW\nPROP_OFFSET 1 0\n"
+                      "PROP_FILE 1 sg_property_zone@@\n\n"
+                      "PROPERTY 2 perm\nPROP_UNIT 2 unitless\nPROP_NO_DATA_VALUE 2 -99999\nPROP_ESIZE 2 8\n"
+                      "PROP_ETYPE 2 IEEE\nPROP_FORMAT 2 RAW\nPROP_OFFSET 2 0\nPROP_FILE 2 sg_property_perm@@\n\n"
+                      "SPLIT 2  1  1  1.5 2.5 " +
+                      z + "0  1 1 0 0 1 0 0 0 1 \nSPLIT 0  0  0  -1 -2 " + (time ? "-3.25" : "3.25") +
+                      "  2 0 0 0 0 0 0 0 0 \nFACE_SET fault 2\n0 \t0-\t1 \t2+\t\nEND\n");
+        const std::string out = python(dir.path(), R"PY(
+p = np.fromfile(d + '/sg__points@@', dtype='>f8').reshape(-1, 3)
+print(len(p), p[0].tolist(), p[11].tolist())
+print(list(np.fromfile(d + '/sg__flags@@', dtype='>u4')))
+print(list(np.fromfile(d + '/sg_property_zone@@', dtype='>i8')))
+print(np.fromfile(d + '/sg_property_perm@@', dtype='>f8').tolist())
+)PY");
+        EXPECT_EQ(out, fmt::format("12 [612345.678901, 7345678.123457, {}0.0] [612347.678901, 7345679.123457, {}]\n"
+                                   "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]\n"
+                                   "[1, 2, -9223372036854775808, 1099511627776, 5, -9999, 7, 8, 9, 10, 11, 12]\n"
+                                   "[0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, -99999.0]\n",
+                                   z, time ? "1000.5" : "-1000.5"));
+    }
+}
+
+TEST(GocadGrids, SGridRefusals) {
+    TempDir dir;
+    auto files = write(dir.path(), sgrid(false, {tev_geometry::FullSplitNode{12, {0, 0, 0}, {}}}));
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().root(), "Split node points to an out of bounds point on SGrid");
+
+    auto bad = sgrid(false);
+    bad.get_if<GeometryKind::SGrid>()->metadata.properties.push_back(column<PropertyType::Float32>("short", {1.0F}));
+    TempDir dir2;
+    auto refused = write(dir2.path(), std::move(bad));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().root(), "Property short holds 1 values, the geometry needs 12");
+}
+
 } // namespace
