@@ -683,4 +683,25 @@ TEST(GocadGrids, SGridRefusals) {
     EXPECT_EQ(refused.error().root(), "Property short holds 1 values, the geometry needs 12");
 }
 
+TEST(GocadGrids, GridPartsInOneFileAreCompleteObjects) {
+    // A mesh first part and the same-kind parts after it share one object;
+    // a grid part is an object of its own, with its own header and END.
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(tin(meta("t1"), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {tev_geometry::Triangle{{0, 1, 2}}}));
+    parts.push_back(voxet(meta("g"), {{0, 0, 0}, {2, 2, 2}}, axes({1, 0, 0}, {0, 1, 0}, {0, 0, 1})));
+    parts.push_back(tin(meta("t2"), {{5, 0, 0}, {6, 0, 0}, {5, 1, 0}}, {tev_geometry::Triangle{{0, 1, 2}}}));
+    TempDir dir;
+    auto files = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "mixed", std::move(parts)));
+    ASSERT_TRUE(files) << files.error().full();
+    ASSERT_TRUE(files->close_files());
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"mixed.ts"});
+    const std::string solid = "*solid*color: 0.8 0.8 0.8 1";
+    EXPECT_EQ(read_file(dir.path() / "mixed.ts"),
+              header("TSurf", "mixed", solid) + "TFACE\nVRTX 0 0 0 0\nVRTX 1 1 0 0\nVRTX 2 0 1 0\nTRGL 0 1 2\nEND\n" +
+                  header("Voxet", "g", "color: 0.8 0.8 0.8 1") +
+                  "AXIS_O 0 0 0\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\n"
+                  "AXIS_N 2 2 2\n" + kGridAxes + "\nEND\n" + header("TSurf", "t2", solid) +
+                  "TFACE\nVRTX 0 5 0 0\nVRTX 1 6 0 0\nVRTX 2 5 1 0\nTRGL 0 1 2\nEND\n");
+}
+
 } // namespace
