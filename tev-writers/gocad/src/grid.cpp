@@ -25,6 +25,40 @@ using tev_geometry::RegionFlags;
 constexpr double kFloatNoData = -99999.0;
 constexpr std::int64_t kIntegerNoData = std::numeric_limits<std::int64_t>::min();
 
+// A data file as the file set knows it (its key, the name asked for) and
+// as the header names it (the name it was created under).
+struct DataFile {
+    std::string key;
+    std::string file_name;
+};
+
+file_writer::NameFunction data_name(std::string key) {
+    return [key = std::move(key)](std::uint64_t c) { return (c == 0 ? key : key + "_" + std::to_string(c)) + "@@"; };
+}
+
+Result<DataFile> create_keyed(FileWriter& files, std::string_view stem_view) {
+    const std::string stem(stem_view);
+    // A stem that another object of this write already uses gets a number
+    // of its own, so that no two data files share one open file.
+    const auto taken = files.entry_file_names();
+    std::string key = stem;
+    for (std::uint64_t k = 2;
+         std::find(taken.begin(), taken.end(), tev_helper::file::sanitize_file_name(key + "@@")) != taken.end(); ++k) {
+        key = stem + "_" + std::to_string(k);
+    }
+    const std::optional<std::string> none;
+    auto f = files.file_for_extension(data_name(key), std::span(&none, 1));
+    if (!f) return std::unexpected(std::move(f.error()));
+    return DataFile{key, f->file_name};
+}
+
+std::vector<std::string> names_of(const std::vector<DataFile>& files) {
+    std::vector<std::string> names;
+    names.reserve(files.size());
+    for (const auto& f : files) names.push_back(f.file_name);
+    return names;
+}
+
 struct Sizes {
     std::uint64_t u = 0, v = 0, w = 0;
 };
@@ -54,15 +88,15 @@ Result<void> check_counts(const PropertyList& properties, std::uint64_t needs) {
 
 // One file per property: object name + "_property_" + property name, a
 // second property of the same name "_2", and so on.
-Result<std::vector<std::string>> create_property_files(FileWriter& files, const std::string& object_name,
-                                                       const PropertyList& properties) {
-    std::vector<std::string> names;
+Result<std::vector<DataFile>> create_property_files(FileWriter& files, const std::string& object_name,
+                                                    const PropertyList& properties) {
+    std::vector<DataFile> names;
     std::set<std::string> stems;
     for (const auto& p : properties) {
         const std::string base = object_name + "_property_" + p.name();
         std::string stem = base;
         for (std::uint64_t k = 2; !stems.insert(stem).second; ++k) stem = base + "_" + std::to_string(k);
-        auto name = grid_helper::create_data_file(files, stem);
+        auto name = create_keyed(files, stem);
         if (!name) return std::unexpected(std::move(name.error()));
         names.push_back(std::move(*name));
     }
@@ -78,16 +112,15 @@ const BufferedPropertyValues<T>& masked(const Property& p, std::optional<Buffere
     return *own;
 }
 
-Result<std::shared_ptr<OutputStream>> data_file(FileWriter& files, const std::string& file_name) {
-    // Data files have no extension: their key is their name.
+Result<std::shared_ptr<OutputStream>> data_file(FileWriter& files, const DataFile& file) {
     const std::optional<std::string> none;
-    auto f = files.file_for_extension([file_name](std::uint64_t) { return file_name; }, std::span(&none, 1));
+    auto f = files.file_for_extension(data_name(file.key), std::span(&none, 1));
     if (!f) return std::unexpected(std::move(f.error()));
     return std::move(f->stream);
 }
 
-Result<void> write_property_data(FileWriter& files, const std::string& file_name, const Property& p) {
-    auto out = data_file(files, file_name);
+Result<void> write_property_data(FileWriter& files, const DataFile& file, const Property& p) {
+    auto out = data_file(files, file);
     if (!out) return std::unexpected(std::move(out.error()));
     OutputStream& o = **out;
     switch (p.type()) {
@@ -117,7 +150,7 @@ Result<void> write_property_data(FileWriter& files, const std::string& file_name
     return {};
 }
 
-Result<void> write_region_flag_data(FileWriter& files, const std::optional<std::string>& file_name,
+Result<void> write_region_flag_data(FileWriter& files, const std::optional<DataFile>& file_name,
                                     const std::optional<RegionFlags>& flags) {
     if (!flags || flags->regions.empty()) return {};
     if (!file_name) return tev_helper::fail("Flag File name not found.");
@@ -131,21 +164,10 @@ Result<void> write_region_flag_data(FileWriter& files, const std::optional<std::
 
 namespace grid_helper {
 
-Result<std::string> create_data_file(FileWriter& files, std::string_view stem_view) {
-    const std::string stem(stem_view);
-    // A stem that another object of this write already uses gets a number
-    // of its own, so that no two data files share one open file.
-    const auto taken = files.entry_file_names();
-    std::string key = stem;
-    for (std::uint64_t k = 2;
-         std::find(taken.begin(), taken.end(), tev_helper::file::sanitize_file_name(key + "@@")) != taken.end(); ++k) {
-        key = stem + "_" + std::to_string(k);
-    }
-    const std::optional<std::string> none;
-    auto f = files.file_for_extension(
-        [key](std::uint64_t c) { return (c == 0 ? key : key + "_" + std::to_string(c)) + "@@"; }, std::span(&none, 1));
+Result<std::string> create_data_file(FileWriter& files, std::string_view stem) {
+    auto f = create_keyed(files, stem);
     if (!f) return std::unexpected(std::move(f.error()));
-    return f->file_name;
+    return std::move(f->file_name);
 }
 
 Result<std::optional<std::string>> write_region_flags_block(OutputStream& out, const std::string& file_name,
@@ -269,27 +291,28 @@ Result<void> write_voxet(FileWriter& files, OutputStream& out, const BufferedGeo
 
     auto property_files = create_property_files(files, meta.name, meta.properties);
     if (!property_files) return std::unexpected(std::move(property_files.error()));
-    std::optional<std::string> flag_file;
+    std::optional<DataFile> flag_file;
     if (grid.region_flags && !grid.region_flags->regions.empty()) {
-        auto created = grid_helper::create_data_file(files, meta.name + "__flags");
+        auto created = create_keyed(files, meta.name + "__flags");
         if (!created) return std::unexpected(std::move(created.error()));
-        auto kept = grid_helper::write_region_flags_block(out, *created, *nodes, grid.region_flags, false);
+        auto kept = grid_helper::write_region_flags_block(out, created->file_name, *nodes, grid.region_flags, false);
         if (!kept) return std::unexpected(std::move(kept.error()));
-        flag_file = std::move(*kept);
+        if (*kept) flag_file = std::move(*created);
     } else if (grid.region_flags) {
         GOCAD_TRY(grid_helper::write_region_flags_block(out, "", *nodes, grid.region_flags, false));
     }
-    std::optional<std::string> elevation_file;
+    std::optional<DataFile> elevation_file;
     if (gsurf) {
-        auto created = grid_helper::create_data_file(files, meta.name + "_W");
+        auto created = create_keyed(files, meta.name + "_W");
         if (!created) return std::unexpected(std::move(created.error()));
         elevation_file = *created;
         GOCAD_TRY(out.write("PROPERTY 0 W\nPROP_UNIT 0 unitless\nPROP_NO_DATA_VALUE 0 -99999\nPROP_ESIZE 0 8\n"
                             "PROP_ETYPE 0 IEEE\nPROP_FORMAT 0 RAW\nPROP_OFFSET 0 0\n"));
-        GOCAD_TRY(linef(out, "PROP_FILE 0 {}", *elevation_file));
+        GOCAD_TRY(linef(out, "PROP_FILE 0 {}", elevation_file->file_name));
         GOCAD_TRY(line(out, ""));
     }
-    GOCAD_TRY(grid_helper::write_property_blocks(out, *property_files, meta.properties, gsurf ? 1 : 0, "Gocad Voxet"));
+    GOCAD_TRY(grid_helper::write_property_blocks(out, names_of(*property_files), meta.properties, gsurf ? 1 : 0,
+                                                 "Gocad Voxet"));
 
     // Data phase.
     GOCAD_TRY(write_region_flag_data(files, flag_file, grid.region_flags));
@@ -343,32 +366,32 @@ Result<void> write_s_grid(FileWriter& files, OutputStream& out, const BufferedGe
 
     auto property_files = create_property_files(files, meta.name, meta.properties);
     if (!property_files) return std::unexpected(std::move(property_files.error()));
-    auto points_file = grid_helper::create_data_file(files, meta.name + "__points");
+    auto points_file = create_keyed(files, meta.name + "__points");
     if (!points_file) return std::unexpected(std::move(points_file.error()));
     // Single precision moves UTM coordinates by up to a quarter metre:
     // points go out as doubles.
     GOCAD_TRY(line(out, "BINARY_POINTS_IN_DOUBLE_PRECISION 1"));
     GOCAD_TRY(line(out, "POINTS_OFFSET 0"));
-    GOCAD_TRY(linef(out, "POINTS_FILE {}", *points_file));
-    std::optional<std::string> node_flag_file;
+    GOCAD_TRY(linef(out, "POINTS_FILE {}", points_file->file_name));
+    std::optional<DataFile> node_flag_file;
     if (grid.flags) {
-        auto created = grid_helper::create_data_file(files, meta.name + "__flags");
+        auto created = create_keyed(files, meta.name + "__flags");
         if (!created) return std::unexpected(std::move(created.error()));
         node_flag_file = *created;
         GOCAD_TRY(line(out, "FLAGS_OFFSET 0"));
-        GOCAD_TRY(linef(out, "FLAGS_FILE {}", *node_flag_file));
+        GOCAD_TRY(linef(out, "FLAGS_FILE {}", node_flag_file->file_name));
     }
-    std::optional<std::string> region_file;
+    std::optional<DataFile> region_file;
     if (grid.region_flags && !grid.region_flags->regions.empty()) {
-        auto created = grid_helper::create_data_file(files, meta.name + "__region_flags");
+        auto created = create_keyed(files, meta.name + "__region_flags");
         if (!created) return std::unexpected(std::move(created.error()));
-        auto kept = grid_helper::write_region_flags_block(out, *created, *nodes, grid.region_flags, true);
+        auto kept = grid_helper::write_region_flags_block(out, created->file_name, *nodes, grid.region_flags, true);
         if (!kept) return std::unexpected(std::move(kept.error()));
-        region_file = std::move(*kept);
+        if (*kept) region_file = std::move(*created);
     } else if (grid.region_flags) {
         GOCAD_TRY(grid_helper::write_region_flags_block(out, "", *nodes, grid.region_flags, true));
     }
-    GOCAD_TRY(grid_helper::write_property_blocks(out, *property_files, meta.properties, 0, "Gocad SGrid"));
+    GOCAD_TRY(grid_helper::write_property_blocks(out, names_of(*property_files), meta.properties, 0, "Gocad SGrid"));
 
     // Data phase.
     GOCAD_TRY(write_region_flag_data(files, region_file, grid.region_flags));

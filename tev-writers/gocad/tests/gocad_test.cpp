@@ -704,4 +704,18 @@ TEST(GocadGrids, GridPartsInOneFileAreCompleteObjects) {
                   "TFACE\nVRTX 0 5 0 0\nVRTX 1 6 0 0\nVRTX 2 5 1 0\nTRGL 0 1 2\nEND\n");
 }
 
+TEST(GocadGrids, HeaderNamesTheDataFileActuallyWritten) {
+    // A file of the data file's name already lies in the directory: the
+    // data go to a fresh name, and the header names that one.
+    TempDir dir;
+    std::ofstream(dir.path() / "v_property_p@@") << "stale";
+    auto files = write(dir.path(), voxet(meta("v", {column<PropertyType::Float32>("p", {1.0F, 2.0F})}),
+                                         {{0, 0, 0}, {2, 1, 1}}, axes({1, 0, 0}, {0, 1, 0}, {0, 0, 1})));
+    ASSERT_TRUE(files) << files.error().full();
+    ASSERT_TRUE(files->close_files());
+    EXPECT_NE(read_file(dir.path() / "v.vo").find("PROP_FILE 1 v_property_p_1@@\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir.path() / "v_property_p@@"), "stale");
+    EXPECT_EQ(read_file(dir.path() / "v_property_p_1@@").size(), 8U);
+}
+
 } // namespace
