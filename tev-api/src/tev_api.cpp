@@ -101,4 +101,10 @@ asio::awaitable<common::ApiResult<::Empty>> update_feature2(TevApi& api,
     co_return co_await api.client_streaming<::Empty>(*method, std::move(requests));
 }
 
+asio::awaitable<common::ApiResult<common::TypedStream<::LoadFeatureStream>>>
+load_feature2(TevApi& api, const ::LoadFeature2Request& request) {
+    static const auto* method = tev_network::methods::find("/TevFeatureApi/load_feature2");
+    co_return co_await api.server_streaming<::LoadFeatureStream>(*method, request);
+}
+
 } // namespace tev3_api

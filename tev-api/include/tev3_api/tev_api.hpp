@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common.pb.h"
+#include "feature.pb.h"
 #include "geometry_stream.pb.h"
 #include "tev3_api/common/api_error.hpp"
 #include "tev3_api/common/service_client.hpp"
@@ -106,5 +107,11 @@ asio::awaitable<common::ApiResult<::CreateFeatureResponse>>
 create_feature2(TevApi& api, std::shared_ptr<common::RequestStream> requests);
 asio::awaitable<common::ApiResult<::Empty>> update_feature2(TevApi& api,
                                                             std::shared_ptr<common::RequestStream> requests);
+
+// The streamed download of a feature's geometry: the `load_feature2` reply
+// stream, read by the caller (feature_api::load_feature_stream receives it
+// part by part).
+asio::awaitable<common::ApiResult<common::TypedStream<::LoadFeatureStream>>>
+load_feature2(TevApi& api, const ::LoadFeature2Request& request);
 
 } // namespace tev3_api
