@@ -80,12 +80,50 @@ Result<void> write_s_grid(FileWriter& files, OutputStream& out, const BufferedGe
 
 // The mesh bodies; the id of the object's first vertex in, the next id out.
 Result<std::uint64_t> write_body(OutputStream& out, const BufferedGeometry& object,
-                                 std::span<const tev_geometry::Property* const> declared, std::uint64_t first_id);
+                                 std::span<const tev_geometry::PropertyType> declared, std::uint64_t first_id);
 
 // The vertex-aligned properties of a mesh object (primitive-aligned ones
 // are left out, with a WARN event).
 std::vector<const tev_geometry::Property*> vertex_properties(const tev_geometry::PropertyList& properties,
                                                              std::string_view object_name, bool warn = true);
+
+// Writes the parts of one collection in order, as they come (from memory
+// or from a download): in one file, the first part and the mesh parts of
+// the same kind that directly follow it form one object under the
+// collection's name, vertex ids running on from part to part, and every
+// other part is written as objects of its own; with separate files each
+// part goes to files of its own.
+class PartWriter {
+public:
+    PartWriter(FileWriter& files, const GocadWriter& writer, GeometryKind collection_kind, std::string header_name)
+        : files_(files), writer_(writer), kind_(collection_kind), header_name_(std::move(header_name)) {}
+    Result<void> add(const BufferedGeometry& part);
+    // Ends the open object; a SubdividedGeometry without parts in one file:
+    // EmptyCollection.
+    Result<void> finish();
+
+private:
+    Result<void> finish_object();
+
+    FileWriter& files_;
+    const GocadWriter& writer_;
+    GeometryKind kind_;
+    std::string header_name_;
+    std::size_t count_ = 0;
+    // The shared object while it is open.
+    bool open_ = false;
+    std::string_view kind_word_;
+    std::vector<tev_geometry::PropertyType> declared_;
+    std::uint64_t next_id_ = 0;
+};
+
+// Writes one geometry (parts included) into the file set.
+Result<void> write_into(FileWriter& files, const std::string& header_name, const BufferedGeometry& g,
+                        const GocadWriter& writer);
+
+// The part's subfeature kind, a colon, a blank and its name; its name alone
+// without a kind.
+std::string part_header_name(const BufferedGeometry& part);
 
 } // namespace tev_writers::gocad::detail
 

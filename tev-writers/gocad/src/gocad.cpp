@@ -31,14 +31,6 @@ const std::string* text_attribute(const BufferedGeometry& g, const ObjectAttribu
     return std::get_if<std::string>(&g.metadata().attribute(key));
 }
 
-// The part's subfeature kind, a colon, a blank and its name; its name alone
-// without a kind.
-std::string part_header_name(const BufferedGeometry& part) {
-    if (const std::string* kind = text_attribute(part, Key::SubfeatureKind)) {
-        return *kind + ": " + part.metadata().name;
-    }
-    return part.metadata().name;
-}
 
 std::string_view trim(std::string_view s) {
     const auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -74,7 +66,13 @@ Result<void> check_property_types(std::span<const tev_geometry::Property* const>
 
 // Header, property check and property block of a mesh object; the
 // declared (vertex-aligned) properties out.
-Result<std::vector<const tev_geometry::Property*>> write_mesh_header(OutputStream& out, const BufferedGeometry& source,
+std::vector<tev_geometry::PropertyType> types_of(std::span<const tev_geometry::Property* const> properties) {
+    std::vector<tev_geometry::PropertyType> types;
+    for (const auto* p : properties) types.push_back(p->type());
+    return types;
+}
+
+Result<std::vector<tev_geometry::PropertyType>> write_mesh_header(OutputStream& out, const BufferedGeometry& source,
                                                                      std::string_view header_name,
                                                                      std::string_view kind_word, bool attributes) {
     GOCAD_TRY(write_header(out, source, header_name, kind_word, attributes));
@@ -83,7 +81,7 @@ Result<std::vector<const tev_geometry::Property*>> write_mesh_header(OutputStrea
     GOCAD_TRY(check_property_types(all));
     auto declared = detail::vertex_properties(source.metadata().properties, source.metadata().name);
     if (!declared.empty()) GOCAD_TRY(mesh::write_property_block(out, declared));
-    return declared;
+    return types_of(declared);
 }
 
 Result<std::shared_ptr<OutputStream>> reopen(FileWriter& files, const ObjectFile& file) {
@@ -128,50 +126,15 @@ Result<void> write_grid_object(FileWriter& files, const std::string& header_name
     return line(**again, "END");
 }
 
-Result<void> write_into(FileWriter& files, const std::string& header_name, const BufferedGeometry& g,
-                        const GocadWriter& writer);
+} // namespace
 
-// A subdivided geometry in the one file: its first part and the mesh parts
-// of the same kind that directly follow it form one object under the
-// collection's name, vertex ids running on from part to part; every other
-// part is written as objects of its own.
-Result<void> write_subdivided_single(FileWriter& files, const std::string& header_name,
-                                     const tev_geometry::ReadableSubdividedGeometry& c, const GocadWriter& writer) {
-    if (c.parts.empty()) return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
-    const BufferedGeometry& first = c.parts.front();
-    std::size_t i = 0;
-    if (is_mesh(first.kind())) {
-        auto file = open_object_file(writer, files, first);
-        if (!file) return std::unexpected(std::move(file.error()));
-        auto out = reopen(files, *file);
-        if (!out) return std::unexpected(std::move(out.error()));
-        const std::string_view kind_word = gocad_kind_name(first.kind());
-        auto declared = write_mesh_header(**out, first, header_name, kind_word, writer.write_feature_attributes);
-        if (!declared) return std::unexpected(std::move(declared.error()));
-        std::uint64_t next_id = 0;
-        for (; i < c.parts.size(); ++i) {
-            const BufferedGeometry& part = c.parts[i];
-            if (!is_mesh(part.kind()) || gocad_kind_name(part.kind()) != kind_word) break;
-            auto ids = detail::write_body(**out, part, *declared, next_id);
-            if (!ids) return std::unexpected(std::move(ids.error()));
-            next_id = *ids;
-        }
-        GOCAD_TRY(line(**out, "END"));
-    }
-    for (; i < c.parts.size(); ++i) {
-        GOCAD_TRY(write_into(files, part_header_name(c.parts[i]), c.parts[i], writer));
-    }
-    return {};
-}
+namespace detail {
 
-Result<void> write_separate(FileWriter& files, const tev_geometry::ReadableSubdividedGeometry& c,
-                            const GocadWriter& writer) {
-    for (const auto& part : c.parts) {
-        auto written = write_file_intern(files.clone_settings(), part_header_name(part), part, writer);
-        if (!written) return std::unexpected(std::move(written.error()));
-        GOCAD_TRY(files.join(std::move(*written)));
+std::string part_header_name(const BufferedGeometry& part) {
+    if (const std::string* kind = text_attribute(part, Key::SubfeatureKind)) {
+        return *kind + ": " + part.metadata().name;
     }
-    return {};
+    return part.metadata().name;
 }
 
 Result<void> write_into(FileWriter& files, const std::string& header_name, const BufferedGeometry& g,
@@ -179,15 +142,64 @@ Result<void> write_into(FileWriter& files, const std::string& header_name, const
     const GeometryKind k = g.kind();
     if (is_mesh(k)) return write_object(files, header_name, g, writer);
     if (const auto* c = parts_of(g)) {
-        if (writer.write_geometries_as_separate_file) return write_separate(files, *c, writer);
-        if (k == GeometryKind::Profile) {
-            for (const auto& part : c->parts) GOCAD_TRY(write_into(files, part_header_name(part), part, writer));
-            return {};
-        }
-        return write_subdivided_single(files, header_name, *c, writer);
+        PartWriter parts(files, writer, k, header_name);
+        for (const auto& part : c->parts) GOCAD_TRY(parts.add(part));
+        return parts.finish();
     }
     return write_grid_object(files, header_name, g, writer);
 }
+
+Result<void> PartWriter::add(const BufferedGeometry& part) {
+    const bool first = count_++ == 0;
+    if (writer_.write_geometries_as_separate_file) {
+        auto written = write_file_intern(files_.clone_settings(), part_header_name(part), part, writer_);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return files_.join(std::move(*written));
+    }
+    if (kind_ == GeometryKind::SubdividedGeometry) {
+        if (first && is_mesh(part.kind())) {
+            auto file = open_object_file(writer_, files_, part);
+            if (!file) return std::unexpected(std::move(file.error()));
+            auto out = reopen(files_, *file);
+            if (!out) return std::unexpected(std::move(out.error()));
+            kind_word_ = gocad_kind_name(part.kind());
+            auto declared =
+                write_mesh_header(**out, part, header_name_, kind_word_, writer_.write_feature_attributes);
+            if (!declared) return std::unexpected(std::move(declared.error()));
+            declared_ = std::move(*declared);
+            open_ = true;
+        }
+        if (open_ && is_mesh(part.kind()) && gocad_kind_name(part.kind()) == kind_word_) {
+            auto out = reopen(files_, {writer_.name, writer_.extension});
+            if (!out) return std::unexpected(std::move(out.error()));
+            auto ids = write_body(**out, part, declared_, next_id_);
+            if (!ids) return std::unexpected(std::move(ids.error()));
+            next_id_ = *ids;
+            return {};
+        }
+        GOCAD_TRY(finish_object());
+    }
+    return write_into(files_, part_header_name(part), part, writer_);
+}
+
+Result<void> PartWriter::finish_object() {
+    if (!open_) return {};
+    open_ = false;
+    auto out = reopen(files_, {writer_.name, writer_.extension});
+    if (!out) return std::unexpected(std::move(out.error()));
+    return line(**out, "END");
+}
+
+Result<void> PartWriter::finish() {
+    if (count_ == 0 && kind_ == GeometryKind::SubdividedGeometry && !writer_.write_geometries_as_separate_file) {
+        return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
+    }
+    return finish_object();
+}
+
+} // namespace detail
+
+namespace {
 
 tev_geometry::Color colour_value(const ObjectAttributeValue& v) { return std::get<tev_geometry::Color>(v); }
 
@@ -224,7 +236,7 @@ asio::awaitable<Result<FileWriter>> add_to_archive(GocadWriter writer, BufferedG
 
 Result<FileWriter> write_file_intern(FileWriter files, const std::string& header_name, const BufferedGeometry& geometry,
                                      const GocadWriter& writer) {
-    GOCAD_TRY(write_into(files, header_name, geometry, writer));
+    GOCAD_TRY(detail::write_into(files, header_name, geometry, writer));
     return files;
 }
 

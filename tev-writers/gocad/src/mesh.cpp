@@ -69,7 +69,7 @@ private:
 
 // The properties of a part must match those its object declared.
 Result<std::vector<ValueColumn>> value_columns(const BufferedGeometry& object,
-                                               std::span<const Property* const> declared, std::uint64_t points) {
+                                               std::span<const PropertyType> declared, std::uint64_t points) {
     auto own = detail::vertex_properties(object.metadata().properties, object.metadata().name, false);
     if (own.size() != declared.size()) {
         return tev_helper::failf("Part {} carries {} vertex properties, its object declares {}",
@@ -79,7 +79,7 @@ Result<std::vector<ValueColumn>> value_columns(const BufferedGeometry& object,
     columns.reserve(own.size());
     for (std::size_t k = 0; k < own.size(); ++k) {
         const Property& p = *own[k];
-        if (p.type() != declared[k]->type()) {
+        if (p.type() != declared[k]) {
             return tev_helper::failf("Part {} carries property {} of another type than its object declares",
                                      object.metadata().name, p.name());
         }
@@ -162,7 +162,7 @@ Result<void> write_primitives(OutputStream& out, std::string_view keyword, std::
 template <typename P>
 Result<std::uint64_t> write_mesh(OutputStream& out, std::string_view section, std::string_view keyword,
                                  const BufferedGeometry& object, const tev_geometry::BufferedMesh<P>& mesh,
-                                 std::span<const Property* const> declared, std::uint64_t first_id) {
+                                 std::span<const PropertyType> declared, std::uint64_t first_id) {
     GOCAD_TRY(detail::line(out, section));
     auto columns = value_columns(object, declared, mesh.points.size());
     if (!columns) return std::unexpected(std::move(columns.error()));
@@ -193,7 +193,7 @@ std::vector<const Property*> vertex_properties(const tev_geometry::PropertyList&
 }
 
 Result<std::uint64_t> write_body(OutputStream& out, const BufferedGeometry& object,
-                                 std::span<const Property* const> declared, std::uint64_t first_id) {
+                                 std::span<const PropertyType> declared, std::uint64_t first_id) {
     switch (object.kind()) {
     case GeometryKind::PointSet: {
         const auto& ps = *object.get_if<GeometryKind::PointSet>();
