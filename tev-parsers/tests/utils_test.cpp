@@ -1,3 +1,7 @@
+#include <cmath>
+#include <limits>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tev_parsers/utils.hpp"
@@ -142,6 +146,42 @@ TEST(NameRun, Sets) {
     EXPECT_FALSE(name_run(""));
     for (char c : std::string(",;=\"\t")) EXPECT_FALSE(is_step_word_char(c)) << c;
     for (char c : std::string("+():\\/'#%^*&$[]")) EXPECT_TRUE(is_step_word_char(c)) << c;
+}
+
+
+TEST(IncrementalNumbers, StreamingInteger) {
+    struct Case {
+        const char* text;
+        StreamStatus status;
+        std::int64_t value;
+        const char* rest;
+    };
+    for (const auto& c : std::vector<Case>{{"42 x", StreamStatus::Matched, 42, " x"},
+                                           {"-7.5", StreamStatus::Matched, -7, ".5"},
+                                           {"+3\n", StreamStatus::Matched, 3, "\n"},
+                                           {"-9223372036854775808 ", StreamStatus::Matched, INT64_MIN, " "},
+                                           {"42", StreamStatus::Incomplete, 0, "42"},
+                                           {"", StreamStatus::Incomplete, 0, ""},
+                                           {"9223372036854775808 ", StreamStatus::NoMatch, 0, "9223372036854775808 "},
+                                           {"- ", StreamStatus::NoMatch, 0, "- "},
+                                           {"1-2 ", StreamStatus::NoMatch, 0, "1-2 "},
+                                           {"x", StreamStatus::NoMatch, 0, "x"}}) {
+        const auto r = streaming_integer(c.text);
+        EXPECT_EQ(r.status, c.status) << c.text;
+        if (c.status == StreamStatus::Matched) EXPECT_EQ(r.value, c.value) << c.text;
+        EXPECT_EQ(r.rest, c.rest) << c.text;
+    }
+}
+
+TEST(IncrementalNumbers, ClosedReal) {
+    EXPECT_EQ(real("-99999x")->value, -99999.0);
+    EXPECT_EQ(real("-99999x")->rest, "x");
+    EXPECT_EQ(real("1e30")->value, 1e30);
+    EXPECT_EQ(real("+.5")->value, 0.5);
+    EXPECT_EQ(real("1e999")->value, std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(real("NaN")->value));
+    EXPECT_EQ(real("Infinity")->value, std::numeric_limits<double>::infinity());
+    for (const char* bad : {"", "-inf", "x1", "1.5e", "1e+", "."}) EXPECT_FALSE(real(bad)) << bad;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 // interface with its shared entry.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +45,11 @@ public:
     // The buffered bytes, refilled when empty; empty only at the end.
     tev_helper::Result<std::string_view> fill_buf();
     void consume(std::size_t n) { pos_ += n; }
+    // The file's length now, in bytes.
+    [[nodiscard]] tev_helper::Result<std::uint64_t> byte_size() const;
+    // Moves the read position to `offset` bytes from the start and drops
+    // what the buffer held.
+    tev_helper::Result<void> seek_to(std::uint64_t offset);
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 

@@ -130,4 +130,39 @@ struct StepDataLine {
 };
 ParseResult<StepDataLine> step_data_line(std::string_view text);
 
+
+// ---- Incremental number tokens ----
+
+// What an incremental token reader answers: the value; "more text needed"
+// (the text ends where the token could still go on: the caller may read
+// on and try again, `needed` is the least count of bytes still missing
+// when known); or no token here.
+enum class StreamStatus : std::uint8_t { Matched, Incomplete, NoMatch };
+
+template <typename T>
+struct StreamParsed {
+    StreamStatus status = StreamStatus::NoMatch;
+    std::string_view rest;  // after the token when matched, else the text given
+    T value{};
+    std::size_t needed = 0;
+};
+
+// The longest run of "0"-"9", "+" and "-" at the front, read as a signed
+// 64-bit decimal with one optional leading sign. A run that reaches the
+// end of the text is Incomplete (needed 1); an empty run, a lone sign, a
+// sign after the first character or an overflow is NoMatch.
+StreamParsed<std::int64_t> streaming_integer(std::string_view text);
+
+// A number at the front of a closed text (its end ends the number): an
+// optional sign, digits with an optional "." and digits or "." and digits,
+// an optional exponent; failing that the words "nan", "infinity" and "inf"
+// in any case and without a sign. An exponent letter without digits, or no
+// number at all, fails (recoverable).
+ParseResult<double> real(std::string_view text);
+
+// Converts the characters of a number literal as scanned above (sign,
+// mantissa, exponent; no words) to the nearest double; values beyond the
+// range become infinities or zeros.
+double convert_decimal(std::string_view literal);
+
 } // namespace tev_parsers::utils

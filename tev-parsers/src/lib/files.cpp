@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -100,6 +101,20 @@ tev_helper::Result<std::string_view> LocalFile::fill_buf() {
         }
     }
     return std::string_view(buf_.get() + pos_, len_ - pos_);
+}
+
+tev_helper::Result<std::uint64_t> LocalFile::byte_size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return tev_helper::fail(os_error(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+tev_helper::Result<void> LocalFile::seek_to(std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return tev_helper::fail(os_error(EINVAL));
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return tev_helper::fail(os_error(errno));
+    pos_ = len_ = 0;
+    return {};
 }
 
 tev_helper::Result<std::size_t> LocalFile::read(std::span<char> out) {

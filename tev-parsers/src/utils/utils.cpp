@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -156,6 +158,94 @@ ParseResult<StepDataLine> step_data_line(std::string_view text) {
     if (semi == std::string_view::npos) return reject(rest.size());
     line.arguments = rest.substr(0, semi);
     return Parsed<StepDataLine>{rest.substr(semi + 1), line};
+}
+
+
+StreamParsed<std::int64_t> streaming_integer(std::string_view text) {
+    std::size_t n = 0;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '+' || text[n] == '-')) ++n;
+    if (n == text.size()) return {StreamStatus::Incomplete, text, 0, 1};
+    std::string_view run = text.substr(0, n);
+    bool negative = false;
+    if (!run.empty() && (run.front() == '+' || run.front() == '-')) {
+        negative = run.front() == '-';
+        run.remove_prefix(1);
+    }
+    if (run.empty()) return {StreamStatus::NoMatch, text, 0, 0};
+    // Accumulate towards the negative side so that the smallest value fits.
+    std::int64_t v = 0;
+    for (char c : run) {
+        if (c < '0' || c > '9') return {StreamStatus::NoMatch, text, 0, 0};
+        const int d = c - '0';
+        if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) return {StreamStatus::NoMatch, text, 0, 0};
+        v = v * 10 - d;
+    }
+    if (!negative) {
+        if (v == std::numeric_limits<std::int64_t>::min()) return {StreamStatus::NoMatch, text, 0, 0};
+        v = -v;
+    }
+    return {StreamStatus::Matched, text.substr(n), v, 0};
+}
+
+double convert_decimal(std::string_view literal) {
+    if (!literal.empty() && literal.front() == '+') literal.remove_prefix(1);
+    double value = 0.0;
+    const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone here; strtod gives +-inf or +-0.
+        const std::string copy(literal);
+        value = std::strtod(copy.c_str(), nullptr);
+    }
+    return value;
+}
+
+namespace {
+bool starts_with_nocase(std::string_view s, std::string_view word) {
+    if (s.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+} // namespace
+
+ParseResult<double> real(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const std::size_t int_start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    std::size_t digits = i - int_start;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        const std::size_t frac_start = i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        digits += i - frac_start;
+    }
+    if (digits == 0) {
+        // No number: the words, without a sign.
+        if (starts_with_nocase(text, "infinity")) {
+            return Parsed<double>{text.substr(8), std::numeric_limits<double>::infinity()};
+        }
+        if (starts_with_nocase(text, "inf")) {
+            return Parsed<double>{text.substr(3), std::numeric_limits<double>::infinity()};
+        }
+        if (starts_with_nocase(text, "nan")) {
+            return Parsed<double>{text.substr(3), std::numeric_limits<double>::quiet_NaN()};
+        }
+        return reject(text.size());
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        const std::size_t exp_start = j;
+        while (j < text.size() && is_digit(text[j])) ++j;
+        if (j == exp_start) return reject(text.size() - i);
+        i = j;
+    }
+    return Parsed<double>{text.substr(i), convert_decimal(text.substr(0, i))};
 }
 
 } // namespace tev_parsers::utils

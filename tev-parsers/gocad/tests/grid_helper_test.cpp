@@ -1,0 +1,530 @@
+// Grid property headers, the property selection, property files written by
+// numpy in every layout we read, region flags and region colours.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tev_helper/log.hpp"
+#include "tev_parsers/gocad/grid_helper.hpp"
+#include "tev_parsers/gocad/region_colors.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/paths.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+using namespace tev_parsers::gocad::grid_helper;
+using tev_geometry::PropertyType;
+
+// Header lines as a GOCAD file writes them, split at blanks.
+GridPropertyHeaders headers_of(std::string_view text) {
+    GridPropertyHeaders headers;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        std::vector<std::string_view> words;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && line[i] == ' ') ++i;
+            std::size_t j = i;
+            while (j < line.size() && line[j] != ' ') ++j;
+            if (j > i) words.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        if (words.empty()) continue;
+        auto r = apply_property_header_line(words[0], std::span(words).subspan(1), headers);
+        if (!r) throw std::runtime_error(r.error().message());
+    }
+    return headers;
+}
+
+tev_helper::Result<void> apply(std::string_view keyword, std::vector<std::string_view> values,
+                               GridPropertyHeaders& headers) {
+    return apply_property_header_line(keyword, values, headers);
+}
+
+struct EventLog : tev_helper::log::Sink {
+    mutable std::mutex mutex;
+    std::vector<tev_helper::log::OwnedEvent> events;
+    bool enabled(tev_helper::log::Level, std::string_view) const override { return true; }
+    tev_helper::log::Level min_level() const override { return tev_helper::log::Level::Info; }
+    void write(const tev_helper::log::Event& e) override {
+        std::lock_guard lock(mutex);
+        events.push_back(tev_helper::log::OwnedEvent{e.level, std::string(e.target), e.message, e.fields, {}});
+    }
+};
+
+struct LogCapture {
+    std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+    std::shared_ptr<tev_helper::log::Sink> previous = tev_helper::log::set_sink(log);
+    ~LogCapture() { tev_helper::log::set_sink(previous); }
+};
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+void numpy_write(const tev_testing::TempDir& dir, const std::string& spec) {
+    tev_testing::ChildProcess py(tev_testing::system_python().string(),
+                                 {tev_testing::source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(),
+                                  "write", dir.path().string(), spec});
+    auto status = py.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status && status->success()) << py.stderr_text();
+}
+
+// Reads the plans of `header_text` into memory columns.
+struct GridRead {
+    tev_helper::Result<void> result;
+    tev_geometry::PropertyList columns;
+    std::vector<PropertyPlan> plans;
+};
+GridRead read_grid(const tev_testing::TempDir& dir, std::string_view header_text, std::uint64_t points,
+                   std::uint64_t cells = 0, std::vector<tev_parsers::CrossParseProperty> declarations = {},
+                   GridKind kind = GridKind::Voxet, PropAlignment alignment = PropAlignment::Points) {
+    auto selected = next_valid_property(headers_of(header_text), kind, alignment);
+    auto cols = grid_columns(std::move(selected), declarations);
+    if (!cols) return GridRead{std::unexpected(cols.error()), {}, {}};
+    GridRead out{{}, std::move(cols->columns), std::move(cols->plans)};
+    MemoryColumns target{&out.columns};
+    out.result = run(read_property_files(out.plans, dir.path(), points, cells, target));
+    return out;
+}
+
+std::vector<std::optional<double>> values_of(const tev_geometry::Property& p) {
+    std::vector<std::optional<double>> out;
+    for (std::size_t i = 0; i < p.len(); ++i) {
+        auto v = tev_geometry::value_at(p, i);
+        std::visit(
+            [&](const auto& o) {
+                using O = std::remove_cvref_t<decltype(o)>;
+                if constexpr (std::is_arithmetic_v<typename O::value_type>) {
+                    out.push_back(o ? std::optional<double>(static_cast<double>(*o)) : std::nullopt);
+                } else {
+                    out.push_back(std::nullopt);
+                }
+            },
+            v.value);
+    }
+    return out;
+}
+
+// ---- Header lines ----
+
+TEST(GocadGridHeaders, KeywordLinesWriteIntoTheLastProperty) {
+    auto h = headers_of(
+        "PROP_FILE 1 before.bin\n"
+        "PROPERTY 1 \"a\"\n"
+        "PROPERTY 2 b\n"
+        "PROP_ESIZE 1 4\n"
+        "PROP_NO_DATA_VALUE 2 -99999abc\n"
+        "PROP_UNIT 2 m\n"
+        "PROPERTY_CLASS 2 b\n"
+        "PROP_ALIGNMENT CELLS\n"
+        "PROP_OFFSET 2 128\n"
+        "PROP_ETYPE 2 IEEE\n"
+        "PROP_ETYPE 2 ieee\n"
+        "INTERPOLATION_METHOD Block\n");
+    ASSERT_EQ(h.size(), 2U);
+    EXPECT_EQ(h[0].name, "\"a\"");
+    EXPECT_FALSE(h[0].file);
+    EXPECT_FALSE(h[0].esize);
+    EXPECT_EQ(h[1].esize, 4);
+    EXPECT_EQ(h[1].no_data, -99999.0);
+    EXPECT_FALSE(h[1].alignment);  // the one-value line is the grid's
+    EXPECT_EQ(h[1].offset, 128U);
+    EXPECT_EQ(h[1].etype, "ieee");
+    EXPECT_EQ(h[1].interpolation_method, "Block");
+}
+
+TEST(GocadGridHeaders, RefusedLinesWithTheirMessages) {
+    struct Case {
+        std::string_view keyword;
+        std::vector<std::string_view> values;
+        std::string_view message;
+    };
+    const std::vector<Case> cases = {
+        {"PROP_NO_DATA_VALUE", {"1", "nan"}, "Failed to parse nodata value"},
+        {"PROP_NO_DATA_VALUE", {"1", "x"}, "Failed to parse nodata value"},
+        {"PROP_ALIGNMENT", {"1", "cells"}, "Unexpected value for PROP_ALIGNMENT: cells"},
+        {"PROPERTY", {"1", "\xff\xfe"}, "Could not convert property name to utf8"},
+        {"ASCII_DATA_FILE", {"values.txt"}, "ASCII_DATA_FILE voxets are not supported"},
+    };
+    for (const auto& c : cases) {
+        GridPropertyHeaders h(1);
+        h[0].name = "p";
+        auto r = apply(c.keyword, c.values, h);
+        ASSERT_FALSE(r) << c.keyword;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_EQ(require_property_headers({}).error().message(), "No Property-Headers found");
+    // Unreadable numbers leave their field absent.
+    auto h = headers_of("PROPERTY 1 p\nPROP_ESIZE 1 four\nPROP_SIGNED 1 +-1\nPROP_OFFSET 1 -4\n");
+    EXPECT_FALSE(h[0].esize);
+    EXPECT_FALSE(h[0].is_signed);
+    EXPECT_FALSE(h[0].offset);
+}
+
+// ---- The selection ----
+
+TEST(GocadGridSelection, LayoutsByStorageSizeTypeAndSign) {
+    struct Case {
+        std::string_view lines;
+        std::optional<ValueLayout> layout;
+    };
+    using K = ValueKind;
+    const std::vector<Case> cases = {
+        {"PROP_STORAGE_TYPE 1 Short\nPROP_ESIZE 1 2\nPROP_SIGNED 1 1", ValueLayout{K::Integer, 2, true}},
+        {"PROP_STORAGE_TYPE 1 short\nPROP_ESIZE 1 2\nPROP_SIGNED 1 0", ValueLayout{K::Integer, 2, false}},
+        {"PROP_STORAGE_TYPE 1 Short\nPROP_ESIZE 1 2", ValueLayout{K::Integer, 2, false}},
+        {"PROP_STORAGE_TYPE 1 Long\nPROP_ESIZE 1 8\nPROP_SIGNED 1 1", ValueLayout{K::Integer, 8, true}},
+        {"PROP_STORAGE_TYPE 1 Short\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE", ValueLayout{K::Integer, 4, false}},
+        {"PROP_STORAGE_TYPE 1 Short\nPROP_ESIZE 1 3", std::nullopt},
+        {"PROP_STORAGE_TYPE 1 Float\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE", ValueLayout{K::Float, 4, true}},
+        {"PROP_STORAGE_TYPE 1 Octet\nPROP_ESIZE 1 4\nPROP_ETYPE 1 Ieee", ValueLayout{K::Float, 4, true}},
+        {"PROP_ESIZE 1 8\nPROP_TYPE 1 IEEE", ValueLayout{K::Float, 8, true}},
+        {"PROP_ESIZE 1 2\nPROP_ETYPE 1 IEEE", std::nullopt},
+        {"PROP_STORAGE_TYPE 1 Octet\nPROP_ESIZE 1 1", ValueLayout{K::Byte, 1, false}},
+        {"PROP_ESIZE 1 1\nPROP_SIGNED 1 1", ValueLayout{K::Byte, 1, false}},
+        {"PROP_ESIZE 1 4", std::nullopt},
+        {"PROP_ETYPE 1 IEEE", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto h = headers_of("PROPERTY 1 p\n" + std::string(c.lines));
+        EXPECT_EQ(value_layout(h[0]), c.layout) << c.lines;
+    }
+}
+
+TEST(GocadGridSelection, SkipsWithAWarningNamingTheProperty) {
+    LogCapture capture;
+    const std::string_view text =
+        "PROPERTY 1 Z\nPROP_FILE 1 z.bin\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n"
+        "PROPERTY 2 porosity\nPROP_FILE 2 p.bin\nPROP_ESIZE 2 4\nPROP_ETYPE 2 IEEE\n"
+        "PROPERTY 3 odd\nPROP_FILE 3 o.bin\nPROP_ESIZE 3 3\n"
+        "PROPERTY 4 facies\nPROP_FILE 4 f.bin\nPROP_ESIZE 4 1\nPROP_ALIGNMENT 4 CELLS\n"
+        "PROPERTY 5 nofile\nPROP_ESIZE 5 1\n"
+        "PROPERTY 6 W\nPROP_FILE 6 w.bin\nPROP_ESIZE 6 4\nPROP_ETYPE 6 IEEE\n"
+        "PROPERTY 7 z\nPROP_FILE 7 zz.bin\nPROP_ESIZE 7 4\nPROP_ETYPE 7 IEEE\n"
+        "PROPERTY 8 aligned\nPROP_FILE 8 a.bin\nPROP_ESIZE 8 8\nPROP_ETYPE 8 IEEE\nPROP_ALIGNMENT 8 POINTS\n";
+    auto headers = headers_of(text);
+
+    auto names = [](const std::vector<SelectedProperty>& s) {
+        std::vector<std::string> out;
+        for (const auto& p : s) out.push_back(p.name);
+        return out;
+    };
+    auto gsurf = next_valid_property(headers, GridKind::GSurf, PropAlignment::Points);
+    EXPECT_EQ(names(gsurf), (std::vector<std::string>{"porosity", "z", "aligned"}));
+    EXPECT_EQ(gsurf[2].native, tev_parsers::ParserPropertyType::Float64);
+    EXPECT_EQ(gsurf[0].header_index, 1U);
+
+    std::vector<std::string> warned;
+    for (const auto& e : capture.log->events) {
+        if (e.level != tev_helper::log::Level::Warn) continue;
+        ASSERT_NE(e.field("desktop"), nullptr);
+        EXPECT_EQ(*e.field("desktop"), "true");
+        warned.push_back(e.message);
+    }
+    ASSERT_EQ(warned.size(), 3U);  // odd, facies, nofile; the heights silently
+    EXPECT_NE(warned[0].find("odd"), std::string::npos);
+    EXPECT_NE(warned[1].find("facies"), std::string::npos);
+    EXPECT_NE(warned[2].find("nofile"), std::string::npos);
+
+    auto voxet = next_valid_property(headers, GridKind::Voxet, PropAlignment::Points);
+    EXPECT_EQ(names(voxet), (std::vector<std::string>{"Z", "porosity", "W", "z", "aligned"}));
+    auto cells = next_valid_property(headers, GridKind::SGrid, PropAlignment::Cells);
+    EXPECT_EQ(names(cells), (std::vector<std::string>{"Z", "porosity", "facies", "W", "z"}));
+    EXPECT_EQ(cells[2].alignment, PropAlignment::Cells);
+    EXPECT_EQ(cells[0].alignment, PropAlignment::Cells);  // no own line: takes the grid's
+}
+
+TEST(GocadGridSelection, ColumnsFollowDeclarationsAndNoData) {
+    auto headers = headers_of(
+        "PROPERTY 1 i\nPROP_FILE 1 i.bin\nPROP_STORAGE_TYPE 1 Short\nPROP_ESIZE 1 2\nPROP_NO_DATA_VALUE 1 1.9\n"
+        "PROPERTY 2 f\nPROP_FILE 2 f.bin\nPROP_ESIZE 2 4\nPROP_ETYPE 2 IEEE\n"
+        "PROPERTY 3 g\nPROP_FILE 3 g.bin\nPROP_ESIZE 3 4\nPROP_ETYPE 3 IEEE\nPROP_NO_DATA_VALUE 3 -1e30\n"
+        "PROPERTY 4 j\nPROP_FILE 4 j.bin\nPROP_STORAGE_TYPE 4 Short\nPROP_ESIZE 4 2\n");
+    using tev_parsers::ParserPropertyType;
+    std::vector<tev_parsers::CrossParseProperty> decl = {{"f", "", ParserPropertyType::Int64},
+                                                         {"g", "", ParserPropertyType::Float64}};
+    auto cols = grid_columns(next_valid_property(headers, GridKind::Voxet, PropAlignment::Points), decl);
+    ASSERT_TRUE(cols) << cols.error().message();
+    ASSERT_EQ(cols->columns.size(), 4U);
+    EXPECT_EQ(cols->columns[0].type(), PropertyType::Integer);
+    EXPECT_EQ(cols->plans[0].no_data, NoData{std::int64_t{1}});
+    EXPECT_EQ(cols->columns[1].type(), PropertyType::Integer);
+    EXPECT_EQ(cols->plans[1].no_data, NoData{std::int64_t{-9999}});
+    EXPECT_EQ(cols->columns[2].type(), PropertyType::Float64);
+    EXPECT_EQ(cols->plans[2].no_data, NoData{-1e30});
+    EXPECT_EQ(cols->plans[3].no_data, NoData{std::int64_t{-9999}});
+
+    // An integer property cannot be asked for as text.
+    decl = {{"i", "", ParserPropertyType::String}};
+    auto bad = grid_columns(next_valid_property(headers, GridKind::Voxet, PropAlignment::Points), decl);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "Incompatible properties: Trying to parse a native Int64 property as String. This is not permitted.");
+}
+
+// ---- Property files, written by numpy ----
+
+constexpr std::string_view kFloat4 = "PROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n";
+
+struct LayoutCase {
+    std::string name;
+    std::string header;  // lines after "PROPERTY 1 p" / "PROP_FILE 1 p.bin"
+    std::string pieces;  // the file as numpy pieces (JSON list)
+    std::vector<std::optional<double>> expected;
+    PropertyType type;
+};
+
+TEST(GocadGridPropertyFiles, NumpyLayoutsReadAsNumpyWroteThem) {
+    const std::vector<LayoutCase> cases = {
+        {"short", "PROP_STORAGE_TYPE 1 Short\nPROP_ESIZE 1 2\nPROP_SIGNED 1 1\n",
+         R"([{"dtype": ">i2", "values": [0, -1, 32767, -32768, -9999]}])",
+         {0.0, -1.0, 32767.0, -32768.0, std::nullopt}, PropertyType::Integer},
+        {"short 0xFFFF", "PROP_STORAGE_TYPE 1 Short\nPROP_ESIZE 1 2\nPROP_SIGNED 1 1\n", R"([{"raw": "ffff7fff"}])",
+         {-1.0, 32767.0}, PropertyType::Integer},
+        {"unsigned short", "PROP_STORAGE_TYPE 1 Short\nPROP_ESIZE 1 2\nPROP_SIGNED 1 0\n",
+         R"([{"dtype": ">u2", "values": [65535, 1]}])", {65535.0, 1.0}, PropertyType::Integer},
+        {"float", std::string(kFloat4), R"([{"dtype": ">f4", "values": [1.0, -9999.0, "nan", 2.5, -9999.5]}])",
+         {1.0, std::nullopt, NAN, 2.5, -9999.5}, PropertyType::Float32},
+        {"float bytes", std::string(kFloat4), R"([{"raw": "3f800000"}])", {1.0}, PropertyType::Float32},
+        {"float no-data", std::string(kFloat4) + "PROP_NO_DATA_VALUE 1 -99999\n",
+         R"([{"dtype": ">f4", "values": [-9999.0, -99999.0]}])", {-9999.0, std::nullopt}, PropertyType::Float32},
+        {"double", "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\n",
+         R"([{"dtype": ">f8", "values": [0.1, 1e300, -9999.0]}])", {0.1, 1e300, std::nullopt},
+         PropertyType::Float64},
+        {"long", "PROP_STORAGE_TYPE 1 Long\nPROP_ESIZE 1 8\nPROP_SIGNED 1 1\n",
+         R"([{"dtype": ">i8", "values": [4611686018427387904, -3, -9999]}])",
+         {4611686018427387904.0, -3.0, std::nullopt}, PropertyType::Integer},
+        {"int32", "PROP_STORAGE_TYPE 1 Long\nPROP_ESIZE 1 4\nPROP_SIGNED 1 1\nPROP_NO_DATA_VALUE 1 7.9\n",
+         R"([{"dtype": ">i4", "values": [-2147483648, 7, 8]}])", {-2147483648.0, std::nullopt, 8.0},
+         PropertyType::Integer},
+        {"byte", "PROP_STORAGE_TYPE 1 Octet\nPROP_ESIZE 1 1\n", R"([{"dtype": "u1", "values": [0, 255, 17]}])",
+         {0.0, 255.0, 17.0}, PropertyType::Integer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir;
+        numpy_write(dir, R"({"p.bin": )" + c.pieces + "}");
+        auto r = read_grid(dir, "PROPERTY 1 p\nPROP_FILE 1 p.bin\n" + c.header, c.expected.size());
+        ASSERT_TRUE(r.result) << r.result.error().message();
+        ASSERT_EQ(r.columns.size(), 1U);
+        EXPECT_EQ(r.columns[0].type(), c.type);
+        auto got = values_of(r.columns[0]);
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (c.expected[i] && std::isnan(*c.expected[i])) {
+                ASSERT_TRUE(got[i]) << i;
+                EXPECT_TRUE(std::isnan(*got[i])) << i;
+            } else {
+                EXPECT_EQ(got[i], c.expected[i]) << i;
+            }
+        }
+    }
+}
+
+TEST(GocadGridPropertyFiles, TwoPropertiesAtTwoOffsetsOfOneFile) {
+    tev_testing::TempDir dir;
+    numpy_write(dir, R"({"both.bin": [{"raw": "00000000"}, {"dtype": ">f4", "values": [1.5, 2.5, 3.5]},
+                                      {"dtype": ">i2", "values": [7, -8, 9]}]})");
+    auto r = read_grid(dir,
+                       "PROPERTY 1 f\nPROP_FILE 1 both.bin\nPROP_OFFSET 1 4\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n"
+                       "PROPERTY 2 s\nPROP_FILE 2 both.bin\nPROP_OFFSET 2 16\nPROP_ESIZE 2 2\n"
+                       "PROP_STORAGE_TYPE 2 Short\nPROP_SIGNED 2 1\n",
+                       3);
+    ASSERT_TRUE(r.result) << r.result.error().message();
+    EXPECT_EQ(values_of(r.columns[0]), (std::vector<std::optional<double>>{1.5, 2.5, 3.5}));
+    EXPECT_EQ(values_of(r.columns[1]), (std::vector<std::optional<double>>{7.0, -8.0, 9.0}));
+}
+
+TEST(GocadGridPropertyFiles, DeclaredTypesConvertTheValues) {
+    tev_testing::TempDir dir;
+    numpy_write(dir, R"({"f.bin": [{"dtype": ">f4", "values": [2.7, -2.7, 1e30, "nan"]}],
+                         "s.bin": [{"dtype": ">i2", "values": [3, -9999, 5, 6]}]})");
+    using tev_parsers::ParserPropertyType;
+    auto r = read_grid(dir,
+                       "PROPERTY 1 f\nPROP_FILE 1 f.bin\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n"
+                       "PROPERTY 2 s\nPROP_FILE 2 s.bin\nPROP_ESIZE 2 2\nPROP_STORAGE_TYPE 2 Short\n"
+                       "PROP_SIGNED 2 1\n",
+                       4, 0, {{"f", "", ParserPropertyType::Int64}, {"s", "", ParserPropertyType::Float64}});
+    ASSERT_TRUE(r.result) << r.result.error().message();
+    EXPECT_EQ(values_of(r.columns[0]), (std::vector<std::optional<double>>{2.0, -2.0, 9223372036854775807.0, 0.0}));
+    EXPECT_EQ(r.columns[1].type(), PropertyType::Float64);
+    EXPECT_EQ(values_of(r.columns[1]), (std::vector<std::optional<double>>{3.0, std::nullopt, 5.0, 6.0}));
+}
+
+TEST(GocadGridPropertyFiles, CountsAndFilesAreCheckedBeforeAnyValue) {
+    struct Case {
+        std::string name;
+        std::string header;
+        std::string files;
+        std::uint64_t points;
+        std::uint64_t cells;
+        std::string message;
+    };
+    const std::string f = "PROPERTY 1 p\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n";
+    const std::vector<Case> cases = {
+        {"short file", f + "PROP_FILE 1 p.bin\n", R"({"p.bin": [{"dtype": ">f4", "values": [1, 2, 3]}]})", 4, 0,
+         "Property file p.bin holds 3 values, the grid needs 4"},
+        {"long file", f + "PROP_FILE 1 p.bin\n", R"({"p.bin": [{"dtype": ">f4", "values": [1, 2, 3]}]})", 2, 0,
+         "Property file p.bin holds 3 values, the grid needs 2"},
+        {"empty file", f + "PROP_FILE 1 p.bin\n", R"({"p.bin": []})", 2, 0,
+         "Property file p.bin holds 0 values, the grid needs 2"},
+        {"cells", f + "PROP_FILE 1 p.bin\n", R"({"p.bin": [{"dtype": ">f4", "values": [1, 2]}]})", 2, 1,
+         "Property file p.bin holds 2 values, the grid needs 1"},
+        {"5 bytes", f + "PROP_FILE 1 p.bin\n", R"({"p.bin": [{"raw": "0000000000"}]})", 1, 0,
+         "Failed to read property p.bin"},
+        {"3 bytes", f + "PROP_FILE 1 p.bin\n", R"({"p.bin": [{"raw": "000000"}]})", 1, 0,
+         "Failed to read property p.bin"},
+        {"offset beyond", f + "PROP_FILE 1 p.bin\nPROP_OFFSET 1 100\n", R"({"p.bin": [{"raw": "00000000"}]})", 1,
+         0, "Property file p.bin holds 0 values, the grid needs 1"},
+        {"missing", f + "PROP_FILE 1 gone.bin\n", R"({})", 1, 0, "Failed to open file: "},
+        {"outside", f + "PROP_FILE 1 ../x\n", R"({})", 1, 0,
+         "Failed to open file: Requested a non-local path: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir outer;
+        tev_testing::TempDir dir(outer.path(), "object");
+        numpy_write(dir, c.files);
+        tev_testing::write_file(outer / "x", "0000");  // there, but outside the object's directory
+        auto r = read_grid(dir, c.header, c.points, c.cells, {}, GridKind::SGrid,
+                           c.cells > 0 ? PropAlignment::Cells : PropAlignment::Points);
+        ASSERT_FALSE(r.result);
+        EXPECT_TRUE(r.result.error().message().starts_with(c.message)) << r.result.error().message();
+        EXPECT_EQ(r.columns[0].len(), 0U);
+    }
+}
+
+TEST(GocadGridPropertyFiles, ManyPassesOverFilesOfDifferentLengths) {
+    // 3 MiB and 1.5 MiB of values: four passes, every value in order.
+    tev_testing::TempDir dir;
+    const std::uint64_t n = 3U << 18U;  // 786432 floats = 3 MiB
+    numpy_write(dir, fmt::format(R"({{"a.bin": [{{"dtype": ">f4", "arange": [0, {0}, {0}]}}],
+                                       "b.bin": [{{"dtype": ">i2", "arange": [0, {0}, 30000]}}]}})",
+                                 n));
+    auto r = read_grid(dir,
+                       "PROPERTY 1 a\nPROP_FILE 1 a.bin\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n"
+                       "PROPERTY 2 b\nPROP_FILE 2 b.bin\nPROP_ESIZE 2 2\nPROP_STORAGE_TYPE 2 Short\n",
+                       n);
+    ASSERT_TRUE(r.result) << r.result.error().message();
+    auto a = values_of(r.columns[0]);
+    auto b = values_of(r.columns[1]);
+    ASSERT_EQ(a.size(), n);
+    ASSERT_EQ(b.size(), n);
+    for (std::uint64_t i = 0; i < n; i += 9973) {
+        EXPECT_EQ(a[i], static_cast<double>(static_cast<float>(i)));
+        EXPECT_EQ(b[i], static_cast<double>(i % 30000));
+    }
+    EXPECT_EQ(a.back(), static_cast<double>(static_cast<float>(n - 1)));
+}
+
+// ---- Region flags ----
+
+TEST(GocadRegionFlags, LayoutChecksAndSortedRegions) {
+    tev_testing::TempDir dir;
+    numpy_write(dir, R"({"r.bin": [{"raw": "ffff"}, {"dtype": ">u4", "values": [1, 2, 3, 4]}]})");
+    const std::vector<RegionEntry> regions = {{"c", 3}, {"a", 1}, {"b", 2}, {"neg", -1}, {"a2", 1}};
+    struct Case {
+        RegionFlagLayout layout;
+        std::optional<std::string> error;
+        std::size_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {{4, 2, 32, 4}, std::nullopt, 16},
+        {{4, 2, 32, 3}, std::nullopt, 12},  // more in the file: left unread
+        {{4, 2, 32, 5}, "Region flags file r.bin holds 4 values, the grid needs 5", 0},
+        {{0, 0, 32, 4}, "Region flags element size 0 is outside 1 to 1048576 bytes", 0},
+        {{(1U << 20U) + 1, 0, 32, 1}, "Region flags element size 1048577 is outside 1 to 1048576 bytes", 0},
+        {{8, 0, 64, 0x4000000000000000ULL}, "Region flags file r.bin holds 0 values, the grid needs 4611686018427387904", 0},
+    };
+    for (const auto& c : cases) {
+        auto file = tev_parsers::open_local_file(dir.path(), "r.bin");
+        ASSERT_TRUE(file);
+        auto flags = read_region_flags(std::move(*file), "r.bin", c.layout, regions);
+        if (c.error) {
+            ASSERT_FALSE(flags);
+            EXPECT_EQ(flags.error().message(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(flags) << flags.error().message();
+        EXPECT_EQ(flags->flag_data.size(), c.bytes);
+        EXPECT_EQ(flags->flag_data[3], 1U);
+        std::vector<std::string> names;
+        for (const auto& r : flags->regions) names.push_back(r.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "a2", "b", "c"}));
+    }
+}
+
+// ---- Region colours ----
+
+namespace rc = tev_parsers::gocad::region_colors;
+
+TEST(GocadRegionColors, QuantaInRegionOrderWithExactNames) {
+    using tev_geometry::ColorNoAlpha;
+    const std::vector<std::pair<std::string, ColorNoAlpha>> colors = {{"B", {1, 0, 0}}, {"sand", {0, 1, 0}}};
+    auto q = rc::quanta_for_regions({{"A", 3}, {"B", 1}, {"Sand", -2}, {"B", 4}, {"B ", 5}}, colors);
+    ASSERT_EQ(q.size(), 5U);
+    EXPECT_EQ(q[0], (tev_geometry::ColormapQuantum{"A", rc::kRegionGrey, 3, "A"}));
+    EXPECT_EQ(q[1], (tev_geometry::ColormapQuantum{"B", {1, 0, 0}, 1, "B"}));
+    EXPECT_EQ(q[2].color, rc::kRegionGrey);
+    EXPECT_EQ(q[2].ordering, -2);
+    EXPECT_EQ(q[3].color, (ColorNoAlpha{1, 0, 0}));
+    EXPECT_EQ(q[4].color, rc::kRegionGrey);
+    EXPECT_TRUE(rc::quanta_for_regions({}, colors).empty());
+    EXPECT_EQ(rc::quanta_for_regions({{"B", 0}}, {})[0].color, rc::kRegionGrey);
+    EXPECT_EQ(rc::kRegionGrey.r, 0.8F);
+}
+
+TEST(GocadRegionColors, ColourMapFromHeaderAndRegionLines) {
+    std::vector<RegionEntry> regions;
+    LogCapture capture;
+    const std::vector<std::vector<std::string_view>> lines = {
+        {"Fault", "2"}, {"Sand", "1"}, {"Bad"}, {}, {"Worse", "x"}, {"Clay", "3", "extra"}, {"Numeric", "4"}};
+    for (const auto& l : lines) rc::read_region_entry(l, regions);
+    ASSERT_EQ(regions.size(), 4U);
+    EXPECT_EQ(capture.log->events.size(), 3U);  // the three bad lines, at INFO
+
+    const std::vector<std::pair<std::string, std::string>> header = {
+        {"name", "grid one"},
+        {"*regions*Fault*solid*color", "#ff0000"},
+        {"*regions*Sand*solid*color", "#00ff00 "},       // trailing blank: no colour
+        {"*regions*Numeric*solid*color", "0 0 1 1"},     // numbers, alpha dropped
+        {"*regions*Clay*solid*color", "0 0.5 1"},
+        {"*regions*Ghost*solid*color", "#0000ff"},       // no REGION line: nothing
+        {"*regions*solid*color", "#0000ff"},             // overlapping markers
+    };
+    auto map = rc::region_colormap(header, regions);
+    ASSERT_TRUE(map) << map.error().message();
+    EXPECT_EQ(map->name, "m_regions_grid one");
+    ASSERT_EQ(map->quanta.size(), 4U);
+    EXPECT_EQ(map->quanta[0].value, "Sand");
+    EXPECT_EQ(map->quanta[0].color, rc::kRegionGrey);
+    EXPECT_EQ(map->quanta[1].value, "Fault");
+    EXPECT_EQ(map->quanta[1].color, (tev_geometry::ColorNoAlpha{1, 0, 0}));
+    EXPECT_EQ(map->quanta[2].color, (tev_geometry::ColorNoAlpha{0, 0.5F, 1}));
+    EXPECT_EQ(map->quanta[3].color, (tev_geometry::ColorNoAlpha{0, 0, 1}));
+    EXPECT_TRUE(map->nodata_is_transparent);
+    EXPECT_EQ(map->to_colormap().quanta()->size(), 4U);
+
+    EXPECT_EQ(rc::region_colormap({}, {}).error().message(), "Geometry name not found.");
+    EXPECT_FALSE(rc::parse_region_color("1 0 0 1 1"));
+    EXPECT_FALSE(rc::parse_region_color("2 0 0"));
+    EXPECT_FALSE(rc::parse_region_color("1 0"));
+}
+
+} // namespace
