@@ -46,13 +46,38 @@ TEST_F(ClientHelper, FormatsWithoutHeaders) {
         {FileFormat::SEGY, "Internal Error: Segy headers are parsed elsewhere."},
         {FileFormat::SEGYPOINT, "Internal Error: Segy headers are parsed elsewhere."},
         {FileFormat::SEGYLINE, "Internal Error: Segy headers are parsed elsewhere."},
-        {FileFormat::GOCAD, "The header reader for GOCAD files is not part of this build."},
     };
     for (const auto& [format, text] : cases) {
         auto got = read_feature_headers(format, ApiFeatureType::Tin, dir_, "x");
         ASSERT_FALSE(got.has_value()) << text;
         EXPECT_EQ(got.error().full(), text);
     }
+}
+
+// GOCAD files go to the GOCAD header scan: one header per object of the
+// requested kind, with its byte range and the temporal-z code.
+TEST_F(ClientHelper, GocadHeaders) {
+    write("model.ts",
+          "GOCAD TSurf 1\nHEADER {\nname:top\n*solid*color:#ff0000\n}\nAXIS_UNIT m m ms\nZPOSITIVE Depth\n"
+          "PROPERTIES a\nNO_DATA_VALUES -1\nESIZES 1\nPROP_STORAGE_TYPES Long\nVRTX 1 0 0 0 1\nEND\n"
+          "GOCAD PLine 1\nHEADER {\nname:line\n}\nVRTX 1 0 0 0\nEND\n");
+    auto tins = read_feature_headers(FileFormat::GOCAD, ApiFeatureType::Tin, dir_, "model.ts");
+    ASSERT_TRUE(tins) << tins.error().full();
+    ASSERT_EQ(tins->size(), 1U);
+    EXPECT_EQ((*tins)[0].name, "top");
+    EXPECT_EQ((*tins)[0].geometry_type, ApiFeatureType::Tin);
+    EXPECT_EQ((*tins)[0].byte_range, (std::pair<std::int64_t, std::int64_t>{0, 171}));
+    EXPECT_EQ((*tins)[0].code, 1);
+    ASSERT_TRUE((*tins)[0].color);
+    EXPECT_EQ((*tins)[0].color->r, 1.0F);
+    ASSERT_EQ((*tins)[0].properties.size(), 1U);
+    EXPECT_EQ((*tins)[0].properties[0].data_type, PDT::Int);
+    auto lines = read_feature_headers(FileFormat::GOCAD, ApiFeatureType::MultiLine, dir_, "model.ts");
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 1U);
+    EXPECT_EQ((*lines)[0].byte_range.first, 171);
+    auto missing = read_feature_headers(FileFormat::GOCAD, ApiFeatureType::Tin, dir_, "none.ts");
+    ASSERT_FALSE(missing);
 }
 
 // SFS and SFSPLUS go to the SFS header reader: SFS files never get

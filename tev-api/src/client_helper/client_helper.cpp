@@ -1,5 +1,6 @@
 #include "tev3_api/client_helper.hpp"
 
+#include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/isatis/header.hpp"
 #include "tev_parsers/sfs/header.hpp"
 
@@ -299,6 +300,8 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::SFSPLUS: headers = sfs_headers(format == FileFormat::SFSPLUS, requested, directory, file_name); break;
     case FileFormat::ISATIS: headers = tev_parsers::isatis::read_feature_headers(directory, file_name); break;
     case FileFormat::GOCAD:
+        headers = tev_parsers::gocad::read_model_headers(directory, file_name, reader_kind(requested));
+        break;
     case FileFormat::IFC:
     case FileFormat::OBJ:
     case FileFormat::GPKG:

@@ -535,7 +535,10 @@ S value_list(std::string_view line, ValueList& out, ParseFailure& f) {
         const S st = number(u, v, true, f);
         if (st == S::Failure) return st;
         if (st == S::Matched) {
-            out.push_back(GocadValue::of_float(v));
+            // The literal stays beside the number: integer columns read it exactly.
+            GocadValue value = GocadValue::of_float(v);
+            value.text = t.substr(0, t.size() - u.size());
+            out.push_back(value);
             s = u;
         } else {
             std::string_view w;
@@ -1084,6 +1087,7 @@ BatchResult parse_record_batch(std::string_view text, bool header_mode, RecordBa
             if (r.kind == RecordKind::Vertex || r.kind == RecordKind::Tetrahedron || r.kind == RecordKind::Triangle ||
                 r.kind == RecordKind::LineSegment) {
                 records.drop_last();
+                out.stopped = true;
                 break;  // not consumed: the body starts here
             }
             if (r.kind == RecordKind::End) {
@@ -1094,7 +1098,10 @@ BatchResult parse_record_batch(std::string_view text, bool header_mode, RecordBa
             }
         }
         s = rest;
-        if (r.kind == RecordKind::GeometryPart) break;
+        if (r.kind == RecordKind::GeometryPart) {
+            out.stopped = true;
+            break;
+        }
         if (blank_entry(r)) records.drop_last();
     }
     out.rest = s;

@@ -88,7 +88,8 @@ std::string_view gocad_kind_name(GocadKind kind);
 enum class GeometryPartKind : std::uint8_t { SubVSet = 0, ILine = 1, TFace = 2, TVolume = 3 };
 std::string_view geometry_part_name(GeometryPartKind kind);
 
-// A value of a value list: a number, or a word that does not read as one.
+// A value of a value list: a number (with its literal in `text`), or a word
+// that does not read as one.
 struct GocadValue {
     double number = 0.0;
     std::string_view text;
@@ -281,6 +282,7 @@ DriverResult parse_object_body(std::string_view text, RecordBatch& records);
 struct BatchResult {
     bool ok = true;
     bool ended = false;
+    bool stopped = false;  // a geometry record or part marker ended the batch (not the text)
     std::string_view rest;
     ParseFailure failure;
 };

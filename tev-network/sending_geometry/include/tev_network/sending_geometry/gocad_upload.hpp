@@ -1,0 +1,126 @@
+#pragma once
+
+// The GOCAD reader streaming into an upload: the reader's sink over a
+// collection sender (one per upload family: a new feature or an update),
+// and the reader seen as a parser of the writers' upload entries
+// (`tev_writers::parse_for_new_feature`, `parse_for_update`).
+//
+//   GocadUploadParser<CreateFamily> reader(options);   // byte range, declarations, z domain
+//   auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, "model.ts", sink);
+//   auto reply = co_await (*sender)->finish();
+//
+// The read yields the open collection; its caller finishes it. A read that
+// fails drops the sender unfinished, which resets the stream: nothing is
+// stored.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "tev_network/sending_geometry.hpp"
+#include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_parsers/gocad/parser.hpp"
+#include "tev_writers/lib.hpp"
+
+namespace tev_network::sending_geometry {
+
+// Parts copy the collection's columns; points, elements and values go to
+// the part pushed last, and each push may hand back a pending chunk send.
+template <typename Family>
+class GocadUploadSink {
+public:
+    using Sender = CollectionSender<Family>;
+
+    explicit GocadUploadSink(FeatureTransfer<Family>* transfer) : transfer_(transfer) {}
+
+    asio::awaitable<tev_helper::Result<void>> open(const tev_parsers::gocad::GocadGeomInfo& info,
+                                                   tev_geometry::PropertyList columns) {
+        GeometryMeta meta;
+        meta.name = info.name;
+        meta.attributes = info.attributes;
+        meta.temporal_z_axis = info.temporal_z_axis;
+        auto sender = co_await open_collection(*transfer_, std::move(meta), std::move(columns));
+        if (!sender) co_return std::unexpected(std::move(sender.error()));
+        sender_ = std::move(*sender);
+        co_return tev_helper::Result<void>{};
+    }
+
+    asio::awaitable<tev_helper::Result<void>> start_part(tev_parsers::gocad::GocadKind kind) {
+        using K = tev_parsers::gocad::GocadKind;
+        tev_helper::Result<PartSender<Family>*> part = tev_helper::fail("not a mesh object kind");
+        switch (kind) {
+        case K::VSet: part = co_await sender_->push_point_set({}, std::nullopt); break;
+        case K::PLine: part = co_await sender_->push_multi_line({}, std::nullopt); break;
+        case K::TSurf: part = co_await sender_->push_tin({}, std::nullopt); break;
+        case K::TSolid: part = co_await sender_->push_tetrahedral({}, std::nullopt); break;
+        default: break;
+        }
+        if (!part) co_return std::unexpected(std::move(part.error()));
+        part_ = *part;
+        ++parts_;
+        co_return tev_helper::Result<void>{};
+    }
+
+    tev_geometry::PushOutcome<> push_point(const tev_geometry::Point& p) {
+        ++points_;
+        return part_->push_point(p);
+    }
+
+    tev_geometry::PushOutcome<> push_element(tev_parsers::gocad::GocadKind kind, std::array<std::uint64_t, 4> e) {
+        using K = tev_parsers::gocad::GocadKind;
+        switch (kind) {
+        case K::PLine: return part_->push_element(tev_geometry::LineSegment{{e[0], e[1]}});
+        case K::TSurf: return part_->push_element(tev_geometry::Triangle{{e[0], e[1], e[2]}});
+        case K::TSolid: return part_->push_element(tev_geometry::Tetrahedron{{e[0], e[1], e[2], e[3]}});
+        default: return std::uint64_t{0};
+        }
+    }
+
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t column, tev_geometry::PropertyValue v) {
+        if (part_ == nullptr || column >= part_->property_count()) {
+            return tev_helper::fail("no GOCAD part takes this vertex value");
+        }
+        return part_->property(column).push_value(std::move(v));
+    }
+
+    [[nodiscard]] std::size_t part_count() const { return parts_; }
+    [[nodiscard]] std::uint64_t points_read() const { return points_; }
+    std::unique_ptr<Sender> take() { return std::move(sender_); }
+
+private:
+    FeatureTransfer<Family>* transfer_ = nullptr;
+    std::unique_ptr<Sender> sender_;
+    PartSender<Family>* part_ = nullptr;
+    std::size_t parts_ = 0;
+    std::uint64_t points_ = 0;
+};
+static_assert(tev_parsers::gocad::GocadMeshSink<GocadUploadSink<CreateFamily>>);
+static_assert(tev_parsers::gocad::GocadMeshSink<GocadUploadSink<UpdateFamily>>);
+
+// The GOCAD reader as a parser of the writers' upload entries; the shared
+// progress counter takes the points read.
+template <typename Family, typename Request = std::string, typename Handle = std::shared_ptr<void>>
+class GocadUploadParser final
+    : public tev_parsers::Parser<tev_writers::FeatureTransfer<UploadClient<Family>, Request, Handle>> {
+public:
+    using Sink = tev_writers::FeatureTransfer<UploadClient<Family>, Request, Handle>;
+    using Output = typename Sink::Output;
+
+    explicit GocadUploadParser(tev_parsers::gocad::GocadReadOptions options) : reader_(std::move(options)) {}
+
+    asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
+                                                      Sink sink) const override {
+        GocadUploadSink<Family> upload(sink.client.transfer);
+        auto read = co_await reader_.parse_into(std::move(input_dir), std::move(file_name), upload);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        if (sink.progress) sink.progress->fetch_add(upload.points_read());
+        co_return upload.take();
+    }
+
+private:
+    tev_parsers::gocad::GocadParser reader_;
+};
+
+} // namespace tev_network::sending_geometry

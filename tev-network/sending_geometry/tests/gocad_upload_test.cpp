@@ -1,0 +1,247 @@
+// GOCAD mesh objects read straight into the test storage server through
+// the writers' upload entries (new feature and update), downloaded again
+// and compared with the same file read into memory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "gocad_fixtures.hpp"
+#include "test_server/fixture.hpp"
+#include "tev3_api/common/runtime.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/stable_api/locks.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry.hpp"
+#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_testing/test_certs.hpp"
+#include "tev_writers/lib.hpp"
+
+namespace tev_network::sending_geometry {
+namespace {
+
+using tev_geometry::PropertyType;
+namespace gocad = tev_parsers::gocad;
+
+class Runtime {
+public:
+    Runtime() : work_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < 2; ++i) {
+            threads_.emplace_back([this] {
+                tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
+                io_.run();
+            });
+        }
+    }
+    ~Runtime() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    std::shared_ptr<tev3_api::common::RuntimeHolder> holder() {
+        return tev3_api::common::RuntimeHolder::handle(io_.get_executor(), true);
+    }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+std::shared_ptr<tev_grpc::Channel> open_channel(Runtime& rt, const test_server::TestServer& server) {
+    tev_grpc::ChannelOptions o;
+    o.host = server.host();
+    o.port = server.port();
+    o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
+    auto ch = rt.run(tev_grpc::Channel::open(rt.executor(), std::move(o)));
+    if (!ch) throw std::runtime_error("channel did not open: " + ch.error().full());
+    return *ch;
+}
+
+asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>>
+connect(std::shared_ptr<tev3_api::common::RuntimeHolder> rt, std::shared_ptr<tev_grpc::Channel> ch) {
+    auto api = co_await tev3_api::TevApi::connect(std::move(rt), std::move(ch), "tester", "secret", false);
+    co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(api));
+}
+
+// One class per mesh kind, each with a vertex column "porosity".
+constexpr int kFirstClass = 6020;
+nlohmann::json mesh_classes() {
+    static const char* types[] = {"FeatureType_PointSet", "FeatureType_MultiLine", "FeatureType_Tin",
+                                  "FeatureType_Tetrahedral"};
+    auto classes = nlohmann::json::array();
+    for (int k = 0; k < 4; ++k) {
+        const int id = kFirstClass + k;
+        classes.push_back({{"id", id},
+                           {"name", std::string("Mesh ") + types[k]},
+                           {"type", types[k]},
+                           {"ownerId", 1},
+                           {"srsId", 1},
+                           {"coordinatesystem", 1},
+                           {"feature_property_descriptions",
+                            {{{"id", id * 10 + 1}, {"name", "porosity"}, {"type", "PropertyDataTypeProto_Float64"},
+                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}});
+    }
+    return {{"featureClasses", classes}};
+}
+
+using CreateSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
+using UpdateSink = tev_writers::FeatureTransfer<UploadClient<UpdateFamily>, std::string, std::shared_ptr<void>>;
+
+template <typename Family, typename Sink>
+asio::awaitable<std::string> upload(const std::filesystem::path& dir, std::string file, Sink sink,
+                                    std::int64_t* created) {
+    GocadUploadParser<Family> reader(gocad::GocadReadOptions{});
+    tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
+    if constexpr (std::is_same_v<Family, CreateFamily>) {
+        sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
+    } else {
+        sender = co_await tev_writers::parse_for_update(reader, dir, file, std::move(sink));
+    }
+    if (!sender) co_return sender.error().message();
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
+    co_return "ok";
+}
+
+// The stored feature, downloaded and dumped without names.
+asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id) {
+    LoadFeature2Request req;
+    req.set_feature_id(id);
+    auto d = co_await tev3_api::feature_api::load_feature_stream(api, req);
+    if (!d) co_return "download: " + d.error().message();
+    auto g = co_await (*d)->into_buffered_geometry();
+    if (!g) co_return "download: " + g.error().message();
+    if (const auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) {
+        co_return gocad::test::dump(*c, false);
+    }
+    co_return "download: not a collection";
+}
+
+std::string in_memory(const std::filesystem::path& dir, const std::string& file) {
+    gocad::GocadParser parser(gocad::GocadReadOptions{});
+    auto g = gocad::test::run(parser.parse(dir, file, tev_parsers::MemorySink{}));
+    if (!g) return "read: " + g.error().message();
+    return gocad::test::dump(*g, false);
+}
+
+asio::awaitable<std::string> lock_of(tev3_api::TevApi& api, std::int64_t id) {
+    auto r = co_await tev3_api::stable_api::acquire_lock(api.stable(), id);
+    co_return r ? r->lock : std::string("no lock: ") + r.error().message();
+}
+
+// A TSurf of two faces with shared vertices (an atom and a vertex of the
+// first face named in the second), porosity with a no-data value.
+constexpr std::string_view kPorousTSurf =
+    "GOCAD TSurf 1\n"
+    "HEADER {\n"
+    "name:porous top\n"
+    "}\n"
+    "PROPERTIES porosity\n"
+    "NO_DATA_VALUES -99999\n"
+    "ESIZES 1\n"
+    "TFACE\n"
+    "PVRTX 1 512345.125 5765432.5 1200.25 0.25\n"
+    "PVRTX 2 512355.125 5765432.5 1201.5 -99999\n"
+    "PVRTX 3 512345.125 5765442.5 1199.75 0.3\n"
+    "TRGL 1 2 3\n"
+    "TFACE\n"
+    "PVRTX 4 512365.125 5765442.5 1198 0.1\n"
+    "PATOM 5 2 0.2\n"
+    "TRGL 5 4 3\n"
+    "END\n";
+
+TEST(GocadUpload, MeshesStoredAsReadAndUpdated) {
+    test_server::TestServer server({.seed = "source", .seed_json = mesh_classes(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    tev_testing::TempDir dir("gocad-upload");
+    dir.write_file("porous.ts", kPorousTSurf);
+    dir.write_file("line.pl", gocad::test::kPLine);
+    dir.write_file("points.vs", gocad::test::kVSet);
+    dir.write_file("block.so", gocad::test::kTSolid);
+    // The VSet's columns depth, depth_1, depth_2 have no destination.
+    struct Case {
+        const char* file;
+        int kind;  // class offset
+    };
+    const std::vector<Case> cases{{"points.vs", 0}, {"line.pl", 1}, {"porous.ts", 2}, {"block.so", 3}};
+    std::int64_t tin_id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        CreateTemplate header;
+        header.name = c.file;
+        header.feature_class_id = kFirstClass + c.kind;
+        header.commit_id = 900;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        transfer.properties["porosity"] = {(kFirstClass + c.kind) * 10 + 1, PropertyType::Float64};
+        auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload<CreateFamily>(dir.path(), c.file, sink, &id)), "ok");
+        std::string expected = in_memory(dir.path(), c.file);
+        if (std::string_view(c.file) == "points.vs") {
+            // Columns without a destination are not stored.
+            std::string kept;
+            std::size_t at = 0;
+            while (at < expected.size()) {
+                const std::size_t nl = expected.find('\n', at);
+                const std::string line = expected.substr(at, nl - at + 1);
+                if (line.find("column depth") == std::string::npos) kept += line;
+                at = nl + 1;
+            }
+            expected = kept;
+        }
+        EXPECT_EQ(rt.run(download(**api, id)), expected);
+        if (c.kind == 2) tin_id = id;
+    }
+
+    // The TSurf replaced through the update entry by the same surface
+    // shifted, then a file the reader fails on changes nothing.
+    std::string shifted(kPorousTSurf);
+    for (std::size_t at = shifted.find("512"); at != std::string::npos; at = shifted.find("512", at + 1)) {
+        shifted[at + 2] = '3';
+    }
+    const auto lock = rt.run(lock_of(**api, tin_id));
+    struct Update {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Update> updates{
+        {shifted, "ok"},
+        {"GOCAD TSurf 1\nHEADER {\nname:x\n}\nVRTX 1 0 0 0\nTRGL 1 1 7\nEND\n", "Vertexindex 7 not found"},
+    };
+    for (const auto& u : updates) {
+        dir.write_file("update.ts", u.text);
+        const auto before = server.dump().dump();
+        UpdateTemplate uh;
+        uh.lock = lock;
+        uh.commit_id = 900;
+        auto transfer = update_transfer(**api, uh);
+        transfer.properties["porosity"] = {(kFirstClass + 2) * 10 + 1, PropertyType::Float64};
+        auto sink = UpdateSink::with_progress(UploadClient<UpdateFamily>{&transfer}, "update", nullptr);
+        EXPECT_EQ(rt.run(upload<UpdateFamily>(dir.path(), "update.ts", sink, nullptr)), u.expected);
+        if (u.expected != "ok") EXPECT_EQ(server.dump().dump(), before);
+        dir.write_file("shifted.ts", shifted);
+        EXPECT_EQ(rt.run(download(**api, tin_id)), in_memory(dir.path(), "shifted.ts"));
+    }
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry

@@ -1,0 +1,310 @@
+#pragma once
+
+// Mesh objects (VSet, PLine, TSurf, TSolid): the vertex property lists of
+// the header, the vertex property columns made from them, and the body
+// reader that adds batches of records to the current part of a sink.
+//
+// The reader is a template over the sink: the in-memory collection below,
+// or an upload (tev-network's sending geometry) whose pushes may hand back
+// a pending send. Pushes that complete at once cost no coroutine frame.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/common/property.hpp"
+#include "tev_geometry/push_outcome.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_parsers/gocad/header_info.hpp"
+#include "tev_parsers/gocad/records.hpp"
+#include "tev_parsers/property_type.hpp"
+
+namespace tev_parsers::gocad {
+
+inline constexpr std::string_view kMeshTarget = "tev_parsers::gocad::mesh";
+
+// ---- Vertex property lists ----
+
+struct PropertyColumnSpec {
+    double no_data = 0.0;
+    bool is_float = true;
+};
+
+struct MeshPropertyLists {
+    std::vector<std::string> names;
+    std::vector<std::uint8_t> esizes;
+    std::vector<bool> storage_is_float;
+    std::vector<double> no_data_values;
+    std::vector<PropertyColumnSpec> column_specs;
+
+    // PROPERTIES, ESIZES and NO_DATA_VALUES append; PROP_STORAGE_TYPES
+    // replaces. Other records change nothing.
+    tev_helper::Result<void> apply_record(const GocadRecord& record);
+    // Checks the lengths; no storage types: all floating point.
+    tev_helper::Result<void> finish();
+};
+
+// Every header record applied, then finished.
+tev_helper::Result<MeshPropertyLists> read_mesh_property_lists(std::span<const GocadRecord> records);
+
+// One column per component (name, name_1, name_2, ...); the first
+// declaration of the exact column name decides its type (checked by
+// new_parser_property), else Float64 for floating-point and Int64 for
+// integer storage. Fills `column_specs`.
+tev_helper::Result<tev_geometry::PropertyList> build_vertex_properties(MeshPropertyLists& lists,
+                                                                       const std::vector<CrossParseProperty>& declarations);
+
+// ---- Vertex ids ----
+
+struct VertexEntry {
+    std::uint64_t index = 0;  // in the part that holds it
+    std::size_t part = 0;
+    GocadPoint position;
+};
+
+// GOCAD vertex id -> where the vertex went. Open addressing over one array
+// (FNV-1a of the id's little-endian bytes), so a body of a million vertices
+// costs no allocation per vertex.
+class VertexIdMap {
+public:
+    void insert(std::int64_t id, const VertexEntry& entry);
+    [[nodiscard]] const VertexEntry* find(std::int64_t id) const;
+    VertexEntry* find(std::int64_t id);
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+private:
+    struct Slot {
+        std::int64_t id = 0;
+        bool used = false;
+        VertexEntry entry;
+    };
+    [[nodiscard]] std::size_t slot_of(std::int64_t id) const;
+    void grow();
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
+
+std::string vertex_not_found(std::int64_t id);
+
+// ---- The sink ----
+
+// What the mesh reader needs of a sink: the collection opened with the
+// object's header and columns, a part start per geometry part, and pushes
+// into the last part. Parts copy the collection's columns.
+template <typename S>
+concept GocadMeshSink = requires(S& s, const S& cs, const GocadGeomInfo& info, tev_geometry::PropertyList columns,
+                                 GocadKind kind, tev_geometry::Point p, std::array<std::uint64_t, 4> e, std::size_t i,
+                                 tev_geometry::PropertyValue v) {
+    { s.open(info, std::move(columns)) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
+    { s.start_part(kind) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
+    { s.push_point(p) } -> std::same_as<tev_geometry::PushOutcome<>>;
+    { s.push_element(kind, e) } -> std::same_as<tev_geometry::PushOutcome<>>;
+    { s.push_value(i, std::move(v)) } -> std::same_as<tev_helper::Result<tev_geometry::PushOutcome<>>>;
+    { cs.part_count() } -> std::convertible_to<std::size_t>;
+};
+
+// The in-memory collection.
+class MemoryMeshSink {
+public:
+    asio::awaitable<tev_helper::Result<void>> open(const GocadGeomInfo& info, tev_geometry::PropertyList columns);
+    asio::awaitable<tev_helper::Result<void>> start_part(GocadKind kind);
+    tev_geometry::PushOutcome<> push_point(const tev_geometry::Point& p);
+    tev_geometry::PushOutcome<> push_element(GocadKind kind, std::array<std::uint64_t, 4> e);
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t column, tev_geometry::PropertyValue v);
+    [[nodiscard]] std::size_t part_count() const { return parts_; }
+
+    // The collection read (after open), leaving the sink empty.
+    tev_geometry::ReadableSubdividedGeometry take();
+    // The collector, for readers of other object kinds.
+    tev_geometry::SubdividedGeometryCollector* collector() { return collector_ ? &*collector_ : nullptr; }
+
+private:
+    std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
+    std::variant<std::monostate, tev_geometry::BufferedPointSet*, tev_geometry::LineMesh*, tev_geometry::TinMesh*,
+                 tev_geometry::TetraMesh*>
+        last_;
+    tev_geometry::CommonData* last_meta_ = nullptr;
+    std::size_t parts_ = 0;
+};
+static_assert(GocadMeshSink<MemoryMeshSink>);
+
+// ---- Values ----
+
+// One vertex value for column `i` as the column's type: absent for the
+// no-data value (and for a word, with an INFO event); integer columns read
+// an integer literal exactly and truncate other numbers toward zero.
+tev_helper::Result<tev_geometry::PropertyValue> column_value(const GocadValue& value, const PropertyColumnSpec& spec,
+                                                             tev_geometry::PropertyType type);
+
+namespace detail {
+
+// Waits for a push only when it is pending.
+#define TEV_GOCAD_PUSH(expr, index_out)                                    \
+    do {                                                                   \
+        auto outcome_ = (expr);                                            \
+        if (outcome_.is_ready()) {                                         \
+            index_out = outcome_.ready_index();                            \
+        } else {                                                           \
+            auto r_ = co_await std::move(outcome_).resolve();              \
+            if (!r_) co_return std::unexpected(std::move(r_).error());     \
+            index_out = *r_;                                               \
+        }                                                                  \
+    } while (0)
+
+} // namespace detail
+
+// Appends one record's values to the columns of the last part.
+template <GocadMeshSink Sink>
+asio::awaitable<tev_helper::Result<void>> push_vertex_values(Sink& sink, const ValueList& values,
+                                                             const MeshPropertyLists& lists,
+                                                             std::span<const tev_geometry::PropertyType> types) {
+    const std::size_t n = types.size();
+    if (values.size() < n) co_return tev_helper::fail("found VRTX with less properties than PROPERTIES suggests");
+    if (values.size() > n) TEV_INFO(kMeshTarget, "found VRTX with more properties than PROPERTIES suggests");
+    for (std::size_t i = 0; i < n; ++i) {
+        auto v = column_value(values[i], lists.column_specs[i], types[i]);
+        if (!v) co_return std::unexpected(std::move(v).error());
+        auto pushed = sink.push_value(i, std::move(*v));
+        if (!pushed) co_return std::unexpected(std::move(pushed).error());
+        [[maybe_unused]] std::uint64_t index = 0;
+        TEV_GOCAD_PUSH(std::move(*pushed), index);
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// An absent value in every column: a vertex copied in without values.
+template <GocadMeshSink Sink>
+asio::awaitable<tev_helper::Result<void>> push_missing_values(Sink& sink,
+                                                              std::span<const tev_geometry::PropertyType> types) {
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        auto pushed = sink.push_value(i, tev_geometry::PropertyValue::missing(types[i]));
+        if (!pushed) co_return std::unexpected(std::move(pushed).error());
+        [[maybe_unused]] std::uint64_t index = 0;
+        TEV_GOCAD_PUSH(std::move(*pushed), index);
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+inline std::string_view invalid_record_message(GocadKind kind) {
+    switch (kind) {
+    case GocadKind::VSet: return "Invalid record found in VSet file";
+    case GocadKind::PLine: return "Invalid record found in PLine file";
+    case GocadKind::TSolid: return "Invalid record found in TSolid file";
+    default: return "Invalid record found in TSurf file";
+    }
+}
+
+// Adds one body batch to the last part: vertices, atoms and elements (ids
+// resolved through `ids`, which lives as long as the object). Answers the
+// count of the batch: vertices of a VSet, elements of the other kinds.
+template <GocadMeshSink Sink>
+asio::awaitable<tev_helper::Result<std::uint64_t>> read_mesh_records(const RecordBatch& batch, Sink& sink,
+                                                                     VertexIdMap& ids, const GocadGeomInfo& info,
+                                                                     const MeshPropertyLists& lists,
+                                                                     std::span<const tev_geometry::PropertyType> types) {
+    const GocadKind kind = info.kind;
+    const double f = info.z_scale();
+    const std::size_t part = sink.part_count() - 1;
+    const bool has_columns = !types.empty();
+    std::uint64_t count = 0;
+    std::size_t element_size = 0;
+    RecordKind element_kind = RecordKind::End;
+    switch (kind) {
+    case GocadKind::PLine:
+        element_size = 2;
+        element_kind = RecordKind::LineSegment;
+        break;
+    case GocadKind::TSurf:
+        element_size = 3;
+        element_kind = RecordKind::Triangle;
+        break;
+    case GocadKind::TSolid:
+        element_size = 4;
+        element_kind = RecordKind::Tetrahedron;
+        break;
+    default: break;
+    }
+    for (const GocadRecord& r : batch) {
+        switch (r.kind) {
+        case RecordKind::Vertex: {
+            const GocadPoint pos{r.position.x, r.position.y, r.position.z * f};
+            std::uint64_t index = 0;
+            TEV_GOCAD_PUSH(sink.push_point(tev_geometry::Point{pos.x, pos.y, pos.z}), index);
+            ids.insert(r.id, VertexEntry{index, part, pos});
+            if (has_columns || !r.values.empty()) {
+                auto pushed = co_await push_vertex_values(sink, r.values, lists, types);
+                if (!pushed) co_return std::unexpected(std::move(pushed).error());
+            }
+            if (kind == GocadKind::VSet) ++count;
+            break;
+        }
+        case RecordKind::Atom: {
+            const VertexEntry* found = ids.find(r.ids[0]);
+            if (found == nullptr) co_return tev_helper::fail(vertex_not_found(r.ids[0]));
+            const GocadPoint pos = found->position;
+            std::uint64_t index = 0;
+            TEV_GOCAD_PUSH(sink.push_point(tev_geometry::Point{pos.x, pos.y, pos.z}), index);
+            ids.insert(r.id, VertexEntry{index, part, pos});
+            if (has_columns || !r.values.empty()) {
+                auto pushed = co_await push_vertex_values(sink, r.values, lists, types);
+                if (!pushed) co_return std::unexpected(std::move(pushed).error());
+            }
+            break;
+        }
+        case RecordKind::PropertyRecord:
+            // A REC line carries values without a vertex: reading it would put
+            // the columns out of step with the points.
+            co_return tev_helper::fail("REC records are not supported");
+        case RecordKind::LineSegment:
+        case RecordKind::Triangle:
+        case RecordKind::Tetrahedron: {
+            if (r.kind != element_kind) co_return tev_helper::fail(std::string(invalid_record_message(kind)));
+            std::array<std::uint64_t, 4> e{};
+            for (std::size_t k = 0; k < element_size; ++k) {
+                VertexEntry* found = ids.find(r.ids[k]);
+                if (found == nullptr) co_return tev_helper::fail(vertex_not_found(r.ids[k]));
+                if (found->part != part) {
+                    // A vertex of an earlier part: copied into this one, as an
+                    // ATOM line would, so the element names a point of its part.
+                    const GocadPoint pos = found->position;
+                    std::uint64_t index = 0;
+                    TEV_GOCAD_PUSH(sink.push_point(tev_geometry::Point{pos.x, pos.y, pos.z}), index);
+                    if (has_columns) {
+                        auto pushed = co_await push_missing_values(sink, types);
+                        if (!pushed) co_return std::unexpected(std::move(pushed).error());
+                    }
+                    found = ids.find(r.ids[k]);
+                    found->index = index;
+                    found->part = part;
+                }
+                e[k] = found->index;
+            }
+            [[maybe_unused]] std::uint64_t index = 0;
+            TEV_GOCAD_PUSH(sink.push_element(kind, e), index);
+            ++count;
+            break;
+        }
+        case RecordKind::Unknown:
+            TEV_INFO(kMeshTarget, fmt::format("Ignored unparsable Line: {}", r.text));
+            break;
+        default: break;
+        }
+    }
+    co_return count;
+}
+
+#undef TEV_GOCAD_PUSH
+
+} // namespace tev_parsers::gocad

@@ -1,0 +1,140 @@
+#pragma once
+
+// The GOCAD reader's entry: one object of a file (or of a byte range of a
+// file) read into a sink. The first line names the object's kind; mesh
+// objects are read here, grid objects by the grid readers
+// (grid_objects.hpp). Three sinks exist: the in-memory collection below and
+// two uploads (tev-network's sending geometry, gocad_upload.hpp), which
+// differ only in where the parts go.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tev_geometry/error.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_parsers/gocad/grid_objects.hpp"
+#include "tev_parsers/gocad/header_info.hpp"
+#include "tev_parsers/gocad/mesh.hpp"
+#include "tev_parsers/gocad/object_text.hpp"
+#include "tev_parsers/gocad/records.hpp"
+#include "tev_parsers/lib.hpp"
+
+namespace tev_parsers::gocad {
+
+// What the format dispatch gives the reader. `read_offset_end` is
+// exclusive; absent offsets mean the start and the end of the file.
+struct GocadReadOptions {
+    std::optional<std::uint64_t> read_offset_start;
+    std::optional<std::uint64_t> read_offset_end;
+    std::vector<CrossParseProperty> declarations;
+    std::optional<ZAxisDomain> z_axis_domain;
+};
+
+// The header records of an object: read until the first geometry record,
+// a part marker or END, growing the buffer while the header does not fit.
+// The records are views into `text`, valid until its next read.
+tev_helper::Result<void> read_header_records(ObjectText& text, RecordBatch& header);
+
+// A mesh object's header and body into the sink.
+template <GocadMeshSink Sink>
+asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, GocadKind kind,
+                                                           const GocadReadOptions& options, Sink& sink) {
+    RecordBatch records;
+    {
+        auto header = read_header_records(text, records);
+        if (!header) co_return std::unexpected(std::move(header).error());
+    }
+    auto lists = read_mesh_property_lists(std::span<const GocadRecord>(records.begin(), records.end()));
+    if (!lists) co_return std::unexpected(std::move(lists).error());
+    auto columns = build_vertex_properties(*lists, options.declarations);
+    if (!columns) co_return std::unexpected(std::move(columns).error());
+    auto info = read_header(std::span<const GocadRecord>(records.begin(), records.end()), options.z_axis_domain, kind);
+    if (!info) co_return std::unexpected(std::move(info).error());
+    std::vector<tev_geometry::PropertyType> types;
+    types.reserve(columns->size());
+    for (const auto& c : *columns) types.push_back(c.type());
+    {
+        auto opened = co_await sink.open(*info, std::move(*columns));
+        if (!opened) co_return std::unexpected(std::move(opened).error());
+    }
+
+    VertexIdMap ids;
+    bool start_part = true;
+    std::uint64_t count = 0;
+    for (;;) {
+        const std::string_view before = text.text();
+        const auto r = parse_record_batch(before, false, records);
+        if (!r.ok) co_return std::unexpected(from_parse_failure(r.failure));
+        if (records.empty()) {
+            // The object ends at its END line, or where its text ends.
+            if (r.ended || (text.at_end() && r.rest.empty())) break;
+            if (r.rest.size() != before.size()) {
+                text.consume_to(r.rest);  // blank lines only
+                continue;
+            }
+            auto more = text.need_more(r.failure);
+            if (!more) co_return std::unexpected(std::move(more).error());
+            continue;
+        }
+        const bool lone_marker = records.size() == 1 && records[0].kind == RecordKind::GeometryPart;
+        if (start_part && !lone_marker) {
+            auto started = co_await sink.start_part(kind);
+            if (!started) co_return std::unexpected(std::move(started).error());
+        }
+        start_part = records.back().kind == RecordKind::GeometryPart;
+        if (sink.part_count() > 0) {
+            auto n = co_await read_mesh_records(records, sink, ids, *info, *lists, types);
+            if (!n) co_return std::unexpected(std::move(n).error());
+            count += *n;
+        }
+        text.consume_to(r.rest);
+        if (r.ended) break;
+    }
+    if (count == 0) co_return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
+    co_return tev_helper::Result<void>{};
+}
+
+// Opens the object, reads its first line and dispatches by kind.
+template <typename Sink>
+asio::awaitable<tev_helper::Result<void>> read_gocad_object(const GocadReadOptions& options,
+                                                            const std::filesystem::path& dir,
+                                                            const std::string& file_name, Sink& sink) {
+    auto opened = ObjectText::open(dir, file_name, options.read_offset_start, options.read_offset_end);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    ObjectText text = std::move(*opened);
+    auto first = text.read_first_line();
+    if (!first) co_return std::unexpected(std::move(first).error());
+    const GocadKind kind = first->kind;
+    if (is_grid_kind(kind)) {
+        co_return co_await read_grid_object(text, kind, options, dir, file_name, sink);
+    }
+    co_return co_await read_mesh_object(text, kind, options, sink);
+}
+
+// The in-memory reader.
+class GocadParser final : public Parser<MemorySink> {
+public:
+    explicit GocadParser(GocadReadOptions options) : options_(std::move(options)) {}
+
+    asio::awaitable<tev_helper::Result<MemorySink::Output>> parse(std::filesystem::path input_dir, std::string file_name,
+                                                                  MemorySink) const override;
+
+    // Any other sink (an upload); the sink keeps what was read.
+    template <typename Sink>
+    asio::awaitable<tev_helper::Result<void>> parse_into(std::filesystem::path input_dir, std::string file_name,
+                                                         Sink& sink) const {
+        co_return co_await read_gocad_object(options_, input_dir, file_name, sink);
+    }
+
+    [[nodiscard]] const GocadReadOptions& options() const { return options_; }
+
+private:
+    GocadReadOptions options_;
+};
+
+} // namespace tev_parsers::gocad

@@ -1,0 +1,208 @@
+// The header scan: object ranges of a file with several objects, names,
+// colours, attributes, regions, property descriptions, z-axis kind.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gocad_fixtures.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_parsers/gocad/header.hpp"
+#include "tev_parsers/gocad/object_text.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+using namespace tev_parsers::gocad;
+using tev_parsers::ModelHeader;
+using tev_parsers::ParserPropertyType;
+using tev_parsers::ReaderGeometryKind;
+using tev_parsers::ReaderProperty;
+
+constexpr std::string_view kSGrid =
+    "GOCAD SGrid 1\n"
+    "HEADER {\n"
+    "name:grid one\n"
+    "*regions*Fault*solid*color:#ff0000\n"
+    "*regions*Block*solid*color:0 0 1 1\n"
+    "painted:true\n"
+    "}\n"
+    "GOCAD_ORIGINAL_COORDINATE_SYSTEM\n"
+    "NAME Default\n"
+    "AXIS_NAME \"X\" \"Y\" \"Z\"\n"
+    "AXIS_UNIT \"m\" \"m\" \"ms\"\n"
+    "ZPOSITIVE Depth\n"
+    "END_ORIGINAL_COORDINATE_SYSTEM\n"
+    "AXIS_N 3 3 2\n"
+    "PROP_ALIGNMENT CELLS\n"
+    "POINTS_FILE g__points@@\n"
+    "REGION Fault 2\n"
+    "REGION Block 1\n"
+    "REGION broken\n"
+    "PROPERTY 1 \"Porosity value\"\n"
+    "PROP_ESIZE 1 4\n"
+    "PROP_ETYPE 1 IEEE\n"
+    "PROP_FILE 1 g__p1@@\n"
+    "PROPERTY 2 facies\n"
+    "PROP_STORAGE_TYPE 2 Short\n"
+    "PROP_ESIZE 2 2\n"
+    "PROP_FILE 2 g__p2@@\n"
+    "PROPERTY 3 odd\n"
+    "PROP_ESIZE 3 3\n"
+    "PROP_FILE 3 g__p3@@\n"
+    "END\n";
+
+constexpr std::string_view kWell =
+    "GOCAD Well 1\n"
+    "HEADER {\n"
+    "name:w1\n"
+    "}\n"
+    "WREF 0 0 0\n"
+    "END\n";
+
+tev_helper::Result<std::vector<ModelHeader>> scan(std::string_view text, ReaderGeometryKind wanted) {
+    tev_testing::TempDir dir("gocad-scan");
+    dir.write_file("model.gp", text);
+    return parse_gocad_headers(dir.path(), "model.gp", wanted);
+}
+
+TEST(GocadHeaderScan, ThreeObjectsOfOneFile) {
+    const std::string file = "\n" + std::string(test::kTSurf) + std::string(test::kPLine) + std::string(kWell) +
+                             std::string(kSGrid);
+    auto headers = scan(file, ReaderGeometryKind::Undefined);
+    ASSERT_TRUE(headers) << headers.error().message();
+    ASSERT_EQ(headers->size(), 3U);
+    const auto& tsurf = (*headers)[0];
+    const auto& pline = (*headers)[1];
+    const auto& sgrid = (*headers)[2];
+
+    const std::int64_t s1 = 1;
+    const std::int64_t e1 = s1 + static_cast<std::int64_t>(test::kTSurf.size());
+    const std::int64_t e2 = e1 + static_cast<std::int64_t>(test::kPLine.size());
+    const std::int64_t s3 = e2 + static_cast<std::int64_t>(kWell.size());
+    EXPECT_EQ(tsurf.byte_range, (std::pair<std::int64_t, std::int64_t>{s1, e1}));
+    EXPECT_EQ(pline.byte_range, (std::pair<std::int64_t, std::int64_t>{e1, e2}));
+    EXPECT_EQ(sgrid.byte_range, (std::pair<std::int64_t, std::int64_t>{s3, static_cast<std::int64_t>(file.size())}));
+    EXPECT_EQ(file.substr(s1, 5), "GOCAD");
+    EXPECT_EQ(file.substr(e1 - 4, 4), "END\n");
+
+    EXPECT_EQ(tsurf.name, "Top  Reservoir");
+    EXPECT_EQ(tsurf.geometry_kind, ReaderGeometryKind::Tin);
+    ASSERT_TRUE(tsurf.color);
+    EXPECT_EQ(*tsurf.color, (tev_geometry::Color{0.5F, 0.5F, 0.25F, 1.0F}));
+    ASSERT_EQ(tsurf.attributes.size(), 1U);
+    EXPECT_EQ(tsurf.attributes[0].name, "ivolmap");
+    EXPECT_EQ(std::get<std::string>(tsurf.attributes[0].value), "false");
+    EXPECT_EQ(tsurf.properties, (std::vector<ReaderProperty>{{"porosity", 0, ParserPropertyType::Float32},
+                                                             {"facies", 0, ParserPropertyType::Int64}}));
+    EXPECT_EQ(tsurf.code, 0);
+    EXPECT_TRUE(tsurf.regions.empty());
+
+    EXPECT_EQ(pline.name, "fault trace A");
+    EXPECT_EQ(pline.geometry_kind, ReaderGeometryKind::MultiLine);
+    ASSERT_TRUE(pline.color);
+    EXPECT_EQ(*pline.color, (tev_geometry::Color{1.0F, 1.0F, 128.0F / 255.0F, 0.0F}));
+
+    EXPECT_EQ(sgrid.name, "grid one");
+    EXPECT_EQ(sgrid.geometry_kind, ReaderGeometryKind::SGrid);
+    EXPECT_FALSE(sgrid.color);  // grids take only "color"
+    EXPECT_EQ(sgrid.code, 1);   // a time axis
+    EXPECT_EQ(sgrid.regions, (std::vector<std::string>{"Block", "Fault"}));
+    EXPECT_EQ(sgrid.properties, (std::vector<ReaderProperty>{{"Porosity value", 1, ParserPropertyType::Float64},
+                                                             {"facies", 1, ParserPropertyType::Int64}}));
+    ASSERT_EQ(sgrid.attributes.size(), 3U);
+
+    auto tins = scan(file, ReaderGeometryKind::Tin);
+    ASSERT_TRUE(tins);
+    ASSERT_EQ(tins->size(), 1U);
+    EXPECT_EQ((*tins)[0].byte_range, tsurf.byte_range);
+    auto profiles = scan(file, ReaderGeometryKind::Profile);
+    ASSERT_TRUE(profiles);
+    ASSERT_EQ(profiles->size(), 1U);
+    EXPECT_EQ((*profiles)[0].name, "fault trace A");
+    auto points = scan(file, ReaderGeometryKind::PointSet);
+    ASSERT_TRUE(points);
+    EXPECT_TRUE(points->empty());
+}
+
+TEST(GocadHeaderScan, EveryReadCutScansAsUncut) {
+    const std::string file = std::string(test::kTSurf) + std::string(kSGrid);
+    auto whole = scan(file, ReaderGeometryKind::Undefined);
+    ASSERT_TRUE(whole);
+    for (std::size_t chunk = 1; chunk <= kSGrid.size(); chunk += 7) {
+        tev_parsers::gocad::testing::set_read_chunk(chunk);
+        auto cut = scan(file, ReaderGeometryKind::Undefined);
+        tev_parsers::gocad::testing::set_read_chunk(0);
+        ASSERT_TRUE(cut) << chunk << cut.error().message();
+        ASSERT_EQ(cut->size(), whole->size());
+        for (std::size_t i = 0; i < cut->size(); ++i) {
+            EXPECT_EQ((*cut)[i].properties, (*whole)[i].properties) << chunk;
+            EXPECT_EQ((*cut)[i].regions, (*whole)[i].regions) << chunk;
+            EXPECT_EQ((*cut)[i].color, (*whole)[i].color) << chunk;
+            EXPECT_EQ((*cut)[i].name, (*whole)[i].name) << chunk;
+        }
+    }
+}
+
+TEST(GocadHeaderScan, Failures) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"no END", "GOCAD TSurf 1\nHEADER {\nname:a\n}\nVRTX 1 0 0 0\n", "Gocad file ends with incomplete geometry."},
+        {"END_ lines end nothing", "GOCAD TSurf 1\nEND_ORIGINAL_COORDINATE_SYSTEM\nENDSEGTETRA\n",
+         "Gocad file ends with incomplete geometry."},
+        {"SGrid without alignment", "GOCAD SGrid 1\nHEADER {\nname:a\n}\nAXIS_N 2 2 2\nEND\n",
+         "SGrid header file should contain PROP_ALIGNMENT but it was not found."},
+        {"two HEADER blocks, the second without name", "GOCAD TSurf 1\nHEADER {\nname:a\n}\nHEADER {\nx:1\n}\nEND\n",
+         "no name in header found"},
+        {"bad colour", "GOCAD TSurf 1\nHEADER {\nname:a\n*solid*color:red\n}\nEND\n",
+         "Cannot read the colour with parse_color: Char (input: red)"},
+        {"empty object", "GOCAD\nEND\n", "invalid syntax: 'Parser with message Space' "},
+    };
+    for (const auto& c : cases) {
+        auto r = scan(c.text, ReaderGeometryKind::Undefined);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
+}
+
+TEST(GocadHeaderScan, EdgesOfObjects) {
+    // "END" followed by blanks ends an object; an object without HEADER has
+    // an empty name and no colour; two properties without storage types are
+    // Float32 vertex properties.
+    const std::string text =
+        "GOCAD VSet 1\nPROPERTIES a b\nNO_DATA_VALUES 0 0\nESIZES 1 1\nVRTX 1 0 0 0 1 2\nEND  \n"
+        "GOCAD Voxet 1\nHEADER {\nname:v\n*solid*color:1 0 0\n}\nEND";
+    auto r = scan(text, ReaderGeometryKind::Undefined);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 2U);
+    EXPECT_EQ((*r)[0].name, "");
+    EXPECT_FALSE((*r)[0].color);
+    EXPECT_TRUE((*r)[0].attributes.empty());
+    EXPECT_EQ((*r)[0].properties, (std::vector<ReaderProperty>{{"a", 0, ParserPropertyType::Float32},
+                                                               {"b", 0, ParserPropertyType::Float32}}));
+    EXPECT_EQ((*r)[0].byte_range.second, static_cast<std::int64_t>(text.find("GOCAD Voxet")));
+    EXPECT_FALSE((*r)[1].color);
+    EXPECT_EQ((*r)[1].byte_range.second, static_cast<std::int64_t>(text.size()));
+}
+
+TEST(GocadHeaderScan, KindsWeDoNotReadAreSkipped) {
+    auto events = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Info);
+    auto old = tev_helper::log::set_sink(events);
+    auto r = scan(std::string(kWell) + std::string(test::kTSolid), ReaderGeometryKind::Undefined);
+    tev_helper::log::set_sink(old);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1U);
+    EXPECT_EQ((*r)[0].name, "block");
+    const auto lines = events->lines(tev_helper::log::Level::Info);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Skipped the GOCAD Well object at byte 0") != std::string::npos;
+    })) << lines.size();
+}
+
+} // namespace

@@ -1,0 +1,311 @@
+// Mesh objects: property lists and columns, reading VSet, PLine, TSurf and
+// TSolid bodies into memory, reads cut at every byte, and the failure texts.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gocad_fixtures.hpp"
+#include "tev_parsers/error.hpp"
+#include "tev_parsers/gocad/mesh.hpp"
+#include "tev_parsers/gocad/parser.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+using namespace tev_parsers::gocad;
+using tev_parsers::CrossParseProperty;
+using tev_parsers::ParserPropertyType;
+using test::run;
+
+std::vector<GocadRecord> records_of(std::string_view text) {
+    std::vector<GocadRecord> out;
+    while (!text.empty()) {
+        auto p = parse_record(text);
+        EXPECT_TRUE(p.matched()) << text;
+        if (!p.matched()) break;
+        out.push_back(p.value);
+        text = p.rest;
+    }
+    return out;
+}
+
+TEST(GocadMeshLists, Table) {
+    struct Case {
+        const char* lines;
+        std::vector<bool> storage;  // when it passes
+        const char* error;          // else
+    };
+    const std::vector<Case> cases{
+        {"", {}, nullptr},
+        {"PROPERTIES a b\nESIZES 1 1\n", {}, "PROPERTIES, ESIZES and NO_DATA_VALUES must have same data-count!"},
+        // The storage line after the other three still counts.
+        {"PROPERTIES a b\nNO_DATA_VALUES 0 0\nESIZES 1 1\nPROP_STORAGE_TYPES Short Float\n", {false, true}, nullptr},
+        {"PROP_STORAGE_TYPES Short Float\nPROPERTIES a b\nNO_DATA_VALUES 0 0\nESIZES 1 1\n", {false, true}, nullptr},
+        {"PROPERTIES a b\nNO_DATA_VALUES 0 0\nESIZES 1 1\nPROP_STORAGE_TYPES Short\n", {},
+         "PROPERTIES, ESIZES and NO_DATA_VALUES must have same data-count!"},
+        {"PROPERTIES a\nNO_DATA_VALUES 0\nESIZES 1\nPROP_STORAGE_TYPES short\n", {true}, nullptr},
+        {"PROPERTIES a\nNO_DATA_VALUES 0\nESIZES 256\n", {}, "value after ESIZE is no unsigned integer"},
+        {"PROPERTIES a\nNO_DATA_VALUES 0\nESIZES -1\n", {}, "value after ESIZE is no unsigned integer"},
+        {"PROPERTIES a\nNO_DATA_VALUES 0\nESIZES x\n", {}, "value after ESIZE is no unsigned integer"},
+        {"PROPERTIES a\nNO_DATA_VALUES 1.5e\nESIZES 1\n", {}, "Failed to parse nodata value"},
+        {"PROPERTIES a\nNO_DATA_VALUES -inf\nESIZES 1\n", {}, "Failed to parse nodata value"},
+        {"PROPERTIES a\nPROPERTIES b\nNO_DATA_VALUES 0 1e30\nESIZES +3 1\nProperties c\n", {true, true}, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto records = records_of(c.lines);
+        auto lists = read_mesh_property_lists(records);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(lists) << c.lines;
+            EXPECT_EQ(lists.error().message(), c.error) << c.lines;
+        } else {
+            ASSERT_TRUE(lists) << c.lines << lists.error().message();
+            EXPECT_EQ(lists->storage_is_float, c.storage) << c.lines;
+        }
+    }
+    auto lists = read_mesh_property_lists(records_of("PROPERTIES a b\nNO_DATA_VALUES -99999x NaN\nESIZES +3 1\n"));
+    ASSERT_TRUE(lists);
+    EXPECT_EQ(lists->no_data_values[0], -99999.0);
+    EXPECT_EQ(lists->esizes[0], 3);
+}
+
+TEST(GocadMeshLists, Columns) {
+    auto lists = read_mesh_property_lists(records_of(
+        "PROPERTIES A B C\nNO_DATA_VALUES 1 2 3\nESIZES 1 3 1\nPROP_STORAGE_TYPES Short Float Float\n"));
+    ASSERT_TRUE(lists);
+    const std::vector<CrossParseProperty> declarations{{"B_1", "%d.%m.%Y %H:%M:%S", ParserPropertyType::Float32},
+                                                       {"A", "%d.%m.%Y %H:%M:%S", ParserPropertyType::Float64}};
+    auto columns = build_vertex_properties(*lists, declarations);
+    ASSERT_TRUE(columns) << columns.error().message();
+    std::vector<std::string> names;
+    std::vector<tev_geometry::PropertyType> types;
+    for (const auto& c : *columns) {
+        names.push_back(c.name());
+        types.push_back(c.type());
+    }
+    using T = tev_geometry::PropertyType;
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "B_1", "B_2", "C"}));
+    EXPECT_EQ(types, (std::vector<T>{T::Float64, T::Float64, T::Float32, T::Float64, T::Float64}));
+    ASSERT_EQ(lists->column_specs.size(), 5U);
+    EXPECT_EQ(lists->column_specs[3].no_data, 2.0);
+    EXPECT_FALSE(lists->column_specs[0].is_float);
+
+    const std::vector<CrossParseProperty> bad{{"C", "%d.%m.%Y %H:%M:%S", ParserPropertyType::Bool}};
+    auto refused = build_vertex_properties(*lists, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Incompatible properties: Trying to parse a native Float32 property as Bool. This is not permitted.");
+}
+
+// Reads `text` as file "o.ts" in memory.
+tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_text(std::string_view text,
+                                                                       GocadReadOptions options = {}) {
+    tev_testing::TempDir dir("gocad-mesh");
+    dir.write_file("o.ts", text);
+    GocadParser parser(std::move(options));
+    return run(parser.parse(dir.path(), "o.ts", tev_parsers::MemorySink{}));
+}
+
+TEST(GocadMeshRead, TSurfWithTwoFacesAndAtoms) {
+    auto g = read_text(test::kTSurf);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(test::dump(*g),
+              "collection Top  Reservoir temporal=false attributes=0\n"
+              "  column porosity Float64([])\n"
+              "  column facies Integer([])\n"
+              "part Tin Top  Reservoir\n"
+              "  p 512345.125 5765432.5 -1200.25\n"
+              "  p 512355.125 5765432.5 -1201.5\n"
+              "  p 512345.125 5765442.5 -1199.75\n"
+              "  column porosity Float64([Some(0.25), None, Some(0.3)])\n"
+              "  column facies Integer([Some(3), Some(4), None])\n"
+              "  e 0 1 2\n"
+              "part Tin Top  Reservoir\n"
+              "  p 512365.125 5765442.5 -1198\n"
+              "  p 512355.125 5765432.5 -1201.5\n"
+              "  p 512345.125 5765442.5 -1199.75\n"
+              "  column porosity Float64([Some(0.1), Some(0.2), None])\n"
+              "  column facies Integer([Some(5), Some(6), None])\n"
+              "  e 1 0 2\n");
+}
+
+TEST(GocadMeshRead, OtherKinds) {
+    auto pline = read_text(test::kPLine);
+    ASSERT_TRUE(pline) << pline.error().message();
+    EXPECT_EQ(test::dump(*pline),
+              "collection fault trace A temporal=false attributes=0\n"
+              "part MultiLine fault trace A\n"
+              "  p 0 0 -5\n  p 1 0 -6\n  p 2 0 -7\n"
+              "  e 0 1\n  e 1 2\n"
+              "part MultiLine fault trace A\n"
+              "  p 0 5 -5\n  p 2 0 -7\n"
+              "  e 0 1\n");
+    auto vset = read_text(test::kVSet);
+    ASSERT_TRUE(vset) << vset.error().message();
+    EXPECT_EQ(test::dump(*vset),
+              "collection wells temporal=false attributes=0\n"
+              "  column depth Float64([])\n  column depth_1 Float64([])\n  column depth_2 Float64([])\n"
+              "part PointSet wells\n"
+              "  p 1 2 -3\n  p 4 5 -6\n  p 1 2 -3\n"
+              "  column depth Float64([Some(4), None, Some(9)])\n"
+              "  column depth_1 Float64([Some(5), Some(7), Some(9)])\n"
+              "  column depth_2 Float64([Some(6), Some(8), Some(9)])\n");
+    auto tsolid = read_text(test::kTSolid);
+    ASSERT_TRUE(tsolid) << tsolid.error().message();
+    EXPECT_EQ(test::dump(*tsolid),
+              "collection block temporal=false attributes=0\n"
+              "part Tetrahedral block\n"
+              "  p 0 0 0\n  p 1 0 0\n  p 0 1 0\n  p 0 0 -1\n"
+              "  e 0 1 2 3\n");
+}
+
+TEST(GocadMeshRead, EveryReadCutReadsAsUncut) {
+    for (std::string_view fixture : {test::kTSurf, test::kPLine, test::kVSet, test::kTSolid}) {
+        auto whole = read_text(fixture);
+        ASSERT_TRUE(whole) << whole.error().message();
+        const std::string expected = test::dump(*whole);
+        for (std::size_t chunk = 1; chunk <= fixture.size(); ++chunk) {
+            tev_parsers::gocad::testing::set_read_chunk(chunk);
+            auto cut = read_text(fixture);
+            tev_parsers::gocad::testing::set_read_chunk(0);
+            ASSERT_TRUE(cut) << chunk << ": " << cut.error().message();
+            EXPECT_EQ(test::dump(*cut), expected) << "chunk " << chunk;
+        }
+    }
+}
+
+TEST(GocadMeshRead, ObjectsOfOneFileByRange) {
+    const std::string file = std::string(test::kTSurf) + "\n" + std::string(test::kPLine);
+    const std::uint64_t second = test::kTSurf.size() + 1;
+    GocadReadOptions options;
+    options.read_offset_start = second;
+    options.read_offset_end = file.size();
+    auto pline = read_text(file, options);
+    ASSERT_TRUE(pline) << pline.error().message();
+    EXPECT_EQ(pline->parts.size(), 2U);
+    EXPECT_EQ(pline->metadata.name, "fault trace A");
+    options.read_offset_start = 0;
+    options.read_offset_end = test::kTSurf.size();
+    auto tsurf = read_text(file, options);
+    ASSERT_TRUE(tsurf) << tsurf.error().message();
+    EXPECT_EQ(test::dump(*tsurf), test::dump(*read_text(test::kTSurf)));
+    // Without a range the object ends at its END line.
+    auto first = read_text(file);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->metadata.name, "Top  Reservoir");
+}
+
+TEST(GocadMeshRead, ValuesByColumnType) {
+    const std::string text =
+        "GOCAD VSet 1\nHEADER {\nname:v\n}\nZPOSITIVE Elevation\n"
+        "PROPERTIES id f code\nNO_DATA_VALUES 0 0 -1\nESIZES 1 1 1\nPROP_STORAGE_TYPES Long Float Short\n"
+        "VRTX 1 0 0 7 9007199254740993 1e-12 3.7\n"
+        "VRTX 2 0 0 7 -12 1e-11 lost\n"
+        "VRTX 3 0 0 7 1e3 0.5 -1\n"
+        "END\n";
+    auto g = read_text(text);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(test::dump(*g),
+              "collection v temporal=false attributes=0\n"
+              "  column id Integer([])\n  column f Float64([])\n  column code Integer([])\n"
+              "part PointSet v\n"
+              "  p 0 0 7\n  p 0 0 7\n  p 0 0 7\n"
+              "  column id Integer([Some(9007199254740993), Some(-12), Some(1000)])\n"
+              "  column f Float64([None, Some(1e-11), Some(0.5)])\n"
+              "  column code Integer([Some(3), None, None])\n");
+    // A float storage asked for as integers reads as integers.
+    GocadReadOptions options;
+    options.declarations = {{"f", "%d.%m.%Y %H:%M:%S", ParserPropertyType::Int64}};
+    g = read_text(text, options);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_NE(test::dump(*g).find("column f Integer([None, Some(0), Some(0)])"), std::string::npos) << test::dump(*g);
+}
+
+TEST(GocadMeshRead, FailureTexts) {
+    const std::string head = "GOCAD TSurf 1\nHEADER {\nname:t\n}\n";
+    const std::string props = "PROPERTIES a b\nNO_DATA_VALUES 0 0\nESIZES 1 1\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"empty file", "", "The file is incomplete"},
+        {"unknown kind", "GOCAD Mesh 1\nEND\n", "invalid syntax: 'Parser with message MapRes' "},
+        {"no header", "GOCAD TSurf 1\nVRTX 1 0 0 0\nEND\n", "No Header found"},
+        {"unknown vertex", head + "VRTX 1 0 0 0\nVRTX 2 0 0 0\nTRGL 1 2 9\nEND\n", "Vertexindex 9 not found"},
+        {"unknown atom", head + "VRTX 1 0 0 0\nATOM 2 -9\nEND\n", "Vertexindex -9 not found"},
+        {"segment in a tsurf", head + "VRTX 1 0 0 0\nSEG 1 1\nEND\n", "Invalid record found in TSurf file"},
+        {"triangle in a pline", "GOCAD PLine 1\nHEADER {\nname:p\n}\nVRTX 1 0 0 0\nTRGL 1 1 1\nEND\n",
+         "Invalid record found in PLine file"},
+        {"segment in a vset", "GOCAD VSet 1\nHEADER {\nname:p\n}\nVRTX 1 0 0 0\nSEG 1 1\nEND\n",
+         "Invalid record found in VSet file"},
+        {"tetra in a tsurf", head + "VRTX 1 0 0 0\nTETRA 1 1 1 1\nEND\n", "Invalid record found in TSurf file"},
+        {"too few values", head + props + "PVRTX 1 0 0 0 5\nEND\n",
+         "found VRTX with less properties than PROPERTIES suggests"},
+        {"rec line", head + props + "VRTX 1 0 0 0 1 2\nREC 1 1 5 6\nEND\n", "REC records are not supported"},
+        {"no triangle", head + "VRTX 1 0 0 0\nEND\n", "The collection is empty."},
+        {"integer overflow",
+         head + "PROPERTIES a\nNO_DATA_VALUES 0\nESIZES 1\nPROP_STORAGE_TYPES Short\nVRTX 1 0 0 0 1e20\nEND\n",
+         "invalid syntax: 'Could not parse float value as integer.' "},
+        {"count mismatch", head + "PROPERTIES a b\nESIZES 1 1\nVRTX 1 0 0 0\nEND\n",
+         "PROPERTIES, ESIZES and NO_DATA_VALUES must have same data-count!"},
+        {"bad exponent", head + "VRTX 1 0 0 1e x\nEND\n", "invalid syntax: 'Parser with message Float' "},
+        {"stray CR in the header", "GOCAD TSurf 1\nHEADER {\nname:t\n}\nNAME a\rb\nNEXT\nVRTX 1 0 0 0\n",
+         "invalid syntax: 'Parser with message Tag' "},
+        {"unterminated quote at the end", head + "VRTX 1 0 0 0\nVRTX 2 0 0 0\nVRTX 3 0 0 0\nTRGL 1 2 3\nNAME \"x",
+         "The file is incomplete"},
+        {"time unit for a height class", head + "AXIS_UNIT m m ms\nVRTX 1 0 0 0\nEND\n",
+         "Feature z-axis unit (ms) is incompatible with feature class."},
+    };
+    for (const auto& c : cases) {
+        GocadReadOptions options;
+        options.z_axis_domain = ZAxisDomain::Height;
+        auto g = read_text(c.text, options);
+        ASSERT_FALSE(g) << c.name;
+        EXPECT_EQ(g.error().message(), c.message) << c.name;
+    }
+}
+
+TEST(GocadMeshRead, MendedEndsOfInput) {
+    // The last line without its line end is read.
+    const std::string text = "GOCAD TSurf 1\nHEADER {\nname:t\n}\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\nTRGL 1 2 3";
+    auto g = read_text(text);
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(std::get<tev_geometry::TinMesh>(g->parts[0].variant()).primitives.size(), 1U);
+
+    // A record may grow the buffer to 16 MiB, not beyond.
+    std::string long_record = "GOCAD TSurf 1\nHEADER {\nname:t\n}\nNAME ";
+    const std::size_t at = long_record.size() - 5;
+    long_record.append((std::size_t{17} << 20), 'x');
+    auto refused = read_text(long_record);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), fmt::format("Record at byte {} is longer than 16 MiB", at));
+
+    std::string fits = "GOCAD TSurf 1\nHEADER {\nname:t\n}\nNAME ";
+    fits.append((std::size_t{3} << 20), 'x');
+    fits += "\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\nTRGL 1 2 3\nEND\n";
+    auto read = read_text(fits);
+    ASSERT_TRUE(read) << read.error().message();
+
+    GocadReadOptions options;
+    options.read_offset_start = 10;
+    options.read_offset_end = 5;
+    auto backwards = read_text(test::kTSolid, options);
+    ASSERT_FALSE(backwards);
+    EXPECT_EQ(backwards.error().message(), "read_offset_end lies before read_offset_start");
+}
+
+TEST(GocadMeshRead, FilesOutsideTheDirectory) {
+    tev_testing::TempDir outer("gocad-mesh");
+    outer.write_file("x.ts", test::kTSolid);
+    outer.write_file("in/keep", "");
+    GocadParser parser(GocadReadOptions{});
+    auto g = run(parser.parse(outer / "in", "../x.ts", tev_parsers::MemorySink{}));
+    ASSERT_FALSE(g);
+    ASSERT_NE(tev_parsers::parser_cause(g.error()), nullptr);
+    EXPECT_NE(g.error().message().find("Requested a non-local path"), std::string::npos) << g.error().message();
+}
+
+} // namespace
