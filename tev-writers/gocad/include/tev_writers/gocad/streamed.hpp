@@ -1,9 +1,8 @@
 #pragma once
 
-// The GOCAD writer over the streamed download: the parts of a feature are
-// written as they arrive, each read into memory on its own, so a feature
-// of many parts never has to fit in memory at once. The files are the same
-// bytes as the in-memory writer gives for the downloaded feature.
+// The GOCAD writer over the streamed download. The files are the same
+// bytes as the in-memory writer gives for the downloaded feature; a cut
+// stream or a failed check of the download is the write's failure.
 
 #include <memory>
 
