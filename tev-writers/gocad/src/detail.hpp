@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the GOCAD writer's sources.
+// What the GOCAD writer's sources share.
 
 #include <bit>
 #include <cstdint>
