@@ -39,6 +39,8 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the page through the loopback host (driven by playwright-core)
   chromium
+  # PNG textures of the writers (libpng), checked by an independent validator and PIL
+  libpng-dev pngcheck python3-pil
   # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
   afl++
 )

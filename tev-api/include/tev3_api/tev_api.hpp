@@ -19,6 +19,7 @@
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev3_api/stable_api.hpp"
 #include "tev_helper/error.hpp"
+#include "texture.pb.h"
 
 namespace tev3_api {
 
@@ -99,6 +100,16 @@ asio::awaitable<common::ApiResult<types::FeatureClass>> get_fc_description_of_fe
                                                                                       std::int64_t feature_id);
 
 } // namespace feature_class_api
+
+// The texture methods of the internal feature service: a texture for a new
+// or an existing feature from a stream of `StreamTextureRequest`s, and the
+// reply stream of one feature's texture.
+asio::awaitable<common::ApiResult<::Empty>> stream_texture_upload(TevApi& api,
+                                                                  std::shared_ptr<common::RequestStream> requests);
+asio::awaitable<common::ApiResult<::Empty>> stream_texture_update(TevApi& api,
+                                                                  std::shared_ptr<common::RequestStream> requests);
+asio::awaitable<common::ApiResult<common::TypedStream<::DownloadTextureForTinResponse>>>
+download_texture(TevApi& api, std::int64_t feature_id);
 
 // The streamed geometry calls of the internal feature service: a new
 // feature from a stream of `CreateFeature2Request`s, new content for a
