@@ -5,6 +5,7 @@
 #include "detail.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_writers/writer_error.hpp"
+#include "tev_writers/writer_helper/colour_helper.hpp"
 
 namespace tev_writers::gocad {
 
@@ -199,12 +200,6 @@ Result<void> PartWriter::finish() {
 
 } // namespace detail
 
-namespace {
-
-tev_geometry::Color colour_value(const ObjectAttributeValue& v) { return std::get<tev_geometry::Color>(v); }
-
-} // namespace
-
 GocadWriter GocadWriter::prepare(const GocadWriterSettings& config) {
     GocadWriter w;
     w.naming = config.output_target.mark == GocadOutputTarget::Mark::Separate ? Naming::FilePerObject
@@ -284,13 +279,9 @@ Result<ObjectFile> open_object_file(const GocadWriter& writer, FileWriter& files
 }
 
 tev_geometry::Color object_colour(const BufferedGeometry& object) {
-    const auto& meta = object.metadata();
-    for (const Key k : {Key::ConstrainedColor, Key::Color}) {
-        const ObjectAttributeValue& v = meta.attribute(k);
-        if (std::holds_alternative<tev_geometry::Color>(v)) return colour_value(v);
-    }
-    TEV_DEBUG("tev_writers::writer_helper::colour_helper", "Picking fallback color (grey80).");
-    return tev_geometry::Color{1.0F, 0.8F, 0.8F, 0.8F};
+    using writer_helper::colour_helper::PreferredColor;
+    return writer_helper::colour_helper::pick_preferred_color(
+        {PreferredColor::Move, PreferredColor::Constrained, PreferredColor::Feature}, object.metadata());
 }
 
 Result<void> write_header(OutputStream& out, const BufferedGeometry& object, std::string_view header_name,

@@ -291,11 +291,21 @@ TEST(GocadWriter, ColourAttributesAndGeologicalFeature) {
     // ConstrainedColor wins over Color; without the option no attribute line.
     g.metadata().attributes.emplace_back(Key::ConstrainedColor, tev_geometry::Color{1.0F, 0.0F, 0.25F, 1.0F});
     TempDir dir;
-    auto files = write(dir.path(), std::move(g), false);
+    auto files = write(dir.path(), g, false);
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
     EXPECT_EQ(read_file(dir.path() / "c.vs"),
               header("VSet", "c", "*atoms*color: 0 0.25 1 1") + "GEOLOGICAL_FEATURE Top Reservoir\nSUBVSET\nEND\n");
+    // A move style that carries a colour wins over both.
+    g.metadata().attributes.emplace_back(
+        Key::ShapeStyle, std::string(R"({"geo_line_style":"Normal Slip","geo_line_style_interval":25,)"
+                                     R"("colour":"#ff0000","line_width":2,"point_size":4,"line_style":"Dashed"})"));
+    TempDir styled;
+    auto again = write(styled.path(), std::move(g), false);
+    ASSERT_TRUE(again) << again.error().full();
+    ASSERT_TRUE(again->close_files());
+    EXPECT_EQ(read_file(styled.path() / "c.vs"),
+              header("VSet", "c", "*atoms*color: 1 0 0 1") + "GEOLOGICAL_FEATURE Top Reservoir\nSUBVSET\nEND\n");
 }
 
 TEST(GocadWriter, RefusedAndMismatchedProperties) {

@@ -94,8 +94,8 @@ Result<ObjectFile> open_object_file(const GocadWriter& writer, FileWriter& files
 Result<void> write_header(OutputStream& out, const BufferedGeometry& object, std::string_view header_name,
                           std::string_view kind_word, bool write_feature_attributes);
 
-// The colour of the colour line: ShapeStyle, then ConstrainedColor, then
-// Color; grey80 when none gives one.
+// The colour of the colour line: the move style's colour (ShapeStyle),
+// then ConstrainedColor, then Color; grey80 when none gives one.
 tev_geometry::Color object_colour(const BufferedGeometry& object);
 
 namespace mesh {
