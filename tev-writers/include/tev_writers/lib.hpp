@@ -185,11 +185,13 @@ BoxedWriter<G> gocad_writer(GocadWriterSettings settings, GocadRun<G> concrete) 
         GocadWriterSettings config = s;
         const std::string name = GeometryForm<G>::name(geometry);
         auto leaf = leaf_kind(geometry);
-        if (!leaf) co_return std::unexpected(std::move(leaf.error()));
-        config.extension = std::string(gocad_extension(*leaf));
+        if (leaf) config.extension = std::string(gocad_extension(*leaf));
         if (config.gocad_write_geometries_as_separate_file) {
+            // Every object names its own file: a collection without parts
+            // has no extension and writes nothing, which is no failure.
             config.output_target = {GocadOutputTarget::Mark::Separate, name};
         } else {
+            if (!leaf) co_return std::unexpected(std::move(leaf.error()));
             // Opened here so that the file exists even when the writer puts
             // nothing into it.
             auto opened = files.file_for_single_extension(name, config.extension);

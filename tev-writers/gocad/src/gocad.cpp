@@ -1,0 +1,308 @@
+#include "tev_writers/gocad/gocad.hpp"
+
+#include <algorithm>
+
+#include "detail.hpp"
+#include "tev_geometry/error.hpp"
+#include "tev_writers/writer_error.hpp"
+#include "tev_writers/writer_helper/colour_helper.hpp"
+
+namespace tev_writers::gocad {
+
+namespace {
+
+using detail::line;
+using detail::linef;
+using tev_geometry::ObjectAttributeKey;
+using tev_geometry::ObjectAttributeValue;
+using Key = ObjectAttributeKey::Kind;
+
+bool is_mesh(GeometryKind k) {
+    return k == GeometryKind::PointSet || k == GeometryKind::Tin || k == GeometryKind::MultiLine ||
+           k == GeometryKind::Tetrahedral || k == GeometryKind::Segy2D;
+}
+
+const tev_geometry::ReadableSubdividedGeometry* parts_of(const BufferedGeometry& g) {
+    if (g.kind() == GeometryKind::Profile) return g.get_if<GeometryKind::Profile>();
+    if (g.kind() == GeometryKind::SubdividedGeometry) return g.get_if<GeometryKind::SubdividedGeometry>();
+    return nullptr;
+}
+
+const std::string* text_attribute(const BufferedGeometry& g, const ObjectAttributeKey& key) {
+    return std::get_if<std::string>(&g.metadata().attribute(key));
+}
+
+
+std::string_view trim(std::string_view s) {
+    const auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+Result<void> write_attribute_lines(OutputStream& out, const BufferedGeometry& object) {
+    for (const auto& [key, value] : object.metadata().attributes) {
+        if (key.kind() == Key::Color || key.kind() == Key::Oname || key.kind() == Key::Segy) continue;
+        if (std::holds_alternative<std::monostate>(value)) continue;
+        const std::string k = detail::cleaned(clean_header_key(trim(key.to_string())), "attribute key");
+        const std::string v = detail::cleaned(clean_value(tev_geometry::attribute_value_text(value)), "attribute value");
+        GOCAD_TRY(linef(out, "{}: {}", k, v));
+    }
+    return {};
+}
+
+// The properties of a mesh object pass the type check, and each column
+// holds one value per point.
+Result<void> check_property_types(std::span<const tev_geometry::Property* const> properties) {
+    for (const auto* p : properties) {
+        const auto t = p->type();
+        if (t != tev_geometry::PropertyType::Integer && t != tev_geometry::PropertyType::Float64 &&
+            t != tev_geometry::PropertyType::Float32) {
+            return writer_fail(WriterError(
+                writer_error::UnsupportedPropertyType{"Gocad Ascii", "non-float/non-int property types."}));
+        }
+    }
+    return {};
+}
+
+// Header, property check and property block of a mesh object; the
+// declared (vertex-aligned) properties out.
+std::vector<tev_geometry::PropertyType> types_of(std::span<const tev_geometry::Property* const> properties) {
+    std::vector<tev_geometry::PropertyType> types;
+    for (const auto* p : properties) types.push_back(p->type());
+    return types;
+}
+
+Result<std::vector<tev_geometry::PropertyType>> write_mesh_header(OutputStream& out, const BufferedGeometry& source,
+                                                                     std::string_view header_name,
+                                                                     std::string_view kind_word, bool attributes) {
+    GOCAD_TRY(write_header(out, source, header_name, kind_word, attributes));
+    std::vector<const tev_geometry::Property*> all;
+    for (const auto& p : source.metadata().properties) all.push_back(&p);
+    GOCAD_TRY(check_property_types(all));
+    auto declared = detail::vertex_properties(source.metadata().properties, source.metadata().name);
+    if (!declared.empty()) GOCAD_TRY(mesh::write_property_block(out, declared));
+    return types_of(declared);
+}
+
+Result<std::shared_ptr<OutputStream>> reopen(FileWriter& files, const ObjectFile& file) {
+    auto f = files.file_for_single_extension(file.base, file.extension);
+    if (!f) return std::unexpected(std::move(f.error()));
+    return std::move(f->stream);
+}
+
+// One complete mesh object: header, body, END.
+Result<void> write_object(FileWriter& files, const std::string& header_name, const BufferedGeometry& object,
+                          const GocadWriter& writer) {
+    auto file = open_object_file(writer, files, object);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto out = reopen(files, *file);
+    if (!out) return std::unexpected(std::move(out.error()));
+    auto declared = write_mesh_header(**out, object, header_name, gocad_kind_name(object.kind()),
+                                      writer.write_feature_attributes);
+    if (!declared) return std::unexpected(std::move(declared.error()));
+    auto body = detail::write_body(**out, object, *declared, 0);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return line(**out, "END");
+}
+
+// One complete grid object: the grid writer's header and body, END.
+Result<void> write_grid_object(FileWriter& files, const std::string& header_name, const BufferedGeometry& object,
+                               const GocadWriter& writer) {
+    auto file = open_object_file(writer, files, object);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto out = reopen(files, *file);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (const auto* s = object.get_if<GeometryKind::SGrid>()) {
+        GOCAD_TRY(detail::write_s_grid(files, **out, object, header_name, *s, writer.write_feature_attributes));
+    } else {
+        const tev_geometry::BufferedVoxet* v = object.get_if<GeometryKind::Voxet>();
+        if (v == nullptr) v = object.get_if<GeometryKind::ElevationGrid>();
+        if (v == nullptr) v = object.get_if<GeometryKind::Segy3D>();
+        tev_helper::invariant(v != nullptr, "a regular grid kind");
+        GOCAD_TRY(detail::write_voxet(files, **out, object, header_name, *v, writer.write_feature_attributes));
+    }
+    auto again = reopen(files, *file);
+    if (!again) return std::unexpected(std::move(again.error()));
+    return line(**again, "END");
+}
+
+} // namespace
+
+namespace detail {
+
+std::string part_header_name(const BufferedGeometry& part) {
+    if (const std::string* kind = text_attribute(part, Key::SubfeatureKind)) {
+        return *kind + ": " + part.metadata().name;
+    }
+    return part.metadata().name;
+}
+
+Result<void> write_into(FileWriter& files, const std::string& header_name, const BufferedGeometry& g,
+                        const GocadWriter& writer) {
+    const GeometryKind k = g.kind();
+    if (is_mesh(k)) return write_object(files, header_name, g, writer);
+    if (const auto* c = parts_of(g)) {
+        PartWriter parts(files, writer, k, header_name);
+        for (const auto& part : c->parts) GOCAD_TRY(parts.add(part));
+        return parts.finish();
+    }
+    return write_grid_object(files, header_name, g, writer);
+}
+
+Result<void> PartWriter::add(const BufferedGeometry& part) {
+    const bool first = count_++ == 0;
+    if (writer_.write_geometries_as_separate_file) {
+        auto written = write_file_intern(files_.clone_settings(), part_header_name(part), part, writer_);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return files_.join(std::move(*written));
+    }
+    if (kind_ == GeometryKind::SubdividedGeometry) {
+        if (first && is_mesh(part.kind())) {
+            auto file = open_object_file(writer_, files_, part);
+            if (!file) return std::unexpected(std::move(file.error()));
+            auto out = reopen(files_, *file);
+            if (!out) return std::unexpected(std::move(out.error()));
+            kind_word_ = gocad_kind_name(part.kind());
+            auto declared =
+                write_mesh_header(**out, part, header_name_, kind_word_, writer_.write_feature_attributes);
+            if (!declared) return std::unexpected(std::move(declared.error()));
+            declared_ = std::move(*declared);
+            open_ = true;
+        }
+        if (open_ && is_mesh(part.kind()) && gocad_kind_name(part.kind()) == kind_word_) {
+            auto out = reopen(files_, {writer_.name, writer_.extension});
+            if (!out) return std::unexpected(std::move(out.error()));
+            auto ids = write_body(**out, part, declared_, next_id_);
+            if (!ids) return std::unexpected(std::move(ids.error()));
+            next_id_ = *ids;
+            return {};
+        }
+        GOCAD_TRY(finish_object());
+    }
+    return write_into(files_, part_header_name(part), part, writer_);
+}
+
+Result<void> PartWriter::finish_object() {
+    if (!open_) return {};
+    open_ = false;
+    auto out = reopen(files_, {writer_.name, writer_.extension});
+    if (!out) return std::unexpected(std::move(out.error()));
+    return line(**out, "END");
+}
+
+Result<void> PartWriter::finish() {
+    if (count_ == 0 && kind_ == GeometryKind::SubdividedGeometry && !writer_.write_geometries_as_separate_file) {
+        return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
+    }
+    return finish_object();
+}
+
+} // namespace detail
+
+GocadWriter GocadWriter::prepare(const GocadWriterSettings& config) {
+    GocadWriter w;
+    w.naming = config.output_target.mark == GocadOutputTarget::Mark::Separate ? Naming::FilePerObject
+                                                                              : Naming::SingleFile;
+    w.name = config.output_target.name;
+    w.extension = config.extension;
+    w.write_feature_attributes = config.gocad_write_feature_attributes;
+    w.write_geometries_as_separate_file = config.gocad_write_geometries_as_separate_file;
+    return w;
+}
+
+BoxedWriter<BufferedGeometry> make_writer(bool write_feature_attributes, bool write_geometries_as_separate_file) {
+    GocadWriterSettings settings;
+    settings.gocad_write_feature_attributes = write_feature_attributes;
+    settings.gocad_write_geometries_as_separate_file = write_geometries_as_separate_file;
+    return gocad_writer<BufferedGeometry>(std::move(settings), GocadRun<BufferedGeometry>(run));
+}
+
+asio::awaitable<Result<FileWriter>> run(GocadWriterSettings config, FileWriter files, BufferedGeometry geometry) {
+    co_return co_await add_to_archive(GocadWriter::prepare(config), std::move(geometry), std::move(files));
+}
+
+asio::awaitable<Result<FileWriter>> add_to_archive(GocadWriter writer, BufferedGeometry geometry, FileWriter files) {
+    auto span = TEV_INFO_SPAN(kTarget, "add_to_archive");
+    auto entered = span.enter();
+    const std::string name = geometry.metadata().name;
+    co_return write_file_intern(std::move(files), name, geometry, writer);
+}
+
+Result<FileWriter> write_file_intern(FileWriter files, const std::string& header_name, const BufferedGeometry& geometry,
+                                     const GocadWriter& writer) {
+    GOCAD_TRY(detail::write_into(files, header_name, geometry, writer));
+    return files;
+}
+
+std::string_view gocad_kind_name(GeometryKind kind) {
+    switch (kind) {
+    case GeometryKind::PointSet: return "VSet";
+    case GeometryKind::Tin: return "TSurf";
+    case GeometryKind::MultiLine:
+    case GeometryKind::Segy2D:
+    case GeometryKind::Profile: return "PLine";
+    case GeometryKind::Tetrahedral: return "TSolid";
+    case GeometryKind::Voxet:
+    case GeometryKind::Segy3D: return "Voxet";
+    case GeometryKind::SGrid: return "SGrid";
+    case GeometryKind::ElevationGrid: return "GSurf";
+    case GeometryKind::SubdividedGeometry: break;
+    }
+    return "";
+}
+
+std::string_view colour_prefix(std::string_view kind_word) {
+    if (kind_word == "VSet") return "*atoms*";
+    if (kind_word == "PLine") return "*line*";
+    if (kind_word == "TSurf" || kind_word == "TSolid" || kind_word == "GSurf") return "*solid*";
+    return "";
+}
+
+Result<ObjectFile> open_object_file(const GocadWriter& writer, FileWriter& files, const BufferedGeometry& object) {
+    ObjectFile file;
+    if (writer.naming == Naming::SingleFile) {
+        // The name as the entry opened it, extension text and all: the
+        // prepared file is the file that receives the objects.
+        file = {writer.name, writer.extension};
+    } else {
+        const std::string& own = object.metadata().name;
+        file.base = own.starts_with(writer.name) ? own : writer.name + "_" + own;
+        if (const std::string* kind = text_attribute(object, Key::SubfeatureKind)) file.base += "_" + *kind;
+        auto leaf = leaf_kind(object);
+        if (!leaf) return std::unexpected(std::move(leaf.error()));
+        file.extension = std::string(gocad_extension(*leaf));
+    }
+    auto opened = files.file_for_single_extension(file.base, file.extension);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return file;
+}
+
+tev_geometry::Color object_colour(const BufferedGeometry& object) {
+    using writer_helper::colour_helper::PreferredColor;
+    return writer_helper::colour_helper::pick_preferred_color(
+        {PreferredColor::Move, PreferredColor::Constrained, PreferredColor::Feature}, object.metadata());
+}
+
+Result<void> write_header(OutputStream& out, const BufferedGeometry& object, std::string_view header_name,
+                          std::string_view kind_word, bool write_feature_attributes) {
+    using detail::Flt;
+    const auto& meta = object.metadata();
+    const bool time = meta.temporal_z_axis;
+    GOCAD_TRY(linef(out, "GOCAD {} 1.0", kind_word));
+    GOCAD_TRY(line(out, "HEADER{"));
+    GOCAD_TRY(linef(out, "name: {}", detail::cleaned(clean_value(header_name), "object name")));
+    const tev_geometry::Color c = object_colour(object);
+    GOCAD_TRY(linef(out, "{}color: {} {} {} {}", colour_prefix(kind_word), Flt{c.r}, Flt{c.g}, Flt{c.b}, Flt{c.a}));
+    if (write_feature_attributes) GOCAD_TRY(write_attribute_lines(out, object));
+    GOCAD_TRY(out.write("}\n\nGOCAD_ORIGINAL_COORDINATE_SYSTEM\nNAME Default\nAXIS_NAME \"X\" \"Y\" \"Z\"\n"));
+    GOCAD_TRY(out.write(time ? "AXIS_UNIT \"m\" \"m\" \"ms\"\nZPOSITIVE Depth\n"
+                             : "AXIS_UNIT \"m\" \"m\" \"m\"\nZPOSITIVE Elevation\n"));
+    GOCAD_TRY(out.write("END_ORIGINAL_COORDINATE_SYSTEM\n\n"));
+    if (const std::string* feature = text_attribute(object, ObjectAttributeKey::custom("model_feature"))) {
+        GOCAD_TRY(linef(out, "GEOLOGICAL_FEATURE {}", detail::cleaned(clean_value(*feature), "geological feature")));
+    }
+    return {};
+}
+
+} // namespace tev_writers::gocad
