@@ -26,6 +26,8 @@ packages=(
   python3-numpy python3-pyproj
   # Unicode character classes of the file-name helpers; GEOS through Python for the clipping checks
   libicu-dev python3-shapely
+  # GDAL through Python reads back the GIS writers' Shapefiles and GeoPackages
+  python3-gdal
   # a peer of the k-d tree build in its benchmark
   libnanoflann-dev
   # independent checks and peers of the readers, writers and geometry algorithms:
