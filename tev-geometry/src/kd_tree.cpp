@@ -90,8 +90,14 @@ bool goes_left(double pivot, std::uint64_t i, std::uint8_t axis, std::span<const
 std::size_t partition_in_place(std::span<std::uint64_t> idx, double pivot, std::uint8_t axis,
                                std::span<const Point> points) {
     const std::size_t n = idx.size();
+    // Each point is looked up once; the side of every position is kept in
+    // a byte for the moving pass.
+    std::vector<std::uint8_t> left(n);
     std::size_t nl = 0;
-    for (auto i : idx) nl += goes_left(pivot, i, axis, points) ? 1 : 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        left[r] = goes_left(pivot, idx[r], axis, points) ? 1 : 0;
+        nl += left[r];
+    }
     const std::size_t nr = n - nl;
     if (nl == 0 || nr == 0) return nl;
     std::vector<std::uint64_t> scratch;
@@ -99,11 +105,10 @@ std::size_t partition_in_place(std::span<std::uint64_t> idx, double pivot, std::
         scratch.reserve(nr);
         std::size_t w = 0;
         for (std::size_t r = 0; r < n; ++r) {
-            const std::uint64_t i = idx[r];
-            if (goes_left(pivot, i, axis, points)) {
-                idx[w++] = i;
+            if (left[r] != 0) {
+                idx[w++] = idx[r];
             } else {
-                scratch.push_back(i);
+                scratch.push_back(idx[r]);
             }
         }
         std::copy(scratch.begin(), scratch.end(), idx.begin() + static_cast<std::ptrdiff_t>(nl));
@@ -113,11 +118,10 @@ std::size_t partition_in_place(std::span<std::uint64_t> idx, double pivot, std::
         scratch.reserve(nl);
         std::size_t w = n;
         for (std::size_t r = n; r-- > 0;) {
-            const std::uint64_t i = idx[r];
-            if (goes_left(pivot, i, axis, points)) {
-                scratch.push_back(i);
+            if (left[r] != 0) {
+                scratch.push_back(idx[r]);
             } else {
-                idx[--w] = i;
+                idx[--w] = idx[r];
             }
         }
         std::copy(scratch.rbegin(), scratch.rend(), idx.begin());
