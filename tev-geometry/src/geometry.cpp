@@ -47,6 +47,36 @@ tev_helper::Result<BufferedVoxet> BufferedVoxet::from_outside(CommonData metadat
     return BufferedVoxet{std::move(metadata), bounds, orientation, std::move(region_flags), std::move(elevation)};
 }
 
+namespace {
+// The parts of a collection (either collection kind), or none.
+std::vector<BufferedGeometry>* parts_of(BufferedGeometry::Variant& v) {
+    if (auto* c = std::get_if<static_cast<std::size_t>(GeometryKind::SubdividedGeometry)>(&v)) return &c->parts;
+    if (auto* c = std::get_if<static_cast<std::size_t>(GeometryKind::Profile)>(&v)) return &c->parts;
+    return nullptr;
+}
+} // namespace
+
+BufferedGeometry::~BufferedGeometry() {
+    auto* own = parts_of(value_);
+    if (own == nullptr) return;
+    // Every part that is itself a non-empty collection moves to `pending`
+    // before its holder goes; a collection taken from `pending` hands on its
+    // own such parts the same way, so each one released here holds only
+    // parts that need no further walk.
+    std::vector<BufferedGeometry> pending;
+    auto hand_on = [&pending](std::vector<BufferedGeometry>& parts) {
+        for (auto& part : parts) {
+            if (auto* sub = parts_of(part.value_); sub != nullptr && !sub->empty()) pending.push_back(std::move(part));
+        }
+    };
+    hand_on(*own);
+    while (!pending.empty()) {
+        BufferedGeometry next = std::move(pending.back());
+        pending.pop_back();
+        hand_on(*parts_of(next.value_));
+    }
+}
+
 CommonData& BufferedGeometry::metadata() {
     return std::visit([](auto& p) -> CommonData& { return p.metadata; }, value_);
 }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,14 @@ std::optional<std::uint64_t> abs_diff(std::int64_t a, std::int64_t b) {
     return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
                   : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
 }
+// base + offset, or none when that is no signed 64-bit number (a bound
+// whose upper lies below its lower counts on past lower and may get there).
+std::optional<std::int64_t> offset_from(std::int64_t base, std::uint64_t offset) {
+    const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
+                      static_cast<std::uint64_t>(base);  // exact: it lies in 0 .. 2^64 − 1
+    if (offset > room) return std::nullopt;
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(base) + offset);
+}
 } // namespace
 
 std::optional<std::array<std::uint64_t, 3>> GridBound::extents() const {
@@ -26,7 +35,9 @@ std::optional<std::array<std::uint64_t, 3>> GridBound::extents() const {
 }
 
 std::optional<std::uint64_t> GridBound::count() const {
-    const auto n = *extents();
+    const auto e = extents();
+    if (!e) return std::nullopt;
+    const auto& n = *e;
     std::uint64_t uv = 0;
     std::uint64_t all = 0;
     if (__builtin_mul_overflow(n[0], n[1], &uv) || __builtin_mul_overflow(uv, n[2], &all)) return std::nullopt;
@@ -37,10 +48,15 @@ std::optional<std::uint64_t> GridBound::index_of(const IndexPoint& p) const {
     if (!(lower.x <= p.x && p.x < upper.x && lower.y <= p.y && p.y < upper.y && lower.z <= p.z && p.z < upper.z)) {
         return std::nullopt;
     }
+    // A grid with more positions than 64 bits can number has no linear
+    // index for them.
+    if (!count()) return std::nullopt;
     const auto n = *extents();
-    const auto i = static_cast<std::uint64_t>(p.x - lower.x);
-    const auto j = static_cast<std::uint64_t>(p.y - lower.y);
-    const auto k = static_cast<std::uint64_t>(p.z - lower.z);
+    // Inside, p − lower lies in 0 .. extent − 1, which may pass the signed
+    // range: subtract as unsigned numbers.
+    const auto i = *abs_diff(p.x, lower.x);
+    const auto j = *abs_diff(p.y, lower.y);
+    const auto k = *abs_diff(p.z, lower.z);
     return (k * n[1] + j) * n[0] + i;
 }
 
@@ -50,9 +66,11 @@ std::optional<IndexPoint> GridBound::uvw_of_index(std::uint64_t index) const {
     const auto n = *extents();
     const std::uint64_t plane = n[0] * n[1];
     const std::uint64_t in_plane = index % plane;
-    return IndexPoint{lower.x + static_cast<std::int64_t>(in_plane % n[0]),
-                      lower.y + static_cast<std::int64_t>(in_plane / n[0]),
-                      lower.z + static_cast<std::int64_t>(index / plane)};
+    const auto x = offset_from(lower.x, in_plane % n[0]);
+    const auto y = offset_from(lower.y, in_plane / n[0]);
+    const auto z = offset_from(lower.z, index / plane);
+    if (!x || !y || !z) return std::nullopt;
+    return IndexPoint{*x, *y, *z};
 }
 
 GridBound GridBound::node_bound() const {

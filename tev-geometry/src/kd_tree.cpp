@@ -1,6 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <numeric>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <oneapi/tbb/parallel_invoke.h>
 
@@ -72,36 +77,66 @@ void select_nth(std::span<std::uint64_t> idx, std::size_t left, std::size_t righ
     }
 }
 
-std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> partition_by_pivot(std::vector<std::uint64_t> idx,
-                                                                                    double pivot, std::uint8_t axis,
-                                                                                    std::span<const Point> points) {
-    std::vector<std::uint64_t> l;
-    std::vector<std::uint64_t> r;
-    l.reserve(idx.size());
-    for (auto i : idx) {
-        if (pivot >= coordinate(points[i], axis)) {
-            l.push_back(i);
-        } else {
-            r.push_back(i);
-        }
-    }
-    return {std::move(l), std::move(r)};
+namespace {
+
+bool goes_left(double pivot, std::uint64_t i, std::uint8_t axis, std::span<const Point> points) {
+    return pivot >= coordinate(points[i], axis);
 }
 
-KdTree split_in_halves(std::vector<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
-    invariant(idx.size() >= 2, "halves need two indices");
+// Coordinate ≤ pivot to the front, the rest behind, each side in walking
+// order; returns the size of the front side. Only the smaller side passes
+// through a scratch list, so a split never needs more than half its indices
+// again.
+std::size_t partition_in_place(std::span<std::uint64_t> idx, double pivot, std::uint8_t axis,
+                               std::span<const Point> points) {
+    const std::size_t n = idx.size();
+    // Each point is looked up once; the side of every position is kept in
+    // a byte for the moving pass.
+    std::vector<std::uint8_t> left(n);
+    std::size_t nl = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        left[r] = goes_left(pivot, idx[r], axis, points) ? 1 : 0;
+        nl += left[r];
+    }
+    const std::size_t nr = n - nl;
+    if (nl == 0 || nr == 0) return nl;
+    std::vector<std::uint64_t> scratch;
+    if (nr <= nl) {
+        scratch.reserve(nr);
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+            if (left[r] != 0) {
+                idx[w++] = idx[r];
+            } else {
+                scratch.push_back(idx[r]);
+            }
+        }
+        std::copy(scratch.begin(), scratch.end(), idx.begin() + static_cast<std::ptrdiff_t>(nl));
+    } else {
+        // Walked from the back: the right side settles at the back in order,
+        // the left side lands in the scratch reversed.
+        scratch.reserve(nl);
+        std::size_t w = n;
+        for (std::size_t r = n; r-- > 0;) {
+            if (left[r] != 0) {
+                scratch.push_back(idx[r]);
+            } else {
+                idx[--w] = idx[r];
+            }
+        }
+        std::copy(scratch.rbegin(), scratch.rend(), idx.begin());
+    }
+    return nl;
+}
+
+void sort_by_coordinate(std::span<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
     std::stable_sort(idx.begin(), idx.end(), [&](std::uint64_t a, std::uint64_t b) {
         const double ca = coordinate(points[a], axis);
         const double cb = coordinate(points[b], axis);
         return ca < cb || (!std::isnan(ca) && std::isnan(cb));
     });
-    const std::size_t half = idx.size() / 2;
-    std::vector<std::uint64_t> right(idx.begin() + static_cast<std::ptrdiff_t>(half), idx.end());
-    idx.resize(half);
-    return KdTree::inner(KdTree::leaf(std::move(idx)), KdTree::leaf(std::move(right)));
 }
 
-namespace {
 std::uint64_t pivot_of(std::span<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
     const std::size_t n = idx.size();
     if (n < 5) {
@@ -120,18 +155,125 @@ std::uint64_t pivot_of(std::span<std::uint64_t> idx, std::uint8_t axis, std::spa
     select_nth(idx, 0, m - 1, k, axis, points);
     return idx[k];
 }
+
+// The split of one leaf, in place: the size of the first child, or 0 when
+// the leaf stays whole (a single index). Pivot search, partition and the
+// halving fallback leave exactly the order a split into two fresh lists
+// would, so trees and leaf orders do not depend on where the indices live.
+std::size_t split_range(std::span<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
+    invariant(!idx.empty(), "a leaf to split holds an index");
+    const double pivot = coordinate(points[pivot_of(idx, axis, points)], axis);
+    const std::size_t nl = partition_in_place(idx, pivot, axis, points);
+    if (nl != 0 && nl != idx.size()) return nl;
+    if (idx.size() == 1) return 0;
+    sort_by_coordinate(idx, axis, points);
+    return idx.size() / 2;
+}
+
+void check_indices(std::span<const std::uint64_t> idx, std::span<const Point> points) {
+    for (auto i : idx) invariant(i < points.size(), "point index inside the point list");
+}
+
+// The shape of a tree built over one index list: a leaf is a range of it.
+struct Range {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::unique_ptr<Range> first;
+    std::unique_ptr<Range> second;
+};
+
+constexpr std::size_t kParallelLeaf = 1000;
+
+std::unique_ptr<Range> refine(std::span<std::uint64_t> idx, std::size_t begin, std::size_t end,
+                              std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit, bool parallel) {
+    auto node = std::make_unique<Range>(Range{begin, end, nullptr, nullptr});
+    const std::size_t n = end - begin;
+    if (n <= leaf_limit) return node;
+    const std::uint8_t axis = cycle.next();
+    const std::size_t first = split_range(idx.subspan(begin, n), axis, points);
+    if (first == 0) return node;
+    const std::size_t mid = begin + first;
+    // Both children are leaves here: refined side by side only when both
+    // are large enough to pay for a task.
+    if (parallel && first > kParallelLeaf && n - first > kParallelLeaf) {
+        tbb::parallel_invoke([&] { node->first = refine(idx, begin, mid, points, cycle, leaf_limit, parallel); },
+                             [&] { node->second = refine(idx, mid, end, points, cycle, leaf_limit, parallel); });
+    } else {
+        node->first = refine(idx, begin, mid, points, cycle, leaf_limit, parallel);
+        node->second = refine(idx, mid, end, points, cycle, leaf_limit, parallel);
+    }
+    return node;
+}
+
+// Hands the pages of the shared index list back to the system from its end
+// while the leaves are copied out last to first, so copying out costs about
+// one leaf of memory, not the whole list again. The part handed back is never
+// read again; the list is freed as usual afterwards.
+class TailRelease {
+public:
+    explicit TailRelease(std::span<std::uint64_t> idx)
+        : base_(reinterpret_cast<std::uintptr_t>(idx.data())),
+          released_(align_down(base_ + idx.size_bytes())) {}
+    void upto(std::size_t pos) {
+        const std::uintptr_t from = align_up(base_ + pos * sizeof(std::uint64_t));
+        if (from >= released_ || released_ - from < kBatch) return;
+        ::madvise(reinterpret_cast<void*>(from), released_ - from, MADV_DONTNEED);
+        released_ = from;
+    }
+
+private:
+    static inline const std::uintptr_t kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    static inline const std::uintptr_t kBatch = 256 * kPage;
+    static std::uintptr_t align_down(std::uintptr_t a) { return a & ~(kPage - 1); }
+    static std::uintptr_t align_up(std::uintptr_t a) { return align_down(a + kPage - 1); }
+    std::uintptr_t base_;
+    std::uintptr_t released_;
+};
+
+// Second child first, so the list is consumed from its end.
+KdTree to_tree(const Range& r, std::span<const std::uint64_t> idx, TailRelease& release) {
+    if (!r.first) {
+        std::vector<std::uint64_t> leaf(idx.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                                        idx.begin() + static_cast<std::ptrdiff_t>(r.end));
+        release.upto(r.begin);
+        return KdTree::leaf(std::move(leaf));
+    }
+    KdTree second = to_tree(*r.second, idx, release);
+    KdTree first = to_tree(*r.first, idx, release);
+    return KdTree::inner(std::move(first), std::move(second));
+}
+
 } // namespace
+
+std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> partition_by_pivot(std::vector<std::uint64_t> idx,
+                                                                                    double pivot, std::uint8_t axis,
+                                                                                    std::span<const Point> points) {
+    const std::size_t nl = partition_in_place(idx, pivot, axis, points);
+    std::vector<std::uint64_t> r(idx.begin() + static_cast<std::ptrdiff_t>(nl), idx.end());
+    idx.resize(nl);
+    idx.shrink_to_fit();
+    return {std::move(idx), std::move(r)};
+}
+
+KdTree split_in_halves(std::vector<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
+    invariant(idx.size() >= 2, "halves need two indices");
+    sort_by_coordinate(idx, axis, points);
+    const std::size_t half = idx.size() / 2;
+    std::vector<std::uint64_t> right(idx.begin() + static_cast<std::ptrdiff_t>(half), idx.end());
+    idx.resize(half);
+    idx.shrink_to_fit();
+    return KdTree::inner(KdTree::leaf(std::move(idx)), KdTree::leaf(std::move(right)));
+}
 
 KdTree split_leaf(std::vector<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
     invariant(!idx.empty(), "a leaf to split holds an index");
-    for (auto i : idx) invariant(i < points.size(), "point index inside the point list");
-    const double pivot = coordinate(points[pivot_of(idx, axis, points)], axis);
-    auto [l, r] = partition_by_pivot(std::move(idx), pivot, axis, points);
-    invariant(!l.empty() || !r.empty(), "a partition keeps its indices");
-    if (!l.empty() && !r.empty()) return KdTree::inner(KdTree::leaf(std::move(l)), KdTree::leaf(std::move(r)));
-    std::vector<std::uint64_t>& only = l.empty() ? r : l;
-    if (only.size() == 1) return KdTree::leaf(std::move(only));
-    return split_in_halves(std::move(only), axis, points);
+    check_indices(idx, points);
+    const std::size_t first = split_range(idx, axis, points);
+    if (first == 0) return KdTree::leaf(std::move(idx));
+    std::vector<std::uint64_t> right(idx.begin() + static_cast<std::ptrdiff_t>(first), idx.end());
+    idx.resize(first);
+    idx.shrink_to_fit();
+    return KdTree::inner(KdTree::leaf(std::move(idx)), KdTree::leaf(std::move(right)));
 }
 
 std::uint64_t leaf_count(const KdTree& tree) {
@@ -141,13 +283,19 @@ std::uint64_t leaf_count(const KdTree& tree) {
 }
 
 KdTree build(KdTree node, std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit, bool parallel) {
+    invariant(leaf_limit >= 1, "a leaf may keep at least one index");
     if (auto* leaf = node.as_leaf()) {
         if (leaf->indices.size() <= leaf_limit) return node;
-        const std::uint8_t axis = cycle.next();
-        return build(split_leaf(std::move(leaf->indices), axis, points), points, cycle, leaf_limit, parallel);
+        // One list for the whole sub-tree: every split rearranges a range of
+        // it in place; leaves become lists of their own only at the end.
+        std::vector<std::uint64_t> idx = std::move(leaf->indices);
+        check_indices(idx, points);
+        const auto shape = refine(idx, 0, idx.size(), points, std::move(cycle), leaf_limit, parallel);
+        TailRelease release(idx);
+        return to_tree(*shape, idx, release);
     }
     auto* in = node.as_inner();
-    auto big_leaf = [](const KdTree& t) { return t.is_leaf() && t.as_leaf()->indices.size() > 1000; };
+    auto big_leaf = [](const KdTree& t) { return t.is_leaf() && t.as_leaf()->indices.size() > kParallelLeaf; };
     const bool any_leaf = in->left->is_leaf() || in->right->is_leaf();
     const bool leaves_big = (!in->left->is_leaf() || big_leaf(*in->left)) && (!in->right->is_leaf() || big_leaf(*in->right));
     if (parallel && any_leaf && leaves_big) {

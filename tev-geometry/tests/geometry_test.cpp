@@ -167,3 +167,53 @@ TEST(GeometryRecord, FlagDataAppendAndTake) {
     EXPECT_EQ(other.flag_data.size(), 3U);
     EXPECT_EQ(other.take_flag_data(), (std::vector<std::uint8_t>{1, 2, 3}));
 }
+
+TEST(GeometryRecord, DeeplyNestedCollectionsReleaseWithoutDeepStack) {
+    // 200,000 levels: releasing them one level inside the next would run
+    // out of stack long before the end.
+    constexpr int kDepth = 200000;
+    auto chain = [](GeometryKind k, bool siblings) {
+        auto g = point_set({{1, 2, 3}});
+        for (int i = 0; i < kDepth; ++i) {
+            std::vector<BufferedGeometry> parts;
+            parts.push_back(std::move(g));
+            if (siblings && i % 1000 == 0) {
+                parts.push_back(point_set({{0, 0, 0}}));
+                parts.push_back(collection({}, GeometryKind::Profile));
+            }
+            g = collection(std::move(parts), i % 2 == 0 ? k : GeometryKind::Profile);
+        }
+        return g;
+    };
+    struct Case {
+        const char* name;
+        bool siblings;
+        int release;  // 0 end of scope, 1 assigned over, 2 inside a bare collection record
+    };
+    for (const auto& c : std::vector<Case>{
+             {"chain, end of scope", false, 0},
+             {"chain with siblings, end of scope", true, 0},
+             {"assigned over", true, 1},
+             {"inside a bare collection record", false, 2},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto g = chain(GeometryKind::SubdividedGeometry, c.siblings);
+        EXPECT_EQ(g.kind(), GeometryKind::Profile);
+        switch (c.release) {
+            case 0: {
+                auto gone = std::move(g);
+                break;
+            }
+            case 1:
+                g = point_set({});
+                EXPECT_EQ(g.kind(), GeometryKind::PointSet);
+                break;
+            default: {
+                std::vector<BufferedGeometry> parts;
+                parts.push_back(std::move(g));
+                ReadableSubdividedGeometry bare{CommonData{"bare", {}, {}, {}, false}, std::move(parts)};
+                break;
+            }
+        }
+    }
+}

@@ -37,6 +37,25 @@ TEST(GridBound, IndexingTable) {
     const GridBound huge{{-big, -big, 0}, {big, big, 1}};
     EXPECT_EQ(huge.count(), std::nullopt);
     EXPECT_EQ(huge.uvw_of_index(0), std::nullopt);
+    EXPECT_EQ(huge.index_of({0, 0, 0}), std::nullopt);
+    EXPECT_EQ(huge.index_of({-big, -big, 0}), std::nullopt);
+
+    // Bounds at the ends of the signed range: the widest single axis still
+    // counts, and positions that 64 bits cannot hold are absent.
+    const auto least = std::numeric_limits<std::int64_t>::min();
+    const std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+    const GridBound widest{{least, 0, 0}, {big, 1, 1}};
+    EXPECT_EQ(widest.count(), all);
+    EXPECT_EQ(widest.index_of({big - 1, 0, 0}), all - 1);
+    EXPECT_EQ(widest.index_of({least, 0, 0}), 0U);
+    EXPECT_EQ(widest.uvw_of_index(all - 1), (IndexPoint{big - 1, 0, 0}));
+    EXPECT_EQ(widest.uvw_of_index(all), std::nullopt);
+    const GridBound reversed_top{{big - 1, 0, big}, {big - 4, 1, big - 2}};
+    EXPECT_EQ(reversed_top.count(), 6U);
+    EXPECT_EQ(reversed_top.uvw_of_index(0), (IndexPoint{big - 1, 0, big}));
+    EXPECT_EQ(reversed_top.uvw_of_index(1), (IndexPoint{big, 0, big}));
+    EXPECT_EQ(reversed_top.uvw_of_index(2), std::nullopt);  // x would be big + 1
+    EXPECT_EQ(reversed_top.uvw_of_index(3), std::nullopt);  // z would be big + 1
 }
 
 TEST(GridBound, ContainsIsHalfOpen) {

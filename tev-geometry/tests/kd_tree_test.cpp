@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <span>
 #include <random>
 #include <set>
 #include <vector>
@@ -33,6 +35,58 @@ std::vector<Point> random_points(std::size_t n, unsigned seed) {
     for (auto& q : p) q = Point{d(rng), d(rng), std::floor(d(rng) / 100)};  // many equal z
     return p;
 }
+
+// The former build, which split every leaf into two fresh lists: the
+// in-place build must give the same leaves in the same order.
+namespace copying {
+std::uint64_t pivot_of(std::vector<std::uint64_t>& idx, std::uint8_t axis, std::span<const Point> points) {
+    const std::size_t n = idx.size();
+    if (n < 5) {
+        select_nth(idx, 0, n - 1, n / 2, axis, points);
+        return idx[n / 2];
+    }
+    const std::size_t m = (n + 3) / 5;
+    for (std::size_t g = 0; g < m; ++g) {
+        const std::size_t start = 5 * g;
+        const std::size_t len = std::min<std::size_t>(5, n - start);
+        const std::size_t med = start + len / 2;
+        select_nth(idx, start, start + len - 1, med, axis, points);
+        std::swap(idx[g], idx[med]);
+    }
+    const std::size_t k = (n - 1) / 10;
+    select_nth(idx, 0, m - 1, k, axis, points);
+    return idx[k];
+}
+KdTree split_leaf(std::vector<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
+    const double pivot = coordinate(points[pivot_of(idx, axis, points)], axis);
+    std::vector<std::uint64_t> l;
+    std::vector<std::uint64_t> r;
+    for (auto i : idx) (pivot >= coordinate(points[i], axis) ? l : r).push_back(i);
+    if (!l.empty() && !r.empty()) return KdTree::inner(KdTree::leaf(std::move(l)), KdTree::leaf(std::move(r)));
+    std::vector<std::uint64_t>& only = l.empty() ? r : l;
+    if (only.size() == 1) return KdTree::leaf(std::move(only));
+    std::stable_sort(only.begin(), only.end(), [&](std::uint64_t a, std::uint64_t b) {
+        const double ca = coordinate(points[a], axis);
+        const double cb = coordinate(points[b], axis);
+        return ca < cb || (!std::isnan(ca) && std::isnan(cb));
+    });
+    const std::size_t half = only.size() / 2;
+    std::vector<std::uint64_t> right(only.begin() + static_cast<std::ptrdiff_t>(half), only.end());
+    only.resize(half);
+    return KdTree::inner(KdTree::leaf(std::move(only)), KdTree::leaf(std::move(right)));
+}
+KdTree build(KdTree node, std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit) {
+    if (auto* leaf = node.as_leaf()) {
+        if (leaf->indices.size() <= leaf_limit) return node;
+        const std::uint8_t axis = cycle.next();
+        return build(split_leaf(std::move(leaf->indices), axis, points), points, cycle, leaf_limit);
+    }
+    auto* in = node.as_inner();
+    *in->left = build(std::move(*in->left), points, cycle, leaf_limit);
+    *in->right = build(std::move(*in->right), points, cycle, leaf_limit);
+    return node;
+}
+} // namespace copying
 } // namespace
 
 TEST(KdTreeSplit, LeafSplitTable) {
@@ -123,6 +177,63 @@ TEST(KdTreeBuild, LimitsAxesAndParallelAgreement) {
     }
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
     EXPECT_THROW((void)build(KdTree::all_indices(10), ten, AxisCycle({}), 2), tev_helper::InvariantError);
+}
+
+TEST(KdTreeBuild, InPlaceBuildKeepsTheFormerLeavesAndOrder) {
+    const double nan = std::nan("");
+    std::mt19937_64 rng(11);
+    auto make = [&](std::size_t n, int kind) {
+        std::uniform_real_distribution<double> any(-1000, 1000);
+        std::uniform_int_distribution<int> few(0, 3);
+        std::vector<Point> p(n);
+        for (auto& q : p) {
+            switch (kind) {
+                case 0: q = Point{any(rng), any(rng), any(rng)}; break;
+                case 1: q = Point{double(few(rng)), double(few(rng)), double(few(rng))}; break;  // mostly equal
+                case 2: q = Point{5, 5, 5}; break;  // all equal
+                case 3: q = Point{few(rng) == 0 ? nan : any(rng), double(few(rng)), any(rng)}; break;
+                default: q = Point{std::floor(any(rng) / 250), any(rng), 0}; break;  // equal x in runs
+            }
+        }
+        return p;
+    };
+    struct Case {
+        std::size_t n;
+        int kind;
+        std::size_t limit;
+        std::vector<std::uint8_t> axes;
+    };
+    const std::vector<Case> cases{
+        {2, 0, 1, {0}},        {7, 1, 1, {0, 1, 2}},      {11, 3, 2, {2, 0}},       {64, 2, 3, {0, 1, 2}},
+        {500, 1, 1, {0, 1, 2}}, {999, 4, 7, {1}},          {1000, 3, 5, {0, 1, 2}},  {5000, 0, 16, {0, 1, 2}},
+        {5000, 1, 40, {2, 1}},  {20000, 2, 1500, {0, 1, 2}}, {60000, 4, 2500, {0, 1, 2}}, {60000, 1, 1001, {0, 1, 2}},
+        {90000, 3, 3000, {1, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        const auto pts = make(c.n, c.kind);
+        // A shuffled start list too: leaf order follows the order given.
+        std::vector<std::uint64_t> start(c.n);
+        std::iota(start.begin(), start.end(), std::uint64_t{0});
+        std::shuffle(start.begin(), start.end(), rng);
+        for (const bool shuffled : {false, true}) {
+            auto input = [&] { return shuffled ? KdTree::leaf(start) : KdTree::all_indices(c.n); };
+            const auto expected = leaves_of(copying::build(input(), pts, AxisCycle(c.axes), c.limit));
+            for (const bool parallel : {false, true}) {
+                EXPECT_EQ(leaves_of(build(input(), pts, AxisCycle(c.axes), c.limit, parallel)), expected)
+                    << "n " << c.n << " kind " << c.kind << " limit " << c.limit << " shuffled " << shuffled
+                    << " parallel " << parallel;
+            }
+        }
+        // A tree handed in already split is refined leaf by leaf the same way.
+        if (c.n >= 4) {
+            std::vector<std::uint64_t> a(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(c.n / 3));
+            std::vector<std::uint64_t> b(start.begin() + static_cast<std::ptrdiff_t>(c.n / 3), start.end());
+            auto pre = [&] { return KdTree::inner(KdTree::leaf(a), KdTree::leaf(b)); };
+            EXPECT_EQ(leaves_of(build(pre(), pts, AxisCycle(c.axes), c.limit)),
+                      leaves_of(copying::build(pre(), pts, AxisCycle(c.axes), c.limit)))
+                << "pre-split n " << c.n << " kind " << c.kind;
+        }
+    }
 }
 
 TEST(KdTreeBuild, NaNAndEqualCoordinatesStillEndInOneLeafEach) {

@@ -147,13 +147,6 @@ TEST(PartFilter, DeepNestingNeedsNoDeepStack) {
         if (at->kind() != GeometryKind::SubdividedGeometry) break;
     }
     EXPECT_EQ(depth, kDepth - 1);
-    // Releasing the chain is the geometry model's business; unwind it here
-    // level by level so the test itself stays shallow.
-    while (!parts(g).empty()) {
-        BufferedGeometry next = std::move(g.get_if<GeometryKind::SubdividedGeometry>()->parts.front());
-        g = std::move(next);
-        if (g.kind() != GeometryKind::SubdividedGeometry) break;
-    }
 }
 
 } // namespace

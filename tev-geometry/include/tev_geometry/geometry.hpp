@@ -175,6 +175,14 @@ public:
         return BufferedGeometry(Variant(std::in_place_index<static_cast<std::size_t>(K)>, std::move(payload)));
     }
 
+    BufferedGeometry(const BufferedGeometry&) = default;
+    BufferedGeometry(BufferedGeometry&&) noexcept = default;
+    BufferedGeometry& operator=(const BufferedGeometry&) = default;
+    BufferedGeometry& operator=(BufferedGeometry&&) noexcept = default;
+    // Nested collections are released from a list, not level inside level,
+    // so any depth of nesting is released on a shallow stack.
+    ~BufferedGeometry();
+
     [[nodiscard]] GeometryKind kind() const { return static_cast<GeometryKind>(value_.index()); }
     template <GeometryKind K>
     [[nodiscard]] PayloadOf<K>* get_if() {

@@ -34,8 +34,12 @@ struct GridBound {
     [[nodiscard]] std::optional<std::array<std::uint64_t, 3>> extents() const;
     // Number of positions, overflow-checked.
     [[nodiscard]] std::optional<std::uint64_t> count() const;
-    // Linear index of an inside position.
+    // Linear index of an inside position; none outside, and none when the
+    // grid has more positions than a 64-bit index can number.
     [[nodiscard]] std::optional<std::uint64_t> index_of(const IndexPoint& p) const;
+    // Position of a linear index; none from count() on, and none when the
+    // position is no signed 64-bit triple (a reversed bound counts past
+    // lower).
     [[nodiscard]] std::optional<IndexPoint> uvw_of_index(std::uint64_t index) const;
     // The node bound of a cell bound: upper raised by one on each axis.
     [[nodiscard]] GridBound node_bound() const;
