@@ -159,13 +159,9 @@ Result<WebViewerConfig> web_viewer_config(const StreamHeader& header, std::strin
     for (const auto& extras : header.per_geometry_attribute_mappings()) {
         auto items = constrained_attribute_items(extras.constrained_attribute_mapping());
         if (!items) return std::unexpected(std::move(items.error()));
-        // A later entry of the same geometry replaces an earlier one, also
-        // by an empty list.
-        if (items->empty()) {
-            constraints.erase(extras.geom_id());
-        } else {
-            constraints.insert_or_assign(extras.geom_id(), std::move(*items));
-        }
+        // Only entries with items are kept; a later kept entry of the same
+        // geometry replaces an earlier one.
+        if (!items->empty()) constraints.insert_or_assign(extras.geom_id(), std::move(*items));
     }
     KindTable kinds;
     insert_kind_entries(header.simple_attribute_mapping(), kinds);
