@@ -76,6 +76,16 @@ std::string options_debug(const FileParsingOptions& options);
 
 // ---- Sink forms ----
 
+// What a row's reader is built from: the converted requests, the options
+// (each reader takes the fields it reads), the feature type derived for the
+// IFC and RESQML readers, and the z-axis flag, handed on unchanged.
+struct ReaderInputs {
+    std::vector<ParserPropertyDeclaration> requests;
+    FileParsingOptions options;
+    std::optional<feature_class_api::types::FeatureType> feature_type;
+    std::optional<bool> temporal_z_axis;
+};
+
 // The reader constructors of one sink form. The in-memory form is here; an
 // upload form specialises this template beside its sink.
 template <typename Sink>
@@ -83,11 +93,11 @@ struct ReaderRows;
 
 template <>
 struct ReaderRows<tev_parsers::MemorySink> {
-    static tev_parsers::BoxedParser<tev_parsers::MemorySink> sfs(std::vector<ParserPropertyDeclaration> requests) {
-        return std::make_unique<const tev_parsers::sfs::SfsParser>(std::move(requests));
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> sfs(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::sfs::SfsParser>(std::move(in.requests));
     }
-    static tev_parsers::BoxedParser<tev_parsers::MemorySink> sfs_plus(std::vector<ParserPropertyDeclaration> requests) {
-        return std::make_unique<const tev_parsers::sfs::SfsPlusParser>(std::move(requests));
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> sfs_plus(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::sfs::SfsPlusParser>(std::move(in.requests));
     }
 };
 
@@ -99,15 +109,15 @@ struct ReaderRows<tev_parsers::MemorySink> {
 template <typename Sink>
 asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_parser_for(
     FileFormat file_format, FileParsingOptions options, std::optional<bool> temporal_z_axis) {
-    (void)temporal_z_axis;  // no reader of this build takes it yet
     auto requests = parser_property_requests(options.crossparse_properties);
     if (!requests) co_return std::unexpected(std::move(requests.error()));
-    [[maybe_unused]] const auto feature_type = reader_feature_type(options.fc_geometry_type);
+    auto feature_type = reader_feature_type(options.fc_geometry_type);
     TEV_DEBUG(kTarget, "Construct parser", tev_helper::log::field("file_format", client_helper::name(file_format)),
               tev_helper::log::field("options", options_debug(options)));
+    ReaderInputs in{std::move(*requests), std::move(options), feature_type, temporal_z_axis};
     switch (format_row(file_format)) {
-    case ReaderRow::Sfs: co_return ReaderRows<Sink>::sfs(std::move(*requests));
-    case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(*requests));
+    case ReaderRow::Sfs: co_return ReaderRows<Sink>::sfs(std::move(in));
+    case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

@@ -25,11 +25,11 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     template <tev_parsers::sfs::SfsReadMode Mode>
     using Reader = tev_network::sending_geometry::SfsUploadParser<Family, Request, Handle, Mode>;
 
-    static tev_parsers::BoxedParser<Sink> sfs(std::vector<ParserPropertyDeclaration> requests) {
-        return std::make_unique<const Reader<tev_parsers::sfs::SfsReadMode::Sfs>>(std::move(requests));
+    static tev_parsers::BoxedParser<Sink> sfs(ReaderInputs in) {
+        return std::make_unique<const Reader<tev_parsers::sfs::SfsReadMode::Sfs>>(std::move(in.requests));
     }
-    static tev_parsers::BoxedParser<Sink> sfs_plus(std::vector<ParserPropertyDeclaration> requests) {
-        return std::make_unique<const Reader<tev_parsers::sfs::SfsReadMode::Sfsp>>(std::move(requests));
+    static tev_parsers::BoxedParser<Sink> sfs_plus(ReaderInputs in) {
+        return std::make_unique<const Reader<tev_parsers::sfs::SfsReadMode::Sfsp>>(std::move(in.requests));
     }
 };
 
