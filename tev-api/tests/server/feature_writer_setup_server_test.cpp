@@ -182,6 +182,14 @@ TEST_F(FeatureWriterSetup, DefinitionTextThroughTheInternalService) {
     EXPECT_TRUE(factory_calls_.empty());
 }
 
+TEST_F(FeatureWriterSetup, UnknownKindStillReachesTheFactory) {
+    server_.add_fault({{"method", kDescription}, {"reply_patch", {{"type", 42}}}});
+    (void)set_up(1000, gpkg_request(TargetSrs(DbId{3})));
+    ASSERT_EQ(factory_calls_.size(), 1u);
+    EXPECT_EQ(factory_calls_[0].kind, FeatureType::Unknown);
+    EXPECT_EQ(factory_calls_[0].name, "Fault A");
+}
+
 TEST_F(FeatureWriterSetup, FailuresStopAtTheFirstCall) {
     server_.add_fault({{"method", kDescription}, {"code", 5}, {"message", "no such feature"}});
     auto gone = set_up(1000, gpkg_request(TargetSrs(DbId{3})));
