@@ -124,10 +124,17 @@ TEST(WriterSrs, I3sSettings) {
     auto no_id = i3s_writer_settings(std::nullopt, with_epsg(4326));
     ASSERT_FALSE(no_id.has_value());
     EXPECT_EQ(no_id.error().full(), "Expected a feature id");
-    // A header SRS that fails to resolve is replaced, not reported.
-    auto tolerant = i3s_writer_settings(9, with_wkt("not a wkt"));
-    if (tolerant) EXPECT_EQ(tolerant->feature_id, std::optional<std::uint32_t>(9));
-    else EXPECT_NE(tolerant.error().full(), "not a wkt");
+    // A header SRS that fails to resolve is replaced by the empty
+    // definition, whose spatial reference then fails; that error comes
+    // before the missing id.
+    const std::string empty_srs =
+        "Any custom SRS authority needs to use `proj4_param` to define how the SRS actually looks like";
+    auto replaced = i3s_writer_settings(9, with_wkt("not a wkt"));
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().full(), empty_srs);
+    auto first = i3s_writer_settings(std::nullopt, StreamHeader{});
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().full(), empty_srs);
 }
 
 // ---------------------------------------------------------------- factory
