@@ -26,6 +26,8 @@ packages=(
   python3-numpy python3-pyproj
   # Unicode character classes of the file-name helpers; GEOS through Python for the clipping checks
   libicu-dev python3-shapely
+  # GDAL through Python reads back the GIS writers' Shapefiles and GeoPackages
+  python3-gdal
   # a peer of the k-d tree build in its benchmark
   libnanoflann-dev
   # independent checks and peers of the readers, writers and geometry algorithms:
@@ -37,6 +39,8 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the page through the loopback host (driven by playwright-core)
   chromium
+  # PNG textures of the writers (libpng), checked by an independent validator and PIL
+  libpng-dev pngcheck python3-pil
   # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
   afl++
 )

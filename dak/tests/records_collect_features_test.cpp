@@ -153,6 +153,26 @@ TEST(DakRecordsCollectFeatures, DefectsLeaveTheClassOut) {
     EXPECT_EQ(record->features[1].model_feature, "");
 }
 
+// Only the exact names "Color", "oname" and "model_feature" are kept out of
+// the lists: the comparison is byte for byte, so "color" and "Oname" show.
+TEST(DakRecordsCollectFeatures, DedicatedNamesMatchExactly) {
+    auto cls = sample_class();
+    cls.attributes.push_back({"color", 6, AttributeDataType::String, std::nullopt, false});
+    cls.attributes.push_back({"Oname", 7, AttributeDataType::Bool, std::nullopt, false});
+    auto groups = sample_groups();
+    groups[1].values.push_back({"color", std::string("red")});
+    groups[1].values.push_back({"Oname", false});
+    auto record = collect_features(std::move(cls), sample_features(), std::move(groups));
+    ASSERT_TRUE(record.has_value());
+    std::vector<std::string> described;
+    for (const auto& a : record->object_properties) described.push_back(a.name);
+    EXPECT_EQ(described, (std::vector<std::string>{"depth", "unit", "color", "Oname"}));
+    const auto& values = record->features[0].object_property_values;
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values[values.size() - 2], (AttributeValue{"color", "red"}));
+    EXPECT_EQ(values.back(), (AttributeValue{"Oname", "false"}));
+}
+
 TEST(DakRecordsCollectFeatures, RepeatedFeatureIdKeepsItsValues) {
     auto features = sample_features();
     features.push_back({100, "north again"});

@@ -2,6 +2,7 @@
 
 #include "common.pb.h"
 #include "feature_class.pb.h"
+#include "feature.pb.h"
 #include "network.pb.h"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/common/version.hpp"
@@ -99,6 +100,36 @@ asio::awaitable<common::ApiResult<::Empty>> update_feature2(TevApi& api,
                                                             std::shared_ptr<common::RequestStream> requests) {
     static const auto* method = tev_network::methods::find("/TevFeatureApi/update_feature2");
     co_return co_await api.client_streaming<::Empty>(*method, std::move(requests));
+}
+
+asio::awaitable<common::ApiResult<common::TypedStream<::LoadFeatureStream>>>
+load_feature2(TevApi& api, const ::LoadFeature2Request& request) {
+    static const auto* method = tev_network::methods::find("/TevFeatureApi/load_feature2");
+    co_return co_await api.server_streaming<::LoadFeatureStream>(*method, request);
+}
+
+} // namespace tev3_api
+
+namespace tev3_api {
+
+asio::awaitable<common::ApiResult<::Empty>> stream_texture_upload(TevApi& api,
+                                                                  std::shared_ptr<common::RequestStream> requests) {
+    static const auto* method = tev_network::methods::find("/TevFeatureApi/stream_texture_upload");
+    co_return co_await api.client_streaming<::Empty>(*method, std::move(requests));
+}
+
+asio::awaitable<common::ApiResult<::Empty>> stream_texture_update(TevApi& api,
+                                                                  std::shared_ptr<common::RequestStream> requests) {
+    static const auto* method = tev_network::methods::find("/TevFeatureApi/stream_texture_update");
+    co_return co_await api.client_streaming<::Empty>(*method, std::move(requests));
+}
+
+asio::awaitable<common::ApiResult<common::TypedStream<::DownloadTextureForTinResponse>>>
+download_texture(TevApi& api, std::int64_t feature_id) {
+    static const auto* method = tev_network::methods::find("/TevFeatureApi/download_texture");
+    ::DownloadTextureRequest request;
+    request.set_feature_id(feature_id);
+    co_return co_await api.server_streaming<::DownloadTextureForTinResponse>(*method, request);
 }
 
 } // namespace tev3_api

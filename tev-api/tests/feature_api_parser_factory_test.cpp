@@ -80,7 +80,7 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
         {FileFormat::SFS, nullptr},
         {FileFormat::SFSPLUS, nullptr},
         {FileFormat::GOCAD, "The reader for GOCAD files is not part of this build."},
-        {FileFormat::ISATIS, "The reader for ISATIS files is not part of this build."},
+        {FileFormat::ISATIS, nullptr},
         {FileFormat::X3DOMBIN, "The reader for X3DOMBIN files is not part of this build."},
         {FileFormat::IFC, "The reader for IFC files is not part of this build."},
         {FileFormat::SEGY, "The reader for SEGY files is not part of this build."},

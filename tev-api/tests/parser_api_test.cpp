@@ -107,3 +107,26 @@ TEST(ParserApiTypes, SegySettingsChecks) {
         }
     }
 }
+
+TEST(ParserApiTypes, PropertyDescriptionsByNameNotPosition) {
+    using P = ParserPropertyType;
+    using D = tev3_api::feature_class_api::types::PropertyDataType;
+    const std::vector<std::pair<P, D>> table = {
+        {P::Int64, D::Int},          {P::Float32, D::Float32},       {P::Float64, D::Float64},
+        {P::Bool, D::Bool},          {P::String, D::String},         {P::VecInt64, D::VecInt},
+        {P::VecFloat32, D::VecFloat32}, {P::VecFloat64, D::VecFloat64}, {P::VecBool, D::VecBool},
+        {P::Timestamp, D::Timestamp},
+    };
+    std::vector<ParserPropertyEntry> entries;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        entries.push_back({"column " + std::to_string(i), static_cast<std::uint8_t>(250 + i % 6), table[i].first});
+    }
+    const auto got = property_descriptions(std::move(entries));
+    ASSERT_EQ(got.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(got[i], (ParserPropertyDescription{"column " + std::to_string(i), std::nullopt,
+                                                     static_cast<std::uint8_t>(250 + i % 6), table[i].second}))
+            << i;
+    }
+    EXPECT_TRUE(property_descriptions({}).empty());
+}

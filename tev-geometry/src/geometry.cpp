@@ -97,11 +97,14 @@ void BufferedGeometry::rekind(GeometryKind k) {
 
 const PropertyList& BufferedGeometry::properties() const {
     static const PropertyList kNone;
-    if (kind() == GeometryKind::Profile || kind() == GeometryKind::SubdividedGeometry) {
-        const auto& c = kind() == GeometryKind::Profile ? std::get<9>(value_) : std::get<10>(value_);
-        return c.parts.empty() ? kNone : c.parts.front().properties();
+    // Down the first parts without recursion: nesting comes from outside.
+    const BufferedGeometry* g = this;
+    while (g->kind() == GeometryKind::Profile || g->kind() == GeometryKind::SubdividedGeometry) {
+        const auto& c = g->kind() == GeometryKind::Profile ? std::get<9>(g->value_) : std::get<10>(g->value_);
+        if (c.parts.empty()) return kNone;
+        g = &c.parts.front();
     }
-    return metadata().properties;
+    return g->metadata().properties;
 }
 
 std::vector<std::reference_wrapper<const AttributeEntry>> BufferedGeometry::attributes() const {

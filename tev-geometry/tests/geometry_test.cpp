@@ -68,6 +68,22 @@ TEST(GeometryAccess, PropertiesAndAttributes) {
     EXPECT_EQ(sub.properties()[1].name(), "B");
     auto nested = collection({sub});
     EXPECT_EQ(nested.properties().size(), 2U);
+
+    // A collection's own columns never count: a SubdividedGeometry whose
+    // first part is a Profile whose first part is a TIN answers the TIN's.
+    auto surface = BufferedGeometry::make<GeometryKind::Tin>(tin);
+    surface.metadata().properties = {Property::vertex(RawProperty::new_f64("depth"))};
+    auto profile = collection({surface, point_set({})}, GeometryKind::Profile);
+    profile.metadata().properties = {Property::vertex(RawProperty::new_f64("own"))};
+    auto top = collection({profile});
+    top.metadata().properties = {Property::vertex(RawProperty::new_f64("own"))};
+    ASSERT_EQ(top.properties().size(), 1U);
+    EXPECT_EQ(top.properties()[0].name(), "depth");
+    EXPECT_EQ(&top.properties(), &top.get_if<GeometryKind::SubdividedGeometry>()
+                                       ->parts[0].get_if<GeometryKind::Profile>()->parts[0].metadata().properties);
+    auto empty = collection({});
+    empty.metadata().properties = {Property::vertex(RawProperty::new_f64("own"))};
+    EXPECT_TRUE(empty.properties().empty());
 }
 
 TEST(GeometryAccess, BoundingBoxTable) {

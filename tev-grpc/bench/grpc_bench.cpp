@@ -255,7 +255,9 @@ void BM_SmallMessageStream_GrpcCpp(benchmark::State& state) {
 asio::awaitable<void> produce(std::shared_ptr<tev_grpc::RequestStream> rs, std::shared_ptr<const std::string> msg) {
     tev_grpc::RequestWriter w(rs);
     for (std::size_t i = 0; i < kChunks; ++i) {
-        if (!co_await w.write(*msg)) {
+        auto bytes = w.spare_buffer();
+        bytes.assign(*msg);
+        if (!co_await w.write(std::move(bytes))) {
             co_return;
         }
     }

@@ -697,6 +697,7 @@ asio::awaitable<void> drain(std::shared_ptr<RequestQueue> queue) {
 asio::awaitable<void> pump(std::shared_ptr<StreamCall> call, std::shared_ptr<RequestQueue> queue, CallConfig config) {
     auto conn = call->connection();
     auto st = call->stream();
+    st->spent = queue->spent;
     bool producer_done = false;
     for (;;) {
         std::error_code ec;
@@ -925,9 +926,11 @@ asio::awaitable<CallResult<std::optional<std::string>>> RawServerStream::next() 
 const Metadata& RawServerStream::headers() const { return call_->headers(); }
 const Metadata& RawServerStream::trailers() const { return call_->trailers(); }
 
-std::shared_ptr<RequestStream> RequestStream::make(asio::any_io_executor executor, std::size_t capacity) {
+std::shared_ptr<RequestStream> RequestStream::make(asio::any_io_executor executor, std::size_t capacity,
+                                                   std::shared_ptr<SpentBuffers> spent) {
     auto rs = std::shared_ptr<RequestStream>(new RequestStream());
     rs->queue_ = std::make_shared<detail::RequestQueue>(std::move(executor), capacity);
+    rs->queue_->spent = spent ? std::move(spent) : std::make_shared<SpentBuffers>();
     return rs;
 }
 
@@ -961,6 +964,8 @@ asio::awaitable<bool> RequestStream::finish() {
 }
 
 void RequestStream::fail(std::string reason) { queue_->fail(std::move(reason)); }
+
+std::string RequestStream::spare_buffer() { return queue_->spent->take(); }
 
 asio::awaitable<CallResult<Reply<std::string>>>
 Client::unary_raw(std::string path, std::string request, Metadata metadata) const {

@@ -419,6 +419,7 @@ int Connection::send_body(Stream& st, const nghttp2_frame& frame, const std::uin
         left -= n;
         st.out_offset += n;
         if (st.out_offset == front.size()) {
+            if (st.spent) st.spent->give_back(std::move(front));
             st.out.pop_front();
             st.out_offset = 0;
         }

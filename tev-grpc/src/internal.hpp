@@ -168,6 +168,8 @@ struct Stream {
     // Request body waiting for nghttp2.
     std::deque<std::string> out;
     std::size_t out_offset = 0; // into out.front()
+    // Where sent message buffers go back to (client streams only).
+    std::shared_ptr<SpentBuffers> spent;
     std::size_t out_bytes = 0;
     bool out_end = false;
     bool deferred = false;
@@ -377,6 +379,7 @@ public:
     }
 
     Chan chan;
+    std::shared_ptr<SpentBuffers> spent;
     // Set when the call takes no more messages; send() then answers false.
     std::atomic<bool> ended{false};
     // Set by the producer's finish(): the end marker is queued.

@@ -12,12 +12,14 @@
 #include <asio/awaitable.hpp>
 
 #include "common.pb.h"
+#include "feature.pb.h"
 #include "geometry_stream.pb.h"
 #include "tev3_api/common/api_error.hpp"
 #include "tev3_api/common/service_client.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev3_api/stable_api.hpp"
 #include "tev_helper/error.hpp"
+#include "texture.pb.h"
 
 namespace tev3_api {
 
@@ -99,6 +101,16 @@ asio::awaitable<common::ApiResult<types::FeatureClass>> get_fc_description_of_fe
 
 } // namespace feature_class_api
 
+// The texture methods of the internal feature service: a texture for a new
+// or an existing feature from a stream of `StreamTextureRequest`s, and the
+// reply stream of one feature's texture.
+asio::awaitable<common::ApiResult<::Empty>> stream_texture_upload(TevApi& api,
+                                                                  std::shared_ptr<common::RequestStream> requests);
+asio::awaitable<common::ApiResult<::Empty>> stream_texture_update(TevApi& api,
+                                                                  std::shared_ptr<common::RequestStream> requests);
+asio::awaitable<common::ApiResult<common::TypedStream<::DownloadTextureForTinResponse>>>
+download_texture(TevApi& api, std::int64_t feature_id);
+
 // The streamed geometry calls of the internal feature service: a new
 // feature from a stream of `CreateFeature2Request`s, new content for a
 // locked feature from a stream of `UpdateFeature2Request`s.
@@ -106,5 +118,11 @@ asio::awaitable<common::ApiResult<::CreateFeatureResponse>>
 create_feature2(TevApi& api, std::shared_ptr<common::RequestStream> requests);
 asio::awaitable<common::ApiResult<::Empty>> update_feature2(TevApi& api,
                                                             std::shared_ptr<common::RequestStream> requests);
+
+// The streamed download of a feature's geometry: the `load_feature2` reply
+// stream, read by the caller (feature_api::load_feature_stream receives it
+// part by part).
+asio::awaitable<common::ApiResult<common::TypedStream<::LoadFeatureStream>>>
+load_feature2(TevApi& api, const ::LoadFeature2Request& request);
 
 } // namespace tev3_api

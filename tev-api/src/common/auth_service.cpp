@@ -101,6 +101,8 @@ struct RequestStream::State {
     }
 
     Chan chan;
+    // Buffers the transport has sent, shared by every attempt of the call.
+    std::shared_ptr<tev_grpc::SpentBuffers> spent = std::make_shared<tev_grpc::SpentBuffers>();
     std::mutex mutex;
     std::optional<std::string> failure;
     // Set once the call is over: further sends answer false at once.
@@ -168,6 +170,8 @@ asio::awaitable<bool> RequestStream::finish() {
 }
 
 void RequestStream::fail(std::string reason) { state_->fail(std::move(reason)); }
+
+std::string RequestStream::spare_buffer() { return state_->spent->take(); }
 
 namespace {
 
@@ -278,7 +282,7 @@ asio::awaitable<tev_grpc::CallResult<tev_grpc::Reply<std::string>>>
 client_attempt(tev_grpc::Client client, std::string path, std::shared_ptr<RequestStream::State> src,
                tev_grpc::Metadata md, bool replay) {
     auto ex = co_await asio::this_coro::executor;
-    auto out = tev_grpc::RequestStream::make(ex, 8);
+    auto out = tev_grpc::RequestStream::make(ex, 8, src->spent);
     auto done = std::make_shared<PumpDone>(ex);
     // The completion handler keeps the signal alive until the spawned pump
     // has let go of its slot.

@@ -49,10 +49,10 @@ ReaderRow format_row(FileFormat format) {
     switch (format) {
     case FileFormat::SFS: return ReaderRow::Sfs;
     case FileFormat::SFSPLUS: return ReaderRow::SfsPlus;
+    case FileFormat::ISATIS: return ReaderRow::Isatis;
     // Readers that land with their own modules.
     case FileFormat::GOCAD:
     case FileFormat::X3DOMBIN:
-    case FileFormat::ISATIS:
     case FileFormat::IFC:
     case FileFormat::SEGY:
     case FileFormat::SEGYPOINT:

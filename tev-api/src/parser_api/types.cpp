@@ -103,4 +103,32 @@ tev_helper::Result<SegySettings> segy_settings_to_reader(ApiSegySettings s) {
     return out;
 }
 
+feature_class_api::types::PropertyDataType property_data_type(ParserPropertyType type) {
+    using D = feature_class_api::types::PropertyDataType;
+    switch (type) {
+    case ParserPropertyType::Int64: return D::Int;
+    case ParserPropertyType::Float32: return D::Float32;
+    case ParserPropertyType::Float64: return D::Float64;
+    case ParserPropertyType::Bool: return D::Bool;
+    case ParserPropertyType::String: return D::String;
+    case ParserPropertyType::VecInt64: return D::VecInt;
+    case ParserPropertyType::VecFloat32: return D::VecFloat32;
+    case ParserPropertyType::VecFloat64: return D::VecFloat64;
+    case ParserPropertyType::VecBool: return D::VecBool;
+    case ParserPropertyType::Timestamp: return D::Timestamp;
+    }
+    // Outside the enumeration: a broken caller, not outside input.
+    tev_helper::invariant(false, "ParserPropertyType outside its variants");
+    return D::Unknown;
+}
+
+std::vector<ParserPropertyDescription> property_descriptions(std::vector<ParserPropertyEntry> entries) {
+    std::vector<ParserPropertyDescription> out;
+    out.reserve(entries.size());
+    for (auto& e : entries) {
+        out.push_back(ParserPropertyDescription{std::move(e.name), std::nullopt, e.flag, property_data_type(e.property_type)});
+    }
+    return out;
+}
+
 } // namespace tev3_api::parser_api::types

@@ -39,6 +39,9 @@ void check_family() {
     ASSERT_TRUE(plus.has_value()) << plus.error().full();
     EXPECT_NE(dynamic_cast<const PlusReader*>(plus->get()), nullptr);
     EXPECT_EQ(dynamic_cast<const SfsReader*>(plus->get()), nullptr);
+    auto isatis = run(construct_parser_for<Sink>(FileFormat::ISATIS, options, false));
+    ASSERT_TRUE(isatis.has_value()) << isatis.error().full();
+    EXPECT_NE(dynamic_cast<const sg::IsatisUploadParser<Family>*>(isatis->get()), nullptr);
     auto gocad = run(construct_parser_for<Sink>(FileFormat::GOCAD, options, false));
     ASSERT_FALSE(gocad.has_value());
     EXPECT_EQ(gocad.error().full(), "The reader for GOCAD files is not part of this build.");

@@ -14,7 +14,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -77,6 +79,39 @@ private:
     std::shared_ptr<detail::StreamCall> call_;
 };
 
+// Spent request buffers of one client stream. The connection hands a
+// message's buffer back once its bytes are out, and the producer encodes
+// the next message into it: a large buffer freed on the connection's thread
+// would make the allocator give the pages back and fault them in again on
+// the producer's next allocation. Safe from any thread.
+class SpentBuffers {
+public:
+    void give_back(std::string&& bytes) {
+        if (bytes.capacity() < kMinKept || bytes.capacity() > kMaxKept) return;
+        std::lock_guard lock(mu_);
+        if (spare_.size() < kMaxSpare) spare_.push_back(std::move(bytes));
+    }
+    [[nodiscard]] std::string take() {
+        std::lock_guard lock(mu_);
+        if (spare_.empty()) return {};
+        std::string s = std::move(spare_.back());
+        spare_.pop_back();
+        s.clear();
+        return s;
+    }
+
+private:
+    // Small buffers cost the allocator little; very large ones are rare and
+    // should not stay mapped for the whole call.
+    static constexpr std::size_t kMinKept = 16u << 10;
+    static constexpr std::size_t kMaxKept = 16u << 20;
+    // A producer waits once kSendBuffer is queued, so a few buffers cover
+    // the messages in flight.
+    static constexpr std::size_t kMaxSpare = 8;
+    std::mutex mu_;
+    std::vector<std::string> spare_;
+};
+
 // The request side of a client-streaming call: a bounded queue that a
 // producer fills while the call sends. A producer ends the stream with
 // `finish`; a producer that fails (`fail`) or is dropped without finishing
@@ -85,7 +120,10 @@ private:
 class RequestStream {
 public:
     // At most `capacity` messages wait in the queue; a further send waits.
-    static std::shared_ptr<RequestStream> make(asio::any_io_executor executor, std::size_t capacity);
+    // Sent buffers go back to `spent` (a pool of its own when none is given),
+    // which a caller may share between the attempts of one upload.
+    static std::shared_ptr<RequestStream> make(asio::any_io_executor executor, std::size_t capacity,
+                                               std::shared_ptr<SpentBuffers> spent = nullptr);
     ~RequestStream();
 
     // Queues one encoded message. False when the call no longer takes
@@ -95,6 +133,10 @@ public:
     asio::awaitable<bool> finish();
     // Abandons the request stream; the call is cancelled.
     void fail(std::string reason);
+    // An empty buffer to encode the next message into: one whose bytes were
+    // sent already when there is one (its memory stays mapped), else a new
+    // one. Any thread.
+    [[nodiscard]] std::string spare_buffer();
 
     [[nodiscard]] const std::shared_ptr<detail::RequestQueue>& queue() const { return queue_; }
 
@@ -116,6 +158,8 @@ public:
     }
 
     asio::awaitable<bool> write(std::string message) { co_return co_await stream_->send(std::move(message)); }
+    // See RequestStream::spare_buffer.
+    [[nodiscard]] std::string spare_buffer() { return stream_->spare_buffer(); }
     template <typename Message>
     asio::awaitable<bool> write_message(const Message& m) {
         co_return co_await stream_->send(m.SerializeAsString());

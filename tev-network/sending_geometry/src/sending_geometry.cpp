@@ -175,7 +175,7 @@ asio::awaitable<Result<typename Family::Reply>> Stream<Family>::wait_call() {
 template <typename Family>
 asio::awaitable<Result<void>> Stream<Family>::send(const typename Family::Message& message,
                                                    std::string_view closed_text) {
-    std::string bytes;
+    std::string bytes = queue->spare();
     encode_upload_item(message, bytes);
     if (!broken && co_await queue->send(std::move(bytes))) co_return Result<void>{};
     broken = true;

@@ -15,6 +15,7 @@ public:
     asio::awaitable<bool> send(std::string message) override { co_return co_await stream_->send(std::move(message)); }
     asio::awaitable<bool> finish() override { co_return co_await stream_->finish(); }
     void fail(std::string reason) override { stream_->fail(std::move(reason)); }
+    std::string spare() override { return stream_->spare_buffer(); }
     [[nodiscard]] const std::shared_ptr<tev3_api::common::RequestStream>& stream() const { return stream_; }
 
 private:

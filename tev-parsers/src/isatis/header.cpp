@@ -824,7 +824,9 @@ tev_helper::Result<GridSetup> setup_grid(IsatisHeader& header, std::string_view 
     const double dx = g.dx.value_or(0.0);
     const double dy = g.dy.value_or(0.0);
     const double dz = g.dz.value_or(1.0);
-    out.orientation.u_direction = {dx * (ct * cp), dx * (st * cp), dx * (-sp)};
+    // 0 − sp, not −sp: a level grid gets a first axis with z +0, which the
+    // writer turns back into the "-0" of phi that it wrote.
+    out.orientation.u_direction = {dx * (ct * cp), dx * (st * cp), dx * (0.0 - sp)};
     out.orientation.v_direction = {dy * (ct * sp * ss - st * cs), dy * (st * sp * ss + ct * cs), dy * (cp * ss)};
     out.orientation.w_direction = {dz * (ct * sp * cs + st * ss), dz * (st * sp * cs - ct * ss), dz * (cp * cs)};
 

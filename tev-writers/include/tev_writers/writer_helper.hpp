@@ -29,6 +29,10 @@ public:
     void set_remove(std::uint8_t flag) { remove_ = flag; }
     [[nodiscard]] std::uint8_t remove_flag() const { return remove_; }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] const std::string& label() const { return label_; }
+    // Gives the output up to whoever recorded it: ending the guard then
+    // removes nothing.
+    void disarm() { remove_ = 0; }
 
 private:
     std::filesystem::path path_;

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
             else if (a == "--key") settings.key_file = next();
             else if (a == "--version") settings.semver = next();
             else if (a == "--compression") settings.compression = std::stoi(next());
+            else if (a == "--texture-chunk-size") settings.texture_chunk_size = std::stoul(next());
             else if (a == "--seed") settings.seed_file = next();
             else if (a == "--no-journal") settings.journal = false;
             else if (a == "--lenient-client-names") settings.strict_client_names = false;

@@ -44,6 +44,8 @@ struct Settings {
     std::int64_t version_number = 31801;
     // The value announced by GetCompressionConfig: 0 zstd, 1 none.
     int compression = 1;
+    // Bytes of each texture chunk that download_texture sends.
+    std::size_t texture_chunk_size = 1'000'000;
     std::string seed_file;
     std::vector<Login> logins;
     bool journal = true;

@@ -3,6 +3,7 @@
 #include "services.hpp"
 #include "sfs_checks.hpp"
 #include "geometry_upload.hpp"
+#include "textures.hpp"
 
 #include "network.pb.h"
 
@@ -1106,67 +1107,7 @@ void Services::register_all(Registry& r) {
             return Status::OK;
         });
 
-    // A texture upload: header, file chunks, end of file. The texture
-    // belongs to the feature named by `geom_id`.
-    auto texture_upload = [this](std::vector<StreamTextureRequest>& reqs, Empty&, Deferred& deferred) -> Status {
-        if (reqs.empty() || !reqs.front().has_header()) return invalid("The first message of a texture upload must be its header");
-        const auto& h = reqs.front().header();
-        std::string data;
-        std::string name = h.tex_file_path();
-        bool ended = false;
-        for (std::size_t i = 1; i < reqs.size(); ++i) {
-            const auto& m = reqs[i];
-            if (m.has_header()) return invalid("Only the first message of a texture upload may be a header");
-            if (ended && !m.has_empty_payload()) return invalid("Texture data after the end of the file");
-            if (m.has_file_chunk()) data += m.file_chunk().data();
-            if (m.has_end_file_stream()) ended = true;
-        }
-        if (data.size() != h.file_size())
-            return invalid(fmt::format("Texture of {} bytes announced, {} received", h.file_size(), data.size()));
-        auto slash = name.find_last_of("/\\");
-        if (slash != std::string::npos) name = name.substr(slash + 1);
-        std::unique_lock lock(s_.mutex);
-        if (!feature(h.geom_id())) return not_found(fmt::format("Feature {}", h.geom_id()));
-        auto feature_id = h.geom_id();
-        deferred.lock = std::move(lock);
-        deferred.commit = [this, feature_id, name, data = std::move(data)]() mutable {
-            auto& f = s_.features[feature_id];
-            auto* meta = f.description.mutable_texture_metadata();
-            meta->set_stored_file_size(static_cast<std::int64_t>(data.size()));
-            meta->set_original_file_name(name);
-            f.texture = std::make_pair(name, std::move(data));
-        };
-        return Status::OK;
-    };
-    r.client_stream<StreamTextureRequest, Empty>("/TevFeatureApi/stream_texture_upload", texture_upload);
-    r.client_stream<StreamTextureRequest, Empty>("/TevFeatureApi/stream_texture_update", texture_upload);
-    r.server_stream<DownloadTextureRequest, DownloadTextureForTinResponse>(
-        "/TevFeatureApi/download_texture",
-        [this](const DownloadTextureRequest& req, std::vector<DownloadTextureForTinResponse>& out) {
-            Lock lock(s_.mutex);
-            auto* f = feature(req.feature_id());
-            if (!f) return not_found(fmt::format("Feature {}", req.feature_id()));
-            DownloadTextureForTinResponse head;
-            if (!f->texture) {
-                head.mutable_header()->set_no_textures(true);
-                out.push_back(std::move(head));
-                return Status::OK;
-            }
-            const auto& [name, data] = *f->texture;
-            head.mutable_header()->set_file_name(name);
-            head.mutable_header()->set_size(data.size());
-            out.push_back(std::move(head));
-            for (std::size_t off = 0; off < data.size(); off += kChunkSize) {
-                DownloadTextureForTinResponse chunk;
-                chunk.mutable_file_chunk()->set_data(data.substr(off, kChunkSize));
-                chunk.mutable_file_chunk()->set_file_name(name);
-                out.push_back(std::move(chunk));
-            }
-            DownloadTextureForTinResponse end;
-            end.mutable_end_file_stream()->set_name(name);
-            out.push_back(std::move(end));
-            return Status::OK;
-        });
+    register_texture_services(r, s_, settings_);
 
     // ------------------------------------------------------ locks, commits
     r.unary<AcquireLockRequest, LockInfo>("/TevStableLockApi/AcquireLock", [this](const AcquireLockRequest& req,

@@ -619,7 +619,7 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
 }
 
 TEST(TestServerContent, TextureDownloadsAsUploaded) {
-    TestServer server({.seed = "source"});
+    TestServer server({.seed = "source", .extra_args = {"--texture-chunk-size", "700000"}});
     auto stub = TevFeatureApi::NewStub(server.channel());
     const Auth internal{.client = "tev-internal-client"};
     auto download = [&] {
@@ -632,36 +632,72 @@ TEST(TestServerContent, TextureDownloadsAsUploaded) {
     EXPECT_TRUE(none[0].header().no_textures());
 
     const std::string image(1'500'000, 'p');
-    auto upload = [&](std::uint64_t announced) {
+    const std::string path = "/tmp/x/fault.png";
+    // The upload as a conforming client sends it; `change` breaks one item.
+    auto upload = [&](const std::function<void(std::vector<StreamTextureRequest>&)>& change) {
+        std::vector<StreamTextureRequest> items(1);
+        auto* h = items[0].mutable_header();
+        h->set_geom_id(1000);
+        h->set_tex_file_path(path);
+        h->set_file_size(image.size());
+        h->set_id(std::string(8, '\0'));
+        std::int64_t id = 1;
+        for (std::size_t off = 0; off <= image.size(); off += 700'000) {
+            auto& c = *items.emplace_back().mutable_file_chunk();
+            c.set_id(id++);
+            c.set_data(image.substr(off, 700'000));
+            c.set_file_name(path);
+        }
+        items.emplace_back().mutable_end_file_stream()->set_name(path);
+        items.emplace_back().mutable_empty_payload();
+        change(items);
         grpc::ClientContext ctx;
         prepare(ctx, internal);
         Empty out;
         auto writer = stub->stream_texture_upload(&ctx, &out);
-        StreamTextureRequest h;
-        h.mutable_header()->set_geom_id(1000);
-        h.mutable_header()->set_tex_file_path("/tmp/x/fault.png");
-        h.mutable_header()->set_file_size(announced);
-        writer->Write(h);
-        for (std::size_t off = 0; off < image.size(); off += 700'000) {
-            StreamTextureRequest c;
-            c.mutable_file_chunk()->set_data(image.substr(off, 700'000));
-            writer->Write(c);
-        }
-        StreamTextureRequest end;
-        end.mutable_end_file_stream()->set_name("fault.png");
-        writer->Write(end);
+        for (const auto& m : items) writer->Write(m);
         writer->WritesDone();
         return writer->Finish();
     };
-    EXPECT_EQ(upload(image.size() + 1).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    auto st = upload(image.size());
+    using Items = std::vector<StreamTextureRequest>;
+    struct Refusal {
+        const char* name;
+        std::function<void(Items&)> change;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"size", [](Items& m) { m[0].mutable_header()->set_file_size(1'500'001); }, "Texture of 1500001 bytes announced"},
+        {"header id", [](Items& m) { m[0].mutable_header()->set_id(std::string(8, '\1')); }, "message 0: the header's id"},
+        {"header id length", [](Items& m) { m[0].mutable_header()->set_id(""); }, "message 0: the header's id"},
+        {"no header", [](Items& m) { m.erase(m.begin()); }, "message 0: the first message"},
+        {"chunk gap", [](Items& m) { m[2].mutable_file_chunk()->set_id(3); }, "message 2: chunk id 3 where 2 was due"},
+        {"first chunk 0", [](Items& m) { m[1].mutable_file_chunk()->set_id(0); }, "message 1: chunk id 0 where 1"},
+        {"end named otherwise", [](Items& m) { m[4].mutable_end_file_stream()->set_name("fault.png"); },
+         "message 4: the end of the file must name"},
+        {"no end of transfer", [](Items& m) { m.pop_back(); }, "ended before its end of transfer"},
+        {"transfer ends first", [](Items& m) { m.erase(m.begin() + 4); }, "message 4: the transfer ends before"},
+        {"after the end", [](Items& m) { m.push_back(m[1]); }, "message 6: nothing may follow"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        auto st = upload(r.change);
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_NE(st.error_message().find(r.message), std::string::npos) << st.error_message();
+    }
+    EXPECT_TRUE(download()[0].header().no_textures()) << "a refused upload stores nothing";
+
+    auto st = upload([](Items&) {});
     ASSERT_TRUE(st.ok()) << st.error_message();
     auto items = download();
-    ASSERT_EQ(items.size(), 4u);
+    ASSERT_EQ(items.size(), 6u);
     EXPECT_EQ(items[0].header().file_name(), "fault.png");
     EXPECT_EQ(items[0].header().size(), image.size());
-    EXPECT_EQ(items[1].file_chunk().data() + items[2].file_chunk().data(), image);
-    EXPECT_EQ(items[3].end_file_stream().name(), "fault.png");
+    EXPECT_EQ(items[1].file_chunk().id(), 1);
+    EXPECT_EQ(items[2].file_chunk().id(), 2);
+    EXPECT_EQ(items[3].file_chunk().id(), 3);
+    EXPECT_EQ(items[1].file_chunk().data() + items[2].file_chunk().data() + items[3].file_chunk().data(), image);
+    EXPECT_EQ(items[4].end_file_stream().name(), "fault.png");
+    EXPECT_TRUE(items[5].has_empty_payload());
 }
 
 TEST(TestServerContent, UploadRefusesWhatTheClassDoesNotHave) {

@@ -70,6 +70,9 @@ public:
     asio::awaitable<bool> send(std::string message);
     asio::awaitable<bool> finish();
     void fail(std::string reason);
+    // An empty buffer to encode the next message into, reusing the memory
+    // of a message already sent when there is one. Any thread.
+    [[nodiscard]] std::string spare_buffer();
 
     struct State;
     [[nodiscard]] const std::shared_ptr<State>& state() const { return state_; }

@@ -26,6 +26,7 @@
 #include "tev3_api/parser_api/types.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/sfs/mod.hpp"
 
@@ -59,6 +60,7 @@ std::optional<feature_class_api::types::FeatureType> reader_feature_type(
 enum class ReaderRow : std::uint8_t {
     Sfs,        // the SFS reader, nets refused
     SfsPlus,    // the SFS reader, nets admitted
+    Isatis,     // the Isatis grid reader
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -99,6 +101,9 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> sfs_plus(ReaderInputs in) {
         return std::make_unique<const tev_parsers::sfs::SfsPlusParser>(std::move(in.requests));
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> isatis(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::isatis::IsatisParser>(std::move(in.requests));
+    }
 };
 
 // ---- The factory ----
@@ -118,6 +123,7 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     switch (format_row(file_format)) {
     case ReaderRow::Sfs: co_return ReaderRows<Sink>::sfs(std::move(in));
     case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
+    case ReaderRow::Isatis: co_return ReaderRows<Sink>::isatis(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

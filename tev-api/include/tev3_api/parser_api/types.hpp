@@ -178,4 +178,30 @@ struct ProfileParserSetting {
 // check decides.
 tev_helper::Result<SegySettings> segy_settings_to_reader(ApiSegySettings settings);
 
+// A property as a reader declares it in a parser-API record: its name, the
+// record's one-byte flag for it, and the reader's value type.
+struct ParserPropertyEntry {
+    std::string name;
+    std::uint8_t flag = 0;
+    ParserPropertyType property_type = ParserPropertyType::Int64;
+};
+
+// The same property as the client describes it: the name, an optional text
+// (never set from a reader), the flag unchanged and the client's data type.
+struct ParserPropertyDescription {
+    std::string name;
+    std::optional<std::string> text;
+    std::uint8_t flag = 0;
+    feature_class_api::types::PropertyDataType data_type = feature_class_api::types::PropertyDataType::Unknown;
+    friend bool operator==(const ParserPropertyDescription&, const ParserPropertyDescription&) = default;
+};
+
+// The client's data type of the same name (Int64 is Int, VecInt64 is
+// VecInt); the two enumerations order their variants differently, so the
+// correspondence is by name, never by number. Never Unknown.
+feature_class_api::types::PropertyDataType property_data_type(ParserPropertyType type);
+
+// One description per entry, in order; the names are moved over.
+std::vector<ParserPropertyDescription> property_descriptions(std::vector<ParserPropertyEntry> entries);
+
 } // namespace tev3_api::parser_api::types

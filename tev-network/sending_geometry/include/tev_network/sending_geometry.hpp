@@ -68,6 +68,9 @@ public:
     virtual asio::awaitable<bool> finish() = 0;
     // Abandons it: the call is reset.
     virtual void fail(std::string reason) = 0;
+    // An empty buffer to encode the next message into, reusing the memory
+    // of one already sent where the queue keeps such buffers.
+    virtual std::string spare() { return {}; }
 };
 
 // The destination property of one column: the class property's id and type.

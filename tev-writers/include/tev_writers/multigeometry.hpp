@@ -1,0 +1,196 @@
+#pragma once
+
+// The entries of the writers that gather every object of one geometry into
+// one archive: a Shapefile folder (one file set per layer), a GeoPackage and
+// an IFC file. Each entry names the archive after the geometry handed in,
+// runs the format's multigeometry writer, then finishes the archive and
+// records its files in the output-file set. A failure anywhere drops the run
+// configuration, and with it any archive not yet recorded.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "tev_writers/gdal_based.hpp"
+#include "tev_writers/lib.hpp"
+
+namespace tev_writers {
+
+// The multigeometry writer run of a format: run configuration (the writer
+// may change its archive state), output-file set and geometry in; the set
+// back out.
+template <typename Settings, typename G>
+using MultigeometryRun = std::function<asio::awaitable<Result<FileWriter>>(Settings&, FileWriter, G)>;
+
+// "The writer for <format> files is not part of this build."
+tev_helper::Error writer_not_built(std::string_view format);
+
+namespace multigeometry_writer {
+
+struct ArchiveNotSet {};
+struct ArchiveNamed {
+    std::string name;
+};
+// The archive dataset the writer created on its first write. Shared so that
+// settings stay copyable; a run configuration is its only real holder.
+struct ArchiveOpen {
+    std::string name;
+    std::shared_ptr<gdal_based::GdalOutput> output;
+};
+using ShpArchiveState = std::variant<ArchiveNotSet, ArchiveNamed, ArchiveOpen>;
+
+struct ShpSettings {
+    std::optional<tev_geometry::transformator::srs::SrsDescription> srs;
+    ShpArchiveState archive;
+};
+
+// The GeoPackage made before the writer runs: its path (under the guard that
+// removes it until it is recorded) and its dataset description.
+struct GpkgArchive {
+    std::shared_ptr<writer_helper::TempOutputGuard> guard;
+    std::string description;
+};
+struct GpkgSettings {
+    std::optional<tev_geometry::transformator::srs::SrsDescription> srs;
+    std::optional<GpkgArchive> archive;
+};
+
+// Closes the Shapefile archive (creating it with one empty layer named
+// after it when nothing was written) and records its files.
+Result<void> write_shp_archive(ShpSettings config, FileWriter& files);
+// Creates the GeoPackage `<name>.gpkg` (or a counter-suffixed name when that
+// is taken), closes it and makes it the configuration's archive.
+Result<void> gpkg_target(GpkgSettings& config, const FileWriter& files, std::string_view name);
+// Records the GeoPackage and gives it up to the output-file set.
+Result<void> write_gpkg_archive(GpkgSettings config, FileWriter& files);
+
+// Stand-ins until the multigeometry layer writer exists.
+template <typename G>
+asio::awaitable<Result<FileWriter>> write_shp(ShpSettings&, FileWriter, G) {
+    co_return std::unexpected(writer_not_built("Shapefile"));
+}
+template <typename G>
+asio::awaitable<Result<FileWriter>> write_gpkg(GpkgSettings&, FileWriter, G) {
+    co_return std::unexpected(writer_not_built("GeoPackage"));
+}
+
+} // namespace multigeometry_writer
+
+namespace ifc {
+
+// The kind code of the IFC configuration, by leaf kind.
+enum class GeometryKindCode : std::uint8_t {
+    PointSet = 0,
+    MultiLine = 1,
+    Tin = 2,
+    Tetrahedral = 3,
+    Voxet = 4,
+    SGrid = 5,
+    Segy2D = 6,
+    Segy3D = 7,
+    ElevationGrid = 8,
+    Profile = 9,
+};
+// The code of a leaf kind; a SubdividedGeometry is never a leaf (none).
+std::optional<GeometryKindCode> geometry_kind_code(GeometryKind leaf);
+
+struct IfcSettings {
+    std::optional<GeometryKindCode> geometry_kind;
+    std::optional<std::string> archive_name;
+};
+
+// Checks the kind (only TINs and multi-lines go to IFC), names the archive
+// and opens its file `<name>.ifc` through the output-file set.
+Result<void> write_multigeometry(IfcSettings& config, FileWriter& files, std::string_view archive_name);
+// Ends the archive's file with "ENDSEC;" and "END-ISO-10303-21;".
+Result<void> finish_multigeometry_file(IfcSettings config, FileWriter& files);
+
+template <typename G>
+asio::awaitable<Result<FileWriter>> write(IfcSettings&, FileWriter, G) {
+    co_return std::unexpected(writer_not_built("IFC"));
+}
+
+} // namespace ifc
+
+namespace detail {
+struct ShpTag {};
+struct GpkgTag {};
+struct IfcTag {};
+} // namespace detail
+
+template <typename G>
+BoxedWriter<G> shp_multigeometry_writer(
+    multigeometry_writer::ShpSettings settings,
+    MultigeometryRun<multigeometry_writer::ShpSettings, G> concrete = multigeometry_writer::write_shp<G>) {
+    auto body = [concrete = std::move(concrete)](const multigeometry_writer::ShpSettings& s, FileWriter files,
+                                                 G geometry) -> asio::awaitable<Result<FileWriter>> {
+        multigeometry_writer::ShpSettings config = s;
+        auto leaf = leaf_kind(geometry);
+        if (!leaf) co_return std::unexpected(std::move(leaf.error()));
+        config.archive = multigeometry_writer::ArchiveNamed{GeometryForm<G>::name(geometry)};
+        auto written = co_await concrete(config, std::move(files), std::move(geometry));
+        if (!written) co_return written;
+        FileWriter back = std::move(*written);
+        if (auto r = multigeometry_writer::write_shp_archive(std::move(config), back); !r) {
+            co_return std::unexpected(std::move(r.error()));
+        }
+        co_return back;
+    };
+    return BoxedWriter<G>(std::make_shared<const detail::Entry<G, multigeometry_writer::ShpSettings, detail::ShpTag>>(
+        std::move(settings), body));
+}
+
+template <typename G>
+BoxedWriter<G> gpkg_multigeometry_writer(
+    multigeometry_writer::GpkgSettings settings,
+    MultigeometryRun<multigeometry_writer::GpkgSettings, G> concrete = multigeometry_writer::write_gpkg<G>) {
+    auto body = [concrete = std::move(concrete)](const multigeometry_writer::GpkgSettings& s, FileWriter files,
+                                                 G geometry) -> asio::awaitable<Result<FileWriter>> {
+        multigeometry_writer::GpkgSettings config = s;
+        auto leaf = leaf_kind(geometry);
+        if (!leaf) co_return std::unexpected(std::move(leaf.error()));
+        if (auto r = multigeometry_writer::gpkg_target(config, files, GeometryForm<G>::name(geometry)); !r) {
+            co_return std::unexpected(std::move(r.error()));
+        }
+        auto written = co_await concrete(config, std::move(files), std::move(geometry));
+        if (!written) co_return written;
+        FileWriter back = std::move(*written);
+        if (auto r = multigeometry_writer::write_gpkg_archive(std::move(config), back); !r) {
+            co_return std::unexpected(std::move(r.error()));
+        }
+        co_return back;
+    };
+    return BoxedWriter<G>(std::make_shared<const detail::Entry<G, multigeometry_writer::GpkgSettings, detail::GpkgTag>>(
+        std::move(settings), body));
+}
+
+template <typename G>
+BoxedWriter<G> ifc_multigeometry_writer(ifc::IfcSettings settings,
+                                        MultigeometryRun<ifc::IfcSettings, G> concrete = ifc::write<G>) {
+    auto body = [concrete = std::move(concrete)](const ifc::IfcSettings& s, FileWriter files,
+                                                 G geometry) -> asio::awaitable<Result<FileWriter>> {
+        ifc::IfcSettings config = s;
+        auto leaf = leaf_kind(geometry);
+        if (!leaf) co_return std::unexpected(std::move(leaf.error()));
+        config.geometry_kind = ifc::geometry_kind_code(*leaf);
+        if (auto r = ifc::write_multigeometry(config, files, GeometryForm<G>::name(geometry)); !r) {
+            co_return std::unexpected(std::move(r.error()));
+        }
+        auto written = co_await concrete(config, std::move(files), std::move(geometry));
+        if (!written) co_return written;
+        FileWriter back = std::move(*written);
+        if (auto r = ifc::finish_multigeometry_file(std::move(config), back); !r) {
+            co_return std::unexpected(std::move(r.error()));
+        }
+        co_return back;
+    };
+    return BoxedWriter<G>(
+        std::make_shared<const detail::Entry<G, ifc::IfcSettings, detail::IfcTag>>(std::move(settings), body));
+}
+
+} // namespace tev_writers

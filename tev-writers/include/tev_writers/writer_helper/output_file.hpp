@@ -1,0 +1,52 @@
+#pragma once
+
+// Output paths for writers that let a library create the file (GDAL
+// datasets, netCDF): a fresh path in the output directory under a guard
+// that removes whatever ends up there unless the output is recorded.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tev_helper/error.hpp"
+#include "tev_writers/file_writer.hpp"
+#include "tev_writers/writer_helper.hpp"
+
+namespace tev_writers::writer_helper {
+
+// Longest run of candidates tried for one request before giving up.
+inline constexpr std::uint64_t kOutputCandidateLimit = 25000;
+
+// A path in the output directory of `files` that neither exists nor was
+// handed out before in this process (by an earlier call, or by any
+// output-file set, which skips such paths when it creates its own files).
+// The base name is trimmed of white space and made file-system safe; a
+// clash appends "_1", "_2", ... (the process-wide numbering series of the
+// name continues across calls). The extension, when given and not empty,
+// follows a dot. The guard returned is armed with `label`: dropped before
+// `writers::collect_written_files` recorded the output, it removes it.
+tev_helper::Result<TempOutputGuard> create_output_file(const file_writer::FileWriter& files,
+                                                       std::optional<std::string_view> base_name,
+                                                       std::optional<std::string_view> extension,
+                                                       std::string label);
+
+// The path as text; a path whose bytes are no valid UTF-8 fails with the
+// writers' OsStringError carrying a copy of the bytes.
+tev_helper::Result<std::string_view> output_path_text(const std::filesystem::path& path);
+
+} // namespace tev_writers::writer_helper
+
+namespace tev_writers::writers {
+
+// Records the output a guard names in the output-file set and gives it up
+// (the guard is disarmed): a file is registered and returned alone; a folder
+// has each of its top-level entries registered and returned in listing
+// order; anything else gives an empty list. A path that does not exist
+// fails with "Retrieving path failed: Path (...) does not exist.". On any
+// failure the guard stays armed and, dropped here, removes the output.
+tev_helper::Result<std::vector<std::filesystem::path>> collect_written_files(writer_helper::TempOutputGuard guard,
+                                                                              file_writer::FileWriter& files);
+
+} // namespace tev_writers::writers

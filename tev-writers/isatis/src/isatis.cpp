@@ -1,0 +1,391 @@
+#include "tev_writers/isatis.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "tev_helper/floats.hpp"
+#include "tev_writers/writer_error.hpp"
+
+namespace tev_writers::isatis {
+
+namespace {
+
+#define TRY(expr)                                                                           \
+    do {                                                                                    \
+        if (auto tried_ = (expr); !tried_) return std::unexpected(std::move(tried_.error())); \
+    } while (false)
+
+constexpr double kRadToDeg = 57.29577951308232;
+
+template <typename T>
+char* plain_shortest(char* out, T value) {
+    if (std::isnan(value)) {
+        std::memcpy(out, "NaN", 3);
+        return out + 3;
+    }
+    if (std::isinf(value)) {
+        if (value < 0) *out++ = '-';
+        std::memcpy(out, "inf", 3);
+        return out + 3;
+    }
+    // The shortest digits come from the scientific form; they are then laid
+    // out without exponent, padded with zeros on either side.
+    char sci[64];
+    const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') *out++ = *p++;
+    const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
+    int exponent = 0;
+    std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+    char digits[32];
+    int n = 0;
+    for (const char* q = p; q != e; ++q) {
+        if (*q != '.') digits[n++] = *q;
+    }
+    // Value = 0.d1d2...dn × 10^(exponent + 1).
+    const int point = exponent + 1;
+    if (point <= 0) {
+        *out++ = '0';
+        *out++ = '.';
+        for (int i = 0; i < -point; ++i) *out++ = '0';
+        std::memcpy(out, digits, static_cast<std::size_t>(n));
+        return out + n;
+    }
+    if (point >= n) {
+        std::memcpy(out, digits, static_cast<std::size_t>(n));
+        out += n;
+        for (int i = n; i < point; ++i) *out++ = '0';
+        return out;
+    }
+    std::memcpy(out, digits, static_cast<std::size_t>(point));
+    out += point;
+    *out++ = '.';
+    std::memcpy(out, digits + point, static_cast<std::size_t>(n - point));
+    return out + (n - point);
+}
+
+std::string number_text(double v) {
+    char buf[kNumberRoom];
+    return std::string(buf, format_number(buf, v));
+}
+
+double axis_length(const tev_geometry::Vec3& v) { return std::sqrt(v.u * v.u + v.v * v.v + v.w * v.w); }
+
+double round9(double angle) { return std::round(angle * 1e9) / 1e9; }
+
+// Double quotes would end the header's quoted text and a line end would
+// break the header line: both are replaced.
+std::string field_name(std::string_view name) {
+    std::string out(name);
+    for (auto& c : out) {
+        if (c == '"') c = '\'';
+        else if (c == '\r' || c == '\n') c = ' ';
+    }
+    return out;
+}
+
+bool needs_quotes(std::string_view text) {
+    return text.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+Result<void> write_quoted(OutputStream& out, std::string_view text) {
+    TRY(out.put('"'));
+    for (;;) {
+        const auto q = text.find('"');
+        if (q == std::string_view::npos) break;
+        TRY(out.write(text.substr(0, q + 1)));
+        TRY(out.put('"'));
+        text.remove_prefix(q + 1);
+    }
+    TRY(out.write(text));
+    return out.put('"');
+}
+
+struct ColumnWords {
+    std::string_view type;
+    std::optional<std::string_view> format;
+};
+
+Result<ColumnWords> words_of(tev_geometry::PropertyType t) {
+    using T = tev_geometry::PropertyType;
+    switch (t) {
+    case T::Integer: return ColumnWords{"numeric", "Integer"};
+    case T::Float64:
+    case T::Float32: return ColumnWords{"numeric", "Exponent"};
+    case T::Bool:
+    case T::String: return ColumnWords{"alpha", std::nullopt};
+    case T::Timestamp: return tev_helper::fail("Timestamp data is not supported in the ISATIS Writer.");
+    default: return tev_helper::fail("Vectorised data is not supported in the ISATIS Writer.");
+    }
+}
+
+Result<void> write_value(OutputStream& out, const CellValue& v, bool first_of_record, bool only_column) {
+    if (std::holds_alternative<std::monostate>(v)) return out.write("NODATA");
+    if (const auto* text = std::get_if<std::string_view>(&v)) {
+        // Besides RFC 4180's cases: a record that would begin with "#" is a
+        // comment to the reader, and an empty record is skipped.
+        if (needs_quotes(*text) || (first_of_record && !text->empty() && text->front() == '#') ||
+            (only_column && text->empty())) {
+            return write_quoted(out, *text);
+        }
+        return out.write(*text);
+    }
+    if (const auto* b = std::get_if<bool>(&v)) return out.put(*b ? '1' : '0');
+    auto room = out.prepare(kNumberRoom);
+    if (!room) return std::unexpected(std::move(room.error()));
+    char* end = std::visit(
+        [&](const auto& x) -> char* {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::int64_t>) return std::to_chars(*room, *room + kNumberRoom, x).ptr;
+            else if constexpr (std::is_same_v<X, double> || std::is_same_v<X, float>) return format_number(*room, x);
+            else return *room;
+        },
+        v);
+    out.commit(static_cast<std::size_t>(end - *room));
+    return {};
+}
+
+// Rows of an in-memory grid, read column by column through the columns'
+// own element types.
+class MemoryRows final : public RowSource {
+public:
+    MemoryRows(const tev_geometry::BufferedVoxet& grid, std::uint64_t cells)
+        : grid_(grid), cells_(cells) {}
+
+    asio::awaitable<Result<std::size_t>> next_rows(std::vector<CellValue>& values, std::size_t max_rows) override {
+        values.clear();
+        std::size_t rows = 0;
+        const auto& columns = grid_.metadata.properties;
+        for (; rows < max_rows && next_ < cells_; ++rows, ++next_) {
+            const std::size_t i = static_cast<std::size_t>(next_);
+            if (grid_.elevation) {
+                const auto e = grid_.elevation->get(i);
+                values.push_back(e ? CellValue(*e) : CellValue());
+            }
+            for (const auto& column : columns) {
+                values.push_back(std::visit(
+                    [&](const auto& c) -> CellValue {
+                        using V = typename std::decay_t<decltype(c.get())>::value_type;
+                        const auto row = c.get().get(i);
+                        if constexpr (std::is_same_v<V, std::string>) {
+                            return row == nullptr ? CellValue() : CellValue(std::string_view(*row));
+                        } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> ||
+                                             std::is_same_v<V, float> || std::is_same_v<V, bool>) {
+                            return row ? CellValue(*row) : CellValue();
+                        } else {
+                            return CellValue();
+                        }
+                    },
+                    column.raw.data));
+            }
+        }
+        co_return rows;
+    }
+
+private:
+    const tev_geometry::BufferedVoxet& grid_;
+    std::uint64_t cells_;
+    std::uint64_t next_ = 0;
+};
+
+const tev_geometry::BufferedVoxet* grid_of(const BufferedGeometry& g) {
+    if (g.kind() == tev_geometry::GeometryKind::Voxet) return g.get_if<tev_geometry::GeometryKind::Voxet>();
+    if (g.kind() == tev_geometry::GeometryKind::ElevationGrid) {
+        return g.get_if<tev_geometry::GeometryKind::ElevationGrid>();
+    }
+    return nullptr;
+}
+
+Result<void> wrong_kind() {
+    return writer_fail(writer_error::UnsupportedGeometryType{"non-voxet type", "ISATIS"});
+}
+
+} // namespace
+
+char* format_number(char* out, double value) { return plain_shortest(out, value); }
+char* format_number(char* out, float value) { return plain_shortest(out, value); }
+
+HeaderValues header_values(const GridDescription& grid) {
+    HeaderValues h;
+    const auto& o = grid.orientation;
+    const auto& lo = grid.bounds.lower;
+    h.dx = axis_length(o.u_direction);
+    h.dy = axis_length(o.v_direction);
+    h.dz = axis_length(o.w_direction);
+    const auto extent = [](std::int64_t a, std::int64_t b) {
+        return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                     : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+    };
+    h.nx = extent(grid.bounds.upper.x, lo.x);
+    h.ny = extent(grid.bounds.upper.y, lo.y);
+    h.nz = extent(grid.bounds.upper.z, lo.z);
+    const double mu = static_cast<double>(lo.x);
+    const double mv = static_cast<double>(lo.y);
+    const double mw = static_cast<double>(lo.z);
+    h.x0 = grid.origin.x + mu * o.u_direction.u + mv * o.v_direction.u + mw * o.w_direction.u + h.dx / 2;
+    h.y0 = grid.origin.y + mu * o.u_direction.v + mv * o.v_direction.v + mw * o.w_direction.v + h.dy / 2;
+    h.z0 = grid.origin.z + mu * o.u_direction.w + mv * o.v_direction.w + mw * o.w_direction.w + h.dz / 2;
+
+    const tev_geometry::Vec3 u{o.u_direction.u / h.dx, o.u_direction.v / h.dx, o.u_direction.w / h.dx};
+    const tev_geometry::Vec3 v{o.v_direction.u / h.dy, o.v_direction.v / h.dy, o.v_direction.w / h.dy};
+    const tev_geometry::Vec3 w{o.w_direction.u / h.dz, o.w_direction.v / h.dz, o.w_direction.w / h.dz};
+    h.theta = std::atan2(u.v, u.u) * kRadToDeg;
+    h.phi = std::asin(-u.w) * kRadToDeg;
+    h.psi = std::atan2(v.w, w.w) * kRadToDeg;
+    if (tev_helper::floats::approx_eq(h.phi, 90.0)) {
+        h.theta = std::acos(w.u) * kRadToDeg;
+        h.psi = 0.0;
+    } else if (tev_helper::floats::approx_eq(h.phi, -90.0)) {
+        h.theta = std::acos(-w.u) * kRadToDeg;
+        h.psi = 0.0;
+    }
+    h.theta = round9(h.theta);
+    h.phi = round9(h.phi);
+    h.psi = round9(h.psi);
+    return h;
+}
+
+Result<void> write_field_description(OutputStream& out, std::size_t index, std::string_view type,
+                                     std::optional<std::string_view> format, std::string_view name) {
+    TRY(out.print("# field={}, type={}, name=\"{}\", bitlength=32;\n", index, type, field_name(name)));
+    TRY(out.write("#           ffff=\"NODATA\", unit=\"\";\n"));
+    if (format) TRY(out.print("#           f_type={}, f_length=19, f_digits=0;\n", *format));
+    TRY(out.write("#           description=\"\"\n"));
+    return out.write("#\n");
+}
+
+Result<GridDescription> describe(const BufferedGeometry& geometry) {
+    const auto* grid = grid_of(geometry);
+    if (grid == nullptr) {
+        auto e = wrong_kind();
+        return std::unexpected(std::move(e.error()));
+    }
+    GridDescription d;
+    d.name = grid->metadata.name;
+    d.origin = grid->metadata.origin;
+    d.bounds = grid->bounds;
+    d.orientation = grid->orientation;
+    d.elevation = grid->elevation.has_value();
+    for (const auto& p : grid->metadata.properties) d.columns.emplace_back(p.raw.name, p.raw.type());
+    return d;
+}
+
+std::unique_ptr<RowSource> memory_rows(const BufferedGeometry& geometry) {
+    const auto* grid = grid_of(geometry);
+    tev_helper::invariant(grid != nullptr, "memory rows of a regular grid");
+    return std::make_unique<MemoryRows>(*grid, grid->bounds.count().value_or(0));
+}
+
+asio::awaitable<Result<void>> write_grid(OutputStream& out, const GridDescription& grid, RowSource& rows) {
+    const bool three_d = !grid.elevation;
+    const auto h = header_values(grid);
+    auto header = [&]() -> Result<void> {
+        TRY(out.write(three_d ? "# structure=grid, x_unit=\"m\", y_unit=\"m\", z_unit=\"m\";\n"
+                              : "# structure=grid, x_unit=\"m\", y_unit=\"m\";\n"));
+        TRY(out.write(three_d ? "#                  sorting=+X +Y +Z ;\n" : "#                  sorting=+X +Y ;\n"));
+        if (three_d) {
+            TRY(out.print("#                  x0={} , y0={} , z0={} ;\n", number_text(h.x0), number_text(h.y0),
+                          number_text(h.z0)));
+            TRY(out.print("#                  dx={} , dy={} , dz={} ;\n", number_text(h.dx), number_text(h.dy),
+                          number_text(h.dz)));
+            TRY(out.print("#                  nx={} , ny={} , nz={} ;\n", h.nx, h.ny, h.nz));
+        } else {
+            TRY(out.print("#                  x0={} , y0={} ;\n", number_text(h.x0), number_text(h.y0)));
+            TRY(out.print("#                  dx={} , dy={} ;\n", number_text(h.dx), number_text(h.dy)));
+            TRY(out.print("#                  nx={} , ny={} ;\n", h.nx, h.ny));
+        }
+        TRY(out.print("#                  theta={} , phi={} , psi={}\n", number_text(h.theta), number_text(h.phi),
+                      number_text(h.psi)));
+        TRY(out.write("#\n# csv_file=Y, csv_separator=\",\", csv_decimal_symbol=\".\"\n# nskip=1\n"));
+        std::size_t index = 1;
+        if (grid.elevation) TRY(write_field_description(out, index++, "numeric", "Exponent", "elevation_data"));
+        for (const auto& [name, type] : grid.columns) {
+            auto words = words_of(type);
+            if (!words) return std::unexpected(std::move(words.error()));
+            TRY(write_field_description(out, index++, words->type, words->format, name));
+        }
+        bool first = true;
+        auto name_cell = [&](std::string_view name) -> Result<void> {
+            if (!first) TRY(out.put(','));
+            first = false;
+            const auto clean = field_name(name);
+            return needs_quotes(clean) ? write_quoted(out, clean) : out.write(clean);
+        };
+        if (grid.elevation) TRY(name_cell("elevation_data"));
+        for (const auto& column : grid.columns) TRY(name_cell(column.first));
+        return {};
+    }();
+    if (!header) co_return header;
+
+    const std::size_t width = grid.columns.size() + (grid.elevation ? 1 : 0);
+    std::vector<CellValue> values;
+    for (;;) {
+        auto n = co_await rows.next_rows(values, 1024);
+        if (!n) co_return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        tev_helper::invariant(values.size() == *n * width, "one value per column and row");
+        for (std::size_t r = 0; r < *n; ++r) {
+            if (auto w = out.put('\n'); !w) co_return w;
+            for (std::size_t c = 0; c < width; ++c) {
+                if (c > 0) {
+                    if (auto w = out.put(','); !w) co_return w;
+                }
+                if (auto w = write_value(out, values[r * width + c], c == 0, width == 1); !w) co_return w;
+            }
+        }
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<FileWriter>> write_file(FileWriter files, const GridDescription& grid, RowSource& rows) {
+    auto file = files.file_for_single_extension(grid.name, "hd");
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    auto written = co_await write_grid(*file->stream, grid, rows);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (auto flushed = file->stream->flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
+    co_return std::move(files);
+}
+
+asio::awaitable<Result<FileWriter>> write_file(FileWriter files, BufferedGeometry geometry) {
+    auto grid = describe(geometry);
+    if (!grid) co_return std::unexpected(std::move(grid.error()));
+    // Every column must hold one value per cell; a shorter one would leave
+    // the records without values to write.
+    const auto* g = grid_of(geometry);
+    const auto cells = g->bounds.count();
+    if (!cells) co_return tev_helper::fail("The grid's cell count does not fit 64 bits");
+    for (const auto& p : g->metadata.properties) {
+        if (p.raw.len() != *cells) {
+            co_return tev_helper::failf("Property {} holds {} values, the geometry needs {}", p.raw.name, p.raw.len(),
+                                        *cells);
+        }
+    }
+    if (g->elevation && g->elevation->size() != *cells) {
+        co_return tev_helper::failf("Property {} holds {} values, the geometry needs {}", "elevation_data",
+                                    g->elevation->size(), *cells);
+    }
+    auto rows = memory_rows(geometry);
+    co_return co_await write_file(std::move(files), *grid, *rows);
+}
+
+asio::awaitable<Result<FileWriter>> IsatisWriter::write_boxed(FileWriter files, BufferedGeometry geometry) const {
+    return write_file(std::move(files), std::move(geometry));
+}
+
+BoxedWriter<BufferedGeometry> boxed_isatis_writer() {
+    struct Boxed : BoxedWriter<BufferedGeometry>::Interface {
+        [[nodiscard]] std::type_index type_id() const override { return typeid(IsatisWriter); }
+        asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
+            co_return co_await write_file(std::move(files), std::move(geometry));
+        }
+    };
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const Boxed>());
+}
+
+} // namespace tev_writers::isatis

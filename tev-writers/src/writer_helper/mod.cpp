@@ -1,0 +1,165 @@
+#include "tev_writers/writer_helper/mod.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "tev_geometry/error.hpp"
+#include "tev_geometry/s_grid_ops.hpp"
+
+namespace tev_writers::writer_helper {
+
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+
+namespace {
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+bool vanishes(const Normal& v) {
+    return std::abs(v[0]) < kEpsilon && std::abs(v[1]) < kEpsilon && std::abs(v[2]) < kEpsilon;
+}
+
+} // namespace
+
+tev_helper::Result<VertexNormals> vertex_normals(const tev_geometry::TinMesh& mesh, bool strict) {
+    const auto& points = mesh.points.get();
+    const auto& triangles = mesh.primitives.get();
+    const std::uint64_t n = points.size();
+    // The index by counting sort: triangle order within each point's list.
+    // A corner beyond the points is a broken mesh; it stops below, in the
+    // geometry model's normal, before any index is read with it.
+    std::vector<std::uint64_t> offsets(n + 1, 0);
+    for (const auto& t : triangles) {
+        for (const std::uint64_t v : t.vertices) {
+            if (v < n) ++offsets[v + 1];
+        }
+    }
+    for (std::uint64_t j = 0; j < n; ++j) offsets[j + 1] += offsets[j];
+    std::vector<std::uint64_t> listed(offsets[n]);
+    {
+        std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+        for (std::uint64_t i = 0; i < triangles.size(); ++i) {
+            for (const std::uint64_t v : triangles[i].vertices) {
+                if (v < n) listed[cursor[v]++] = i;
+            }
+        }
+    }
+    // Each triangle's normal once, not once per corner; a degenerate one is
+    // marked (its error kept for the strict mode).
+    std::vector<Normal> face(triangles.size());
+    std::vector<char> degenerate(triangles.size(), 0);
+    std::optional<tev_helper::Error> first_degenerate;
+    for (std::uint64_t i = 0; i < triangles.size(); ++i) {
+        auto nrm = tev_geometry::primitive_based::triangle_normal(triangles[i], points);
+        if (nrm) {
+            face[i] = Normal{nrm->u, nrm->v, nrm->w};
+        } else {
+            degenerate[i] = 1;
+            if (strict && !first_degenerate) first_degenerate = std::move(nrm.error());
+        }
+    }
+    VertexNormals out;
+    out.normals.reserve(n);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        Normal sum{0.0, 0.0, 0.0};
+        for (std::uint64_t k = offsets[j]; k < offsets[j + 1]; ++k) {
+            const std::uint64_t t = listed[k];
+            if (degenerate[t] != 0) {
+                if (strict) return std::unexpected(std::move(*first_degenerate));
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) sum[c] += face[t][c];
+        }
+        // Also a point no triangle uses: nothing defines a normal there, and
+        // a writer that needs one at every point must not get a made-up one.
+        if (vanishes(sum)) {
+            if (strict) return tev_geometry::geometry_fail(tev_geometry::geometry_error::NormalizedZeroNormal{});
+            out.normals.push_back({0.0, 0.0, 0.0});
+            continue;
+        }
+        const double len = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+        out.normals.push_back({sum[0] / len, sum[1] / len, sum[2] / len});
+    }
+    out.index = VertexTriangles(std::move(offsets), std::move(listed));
+    return out;
+}
+
+tev_helper::Result<HullWithNormals> hull_surface_with_normals(tev_geometry::TetraMesh mesh, bool flat) {
+    auto surface = tev_geometry::buffered_geometry::mesh::extract_hull_surface(mesh, !flat, false);
+    mesh = {};
+    if (!surface) return std::unexpected(std::move(surface.error()));
+    HullWithNormals out{std::move(*surface), std::nullopt};
+    if (!flat) return out;
+    const auto& points = out.surface.points.get();
+    const auto& triangles = out.surface.primitives.get();
+    std::vector<std::array<float, 3>> normals;
+    normals.reserve(3 * triangles.size());
+    for (const auto& t : triangles) {
+        auto n = tev_geometry::primitive_based::triangle_normal(t, points);
+        if (!n) return std::unexpected(std::move(n.error()));
+        const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
+        const std::array<float, 3> unit{static_cast<float>(n->u / len), static_cast<float>(n->v / len),
+                                        static_cast<float>(n->w / len)};
+        normals.insert(normals.end(), 3, unit);
+    }
+    out.corner_normals = std::move(normals);
+    return out;
+}
+
+tev_helper::Result<std::string_view> select_property(const tev_geometry::Colormap& map,
+                                                     const tev_geometry::PropertyList& columns,
+                                                     std::optional<std::string_view> name) {
+    if (name) return *name;
+    for (const auto& column : columns) {
+        if (tev_geometry::matches_pattern(map.regex(), column.name())) return std::string_view(column.name());
+    }
+    return tev_helper::failf("Couldn't select a single property based on this pattern: {}", map.regex());
+}
+
+namespace {
+
+std::uint64_t grid_nodes(const tev_geometry::GridBound& b) {
+    // A count beyond 64 bits only says "very large" to a size decision.
+    if (!b.extents()) return std::numeric_limits<std::uint64_t>::max();
+    return b.count().value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+} // namespace
+
+std::uint64_t element_count(std::uint64_t total, const BufferedGeometry& geometry) {
+    // Collections nest; walk them with an explicit stack.
+    std::vector<const BufferedGeometry*> pending{&geometry};
+    while (!pending.empty()) {
+        const BufferedGeometry* g = pending.back();
+        pending.pop_back();
+        switch (g->kind()) {
+        case GeometryKind::PointSet: total += g->get_if<GeometryKind::PointSet>()->points.size(); break;
+        case GeometryKind::Tin: total += g->get_if<GeometryKind::Tin>()->points.size(); break;
+        case GeometryKind::MultiLine: total += g->get_if<GeometryKind::MultiLine>()->points.size(); break;
+        case GeometryKind::Segy2D: total += g->get_if<GeometryKind::Segy2D>()->points.size(); break;
+        case GeometryKind::Tetrahedral: total += g->get_if<GeometryKind::Tetrahedral>()->points.size(); break;
+        case GeometryKind::Voxet: total += grid_nodes(g->get_if<GeometryKind::Voxet>()->bounds); break;
+        case GeometryKind::ElevationGrid: total += grid_nodes(g->get_if<GeometryKind::ElevationGrid>()->bounds); break;
+        case GeometryKind::Segy3D: total += grid_nodes(g->get_if<GeometryKind::Segy3D>()->bounds); break;
+        case GeometryKind::SGrid: total += g->get_if<GeometryKind::SGrid>()->points.size(); break;
+        case GeometryKind::Profile:
+        case GeometryKind::SubdividedGeometry: {
+            const auto& parts = g->kind() == GeometryKind::Profile ? g->get_if<GeometryKind::Profile>()->parts
+                                                                   : g->get_if<GeometryKind::SubdividedGeometry>()->parts;
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(&*it);
+            break;
+        }
+        }
+    }
+    return total;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> lookup_with_fallback(const IdTable& table, std::uint64_t id,
+                                                                            bool use_fallback, std::uint64_t fallback) {
+    if (auto it = table.find(id); it != table.end()) return it->second;
+    if (!use_fallback) return std::nullopt;
+    if (auto it = table.find(fallback); it != table.end()) return it->second;
+    return std::nullopt;
+}
+
+} // namespace tev_writers::writer_helper

@@ -1,0 +1,126 @@
+#include "tev_writers/writer_helper/output_file.hpp"
+
+#include <mutex>
+#include <system_error>
+
+#include "tev_helper/file.hpp"
+#include "tev_writers/writer_error.hpp"
+
+namespace tev_writers::writer_helper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view kBlank = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and code points beyond Unicode.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// Serialises the search with the note in the handed-out record, so that two
+// writers asking at once never get the same path: the numbering series is
+// keyed by base name, and two different names can still meet on one path
+// ("well" numbered 1 and "well_1" itself).
+std::mutex& hand_out_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+tev_helper::Result<TempOutputGuard> create_output_file(const file_writer::FileWriter& files,
+                                                       std::optional<std::string_view> base_name,
+                                                       std::optional<std::string_view> extension, std::string label) {
+    const fs::path directory = files.output_directory();
+    const auto format = tev_helper::file::numbered(std::string(trim(base_name.value_or(std::string_view{}))));
+    std::lock_guard lock(hand_out_mutex());
+    for (std::uint64_t tries = 0; tries < kOutputCandidateLimit; ++tries) {
+        auto path = tev_helper::file::unique_file_path(directory, std::nullopt, format, extension);
+        if (!path) return std::unexpected(std::move(path.error()));
+        if (file_writer::was_handed_out(*path)) continue;
+        file_writer::note_handed_out_path(*path);
+        return TempOutputGuard(std::move(*path), std::move(label));
+    }
+    std::string quoted = "\"";
+    for (char ch : directory.string()) {
+        if (ch == '\\' || ch == '"') quoted.push_back('\\');
+        quoted.push_back(ch);
+    }
+    quoted.push_back('"');
+    return tev_helper::fail(tev_helper::file::to_error(
+        tev_helper::file::FileHelperError{tev_helper::file::NoValidFilenameFound{std::move(quoted), format(0)}}));
+}
+
+tev_helper::Result<std::string_view> output_path_text(const fs::path& path) {
+    const std::string& bytes = path.native();
+    if (!valid_utf8(bytes)) return writer_fail(WriterError(writer_error::OsStringError{bytes}));
+    return std::string_view(bytes);
+}
+
+} // namespace tev_writers::writer_helper
+
+namespace tev_writers::writers {
+
+namespace fs = std::filesystem;
+
+tev_helper::Result<std::vector<fs::path>> collect_written_files(writer_helper::TempOutputGuard guard,
+                                                                file_writer::FileWriter& files) {
+    std::error_code ec;
+    const auto status = fs::status(guard.path(), ec);
+    if (ec || !fs::exists(status)) {
+        return tev_helper::failf("Retrieving path failed: Path ({}) does not exist.", guard.path().string());
+    }
+    std::vector<fs::path> recorded;
+    if (fs::is_regular_file(status)) {
+        if (auto r = files.register_file(guard.path()); !r) return std::unexpected(std::move(r.error()));
+        recorded.push_back(guard.path());
+    } else if (fs::is_directory(status)) {
+        auto entries = files.register_directory_entries(guard.path());
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        recorded = std::move(*entries);
+    }
+    guard.disarm();
+    return recorded;
+}
+
+} // namespace tev_writers::writers

@@ -1,0 +1,291 @@
+#include "tev_writers/multigeometry.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include "gis_check.hpp"
+#include "tev_geometry/error.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+// The second geometry form as the entries see it: kind, name, first part.
+struct StreamedStandIn {
+    tev_geometry::GeometryKind kind;
+    std::string name;
+    std::vector<StreamedStandIn> parts;
+};
+
+template <>
+struct tev_writers::GeometryForm<StreamedStandIn> {
+    static tev_geometry::GeometryKind kind(const StreamedStandIn& g) { return g.kind; }
+    static const std::string& name(const StreamedStandIn& g) { return g.name; }
+    static const StreamedStandIn* first_part(const StreamedStandIn& g) {
+        return g.parts.empty() ? nullptr : &g.parts.front();
+    }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_testing::TempDir;
+using namespace tev_writers;
+using namespace tev_writers::multigeometry_writer;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    std::optional<T> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+    io.run();
+    return std::move(*out);
+}
+
+template <GeometryKind K>
+BufferedGeometry leaf(std::string name) {
+    typename BufferedGeometry::PayloadOf<K> payload{};
+    payload.metadata.name = std::move(name);
+    return BufferedGeometry::make<K>(std::move(payload));
+}
+
+BufferedGeometry collection(std::string name, std::vector<BufferedGeometry> parts) {
+    tev_geometry::ReadableSubdividedGeometry c;
+    c.metadata.name = std::move(name);
+    c.parts = std::move(parts);
+    return BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
+}
+
+std::vector<std::string> sorted_written(const FileWriter& files) {
+    std::vector<std::string> out;
+    for (const auto& p : files.written_files()) out.push_back(p.string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+template <typename Settings, typename G>
+MultigeometryRun<Settings, G> writes_nothing() {
+    return [](Settings&, FileWriter files, G) -> asio::awaitable<Result<FileWriter>> { co_return files; };
+}
+
+TEST(ShapefileArchive, NothingWrittenStillGivesAFolderWithOneEmptyLayer) {
+    TempDir dir;
+    auto writer = shp_multigeometry_writer<BufferedGeometry>(
+        ShpSettings{}, writes_nothing<ShpSettings, BufferedGeometry>());
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(leaf<GeometryKind::Tin>("first part"));
+    auto back = run(writer.write_boxed(FileWriter(dir.path()), collection("Survey 1", std::move(parts))));
+    ASSERT_TRUE(back) << back.error().message();
+    // Named after the collection, not its part; the name made file-system safe.
+    ASSERT_TRUE(fs::is_directory(dir / "Survey_1"));
+    const auto written = sorted_written(*back);
+    ASSERT_FALSE(written.empty());
+    for (const auto& w : written) EXPECT_EQ(w.rfind("Survey_1/Survey 1.", 0), 0u) << w;
+    EXPECT_EQ(gis_check::read_back(dir / "Survey_1"), "layer Survey 1 0\n");
+
+    // With a spatial reference in the settings the empty layer carries it.
+    ShpSettings with_srs;
+    with_srs.srs = tev_geometry::transformator::srs::SrsDescription{"ETRS89 / UTM 32N", "EPSG", "25832", std::nullopt,
+                                                                    std::nullopt};
+    auto srs_writer = shp_multigeometry_writer<BufferedGeometry>(with_srs, writes_nothing<ShpSettings, BufferedGeometry>());
+    auto again = run(srs_writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("Survey 1")));
+    ASSERT_TRUE(again) << again.error().message();
+    const auto second = sorted_written(*again);
+    EXPECT_TRUE(std::find(second.begin(), second.end(), "Survey_1_1/Survey 1.prj") != second.end());
+}
+
+TEST(ShapefileArchive, NamesFromOutsideStayInsideTheOutputDirectory) {
+    TempDir outer;
+    const fs::path dir = outer / "out";
+    fs::create_directories(dir);
+    auto writer = shp_multigeometry_writer<BufferedGeometry>(ShpSettings{}, writes_nothing<ShpSettings, BufferedGeometry>());
+    for (const char* name : {"../escape", "..", "a\\b/c"}) {
+        auto back = run(writer.write_boxed(FileWriter(dir), leaf<GeometryKind::Tin>(name)));
+        ASSERT_TRUE(back) << name << ": " << back.error().message();
+        for (const auto& w : back->written_files()) EXPECT_NE(*w.begin(), "..") << w;
+    }
+    EXPECT_EQ(files_in(outer.path()), std::set<std::string>{"out"});
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{".._escape", "_", "a_b_c"}));
+    EXPECT_EQ(gis_check::read_back(dir / ".._escape"), "layer .._escape 0\n");
+}
+
+TEST(ShapefileArchive, WriterOpensTheArchiveEntryClosesAndRecordsIt) {
+    TempDir dir;
+    auto concrete = [](ShpSettings& config, FileWriter files, BufferedGeometry g) -> asio::awaitable<Result<FileWriter>> {
+        const auto name = std::get<ArchiveNamed>(config.archive).name;
+        auto made = gdal_based::create_dataset(files, name, gdal_based::shapefile_spec());
+        if (!made) co_return std::unexpected(made.error());
+        auto layer = gdal_based::replace_layer(made->dataset, 3005, "multiline", config.srs);
+        if (!layer) co_return std::unexpected(layer.error());
+        auto& lines = *g.get_if<GeometryKind::MultiLine>();
+        if (auto r = gdal_based::write_multi_line_feature(*layer, lines, {}); !r) co_return std::unexpected(r.error());
+        config.archive = ArchiveOpen{name, std::make_shared<gdal_based::GdalOutput>(std::move(*made))};
+        co_return files;
+    };
+    ShpSettings settings;
+    settings.archive = ArchiveNamed{"left over from the settings"};
+    auto writer = shp_multigeometry_writer<BufferedGeometry>(settings, concrete);
+    auto lines = tev_geometry::LineMesh::from_parts({}, {{0, 0, 0}, {1, 1, 1}}, {tev_geometry::LineSegment{{0, 1}}});
+    lines.metadata.name = "faults";
+    auto back = run(writer.write_boxed(FileWriter(dir.path()),
+                                       BufferedGeometry::make<GeometryKind::MultiLine>(std::move(lines))));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"faults"});
+    // A Shapefile keeps no single-part multi-line and adds its own FID field.
+    EXPECT_EQ(gis_check::read_back(dir / "faults"), "layer multiline 1\nfeature LINESTRING Z (0 0 0,1 1 1) [0]\n");
+    const auto written = sorted_written(*back);
+    EXPECT_TRUE(std::find(written.begin(), written.end(), "faults/multiline.shp") != written.end());
+}
+
+TEST(GeoPackageArchive, NameClashGetsCounterAndTheCreatedNameIsRecorded) {
+    TempDir dir;
+    dir.write_file("wells.gpkg", "earlier download");
+    fs::path seen;
+    auto concrete = [&seen](GpkgSettings& config, FileWriter files, BufferedGeometry) -> asio::awaitable<Result<FileWriter>> {
+        seen = config.archive->guard->path();
+        // The layer writer opens the created file for update.
+        GDALDatasetH ds = GDALOpenEx(config.archive->description.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr,
+                                     nullptr, nullptr);
+        if (ds == nullptr) co_return tev_helper::fail("open failed");
+        gdal_based::Dataset dataset(ds);
+        auto layer = gdal_based::replace_layer(dataset, 3003, "polygon", std::nullopt);
+        if (!layer) co_return std::unexpected(layer.error());
+        auto ring = tev_geometry::LineMesh::from_parts(
+            {}, {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}}, {tev_geometry::LineSegment{{0, 1}}, tev_geometry::LineSegment{{1, 2}}});
+        if (auto r = gdal_based::polygon::write_polygons(*layer, ring, {}); !r) co_return std::unexpected(r.error());
+        if (auto r = dataset.close(); !r) co_return std::unexpected(r.error());
+        co_return files;
+    };
+    auto writer = gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{}, concrete);
+    auto back = run(writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::MultiLine>("wells")));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(seen, dir / "wells_1.gpkg");
+    EXPECT_EQ(sorted_written(*back), std::vector<std::string>{"wells_1.gpkg"});
+    EXPECT_EQ(gis_check::read_back(dir / "wells_1.gpkg"),
+              "layer polygon 1\nfeature POLYGON Z ((0 0 0,2 0 0,2 2 0,0 0 0)) [] valid=True\n");
+    std::ifstream earlier(dir / "wells.gpkg");
+    std::stringstream text;
+    text << earlier.rdbuf();
+    EXPECT_EQ(text.str(), "earlier download");
+}
+
+TEST(GeoPackageArchive, FailedWriterLeavesNoHalfGeoPackage) {
+    TempDir dir;
+    auto failing = [](GpkgSettings&, FileWriter, BufferedGeometry) -> asio::awaitable<Result<FileWriter>> {
+        co_return tev_helper::fail("layer writer failed");
+    };
+    auto writer = gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{}, failing);
+    auto back = run(writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("t")));
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().message(), "layer writer failed");
+    EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+TEST(MultigeometryEntries, StandInsAndEmptyCollectionsAreRefusedWithoutLeftovers) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        BoxedWriter<BufferedGeometry> writer;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"shp", shp_multigeometry_writer<BufferedGeometry>(ShpSettings{}),
+                     "The writer for Shapefile files is not part of this build."});
+    cases.push_back({"gpkg", gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{}),
+                     "The writer for GeoPackage files is not part of this build."});
+    cases.push_back({"ifc", ifc_multigeometry_writer<BufferedGeometry>(ifc::IfcSettings{}),
+                     "The writer for IFC files is not part of this build."});
+    for (auto& c : cases) {
+        auto back = run(c.writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("t")));
+        ASSERT_FALSE(back) << c.what;
+        EXPECT_EQ(back.error().message(), c.message) << c.what;
+        // A first-part chain that ends in an empty collection has no leaf.
+        std::vector<BufferedGeometry> empty_inside;
+        empty_inside.push_back(collection("inner", {}));
+        auto refused = run(c.writer.write_boxed(FileWriter(dir.path()), collection("outer", std::move(empty_inside))));
+        ASSERT_FALSE(refused) << c.what;
+        const auto* cause = tev_geometry::geometry_cause(refused.error());
+        ASSERT_NE(cause, nullptr) << c.what;
+        EXPECT_TRUE(cause->is<tev_geometry::geometry_error::EmptyCollection>()) << c.what;
+    }
+    // The IFC stand-in ran after the file was prepared: that empty file is
+    // the output-file set's, dropped with it and never recorded.
+    for (const auto& name : files_in(dir.path())) EXPECT_EQ(name, "t.ifc");
+}
+
+TEST(IfcArchive, KindTableAndFinishing) {
+    struct Case {
+        GeometryKind leaf;
+        std::optional<ifc::GeometryKindCode> code;
+    };
+    const std::vector<Case> table = {
+        {GeometryKind::PointSet, ifc::GeometryKindCode::PointSet},   {GeometryKind::MultiLine, ifc::GeometryKindCode::MultiLine},
+        {GeometryKind::Tin, ifc::GeometryKindCode::Tin},             {GeometryKind::Tetrahedral, ifc::GeometryKindCode::Tetrahedral},
+        {GeometryKind::Voxet, ifc::GeometryKindCode::Voxet},         {GeometryKind::SGrid, ifc::GeometryKindCode::SGrid},
+        {GeometryKind::Segy2D, ifc::GeometryKindCode::Segy2D},       {GeometryKind::Segy3D, ifc::GeometryKindCode::Segy3D},
+        {GeometryKind::ElevationGrid, ifc::GeometryKindCode::ElevationGrid},
+        {GeometryKind::Profile, ifc::GeometryKindCode::Profile},     {GeometryKind::SubdividedGeometry, std::nullopt},
+    };
+    for (const auto& c : table) EXPECT_EQ(ifc::geometry_kind_code(c.leaf), c.code) << kind_name(c.leaf);
+    EXPECT_EQ(static_cast<int>(ifc::GeometryKindCode::Tin), 2);
+    EXPECT_EQ(static_cast<int>(ifc::GeometryKindCode::MultiLine), 1);
+
+    TempDir dir;
+    std::vector<ifc::IfcSettings> seen;
+    auto concrete = [&seen](ifc::IfcSettings& config, FileWriter files,
+                            StreamedStandIn) -> asio::awaitable<Result<FileWriter>> {
+        seen.push_back(config);
+        auto f = files.file_for_single_extension(*config.archive_name, "ifc");
+        if (!f) co_return std::unexpected(f.error());
+        if (auto r = f->stream->write("DATA;\n"); !r) co_return std::unexpected(r.error());
+        co_return files;
+    };
+    auto writer = ifc_multigeometry_writer<StreamedStandIn>(ifc::IfcSettings{}, concrete);
+    auto back = run(writer.write_boxed(FileWriter(dir.path()),
+                                       StreamedStandIn{GeometryKind::Profile, "section", {{GeometryKind::MultiLine, "l", {}}}}));
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back->close_files());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].geometry_kind, ifc::GeometryKindCode::MultiLine);
+    EXPECT_EQ(seen[0].archive_name, "section");
+    std::ifstream in(dir / "section.ifc");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "DATA;\nENDSEC;\nEND-ISO-10303-21;\n");
+
+    auto points = run(writer.write_boxed(FileWriter(dir.path()), StreamedStandIn{GeometryKind::PointSet, "p", {}}));
+    ASSERT_FALSE(points);
+    EXPECT_EQ(points.error().message(), "Only Tins and MultiLines can be written by IFC writer");
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(ArchiveFinishing, MissingArchiveMessages) {
+    TempDir dir;
+    FileWriter files(dir.path());
+    EXPECT_EQ(write_shp_archive(ShpSettings{}, files).error().message(),
+              "Archive name not set when writing multigeometry *.shp files.");
+    EXPECT_EQ(write_gpkg_archive(GpkgSettings{}, files).error().message(),
+              "Archive name not set when writing multigeometry *.gpkg file.");
+    EXPECT_EQ(ifc::finish_multigeometry_file(ifc::IfcSettings{}, files).error().message(),
+              "Archive name not present when writing multigeometry IFC file.");
+    ifc::IfcSettings no_kind;
+    EXPECT_EQ(ifc::write_multigeometry(no_kind, files, "x").error().message(),
+              "Geometry kind must be set in multigeometry writer");
+}
+
+} // namespace
