@@ -10,11 +10,11 @@ using Flags = std::optional<std::vector<bool>>;
 
 TEST(SubWriter, RefusedFormatsNameTheirVariant) {
     const std::pair<WriterOptions, const char*> cases[] = {
-        {OtherFormat<3>{}, "Stl"},
-        {OtherFormat<0>{}, "Gocad"},
-        {OtherFormat<26>{}, "CompositeProfileWriter"},
-        {OtherFormat<30>{}, "SvgProjection"},
-        {OtherFormat<19>{}, "ShpCollection"},
+        {tev3_api::feature_api::writer_options::StlOptions{}, "Stl"},
+        {tev3_api::feature_api::writer_options::GocadOptions{}, "Gocad"},
+        {tev3_api::feature_api::writer_options::CompositeProfileWriterOptions{}, "CompositeProfileWriter"},
+        {tev3_api::feature_api::writer_options::SvgProjectionOptions{}, "SvgProjection"},
+        {tev3_api::feature_api::writer_options::ShpCollectionOptions{}, "ShpCollection"},
     };
     for (const auto& [options, name] : cases) {
         auto got = plan_sub_writer(options, FT::Tin, std::nullopt, std::nullopt);
@@ -30,22 +30,27 @@ TEST(SubWriter, AcceptedFormats) {
     EXPECT_TRUE(std::holds_alternative<DxfPlan>(*plan_sub_writer(DxfOptions{}, FT::Unknown, std::nullopt, std::nullopt)));
     auto shp = plan_sub_writer(ShpOptions{}, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_TRUE(std::get<GdalVectorPlan>(*shp).shapefile);
-    auto gpkg = plan_sub_writer(GpkgOptions{true}, std::nullopt, std::nullopt, std::nullopt);
+    auto gpkg = plan_sub_writer(GpkgOptions{std::nullopt, true}, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_FALSE(std::get<GdalVectorPlan>(*gpkg).shapefile);
     EXPECT_TRUE(std::get<GdalVectorPlan>(*gpkg).skip_feature_id);
-    auto obj = plan_sub_writer(ObjOptions{2, 1}, std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_EQ(std::get<ObjPlan>(*obj).options.up_axis, 2);
+    ObjOptions obj_options;
+    obj_options.up_axis = tev3_api::parser_api::types::UpAxis::Y;
+    obj_options.coordinate_orientation = tev3_api::parser_api::types::CoordinateOrientation::LeftHanded;
+    auto obj = plan_sub_writer(obj_options, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(std::get<ObjPlan>(*obj).options.up_axis, tev3_api::parser_api::types::UpAxis::Y);
+    EXPECT_EQ(std::get<ObjPlan>(*obj).options.coordinate_orientation,
+              tev3_api::parser_api::types::CoordinateOrientation::LeftHanded);
 }
 
 TEST(SubWriter, TilesFilter) {
     Tiles3dOptions bare;
     bare.max_lod = 4;
     bare.base_uri = "https://tiles.example/";
-    bare.use_preexisting_archive = true;
+    bare.use_preexisting_archive = "tiles.zip";
     auto got = plan_sub_writer(bare, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(std::get<Tiles3dPlan>(*got).filter.has_value());
-    EXPECT_EQ(std::get<Tiles3dPlan>(*got).options.max_lod, 4u);
+    EXPECT_EQ(std::get<Tiles3dPlan>(*got).options.max_lod, std::optional<std::uint8_t>(4));
     EXPECT_EQ(std::get<Tiles3dPlan>(*got).options.base_uri, "https://tiles.example/");
 
     Tiles3dOptions empty_include = bare;
@@ -108,9 +113,9 @@ TEST(SubWriter, IfcGeometryKinds) {
 }
 
 TEST(SubWriter, IfcFeatureDescriptionText) {
-    auto got = plan_sub_writer(IfcOptions{std::string("")}, FT::Tin, std::nullopt, std::nullopt);
+    auto got = plan_sub_writer(IfcOptions{std::nullopt, ""}, FT::Tin, std::nullopt, std::nullopt);
     EXPECT_FALSE(std::get<IfcPlan>(*got).features_json.has_value());  // empty: the default description
-    got = plan_sub_writer(IfcOptions{std::string("{\"a\":1}")}, FT::Tin, std::nullopt, std::nullopt);
+    got = plan_sub_writer(IfcOptions{std::nullopt, "{\"a\":1}"}, FT::Tin, std::nullopt, std::nullopt);
     EXPECT_EQ(std::get<IfcPlan>(*got).features_json, "{\"a\":1}");
 }
 

@@ -4,16 +4,6 @@ namespace tev3_api::client_helper::sub_writer {
 
 using feature_class_api::types::FeatureType;
 
-std::string_view variant_name(const WriterOptions& options) {
-    static constexpr std::string_view names[] = {
-        "Gocad",       "Sfs",       "SfsPlus",  "Stl",           "Usd",     "Isatis",       "Csv",        "GeoJson",
-        "TevWeb",      "VtkAscii",  "VtkBin",   "Gltf",          "Tiles3D", "Kml",          "Segy",       "Obj",
-        "GeoTiff",     "GpkgCloud", "ShpCloud", "ShpCollection", "Gpkg",    "Shp",          "I3S",        "Resqml",
-        "Ifc",         "DXF",       "CompositeProfileWriter",    "Netcdf",  "SvgIntersection", "SvgProfile", "SvgProjection"};
-    static_assert(std::size(names) == std::variant_size_v<WriterOptions>);
-    return names[options.index()];
-}
-
 tev_helper::Result<IfcPlan> ifc_geometry(std::optional<FeatureType> kind, std::optional<std::string> text,
                                          const std::optional<std::vector<bool>>& flags) {
     IfcPlan plan;
@@ -70,7 +60,7 @@ tev_helper::Result<SubWriterPlan> plan_sub_writer(WriterOptions options, std::op
     if (auto* ifc = std::get_if<IfcOptions>(&options)) {
         auto plan = ifc_geometry(kind, std::move(text), flags);
         if (!plan) return std::unexpected(std::move(plan).error());
-        if (ifc->features_json && !ifc->features_json->empty()) plan->features_json = std::move(ifc->features_json);
+        if (!ifc->features_json.empty()) plan->features_json = std::move(ifc->features_json);
         return *std::move(plan);
     }
     return tev_helper::failf("Writing of {} files is not supported by this function.", variant_name(options));

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "tev3_api/feature_api/writer_options.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev_helper/error.hpp"
 
@@ -33,54 +34,16 @@ enum class WriterGeometryKind : std::uint8_t {
     None = 10,
 };
 
-// Options of the formats this factory builds.
-struct Tiles3dOptions {
-    bool write_normals = false;
-    std::optional<double> tiling_threshold;
-    std::uint32_t max_lod = 0;
-    std::optional<std::string> base_uri;
-    bool enforce_triangulation = false;
-    bool voxet_segmentation = false;
-    std::optional<double> geometric_error_exaggeration;
-    std::optional<std::vector<std::string>> include_subfeature_kinds;
-    std::vector<std::string> exclude_subfeature_kinds;
-    bool use_preexisting_archive = false;  // not used by the sub-writers
-};
-struct ObjOptions {
-    std::uint8_t up_axis = 0;
-    std::uint8_t coordinate_orientation = 0;
-};
-struct GpkgOptions {
-    bool skip_feature_id = false;
-};
-struct IfcOptions {
-    std::optional<std::string> features_json;
-};
-
-// One variant per output format, in the enumeration's order. The formats
-// this factory refuses carry their options elsewhere; here they are only
-// their names.
-template <int N>
-struct OtherFormat {};
-
-struct GeoJsonOptions {};
-struct ShpOptions {};
-struct DxfOptions {};
-
-using WriterOptions = std::variant<OtherFormat<0> /*Gocad*/, OtherFormat<1> /*Sfs*/, OtherFormat<2> /*SfsPlus*/,
-                                   OtherFormat<3> /*Stl*/, OtherFormat<4> /*Usd*/, OtherFormat<5> /*Isatis*/,
-                                   OtherFormat<6> /*Csv*/, GeoJsonOptions, OtherFormat<8> /*TevWeb*/,
-                                   OtherFormat<9> /*VtkAscii*/, OtherFormat<10> /*VtkBin*/, OtherFormat<11> /*Gltf*/,
-                                   Tiles3dOptions, OtherFormat<13> /*Kml*/, OtherFormat<14> /*Segy*/, ObjOptions,
-                                   OtherFormat<16> /*GeoTiff*/, OtherFormat<17> /*GpkgCloud*/, OtherFormat<18> /*ShpCloud*/,
-                                   OtherFormat<19> /*ShpCollection*/, GpkgOptions, ShpOptions, OtherFormat<22> /*I3S*/,
-                                   OtherFormat<23> /*Resqml*/, IfcOptions, DxfOptions,
-                                   OtherFormat<26> /*CompositeProfileWriter*/, OtherFormat<27> /*Netcdf*/,
-                                   OtherFormat<28> /*SvgIntersection*/, OtherFormat<29> /*SvgProfile*/,
-                                   OtherFormat<30> /*SvgProjection*/>;
-
-// The variant's name ("Gocad", "Stl", "Tiles3D", ...).
-std::string_view variant_name(const WriterOptions& options);
+// The options record of the writer factories: one for both.
+using feature_api::writer_options::DxfOptions;
+using feature_api::writer_options::GeoJsonOptions;
+using feature_api::writer_options::GpkgOptions;
+using feature_api::writer_options::IfcOptions;
+using feature_api::writer_options::ObjOptions;
+using feature_api::writer_options::ShpOptions;
+using feature_api::writer_options::Tiles3dOptions;
+using feature_api::writer_options::WriterOptions;
+using feature_api::writer_options::variant_name;
 
 // Sub-feature filter around a 3D Tiles writer.
 struct FeatureFilter {

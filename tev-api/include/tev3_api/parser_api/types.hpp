@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/property_type.hpp"
@@ -106,28 +107,71 @@ struct SegySettings {
     friend bool operator==(const SegySettings&, const SegySettings&) = default;
 };
 
-// Options of a local file read. Only `segy_settings` and
-// `crossparse_properties` are read by this module; the other fields carry
-// the values of the reader framework's settings of the same names.
+// IFC reading tolerances: an optional step constant and four deviations.
+struct IfcPeuckerParams {
+    std::optional<double> ifc_step_constant;
+    double h_relative_deviation = 0.0;
+    double h_absolute_deviation = 0.0;
+    double v_relative_deviation = 0.0;
+    double v_absolute_deviation = 0.0;
+    friend bool operator==(const IfcPeuckerParams&, const IfcPeuckerParams&) = default;
+};
+
+enum class UpAxis : std::uint8_t { Y = 0, Z = 1 };
+enum class CoordinateOrientation : std::uint8_t { RightHanded = 0, LeftHanded = 1 };
+enum class CoordinateSpace : std::uint8_t { Paper2d = 0, RealWorld3d = 1 };
+
+// How a composite profile scales its sections; the two margin forms carry
+// their margin.
+struct ProfileGating {
+    enum class Kind : std::uint8_t { AbsoluteScale, ScaleWithMargin, CutoffWithMargin, Cutoff };
+    Kind kind = Kind::ScaleWithMargin;
+    double margin = 0.0;
+    friend bool operator==(const ProfileGating&, const ProfileGating&) = default;
+};
+
+// A Shapefile of a composite profile and the sub-feature kind it holds.
+struct TaggedProfileShapefile {
+    std::string subfeature_kind;
+    std::string shapefile_name;
+    friend bool operator==(const TaggedProfileShapefile&, const TaggedProfileShapefile&) = default;
+};
+
+struct ProfileParserSetting;
+
+// Options of a local file read. This module reads only `segy_settings` and
+// `crossparse_properties`; the reader factory
+// (tev3_api/feature_api/boxed_parser_helper.hpp) hands the others to the
+// reader of the chosen format.
 struct FileParsingOptions {
     std::optional<std::uint64_t> read_offset_start;
     std::optional<std::uint64_t> read_offset_end;
     std::optional<ApiSegySettings> segy_settings;
     std::vector<PropertyCrossParseRequest> crossparse_properties;
-    std::optional<std::string> ifc_settings;
+    std::optional<IfcPeuckerParams> ifc_settings;
     std::optional<std::string> model_name;
     std::optional<feature_class_api::types::FeatureType> fc_geometry_type;
     std::optional<std::string> model_name_attribute;
-    std::optional<std::uint8_t> up_axis;
+    std::optional<UpAxis> up_axis;
     std::optional<Vec3> shift;
-    std::vector<std::string> geological_profile_subfeature_kinds;
-    std::vector<std::string> geological_profile_subparser_settings;
+    std::vector<TaggedProfileShapefile> geological_profile_subfeature_kinds;
+    std::vector<ProfileParserSetting> geological_profile_subparser_settings;
     std::optional<std::string> geological_profile_position_line_subfeature_kind;
-    std::optional<std::uint32_t> geological_profile_position_line_idx;
-    std::optional<double> geological_profile_gating;
+    std::optional<std::uint64_t> geological_profile_position_line_idx;
+    std::optional<ProfileGating> geological_profile_gating;
     std::optional<double> geological_profile_exaggeration;
     std::optional<std::string> subfeature_id;
-    std::optional<std::uint8_t> coordinate_orientation;
+    std::optional<CoordinateOrientation> coordinate_orientation;
+};
+
+// One input file of a composite profile: its sub-feature kind, file, format
+// and that format's own options.
+struct ProfileParserSetting {
+    std::string subfeature_kind;
+    std::string file_name;
+    client_helper::FileFormat parser = client_helper::FileFormat::SFS;
+    FileParsingOptions parser_settings;
+    CoordinateSpace coordinate_space = CoordinateSpace::Paper2d;
 };
 
 // Checks the overrides and fills the reader's settings; the first failing

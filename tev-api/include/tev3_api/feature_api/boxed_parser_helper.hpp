@@ -1,0 +1,137 @@
+#pragma once
+
+// The reader factory: a file format and its parsing options become one
+// reader object, in the form its caller feeds (into memory, or into the
+// upload of a new feature or of an update). No file is read here; the
+// options the chosen reader needs are checked and defaulted, the requested
+// property types converted.
+//
+// Every format is one row of `format_row`; a reader of this build is one
+// function of the sink form's `ReaderRows`. A format whose reader is not in
+// this build answers "The reader for {} files is not part of this build.",
+// the formats that are only ever written "Parsing of {} files is not
+// supported by this function.".
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tev3_api/client_helper.hpp"
+#include "tev3_api/feature_class_api/types.hpp"
+#include "tev3_api/parser_api/types.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/lib.hpp"
+#include "tev_parsers/sfs/mod.hpp"
+
+namespace tev3_api::feature_api::boxed_parser_helper {
+
+using client_helper::FileFormat;
+using parser_api::types::FileParsingOptions;
+using parser_api::types::PropertyCrossParseRequest;
+using tev_parsers::ParserPropertyDeclaration;
+using tev_parsers::ParserPropertyType;
+
+inline constexpr std::string_view kTarget = "tev3_api::feature_api::boxed_parser_helper";
+// The time format every converted request carries.
+inline constexpr std::string_view kTimestampFormat = "%d.%m.%Y %H:%M:%S";
+
+// ---- Shared steps of every form ----
+
+// The feature-class property type as the readers' type; `Unknown` fails.
+tev_helper::Result<ParserPropertyType> parser_property_type(feature_class_api::types::PropertyDataType type);
+
+// One reader request per cross-parse request, in order.
+tev_helper::Result<std::vector<ParserPropertyDeclaration>> parser_property_requests(
+    const std::vector<PropertyCrossParseRequest>& requests);
+
+// The server feature type the IFC and RESQML readers take; absent stands
+// for "undefined" (SubdividedGeometry, Unknown, or no type given).
+std::optional<feature_class_api::types::FeatureType> reader_feature_type(
+    std::optional<feature_class_api::types::FeatureType> fc_geometry_type);
+
+// What the factory does with a format.
+enum class ReaderRow : std::uint8_t {
+    Sfs,        // the SFS reader, nets refused
+    SfsPlus,    // the SFS reader, nets admitted
+    Isatis,     // the Isatis grid reader
+    NotBuilt,   // a reader format whose reader this build lacks
+    WriteOnly,  // a format that is only ever written
+};
+
+// The row of every `FileFormat`. Switching a reader on when it lands is one
+// case here and one function in `ReaderRows`.
+ReaderRow format_row(FileFormat format);
+
+tev_helper::Error reader_not_built(FileFormat format);
+tev_helper::Error parsing_not_supported(FileFormat format);
+
+// The debug form of the options as the construction event shows it: the
+// fields that are set, by name.
+std::string options_debug(const FileParsingOptions& options);
+
+// ---- Sink forms ----
+
+// What a row's reader is built from: the converted requests, the options
+// (each reader takes the fields it reads), the feature type derived for the
+// IFC and RESQML readers, and the z-axis flag, handed on unchanged.
+struct ReaderInputs {
+    std::vector<ParserPropertyDeclaration> requests;
+    FileParsingOptions options;
+    std::optional<feature_class_api::types::FeatureType> feature_type;
+    std::optional<bool> temporal_z_axis;
+};
+
+// The reader constructors of one sink form. The in-memory form is here; an
+// upload form specialises this template beside its sink.
+template <typename Sink>
+struct ReaderRows;
+
+template <>
+struct ReaderRows<tev_parsers::MemorySink> {
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> sfs(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::sfs::SfsParser>(std::move(in.requests));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> sfs_plus(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::sfs::SfsPlusParser>(std::move(in.requests));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> isatis(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::isatis::IsatisParser>(std::move(in.requests));
+    }
+};
+
+// ---- The factory ----
+
+// Builds the reader of `file_format` in the form of `Sink`. The options are
+// consumed; `temporal_z_axis` (true: times, false: heights, absent: not
+// known) is handed on unchanged to the readers that take it.
+template <typename Sink>
+asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_parser_for(
+    FileFormat file_format, FileParsingOptions options, std::optional<bool> temporal_z_axis) {
+    auto requests = parser_property_requests(options.crossparse_properties);
+    if (!requests) co_return std::unexpected(std::move(requests.error()));
+    auto feature_type = reader_feature_type(options.fc_geometry_type);
+    TEV_DEBUG(kTarget, "Construct parser", tev_helper::log::field("file_format", client_helper::name(file_format)),
+              tev_helper::log::field("options", options_debug(options)));
+    ReaderInputs in{std::move(*requests), std::move(options), feature_type, temporal_z_axis};
+    switch (format_row(file_format)) {
+    case ReaderRow::Sfs: co_return ReaderRows<Sink>::sfs(std::move(in));
+    case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
+    case ReaderRow::Isatis: co_return ReaderRows<Sink>::isatis(std::move(in));
+    case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
+    case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
+    }
+    co_return std::unexpected(reader_not_built(file_format));
+}
+
+// The in-memory form, which every recursive construction also builds.
+asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<tev_parsers::MemorySink>>> construct_parser(
+    FileFormat file_format, FileParsingOptions options, std::optional<bool> temporal_z_axis);
+
+} // namespace tev3_api::feature_api::boxed_parser_helper

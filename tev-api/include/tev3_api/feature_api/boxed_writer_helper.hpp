@@ -1,0 +1,224 @@
+#pragma once
+
+// The writer factory of the download into files, and what it stands on: the
+// SRS a writer takes from the feature's stream header, the two tables of the
+// web-viewer writer, and the multi-geometry writer set-up of a download to
+// one archive.
+//
+// Every output format is one row: the SRS policy it needs and the function
+// that builds its writer. A writer not in this build answers "The writer
+// for {} files is not part of this build." after its SRS checks ran, so the
+// refusals a user sees for a feature without SRS do not change when the
+// writer lands.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "feature.pb.h"
+#include "geometry_stream.pb.h"
+#include "srs.pb.h"
+#include "tev3_api/feature_api/writer_options.hpp"
+#include "tev3_api/feature_class_api/types.hpp"
+#include "tev3_api/srs_api.hpp"
+#include "tev_geometry/geometry.hpp"
+#include "tev_geometry/transformator.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_network/values.hpp"
+#include "tev_writers/lib.hpp"
+
+namespace tev3_api {
+class TevApi;
+}
+
+namespace tev3_api::feature_api::boxed_writer_helper {
+
+using writer_options::WriterOptions;
+using StreamHeader = ::LoadFeatureStream::Header;
+
+// ---- SRS of a written feature ----
+
+// The SRS as the writers take it.
+struct WriterSrsDefinition {
+    std::string name;
+    std::string code_type;
+    std::string code_name;
+    std::optional<std::string> proj_4_param;
+    std::optional<std::uint32_t> id;
+    friend bool operator==(const WriterSrsDefinition&, const WriterSrsDefinition&) = default;
+};
+
+// The request's target SRS: a definition text with its kind, or the id of
+// an SRS stored on the server.
+using TargetSrs = srs_api::SrsChoice;
+std::string_view name(srs_api::SrsParamType type);
+// The derived debug text of a target SRS.
+std::string debug(const TargetSrs& target);
+
+// The header's SRS as a definition; absent when the header has none. A
+// PROJ.4 text GDAL cannot read is kept as the text, never an error.
+tev_helper::Result<std::optional<WriterSrsDefinition>> resolve_feature_srs(const StreamHeader& header);
+
+// The SRS text of the SEG-Y writer: the header's own wording, else the
+// request's definition, else an error.
+tev_helper::Result<std::string> segy_srs_text(const std::optional<TargetSrs>& target_srs,
+                                              const StreamHeader& header);
+
+struct I3sSrsSettings {
+    std::string wkt;
+    std::optional<std::uint32_t> feature_id;  // always present on success
+};
+// The WKT of the header's SRS (the empty definition when it has none or it
+// fails) and the low 32 bits of the first feature id.
+tev_helper::Result<I3sSrsSettings> i3s_writer_settings(std::optional<std::uint64_t> first_feature_id,
+                                                       const StreamHeader& header);
+
+// ---- Web-viewer tables ----
+
+struct ConstrainedAttributeItem {
+    std::string name;
+    std::vector<tev_network::ClientAttributeValue> constraint_values;
+    tev_network::ClientAttributeValue value;
+    friend bool operator==(const ConstrainedAttributeItem&, const ConstrainedAttributeItem&) = default;
+};
+// Geometry id → its constrained attributes.
+using ConstraintTable = std::unordered_map<std::int64_t, std::vector<ConstrainedAttributeItem>>;
+struct KindEntry {
+    std::string text;
+    std::uint8_t kind = 0;  // 0, 1 or 2
+    friend bool operator==(const KindEntry&, const KindEntry&) = default;
+};
+// Attribute name → its text and kind.
+using KindTable = std::unordered_map<std::string, KindEntry>;
+
+// One item per message with constraint values, in order; messages without
+// constraint values are skipped. A message with constraint values but no
+// description, or with a value the calendar cannot hold, fails.
+tev_helper::Result<std::vector<ConstrainedAttributeItem>> constrained_attribute_items(
+    const google::protobuf::RepeatedPtrField<::FeatureAttributeValue>& messages);
+
+// attribute name → (alias, kind): kinds 1 and 2 are kept, every other
+// number becomes 0; a later entry replaces an earlier one.
+void insert_kind_entries(const google::protobuf::RepeatedPtrField<::AttributeAliasMap>& entries, KindTable& table);
+
+using ProfileSettings = std::map<std::string, std::string>;
+struct WebViewerPlain {};
+struct WebViewerProfile {
+    std::string position_line_kind_name;
+    ConstraintTable constraints;
+    KindTable kinds;
+    ProfileSettings profile_settings;
+};
+struct WebViewerShpCollection {
+    ConstraintTable constraints;
+    KindTable kinds;
+};
+using WebViewerConfig = std::variant<WebViewerPlain, WebViewerProfile, WebViewerShpCollection>;
+
+// The feature configuration of the web-viewer writer from the header: a
+// profile, a Shapefile collection (tag ShpCollection), or plain.
+tev_helper::Result<WebViewerConfig> web_viewer_config(const StreamHeader& header, std::string position_line_kind_name,
+                                                      std::optional<ProfileSettings> profile_settings);
+
+// ---- Download request ----
+
+// What the writer set-up reads of a download request.
+struct DownloadRequest {
+    std::vector<std::int64_t> feature_ids;
+    // The first id; "Expected at least one id when downloading feature."
+    // without ids.
+    [[nodiscard]] tev_helper::Result<std::int64_t> first_id() const;
+};
+
+// ---- Writer factory ----
+
+// The request's transform: shift, scale and the source axis of each output
+// axis.
+struct TransformOptions {
+    tev_geometry::Vec3 translate{0.0, 0.0, 0.0};
+    tev_geometry::Vec3 scale{1.0, 1.0, 1.0};
+    tev_geometry::Axis x_axis_swap = tev_geometry::Axis::X;
+    tev_geometry::Axis y_axis_swap = tev_geometry::Axis::Y;
+    tev_geometry::Axis z_axis_swap = tev_geometry::Axis::Z;
+};
+
+struct WriterConstructionArgs {
+    std::optional<std::uint64_t> first_feature_id;
+    std::optional<std::string> texture_file;
+    WriterOptions writer_options;
+    const StreamHeader& header;
+    std::optional<TargetSrs> target_srs;
+    std::optional<TransformOptions> transform;
+    std::optional<std::vector<std::optional<std::int64_t>>> colormaps;
+    std::optional<ProfileSettings> profile_settings;
+};
+
+using Writer = tev_writers::BoxedWriter<tev_geometry::BufferedGeometry>;
+
+// How a format's writer treats the feature's SRS.
+enum class SrsPolicy : std::uint8_t {
+    NotUsed,
+    Required,  // resolution error or no SRS fails (the latter with the row's message)
+    Optional,  // resolution error fails; no SRS is handed on as absent
+    Tolerant,  // anything but a definition becomes the empty definition
+    Segy,      // segy_srs_text
+    I3s,       // i3s_writer_settings
+};
+SrsPolicy srs_policy(const WriterOptions& options);
+
+// Builds the writer of the options' format. Synchronous; keeps nothing.
+tev_helper::Result<Writer> construct_writer(const WriterConstructionArgs& args);
+
+tev_helper::Error writer_not_built(std::string_view variant);
+
+// ---- Multi-geometry writer set-up ----
+
+// The SRS record a multi-geometry writer takes.
+using SrsInfo = tev_geometry::transformator::srs::SrsDescription;
+
+struct SaveFeatureRequest {
+    WriterOptions writer_settings;
+    std::optional<TargetSrs> target_srs;
+    std::optional<TransformOptions> transform;
+    std::vector<std::optional<std::int64_t>> segmentation_colormaps;
+};
+
+// A writer that takes several geometries into one output.
+class MultiGeometryWriter {
+public:
+    virtual ~MultiGeometryWriter() = default;
+    virtual asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> begin_archive(tev_writers::FileWriter files) = 0;
+    virtual asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> write_geometry(
+        tev_writers::FileWriter files, tev_geometry::BufferedGeometry geometry) = 0;
+    virtual asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> finish_archive(tev_writers::FileWriter files) = 0;
+};
+
+// The multi-geometry writer factory: builds the writer of `settings` for
+// a feature of `kind` named `name`. Outputs other than GeoJson, Tiles3D,
+// Obj, Gpkg, Shp, Ifc and DXF fail with "Writing of {} files is not
+// supported by this function.".
+using MultiGeometryFactory = std::function<tev_helper::Result<std::unique_ptr<MultiGeometryWriter>>(
+    const WriterOptions& settings, feature_class_api::types::FeatureType kind, std::string name, SrsInfo srs,
+    const std::optional<TransformOptions>& transform, const std::vector<std::optional<std::int64_t>>& colormaps)>;
+
+tev_helper::Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
+    const WriterOptions& settings, feature_class_api::types::FeatureType kind, std::string name, SrsInfo srs,
+    const std::optional<TransformOptions>& transform, const std::vector<std::optional<std::int64_t>>& colormaps);
+
+// Fetches the feature's name and kind and the output SRS (at most two
+// calls, one after the other) and asks `factory` for the writer. Every
+// error comes back unchanged.
+asio::awaitable<tev_helper::Result<std::unique_ptr<MultiGeometryWriter>>> multigeometry_writer_for_feature(
+    std::int64_t feature_id, const SaveFeatureRequest& request, TevApi& client,
+    const MultiGeometryFactory& factory = construct_multigeometry_writer);
+
+} // namespace tev3_api::feature_api::boxed_writer_helper

@@ -1,0 +1,347 @@
+#include "tev3_api/feature_api/boxed_writer_helper.hpp"
+
+#include <fmt/format.h>
+#include <cpl_conv.h>
+#include <ogr_srs_api.h>
+
+#include "tev3_api/srs_api/proj4.hpp"
+#include "tev3_api/stable_api/feature_classes.hpp"
+#include "tev3_api/stable_api/features.hpp"
+#include "tev3_api/stable_api/srs.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_writers/sfs.hpp"
+
+namespace tev3_api::feature_api::boxed_writer_helper {
+
+namespace srs = tev_geometry::transformator::srs;
+namespace wo = writer_options;
+using feature_class_api::types::FeatureType;
+using tev_helper::Result;
+
+// ---------------------------------------------------------------- SRS
+
+namespace {
+
+WriterSrsDefinition from_description(srs::SrsDescription d) {
+    WriterSrsDefinition out{std::move(d.name), std::move(d.code_type), std::move(d.code_value),
+                            std::move(d.proj4_param), std::nullopt};
+    if (d.id) out.id = static_cast<std::uint32_t>(*d.id);
+    return out;
+}
+
+srs::SrsDescription to_description(const WriterSrsDefinition& d) {
+    srs::SrsDescription out{d.name, d.code_type, d.code_name, d.proj_4_param, std::nullopt};
+    if (d.id) out.id = static_cast<std::int32_t>(*d.id);
+    return out;
+}
+
+Result<std::optional<WriterSrsDefinition>> resolved(Result<srs::SrsDescription> d) {
+    if (!d) return std::unexpected(std::move(d.error()));
+    return std::optional<WriterSrsDefinition>(from_description(std::move(*d)));
+}
+
+// The storage's SRS record as the multi-geometry writers take it: the
+// PROJ.4 text only when the authority definition is not preferred.
+SrsInfo srs_info_from_definition(const ::SrsDefinition& d) {
+    SrsInfo out{d.name(), d.code_type(), d.code_name(), std::nullopt, d.id()};
+    if (!d.prefer_authority_definition()) out.proj4_param = d.proj_4_param();
+    return out;
+}
+
+} // namespace
+
+std::string_view name(srs_api::SrsParamType type) {
+    switch (type) {
+    case srs_api::SrsParamType::Esri: return "Esri";
+    case srs_api::SrsParamType::Wkt: return "Wkt";
+    case srs_api::SrsParamType::Proj4: return "Proj4";
+    case srs_api::SrsParamType::Epsg: return "Epsg";
+    }
+    return "Unknown";
+}
+
+std::string debug(const TargetSrs& target) {
+    if (const auto* id = std::get_if<srs_api::DbId>(&target)) return fmt::format("DbId({})", id->id);
+    const auto& p = std::get<srs_api::RequestSrsParam>(target);
+    return fmt::format("Param(RequestSrsParam {{ param_type: {}, definition: {:?} }})", name(p.param_type), p.definition);
+}
+
+Result<std::optional<WriterSrsDefinition>> resolve_feature_srs(const StreamHeader& header) {
+    if (!header.has_srs()) return std::optional<WriterSrsDefinition>{};
+    const auto& s = header.srs();
+    switch (s.srs_case()) {
+    case ::ResponseSrs::kSrsDef: {
+        const auto& d = s.srs_def();
+        WriterSrsDefinition out{d.name(), d.code_type(), d.code_name(), std::nullopt,
+                                static_cast<std::uint32_t>(d.id())};
+        if (!d.prefer_authority_definition()) out.proj_4_param = d.proj_4_param();
+        return std::optional<WriterSrsDefinition>(std::move(out));
+    }
+    case ::ResponseSrs::kProj4: return std::optional<WriterSrsDefinition>(from_description(srs::definition_from_proj4(s.proj4())));
+    case ::ResponseSrs::kWkt: return resolved(srs::srs_definition_from_user_input(s.wkt()));
+    case ::ResponseSrs::kEsriWkt: return resolved(srs::definition_from_esri(s.esri_wkt()));
+    case ::ResponseSrs::kEpsg: return resolved(srs::definition_from_epsg(s.epsg()));
+    case ::ResponseSrs::SRS_NOT_SET: break;
+    }
+    return std::optional<WriterSrsDefinition>{};
+}
+
+Result<std::string> segy_srs_text(const std::optional<TargetSrs>& target_srs, const StreamHeader& header) {
+    if (header.has_srs()) {
+        const auto& s = header.srs();
+        switch (s.srs_case()) {
+        case ::ResponseSrs::kProj4: return fmt::format("proj4:{}", s.proj4());
+        case ::ResponseSrs::kSrsDef: return fmt::format("{}:{}", s.srs_def().code_type(), s.srs_def().code_name());
+        case ::ResponseSrs::kWkt: return fmt::format("wkt:{}", s.wkt());
+        case ::ResponseSrs::kEsriWkt: return fmt::format("esri:{}", s.esri_wkt());
+        case ::ResponseSrs::kEpsg: return fmt::format("epsg:{}", s.epsg());
+        case ::ResponseSrs::SRS_NOT_SET: break;
+        }
+    }
+    if (target_srs) {
+        if (const auto* p = std::get_if<srs_api::RequestSrsParam>(&*target_srs)) {
+            return fmt::format("{}: {}", name(p->param_type), p->definition);
+        }
+        return tev_helper::failf("Malconfigured SRS request: {}", debug(*target_srs));
+    }
+    return tev_helper::fail("Impossible to determine SRS.");
+}
+
+Result<I3sSrsSettings> i3s_writer_settings(std::optional<std::uint64_t> first_feature_id, const StreamHeader& header) {
+    WriterSrsDefinition definition;
+    if (auto r = resolve_feature_srs(header); r && *r) definition = std::move(**r);
+    auto ref = srs::spatial_ref_from_definition(to_description(definition));
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    char* wkt = nullptr;
+    const OGRErr e = OSRExportToWkt(static_cast<OGRSpatialReferenceH>(ref->get()), &wkt);
+    std::string text = wkt != nullptr ? std::string(wkt) : std::string();
+    CPLFree(wkt);
+    if (e != OGRERR_NONE) return tev_helper::failf("OSRExportToWkt failed with OGRErr {}", static_cast<int>(e));
+    if (!first_feature_id) return tev_helper::fail("Expected a feature id");
+    return I3sSrsSettings{std::move(text), static_cast<std::uint32_t>(*first_feature_id & 0xFFFF'FFFFULL)};
+}
+
+// ---------------------------------------------------------------- web-viewer tables
+
+Result<std::vector<ConstrainedAttributeItem>> constrained_attribute_items(
+    const google::protobuf::RepeatedPtrField<::FeatureAttributeValue>& messages) {
+    std::vector<ConstrainedAttributeItem> out;
+    for (const auto& m : messages) {
+        if (m.constraint_values().empty()) continue;
+        if (!m.has_description()) return tev_helper::fail("description field is set");
+        ConstrainedAttributeItem item;
+        item.name = m.description().name();
+        item.constraint_values.reserve(static_cast<std::size_t>(m.constraint_values_size()));
+        for (const auto& v : m.constraint_values()) {
+            auto c = tev_network::attribute_value_from_proto(v);
+            if (!c) return std::unexpected(std::move(c.error()));
+            item.constraint_values.push_back(std::move(*c));
+        }
+        auto v = tev_network::attribute_value_from_proto(m.has_value() ? &m.value() : nullptr);
+        if (!v) return std::unexpected(std::move(v.error()));
+        item.value = std::move(*v);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+void insert_kind_entries(const google::protobuf::RepeatedPtrField<::AttributeAliasMap>& entries, KindTable& table) {
+    for (const auto& e : entries) {
+        const int k = static_cast<int>(e.web_access_level());
+        const std::uint8_t kind = k == 1 ? 1 : k == 2 ? 2 : 0;
+        table.insert_or_assign(e.attribute_name(), KindEntry{e.alias(), kind});
+    }
+}
+
+Result<WebViewerConfig> web_viewer_config(const StreamHeader& header, std::string position_line_kind_name,
+                                          std::optional<ProfileSettings> profile_settings) {
+    ConstraintTable constraints;
+    for (const auto& extras : header.per_geometry_attribute_mappings()) {
+        auto items = constrained_attribute_items(extras.constrained_attribute_mapping());
+        if (!items) return std::unexpected(std::move(items.error()));
+        // Only entries with items are kept; a later kept entry of the same
+        // geometry replaces an earlier one.
+        if (!items->empty()) constraints.insert_or_assign(extras.geom_id(), std::move(*items));
+    }
+    KindTable kinds;
+    insert_kind_entries(header.simple_attribute_mapping(), kinds);
+    if (header.geom_is_profile()) {
+        return WebViewerConfig(WebViewerProfile{std::move(position_line_kind_name), std::move(constraints),
+                                                std::move(kinds), profile_settings.value_or(ProfileSettings{})});
+    }
+    if (header.has_fc_tags()) {
+        for (int tag : header.fc_tags().tags()) {
+            if (tag == ::FeatureClassTag_ShpCollection) {
+                return WebViewerConfig(WebViewerShpCollection{std::move(constraints), std::move(kinds)});
+            }
+        }
+    }
+    return WebViewerConfig(WebViewerPlain{});
+}
+
+Result<std::int64_t> DownloadRequest::first_id() const {
+    if (feature_ids.empty()) return tev_helper::fail("Expected at least one id when downloading feature.");
+    return feature_ids.front();
+}
+
+// ---------------------------------------------------------------- writer factory
+
+tev_helper::Error writer_not_built(std::string_view variant) {
+    return tev_helper::Error(fmt::format("The writer for {} files is not part of this build.", variant));
+}
+
+SrsPolicy srs_policy(const WriterOptions& options) {
+    switch (options.index()) {
+    case 8: /*TevWeb*/ return SrsPolicy::Optional;
+    case 12: /*Tiles3D*/ return SrsPolicy::Required;
+    case 13: /*Kml*/ return SrsPolicy::Required;
+    case 14: /*Segy*/ return SrsPolicy::Segy;
+    case 16: /*GeoTiff*/ return SrsPolicy::Required;
+    case 17: /*GpkgCloud*/
+    case 18: /*ShpCloud*/
+    case 19: /*ShpCollection*/
+    case 20: /*Gpkg*/
+    case 21: /*Shp*/ return SrsPolicy::Optional;
+    case 22: /*I3S*/ return SrsPolicy::I3s;
+    case 23: /*Resqml*/ return SrsPolicy::Optional;
+    case 24: /*Ifc*/ return SrsPolicy::Tolerant;
+    case 26: /*CompositeProfileWriter*/ return SrsPolicy::Tolerant;
+    case 27: /*Netcdf*/ return SrsPolicy::Optional;
+    default: return SrsPolicy::NotUsed;
+    }
+}
+
+namespace {
+
+// The message of a format that cannot go without SRS.
+std::string_view missing_srs_message(const WriterOptions& options) {
+    if (std::holds_alternative<wo::Tiles3dOptions>(options)) return "SRS must be present for 3D Tiles writer.";
+    if (std::holds_alternative<wo::KmlOptions>(options)) return "KML writer requires a SRS but none was supplied.";
+    return "SRS must be present for GeoTIFF writer.";
+}
+
+// The SRS a writer gets under its policy: absent for NotUsed, Segy and I3s
+// (those run their own rule in their row).
+Result<std::optional<WriterSrsDefinition>> writer_srs(const WriterConstructionArgs& args) {
+    switch (srs_policy(args.writer_options)) {
+    case SrsPolicy::Required: {
+        auto r = resolve_feature_srs(args.header);
+        if (!r) return r;
+        if (!*r) return tev_helper::fail(std::string(missing_srs_message(args.writer_options)));
+        return r;
+    }
+    case SrsPolicy::Optional: return resolve_feature_srs(args.header);
+    case SrsPolicy::Tolerant: {
+        auto r = resolve_feature_srs(args.header);
+        if (r && *r) return r;
+        return std::optional<WriterSrsDefinition>(WriterSrsDefinition{});
+    }
+    case SrsPolicy::NotUsed:
+    case SrsPolicy::Segy:
+    case SrsPolicy::I3s: break;
+    }
+    return std::optional<WriterSrsDefinition>{};
+}
+
+WriterConstructionArgs inner_args(const WriterConstructionArgs& args, std::optional<std::uint64_t> first_feature_id,
+                                  const WriterOptions& options) {
+    return WriterConstructionArgs{first_feature_id, args.texture_file, options,      args.header,
+                                  args.target_srs,  args.transform,    std::nullopt, std::nullopt};
+}
+
+// The composite profile's inner writers. The position-line writer and every
+// sub-feature writer are built first, so that their refusals come before
+// the profile writer's own.
+Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, const wo::CompositeProfileWriterOptions& o) {
+    if (!o.position_line_writer) return tev_helper::fail("The composite profile writer has no position-line writer");
+    auto position_line = construct_writer(inner_args(args, args.first_feature_id, *o.position_line_writer));
+    if (!position_line) return position_line;
+    for (const auto& sub : o.subfeature_writers) {
+        if (!sub.writer_options) return tev_helper::failf("The sub-feature kind {} has no writer", sub.kind);
+        // A multi-geometry writer is preferred; its refusal is never
+        // reported and the plain writer of the same options is tried.
+        auto multi = construct_multigeometry_writer(*sub.writer_options, FeatureType::Unknown, std::string(),
+                                                    SrsInfo{}, args.transform, args.colormaps.value_or(
+                                                        std::vector<std::optional<std::int64_t>>{}));
+        if (multi) continue;
+        auto plain = construct_writer(inner_args(args, std::nullopt, *sub.writer_options));
+        if (!plain) return plain;
+    }
+    return std::unexpected(writer_not_built("CompositeProfileWriter"));
+}
+
+} // namespace
+
+Result<Writer> construct_writer(const WriterConstructionArgs& args) {
+    const WriterOptions& options = args.writer_options;
+    const std::string_view variant = wo::variant_name(options);
+    auto srs_definition = writer_srs(args);
+    if (!srs_definition) return std::unexpected(std::move(srs_definition.error()));
+    switch (srs_policy(options)) {
+    case SrsPolicy::Segy:
+        if (auto text = segy_srs_text(args.target_srs, args.header); !text) return std::unexpected(std::move(text.error()));
+        break;
+    case SrsPolicy::I3s:
+        if (auto s = i3s_writer_settings(args.first_feature_id, args.header); !s) {
+            return std::unexpected(std::move(s.error()));
+        }
+        break;
+    default: break;
+    }
+    if (const auto* tevweb = std::get_if<wo::TevWebOptions>(&options)) {
+        auto config = web_viewer_config(args.header, tevweb->position_line_kind_name, args.profile_settings);
+        if (!config) return std::unexpected(std::move(config.error()));
+    }
+    if (const auto* profile = std::get_if<wo::CompositeProfileWriterOptions>(&options)) {
+        return composite_profile_writer(args, *profile);
+    }
+    // The writers of this build; every other row lands with its writer.
+    if (std::holds_alternative<wo::SfsOptions>(options)) return tev_writers::sfs::boxed_sfs_writer();
+    if (std::holds_alternative<wo::SfsPlusOptions>(options)) return tev_writers::sfs::boxed_sfs_plus_writer();
+    return std::unexpected(writer_not_built(variant));
+}
+
+// ---------------------------------------------------------------- multi-geometry writers
+
+Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
+    const WriterOptions& settings, FeatureType /*kind*/, std::string /*name*/, SrsInfo /*srs*/,
+    const std::optional<TransformOptions>& /*transform*/, const std::vector<std::optional<std::int64_t>>& /*colormaps*/) {
+    const std::string_view variant = wo::variant_name(settings);
+    switch (settings.index()) {
+    case 7:   // GeoJson
+    case 12:  // Tiles3D
+    case 15:  // Obj
+    case 20:  // Gpkg
+    case 21:  // Shp
+    case 24:  // Ifc
+    case 25:  // DXF
+        return std::unexpected(writer_not_built(variant));
+    default: return tev_helper::failf("Writing of {} files is not supported by this function.", variant);
+    }
+}
+
+asio::awaitable<Result<std::unique_ptr<MultiGeometryWriter>>> multigeometry_writer_for_feature(
+    std::int64_t feature_id, const SaveFeatureRequest& request, TevApi& client, const MultiGeometryFactory& factory) {
+    auto description = co_await stable_api::get_feature_description(client.stable(), feature_id);
+    if (!description) co_return std::unexpected(description.error().to_error());
+    SrsInfo srs_info;
+    if (!request.target_srs) {
+        auto feature_class =
+            co_await stable_api::get_feature_class_description(client.stable(), description->feature_class_id);
+        if (!feature_class) co_return std::unexpected(feature_class.error().to_error());
+        srs_info = srs_info_from_definition(feature_class->srs);
+    } else if (const auto* db = std::get_if<srs_api::DbId>(&*request.target_srs)) {
+        auto definition = co_await stable_api::get_srs_by_id(client.stable(), db->id);
+        if (!definition) co_return std::unexpected(definition.error().to_error());
+        srs_info = srs_info_from_definition(*definition);
+    } else {
+        const auto& param = std::get<srs_api::RequestSrsParam>(*request.target_srs);
+        auto proj4 = co_await srs_api::convert_to_proj4_2(client, param.param_type, param.definition);
+        if (!proj4) co_return std::unexpected(proj4.error().to_error());
+        srs_info = srs::spatial_ref_from_proj4(*proj4);
+    }
+    co_return factory(request.writer_settings, description->feature_type, std::move(description->name),
+                      std::move(srs_info), request.transform, request.segmentation_colormaps);
+}
+
+} // namespace tev3_api::feature_api::boxed_writer_helper

@@ -1,0 +1,248 @@
+// The reader factory: every format's row, the request conversion, and the
+// built SFS readers reading real files.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tev_helper/log.hpp"
+#include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev_parsers/error.hpp"
+
+namespace parser_factory_test {
+
+namespace fs = std::filesystem;
+using namespace tev3_api::feature_api::boxed_parser_helper;
+using tev3_api::feature_class_api::types::FeatureType;
+using tev3_api::feature_class_api::types::PropertyDataType;
+using tev3_api::parser_api::types::FileParsingOptions;
+using Reader = tev_parsers::BoxedParser<tev_parsers::MemorySink>;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    auto future = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
+    io.run();
+    return *future.get();
+}
+
+// Keeps the events of the test's run.
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<tev_helper::log::CaptureSink>()) { previous_ = tev_helper::log::set_sink(sink_); }
+    ~LogCapture() { tev_helper::log::set_sink(previous_); }
+    [[nodiscard]] std::vector<tev_helper::log::OwnedEvent> with_message(std::string_view message) const {
+        std::vector<tev_helper::log::OwnedEvent> out;
+        for (auto& e : sink_->events()) {
+            if (e.message == message) out.push_back(e);
+        }
+        return out;
+    }
+
+private:
+    std::shared_ptr<tev_helper::log::CaptureSink> sink_;
+    std::shared_ptr<tev_helper::log::Sink> previous_;
+};
+
+tev_helper::Result<Reader> build(FileFormat format, FileParsingOptions options = {},
+                                 std::optional<bool> temporal = std::nullopt) {
+    return run(construct_parser(format, std::move(options), temporal));
+}
+
+// A directory of its own, removed afterwards.
+struct Scratch {
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "ferrox-factory-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    void write(const fs::path& name, const std::string& text) const { std::ofstream(path / name, std::ios::binary) << text; }
+    fs::path path;
+};
+
+TEST(ParserFactory, EveryFormatHasItsRow) {
+    struct Case {
+        FileFormat format;
+        const char* error;  // nullptr: a reader is built
+    };
+    const Case cases[] = {
+        {FileFormat::SFS, nullptr},
+        {FileFormat::SFSPLUS, nullptr},
+        {FileFormat::GOCAD, "The reader for GOCAD files is not part of this build."},
+        {FileFormat::ISATIS, nullptr},
+        {FileFormat::X3DOMBIN, "The reader for X3DOMBIN files is not part of this build."},
+        {FileFormat::IFC, "The reader for IFC files is not part of this build."},
+        {FileFormat::SEGY, "The reader for SEGY files is not part of this build."},
+        {FileFormat::SEGYPOINT, "The reader for SEGYPOINT files is not part of this build."},
+        {FileFormat::SEGYLINE, "The reader for SEGYLINE files is not part of this build."},
+        {FileFormat::OBJ, "The reader for OBJ files is not part of this build."},
+        {FileFormat::STL, "The reader for STL files is not part of this build."},
+        {FileFormat::GPKG, "The reader for GPKG files is not part of this build."},
+        {FileFormat::SHP, "The reader for SHP files is not part of this build."},
+        {FileFormat::SHPCOLLECTION, "The reader for SHPCOLLECTION files is not part of this build."},
+        {FileFormat::SHPPOINTCLOUD, "The reader for SHPPOINTCLOUD files is not part of this build."},
+        {FileFormat::RESQML, "The reader for RESQML files is not part of this build."},
+        {FileFormat::NETCDF, "The reader for NETCDF files is not part of this build."},
+        {FileFormat::FDSN, "The reader for FDSN files is not part of this build."},
+        {FileFormat::SAXQUAKE, "The reader for SAXQUAKE files is not part of this build."},
+        {FileFormat::GEOH5, "The reader for GEOH5 files is not part of this build."},
+        {FileFormat::PICKED_SEGY_HORIZONS, "The reader for PICKED_SEGY_HORIZONS files is not part of this build."},
+        {FileFormat::SURPAC, "The reader for SURPAC files is not part of this build."},
+        {FileFormat::COMPOSITE_PROFILE_PARSER, "The reader for COMPOSITE_PROFILE_PARSER files is not part of this build."},
+        {FileFormat::VTK, "The reader for VTK files is not part of this build."},
+        {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},
+        {FileFormat::I3S, "Parsing of I3S files is not supported by this function."},
+        {FileFormat::USD, "Parsing of USD files is not supported by this function."},
+        {FileFormat::TEVWEB, "Parsing of TEVWEB files is not supported by this function."},
+        {FileFormat::GLTF, "Parsing of GLTF files is not supported by this function."},
+        {FileFormat::KML, "Parsing of KML files is not supported by this function."},
+        {FileFormat::GEOTIFF, "Parsing of GEOTIFF files is not supported by this function."},
+        {FileFormat::TILES3D, "Parsing of TILES3D files is not supported by this function."},
+        {FileFormat::GPKGPOINTCLOUD, "Parsing of GPKGPOINTCLOUD files is not supported by this function."},
+    };
+    // Every enumerator is listed once.
+    EXPECT_EQ(std::size(cases), 33u);
+    for (const auto& c : cases) {
+        auto got = build(c.format);
+        const std::string label(tev3_api::client_helper::name(c.format));
+        if (c.error == nullptr) {
+            ASSERT_TRUE(got.has_value()) << label << ": " << got.error().full();
+            EXPECT_NE(*got, nullptr) << label;
+        } else {
+            ASSERT_FALSE(got.has_value()) << label;
+            EXPECT_EQ(got.error().full(), c.error);
+        }
+    }
+    // A number outside the enumeration reads nothing.
+    auto stray = build(static_cast<FileFormat>(3));
+    ASSERT_FALSE(stray.has_value());
+}
+
+TEST(ParserFactory, RequestsAreConvertedBeforeAnyFormatIsLookedAt) {
+    FileParsingOptions options;
+    options.crossparse_properties = {{PropertyDataType::Int, "a"}, {PropertyDataType::Unknown, "b"}};
+    for (FileFormat f : {FileFormat::SFS, FileFormat::STL, FileFormat::KML}) {
+        auto got = build(f, options);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().full(), "Cannot convert a unknown property data type to a parser property type");
+    }
+
+    const std::vector<PropertyCrossParseRequest> all = {
+        {PropertyDataType::Int, "i"},          {PropertyDataType::Float64, "f64"},   {PropertyDataType::Bool, "b"},
+        {PropertyDataType::String, "s"},       {PropertyDataType::Float32, "f32"},   {PropertyDataType::VecInt, "vi"},
+        {PropertyDataType::VecBool, "vb"},     {PropertyDataType::VecFloat64, "vd"}, {PropertyDataType::VecFloat32, "vf"},
+        {PropertyDataType::Timestamp, "t"},
+    };
+    const ParserPropertyType want[] = {
+        ParserPropertyType::Int64,     ParserPropertyType::Float64,    ParserPropertyType::Bool,
+        ParserPropertyType::String,    ParserPropertyType::Float32,    ParserPropertyType::VecInt64,
+        ParserPropertyType::VecBool,   ParserPropertyType::VecFloat64, ParserPropertyType::VecFloat32,
+        ParserPropertyType::Timestamp,
+    };
+    auto requests = parser_property_requests(all);
+    ASSERT_TRUE(requests.has_value());
+    ASSERT_EQ(requests->size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ((*requests)[i].name_in_file, all[i].prop_name_in_file);
+        EXPECT_EQ((*requests)[i].property_type, want[i]) << all[i].prop_name_in_file;
+        EXPECT_EQ((*requests)[i].timestamp_format, "%d.%m.%Y %H:%M:%S");
+    }
+
+    // The SFS reader holds the converted list, in order.
+    options.crossparse_properties = {all[1], all[0]};
+    auto sfs = build(FileFormat::SFS, options);
+    ASSERT_TRUE(sfs.has_value());
+    const auto* reader = dynamic_cast<const tev_parsers::sfs::SfsParser*>(sfs->get());
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->requests().size(), 2u);
+    EXPECT_EQ(reader->requests()[0].name_in_file, "f64");
+    EXPECT_EQ(reader->requests()[1].property_type, ParserPropertyType::Int64);
+}
+
+TEST(ParserFactory, FeatureTypeForTheReaders) {
+    const std::pair<std::optional<FeatureType>, std::optional<FeatureType>> cases[] = {
+        {FeatureType::PointSet, FeatureType::PointSet},
+        {FeatureType::Tin, FeatureType::Tin},
+        {FeatureType::MultiLine, FeatureType::MultiLine},
+        {FeatureType::Tetrahedral, FeatureType::Tetrahedral},
+        {FeatureType::Voxet, FeatureType::Voxet},
+        {FeatureType::SGrid, FeatureType::SGrid},
+        {FeatureType::Profile, FeatureType::Profile},
+        {FeatureType::ElevationGrid, FeatureType::ElevationGrid},
+        {FeatureType::Segy2D, FeatureType::Segy2D},
+        {FeatureType::Segy3D, FeatureType::Segy3D},
+        {FeatureType::SubdividedGeometry, std::nullopt},
+        {FeatureType::Unknown, std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(reader_feature_type(in), want);
+}
+
+TEST(ParserFactory, ConstructionEventNamesFormatAndOptions) {
+    LogCapture log;
+    FileParsingOptions options;
+    options.model_name = "m";
+    options.crossparse_properties = {{PropertyDataType::Bool, "flag"}};
+    ASSERT_TRUE(build(FileFormat::SFSPLUS, options).has_value());
+    // Emitted also when the format then fails.
+    ASSERT_FALSE(build(FileFormat::GOCAD).has_value());
+    auto events = log.with_message("Construct parser");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].level, tev_helper::log::Level::Debug);
+    EXPECT_EQ(events[0].target, "tev3_api::feature_api::boxed_parser_helper");
+    ASSERT_NE(events[0].field("file_format"), nullptr);
+    EXPECT_EQ(*events[0].field("file_format"), "SFSPLUS");
+    ASSERT_NE(events[0].field("options"), nullptr);
+    EXPECT_NE(events[0].field("options")->find("model_name"), std::string::npos);
+    EXPECT_NE(events[0].field("options")->find("crossparse_properties[1]"), std::string::npos);
+    EXPECT_EQ(*events[1].field("file_format"), "GOCAD");
+}
+
+// The built readers read: SFS refuses nets that SFSPLUS admits, both find
+// the property file, and neither leaves the directory.
+TEST(ParserFactory, BuiltSfsReadersRead) {
+    Scratch dir;
+    dir.write("net.SFSP", "trianglenet z ((0 0 0, 1 0 0, 0 1 0, 1 1 0), 0 1 2, 1 3 2)");
+    dir.write("pts.SFS", "multipoint z ((1 2 3), (4 5 6))");
+    dir.write("pts_property.SFS", "depth\nint\n(7;8)");
+    fs::create_directories(dir.path / "in");
+    FileParsingOptions options;
+    options.crossparse_properties = {{PropertyDataType::Float64, "depth"}};
+
+    auto sfs = build(FileFormat::SFS, options);
+    auto plus = build(FileFormat::SFSPLUS, options);
+    ASSERT_TRUE(sfs && plus);
+    auto refused = run((*sfs)->parse(dir.path, "net.SFSP", {}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().full().find("Trianglenet/Tetrahedronnet only supported in SFSP"), std::string::npos)
+        << refused.error().full();
+    auto net = run((*plus)->parse(dir.path, "net.SFSP", {}));
+    ASSERT_TRUE(net.has_value()) << net.error().full();
+    ASSERT_EQ(net->parts.size(), 1u);
+
+    auto points = run((*sfs)->parse(dir.path, "pts.SFS", {}));
+    ASSERT_TRUE(points.has_value()) << points.error().full();
+    ASSERT_EQ(points->parts.size(), 1u);
+    ASSERT_EQ(points->parts[0].properties().size(), 1u);
+    EXPECT_EQ(points->parts[0].properties()[0].name(), "depth");
+    EXPECT_EQ(points->parts[0].properties()[0].type(), tev_geometry::PropertyType::Float64)
+        << "the requested type, not the file's";
+
+    auto out = run((*sfs)->parse(dir.path / "in", "../pts.SFS", {}));
+    ASSERT_FALSE(out.has_value());
+    ASSERT_NE(tev_parsers::parser_cause(out.error()), nullptr);
+    EXPECT_TRUE(tev_parsers::parser_cause(out.error())->is<tev_parsers::parser_error::NonLocalPath>());
+}
+
+} // namespace parser_factory_test

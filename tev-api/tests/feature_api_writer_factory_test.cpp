@@ -1,0 +1,333 @@
+// The writer factory, the writers' SRS forms, the web-viewer tables and the
+// first id of a download request.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev_writers/file_writer.hpp"
+
+namespace writer_factory_test {
+
+using namespace tev3_api::feature_api::boxed_writer_helper;
+namespace wo = tev3_api::feature_api::writer_options;
+using tev3_api::srs_api::DbId;
+using tev3_api::srs_api::RequestSrsParam;
+using tev3_api::srs_api::SrsParamType;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    auto future = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
+    io.run();
+    return *future.get();
+}
+
+StreamHeader with_epsg(std::uint32_t code) {
+    StreamHeader h;
+    h.mutable_srs()->set_epsg(code);
+    return h;
+}
+StreamHeader with_wkt(const std::string& text) {
+    StreamHeader h;
+    h.mutable_srs()->set_wkt(text);
+    return h;
+}
+StreamHeader with_proj4(const std::string& text) {
+    StreamHeader h;
+    h.mutable_srs()->set_proj4(text);
+    return h;
+}
+StreamHeader with_srs_def(bool prefer_authority, const std::string& proj4) {
+    StreamHeader h;
+    auto* d = h.mutable_srs()->mutable_srs_def();
+    d->set_id(0);
+    d->set_name("ETRS89 / UTM zone 32N");
+    d->set_code_type("EPSG");
+    d->set_code_name("25832");
+    d->set_proj_4_param(proj4);
+    d->set_prefer_authority_definition(prefer_authority);
+    return h;
+}
+
+TEST(WriterSrs, ResolveFeatureSrs) {
+    auto none = resolve_feature_srs(StreamHeader{});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+
+    const std::string utm = "+proj=utm +zone=32 +ellps=GRS80 +units=m +no_defs";
+    auto preferred = resolve_feature_srs(with_srs_def(true, utm));
+    ASSERT_TRUE(preferred && *preferred);
+    EXPECT_EQ(**preferred, (WriterSrsDefinition{"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, 0u}))
+        << "id 0 is present; the text is dropped";
+    auto kept = resolve_feature_srs(with_srs_def(false, ""));
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->proj_4_param, std::optional<std::string>("")) << "an empty text stays present";
+
+    auto epsg = resolve_feature_srs(with_epsg(4326));
+    ASSERT_TRUE(epsg && *epsg) << (epsg ? "" : epsg.error().full());
+    EXPECT_EQ((*epsg)->code_type, "EPSG");
+    EXPECT_EQ((*epsg)->code_name, "4326");
+    EXPECT_FALSE((*epsg)->proj_4_param.has_value());
+    EXPECT_FALSE((*epsg)->id.has_value());
+
+    auto bad_proj = resolve_feature_srs(with_proj4("+proj=nonsense +what"));
+    ASSERT_TRUE(bad_proj && *bad_proj) << "an unreadable PROJ.4 text is no error";
+    EXPECT_EQ(**bad_proj, (WriterSrsDefinition{"", "", "", std::string("+proj=nonsense +what"), std::nullopt}));
+
+    EXPECT_FALSE(resolve_feature_srs(with_wkt("not a wkt at all")).has_value());
+    EXPECT_FALSE(resolve_feature_srs(with_epsg(999999)).has_value());
+    StreamHeader esri;
+    esri.mutable_srs()->set_esri_wkt("GEOGCS garbage");
+    EXPECT_FALSE(resolve_feature_srs(esri).has_value());
+}
+
+TEST(WriterSrs, SegyText) {
+    struct Case {
+        std::string label;
+        StreamHeader header;
+        std::optional<TargetSrs> target;
+        std::string want;  // text, or the error
+        bool ok;
+    };
+    StreamHeader esri;
+    esri.mutable_srs()->set_esri_wkt("PROJCS[x]");
+    const Case cases[] = {
+        {"header epsg wins", with_epsg(25832), TargetSrs(RequestSrsParam{SrsParamType::Epsg, "4326"}), "epsg:25832", true},
+        {"header proj4", with_proj4("+proj=longlat"), std::nullopt, "proj4:+proj=longlat", true},
+        {"header srs def", with_srs_def(true, ""), std::nullopt, "EPSG:25832", true},
+        {"header wkt", with_wkt("GEOGCS[y]"), std::nullopt, "wkt:GEOGCS[y]", true},
+        {"header esri", esri, std::nullopt, "esri:PROJCS[x]", true},
+        {"target wkt", StreamHeader{}, TargetSrs(RequestSrsParam{SrsParamType::Wkt, "GEOGCS[z]"}), "Wkt: GEOGCS[z]", true},
+        {"target epsg", StreamHeader{}, TargetSrs(RequestSrsParam{SrsParamType::Epsg, "4326"}), "Epsg: 4326", true},
+        {"target id", StreamHeader{}, TargetSrs(DbId{7}), "Malconfigured SRS request: DbId(7)", false},
+        {"nothing", StreamHeader{}, std::nullopt, "Impossible to determine SRS.", false},
+    };
+    for (const auto& c : cases) {
+        auto got = segy_srs_text(c.target, c.header);
+        ASSERT_EQ(got.has_value(), c.ok) << c.label;
+        EXPECT_EQ(c.ok ? *got : got.error().full(), c.want) << c.label;
+    }
+}
+
+TEST(WriterSrs, I3sSettings) {
+    auto low = i3s_writer_settings((1ULL << 32) + 5, with_epsg(4326));
+    ASSERT_TRUE(low.has_value()) << low.error().full();
+    EXPECT_EQ(low->feature_id, std::optional<std::uint32_t>(5));
+    EXPECT_NE(low->wkt.find("WGS 84"), std::string::npos) << low->wkt;
+    auto no_id = i3s_writer_settings(std::nullopt, with_epsg(4326));
+    ASSERT_FALSE(no_id.has_value());
+    EXPECT_EQ(no_id.error().full(), "Expected a feature id");
+    // A header SRS that fails to resolve is replaced by the empty
+    // definition, whose spatial reference then fails; that error comes
+    // before the missing id.
+    const std::string empty_srs =
+        "Any custom SRS authority needs to use `proj4_param` to define how the SRS actually looks like";
+    auto replaced = i3s_writer_settings(9, with_wkt("not a wkt"));
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().full(), empty_srs);
+    auto first = i3s_writer_settings(std::nullopt, StreamHeader{});
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().full(), empty_srs);
+}
+
+// ---------------------------------------------------------------- factory
+
+tev_helper::Result<Writer> build(const WriterOptions& options, const StreamHeader& header,
+                                 std::optional<std::uint64_t> first_id = std::nullopt,
+                                 std::optional<TargetSrs> target = std::nullopt) {
+    return construct_writer(WriterConstructionArgs{first_id, std::nullopt, options, header, std::move(target),
+                                                   std::nullopt, std::nullopt, std::nullopt});
+}
+
+std::string not_built(std::string_view v) {
+    return "The writer for " + std::string(v) + " files is not part of this build.";
+}
+
+TEST(WriterFactory, RowsWithoutSrs) {
+    const StreamHeader bare;
+    struct Case {
+        WriterOptions options;
+        std::string want;
+    };
+    auto position_geotiff = std::make_shared<const WriterOptions>(wo::GeoTiffOptions{});
+    const Case cases[] = {
+        // Formats that need an SRS refuse with their own message.
+        {wo::GeoTiffOptions{}, "SRS must be present for GeoTIFF writer."},
+        {wo::KmlOptions{}, "KML writer requires a SRS but none was supplied."},
+        {wo::Tiles3dOptions{}, "SRS must be present for 3D Tiles writer."},
+        {wo::CompositeProfileWriterOptions{position_geotiff, std::nullopt, {}}, "SRS must be present for GeoTIFF writer."},
+        // The optional and tolerant ones pass the SRS step.
+        {wo::GpkgOptions{}, not_built("Gpkg")},
+        {wo::ShpOptions{}, not_built("Shp")},
+        {wo::NetcdfOptions{}, not_built("Netcdf")},
+        {wo::ShpCollectionOptions{}, not_built("ShpCollection")},
+        {wo::GpkgCloudOptions{}, not_built("GpkgCloud")},
+        {wo::ResqmlOptions{}, not_built("Resqml")},
+        {wo::IfcOptions{}, not_built("Ifc")},
+        {wo::TevWebOptions{}, not_built("TevWeb")},
+        // SEG-Y and I3S run their own rules.
+        {wo::SegyOptions{}, "Impossible to determine SRS."},
+        // Writers that take no SRS.
+        {wo::GocadOptions{}, not_built("Gocad")},
+        {wo::IsatisOptions{}, not_built("Isatis")},
+        {wo::GltfOptions{}, not_built("Gltf")},
+        {wo::StlOptions{}, not_built("Stl")},
+        {wo::SvgProjectionOptions{}, not_built("SvgProjection")},
+        {wo::DxfOptions{}, not_built("DXF")},
+    };
+    for (const auto& c : cases) {
+        auto got = build(c.options, bare);
+        ASSERT_FALSE(got.has_value()) << wo::variant_name(c.options);
+        EXPECT_EQ(got.error().full(), c.want) << wo::variant_name(c.options);
+    }
+}
+
+TEST(WriterFactory, SrsRulesOfTheirOwn) {
+    // I3S: the SRS builds, then the id is missing.
+    auto i3s = build(wo::I3sOptions{}, with_epsg(4326));
+    ASSERT_FALSE(i3s.has_value());
+    EXPECT_EQ(i3s.error().full(), "Expected a feature id");
+    auto i3s_ok = build(wo::I3sOptions{}, with_epsg(4326), 12);
+    EXPECT_EQ(i3s_ok.error().full(), not_built("I3S"));
+    // SEG-Y without header SRS takes the request's definition.
+    auto segy = build(wo::SegyOptions{}, StreamHeader{}, std::nullopt,
+                      TargetSrs(RequestSrsParam{SrsParamType::Wkt, "GEOGCS[z]"}));
+    EXPECT_EQ(segy.error().full(), not_built("Segy"));
+    // A header SRS GDAL rejects: tolerated by IFC, refused where optional
+    // or required.
+    EXPECT_EQ(build(wo::IfcOptions{}, with_wkt("not a wkt")).error().full(), not_built("Ifc"));
+    EXPECT_NE(build(wo::GpkgOptions{}, with_wkt("not a wkt")).error().full(), not_built("Gpkg"));
+    EXPECT_NE(build(wo::GeoTiffOptions{}, with_wkt("not a wkt")).error().full(), not_built("GeoTiff"));
+    // With an SRS the required rows pass on.
+    EXPECT_EQ(build(wo::GeoTiffOptions{}, with_epsg(25832)).error().full(), not_built("GeoTiff"));
+    EXPECT_EQ(build(wo::Tiles3dOptions{}, with_epsg(25832)).error().full(), not_built("Tiles3D"));
+    EXPECT_EQ(build(wo::KmlOptions{}, with_epsg(25832)).error().full(), not_built("Kml"));
+}
+
+TEST(WriterFactory, CompositeProfileBuildsItsInnerWritersFirst) {
+    auto sfs = std::make_shared<const WriterOptions>(wo::SfsOptions{});
+    auto stl = std::make_shared<const WriterOptions>(wo::StlOptions{});
+    auto tiles = std::make_shared<const WriterOptions>(wo::Tiles3dOptions{});
+    // A sub-feature writer that fails ends the construction with its error.
+    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", stl, {}}}};
+    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), not_built("Stl"));
+    // The multi-geometry writer's refusal is not reported; the plain writer
+    // of the same options decides.
+    wo::CompositeProfileWriterOptions tiled{sfs, std::nullopt, {{"Horizon", tiles, {}}}};
+    EXPECT_EQ(build(tiled, StreamHeader{}).error().full(), "SRS must be present for 3D Tiles writer.");
+    wo::CompositeProfileWriterOptions fine{sfs, std::nullopt, {{"Horizon", sfs, {}}}};
+    EXPECT_EQ(build(fine, StreamHeader{}).error().full(), not_built("CompositeProfileWriter"));
+}
+
+TEST(WriterFactory, SfsWritersAreBuiltAndWrite) {
+    auto sfs = build(wo::SfsOptions{}, StreamHeader{});
+    auto plus = build(wo::SfsPlusOptions{}, StreamHeader{});
+    ASSERT_TRUE(sfs.has_value()) << sfs.error().full();
+    ASSERT_TRUE(plus.has_value()) << plus.error().full();
+    EXPECT_NE(sfs->type_id(), plus->type_id());
+
+    const auto dir = std::filesystem::temp_directory_path() / ("ferrox-writer-factory-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    tev_geometry::BufferedPointSet points;
+    points.metadata.name = "wells";
+    points.points = {{1.0, 2.0, 3.0}, {4.0, 5.0, 6.0}};
+    auto written = run(sfs->write_boxed(
+        tev_writers::file_writer::FileWriter(dir),
+        tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(points))));
+    ASSERT_TRUE(written.has_value()) << written.error().full();
+    ASSERT_TRUE(written->close_files().has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir / "wells.SFS"));
+    std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------- tables
+
+::AttributeValue int_value(std::int64_t v) {
+    ::AttributeValue a;
+    a.set_int_value(v);
+    return a;
+}
+
+::FeatureAttributeValue constrained(const std::string& name, std::vector<std::int64_t> constraints,
+                                    std::optional<std::int64_t> value, bool description = true) {
+    ::FeatureAttributeValue m;
+    if (description) m.mutable_description()->set_name(name);
+    for (auto c : constraints) *m.add_constraint_values() = int_value(c);
+    if (value) *m.mutable_value() = int_value(*value);
+    return m;
+}
+
+TEST(WebViewerTables, ConstrainedItems) {
+    google::protobuf::RepeatedPtrField<::FeatureAttributeValue> list;
+    *list.Add() = constrained("", {}, 3, false);  // no constraints: skipped even without description
+    *list.Add() = constrained("rock", {1, 2}, 2);
+    *list.Add() = constrained("zone", {5}, std::nullopt);
+    auto items = constrained_attribute_items(list);
+    ASSERT_TRUE(items.has_value()) << items.error().full();
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[0], (ConstrainedAttributeItem{"rock", {std::int64_t{1}, std::int64_t{2}}, std::int64_t{2}}));
+    EXPECT_EQ((*items)[1].value, tev_network::ClientAttributeValue{}) << "no value: not set";
+    *list.Add() = constrained("", {1}, 1, false);
+    EXPECT_FALSE(constrained_attribute_items(list).has_value()) << "constraints without description";
+}
+
+TEST(WebViewerTables, KindEntriesAndConfig) {
+    StreamHeader h;
+    auto alias = [&h](const char* a, const char* b, int k) {
+        auto* e = h.add_simple_attribute_mapping();
+        e->set_attribute_name(a);
+        e->set_alias(b);
+        e->set_web_access_level(static_cast<::WebAccessLevelProto>(k));
+    };
+    alias("a", "A", 2);
+    alias("b", "B", 5);
+    alias("c", "C", 1);
+    alias("a", "A2", 0);  // later entry replaces
+    auto* g1 = h.add_per_geometry_attribute_mappings();
+    g1->set_geom_id(11);
+    *g1->add_constrained_attribute_mapping() = constrained("rock", {1}, 1);
+    auto* g2 = h.add_per_geometry_attribute_mappings();
+    g2->set_geom_id(12);
+    *g2->add_constrained_attribute_mapping() = constrained("zone", {}, 1);  // no items: not kept
+    auto* g3 = h.add_per_geometry_attribute_mappings();
+    g3->set_geom_id(11);
+    *g3->add_constrained_attribute_mapping() = constrained("sand", {4}, 4);
+    auto* g4 = h.add_per_geometry_attribute_mappings();
+    g4->set_geom_id(11);
+    *g4->add_constrained_attribute_mapping() = constrained("clay", {}, 4);  // empty: replaces nothing
+
+    KindTable kinds;
+    insert_kind_entries(h.simple_attribute_mapping(), kinds);
+    EXPECT_EQ(kinds.at("a"), (KindEntry{"A2", 0}));
+    EXPECT_EQ(kinds.at("b"), (KindEntry{"B", 0})) << "kind 5 becomes 0";
+    EXPECT_EQ(kinds.at("c"), (KindEntry{"C", 1}));
+
+    EXPECT_TRUE(std::holds_alternative<WebViewerPlain>(*web_viewer_config(h, "PL", std::nullopt)));
+    h.mutable_fc_tags()->add_tags(::FeatureClassTag_ShpCollection);
+    auto shp = web_viewer_config(h, "PL", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<WebViewerShpCollection>(*shp));
+    const auto& table = std::get<WebViewerShpCollection>(*shp).constraints;
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.at(11).at(0).name, "sand") << "a later entry of the same geometry replaces";
+    h.set_geom_is_profile(true);
+    auto profile = web_viewer_config(h, "Position Line", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<WebViewerProfile>(*profile)) << "profile wins over the tag";
+    EXPECT_EQ(std::get<WebViewerProfile>(*profile).position_line_kind_name, "Position Line");
+    EXPECT_EQ(std::get<WebViewerProfile>(*profile).kinds.size(), 3u);
+}
+
+TEST(DownloadRequestFirstId, FirstOrError) {
+    EXPECT_EQ((DownloadRequest{{7, 9}}.first_id()), 7);
+    auto none = DownloadRequest{}.first_id();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().full(), "Expected at least one id when downloading feature.");
+}
+
+} // namespace writer_factory_test

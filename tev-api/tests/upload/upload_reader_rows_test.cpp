@@ -1,0 +1,62 @@
+// The reader factory's upload forms: the same rows as the in-memory form,
+// built as the readers that stream into an upload.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tev3_api/feature_api/upload_reader_rows.hpp"
+
+namespace {
+
+using namespace tev3_api::feature_api::boxed_parser_helper;
+using tev3_api::feature_class_api::types::PropertyDataType;
+using tev3_api::parser_api::types::FileParsingOptions;
+namespace sg = tev_network::sending_geometry;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    auto future = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
+    io.run();
+    return *future.get();
+}
+
+template <typename Family>
+void check_family() {
+    using Sink = tev_writers::FeatureTransfer<sg::UploadClient<Family>, std::string, std::shared_ptr<void>>;
+    FileParsingOptions options;
+    options.crossparse_properties = {{PropertyDataType::Float32, "porosity"}};
+    auto sfs = run(construct_parser_for<Sink>(FileFormat::SFS, options, true));
+    ASSERT_TRUE(sfs.has_value()) << sfs.error().full();
+    using SfsReader = sg::SfsUploadParser<Family, std::string, std::shared_ptr<void>, tev_parsers::sfs::SfsReadMode::Sfs>;
+    using PlusReader = sg::SfsUploadParser<Family, std::string, std::shared_ptr<void>, tev_parsers::sfs::SfsReadMode::Sfsp>;
+    EXPECT_NE(dynamic_cast<const SfsReader*>(sfs->get()), nullptr);
+    auto plus = run(construct_parser_for<Sink>(FileFormat::SFSPLUS, options, std::nullopt));
+    ASSERT_TRUE(plus.has_value()) << plus.error().full();
+    EXPECT_NE(dynamic_cast<const PlusReader*>(plus->get()), nullptr);
+    EXPECT_EQ(dynamic_cast<const SfsReader*>(plus->get()), nullptr);
+    auto isatis = run(construct_parser_for<Sink>(FileFormat::ISATIS, options, false));
+    ASSERT_TRUE(isatis.has_value()) << isatis.error().full();
+    EXPECT_NE(dynamic_cast<const sg::IsatisUploadParser<Family>*>(isatis->get()), nullptr);
+    auto gocad = run(construct_parser_for<Sink>(FileFormat::GOCAD, options, false));
+    ASSERT_FALSE(gocad.has_value());
+    EXPECT_EQ(gocad.error().full(), "The reader for GOCAD files is not part of this build.");
+    auto tiles = run(construct_parser_for<Sink>(FileFormat::TILES3D, options, false));
+    ASSERT_FALSE(tiles.has_value());
+    EXPECT_EQ(tiles.error().full(), "Parsing of TILES3D files is not supported by this function.");
+    options.crossparse_properties.push_back({PropertyDataType::Unknown, "x"});
+    auto unknown = run(construct_parser_for<Sink>(FileFormat::SFS, options, false));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().full(), "Cannot convert a unknown property data type to a parser property type");
+}
+
+TEST(UploadReaderRows, NewFeatureAndUpdateForms) {
+    check_family<sg::CreateFamily>();
+    check_family<sg::UpdateFamily>();
+}
+
+} // namespace
