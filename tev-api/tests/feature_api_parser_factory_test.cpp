@@ -79,7 +79,7 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
     const Case cases[] = {
         {FileFormat::SFS, nullptr},
         {FileFormat::SFSPLUS, nullptr},
-        {FileFormat::GOCAD, "The reader for GOCAD files is not part of this build."},
+        {FileFormat::GOCAD, nullptr},
         {FileFormat::ISATIS, nullptr},
         {FileFormat::X3DOMBIN, "The reader for X3DOMBIN files is not part of this build."},
         {FileFormat::IFC, "The reader for IFC files is not part of this build."},
@@ -196,7 +196,7 @@ TEST(ParserFactory, ConstructionEventNamesFormatAndOptions) {
     options.crossparse_properties = {{PropertyDataType::Bool, "flag"}};
     ASSERT_TRUE(build(FileFormat::SFSPLUS, options).has_value());
     // Emitted also when the format then fails.
-    ASSERT_FALSE(build(FileFormat::GOCAD).has_value());
+    ASSERT_FALSE(build(FileFormat::VTK).has_value());
     auto events = log.with_message("Construct parser");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].level, tev_helper::log::Level::Debug);
@@ -206,7 +206,7 @@ TEST(ParserFactory, ConstructionEventNamesFormatAndOptions) {
     ASSERT_NE(events[0].field("options"), nullptr);
     EXPECT_NE(events[0].field("options")->find("model_name"), std::string::npos);
     EXPECT_NE(events[0].field("options")->find("crossparse_properties[1]"), std::string::npos);
-    EXPECT_EQ(*events[1].field("file_format"), "GOCAD");
+    EXPECT_EQ(*events[1].field("file_format"), "VTK");
 }
 
 // The built readers read: SFS refuses nets that SFSPLUS admits, both find
@@ -243,6 +243,42 @@ TEST(ParserFactory, BuiltSfsReadersRead) {
     ASSERT_FALSE(out.has_value());
     ASSERT_NE(tev_parsers::parser_cause(out.error()), nullptr);
     EXPECT_TRUE(tev_parsers::parser_cause(out.error())->is<tev_parsers::parser_error::NonLocalPath>());
+}
+
+// The GOCAD row hands the reader the object's byte range, the requests and
+// the z-axis flag: the second object of a file is read, its column as the
+// requested type, whichever z-axis flag the class gives.
+TEST(ParserFactory, BuiltGocadReaderTakesRangeRequestsAndZAxis) {
+    Scratch dir;
+    const std::string first = "GOCAD VSet 1\nHEADER {\nname:first\n}\nVRTX 1 9 9 9\nEND\n";
+    const std::string second =
+        "GOCAD VSet 1\nHEADER {\nname:second\n}\nPROPERTIES depth\nNO_DATA_VALUES -1\nESIZES 1\n"
+        "PVRTX 1 1 2 3 7\nPVRTX 2 4 5 6 8\nEND\n";
+    dir.write("two.vs", first + second);
+    FileParsingOptions options;
+    options.crossparse_properties = {{PropertyDataType::Float32, "depth"}};
+    options.read_offset_start = first.size();
+    options.read_offset_end = first.size() + second.size();
+
+    for (std::optional<bool> temporal : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+        auto reader = build(FileFormat::GOCAD, options, temporal);
+        ASSERT_TRUE(reader.has_value()) << reader.error().full();
+        auto got = run((*reader)->parse(dir.path, "two.vs", {}));
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        EXPECT_EQ(got->metadata.name, "second");
+        ASSERT_EQ(got->parts.size(), 1u);
+        ASSERT_EQ(got->metadata.properties.size(), 1u);
+        EXPECT_EQ(got->metadata.properties[0].name(), "depth");
+        EXPECT_EQ(got->metadata.properties[0].type(), tev_geometry::PropertyType::Float32);
+    }
+
+    options.read_offset_end = 1;
+    auto reversed = build(FileFormat::GOCAD, options);
+    ASSERT_TRUE(reversed.has_value());
+    auto refused = run((*reversed)->parse(dir.path, "two.vs", {}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().full().find("read_offset_end lies before read_offset_start"), std::string::npos)
+        << refused.error().full();
 }
 
 } // namespace parser_factory_test

@@ -175,7 +175,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         // SEG-Y and I3S run their own rules.
         {wo::SegyOptions{}, "Impossible to determine SRS."},
         // Writers that take no SRS.
-        {wo::GocadOptions{}, not_built("Gocad")},
         {wo::IsatisOptions{}, not_built("Isatis")},
         {wo::GltfOptions{}, not_built("Gltf")},
         {wo::StlOptions{}, not_built("Stl")},
@@ -226,7 +225,7 @@ TEST(WriterFactory, CompositeProfileBuildsItsInnerWritersFirst) {
     EXPECT_EQ(build(fine, StreamHeader{}).error().full(), not_built("CompositeProfileWriter"));
 }
 
-TEST(WriterFactory, SfsWritersAreBuiltAndWrite) {
+TEST(WriterFactory, BuiltWritersWrite) {
     auto sfs = build(wo::SfsOptions{}, StreamHeader{});
     auto plus = build(wo::SfsPlusOptions{}, StreamHeader{});
     ASSERT_TRUE(sfs.has_value()) << sfs.error().full();
@@ -244,6 +243,17 @@ TEST(WriterFactory, SfsWritersAreBuiltAndWrite) {
     ASSERT_TRUE(written.has_value()) << written.error().full();
     ASSERT_TRUE(written->close_files().has_value());
     EXPECT_TRUE(std::filesystem::exists(dir / "wells.SFS"));
+
+    auto gocad = build(wo::GocadOptions{}, StreamHeader{});
+    ASSERT_TRUE(gocad.has_value()) << gocad.error().full();
+    tev_geometry::BufferedPointSet more;
+    more.metadata.name = "wells";
+    more.points = {{1.0, 2.0, 3.0}};
+    auto vset = run(gocad->write_boxed(tev_writers::file_writer::FileWriter(dir),
+                                       tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(more))));
+    ASSERT_TRUE(vset.has_value()) << vset.error().full();
+    ASSERT_TRUE(vset->close_files().has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir / "wells.vs"));
     std::filesystem::remove_all(dir);
 }
 

@@ -50,8 +50,8 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SFS: return ReaderRow::Sfs;
     case FileFormat::SFSPLUS: return ReaderRow::SfsPlus;
     case FileFormat::ISATIS: return ReaderRow::Isatis;
+    case FileFormat::GOCAD: return ReaderRow::Gocad;
     // Readers that land with their own modules.
-    case FileFormat::GOCAD:
     case FileFormat::X3DOMBIN:
     case FileFormat::IFC:
     case FileFormat::SEGY:
@@ -85,6 +85,17 @@ ReaderRow format_row(FileFormat format) {
     }
     // A number outside the enumeration came from outside: nothing reads it.
     return ReaderRow::NotBuilt;
+}
+
+tev_parsers::gocad::GocadReadOptions gocad_options(ReaderInputs in) {
+    tev_parsers::gocad::GocadReadOptions o;
+    o.read_offset_start = in.options.read_offset_start;
+    o.read_offset_end = in.options.read_offset_end;
+    o.declarations = std::move(in.requests);
+    if (in.temporal_z_axis) {
+        o.z_axis_domain = *in.temporal_z_axis ? tev_parsers::gocad::ZAxisDomain::Time : tev_parsers::gocad::ZAxisDomain::Height;
+    }
+    return o;
 }
 
 tev_helper::Error reader_not_built(FileFormat format) {

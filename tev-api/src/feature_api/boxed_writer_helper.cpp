@@ -9,6 +9,7 @@
 #include "tev3_api/stable_api/features.hpp"
 #include "tev3_api/stable_api/srs.hpp"
 #include "tev3_api/tev_api.hpp"
+#include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/sfs.hpp"
 
 namespace tev3_api::feature_api::boxed_writer_helper {
@@ -298,6 +299,10 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     // The writers of this build; every other row lands with its writer.
     if (std::holds_alternative<wo::SfsOptions>(options)) return tev_writers::sfs::boxed_sfs_writer();
     if (std::holds_alternative<wo::SfsPlusOptions>(options)) return tev_writers::sfs::boxed_sfs_plus_writer();
+    if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
+        return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
+                                               gocad->gocad_write_geometries_as_separate_file);
+    }
     return std::unexpected(writer_not_built(variant));
 }
 

@@ -43,8 +43,11 @@ void check_family() {
     ASSERT_TRUE(isatis.has_value()) << isatis.error().full();
     EXPECT_NE(dynamic_cast<const sg::IsatisUploadParser<Family>*>(isatis->get()), nullptr);
     auto gocad = run(construct_parser_for<Sink>(FileFormat::GOCAD, options, false));
-    ASSERT_FALSE(gocad.has_value());
-    EXPECT_EQ(gocad.error().full(), "The reader for GOCAD files is not part of this build.");
+    ASSERT_TRUE(gocad.has_value()) << gocad.error().full();
+    EXPECT_NE(dynamic_cast<const sg::GocadUploadParser<Family>*>(gocad->get()), nullptr);
+    auto vtk = run(construct_parser_for<Sink>(FileFormat::VTK, options, false));
+    ASSERT_FALSE(vtk.has_value());
+    EXPECT_EQ(vtk.error().full(), "The reader for VTK files is not part of this build.");
     auto tiles = run(construct_parser_for<Sink>(FileFormat::TILES3D, options, false));
     ASSERT_FALSE(tiles.has_value());
     EXPECT_EQ(tiles.error().full(), "Parsing of TILES3D files is not supported by this function.");

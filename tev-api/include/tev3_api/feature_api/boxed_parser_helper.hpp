@@ -26,6 +26,7 @@
 #include "tev3_api/parser_api/types.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/sfs/mod.hpp"
@@ -61,6 +62,7 @@ enum class ReaderRow : std::uint8_t {
     Sfs,        // the SFS reader, nets refused
     SfsPlus,    // the SFS reader, nets admitted
     Isatis,     // the Isatis grid reader
+    Gocad,      // the GOCAD reader (byte range, requests, z-axis domain)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -88,6 +90,11 @@ struct ReaderInputs {
     std::optional<bool> temporal_z_axis;
 };
 
+// The GOCAD reader's options: the byte range of the object, the requests,
+// and the z-axis flag as its domain (absent stays absent: the reader then
+// takes the file's own ZPOSITIVE).
+tev_parsers::gocad::GocadReadOptions gocad_options(ReaderInputs in);
+
 // The reader constructors of one sink form. The in-memory form is here; an
 // upload form specialises this template beside its sink.
 template <typename Sink>
@@ -103,6 +110,9 @@ struct ReaderRows<tev_parsers::MemorySink> {
     }
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> isatis(ReaderInputs in) {
         return std::make_unique<const tev_parsers::isatis::IsatisParser>(std::move(in.requests));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> gocad(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::gocad::GocadParser>(gocad_options(std::move(in)));
     }
 };
 
@@ -124,6 +134,7 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::Sfs: co_return ReaderRows<Sink>::sfs(std::move(in));
     case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
     case ReaderRow::Isatis: co_return ReaderRows<Sink>::isatis(std::move(in));
+    case ReaderRow::Gocad: co_return ReaderRows<Sink>::gocad(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 
@@ -35,6 +36,10 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> isatis(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::IsatisUploadParser<Family, Request, Handle>>(
             std::move(in.requests));
+    }
+    static tev_parsers::BoxedParser<Sink> gocad(ReaderInputs in) {
+        return std::make_unique<const tev_network::sending_geometry::GocadUploadParser<Family, Request, Handle>>(
+            gocad_options(std::move(in)));
     }
 };
 
