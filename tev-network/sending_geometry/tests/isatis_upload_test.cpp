@@ -20,6 +20,7 @@
 #include <asio/use_future.hpp>
 
 #include "geometry_stream.pb.h"
+#include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/stable_api/locks.hpp"
@@ -32,53 +33,14 @@
 namespace tev_network::sending_geometry {
 namespace {
 
+using test_server::client::Runtime;
+using test_server::client::open_channel;
+using test_server::client::connect;
+
 using tev_geometry::PropertyType;
 
-class Runtime {
-public:
-    Runtime() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] {
-                tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
-                io_.run();
-            });
-        }
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-    std::shared_ptr<tev3_api::common::RuntimeHolder> holder() {
-        return tev3_api::common::RuntimeHolder::handle(executor(), true);
-    }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    }
 
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
 
-std::shared_ptr<tev_grpc::Channel> open_channel(Runtime& rt, const test_server::TestServer& server) {
-    tev_grpc::ChannelOptions o;
-    o.host = server.host();
-    o.port = server.port();
-    o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
-    auto ch = rt.run(tev_grpc::Channel::open(rt.executor(), std::move(o)));
-    if (!ch) throw std::runtime_error("channel did not open: " + ch.error().full());
-    return *ch;
-}
-
-asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>>
-connect(std::shared_ptr<tev3_api::common::RuntimeHolder> rt, std::shared_ptr<tev_grpc::Channel> ch) {
-    auto api = co_await tev3_api::TevApi::connect(std::move(rt), std::move(ch), "tester", "secret", false);
-    co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(api));
-}
 
 asio::awaitable<std::shared_ptr<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>>
 load(tev3_api::TevApi& api, std::int64_t id) {

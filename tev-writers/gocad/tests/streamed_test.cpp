@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
@@ -29,40 +30,13 @@
 
 namespace {
 
+using test_server::client::Runtime;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 
-class Runtime {
-public:
-    Runtime() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] {
-                tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
-                io_.run();
-            });
-        }
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-    std::shared_ptr<tev3_api::common::RuntimeHolder> holder() {
-        return tev3_api::common::RuntimeHolder::handle(executor(), true);
-    }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
 
 struct Seeds {
     TempDir dir{"gocad-seeds"};
