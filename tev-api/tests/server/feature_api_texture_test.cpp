@@ -24,6 +24,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "test_server/fixture.hpp"
+#include "logged_in_api_test.hpp"
 
 namespace {
 
@@ -65,40 +66,10 @@ std::vector<fs::path> files_in(const fs::path& dir) {
     return out;
 }
 
-class Textures : public ::testing::Test {
+class Textures : public LoggedInApiTest {
 protected:
     explicit Textures(std::vector<std::string> args = {"--texture-chunk-size", "51200"})
-        : server_({.seed = "source", .tls = true, .extra_args = std::move(args)}) {}
-
-    void SetUp() override {
-        thread_ = std::thread([this] {
-            tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
-            io_.run();
-        });
-        tev_grpc::ChannelOptions o;
-        o.host = "localhost";
-        o.port = server_.port();
-        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
-        auto channel = run(tev_grpc::Channel::open(io_.get_executor(), std::move(o)));
-        ASSERT_TRUE(channel.has_value()) << channel.error().full();
-        auto api = run(tev3_api::TevApi::connect(tev3_api::common::RuntimeHolder::handle(io_.get_executor(), true),
-                                                 *channel, "tester", "secret", true));
-        ASSERT_TRUE(api.has_value()) << api.error().full();
-        api_.emplace(std::move(*api));
-        server_.clear_journal();
-    }
-    void TearDown() override {
-        api_.reset();
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-        return *asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get();
-    }
+        : LoggedInApiTest({.seed = "source", .tls = true, .extra_args = std::move(args)}) {}
 
     tev3_api::common::ApiResult<void> upload(const fs::path& file, std::int64_t feature = kFeature) {
         return run(stream_texture_for_tin2(*api_, file.string(), feature));
@@ -121,11 +92,6 @@ protected:
     }
 
     tev_testing::TempDir tmp_{"texture-test"};
-    test_server::TestServer server_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-    std::thread thread_;
-    std::optional<tev3_api::TevApi> api_;
 };
 
 // Sizes around the chunk size: the chunk ids the server received, the path

@@ -18,6 +18,7 @@
 #include "tev_grpc/channel.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "test_server/fixture.hpp"
+#include "logged_in_api_test.hpp"
 
 namespace {
 
@@ -43,37 +44,9 @@ struct FactoryCall {
     std::vector<std::optional<std::int64_t>> colormaps;
 };
 
-class FeatureWriterSetup : public ::testing::Test {
+class FeatureWriterSetup : public LoggedInApiTest {
 protected:
-    void SetUp() override {
-        thread_ = std::thread([this] {
-            tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
-            io_.run();
-        });
-        tev_grpc::ChannelOptions o;
-        o.host = "localhost";
-        o.port = server_.port();
-        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
-        auto channel = run(tev_grpc::Channel::open(io_.get_executor(), std::move(o)));
-        ASSERT_TRUE(channel.has_value()) << channel.error().full();
-        auto api = run(tev3_api::TevApi::connect(tev3_api::common::RuntimeHolder::handle(io_.get_executor(), true),
-                                                 *channel, "tester", "secret", true));
-        ASSERT_TRUE(api.has_value()) << api.error().full();
-        api_.emplace(std::move(*api));
-        server_.clear_journal();
-    }
-    void TearDown() override {
-        api_.reset();
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-        return *asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get();
-    }
+    FeatureWriterSetup() : LoggedInApiTest({.seed = "source", .tls = true}) {}
 
     // Runs the set-up with a factory that records its arguments and builds
     // nothing.
@@ -101,11 +74,6 @@ protected:
     }
     std::string request_text(const char* method) { return server_.journal(method).at(0).at("requests").dump(); }
 
-    test_server::TestServer server_{{.seed = "source", .tls = true}};
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-    std::thread thread_;
-    std::optional<tev3_api::TevApi> api_;
     std::vector<FactoryCall> factory_calls_;
 };
 

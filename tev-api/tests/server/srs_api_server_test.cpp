@@ -17,51 +17,18 @@
 #include "tev_grpc/channel.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "test_server/fixture.hpp"
+#include "logged_in_api_test.hpp"
 
 namespace {
 
 using tev3_api::srs_api::SrsParamType;
 
-class Proj4Conversion : public ::testing::Test {
+class Proj4Conversion : public LoggedInApiTest {
 protected:
-    void SetUp() override {
-        thread_ = std::thread([this] {
-            tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
-            io_.run();
-        });
-        tev_grpc::ChannelOptions o;
-        o.host = "localhost";
-        o.port = server_.port();
-        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
-        auto channel = run(tev_grpc::Channel::open(io_.get_executor(), std::move(o)));
-        ASSERT_TRUE(channel.has_value()) << channel.error().full();
-        auto api = run(tev3_api::TevApi::connect(tev3_api::common::RuntimeHolder::handle(io_.get_executor(), true),
-                                                 *channel, "tester", "secret", true));
-        ASSERT_TRUE(api.has_value()) << api.error().full();
-        api_.emplace(std::move(*api));
-        server_.clear_journal();
-    }
-    void TearDown() override {
-        api_.reset();
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-
-    // Runs one task on the run time and waits for its result.
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-        return *asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get();
-    }
+    Proj4Conversion() : LoggedInApiTest({.seed = "", .tls = true}) {}
 
     std::size_t calls() { return server_.journal("/TevSrsApi/get_proj4_params").size(); }
 
-    test_server::TestServer server_{{.seed = "", .tls = true}};
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-    std::thread thread_;
-    std::optional<tev3_api::TevApi> api_;
 };
 
 TEST_F(Proj4Conversion, ServerTextIsReturnedUnchanged) {
