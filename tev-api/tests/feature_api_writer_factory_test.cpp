@@ -366,12 +366,19 @@ TEST(DownloadRequestFirstId, FirstOrError) {
 
 // ---------------------------------------------------------------- multi-geometry writers
 
-// The layer names GDAL's Python binding finds in a dataset, one per line.
-std::string gdal_layers(const std::filesystem::path& dataset) {
-    const auto out = dataset.parent_path() / "layers.txt";
-    const std::string cmd = "/usr/bin/python3 -c \"import sys; from osgeo import ogr; d = ogr.Open(sys.argv[1]); "
-                            "print('\\n'.join(d.GetLayer(i).GetName() for i in range(d.GetLayerCount())))\" '" +
-                            dataset.string() + "' > '" + out.string() + "' 2>&1";
+// What an independent reader finds in a dataset: the layer names GDAL's
+// Python binding lists (one per line), or for a GeoPackage without layers,
+// which GDAL refuses to open, SQLite's application id and its contents
+// table.
+std::string dataset_facts(const std::filesystem::path& dataset, bool sqlite) {
+    const auto out = dataset.parent_path() / "facts.txt";
+    const std::string script =
+        sqlite ? "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                 "print(c.execute('pragma application_id').fetchone()[0], "
+                 "c.execute('select count(*) from gpkg_contents').fetchone()[0])"
+               : "import sys; from osgeo import ogr; d = ogr.Open(sys.argv[1]); "
+                 "print('\\n'.join(d.GetLayer(i).GetName() for i in range(d.GetLayerCount())))";
+    const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + dataset.string() + "' > '" + out.string() + "' 2>&1";
     if (std::system(cmd.c_str()) != 0) return "python failed";
     std::ifstream in(out);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -426,7 +433,8 @@ TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {
         const char* dataset;
         const char* layer;
     };
-    const std::vector<Case> cases{{wo::ShpOptions{}, "first", "first\n"}, {wo::GpkgOptions{}, "first.gpkg", ""}};
+    // 1196444487 is "GPKG" as the GeoPackage's SQLite application id.
+    const std::vector<Case> cases{{wo::ShpOptions{}, "first", "first\n"}, {wo::GpkgOptions{}, "first.gpkg", "1196444487 0\n"}};
     for (const auto& c : cases) {
         const std::string label(wo::variant_name(c.options));
         const auto dir = root / label;
@@ -445,8 +453,7 @@ TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {
         EXPECT_TRUE(std::filesystem::exists(dir / c.dataset)) << label;
         EXPECT_FALSE(std::filesystem::exists(dir / "second")) << label;
         EXPECT_FALSE(std::filesystem::exists(dir / "second.gpkg")) << label;
-        if (*c.layer != 0) EXPECT_EQ(gdal_layers(dir / c.dataset), c.layer) << label;
-        else EXPECT_NE(gdal_layers(dir / c.dataset), "python failed") << label;
+        EXPECT_EQ(dataset_facts(dir / c.dataset, std::holds_alternative<wo::GpkgOptions>(c.options)), c.layer) << label;
     }
 
     // IFC takes its kind from the feature or from set_geometry_kind; only

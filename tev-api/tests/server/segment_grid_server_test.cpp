@@ -3,6 +3,10 @@
 // regions or by property classes, and a feature without a usable grid never
 // costs a colour-map call.
 
+// The grid builders first: their names must not meet the protocol's own
+// global message names (Point, ...) that later headers declare.
+#include "../../../tev-algorithms/tests/support/grids.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,11 +15,17 @@
 
 #include "logged_in_api_test.hpp"
 #include "tev3_api/feature_api/segment_grid.hpp"
-#include "../../../tev-algorithms/tests/support/grids.hpp"
 
 namespace {
 
-using namespace tev_geometry;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::BufferedPointSet;
+using tev_geometry::CommonData;
+using tev_geometry::GeometryKind;
+using tev_geometry::ReadableSubdividedGeometry;
+using tev_geometry::RegionFlags;
+using tev_geometry::SharedBytes;
+using tev_geometry::TinMesh;
 using tev3_api::feature_api::intern::colormap_of_reply;
 using tev3_api::feature_api::intern::segment_grid;
 
@@ -64,7 +74,7 @@ BufferedGeometry feature(bool grid_last = true, bool collection = true) {
     auto grid = BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(std::move(s)));
     if (!collection) return grid;
     auto points = BufferedGeometry::make<GeometryKind::PointSet>(BufferedPointSet::create("wells", {}, {}, {}, false));
-    ReadableSubdividedGeometry c{CommonData{"feature", {}, Point{0, 0, 0}, {}, false}, {}};
+    ReadableSubdividedGeometry c{CommonData{"feature", {}, tev_geometry::Point{0, 0, 0}, {}, false}, {}};
     if (grid_last) {
         c.parts.push_back(std::move(points));
         c.parts.push_back(std::move(grid));
@@ -116,7 +126,7 @@ TEST_F(SegmentGrid, CutsTheGridByTheServersColourMap) {
         {"by continuous classes of the property", kDepth, false, {"map 7102/0-5", "map 7102/5-10"}, {2, 1}},
         // Quanta win over segments: the values 1 and 7 are classes, 2 is
         // no data.
-        {"quanta and segments are discrete", kBoth, false, {"one", "seven", "map 7103/no-data"}, {1, 1, 1}},
+        {"quanta and segments are discrete", kBoth, false, {"one", "seven", "no-data"}, {1, 1, 1}},
     };
     for (const auto& c : cases) {
         server_.clear_journal();
