@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "logged_in_api_test.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/segment_grid.hpp"
+#include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/isatis.hpp"
 
 namespace {
 
@@ -48,7 +52,18 @@ constexpr std::int64_t kDepth = 7102;        // continuous over the property
 constexpr std::int64_t kBoth = 7103;         // two quanta and three segments
 constexpr std::int64_t kEmpty = 7104;        // neither quanta nor segments
 
+constexpr std::int64_t kVoxetClass = 7201;
+
 nlohmann::json seed() {
+    nlohmann::json voxets = {{"id", kVoxetClass},
+                             {"name", "Cubes"},
+                             {"type", "FeatureType_Voxet"},
+                             {"ownerId", 1},
+                             {"srsId", 1},
+                             {"coordinatesystem", 1},
+                             {"feature_property_descriptions",
+                              {{{"id", kVoxetClass * 10 + 1}, {"name", "poro"}, {"type", "PropertyDataTypeProto_Float64"},
+                                {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}};
     auto maps = nlohmann::json::array();
     maps.push_back(colormap(kRegions, "*", nlohmann::json::array(),
                             {quantum(71011, "4", "A"), quantum(71012, "5", "B"), quantum(71013, "6", "C")}));
@@ -57,7 +72,7 @@ nlohmann::json seed() {
     maps.push_back(colormap(kBoth, "poro", {segment(71031, 0), segment(71032, 5), segment(71033, 10)},
                             {quantum(71034, "1", "one"), quantum(71035, "7", "seven")}));
     maps.push_back(colormap(kEmpty, "poro", nlohmann::json::array(), nlohmann::json::array()));
-    return {{"colormaps", maps}};
+    return {{"colormaps", maps}, {"featureClasses", nlohmann::json::array({voxets})}};
 }
 
 // Points, then an SGrid of three cells along u in regions a (4), b (5) and
@@ -164,6 +179,71 @@ TEST_F(SegmentGrid, RefusalsAndWhatTheyCost) {
         EXPECT_NE(meshes.error().full().find(c.error), std::string::npos) << c.name << ": " << meshes.error().full();
         EXPECT_EQ(asked().size(), c.colormap_called ? 1U : 0U) << c.name;
     }
+}
+
+namespace sg = tev_network::sending_geometry;
+
+// A voxet of n × 2 × 2 cells whose "poro" value is its u index + 0.5, with
+// every fifth cell missing, stored on the server through the Isatis
+// reader's upload.
+asio::awaitable<tev_helper::Result<std::int64_t>> store_voxet(tev3_api::TevApi& api, std::filesystem::path dir,
+                                                              std::int64_t n) {
+    auto poro = tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Float64, "poro");
+    for (std::int64_t w = 0; w < 2; ++w)
+        for (std::int64_t v = 0; v < 2; ++v)
+            for (std::int64_t u = 0; u < n; ++u) {
+                const std::int64_t i = u + n * (v + 2 * w);
+                (void)poro.push_value(tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(
+                    i % 5 == 4 ? std::nullopt : std::optional<double>(static_cast<double>(u) + 0.5)));
+            }
+    tev_geometry::PropertyList columns;
+    columns.push_back(tev_geometry::Property::vertex(std::move(poro)));
+    auto voxet = tev_geometry::BufferedVoxet::create("grid", {1000, 2000, -50}, {{0, 0, 0}, {n, 2, 2}},
+                                                     {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::move(columns), {}, false,
+                                                     std::nullopt, std::nullopt);
+    auto files = co_await tev_writers::isatis::write_file(tev_writers::FileWriter(dir),
+                                                          BufferedGeometry::make<GeometryKind::Voxet>(std::move(voxet)));
+    if (!files) co_return std::unexpected(std::move(files.error()));
+    if (auto closed = files->close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
+    sg::CreateTemplate header;
+    header.name = "grid";
+    header.feature_class_id = kVoxetClass;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = sg::create_transfer(api, header);
+    transfer.properties["poro"] = {kVoxetClass * 10 + 1, tev_geometry::PropertyType::Float64};
+    auto sender = co_await sg::parse_isatis_upload(transfer, dir, {}, "grid.hd");
+    if (!sender) co_return std::unexpected(std::move(sender.error()));
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return reply->description().id();
+}
+
+asio::awaitable<tev_helper::Result<std::vector<TinMesh>>> download_and_cut(tev3_api::TevApi& api, std::int64_t id,
+                                                                            std::int64_t map) {
+    ::LoadFeature2Request request;
+    request.set_feature_id(id);
+    auto download = co_await tev3_api::feature_api::load_feature_stream(api, request);
+    if (!download) co_return std::unexpected(std::move(download.error()));
+    co_return co_await segment_grid(std::move(*download), api, map, false);
+}
+
+TEST_F(SegmentGrid, CutsAGridDownloadedWhileItArrives) {
+    tev_testing::TempDir dir{"ferrox-segment-grid"};
+    // Enough cells for many chunks of the value stream.
+    const std::int64_t n = 3000;
+    auto id = run(store_voxet(*api_, dir.path(), n));
+    ASSERT_TRUE(id) << id.error().full();
+    server_.clear_journal();
+    auto meshes = run(download_and_cut(*api_, *id, kDepth));
+    ASSERT_TRUE(meshes) << meshes.error().full();
+    // Classes by u: [0.5, 4.5] below 5, [5.5, 9.5] up to 10, the rest and
+    // the missing fifth cells no data.
+    ASSERT_EQ(names(*meshes), (std::vector<std::string>{"map 7102/0-5", "map 7102/5-10", "map 7102/no-data"}));
+    double total = 0;
+    for (const auto& m : *meshes) total += seg_test::signed_volume(m);
+    EXPECT_NEAR(total, static_cast<double>(n * 4), 1e-6 * static_cast<double>(n));
+    EXPECT_EQ(asked(), std::vector<std::int64_t>{kDepth});
 }
 
 TEST(SegmentGridColormap, QuantaMakeItDiscreteElseItIsContinuous) {
