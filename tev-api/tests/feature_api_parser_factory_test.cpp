@@ -156,6 +156,12 @@ TEST(ParserFactory, ReaderOptionChecks) {
         o.geological_profile_subparser_settings = std::move(subs);
         return o;
     };
+    FileParsingOptions bad_segy;
+    bad_segy.segy_settings.emplace();
+    bad_segy.segy_settings->inline_no_bidx = 237;
+    FileParsingOptions good_segy;
+    good_segy.segy_settings.emplace();
+    good_segy.segy_settings->inline_no_bidx = 188;
     FileParsingOptions unknown_request;
     unknown_request.crossparse_properties = {{PropertyDataType::Unknown, "x"}};
     auto nb = [](const char* f) { return fmt::format("The reader for {} files is not part of this build.", f); };
@@ -169,6 +175,8 @@ TEST(ParserFactory, ReaderOptionChecks) {
         {"RESQML with a letter beyond f", FileFormat::RESQML, with_id("67e55044-10b1-426f-9247-bb680e5fe0cg"),
          "invalid UUID: no hex digit at position 36"},
         {"geoh5 with its object", FileFormat::GEOH5, with_id("{object}"), nb("GEOH5")},
+        {"SEG-Y settings that do not convert", FileFormat::SEGYLINE, bad_segy, "Maximum permitted index value for trace header"},
+        {"SEG-Y settings that convert", FileFormat::SEGYPOINT, good_segy, nb("SEGYPOINT")},
         {"profile without a position-line entry", FileFormat::COMPOSITE_PROFILE_PARSER,
          profile(std::nullopt, {sub("Horizon", FileFormat::SFS)}),
          "No parser setup for the position line kind `Position Line` found"},

@@ -178,6 +178,17 @@ asio::awaitable<tev_helper::Result<void>> check_reader_options(FileFormat file_f
         if (auto uuid = parse_uuid(*options.subfeature_id); !uuid) co_return std::unexpected(std::move(uuid.error()));
         break;
     }
+    case FileFormat::SEGY:
+    case FileFormat::SEGYPOINT:
+    case FileFormat::SEGYLINE:
+        // The settings conversion; the navigation line is resolved when the
+        // readers are built.
+        if (options.segy_settings) {
+            if (auto converted = parser_api::types::segy_settings_to_reader(*options.segy_settings); !converted) {
+                co_return std::unexpected(std::move(converted.error()));
+            }
+        }
+        break;
     case FileFormat::GEOH5:
         if (!options.subfeature_id) co_return tev_helper::fail("No object selected for parsing of Geoh5 archive.");
         break;

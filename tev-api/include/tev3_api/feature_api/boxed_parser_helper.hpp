@@ -123,7 +123,8 @@ struct ReaderRows<tev_parsers::MemorySink> {
 // The checks a reader's construction makes on its options before the reader
 // itself exists: RESQML needs its object UUID ("Uuid is obligatory for
 // RESQML parser.", or the UUID reader's error), geoh5 the object to read
-// ("No object selected for parsing of Geoh5 archive."), the composite
+// ("No object selected for parsing of Geoh5 archive."), the SEG-Y readers
+// settings that convert (the conversion's error), the composite
 // profile a model name ("No model name set") and a reader set-up for its
 // position-line kind ("No parser setup for the position line kind `{}`
 // found"), then every one of its sub-readers, built in memory in list
