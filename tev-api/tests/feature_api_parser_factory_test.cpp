@@ -321,6 +321,27 @@ TEST(ParserFactory, BuiltSfsReadersRead) {
     EXPECT_TRUE(tev_parsers::parser_cause(out.error())->is<tev_parsers::parser_error::NonLocalPath>());
 }
 
+// Every reader of this build opens files only inside the base directory: a
+// name that leads out of it is refused before anything is read, also when
+// the file it names exists.
+TEST(ParserFactory, NoReaderLeavesItsDirectory) {
+    Scratch dir;
+    fs::create_directories(dir.path / "in" / "sub");
+    dir.write("outside.txt", "GOCAD VSet 1\nHEADER {\nname:x\n}\nVRTX 1 1 2 3\nEND\n");
+    for (FileFormat f : {FileFormat::SFS, FileFormat::SFSPLUS, FileFormat::GOCAD, FileFormat::ISATIS}) {
+        const std::string label(tev3_api::client_helper::name(f));
+        auto reader = build(f);
+        ASSERT_TRUE(reader.has_value()) << label;
+        for (const char* name : {"../outside.txt", "sub/../../outside.txt"}) {
+            auto out = run((*reader)->parse(dir.path / "in", name, {}));
+            ASSERT_FALSE(out.has_value()) << label << " " << name;
+            ASSERT_NE(tev_parsers::parser_cause(out.error()), nullptr) << label << ": " << out.error().full();
+            EXPECT_TRUE(tev_parsers::parser_cause(out.error())->is<tev_parsers::parser_error::NonLocalPath>())
+                << label << ": " << out.error().full();
+        }
+    }
+}
+
 // The GOCAD row hands the reader the object's byte range, the requests and
 // the z-axis flag: the second object of a file is read, its column as the
 // requested type, whichever z-axis flag the class gives.
