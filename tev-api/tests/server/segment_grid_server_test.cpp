@@ -16,6 +16,7 @@
 #include "logged_in_api_test.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/segment_grid.hpp"
+#include "tev_helper/log.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/isatis.hpp"
@@ -152,6 +153,12 @@ TEST_F(SegmentGrid, CutsTheGridByTheServersColourMap) {
             EXPECT_NEAR(seg_test::signed_volume((*meshes)[i]), c.volumes[i], 1e-9) << c.name;
         }
         EXPECT_EQ(asked(), std::vector<std::int64_t>{c.map}) << c.name;
+
+        // A feature at hand gives the same surfaces.
+        const auto at_hand = feature();
+        auto again = run(segment_grid(at_hand, *api_, c.map, c.regions));
+        ASSERT_TRUE(again) << c.name << ": " << again.error().full();
+        EXPECT_EQ(names(*again), c.meshes) << c.name;
     }
 }
 
@@ -179,6 +186,38 @@ TEST_F(SegmentGrid, RefusalsAndWhatTheyCost) {
         EXPECT_NE(meshes.error().full().find(c.error), std::string::npos) << c.name << ": " << meshes.error().full();
         EXPECT_EQ(asked().size(), c.colormap_called ? 1U : 0U) << c.name;
     }
+}
+
+TEST_F(SegmentGrid, RunsInItsSpanAndNamesTheColourMap) {
+    auto sink = std::make_shared<tev_helper::log::CaptureSink>();
+    auto previous = tev_helper::log::set_sink(sink);
+    auto meshes = cut(feature(), kRegions, true);
+    tev_helper::log::set_sink(previous);
+    ASSERT_TRUE(meshes) << meshes.error().full();
+    std::size_t announced = 0;
+    const auto events = sink->events();
+    const auto spans = sink->event_spans();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].message != "Download a SGRID as BREP based on a colormap") continue;
+        ++announced;
+        EXPECT_EQ(events[i].level, tev_helper::log::Level::Debug);
+        EXPECT_EQ(events[i].target, "tev3_api::feature_api::intern");
+        ASSERT_NE(events[i].field("colormap_id"), nullptr);
+        EXPECT_EQ(*events[i].field("colormap_id"), std::to_string(kRegions));
+        ASSERT_LT(i, spans.size());
+        ASSERT_FALSE(spans[i].empty());
+        EXPECT_EQ(spans[i].back(), "segment_grid");
+    }
+    EXPECT_EQ(announced, 1U);
+    bool span = false;
+    for (const auto& o : sink->opened_spans()) {
+        if (o.name != "segment_grid") continue;
+        span = true;
+        EXPECT_EQ(o.level, tev_helper::log::Level::Info);
+        EXPECT_EQ(o.target, "tev3_api::feature_api::intern");
+        EXPECT_TRUE(o.fields.empty());
+    }
+    EXPECT_TRUE(span);
 }
 
 namespace sg = tev_network::sending_geometry;

@@ -45,4 +45,9 @@ asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> segment_
     asio::awaitable<tev_helper::Result<tev_geometry::BufferedGeometry>> geometry, TevApi& client,
     std::int64_t colormap_id, bool segmentation_flag);
 
+// The same for a feature already in memory, which the caller keeps alive
+// until the operation completes.
+asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> segment_grid(
+    const tev_geometry::BufferedGeometry& feature, TevApi& client, std::int64_t colormap_id, bool segmentation_flag);
+
 } // namespace tev3_api::feature_api::intern

@@ -29,16 +29,17 @@ tev_helper::Result<tev_geometry::Colormap> colormap_of_reply(const ::GetColormap
 
 namespace {
 
-asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> run(
-    asio::awaitable<tev_helper::Result<tev_geometry::BufferedGeometry>> geometry, TevApi& client,
-    std::int64_t colormap_id, bool segmentation_flag) {
+void announce(std::int64_t colormap_id) {
     TEV_DEBUG(kTarget, "Download a SGRID as BREP based on a colormap",
               tev_helper::log::Field{"colormap_id", std::to_string(colormap_id)});
-    auto feature = co_await std::move(geometry);
-    if (!feature) co_return std::unexpected(std::move(feature.error()));
+}
+
+asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> cut(const tev_geometry::BufferedGeometry& feature,
+                                                                             TevApi& client, std::int64_t colormap_id,
+                                                                             bool segmentation_flag) {
     // The grid is checked before the colour map is asked for, so a wrong
     // geometry never costs a server call.
-    auto grid = brep::feature_grid(*feature);
+    auto grid = brep::feature_grid(feature);
     if (!grid) co_return std::unexpected(std::move(grid.error()));
 
     ::GetColormapRequest request;
@@ -53,6 +54,21 @@ asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> run(
     co_return brep::segment_by_colormap(**grid, std::move(*colormap), segmentation_flag);
 }
 
+asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> run(
+    asio::awaitable<tev_helper::Result<tev_geometry::BufferedGeometry>> geometry, TevApi& client,
+    std::int64_t colormap_id, bool segmentation_flag) {
+    announce(colormap_id);
+    auto feature = co_await std::move(geometry);
+    if (!feature) co_return std::unexpected(std::move(feature.error()));
+    co_return co_await cut(*feature, client, colormap_id, segmentation_flag);
+}
+
+asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> run_in_memory(
+    const tev_geometry::BufferedGeometry& feature, TevApi& client, std::int64_t colormap_id, bool segmentation_flag) {
+    announce(colormap_id);
+    co_return co_await cut(feature, client, colormap_id, segmentation_flag);
+}
+
 } // namespace
 
 asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> segment_grid(
@@ -61,6 +77,13 @@ asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> segment_
     auto span = TEV_INFO_SPAN(kTarget, "segment_grid");
     co_return co_await tev_helper::log::in_span(std::move(span),
                                                 run(std::move(geometry), client, colormap_id, segmentation_flag));
+}
+
+asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> segment_grid(
+    const tev_geometry::BufferedGeometry& feature, TevApi& client, std::int64_t colormap_id, bool segmentation_flag) {
+    auto span = TEV_INFO_SPAN(kTarget, "segment_grid");
+    co_return co_await tev_helper::log::in_span(std::move(span),
+                                                run_in_memory(feature, client, colormap_id, segmentation_flag));
 }
 
 asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> segment_grid(
