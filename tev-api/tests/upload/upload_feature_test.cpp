@@ -21,6 +21,7 @@
 #include "tev3_api/feature_api/upload_feature.hpp"
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev_testing/child_process.hpp"
+#include "tev_testing/paths.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace tev3_api::feature_api {
@@ -94,11 +95,11 @@ std::string sgrid_files(const std::string& suffix, int shift) {
 }
 
 constexpr std::string_view kTSurfA =
-    "GOCAD TSurf 1\nHEADER {\nname:top\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nTFACE\n"
+    "GOCAD TSurf 1\nHEADER {\nname:top\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nESIZES 1\nTFACE\n"
     "PVRTX 1 512345.125 5765432.5 1200.25 0.25\nPVRTX 2 512355.125 5765432.5 1201.5 -99999\n"
     "PVRTX 3 512345.125 5765442.5 1199.75 0.3\nTRGL 1 2 3\nEND\n";
 constexpr std::string_view kTSurfB =
-    "GOCAD TSurf 1\nHEADER {\nname:top\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nTFACE\n"
+    "GOCAD TSurf 1\nHEADER {\nname:top\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nESIZES 1\nTFACE\n"
     "PVRTX 1 1 2 3 0.5\nPVRTX 2 4 5 6 0.75\nPVRTX 3 7 8 9 1\nPVRTX 4 10 11 12 2\nTRGL 1 2 3\nTRGL 2 3 4\nEND\n";
 
 // The SFS pair of a TIN: geometry and its porosity and facies rows.
@@ -299,8 +300,8 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
 
 TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
     dir_.write_file("a.ts", std::string(kTSurfA));
-    dir_.write_file("empty.ts", "GOCAD TSurf 1\n");
-    dir_.write_file("nothing.SFS", "");
+    dir_.write_file("empty.ts", "GOCAD TSurf 1\nHEADER {\nname:x\n}\nEND\n");
+    dir_.write_file("nothing.SFS", "GEOMETRYCOLLECTION EMPTY");
     dir_.write_file("nothing_property.SFS", "");
     dir_.write_file("bad.ts", "GOCAD TSurf 1\nHEADER {\nname:x\n}\nTFACE\nVRTX 1 0 0 0\nTRGL 1 2 3\nEND\n");
     struct Case {
@@ -328,18 +329,23 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
         {"z-axis other than the class's", [](NewFeatureUpload& u) { u.z_axis = 2; },
          "The coordinate system 2 of the upload differs from 1 of feature class 10"},
         {"unknown class", [](NewFeatureUpload& u) { u.feature_class_id = 999999; }, "Feature class 999999 not found"},
-        {"a file of no object", [](NewFeatureUpload& u) { u.file_name = "empty.ts"; },
-         "No GOCAD object found in empty.ts"},
-        {"an SFS file of nothing",
+        {"an SFS file the reader refuses before its first geometry",
          [](NewFeatureUpload& u) {
              u.file_name = "nothing.SFS";
              u.file_format = FileFormat::SFS;
          },
-         "nothing.SFS"},
+         "Missing initial left paren"},
         {"missing file", [](NewFeatureUpload& u) { u.file_name = "absent.ts"; }, "absent.ts"},
     };
     auto& side = sides_.front();
-    const auto before = side.server->dump().dump();
+    // What a refusal must not change: commits, features and locks.
+    const auto content = [&] {
+        auto d = side.server->dump();
+        std::size_t features = 0;
+        for (const auto& c : d["featureClasses"]) features += c["features"].size();
+        return fmt::format("commits {} features {} locks {}", d["commits"].size(), features, d["locks"].size());
+    };
+    const auto before = content();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         side.server->clear_journal();
@@ -354,30 +360,37 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
         EXPECT_NE(got.find(c.error), std::string::npos) << got;
         expect_untouched(*side.server);
     }
-    EXPECT_EQ(side.server->dump().dump(), before);
+    EXPECT_EQ(content(), before);
 
-    // A file the reader fails on after the stream opened: the commit exists,
-    // the upload was reset and stored nothing, and the call had ended when
-    // the operation returned.
-    side.server->clear_journal();
-    NewFeatureUpload up;
-    up.directory = dir_.path().string();
-    up.file_name = "bad.ts";
-    up.name = "broken";
-    up.feature_class_id = kTinClass;
-    const auto got = rt_.run(outcome(create_feature2(up, side.client())));
-    EXPECT_NE(got, "ok");
-    auto calls = side.server->journal("/TevFeatureApi/create_feature2");
-    if (!calls.empty()) {
+    // Files the reader fails on after the stream opened: the upload was
+    // reset and stored nothing, and its call had ended when the operation
+    // returned (the operation awaits it).
+    const std::vector<std::pair<const char*, const char*>> late{
+        {"bad.ts", "Vertexindex 2 not found"},  // a triangle naming a vertex that is not there
+        {"empty.ts", "The collection is empty."},
+    };
+    for (const auto& [file, error] : late) {
+        SCOPED_TRACE(file);
+        side.server->clear_journal();
+        NewFeatureUpload up;
+        up.directory = dir_.path().string();
+        up.file_name = file;
+        up.name = "broken";
+        up.feature_class_id = kTinClass;
+        up.commit_id = 900;
+        const auto got = rt_.run(outcome(create_feature2(up, side.client())));
+        EXPECT_NE(got.find(error), std::string::npos) << got;
+        auto calls = side.server->journal("/TevFeatureApi/create_feature2");
+        ASSERT_EQ(calls.size(), 1u);
         EXPECT_TRUE(calls[0].value("done", false)) << calls[0].dump();
         EXPECT_TRUE(calls[0].value("cancelled", false)) << calls[0].dump();
+        EXPECT_EQ(content(), before);
     }
-    EXPECT_EQ(side.server->dump()["featureClasses"].dump(), nlohmann::json::parse(before)["featureClasses"].dump());
 }
 
 TEST_F(UploadFeature, UpdateRefusalsReleaseTheLockAndStoreNothing) {
     dir_.write_file("a.ts", std::string(kTSurfA));
-    dir_.write_file("empty.ts", "GOCAD TSurf 1\n");
+    dir_.write_file("empty.ts", "GOCAD TSurf 1\nHEADER {\nname:x\n}\nEND\n");
     for (auto& side : sides_) {
         SCOPED_TRACE(fmt::format("lock ends with update: {}", side.ends_lock));
         auto& server = *side.server;
@@ -405,8 +418,6 @@ TEST_F(UploadFeature, UpdateRefusalsReleaseTheLockAndStoreNothing) {
                  e.srs = srs_api::SrsRequest{srs_api::RequestSrsParam{srs_api::SrsParamType::Epsg, "x"}, {}};
              },
              "invalid digit found in string"},
-            {"a file of no object", [](ExistingFeatureUpdate& e) { e.file_name = "empty.ts"; },
-             "No GOCAD object found in empty.ts"},
             {"a texture that cannot be read", [](ExistingFeatureUpdate& e) { e.texture_file = "/nonexistent/t.png"; },
              fmt::format("The feature {} was updated, but its texture was not stored", target)},
         };

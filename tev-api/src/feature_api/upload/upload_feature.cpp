@@ -277,8 +277,12 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
     header.coordinatesystem = up.z_axis;
     header.srs = std::move(*srs);
     header.fixed_attributes = fixed_attributes(up.attribute_values);
-    Upload<Family> upload{std::make_shared<CallWatch>(co_await asio::this_coro::executor),
-                          sg::create_transfer(api, std::move(header))};
+    // Built step by step: no co_await inside an initializer list (GCC 12
+    // mishandles the temporaries there).
+    const auto ex = co_await asio::this_coro::executor;
+    Upload<Family> upload;
+    upload.watch = std::make_shared<CallWatch>(ex);
+    upload.transfer = sg::create_transfer(api, std::move(header));
     if (auto filled = fill_destination(upload.transfer, *dest, up.property_ids); !filled) {
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
@@ -335,8 +339,12 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
     header.srs = std::move(*srs);
     header.fixed_attributes = fixed_attributes(ed.attribute_values);
     header.temporal_z_axis = ed.header_flag;
-    Upload<Family> upload{std::make_shared<CallWatch>(co_await asio::this_coro::executor),
-                          sg::update_transfer(api, std::move(header))};
+    // Built step by step: no co_await inside an initializer list (GCC 12
+    // mishandles the temporaries there).
+    const auto ex = co_await asio::this_coro::executor;
+    Upload<Family> upload;
+    upload.watch = std::make_shared<CallWatch>(ex);
+    upload.transfer = sg::update_transfer(api, std::move(header));
     if (auto filled = fill_destination(upload.transfer, *dest, ed.property_ids); !filled) {
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
