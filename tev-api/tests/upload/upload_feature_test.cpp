@@ -204,6 +204,16 @@ protected:
         }
     }
 
+    // The server's record of the call's end, once the server has seen it
+    // (a reset reaches the server a moment after the client ends).
+    static nlohmann::json ended_call(test_server::TestServer& server, const std::string& method) {
+        auto calls = server.journal(method);
+        for (int i = 0; i < 100 && (calls.empty() || !calls.back().contains("cancelled")); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            calls = server.journal(method);
+        }
+        return calls.empty() ? nlohmann::json::object() : calls.back();
+    }
     static std::size_t calls(test_server::TestServer& server, const std::string& method) {
         return server.journal(method).size();
     }
@@ -363,8 +373,7 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
     EXPECT_EQ(content(), before);
 
     // Files the reader fails on after the stream opened: the upload was
-    // reset and stored nothing, and its call had ended when the operation
-    // returned (the operation awaits it).
+    // reset (not ended cleanly) and stored nothing.
     const std::vector<std::pair<const char*, const char*>> late{
         {"bad.ts", "Vertexindex 2 not found"},  // a triangle naming a vertex that is not there
         {"empty.ts", "The collection is empty."},
@@ -380,10 +389,9 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
         up.commit_id = 900;
         const auto got = rt_.run(outcome(create_feature2(up, side.client())));
         EXPECT_NE(got.find(error), std::string::npos) << got;
-        auto calls = side.server->journal("/TevFeatureApi/create_feature2");
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_TRUE(calls[0].value("done", false)) << calls[0].dump();
-        EXPECT_TRUE(calls[0].value("cancelled", false)) << calls[0].dump();
+        EXPECT_EQ(calls(*side.server, "/TevFeatureApi/create_feature2"), 1u);
+        const auto call = ended_call(*side.server, "/TevFeatureApi/create_feature2");
+        EXPECT_TRUE(call.value("cancelled", false)) << call.dump();
         EXPECT_EQ(content(), before);
     }
 }
@@ -443,6 +451,90 @@ TEST_F(UploadFeature, UpdateRefusalsReleaseTheLockAndStoreNothing) {
             EXPECT_EQ(calls(server, "/TevFeatureApi/update_feature2"), 0u);
             EXPECT_EQ(rt_.run(download(side.client(), target)), stored);
         }
+    }
+}
+
+
+TEST_F(UploadFeature, TextureAfterTheFeatureAndFailuresAfterItNameIt) {
+    dir_.write_file("a.ts", std::string(kTSurfA));
+    dir_.write_file("skin.png", std::string(70000, 'x'));  // two chunks
+    auto& side = sides_.back();
+    auto& server = *side.server;
+    NewFeatureUpload up;
+    up.directory = dir_.path().string();
+    up.file_name = "a.ts";
+    up.name = "textured";
+    up.feature_class_id = kTinClass;
+    up.commit_id = 900;
+    up.texture_file = (dir_.path() / "skin.png").string();
+    std::int64_t id = 0;
+    ASSERT_EQ(rt_.run(outcome(create_feature2(up, side.client()), &id)), "ok");
+    auto textures = server.journal("/TevFeatureApi/stream_texture_upload");
+    ASSERT_EQ(textures.size(), 1u);
+    EXPECT_EQ(textures[0]["requests"][0]["header"].value("geom_id", std::string()), std::to_string(id));
+    // The texture went after the feature was stored.
+    EXPECT_LT(server.journal("/TevFeatureApi/create_feature2").at(0)["seq"].get<int>(), textures[0]["seq"].get<int>());
+
+    // A texture that fails once the feature exists: the error names it.
+    server.clear_journal();
+    up.texture_file = (dir_.path() / "absent.png").string();
+    std::int64_t second = 0;
+    auto got = rt_.run(outcome(create_feature2(up, side.client()), &second));
+    EXPECT_NE(got.find("was created, but its texture was not stored"), std::string::npos) << got;
+    const auto created = server.dump()["featureClasses"];
+    std::int64_t newest = 0;
+    for (const auto& c : created) {
+        for (const auto& f : c["features"]) newest = std::max<std::int64_t>(newest, std::stoll(f["id"].get<std::string>()));
+    }
+    EXPECT_NE(got.find(fmt::format("The feature {} was created", newest)), std::string::npos) << got;
+
+    // Replies a correct server never sends: the feature exists all the same.
+    up.texture_file.reset();
+    const std::vector<std::pair<nlohmann::json, std::string>> replies{
+        {{{"description", nullptr}}, "Feature description is missing"},
+        {{{"description", {{"box", nullptr}}}}, "was created, but its description cannot be read"},
+    };
+    for (const auto& [patch, error] : replies) {
+        SCOPED_TRACE(error);
+        server.add_fault({{"method", "/TevFeatureApi/create_feature2"}, {"reply_patch", patch}});
+        got = rt_.run(outcome(create_feature2(up, side.client())));
+        EXPECT_NE(got.find(error), std::string::npos) << got;
+    }
+
+    // The update's texture goes to the locked feature once the content is
+    // stored.
+    server.clear_journal();
+    ExistingFeatureUpdate ed;
+    ed.directory = dir_.path().string();
+    ed.file_name = "a.ts";
+    ed.lock = rt_.run(take_lock(side.client(), id));
+    ed.feature_id = id;
+    ed.commit_id = 900;
+    ed.texture_file = (dir_.path() / "skin.png").string();
+    ASSERT_EQ(rt_.run(outcome(update_feature2(ed, side.client()))), "ok");
+    auto updates = server.journal("/TevFeatureApi/stream_texture_update");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["requests"][0]["header"].value("geom_id", std::string()), std::to_string(id));
+    EXPECT_LT(server.journal("/TevFeatureApi/update_feature2").at(0)["seq"].get<int>(), updates[0]["seq"].get<int>());
+    EXPECT_LT(updates[0]["seq"].get<int>(), server.journal("/TevStableLockApi/ReleaseLock").at(0)["seq"].get<int>());
+
+    // A server that fails the stream midway: its status is the error.
+    for (const char* method : {"/TevFeatureApi/create_feature2", "/TevFeatureApi/update_feature2"}) {
+        SCOPED_TRACE(method);
+        server.clear_journal();
+        server.add_fault({{"method", method}, {"code", 13}, {"message", "disk full"}, {"after_messages", 2}});
+        if (std::string_view(method).ends_with("create_feature2")) {
+            up.texture_file.reset();
+            got = rt_.run(outcome(create_feature2(up, side.client())));
+        } else {
+            ed.lock = rt_.run(take_lock(side.client(), id));
+            ed.texture_file.reset();
+            got = rt_.run(outcome(update_feature2(ed, side.client())));
+            EXPECT_TRUE(server.dump()["locks"].empty());
+        }
+        EXPECT_NE(got.find("disk full"), std::string::npos) << got;
+        EXPECT_EQ(calls(server, method), 1u);
+        EXPECT_TRUE(ended_call(server, method).value("done", false));
     }
 }
 
