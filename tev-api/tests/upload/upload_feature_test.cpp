@@ -372,6 +372,22 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
     }
     EXPECT_EQ(content(), before);
 
+    // The commit fails as the stream opens: no upload call is made.
+    side.server->clear_journal();
+    side.server->add_fault({{"method", "/TevStableCommitsApi/CreateCommit"}, {"code", 14}, {"message", "commits down"}});
+    {
+        NewFeatureUpload up;
+        up.directory = dir_.path().string();
+        up.file_name = "a.ts";
+        up.name = "no commit";
+        up.feature_class_id = kTinClass;
+        const auto got = rt_.run(outcome(create_feature2(up, side.client())));
+        EXPECT_NE(got.find("commits down"), std::string::npos) << got;
+        EXPECT_EQ(calls(*side.server, "/TevStableCommitsApi/CreateCommit"), 1u);
+        EXPECT_EQ(calls(*side.server, "/TevFeatureApi/create_feature2"), 0u);
+        EXPECT_EQ(content(), before);
+    }
+
     // Files the reader fails on after the stream opened: the upload was
     // reset (not ended cleanly) and stored nothing.
     const std::vector<std::pair<const char*, const char*>> late{
