@@ -554,5 +554,36 @@ TEST_F(UploadFeature, TextureAfterTheFeatureAndFailuresAfterItNameIt) {
     }
 }
 
+
+TEST_F(UploadFeature, ListedPropertyIdsChooseTheColumnsSent) {
+    dir_.write_file("a.ts", std::string(kTSurfA));
+    auto& side = sides_.front();
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::int64_t>> ids;
+        bool porosity_sent;
+    };
+    const std::vector<Case> cases{
+        {"none listed: by name", {}, true},
+        {"listed", {103}, true},
+        {"listed as staying behind", {std::nullopt}, false},
+        {"another property listed", {104}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewFeatureUpload up;
+        up.directory = dir_.path().string();
+        up.file_name = "a.ts";
+        up.name = c.name;
+        up.feature_class_id = kTinClass;
+        up.commit_id = 900;
+        up.property_ids = c.ids;
+        std::int64_t id = 0;
+        ASSERT_EQ(rt_.run(outcome(create_feature2(up, side.client()), &id)), "ok");
+        const auto stored = rt_.run(download(side.client(), id));
+        EXPECT_EQ(stored.find("column porosity") != std::string::npos, c.porosity_sent) << stored;
+    }
+}
+
 } // namespace
 } // namespace tev3_api::feature_api
