@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -131,7 +132,7 @@ nlohmann::json seed() {
                {"feature_property_descriptions",
                 {prop(90011, "perm", "PropertyDataTypeProto_Float64"),
                  prop(90012, "amp", "PropertyDataTypeProto_Float32"),
-                 prop(90013, "zone", "PropertyDataTypeProto_Int64")}}}}}};
+                 prop(90013, "zone", "PropertyDataTypeProto_Int")}}}}}};
 }
 
 template <typename T>
@@ -274,18 +275,19 @@ asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id, co
         auto n = co_await drain(**dl);
         co_return n ? "ok" : n.error().full();
     }
-    tev_helper::Result<tev_writers::file_writer::FileWriter> files =
-        mode == "streamed"
-            ? co_await tev_writers::gocad::make_download_writer(false, false)
-                  .write_boxed(tev_writers::file_writer::FileWriter(dir), std::move(*dl))
-            : co_await [](auto d, fs::path out) -> asio::awaitable<tev_helper::Result<tev_writers::file_writer::FileWriter>> {
-                  auto g = co_await d->into_buffered_geometry();
-                  if (!g) co_return std::unexpected(std::move(g.error()));
-                  co_return co_await tev_writers::gocad::make_writer(false, false)
-                      .write_boxed(tev_writers::file_writer::FileWriter(out), std::move(*g));
-              }(std::move(*dl), dir);
-    if (!files) co_return files.error().full();
-    if (auto closed = files->close_files(); !closed) co_return closed.error().full();
+    // (GCC 12 miscompiles co_await inside a conditional expression.)
+    std::optional<tev_helper::Result<tev_writers::file_writer::FileWriter>> files;
+    if (mode == "streamed") {
+        files = co_await tev_writers::gocad::make_download_writer(false, false)
+                    .write_boxed(tev_writers::file_writer::FileWriter(dir), std::move(*dl));
+    } else {
+        auto g = co_await (*dl)->into_buffered_geometry();
+        if (!g) co_return g.error().full();
+        files = co_await tev_writers::gocad::make_writer(false, false)
+                    .write_boxed(tev_writers::file_writer::FileWriter(dir), std::move(*g));
+    }
+    if (!*files) co_return files->error().full();
+    if (auto closed = (*files)->close_files(); !closed) co_return closed.error().full();
     co_return "ok";
 }
 
@@ -363,6 +365,12 @@ int main(int argc, char** argv) {
         if (spawn_self({"--child", "upload", std::to_string(log2), port, work.path().string()}) != 0) {
             ++failures;
             continue;
+        }
+        if (const char* hold = std::getenv("SGRID_BENCH_HOLD_SECONDS")) {
+            // Keeps the server for a child run by hand (a debugger, a profiler).
+            std::printf("server on port %s, work directory %s\n", port.c_str(), work.path().string().c_str());
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(std::stoi(hold)));
         }
         for (const char* mode : {"raw", "streamed", "memory"}) {
             if (spawn_self({"--child", mode, std::to_string(log2), port, work.path().string()}) != 0) ++failures;
