@@ -282,32 +282,89 @@ asio::awaitable<Result<void>> stream_s_grid(rg::ReceivingGeometry& part, const d
     co_return Result<void>{};
 }
 
-// A single SGrid, streamed: the same entry and header phase as the
-// in-memory writer, over a shell of the part's header.
+// One SGrid object streamed into `files`: what the in-memory writer does
+// for a grid object (its file, header, data, END), with the part's streams
+// as the data.
+asio::awaitable<Result<void>> stream_grid_object(FileWriter& files, const std::string& header_name,
+                                                 const tev_geometry::BufferedGeometry& shell, const GocadWriter& writer,
+                                                 rg::ReceivingGeometry& part) {
+    const auto* grid = shell.get_if<GeometryKind::SGrid>();
+    auto file = open_object_file(writer, files, shell);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    auto main = files.file_for_single_extension(file->base, file->extension);
+    if (!main) co_return std::unexpected(std::move(main.error()));
+    auto head = detail::write_s_grid_head(files, *main->stream, shell, header_name, *grid,
+                                          writer.write_feature_attributes);
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    GOCAD_CO_TRY(co_await stream_s_grid(part, *head, *main->stream, *grid));
+    GOCAD_CO_TRY(detail::line(*main->stream, "END"));
+    co_return Result<void>{};
+}
+
+// An SGrid streamed, alone or as the one part of a collection: the same
+// entry (file name, extension) and the same object names as the in-memory
+// writer, over a shell of the part's header.
 asio::awaitable<Result<FileWriter>> write_s_grid_download(bool write_feature_attributes, bool separate,
-                                                          FileWriter files, rg::ReceivingGeometry& part) {
-    auto run = [&part](GocadWriterSettings config, FileWriter out_files,
-                       tev_geometry::BufferedGeometry shell) -> asio::awaitable<Result<FileWriter>> {
+                                                          FileWriter files, const rg::CollectionReceiver& parts,
+                                                          rg::ReceivingGeometry& part) {
+    const bool collection = parts.is_collection();
+    auto run = [&part, collection](GocadWriterSettings config, FileWriter out,
+                                   tev_geometry::BufferedGeometry whole) -> asio::awaitable<Result<FileWriter>> {
         const GocadWriter writer = GocadWriter::prepare(config);
-        const auto* grid = shell.get_if<GeometryKind::SGrid>();
-        auto file = open_object_file(writer, out_files, shell);
-        if (!file) co_return std::unexpected(std::move(file.error()));
-        auto main = out_files.file_for_single_extension(file->base, file->extension);
-        if (!main) co_return std::unexpected(std::move(main.error()));
-        auto head = detail::write_s_grid_head(out_files, *main->stream, shell, grid->metadata.name, *grid,
-                                              writer.write_feature_attributes);
-        if (!head) co_return std::unexpected(std::move(head.error()));
-        auto streamed = co_await stream_s_grid(part, *head, *main->stream, *grid);
-        if (!streamed) co_return std::unexpected(std::move(streamed.error()));
-        GOCAD_CO_TRY(detail::line(*main->stream, "END"));
-        co_return std::move(out_files);
+        if (!collection) {
+            GOCAD_CO_TRY(co_await stream_grid_object(out, whole.metadata().name, whole, writer, part));
+            co_return std::move(out);
+        }
+        const auto& shell = whole.kind() == GeometryKind::Profile ? whole.get_if<GeometryKind::Profile>()->parts[0]
+                                                                   : whole.get_if<GeometryKind::SubdividedGeometry>()->parts[0];
+        // A part of a collection is an object of its own, in the one file
+        // or in files of its own.
+        const std::string header_name = detail::part_header_name(shell);
+        if (!writer.write_geometries_as_separate_file) {
+            GOCAD_CO_TRY(co_await stream_grid_object(out, header_name, shell, writer, part));
+            co_return std::move(out);
+        }
+        FileWriter own = out.clone_settings();
+        GOCAD_CO_TRY(co_await stream_grid_object(own, header_name, shell, writer, part));
+        GOCAD_CO_TRY(out.join(std::move(own)));
+        co_return std::move(out);
     };
+    tev_geometry::BufferedGeometry whole = shell_of(part);
+    if (collection) {
+        std::vector<tev_geometry::BufferedGeometry> one;
+        one.push_back(std::move(whole));
+        tev_geometry::ReadableSubdividedGeometry c{parts.meta().metadata, std::move(one)};
+        whole = parts.meta().kind == GeometryKind::Profile
+                    ? tev_geometry::BufferedGeometry::make<GeometryKind::Profile>(std::move(c))
+                    : tev_geometry::BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
+    }
     GocadWriterSettings settings;
     settings.gocad_write_feature_attributes = write_feature_attributes;
     settings.gocad_write_geometries_as_separate_file = separate;
     co_return co_await gocad_writer<tev_geometry::BufferedGeometry>(std::move(settings),
                                                                    GocadRun<tev_geometry::BufferedGeometry>(run))
-        .write_boxed(std::move(files), shell_of(part));
+        .write_boxed(std::move(files), std::move(whole));
+}
+
+// A part taken for streaming that turned out not to be an SGrid: the
+// feature in memory as the download's own assembly builds it.
+asio::awaitable<Result<tev_geometry::BufferedGeometry>> assemble_one(rg::FeatureDownload& download,
+                                                                    rg::ReceivingGeometry part) {
+    auto& parts = download.parts();
+    auto g = co_await std::move(part).into_buffered_geometry();
+    auto more = co_await parts.next_part();
+    auto end = co_await download.outcome();
+    if (!g) co_return std::unexpected(std::move(g.error()));
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!end) co_return std::unexpected(std::move(end.error()));
+    if (*more) co_return tev_helper::fail("The download holds more parts than its header announced");
+    if (!parts.is_collection()) co_return std::move(*g);
+    std::vector<tev_geometry::BufferedGeometry> one;
+    one.push_back(std::move(*g));
+    tev_geometry::ReadableSubdividedGeometry c{parts.meta().metadata, std::move(one)};
+    if (parts.meta().kind == GeometryKind::Profile)
+        co_return tev_geometry::BufferedGeometry::make<GeometryKind::Profile>(std::move(c));
+    co_return tev_geometry::BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
 }
 
 } // namespace
@@ -321,17 +378,27 @@ asio::awaitable<Result<FileWriter>> write_download(bool write_feature_attributes
                                                    bool write_geometries_as_separate_file, FileWriter files,
                                                    rg::FeatureDownload& download) {
     auto& parts = download.parts();
-    if (!parts.is_collection() && parts.meta().kind == GeometryKind::SGrid) {
+    const bool single_sgrid = !parts.is_collection() && parts.meta().kind == GeometryKind::SGrid;
+    const bool one_part = parts.is_collection() && parts.header().has_subgeometry_count() &&
+                          parts.header().subgeometry_count() == 1;
+    if (single_sgrid || one_part) {
         // An SGrid can outgrow memory: each stream goes to its file as it
-        // arrives.
+        // arrives. (Several parts stay in memory: they may interleave.)
         auto part = co_await parts.next_part();
         if (!part) co_return std::unexpected(std::move(part.error()).context("reading the download"));
-        if (!*part || !(*part)->grid()) {
-            co_await download.cancel();
+        if (!*part) {
+            auto end = co_await download.outcome();
+            if (!end) co_return std::unexpected(std::move(end.error()).context("reading the download"));
             co_return tev_helper::fail("Stream ended before we received all subparts");
         }
+        if ((*part)->kind() != GeometryKind::SGrid || !(*part)->grid()) {
+            auto geometry = co_await assemble_one(download, std::move(**part));
+            if (!geometry) co_return std::unexpected(std::move(geometry.error()).context("reading the download"));
+            co_return co_await make_writer(write_feature_attributes, write_geometries_as_separate_file)
+                .write_boxed(std::move(files), std::move(*geometry));
+        }
         auto written = co_await write_s_grid_download(write_feature_attributes, write_geometries_as_separate_file,
-                                                      std::move(files), **part);
+                                                      std::move(files), parts, **part);
         if (!written) {
             // Streams the write left behind would hold the download.
             co_await download.cancel();
@@ -341,7 +408,7 @@ asio::awaitable<Result<FileWriter>> write_download(bool write_feature_attributes
         auto end = co_await download.outcome();
         if (!more) co_return std::unexpected(std::move(more.error()).context("reading the download"));
         if (!end) co_return std::unexpected(std::move(end.error()).context("reading the download"));
-        if (*more) co_return tev_helper::fail("The download holds more than the one SGrid its header announced");
+        if (*more) co_return tev_helper::fail("The download holds more parts than its header announced");
         co_return written;
     }
     // The download routes every stream of every part through small bounded
