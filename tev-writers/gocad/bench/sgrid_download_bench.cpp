@@ -75,7 +75,7 @@ void put_be(std::vector<char>& out, T v) {
     out.insert(out.end(), p, p + sizeof(T));
 }
 
-// The GOCAD files of the grid, written piece by piece.
+// The GOCAD files of the grid, written a few MiB at a time.
 void write_sgrid(const fs::path& dir, const Dims& d) {
     std::ofstream(dir / "big.sg") << fmt::format(
         "GOCAD SGrid 1\nHEADER{{\nname: big\n}}\nAXIS_N {} {} {}\nPROP_ALIGNMENT POINTS\n"
