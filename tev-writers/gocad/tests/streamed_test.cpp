@@ -6,6 +6,7 @@
 
 #include "tev_writers/gocad/streamed.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_parsers/gocad/s_grid.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 
@@ -161,6 +164,221 @@ TEST_F(GocadStreamed, MalformedStreamsAreErrors) {
         EXPECT_NE(r.full_error.find(f.at("error").get<std::string>()), std::string::npos) << r.full_error;
     }
     EXPECT_GE(rows, 30);
+}
+
+// ---- A grid of many messages, through a server and back ----
+
+template <tev_geometry::PropertyType T>
+tev_geometry::Property grid_column(std::string name, std::size_t n,
+                                   const std::function<std::optional<tev_geometry::ElementOf<T>>(std::size_t)>& f) {
+    auto raw = tev_geometry::RawProperty::new_empty(T, name);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(raw.push_value(tev_geometry::PropertyValue::of<T>(f(i))));
+    return tev_geometry::Property::vertex(std::move(raw));
+}
+
+// An SGrid of several thousand nodes with every staged column type, split
+// nodes and faces of more than one entry line.
+tev_geometry::BufferedSGrid big_sgrid() {
+    using tev_geometry::PropertyType;
+    const std::int64_t nu = 30, nv = 20, nw = 10;
+    const std::size_t n = static_cast<std::size_t>(nu * nv * nw);
+    std::vector<tev_geometry::Point> points;
+    for (std::size_t i = 0; i < n; ++i) {
+        points.push_back({5612345.678901234 + static_cast<double>(i % 30) * 12.5 + 1e-9 * static_cast<double>(i),
+                          7345678.123456789 + static_cast<double>((i / 30) % 20) * 12.5,
+                          -0.25 - static_cast<double>(i / 600)});
+    }
+    tev_geometry::CommonData m;
+    m.name = "big grid";
+    m.properties = {
+        grid_column<PropertyType::Float64>("perm", n, [](std::size_t i) -> std::optional<double> {
+            if (i % 97 == 0) return std::nullopt;
+            if (i % 89 == 0) return -99999.0;
+            return 1.0 / static_cast<double>(i + 1);
+        }),
+        grid_column<PropertyType::Float32>("amp", n, [](std::size_t i) -> std::optional<float> {
+            if (i % 83 == 0) return std::nullopt;
+            return i % 79 == 0 ? -9999.0F : static_cast<float>(i) / 7.0F;
+        }),
+        grid_column<PropertyType::Integer>("zone", n, [](std::size_t i) -> std::optional<std::int64_t> {
+            if (i % 71 == 0) return std::nullopt;
+            return (std::int64_t{1} << 53) + static_cast<std::int64_t>(i) * 1000003;
+        }),
+        grid_column<PropertyType::Bool>("active", n, [](std::size_t i) -> std::optional<bool> {
+            if (i % 13 == 0) return std::nullopt;
+            return i % 3 == 0;
+        }),
+        grid_column<PropertyType::Timestamp>("measured", n, [](std::size_t i) -> std::optional<tev_geometry::Timestamp> {
+            if (i % 17 == 0) return std::nullopt;
+            return tev_geometry::timestamp_from_millis(1'700'000'000'000 - static_cast<std::int64_t>(i) * 86'400'123);
+        })};
+    tev_geometry::BufferedSplitNodes splits;
+    splits.push({631, {5612400.5, 7345690.25, -1.5}, {true, false, false, true, false, false, false, true}});
+    splits.push({5, {5612345.5, 7345678.5, 0}, {false, true, false, false, false, false, false, false}});
+    std::vector<tev_geometry::BufferedSplitFace> faces;
+    for (const bool sided : {true, false}) {
+        auto f = tev_geometry::BufferedSplitFace::with_capacity(sided, sided ? "sided fault" : "plain", 12);
+        for (std::uint64_t c = 0; c < 12; ++c) {
+            f.cell_indices.push(c * 41 + (sided ? 0 : 3));
+            f.cell_orientations.push(static_cast<tev_geometry::SplitFaceDirection>(c % 6));
+        }
+        faces.push_back(std::move(f));
+    }
+    auto g = tev_geometry::BufferedSGrid::create(m, {{0, 0, 0}, {nu, nv, nw}}, points, std::nullopt, false, splits,
+                                                 faces, tev_geometry::GridPropertyAlignment::Point);
+    EXPECT_TRUE(g) << g.error().full();
+    return std::move(*g);
+}
+
+nlohmann::json grid_class_seed() {
+    auto prop = [](int id, const char* name, const char* type) {
+        return json{{"id", id}, {"name", name}, {"type", type}, {"dimension", 1},
+                    {"kind", "FeaturePropertyKindProto_Vertex"}};
+    };
+    return {{"featureClasses",
+             {{{"id", 9001},
+               {"name", "grids"},
+               {"type", "FeatureType_SGrid"},
+               {"ownerId", 1},
+               {"srsId", 1},
+               {"coordinatesystem", 1},
+               {"feature_property_descriptions",
+                {prop(90011, "perm", "PropertyDataTypeProto_Float64"), prop(90012, "amp", "PropertyDataTypeProto_Float32"),
+                 prop(90013, "zone", "PropertyDataTypeProto_Int"), prop(90014, "active", "PropertyDataTypeProto_Bool"),
+                 prop(90015, "measured", "PropertyDataTypeProto_Timestamp")}}}}}};
+}
+
+asio::awaitable<tev_helper::Result<std::int64_t>> upload_staged(tev3_api::TevApi& api, const fs::path& dir,
+                                                               const std::string& file) {
+    namespace sg = tev_network::sending_geometry;
+    using tev_geometry::PropertyType;
+    sg::CreateTemplate header;
+    header.name = "big grid";
+    header.feature_class_id = 9001;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = sg::create_transfer(api, header);
+    transfer.properties["perm"] = {90011, PropertyType::Float64};
+    transfer.properties["amp"] = {90012, PropertyType::Float32};
+    transfer.properties["zone"] = {90013, PropertyType::Integer};
+    transfer.properties["active"] = {90014, PropertyType::Bool};
+    transfer.properties["measured"] = {90015, PropertyType::Timestamp};
+    tev_parsers::gocad::GocadParser parser(tev_parsers::gocad::GocadReadOptions{});
+    sg::GocadUploadSink<sg::CreateFamily> sink(&transfer);
+    auto read = co_await parser.parse_into(dir, file, sink);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto reply = co_await sink.take()->finish();
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return reply->description().id();
+}
+
+// The staged files of a grid go up through the GOCAD reader and come down
+// again, message by message, into the same files: streamed and from
+// memory give the same bytes, and the reader gets every value back bit for
+// bit, the column types (Bool, Timestamp, Float32) included.
+TEST(GocadStreamedSGrid, StagedFilesSurviveTheServerBitForBit) {
+    test_server::TestServer server({.seed = "source", .seed_json = grid_class_seed()});
+    Runtime rt;
+    tev_grpc::ChannelOptions o;
+    o.host = server.host();
+    o.port = server.port();
+    o.plaintext = true;
+    auto ch = rt.run(tev_grpc::Channel::open(rt.executor(), std::move(o)));
+    ASSERT_TRUE(ch) << ch.error().full();
+    auto api = rt.run([](std::shared_ptr<tev3_api::common::RuntimeHolder> h, std::shared_ptr<tev_grpc::Channel> c)
+                          -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
+        co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(
+            co_await tev3_api::TevApi::connect(std::move(h), std::move(c), "tester", "secret", false));
+    }(rt.holder(), *ch));
+    ASSERT_TRUE(*api) << (*api).error().full();
+
+    const auto source = big_sgrid();
+    TempDir staged;
+    const Written first = rt.run([](tev_geometry::BufferedGeometry g, fs::path dir) -> asio::awaitable<Written> {
+        co_return collect(dir, co_await tev_writers::gocad::make_writer(false, false).write_boxed(FileWriter(dir), std::move(g)));
+    }(tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::SGrid>(source), staged.path()));
+    ASSERT_EQ(first.error, "");
+    std::string main_file;
+    for (const auto& [name, bytes] : first.files) {
+        if (name.ends_with(".sg")) main_file = name;
+    }
+    ASSERT_FALSE(main_file.empty());
+    auto id = rt.run(upload_staged(**api, staged.path(), main_file));
+    ASSERT_TRUE(id) << id.error().full();
+
+    TempDir memory_dir, streamed_dir;
+    const Written memory = rt.run(write(**api, *id, memory_dir.path(), false, false));
+    const Written streamed = rt.run(write(**api, *id, streamed_dir.path(), false, true));
+    ASSERT_EQ(streamed.error, "") << streamed.full_error;
+    EXPECT_EQ(streamed.error, memory.error);
+    EXPECT_TRUE(streamed.files == memory.files);
+    // The companion files hold the bytes of the first staging.
+    for (const auto& [name, bytes] : streamed.files) {
+        if (!name.ends_with("@@")) continue;
+        const std::string before = tev_testing::read_file(staged.path() / name);
+        const auto diff = std::mismatch(bytes.begin(), bytes.end(), before.begin(), before.end());
+        EXPECT_TRUE(bytes == before) << name << ": " << bytes.size() << " bytes against " << before.size()
+                                     << ", first difference at byte " << (diff.first - bytes.begin());
+    }
+
+    tev_parsers::gocad::SGridRequest request{streamed_dir.path(), main_file, std::nullopt, std::nullopt, {},
+                                             std::nullopt};
+    tev_parsers::gocad::MemoryGridSink sink;
+    auto got = rt.run([](tev_parsers::gocad::SGridRequest r, tev_parsers::gocad::MemoryGridSink& s)
+                          -> asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> {
+        auto out = co_await tev_parsers::gocad::read_sgrid(r, s);
+        if (!out) co_return std::unexpected(std::move(out.error()));
+        co_return out->take();
+    }(request, sink));
+    ASSERT_TRUE(got) << got.error().full();
+    ASSERT_EQ(got->parts.size(), 1U);
+    const auto* s = got->parts[0].get_if<tev_geometry::GeometryKind::SGrid>();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->points.size(), source.points.size());
+    for (std::size_t i = 0; i < source.points.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(s->points[i].x), std::bit_cast<std::uint64_t>(source.points[i].x)) << i;
+    }
+    ASSERT_EQ(s->metadata.properties.size(), source.metadata.properties.size());
+    for (std::size_t k = 0; k < source.metadata.properties.size(); ++k) {
+        const auto& want = source.metadata.properties[k];
+        const auto& have = s->metadata.properties[k];
+        SCOPED_TRACE(want.name());
+        ASSERT_EQ(have.type(), want.type());
+        ASSERT_EQ(have.len(), want.len());
+        for (std::size_t i = 0; i < want.len(); ++i) {
+            // PropertyValue equality is value equality; floats here carry
+            // no NaN and no negative zero, so it is bit equality.
+            ASSERT_EQ(tev_geometry::value_at(have, i), tev_geometry::value_at(want, i)) << "row " << i;
+        }
+    }
+    ASSERT_EQ(s->split_nodes.vec.size(), source.split_nodes.vec.size());
+    for (std::size_t i = 0; i < source.split_nodes.vec.size(); ++i) {
+        EXPECT_EQ(s->split_nodes.vec[i], source.split_nodes.vec[i]) << i;
+    }
+    ASSERT_EQ(s->split_faces.size(), 2U);
+}
+
+// The check the copy makes on the downloaded part's columns before it
+// touches the destination.
+TEST(GocadStreamedSGrid, StagingCheckOnDownloadedColumns) {
+    using tev_geometry::PropertyType;
+    using Info = tev_network::receiving_geometry::PropertyColumnInfo;
+    struct Case {
+        std::vector<Info> columns;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"perm", PropertyType::Float64}, {"amp", PropertyType::Float32}, {"zone", PropertyType::Integer},
+          {"active", PropertyType::Bool}, {"measured", PropertyType::Timestamp}},
+         ""},
+        {{{"perm", PropertyType::Float64}, {"facies", PropertyType::String}}, "Property 'facies' of type String cannot be staged exactly"},
+        {{{"picks", PropertyType::VecFloat32}, {"facies", PropertyType::String}},
+         "Property 'picks' of type List of Float (32-bit) cannot be staged exactly"},
+    };
+    for (const auto& c : cases) {
+        auto r = tev_writers::gocad::check_staging(c.columns);
+        EXPECT_EQ(r ? std::string() : r.error().root(), c.error);
+    }
 }
 
 } // namespace
