@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tev3_api/feature_api/save_feature.hpp"
-#include "tev_testing/temp_dir.hpp"
+#include <cstdlib>
 
 namespace {
 
@@ -22,7 +22,26 @@ namespace fa = tev3_api::feature_api;
 using fa::intern::NavigationLine;
 using tev3_api::client_helper::FileFormat;
 using tev_geometry::Point;
-using tev_testing::TempDir;
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "area-limiter-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
 
 template <typename T>
 T run(asio::awaitable<T> task) {
@@ -30,19 +49,6 @@ T run(asio::awaitable<T> task) {
     auto f = asio::co_spawn(io, std::move(task), asio::use_future);
     io.run();
     return f.get();
-}
-
-// The limiter of arguments that need no server.
-tev_helper::Result<::AreaLimiter> resolve(const fa::AreaLimiterArgs& args) {
-    // The polygon feature is the only selection that reaches the client;
-    // none of these cases get there.
-    return run(fa::intern::resolve_area_limiter(*static_cast<tev3_api::stable_api::TevStableApi*>(nullptr), args));
-}
-
-std::vector<std::pair<double, double>> xy(const ::Polygon2& ring) {
-    std::vector<std::pair<double, double>> out;
-    for (const auto& p : ring.points()) out.emplace_back(p.x(), p.y());
-    return out;
 }
 
 TEST(AreaLimiterRings, ClosedAsTheReaderExpects) {
@@ -69,113 +75,6 @@ TEST(AreaLimiterRings, ClosedAsTheReaderExpects) {
         }
         if (c.points > c.ring.size()) {
             EXPECT_EQ(ring.points(static_cast<int>(c.points - 1)).y(), c.ring.front().y);
-        }
-    }
-}
-
-TEST(AreaLimiterRings, LimiterFieldsFromTheArguments) {
-    struct Case {
-        std::string name;
-        std::optional<double> z_min, z_max;
-        std::optional<fa::LoadMode> mode;
-        std::optional<fa::LoadThreshold> threshold;
-        bool limitation;
-        int mode_number, threshold_number;
-    };
-    const std::vector<Case> cases = {
-        {"both bounds", -1.0, 4.0, fa::LoadMode::First, fa::LoadThreshold::Second, true, 1, 0},
-        {"z_min alone", -1.0, std::nullopt, fa::LoadMode::Second, fa::LoadThreshold::First, false, 0, 1},
-        {"z_max alone", std::nullopt, 4.0, std::nullopt, std::nullopt, false, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fa::AreaLimiterArgs args;
-        fa::SelectionPolygon polygon;
-        polygon.z_min = c.z_min;
-        polygon.z_max = c.z_max;
-        polygon.rings = {{{0, 0, 5}, {1, 0, 5}, {1, 1, 5}}, {}};
-        args.selection = polygon;
-        args.load_mode = c.mode;
-        args.load_threshold = c.threshold;
-        args.safe_area_width = 2.5;
-        args.load_primitives_touching_selection = true;
-        auto limiter = resolve(args);
-        ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
-        const auto& e = limiter->extensible_polygon();
-        EXPECT_EQ(e.has_limitation(), c.limitation);
-        if (c.limitation) {
-            EXPECT_EQ(e.limitation().z_min(), *c.z_min);
-            EXPECT_EQ(e.limitation().z_max(), *c.z_max);
-        }
-        ASSERT_EQ(e.polygons_size(), 2);
-        EXPECT_EQ(xy(e.polygons(0)), (std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {1, 1}, {0, 0}}));
-        EXPECT_EQ(e.polygons(1).points_size(), 0);  // an empty ring is no error
-        EXPECT_EQ(limiter->load_mode(), c.mode_number);
-        EXPECT_EQ(limiter->load_threshold(), c.threshold_number);
-        EXPECT_EQ(limiter->safe_area_width(), 2.5);
-        EXPECT_TRUE(limiter->load_primitives_touching_selection());
-        EXPECT_FALSE(limiter->has_selection_srs());
-    }
-}
-
-TEST(AreaLimiterRings, BoxAndSrsGoThroughUnchanged) {
-    fa::AreaLimiterArgs args;
-    args.selection = fa::SelectionBox{{Point{1, 2, 3}, Point{4, 5, 6}, Point{7, 8, 9}, Point{10, 11, 12}}};
-    args.selection_srs = tev3_api::srs_api::DbId{31467};
-    args.selection_axis_mapping = tev3_api::srs_api::AxisMapping::AuthorityCompliant;
-    auto limiter = resolve(args);
-    ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
-    const auto& b = limiter->bounding_box();
-    EXPECT_EQ(b.o().x(), 1);
-    EXPECT_EQ(b.u().y(), 5);
-    EXPECT_EQ(b.v().z(), 9);
-    EXPECT_EQ(b.w().x(), 10);
-    EXPECT_TRUE(limiter->has_selection_srs());
-    EXPECT_FALSE(limiter->has_safe_area_width());
-
-    args.selection_srs = tev3_api::srs_api::RequestSrsParam{tev3_api::srs_api::SrsParamType::Epsg, "not a code"};
-    auto refused = resolve(args);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().root(), "Passed EPSG code, but no code number");
-}
-
-// Polygon files read by the readers of this build.
-TEST(AreaLimiterFiles, PolygonFromFiles) {
-    TempDir dir;
-    { std::ofstream(dir.path() / "lines.sfs") << "multilinestring z ((0 0 0, 4 0 0, 4 4 0), (9 9 9, 8 8 8))"; }
-    { std::ofstream(dir.path() / "points.sfs") << "multipoint z ((1 1 1), (2 1 1), (2 2 1))"; }
-    { std::ofstream(dir.path() / "tin.sfsp") << "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))"; }
-    struct Case {
-        std::string file;
-        FileFormat format;
-        std::string error;  // empty: success
-        std::vector<std::size_t> ring_sizes;
-    };
-    const std::vector<Case> cases = {
-        {"lines.sfs", FileFormat::SFS, "", {5}},
-        {"points.sfs", FileFormat::SFS, "", {4}},
-        {"tin.sfsp", FileFormat::SFSPLUS, "Unsupported geometry selected as polygon", {}},
-        {"lines.sfs", FileFormat::SEGY, "SEGY is an unsupported input format for a polygon", {}},
-        {"lines.sfs", FileFormat::KML, "KML is an unsupported input format for a polygon", {}},
-        {"missing.sfs", FileFormat::SFS, "missing.sfs", {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file + " " + std::string(tev3_api::client_helper::name(c.format)));
-        fa::AreaLimiterArgs args;
-        fa::SelectionPolygon polygon;
-        polygon.source = fa::PolygonFile{c.file, dir.path().string(), c.format};
-        args.selection = polygon;
-        auto limiter = resolve(args);
-        if (!c.error.empty()) {
-            ASSERT_FALSE(limiter.has_value());
-            EXPECT_NE(limiter.error().full().find(c.error), std::string::npos) << limiter.error().full();
-            continue;
-        }
-        ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
-        const auto& polygons = limiter->extensible_polygon().polygons();
-        ASSERT_EQ(static_cast<std::size_t>(polygons.size()), c.ring_sizes.size());
-        for (std::size_t i = 0; i < c.ring_sizes.size(); ++i) {
-            EXPECT_EQ(static_cast<std::size_t>(polygons[static_cast<int>(i)].points_size()), c.ring_sizes[i]);
         }
     }
 }

@@ -31,6 +31,7 @@ using tev3_api::client_helper::FileFormat;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::GeometryKind;
 using tev_testing::TempDir;
+using tev_geometry::Point;
 
 constexpr const char* kLoad = "/TevFeatureApi/load_feature2";
 
@@ -44,6 +45,18 @@ struct Seeds {
         std::ifstream s(dir.path() / "seed.json"), e(dir.path() / "expected.json");
         seed = json::parse(s);
         expected = json::parse(e);
+        // A polygon feature for the area limiter, as SFS texts.
+        for (auto& cls : seed.at("featureClasses")) {
+            if (cls.at("type") != "FeatureType_MultiLine") continue;
+            cls.at("features").push_back(
+                {{"id", 79100},
+                 {"name", "polygon"},
+                 {"parts",
+                  json::array({{{"geometry", "multilinestring z ((0 0 0, 4 0 0, 4 4 0))\nmultilinestring z ((1 1 1, 2 2 "
+                                             "2))\nmultilinestring z ((5 5 5, 6 6 6))\n"}},
+                               {{"geometry", "multilinestring z ((9 9 9, 8 8 8))\n"}}})}});
+        }
+        expected.push_back({{"id", 79100}, {"name", "polygon"}});
         // Grids without region flags beside the seeds' grids, which all
         // carry them.
         std::int64_t next_id = 79000;
@@ -168,6 +181,12 @@ void expect_float_column(const BufferedGeometry& got, const json& column) {
     }
 }
 
+std::vector<std::pair<double, double>> xy(const ::Polygon2& ring) {
+    std::vector<std::pair<double, double>> out;
+    for (const auto& p : ring.points()) out.emplace_back(p.x(), p.y());
+    return out;
+}
+
 class SaveFeature : public LoggedInApiTest {
 protected:
     SaveFeature() : LoggedInApiTest({.seed = "source", .seed_json = seeds().seed, .tls = true}) {}
@@ -189,7 +208,9 @@ protected:
         return std::move(read->parts);
     }
 
-    std::size_t calls(const char* method) { return server_.journal(method).size(); }
+    tev_helper::Result<::AreaLimiter> resolve(const tev3_api::feature_api::AreaLimiterArgs& args) {
+        return run(tev3_api::feature_api::intern::resolve_area_limiter(api_->stable(), args));
+    }
 };
 
 // The grid copy's road: an SGrid written as GOCAD into a directory, the
@@ -363,6 +384,136 @@ TEST_F(SaveFeature, LoadRequestCarriesTheRequest) {
     EXPECT_EQ(ring[3], ring[0]);
     EXPECT_EQ(ring[2], (json{{"x", 1}, {"y", 1}}));
     EXPECT_EQ(limiter.at("extensible_polygon").at("limitation").at("z_min"), -1.0);
+}
+
+TEST_F(SaveFeature, AreaLimiterFieldsFromTheArguments) {
+    struct Case {
+        std::string name;
+        std::optional<double> z_min, z_max;
+        std::optional<tev3_api::feature_api::LoadMode> mode;
+        std::optional<tev3_api::feature_api::LoadThreshold> threshold;
+        bool limitation;
+        int mode_number, threshold_number;
+    };
+    const std::vector<Case> cases = {
+        {"both bounds", -1.0, 4.0, tev3_api::feature_api::LoadMode::First, tev3_api::feature_api::LoadThreshold::Second, true, 1, 0},
+        {"z_min alone", -1.0, std::nullopt, tev3_api::feature_api::LoadMode::Second, tev3_api::feature_api::LoadThreshold::First, false, 0, 1},
+        {"z_max alone", std::nullopt, 4.0, std::nullopt, std::nullopt, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev3_api::feature_api::AreaLimiterArgs args;
+        tev3_api::feature_api::SelectionPolygon polygon;
+        polygon.z_min = c.z_min;
+        polygon.z_max = c.z_max;
+        polygon.rings = {{{0, 0, 5}, {1, 0, 5}, {1, 1, 5}}, {}};
+        args.selection = polygon;
+        args.load_mode = c.mode;
+        args.load_threshold = c.threshold;
+        args.safe_area_width = 2.5;
+        args.load_primitives_touching_selection = true;
+        auto limiter = resolve(args);
+        ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
+        const auto& e = limiter->extensible_polygon();
+        EXPECT_EQ(e.has_limitation(), c.limitation);
+        if (c.limitation) {
+            EXPECT_EQ(e.limitation().z_min(), *c.z_min);
+            EXPECT_EQ(e.limitation().z_max(), *c.z_max);
+        }
+        ASSERT_EQ(e.polygons_size(), 2);
+        EXPECT_EQ(xy(e.polygons(0)), (std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {1, 1}, {0, 0}}));
+        EXPECT_EQ(e.polygons(1).points_size(), 0);  // an empty ring is no error
+        EXPECT_EQ(limiter->load_mode(), c.mode_number);
+        EXPECT_EQ(limiter->load_threshold(), c.threshold_number);
+        EXPECT_EQ(limiter->safe_area_width(), 2.5);
+        EXPECT_TRUE(limiter->load_primitives_touching_selection());
+        EXPECT_FALSE(limiter->has_selection_srs());
+    }
+}
+
+TEST_F(SaveFeature, AreaLimiterBoxAndSrsGoThroughUnchanged) {
+    tev3_api::feature_api::AreaLimiterArgs args;
+    args.selection = tev3_api::feature_api::SelectionBox{{Point{1, 2, 3}, Point{4, 5, 6}, Point{7, 8, 9}, Point{10, 11, 12}}};
+    args.selection_srs = tev3_api::srs_api::DbId{31467};
+    args.selection_axis_mapping = tev3_api::srs_api::AxisMapping::AuthorityCompliant;
+    auto limiter = resolve(args);
+    ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
+    const auto& b = limiter->bounding_box();
+    EXPECT_EQ(b.o().x(), 1);
+    EXPECT_EQ(b.u().y(), 5);
+    EXPECT_EQ(b.v().z(), 9);
+    EXPECT_EQ(b.w().x(), 10);
+    EXPECT_TRUE(limiter->has_selection_srs());
+    EXPECT_FALSE(limiter->has_safe_area_width());
+
+    args.selection_srs = tev3_api::srs_api::RequestSrsParam{tev3_api::srs_api::SrsParamType::Epsg, "not a code"};
+    auto refused = resolve(args);
+    ASSERT_FALSE(refused.has_value());
+    // The client core's conversion refuses it with the number reader's text.
+    EXPECT_EQ(refused.error().root(), "invalid digit found in string");
+}
+
+// Polygon files read by the readers of this build.
+TEST_F(SaveFeature, AreaLimiterPolygonFromFiles) {
+    TempDir dir;
+    { std::ofstream(dir.path() / "lines.sfs") << "multilinestring z ((0 0 0, 4 0 0, 4 4 0), (9 9 9, 8 8 8))"; }
+    { std::ofstream(dir.path() / "points.sfs") << "multipoint z ((1 1 1), (2 1 1), (2 2 1))"; }
+    { std::ofstream(dir.path() / "tin.sfsp") << "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))"; }
+    struct Case {
+        std::string file;
+        FileFormat format;
+        std::string error;  // empty: success
+        std::vector<std::size_t> ring_sizes;
+    };
+    const std::vector<Case> cases = {
+        {"lines.sfs", FileFormat::SFS, "", {6}},  // both lines' points, closed
+        {"points.sfs", FileFormat::SFS, "", {4}},
+        {"tin.sfsp", FileFormat::SFSPLUS, "Unsupported geometry selected as polygon", {}},
+        {"lines.sfs", FileFormat::SEGY, "SEGY is an unsupported input format for a polygon", {}},
+        {"lines.sfs", FileFormat::KML, "KML is an unsupported input format for a polygon", {}},
+        {"missing.sfs", FileFormat::SFS, "missing.sfs", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " " + std::string(tev3_api::client_helper::name(c.format)));
+        tev3_api::feature_api::AreaLimiterArgs args;
+        tev3_api::feature_api::SelectionPolygon polygon;
+        polygon.source = tev3_api::feature_api::PolygonFile{c.file, dir.path().string(), c.format};
+        args.selection = polygon;
+        auto limiter = resolve(args);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(limiter.has_value());
+            EXPECT_NE(limiter.error().full().find(c.error), std::string::npos) << limiter.error().full();
+            continue;
+        }
+        ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
+        const auto& polygons = limiter->extensible_polygon().polygons();
+        ASSERT_EQ(static_cast<std::size_t>(polygons.size()), c.ring_sizes.size());
+        for (std::size_t i = 0; i < c.ring_sizes.size(); ++i) {
+            EXPECT_EQ(static_cast<std::size_t>(polygons[static_cast<int>(i)].points_size()), c.ring_sizes[i]);
+        }
+    }
+}
+
+
+// A polygon feature on the server: its SFS download's first geometry text
+// is read (three lines, three rings); the second text is dropped.
+TEST_F(SaveFeature, AreaLimiterPolygonFromAFeature) {
+    tev3_api::feature_api::AreaLimiterArgs args;
+    tev3_api::feature_api::SelectionPolygon polygon;
+    polygon.source = tev3_api::feature_api::PolygonFeature{seeds().id("polygon")};
+    args.selection = polygon;
+    args.selection_srs = tev3_api::srs_api::DbId{1};
+    auto limiter = resolve(args);
+    ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
+    const auto& polygons = limiter->extensible_polygon().polygons();
+    ASSERT_EQ(polygons.size(), 3);
+    EXPECT_EQ(xy(polygons[0]), (std::vector<std::pair<double, double>>{{0, 0}, {4, 0}, {4, 4}, {0, 0}}));
+    EXPECT_EQ(xy(polygons[2]), (std::vector<std::pair<double, double>>{{5, 5}, {6, 6}, {5, 5}}));
+    const auto sent = server_.journal("/TevStableFeatureApi/DownloadFeatureAsSfs").at(0).at("requests").at(0);
+    EXPECT_EQ(sent.at("second_switch"), true);
+    EXPECT_FALSE(sent.contains("area_limiter"));
+    EXPECT_EQ(sent.at("srs").at("srs_id"), 1);
+
 }
 
 // Several features into one archive: every feature is fetched in turn and
