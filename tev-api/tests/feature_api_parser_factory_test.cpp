@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -92,14 +94,15 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
         {FileFormat::SHP, "The reader for SHP files is not part of this build."},
         {FileFormat::SHPCOLLECTION, "The reader for SHPCOLLECTION files is not part of this build."},
         {FileFormat::SHPPOINTCLOUD, "The reader for SHPPOINTCLOUD files is not part of this build."},
-        {FileFormat::RESQML, "The reader for RESQML files is not part of this build."},
+        // Readers whose options are checked first: see ReaderOptionChecks.
+        {FileFormat::RESQML, "Uuid is obligatory for RESQML parser."},
         {FileFormat::NETCDF, "The reader for NETCDF files is not part of this build."},
         {FileFormat::FDSN, "The reader for FDSN files is not part of this build."},
         {FileFormat::SAXQUAKE, "The reader for SAXQUAKE files is not part of this build."},
-        {FileFormat::GEOH5, "The reader for GEOH5 files is not part of this build."},
+        {FileFormat::GEOH5, "No object selected for parsing of Geoh5 archive."},
         {FileFormat::PICKED_SEGY_HORIZONS, "The reader for PICKED_SEGY_HORIZONS files is not part of this build."},
         {FileFormat::SURPAC, "The reader for SURPAC files is not part of this build."},
-        {FileFormat::COMPOSITE_PROFILE_PARSER, "The reader for COMPOSITE_PROFILE_PARSER files is not part of this build."},
+        {FileFormat::COMPOSITE_PROFILE_PARSER, "No model name set"},
         {FileFormat::VTK, "The reader for VTK files is not part of this build."},
         {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},
         {FileFormat::I3S, "Parsing of I3S files is not supported by this function."},
@@ -127,6 +130,79 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
     // A number outside the enumeration reads nothing.
     auto stray = build(static_cast<FileFormat>(3));
     ASSERT_FALSE(stray.has_value());
+}
+
+tev3_api::parser_api::types::ProfileParserSetting sub(const char* kind, FileFormat format, FileParsingOptions o = {}) {
+    return {kind, std::string(kind) + ".file", format, std::move(o), {}};
+}
+
+TEST(ParserFactory, ReaderOptionChecks) {
+    struct Case {
+        const char* name;
+        FileFormat format;
+        FileParsingOptions options;
+        std::string error;
+    };
+    auto with_id = [](const char* id) {
+        FileParsingOptions o;
+        o.subfeature_id = id;
+        return o;
+    };
+    auto profile = [](std::optional<std::string> line_kind,
+                      std::vector<tev3_api::parser_api::types::ProfileParserSetting> subs) {
+        FileParsingOptions o;
+        o.model_name = "model";
+        o.geological_profile_position_line_subfeature_kind = std::move(line_kind);
+        o.geological_profile_subparser_settings = std::move(subs);
+        return o;
+    };
+    FileParsingOptions bad_segy;
+    bad_segy.segy_settings.emplace();
+    bad_segy.segy_settings->inline_no_bidx = 237;
+    FileParsingOptions good_segy;
+    good_segy.segy_settings.emplace();
+    good_segy.segy_settings->inline_no_bidx = 188;
+    FileParsingOptions unknown_request;
+    unknown_request.crossparse_properties = {{PropertyDataType::Unknown, "x"}};
+    auto nb = [](const char* f) { return fmt::format("The reader for {} files is not part of this build.", f); };
+    const std::vector<Case> cases{
+        {"RESQML with a hyphenated UUID", FileFormat::RESQML, with_id("67e55044-10b1-426f-9247-bb680e5fe0c8"), nb("RESQML")},
+        {"RESQML with a braced upper-case UUID", FileFormat::RESQML, with_id("{67E55044-10B1-426F-9247-BB680E5FE0C8}"),
+         nb("RESQML")},
+        {"RESQML with a simple UUID", FileFormat::RESQML, with_id("67e5504410b1426f9247bb680e5fe0c8"), nb("RESQML")},
+        {"RESQML with no UUID", FileFormat::RESQML, with_id("horizon-1"),
+         "invalid UUID length 9: expected 32 hex digits, or 36 characters with hyphens"},
+        {"RESQML with a letter beyond f", FileFormat::RESQML, with_id("67e55044-10b1-426f-9247-bb680e5fe0cg"),
+         "invalid UUID: no hex digit at position 36"},
+        {"geoh5 with its object", FileFormat::GEOH5, with_id("{object}"), nb("GEOH5")},
+        {"SEG-Y settings that do not convert", FileFormat::SEGYLINE, bad_segy, "Maximum permitted index value for trace header"},
+        {"SEG-Y settings that convert", FileFormat::SEGYPOINT, good_segy, nb("SEGYPOINT")},
+        {"profile without a position-line entry", FileFormat::COMPOSITE_PROFILE_PARSER,
+         profile(std::nullopt, {sub("Horizon", FileFormat::SFS)}),
+         "No parser setup for the position line kind `Position Line` found"},
+        {"profile whose own kind name has no entry", FileFormat::COMPOSITE_PROFILE_PARSER,
+         profile("Trace", {sub("Position Line", FileFormat::SFS)}), "No parser setup for the position line kind `Trace` found"},
+        {"profile: the position line is built first", FileFormat::COMPOSITE_PROFILE_PARSER,
+         profile(std::nullopt, {sub("Horizon", FileFormat::KML), sub("Position Line", FileFormat::STL)}), nb("STL")},
+        {"profile: then the others in list order", FileFormat::COMPOSITE_PROFILE_PARSER,
+         profile(std::nullopt, {sub("Horizon", FileFormat::KML), sub("Position Line", FileFormat::SFS),
+                                sub("Fault", FileFormat::STL)}),
+         "Parsing of KML files is not supported by this function."},
+        {"profile: every entry of the position-line kind is skipped", FileFormat::COMPOSITE_PROFILE_PARSER,
+         profile(std::nullopt, {sub("Position Line", FileFormat::SFS), sub("Position Line", FileFormat::KML),
+                                sub("Horizon", FileFormat::GOCAD)}),
+         nb("COMPOSITE_PROFILE_PARSER")},
+        {"profile: a sub-reader's own options", FileFormat::COMPOSITE_PROFILE_PARSER,
+         profile(std::nullopt, {sub("Position Line", FileFormat::SFS), sub("Horizon", FileFormat::SFS, unknown_request)}),
+         "Cannot convert a unknown property data type to a parser property type"},
+        {"profile in a profile", FileFormat::COMPOSITE_PROFILE_PARSER,
+         profile(std::nullopt, {sub("Position Line", FileFormat::COMPOSITE_PROFILE_PARSER)}), "No model name set"},
+    };
+    for (const auto& c : cases) {
+        auto got = build(c.format, c.options);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().full(), c.error) << c.name;
+    }
 }
 
 TEST(ParserFactory, RequestsAreConvertedBeforeAnyFormatIsLookedAt) {
@@ -243,6 +319,27 @@ TEST(ParserFactory, BuiltSfsReadersRead) {
     ASSERT_FALSE(out.has_value());
     ASSERT_NE(tev_parsers::parser_cause(out.error()), nullptr);
     EXPECT_TRUE(tev_parsers::parser_cause(out.error())->is<tev_parsers::parser_error::NonLocalPath>());
+}
+
+// Every reader of this build opens files only inside the base directory: a
+// name that leads out of it is refused before anything is read, also when
+// the file it names exists.
+TEST(ParserFactory, NoReaderLeavesItsDirectory) {
+    Scratch dir;
+    fs::create_directories(dir.path / "in" / "sub");
+    dir.write("outside.txt", "GOCAD VSet 1\nHEADER {\nname:x\n}\nVRTX 1 1 2 3\nEND\n");
+    for (FileFormat f : {FileFormat::SFS, FileFormat::SFSPLUS, FileFormat::GOCAD, FileFormat::ISATIS}) {
+        const std::string label(tev3_api::client_helper::name(f));
+        auto reader = build(f);
+        ASSERT_TRUE(reader.has_value()) << label;
+        for (const char* name : {"../outside.txt", "sub/../../outside.txt"}) {
+            auto out = run((*reader)->parse(dir.path / "in", name, {}));
+            ASSERT_FALSE(out.has_value()) << label << " " << name;
+            ASSERT_NE(tev_parsers::parser_cause(out.error()), nullptr) << label << ": " << out.error().full();
+            EXPECT_TRUE(tev_parsers::parser_cause(out.error())->is<tev_parsers::parser_error::NonLocalPath>())
+                << label << ": " << out.error().full();
+        }
+    }
 }
 
 // The GOCAD row hands the reader the object's byte range, the requests and

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
+#include <typeindex>
+#include <set>
+#include <fstream>
+#include <cstdlib>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -175,7 +180,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         // SEG-Y and I3S run their own rules.
         {wo::SegyOptions{}, "Impossible to determine SRS."},
         // Writers that take no SRS.
-        {wo::IsatisOptions{}, not_built("Isatis")},
         {wo::GltfOptions{}, not_built("Gltf")},
         {wo::StlOptions{}, not_built("Stl")},
         {wo::SvgProjectionOptions{}, not_built("SvgProjection")},
@@ -254,6 +258,26 @@ TEST(WriterFactory, BuiltWritersWrite) {
     ASSERT_TRUE(vset.has_value()) << vset.error().full();
     ASSERT_TRUE(vset->close_files().has_value());
     EXPECT_TRUE(std::filesystem::exists(dir / "wells.vs"));
+
+    // The Isatis writer takes grids; a point set is refused before any
+    // file exists.
+    auto isatis = build(wo::IsatisOptions{}, StreamHeader{});
+    ASSERT_TRUE(isatis.has_value()) << isatis.error().full();
+    EXPECT_NE(isatis->type_id(), gocad->type_id());
+    auto voxet = tev_geometry::BufferedVoxet::create("cube", {0, 0, 0}, {{0, 0, 0}, {2, 1, 1}},
+                                                     {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt,
+                                                     std::nullopt);
+    auto hd = run(isatis->write_boxed(tev_writers::file_writer::FileWriter(dir),
+                                      tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(std::move(voxet))));
+    ASSERT_TRUE(hd.has_value()) << hd.error().full();
+    ASSERT_TRUE(hd->close_files().has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir / "cube.hd"));
+    tev_geometry::BufferedPointSet lone;
+    lone.metadata.name = "lone";
+    auto refused = run(isatis->write_boxed(tev_writers::file_writer::FileWriter(dir),
+                                           tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(lone))));
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "lone.hd"));
     std::filesystem::remove_all(dir);
 }
 
@@ -338,6 +362,119 @@ TEST(DownloadRequestFirstId, FirstOrError) {
     auto none = DownloadRequest{}.first_id();
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().full(), "Expected at least one id when downloading feature.");
+}
+
+// ---------------------------------------------------------------- multi-geometry writers
+
+// What an independent reader finds in a dataset: the layer names GDAL's
+// Python binding lists (one per line), or for a GeoPackage without layers,
+// which GDAL refuses to open, SQLite's application id and its contents
+// table.
+std::string dataset_facts(const std::filesystem::path& dataset, bool sqlite) {
+    const auto out = dataset.parent_path() / "facts.txt";
+    const std::string script =
+        sqlite ? "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                 "print(c.execute('pragma application_id').fetchone()[0], "
+                 "c.execute('select count(*) from gpkg_contents').fetchone()[0])"
+               : "import sys; from osgeo import ogr; d = ogr.Open(sys.argv[1]); "
+                 "print('\\n'.join(d.GetLayer(i).GetName() for i in range(d.GetLayerCount())))";
+    const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + dataset.string() + "' > '" + out.string() + "' 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "python failed";
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(out);
+    return text;
+}
+
+TEST(MultiGeometryFactory, WhichOutputsItBuilds) {
+    using tev3_api::feature_class_api::types::FeatureType;
+    struct Case {
+        WriterOptions options;
+        std::string error;  // empty: built
+    };
+    const std::string unsupported = "Writing of {} files is not supported by this function.";
+    const std::vector<Case> cases{
+        {wo::GpkgOptions{}, ""},
+        {wo::ShpOptions{}, ""},
+        {wo::IfcOptions{}, ""},
+        {wo::GeoJsonOptions{}, not_built("GeoJson")},
+        {wo::Tiles3dOptions{}, not_built("Tiles3D")},
+        {wo::ObjOptions{}, not_built("Obj")},
+        {wo::DxfOptions{}, not_built("DXF")},
+        {wo::SfsOptions{}, "Writing of Sfs files is not supported by this function."},
+        {wo::GocadOptions{}, "Writing of Gocad files is not supported by this function."},
+        {wo::ShpCollectionOptions{}, "Writing of ShpCollection files is not supported by this function."},
+    };
+    std::set<std::type_index> types;
+    for (const auto& c : cases) {
+        auto w = construct_multigeometry_writer(c.options, FeatureType::Tin, "feature", SrsInfo{}, std::nullopt, {});
+        const std::string label(wo::variant_name(c.options));
+        if (c.error.empty()) {
+            ASSERT_TRUE(w) << label << ": " << w.error().full();
+            types.insert((*w)->type_id());
+        } else {
+            ASSERT_FALSE(w) << label;
+            EXPECT_EQ(w.error().full(), c.error) << label;
+        }
+    }
+    EXPECT_EQ(types.size(), 3U) << "each archive format has a writer type of its own";
+}
+
+TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {
+    using tev3_api::feature_class_api::types::FeatureType;
+    const auto root = std::filesystem::temp_directory_path() / ("ferrox-multi-factory-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    SrsInfo utm{"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, 7};
+
+    // Shapefile and GeoPackage: the first name names the archive; finish
+    // closes it and records its files, readable by GDAL.
+    struct Case {
+        WriterOptions options;
+        const char* dataset;
+        const char* layer;
+    };
+    // 1196444487 is "GPKG" as the GeoPackage's SQLite application id.
+    const std::vector<Case> cases{{wo::ShpOptions{}, "first", "first\n"}, {wo::GpkgOptions{}, "first.gpkg", "1196444487 0\n"}};
+    for (const auto& c : cases) {
+        const std::string label(wo::variant_name(c.options));
+        const auto dir = root / label;
+        std::filesystem::create_directories(dir);
+        auto w = construct_multigeometry_writer(c.options, FeatureType::Tin, "feature", utm, std::nullopt, {});
+        ASSERT_TRUE(w) << label;
+        ASSERT_TRUE((*w)->set_geometry_kind(tev_geometry::GeometryKind::Tin)) << label;
+        auto files = (*w)->begin_archive(tev_writers::file_writer::FileWriter(dir), "first");
+        ASSERT_TRUE(files) << label << ": " << files.error().full();
+        auto again = (*w)->begin_archive(std::move(*files), "second");
+        ASSERT_TRUE(again) << label;
+        tev_writers::file_writer::FileWriter set = std::move(*again);
+        auto done = run(tev_writers::finish_writer(std::move(*w), set));
+        ASSERT_TRUE(done) << label << ": " << done.error().full();
+        ASSERT_FALSE(set.written_files().empty()) << label;
+        EXPECT_TRUE(std::filesystem::exists(dir / c.dataset)) << label;
+        EXPECT_FALSE(std::filesystem::exists(dir / "second")) << label;
+        EXPECT_FALSE(std::filesystem::exists(dir / "second.gpkg")) << label;
+        EXPECT_EQ(dataset_facts(dir / c.dataset, std::holds_alternative<wo::GpkgOptions>(c.options)), c.layer) << label;
+    }
+
+    // IFC takes its kind from the feature or from set_geometry_kind; only
+    // TINs and multi-lines open an archive.
+    const auto dir = root / "ifc";
+    std::filesystem::create_directories(dir);
+    auto points = construct_multigeometry_writer(wo::IfcOptions{}, FeatureType::PointSet, "f", SrsInfo{}, std::nullopt, {});
+    ASSERT_TRUE(points);
+    auto refused = (*points)->begin_archive(tev_writers::file_writer::FileWriter(dir), "p");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), "Only Tins and MultiLines can be written by IFC writer");
+    ASSERT_TRUE((*points)->set_geometry_kind(tev_geometry::GeometryKind::MultiLine));
+    auto opened = (*points)->begin_archive(tev_writers::file_writer::FileWriter(dir), "lines");
+    ASSERT_TRUE(opened) << opened.error().full();
+    tev_geometry::BufferedPointSet lone;
+    lone.metadata.name = "lone";
+    auto write = run((*points)->write_boxed(std::move(*opened),
+                                            tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(lone))));
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().full(), "The writer for IFC files is not part of this build.");
+    std::filesystem::remove_all(root);
 }
 
 } // namespace writer_factory_test

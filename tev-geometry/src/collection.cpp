@@ -166,6 +166,11 @@ tev_helper::Result<BufferedGeometry> merge_meshes(std::vector<BufferedGeometry>&
 
 } // namespace
 
+tev_helper::Result<bool> first_part_is_tin(const ReadableSubdividedGeometry& collection) {
+    if (collection.parts.empty()) return geometry_fail(geometry_error::EmptyCollection{});
+    return collection.parts.front().kind() == GeometryKind::Tin;
+}
+
 tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry collection) {
     auto& parts = collection.parts;
     if (parts.empty()) return geometry_fail(geometry_error::EmptyCollection{});

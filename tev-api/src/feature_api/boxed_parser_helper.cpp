@@ -1,5 +1,7 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tev3_api::feature_api::boxed_parser_helper {
@@ -138,6 +140,82 @@ std::string options_debug(const FileParsingOptions& o) {
     add("coordinate_orientation", o.coordinate_orientation.has_value());
     out += " }";
     return out;
+}
+
+tev_helper::Result<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) {
+    std::string_view body = text;
+    if (body.size() == 45 && body.substr(0, 9) == "urn:uuid:") body.remove_prefix(9);
+    if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
+    const bool hyphenated = body.size() == 36;
+    if (!hyphenated && body.size() != 32) {
+        return tev_helper::failf("invalid UUID length {}: expected 32 hex digits, or 36 characters with hyphens",
+                                 text.size());
+    }
+    std::array<std::uint8_t, 16> out{};
+    std::size_t digit = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+            if (c != '-') return tev_helper::failf("invalid UUID: expected '-' at position {}", i + 1);
+            continue;
+        }
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v < 0) return tev_helper::failf("invalid UUID: no hex digit at position {}", i + 1);
+        out[digit / 2] = static_cast<std::uint8_t>(out[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
+        ++digit;
+    }
+    return out;
+}
+
+asio::awaitable<tev_helper::Result<void>> check_reader_options(FileFormat file_format, const FileParsingOptions& options,
+                                                               std::optional<bool> temporal_z_axis) {
+    switch (file_format) {
+    case FileFormat::RESQML: {
+        if (!options.subfeature_id) co_return tev_helper::fail("Uuid is obligatory for RESQML parser.");
+        if (auto uuid = parse_uuid(*options.subfeature_id); !uuid) co_return std::unexpected(std::move(uuid.error()));
+        break;
+    }
+    case FileFormat::SEGY:
+    case FileFormat::SEGYPOINT:
+    case FileFormat::SEGYLINE:
+        // The settings conversion; the navigation line is resolved when the
+        // readers are built.
+        if (options.segy_settings) {
+            if (auto converted = parser_api::types::segy_settings_to_reader(*options.segy_settings); !converted) {
+                co_return std::unexpected(std::move(converted.error()));
+            }
+        }
+        break;
+    case FileFormat::GEOH5:
+        if (!options.subfeature_id) co_return tev_helper::fail("No object selected for parsing of Geoh5 archive.");
+        break;
+    case FileFormat::COMPOSITE_PROFILE_PARSER: {
+        if (!options.model_name) co_return tev_helper::fail("No model name set");
+        const std::string kind =
+            options.geological_profile_position_line_subfeature_kind.value_or(std::string(kDefaultPositionLineKind));
+        const auto& settings = options.geological_profile_subparser_settings;
+        const auto position = std::find_if(settings.begin(), settings.end(),
+                                           [&](const auto& s) { return s.subfeature_kind == kind; });
+        if (position == settings.end()) {
+            co_return tev_helper::failf("No parser setup for the position line kind `{}` found", kind);
+        }
+        // The sub-readers are built one after the other, the position line
+        // first; each is dropped again until the profile reader holds them.
+        auto line = co_await construct_parser(position->parser, position->parser_settings, temporal_z_axis);
+        if (!line) co_return std::unexpected(std::move(line.error()));
+        for (const auto& s : settings) {
+            if (s.subfeature_kind == kind) continue;
+            auto sub = co_await construct_parser(s.parser, s.parser_settings, temporal_z_axis);
+            if (!sub) co_return std::unexpected(std::move(sub.error()));
+        }
+        break;
+    }
+    default: break;
+    }
+    co_return tev_helper::Result<void>{};
 }
 
 asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<tev_parsers::MemorySink>>> construct_parser(

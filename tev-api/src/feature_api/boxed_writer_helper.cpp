@@ -10,6 +10,8 @@
 #include "tev3_api/stable_api/srs.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_writers/gocad/gocad.hpp"
+#include "tev_writers/isatis.hpp"
+#include "tev_writers/multigeometry.hpp"
 #include "tev_writers/sfs.hpp"
 
 namespace tev3_api::feature_api::boxed_writer_helper {
@@ -253,7 +255,8 @@ WriterConstructionArgs inner_args(const WriterConstructionArgs& args, std::optio
 // The composite profile's inner writers. The position-line writer and every
 // sub-feature writer are built first, so that their refusals come before
 // the profile writer's own.
-Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, const wo::CompositeProfileWriterOptions& o) {
+Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, const wo::CompositeProfileWriterOptions& o,
+                                        const WriterSrsDefinition& srs) {
     if (!o.position_line_writer) return tev_helper::fail("The composite profile writer has no position-line writer");
     auto position_line = construct_writer(inner_args(args, args.first_feature_id, *o.position_line_writer));
     if (!position_line) return position_line;
@@ -262,7 +265,7 @@ Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, cons
         // A multi-geometry writer is preferred; its refusal is never
         // reported and the plain writer of the same options is tried.
         auto multi = construct_multigeometry_writer(*sub.writer_options, FeatureType::Unknown, std::string(),
-                                                    SrsInfo{}, args.transform, args.colormaps.value_or(
+                                                    to_description(srs), args.transform, args.colormaps.value_or(
                                                         std::vector<std::optional<std::int64_t>>{}));
         if (multi) continue;
         auto plain = construct_writer(inner_args(args, std::nullopt, *sub.writer_options));
@@ -294,11 +297,13 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
         if (!config) return std::unexpected(std::move(config.error()));
     }
     if (const auto* profile = std::get_if<wo::CompositeProfileWriterOptions>(&options)) {
-        return composite_profile_writer(args, *profile);
+        // The tolerant rule always yields a definition (the empty one at worst).
+        return composite_profile_writer(args, *profile, srs_definition->value_or(WriterSrsDefinition{}));
     }
     // The writers of this build; every other row lands with its writer.
     if (std::holds_alternative<wo::SfsOptions>(options)) return tev_writers::sfs::boxed_sfs_writer();
     if (std::holds_alternative<wo::SfsPlusOptions>(options)) return tev_writers::sfs::boxed_sfs_plus_writer();
+    if (std::holds_alternative<wo::IsatisOptions>(options)) return tev_writers::isatis::boxed_isatis_writer();
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);
@@ -308,17 +313,125 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
 
 // ---------------------------------------------------------------- multi-geometry writers
 
+namespace {
+
+namespace mg = tev_writers::multigeometry_writer;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_writers::FileWriter;
+
+std::optional<GeometryKind> geometry_kind(FeatureType kind) {
+    switch (kind) {
+    case FeatureType::PointSet: return GeometryKind::PointSet;
+    case FeatureType::Tin: return GeometryKind::Tin;
+    case FeatureType::MultiLine: return GeometryKind::MultiLine;
+    case FeatureType::Tetrahedral: return GeometryKind::Tetrahedral;
+    case FeatureType::Voxet: return GeometryKind::Voxet;
+    case FeatureType::SubdividedGeometry: return GeometryKind::SubdividedGeometry;
+    case FeatureType::SGrid: return GeometryKind::SGrid;
+    case FeatureType::Profile: return GeometryKind::Profile;
+    case FeatureType::ElevationGrid: return GeometryKind::ElevationGrid;
+    case FeatureType::Segy2D: return GeometryKind::Segy2D;
+    case FeatureType::Segy3D: return GeometryKind::Segy3D;
+    case FeatureType::Unknown: break;
+    }
+    return std::nullopt;
+}
+
+// An SRS record with nothing in it (the composite profile asks without
+// one) georeferences nothing.
+std::optional<SrsInfo> archive_srs(SrsInfo srs) {
+    if (srs.name.empty() && srs.code_type.empty() && srs.code_value.empty() && !srs.proj4_param && !srs.id) {
+        return std::nullopt;
+    }
+    return srs;
+}
+
+class ShpArchiveWriter final : public MultiGeometryWriter {
+public:
+    explicit ShpArchiveWriter(std::optional<SrsInfo> srs) { config_.srs = std::move(srs); }
+    [[nodiscard]] std::type_index type_id() const override { return typeid(ShpArchiveWriter); }
+    Result<void> set_geometry_kind(GeometryKind) override { return {}; }
+    Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
+        if (std::holds_alternative<mg::ArchiveNotSet>(config_.archive)) config_.archive = mg::ArchiveNamed{std::string(name)};
+        return files;
+    }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) override {
+        co_return co_await mg::write_shp<BufferedGeometry>(config_, std::move(files), std::move(geometry));
+    }
+    asio::awaitable<Result<void>> finish(FileWriter& files) override {
+        co_return mg::write_shp_archive(std::move(config_), files);
+    }
+
+private:
+    mg::ShpSettings config_;
+};
+
+class GpkgArchiveWriter final : public MultiGeometryWriter {
+public:
+    explicit GpkgArchiveWriter(std::optional<SrsInfo> srs) { config_.srs = std::move(srs); }
+    [[nodiscard]] std::type_index type_id() const override { return typeid(GpkgArchiveWriter); }
+    Result<void> set_geometry_kind(GeometryKind) override { return {}; }
+    Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
+        if (config_.archive) return files;
+        if (auto made = mg::gpkg_target(config_, files, name); !made) return std::unexpected(std::move(made.error()));
+        return files;
+    }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) override {
+        co_return co_await mg::write_gpkg<BufferedGeometry>(config_, std::move(files), std::move(geometry));
+    }
+    asio::awaitable<Result<void>> finish(FileWriter& files) override {
+        co_return mg::write_gpkg_archive(std::move(config_), files);
+    }
+
+private:
+    mg::GpkgSettings config_;
+};
+
+class IfcArchiveWriter final : public MultiGeometryWriter {
+public:
+    explicit IfcArchiveWriter(std::optional<GeometryKind> kind) {
+        if (kind) config_.geometry_kind = tev_writers::ifc::geometry_kind_code(*kind);
+    }
+    [[nodiscard]] std::type_index type_id() const override { return typeid(IfcArchiveWriter); }
+    Result<void> set_geometry_kind(GeometryKind kind) override {
+        config_.geometry_kind = tev_writers::ifc::geometry_kind_code(kind);
+        return {};
+    }
+    Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
+        if (config_.archive_name) return files;
+        if (auto opened = tev_writers::ifc::write_multigeometry(config_, files, name); !opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        return files;
+    }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) override {
+        co_return co_await tev_writers::ifc::write<BufferedGeometry>(config_, std::move(files), std::move(geometry));
+    }
+    asio::awaitable<Result<void>> finish(FileWriter& files) override {
+        co_return tev_writers::ifc::finish_multigeometry_file(std::move(config_), files);
+    }
+
+private:
+    tev_writers::ifc::IfcSettings config_;
+};
+
+} // namespace
+
 Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
-    const WriterOptions& settings, FeatureType /*kind*/, std::string /*name*/, SrsInfo /*srs*/,
+    const WriterOptions& settings, FeatureType kind, std::string /*name*/, SrsInfo srs,
     const std::optional<TransformOptions>& /*transform*/, const std::vector<std::optional<std::int64_t>>& /*colormaps*/) {
     const std::string_view variant = wo::variant_name(settings);
     switch (settings.index()) {
-    case 7:   // GeoJson
-    case 12:  // Tiles3D
-    case 15:  // Obj
     case 20:  // Gpkg
+        return std::unique_ptr<MultiGeometryWriter>(std::make_unique<GpkgArchiveWriter>(archive_srs(std::move(srs))));
     case 21:  // Shp
+        return std::unique_ptr<MultiGeometryWriter>(std::make_unique<ShpArchiveWriter>(archive_srs(std::move(srs))));
     case 24:  // Ifc
+        return std::unique_ptr<MultiGeometryWriter>(std::make_unique<IfcArchiveWriter>(geometry_kind(kind)));
+    case 7:   // GeoJson
+    case 12:  // Tiles3D: the filtered writer (tev_writers::filtered) around the 3D Tiles archive
+    case 15:  // Obj
     case 25:  // DXF
         return std::unexpected(writer_not_built(variant));
     default: return tev_helper::failf("Writing of {} files is not supported by this function.", variant);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/feature_api/segment_grid.hpp"
 #include "tev3_api/feature_api/texture.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_algorithms/mesh_simplification.hpp"
@@ -147,14 +148,14 @@ asio::awaitable<Result<FileWriter>> write_parts_as_tins(const Writer& writer, Fi
 
 // ---------------------------------------------------------------- S-grid segmentation
 
-// The S-grid as the iso-faces of a colour map's classes (or of its regions).
-// The colour-map segmentation of a downloaded grid is not part of this
-// build yet; the way refuses before anything is written.
-asio::awaitable<Result<std::vector<tev_geometry::TinMesh>>> segment_downloaded_grid(const BufferedGeometry& /*feature*/,
-                                                                                   TevApi& /*api*/,
-                                                                                   std::int64_t /*colormap_id*/,
-                                                                                   bool /*segmentation_flag*/) {
-    co_return tev_helper::fail("The segmentation of S-grids by a colour map is not part of this build.");
+asio::awaitable<Result<BufferedGeometry>> at_hand(BufferedGeometry geometry) { co_return geometry; }
+
+// The S-grid of a feature in memory as the closed surfaces of a colour
+// map's classes (or of the grid's regions).
+asio::awaitable<Result<std::vector<tev_geometry::TinMesh>>> segment_downloaded_grid(BufferedGeometry feature,
+                                                                                   TevApi& api, std::int64_t colormap_id,
+                                                                                   bool segmentation_flag) {
+    co_return co_await segment_grid(at_hand(std::move(feature)), api, colormap_id, segmentation_flag);
 }
 
 asio::awaitable<Result<FileWriter>> segmentation_way(FileWriter files, TevApi& api, const DownloadRequest& request,
@@ -162,7 +163,8 @@ asio::awaitable<Result<FileWriter>> segmentation_way(FileWriter files, TevApi& a
                                                      BufferedGeometry feature) {
     const auto& colormap = request.colormaps.front();
     tev_helper::invariant(colormap.has_value(), "Colormap is set because we checked it before calling this function");
-    auto parts = co_await segment_downloaded_grid(feature, api, *colormap, request.segmentation_flag);
+    const std::string name = feature.metadata().name;
+    auto parts = co_await segment_downloaded_grid(std::move(feature), api, *colormap, request.segmentation_flag);
     if (!parts) co_return std::unexpected(std::move(parts.error()));
     const auto& options = request.writer_options;
     if (std::holds_alternative<wo::GltfOptions>(options)) {
@@ -180,16 +182,18 @@ asio::awaitable<Result<FileWriter>> segmentation_way(FileWriter files, TevApi& a
                                                       request.colormaps};
         auto multi = co_await boxed_writer_helper::multigeometry_writer_for_feature(request.feature_ids.front(), setup, api);
         if (!multi) co_return std::unexpected(std::move(multi.error()));
-        auto opened = co_await (*multi)->begin_archive(std::move(files));
+        auto opened = (*multi)->begin_archive(std::move(files), name);
         if (!opened) co_return opened;
         files = std::move(*opened);
         for (auto& part : *parts) {
             BufferedGeometry tin = BufferedGeometry::make<GeometryKind::Tin>(std::move(part));
-            auto written = co_await (*multi)->write_geometry(std::move(files), std::move(tin));
+            auto written = co_await (*multi)->write_boxed(std::move(files), std::move(tin));
             if (!written) co_return written;
             files = std::move(*written);
         }
-        co_return co_await (*multi)->finish_archive(std::move(files));
+        auto finished = co_await tev_writers::finish_writer(std::move(*multi), files);
+        if (!finished) co_return std::unexpected(std::move(finished.error()));
+        co_return files;
     }
     auto writer = boxed_writer_helper::construct_writer(writer_args(request, header, std::nullopt, true));
     if (!writer) co_return std::unexpected(std::move(writer.error()));
@@ -666,10 +670,7 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
     else if (const auto* o = std::get_if<wo::ShpOptions>(&options)) preexisting = o->use_preexisting_archive;
     else if (const auto* o = std::get_if<wo::IfcOptions>(&options)) preexisting = o->use_preexisting_archive;
     else co_return tev_helper::failf("Multi-geometry download to single archive is not supported for {}", writer_options_debug(options));
-    // The archive is named by the writer set-up from the options it is
-    // given; the default name stands when no archive is named.
     const std::string archive_name = preexisting.value_or("multi_geometry_archive");
-    TEV_DEBUG(kInternTarget, "Multi-geometry archive", tev_helper::log::field("archive", archive_name));
 
     const std::vector<std::int64_t> ids = request.feature_ids;
     boxed_writer_helper::SaveFeatureRequest setup{request.writer_options, request.target_srs, request.transform,
@@ -677,7 +678,7 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
     auto writer = co_await boxed_writer_helper::multigeometry_writer_for_feature(ids.front(), setup, api, factory);
     if (!writer) co_return std::unexpected(std::move(writer.error()));
     FileWriter archive_files{fs::path(request.output_path)};
-    auto opened = co_await (*writer)->begin_archive(std::move(archive_files));
+    auto opened = (*writer)->begin_archive(std::move(archive_files), archive_name);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     FileWriter files = std::move(*opened);
 
@@ -698,23 +699,23 @@ asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api
         if (auto outcome = co_await download.finish(); !outcome) co_return std::unexpected(std::move(outcome.error()));
         BufferedGeometry feature = as_collection(std::move(*received), header);
         if (const auto& colormap = request.colormaps[i]) {
-            auto parts = co_await segment_downloaded_grid(feature, api, *colormap, request.segmentation_flag);
+            auto parts = co_await segment_downloaded_grid(std::move(feature), api, *colormap, request.segmentation_flag);
             if (!parts) co_return std::unexpected(std::move(parts.error()));
             for (auto& part : *parts) {
                 BufferedGeometry tin = BufferedGeometry::make<GeometryKind::Tin>(std::move(part));
-                auto written = co_await (*writer)->write_geometry(std::move(files), std::move(tin));
+                auto written = co_await (*writer)->write_boxed(std::move(files), std::move(tin));
                 if (!written) co_return std::unexpected(std::move(written.error()));
                 files = std::move(*written);
             }
             continue;
         }
-        auto written = co_await (*writer)->write_geometry(std::move(files), std::move(feature));
+        auto written = co_await (*writer)->write_boxed(std::move(files), std::move(feature));
         if (!written) co_return std::unexpected(std::move(written.error()));
         files = std::move(*written);
     }
-    auto finished = co_await (*writer)->finish_archive(std::move(files));
+    auto finished = co_await tev_writers::finish_writer(std::move(*writer), files);
     if (!finished) co_return std::unexpected(std::move(finished.error()));
-    auto names = finished_names(*finished);
+    auto names = finished_names(files);
     if (!names) co_return std::unexpected(std::move(names.error()));
     SavedFeatureFiles out;
     out.main_file = main_file_of(*names, request.writer_options);

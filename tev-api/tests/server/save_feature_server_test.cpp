@@ -518,24 +518,27 @@ TEST_F(SaveFeature, AreaLimiterPolygonFromAFeature) {
 
 // Several features into one archive: every feature is fetched in turn and
 // handed to the multi-geometry writer, whose files are the result.
-class RecordingArchive final : public tev3_api::feature_api::boxed_writer_helper::MultiGeometryWriter {
+class RecordingArchive final : public tev_writers::MultigeometryWriter {
 public:
-    explicit RecordingArchive(std::optional<std::size_t> fail_at) : fail_at_(fail_at) {}
-    asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> begin_archive(tev_writers::FileWriter files) override {
-        co_return files;
+    RecordingArchive(std::optional<std::size_t> fail_at, std::vector<std::string>& archive_names)
+        : fail_at_(fail_at), archive_names_(archive_names) {}
+    [[nodiscard]] std::type_index type_id() const override { return typeid(RecordingArchive); }
+    tev_helper::Result<void> set_geometry_kind(GeometryKind) override { return {}; }
+    tev_helper::Result<tev_writers::FileWriter> begin_archive(tev_writers::FileWriter files, std::string_view name) override {
+        archive_names_.emplace_back(name);
+        return files;
     }
-    asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> write_geometry(tev_writers::FileWriter files,
-                                                                               BufferedGeometry geometry) override {
+    asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> write_boxed(tev_writers::FileWriter files,
+                                                                            BufferedGeometry geometry) override {
         if (fail_at_ && *fail_at_ == written_) co_return tev_helper::fail("archive full");
         ++written_;
         co_return co_await tev_writers::gocad::make_writer(false, false).write_boxed(std::move(files), std::move(geometry));
     }
-    asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> finish_archive(tev_writers::FileWriter files) override {
-        co_return files;
-    }
+    asio::awaitable<tev_helper::Result<void>> finish(tev_writers::FileWriter&) override { co_return tev_helper::Result<void>{}; }
 
 private:
     std::optional<std::size_t> fail_at_;
+    std::vector<std::string>& archive_names_;
     std::size_t written_ = 0;
 };
 
@@ -545,10 +548,11 @@ TEST_F(SaveFeature, SeveralFeaturesGoIntoOneArchive) {
         SCOPED_TRACE(fail_at ? "second write fails" : "all written");
         server_.clear_journal();
         TempDir dir;
+        std::vector<std::string> archive_names;
         MultiGeometryFactory factory = [&](const WriterOptions& settings, auto, std::string, SrsInfo, const auto&,
                                            const auto&) -> tev_helper::Result<std::unique_ptr<MultiGeometryWriter>> {
             EXPECT_TRUE(std::holds_alternative<wo::ShpOptions>(settings));
-            return std::make_unique<RecordingArchive>(fail_at);
+            return std::make_unique<RecordingArchive>(fail_at, archive_names);
         };
         auto r = request_for({seeds().id("tin"), seeds().id("sgrid")}, wo::ShpOptions{}, dir.path());
         auto saved = run(tev3_api::feature_api::save_feature2(*api_, std::move(r), factory));
@@ -561,6 +565,7 @@ TEST_F(SaveFeature, SeveralFeaturesGoIntoOneArchive) {
         }
         ASSERT_TRUE(saved.has_value()) << saved.error().full();
         ASSERT_EQ(loads.size(), 2U);
+        EXPECT_EQ(archive_names, std::vector<std::string>{"multi_geometry_archive"});
         EXPECT_EQ(loads[0].at("requests")[0].at("feature_id"), std::to_string(seeds().id("tin")));
         EXPECT_EQ(loads[1].at("requests")[0].at("feature_id"), std::to_string(seeds().id("sgrid")));
         EXPECT_FALSE(saved->stream_result.has_value());

@@ -155,6 +155,10 @@ inline asio::awaitable<tev_helper::Result<BufferedGeometry>> into_buffered(Buffe
 // first part is a {kind}". No parts: EmptyCollection.
 tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry collection);
 
+// Whether the collection's first part is a TIN; later parts play no role.
+// No parts: EmptyCollection.
+tev_helper::Result<bool> first_part_is_tin(const ReadableSubdividedGeometry& collection);
+
 // Consecutive segments (0,1), (1,2), ... of a point set's points.
 LineMesh multiline_from_polyline(BufferedPointSet point_set);
 

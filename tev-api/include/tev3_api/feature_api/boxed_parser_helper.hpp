@@ -12,6 +12,8 @@
 // the formats that are only ever written "Parsing of {} files is not
 // supported by this function.".
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +118,29 @@ struct ReaderRows<tev_parsers::MemorySink> {
     }
 };
 
+// ---- Option checks ----
+
+// The checks a reader's construction makes on its options before the reader
+// itself exists: RESQML needs its object UUID ("Uuid is obligatory for
+// RESQML parser.", or the UUID reader's error), geoh5 the object to read
+// ("No object selected for parsing of Geoh5 archive."), the SEG-Y readers
+// settings that convert (the conversion's error), the composite
+// profile a model name ("No model name set") and a reader set-up for its
+// position-line kind ("No parser setup for the position line kind `{}`
+// found"), then every one of its sub-readers, built in memory in list
+// order (the position line first; the first error ends). They run whether
+// or not the reader is part of this build, so a refusal reads the same
+// before and after the reader lands.
+asio::awaitable<tev_helper::Result<void>> check_reader_options(FileFormat file_format, const FileParsingOptions& options,
+                                                               std::optional<bool> temporal_z_axis);
+
+// A UUID in its hyphenated (36 characters), simple (32 hex digits), braced
+// or "urn:uuid:" form, as 16 bytes.
+tev_helper::Result<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
+
+// The kind the composite profile takes as its position line.
+inline constexpr std::string_view kDefaultPositionLineKind = "Position Line";
+
 // ---- The factory ----
 
 // Builds the reader of `file_format` in the form of `Sink`. The options are
@@ -129,6 +154,9 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     auto feature_type = reader_feature_type(options.fc_geometry_type);
     TEV_DEBUG(kTarget, "Construct parser", tev_helper::log::field("file_format", client_helper::name(file_format)),
               tev_helper::log::field("options", options_debug(options)));
+    if (auto checked = co_await check_reader_options(file_format, options, temporal_z_axis); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
     ReaderInputs in{std::move(*requests), std::move(options), feature_type, temporal_z_axis};
     switch (format_row(file_format)) {
     case ReaderRow::Sfs: co_return ReaderRows<Sink>::sfs(std::move(in));

@@ -35,6 +35,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_network/values.hpp"
 #include "tev_writers/lib.hpp"
+#include "tev_writers/multigeometry_writer.hpp"
 
 namespace tev3_api {
 class TevApi;
@@ -192,20 +193,21 @@ struct SaveFeatureRequest {
     std::vector<std::optional<std::int64_t>> segmentation_colormaps;
 };
 
-// A writer that takes several geometries into one output.
-class MultiGeometryWriter {
-public:
-    virtual ~MultiGeometryWriter() = default;
-    virtual asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> begin_archive(tev_writers::FileWriter files) = 0;
-    virtual asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> write_geometry(
-        tev_writers::FileWriter files, tev_geometry::BufferedGeometry geometry) = 0;
-    virtual asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> finish_archive(tev_writers::FileWriter files) = 0;
-};
+// A writer that takes several geometries into one output archive
+// (set_geometry_kind, begin_archive once, write_boxed per geometry, finish).
+using MultiGeometryWriter = tev_writers::MultigeometryWriter;
 
 // The multi-geometry writer factory: builds the writer of `settings` for
 // a feature of `kind` named `name`. Outputs other than GeoJson, Tiles3D,
 // Obj, Gpkg, Shp, Ifc and DXF fail with "Writing of {} files is not
 // supported by this function.".
+//
+// Shapefile, GeoPackage and IFC writers own their archive from
+// `begin_archive` (the first name wins) to `finish`, which closes it and
+// records its files; each geometry goes through the format's layer writer.
+// The IFC archive takes its kind from `kind` or `set_geometry_kind`.
+// GeoJson, Obj, DXF and Tiles3D answer "The writer for {} files is not part
+// of this build." until their writers exist.
 using MultiGeometryFactory = std::function<tev_helper::Result<std::unique_ptr<MultiGeometryWriter>>(
     const WriterOptions& settings, feature_class_api::types::FeatureType kind, std::string name, SrsInfo srs,
     const std::optional<TransformOptions>& transform, const std::vector<std::optional<std::int64_t>>& colormaps)>;

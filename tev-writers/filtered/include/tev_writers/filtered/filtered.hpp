@@ -23,6 +23,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/lib.hpp"
+#include "tev_writers/multigeometry_writer.hpp"
 #include "tev_writers/part_filter.hpp"
 
 namespace tev_writers::filtered {
@@ -80,5 +81,43 @@ BoxedWriter<G> with_filter(std::optional<std::vector<std::string>> include, std:
     return BoxedWriter<G>(std::make_shared<const FilteredWriter<G>>(
         std::move(inner), part_filter::make_filter(std::move(include), std::move(exclude)), std::move(to_buffered)));
 }
+
+// ---------------------------------------------------------------- one archive, many geometries
+
+// The filtered writer's multigeometry face: whole geometries whose own
+// sub-feature kind the filter rejects are skipped (no error, nothing
+// written); of a kept Profile or SubdividedGeometry only the kept parts go
+// on, in their order, at every level. A kept collection whose parts were
+// all dropped still goes on, with no parts: the archive writer decides
+// what an empty geometry means to it.
+class FilteredMultigeometryWriter final : public MultigeometryWriter {
+public:
+    FilteredMultigeometryWriter(std::unique_ptr<MultigeometryWriter> inner, std::optional<SubfeatureFilter> filter,
+                                ToBuffered<BufferedGeometry> to_buffered = nullptr);
+
+    // The same identity as the single-geometry face.
+    [[nodiscard]] std::type_index type_id() const override { return typeid(FilteredWriter<BufferedGeometry>); }
+    // Any kind is accepted; nothing is kept.
+    Result<void> set_geometry_kind(tev_geometry::GeometryKind) override { return {}; }
+    // The first name names the archive; later calls hand the set back.
+    Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override;
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) override;
+    // The inner writer's finish; the filter goes with the writer either way.
+    asio::awaitable<Result<void>> finish(FileWriter& files) override;
+
+    [[nodiscard]] const std::optional<SubfeatureFilter>& filter() const { return filter_; }
+
+private:
+    std::unique_ptr<MultigeometryWriter> inner_;
+    std::optional<SubfeatureFilter> filter_;
+    ToBuffered<BufferedGeometry> to_buffered_;
+    bool named_ = false;
+};
+
+// The multigeometry face over `inner`, with a filter only when the include
+// list is present or the exclude list is not empty.
+std::unique_ptr<MultigeometryWriter> with_filter(std::optional<std::vector<std::string>> include,
+                                                 std::vector<std::string> exclude,
+                                                 std::unique_ptr<MultigeometryWriter> inner);
 
 } // namespace tev_writers::filtered

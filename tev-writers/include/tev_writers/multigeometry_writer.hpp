@@ -1,0 +1,66 @@
+#pragma once
+
+// Writers that fill one output archive with many geometries, and the
+// adapter that gives an ordinary single-geometry writer that face.
+//
+// Holders call `set_geometry_kind` where they know the kind, `begin_archive`
+// once, `write_boxed` once per geometry (each run to its end before the
+// next starts) and `finish` once at the end. The output-file set travels
+// through the writer: every operation that takes it by value hands it back.
+
+#include <memory>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+
+#include <asio/awaitable.hpp>
+
+#include "tev_geometry/geometry.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_writers/file_writer.hpp"
+#include "tev_writers/lib.hpp"
+
+namespace tev_writers {
+
+class MultigeometryWriter {
+public:
+    virtual ~MultigeometryWriter() = default;
+
+    // The concrete writer's type, by which a holder can recognise it.
+    [[nodiscard]] virtual std::type_index type_id() const = 0;
+    virtual Result<void> set_geometry_kind(tev_geometry::GeometryKind kind) = 0;
+    virtual Result<FileWriter> begin_archive(FileWriter files, std::string_view name) = 0;
+    // Borrows the writer until the operation completes.
+    virtual asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, tev_geometry::BufferedGeometry geometry) = 0;
+    // The last call: closes the archive into `files`. The holder drops the
+    // writer afterwards (`finish_writer` does both).
+    virtual asio::awaitable<Result<void>> finish(FileWriter& files) = 0;
+};
+
+// Finishes the archive and drops the writer, whatever the outcome.
+inline asio::awaitable<Result<void>> finish_writer(std::unique_ptr<MultigeometryWriter> writer, FileWriter& files) {
+    auto done = co_await writer->finish(files);
+    writer.reset();
+    co_return done;
+}
+
+// A single-geometry writer behind the multigeometry face: no archive of
+// its own (the name is ignored), each geometry written by the writer's
+// `write_boxed`, and nothing to close at the end.
+class SingleWriterAdapter final : public MultigeometryWriter {
+public:
+    explicit SingleWriterAdapter(BoxedWriter<tev_geometry::BufferedGeometry> writer) : writer_(std::move(writer)) {}
+
+    [[nodiscard]] std::type_index type_id() const override { return typeid(SingleWriterAdapter); }
+    Result<void> set_geometry_kind(tev_geometry::GeometryKind) override { return {}; }
+    Result<FileWriter> begin_archive(FileWriter files, std::string_view) override { return files; }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, tev_geometry::BufferedGeometry geometry) override {
+        return writer_.write_boxed(std::move(files), std::move(geometry));
+    }
+    asio::awaitable<Result<void>> finish(FileWriter&) override { co_return Result<void>{}; }
+
+private:
+    BoxedWriter<tev_geometry::BufferedGeometry> writer_;
+};
+
+} // namespace tev_writers
