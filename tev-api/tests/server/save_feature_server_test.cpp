@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "logged_in_api_test.hpp"
+#include "tev_helper/base64.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/save_feature.hpp"
 #include "tev_parsers/lib.hpp"
@@ -45,6 +47,30 @@ struct Seeds {
         std::ifstream s(dir.path() / "seed.json"), e(dir.path() / "expected.json");
         seed = json::parse(s);
         expected = json::parse(e);
+        // A flat TIN (a 10 x 10 grid of points in one plane), which the
+        // simplification can thin without error.
+        for (auto& cls : seed.at("featureClasses")) {
+            if (cls.at("type") != "FeatureType_Tin") continue;
+            const std::string id = tev_helper::base64_encode(std::string(16, 'f'));
+            json points = json::array(), triangles = json::array();
+            for (int y = 0; y < 10; ++y) {
+                for (int x = 0; x < 10; ++x) points.push_back({{"x", 10.0 * x}, {"y", 10.0 * y}, {"z", 5.0}});
+            }
+            for (int y = 0; y < 9; ++y) {
+                for (int x = 0; x < 9; ++x) {
+                    const int a = y * 10 + x;
+                    triangles.push_back({{"indices", {std::to_string(a), std::to_string(a + 1), std::to_string(a + 10)}}});
+                    triangles.push_back({{"indices", {std::to_string(a + 1), std::to_string(a + 11), std::to_string(a + 10)}}});
+                }
+            }
+            json msgs = json::array();
+            msgs.push_back({{"header", {{"name", "flat"}, {"featureType", "FeatureType_Tin"}, {"id", id}}}});
+            msgs.push_back({{"pointBuffer", {{"points", points}, {"id", id}}}});
+            msgs.push_back({{"primitiveBuffer", {{"primitives", triangles}, {"id", id}}}});
+            msgs.push_back({{"footer", {{"id", id}}}});
+            cls.at("features").push_back({{"id", 79200}, {"name", "flat"}, {"geometryStream", msgs}});
+        }
+        expected.push_back({{"id", 79200}, {"name", "flat"}});
         // A polygon feature for the area limiter, as SFS texts.
         for (auto& cls : seed.at("featureClasses")) {
             if (cls.at("type") != "FeatureType_MultiLine") continue;
@@ -514,6 +540,93 @@ TEST_F(SaveFeature, AreaLimiterPolygonFromAFeature) {
     EXPECT_FALSE(sent.contains("area_limiter"));
     EXPECT_EQ(sent.at("srs").at("srs_id"), 1);
 
+}
+
+// The ways of the writer options on real downloads, each read back.
+TEST_F(SaveFeature, TiledWritingCoversEveryTriangleOnce) {
+    TempDir dir;
+    auto r = request_for({seeds().id("big first part")}, wo::SfsOptions{}, dir.path());
+    r.tiling = tev3_api::feature_api::TileParameters{-400.0, -400.0, 100.0, 100.0};
+    // Colour maps, sections and simplification do not apply with tiling.
+    r.surface_sections = std::vector<double>{2.0};
+    r.mesh_simplification = tev3_api::feature_api::MeshSimplificationOptions{0.1, false};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    std::size_t triangles = 0;
+    std::set<std::string> tiles;
+    for (const auto& name : saved->file_names) {
+        if (fs::path(name).extension() != ".SFS") continue;
+        tiles.insert(name);
+        EXPECT_EQ(name.rfind("big_tile_", 0), 0U) << name;
+        for (const auto& part : read_back(FileFormat::SFS, dir.path(), name)) {
+            ASSERT_EQ(part.kind(), GeometryKind::Tin);
+            triangles += part.get_if<GeometryKind::Tin>()->primitives.size();
+        }
+    }
+    EXPECT_GT(tiles.size(), 1U);
+    // The two parts merged: 598 + 1 triangles, each in exactly one tile.
+    EXPECT_EQ(triangles, 599U);
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>(saved->file_names.begin(), saved->file_names.end()));
+}
+
+TEST_F(SaveFeature, SimplifiedWritingKeepsFewerTriangles) {
+    TempDir dir;
+    auto r = request_for({seeds().id("flat")}, wo::GocadOptions{}, dir.path());
+    r.mesh_simplification = tev3_api::feature_api::MeshSimplificationOptions{0.5, false};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    const auto parts = read_back(FileFormat::GOCAD, dir.path(), *saved->main_file);
+    ASSERT_EQ(parts.size(), 1U);
+    ASSERT_EQ(parts[0].kind(), GeometryKind::Tin);
+    const auto triangles = parts[0].get_if<GeometryKind::Tin>()->primitives.size();
+    EXPECT_GT(triangles, 0U);
+    EXPECT_LE(triangles, 81U);  // half of 162
+    for (const auto& p : parts[0].get_if<GeometryKind::Tin>()->points) EXPECT_EQ(p.z, 5.0);
+
+    // Not a TIN: written as it is (with a warning).
+    TempDir grid_dir;
+    auto g = request_for({seeds().id("sgrid on cells without regions")}, wo::GocadOptions{}, grid_dir.path());
+    g.mesh_simplification = tev3_api::feature_api::MeshSimplificationOptions{0.5, false};
+    auto grid = save(std::move(g));
+    ASSERT_TRUE(grid.has_value()) << grid.error().full();
+    EXPECT_EQ(fs::path(*grid->main_file).extension(), ".sg");
+}
+
+// Refusals of the S-grid ways: nothing of the call stays.
+TEST_F(SaveFeature, GridWaysRefuseBeforeWriting) {
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> colormap;
+        std::optional<std::vector<double>> sections;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"colour map and sections", 5, std::vector<double>{0.5},
+         "Only segmentation or surface sections are allowed, not both at the same time"},
+        {"depth above 1", std::nullopt, std::vector<double>{0.2, 1.5},
+         "Expect any surface section depth to be in [0.0, 1.0]"},
+        {"NaN depth", std::nullopt, std::vector<double>{std::numeric_limits<double>::quiet_NaN()},
+         "Expect any surface section depth to be in [0.0, 1.0]"},
+        {"unknown colour map", 987654, std::nullopt, "987654"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto r = request_for({seeds().id("sgrid on cells without regions")}, wo::GocadOptions{}, dir.path());
+        r.colormaps = {c.colormap};
+        r.surface_sections = c.sections;
+        auto saved = save(std::move(r));
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_NE(saved.error().full().find(c.error), std::string::npos) << saved.error().full();
+        EXPECT_TRUE(listing(dir.path()).empty());
+    }
+    // Sections and colour maps on a feature that is no S-grid are ignored.
+    TempDir dir;
+    auto r = request_for({seeds().id("tin")}, wo::GocadOptions{}, dir.path());
+    r.colormaps = {5};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    EXPECT_EQ(*saved->main_file, "tin.ts");
 }
 
 // Several features into one archive: every feature is fetched in turn and
