@@ -71,6 +71,16 @@ struct Seeds {
             cls.at("features").push_back({{"id", 79200}, {"name", "flat"}, {"geometryStream", msgs}});
         }
         expected.push_back({{"id", 79200}, {"name", "flat"}});
+        // A colour map over the grids' cell column "vc".
+        seed["colormaps"] = json::array({{{"colormap",
+                                            {{"id", 79300},
+                                             {"name", "vc classes"},
+                                             {"nodata_color", {{"r", 0.0}, {"g", 0.0}, {"b", 0.0}}},
+                                             {"regex", "vc"}}},
+                                           {"segments",
+                                            json::array({{{"id", 79301}, {"to_value", 0.0}, {"to_color", {{"r", 1.0}}}},
+                                                         {{"id", 79302}, {"to_value", 1e6}, {"to_color", {{"g", 1.0}}}}})},
+                                           {"quanta", json::array()}}});
         // A polygon feature for the area limiter, as SFS texts.
         for (auto& cls : seed.at("featureClasses")) {
             if (cls.at("type") != "FeatureType_MultiLine") continue;
@@ -619,6 +629,25 @@ TEST_F(SaveFeature, GridWaysRefuseBeforeWriting) {
         ASSERT_FALSE(saved.has_value());
         EXPECT_NE(saved.error().full().find(c.error), std::string::npos) << saved.error().full();
         EXPECT_TRUE(listing(dir.path()).empty());
+    }
+    // Segmented by the colour map's classes: closed surfaces, written as
+    // TINs in place of the grid.
+    {
+        server_.clear_journal();
+        TempDir seg_dir;
+        auto r = request_for({seeds().id("sgrid on cells without regions")}, wo::GocadOptions{}, seg_dir.path());
+        r.colormaps = {79300};
+        auto saved = save(std::move(r));
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        EXPECT_EQ(server_.journal("/TevStableColorMapApi/GetColormap").size(), 1U);
+        // One surface per class that holds cells, and the no-data one.
+        EXPECT_EQ(saved->file_names, (std::vector<std::string>{"vc_classes_0-1000000.ts", "vc_classes_no-data.ts"}));
+        for (const auto& name : saved->file_names) {
+            EXPECT_EQ(fs::path(name).extension(), ".ts") << name;
+            for (const auto& part : read_back(FileFormat::GOCAD, seg_dir.path(), name)) {
+                EXPECT_EQ(part.kind(), GeometryKind::Tin);
+            }
+        }
     }
     // Sections and colour maps on a feature that is no S-grid are ignored.
     TempDir dir;
