@@ -1,0 +1,247 @@
+#include "tev3_api/feature_api/area_limiter.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/stable_api/sfs.hpp"
+#include "tev_geometry/buffered_geometry.hpp"
+#include "tev_parsers/sfs/mod.hpp"
+
+namespace tev3_api::feature_api::intern {
+
+using client_helper::FileFormat;
+using tev_geometry::GeometryKind;
+using tev_helper::Result;
+
+namespace {
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+::Point to_proto(const Point& p) {
+    ::Point out;
+    out.set_x(p.x);
+    out.set_y(p.y);
+    out.set_z(p.z);
+    return out;
+}
+
+Result<::RequestSrs> selection_srs(const srs_api::SrsChoice& choice, std::optional<srs_api::AxisMapping> mapping) {
+    return srs_api::srs_request_from_login_srs(srs_api::SrsRequest{choice, mapping});
+}
+
+// The formats whose default reader may hold a polygon.
+bool polygon_format(FileFormat f) {
+    switch (f) {
+    case FileFormat::SFS:
+    case FileFormat::SFSPLUS:
+    case FileFormat::GOCAD:
+    case FileFormat::X3DOMBIN:
+    case FileFormat::ISATIS:
+    case FileFormat::OBJ:
+    case FileFormat::STL:
+    case FileFormat::GPKG:
+    case FileFormat::SHP: return true;
+    default: return false;
+    }
+}
+
+// Reads `file_name` in `directory` with the format's reader in its default
+// configuration; the geometries read, in order.
+asio::awaitable<Result<std::vector<tev_geometry::BufferedGeometry>>> read_with_default_reader(
+    FileFormat format, std::filesystem::path directory, std::string file_name) {
+    // Arguments are named values: GCC 12 destroys braced temporaries of a
+    // co_await expression twice.
+    boxed_parser_helper::FileParsingOptions defaults;
+    auto parser = co_await boxed_parser_helper::construct_parser(format, std::move(defaults), std::nullopt);
+    if (!parser) co_return std::unexpected(std::move(parser.error()));
+    tev_parsers::MemorySink sink;
+    auto read = co_await tev_parsers::run_parser(std::move(directory), **parser, std::move(file_name), sink);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return std::move(read->parts);
+}
+
+// The polygon feature's first geometry text, read as SFS with nets.
+asio::awaitable<Result<std::vector<tev_geometry::BufferedGeometry>>> download_polygon(stable_api::TevStableApi& api,
+                                                                                      const AreaLimiterArgs& args,
+                                                                                      std::int64_t feature_id) {
+    stable_api::SfsDownloadOptions options;
+    if (args.selection_srs) options.target_srs = srs_api::SrsRequest{*args.selection_srs, args.selection_axis_mapping};
+    options.flag_5 = true;
+    // Held apart: the SFS download of a feature may itself resolve a
+    // limiter, and the two operations call each other.
+    auto nested = std::make_unique<asio::awaitable<common::ApiResult<stable_api::SfsDownload>>>(
+        stable_api::download_feature_as_sfs(api, feature_id, std::move(options)));
+    auto downloaded = co_await std::move(*nested);
+    if (!downloaded) co_return std::unexpected(downloaded.error().to_error());
+    if (downloaded->geometry_texts.empty()) co_return tev_helper::fail("No polygon data returned from server.");
+    tev_parsers::FileCache cache;
+    cache.insert("polyline.sfsp", std::move(downloaded->geometry_texts.front()));
+    const tev_parsers::sfs::SfsPlusParser reader({});
+    auto read = co_await reader.parse_cached(std::move(cache), "polyline.sfsp");
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return std::move(read->parts);
+}
+
+} // namespace
+
+::Polygon2 closed_ring(const std::vector<Point>& points) {
+    ::Polygon2 ring;
+    ring.mutable_points()->Reserve(static_cast<int>(points.size() + 1));
+    for (const auto& p : points) {
+        auto* q = ring.add_points();
+        q->set_x(p.x);
+        q->set_y(p.y);
+    }
+    if (!points.empty()) {
+        const Point& first = points.front();
+        const Point& last = points.back();
+        // `!=` is true for NaN, which therefore always closes the ring.
+        if (last.x != first.x || last.y != first.y) {
+            auto* q = ring.add_points();
+            q->set_x(first.x);
+            q->set_y(first.y);
+        }
+    }
+    return ring;
+}
+
+Result<std::vector<::Polygon2>> rings_from_geometries(const std::vector<tev_geometry::BufferedGeometry>& parts) {
+    std::vector<::Polygon2> rings;
+    rings.reserve(parts.size());
+    for (const auto& g : parts) {
+        if (const auto* ps = g.get_if<GeometryKind::PointSet>()) {
+            rings.push_back(closed_ring(ps->points));
+        } else if (const auto* lines = g.get_if<GeometryKind::MultiLine>()) {
+            rings.push_back(closed_ring(std::vector<Point>(lines->points.begin(), lines->points.end())));
+        } else {
+            return tev_helper::fail("Unsupported geometry selected as polygon");
+        }
+    }
+    if (rings.empty()) return tev_helper::fail("Empty geometry selected for polygon");
+    return rings;
+}
+
+asio::awaitable<Result<::AreaLimiter>> resolve_area_limiter(stable_api::TevStableApi& api, const AreaLimiterArgs& args) {
+    ::AreaLimiter out;
+    if (args.selection_srs) {
+        auto srs = selection_srs(*args.selection_srs, args.selection_axis_mapping);
+        if (!srs) co_return std::unexpected(std::move(srs.error()));
+        *out.mutable_selection_srs() = std::move(*srs);
+    }
+    if (const auto* box = std::get_if<SelectionBox>(&args.selection)) {
+        auto* b = out.mutable_bounding_box();
+        *b->mutable_o() = to_proto(box->corners[0]);
+        *b->mutable_u() = to_proto(box->corners[1]);
+        *b->mutable_v() = to_proto(box->corners[2]);
+        *b->mutable_w() = to_proto(box->corners[3]);
+    } else {
+        const auto& polygon = std::get<SelectionPolygon>(args.selection);
+        std::vector<::Polygon2> rings;
+        if (!polygon.rings.empty()) {
+            rings.reserve(polygon.rings.size());
+            for (const auto& r : polygon.rings) rings.push_back(closed_ring(r));
+        } else {
+            Result<std::vector<tev_geometry::BufferedGeometry>> read;
+            if (const auto* file = std::get_if<PolygonFile>(&polygon.source)) {
+                if (!polygon_format(file->format)) {
+                    co_return tev_helper::failf("{} is an unsupported input format for a polygon",
+                                                client_helper::name(file->format));
+                }
+                read = co_await read_with_default_reader(file->format, file->directory, file->file_name);
+            } else {
+                read = co_await download_polygon(api, args, std::get<PolygonFeature>(polygon.source).feature_id);
+            }
+            if (!read) co_return std::unexpected(std::move(read.error()));
+            auto built = rings_from_geometries(*read);
+            if (!built) co_return std::unexpected(std::move(built.error()));
+            rings = std::move(*built);
+        }
+        auto* e = out.mutable_extensible_polygon();
+        if (polygon.z_min && polygon.z_max) {
+            e->mutable_limitation()->set_z_min(*polygon.z_min);
+            e->mutable_limitation()->set_z_max(*polygon.z_max);
+        }
+        for (auto& r : rings) *e->add_polygons() = std::move(r);
+    }
+    out.set_load_mode(args.load_mode == LoadMode::First ? 1 : 0);
+    out.set_load_threshold(args.load_threshold == LoadThreshold::First ? 1 : 0);
+    if (args.safe_area_width) out.set_safe_area_width(*args.safe_area_width);
+    out.set_load_primitives_touching_selection(args.load_primitives_touching_selection);
+    co_return out;
+}
+
+Result<FileFormat> navigation_format(const std::filesystem::path& path) {
+    const auto undetermined = [&] {
+        return tev_helper::failf("File format for navigation line ({}) could not be determined.", path.string());
+    };
+    if (!path.has_filename()) return undetermined();
+    const std::string name = path.filename().string();
+    if (name == "..") return undetermined();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return undetermined();
+    const std::string ext = name.substr(dot + 1);
+    if (!valid_utf8(ext)) return undetermined();
+    if (ext == "sfs") return FileFormat::SFS;
+    if (ext == "sfsp") return FileFormat::SFSPLUS;
+    if (ext == "bin") return FileFormat::X3DOMBIN;
+    if (ext == "shp") return FileFormat::SHP;
+    if (ext == "vs" || ext == "pl" || ext == "ts") return FileFormat::GOCAD;
+    return tev_helper::fail("Navigation file must be in the Gocad, Shapefile, X3dom or Ifc format.");
+}
+
+asio::awaitable<Result<void>> resolve_navigation_line(NavigationLine& line) {
+    const auto* path = std::get_if<std::filesystem::path>(&line);
+    if (path == nullptr) co_return Result<void>{};
+    auto format = navigation_format(*path);
+    if (!format) co_return std::unexpected(std::move(format.error()));
+    const std::string name = path->filename().string();
+    if (!valid_utf8(name)) co_return tev_helper::fail("Invalid navigation file.");
+    auto read = co_await read_with_default_reader(*format, path->parent_path(), name);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (read->empty()) co_return tev_helper::fail("Empty geometry selected for navigation line.");
+    const auto& first = read->front();
+    std::vector<Point> points;
+    if (const auto* ps = first.get_if<GeometryKind::PointSet>()) {
+        points = ps->points;
+    } else if (const auto* lines = first.get_if<GeometryKind::MultiLine>()) {
+        for (auto& run : tev_geometry::buffered_geometry::mesh::linestrings(*lines)) {
+            points.insert(points.end(), run.begin(), run.end());
+        }
+    } else {
+        co_return tev_helper::fail("Unsupported geometry selected as navigation line.");
+    }
+    line = std::move(points);
+    co_return Result<void>{};
+}
+
+} // namespace tev3_api::feature_api::intern

@@ -1,0 +1,783 @@
+#include "tev3_api/feature_api/save_feature.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/feature_api/segment_grid.hpp"
+#include "tev3_api/feature_api/texture.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_algorithms/mesh_simplification.hpp"
+#include "tev_algorithms/segmentation.hpp"
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/error.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_helper/log_asio.hpp"
+#include "tev_writers/gocad/streamed.hpp"
+#include "tev_writers/lib.hpp"
+
+namespace tev3_api::feature_api {
+
+namespace fs = std::filesystem;
+namespace rg = tev_network::receiving_geometry;
+namespace tiling = tev_writers::writer_helper::tiling_helper;
+namespace wo = writer_options;
+using boxed_writer_helper::Writer;
+using boxed_writer_helper::WriterConstructionArgs;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::ReadableSubdividedGeometry;
+using tev_helper::Result;
+using tev_writers::FileWriter;
+
+namespace intern {
+
+namespace {
+
+constexpr std::string_view kTarget = "tev3_api::feature_api";
+constexpr std::string_view kInternTarget = "tev3_api::feature_api::intern";
+
+// ---------------------------------------------------------------- request
+
+void set_point(::Point& p, double x, double y, double z) {
+    p.set_x(x);
+    p.set_y(y);
+    p.set_z(z);
+}
+
+// The downloaded feature in memory, always as a collection: a Profile when
+// the header says so, else a SubdividedGeometry. A single geometry sent
+// without collection header becomes the one part of such a collection
+// (its columns stay with the part, never copied).
+BufferedGeometry as_collection(BufferedGeometry g, const ::LoadFeatureStream::Header& header) {
+    if (g.kind() == GeometryKind::SubdividedGeometry || g.kind() == GeometryKind::Profile) return g;
+    const auto& m = g.metadata();
+    ReadableSubdividedGeometry c{
+        tev_geometry::CommonData{m.name, {}, m.origin, m.attributes, m.temporal_z_axis}, {}};
+    c.parts.push_back(std::move(g));
+    if (header.feature_type() == 7) return BufferedGeometry::make<GeometryKind::Profile>(std::move(c));
+    return BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
+}
+
+ReadableSubdividedGeometry* collection_of(BufferedGeometry& g) {
+    if (auto* c = g.get_if<GeometryKind::SubdividedGeometry>()) return c;
+    return g.get_if<GeometryKind::Profile>();
+}
+
+std::uint64_t first_id_unsigned(const DownloadRequest& r) {
+    return static_cast<std::uint64_t>(r.feature_ids.front());
+}
+
+WriterConstructionArgs writer_args(const DownloadRequest& request, const ::LoadFeatureStream::Header& header,
+                                   std::optional<std::string> texture, bool with_colormaps) {
+    std::optional<std::uint64_t> first;
+    if (!request.feature_ids.empty()) first = first_id_unsigned(request);
+    std::optional<std::vector<std::optional<std::int64_t>>> colormaps;
+    if (with_colormaps) colormaps = request.colormaps;
+    return WriterConstructionArgs{first,   std::move(texture), request.writer_options, header,
+                                  request.target_srs, request.transform, std::move(colormaps), std::nullopt};
+}
+
+// ---------------------------------------------------------------- download
+
+// One running download owned by the operation that started it: `finish`
+// awaits the consumer's end (the footer's text), `abandon` cancels it and
+// awaits its end. Every exit of the owner goes through one of them.
+struct OwnedDownload {
+    std::unique_ptr<rg::FeatureDownload> download;
+
+    asio::awaitable<Result<std::optional<std::string>>> finish() { co_return co_await download->outcome(); }
+    asio::awaitable<void> abandon() { co_await download->cancel(); }
+};
+
+asio::awaitable<Result<OwnedDownload>> fetch_feature(TevApi& api, const DownloadRequest& request) {
+    auto load = co_await prepare_load_request(api.stable(), request);
+    if (!load) co_return std::unexpected(std::move(load.error()));
+    auto download = co_await load_feature_stream(api, *load);
+    if (!download) co_return std::unexpected(std::move(download.error()));
+    OwnedDownload owned{std::move(*download)};
+    co_return owned;
+}
+
+// ---------------------------------------------------------------- writers
+
+// The plain way's writer: takes the download while its parts arrive. The
+// GOCAD writer reads the download itself; every other writer gets the
+// feature once it is complete.
+using DownloadWriter = std::function<asio::awaitable<Result<FileWriter>>(FileWriter, rg::FeatureDownload&)>;
+
+Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& args) {
+    if (const auto* gocad = std::get_if<wo::GocadOptions>(&args.writer_options)) {
+        // The factory's refusals come first for every output alike.
+        auto checked = boxed_writer_helper::construct_writer(args);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        const bool attributes = gocad->gocad_write_feature_attributes;
+        const bool separate = gocad->gocad_write_geometries_as_separate_file;
+        return DownloadWriter([attributes, separate](FileWriter files, rg::FeatureDownload& download) {
+            return tev_writers::gocad::write_download(attributes, separate, std::move(files), download);
+        });
+    }
+    auto writer = boxed_writer_helper::construct_writer(args);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    return DownloadWriter(
+        [writer = std::move(*writer)](FileWriter files,
+                                      rg::FeatureDownload& download) -> asio::awaitable<Result<FileWriter>> {
+            auto geometry = co_await download.into_buffered_geometry();
+            if (!geometry) co_return std::unexpected(std::move(geometry.error()));
+            BufferedGeometry feature = as_collection(std::move(*geometry), download.header());
+            co_return co_await writer.write_boxed(std::move(files), std::move(feature));
+        });
+}
+
+asio::awaitable<Result<FileWriter>> write_parts_as_tins(const Writer& writer, FileWriter files,
+                                                        std::vector<tev_geometry::TinMesh> parts) {
+    for (auto& part : parts) {
+        BufferedGeometry tin = BufferedGeometry::make<GeometryKind::Tin>(std::move(part));
+        auto written = co_await writer.write_boxed(std::move(files), std::move(tin));
+        if (!written) co_return written;
+        files = std::move(*written);
+    }
+    co_return files;
+}
+
+// ---------------------------------------------------------------- S-grid segmentation
+
+asio::awaitable<Result<BufferedGeometry>> at_hand(BufferedGeometry geometry) { co_return geometry; }
+
+// The S-grid of a feature in memory as the closed surfaces of a colour
+// map's classes (or of the grid's regions).
+asio::awaitable<Result<std::vector<tev_geometry::TinMesh>>> segment_downloaded_grid(BufferedGeometry feature,
+                                                                                   TevApi& api, std::int64_t colormap_id,
+                                                                                   bool segmentation_flag) {
+    co_return co_await segment_grid(at_hand(std::move(feature)), api, colormap_id, segmentation_flag);
+}
+
+asio::awaitable<Result<FileWriter>> segmentation_way(FileWriter files, TevApi& api, const DownloadRequest& request,
+                                                     const ::LoadFeatureStream::Header& header,
+                                                     BufferedGeometry feature) {
+    const auto& colormap = request.colormaps.front();
+    tev_helper::invariant(colormap.has_value(), "Colormap is set because we checked it before calling this function");
+    const std::string name = feature.metadata().name;
+    auto parts = co_await segment_downloaded_grid(std::move(feature), api, *colormap, request.segmentation_flag);
+    if (!parts) co_return std::unexpected(std::move(parts.error()));
+    const auto& options = request.writer_options;
+    if (std::holds_alternative<wo::GltfOptions>(options)) {
+        co_return std::unexpected(boxed_writer_helper::writer_not_built("Gltf"));
+    }
+    if (std::holds_alternative<wo::Tiles3dOptions>(options)) {
+        auto srs = boxed_writer_helper::resolve_feature_srs(header);
+        if (!srs) co_return std::unexpected(std::move(srs.error()));
+        if (!*srs) co_return tev_helper::fail("SRS must be present for 3D Tiles writer.");
+        if (parts->empty()) co_return files;
+        co_return std::unexpected(boxed_writer_helper::writer_not_built("Tiles3D"));
+    }
+    if (std::holds_alternative<wo::IfcOptions>(options)) {
+        boxed_writer_helper::SaveFeatureRequest setup{request.writer_options, request.target_srs, request.transform,
+                                                      request.colormaps};
+        auto multi = co_await boxed_writer_helper::multigeometry_writer_for_feature(request.feature_ids.front(), setup, api);
+        if (!multi) co_return std::unexpected(std::move(multi.error()));
+        auto opened = (*multi)->begin_archive(std::move(files), name);
+        if (!opened) co_return opened;
+        files = std::move(*opened);
+        for (auto& part : *parts) {
+            BufferedGeometry tin = BufferedGeometry::make<GeometryKind::Tin>(std::move(part));
+            auto written = co_await (*multi)->write_boxed(std::move(files), std::move(tin));
+            if (!written) co_return written;
+            files = std::move(*written);
+        }
+        auto finished = co_await tev_writers::finish_writer(std::move(*multi), files);
+        if (!finished) co_return std::unexpected(std::move(finished.error()));
+        co_return files;
+    }
+    auto writer = boxed_writer_helper::construct_writer(writer_args(request, header, std::nullopt, true));
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    co_return co_await write_parts_as_tins(*writer, std::move(files), std::move(*parts));
+}
+
+// ---------------------------------------------------------------- surface sections
+
+asio::awaitable<Result<FileWriter>> section_way([[maybe_unused]] FileWriter files, const DownloadRequest& request,
+                                                const ::LoadFeatureStream::Header& header, BufferedGeometry feature) {
+    const auto* collection = collection_of(feature);
+    if (collection == nullptr || collection->parts.empty() || collection->parts.back().kind() != GeometryKind::SGrid) {
+        co_return tev_helper::fail("Expected an sgrid");
+    }
+    if (auto checked = check_section_depths(*request.surface_sections); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    const auto& grid = *collection->parts.back().get_if<GeometryKind::SGrid>();
+    auto hull = tev_algorithms::segmentation::segment_grid(grid, false, 2);
+    if (!hull) co_return std::unexpected(std::move(hull.error()));
+    tev_helper::invariant(hull->kind() == GeometryKind::Tin, "`convert_to_hull_mesh` creates a TIN");
+    auto writer = boxed_writer_helper::construct_writer(writer_args(request, header, std::nullopt, false));
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    // The section of the hull at a depth is computed by the surface-section
+    // support, which this build does not hold yet.
+    co_return tev_helper::fail("Surface sections of S-grids are not part of this build.");
+}
+
+// ---------------------------------------------------------------- simplification
+
+asio::awaitable<Result<FileWriter>> simplified_way(FileWriter files, const DownloadRequest& request,
+                                                   const ::LoadFeatureStream::Header& header, BufferedGeometry feature) {
+    auto* collection = collection_of(feature);
+    tev_helper::invariant(collection != nullptr, "the download is a collection");
+    const auto& options = *request.mesh_simplification;
+    for (auto& part : collection->parts) {
+        auto* tin = part.get_if<GeometryKind::Tin>();
+        if (tin == nullptr) co_return tev_helper::fail("Invalid geometry type");
+        const std::uint64_t target = simplification_target(tin->primitives.size(), options.ratio);
+        auto state = tev_algorithms::mesh_simplification::prepare(std::move(*tin), options.flag);
+        if (!state) co_return std::unexpected(std::move(state.error()));
+        if (auto r = tev_algorithms::mesh_simplification::simplify(*state, target, 0, 4.0); !r) {
+            co_return std::unexpected(std::move(r.error()));
+        }
+        part = BufferedGeometry::make<GeometryKind::Tin>(tev_algorithms::mesh_simplification::into_mesh(std::move(*state)));
+    }
+    auto writer = boxed_writer_helper::construct_writer(writer_args(request, header, std::nullopt, true));
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    co_return co_await writer->write_boxed(std::move(files), std::move(feature));
+}
+
+// ---------------------------------------------------------------- tiles
+
+// What the tile callback hands to the sink: the tile as a geometry, the
+// set its files go into and its writer.
+struct TileJob {
+    BufferedGeometry geometry;
+    FileWriter files;
+    Writer writer;
+};
+using TileAnswer = std::optional<TileJob>;  // none: the tile is skipped
+
+bool tile_is_empty(const tiling::TileGeometry& tile) {
+    if (!tile.points.empty()) return false;
+    for (const auto& p : tile.properties) {
+        if (p.len() != 0) return false;
+    }
+    return true;
+}
+
+BufferedGeometry tile_geometry(tiling::TileGeometry tile) {
+    switch (tile.kind) {
+    case tiling::TileKind::Triangles: return BufferedGeometry::make<GeometryKind::Tin>(std::move(tile).into_tin());
+    case tiling::TileKind::Lines: return BufferedGeometry::make<GeometryKind::MultiLine>(std::move(tile).into_multi_line());
+    case tiling::TileKind::Tetrahedra:
+        return BufferedGeometry::make<GeometryKind::Tetrahedral>(std::move(tile).into_tetrahedral());
+    case tiling::TileKind::Points: break;
+    }
+    return BufferedGeometry::make<GeometryKind::PointSet>(std::move(tile).into_point_set());
+}
+
+// The tile callback: names the tile "<name>_tile_<n>" (the counter also
+// advances for skipped tiles) and builds its writer and file set.
+struct TileWriterFactory {
+    std::uint64_t counter = 0;
+    std::string name;
+    tev_geometry::AttributeList attributes;
+    std::optional<std::string> texture;
+    const ::LoadFeatureStream::Header* header = nullptr;
+    const DownloadRequest* request = nullptr;
+    const FileWriter* main_files = nullptr;
+
+    Result<TileAnswer> operator()(tiling::TileGeometry tile) {
+        ++counter;
+        tile.set_metadata(fmt::format("{}_tile_{}", name, counter), attributes);
+        FileWriter files = main_files->clone_settings();
+        auto writer = boxed_writer_helper::construct_writer(writer_args(*request, *header, texture, true));
+        if (!writer) return std::unexpected(std::move(writer.error()));
+        if (tile_is_empty(tile)) return TileAnswer{};
+        return TileAnswer(TileJob{tile_geometry(std::move(tile)), std::move(files), std::move(*writer)});
+    }
+};
+
+asio::awaitable<Result<std::optional<FileWriter>>> write_tile(TileAnswer job) {
+    if (!job) co_return std::optional<FileWriter>{};
+    auto written = co_await job->writer.write_boxed(std::move(job->files), std::move(job->geometry));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return std::optional<FileWriter>(std::move(*written));
+}
+
+asio::awaitable<Result<FileWriter>> tiled_way(FileWriter files, const DownloadRequest& request,
+                                              const ::LoadFeatureStream::Header& header, BufferedGeometry feature,
+                                              std::optional<std::string> texture) {
+    if (auto* collection = collection_of(feature)) {
+        auto merged = tev_geometry::merge_parts(std::move(*collection));
+        if (!merged) co_return std::unexpected(std::move(merged.error()));
+        feature = std::move(*merged);
+    }
+    // Tiles are cut vertex by vertex: only columns with a value per vertex
+    // can follow them.
+    auto& columns = feature.metadata().properties;
+    const auto before = columns.size();
+    std::erase_if(columns, [](const tev_geometry::Property& p) {
+        return p.alignment != tev_geometry::MeshPropertyAlignment::Vertex;
+    });
+    if (columns.size() != before) {
+        TEV_WARN(kInternTarget, "Columns with a value per primitive are left out of the tiles",
+                 tev_helper::log::field("count", before - columns.size()));
+    }
+    auto factory = std::make_shared<TileWriterFactory>();
+    factory->name = feature.metadata().name;
+    factory->attributes = feature.metadata().attributes;
+    factory->texture = std::move(texture);
+    factory->header = &header;
+    factory->request = &request;
+    factory->main_files = &files;
+
+    tiling::TilingSettings<TileAnswer, std::optional<FileWriter>> settings;
+    settings.mode = *request.tiling;
+    settings.property_selection = tiling::PropertySelection::All;
+    settings.tile_callback = [factory](tiling::TileGeometry tile) { return (*factory)(std::move(tile)); };
+    settings = tiling::with_tile_sink<TileAnswer, std::optional<FileWriter>>(std::move(settings), &write_tile);
+    auto tiles = co_await tiling::write_tiled<TileAnswer, std::optional<FileWriter>>(std::move(settings), std::move(feature));
+    if (!tiles) co_return std::unexpected(std::move(tiles.error()));
+    for (auto& tile : *tiles) {
+        if (!tile) continue;
+        if (auto joined = files.join(std::move(*tile)); !joined) co_return std::unexpected(std::move(joined.error()));
+    }
+    co_return files;
+}
+
+// ---------------------------------------------------------------- the ways
+
+bool first_colormap_present(const DownloadRequest& r) { return !r.colormaps.empty() && r.colormaps.front().has_value(); }
+
+// Whether the request's options need the feature in memory before any way
+// is chosen (the first part's kind decides, and every such way works on
+// the whole feature).
+bool needs_memory(const DownloadRequest& r) {
+    return r.tiling || first_colormap_present(r) || r.surface_sections || r.mesh_simplification;
+}
+
+asio::awaitable<Result<FileWriter>> write_in_memory(FileWriter files, TevApi& api, const DownloadRequest& request,
+                                                    rg::FeatureDownload& download) {
+    const auto& header = download.header();
+    auto received = co_await download.into_buffered_geometry();
+    if (!received) co_return std::unexpected(std::move(received.error()));
+    BufferedGeometry feature = as_collection(std::move(*received), header);
+    const auto* collection = collection_of(feature);
+    if (collection->parts.empty()) co_return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
+    const bool is_sgrid = collection->parts.front().kind() == GeometryKind::SGrid;
+    const bool is_tin = collection->parts.front().kind() == GeometryKind::Tin;
+
+    auto texture = co_await download_textures(api, files.output_directory(), request);
+    if (!texture) co_return std::unexpected(std::move(texture.error()));
+
+    if (request.tiling) co_return co_await tiled_way(std::move(files), request, header, std::move(feature), std::move(*texture));
+    const bool colormap = first_colormap_present(request);
+    if (is_sgrid && colormap) {
+        if (request.surface_sections) {
+            co_return tev_helper::fail("Only segmentation or surface sections are allowed, not both at the same time");
+        }
+        co_return co_await segmentation_way(std::move(files), api, request, header, std::move(feature));
+    }
+    if (is_sgrid && request.surface_sections) {
+        co_return co_await section_way(std::move(files), request, header, std::move(feature));
+    }
+    if (!is_sgrid && colormap) {
+        TEV_WARN(kInternTarget, "Provided a sgrid segmentation colormap, but got no sgrid",
+                 tev_helper::log::field("desktop", true),
+                 tev_helper::log::field("tpe", std::string(geometry_kind_name(feature))));
+    }
+    if (request.mesh_simplification) {
+        if (is_tin) co_return co_await simplified_way(std::move(files), request, header, std::move(feature));
+        TEV_WARN(kInternTarget, "Provided mesh simplification options, but got no tin",
+                 tev_helper::log::field("tpe", std::string(geometry_kind_name(feature))));
+    }
+    auto writer = boxed_writer_helper::construct_writer(writer_args(request, header, std::move(*texture), true));
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    co_return co_await writer->write_boxed(std::move(files), std::move(feature));
+}
+
+// Plain writing while the parts arrive.
+asio::awaitable<Result<FileWriter>> write_streamed(FileWriter files, TevApi& api, const DownloadRequest& request,
+                                                   rg::FeatureDownload& download) {
+    const auto& header = download.header();
+    if (download.parts().is_collection() && header.has_subgeometry_count() && header.subgeometry_count() == 0) {
+        co_return tev_geometry::geometry_fail(tev_geometry::geometry_error::EmptyCollection{});
+    }
+    auto texture = co_await download_textures(api, files.output_directory(), request);
+    if (!texture) co_return std::unexpected(std::move(texture.error()));
+    auto writer = construct_download_writer(writer_args(request, header, std::move(*texture), true));
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    co_return co_await (*writer)(std::move(files), download);
+}
+
+// ---------------------------------------------------------------- output directory
+
+// The entries of the output directory before the call; what appears
+// besides them while the call runs is the call's output.
+std::set<std::string> directory_names(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        names.insert(it->path().filename().string());
+    }
+    return names;
+}
+
+void remove_new_entries(const fs::path& dir, const std::set<std::string>& before) {
+    std::error_code ec;
+    std::vector<fs::path> created;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!before.contains(it->path().filename().string())) created.push_back(it->path());
+    }
+    for (const auto& p : created) {
+        std::error_code rm;
+        fs::remove_all(p, rm);
+        if (rm) {
+            TEV_WARN(kTarget, "Could not remove a file of a failed download",
+                     tev_helper::log::field("file", p.filename().string()),
+                     tev_helper::log::field("error", rm.message()));
+        }
+    }
+}
+
+// The GOCAD extensions of the object files (the data files beside a grid
+// have none of these).
+bool gocad_object_file(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const auto ext = name.substr(dot + 1);
+    return ext == "vs" || ext == "ts" || ext == "pl" || ext == "so" || ext == "vo" || ext == "sg" || ext == "gs";
+}
+
+// Closes what the set holds open, so that a failing flush is the call's
+// failure rather than lost in a destructor.
+Result<std::vector<std::string>> finished_names(FileWriter& files) {
+    auto names = listed_file_names(files);
+    if (auto closed = files.close_files(); !closed) return std::unexpected(std::move(closed.error()));
+    return names;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- public steps
+
+Result<::LoadFeature2Request> load_request_without_area(const DownloadRequest& request) {
+    if (request.feature_ids.empty()) return tev_helper::fail("Expected at least one id when downloading feature.");
+    ::LoadFeature2Request out;
+    out.set_feature_id(request.feature_ids.front());
+    if (request.id_list) {
+        out.mutable_ids()->Reserve(static_cast<int>(request.id_list->size()));
+        for (const auto id : *request.id_list) out.add_ids(id);
+    }
+    out.set_with_lock(request.lock);
+    out.set_second_switch(request.flag_9);
+    out.set_third_switch(request.flag_16);
+    auto* choice = out.mutable_id_choice();
+    const auto selector = request.selector.value_or(DownloadSelector{});
+    switch (selector.kind) {
+    case DownloadSelector::Kind::Standard: choice->mutable_none(); break;
+    case DownloadSelector::Kind::First: choice->set_first_id(selector.value); break;
+    case DownloadSelector::Kind::Second: choice->set_second_id(selector.value); break;
+    }
+    if (request.target_srs) {
+        auto srs = srs_api::srs_request_from_login_srs(srs_api::SrsRequest{*request.target_srs, request.target_axis_mapping});
+        if (!srs) return std::unexpected(std::move(srs.error()));
+        *out.mutable_srs() = std::move(*srs);
+    }
+    if (request.transform) {
+        const auto& t = *request.transform;
+        auto* s = out.mutable_two_point_setting();
+        set_point(*s->mutable_start(), t.translate.u, t.translate.v, t.translate.w);
+        set_point(*s->mutable_end(), t.scale.u, t.scale.v, t.scale.w);
+        s->set_first_value(static_cast<std::int32_t>(t.x_axis_swap));
+        s->set_second_value(static_cast<std::int32_t>(t.y_axis_swap));
+        s->set_third_value(static_cast<std::int32_t>(t.z_axis_swap));
+    }
+    return out;
+}
+
+asio::awaitable<Result<::LoadFeature2Request>> prepare_load_request(stable_api::TevStableApi& api,
+                                                                   const DownloadRequest& request) {
+    auto out = load_request_without_area(request);
+    if (!out || !request.area_limiter) co_return out;
+    auto limiter = co_await resolve_area_limiter(api, *request.area_limiter);
+    if (!limiter) co_return std::unexpected(std::move(limiter.error()));
+    *out->mutable_area_limiter() = std::move(*limiter);
+    co_return out;
+}
+
+std::string_view geometry_kind_name(const BufferedGeometry& geometry) {
+    const BufferedGeometry* g = &geometry;
+    // Collections name their first part, followed without recursion.
+    for (;;) {
+        switch (g->kind()) {
+        case GeometryKind::PointSet: return "pointset";
+        case GeometryKind::Tin: return "tin";
+        case GeometryKind::MultiLine: return "multiline";
+        case GeometryKind::Tetrahedral: return "tetrahedral";
+        case GeometryKind::Voxet: return "voxet";
+        case GeometryKind::SGrid: return "sgrid";
+        case GeometryKind::ElevationGrid: return "elevation grid";
+        case GeometryKind::Segy2D: return "segy 2d";
+        case GeometryKind::Segy3D: return "segy 3d";
+        case GeometryKind::Profile: return "profile";
+        case GeometryKind::SubdividedGeometry: {
+            const auto& parts = g->get_if<GeometryKind::SubdividedGeometry>()->parts;
+            if (parts.empty()) return "empty collection";
+            g = &parts.front();
+            break;
+        }
+        }
+    }
+}
+
+std::vector<std::string> listed_file_names(const FileWriter& files) {
+    std::vector<std::string> names;
+    const auto& written = files.written_files();
+    auto open = files.open_files();
+    names.reserve(open.size() + written.size());
+    const auto add = [&](const fs::path& p) {
+        const auto last = p.filename();
+        tev_helper::invariant(!last.empty(), "there should be no empty paths");
+        names.push_back(last.string());
+    };
+    for (const auto& p : open) add(p);
+    for (const auto& p : written) add(p);
+    return names;
+}
+
+std::optional<std::string> main_file_of(const std::vector<std::string>& names, const WriterOptions& options) {
+    if (names.empty()) return std::nullopt;
+    if (std::holds_alternative<wo::GocadOptions>(options)) {
+        for (const auto& n : names) {
+            if (gocad_object_file(n)) return n;
+        }
+    }
+    return names.front();
+}
+
+std::uint64_t simplification_target(std::uint64_t triangles, double ratio) {
+    const double product = static_cast<double>(triangles) * ratio;
+    if (std::isnan(product) || product <= 0.0) return 0;
+    // 2^64 as a double: anything at or above it saturates.
+    if (product >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(product);
+}
+
+namespace {
+
+std::string opt_text(const std::optional<std::string>& s) {
+    return s ? fmt::format("Some({:?})", *s) : std::string("None");
+}
+template <typename T>
+std::string opt_number(const std::optional<T>& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+} // namespace
+
+std::string writer_options_debug(const WriterOptions& options) {
+    const std::string_view name = wo::variant_name(options);
+    return std::visit(
+        [&](const auto& o) -> std::string {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, wo::GocadOptions>) {
+                return fmt::format("{}(GocadOptions {{ gocad_write_feature_attributes: {}, "
+                                   "gocad_write_geometries_as_separate_file: {} }})",
+                                   name, o.gocad_write_feature_attributes, o.gocad_write_geometries_as_separate_file);
+            } else if constexpr (std::is_same_v<T, wo::GltfOptions>) {
+                return fmt::format("{}(GltfOptions {{ z_axis_is_up: {}, write_normals: {}, uvw_slice_config: {} }})", name,
+                                   o.z_axis_is_up, o.write_normals,
+                                   o.uvw_slice_config ? fmt::format("Some(UvwSlicesConfig {{ maximal_free_ram_ratio: {} }})",
+                                                                    o.uvw_slice_config->maximal_free_ram_ratio)
+                                                      : std::string("None"));
+            } else if constexpr (std::is_same_v<T, wo::VtkAsciiOptions> || std::is_same_v<T, wo::VtkBinOptions>) {
+                return fmt::format("{}({} {{ write_sgrid_as_vtk_hexahdron: {} }})", name,
+                                   std::is_same_v<T, wo::VtkAsciiOptions> ? "VtkAsciiOptions" : "VtkBinOptions",
+                                   o.write_sgrid_as_vtk_hexahdron);
+            } else if constexpr (std::is_same_v<T, wo::SegyOptions>) {
+                return fmt::format("{}(SegyOptions {{ write_original_text_header: {} }})", name, o.write_original_text_header);
+            } else if constexpr (std::is_same_v<T, wo::KmlOptions>) {
+                return fmt::format("{}(KmlOptions {{ alt_global_projection: {}, geoid_correction: {}, radius_a: {}, "
+                                   "radius_b: {} }})",
+                                   name, opt_text(o.alt_global_projection),
+                                   o.geoid_correction ? fmt::format("Some(ProjHeightCorrection {{ proj_from: {:?}, proj_to: {:?} }})",
+                                                                    o.geoid_correction->proj_from, o.geoid_correction->proj_to)
+                                                      : std::string("None"),
+                                   opt_number(o.radius_a), opt_number(o.radius_b));
+            } else if constexpr (std::is_empty_v<T>) {
+                return std::string(name);
+            } else {
+                // Variants with nested settings show their name only.
+                return fmt::format("{}(..)", name);
+            }
+        },
+        options);
+}
+
+Result<void> check_section_depths(const std::vector<double>& depths) {
+    for (const double d : depths) {
+        if (!(d >= 0.0 && d <= 1.0)) return tev_helper::fail("Expect any surface section depth to be in [0.0, 1.0]");
+    }
+    return {};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> download_textures(TevApi& api, const fs::path& output_dir,
+                                                                      const DownloadRequest& request) {
+    const auto& o = request.writer_options;
+    if (!std::holds_alternative<wo::TevWebOptions>(o) && !std::holds_alternative<wo::GltfOptions>(o) &&
+        !std::holds_alternative<wo::ObjOptions>(o)) {
+        co_return std::optional<std::string>{};
+    }
+    if (request.feature_ids.empty()) co_return tev_helper::fail("Expected at least one id when downloading feature.");
+    auto got = co_await download_texture(api, request.feature_ids.front(), output_dir);
+    if (!got) co_return std::unexpected(got.error().to_error());
+    if (!*got) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>(fs::path(**got).filename().string());
+}
+
+asio::awaitable<Result<WrittenFeature>> write_with_options(FileWriter files, TevApi& api, const DownloadRequest& request) {
+    auto fetched = co_await fetch_feature(api, request);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    OwnedDownload download = std::move(*fetched);
+    Result<FileWriter> written = tev_helper::fail("not written");
+    if (needs_memory(request)) {
+        written = co_await write_in_memory(std::move(files), api, request, *download.download);
+    } else {
+        written = co_await write_streamed(std::move(files), api, request, *download.download);
+    }
+    if (!written) {
+        co_await download.abandon();
+        co_return std::unexpected(std::move(written.error()));
+    }
+    auto outcome = co_await download.finish();
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    WrittenFeature out{std::move(*written), std::move(*outcome)};
+    co_return out;
+}
+
+asio::awaitable<Result<SavedFeatureFiles>> save_feature_intern(FileWriter files, TevApi& api,
+                                                              const DownloadRequest& request) {
+    TEV_DEBUG(kInternTarget, "save feature intern");
+    auto written = co_await write_with_options(std::move(files), api, request);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    auto names = finished_names(written->files);
+    if (!names) co_return std::unexpected(std::move(names.error()));
+    SavedFeatureFiles out;
+    out.main_file = main_file_of(*names, request.writer_options);
+    out.file_names = std::move(*names);
+    out.stream_result = std::move(written->stream_result);
+    co_return out;
+}
+
+asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api, DownloadRequest& request,
+                                                                    const boxed_writer_helper::MultiGeometryFactory& factory) {
+    if (request.lock) co_return tev_helper::fail("Cannot download multiple geometries as a single file with lock.");
+    const auto& options = request.writer_options;
+    std::optional<std::string> preexisting;
+    if (const auto* o = std::get_if<wo::Tiles3dOptions>(&options)) preexisting = o->use_preexisting_archive;
+    else if (const auto* o = std::get_if<wo::ObjOptions>(&options)) preexisting = o->use_preexisting_archive;
+    else if (const auto* o = std::get_if<wo::GpkgOptions>(&options)) preexisting = o->use_preexisting_archive;
+    else if (const auto* o = std::get_if<wo::ShpOptions>(&options)) preexisting = o->use_preexisting_archive;
+    else if (const auto* o = std::get_if<wo::IfcOptions>(&options)) preexisting = o->use_preexisting_archive;
+    else co_return tev_helper::failf("Multi-geometry download to single archive is not supported for {}", writer_options_debug(options));
+    const std::string archive_name = preexisting.value_or("multi_geometry_archive");
+
+    const std::vector<std::int64_t> ids = request.feature_ids;
+    boxed_writer_helper::SaveFeatureRequest setup{request.writer_options, request.target_srs, request.transform,
+                                                  request.colormaps};
+    auto writer = co_await boxed_writer_helper::multigeometry_writer_for_feature(ids.front(), setup, api, factory);
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    FileWriter archive_files{fs::path(request.output_path)};
+    auto opened = (*writer)->begin_archive(std::move(archive_files), archive_name);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    FileWriter files = std::move(*opened);
+
+    const std::size_t n = std::min(ids.size(), request.colormaps.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        request.feature_ids = {ids[i]};
+        auto fetched = co_await fetch_feature(api, request);
+        if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+        OwnedDownload download = std::move(*fetched);
+        const auto& header = download.download->header();
+        auto received = co_await download.download->into_buffered_geometry();
+        if (!received) {
+            co_await download.abandon();
+            co_return std::unexpected(std::move(received.error()));
+        }
+        // The consumer has ended once the feature is complete; its footer
+        // text is not part of this path's result.
+        if (auto outcome = co_await download.finish(); !outcome) co_return std::unexpected(std::move(outcome.error()));
+        BufferedGeometry feature = as_collection(std::move(*received), header);
+        if (const auto& colormap = request.colormaps[i]) {
+            auto parts = co_await segment_downloaded_grid(std::move(feature), api, *colormap, request.segmentation_flag);
+            if (!parts) co_return std::unexpected(std::move(parts.error()));
+            for (auto& part : *parts) {
+                BufferedGeometry tin = BufferedGeometry::make<GeometryKind::Tin>(std::move(part));
+                auto written = co_await (*writer)->write_boxed(std::move(files), std::move(tin));
+                if (!written) co_return std::unexpected(std::move(written.error()));
+                files = std::move(*written);
+            }
+            continue;
+        }
+        auto written = co_await (*writer)->write_boxed(std::move(files), std::move(feature));
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        files = std::move(*written);
+    }
+    auto finished = co_await tev_writers::finish_writer(std::move(*writer), files);
+    if (!finished) co_return std::unexpected(std::move(finished.error()));
+    auto names = finished_names(files);
+    if (!names) co_return std::unexpected(std::move(names.error()));
+    SavedFeatureFiles out;
+    out.main_file = main_file_of(*names, request.writer_options);
+    out.file_names = std::move(*names);
+    co_return out;
+}
+
+asio::awaitable<Result<SavedFeatureFiles>> write_downloaded_features(TevApi& api, DownloadRequest& request) {
+    co_return co_await write_downloaded_features(api, request, boxed_writer_helper::construct_multigeometry_writer);
+}
+
+} // namespace intern
+
+namespace {
+
+asio::awaitable<Result<SavedFeatureFiles>> save_in_span(TevApi& api, DownloadRequest request,
+                                                        const boxed_writer_helper::MultiGeometryFactory& factory) {
+    TEV_DEBUG("tev3_api::feature_api", "save feature");
+    if (request.feature_ids.empty()) co_return tev_helper::fail("Must have at least one geometry id for download (found none).");
+    if (request.feature_ids.size() != request.colormaps.size()) {
+        co_return tev_helper::failf("Invalid download request: Feature id count and colormap count mismatch ({} vs {})",
+                                    request.feature_ids.size(), request.colormaps.size());
+    }
+    const fs::path output(request.output_path);
+    const auto before = intern::directory_names(output);
+    Result<SavedFeatureFiles> out = tev_helper::fail("not saved");
+    if (request.feature_ids.size() == 1) {
+        FileWriter files{output};
+        out = co_await intern::save_feature_intern(std::move(files), api, request);
+    } else {
+        out = co_await intern::write_downloaded_features(api, request, factory);
+    }
+    // A failed call leaves nothing of its own behind.
+    if (!out) intern::remove_new_entries(output, before);
+    co_return out;
+}
+
+} // namespace
+
+asio::awaitable<Result<SavedFeatureFiles>> save_feature2(TevApi& api, DownloadRequest request,
+                                                         const boxed_writer_helper::MultiGeometryFactory& factory) {
+    auto span = TEV_INFO_SPAN("tev3_api::feature_api", "save_feature2");
+    co_return co_await tev_helper::log::in_span(std::move(span), save_in_span(api, std::move(request), factory));
+}
+
+asio::awaitable<Result<SavedFeatureFiles>> save_feature2(TevApi& api, DownloadRequest request) {
+    co_return co_await save_feature2(api, std::move(request), boxed_writer_helper::construct_multigeometry_writer);
+}
+
+asio::awaitable<Result<SavedFeatureFiles>> save_feature(TevApi& api, DownloadRequest request) {
+    co_return co_await save_feature2(api, std::move(request));
+}
+
+} // namespace tev3_api::feature_api

@@ -1,0 +1,721 @@
+// Saving features of the test storage server into files: the seeds'
+// hand-made download streams (every kind, collections, malformed and cut
+// streams) written by the one-feature path and read back by the readers,
+// the request checks, the multi-geometry path and the ways of the writer
+// options.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "logged_in_api_test.hpp"
+#include "tev_helper/base64.hpp"
+#include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/feature_api/save_feature.hpp"
+#include "tev_parsers/lib.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/gocad/gocad.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wo = tev3_api::feature_api::writer_options;
+using nlohmann::json;
+using tev3_api::feature_api::DownloadRequest;
+using tev3_api::feature_api::SavedFeatureFiles;
+using tev3_api::client_helper::FileFormat;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_testing::TempDir;
+using tev_geometry::Point;
+
+constexpr const char* kLoad = "/TevFeatureApi/load_feature2";
+
+struct Seeds {
+    TempDir dir{"save-seeds"};
+    json seed;
+    json expected;
+    Seeds() {
+        const std::string cmd = std::string("/usr/bin/python3 ") + SEEDS_SCRIPT + " " + dir.path().string();
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_seeds.py failed");
+        std::ifstream s(dir.path() / "seed.json"), e(dir.path() / "expected.json");
+        seed = json::parse(s);
+        expected = json::parse(e);
+        // A flat TIN (a 10 x 10 grid of points in one plane), which the
+        // simplification can thin without error.
+        for (auto& cls : seed.at("featureClasses")) {
+            if (cls.at("type") != "FeatureType_Tin") continue;
+            const std::string id = tev_helper::base64_encode(std::string(16, 'f'));
+            json points = json::array(), triangles = json::array();
+            for (int y = 0; y < 10; ++y) {
+                for (int x = 0; x < 10; ++x) points.push_back({{"x", 10.0 * x}, {"y", 10.0 * y}, {"z", 5.0}});
+            }
+            for (int y = 0; y < 9; ++y) {
+                for (int x = 0; x < 9; ++x) {
+                    const int a = y * 10 + x;
+                    triangles.push_back({{"indices", {std::to_string(a), std::to_string(a + 1), std::to_string(a + 10)}}});
+                    triangles.push_back({{"indices", {std::to_string(a + 1), std::to_string(a + 11), std::to_string(a + 10)}}});
+                }
+            }
+            json msgs = json::array();
+            msgs.push_back({{"header", {{"name", "flat"}, {"featureType", "FeatureType_Tin"}, {"id", id}}}});
+            msgs.push_back({{"pointBuffer", {{"points", points}, {"id", id}}}});
+            msgs.push_back({{"primitiveBuffer", {{"primitives", triangles}, {"id", id}}}});
+            msgs.push_back({{"footer", {{"id", id}}}});
+            cls.at("features").push_back({{"id", 79200}, {"name", "flat"}, {"geometryStream", msgs}});
+        }
+        expected.push_back({{"id", 79200}, {"name", "flat"}});
+        // A colour map over the grids' cell column "vc".
+        seed["colormaps"] = json::array({{{"colormap",
+                                            {{"id", 79300},
+                                             {"name", "vc classes"},
+                                             {"nodata_color", {{"r", 0.0}, {"g", 0.0}, {"b", 0.0}}},
+                                             {"regex", "vc"}}},
+                                           {"segments",
+                                            json::array({{{"id", 79301}, {"to_value", 0.0}, {"to_color", {{"r", 1.0}}}},
+                                                         {{"id", 79302}, {"to_value", 1e6}, {"to_color", {{"g", 1.0}}}}})},
+                                           {"quanta", json::array()}}});
+        // A polygon feature for the area limiter, as SFS texts.
+        for (auto& cls : seed.at("featureClasses")) {
+            if (cls.at("type") != "FeatureType_MultiLine") continue;
+            cls.at("features").push_back(
+                {{"id", 79100},
+                 {"name", "polygon"},
+                 {"parts",
+                  json::array({{{"geometry", "multilinestring z ((0 0 0, 4 0 0, 4 4 0))\nmultilinestring z ((1 1 1, 2 2 "
+                                             "2))\nmultilinestring z ((5 5 5, 6 6 6))\n"}},
+                               {{"geometry", "multilinestring z ((9 9 9, 8 8 8))\n"}}})}});
+        }
+        expected.push_back({{"id", 79100}, {"name", "polygon"}});
+        // Grids without region flags beside the seeds' grids, which all
+        // carry them.
+        std::int64_t next_id = 79000;
+        for (auto& cls : seed.at("featureClasses")) {
+            if (cls.at("type") != "FeatureType_SGrid") continue;
+            json extra = json::array();
+            for (const auto& f : cls.at("features")) {
+                json copy = f;
+                copy["id"] = ++next_id;
+                copy["name"] = f.at("name").get<std::string>() + " without regions";
+                json msgs = json::array();
+                for (const auto& m : f.at("geometryStream")) {
+                    if (m.contains("flagsBuffer") && m.at("flagsBuffer").value("flagKind", 0) == 1) continue;
+                    msgs.push_back(m);
+                }
+                msgs[0]["header"]["gridExtras"].erase("regionFlagsHeader");
+                copy["geometryStream"] = std::move(msgs);
+                json want = feature(f.at("name"));
+                want["id"] = copy["id"];
+                want["name"] = copy["name"];
+                expected.push_back(std::move(want));
+                extra.push_back(std::move(copy));
+            }
+            for (auto& f : extra) cls.at("features").push_back(std::move(f));
+        }
+    }
+    [[nodiscard]] const json& feature(const std::string& name) const {
+        for (const auto& f : expected) {
+            if (f.at("name") == name) return f;
+        }
+        throw std::runtime_error("no seed named " + name);
+    }
+    [[nodiscard]] std::int64_t id(const std::string& name) const { return feature(name).at("id").get<std::int64_t>(); }
+};
+const Seeds& seeds() {
+    static Seeds s;
+    return s;
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+DownloadRequest request_for(std::vector<std::int64_t> ids, wo::WriterOptions options, const fs::path& dir) {
+    DownloadRequest r;
+    r.colormaps.assign(ids.size(), std::nullopt);
+    r.feature_ids = std::move(ids);
+    r.writer_options = std::move(options);
+    r.output_path = dir.string();
+    return r;
+}
+
+// The points of a part read back, in order.
+std::vector<tev_geometry::Point> points_of(const BufferedGeometry& g) {
+    if (const auto* s = g.get_if<GeometryKind::SGrid>()) return {s->points.begin(), s->points.end()};
+    if (const auto* t = g.get_if<GeometryKind::Tin>()) return {t->points.begin(), t->points.end()};
+    if (const auto* l = g.get_if<GeometryKind::MultiLine>()) return {l->points.begin(), l->points.end()};
+    if (const auto* t = g.get_if<GeometryKind::Tetrahedral>()) return {t->points.begin(), t->points.end()};
+    if (const auto* p = g.get_if<GeometryKind::PointSet>()) return p->points;
+    return {};
+}
+
+// The corners of every primitive in order (the points themselves for
+// kinds without primitives): the same for writers that share vertices and
+// writers that repeat them.
+template <typename Mesh>
+std::vector<tev_geometry::Point> corners_of(const Mesh& m) {
+    std::vector<tev_geometry::Point> out;
+    for (const auto& p : m.primitives) {
+        for (const auto v : p.vertices) out.push_back(m.points[v]);
+    }
+    return out;
+}
+std::vector<tev_geometry::Point> corners_of(const BufferedGeometry& g) {
+    if (const auto* t = g.get_if<GeometryKind::Tin>()) return corners_of(*t);
+    if (const auto* l = g.get_if<GeometryKind::MultiLine>()) return corners_of(*l);
+    if (const auto* t = g.get_if<GeometryKind::Tetrahedral>()) return corners_of(*t);
+    return points_of(g);
+}
+json expected_corners(const json& part) {
+    if (!part.contains("primitives") || part.at("primitives").empty()) return part.at("points");
+    json out = json::array();
+    for (const auto& p : part.at("primitives")) {
+        for (const auto& v : p) out.push_back(part.at("points")[v.get<std::size_t>()]);
+    }
+    return out;
+}
+
+// Points (or primitive corners) of a part against the seed's expectation,
+// bit for bit.
+void expect_points(const BufferedGeometry& got, const json& part_json) {
+    const json part{{"points", expected_corners(part_json)}};
+    const auto pts = corners_of(got);
+    ASSERT_EQ(pts.size(), part.at("points").size());
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        const auto& p = part.at("points")[i];
+        EXPECT_EQ(pts[i].x, p[0].get<double>()) << "point " << i;
+        EXPECT_EQ(pts[i].y, p[1].get<double>()) << "point " << i;
+        EXPECT_EQ(pts[i].z, p[2].get<double>()) << "point " << i;
+    }
+}
+
+// A Float64 column read back against the seed's values (missing as null).
+void expect_float_column(const BufferedGeometry& got, const json& column) {
+    const auto& props = got.properties();
+    const auto it = std::find_if(props.begin(), props.end(), [&](const auto& p) { return p.name() == column.at("name"); });
+    ASSERT_NE(it, props.end()) << column.at("name");
+    const auto& values = column.at("values");
+    ASSERT_EQ(it->len(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto v = tev_geometry::value_at(*it, i);
+        const auto* d = std::get_if<std::optional<double>>(&v.value);
+        ASSERT_NE(d, nullptr) << "column type";
+        if (values[i].is_null()) {
+            EXPECT_FALSE(d->has_value()) << "row " << i;
+        } else {
+            ASSERT_TRUE(d->has_value()) << "row " << i;
+            EXPECT_EQ(**d, values[i].get<double>()) << "row " << i;
+        }
+    }
+}
+
+std::vector<std::pair<double, double>> xy(const ::Polygon2& ring) {
+    std::vector<std::pair<double, double>> out;
+    for (const auto& p : ring.points()) out.emplace_back(p.x(), p.y());
+    return out;
+}
+
+class SaveFeature : public LoggedInApiTest {
+protected:
+    SaveFeature() : LoggedInApiTest({.seed = "source", .seed_json = seeds().seed, .tls = true}) {}
+
+    tev_helper::Result<SavedFeatureFiles> save(DownloadRequest request) {
+        return run(tev3_api::feature_api::save_feature2(*api_, std::move(request)));
+    }
+
+    // The parts the reader of `format` reads from `file` in `dir`.
+    std::vector<BufferedGeometry> read_back(FileFormat format, const fs::path& dir, const std::string& file) {
+        tev3_api::feature_api::boxed_parser_helper::FileParsingOptions defaults;
+        auto parser = run(tev3_api::feature_api::boxed_parser_helper::construct_parser(format, defaults, std::nullopt));
+        EXPECT_TRUE(parser.has_value()) << parser.error().full();
+        if (!parser) return {};
+        tev_parsers::MemorySink sink;
+        auto read = run(tev_parsers::run_parser(dir, **parser, file, sink));
+        EXPECT_TRUE(read.has_value()) << read.error().full();
+        if (!read) return {};
+        return std::move(read->parts);
+    }
+
+    tev_helper::Result<::AreaLimiter> resolve(const tev3_api::feature_api::AreaLimiterArgs& args) {
+        return run(tev3_api::feature_api::intern::resolve_area_limiter(api_->stable(), args));
+    }
+};
+
+// The grid copy's road: an SGrid written as GOCAD into a directory, the
+// object file found by its role among its data files, read back exactly.
+TEST_F(SaveFeature, SGridAsGocadReadsBackExactly) {
+    for (const std::string name : {"sgrid without regions", "sgrid on cells without regions"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        auto saved = save(request_for({seeds().id(name)}, wo::GocadOptions{}, dir.path()));
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        ASSERT_TRUE(saved->main_file.has_value());
+        EXPECT_EQ(fs::path(*saved->main_file).extension(), ".sg");
+        EXPECT_GT(saved->file_names.size(), 1U);  // the header and its data files
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>(saved->file_names.begin(), saved->file_names.end()));
+        EXPECT_FALSE(saved->stream_result.has_value());
+
+        const auto parts = read_back(FileFormat::GOCAD, dir.path(), *saved->main_file);
+        ASSERT_EQ(parts.size(), 1U);
+        ASSERT_EQ(parts[0].kind(), GeometryKind::SGrid);
+        const auto& want = seeds().feature(name).at("parts")[0];
+        expect_points(parts[0], want);
+        expect_float_column(parts[0], want.at("columns")[0]);
+        const auto& grid = *parts[0].get_if<GeometryKind::SGrid>();
+        EXPECT_EQ(grid.split_nodes.vec.size(), want.at("split_nodes").size());
+        EXPECT_EQ(grid.split_faces.size(), want.at("faces").size());
+    }
+}
+
+// Other kinds through the one-feature path, read back by an independent
+// reader of the written format.
+TEST_F(SaveFeature, EveryKindReadsBack) {
+    struct Case {
+        std::string seed;
+        wo::WriterOptions options;
+        FileFormat reader;
+        std::vector<GeometryKind> kinds;
+    };
+    const std::vector<Case> cases = {
+        {"tin", wo::GocadOptions{}, FileFormat::GOCAD, {GeometryKind::Tin}},
+        {"lines", wo::GocadOptions{}, FileFormat::GOCAD, {GeometryKind::MultiLine}},
+        {"solid", wo::GocadOptions{}, FileFormat::GOCAD, {GeometryKind::Tetrahedral}},
+        {"tin", wo::SfsOptions{}, FileFormat::SFS, {GeometryKind::Tin}},
+        {"one part", wo::GocadOptions{}, FileFormat::GOCAD, {GeometryKind::Tin}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seed + " as " + std::string(wo::variant_name(c.options)));
+        TempDir dir;
+        auto saved = save(request_for({seeds().id(c.seed)}, c.options, dir.path()));
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        ASSERT_TRUE(saved->main_file.has_value());
+        const auto parts = read_back(c.reader, dir.path(), *saved->main_file);
+        ASSERT_EQ(parts.size(), c.kinds.size());
+        const auto& want = seeds().feature(c.seed).at("parts");
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(parts[i].kind(), c.kinds[i]);
+            expect_points(parts[i], want[i]);
+        }
+    }
+}
+
+// The footer's text is the stream result of the one-feature path.
+TEST_F(SaveFeature, StreamResultIsTheFootersText) {
+    TempDir dir;
+    auto saved = save(request_for({seeds().id("tin with count")}, wo::GocadOptions{}, dir.path()));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    EXPECT_EQ(saved->stream_result, std::optional<std::string>("done"));
+}
+
+// A download that fails on the way leaves nothing of the call behind, and
+// what was in the directory before stays.
+TEST_F(SaveFeature, FailureLeavesNoFileOfTheCall) {
+    struct Case {
+        std::string seed;
+        std::optional<int> cut_after;  // messages the server sends before it fails the call
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"big first part", 40, "cut here"},
+        {"sgrid", 6, "cut here"},
+        {"too many sgrid points", std::nullopt, "13 points for an SGrid of 12 nodes"},
+        {"node flag bytes", std::nullopt, "47 node flag bytes for 12 nodes of 4 bytes"},
+        {"empty collection", std::nullopt, "The collection is empty."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seed);
+        TempDir dir;
+        { std::ofstream(dir.path() / "kept.txt") << "before"; }
+        server_.clear_faults();
+        if (c.cut_after) {
+            server_.add_fault({{"method", kLoad}, {"code", 14}, {"message", "cut here"}, {"after_messages", *c.cut_after}});
+        }
+        auto saved = save(request_for({seeds().id(c.seed)}, wo::GocadOptions{}, dir.path()));
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_NE(saved.error().full().find(c.error), std::string::npos) << saved.error().full();
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"kept.txt"});
+    }
+    server_.clear_faults();
+}
+
+// Refusals before any remote call.
+TEST_F(SaveFeature, RequestChecksComeFirst) {
+    struct Case {
+        std::vector<std::int64_t> ids;
+        std::size_t colormaps;
+        wo::WriterOptions options;
+        bool lock;
+        std::string error;
+    };
+    const std::int64_t a = seeds().id("tin"), b = seeds().id("lines");
+    const std::vector<Case> cases = {
+        {{}, 0, wo::GocadOptions{}, false, "Must have at least one geometry id for download (found none)."},
+        {{a}, 0, wo::GocadOptions{}, false, "Invalid download request: Feature id count and colormap count mismatch (1 vs 0)"},
+        {{a, b}, 1, wo::ShpOptions{}, false, "Invalid download request: Feature id count and colormap count mismatch (2 vs 1)"},
+        {{a, b}, 2, wo::ShpOptions{}, true, "Cannot download multiple geometries as a single file with lock."},
+        {{a, b}, 2, wo::GltfOptions{}, true, "Cannot download multiple geometries as a single file with lock."},
+        {{a, b},
+         2,
+         wo::GltfOptions{},
+         false,
+         "Multi-geometry download to single archive is not supported for Gltf(GltfOptions { z_axis_is_up: false, "
+         "write_normals: false, uvw_slice_config: None })"},
+        {{a, b}, 2, wo::GocadOptions{}, false,
+         "Multi-geometry download to single archive is not supported for Gocad(GocadOptions { "
+         "gocad_write_feature_attributes: false, gocad_write_geometries_as_separate_file: false })"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        server_.clear_journal();
+        TempDir dir;
+        auto r = request_for(c.ids, c.options, dir.path());
+        r.colormaps.assign(c.colormaps, std::nullopt);
+        r.lock = c.lock;
+        auto saved = save(std::move(r));
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().full(), c.error);
+        EXPECT_TRUE(server_.journal().empty()) << server_.journal().dump();
+    }
+}
+
+// The request the server receives, from the download request's fields.
+TEST_F(SaveFeature, LoadRequestCarriesTheRequest) {
+    TempDir dir;
+    auto r = request_for({seeds().id("tin")}, wo::GocadOptions{}, dir.path());
+    r.id_list = std::vector<std::int64_t>{4, 5};
+    r.flag_9 = true;
+    r.flag_16 = true;
+    r.target_srs = tev3_api::srs_api::DbId{1};
+    r.target_axis_mapping = tev3_api::srs_api::AxisMapping::AuthorityCompliant;
+    tev3_api::feature_api::AreaLimiterArgs area;
+    tev3_api::feature_api::SelectionPolygon polygon;
+    polygon.rings = {{{0, 0, 5}, {1, 0, 5}, {1, 1, 5}}};
+    polygon.z_min = -1.0;
+    polygon.z_max = 2.0;
+    area.selection = polygon;
+    area.load_mode = tev3_api::feature_api::LoadMode::First;
+    r.area_limiter = area;
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    const auto sent = server_.journal(kLoad).at(0).at("requests").at(0);
+    EXPECT_EQ(sent.at("feature_id"), std::to_string(seeds().id("tin")));
+    EXPECT_EQ(sent.at("ids"), json::array({"4", "5"}));
+    EXPECT_EQ(sent.at("second_switch"), true);
+    EXPECT_EQ(sent.at("third_switch"), true);
+    EXPECT_TRUE(sent.at("id_choice").contains("none"));
+    EXPECT_EQ(sent.at("srs").at("srs_id"), 1);
+    EXPECT_EQ(sent.at("srs").at("axis_mapping"), "AxisMapping_AuthorityCompliant");
+    const auto& limiter = sent.at("area_limiter");
+    EXPECT_EQ(limiter.at("load_mode"), 1);
+    const auto& ring = limiter.at("extensible_polygon").at("polygons").at(0).at("points");
+    ASSERT_EQ(ring.size(), 4U);
+    EXPECT_EQ(ring[3], ring[0]);
+    EXPECT_EQ(ring[2], (json{{"x", 1}, {"y", 1}}));
+    EXPECT_EQ(limiter.at("extensible_polygon").at("limitation").at("z_min"), -1.0);
+}
+
+TEST_F(SaveFeature, AreaLimiterFieldsFromTheArguments) {
+    struct Case {
+        std::string name;
+        std::optional<double> z_min, z_max;
+        std::optional<tev3_api::feature_api::LoadMode> mode;
+        std::optional<tev3_api::feature_api::LoadThreshold> threshold;
+        bool limitation;
+        int mode_number, threshold_number;
+    };
+    const std::vector<Case> cases = {
+        {"both bounds", -1.0, 4.0, tev3_api::feature_api::LoadMode::First, tev3_api::feature_api::LoadThreshold::Second, true, 1, 0},
+        {"z_min alone", -1.0, std::nullopt, tev3_api::feature_api::LoadMode::Second, tev3_api::feature_api::LoadThreshold::First, false, 0, 1},
+        {"z_max alone", std::nullopt, 4.0, std::nullopt, std::nullopt, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev3_api::feature_api::AreaLimiterArgs args;
+        tev3_api::feature_api::SelectionPolygon polygon;
+        polygon.z_min = c.z_min;
+        polygon.z_max = c.z_max;
+        polygon.rings = {{{0, 0, 5}, {1, 0, 5}, {1, 1, 5}}, {}};
+        args.selection = polygon;
+        args.load_mode = c.mode;
+        args.load_threshold = c.threshold;
+        args.safe_area_width = 2.5;
+        args.load_primitives_touching_selection = true;
+        auto limiter = resolve(args);
+        ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
+        const auto& e = limiter->extensible_polygon();
+        EXPECT_EQ(e.has_limitation(), c.limitation);
+        if (c.limitation) {
+            EXPECT_EQ(e.limitation().z_min(), *c.z_min);
+            EXPECT_EQ(e.limitation().z_max(), *c.z_max);
+        }
+        ASSERT_EQ(e.polygons_size(), 2);
+        EXPECT_EQ(xy(e.polygons(0)), (std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {1, 1}, {0, 0}}));
+        EXPECT_EQ(e.polygons(1).points_size(), 0);  // an empty ring is no error
+        EXPECT_EQ(limiter->load_mode(), c.mode_number);
+        EXPECT_EQ(limiter->load_threshold(), c.threshold_number);
+        EXPECT_EQ(limiter->safe_area_width(), 2.5);
+        EXPECT_TRUE(limiter->load_primitives_touching_selection());
+        EXPECT_FALSE(limiter->has_selection_srs());
+    }
+}
+
+TEST_F(SaveFeature, AreaLimiterBoxAndSrsGoThroughUnchanged) {
+    tev3_api::feature_api::AreaLimiterArgs args;
+    args.selection = tev3_api::feature_api::SelectionBox{{Point{1, 2, 3}, Point{4, 5, 6}, Point{7, 8, 9}, Point{10, 11, 12}}};
+    args.selection_srs = tev3_api::srs_api::DbId{31467};
+    args.selection_axis_mapping = tev3_api::srs_api::AxisMapping::AuthorityCompliant;
+    auto limiter = resolve(args);
+    ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
+    const auto& b = limiter->bounding_box();
+    EXPECT_EQ(b.o().x(), 1);
+    EXPECT_EQ(b.u().y(), 5);
+    EXPECT_EQ(b.v().z(), 9);
+    EXPECT_EQ(b.w().x(), 10);
+    EXPECT_TRUE(limiter->has_selection_srs());
+    EXPECT_FALSE(limiter->has_safe_area_width());
+
+    args.selection_srs = tev3_api::srs_api::RequestSrsParam{tev3_api::srs_api::SrsParamType::Epsg, "not a code"};
+    auto refused = resolve(args);
+    ASSERT_FALSE(refused.has_value());
+    // The client core's conversion refuses it with the number reader's text.
+    EXPECT_EQ(refused.error().root(), "invalid digit found in string");
+}
+
+// Polygon files read by the readers of this build.
+TEST_F(SaveFeature, AreaLimiterPolygonFromFiles) {
+    TempDir dir;
+    { std::ofstream(dir.path() / "lines.sfs") << "multilinestring z ((0 0 0, 4 0 0, 4 4 0), (9 9 9, 8 8 8))"; }
+    { std::ofstream(dir.path() / "points.sfs") << "multipoint z ((1 1 1), (2 1 1), (2 2 1))"; }
+    { std::ofstream(dir.path() / "tin.sfsp") << "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))"; }
+    struct Case {
+        std::string file;
+        FileFormat format;
+        std::string error;  // empty: success
+        std::vector<std::size_t> ring_sizes;
+    };
+    const std::vector<Case> cases = {
+        {"lines.sfs", FileFormat::SFS, "", {6}},  // both lines' points, closed
+        {"points.sfs", FileFormat::SFS, "", {4}},
+        {"tin.sfsp", FileFormat::SFSPLUS, "Unsupported geometry selected as polygon", {}},
+        {"lines.sfs", FileFormat::SEGY, "SEGY is an unsupported input format for a polygon", {}},
+        {"lines.sfs", FileFormat::KML, "KML is an unsupported input format for a polygon", {}},
+        {"missing.sfs", FileFormat::SFS, "missing.sfs", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " " + std::string(tev3_api::client_helper::name(c.format)));
+        tev3_api::feature_api::AreaLimiterArgs args;
+        tev3_api::feature_api::SelectionPolygon polygon;
+        polygon.source = tev3_api::feature_api::PolygonFile{c.file, dir.path().string(), c.format};
+        args.selection = polygon;
+        auto limiter = resolve(args);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(limiter.has_value());
+            EXPECT_NE(limiter.error().full().find(c.error), std::string::npos) << limiter.error().full();
+            continue;
+        }
+        ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
+        const auto& polygons = limiter->extensible_polygon().polygons();
+        ASSERT_EQ(static_cast<std::size_t>(polygons.size()), c.ring_sizes.size());
+        for (std::size_t i = 0; i < c.ring_sizes.size(); ++i) {
+            EXPECT_EQ(static_cast<std::size_t>(polygons[static_cast<int>(i)].points_size()), c.ring_sizes[i]);
+        }
+    }
+}
+
+
+// A polygon feature on the server: its SFS download's first geometry text
+// is read (three lines, three rings); the second text is dropped.
+TEST_F(SaveFeature, AreaLimiterPolygonFromAFeature) {
+    tev3_api::feature_api::AreaLimiterArgs args;
+    tev3_api::feature_api::SelectionPolygon polygon;
+    polygon.source = tev3_api::feature_api::PolygonFeature{seeds().id("polygon")};
+    args.selection = polygon;
+    args.selection_srs = tev3_api::srs_api::DbId{1};
+    auto limiter = resolve(args);
+    ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
+    const auto& polygons = limiter->extensible_polygon().polygons();
+    ASSERT_EQ(polygons.size(), 3);
+    EXPECT_EQ(xy(polygons[0]), (std::vector<std::pair<double, double>>{{0, 0}, {4, 0}, {4, 4}, {0, 0}}));
+    EXPECT_EQ(xy(polygons[2]), (std::vector<std::pair<double, double>>{{5, 5}, {6, 6}, {5, 5}}));
+    const auto sent = server_.journal("/TevStableFeatureApi/DownloadFeatureAsSfs").at(0).at("requests").at(0);
+    EXPECT_EQ(sent.at("second_switch"), true);
+    EXPECT_FALSE(sent.contains("area_limiter"));
+    EXPECT_EQ(sent.at("srs").at("srs_id"), 1);
+
+}
+
+// The ways of the writer options on real downloads, each read back.
+TEST_F(SaveFeature, TiledWritingCoversEveryTriangleOnce) {
+    TempDir dir;
+    auto r = request_for({seeds().id("big first part")}, wo::SfsOptions{}, dir.path());
+    r.tiling = tev3_api::feature_api::TileParameters{-400.0, -400.0, 100.0, 100.0};
+    // Colour maps, sections and simplification do not apply with tiling.
+    r.surface_sections = std::vector<double>{2.0};
+    r.mesh_simplification = tev3_api::feature_api::MeshSimplificationOptions{0.1, false};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    std::size_t triangles = 0;
+    std::set<std::string> tiles;
+    for (const auto& name : saved->file_names) {
+        if (fs::path(name).extension() != ".SFS") continue;
+        tiles.insert(name);
+        EXPECT_EQ(name.rfind("big_tile_", 0), 0U) << name;
+        for (const auto& part : read_back(FileFormat::SFS, dir.path(), name)) {
+            ASSERT_EQ(part.kind(), GeometryKind::Tin);
+            triangles += part.get_if<GeometryKind::Tin>()->primitives.size();
+        }
+    }
+    EXPECT_GT(tiles.size(), 1U);
+    // The two parts merged: 598 + 1 triangles, each in exactly one tile.
+    EXPECT_EQ(triangles, 599U);
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>(saved->file_names.begin(), saved->file_names.end()));
+}
+
+TEST_F(SaveFeature, SimplifiedWritingKeepsFewerTriangles) {
+    TempDir dir;
+    auto r = request_for({seeds().id("flat")}, wo::GocadOptions{}, dir.path());
+    r.mesh_simplification = tev3_api::feature_api::MeshSimplificationOptions{0.5, false};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    const auto parts = read_back(FileFormat::GOCAD, dir.path(), *saved->main_file);
+    ASSERT_EQ(parts.size(), 1U);
+    ASSERT_EQ(parts[0].kind(), GeometryKind::Tin);
+    const auto triangles = parts[0].get_if<GeometryKind::Tin>()->primitives.size();
+    EXPECT_GT(triangles, 0U);
+    EXPECT_LE(triangles, 81U);  // half of 162
+    for (const auto& p : parts[0].get_if<GeometryKind::Tin>()->points) EXPECT_EQ(p.z, 5.0);
+
+    // Not a TIN: written as it is (with a warning).
+    TempDir grid_dir;
+    auto g = request_for({seeds().id("sgrid on cells without regions")}, wo::GocadOptions{}, grid_dir.path());
+    g.mesh_simplification = tev3_api::feature_api::MeshSimplificationOptions{0.5, false};
+    auto grid = save(std::move(g));
+    ASSERT_TRUE(grid.has_value()) << grid.error().full();
+    EXPECT_EQ(fs::path(*grid->main_file).extension(), ".sg");
+}
+
+// Refusals of the S-grid ways: nothing of the call stays.
+TEST_F(SaveFeature, GridWaysRefuseBeforeWriting) {
+    struct Case {
+        std::string name;
+        std::optional<std::int64_t> colormap;
+        std::optional<std::vector<double>> sections;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"colour map and sections", 5, std::vector<double>{0.5},
+         "Only segmentation or surface sections are allowed, not both at the same time"},
+        {"depth above 1", std::nullopt, std::vector<double>{0.2, 1.5},
+         "Expect any surface section depth to be in [0.0, 1.0]"},
+        {"NaN depth", std::nullopt, std::vector<double>{std::numeric_limits<double>::quiet_NaN()},
+         "Expect any surface section depth to be in [0.0, 1.0]"},
+        {"unknown colour map", 987654, std::nullopt, "987654"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto r = request_for({seeds().id("sgrid on cells without regions")}, wo::GocadOptions{}, dir.path());
+        r.colormaps = {c.colormap};
+        r.surface_sections = c.sections;
+        auto saved = save(std::move(r));
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_NE(saved.error().full().find(c.error), std::string::npos) << saved.error().full();
+        EXPECT_TRUE(listing(dir.path()).empty());
+    }
+    // Segmented by the colour map's classes: closed surfaces, written as
+    // TINs in place of the grid.
+    {
+        server_.clear_journal();
+        TempDir seg_dir;
+        auto r = request_for({seeds().id("sgrid on cells without regions")}, wo::GocadOptions{}, seg_dir.path());
+        r.colormaps = {79300};
+        auto saved = save(std::move(r));
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        EXPECT_EQ(server_.journal("/TevStableColorMapApi/GetColormap").size(), 1U);
+        // One surface per class that holds cells, and the no-data one.
+        EXPECT_EQ(saved->file_names, (std::vector<std::string>{"vc_classes_0-1000000.ts", "vc_classes_no-data.ts"}));
+        for (const auto& name : saved->file_names) {
+            EXPECT_EQ(fs::path(name).extension(), ".ts") << name;
+            for (const auto& part : read_back(FileFormat::GOCAD, seg_dir.path(), name)) {
+                EXPECT_EQ(part.kind(), GeometryKind::Tin);
+            }
+        }
+    }
+    // Sections and colour maps on a feature that is no S-grid are ignored.
+    TempDir dir;
+    auto r = request_for({seeds().id("tin")}, wo::GocadOptions{}, dir.path());
+    r.colormaps = {5};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    EXPECT_EQ(*saved->main_file, "tin.ts");
+}
+
+// Several features into one archive: every feature is fetched in turn and
+// handed to the multi-geometry writer, whose files are the result.
+class RecordingArchive final : public tev_writers::MultigeometryWriter {
+public:
+    RecordingArchive(std::optional<std::size_t> fail_at, std::vector<std::string>& archive_names)
+        : fail_at_(fail_at), archive_names_(archive_names) {}
+    [[nodiscard]] std::type_index type_id() const override { return typeid(RecordingArchive); }
+    tev_helper::Result<void> set_geometry_kind(GeometryKind) override { return {}; }
+    tev_helper::Result<tev_writers::FileWriter> begin_archive(tev_writers::FileWriter files, std::string_view name) override {
+        archive_names_.emplace_back(name);
+        return files;
+    }
+    asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> write_boxed(tev_writers::FileWriter files,
+                                                                            BufferedGeometry geometry) override {
+        if (fail_at_ && *fail_at_ == written_) co_return tev_helper::fail("archive full");
+        ++written_;
+        co_return co_await tev_writers::gocad::make_writer(false, false).write_boxed(std::move(files), std::move(geometry));
+    }
+    asio::awaitable<tev_helper::Result<void>> finish(tev_writers::FileWriter&) override { co_return tev_helper::Result<void>{}; }
+
+private:
+    std::optional<std::size_t> fail_at_;
+    std::vector<std::string>& archive_names_;
+    std::size_t written_ = 0;
+};
+
+TEST_F(SaveFeature, SeveralFeaturesGoIntoOneArchive) {
+    using namespace tev3_api::feature_api::boxed_writer_helper;
+    for (const std::optional<std::size_t> fail_at : {std::optional<std::size_t>{}, std::optional<std::size_t>{1}}) {
+        SCOPED_TRACE(fail_at ? "second write fails" : "all written");
+        server_.clear_journal();
+        TempDir dir;
+        std::vector<std::string> archive_names;
+        MultiGeometryFactory factory = [&](const WriterOptions& settings, auto, std::string, SrsInfo, const auto&,
+                                           const auto&) -> tev_helper::Result<std::unique_ptr<MultiGeometryWriter>> {
+            EXPECT_TRUE(std::holds_alternative<wo::ShpOptions>(settings));
+            return std::make_unique<RecordingArchive>(fail_at, archive_names);
+        };
+        auto r = request_for({seeds().id("tin"), seeds().id("sgrid")}, wo::ShpOptions{}, dir.path());
+        auto saved = run(tev3_api::feature_api::save_feature2(*api_, std::move(r), factory));
+        const auto loads = server_.journal(kLoad);
+        if (fail_at) {
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_EQ(saved.error().full(), "archive full");
+            EXPECT_TRUE(listing(dir.path()).empty());
+            continue;
+        }
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        ASSERT_EQ(loads.size(), 2U);
+        EXPECT_EQ(archive_names, std::vector<std::string>{"multi_geometry_archive"});
+        EXPECT_EQ(loads[0].at("requests")[0].at("feature_id"), std::to_string(seeds().id("tin")));
+        EXPECT_EQ(loads[1].at("requests")[0].at("feature_id"), std::to_string(seeds().id("sgrid")));
+        EXPECT_FALSE(saved->stream_result.has_value());
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>(saved->file_names.begin(), saved->file_names.end()));
+        const auto names = std::set<std::string>(saved->file_names.begin(), saved->file_names.end());
+        EXPECT_TRUE(names.contains("tin.ts"));
+        EXPECT_TRUE(names.contains("sgrid.sg"));
+    }
+}
+
+} // namespace
