@@ -165,6 +165,7 @@ void RequestSlots::release() {
 StreamCall::~StreamCall() {
     if (!done_ && conn_ && st_) {
         // Dropped before its end: the server must see a cancelled call.
+        conn_->nudge();
         asio::post(strand_, [conn = conn_, st = st_] { conn->reset(*st, NGHTTP2_CANCEL, "call dropped"); });
     }
 }
@@ -344,6 +345,7 @@ std::optional<std::string> StreamCall::take_buffered() {
     }
     if (owed_credit) {
         // The buffer was over its bound: the server waits for credit.
+        conn_->nudge();
         asio::post(strand_, [conn = conn_, st = st_] { conn->ack(*st); });
     }
     return out;
@@ -465,7 +467,7 @@ asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> ChannelImpl::se
         }
         io = std::move(*secured);
     }
-    auto conn = std::make_shared<Connection>(strand, std::move(io), options, slots);
+    auto conn = std::make_shared<Connection>(strand, std::move(io), options, slots, interrupt);
     struct Guard {
         std::shared_ptr<Connection> c;
         ~Guard() {
@@ -932,6 +934,7 @@ asio::awaitable<tev_helper::Result<void>> first_connection(std::shared_ptr<Chann
 Channel::Channel(std::shared_ptr<detail::ChannelImpl> impl) : impl_(std::move(impl)) {}
 
 Channel::~Channel() {
+    impl_->interrupt->interrupt();
     asio::post(impl_->strand, [impl = impl_] { impl->close(); });
 }
 
@@ -1024,6 +1027,7 @@ Client::unary_raw(std::string path, std::string request, Metadata metadata) cons
         co_return std::unexpected(std::move(framed.error()));
     }
     auto impl = channel->impl();
+    impl->interrupt->interrupt();
     co_return co_await asio::co_spawn(
         impl->strand, impl->unary(config, std::move(path), std::move(*framed), std::move(metadata)),
         asio::use_awaitable);
@@ -1038,6 +1042,7 @@ Client::server_streaming_raw(std::string path, std::string request, Metadata met
         co_return std::unexpected(std::move(framed.error()));
     }
     auto impl = channel->impl();
+    impl->interrupt->interrupt();
     auto call = co_await asio::co_spawn(
         impl->strand, impl->server_streaming(config, std::move(path), std::move(*framed), std::move(metadata)),
         asio::use_awaitable);
@@ -1051,6 +1056,7 @@ asio::awaitable<CallResult<Reply<std::string>>>
 Client::client_streaming_raw(std::string path, std::shared_ptr<RequestStream> requests, Metadata metadata) const {
     auto channel = channel_;
     auto impl = channel->impl();
+    impl->interrupt->interrupt();
     co_return co_await asio::co_spawn(
         impl->strand, impl->client_streaming(config_, std::move(path), requests->queue(), std::move(metadata)),
         asio::use_awaitable);

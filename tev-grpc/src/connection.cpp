@@ -61,9 +61,9 @@ int cb_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
 } // namespace
 
 Connection::Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options,
-                       std::shared_ptr<RequestSlots> slots)
+                       std::shared_ptr<RequestSlots> slots, std::shared_ptr<WaitInterrupt> interrupt)
     : strand_(std::move(strand)), io_(std::move(io)), options_(options), slots_(std::move(slots)),
-      write_signal_(strand_), settings_signal_(strand_), last_heard_(std::chrono::steady_clock::now()),
+      interrupt_(std::move(interrupt)), write_signal_(strand_), settings_signal_(strand_), last_heard_(std::chrono::steady_clock::now()),
       silence_timer_(strand_) {}
 
 Connection::~Connection() {
@@ -130,10 +130,31 @@ asio::awaitable<tev_helper::Result<void>> Connection::start() {
     co_return tev_helper::Result<void>{};
 }
 
+bool Connection::only_reply_pending() const {
+    if (streams_.empty() || !write_idle_ || dead_ || slots_->waiting() > 0 ||
+        nghttp2_session_want_write(session_) != 0) {
+        return false;
+    }
+    for (const auto& [id, st] : streams_) {
+        if (!st->headers_sent || !st->out_end || st->out_bytes > 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 asio::awaitable<void> Connection::read_loop() {
     auto self = shared_from_this();
     std::vector<std::uint8_t> buf(256 * 1024);
     while (!dead_) {
+        // Waiting for a reply and nothing else to do: this thread may wait
+        // for it itself, briefly, and then go on with the caller, instead of
+        // waiting through the run time (another thread would be woken to
+        // watch the sockets, a context switch for each call). Longer than a
+        // round trip to a server that answers at once; a slower reply waits
+        // through the run time after that.
+        constexpr std::chrono::microseconds kBlockingRead{1000};
+        io_->allow_blocking_read(only_reply_pending() ? kBlockingRead : std::chrono::microseconds(0), interrupt_);
         auto r = co_await io_->read_some(asio::buffer(buf));
         if (dead_) {
             break;
