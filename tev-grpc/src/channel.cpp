@@ -163,6 +163,9 @@ void RequestSlots::release() {
 // ---------------------------------------------------------------- StreamCall
 
 StreamCall::~StreamCall() {
+    if (watch_stop) {
+        asio::post(strand_, [stop = watch_stop] { stop->emit(asio::cancellation_type::terminal); });
+    }
     if (!done_ && conn_ && st_) {
         // Dropped before its end: the server must see a cancelled call.
         conn_->nudge();
@@ -868,34 +871,41 @@ ChannelImpl::client_streaming(CallConfig config, std::string path, std::shared_p
 
 // Resets a server stream whose reader waits for a message while no reply
 // byte arrives for `limit`: the server stalled. A reader that takes its
-// time is never counted against the server (nothing is watched while
-// nobody waits).
-asio::awaitable<void> watch_reply(std::shared_ptr<StreamCall> call, std::chrono::milliseconds limit) {
+// time is never counted against the server (the silence counts only from
+// the start of the reader's wait). One watch runs per stream, from its first
+// wait to its end: a timer set and cancelled around every wait would cost
+// system calls and a wake-up of the thread that watches the sockets for each
+// message of a long stream.
+asio::awaitable<void> watch_reply(std::weak_ptr<StreamCall> weak, std::shared_ptr<Stream> st, Strand strand,
+                                  std::chrono::milliseconds limit) {
     const auto tick = std::clamp(limit / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-    asio::steady_timer timer(call->strand());
-    auto st = call->stream();
+    asio::steady_timer timer(strand);
     auto received = [&] {
         std::lock_guard lock(st->mu);
         return st->buf.size() + st->headers.size() + st->trailers.size();
     };
     std::size_t seen = received();
     auto last_change = std::chrono::steady_clock::now();
-    while (!call->done() && !st->closed) {
+    for (;;) {
         timer.expires_after(tick);
         std::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto cs = co_await asio::this_coro::cancellation_state;
-        if (ec || cs.cancelled() != asio::cancellation_type::none || call->done() || st->closed) {
+        if (ec || cs.cancelled() != asio::cancellation_type::none) {
+            co_return;
+        }
+        auto call = weak.lock();
+        if (!call || call->done() || st->closed) {
             co_return;
         }
         const auto now = std::chrono::steady_clock::now();
         const std::size_t r = received();
-        if (r != seen || st->remote_end) {
+        if (r != seen || st->remote_end || !call->reader_waiting) {
             seen = r;
             last_change = now;
             continue;
         }
-        if (now - last_change >= limit) {
+        if (now - std::max(last_change, call->wait_since) >= limit) {
             const double seconds = std::chrono::duration<double>(limit).count();
             call->abandon(fmt::format("No progress on {} for {:g} s", call->method, seconds));
             co_return;
@@ -908,11 +918,19 @@ asio::awaitable<CallResult<std::optional<std::string>>> stream_next(std::shared_
     if (limit.count() <= 0 || call->method.empty() || call->done()) {
         co_return co_await call->next();
     }
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(call->strand(), watch_reply(call, limit),
-                   asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) {}));
+    if (!call->watch_stop) {
+        call->watch_stop = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(call->strand(), watch_reply(call, call->stream(), call->strand(), limit),
+                       asio::bind_cancellation_slot(call->watch_stop->slot(),
+                                                    [stop = call->watch_stop](const std::exception_ptr&) {}));
+    }
+    call->reader_waiting = true;
+    call->wait_since = std::chrono::steady_clock::now();
     auto r = co_await call->next();
-    stop->emit(asio::cancellation_type::terminal);
+    call->reader_waiting = false;
+    if (!r || !*r) {
+        call->watch_stop->emit(asio::cancellation_type::terminal); // the stream is over
+    }
     co_return r;
 }
 

@@ -346,6 +346,11 @@ public:
     // Server streams: the method's name for the inactivity text (empty for
     // the other kinds, which are watched elsewhere or not at all).
     std::string method;
+    // The stall watch of a server stream (on the strand): whether the
+    // reader waits for a message and since when, and the watch's stop.
+    bool reader_waiting = false;
+    std::chrono::steady_clock::time_point wait_since;
+    std::shared_ptr<asio::cancellation_signal> watch_stop;
     [[nodiscard]] std::chrono::milliseconds inactivity_limit() const { return config_.stream_inactivity_limit; }
 
 private:

@@ -32,10 +32,12 @@ void WaitInterrupt::interrupt() {
     }
 }
 
-void WaitInterrupt::end_wait() {
+void WaitInterrupt::end_wait(bool interrupted) {
     waiting_.store(false, std::memory_order_seq_cst);
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count); // clears a pending interrupt
+    if (interrupted) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
+    }
 }
 
 namespace {
@@ -167,8 +169,11 @@ private:
         do {
             rc = ::ppoll(fds, 2, &limit, nullptr);
         } while (rc < 0 && errno == EINTR);
-        interrupt_->end_wait();
-        return rc > 0 && fds[0].revents != 0 && fds[1].revents == 0;
+        // An interrupt that came just after the wait ended is taken by the
+        // next wait, which then goes through the reactor once: harmless.
+        const bool interrupted = rc > 0 && fds[1].revents != 0;
+        interrupt_->end_wait(interrupted);
+        return rc > 0 && fds[0].revents != 0 && !interrupted;
     }
 
     asio::awaitable<std::error_code> wait(asio::posix::descriptor_base::wait_type what) {

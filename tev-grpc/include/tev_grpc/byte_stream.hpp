@@ -53,7 +53,8 @@ public:
     // interrupt(), and the flag that says a wait is under way.
     [[nodiscard]] int fd() const { return fd_; }
     void begin_wait() { waiting_.store(true, std::memory_order_seq_cst); }
-    void end_wait();
+    // `interrupted`: the descriptor became readable and is cleared here.
+    void end_wait(bool interrupted);
 
 private:
     int fd_ = -1;
