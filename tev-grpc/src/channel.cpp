@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/channel_error.hpp>
@@ -110,6 +111,14 @@ asio::any_io_executor continuing(asio::any_io_executor ex) {
 }
 
 } // namespace
+
+// A producer whose send waited for room in a full queue is resumed by the
+// pump that took a message out: as a continuation of the pump's work on the
+// pump's thread, not by waking another thread of the pool for it (a context
+// switch for every message of an upload).
+auto as_continuation(const asio::any_io_executor& ex, std::error_code& ec) {
+    return asio::bind_executor(continuing(ex), asio::redirect_error(asio::use_awaitable, ec));
+}
 
 // -------------------------------------------------------------- RequestSlots
 
@@ -1020,7 +1029,7 @@ asio::awaitable<bool> RequestStream::send(std::string message) {
     queue_->queued.fetch_add(1, std::memory_order_relaxed);
     std::error_code ec;
     co_await queue_->chan.async_send(std::error_code{}, std::make_shared<detail::RequestQueue::Item>(false, std::move(message)),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+                                     detail::as_continuation(co_await asio::this_coro::executor, ec));
     co_return !ec;
 }
 
@@ -1028,7 +1037,7 @@ asio::awaitable<bool> RequestStream::finish() {
     queue_->finished = true;
     std::error_code ec;
     co_await queue_->chan.async_send(std::error_code{}, std::make_shared<detail::RequestQueue::Item>(true, std::string()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+                                     detail::as_continuation(co_await asio::this_coro::executor, ec));
     co_return !ec;
 }
 

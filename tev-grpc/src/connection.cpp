@@ -109,6 +109,10 @@ asio::awaitable<tev_helper::Result<void>> Connection::start() {
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                               static_cast<std::int32_t>(options_.connection_window));
     }
+    // A write that finds the send buffer full waits for room on its thread
+    // for up to a millisecond: an upload then goes on without a hand-over
+    // between threads for every batch.
+    io_->allow_blocking_write(std::chrono::microseconds(1000), interrupt_);
     auto self = shared_from_this();
     asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
     asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);

@@ -85,7 +85,7 @@ public:
                 }
             }
             try_read = true;
-            if (may_block() && block_until_readable()) {
+            if (may_block() && block_until_ready(POLLIN, block_limit_)) {
                 continue;
             }
             if (auto ec = co_await wait(asio::posix::descriptor_base::wait_read)) {
@@ -115,6 +115,11 @@ public:
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 r.ec = std::error_code(errno, asio::error::get_system_category());
                 break;
+            }
+            // A full send buffer during an upload: the peer is reading it,
+            // room comes soon, and this thread has the next bytes ready.
+            if (write_limit_.count() > 0 && write_interrupt_ && block_until_ready(POLLOUT, write_limit_)) {
+                continue;
             }
             if (auto ec = co_await wait(asio::posix::descriptor_base::wait_write)) {
                 r.ec = ec;
@@ -146,25 +151,37 @@ public:
             interrupt_ = std::move(interrupt);
         }
     }
+    void allow_blocking_write(std::chrono::microseconds limit, std::shared_ptr<WaitInterrupt> interrupt) override {
+        write_limit_ = limit;
+        write_interrupt_ = std::move(interrupt);
+    }
 
 private:
     [[nodiscard]] bool may_block() const { return block_limit_.count() > 0 && interrupt_ && interrupt_->fd() >= 0; }
 
-    // Blocks this thread until the socket has bytes (true), or until the
-    // limit passes or someone interrupts (false: wait through the reactor,
-    // which frees the thread for the work that interrupted).
-    bool block_until_readable() {
-        if (pending_ > 0) {
-            return false; // a write waits through the reactor: it keeps the registration
+    // Blocks this thread until the socket is ready for `events` (true), or
+    // until the limit passes or someone interrupts (false: wait through the
+    // reactor, which frees the thread for the work that interrupted).
+    //
+    // Waiting for input needs the socket out of the reactor, or the thread
+    // that watches the reactor would wake for the same bytes. Waiting for
+    // room does not: the reactor watches for room only after a write waited
+    // through it, so a write may block while a read waits in the reactor.
+    bool block_until_ready(short events, std::chrono::microseconds limit_us) {
+        const auto& interrupt = events == POLLIN ? interrupt_ : write_interrupt_;
+        if (events == POLLIN) {
+            if (pending_ > 0) {
+                return false; // a wait through the reactor keeps the registration
+            }
+            if (registered_) {
+                (void)desc_.release(); // leaves the descriptor open
+                registered_ = false;
+            }
         }
-        if (registered_) {
-            (void)desc_.release(); // leaves the descriptor open
-            registered_ = false;
-        }
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {interrupt_->fd(), POLLIN, 0}};
-        const auto us = block_limit_.count();
+        pollfd fds[2] = {{fd_, events, 0}, {interrupt->fd(), POLLIN, 0}};
+        const auto us = limit_us.count();
         const timespec limit{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
-        interrupt_->begin_wait();
+        interrupt->begin_wait();
         int rc = 0;
         do {
             rc = ::ppoll(fds, 2, &limit, nullptr);
@@ -172,7 +189,7 @@ private:
         // An interrupt that came just after the wait ended is taken by the
         // next wait, which then goes through the reactor once: harmless.
         const bool interrupted = rc > 0 && fds[1].revents != 0;
-        interrupt_->end_wait(interrupted);
+        interrupt->end_wait(interrupted);
         return rc > 0 && fds[0].revents != 0 && !interrupted;
     }
 
@@ -198,6 +215,8 @@ private:
     bool drained_ = false;
     std::chrono::microseconds block_limit_{0};
     std::shared_ptr<WaitInterrupt> interrupt_;
+    std::chrono::microseconds write_limit_{0};
+    std::shared_ptr<WaitInterrupt> write_interrupt_;
 };
 
 class DirectConnector final : public Connector {

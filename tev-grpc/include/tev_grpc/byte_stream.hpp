@@ -81,6 +81,13 @@ public:
         (void)limit;
         (void)interrupt;
     }
+    // The same for a write that finds the socket's send buffer full (a large
+    // upload): it waits for room on its own thread for up to `limit` before
+    // it waits through the run time.
+    virtual void allow_blocking_write(std::chrono::microseconds limit, std::shared_ptr<WaitInterrupt> interrupt) {
+        (void)limit;
+        (void)interrupt;
+    }
 };
 
 class Connector {
