@@ -135,7 +135,10 @@ asio::awaitable<tev_helper::Result<void>> Connection::start() {
 }
 
 bool Connection::only_reply_pending() const {
-    if (streams_.empty() || !write_idle_ || dead_ || slots_->waiting() > 0 ||
+    // With many calls in flight replies keep coming and the threads are
+    // busy anyway; the check stays a few steps per read.
+    constexpr std::size_t kFewCalls = 8;
+    if (streams_.empty() || streams_.size() > kFewCalls || !write_idle_ || dead_ || slots_->waiting() > 0 ||
         nghttp2_session_want_write(session_) != 0) {
         return false;
     }

@@ -281,8 +281,8 @@ private:
     // True when a reader was woken.
     bool wake_all_pending();
     // True when nothing but the server's reply can move this connection on:
-    // calls wait, each request has gone out whole, no frame waits to be
-    // sent and nobody waits for a place in the queue.
+    // a few calls wait, each request has gone out whole, no frame waits to
+    // be sent and nobody waits for a place in the queue.
     bool only_reply_pending() const;
     Stream* stream_of(std::int32_t id);
 
