@@ -84,13 +84,15 @@ struct ProcessUse {
     }
 };
 
-// Reports the context switches and CPU microseconds per call since `start`.
-void report_use(benchmark::State& state, const ProcessUse& start, std::int64_t calls) {
+// Reports the context switches and CPU microseconds per call (or per
+// `unit`, e.g. a message of a stream) since `start`.
+void report_use(benchmark::State& state, const ProcessUse& start, std::int64_t calls,
+                const std::string& unit = "call") {
     if (calls > 0) {
         const auto end = ProcessUse::now();
-        state.counters["switches_per_call"] =
+        state.counters["switches_per_" + unit] =
             static_cast<double>(end.switches - start.switches) / static_cast<double>(calls);
-        state.counters["cpu_us_per_call"] = (end.cpu_us - start.cpu_us) / static_cast<double>(calls);
+        state.counters["cpu_us_per_" + unit] = (end.cpu_us - start.cpu_us) / static_cast<double>(calls);
     }
 }
 
@@ -150,6 +152,7 @@ void BM_ServerStream256MiB_Ours(benchmark::State& state) {
     EchoRequest req;
     req.set_reply_count(kChunks);
     req.set_reply_size(kChunk);
+    const auto use = ProcessUse::now();
     for (auto _ : state) {
         auto bytes = w.run([&]() -> asio::awaitable<std::size_t> {
             auto s = co_await client.server_streaming_raw("/EchoService/ServerStream", req.SerializeAsString());
@@ -171,6 +174,7 @@ void BM_ServerStream256MiB_Ours(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
+    report_use(state, use, state.iterations());
 }
 
 void BM_ServerStream256MiB_GrpcCpp(benchmark::State& state) {
@@ -178,6 +182,7 @@ void BM_ServerStream256MiB_GrpcCpp(benchmark::State& state) {
     EchoRequest req;
     req.set_reply_count(kChunks);
     req.set_reply_size(kChunk);
+    const auto use = ProcessUse::now();
     for (auto _ : state) {
         grpc::ClientContext ctx;
         auto reader = w.stub->ServerStream(&ctx, req);
@@ -193,6 +198,7 @@ void BM_ServerStream256MiB_GrpcCpp(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
+    report_use(state, use, state.iterations());
 }
 
 // Server streams of small messages: `state.range(0)` messages of 40 bytes
@@ -206,6 +212,7 @@ void BM_SmallMessageStream_Ours(benchmark::State& state) {
     EchoRequest req;
     req.set_reply_count(count);
     req.set_reply_size(kSmall);
+    const auto use = ProcessUse::now();
     for (auto _ : state) {
         auto got = w.run([&]() -> asio::awaitable<std::size_t> {
             auto s = co_await client.server_streaming<EchoRequest, EchoReply>("/EchoService/ServerStream", req);
@@ -227,6 +234,7 @@ void BM_SmallMessageStream_Ours(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    report_use(state, use, static_cast<std::int64_t>(state.iterations() * count), "msg");
 }
 
 void BM_SmallMessageStream_GrpcCpp(benchmark::State& state) {
@@ -235,6 +243,7 @@ void BM_SmallMessageStream_GrpcCpp(benchmark::State& state) {
     EchoRequest req;
     req.set_reply_count(count);
     req.set_reply_size(kSmall);
+    const auto use = ProcessUse::now();
     for (auto _ : state) {
         grpc::ClientContext ctx;
         auto reader = w.stub->ServerStream(&ctx, req);
@@ -250,6 +259,7 @@ void BM_SmallMessageStream_GrpcCpp(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    report_use(state, use, static_cast<std::int64_t>(state.iterations() * count), "msg");
 }
 
 asio::awaitable<void> produce(std::shared_ptr<tev_grpc::RequestStream> rs, std::shared_ptr<const std::string> msg) {

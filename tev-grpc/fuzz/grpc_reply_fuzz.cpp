@@ -459,7 +459,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto impl = std::make_shared<ChannelImpl>(io.get_executor(), options);
     auto server = std::make_unique<ScriptedServer>(impl->strand, std::move(script.units), script.coalesce);
     ScriptedServer* peer = server.get();
-    auto conn = std::make_shared<Connection>(impl->strand, std::move(server), options, impl->slots);
+    auto conn = std::make_shared<Connection>(impl->strand, std::move(server), options, impl->slots, impl->interrupt);
 
     CallConfig config;
     config.accept_zstd = script.accept_zstd;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/channel_error.hpp>
@@ -111,6 +112,14 @@ asio::any_io_executor continuing(asio::any_io_executor ex) {
 
 } // namespace
 
+// A producer whose send waited for room in a full queue is resumed by the
+// pump that took a message out: as a continuation of the pump's work on the
+// pump's thread, not by waking another thread of the pool for it (a context
+// switch for every message of an upload).
+auto as_continuation(const asio::any_io_executor& ex, std::error_code& ec) {
+    return asio::bind_executor(continuing(ex), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // -------------------------------------------------------------- RequestSlots
 
 asio::awaitable<bool> RequestSlots::acquire() {
@@ -163,8 +172,12 @@ void RequestSlots::release() {
 // ---------------------------------------------------------------- StreamCall
 
 StreamCall::~StreamCall() {
+    if (watch_stop) {
+        asio::post(strand_, [stop = watch_stop] { stop->emit(asio::cancellation_type::terminal); });
+    }
     if (!done_ && conn_ && st_) {
         // Dropped before its end: the server must see a cancelled call.
+        conn_->nudge();
         asio::post(strand_, [conn = conn_, st = st_] { conn->reset(*st, NGHTTP2_CANCEL, "call dropped"); });
     }
 }
@@ -344,6 +357,7 @@ std::optional<std::string> StreamCall::take_buffered() {
     }
     if (owed_credit) {
         // The buffer was over its bound: the server waits for credit.
+        conn_->nudge();
         asio::post(strand_, [conn = conn_, st = st_] { conn->ack(*st); });
     }
     return out;
@@ -465,7 +479,7 @@ asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> ChannelImpl::se
         }
         io = std::move(*secured);
     }
-    auto conn = std::make_shared<Connection>(strand, std::move(io), options, slots);
+    auto conn = std::make_shared<Connection>(strand, std::move(io), options, slots, interrupt);
     struct Guard {
         std::shared_ptr<Connection> c;
         ~Guard() {
@@ -866,34 +880,41 @@ ChannelImpl::client_streaming(CallConfig config, std::string path, std::shared_p
 
 // Resets a server stream whose reader waits for a message while no reply
 // byte arrives for `limit`: the server stalled. A reader that takes its
-// time is never counted against the server (nothing is watched while
-// nobody waits).
-asio::awaitable<void> watch_reply(std::shared_ptr<StreamCall> call, std::chrono::milliseconds limit) {
+// time is never counted against the server (the silence counts only from
+// the start of the reader's wait). One watch runs per stream, from its first
+// wait to its end: a timer set and cancelled around every wait would cost
+// system calls and a wake-up of the thread that watches the sockets for each
+// message of a long stream.
+asio::awaitable<void> watch_reply(std::weak_ptr<StreamCall> weak, std::shared_ptr<Stream> st, Strand strand,
+                                  std::chrono::milliseconds limit) {
     const auto tick = std::clamp(limit / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-    asio::steady_timer timer(call->strand());
-    auto st = call->stream();
+    asio::steady_timer timer(strand);
     auto received = [&] {
         std::lock_guard lock(st->mu);
         return st->buf.size() + st->headers.size() + st->trailers.size();
     };
     std::size_t seen = received();
     auto last_change = std::chrono::steady_clock::now();
-    while (!call->done() && !st->closed) {
+    for (;;) {
         timer.expires_after(tick);
         std::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         auto cs = co_await asio::this_coro::cancellation_state;
-        if (ec || cs.cancelled() != asio::cancellation_type::none || call->done() || st->closed) {
+        if (ec || cs.cancelled() != asio::cancellation_type::none) {
+            co_return;
+        }
+        auto call = weak.lock();
+        if (!call || call->done() || st->closed) {
             co_return;
         }
         const auto now = std::chrono::steady_clock::now();
         const std::size_t r = received();
-        if (r != seen || st->remote_end) {
+        if (r != seen || st->remote_end || !call->reader_waiting) {
             seen = r;
             last_change = now;
             continue;
         }
-        if (now - last_change >= limit) {
+        if (now - std::max(last_change, call->wait_since) >= limit) {
             const double seconds = std::chrono::duration<double>(limit).count();
             call->abandon(fmt::format("No progress on {} for {:g} s", call->method, seconds));
             co_return;
@@ -906,11 +927,19 @@ asio::awaitable<CallResult<std::optional<std::string>>> stream_next(std::shared_
     if (limit.count() <= 0 || call->method.empty() || call->done()) {
         co_return co_await call->next();
     }
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(call->strand(), watch_reply(call, limit),
-                   asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) {}));
+    if (!call->watch_stop) {
+        call->watch_stop = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(call->strand(), watch_reply(call, call->stream(), call->strand(), limit),
+                       asio::bind_cancellation_slot(call->watch_stop->slot(),
+                                                    [stop = call->watch_stop](const std::exception_ptr&) {}));
+    }
+    call->reader_waiting = true;
+    call->wait_since = std::chrono::steady_clock::now();
     auto r = co_await call->next();
-    stop->emit(asio::cancellation_type::terminal);
+    call->reader_waiting = false;
+    if (!r || !*r) {
+        call->watch_stop->emit(asio::cancellation_type::terminal); // the stream is over
+    }
     co_return r;
 }
 
@@ -932,6 +961,7 @@ asio::awaitable<tev_helper::Result<void>> first_connection(std::shared_ptr<Chann
 Channel::Channel(std::shared_ptr<detail::ChannelImpl> impl) : impl_(std::move(impl)) {}
 
 Channel::~Channel() {
+    impl_->interrupt->interrupt();
     asio::post(impl_->strand, [impl = impl_] { impl->close(); });
 }
 
@@ -999,7 +1029,7 @@ asio::awaitable<bool> RequestStream::send(std::string message) {
     queue_->queued.fetch_add(1, std::memory_order_relaxed);
     std::error_code ec;
     co_await queue_->chan.async_send(std::error_code{}, std::make_shared<detail::RequestQueue::Item>(false, std::move(message)),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+                                     detail::as_continuation(co_await asio::this_coro::executor, ec));
     co_return !ec;
 }
 
@@ -1007,7 +1037,7 @@ asio::awaitable<bool> RequestStream::finish() {
     queue_->finished = true;
     std::error_code ec;
     co_await queue_->chan.async_send(std::error_code{}, std::make_shared<detail::RequestQueue::Item>(true, std::string()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+                                     detail::as_continuation(co_await asio::this_coro::executor, ec));
     co_return !ec;
 }
 
@@ -1024,6 +1054,7 @@ Client::unary_raw(std::string path, std::string request, Metadata metadata) cons
         co_return std::unexpected(std::move(framed.error()));
     }
     auto impl = channel->impl();
+    impl->interrupt->interrupt();
     co_return co_await asio::co_spawn(
         impl->strand, impl->unary(config, std::move(path), std::move(*framed), std::move(metadata)),
         asio::use_awaitable);
@@ -1038,6 +1069,7 @@ Client::server_streaming_raw(std::string path, std::string request, Metadata met
         co_return std::unexpected(std::move(framed.error()));
     }
     auto impl = channel->impl();
+    impl->interrupt->interrupt();
     auto call = co_await asio::co_spawn(
         impl->strand, impl->server_streaming(config, std::move(path), std::move(*framed), std::move(metadata)),
         asio::use_awaitable);
@@ -1051,6 +1083,7 @@ asio::awaitable<CallResult<Reply<std::string>>>
 Client::client_streaming_raw(std::string path, std::shared_ptr<RequestStream> requests, Metadata metadata) const {
     auto channel = channel_;
     auto impl = channel->impl();
+    impl->interrupt->interrupt();
     co_return co_await asio::co_spawn(
         impl->strand, impl->client_streaming(config_, std::move(path), requests->queue(), std::move(metadata)),
         asio::use_awaitable);

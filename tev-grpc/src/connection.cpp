@@ -61,9 +61,9 @@ int cb_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
 } // namespace
 
 Connection::Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options,
-                       std::shared_ptr<RequestSlots> slots)
+                       std::shared_ptr<RequestSlots> slots, std::shared_ptr<WaitInterrupt> interrupt)
     : strand_(std::move(strand)), io_(std::move(io)), options_(options), slots_(std::move(slots)),
-      write_signal_(strand_), settings_signal_(strand_), last_heard_(std::chrono::steady_clock::now()),
+      interrupt_(std::move(interrupt)), write_signal_(strand_), settings_signal_(strand_), last_heard_(std::chrono::steady_clock::now()),
       silence_timer_(strand_) {}
 
 Connection::~Connection() {
@@ -109,6 +109,10 @@ asio::awaitable<tev_helper::Result<void>> Connection::start() {
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
                                               static_cast<std::int32_t>(options_.connection_window));
     }
+    // A write that finds the send buffer full waits for room on its thread
+    // for up to a millisecond: an upload then goes on without a hand-over
+    // between threads for every batch.
+    io_->allow_blocking_write(std::chrono::microseconds(1000), interrupt_);
     auto self = shared_from_this();
     asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
     asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
@@ -130,10 +134,34 @@ asio::awaitable<tev_helper::Result<void>> Connection::start() {
     co_return tev_helper::Result<void>{};
 }
 
+bool Connection::only_reply_pending() const {
+    // With many calls in flight replies keep coming and the threads are
+    // busy anyway; the check stays a few steps per read.
+    constexpr std::size_t kFewCalls = 8;
+    if (streams_.empty() || streams_.size() > kFewCalls || !write_idle_ || dead_ || slots_->waiting() > 0 ||
+        nghttp2_session_want_write(session_) != 0) {
+        return false;
+    }
+    for (const auto& [id, st] : streams_) {
+        if (!st->headers_sent || !st->out_end || st->out_bytes > 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 asio::awaitable<void> Connection::read_loop() {
     auto self = shared_from_this();
     std::vector<std::uint8_t> buf(256 * 1024);
     while (!dead_) {
+        // Waiting for a reply and nothing else to do: this thread may wait
+        // for it itself, briefly, and then go on with the caller, instead of
+        // waiting through the run time (another thread would be woken to
+        // watch the sockets, a context switch for each call). Longer than a
+        // round trip to a server that answers at once; a slower reply waits
+        // through the run time after that.
+        constexpr std::chrono::microseconds kBlockingRead{1000};
+        io_->allow_blocking_read(only_reply_pending() ? kBlockingRead : std::chrono::microseconds(0), interrupt_);
         auto r = co_await io_->read_some(asio::buffer(buf));
         if (dead_) {
             break;

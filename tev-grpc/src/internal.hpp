@@ -207,7 +207,7 @@ struct Stream {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Strand strand, std::unique_ptr<ByteStream> io, const ChannelOptions& options,
-               std::shared_ptr<RequestSlots> slots);
+               std::shared_ptr<RequestSlots> slots, std::shared_ptr<WaitInterrupt> interrupt);
     ~Connection();
 
     // Starts the session and the I/O loops and waits for the server's
@@ -235,6 +235,9 @@ public:
     // Returns flow-control credit for bytes the reader took.
     void ack(Stream& st);
     void shutdown(const std::string& reason);
+    // Ends a blocking wait for a reply (any thread): work is about to be
+    // handed to the strand.
+    void nudge() const { interrupt_->interrupt(); }
 
     // nghttp2 callbacks
     int on_begin_headers(const nghttp2_frame* frame);
@@ -277,6 +280,10 @@ private:
     }
     // True when a reader was woken.
     bool wake_all_pending();
+    // True when nothing but the server's reply can move this connection on:
+    // a few calls wait, each request has gone out whole, no frame waits to
+    // be sent and nobody waits for a place in the queue.
+    bool only_reply_pending() const;
     Stream* stream_of(std::int32_t id);
 
     Strand strand_;
@@ -285,6 +292,7 @@ private:
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::shared_ptr<RequestSlots> slots_;
+    std::shared_ptr<WaitInterrupt> interrupt_;
     Signal write_signal_;
     bool write_idle_ = false;
     std::vector<std::shared_ptr<Stream>> woken_;
@@ -338,6 +346,11 @@ public:
     // Server streams: the method's name for the inactivity text (empty for
     // the other kinds, which are watched elsewhere or not at all).
     std::string method;
+    // The stall watch of a server stream (on the strand): whether the
+    // reader waits for a message and since when, and the watch's stop.
+    bool reader_waiting = false;
+    std::chrono::steady_clock::time_point wait_since;
+    std::shared_ptr<asio::cancellation_signal> watch_stop;
     [[nodiscard]] std::chrono::milliseconds inactivity_limit() const { return config_.stream_inactivity_limit; }
 
 private:
@@ -417,6 +430,9 @@ public:
     std::string authority;
     std::uint64_t connections_made = 0;
     std::shared_ptr<RequestSlots> slots;
+    // Ends the connection's brief blocking wait for a reply, so that work
+    // handed to the strand from another thread runs at once.
+    std::shared_ptr<WaitInterrupt> interrupt = std::make_shared<WaitInterrupt>();
 
     asio::awaitable<tev_helper::Result<std::shared_ptr<Connection>>> setup();
 

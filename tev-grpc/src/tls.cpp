@@ -232,6 +232,13 @@ public:
 
     void close() override { inner_->close(); }
 
+    void allow_blocking_read(std::chrono::microseconds limit, std::shared_ptr<WaitInterrupt> interrupt) override {
+        inner_->allow_blocking_read(limit, std::move(interrupt));
+    }
+    void allow_blocking_write(std::chrono::microseconds limit, std::shared_ptr<WaitInterrupt> interrupt) override {
+        inner_->allow_blocking_write(limit, std::move(interrupt));
+    }
+
     [[nodiscard]] SSL* ssl() const { return ssl_.get(); }
 
 private:

@@ -12,6 +12,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "echo.pb.h"
 #include "support.hpp"
 
@@ -239,6 +241,100 @@ TEST_F(GrpcPeerTest, ClientStreamSendsEveryMessage) {
         EXPECT_EQ(reply->message.received_messages(), n);
         EXPECT_EQ(reply->message.received_bytes(), n * 10000);
         peer_->process.wait_for_line(std::regex("client-stream-end messages=" + std::to_string(n) + " .*end=half-closed"));
+    }
+}
+
+// (Named coroutines: a spawned lambda coroutine would outlive its captures.)
+asio::awaitable<std::size_t> count_replies(Client client, EchoRequest req) {
+    auto s = co_await client.server_streaming<EchoRequest, EchoReply>("/EchoService/ServerStream", req);
+    std::size_t got = 0;
+    while (s) {
+        auto item = co_await s->next();
+        if (!item || !*item) {
+            co_return item ? got : 0;
+        }
+        got += (*item)->payload().size() == req.reply_size() ? 1 : 0;
+    }
+    co_return 0;
+}
+
+asio::awaitable<bool> echo_once(Client client, std::string payload) {
+    EchoRequest req;
+    req.set_payload(payload);
+    auto r = co_await client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req);
+    co_return r && r->message.payload() == payload;
+}
+
+// A connection waits for its peer in two ways: its thread blocks on the
+// socket for a moment when only a reply can come, or the wait goes through
+// the run time's reactor (a reply slower than that moment, a full send
+// buffer, calls started meanwhile from other threads). Calls of every kind
+// on one connection, in an order that moves between the two again and again,
+// on a run time of one thread and of several: each must get its whole reply.
+TEST(WaitModes, CallsOfEveryKindCompleteWhicheverWayTheConnectionWaits) {
+    auto peer = tev_testing::start_grpc_peer();
+    struct Step {
+        const char* what;
+        std::string kind; // unary, server, client
+        std::uint32_t delay_ms = 0;
+        std::uint32_t count = 1; // replies of a server stream, messages of a client stream
+        std::size_t size = 100;
+    };
+    const std::vector<Step> steps = {
+        {"unary answered at once", "unary"},
+        {"unary answered after the blocking wait gave up", "unary", 5},
+        {"server stream with pauses", "server", 3, 3},
+        {"client stream that fills the send buffer", "client", 0, 16, 1u << 20},
+        {"unary answered at once after an upload", "unary"},
+        {"server stream answered at once", "server", 0, 200, 40},
+        {"unary answered late after a stream", "unary", 5},
+    };
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(fmt::format("{} thread(s)", threads));
+        Runtime rt(threads);
+        auto channel = testing::open_channel(rt, testing::options_for(peer.port));
+        Client client(channel);
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& step : steps) {
+                SCOPED_TRACE(step.what);
+                EchoRequest req;
+                req.set_payload("p");
+                req.set_delay_ms(step.delay_ms);
+                if (step.kind == "unary") {
+                    auto r = rt.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+                    ASSERT_TRUE(r) << r.error().to_string();
+                    EXPECT_EQ(r->message.payload(), "p");
+                } else if (step.kind == "server") {
+                    req.set_reply_count(step.count);
+                    req.set_reply_size(step.size);
+                    auto n = rt.run(count_replies(client, req));
+                    EXPECT_EQ(n, step.count);
+                } else {
+                    auto r = rt.run(upload(client, step.count, step.size));
+                    ASSERT_TRUE(r) << r.error().to_string();
+                    EXPECT_EQ(r->message.received_bytes(), step.count * step.size);
+                }
+            }
+        }
+        // Calls started from other threads while the connection waits for a
+        // slow stream: they go out and come back while it still runs.
+        EchoRequest slow;
+        slow.set_reply_count(4);
+        slow.set_reply_size(10);
+        slow.set_delay_ms(100);
+        auto stream = rt.spawn(count_replies(client, slow));
+        std::vector<std::future<bool>> calls;
+        for (int i = 0; i < 16; ++i) {
+            calls.push_back(rt.spawn(echo_once(client, "call " + std::to_string(i))));
+        }
+        for (auto& c : calls) {
+            // Generous: only a call that is never sent or never woken fails.
+            ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+            EXPECT_TRUE(c.get());
+        }
+        ASSERT_EQ(stream.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(stream.get(), 4u);
+        EXPECT_EQ(channel->connections_made(), 1u);
     }
 }
 

@@ -15,6 +15,8 @@
 // All operations of one stream are made from one strand; a stream never sees
 // two reads or two writes at once, but may see a read and a write at once.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,31 @@ struct IoResult {
     std::size_t bytes = 0;
 };
 
+// Ends a reader's blocking wait (ByteStream::allow_blocking_read) from any
+// thread, so that work queued behind the reader runs without waiting for
+// the wait's limit.
+class WaitInterrupt {
+public:
+    WaitInterrupt();
+    ~WaitInterrupt();
+    WaitInterrupt(const WaitInterrupt&) = delete;
+    WaitInterrupt& operator=(const WaitInterrupt&) = delete;
+
+    // Cheap when nobody waits: one atomic load.
+    void interrupt();
+
+    // For the waiting stream: the descriptor that becomes readable on
+    // interrupt(), and the flag that says a wait is under way.
+    [[nodiscard]] int fd() const { return fd_; }
+    void begin_wait() { waiting_.store(true, std::memory_order_seq_cst); }
+    // `interrupted`: the descriptor became readable and is cleared here.
+    void end_wait(bool interrupted);
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> waiting_{false};
+};
+
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
@@ -43,6 +70,24 @@ public:
     virtual asio::awaitable<IoResult> write_all(asio::const_buffer buffer) = 0;
     // Closes at once; pending operations complete with an error.
     virtual void close() = 0;
+    // Until changed: a read that finds no data may wait for it by blocking
+    // the calling thread for up to `limit` (zero: never), ended early by
+    // `interrupt`, before it waits through the run time. The caller allows
+    // it only when the reply is the next thing that can happen: the thread
+    // that waits then goes on with the reply itself, where a wait through a
+    // pool of threads wakes a second thread to watch the sockets and costs
+    // both a context switch. A stream that cannot block ignores the hint.
+    virtual void allow_blocking_read(std::chrono::microseconds limit, std::shared_ptr<WaitInterrupt> interrupt) {
+        (void)limit;
+        (void)interrupt;
+    }
+    // The same for a write that finds the socket's send buffer full (a large
+    // upload): it waits for room on its own thread for up to `limit` before
+    // it waits through the run time.
+    virtual void allow_blocking_write(std::chrono::microseconds limit, std::shared_ptr<WaitInterrupt> interrupt) {
+        (void)limit;
+        (void)interrupt;
+    }
 };
 
 class Connector {
