@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -92,6 +93,13 @@ using ElementBatch = ChunkBatch<P, Sink>;
 
 // A chunk is due once its value bytes plus its entry count pass this.
 inline constexpr std::size_t kPropertyChunkLimit = 4095;
+// The same for a chunk filled by a run of values (`append_run`): a run
+// leaves in messages of this size instead of thousands of small ones. The
+// receiver takes any number of entries per message, and a message this
+// size stays far below the 4 MiB that a reply message may carry (the
+// storage hands the chunks back in downloads) and keeps the request
+// stream's 200 messages to a few megabytes.
+inline constexpr std::size_t kPropertyRunChunkLimit = (std::size_t{64} << 10) - 1;
 
 // The upload's buffer of one property column: its type, the present values
 // pushed since the last chunk, one missing bit per entry (LSB first, set =
@@ -126,7 +134,45 @@ public:
         return due();
     }
 
-    [[nodiscard]] bool due() const { return bytes_ + entries_ > kPropertyChunkLimit; }
+    // Appends entries of a run of a fixed-width column (Integer, Float64,
+    // Float32: V must be the column's element type) until a chunk is due at
+    // `limit`, counting as `push_typed` does; answers how many it took. Entry
+    // i's value is values[i] unless it is missing (its slot then holds
+    // anything). Nothing per entry is allocated once the buffer has held a
+    // chunk.
+    template <typename V>
+        requires(std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> || std::is_same_v<V, float>)
+    std::size_t append_run(std::span<const V> values, MissingRun missing,
+                           std::size_t limit = kPropertyRunChunkLimit) {
+        auto& vals = std::get<std::vector<V>>(values_);
+        constexpr std::size_t kPresent = sizeof(V) + 1;
+        if (!missing.any()) {
+            // Every entry costs the same: the chunk falls due at a known one.
+            const std::size_t used = bytes_ + entries_;
+            const std::size_t room = used > limit ? 0 : (limit - used) / kPresent + 1;
+            const std::size_t take = values.size() < room ? values.size() : room;
+            vals.insert(vals.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(take));
+            entries_ += take;
+            missing_.resize((entries_ + 7) / 8, '\0');
+            bytes_ += take * sizeof(V);
+            next_ += take;
+            return take;
+        }
+        std::size_t i = 0;
+        while (i < values.size() && !due(limit)) {
+            const bool gone = missing.get(i);
+            append_bit(gone);
+            if (!gone) {
+                vals.push_back(values[i]);
+                bytes_ += sizeof(V);
+            }
+            ++next_;
+            ++i;
+        }
+        return i;
+    }
+
+    [[nodiscard]] bool due(std::size_t limit = kPropertyChunkLimit) const { return bytes_ + entries_ > limit; }
     [[nodiscard]] std::size_t entries() const { return entries_; }
     [[nodiscard]] std::uint64_t next_index() const { return next_; }
     [[nodiscard]] const Values& values() const { return values_; }

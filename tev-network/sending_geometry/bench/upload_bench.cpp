@@ -2,14 +2,19 @@
 // into the test server's discard stream, and the client's peak memory as
 // the upload grows.
 //
-//   upload_bench throughput          SGrid of 2^20 nodes with five Float64
-//                                    columns, TIN of 10^7 triangles: engine
-//                                    vs replay (MB/s, ratio)
-//   upload_bench message-size        raw 4 KB vs 1 MB messages (per message)
-//   upload_bench pushes              pushes per second per property type
+//   upload_bench throughput          SGrids of n = 2^19 and 8n nodes with
+//                                    five Float64 columns (pushed one value
+//                                    at a time, or in runs), TIN of 10^7
+//                                    triangles: engine vs replay (MB/s, ratio)
+//   upload_bench message-size        raw messages of 4 KiB to 1 MiB (per message)
+//   upload_bench pushes              pushes per second per property type,
+//                                    and values per second of numeric runs
 //                                    (no network: the chunks are dropped)
 //   upload_bench memory MB           one upload of about MB megabytes;
 //                                    prints the client's VmHWM
+//   upload_bench grid-memory L [values]  one SGrid of 2^14 × L nodes with
+//                                    five Float64 columns (runs, or one
+//                                    value at a time); MB/s and VmHWM
 //
 // Each mode runs in a process of its own so that VmHWM is that mode's.
 
@@ -152,14 +157,18 @@ sg::CollectionSender<sg::CreateFamily>::PartResult tin(sg::CollectionSender<sg::
     return s.push_tin({}, tev_geometry::PropertyList{});
 }
 
-asio::awaitable<std::string> push_sgrid(sg::FeatureTransfer<sg::CreateFamily>& t) {
+// An SGrid of 128 × 128 × `layers` nodes (2^14 a layer) with five Float64
+// columns. `runs`: each column goes as a reader of a column file hands it
+// on, in runs of 2^17 values (1 MiB) with every 97th entry missing;
+// otherwise one value at a time.
+asio::awaitable<std::string> push_sgrid(sg::FeatureTransfer<sg::CreateFamily>& t, std::uint64_t layers, bool runs) {
     auto s = co_await open(t);
     if (!s) co_return s.error().message();
     tev_geometry::GridBound b;
-    b.upper = {128, 128, 64};  // 2^20 nodes
+    b.upper = {128, 128, static_cast<std::int64_t>(layers)};
     auto p = co_await sgrid(**s, b);
     if (!p) co_return p.error().message();
-    const std::uint64_t n = 1u << 20;
+    const std::uint64_t n = layers << 14;
     for (std::uint64_t i = 0; i < n; ++i) {
         auto pp = (*p)->push_point(tev_geometry::Point{double(i), double(i) * 0.5, 1.0});
         if (!pp.is_ready()) {
@@ -167,9 +176,25 @@ asio::awaitable<std::string> push_sgrid(sg::FeatureTransfer<sg::CreateFamily>& t
             if (!r) co_return r.error().message();
         }
     }
+    constexpr std::size_t kRun = std::size_t{1} << 17;
+    std::vector<double> run(kRun);
+    tev_geometry::MissingBits missing;
+    for (std::size_t i = 0; i < kRun; ++i) missing.push(i % 97 == 0);
     for (int c = 0; c < 5; ++c) {
+        if (runs) {
+            for (std::uint64_t first = 0; first < n; first += kRun) {
+                const std::size_t len = std::min<std::uint64_t>(kRun, n - first);
+                for (std::size_t i = 0; i < len; ++i) run[i] = double(first + i) + 0.25 * c;
+                auto r = co_await (*p)->property(c).push_values(std::span<const double>(run.data(), len),
+                                                                 tev_geometry::MissingRun::of(missing));
+                if (!r) co_return r.error().message();
+            }
+            continue;
+        }
         for (std::uint64_t i = 0; i < n; ++i) {
-            auto v = (*p)->property(c).push_value(PropertyValue::of<PropertyType::Float64>(double(i)));
+            auto v = (*p)->property(c).push_value(
+                i % kRun % 97 == 0 ? PropertyValue::missing(PropertyType::Float64)
+                                   : PropertyValue::of<PropertyType::Float64>(double(i) + 0.25 * c));
             if (!v->is_ready()) {
                 auto r = co_await std::move(*v).resolve();
                 if (!r) co_return r.error().message();
@@ -253,11 +278,15 @@ int throughput() {
         const char* name;
         std::function<asio::awaitable<std::string>(sg::FeatureTransfer<sg::CreateFamily>&)> run;
     };
+    // n = 2^19 nodes, 8n = 2^22.
     std::vector<Case> cases = {
-        {"SGrid 2^20 nodes, 5 Float64 columns", [](auto& t) { return push_sgrid(t); }},
+        {"SGrid n, 5 Float64, one at a time", [](auto& t) { return push_sgrid(t, 32, false); }},
+        {"SGrid n, 5 Float64 columns in runs", [](auto& t) { return push_sgrid(t, 32, true); }},
+        {"SGrid 8n, 5 Float64 columns in runs", [](auto& t) { return push_sgrid(t, 256, true); }},
         {"TIN 10^7 triangles", [](auto& t) { return push_tin(t, 10'000'000); }},
     };
-    fmt::print("{:<40} {:>10} {:>12} {:>12} {:>8}\n", "upload", "MB", "engine MB/s", "replay MB/s", "ratio");
+    fmt::print("{:<40} {:>10} {:>10} {:>12} {:>12} {:>8}\n", "upload", "MB", "messages", "engine MB/s",
+               "replay MB/s", "ratio");
     for (auto& c : cases) {
         std::shared_ptr<CountingQueue> counter;
         std::vector<std::string> kept;
@@ -265,6 +294,7 @@ int throughput() {
         auto capture = discard_transfer(nullptr, &counter, &kept);
         if (auto e = env.rt.run(c.run(capture)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
         const double mb = double(counter->bytes) / 1e6;
+        const auto messages = counter->messages;
         auto live = discard_transfer(&*env.api, &counter, nullptr);
         auto t0 = Clock::now();
         if (auto e = env.rt.run(c.run(live)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
@@ -272,7 +302,8 @@ int throughput() {
         t0 = Clock::now();
         if (auto e = env.rt.run(replay(*env.api, kept)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
         const double raw = mb / seconds_since(t0);
-        fmt::print("{:<40} {:>10.1f} {:>12.1f} {:>12.1f} {:>8.2f}\n", c.name, mb, engine, raw, engine / raw);
+        fmt::print("{:<40} {:>10.1f} {:>10} {:>12.1f} {:>12.1f} {:>8.2f}\n", c.name, mb, messages, engine, raw,
+                   engine / raw);
     }
     return 0;
 }
@@ -280,7 +311,8 @@ int throughput() {
 int message_size() {
     Env env;
     fmt::print("{:<12} {:>10} {:>10} {:>14}\n", "message", "count", "MB/s", "us/message");
-    for (std::size_t size : {std::size_t{4096}, std::size_t{1} << 20}) {
+    for (std::size_t size : {std::size_t{4096}, std::size_t{16} << 10, std::size_t{64} << 10, std::size_t{256} << 10,
+                             std::size_t{1} << 20}) {
         const std::size_t total = std::size_t{256} << 20;
         // A field the stream's message type does not know (20, bytes): the
         // server skips it, as it would skip a chunk it does not look into.
@@ -300,7 +332,7 @@ int message_size() {
         auto t0 = Clock::now();
         if (auto e = env.rt.run(replay(*env.api, msgs)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
         const double s = seconds_since(t0);
-        fmt::print("{:<12} {:>10} {:>10.1f} {:>14.2f}\n", size == 4096 ? "4 KB" : "1 MB", msgs.size(),
+        fmt::print("{:<12} {:>10} {:>10.1f} {:>14.2f}\n", fmt::format("{} KiB", size >> 10), msgs.size(),
                    double(total) / 1e6 / s, s * 1e6 / double(msgs.size()));
     }
     return 0;
@@ -346,6 +378,48 @@ int pushes() {
         };
         fmt::print("{:<22} {:>14.0f}\n", tev_geometry::display(type), rt.run(run()));
     }
+    // The numeric columns again, handed on in runs of 2^16 values (every
+    // 97th missing), as a reader of a value file does.
+    auto runs = [&]<typename V>(PropertyType type, V sample) {
+        std::shared_ptr<CountingQueue> counter;
+        auto t = discard_transfer(nullptr, &counter, nullptr);
+        const std::uint64_t n = 32'000'000;
+        auto run = [&]() -> asio::awaitable<double> {
+            auto s = co_await open(t);
+            tev_geometry::PropertyList cols;
+            cols.push_back(tev_geometry::Property::vertex(
+                tev_geometry::RawProperty::new_empty(type, std::string(tev_geometry::display(type)))));
+            auto pending = (*s)->push_point_set({}, cols);
+            auto p = co_await std::move(pending);
+            std::vector<V> block(std::size_t{1} << 16, sample);
+            tev_geometry::MissingBits missing;
+            for (std::size_t i = 0; i < block.size(); ++i) missing.push(i % 97 == 0);
+            auto t0 = Clock::now();
+            for (std::uint64_t i = 0; i < n; i += block.size())
+                (void)co_await (*p)->property(0).push_values(std::span<const V>(block),
+                                                             tev_geometry::MissingRun::of(missing));
+            co_return double(n) / seconds_since(t0);
+        };
+        fmt::print("{:<22} {:>14.0f}\n", fmt::format("{}, runs", tev_geometry::display(type)), rt.run(run()));
+    };
+    runs(PropertyType::Integer, std::int64_t{7});
+    runs(PropertyType::Float64, 7.5);
+    runs(PropertyType::Float32, 7.5F);
+    return 0;
+}
+
+// One SGrid upload of 2^14 × `layers` nodes (columns in runs, or one value
+// at a time), then the client's VmHWM.
+int grid_memory(std::uint64_t layers, bool runs) {
+    Env env;
+    std::shared_ptr<CountingQueue> counter;
+    auto t = discard_transfer(&*env.api, &counter, nullptr);
+    const auto t0 = Clock::now();
+    if (auto e = env.rt.run(push_sgrid(t, layers, runs)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
+    const double s = seconds_since(t0);
+    fmt::print("SGrid {:>9} nodes {:<13} {:>6.0f} MB  messages {:>8}  {:>6.1f} MB/s  VmHWM {}\n", layers << 14,
+               runs ? "in runs" : "one at a time", double(counter->bytes) / 1e6, counter->messages,
+               double(counter->bytes) / 1e6 / s, vm_hwm());
     return 0;
 }
 
@@ -369,6 +443,8 @@ int main(int argc, char** argv) {
     if (mode == "message-size") return message_size();
     if (mode == "pushes") return pushes();
     if (mode == "memory") return memory(argc > 2 ? std::stoull(argv[2]) : 16);
-    std::fprintf(stderr, "modes: throughput, message-size, pushes, memory MB\n");
+    if (mode == "grid-memory")
+        return grid_memory(argc > 2 ? std::stoull(argv[2]) : 32, !(argc > 3 && std::string(argv[3]) == "values"));
+    std::fprintf(stderr, "modes: throughput, message-size, pushes, memory MB, grid-memory LAYERS [runs|values]\n");
     return 2;
 }

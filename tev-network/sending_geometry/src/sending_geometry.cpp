@@ -128,6 +128,101 @@ template <typename P>
     return out;
 }
 
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+// Size of a varint field (nothing for 0, as proto3 leaves it out) and of a
+// length-delimited one (nothing when empty unless `always`).
+std::size_t varint_field(std::uint64_t v) { return v == 0 ? 0 : 1 + varint_size(v); }
+std::size_t bytes_field(std::size_t n, bool always = false) {
+    return n == 0 && !always ? 0 : 1 + varint_size(n) + n;
+}
+
+// The stream item of a fixed-width column's chunk (Integer, Float64, Float32,
+// Timestamp), written straight from the buffer into `out`: the bytes the
+// generated classes write for the same message (fields in tag order, zero
+// and empty ones left out), without building the message and copying the
+// values into it first. The property alternative has tag 4 in both
+// families. False (nothing written) for the other types.
+bool encode_binary_chunk(const tev_geometry::PropertyBuffer& buf, std::uint32_t number, const PartId& id,
+                         std::string& out) {
+    std::size_t count = 0, width = 0;
+    std::uint64_t tpe = 0;
+    const void* raw = nullptr;
+    const std::vector<tev_geometry::Timestamp>* stamps = nullptr;
+    std::visit(
+        [&](const auto& vals) {
+            using V = typename std::decay_t<decltype(vals)>::value_type;
+            if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> || std::is_same_v<V, float>) {
+                count = vals.size();
+                width = sizeof(V);
+                raw = vals.data();
+                tpe = std::is_same_v<V, double> ? 2 : std::is_same_v<V, float> ? 1 : 0;
+            } else if constexpr (std::is_same_v<V, tev_geometry::Timestamp>) {
+                count = vals.size();
+                width = 8;
+                stamps = &vals;
+            }
+        },
+        buf.values());
+    if (width == 0) return false;
+    const std::size_t data = count * width;
+    const std::size_t inner = varint_field(buf.entries()) + bytes_field(buf.missing().size()) + varint_field(count) +
+                              bytes_field(data) + varint_field(tpe);
+    const std::size_t outer = varint_field(number) + bytes_field(id.size()) + bytes_field(inner, true);
+    out.reserve(out.size() + bytes_field(outer, true));
+    out.push_back(static_cast<char>((4 << 3) | 2));
+    put_varint(out, outer);
+    if (number != 0) {
+        out.push_back(static_cast<char>((1 << 3) | 0));
+        put_varint(out, number);
+    }
+    out.push_back(static_cast<char>((6 << 3) | 2));
+    put_varint(out, id.size());
+    out.append(reinterpret_cast<const char*>(id.data()), id.size());
+    out.push_back(static_cast<char>((12 << 3) | 2));
+    put_varint(out, inner);
+    if (buf.entries() != 0) {
+        out.push_back(static_cast<char>((1 << 3) | 0));
+        put_varint(out, buf.entries());
+    }
+    if (!buf.missing().empty()) {
+        out.push_back(static_cast<char>((2 << 3) | 2));
+        put_varint(out, buf.missing().size());
+        out.append(buf.missing());
+    }
+    if (count != 0) {
+        out.push_back(static_cast<char>((3 << 3) | 0));
+        put_varint(out, count);
+        out.push_back(static_cast<char>((4 << 3) | 2));
+        put_varint(out, data);
+        if (stamps) {
+            for (const auto& t : *stamps) put_le<std::int64_t>(out, tev_geometry::timestamp_millis(t));
+        } else {
+            out.append(static_cast<const char*>(raw), data);  // little-endian machines only
+        }
+    }
+    if (tpe != 0) {
+        out.push_back(static_cast<char>((5 << 3) | 0));
+        put_varint(out, tpe);
+    }
+    return true;
+}
+
 } // namespace
 
 Result<PartId> new_request_id() {
@@ -177,6 +272,11 @@ asio::awaitable<Result<void>> Stream<Family>::send(const typename Family::Messag
                                                    std::string_view closed_text) {
     std::string bytes = queue->spare();
     encode_upload_item(message, bytes);
+    co_return co_await send_encoded(std::move(bytes), closed_text);
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> Stream<Family>::send_encoded(std::string bytes, std::string_view closed_text) {
     if (!broken && co_await queue->send(std::move(bytes))) co_return Result<void>{};
     broken = true;
     auto status = co_await wait_call();
@@ -332,24 +432,52 @@ Result<tev_geometry::PushOutcome<>> PropertySender<Family>::push_value(tev_geome
 }
 
 template <typename Family>
+asio::awaitable<Result<void>> PropertySender<Family>::send_held(std::string_view closed_text) {
+    std::string bytes = stream_->queue->spare();
+    Result<void> sent;
+    if (encode_binary_chunk(buffer_, *number_, id_, bytes)) {
+        sent = co_await stream_->send_encoded(std::move(bytes), closed_text);
+    } else {
+        typename Family::Message m;
+        Put<typename Family::Message>::property(m, build_chunk());
+        sent = co_await stream_->send(m, closed_text);
+    }
+    buffer_.clear();
+    co_return sent;
+}
+
+template <typename Family>
 asio::awaitable<Result<std::uint64_t>> PropertySender<Family>::send_chunk(std::uint64_t index) {
     TEV_TRACE(kTarget, "Send buffer");
-    typename Family::Message m;
-    Put<typename Family::Message>::property(m, build_chunk());
-    auto sent = co_await stream_->send(m, kSendGone);
-    buffer_.clear();
+    auto sent = co_await send_held(kSendGone);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return index;
 }
 
 template <typename Family>
+template <typename V>
+asio::awaitable<Result<void>> PropertySender<Family>::push_values(std::span<const V> values,
+                                                                   tev_geometry::MissingRun missing) {
+    constexpr PropertyType kType = std::is_same_v<V, double>  ? PropertyType::Float64
+                                   : std::is_same_v<V, float> ? PropertyType::Float32
+                                                              : PropertyType::Integer;
+    if (buffer_.type() != kType) co_return tev_helper::fail("Property type mismatch");
+    if (!number_) co_return Result<void>{};
+    std::size_t done = 0;
+    while (done < values.size()) {
+        done += buffer_.append_run(values.subspan(done), missing.after(done), tev_geometry::kPropertyRunChunkLimit);
+        if (!buffer_.due(tev_geometry::kPropertyRunChunkLimit)) break;
+        TEV_TRACE(kTarget, "Send buffer");
+        auto sent = co_await send_held(kSendGone);
+        if (!sent) co_return sent;
+    }
+    co_return Result<void>{};
+}
+
+template <typename Family>
 asio::awaitable<Result<void>> PropertySender<Family>::flush() {
     if (!number_ || buffer_.entries() == 0) co_return Result<void>{};
-    typename Family::Message m;
-    Put<typename Family::Message>::property(m, build_chunk());
-    auto sent = co_await stream_->send(m, kFlushGone);
-    buffer_.clear();
-    co_return sent;
+    co_return co_await send_held(kFlushGone);
 }
 
 // ------------------------------------------------------------------ part
@@ -907,6 +1035,16 @@ open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geomet
 
 template class PropertySender<CreateFamily>;
 template class PropertySender<UpdateFamily>;
+#define TEV_PUSH_VALUES(Family, V)                                                                                 \
+    template asio::awaitable<Result<void>> PropertySender<Family>::push_values<V>(std::span<const V>,             \
+                                                                                   tev_geometry::MissingRun);
+TEV_PUSH_VALUES(CreateFamily, std::int64_t)
+TEV_PUSH_VALUES(CreateFamily, double)
+TEV_PUSH_VALUES(CreateFamily, float)
+TEV_PUSH_VALUES(UpdateFamily, std::int64_t)
+TEV_PUSH_VALUES(UpdateFamily, double)
+TEV_PUSH_VALUES(UpdateFamily, float)
+#undef TEV_PUSH_VALUES
 template class PartSender<CreateFamily>;
 template class PartSender<UpdateFamily>;
 template class CollectionSender<CreateFamily>;

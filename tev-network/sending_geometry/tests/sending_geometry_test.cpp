@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unistd.h>
 #include <functional>
+#include <numeric>
 #include <future>
 #include <thread>
 
@@ -49,6 +50,7 @@ using tev_geometry::PropertyValue;
 // or fails with the abandon reason.
 struct Captured {
     std::vector<CreateFeature2Request> messages;
+    std::vector<std::string> raw;  // the same messages as they arrived
     bool finished = false;
     std::optional<std::string> failed;
 };
@@ -62,6 +64,7 @@ public:
         CreateFeature2Request m;
         EXPECT_TRUE(m.ParseFromString(message));
         out_->messages.push_back(std::move(m));
+        out_->raw.push_back(std::move(message));
         co_return true;
     }
     asio::awaitable<bool> finish() override {
@@ -272,6 +275,174 @@ TEST(PropertyChunks, LayoutOfBinaryChunks) {
     EXPECT_EQ(first, -1);
     EXPECT_EQ(second, 1000);
     EXPECT_EQ(b.tpe(), 0);
+}
+
+// ---- runs of property values ----
+
+// The entries of a numeric column's chunks, in order; a missing entry is
+// empty. Checks each chunk's own consistency on the way.
+template <typename V>
+std::vector<std::optional<V>> run_entries(const std::vector<const CreateFeature2Request*>& chunks) {
+    std::vector<std::optional<V>> out;
+    for (const auto* m : chunks) {
+        const auto& b = m->property_buffer().binary_encoded_property_buffer();
+        const std::size_t n = b.missing_length();
+        EXPECT_EQ(b.missing().size(), (n + 7) / 8);
+        EXPECT_EQ(b.data().size(), static_cast<std::size_t>(b.data_length()) * sizeof(V));
+        constexpr int kTpe = std::is_same_v<V, double> ? 2 : std::is_same_v<V, float> ? 1 : 0;
+        EXPECT_EQ(b.tpe(), kTpe);
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n && i / 8 < b.missing().size(); ++i) {
+            if ((static_cast<unsigned char>(b.missing()[i / 8]) >> (i % 8)) & 1U) {
+                out.emplace_back();
+                continue;
+            }
+            V v{};
+            if ((k + 1) * sizeof(V) <= b.data().size()) std::memcpy(&v, b.data().data() + k * sizeof(V), sizeof(V));
+            ++k;
+            out.emplace_back(v);
+        }
+        EXPECT_EQ(k, static_cast<std::size_t>(b.data_length()));
+    }
+    return out;
+}
+
+struct RunCase {
+    std::string name;
+    PropertyType type;
+    std::size_t values_before = 0;  // pushed one at a time before the runs
+    std::vector<std::size_t> runs;
+    std::function<bool(std::size_t)> missing;  // by entry number over the whole column; none: all present
+    std::size_t mask_offset = 0;               // where the runs' bits start in their mask
+    std::size_t values_after = 0;              // one at a time after the runs
+    std::vector<std::uint64_t> entries;        // entries per chunk; empty: not checked
+};
+
+template <typename V>
+V run_value(std::size_t i) {
+    if constexpr (std::is_same_v<V, std::int64_t>) {
+        return static_cast<std::int64_t>(i) * 1'000'000'007'000 - 5;  // beyond 2^53 soon
+    } else {
+        return static_cast<V>(i) * V(0.25) - V(3);
+    }
+}
+
+template <typename V>
+void check_runs(const RunCase& c) {
+    SCOPED_TRACE(c.name);
+    const std::size_t total =
+        c.values_before + std::accumulate(c.runs.begin(), c.runs.end(), std::size_t{0}) + c.values_after;
+    std::vector<std::optional<V>> expected;
+    for (std::size_t i = 0; i < total; ++i) {
+        if (c.missing && c.missing(i)) expected.emplace_back();
+        else expected.emplace_back(run_value<V>(i));
+    }
+    constexpr PropertyType kType = std::is_same_v<V, double>  ? PropertyType::Float64
+                                   : std::is_same_v<V, float> ? PropertyType::Float32
+                                                              : PropertyType::Integer;
+    auto one = [&](std::size_t i) { return PropertyValue::of<kType>(expected[i]); };
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    auto done = rt.run([&]() -> asio::awaitable<tev_helper::Result<void>> {
+        auto sender = co_await open(transfer);
+        if (!sender) co_return std::unexpected(sender.error());
+        auto part = co_await points_part(**sender, column(c.type));
+        if (!part) co_return std::unexpected(part.error());
+        std::size_t at = 0;
+        for (; at < c.values_before; ++at) {
+            auto r = co_await push_value(**part, 0, one(at)).resolve();
+            if (!r) co_return std::unexpected(r.error());
+        }
+        for (std::size_t len : c.runs) {
+            // A reader's block: dense values (a missing entry's slot holds
+            // anything) and a mask whose first bits belong to something else.
+            std::vector<V> values(len, V(77));
+            tev_geometry::MissingBits mask;
+            for (std::size_t b = 0; b < c.mask_offset; ++b) mask.push(b % 2 == 0);
+            for (std::size_t i = 0; i < len; ++i) {
+                mask.push(!expected[at + i]);
+                if (expected[at + i]) values[i] = *expected[at + i];
+            }
+            const auto gone = c.missing ? tev_geometry::MissingRun::of(mask, c.mask_offset) : tev_geometry::MissingRun{};
+            auto r = co_await (*part)->property(0).push_values(std::span<const V>(values), gone);
+            if (!r) co_return std::unexpected(r.error());
+            at += len;
+        }
+        for (; at < total; ++at) {
+            auto r = co_await push_value(**part, 0, one(at)).resolve();
+            if (!r) co_return std::unexpected(r.error());
+        }
+        auto reply = co_await (*sender)->finish();
+        if (!reply) co_return std::unexpected(reply.error());
+        co_return tev_helper::Result<void>{};
+    }());
+    ASSERT_TRUE(done) << done.error().full();
+    auto chunks = of_case(*out, CreateFeature2Request::kPropertyBuffer);
+    EXPECT_TRUE(run_entries<V>(chunks) == expected);
+    std::vector<std::uint64_t> entries;
+    for (std::size_t k = 0; k < out->messages.size(); ++k) {
+        const auto& m = out->messages[k];
+        if (m.msg_case() != CreateFeature2Request::kPropertyBuffer) continue;
+        const auto& b = m.property_buffer().binary_encoded_property_buffer();
+        entries.push_back(b.missing_length());
+        // A chunk closes with the entry that passes the limit.
+        EXPECT_LE(b.data().size() + b.missing_length(), tev_geometry::kPropertyRunChunkLimit + sizeof(V) + 1);
+        // Written as the generated classes write the same message.
+        EXPECT_EQ(out->raw[k], m.SerializeAsString()) << "chunk message " << k;
+    }
+    if (!c.entries.empty()) EXPECT_EQ(entries, c.entries);
+}
+
+TEST(PropertyRuns, RunsLeaveInLargeChunksWithEveryEntryInOrder) {
+    // 65535 bytes of values and entries make a run's chunk: 7282 Float64
+    // values, 13108 Float32, 65536 missing entries. Values pushed one at a
+    // time keep their 4 KiB chunks, before and after runs.
+    auto every = [](std::size_t k) { return [k](std::size_t i) { return i % k == k - 1; }; };
+    const std::vector<RunCase> f64 = {
+        {"2^17 values in one run", PropertyType::Float64, 0, {1u << 17}, {}, 0, 0,
+         {7282, 7282, 7282, 7282, 7282, 7282, 7282, 7282, 7282, 7282, 7282, 7282, 7282, 7282, 7282, 7282, 7282, 7278}},
+        {"a short run waits for the flush", PropertyType::Float64, 0, {1000}, {}, 0, 0, {1000}},
+        {"single values first fill the run's first chunk", PropertyType::Float64, 100, {10000}, {}, 0, 0,
+         {7282, 2818}},
+        {"a single value after a short run sends the run's rest", PropertyType::Float64, 0, {1000}, {}, 0, 10,
+         {1001, 9}},
+        {"runs of odd lengths continue each other", PropertyType::Float64, 3, {5000, 1, 3001, 7282}, every(3), 61,
+         5, {}},
+        {"every entry missing", PropertyType::Float64, 0, {70000}, [](std::size_t) { return true; }, 5, 0,
+         {65536, 4464}},
+    };
+    for (const auto& c : f64) check_runs<double>(c);
+    check_runs<float>({"Float32 with every 7th missing", PropertyType::Float32, 0, {40000}, every(7), 64, 0, {}});
+    check_runs<float>({"Float32 chunks", PropertyType::Float32, 0, {13108 + 1}, {}, 0, 0, {13108, 1}});
+    check_runs<std::int64_t>({"Int64 past 2^53 with missing entries", PropertyType::Integer, 1, {9000, 9000},
+                              every(2), 3, 1, {}});
+}
+
+TEST(PropertyRuns, WrongTypeAndUnpairedColumns) {
+    // A run of another type than the column's is refused and sends nothing;
+    // a column without a class property takes runs and sends nothing.
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    tev_geometry::PropertyList cols = column(PropertyType::Float64);
+    cols.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("unpaired")));
+    const std::vector<double> doubles(5000, 1.5);
+    const std::vector<float> floats(5000, 1.5F);
+    auto seen = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> said;
+        auto sender = co_await open(transfer);
+        auto part = co_await points_part(**sender, cols);
+        auto say = [&](const tev_helper::Result<void>& r) { said.push_back(r ? "ok" : r.error().message()); };
+        say(co_await (*part)->property(0).push_values(std::span<const float>(floats)));
+        say(co_await (*part)->property(0).push_values(std::span<const std::int64_t>()));
+        say(co_await (*part)->property(1).push_values(std::span<const double>(doubles)));
+        auto reply = co_await (*sender)->finish();
+        said.push_back(reply ? "ok" : reply.error().message());
+        co_return said;
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"Property type mismatch", "Property type mismatch", "ok", "ok"}));
+    EXPECT_TRUE(of_case(*out, CreateFeature2Request::kPropertyBuffer).empty());
 }
 
 // ---- geometry chunks and grid pushes ----

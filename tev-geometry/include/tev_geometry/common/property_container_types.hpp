@@ -60,6 +60,25 @@ private:
     std::size_t n_ = 0;
 };
 
+// The missing entries of a run of values: bit i of the run is bit
+// (first + i) of `words`, least significant first within each 64-bit word
+// (the layout of `MissingBits`), a set bit marking a missing entry. Without
+// words no entry of the run is missing.
+struct MissingRun {
+    const std::uint64_t* words = nullptr;
+    std::size_t first = 0;
+
+    static MissingRun of(const MissingBits& bits, std::size_t first = 0) {
+        return MissingRun{bits.words().empty() ? nullptr : bits.words().data(), first};
+    }
+    [[nodiscard]] bool any() const { return words != nullptr; }
+    [[nodiscard]] bool get(std::size_t i) const {
+        const std::size_t b = first + i;
+        return words != nullptr && ((words[b >> 6] >> (b & 63)) & 1U) != 0;
+    }
+    [[nodiscard]] MissingRun after(std::size_t n) const { return MissingRun{words, words ? first + n : 0}; }
+};
+
 // Masked storage: `missing` and `values` always have the same length; a
 // missing row's value slot holds 0.
 template <typename T>

@@ -179,6 +179,8 @@ struct Stream {
     // `closed_text` when the call ended OK.
     asio::awaitable<tev_helper::Result<void>> send(const typename Family::Message& message,
                                                    std::string_view closed_text);
+    // The same for a message already encoded (into a buffer from `spare`).
+    asio::awaitable<tev_helper::Result<void>> send_encoded(std::string bytes, std::string_view closed_text);
 };
 
 // Encodes chunks of geometry items for one part.
@@ -223,6 +225,14 @@ public:
     // The entry's index at once, or the pending chunk send that yields it.
     // A value of another type than the column's: "Property type mismatch".
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(tev_geometry::PropertyValue value);
+    // Appends a run of entries of an Integer, Float64 or Float32 column (V
+    // its element type; another: "Property type mismatch", nothing stored):
+    // entry i is values[i] unless `missing` marks it. Each chunk leaves as it
+    // falls due, so the messages are those of pushing the entries one by
+    // one, without a value object or a call per entry.
+    template <typename V>
+    asio::awaitable<tev_helper::Result<void>> push_values(std::span<const V> values,
+                                                          tev_geometry::MissingRun missing = {});
     // The rest of the column.
     asio::awaitable<tev_helper::Result<void>> flush();
 
@@ -231,6 +241,8 @@ public:
 
 private:
     asio::awaitable<tev_helper::Result<std::uint64_t>> send_chunk(std::uint64_t index);
+    // Sends what the buffer holds and empties it.
+    asio::awaitable<tev_helper::Result<void>> send_held(std::string_view closed_text);
 
     std::shared_ptr<detail::Stream<Family>> stream_;
     tev_geometry::PropertyBuffer buffer_;

@@ -268,14 +268,34 @@ struct MemoryColumns {
 };
 
 // The upload target: one property sender per column, reached by number
-// (the upload's PartSender::property(k)). Each value goes through the
-// sender's push; a full buffer is sent before the next value.
+// (the upload's PartSender::property(k)). Numeric columns go as one run of
+// values a chunk; other values one at a time through the sender's push, a
+// full buffer sent before the next value.
 template <typename Part>
 struct UploadColumns {
     Part* part = nullptr;
+    tev_geometry::MissingBits missing;  // the chunk's missing rows, reused
     asio::awaitable<tev_helper::Result<void>> append(std::size_t k, const ValueChunk& chunk) {
         if (part == nullptr || k >= part->property_count()) co_return tev_helper::fail("grid column out of range");
         auto& sender = part->property(k);
+        const auto type = chunk.type;
+        if (type == tev_geometry::PropertyType::Integer || type == tev_geometry::PropertyType::Float64 ||
+            type == tev_geometry::PropertyType::Float32) {
+            missing.clear();
+            missing.reserve(chunk.size());
+            bool any = false;
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                missing.push(chunk.missing[i]);
+                any = any || chunk.missing[i];
+            }
+            const auto gone = any ? tev_geometry::MissingRun::of(missing) : tev_geometry::MissingRun{};
+            const std::size_t n = chunk.size();
+            if (type == tev_geometry::PropertyType::Integer)
+                co_return co_await sender.push_values(std::span<const std::int64_t>(chunk.ints.data(), n), gone);
+            if (type == tev_geometry::PropertyType::Float64)
+                co_return co_await sender.push_values(std::span<const double>(chunk.doubles.data(), n), gone);
+            co_return co_await sender.push_values(std::span<const float>(chunk.floats.data(), n), gone);
+        }
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             const bool present = !chunk.missing[i];
             tev_geometry::PropertyValue v;
