@@ -442,5 +442,90 @@ TEST(SGridCopy, StagingThatCannotBeWrittenFailsOnlyThisRoad) {
     temp.restore();
 }
 
+TEST(SGridCopy, FaultsLeaveNothingHalfDone) {
+    struct Row {
+        std::string name;
+        bool on_source;
+        json fault;
+        // Part of the answer's text; the rest may depend on the transport.
+        std::string error;
+        bool edit_only = false;
+    };
+    const std::string load = "/TevFeatureApi/load_feature2";
+    const std::vector<Row> rows = {
+        {"download refused", true, {{"method", load}, {"code", 14}, {"message", "source down"}}, "source down"},
+        {"download fails after a message", true,
+         {{"method", load}, {"code", 13}, {"message", "source broke"}, {"after_messages", 3}}, "source broke"},
+        {"download reset after a message", true, {{"method", load}, {"reset_stream", true}, {"after_messages", 3}},
+         ""},
+        {"download ends early with OK", true, {{"method", load}, {"end_after_messages", 3}}, ""},
+        {"version call refused", true,
+         {{"method", "/TevNetworkApi/get_version"}, {"code", 12}, {"message", "no such method"}}, "no such method"},
+        {"destination version call refused", false,
+         {{"method", "/TevNetworkApi/get_version"}, {"code", 12}, {"message", "no such method"}}, "no such method"},
+        {"destination class refused", false,
+         {{"method", "/TevStableFeatureClassApi/GetFeatureClassDescription"}, {"code", 14}, {"message", "no class"}},
+         "no class"},
+        {"destination SRS list refused", false,
+         {{"method", "/TevStableSrsApi/ListSrs"}, {"code", 14}, {"message", "no srs"}}, "no srs"},
+        {"lock held by another user", false,
+         {{"method", "/TevStableLockApi/AcquireLock"}, {"code", 9}, {"message", "Locked by another user"}},
+         "Locked by another user", true},
+        {"commit refused", false,
+         {{"method", "/TevStableCommitsApi/CreateCommit"}, {"code", 7}, {"message", "no commits today"}},
+         "no commits today"},
+        {"stream refused at once", false, {{"method", "*STREAM*"}, {"code", 3}, {"message", "refused"}}, "refused"},
+        {"stream fails after a message", false,
+         {{"method", "*STREAM*"}, {"code", 13}, {"message", "broke midway"}, {"after_messages", 2}}, "broke midway"},
+        {"stream reset after a message", false, {{"method", "*STREAM*"}, {"reset_stream", true}, {"after_messages", 2}},
+         ""},
+    };
+    PrivateTemp temp;
+    GridServers s;
+    Commands commands;
+    for (const bool edit : {false, true}) {
+        for (const auto& row : rows) {
+            if (row.edit_only && !edit) continue;
+            const std::string what = std::string(edit ? "edit: " : "add: ") + row.name;
+            json fault = row.fault;
+            if (fault.at("method") == "*STREAM*")
+                fault["method"] = edit ? "/TevFeatureApi/update_feature2" : "/TevFeatureApi/create_feature2";
+            s.source.clear_faults();
+            s.destination.clear_faults();
+            (row.on_source ? s.source : s.destination).add_fault(fault);
+            s.destination.clear_journal();
+            const json before = s.destination.dump();
+            auto a = edit ? commands.call("edit_feature", edit_grid(s.source_login, s.target_login, 6000, 6001))
+                          : commands.call("add_feature", add_grid(s.source_login, s.target_login, 6000, 60));
+            EXPECT_FALSE(a.ok) << what;
+            if (!row.error.empty()) EXPECT_NE(a.text.find(row.error), std::string::npos) << what << ": " << a.text;
+            const json after = s.destination.dump();
+            std::size_t features_before = 0, features_after = 0;
+            for (const auto& c : before.at("featureClasses")) features_before += c.at("features").size();
+            for (const auto& c : after.at("featureClasses")) features_after += c.at("features").size();
+            EXPECT_EQ(features_after, features_before) << what;
+            EXPECT_EQ(feature_of(after, 6001)->value("geometryStream", json()),
+                      feature_of(before, 6001)->value("geometryStream", json()))
+                << what;
+            EXPECT_TRUE(after.at("locks").empty()) << what << ": " << after.at("locks");
+            // A commit exists only once a stream was opened for it, and then
+            // it holds no change.
+            for (std::size_t i = before.at("commits").size(); i < after.at("commits").size(); ++i) {
+                const auto commit = num(after.at("commits")[i].at("id"));
+                EXPECT_TRUE(after.at("commitChanges").at(std::to_string(commit)).empty()) << what;
+            }
+            for (const auto& call : s.destination.journal()) EXPECT_TRUE(call.at("done").get<bool>()) << what;
+            EXPECT_TRUE(temp.left().empty()) << what;
+        }
+    }
+    // The program still answers, and the copy goes through without faults.
+    s.source.clear_faults();
+    s.destination.clear_faults();
+    auto a = commands.call("add_feature", add_grid(s.source_login, s.target_login, 6000, 60));
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(grid_difference(s.source.dump(), 6000, s.destination.dump(), json::parse(a.text).get<std::int64_t>()),
+              "");
+}
+
 } // namespace
 } // namespace dak::catalogue_tests
