@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Structured grids for the feature-copy tests, built on their own.
 
-Usage: make_sgrid_seeds.py OUT_DIR [NODES_PER_SIDE]
+Usage: make_sgrid_seeds.py OUT_DIR
 
 Writes OUT_DIR/seed.json: feature classes (the same on source and
 destination) whose features carry hand-made `geometryStream`s in the test
@@ -15,7 +15,8 @@ Classes (ids fixed, the tests name them):
   62 TimeGrids      point-aligned, time domain;    6200, 6201
   63 Unstageable    6300 a String column, 6301 a Float64 value at the no-data
                     value, 6302 an Int64 value at the no-data value
-  64 Wide           five Float64 columns (benchmark); 6400, with NODES_PER_SIDE
+  64 Wide           five Float64 columns c0 to c4 (the benchmark uploads its own
+                    grids there); 6400 a small one
 """
 import base64
 import json
@@ -182,7 +183,6 @@ def grid_class(cid, name, cs, types, cell_aligned, features, names=None):
 
 def main():
     out = sys.argv[1]
-    side = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     classes = [
         grid_class(60, "GridsOnNodes", 1, PROPERTY_TYPES, False,
                    [(6000, "nodes one", sgrid("nodes one")),
@@ -203,12 +203,11 @@ def main():
                                                         names=["porosity", "cell_code"], poison=(1, 3, I64_NO_DATA)))],
                    names=["porosity", "cell_code", "label"]),
     ]
-    if side:
-        five = ["Float64"] * 5
-        wide_names = ["c%d" % k for k in range(5)]
-        classes.append(grid_class(64, "Wide", 1, five, False, [
-            (6400, "wide", sgrid("wide", ext=(side, side, side), lower=(0, 0, 0), types=five, names=wide_names,
-                                 chunk=65536, faces=False, flags=False, missing_every=10 ** 9))], names=wide_names))
+    five = ["Float64"] * 5
+    wide_names = ["c%d" % k for k in range(5)]
+    classes.append(grid_class(64, "Wide", 1, five, False, [
+        (6400, "wide", sgrid("wide", ext=(2, 2, 2), lower=(0, 0, 0), types=five, names=wide_names, faces=False,
+                             flags=False))], names=wide_names))
     with open(out + "/seed.json", "w") as f:
         json.dump({"featureClasses": classes}, f)
 

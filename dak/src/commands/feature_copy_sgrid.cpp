@@ -179,8 +179,6 @@ struct StagedGrid {
 
 namespace add_feature_sgrid {
 
-// The save of the one feature into the staging directory; the context names
-// the staging directory and the main file.
 asio::awaitable<Result<std::pair<TransferContext, std::optional<st::GridLower>>>>
 download_sgrid(tev3_api::TevApi& source, const FeatureDownloadInfo& info, const fct::FeatureClass& source_class,
                const StagingDirectory& staging) {
@@ -214,17 +212,6 @@ asio::awaitable<Result<StagedGrid>> stage(Login source_login, Login target_login
                          std::move(*destination)};
 }
 
-} // namespace
-
-// Everything the destination's class decides, checked before the
-// destination is written to.
-struct LocalChecks {
-    std::vector<NewAttributeValue> attribute_values;
-    std::vector<std::optional<std::int64_t>> property_ids;
-};
-
-namespace {
-
 Result<LocalChecks> check_locally(const TransferContext& context, const fct::FeatureClass& destination) {
     if (auto cs = check_coordinate_system(context, destination); !cs) return std::unexpected(std::move(cs.error()));
     auto attributes = feature_attributes(context, destination);
@@ -240,7 +227,6 @@ Result<LocalChecks> check_locally(const TransferContext& context, const fct::Fea
 
 } // namespace
 
-// The upload options of a new grid.
 st::NewGridUpload sgrid_upload_options(const TransferContext& context, const Destination& destination,
                                        LocalChecks checks, std::optional<st::GridLower> lower) {
     const auto& dc = destination.feature_class;
@@ -282,9 +268,6 @@ namespace dak::edit_feature {
 
 namespace st = add_feature::sgrid_transfer;
 
-// The update options: the context's staging directory and main file, the
-// destination feature, its lock and what the local checks gave; the rest
-// of the context is dropped.
 st::GridUpdate build_context(add_feature::TransferContext context, std::int64_t feature_id,
                              std::vector<add_feature::NewAttributeValue> attribute_values,
                              std::vector<std::optional<std::int64_t>> property_ids, std::string lock,

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include "dak/records/feature_copy.hpp"
 #include "dak/records/login.hpp"
 #include "feature_copy_steps.hpp"
+#include "sgrid_transfer.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev_helper/error.hpp"
 
@@ -70,7 +72,24 @@ sgrid_property_ids(const TransferContext& context, const fct::FeatureClass& dest
 tev_helper::Result<void> check_coordinate_system(const TransferContext& context,
                                                  const fct::FeatureClass& destination);
 
+// What the destination's class decides, checked before the destination is
+// written to.
+struct LocalChecks {
+    std::vector<NewAttributeValue> attribute_values;
+    std::vector<std::optional<std::int64_t>> property_ids;
+};
+
+// The upload options of a new grid.
+sgrid_transfer::NewGridUpload sgrid_upload_options(const TransferContext& context, const Destination& destination,
+                                                   LocalChecks checks, std::optional<sgrid_transfer::GridLower> lower);
+
 namespace add_feature_sgrid {
+
+// The save of the one feature into the staging directory; the context names
+// the staging directory and the main file, beside it the grid's lower corner.
+asio::awaitable<tev_helper::Result<std::pair<TransferContext, std::optional<sgrid_transfer::GridLower>>>>
+download_sgrid(tev3_api::TevApi& source, const FeatureDownloadInfo& info, const fct::FeatureClass& source_class,
+               const StagingDirectory& staging);
 
 asio::awaitable<tev_helper::Result<std::int64_t>> add_sgrid(Login source_login, Login target_login,
                                                             const AddFeaturePayload& payload,
@@ -79,6 +98,20 @@ asio::awaitable<tev_helper::Result<std::int64_t>> add_sgrid(Login source_login, 
 } // namespace add_feature_sgrid
 
 } // namespace dak::add_feature
+
+namespace dak::edit_feature {
+
+// The update options: the context's staging directory and main file, the
+// destination feature, its lock and what the local checks gave; the rest of
+// the context is dropped.
+add_feature::sgrid_transfer::GridUpdate build_context(add_feature::TransferContext context, std::int64_t feature_id,
+                                                      std::vector<add_feature::NewAttributeValue> attribute_values,
+                                                      std::vector<std::optional<std::int64_t>> property_ids,
+                                                      std::string lock, std::int32_t srs_id,
+                                                      std::string commit_message,
+                                                      std::optional<add_feature::sgrid_transfer::GridLower> lower);
+
+} // namespace dak::edit_feature
 
 namespace dak::edit_feature::edit_feature_sgrid {
 
