@@ -94,7 +94,7 @@ std::int64_t create_commit(test_server::TestServer& server, const std::string& m
     prepare(ctx);
     CreateCommitRequest req;
     req.set_commit_message(message);
-    Commit out;
+    CommitDesc out;
     auto st = stub->CreateCommit(&ctx, req, &out);
     if (!st.ok()) throw std::runtime_error("CreateCommit: " + st.error_message());
     return out.id();

@@ -498,7 +498,9 @@ TEST(SGridCopy, FaultsLeaveNothingHalfDone) {
             auto a = edit ? commands.call("edit_feature", edit_grid(s.source_login, s.target_login, 6000, 6001))
                           : commands.call("add_feature", add_grid(s.source_login, s.target_login, 6000, 60));
             EXPECT_FALSE(a.ok) << what;
-            if (!row.error.empty()) EXPECT_NE(a.text.find(row.error), std::string::npos) << what << ": " << a.text;
+            if (!row.error.empty()) {
+                EXPECT_NE(a.text.find(row.error), std::string::npos) << what << ": " << a.text;
+            }
             const json after = s.destination.dump();
             std::size_t features_before = 0, features_after = 0;
             for (const auto& c : before.at("featureClasses")) features_before += c.at("features").size();
