@@ -547,7 +547,7 @@ typename Family::Header make_header(const FeatureTransfer<Family>& transfer, con
         h.set_name(std::string(part_name));
         h.set_lock(t.lock);
         h.set_commit_id(t.commit_id);
-        h.set_temporal_z_axis(meta && meta->temporal_z_axis);
+        h.set_temporal_z_axis(t.temporal_z_axis);
     }
     return h;
 }
@@ -870,6 +870,10 @@ open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geomet
     using Reply = typename Family::Reply;
     if (*transfer.opened) co_return tev_helper::fail("A transfer opens one upload stream");
     *transfer.opened = true;
+    if (transfer.before_open) {
+        auto ready = co_await transfer.before_open(transfer.header);
+        if (!ready) co_return std::unexpected(std::move(ready.error()));
+    }
     auto ex = co_await asio::this_coro::executor;
     auto stream = std::make_shared<detail::Stream<Family>>();
     stream->call = std::make_shared<detail::CallTask<Reply>>(ex);

@@ -95,6 +95,8 @@ struct UpdateTemplate {
     std::int64_t commit_id = 0;
     std::optional<::RequestSrs> srs;
     std::vector<::FeatureAttribute> fixed_attributes;
+    // The update header's temporal flag; the caller's, not the reader's.
+    bool temporal_z_axis = false;
 };
 
 // The reply of the call: the create reply, or nothing for an update.
@@ -127,6 +129,10 @@ struct FeatureTransfer {
     std::optional<std::map<std::string, std::int64_t, std::less<>>> attribute_mapping;
     // Set once a stream was opened: a transfer opens one.
     std::shared_ptr<bool> opened = std::make_shared<bool>(false);
+    // Awaited once when the reader opens the stream, before anything is
+    // sent: fills in what only an upload that really starts may make (the
+    // commit the header names). Its error is the opening's.
+    std::function<asio::awaitable<tev_helper::Result<void>>(typename Family::Template&)> before_open;
     // Columns of the file that have no destination (for warnings and tests).
     std::vector<std::string> skipped_columns;
 };

@@ -1,0 +1,447 @@
+#include "tev3_api/feature_api/upload_feature.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/feature_api/texture.hpp"
+#include "tev3_api/feature_api/upload_reader_rows.hpp"
+#include "tev3_api/stable_api/locks.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_helper/log_asio.hpp"
+#include "tev_network/sending_geometry.hpp"
+
+namespace tev3_api::feature_api {
+
+namespace sg = tev_network::sending_geometry;
+using feature_class_api::types::FeatureClass;
+using feature_class_api::types::FeatureDesc;
+using feature_class_api::types::PropertyDataType;
+
+namespace {
+
+constexpr std::string_view kApiTarget = "tev3_api::feature_api";
+constexpr std::string_view kInnerTarget = "tev3_api::feature_api::inner";
+constexpr std::string_view kInternTarget = "tev3_api::feature_api::intern";
+
+template <typename Family>
+using UploadSink = tev_writers::FeatureTransfer<sg::UploadClient<Family>, std::string, std::shared_ptr<void>>;
+
+common::ApiError api_error(tev_helper::Error e) { return common::ApiError(std::move(e)); }
+
+template <typename T>
+common::ApiResult<T> lift(tev_helper::Result<T> r) {
+    if (!r) return std::unexpected(api_error(std::move(r.error())));
+    return std::move(*r);
+}
+
+// Whether the upload's call was started, and its end. The operation awaits
+// it on every way out, so no call outlives the operation that made it.
+struct CallWatch {
+    explicit CallWatch(const asio::any_io_executor& ex) : done(ex, 1) {}
+    bool started = false;
+    bool ended = false;
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> done;
+
+    asio::awaitable<void> wait() {
+        if (!started || ended) co_return;
+        std::error_code ec;
+        (void)co_await done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    }
+};
+
+template <typename Reply>
+asio::awaitable<tev_helper::Result<Reply>> watched_call(sg::CallStarter<Reply> inner, std::shared_ptr<CallWatch> watch,
+                                                        std::shared_ptr<sg::MessageQueue> queue) {
+    auto r = co_await inner(std::move(queue));
+    watch->ended = true;
+    watch->done.try_send(std::error_code{}, true);
+    co_return r;
+}
+
+template <typename Family>
+void watch_call(sg::FeatureTransfer<Family>& transfer, const std::shared_ptr<CallWatch>& watch) {
+    transfer.make_queue = [inner = std::move(transfer.make_queue), watch](const asio::any_io_executor& ex) {
+        // The call is spawned right after its queue is made.
+        watch->started = true;
+        return inner(ex);
+    };
+    transfer.start_call = [inner = std::move(transfer.start_call), watch](std::shared_ptr<sg::MessageQueue> q) {
+        return watched_call<typename Family::Reply>(inner, watch, std::move(q));
+    };
+}
+
+// The commit is made only when the reader opens the stream: a file refused
+// before its first geometry leaves no empty commit behind.
+template <typename Family>
+void commit_on_open(sg::FeatureTransfer<Family>& transfer, TevApi& api, std::int64_t commit_id, std::string message) {
+    transfer.before_open = [&api, commit_id,
+                            message = std::move(message)](typename Family::Template& header)
+        -> asio::awaitable<tev_helper::Result<void>> {
+        auto id = co_await intern::auto_commit(api, commit_id, message);
+        if (!id) co_return std::unexpected(id.error().to_error());
+        header.commit_id = *id;
+        co_return tev_helper::Result<void>{};
+    };
+}
+
+tev_helper::Result<tev_geometry::PropertyType> column_type(PropertyDataType t, std::string_view name) {
+    using P = tev_geometry::PropertyType;
+    switch (t) {
+    case PropertyDataType::Int: return P::Integer;
+    case PropertyDataType::Float64: return P::Float64;
+    case PropertyDataType::Bool: return P::Bool;
+    case PropertyDataType::String: return P::String;
+    case PropertyDataType::Float32: return P::Float32;
+    case PropertyDataType::VecInt: return P::VecInt;
+    case PropertyDataType::VecBool: return P::VecBool;
+    case PropertyDataType::VecFloat64: return P::VecFloat64;
+    case PropertyDataType::VecFloat32: return P::VecFloat32;
+    case PropertyDataType::Timestamp: return P::Timestamp;
+    case PropertyDataType::Unknown: break;
+    }
+    return tev_helper::failf("The property {} of the destination class has a type this program does not know", name);
+}
+
+// The destination of every column: the class's properties by name (a
+// sub-feature kind's apart), narrowed to the listed ids when the caller
+// listed any.
+template <typename Family>
+tev_helper::Result<void> fill_destination(sg::FeatureTransfer<Family>& transfer, const MappedClass& dest,
+                                          const std::vector<std::optional<std::int64_t>>& property_ids) {
+    const auto& cls = dest.feature_class;
+    std::set<std::int64_t> listed;
+    for (const auto& id : property_ids) {
+        if (id) listed.insert(*id);
+    }
+    auto wanted = [&](std::int64_t id) { return property_ids.empty() || listed.contains(id); };
+    for (const auto& p : cls.properties) {
+        if (!wanted(p.id)) continue;
+        auto type = column_type(p.data_type, p.name);
+        if (!type) return std::unexpected(std::move(type.error()));
+        transfer.properties.insert_or_assign(p.name, sg::DestinationProperty{p.id, *type});
+    }
+    for (const auto& group : cls.sub_feature_properties) {
+        auto& into = transfer.sub_feature_properties[group.sub_feature_kind];
+        for (const auto& p : group.properties) {
+            if (!wanted(p.id)) continue;
+            auto type = column_type(p.data_type, p.name);
+            if (!type) return std::unexpected(std::move(type.error()));
+            into.insert_or_assign(p.name, sg::DestinationProperty{p.id, *type});
+        }
+    }
+    transfer.feature_class_name = cls.name;
+    // The engine names attributes by their stored name; the sub-feature-kind
+    // entries apply to parts, which the header does not map.
+    std::map<std::string, std::int64_t, std::less<>> by_name;
+    for (const auto& [key, id] : dest.mapping) {
+        if (!key.subfeature_kind) by_name.insert_or_assign(key.key.to_string(), id);
+    }
+    transfer.attribute_mapping = std::move(by_name);
+    return {};
+}
+
+std::vector<::FeatureAttribute> fixed_attributes(const std::vector<UploadAttributeValue>& values) {
+    std::vector<::FeatureAttribute> out;
+    out.reserve(values.size());
+    for (const auto& v : values) {
+        ::FeatureAttribute a;
+        a.set_id(v.attribute_id);
+        *a.mutable_value() = tev_network::attribute_value_to_proto(v.value);
+        a.set_ordering(0);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+tev_helper::Result<std::optional<::RequestSrs>> request_srs(const std::optional<srs_api::SrsRequest>& srs) {
+    if (!srs) return std::optional<::RequestSrs>{};
+    auto r = srs_api::srs_request_from_login_srs(*srs);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<::RequestSrs>(std::move(*r));
+}
+
+// A GOCAD file of no object, an SFS file of no geometry: the reader ends
+// without opening the stream.
+tev_helper::Error nothing_found(client_helper::FileFormat format, const std::string& file_name) {
+    return tev_helper::Error::format("No {} object found in {}", client_helper::name(format), file_name);
+}
+
+bool utf8_valid(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond the last code point.
+        static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// The state of one upload: what the call needs to be awaited, and the
+// commit, made or given.
+template <typename Family>
+struct Upload {
+    std::shared_ptr<CallWatch> watch;
+    sg::FeatureTransfer<Family> transfer;
+};
+
+// Reads the file into the transfer's stream and finishes it. Whatever
+// happens, the call has ended when this returns: a reader that failed
+// dropped its sender (the stream is reset), and the call is awaited.
+template <typename Family>
+asio::awaitable<tev_helper::Result<typename Family::Reply>> stream_file(const tev_parsers::Parser<UploadSink<Family>>& reader,
+                                                                       Upload<Family>& up, const intern::MainFile& file,
+                                                                       client_helper::FileFormat format) {
+    auto sink = UploadSink<Family>::with_progress(sg::UploadClient<Family>{&up.transfer}, std::string(), nullptr);
+    tev_helper::Result<typename Family::Reply> result = tev_helper::fail("Upload canceled");
+    {
+        auto read = co_await tev_parsers::run_parser(std::filesystem::path(file.directory), reader, file.file_name,
+                                                     std::move(sink));
+        if (!read) {
+            result = std::unexpected(std::move(read.error()));
+        } else if (!*read) {
+            result = std::unexpected(nothing_found(format, file.file_name));
+        } else {
+            result = co_await (*read)->finish();
+        }
+    }
+    co_await up.watch->wait();
+    co_return result;
+}
+
+struct Prepared {
+    intern::MainFile file;
+    std::optional<::RequestSrs> srs;
+};
+
+asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureUpload& up, TevApi& api) {
+    using Family = sg::CreateFamily;
+    // Local checks first: nothing reaches the server for a request that
+    // cannot work.
+    auto temporal = intern::temporal_z_axis(up.z_axis);
+    if (!temporal) co_return std::unexpected(api_error(std::move(temporal.error())));
+    auto file = intern::main_file(up.directory, up.file_name);
+    if (!file) co_return std::unexpected(api_error(std::move(file.error())));
+    auto srs = request_srs(up.srs);
+    if (!srs) co_return std::unexpected(api_error(std::move(srs.error())));
+    auto reader = co_await boxed_parser_helper::construct_parser_for<UploadSink<Family>>(
+        up.file_format, up.parsing_options, *temporal);
+    if (!reader) co_return std::unexpected(api_error(std::move(reader.error())));
+
+    auto dest = co_await intern::mapped_class(AttributeMappingId::feature_class(up.feature_class_id), api,
+                                              up.user_mapping);
+    if (!dest) co_return std::unexpected(std::move(dest.error()));
+    if (dest->feature_class.coordinate_system != up.z_axis) {
+        co_return std::unexpected(api_error(tev_helper::Error::format(
+            "The coordinate system {} of the upload differs from {} of feature class {}", up.z_axis,
+            dest->feature_class.coordinate_system, up.feature_class_id)));
+    }
+
+    sg::CreateTemplate header;
+    header.name = up.name;
+    header.feature_class_id = up.feature_class_id;
+    header.coordinatesystem = up.z_axis;
+    header.srs = std::move(*srs);
+    header.fixed_attributes = fixed_attributes(up.attribute_values);
+    Upload<Family> upload{std::make_shared<CallWatch>(co_await asio::this_coro::executor),
+                          sg::create_transfer(api, std::move(header))};
+    if (auto filled = fill_destination(upload.transfer, *dest, up.property_ids); !filled) {
+        co_return std::unexpected(api_error(std::move(filled.error())));
+    }
+    watch_call(upload.transfer, upload.watch);
+    commit_on_open(upload.transfer, api, up.commit_id, up.commit_message);
+    TEV_TRACE(kInternTarget, fmt::format("file: {}", file->file_name));
+
+    auto reply = co_await stream_file<Family>(**reader, upload, *file, up.file_format);
+    if (!reply) co_return std::unexpected(api_error(std::move(reply.error())));
+    if (!reply->has_description()) co_return std::unexpected(api_error(tev_helper::Error("Feature description is missing")));
+    const std::int64_t new_id = reply->description().id();
+    auto desc = feature_class_api::types::feature_description_from_proto(std::move(*reply->mutable_description()));
+    if (!desc) {
+        co_return std::unexpected(api_error(std::move(desc.error()).context(
+            fmt::format("The feature {} was created, but its description cannot be read", new_id))));
+    }
+    if (up.texture_file) {
+        auto texture = co_await stream_texture_for_tin2(api, *up.texture_file, desc->id);
+        if (!texture) {
+            co_return std::unexpected(std::move(texture.error()).context(
+                fmt::format("The feature {} was created, but its texture was not stored", desc->id)));
+        }
+    }
+    co_return std::move(*desc);
+}
+
+bool is_invalid_lock(const common::ApiError& e) {
+    const auto* s = e.status();
+    return s != nullptr && s->code == tev_grpc::Code::FailedPrecondition && s->message == "Invalid lock";
+}
+
+asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpdate& ed, TevApi& api) {
+    using Family = sg::UpdateFamily;
+    auto file = intern::main_file(ed.directory, ed.file_name);
+    if (!file) co_return std::unexpected(api_error(std::move(file.error())));
+    auto srs = request_srs(ed.srs);
+    if (!srs) co_return std::unexpected(api_error(std::move(srs.error())));
+    // The file's own z-axis stands: the reader is told nothing.
+    auto reader = co_await boxed_parser_helper::construct_parser_for<UploadSink<Family>>(
+        ed.file_format, ed.parsing_options, std::nullopt);
+    if (!reader) co_return std::unexpected(api_error(std::move(reader.error())));
+
+    auto locked = co_await stable_api::get_feature_description_for_lock(api.stable(), ed.lock);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    if (locked->id != ed.feature_id) {
+        co_return std::unexpected(api_error(
+            tev_helper::Error::format("The lock belongs to feature {}, not {}", locked->id, ed.feature_id)));
+    }
+    auto dest = co_await intern::mapped_class(AttributeMappingId::feature(locked->id), api, ed.user_mapping);
+    if (!dest) co_return std::unexpected(std::move(dest.error()));
+
+    sg::UpdateTemplate header;
+    header.lock = ed.lock;
+    header.srs = std::move(*srs);
+    header.fixed_attributes = fixed_attributes(ed.attribute_values);
+    header.temporal_z_axis = ed.header_flag;
+    Upload<Family> upload{std::make_shared<CallWatch>(co_await asio::this_coro::executor),
+                          sg::update_transfer(api, std::move(header))};
+    if (auto filled = fill_destination(upload.transfer, *dest, ed.property_ids); !filled) {
+        co_return std::unexpected(api_error(std::move(filled.error())));
+    }
+    watch_call(upload.transfer, upload.watch);
+    commit_on_open(upload.transfer, api, ed.commit_id, ed.commit_message);
+    TEV_DEBUG(kInternTarget, "update_feature");
+    TEV_TRACE(kInternTarget, fmt::format("file: {}", file->file_name));
+
+    auto reply = co_await stream_file<Family>(**reader, upload, *file, ed.file_format);
+    if (!reply) co_return std::unexpected(api_error(std::move(reply.error())));
+    // The texture goes once the new content is stored, to the feature the
+    // lock holds.
+    if (ed.texture_file) {
+        auto texture = co_await stream_texture_update_for_tin2(api, *ed.texture_file, locked->id);
+        if (!texture) {
+            co_return std::unexpected(std::move(texture.error()).context(
+                fmt::format("The feature {} was updated, but its texture was not stored", locked->id)));
+        }
+    }
+    co_return common::ApiResult<void>{};
+}
+
+} // namespace
+
+namespace intern {
+
+asio::awaitable<common::ApiResult<std::int64_t>> auto_commit(TevApi& api, std::int64_t commit_id, std::string message) {
+    if (commit_id != -1) co_return commit_id;
+    auto commit = co_await stable_api::create_commit(api.stable(), std::move(message));
+    if (!commit) co_return std::unexpected(std::move(commit.error()));
+    co_return commit->id;
+}
+
+tev_helper::Result<bool> temporal_z_axis(std::int32_t z_axis) {
+    switch (z_axis) {
+    case 1: return false;
+    case 2: return true;
+    default: return tev_helper::fail("Could not identify z-axis type.");
+    }
+}
+
+tev_helper::Result<MainFile> main_file(std::string_view directory, std::string_view file_name) {
+    // As a path join would: an absolute name stands alone.
+    std::string path;
+    if (directory.empty() || (!file_name.empty() && file_name.front() == '/')) {
+        path = std::string(file_name);
+    } else {
+        path = std::string(directory);
+        if (path.back() != '/') path += '/';
+        path += file_name;
+    }
+    // Trailing separators and "." components name the folder before them.
+    for (;;) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        if (path == ".") break;
+        if (path.size() >= 2 && path.ends_with("/.")) {
+            path.resize(path.size() - 1);
+            continue;
+        }
+        break;
+    }
+    const bool root_only = !path.empty() && path.find_first_not_of('/') == std::string::npos;
+    if (path.empty() || root_only) return tev_helper::fail("Path without parent passed");
+    const auto slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash != std::string::npos) {
+        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+        if (parent.empty()) parent = "/";
+    }
+    if (name == ".." || name == ".") return tev_helper::fail("Path without filename passed");
+    if (!utf8_valid(name)) return tev_helper::fail("None UTF8 path passed");
+    return MainFile{std::move(parent), std::move(name)};
+}
+
+} // namespace intern
+
+asio::awaitable<common::ApiResult<FeatureDesc>> create_feature2(NewFeatureUpload upload, TevApi& api) {
+    auto outer = TEV_INFO_SPAN(kApiTarget, "create_feature2");
+    auto inner = [](NewFeatureUpload& up, TevApi& api) -> asio::awaitable<common::ApiResult<FeatureDesc>> {
+        auto span = TEV_INFO_SPAN(kInnerTarget, "create_feature");
+        co_return co_await tev_helper::log::in_span(std::move(span), create_feature_steps(up, api));
+    };
+    co_return co_await tev_helper::log::in_span(std::move(outer), inner(upload, api));
+}
+
+asio::awaitable<common::ApiResult<FeatureDesc>> upload_feature(NewFeatureUpload upload, TevApi& api) {
+    co_return co_await create_feature2(std::move(upload), api);
+}
+
+asio::awaitable<common::ApiResult<void>> update_feature2(ExistingFeatureUpdate update, TevApi& api) {
+    auto span = TEV_INFO_SPAN(kApiTarget, "update_feature2");
+    auto result = co_await tev_helper::log::in_span(span, update_feature_steps(update, api));
+    // The lock ends with the attempt, whatever its outcome. A lock the
+    // server already ended (some end it with a stored update) is released.
+    auto released = co_await stable_api::release_lock(api.stable(), update.lock);
+    if (!released && !is_invalid_lock(released.error())) {
+        if (result) {
+            co_return std::unexpected(std::move(released.error()).context(
+                fmt::format("The feature {} was updated, but its lock was not released", update.feature_id)));
+        }
+        TEV_WARN(kApiTarget, "The lock of a failed update was not released",
+                 tev_helper::log::field("error", released.error().message()));
+    }
+    co_return result;
+}
+
+} // namespace tev3_api::feature_api

@@ -1,0 +1,439 @@
+// Files uploaded as new features and as updates of locked features, against
+// two test storage servers (one ends a lock with a stored update, one keeps
+// it), read back through the streamed download and compared with the same
+// files read into memory; refusals leave the destination untouched.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gocad_fixtures.hpp"
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/feature_api/upload_feature.hpp"
+#include "tev3_api/stable_api/locks.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace tev3_api::feature_api {
+namespace {
+
+using client_helper::FileFormat;
+using test_server::client::connect;
+using test_server::client::open_channel;
+using test_server::client::Runtime;
+namespace gocad_test = tev_parsers::gocad::test;
+
+constexpr std::int64_t kSGridClass = 7103;
+constexpr std::int64_t kTimeTinClass = 7104;
+constexpr std::int64_t kTinClass = 10;  // "Faults" of the source seed: porosity, facies
+
+nlohmann::json upload_classes() {
+    auto cls = [](std::int64_t id, const char* type, int zaxis, nlohmann::json props) {
+        return nlohmann::json{{"id", id},        {"name", fmt::format("Upload {}", id)},
+                              {"type", type},    {"ownerId", 1},
+                              {"srsId", 1},      {"coordinatesystem", zaxis},
+                              {"feature_property_descriptions", std::move(props)}};
+    };
+    auto prop = [](std::int64_t id, const char* name, const char* type, const char* kind) {
+        return nlohmann::json{{"id", id}, {"name", name}, {"type", type}, {"dimension", 1}, {"kind", kind}};
+    };
+    return {{"featureClasses",
+             {cls(kSGridClass, "FeatureType_SGrid", 1,
+                  {prop(71031, "poro", "PropertyDataTypeProto_Float32", "FeaturePropertyKindProto_Primitive")}),
+              cls(kTimeTinClass, "FeatureType_Tin", 2,
+                  {prop(71041, "porosity", "PropertyDataTypeProto_Float64", "FeaturePropertyKindProto_Vertex")})}}};
+}
+
+// A 4 x 3 x 2 grid: its points and one cell column in companion files, a
+// region, a split node and a face set.
+std::string sgrid_text(const std::string& suffix) {
+    return fmt::format(R"(GOCAD SGrid 1
+HEADER {{
+name: grid {0}
+}}
+ZPOSITIVE Depth
+AXIS_N 4 3 2
+PROP_ALIGNMENT CELLS
+POINTS_FILE points{0}@@
+REGION Top 1
+REGION_FLAGS_ARRAY_LENGTH 6
+REGION_FLAGS_BIT_LENGTH 8
+REGION_FLAGS_ESIZE 1
+REGION_FLAGS_OFFSET 0
+REGION_FLAGS_FILE regions{0}@@
+PROPERTY 1 poro
+PROP_ESIZE 1 4
+PROP_ETYPE 1 IEEE
+PROP_NO_DATA_VALUE 1 7
+PROP_FILE 1 poro{0}@@
+SPLIT 1 0 0 1.5 2.5 3.5 7 1 0 0 0 0 0 0 0
+FACE_SET fault 2
+1 0
+4 2
+END
+)",
+                       suffix);
+}
+
+std::string sgrid_files(const std::string& suffix, int shift) {
+    return fmt::format(R"({{
+  "points{0}@@": [{{"dtype": ">f4", "arange": [{1}, {2}, 100003]}}],
+  "regions{0}@@": [{{"dtype": "u1", "arange": [0, 6, 2]}}],
+  "poro{0}@@": [{{"dtype": ">f4", "arange": [{1}, {3}, 10]}}]
+}})",
+                       suffix, shift, shift + 72, shift + 6);
+}
+
+constexpr std::string_view kTSurfA =
+    "GOCAD TSurf 1\nHEADER {\nname:top\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nTFACE\n"
+    "PVRTX 1 512345.125 5765432.5 1200.25 0.25\nPVRTX 2 512355.125 5765432.5 1201.5 -99999\n"
+    "PVRTX 3 512345.125 5765442.5 1199.75 0.3\nTRGL 1 2 3\nEND\n";
+constexpr std::string_view kTSurfB =
+    "GOCAD TSurf 1\nHEADER {\nname:top\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nTFACE\n"
+    "PVRTX 1 1 2 3 0.5\nPVRTX 2 4 5 6 0.75\nPVRTX 3 7 8 9 1\nPVRTX 4 10 11 12 2\nTRGL 1 2 3\nTRGL 2 3 4\nEND\n";
+
+// The SFS pair of a TIN: geometry and its porosity and facies rows.
+constexpr std::string_view kSfsA = "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))";
+constexpr std::string_view kSfsPropA = "porosity;facies\nfloat;string\n(0.5;sand;0.25;clay;0.125;sand)";
+constexpr std::string_view kSfsB = "tin z (((5 0 0, 6 0 0, 5 1 0, 5 0 0)), ((5 0 1, 6 0 1, 5 1 1, 5 0 1)))";
+constexpr std::string_view kSfsPropB =
+    "porosity;facies\nfloat;string\n(1;sand;2;clay;3;sand;4;clay;5;sand;6;clay)";
+
+void numpy_write(const tev_testing::TempDir& dir, const std::string& spec) {
+    tev_testing::ChildProcess py(tev_testing::system_python().string(),
+                                 {tev_testing::source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(),
+                                  "write", dir.path().string(), spec});
+    auto status = py.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status && status->success()) << py.stderr_text();
+}
+
+// A read as text: parts with their kind, points, elements, columns, and an
+// SGrid's bounds, regions, split nodes and faces. Names are left out: the
+// server names the feature.
+std::string describe(const tev_geometry::ReadableSubdividedGeometry& g) {
+    std::string out = gocad_test::dump(g, false);
+    for (const auto& part : g.parts) {
+        if (const auto* s = part.get_if<tev_geometry::GeometryKind::SGrid>()) {
+            out += fmt::format("sgrid [{} {} {}]-[{} {} {}]\n", s->bounds.lower.x, s->bounds.lower.y, s->bounds.lower.z,
+                               s->bounds.upper.x, s->bounds.upper.y, s->bounds.upper.z);
+            for (std::size_t i = 0; i < s->points.size(); ++i) {
+                out += fmt::format("  p {} {} {}\n", s->points[i].x, s->points[i].y, s->points[i].z);
+            }
+            for (const auto& c : s->metadata.properties) {
+                out += fmt::format("  column {} {}\n", c.name(), gocad_test::column_text(c));
+            }
+            if (s->region_flags) {
+                out += fmt::format("  regions {} bytes", s->region_flags->flag_data.size());
+                for (const auto& r : s->region_flags->regions) out += " " + r.name;
+                out += "\n";
+            }
+            out += fmt::format("  split nodes {}\n", s->split_nodes.vec.size());
+            for (const auto& f : s->split_faces) out += fmt::format("  face {} {}\n", f.name, f.cell_indices.size());
+        }
+    }
+    return out;
+}
+
+asio::awaitable<std::string> in_memory(FileFormat format, std::filesystem::path dir, std::string file) {
+    auto reader = co_await boxed_parser_helper::construct_parser(format, {}, std::nullopt);
+    if (!reader) co_return "reader: " + reader.error().full();
+    auto g = co_await tev_parsers::run_parser(std::move(dir), **reader, std::move(file), tev_parsers::MemorySink{});
+    if (!g) co_return "read: " + g.error().full();
+    co_return describe(*g);
+}
+
+asio::awaitable<std::string> download(TevApi& api, std::int64_t id) {
+    ::LoadFeature2Request req;
+    req.set_feature_id(id);
+    auto d = co_await load_feature_stream(api, req);
+    if (!d) co_return "download: " + d.error().full();
+    auto g = co_await (*d)->into_buffered_geometry();
+    if (!g) co_return "download: " + g.error().full();
+    if (const auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) co_return describe(*c);
+    co_return "download: not a collection";
+}
+
+// What an operation answered, as text: "ok", the new id, or the error.
+template <typename T>
+asio::awaitable<std::string> outcome(asio::awaitable<common::ApiResult<T>> op, std::int64_t* id = nullptr) {
+    auto r = co_await std::move(op);
+    if (!r) co_return r.error().full();
+    if constexpr (std::is_same_v<T, feature_class_api::types::FeatureDesc>) {
+        if (id) *id = r->id;
+    }
+    co_return "ok";
+}
+
+asio::awaitable<std::string> take_lock(TevApi& api, std::int64_t id) {
+    auto r = co_await stable_api::acquire_lock(api.stable(), id);
+    co_return r ? r->lock : "no lock: " + r.error().full();
+}
+
+// Two servers: the first keeps a lock after a stored update, the second
+// ends it (`updateEndsLock`).
+class UploadFeature : public ::testing::Test {
+protected:
+    struct Side {
+        std::unique_ptr<test_server::TestServer> server;
+        std::shared_ptr<tev_helper::Result<TevApi>> api;
+        bool ends_lock = false;
+        TevApi& client() { return **api; }
+    };
+
+    void SetUp() override {
+        for (bool ends : {false, true}) {
+            Side s;
+            s.ends_lock = ends;
+            test_server::ServerOptions o{.seed = "source", .seed_json = upload_classes(), .tls = true};
+            if (ends) o.extra_args = {"--update-ends-lock"};
+            s.server = std::make_unique<test_server::TestServer>(o);
+            s.api = rt_.run(connect(rt_.holder(), open_channel(rt_, *s.server)));
+            ASSERT_TRUE(*s.api) << s.api->error().full();
+            s.server->clear_journal();
+            sides_.push_back(std::move(s));
+        }
+    }
+
+    static std::size_t calls(test_server::TestServer& server, const std::string& method) {
+        return server.journal(method).size();
+    }
+    // No commit, no lock and no upload call since the journal was cleared.
+    static void expect_untouched(test_server::TestServer& server) {
+        for (const char* m : {"/TevStableCommitsApi/CreateCommit", "/TevStableLockApi/AcquireLock",
+                              "/TevFeatureApi/create_feature2", "/TevFeatureApi/update_feature2"}) {
+            EXPECT_EQ(calls(server, m), 0u) << m;
+        }
+    }
+
+    Runtime rt_;
+    std::vector<Side> sides_;
+    tev_testing::TempDir dir_{"upload-feature"};
+};
+
+TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
+    numpy_write(dir_, sgrid_files("a", 0));
+    numpy_write(dir_, sgrid_files("b", 1000));
+    dir_.write_file("a.sg", sgrid_text("a"));
+    dir_.write_file("b.sg", sgrid_text("b"));
+    dir_.write_file("a.ts", std::string(kTSurfA));
+    dir_.write_file("b.ts", std::string(kTSurfB));
+    dir_.write_file("a.SFS", std::string(kSfsA));
+    dir_.write_file("a_property.SFS", std::string(kSfsPropA));
+    dir_.write_file("b.SFS", std::string(kSfsB));
+    dir_.write_file("b_property.SFS", std::string(kSfsPropB));
+    struct Case {
+        const char* name;
+        FileFormat format;
+        std::int64_t class_id;
+        std::int32_t z_axis;
+        const char* first;
+        const char* second;
+    };
+    const std::vector<Case> cases{
+        {"SGrid", FileFormat::GOCAD, kSGridClass, 1, "a.sg", "b.sg"},
+        {"TSurf", FileFormat::GOCAD, kTinClass, 1, "a.ts", "b.ts"},
+        {"TSurf in a time class", FileFormat::GOCAD, kTimeTinClass, 2, "a.ts", "b.ts"},
+        {"SFS", FileFormat::SFS, kTinClass, 1, "a.SFS", "b.SFS"},
+    };
+    for (auto& side : sides_) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, lock ends with update: {}", c.name, side.ends_lock));
+            auto& server = *side.server;
+            server.clear_journal();
+            const auto first = rt_.run(in_memory(c.format, dir_.path(), c.first));
+            const auto second = rt_.run(in_memory(c.format, dir_.path(), c.second));
+            ASSERT_NE(first, second);
+
+            NewFeatureUpload up;
+            up.directory = dir_.path().string();
+            up.file_name = c.first;
+            up.name = std::string("copy of ") + c.name;
+            up.feature_class_id = c.class_id;
+            up.z_axis = c.z_axis;
+            up.commit_message = std::string("upload of ") + c.name;
+            up.file_format = c.format;
+            std::int64_t id = 0;
+            ASSERT_EQ(rt_.run(outcome(create_feature2(up, side.client()), &id)), "ok");
+            EXPECT_EQ(rt_.run(download(side.client(), id)), first);
+            auto commits = server.journal("/TevStableCommitsApi/CreateCommit");
+            ASSERT_EQ(commits.size(), 1u);
+            EXPECT_EQ(commits[0]["requests"][0].value("commit_message", ""), up.commit_message);
+            // The commit comes after the class was read, when the stream opens.
+            const auto seq = [&](const char* method) { return server.journal(method).at(0)["seq"].get<int>(); };
+            EXPECT_LT(seq("/TevStableFeatureClassApi/GetFeatureClassDescription"), commits[0]["seq"].get<int>());
+            EXPECT_LT(commits[0]["seq"].get<int>(), seq("/TevFeatureApi/create_feature2"));
+
+            // The second file as new content, under a given commit this time.
+            server.clear_journal();
+            ExistingFeatureUpdate ed;
+            ed.directory = dir_.path().string();
+            ed.file_name = c.second;
+            ed.lock = rt_.run(take_lock(side.client(), id));
+            ed.feature_id = id;
+            ed.commit_id = 900;
+            ed.file_format = c.format;
+            ASSERT_EQ(rt_.run(outcome(update_feature2(ed, side.client()))), "ok");
+            EXPECT_EQ(rt_.run(download(side.client(), id)), second);
+            EXPECT_EQ(calls(server, "/TevStableCommitsApi/CreateCommit"), 0u);
+            auto update = server.journal("/TevFeatureApi/update_feature2");
+            ASSERT_EQ(update.size(), 1u);
+            // The header's temporal flag is the caller's, whatever the class.
+            EXPECT_FALSE(update[0]["requests"][0]["header"].value("temporal_z_axis", false));
+            // Released after the update, whether or not the server ended it.
+            EXPECT_EQ(calls(server, "/TevStableLockApi/ReleaseLock"), 1u);
+            EXPECT_TRUE(server.dump()["locks"].empty()) << server.dump()["locks"].dump();
+            auto changes = server.dump()["commitChanges"];
+            EXPECT_TRUE(changes.contains("900")) << changes.dump();
+        }
+    }
+}
+
+TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
+    dir_.write_file("a.ts", std::string(kTSurfA));
+    dir_.write_file("empty.ts", "GOCAD TSurf 1\n");
+    dir_.write_file("nothing.SFS", "");
+    dir_.write_file("nothing_property.SFS", "");
+    dir_.write_file("bad.ts", "GOCAD TSurf 1\nHEADER {\nname:x\n}\nTFACE\nVRTX 1 0 0 0\nTRGL 1 2 3\nEND\n");
+    struct Case {
+        const char* name;
+        void (*change)(NewFeatureUpload&);
+        const char* error;  // a part of the error text
+    };
+    const std::vector<Case> cases{
+        {"z-axis 0", [](NewFeatureUpload& u) { u.z_axis = 0; }, "Could not identify z-axis type."},
+        {"no file name", [](NewFeatureUpload& u) { u.file_name = ".."; }, "Path without filename passed"},
+        {"no path at all",
+         [](NewFeatureUpload& u) {
+             u.directory.clear();
+             u.file_name.clear();
+         },
+         "Path without parent passed"},
+        {"file name not UTF-8", [](NewFeatureUpload& u) { u.file_name = "a\xff.ts"; }, "None UTF8 path passed"},
+        {"EPSG text not a number",
+         [](NewFeatureUpload& u) {
+             u.srs = srs_api::SrsRequest{srs_api::RequestSrsParam{srs_api::SrsParamType::Epsg, "EPSG4326"}, {}};
+         },
+         "invalid digit found in string"},
+        {"format without a reader here", [](NewFeatureUpload& u) { u.file_format = FileFormat::VTK; },
+         "The reader for VTK files is not part of this build."},
+        {"z-axis other than the class's", [](NewFeatureUpload& u) { u.z_axis = 2; },
+         "The coordinate system 2 of the upload differs from 1 of feature class 10"},
+        {"unknown class", [](NewFeatureUpload& u) { u.feature_class_id = 999999; }, "Feature class 999999 not found"},
+        {"a file of no object", [](NewFeatureUpload& u) { u.file_name = "empty.ts"; },
+         "No GOCAD object found in empty.ts"},
+        {"an SFS file of nothing",
+         [](NewFeatureUpload& u) {
+             u.file_name = "nothing.SFS";
+             u.file_format = FileFormat::SFS;
+         },
+         "nothing.SFS"},
+        {"missing file", [](NewFeatureUpload& u) { u.file_name = "absent.ts"; }, "absent.ts"},
+    };
+    auto& side = sides_.front();
+    const auto before = side.server->dump().dump();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        side.server->clear_journal();
+        NewFeatureUpload up;
+        up.directory = dir_.path().string();
+        up.file_name = "a.ts";
+        up.name = "refused";
+        up.feature_class_id = kTinClass;
+        up.file_format = FileFormat::GOCAD;
+        c.change(up);
+        const auto got = rt_.run(outcome(create_feature2(up, side.client())));
+        EXPECT_NE(got.find(c.error), std::string::npos) << got;
+        expect_untouched(*side.server);
+    }
+    EXPECT_EQ(side.server->dump().dump(), before);
+
+    // A file the reader fails on after the stream opened: the commit exists,
+    // the upload was reset and stored nothing, and the call had ended when
+    // the operation returned.
+    side.server->clear_journal();
+    NewFeatureUpload up;
+    up.directory = dir_.path().string();
+    up.file_name = "bad.ts";
+    up.name = "broken";
+    up.feature_class_id = kTinClass;
+    const auto got = rt_.run(outcome(create_feature2(up, side.client())));
+    EXPECT_NE(got, "ok");
+    auto calls = side.server->journal("/TevFeatureApi/create_feature2");
+    if (!calls.empty()) {
+        EXPECT_TRUE(calls[0].value("done", false)) << calls[0].dump();
+        EXPECT_TRUE(calls[0].value("cancelled", false)) << calls[0].dump();
+    }
+    EXPECT_EQ(side.server->dump()["featureClasses"].dump(), nlohmann::json::parse(before)["featureClasses"].dump());
+}
+
+TEST_F(UploadFeature, UpdateRefusalsReleaseTheLockAndStoreNothing) {
+    dir_.write_file("a.ts", std::string(kTSurfA));
+    dir_.write_file("empty.ts", "GOCAD TSurf 1\n");
+    for (auto& side : sides_) {
+        SCOPED_TRACE(fmt::format("lock ends with update: {}", side.ends_lock));
+        auto& server = *side.server;
+        // Two features of the class: the lock is taken on the first.
+        NewFeatureUpload up;
+        up.directory = dir_.path().string();
+        up.file_name = "a.ts";
+        up.name = "target";
+        up.feature_class_id = kTinClass;
+        up.commit_id = 900;
+        std::int64_t target = 0, other = 0;
+        ASSERT_EQ(rt_.run(outcome(create_feature2(up, side.client()), &target)), "ok");
+        ASSERT_EQ(rt_.run(outcome(create_feature2(up, side.client()), &other)), "ok");
+        struct Case {
+            const char* name;
+            std::function<void(ExistingFeatureUpdate&)> change;
+            std::string error;
+        };
+        const std::vector<Case> cases{
+            {"the lock of another feature", [&](ExistingFeatureUpdate& e) { e.feature_id = other; },
+             fmt::format("The lock belongs to feature {}, not {}", target, other)},
+            {"no file name", [](ExistingFeatureUpdate& e) { e.file_name = ".."; }, "Path without filename passed"},
+            {"EPSG text not a number",
+             [](ExistingFeatureUpdate& e) {
+                 e.srs = srs_api::SrsRequest{srs_api::RequestSrsParam{srs_api::SrsParamType::Epsg, "x"}, {}};
+             },
+             "invalid digit found in string"},
+            {"a file of no object", [](ExistingFeatureUpdate& e) { e.file_name = "empty.ts"; },
+             "No GOCAD object found in empty.ts"},
+            {"a texture that cannot be read", [](ExistingFeatureUpdate& e) { e.texture_file = "/nonexistent/t.png"; },
+             fmt::format("The feature {} was updated, but its texture was not stored", target)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto lock = rt_.run(take_lock(side.client(), target));
+            server.clear_journal();
+            const auto stored = rt_.run(download(side.client(), target));
+            ExistingFeatureUpdate ed;
+            ed.directory = dir_.path().string();
+            ed.file_name = "a.ts";
+            ed.lock = lock;
+            ed.feature_id = target;
+            c.change(ed);
+            const auto got = rt_.run(outcome(update_feature2(ed, side.client())));
+            EXPECT_NE(got.find(c.error), std::string::npos) << got;
+            EXPECT_EQ(calls(server, "/TevStableLockApi/ReleaseLock"), 1u);
+            EXPECT_TRUE(server.dump()["locks"].empty());
+            // The texture goes after the stored update; every other refusal
+            // comes before the commit.
+            if (ed.texture_file) continue;
+            EXPECT_EQ(calls(server, "/TevStableCommitsApi/CreateCommit"), 0u);
+            EXPECT_EQ(calls(server, "/TevFeatureApi/update_feature2"), 0u);
+            EXPECT_EQ(rt_.run(download(side.client(), target)), stored);
+        }
+    }
+}
+
+} // namespace
+} // namespace tev3_api::feature_api
