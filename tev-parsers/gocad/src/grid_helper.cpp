@@ -119,7 +119,7 @@ tev_helper::Result<void> apply_property_header_line(std::string_view keyword, st
     static constexpr std::string_view kKeywords[] = {"PROP_ESIZE",  "PROP_SIGNED",        "PROP_ETYPE",
                                                      "PROP_TYPE",   "PROP_FORMAT",        "PROP_STORAGE_TYPE",
                                                      "PROP_FILE",   "PROP_NO_DATA_VALUE", "PROP_ALIGNMENT",
-                                                     "PROP_OFFSET"};
+                                                     "PROP_OFFSET",  "PROP_COLUMN_TYPE"};
     if (std::find(std::begin(kKeywords), std::end(kKeywords), keyword) == std::end(kKeywords)) return {};
     // A one-value PROP_ALIGNMENT is the grid's own line, not a property's.
     if (values.size() < 2 || headers.empty()) return {};
@@ -150,6 +150,8 @@ tev_helper::Result<void> apply_property_header_line(std::string_view keyword, st
         } else {
             return tev_helper::fail(fmt::format("Unexpected value for PROP_ALIGNMENT: {}", v));
         }
+    } else if (keyword == "PROP_COLUMN_TYPE") {
+        h.column_type = text_value(v);
     } else if (keyword == "PROP_OFFSET") {
         auto off = integer_value(v);
         h.offset = off && *off >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*off)) : std::nullopt;
@@ -179,6 +181,34 @@ std::optional<ValueLayout> value_layout(const GridPropertyHeader& h) {
 ParserPropertyType native_type(const ValueLayout& layout) {
     if (layout.kind == ValueKind::Float) return layout.esize == 8 ? ParserPropertyType::Float64 : ParserPropertyType::Float32;
     return ParserPropertyType::Int64;
+}
+
+namespace {
+
+std::optional<ParserPropertyType> named_type(const GridPropertyHeader& h, const ValueLayout& l) {
+    if (!h.column_type) return std::nullopt;
+    const std::string_view t = *h.column_type;
+    const bool int8 = l.kind == ValueKind::Integer && l.esize == 8 && l.is_signed;
+    if (t == "Bool" && l.esize == 1 && l.kind != ValueKind::Float) return ParserPropertyType::Bool;
+    if (t == "Timestamp" && int8) return ParserPropertyType::Timestamp;
+    if (t == "Int64" && int8) return ParserPropertyType::Int64;
+    if (t == "Float64" && l.kind == ValueKind::Float && l.esize == 8) return ParserPropertyType::Float64;
+    if (t == "Float32" && l.kind == ValueKind::Float && l.esize == 4) return ParserPropertyType::Float32;
+    return std::nullopt;
+}
+
+} // namespace
+
+ParserPropertyType column_type_of(const GridPropertyHeader& h, const ValueLayout& l) {
+    return named_type(h, l).value_or(native_type(l));
+}
+
+bool names_column_type(const GridPropertyHeader& h, const ValueLayout& l) { return named_type(h, l).has_value(); }
+
+bool is_exact_no_data(double no_data) {
+    const auto bits = std::bit_cast<std::uint64_t>(no_data);
+    return bits == std::bit_cast<std::uint64_t>(std::numeric_limits<double>::lowest()) ||
+           bits == std::bit_cast<std::uint64_t>(static_cast<double>(std::numeric_limits<float>::lowest()));
 }
 
 bool is_height_property(const GridPropertyHeader& h, GridKind kind) {
@@ -212,7 +242,7 @@ std::vector<SelectedProperty> next_valid_property(const GridPropertyHeaders& hea
                      tev_helper::log::field("desktop", true));
             continue;
         }
-        out.push_back(SelectedProperty{i, *h.name, *h.file, grid_alignment, *layout, native_type(*layout),
+        out.push_back(SelectedProperty{i, *h.name, *h.file, grid_alignment, *layout, column_type_of(h, *layout),
                                        h.offset.value_or(0), h.no_data});
     }
     return out;
@@ -236,7 +266,9 @@ tev_helper::Result<GridColumns> grid_columns(std::vector<SelectedProperty> selec
         }
         PropertyPlan plan;
         plan.column_type = column.type();
-        if (plan.column_type == tev_geometry::PropertyType::Integer) {
+        if (plan.column_type == tev_geometry::PropertyType::Integer ||
+            plan.column_type == tev_geometry::PropertyType::Bool ||
+            plan.column_type == tev_geometry::PropertyType::Timestamp) {
             plan.no_data = NoData{s.no_data ? truncate_to_i64(*s.no_data) : std::int64_t{-9999}};
         } else {
             plan.no_data = NoData{s.no_data.value_or(-9999.0)};
@@ -306,10 +338,17 @@ void decode_values(std::span<const std::uint8_t> bytes, const ValueLayout& layou
     const std::size_t n = bytes.size() / layout.esize;
     out.missing.reserve(out.missing.size() + n);
     using tev_geometry::PropertyType;
+    // The staged forms' no-data values compare bit for bit: a value next
+    // to them is a real value. Others keep the tolerance of other writers'
+    // files.
+    const auto* float_nd = std::get_if<double>(&no_data.value);
+    const bool exact = float_nd != nullptr && is_exact_no_data(*float_nd);
+    const std::uint64_t nd_bits = exact ? std::bit_cast<std::uint64_t>(*float_nd) : 0;
     for (std::size_t k = 0; k < n; ++k) {
         const Decoded v = decode_one(bytes.data() + k * layout.esize, layout);
         switch (out.type) {
-        case PropertyType::Integer: {
+        case PropertyType::Integer:
+        case PropertyType::Timestamp: {
             const std::int64_t x = v.is_float ? truncate_to_i64(v.d) : v.i;
             const auto* nd = std::get_if<std::int64_t>(&no_data.value);
             const bool missing = nd != nullptr && x == *nd;
@@ -317,10 +356,19 @@ void decode_values(std::span<const std::uint8_t> bytes, const ValueLayout& layou
             out.missing.push_back(missing);
             break;
         }
+        case PropertyType::Bool: {
+            const std::int64_t x = v.is_float ? truncate_to_i64(v.d) : v.i;
+            const auto* nd = std::get_if<std::int64_t>(&no_data.value);
+            const bool missing = nd != nullptr && x == *nd;
+            out.ints.push_back(missing ? 0 : (x != 0 ? 1 : 0));
+            out.missing.push_back(missing);
+            break;
+        }
         case PropertyType::Float64: {
             const double x = v.is_float ? v.d : static_cast<double>(v.i);
             const auto* nd = std::get_if<double>(&no_data.value);
-            const bool missing = nd != nullptr && tev_helper::floats::approx_eq(x, *nd);
+            const bool missing = nd != nullptr && (exact ? std::bit_cast<std::uint64_t>(x) == nd_bits
+                                                         : tev_helper::floats::approx_eq(x, *nd));
             out.doubles.push_back(missing ? 0.0 : x);
             out.missing.push_back(missing);
             break;
@@ -328,7 +376,9 @@ void decode_values(std::span<const std::uint8_t> bytes, const ValueLayout& layou
         default: {
             const float x = v.is_float ? static_cast<float>(v.d) : static_cast<float>(v.i);
             const auto* nd = std::get_if<double>(&no_data.value);
-            const bool missing = nd != nullptr && tev_helper::floats::approx_eq(static_cast<double>(x), *nd);
+            const bool missing =
+                nd != nullptr && (exact ? std::bit_cast<std::uint64_t>(static_cast<double>(x)) == nd_bits
+                                        : tev_helper::floats::approx_eq(static_cast<double>(x), *nd));
             out.floats.push_back(missing ? 0.0F : x);
             out.missing.push_back(missing);
             break;
@@ -368,6 +418,21 @@ tev_helper::Result<void> append_chunk(tev_geometry::Property& column, const Valu
     case PropertyType::Integer: return fill(std::get<0>(data), chunk.ints);
     case PropertyType::Float64: return fill(std::get<1>(data), chunk.doubles);
     case PropertyType::Float32: return fill(std::get<2>(data), chunk.floats);
+    case PropertyType::Bool: {
+        auto& col = std::get<3>(data).make_mut();
+        col.reserve(chunk.size());
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            col.push(chunk.missing[i] ? std::nullopt : std::optional<bool>(chunk.ints[i] != 0));
+        return {};
+    }
+    case PropertyType::Timestamp: {
+        auto& col = std::get<9>(data).make_mut();
+        col.reserve(chunk.size());
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            col.push(chunk.missing[i] ? std::nullopt
+                                      : std::optional(tev_geometry::timestamp_from_millis(chunk.ints[i])));
+        return {};
+    }
     default: return tev_helper::fail("Either non-numeric property or mismatch between property and no-data type.");
     }
 }

@@ -204,9 +204,13 @@ tev_helper::Result<std::optional<ModelHeader>> scan_object(const std::filesystem
         }
         for (const auto& p : grid_helper::next_valid_property(grid_headers, grid_kind_of(kind), alignment)) {
             const bool integer = p.layout.kind != grid_helper::ValueKind::Float;
-            out.properties.push_back(
-                ReaderProperty{p.name, static_cast<std::uint8_t>(alignment == grid_helper::PropAlignment::Cells ? 1 : 0),
-                               integer ? ParserPropertyType::Int64 : ParserPropertyType::Float64});
+            // A header that names its column's type is reported as that
+            // type (what the reader restores); others as before.
+            const auto type = grid_helper::names_column_type(grid_headers[p.header_index], p.layout)
+                                  ? p.native
+                                  : (integer ? ParserPropertyType::Int64 : ParserPropertyType::Float64);
+            out.properties.push_back(ReaderProperty{
+                p.name, static_cast<std::uint8_t>(alignment == grid_helper::PropAlignment::Cells ? 1 : 0), type});
         }
     }
     return std::optional<ModelHeader>(std::move(out));

@@ -315,6 +315,35 @@ TEST(GocadGridPropertyFiles, NumpyLayoutsReadAsNumpyWroteThem) {
          PropertyType::Integer},
         {"byte", "PROP_STORAGE_TYPE 1 Octet\nPROP_ESIZE 1 1\n", R"([{"dtype": "u1", "values": [0, 255, 17]}])",
          {0.0, 255.0, 17.0}, PropertyType::Integer},
+        // The staged forms' no-data values compare bit for bit: the next
+        // value and the old no-data values are values.
+        {"float, lowest float as no-data", std::string(kFloat4) + "PROP_NO_DATA_VALUE 1 -3.4028234663852886e+38\n",
+         R"([{"dtype": ">f4", "values": [-3.4028234663852886e+38, -3.4028232635611926e+38, -99999.0, -9999.0]}])",
+         {std::nullopt, -3.4028232635611926e+38, -99999.0, -9999.0}, PropertyType::Float32},
+        {"double, lowest double as no-data", "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\nPROP_NO_DATA_VALUE 1 -1.7976931348623157e+308\n",
+         R"([{"dtype": ">f8", "values": [-1.7976931348623157e+308, -1.7976931348623155e+308, -99999.0, -9999.0]}])",
+         {std::nullopt, -1.7976931348623155e+308, -99999.0, -9999.0}, PropertyType::Float64},
+        {"double, lowest float as no-data", "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\nPROP_NO_DATA_VALUE 1 -3.4028234663852886e+38\n",
+         R"([{"dtype": ">f8", "values": [-3.4028234663852886e+38, -3.4028234663852880e+38]}])",
+         {std::nullopt, -3.4028234663852880e+38}, PropertyType::Float64},
+        // Other writers' no-data values keep their tolerance.
+        {"double, old no-data", "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\nPROP_NO_DATA_VALUE 1 -99999\n",
+         R"([{"dtype": ">f8", "values": [-99999.0, -99999.00000000003, -9999.0]}])",
+         {std::nullopt, -99999.00000000003, -9999.0}, PropertyType::Float64},
+        {"double, no-data within the tolerance", "PROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\nPROP_NO_DATA_VALUE 1 1e-13\n",
+         R"([{"dtype": ">f8", "values": [0.0, 1e-13, 0.5]}])", {std::nullopt, std::nullopt, 0.5},
+         PropertyType::Float64},
+        // A header that names its column's type gets it when the layout
+        // holds it.
+        {"Bool byte", "PROP_STORAGE_TYPE 1 Octet\nPROP_ESIZE 1 1\nPROP_NO_DATA_VALUE 1 255\nPROP_COLUMN_TYPE 1 Bool\n",
+         R"([{"dtype": "u1", "values": [1, 0, 255, 1]}])", {1.0, 0.0, std::nullopt, 1.0}, PropertyType::Bool},
+        {"Bool named on a float", std::string(kFloat4) + "PROP_COLUMN_TYPE 1 Bool\n",
+         R"([{"dtype": ">f4", "values": [1.0, 0.0]}])", {1.0, 0.0}, PropertyType::Float32},
+        {"Float64 named on a float", std::string(kFloat4) + "PROP_COLUMN_TYPE 1 Float64\n",
+         R"([{"dtype": ">f4", "values": [1.5]}])", {1.5}, PropertyType::Float32},
+        {"Timestamp named on a 4-byte integer",
+         "PROP_STORAGE_TYPE 1 Long\nPROP_ESIZE 1 4\nPROP_SIGNED 1 1\nPROP_COLUMN_TYPE 1 Timestamp\n",
+         R"([{"dtype": ">i4", "values": [7]}])", {7.0}, PropertyType::Integer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,6 +364,26 @@ TEST(GocadGridPropertyFiles, NumpyLayoutsReadAsNumpyWroteThem) {
             }
         }
     }
+}
+
+// A Timestamp column of 8-byte milliseconds: every value, the smallest
+// 64-bit value as missing.
+TEST(GocadGridPropertyFiles, TimestampColumnsInMilliseconds) {
+    tev_testing::TempDir dir;
+    numpy_write(dir, R"({"t.bin": [{"dtype": ">i8", "values": [1700000000123, -1, -9223372036854775808, -9999]}]})");
+    auto r = read_grid(dir,
+                       "PROPERTY 1 t\nPROP_FILE 1 t.bin\nPROP_NO_DATA_VALUE 1 -9223372036854775808\n"
+                       "PROP_STORAGE_TYPE 1 Long\nPROP_ESIZE 1 8\nPROP_SIGNED 1 1\nPROP_COLUMN_TYPE 1 Timestamp\n",
+                       4);
+    ASSERT_TRUE(r.result) << r.result.error().message();
+    ASSERT_EQ(r.columns[0].type(), PropertyType::Timestamp);
+    const auto& column = std::get<tev_geometry::CachedPropertyContainer<tev_geometry::Timestamp>>(r.columns[0].data()).get();
+    std::vector<std::optional<std::int64_t>> got;
+    for (std::size_t i = 0; i < column.len(); ++i) {
+        const auto t = column.get(i);
+        got.push_back(t ? std::optional(tev_geometry::timestamp_to_millis(*t)) : std::nullopt);
+    }
+    EXPECT_EQ(got, (std::vector<std::optional<std::int64_t>>{1700000000123, -1, std::nullopt, -9999}));
 }
 
 TEST(GocadGridPropertyFiles, TwoPropertiesAtTwoOffsetsOfOneFile) {

@@ -66,6 +66,48 @@ inline std::string cleaned(CleanText c, std::string_view what) {
     return std::move(c.text);
 }
 
+// The entries of a FACE_SET / SIDED_FACE_SET block: "cell \tdirection"
+// with a sign or a blank, five to a line (tab-separated), the block ending
+// with a line end.
+class FaceEntries {
+public:
+    explicit FaceEntries(bool with_signs) : signs_(with_signs) { buffer_.reserve(200); }
+    Result<void> add(OutputStream& out, std::uint64_t cell, tev_geometry::SplitFaceDirection direction);
+    Result<void> finish(OutputStream& out);
+
+private:
+    bool signs_;
+    std::uint64_t count_ = 0;
+    std::string buffer_;
+};
+
+// One grid column's values in its staged form (big-endian, missing as the
+// form's no-data value), row by row; a present value equal to the no-data
+// value fails (see staging::value_is_no_data).
+class StagedColumn {
+public:
+    StagedColumn(std::string name, tev_geometry::PropertyType type) : name_(std::move(name)), type_(type) {}
+    [[nodiscard]] tev_geometry::PropertyType type() const { return type_; }
+    Result<void> put_integer(OutputStream& out, std::optional<std::int64_t> v);
+    Result<void> put_float64(OutputStream& out, std::optional<double> v);
+    Result<void> put_float32(OutputStream& out, std::optional<float> v);
+    Result<void> put_bool(OutputStream& out, std::optional<bool> v);
+    // Milliseconds since 1970.
+    Result<void> put_timestamp(OutputStream& out, std::optional<std::int64_t> millis);
+    // A value of the column's type.
+    Result<void> put(OutputStream& out, const tev_geometry::PropertyValue& v);
+
+private:
+    std::string name_;
+    tev_geometry::PropertyType type_;
+    std::uint64_t row_ = 0;
+};
+
+// The property header block of one grid column (PROPERTY k ... PROP_FILE),
+// for the column types with a staging form.
+Result<void> write_property_block(OutputStream& out, std::uint64_t k, const std::string& name,
+                                  tev_geometry::PropertyType type, const std::string& file_name);
+
 inline Result<void> fail_count(std::string_view name, std::uint64_t has, std::uint64_t needs) {
     return tev_helper::failf("Property {} holds {} values, the geometry needs {}", name, has, needs);
 }
@@ -77,6 +119,31 @@ Result<void> write_voxet(FileWriter& files, OutputStream& out, const BufferedGeo
 Result<void> write_s_grid(FileWriter& files, OutputStream& out, const BufferedGeometry& object,
                           const std::string& header_name, const tev_geometry::BufferedSGrid& grid,
                           bool write_feature_attributes);
+
+// An SGrid after its header lines: the grid's counts and the open data
+// files, for the data phase (from memory or streamed). The main file takes
+// the split nodes, then the split faces, then END.
+struct SGridHead {
+    std::uint64_t u = 0, v = 0, w = 0, nodes = 0, cells = 0;
+    bool time = false;
+    bool per_node = false;
+    std::shared_ptr<OutputStream> points;
+    std::shared_ptr<OutputStream> node_flags;    // null without node flags
+    std::shared_ptr<OutputStream> region_flags;  // null without a region block
+    std::vector<std::shared_ptr<OutputStream>> properties;
+};
+
+// Header lines and data files of `grid`, whose data (points, flags,
+// values, split nodes and faces) may be absent: only names, types,
+// bounds, alignment and the region list are used.
+Result<SGridHead> write_s_grid_head(FileWriter& files, OutputStream& out, const BufferedGeometry& object,
+                                    const std::string& header_name, const tev_geometry::BufferedSGrid& grid,
+                                    bool write_feature_attributes);
+// One SPLIT line (grid-relative node, destination, running number, cells).
+Result<void> write_split_node(OutputStream& out, const SGridHead& head, const tev_geometry::FullSplitNode& node,
+                              std::uint64_t number);
+// One node's point, three big-endian doubles (z negated in time).
+Result<void> write_point(OutputStream& out, const SGridHead& head, const tev_geometry::Point& p);
 
 // The mesh bodies; the id of the object's first vertex in, the next id out.
 Result<std::uint64_t> write_body(OutputStream& out, const BufferedGeometry& object,

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <set>
 
@@ -22,8 +23,8 @@ using tev_geometry::PropertyList;
 using tev_geometry::PropertyType;
 using tev_geometry::RegionFlags;
 
+// GSurf heights keep the no-data value every reader knows.
 constexpr double kFloatNoData = -99999.0;
-constexpr std::int64_t kIntegerNoData = std::numeric_limits<std::int64_t>::min();
 
 // A data file as the file set knows it (its key, the name asked for) and
 // as the header names it (the name it was created under).
@@ -119,28 +120,44 @@ Result<std::shared_ptr<OutputStream>> data_file(FileWriter& files, const DataFil
     return std::move(f->stream);
 }
 
-Result<void> write_property_data(FileWriter& files, const DataFile& file, const Property& p) {
-    auto out = data_file(files, file);
-    if (!out) return std::unexpected(std::move(out.error()));
-    OutputStream& o = **out;
+Result<void> write_property_values(OutputStream& o, const Property& p) {
+    detail::StagedColumn column(p.name(), p.type());
     switch (p.type()) {
     case PropertyType::Integer: {
         std::optional<BufferedPropertyValues<std::int64_t>> own;
         const auto& v = masked<std::int64_t>(p, own);
-        for (std::size_t i = 0; i < v.size(); ++i) GOCAD_TRY(put_be(o, v.missing.get(i) ? kIntegerNoData : v.values[i]));
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            GOCAD_TRY(column.put_integer(o, v.missing.get(i) ? std::nullopt : std::optional(v.values[i])));
+        }
         return {};
     }
     case PropertyType::Float64: {
         std::optional<BufferedPropertyValues<double>> own;
         const auto& v = masked<double>(p, own);
-        for (std::size_t i = 0; i < v.size(); ++i) GOCAD_TRY(put_be(o, v.missing.get(i) ? kFloatNoData : v.values[i]));
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            GOCAD_TRY(column.put_float64(o, v.missing.get(i) ? std::nullopt : std::optional(v.values[i])));
+        }
         return {};
     }
     case PropertyType::Float32: {
         std::optional<BufferedPropertyValues<float>> own;
         const auto& v = masked<float>(p, own);
         for (std::size_t i = 0; i < v.size(); ++i) {
-            GOCAD_TRY(put_be(o, v.missing.get(i) ? static_cast<float>(kFloatNoData) : v.values[i]));
+            GOCAD_TRY(column.put_float32(o, v.missing.get(i) ? std::nullopt : std::optional(v.values[i])));
+        }
+        return {};
+    }
+    case PropertyType::Bool: {
+        const auto& c = std::get<tev_geometry::CachedPropertyContainer<bool>>(p.data()).get();
+        for (std::size_t i = 0; i < c.len(); ++i) GOCAD_TRY(column.put_bool(o, c.get(i)));
+        return {};
+    }
+    case PropertyType::Timestamp: {
+        const auto& c = std::get<tev_geometry::CachedPropertyContainer<tev_geometry::Timestamp>>(p.data()).get();
+        for (std::size_t i = 0; i < c.len(); ++i) {
+            const auto t = c.get(i);
+            GOCAD_TRY(column.put_timestamp(
+                o, t ? std::optional(tev_geometry::timestamp_to_millis(*t)) : std::optional<std::int64_t>()));
         }
         return {};
     }
@@ -212,38 +229,176 @@ Result<void> write_property_blocks(OutputStream& out, std::span<const std::strin
     const std::size_t n = std::min(file_names.size(), properties.size());
     for (std::size_t i = 0; i < n; ++i) {
         const Property& p = properties[i];
-        const auto t = p.type();
-        if (t != PropertyType::Integer && t != PropertyType::Float64 && t != PropertyType::Float32) {
+        if (!staging::has_form(p.type())) {
             return writer_fail(
                 WriterError(writer_error::UnsupportedPropertyType{std::string(writer_name), "Non-numeric found"}));
         }
-        const std::uint64_t k = offset + 1 + i;
-        GOCAD_TRY(linef(out, "PROPERTY {} {}", k,
-                        quoted_if_spaced(detail::cleaned(clean_value(p.name()), "property name"))));
-        if (t == PropertyType::Integer) {
-            GOCAD_TRY(line(out, "INTERPOLATION_METHOD  Block"));
-            GOCAD_TRY(linef(out, "PROP_UNIT {} unitless", k));
-            GOCAD_TRY(linef(out, "PROP_NO_DATA_VALUE {} {}", k, kIntegerNoData));
-            GOCAD_TRY(linef(out, "PROP_STORAGE_TYPE {} Long", k));
-            GOCAD_TRY(linef(out, "PROP_ESIZE {} 8", k));
-            GOCAD_TRY(linef(out, "PROP_SIGNED {} 1", k));
-        } else {
-            GOCAD_TRY(linef(out, "PROP_UNIT {} unitless", k));
-            GOCAD_TRY(linef(out, "PROP_NO_DATA_VALUE {} -99999", k));
-            GOCAD_TRY(linef(out, "PROP_ESIZE {} {}", k, t == PropertyType::Float64 ? 8 : 4));
-        }
-        GOCAD_TRY(linef(out, "PROP_ETYPE {} IEEE", k));
-        GOCAD_TRY(linef(out, "PROP_FORMAT {} RAW", k));
-        GOCAD_TRY(linef(out, "PROP_OFFSET {} 0", k));
-        GOCAD_TRY(linef(out, "PROP_FILE {} {}", k, file_names[i]));
-        GOCAD_TRY(line(out, ""));
+        GOCAD_TRY(detail::write_property_block(out, offset + 1 + i, p.name(), p.type(), file_names[i]));
     }
     return {};
 }
 
 } // namespace grid_helper
 
+namespace staging {
+
+bool has_form(PropertyType type) { return !column_type_word(type).empty(); }
+
+std::string_view column_type_word(PropertyType type) {
+    switch (type) {
+    case PropertyType::Integer: return "Int64";
+    case PropertyType::Float64: return "Float64";
+    case PropertyType::Float32: return "Float32";
+    case PropertyType::Bool: return "Bool";
+    case PropertyType::Timestamp: return "Timestamp";
+    default: return {};
+    }
+}
+
+Result<void> check_column(std::string_view name, PropertyType type) {
+    if (has_form(type)) return {};
+    return tev_helper::failf("Property '{}' of type {} cannot be staged exactly", name, tev_geometry::display(type));
+}
+
+Result<void> check_columns(const PropertyList& properties) {
+    for (const auto& p : properties) GOCAD_TRY(check_column(p.name(), p.type()));
+    return {};
+}
+
+tev_helper::Error value_is_no_data(std::string_view name, PropertyType type, std::string_view value,
+                                   std::uint64_t row) {
+    return tev_helper::Error::format(
+        "Property '{}' of type {} cannot be staged exactly: the value {} at row {} is its no-data value", name,
+        tev_geometry::display(type), value, row);
+}
+
+} // namespace staging
+
 namespace detail {
+
+Result<void> FaceEntries::add(OutputStream& out, std::uint64_t cell, tev_geometry::SplitFaceDirection direction) {
+    const auto d = static_cast<std::uint8_t>(direction);
+    char digits[24];
+    const char* end = format_unsigned(digits, cell);
+    buffer_.append(digits, static_cast<std::size_t>(end - digits));
+    buffer_ += " \t";
+    buffer_ += static_cast<char>('0' + d / 2);
+    buffer_ += signs_ ? (d % 2 == 0 ? '+' : '-') : ' ';
+    if (count_++ % 5 != 4) {
+        buffer_ += '\t';
+        return {};
+    }
+    buffer_ += '\n';
+    auto r = out.write(buffer_);
+    buffer_.clear();
+    return r;
+}
+
+Result<void> FaceEntries::finish(OutputStream& out) {
+    buffer_ += '\n';
+    auto r = out.write(buffer_);
+    buffer_.clear();
+    return r;
+}
+
+Result<void> StagedColumn::put_integer(OutputStream& out, std::optional<std::int64_t> v) {
+    if (v && *v == staging::kIntegerNoData) {
+        return std::unexpected(staging::value_is_no_data(name_, type_, std::to_string(*v), row_));
+    }
+    ++row_;
+    return put_be(out, v ? *v : staging::kIntegerNoData);
+}
+
+Result<void> StagedColumn::put_float64(OutputStream& out, std::optional<double> v) {
+    // Bit for bit: the reader compares so, and -0 or a NaN payload must
+    // never be confused with it.
+    if (v && std::bit_cast<std::uint64_t>(*v) == std::bit_cast<std::uint64_t>(staging::kFloat64NoData)) {
+        return std::unexpected(staging::value_is_no_data(name_, type_, fmt::format("{}", *v), row_));
+    }
+    ++row_;
+    return put_be(out, v ? *v : staging::kFloat64NoData);
+}
+
+Result<void> StagedColumn::put_float32(OutputStream& out, std::optional<float> v) {
+    if (v && std::bit_cast<std::uint32_t>(*v) == std::bit_cast<std::uint32_t>(staging::kFloat32NoData)) {
+        return std::unexpected(staging::value_is_no_data(name_, type_, fmt::format("{}", *v), row_));
+    }
+    ++row_;
+    return put_be(out, v ? *v : staging::kFloat32NoData);
+}
+
+Result<void> StagedColumn::put_bool(OutputStream& out, std::optional<bool> v) {
+    ++row_;
+    const std::uint8_t byte = v ? (*v ? 1 : 0) : staging::kBoolNoData;
+    return out.put(static_cast<char>(byte));
+}
+
+Result<void> StagedColumn::put_timestamp(OutputStream& out, std::optional<std::int64_t> millis) {
+    return put_integer(out, millis);
+}
+
+Result<void> StagedColumn::put(OutputStream& out, const tev_geometry::PropertyValue& v) {
+    using tev_geometry::PropertyType;
+    if (v.type() != type_) {
+        return tev_helper::failf("Property '{}' of type {} got a value of type {}", name_, tev_geometry::display(type_),
+                                 tev_geometry::display(v.type()));
+    }
+    switch (type_) {
+    case PropertyType::Integer: return put_integer(out, std::get<0>(v.value));
+    case PropertyType::Float64: return put_float64(out, std::get<1>(v.value));
+    case PropertyType::Float32: return put_float32(out, std::get<2>(v.value));
+    case PropertyType::Bool: return put_bool(out, std::get<3>(v.value));
+    case PropertyType::Timestamp: {
+        const auto& t = std::get<9>(v.value);
+        return put_timestamp(out, t ? std::optional(tev_geometry::timestamp_to_millis(*t)) : std::nullopt);
+    }
+    default: break;
+    }
+    return staging::check_column(name_, type_);
+}
+
+Result<void> write_property_block(OutputStream& out, std::uint64_t k, const std::string& name, PropertyType type,
+                                  const std::string& file_name) {
+    GOCAD_TRY(staging::check_column(name, type));
+    GOCAD_TRY(linef(out, "PROPERTY {} {}", k, quoted_if_spaced(detail::cleaned(clean_value(name), "property name"))));
+    switch (type) {
+    case PropertyType::Integer:
+    case PropertyType::Timestamp:
+        GOCAD_TRY(line(out, "INTERPOLATION_METHOD  Block"));
+        GOCAD_TRY(linef(out, "PROP_UNIT {} unitless", k));
+        GOCAD_TRY(linef(out, "PROP_NO_DATA_VALUE {} {}", k, staging::kIntegerNoData));
+        GOCAD_TRY(linef(out, "PROP_STORAGE_TYPE {} Long", k));
+        GOCAD_TRY(linef(out, "PROP_ESIZE {} 8", k));
+        GOCAD_TRY(linef(out, "PROP_SIGNED {} 1", k));
+        GOCAD_TRY(linef(out, "PROP_ETYPE {} IEEE", k));
+        break;
+    case PropertyType::Bool:
+        GOCAD_TRY(line(out, "INTERPOLATION_METHOD  Block"));
+        GOCAD_TRY(linef(out, "PROP_UNIT {} unitless", k));
+        GOCAD_TRY(linef(out, "PROP_NO_DATA_VALUE {} {}", k, staging::kBoolNoData));
+        GOCAD_TRY(linef(out, "PROP_STORAGE_TYPE {} Octet", k));
+        GOCAD_TRY(linef(out, "PROP_ESIZE {} 1", k));
+        GOCAD_TRY(linef(out, "PROP_SIGNED {} 0", k));
+        break;
+    default: {
+        // Exponent form: the positional text of the lowest double is 309
+        // digits long. Both read back to the exact value.
+        const bool wide = type == PropertyType::Float64;
+        GOCAD_TRY(linef(out, "PROP_UNIT {} unitless", k));
+        GOCAD_TRY(linef(out, "PROP_NO_DATA_VALUE {} {}", k,
+                        wide ? fmt::format("{}", staging::kFloat64NoData)
+                             : fmt::format("{}", static_cast<double>(staging::kFloat32NoData))));
+        GOCAD_TRY(linef(out, "PROP_ESIZE {} {}", k, wide ? 8 : 4));
+        GOCAD_TRY(linef(out, "PROP_ETYPE {} IEEE", k));
+        break;
+    }
+    }
+    GOCAD_TRY(linef(out, "PROP_COLUMN_TYPE {} {}", k, staging::column_type_word(type)));
+    GOCAD_TRY(linef(out, "PROP_FORMAT {} RAW", k));
+    GOCAD_TRY(linef(out, "PROP_OFFSET {} 0", k));
+    GOCAD_TRY(linef(out, "PROP_FILE {} {}", k, file_name));
+    return line(out, "");
+}
 
 Result<void> write_voxet(FileWriter& files, OutputStream& out, const BufferedGeometry& object,
                          const std::string& header_name, const tev_geometry::BufferedVoxet& grid,
@@ -330,38 +485,38 @@ Result<void> write_voxet(FileWriter& files, OutputStream& out, const BufferedGeo
         }
     }
     for (std::size_t i = 0; i < property_files->size(); ++i) {
-        GOCAD_TRY(write_property_data(files, (*property_files)[i], meta.properties[i]));
+        auto o = data_file(files, (*property_files)[i]);
+        if (!o) return std::unexpected(std::move(o.error()));
+        GOCAD_TRY(write_property_values(**o, meta.properties[i]));
     }
     return {};
 }
 
-Result<void> write_s_grid(FileWriter& files, OutputStream& out, const BufferedGeometry& object,
-                          const std::string& header_name, const tev_geometry::BufferedSGrid& grid,
-                          bool write_feature_attributes) {
+Result<SGridHead> write_s_grid_head(FileWriter& files, OutputStream& out, const BufferedGeometry& object,
+                                    const std::string& header_name, const tev_geometry::BufferedSGrid& grid,
+                                    bool write_feature_attributes) {
     const auto& meta = grid.metadata;
-    const bool time = meta.temporal_z_axis;
+    SGridHead head;
+    head.time = meta.temporal_z_axis;
     const Sizes n = sizes_of(grid.bounds);
+    head.u = n.u;
+    head.v = n.v;
+    head.w = n.w;
     auto nodes = product(n.u, n.v, n.w);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
-    const bool per_node = grid.prop_alignment == tev_geometry::GridPropertyAlignment::Point;
+    head.nodes = *nodes;
+    head.per_node = grid.prop_alignment == tev_geometry::GridPropertyAlignment::Point;
     auto cells_of = [](std::uint64_t c) { return c == 0 ? 0 : c - 1; };
     auto cells = product(cells_of(n.u), cells_of(n.v), cells_of(n.w));
     if (!cells) return std::unexpected(std::move(cells.error()));
-    GOCAD_TRY(check_counts(meta.properties, per_node ? *nodes : *cells));
-    if (grid.points.size() != *nodes) {
-        return tev_helper::failf("The SGrid holds {} points, its bounds need {}", grid.points.size(), *nodes);
-    }
-    if (grid.flags && (grid.flags->flag_esize != 4 || grid.flags->flag_data.size() != 4 * *nodes)) {
-        return tev_helper::failf("The SGrid's node flags hold {} bytes of {}-byte records, its {} nodes need 4 each",
-                                 grid.flags->flag_data.size(), grid.flags->flag_esize, *nodes);
-    }
+    head.cells = *cells;
 
     GOCAD_TRY(write_header(out, object, header_name, "SGrid", write_feature_attributes));
     GOCAD_TRY(line(out, "AXIS_NAME axis-1 axis-2 axis-3"));
     GOCAD_TRY(line(out, "AXIS_UNIT \"unitless\" \"unitless\" \"unitless\""));
     GOCAD_TRY(line(out, "AXIS_TYPE even even even"));
     GOCAD_TRY(linef(out, "AXIS_N {} {} {}", n.u, n.v, n.w));
-    GOCAD_TRY(linef(out, "PROP_ALIGNMENT {}", per_node ? "POINTS" : "CELLS"));
+    GOCAD_TRY(linef(out, "PROP_ALIGNMENT {}", head.per_node ? "POINTS" : "CELLS"));
     GOCAD_TRY(line(out, ""));
 
     auto property_files = create_property_files(files, meta.name, meta.properties);
@@ -393,40 +548,87 @@ Result<void> write_s_grid(FileWriter& files, OutputStream& out, const BufferedGe
     }
     GOCAD_TRY(grid_helper::write_property_blocks(out, names_of(*property_files), meta.properties, 0, "Gocad SGrid"));
 
+    // The data files, open for the data phase.
+    if (region_file) {
+        auto d = data_file(files, *region_file);
+        if (!d) return std::unexpected(std::move(d.error()));
+        head.region_flags = std::move(*d);
+    }
+    auto points = data_file(files, *points_file);
+    if (!points) return std::unexpected(std::move(points.error()));
+    head.points = std::move(*points);
+    if (node_flag_file) {
+        auto d = data_file(files, *node_flag_file);
+        if (!d) return std::unexpected(std::move(d.error()));
+        head.node_flags = std::move(*d);
+    }
+    for (const auto& f : *property_files) {
+        auto d = data_file(files, f);
+        if (!d) return std::unexpected(std::move(d.error()));
+        head.properties.push_back(std::move(*d));
+    }
+    return head;
+}
+
+Result<void> write_split_node(OutputStream& out, const SGridHead& head, const tev_geometry::FullSplitNode& s,
+                              std::uint64_t number) {
+    if (s.vertex_index >= head.nodes) return tev_helper::fail("Split node points to an out of bounds point on SGrid");
+    // Grid-relative indices: the readers number nodes from 0.
+    const std::uint64_t uv = head.u * head.v;
+    const std::uint64_t i = s.vertex_index;
+    const std::uint64_t u = (i % uv) % head.u, v = (i % uv) / head.u, w = i / uv;
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "SPLIT {}  {}  {}  {} {} {}  {}", u, v, w, Num{s.destination.x},
+                   Num{s.destination.y}, Num{head.time ? -s.destination.z : s.destination.z}, number);
+    for (const bool c : s.shifted_cells) fmt::format_to(std::back_inserter(text), " {}", c ? 1 : 0);
+    text.append(std::string_view(" \n"));
+    return out.write(std::string_view(text.data(), text.size()));
+}
+
+Result<void> write_point(OutputStream& out, const SGridHead& head, const tev_geometry::Point& p) {
+    GOCAD_TRY(put_be(out, p.x));
+    GOCAD_TRY(put_be(out, p.y));
+    return put_be(out, head.time ? -p.z : p.z);
+}
+
+Result<void> write_s_grid(FileWriter& files, OutputStream& out, const BufferedGeometry& object,
+                          const std::string& header_name, const tev_geometry::BufferedSGrid& grid,
+                          bool write_feature_attributes) {
+    const auto& meta = grid.metadata;
+    const Sizes n = sizes_of(grid.bounds);
+    auto nodes = product(n.u, n.v, n.w);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    const bool per_node = grid.prop_alignment == tev_geometry::GridPropertyAlignment::Point;
+    auto cells_of = [](std::uint64_t c) { return c == 0 ? 0 : c - 1; };
+    auto cells = product(cells_of(n.u), cells_of(n.v), cells_of(n.w));
+    if (!cells) return std::unexpected(std::move(cells.error()));
+    GOCAD_TRY(check_counts(meta.properties, per_node ? *nodes : *cells));
+    if (grid.points.size() != *nodes) {
+        return tev_helper::failf("The SGrid holds {} points, its bounds need {}", grid.points.size(), *nodes);
+    }
+    if (grid.flags && (grid.flags->flag_esize != 4 || grid.flags->flag_data.size() != 4 * *nodes)) {
+        return tev_helper::failf("The SGrid's node flags hold {} bytes of {}-byte records, its {} nodes need 4 each",
+                                 grid.flags->flag_data.size(), grid.flags->flag_esize, *nodes);
+    }
+
+    auto head = write_s_grid_head(files, out, object, header_name, grid, write_feature_attributes);
+    if (!head) return std::unexpected(std::move(head.error()));
+
     // Data phase.
-    GOCAD_TRY(write_region_flag_data(files, region_file, grid.region_flags));
-    {
-        auto data = data_file(files, *points_file);
-        if (!data) return std::unexpected(std::move(data.error()));
-        for (const auto& p : grid.points) {
-            GOCAD_TRY(put_be(**data, p.x));
-            GOCAD_TRY(put_be(**data, p.y));
-            GOCAD_TRY(put_be(**data, time ? -p.z : p.z));
-        }
+    if (head->region_flags) {
+        const auto& bytes = grid.region_flags->flag_data.get();
+        GOCAD_TRY(head->region_flags->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     }
-    if (grid.flags) {
-        auto data = data_file(files, *node_flag_file);
-        if (!data) return std::unexpected(std::move(data.error()));
+    for (const auto& p : grid.points) GOCAD_TRY(write_point(*head->points, *head, p));
+    if (head->node_flags) {
         const auto& bytes = grid.flags->flag_data.get();
-        GOCAD_TRY((*data)->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+        GOCAD_TRY(head->node_flags->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     }
-    const std::uint64_t uv = n.u * n.v;
     std::uint64_t number = 1;
-    for (const auto& s : grid.split_nodes.vec) {
-        if (s.vertex_index >= *nodes) return tev_helper::fail("Split node points to an out of bounds point on SGrid");
-        // Grid-relative indices: the readers number nodes from 0.
-        const std::uint64_t i = s.vertex_index;
-        const std::uint64_t u = (i % uv) % n.u, v = (i % uv) / n.u, w = i / uv;
-        fmt::memory_buffer text;
-        fmt::format_to(std::back_inserter(text), "SPLIT {}  {}  {}  {} {} {}  {}", u, v, w, Num{s.destination.x},
-                       Num{s.destination.y}, Num{time ? -s.destination.z : s.destination.z}, number++);
-        for (const bool c : s.shifted_cells) fmt::format_to(std::back_inserter(text), " {}", c ? 1 : 0);
-        text.append(std::string_view(" \n"));
-        GOCAD_TRY(out.write(std::string_view(text.data(), text.size())));
-    }
+    for (const auto& s : grid.split_nodes.vec) GOCAD_TRY(write_split_node(out, *head, s, number++));
     for (const auto& face : grid.split_faces) GOCAD_TRY(s_grid::write_split_face(out, face));
-    for (std::size_t i = 0; i < property_files->size(); ++i) {
-        GOCAD_TRY(write_property_data(files, (*property_files)[i], meta.properties[i]));
+    for (std::size_t i = 0; i < head->properties.size(); ++i) {
+        GOCAD_TRY(write_property_values(*head->properties[i], meta.properties[i]));
     }
     return {};
 }
@@ -438,25 +640,10 @@ namespace s_grid {
 namespace {
 
 Result<void> write_entries(OutputStream& out, const tev_geometry::BufferedSplitFace& face, bool with_signs) {
-    std::string buffer;
-    buffer.reserve(200);
+    detail::FaceEntries entries(with_signs);
     const std::size_t n = std::min(face.cell_indices.size(), face.cell_orientations.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto d = static_cast<std::uint8_t>(face.cell_orientations[i]);
-        buffer += std::to_string(face.cell_indices[i]);
-        buffer += " \t";
-        buffer += static_cast<char>('0' + d / 2);
-        buffer += with_signs ? (d % 2 == 0 ? '+' : '-') : ' ';
-        if (i % 5 != 4) {
-            buffer += '\t';
-        } else {
-            buffer += '\n';
-            GOCAD_TRY(out.write(buffer));
-            buffer.clear();
-        }
-    }
-    buffer += '\n';
-    return out.write(buffer);
+    for (std::size_t i = 0; i < n; ++i) GOCAD_TRY(entries.add(out, face.cell_indices[i], face.cell_orientations[i]));
+    return entries.finish(out);
 }
 
 } // namespace

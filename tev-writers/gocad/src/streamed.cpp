@@ -1,18 +1,354 @@
 #include "tev_writers/gocad/streamed.hpp"
 
+#include <atomic>
+#include <cstdio>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "detail.hpp"
+
+// GOCAD_TRY inside a coroutine.
+#define GOCAD_CO_TRY(expr)                                                                                            \
+    do {                                                                                                              \
+        if (auto gocad_try_r = (expr); !gocad_try_r) co_return std::unexpected(std::move(gocad_try_r.error()));    \
+    } while (0)
 
 namespace tev_writers::gocad {
 
 namespace rg = tev_network::receiving_geometry;
 
+namespace {
+
+using tev_geometry::GeometryKind;
+
+// Tasks side by side on the executor; `join` awaits every one and yields
+// the failure that happened first (a reader that refused a message fails
+// before the others see the download end because of it).
+class Joiner {
+public:
+    explicit Joiner(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+    template <typename F>
+    void spawn(F f) {
+        auto done = std::make_shared<Done>(ex_, clock_);
+        tasks_.push_back(done);
+        asio::co_spawn(
+            ex_,
+            [](std::shared_ptr<Done> d, F fn) -> asio::awaitable<void> {
+                Result<void> r;
+                try {
+                    r = co_await fn();
+                } catch (const std::exception& e) {
+                    r = tev_helper::fail(e.what());
+                }
+                d->result = std::move(r);
+                d->order = d->clock->fetch_add(1);
+                d->ch.try_send(std::error_code{}, true);
+            }(done, std::move(f)),
+            asio::detached);
+    }
+
+    asio::awaitable<Result<void>> join() {
+        Result<void> first;
+        std::uint64_t when = UINT64_MAX;
+        for (auto& t : tasks_) {
+            std::error_code ec;
+            co_await t->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+            if (t->result && !*t->result && t->order < when) {
+                when = t->order;
+                first = std::move(*t->result);
+            }
+        }
+        tasks_.clear();
+        co_return first;
+    }
+
+private:
+    struct Done {
+        Done(const asio::any_io_executor& ex, std::shared_ptr<std::atomic<std::uint64_t>> c)
+            : clock(std::move(c)), ch(ex, 1) {}
+        std::shared_ptr<std::atomic<std::uint64_t>> clock;
+        std::uint64_t order = 0;
+        std::optional<Result<void>> result;
+        asio::experimental::concurrent_channel<void(std::error_code, bool)> ch;
+    };
+    asio::any_io_executor ex_;
+    std::shared_ptr<std::atomic<std::uint64_t>> clock_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::vector<std::shared_ptr<Done>> tasks_;
+};
+
+// A split face's cells while the download runs: the face blocks come after
+// every SPLIT line in the main file, so they wait in an unnamed temporary
+// file (removed when closed), nine bytes a cell.
+class FaceSpool {
+public:
+    FaceSpool() : file_(std::tmpfile()) {}
+    FaceSpool(const FaceSpool&) = delete;
+    FaceSpool& operator=(const FaceSpool&) = delete;
+    ~FaceSpool() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    [[nodiscard]] bool ok() const { return file_ != nullptr; }
+    [[nodiscard]] std::uint64_t count() const { return count_; }
+
+    Result<void> add(const rg::CellFace& c) {
+        unsigned char record[9];
+        std::memcpy(record, &c.cell_index, 8);
+        record[8] = static_cast<unsigned char>(c.orientation);
+        if (std::fwrite(record, 1, sizeof record, file_) != sizeof record) {
+            return tev_helper::fail("Could not write the temporary file of a split face");
+        }
+        ++count_;
+        return {};
+    }
+
+    // Every cell in order into `entries`.
+    Result<void> replay(OutputStream& out, detail::FaceEntries& entries) {
+        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+            return tev_helper::fail("Could not read the temporary file of a split face");
+        }
+        constexpr std::size_t kRecords = 8192;
+        std::vector<unsigned char> buffer(kRecords * 9);
+        std::uint64_t left = count_;
+        while (left > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kRecords));
+            if (std::fread(buffer.data(), 9, want, file_) != want) {
+                return tev_helper::fail("Could not read the temporary file of a split face");
+            }
+            for (std::size_t i = 0; i < want; ++i) {
+                std::uint64_t cell = 0;
+                std::memcpy(&cell, buffer.data() + i * 9, 8);
+                GOCAD_TRY(entries.add(out, cell, static_cast<tev_geometry::SplitFaceDirection>(buffer[i * 9 + 8])));
+            }
+            left -= want;
+        }
+        return {};
+    }
+
+private:
+    std::FILE* file_;
+    std::uint64_t count_ = 0;
+};
+
+// The SGrid as its header describes it, without data: what the header
+// phase of the writer reads (names, types, bounds, alignment, regions).
+tev_geometry::BufferedGeometry shell_of(const rg::ReceivingGeometry& part) {
+    tev_geometry::BufferedSGrid grid;
+    grid.metadata = part.metadata();
+    grid.metadata.properties.clear();
+    for (const auto& c : part.properties()) {
+        auto raw = tev_geometry::RawProperty::new_empty(c.type, c.name);
+        grid.metadata.properties.push_back(c.cell_aligned ? tev_geometry::Property::primitive(std::move(raw))
+                                                          : tev_geometry::Property::vertex(std::move(raw)));
+    }
+    const auto& g = *part.grid();
+    grid.bounds = g.bounds;
+    grid.region_flags = g.region_flags;
+    if (g.node_flags_esize > 0) grid.flags = tev_geometry::BufferedNodeFlags{g.node_flags_esize, {}};
+    for (const auto& f : g.split_faces) grid.split_faces.push_back(tev_geometry::BufferedSplitFace::with_capacity(f.sided, f.name, 0));
+    grid.prop_alignment = g.prop_alignment;
+    return tev_geometry::BufferedGeometry::make<GeometryKind::SGrid>(std::move(grid));
+}
+
+asio::awaitable<Result<void>> write_bytes(rg::ByteStream stream, std::shared_ptr<OutputStream> out,
+                                          std::uint64_t* bytes) {
+    for (;;) {
+        auto chunk = co_await stream.next_chunk();
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        if (!*chunk) co_return Result<void>{};
+        *bytes += (*chunk)->size();
+        // Flags of a grid without regions have no place in the files.
+        if (out) GOCAD_CO_TRY(out->write(**chunk));
+    }
+}
+
+// The data phase of a streamed SGrid: one task per stream of the part,
+// each writing its own companion file as its messages arrive; split nodes
+// go straight into the main file (nothing else writes there meanwhile),
+// split faces into spools that follow them once every stream has ended.
+asio::awaitable<Result<void>> stream_s_grid(rg::ReceivingGeometry& part, const detail::SGridHead& head,
+                                            OutputStream& main, const tev_geometry::BufferedSGrid& shell) {
+    // Everything that can fail before a task starts: the tasks hold
+    // references into this frame, so no return may come between the first
+    // spawn and the join.
+    std::vector<std::optional<rg::PropertyValueStream>> property_streams;
+    for (std::size_t k = 0; k < head.properties.size(); ++k) {
+        property_streams.push_back(part.take_property_stream(k));
+        if (!property_streams.back()) co_return tev_helper::fail("No property found");
+    }
+    std::vector<std::unique_ptr<FaceSpool>> spools;
+    for (std::size_t k = 0; k < shell.split_faces.size(); ++k) {
+        spools.push_back(std::make_unique<FaceSpool>());
+        if (!spools.back()->ok()) co_return tev_helper::fail("Could not create a temporary file for a split face");
+    }
+
+    const auto ex = co_await asio::this_coro::executor;
+    Joiner tasks(ex);
+    std::uint64_t points = 0, node_flag_bytes = 0, region_flag_bytes = 0, split_nodes = 0;
+    std::vector<std::uint64_t> values(head.properties.size(), 0);
+
+    if (auto st = part.take_point_stream()) {
+        tasks.spawn([st = std::move(*st), &head, &points]() mutable -> asio::awaitable<Result<void>> {
+            auto stream = std::move(st);
+            for (;;) {
+                auto batch = co_await stream.next_batch();
+                if (!batch) co_return std::unexpected(std::move(batch.error()));
+                if (!*batch) co_return Result<void>{};
+                for (const auto& p : **batch) GOCAD_CO_TRY(detail::write_point(*head.points, head, p));
+                points += (*batch)->size();
+            }
+        });
+    }
+    if (auto st = part.take_node_flag_stream()) {
+        tasks.spawn([st = std::move(*st), &head, &node_flag_bytes]() mutable -> asio::awaitable<Result<void>> {
+            co_return co_await write_bytes(std::move(st), head.node_flags, &node_flag_bytes);
+        });
+    }
+    if (auto st = part.take_region_flag_stream()) {
+        tasks.spawn([st = std::move(*st), &head, &region_flag_bytes]() mutable -> asio::awaitable<Result<void>> {
+            co_return co_await write_bytes(std::move(st), head.region_flags, &region_flag_bytes);
+        });
+    }
+    for (std::size_t k = 0; k < head.properties.size(); ++k) {
+        auto st = std::move(property_streams[k]);
+        tasks.spawn([st = std::move(*st), out = head.properties[k], &p = shell.metadata.properties[k],
+                     count = &values[k]]() mutable -> asio::awaitable<Result<void>> {
+            auto stream = std::move(st);
+            detail::StagedColumn column(p.name(), p.type());
+            for (;;) {
+                auto batch = co_await stream.next_batch();
+                if (!batch) co_return std::unexpected(std::move(batch.error()));
+                if (!*batch) co_return Result<void>{};
+                for (const auto& v : **batch) GOCAD_CO_TRY(column.put(*out, v));
+                *count += (*batch)->size();
+            }
+        });
+    }
+    if (auto st = part.take_split_node_stream()) {
+        tasks.spawn([st = std::move(*st), &head, &main, &split_nodes]() mutable -> asio::awaitable<Result<void>> {
+            auto stream = std::move(st);
+            for (;;) {
+                auto node = co_await stream.next();
+                if (!node) co_return std::unexpected(std::move(node.error()));
+                if (!*node) co_return Result<void>{};
+                GOCAD_CO_TRY(detail::write_split_node(main, head, **node, ++split_nodes));
+            }
+        });
+    }
+    for (std::size_t k = 0; k < shell.split_faces.size(); ++k) {
+        auto st = part.take_cell_face_stream(k);
+        if (!st) continue;
+        tasks.spawn([st = std::move(*st), spool = spools[k].get()]() mutable -> asio::awaitable<Result<void>> {
+            auto stream = std::move(st);
+            for (;;) {
+                auto cell = co_await stream.next();
+                if (!cell) co_return std::unexpected(std::move(cell.error()));
+                if (!*cell) co_return Result<void>{};
+                GOCAD_CO_TRY(spool->add(**cell));
+            }
+        });
+    }
+    auto joined = co_await tasks.join();
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+
+    // The counts the in-memory writer checks before it writes.
+    const std::uint64_t needs = head.per_node ? head.nodes : head.cells;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (values[k] != needs) GOCAD_CO_TRY(detail::fail_count(shell.metadata.properties[k].name(), values[k], needs));
+    }
+    if (points != head.nodes) co_return tev_helper::failf("The SGrid holds {} points, its bounds need {}", points, head.nodes);
+    if (shell.flags && (shell.flags->flag_esize != 4 || node_flag_bytes != 4 * head.nodes)) {
+        co_return tev_helper::failf("The SGrid's node flags hold {} bytes of {}-byte records, its {} nodes need 4 each",
+                                    node_flag_bytes, shell.flags->flag_esize, head.nodes);
+    }
+    for (std::size_t k = 0; k < spools.size(); ++k) {
+        const auto& face = shell.split_faces[k];
+        const std::string name = detail::cleaned(clean_word(face.name), "split face name");
+        GOCAD_CO_TRY(detail::linef(main, "FACE_SET {} {}", name, spools[k]->count()));
+        detail::FaceEntries plain(!face.sided);
+        GOCAD_CO_TRY(spools[k]->replay(main, plain));
+        GOCAD_CO_TRY(plain.finish(main));
+        if (!face.sided) continue;
+        GOCAD_CO_TRY(detail::linef(main, "SIDED_FACE_SET {} {}", name, spools[k]->count()));
+        detail::FaceEntries sided(true);
+        GOCAD_CO_TRY(spools[k]->replay(main, sided));
+        GOCAD_CO_TRY(sided.finish(main));
+    }
+    co_return Result<void>{};
+}
+
+// A single SGrid, streamed: the same entry and header phase as the
+// in-memory writer, over a shell of the part's header.
+asio::awaitable<Result<FileWriter>> write_s_grid_download(bool write_feature_attributes, bool separate,
+                                                          FileWriter files, rg::ReceivingGeometry& part) {
+    auto run = [&part](GocadWriterSettings config, FileWriter out_files,
+                       tev_geometry::BufferedGeometry shell) -> asio::awaitable<Result<FileWriter>> {
+        const GocadWriter writer = GocadWriter::prepare(config);
+        const auto* grid = shell.get_if<GeometryKind::SGrid>();
+        auto file = open_object_file(writer, out_files, shell);
+        if (!file) co_return std::unexpected(std::move(file.error()));
+        auto main = out_files.file_for_single_extension(file->base, file->extension);
+        if (!main) co_return std::unexpected(std::move(main.error()));
+        auto head = detail::write_s_grid_head(out_files, *main->stream, shell, grid->metadata.name, *grid,
+                                              writer.write_feature_attributes);
+        if (!head) co_return std::unexpected(std::move(head.error()));
+        auto streamed = co_await stream_s_grid(part, *head, *main->stream, *grid);
+        if (!streamed) co_return std::unexpected(std::move(streamed.error()));
+        GOCAD_CO_TRY(detail::line(*main->stream, "END"));
+        co_return std::move(out_files);
+    };
+    GocadWriterSettings settings;
+    settings.gocad_write_feature_attributes = write_feature_attributes;
+    settings.gocad_write_geometries_as_separate_file = separate;
+    co_return co_await gocad_writer<tev_geometry::BufferedGeometry>(std::move(settings),
+                                                                   GocadRun<tev_geometry::BufferedGeometry>(run))
+        .write_boxed(std::move(files), shell_of(part));
+}
+
+} // namespace
+
+Result<void> check_staging(std::span<const rg::PropertyColumnInfo> columns) {
+    for (const auto& c : columns) GOCAD_TRY(staging::check_column(c.name, c.type));
+    return {};
+}
+
 asio::awaitable<Result<FileWriter>> write_download(bool write_feature_attributes,
                                                    bool write_geometries_as_separate_file, FileWriter files,
                                                    rg::FeatureDownload& download) {
+    auto& parts = download.parts();
+    if (!parts.is_collection() && parts.meta().kind == GeometryKind::SGrid) {
+        // An SGrid can outgrow memory: each stream goes to its file as it
+        // arrives.
+        auto part = co_await parts.next_part();
+        if (!part) co_return std::unexpected(std::move(part.error()).context("reading the download"));
+        if (!*part || !(*part)->grid()) {
+            co_await download.cancel();
+            co_return tev_helper::fail("Stream ended before we received all subparts");
+        }
+        auto written = co_await write_s_grid_download(write_feature_attributes, write_geometries_as_separate_file,
+                                                      std::move(files), **part);
+        if (!written) {
+            // Streams the write left behind would hold the download.
+            co_await download.cancel();
+            co_return std::unexpected(std::move(written.error()));
+        }
+        auto more = co_await parts.next_part();
+        auto end = co_await download.outcome();
+        if (!more) co_return std::unexpected(std::move(more.error()).context("reading the download"));
+        if (!end) co_return std::unexpected(std::move(end.error()).context("reading the download"));
+        if (*more) co_return tev_helper::fail("The download holds more than the one SGrid its header announced");
+        co_return written;
+    }
     // The download routes every stream of every part through small bounded
     // channels: a writer that reads one part (or one stream) ahead of the
     // others stalls the download as soon as the other channels fill. The
-    // download's own assembly reads all of them side by side, so the
-    // feature is taken from it and written from memory.
+    // download's own assembly reads all of them side by side, so other
+    // features are taken from it and written from memory.
     auto geometry = co_await download.into_buffered_geometry();
     if (!geometry) co_return std::unexpected(std::move(geometry.error()).context("reading the download"));
     co_return co_await make_writer(write_feature_attributes, write_geometries_as_separate_file)

@@ -463,11 +463,13 @@ TEST(GocadGrids, VoxetLinesAndDataFilesReadByNumpy) {
             s += "INTERPOLATION_METHOD  Block\nPROP_UNIT" + n + "unitless\nPROP_NO_DATA_VALUE" + n +
                  "-9223372036854775808\nPROP_STORAGE_TYPE" + n + "Long\nPROP_ESIZE" + n + "8\nPROP_SIGNED" + n + "1\n";
         } else {
-            s += "PROP_UNIT" + n + "unitless\nPROP_NO_DATA_VALUE" + n + "-99999\nPROP_ESIZE" + n +
+            s += "PROP_UNIT" + n + "unitless\nPROP_NO_DATA_VALUE" + n +
+                 (esize == 8 ? "-1.7976931348623157e+308" : "-3.4028234663852886e+38") + "\nPROP_ESIZE" + n +
                  std::to_string(esize) + "\n";
         }
-        return s + "PROP_ETYPE" + n + "IEEE\nPROP_FORMAT" + n + "RAW\nPROP_OFFSET" + n + "0\nPROP_FILE" + n + file +
-               "\n\n";
+        const std::string type = integer ? "Int64" : esize == 8 ? "Float64" : "Float32";
+        return s + "PROP_ETYPE" + n + "IEEE\nPROP_COLUMN_TYPE" + n + type + "\nPROP_FORMAT" + n + "RAW\nPROP_OFFSET" +
+               n + "0\nPROP_FILE" + n + file + "\n\n";
     };
     EXPECT_EQ(read_file(dir.path() / "vox.vo"),
               header("Voxet", "vox", "color: 0.8 0.8 0.8 1") +
@@ -487,9 +489,10 @@ print(list(np.fromfile(d + '/vox_property_dup_2@@', dtype='>f4')))
 print(list(np.fromfile(d + '/vox__flags@@', dtype='u1')))
 )PY");
     EXPECT_EQ(out, fmt::format("[1099511627776, -9999, -9223372036854775808, 3]\n"
-                               "['{}', '-0x1.869f000000000p+16', '{}', '{}']\n"
-                               "[0.5, 1.5, -99999.0, 2.5]\n[-1.0, -2.0, -3.0, -4.0]\n[1, 0, 2, 0, 1, 1, 0, 0]\n",
-                               "0x1.999999999999ap-4", "0x1.5555555555555p-2", "-0x1.7e43c8800759cp+996"));
+                               "['{}', '{}', '{}', '{}']\n"
+                               "[0.5, 1.5, -3.4028235e+38, 2.5]\n[-1.0, -2.0, -3.0, -4.0]\n[1, 0, 2, 0, 1, 1, 0, 0]\n",
+                               "0x1.999999999999ap-4", "-0x1.fffffffffffffp+1023", "0x1.5555555555555p-2",
+                               "-0x1.7e43c8800759cp+996"));
 }
 
 TEST(GocadGrids, GSurfHeightsCarryTheSignTheReadersUndo) {
@@ -523,8 +526,8 @@ TEST(GocadGrids, GSurfHeightsCarryTheSignTheReadersUndo) {
                       "\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 0\nAXIS_N 2 2\n" + kGridAxes +
                       "TYPE POINTS\n\nPROPERTY 0 W\nPROP_UNIT 0 unitless\nPROP_NO_DATA_VALUE 0 -99999\n"
                       "PROP_ESIZE 0 8\nPROP_ETYPE 0 IEEE\nPROP_FORMAT 0 RAW\nPROP_OFFSET 0 0\nPROP_FILE 0 surf_W@@\n\n"
-                      "PROPERTY 2 amp\nPROP_UNIT 2 unitless\nPROP_NO_DATA_VALUE 2 -99999\nPROP_ESIZE 2 4\n"
-                      "PROP_ETYPE 2 IEEE\nPROP_FORMAT 2 RAW\nPROP_OFFSET 2 0\nPROP_FILE 2 surf_property_amp@@\n\nEND\n")
+                      "PROPERTY 2 amp\nPROP_UNIT 2 unitless\nPROP_NO_DATA_VALUE 2 -3.4028234663852886e+38\n"
+                      "PROP_ESIZE 2 4\nPROP_ETYPE 2 IEEE\nPROP_COLUMN_TYPE 2 Float32\nPROP_FORMAT 2 RAW\nPROP_OFFSET 2 0\nPROP_FILE 2 surf_property_amp@@\n\nEND\n")
             << c.w_z << " " << c.time;
         const std::string out =
             python(dir.path(), "print(' '.join(repr(float(v)) for v in np.fromfile(d + '/surf_W@@', dtype='>f8')))\n");
@@ -657,10 +660,10 @@ TEST(GocadGrids, SGridHeaderSplitNodesAndFilesReadByNumpy) {
                       "REGION_FLAGS_OFFSET 0\nREGION_FLAGS_FILE sg__region_flags@@\n\nREGION \"a b\" 0\n\n"
                       "PROPERTY 1 zone\nINTERPOLATION_METHOD  Block\nPROP_UNIT 1 unitless\n"
                       "PROP_NO_DATA_VALUE 1 -9223372036854775808\nPROP_STORAGE_TYPE 1 Long\nPROP_ESIZE 1 8\n"
-                      "PROP_SIGNED 1 1\nPROP_ETYPE 1 IEEE\nPROP_FORMAT 1 RAW\nPROP_OFFSET 1 0\n"
+                      "PROP_SIGNED 1 1\nPROP_ETYPE 1 IEEE\nPROP_COLUMN_TYPE 1 Int64\nPROP_FORMAT 1 RAW\nPROP_OFFSET 1 0\n"
                       "PROP_FILE 1 sg_property_zone@@\n\n"
-                      "PROPERTY 2 perm\nPROP_UNIT 2 unitless\nPROP_NO_DATA_VALUE 2 -99999\nPROP_ESIZE 2 8\n"
-                      "PROP_ETYPE 2 IEEE\nPROP_FORMAT 2 RAW\nPROP_OFFSET 2 0\nPROP_FILE 2 sg_property_perm@@\n\n"
+                      "PROPERTY 2 perm\nPROP_UNIT 2 unitless\nPROP_NO_DATA_VALUE 2 -1.7976931348623157e+308\n"
+                      "PROP_ESIZE 2 8\nPROP_ETYPE 2 IEEE\nPROP_COLUMN_TYPE 2 Float64\nPROP_FORMAT 2 RAW\nPROP_OFFSET 2 0\nPROP_FILE 2 sg_property_perm@@\n\n"
                       "SPLIT 2  1  1  1.5 2.5 " +
                       z + "0  1 1 0 0 1 0 0 0 1 \nSPLIT 0  0  0  -1 -2 " + (time ? "-3.25" : "3.25") +
                       "  2 0 0 0 0 0 0 0 0 \nFACE_SET fault 2\n0 \t0-\t1 \t2+\t\nEND\n");
@@ -674,7 +677,7 @@ print(np.fromfile(d + '/sg_property_perm@@', dtype='>f8').tolist())
         EXPECT_EQ(out, fmt::format("12 [612345.678901, 7345678.123457, {}0.0] [612347.678901, 7345679.123457, {}]\n"
                                    "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]\n"
                                    "[1, 2, -9223372036854775808, 1099511627776, 5, -9999, 7, 8, 9, 10, 11, 12]\n"
-                                   "[0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, -99999.0]\n",
+                                   "[0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, -1.7976931348623157e+308]\n",
                                    z, time ? "1000.5" : "-1000.5"));
     }
 }
@@ -726,6 +729,115 @@ TEST(GocadGrids, HeaderNamesTheDataFileActuallyWritten) {
     EXPECT_NE(read_file(dir.path() / "v.vo").find("PROP_FILE 1 v_property_p_1@@\n"), std::string::npos);
     EXPECT_EQ(read_file(dir.path() / "v_property_p@@"), "stale");
     EXPECT_EQ(read_file(dir.path() / "v_property_p_1@@").size(), 8U);
+}
+
+// numpy reads the staged forms on its own: Float32 as 4-byte floats,
+// Bool as bytes (1, 0, 255 for missing), Timestamp as 8-byte milliseconds,
+// every missing entry as the no-data value its header names.
+TEST(GocadGrids, StagedFormsReadByNumpy) {
+    TempDir dir;
+    auto ms = [](std::int64_t m) { return std::optional(tev_geometry::timestamp_from_millis(m)); };
+    auto g = tev_geometry::BufferedSGrid::create(
+        meta("sg", {column<PropertyType::Float32>("f", {0.1F, std::nullopt, -99999.0F, -0.0F}),
+                    column<PropertyType::Bool>("b", {true, false, std::nullopt, true}),
+                    column<PropertyType::Timestamp>("t", {ms(1'700'000'000'123), ms(-1), std::nullopt, ms(0)}),
+                    column<PropertyType::Float64>("d", {-9999.0, std::nullopt, 5612345.678901234, 1e-310}),
+                    column<PropertyType::Integer>("i", {(std::int64_t{1} << 53) + 1, -9999, std::nullopt, -1})}),
+        {{0, 0, 0}, {2, 2, 1}}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, std::nullopt, false, {}, {},
+        tev_geometry::GridPropertyAlignment::Point);
+    ASSERT_TRUE(g) << g.error().full();
+    auto files = write(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g)));
+    ASSERT_TRUE(files) << files.error().full();
+    ASSERT_TRUE(files->close_files());
+    const std::string text = read_file(dir.path() / "sg.sg");
+    for (const std::string_view want :
+         {"PROP_NO_DATA_VALUE 1 -3.4028234663852886e+38\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_COLUMN_TYPE 1 Float32\n",
+          "PROP_NO_DATA_VALUE 2 255\nPROP_STORAGE_TYPE 2 Octet\nPROP_ESIZE 2 1\nPROP_SIGNED 2 0\n"
+          "PROP_COLUMN_TYPE 2 Bool\n",
+          "PROP_NO_DATA_VALUE 3 -9223372036854775808\nPROP_STORAGE_TYPE 3 Long\nPROP_ESIZE 3 8\nPROP_SIGNED 3 1\n"
+          "PROP_ETYPE 3 IEEE\nPROP_COLUMN_TYPE 3 Timestamp\n",
+          "PROP_NO_DATA_VALUE 4 -1.7976931348623157e+308\nPROP_ESIZE 4 8\nPROP_ETYPE 4 IEEE\nPROP_COLUMN_TYPE 4 Float64\n",
+          "PROP_COLUMN_TYPE 5 Int64\n"}) {
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\nin\n" << text;
+    }
+    const std::string out = python(dir.path(), R"PY(
+f = np.fromfile(d + '/sg_property_f@@', dtype='>f4')
+print([float(v).hex() for v in f], f[1] == np.finfo(np.float32).min)
+print(np.fromfile(d + '/sg_property_b@@', dtype='u1').tolist())
+print(np.fromfile(d + '/sg_property_t@@', dtype='>i8').tolist())
+v = np.fromfile(d + '/sg_property_d@@', dtype='>f8')
+print([float(x).hex() for x in v], v[1] == np.finfo(np.float64).min)
+print(np.fromfile(d + '/sg_property_i@@', dtype='>i8').tolist())
+)PY");
+    EXPECT_EQ(out, "['0x1.99999a0000000p-4', '-0x1.fffffe0000000p+127', '-0x1.869f000000000p+16', '-0x0.0p+0'] True\n"
+                   "[1, 0, 255, 1]\n"
+                   "[1700000000123, -1, -9223372036854775808, 0]\n"
+                   "['-0x1.3878000000000p+13', '-0x1.fffffffffffffp+1023', '0x1.568ce6b731e29p+22', "
+                   "'0x0.012688b70e62bp-1022'] True\n"
+                   "[9007199254740993, -9999, -9223372036854775808, -1]\n");
+}
+
+// A column no staged form holds, and a present value equal to its
+// column's no-data value, fail with the property and its type named; the
+// in-memory write refuses the same values.
+TEST(GocadGrids, StagingRefusals) {
+    namespace staging = gocad::staging;
+    struct TypeCase {
+        PropertyType type;
+        std::optional<std::string> error;
+    };
+    const TypeCase types[] = {
+        {PropertyType::Integer, std::nullopt},
+        {PropertyType::Float64, std::nullopt},
+        {PropertyType::Float32, std::nullopt},
+        {PropertyType::Bool, std::nullopt},
+        {PropertyType::Timestamp, std::nullopt},
+        {PropertyType::String, "Property 'facies' of type String cannot be staged exactly"},
+        {PropertyType::VecInt, "Property 'facies' of type List of Integer cannot be staged exactly"},
+        {PropertyType::VecFloat64, "Property 'facies' of type List of Float (64-bit) cannot be staged exactly"},
+        {PropertyType::VecFloat32, "Property 'facies' of type List of Float (32-bit) cannot be staged exactly"},
+        {PropertyType::VecBool, "Property 'facies' of type List of Boolean cannot be staged exactly"},
+    };
+    for (const auto& c : types) {
+        SCOPED_TRACE(std::string(tev_geometry::display(c.type)));
+        auto r = staging::check_column("facies", c.type);
+        EXPECT_EQ(r.has_value(), !c.error.has_value());
+        if (!r && c.error) {
+            EXPECT_EQ(r.error().root(), *c.error);
+        }
+        PropertyList list{Property::vertex(RawProperty::new_empty(PropertyType::Float64, "ok")),
+                          Property::vertex(RawProperty::new_empty(c.type, "facies"))};
+        auto all = staging::check_columns(list);
+        EXPECT_EQ(all.has_value(), !c.error.has_value());
+    }
+
+    struct ValueCase {
+        std::string label;
+        Property column;
+        std::string error;
+    };
+    const std::vector<ValueCase> values = {
+        {"Int64", column<PropertyType::Integer>("zone", {1, 2, std::numeric_limits<std::int64_t>::min(), 4}),
+         "Property 'zone' of type Integer cannot be staged exactly: the value -9223372036854775808 at row 2 is its "
+         "no-data value"},
+        {"Float64", column<PropertyType::Float64>("perm", {std::numeric_limits<double>::lowest(), 2, 3, 4}),
+         "Property 'perm' of type Float (64-bit) cannot be staged exactly: the value -1.7976931348623157e+308 at "
+         "row 0 is its no-data value"},
+        {"Float32", column<PropertyType::Float32>("amp", {1, std::nullopt, 3, std::numeric_limits<float>::lowest()}),
+         "Property 'amp' of type Float (32-bit) cannot be staged exactly: the value "
+         "-3.4028235e+38 at row 3 is its no-data value"},
+    };
+    for (const auto& c : values) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        auto g = tev_geometry::BufferedSGrid::create(meta("sg", {c.column}), {{0, 0, 0}, {2, 2, 1}},
+                                                     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, std::nullopt,
+                                                     false, {}, {}, tev_geometry::GridPropertyAlignment::Point);
+        ASSERT_TRUE(g) << g.error().full();
+        auto files = write(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g)));
+        ASSERT_FALSE(files);
+        EXPECT_EQ(files.error().root(), c.error);
+    }
 }
 
 } // namespace

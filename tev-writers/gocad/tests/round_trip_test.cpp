@@ -12,6 +12,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/gocad/records.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
 #include "tev_parsers/gocad/voxet.hpp"
@@ -66,6 +67,8 @@ std::vector<CrossParseProperty> declarations(const PropertyList& list) {
         ParserPropertyType t = ParserPropertyType::Int64;
         if (p.type() == PropertyType::Float64) t = ParserPropertyType::Float64;
         if (p.type() == PropertyType::Float32) t = ParserPropertyType::Float32;
+        if (p.type() == PropertyType::Bool) t = ParserPropertyType::Bool;
+        if (p.type() == PropertyType::Timestamp) t = ParserPropertyType::Timestamp;
         out.push_back(CrossParseProperty{p.name(), "", t});
     }
     return out;
@@ -78,7 +81,8 @@ void write(const fs::path& dir, BufferedGeometry g) {
 }
 
 tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_regular(const fs::path& dir, const std::string& file,
-                                                                          const PropertyList& source) {
+                                                                          const PropertyList& source,
+                                                                          bool declare = true) {
     const std::string text = tev_testing::read_file(dir / file);
     const std::size_t nl = text.find('\n');
     auto first = tev_parsers::gocad::parse_gocad_line(std::string_view(text).substr(0, nl + 1));
@@ -90,7 +94,8 @@ tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_regular(const 
                                                   std::nullopt);
     if (!header) return std::unexpected(std::move(header.error()));
     tev_parsers::gocad::MemoryGridSink sink;
-    return run(in_memory(tev_parsers::gocad::read_regular_grid(std::move(*header), declarations(source), dir, sink)));
+    return run(in_memory(tev_parsers::gocad::read_regular_grid(
+        std::move(*header), declare ? declarations(source) : std::vector<CrossParseProperty>{}, dir, sink)));
 }
 
 // Equal values: same type, same presence, same bits.
@@ -294,6 +299,116 @@ TEST(GocadRoundTrip, SGrid) {
             EXPECT_EQ(f->cell_orientations.get(), want.cell_orientations.get()) << want.name;
         }
         expect_same_columns(s->metadata.properties, source->metadata.properties);
+    }
+}
+
+// The staged forms: every column type that a grid copy stages comes back
+// with its type and every bit, whether the reader is told the types or
+// takes them from the property headers; missing entries stay missing and
+// values next to (or equal to the old) no-data values stay values. Before,
+// Float32 / Bool / Timestamp columns were refused or widened, and a real
+// -99999 (float) came back missing.
+TEST(GocadRoundTrip, StagedColumnsComeBackBitExact) {
+    using L = std::numeric_limits<double>;
+    using F = std::numeric_limits<float>;
+    const std::int64_t two53 = std::int64_t{1} << 53;
+    auto ms = [](std::int64_t m) { return std::optional(tev_geometry::timestamp_from_millis(m)); };
+    struct Case {
+        std::string label;
+        Property column;
+    };
+    // Eight rows each: a 2x2x2 node grid, or the cells of a 3x3x3 one.
+    const std::vector<Case> cases = {
+        {"Int64 extremes and the old no-data values",
+         column<PropertyType::Integer>("i", {-two53 - 1, std::numeric_limits<std::int64_t>::min() + 1,
+                                             std::numeric_limits<std::int64_t>::max(), two53 + 1, -9999, -99999,
+                                             std::nullopt, 0})},
+        {"Float64 next to its no-data value",
+         column<PropertyType::Float64>("d", {std::nextafter(L::lowest(), 0.0), -99999.0, -9999.0, -0.0, std::nullopt,
+                                             L::max(), L::denorm_min(), static_cast<double>(F::lowest())})},
+        {"Float64 specials and 53-bit coordinates",
+         column<PropertyType::Float64>("d2", {L::infinity(), -L::infinity(), L::quiet_NaN(), 5612345.678901234,
+                                              std::nextafter(5.6e6, 6e6), std::nullopt, std::nullopt, 1e-310})},
+        {"Float32 next to its no-data value",
+         column<PropertyType::Float32>("f", {std::nextafter(F::lowest(), 0.0F), -99999.0F, -9999.0F, -0.0F,
+                                             std::nullopt, 1.0F / 3, F::denorm_min(), F::max()})},
+        {"Float32 specials",
+         column<PropertyType::Float32>("f2", {F::infinity(), -F::infinity(), F::quiet_NaN(), 16777217.0F,
+                                              std::nullopt, 0.1F, -1e-40F, 5.6e6F})},
+        {"Bool", column<PropertyType::Bool>("b", {true, false, std::nullopt, true, false, false, true, std::nullopt})},
+        {"Timestamp in milliseconds",
+         column<PropertyType::Timestamp>("t", {ms(0), ms(-1), ms(1), ms(1'700'000'000'123), std::nullopt,
+                                               ms(-62'135'596'800'000), ms(253'402'300'799'999), ms(-99999)})},
+    };
+    PropertyList columns;
+    for (const auto& c : cases) columns.push_back(c.column);
+
+    struct Grid {
+        std::string label;
+        tev_geometry::GridPropertyAlignment alignment;
+        std::int64_t n;  // nodes per axis
+    };
+    const Grid grids[] = {{"SGrid on nodes", tev_geometry::GridPropertyAlignment::Point, 2},
+                          {"SGrid on cells", tev_geometry::GridPropertyAlignment::Cell, 3}};
+    for (const auto& g : grids) {
+        for (const bool declare : {true, false}) {
+            SCOPED_TRACE(g.label + (declare ? ", types declared" : ", types from the headers"));
+            std::vector<Point> points;
+            for (std::int64_t i = 0; i < g.n * g.n * g.n; ++i) {
+                points.push_back({5612345.678901234 + static_cast<double>(i), 7345678.5, -static_cast<double>(i)});
+            }
+            CommonData m;
+            m.name = "staged";
+            m.properties = columns;
+            if (g.alignment == tev_geometry::GridPropertyAlignment::Cell) {
+                for (auto& p : m.properties) p.alignment = tev_geometry::MeshPropertyAlignment::Primitive;
+            }
+            auto source = tev_geometry::BufferedSGrid::create(m, {{0, 0, 0}, {g.n, g.n, g.n}}, points, std::nullopt,
+                                                              false, {}, {}, g.alignment);
+            ASSERT_TRUE(source) << source.error().full();
+            TempDir dir;
+            write(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(*source));
+            // The header scan, which names the columns before an upload,
+            // gives the source's types.
+            auto scanned = tev_parsers::gocad::parse_gocad_headers(dir.path(), "staged.sg",
+                                                                   tev_parsers::ReaderGeometryKind::Undefined);
+            ASSERT_TRUE(scanned) << scanned.error().full();
+            ASSERT_EQ(scanned->size(), 1U);
+            ASSERT_EQ((*scanned)[0].properties.size(), columns.size());
+            const auto declared = declarations(columns);
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+                EXPECT_EQ((*scanned)[0].properties[k].name, columns[k].name());
+                EXPECT_EQ((*scanned)[0].properties[k].type, declared[k].property_type) << columns[k].name();
+            }
+            tev_parsers::gocad::SGridRequest request{
+                dir.path(), "staged.sg", std::nullopt, std::nullopt,
+                declare ? declarations(columns) : std::vector<CrossParseProperty>{}, std::nullopt};
+            tev_parsers::gocad::MemoryGridSink sink;
+            auto got = run(in_memory(tev_parsers::gocad::read_sgrid(request, sink)));
+            ASSERT_TRUE(got) << got.error().full();
+            ASSERT_EQ(got->parts.size(), 1U);
+            const auto* s = got->parts[0].get_if<GeometryKind::SGrid>();
+            ASSERT_NE(s, nullptr);
+            ASSERT_EQ(s->points.size(), points.size());
+            for (std::size_t i = 0; i < points.size(); ++i) expect_same_point(s->points[i], points[i]);
+            expect_same_columns(s->metadata.properties, columns);
+        }
+    }
+    // The voxet writes its properties through the same blocks.
+    for (const bool declare : {true, false}) {
+        SCOPED_TRACE(declare ? "Voxet, types declared" : "Voxet, types from the headers");
+        CommonData m;
+        m.name = "vox";
+        m.properties = columns;
+        const tev_geometry::BufferedVoxet source{m, {{0, 0, 0}, {2, 2, 2}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                                                 std::nullopt, std::nullopt};
+        TempDir dir;
+        write(dir.path(), BufferedGeometry::make<GeometryKind::Voxet>(source));
+        auto got = read_regular(dir.path(), "vox.vo", columns, declare);
+        ASSERT_TRUE(got) << got.error().full();
+        const auto* v = got->parts[0].get_if<GeometryKind::Voxet>();
+        ASSERT_NE(v, nullptr);
+        expect_same_columns(v->metadata.properties, columns);
     }
 }
 

@@ -58,6 +58,7 @@ struct GridPropertyHeader {
     std::optional<std::string> interpolation_method;  // INTERPOLATION_METHOD
     std::optional<PropAlignment> alignment;        // PROP_ALIGNMENT with a property number
     std::optional<std::uint64_t> offset;           // PROP_OFFSET, first byte of the values in the file
+    std::optional<std::string> column_type;        // PROP_COLUMN_TYPE: the column's type by name
     friend bool operator==(const GridPropertyHeader&, const GridPropertyHeader&) = default;
 };
 
@@ -99,6 +100,22 @@ std::optional<ValueLayout> value_layout(const GridPropertyHeader& header);
 // of 8 bytes Float64, integers and bytes Int64.
 ParserPropertyType native_type(const ValueLayout& layout);
 
+// The column type a header names (PROP_COLUMN_TYPE "Int64", "Float64",
+// "Float32", "Bool", "Timestamp") when the layout holds it: Bool one byte,
+// Timestamp a signed 8-byte integer (milliseconds), the others their own
+// native layout; else the layout's native type.
+ParserPropertyType column_type_of(const GridPropertyHeader& header, const ValueLayout& layout);
+
+// True when the header names the column's type: the header scan then
+// reports that type (otherwise integers as Int64, floats as Float64).
+bool names_column_type(const GridPropertyHeader& header, const ValueLayout& layout);
+
+// The no-data values of the exact staged forms: the lowest finite double
+// and the lowest finite float. A float column compares with them bit for
+// bit; with any other no-data value within the float tolerance, as other
+// writers' files need.
+bool is_exact_no_data(double no_data);
+
 // A GSurf's height property: named exactly W or Z.
 bool is_height_property(const GridPropertyHeader& header, GridKind kind);
 
@@ -124,8 +141,9 @@ std::vector<SelectedProperty> next_valid_property(const GridPropertyHeaders& hea
 // A selected property with its column: the column's type is the requested
 // one of the declaration of the same name (checked by new_parser_property),
 // else the native type; `no_data` is what the column's values compare with
-// (an integer column: the file's value truncated toward zero, −9999 without
-// one; a float column: the file's value, −9999.0 without one).
+// (an integer, Bool or Timestamp column: the file's value truncated toward
+// zero, −9999 without one; a float column: the file's value, −9999.0
+// without one).
 struct PropertyPlan {
     SelectedProperty property;
     tev_geometry::PropertyType column_type = tev_geometry::PropertyType::Float32;
@@ -144,7 +162,8 @@ tev_helper::Result<GridColumns> grid_columns(std::vector<SelectedProperty> selec
 // ---- Property files ----
 
 // One chunk of decoded values of one property, already converted to its
-// column's type; a missing row is a no-data value.
+// column's type; a missing row is a no-data value. Bool values are 0 or 1
+// in `ints`, Timestamp values milliseconds in `ints`.
 struct ValueChunk {
     tev_geometry::PropertyType type = tev_geometry::PropertyType::Float32;
     std::vector<std::int64_t> ints;
@@ -268,6 +287,14 @@ struct UploadColumns {
             case tev_geometry::PropertyType::Float64:
                 v = tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(
                     present ? std::optional<double>(chunk.doubles[i]) : std::nullopt);
+                break;
+            case tev_geometry::PropertyType::Bool:
+                v = tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Bool>(
+                    present ? std::optional<bool>(chunk.ints[i] != 0) : std::nullopt);
+                break;
+            case tev_geometry::PropertyType::Timestamp:
+                v = tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Timestamp>(
+                    present ? std::optional(tev_geometry::timestamp_from_millis(chunk.ints[i])) : std::nullopt);
                 break;
             default:
                 v = tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float32>(

@@ -9,8 +9,11 @@
 // What the GOCAD readers take back exactly:
 // - mesh coordinates and Float64 values as shortest double text, Float32
 //   values as shortest single text, Int64 values as integers;
-// - grid Float64 properties and GSurf heights as 8-byte IEEE, Int64 grid
-//   properties as 8-byte signed integers (missing = the smallest Int64),
+// - grid Float64 properties and GSurf heights as 8-byte IEEE, Float32 grid
+//   properties as 4-byte IEEE, Int64 and Timestamp (milliseconds) grid
+//   properties as 8-byte signed integers, Bool grid properties as one
+//   byte, each property header naming its column's type (PROP_COLUMN_TYPE)
+//   and a no-data value no real value takes (see `staging`);
 //   SGrid points as three 8-byte big-endian doubles per node;
 // - AXIS_MAX = AXIS_MIN + N - 1 on every axis, split nodes at grid-relative
 //   (u, v, w);
@@ -22,6 +25,7 @@
 // to.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +101,43 @@ Result<void> write_header(OutputStream& out, const BufferedGeometry& object, std
 // The colour of the colour line: the move style's colour (ShapeStyle),
 // then ConstrainedColor, then Color; grey80 when none gives one.
 tev_geometry::Color object_colour(const BufferedGeometry& object);
+
+// The exact forms of grid property columns, which the copy of a grid
+// between servers stages in files and reads back. A column stages exactly
+// when its type has a form here and none of its present values equals the
+// form's no-data value (the reader would take it for missing).
+namespace staging {
+
+using tev_geometry::PropertyType;
+
+// No-data values where real values do not fall. The reader compares
+// floats with them bit for bit.
+inline constexpr std::int64_t kIntegerNoData = std::numeric_limits<std::int64_t>::min();
+inline constexpr double kFloat64NoData = std::numeric_limits<double>::lowest();
+inline constexpr float kFloat32NoData = std::numeric_limits<float>::lowest();
+// A Bool byte is 0 or 1.
+inline constexpr std::uint8_t kBoolNoData = 0xFF;
+
+// Int64, Float64, Float32, Bool and Timestamp have a form; String and the
+// list types have none.
+bool has_form(PropertyType type);
+
+// The word PROP_COLUMN_TYPE gives the type: "Int64", "Float64", "Float32",
+// "Bool", "Timestamp"; empty for a type without a form.
+std::string_view column_type_word(PropertyType type);
+
+// "Property '{name}' of type {type} cannot be staged exactly" for a type
+// without a form.
+Result<void> check_column(std::string_view name, PropertyType type);
+Result<void> check_columns(const tev_geometry::PropertyList& properties);
+
+// The failure for a present value equal to the column's no-data value
+// (`value` as text): "Property '{name}' of type {type} cannot be staged
+// exactly: the value {value} at row {row} is its no-data value".
+tev_helper::Error value_is_no_data(std::string_view name, PropertyType type, std::string_view value,
+                                   std::uint64_t row);
+
+} // namespace staging
 
 namespace mesh {
 
