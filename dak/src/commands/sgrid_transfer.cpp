@@ -1,26 +1,111 @@
 // The feature transfer calls of the structured-grid road. Until the streamed
-// save, the exact staging check and the streamed grid upload are part of
-// the build, each answers that it is not.
+// save is part of the build, it answers that it is not.
 
 #include "sgrid_transfer.hpp"
 
+#include "command_support.hpp"
+#include "tev3_api/client_helper.hpp"
+#include "tev3_api/feature_api/upload_feature.hpp"
+#include "tev_writers/gocad/gocad.hpp"
+
 namespace dak::add_feature::sgrid_transfer {
+
+namespace {
+
+namespace fa = tev3_api::feature_api;
+
+std::vector<fa::UploadAttributeValue> upload_values(std::vector<NewAttributeValue> values) {
+    std::vector<fa::UploadAttributeValue> out;
+    out.reserve(values.size());
+    for (auto& v : values) out.push_back({std::move(v.value), v.attribute_id});
+    return out;
+}
+
+tev3_api::srs_api::SrsRequest srs_of(std::int32_t srs_id) {
+    return tev3_api::srs_api::SrsRequest{tev3_api::srs_api::DbId{srs_id}, std::nullopt};
+}
+
+tev_geometry::PropertyType column_type(fct::PropertyDataType t) {
+    using P = tev_geometry::PropertyType;
+    switch (t) {
+    case fct::PropertyDataType::Int: return P::Integer;
+    case fct::PropertyDataType::Float64: return P::Float64;
+    case fct::PropertyDataType::Bool: return P::Bool;
+    case fct::PropertyDataType::Float32: return P::Float32;
+    case fct::PropertyDataType::VecInt: return P::VecInt;
+    case fct::PropertyDataType::VecBool: return P::VecBool;
+    case fct::PropertyDataType::VecFloat64: return P::VecFloat64;
+    case fct::PropertyDataType::VecFloat32: return P::VecFloat32;
+    case fct::PropertyDataType::Timestamp: return P::Timestamp;
+    case fct::PropertyDataType::String:
+    case fct::PropertyDataType::Unknown: break;
+    }
+    return P::String;
+}
+
+} // namespace
 
 asio::awaitable<tev_helper::Result<SavedGrid>> save(tev3_api::TevApi&, std::int64_t, std::int32_t,
                                                     const std::filesystem::path&) {
     co_return tev_helper::fail("The streamed save of grids is not part of this build.");
 }
 
-tev_helper::Result<void> refuse_unstageable(const std::filesystem::path&, const std::string&) {
-    return tev_helper::fail("The exact staging check is not part of this build.");
+tev_helper::Result<void> refuse_unstageable(const std::filesystem::path& directory, const std::string& main_file) {
+    // The staged header names each column's type; a type without an exact
+    // staged form is refused by name. Values at a column's no-data value
+    // were refused by the staging write itself.
+    auto headers = tev3_api::client_helper::read_feature_headers(tev3_api::client_helper::FileFormat::GOCAD,
+                                                                 ApiFeatureType::SGrid, directory, main_file);
+    if (!headers) return std::unexpected(std::move(headers.error()));
+    for (const auto& h : *headers) {
+        for (const auto& p : h.properties) {
+            if (auto exact = tev_writers::gocad::staging::check_column(p.name, column_type(p.data_type)); !exact) {
+                return exact;
+            }
+        }
+    }
+    return {};
 }
 
-asio::awaitable<tev_helper::Result<std::int64_t>> create(tev3_api::TevApi&, NewGridUpload) {
-    co_return tev_helper::fail("The streamed upload of grids is not part of this build.");
+asio::awaitable<tev_helper::Result<std::int64_t>> create(tev3_api::TevApi& destination, NewGridUpload upload) {
+    const std::filesystem::path main(upload.main_file);
+    fa::NewFeatureUpload up;
+    up.parsing_options.fc_geometry_type = upload.feature_kind;
+    up.directory = upload.directory;
+    up.property_ids = std::move(upload.property_ids);
+    up.attribute_values = upload_values(std::move(upload.attribute_values));
+    up.file_name = main.filename().string();
+    up.name = std::move(upload.name);
+    up.srs = srs_of(upload.srs_id);
+    up.feature_class_id = upload.feature_class_id;
+    up.commit_id = -1;
+    up.commit_message = std::move(upload.commit_message);
+    up.z_axis = upload.coordinate_system;
+    up.file_format = tev3_api::client_helper::FileFormat::GOCAD;
+    if (upload.lower) up.grid_lower = std::array{upload.lower->u, upload.lower->v, upload.lower->w};
+    auto created = co_await fa::upload_feature(std::move(up), destination);
+    if (!created) co_return std::unexpected(commands::remote_error(created.error()));
+    co_return created->id;
 }
 
-asio::awaitable<tev_helper::Result<void>> update(tev3_api::TevApi&, GridUpdate) {
-    co_return tev_helper::fail("The streamed update of grids is not part of this build.");
+asio::awaitable<tev_helper::Result<void>> update(tev3_api::TevApi& destination, GridUpdate update) {
+    const std::filesystem::path main(update.main_file);
+    fa::ExistingFeatureUpdate ed;
+    ed.directory = std::move(update.directory);
+    ed.lock = std::move(update.lock);
+    ed.property_ids = std::move(update.property_ids);
+    ed.attribute_values = upload_values(std::move(update.attribute_values));
+    ed.file_name = main.filename().string();
+    ed.srs = srs_of(update.srs_id);
+    ed.feature_id = update.feature_id;
+    ed.commit_id = -1;
+    ed.commit_message = std::move(update.commit_message);
+    ed.header_flag = false;
+    ed.file_format = tev3_api::client_helper::FileFormat::GOCAD;
+    if (update.lower) ed.grid_lower = std::array{update.lower->u, update.lower->v, update.lower->w};
+    auto updated = co_await fa::update_feature2(std::move(ed), destination);
+    if (!updated) co_return std::unexpected(commands::remote_error(updated.error()));
+    co_return tev_helper::Result<void>{};
 }
 
 } // namespace dak::add_feature::sgrid_transfer

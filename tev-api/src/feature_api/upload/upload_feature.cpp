@@ -277,6 +277,7 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
     header.coordinatesystem = up.z_axis;
     header.srs = std::move(*srs);
     header.fixed_attributes = fixed_attributes(up.attribute_values);
+    header.grid_lower = up.grid_lower;
     Upload<Family> upload{std::make_shared<CallWatch>(co_await asio::this_coro::executor),
                           sg::create_transfer(api, std::move(header))};
     if (auto filled = fill_destination(upload.transfer, *dest, up.property_ids); !filled) {
@@ -335,6 +336,7 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
     header.srs = std::move(*srs);
     header.fixed_attributes = fixed_attributes(ed.attribute_values);
     header.temporal_z_axis = ed.header_flag;
+    header.grid_lower = ed.grid_lower;
     Upload<Family> upload{std::make_shared<CallWatch>(co_await asio::this_coro::executor),
                           sg::update_transfer(api, std::move(header))};
     if (auto filled = fill_destination(upload.transfer, *dest, ed.property_ids); !filled) {
