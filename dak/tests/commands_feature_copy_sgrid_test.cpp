@@ -15,6 +15,7 @@
 #include "../src/commands/feature_copy_sgrid.hpp"
 #include "catalogue_commands_support.hpp"
 #include "tev_testing/temp_dir.hpp"
+#include "tev_testing/test_certs.hpp"
 
 namespace dak::catalogue_tests {
 namespace {
@@ -247,6 +248,9 @@ std::vector<std::string> destination_writes(test_server::TestServer& server) {
 class PrivateTemp {
 public:
     PrivateTemp() {
+        // The test certificates are made once, in the temporary folder of
+        // the first use: not in this one, which goes with the test.
+        (void)tev_testing::TestCerts::get();
         if (const char* t = std::getenv("TMPDIR")) previous_ = t;
         ::setenv("TMPDIR", dir_.path().c_str(), 1);
     }

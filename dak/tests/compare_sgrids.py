@@ -5,8 +5,7 @@ Usage: compare_sgrids.py SOURCE_DUMP SOURCE_ID DEST_DUMP DEST_ID
 
 Decodes the `geometryStream` of each feature (the download items a storage
 hands out) with numpy into points, columns (missing entries included),
-flags, split nodes, faces, bounds and orientation, and compares them to the
-last bit: doubles by their 64-bit patterns, not by value. Prints every
+flags, split nodes, faces and bounds, and compares them to the last bit: doubles by their 64-bit patterns, not by value. Prints every
 difference and exits 1 when there is one.
 """
 import base64
@@ -16,11 +15,24 @@ import sys
 import numpy as np
 
 
+def camel(value):
+    """Protobuf's JSON names (lowerCamelCase) for keys given as field names."""
+    if isinstance(value, dict):
+        out = {}
+        for k, v in value.items():
+            head, *rest = k.split("_")
+            out[head + "".join(r[:1].upper() + r[1:] for r in rest)] = camel(v)
+        return out
+    if isinstance(value, list):
+        return [camel(v) for v in value]
+    return value
+
+
 def find(dump, fid):
     for c in dump["featureClasses"]:
         for f in c.get("features", []):
             if int(f["id"]) == fid:
-                return f
+                return camel(f)
     raise SystemExit("no feature %d" % fid)
 
 
@@ -64,18 +76,21 @@ def grid(feature):
     headers = [m["header"] for m in msgs if "header" in m]
     h = [x for x in headers if x.get("featureType") == "FeatureType_SGrid"]
     if len(h) != 1:
-        raise SystemExit("expected one SGrid header, found %d" % len(h))
+        raise SystemExit("expected one SGrid header, found %d among %s" % (len(h), [
+            {k: v for k, v in x.items() if k in ("featureType", "name", "id", "belongsTo")} for x in headers]))
     h = h[0]
     ex = h.get("gridExtras", {})
     out = {"properties": [(p["name"], p.get("tpe", "PropertyDataTypeProto_Int"),
                            p.get("kind", "FeaturePropertyKindProto_Vertex")) for p in h.get("properties", [])],
-           "bounds": ex.get("bounds"), "orientation": ex.get("orientation"),
+           # An SGrid's orientation plays no part (its points place it), and
+           # the header's face lengths are announced before the faces are
+           # read: the face cells below carry both names' real lengths.
+           "bounds": ex.get("bounds"),
            "alignment": ex.get("sgridPropAlignment", "PropertyAlignment_PointAligned"),
            "node_esize": int(ex.get("nodeFlagsEsize", 0)),
            "regions": ex.get("regionFlagsHeader", {}).get("regions", []),
            "region_esize": int(ex.get("regionFlagsHeader", {}).get("flagEsize", 0)),
-           "faces": [(f.get("faceName"), bool(f.get("sided", False)), int(f.get("len", 0)))
-                     for f in ex.get("splitFacesMetadata", [])]}
+           "faces": [(f.get("faceName"), bool(f.get("sided", False))) for f in ex.get("splitFacesMetadata", [])]}
     pts = []
     cols = {}
     region, node = b"", b""

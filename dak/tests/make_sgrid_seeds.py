@@ -111,7 +111,7 @@ NAMES = {"Float64": "porosity", "Float32": "velocity", "Int": "cell_code", "Bool
 
 
 def sgrid(name, ext=(3, 4, 3), lower=(2, 1, 3), cell_aligned=False, types=PROPERTY_TYPES, names=None,
-          poison=None, chunk=7, faces=True, flags=True, missing_every=4):
+          poison=None, chunk=7, faces=True, flags=True, missing_every=4, time=False):
     """Messages of one SGrid feature. `poison` = (column, index, value)."""
     pid = new_id()
     upper = tuple(lo + e for lo, e in zip(lower, ext))
@@ -135,6 +135,10 @@ def sgrid(name, ext=(3, 4, 3), lower=(2, 1, 3), cell_aligned=False, types=PROPER
     msgs = [{"header": {"name": name, "featureType": "FeatureType_SGrid", "id": b64(pid),
                         "origin": {"x": 0.0, "y": 0.0, "z": 0.0}, "properties": props, "gridExtras": extras,
                         "featureAttributeValues": [{"name": "oname", "value": {"stringValue": name}}]}}]
+    if time:
+        # A grid of a time-domain class: z holds times.
+        msgs[0]["header"]["temporalZAxis"] = True
+        msgs[0]["header"]["coordinatesystem"] = 2
     xs, ys, zs = full_doubles(nodes), full_doubles(nodes, 0x414), -full_doubles(nodes, 0x40A)
     pts = [{"x": float(x), "y": float(y), "z": float(z)} for x, y, z in zip(xs, ys, zs)]
     for i in range(0, nodes, chunk):
@@ -191,8 +195,8 @@ def main():
                    [(6100, "cells one", sgrid("cells one", ext=(4, 3, 3), lower=(-3, 7, 1), cell_aligned=True)),
                     (6101, "cells two", sgrid("cells two", ext=(2, 2, 2), cell_aligned=True, faces=False))]),
         grid_class(62, "TimeGrids", 2, PROPERTY_TYPES, False,
-                   [(6200, "time one", sgrid("time one", lower=(1, 1, 1))),
-                    (6201, "time two", sgrid("time two", ext=(2, 2, 2), faces=False))]),
+                   [(6200, "time one", sgrid("time one", lower=(1, 1, 1), time=True)),
+                    (6201, "time two", sgrid("time two", ext=(2, 2, 2), faces=False, time=True))]),
         grid_class(63, "Unstageable", 1, ["Float64", "Int", "String"], False,
                    [(6300, "with text", sgrid("with text", types=["Float64", "Int", "String"],
                                                names=["porosity", "cell_code", "label"])),

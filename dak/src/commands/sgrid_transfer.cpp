@@ -1,12 +1,13 @@
-// The feature transfer calls of the structured-grid road. Until the streamed
-// save is part of the build, it answers that it is not.
+// The feature transfer calls of the structured-grid road.
 
 #include "sgrid_transfer.hpp"
 
 #include "command_support.hpp"
 #include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_api/upload_feature.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
 #include "tev_writers/gocad/gocad.hpp"
+#include "tev_writers/gocad/streamed.hpp"
 
 namespace dak::add_feature::sgrid_transfer {
 
@@ -43,11 +44,80 @@ tev_geometry::PropertyType column_type(fct::PropertyDataType t) {
     return P::String;
 }
 
+tev_geometry::PropertyType wire_column_type(int tpe) {
+    using P = tev_geometry::PropertyType;
+    switch (tpe) {
+    case ::PropertyDataTypeProto_Int: return P::Integer;
+    case ::PropertyDataTypeProto_Float64: return P::Float64;
+    case ::PropertyDataTypeProto_Bool: return P::Bool;
+    case ::PropertyDataTypeProto_Float32: return P::Float32;
+    case ::PropertyDataTypeProto_VecInt: return P::VecInt;
+    case ::PropertyDataTypeProto_VecFloat64: return P::VecFloat64;
+    case ::PropertyDataTypeProto_VecBool: return P::VecBool;
+    case ::PropertyDataTypeProto_VecFloat32: return P::VecFloat32;
+    case ::PropertyDataTypeProto_Timestamp: return P::Timestamp;
+    default: return P::String;
+    }
+}
+
 } // namespace
 
-asio::awaitable<tev_helper::Result<SavedGrid>> save(tev3_api::TevApi&, std::int64_t, std::int32_t,
-                                                    const std::filesystem::path&) {
-    co_return tev_helper::fail("The streamed save of grids is not part of this build.");
+namespace {
+
+// What the grid's own header tells before anything is staged: the lower
+// corner of its index bounds, and whether every column has an exact form.
+tev_helper::Result<std::optional<GridLower>> check_grid_header(const ::LoadFeatureStream::Header& h) {
+    for (const auto& p : h.properties()) {
+        if (auto exact = tev_writers::gocad::staging::check_column(p.name(), wire_column_type(p.tpe())); !exact) {
+            return std::unexpected(std::move(exact.error()));
+        }
+    }
+    if (!h.has_grid_extras()) return std::optional<GridLower>{};
+    const auto& lo = h.grid_extras().bounds().lower();
+    return std::optional<GridLower>{GridLower{lo.u(), lo.v(), lo.w()}};
+}
+
+} // namespace
+
+asio::awaitable<tev_helper::Result<SavedGrid>> save(tev3_api::TevApi& source, std::int64_t feature_id,
+                                                    std::int32_t, const std::filesystem::path& directory) {
+    ::LoadFeature2Request request;
+    request.set_feature_id(feature_id);
+    std::optional<GridLower> lower;
+    {
+        // A grid inside a collection shows its header only as a part: a
+        // look at the first part of a stream of its own, dropped at once.
+        auto peek = co_await fa::load_feature_stream(source, request);
+        if (!peek) co_return std::unexpected(std::move(peek.error()));
+        const ::LoadFeatureStream::Header* header = &(*peek)->header();
+        std::optional<tev_network::receiving_geometry::ReceivingGeometry> part;
+        if ((*peek)->parts().is_collection()) {
+            auto next = co_await (*peek)->parts().next_part();
+            if (!next) {
+                co_await (*peek)->cancel();
+                co_return std::unexpected(std::move(next.error()));
+            }
+            if (*next) {
+                part = std::move(**next);
+                header = &part->header();
+            }
+        }
+        auto checked = check_grid_header(*header);
+        part.reset();
+        co_await (*peek)->cancel();
+        if (!checked) co_return std::unexpected(std::move(checked.error()));
+        lower = *checked;
+    }
+    auto download = co_await fa::load_feature_stream(source, request);
+    if (!download) co_return std::unexpected(std::move(download.error()));
+    auto written = co_await tev_writers::gocad::write_download(false, false, tev_writers::gocad::FileWriter(directory),
+                                                               **download);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (auto closed = written->close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
+    SavedGrid saved;
+    for (const auto& f : written->written_files()) saved.files.push_back((directory / f).string());
+    saved.lower = lower;
+    co_return saved;
 }
 
 tev_helper::Result<void> refuse_unstageable(const std::filesystem::path& directory, const std::string& main_file) {

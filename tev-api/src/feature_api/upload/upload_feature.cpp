@@ -278,7 +278,10 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
     header.srs = std::move(*srs);
     header.fixed_attributes = fixed_attributes(up.attribute_values);
     header.grid_lower = up.grid_lower;
-    Upload<Family> upload{std::make_shared<CallWatch>(co_await asio::this_coro::executor),
+    // Awaited apart: GCC 12 miscompiles a co_await inside the braced
+    // initialisation of a coroutine's local.
+    const auto executor = co_await asio::this_coro::executor;
+    Upload<Family> upload{std::make_shared<CallWatch>(executor),
                           sg::create_transfer(api, std::move(header))};
     if (auto filled = fill_destination(upload.transfer, *dest, up.property_ids); !filled) {
         co_return std::unexpected(api_error(std::move(filled.error())));
@@ -337,7 +340,10 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
     header.fixed_attributes = fixed_attributes(ed.attribute_values);
     header.temporal_z_axis = ed.header_flag;
     header.grid_lower = ed.grid_lower;
-    Upload<Family> upload{std::make_shared<CallWatch>(co_await asio::this_coro::executor),
+    // Awaited apart: GCC 12 miscompiles a co_await inside the braced
+    // initialisation of a coroutine's local.
+    const auto executor = co_await asio::this_coro::executor;
+    Upload<Family> upload{std::make_shared<CallWatch>(executor),
                           sg::update_transfer(api, std::move(header))};
     if (auto filled = fill_destination(upload.transfer, *dest, ed.property_ids); !filled) {
         co_return std::unexpected(api_error(std::move(filled.error())));
