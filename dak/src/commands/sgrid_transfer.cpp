@@ -83,33 +83,36 @@ asio::awaitable<tev_helper::Result<SavedGrid>> save(tev3_api::TevApi& source, st
                                                     std::int32_t, const std::filesystem::path& directory) {
     ::LoadFeature2Request request;
     request.set_feature_id(feature_id);
+    auto download = co_await fa::load_feature_stream(source, request);
+    if (!download) co_return std::unexpected(std::move(download.error()));
     std::optional<GridLower> lower;
-    {
+    if (!(*download)->parts().is_collection()) {
+        auto checked = check_grid_header((*download)->header());
+        if (!checked) {
+            co_await (*download)->cancel();
+            co_return std::unexpected(std::move(checked.error()));
+        }
+        lower = *checked;
+    } else {
         // A grid inside a collection shows its header only as a part: a
         // look at the first part of a stream of its own, dropped at once.
         auto peek = co_await fa::load_feature_stream(source, request);
-        if (!peek) co_return std::unexpected(std::move(peek.error()));
-        const ::LoadFeatureStream::Header* header = &(*peek)->header();
-        std::optional<tev_network::receiving_geometry::ReceivingGeometry> part;
-        if ((*peek)->parts().is_collection()) {
-            auto next = co_await (*peek)->parts().next_part();
-            if (!next) {
-                co_await (*peek)->cancel();
-                co_return std::unexpected(std::move(next.error()));
-            }
-            if (*next) {
-                part = std::move(**next);
-                header = &part->header();
-            }
+        if (!peek) {
+            co_await (*download)->cancel();
+            co_return std::unexpected(std::move(peek.error()));
         }
-        auto checked = check_grid_header(*header);
-        part.reset();
+        auto next = co_await (*peek)->parts().next_part();
+        tev_helper::Result<std::optional<GridLower>> checked = std::optional<GridLower>{};
+        if (!next) checked = std::unexpected(std::move(next.error()));
+        else if (*next) checked = check_grid_header((**next).header());
+        next = tev_helper::Result<std::optional<tev_network::receiving_geometry::ReceivingGeometry>>{};
         co_await (*peek)->cancel();
-        if (!checked) co_return std::unexpected(std::move(checked.error()));
+        if (!checked) {
+            co_await (*download)->cancel();
+            co_return std::unexpected(std::move(checked.error()));
+        }
         lower = *checked;
     }
-    auto download = co_await fa::load_feature_stream(source, request);
-    if (!download) co_return std::unexpected(std::move(download.error()));
     auto written = co_await tev_writers::gocad::write_download(false, false, tev_writers::gocad::FileWriter(directory),
                                                                **download);
     if (!written) co_return std::unexpected(std::move(written.error()));
