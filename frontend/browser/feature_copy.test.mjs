@@ -169,7 +169,7 @@ describe('feature copy', () => {
     const { dst, src, page } = await twoServersAndProgram(t, suite, { scope: 'sgrid', source, destination });
     await chooseServers(page);
     await page.getByTestId('auto-match-feature').click();
-    for (const id of [6000, 6001]) await page.locator(`[data-testid="toggle-feature-source-${id}"]`).click();
+    for (const toggle of await page.locator('[data-testid^="toggle-feature-source-"]').all()) await toggle.click();
     const want = { '6000->': 'Add', '6001->6001': 'None' };
     let got;
     const matched = await eventually(async () => {
@@ -205,8 +205,11 @@ describe('feature copy', () => {
       // The independent decoder compares every bit; it exits 1 on a difference.
       execFileSync(PYTHON, [path.join(tools, 'compare_sgrids.py'), path.join(dir, 'a.json'), String(sourceId),
         path.join(dir, 'b.json'), String(copied.id)]);
-      const changes = after.commitChanges[String(copied.commitId)];
-      assert.equal(changes?.length, 1, `${name}: one change in its commit`);
+      const commit = after.commits.find((c) => Number(c.id) === Number(copied.commitId));
+      const message = name === 'nodes one'
+        ? 'DAK: Uploading Feature nodes one into Class geo.GridsOnNodes'
+        : `DAK: Updating Feature nodes two(${copied.id}) in Class geo.GridsOnNodes`;
+      assert.equal(commit?.commit_message, message, name);
     }
     assert.deepEqual(after.locks ?? [], []);
     assert.deepEqual(page.problems, []);
