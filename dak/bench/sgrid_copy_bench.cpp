@@ -151,6 +151,7 @@ std::int64_t seed_grid(test_server::TestServer& server, int log2) {
             p->set_name(fmt::format("c{}", k));
             p->set_tpe(PropertyDataTypeProto_Float64);
             p->set_kind(FeaturePropertyKindProto_Vertex);
+            p->set_feature_property_id(kClass * 1000 + k + 1);  // the seed's ids
         }
         writer->Write(m);
     }
@@ -236,7 +237,7 @@ class Env {
 public:
     explicit Env(int log2)
         : temp_(fs::temp_directory_path() / fmt::format("ferrox-sgrid-bench-{}", ::getpid())),
-          source_(options()), destination_(options()), source_login_(login_of(source_)),
+          source_(options({"--single-geometry-download"})), destination_(options()), source_login_(login_of(source_)),
           target_login_(login_of(destination_)) {
         fs::create_directories(temp_);
         ::setenv("TMPDIR", temp_.c_str(), 1);
@@ -320,10 +321,13 @@ public:
     }
 
 private:
-    static test_server::ServerOptions options() {
+    // The source hands its one-part collection out as the grid alone, which
+    // the road stages while it downloads.
+    static test_server::ServerOptions options(std::vector<std::string> extra = {}) {
         test_server::ServerOptions o{.seed = "copy", .tls = true};
         o.seed_json = grid_seed();
         o.extra_args = {"--no-journal"};
+        o.extra_args.insert(o.extra_args.end(), extra.begin(), extra.end());
         o.start_timeout = std::chrono::minutes(2);
         return o;
     }
