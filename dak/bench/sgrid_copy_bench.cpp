@@ -236,7 +236,7 @@ private:
 class Env {
 public:
     explicit Env(int log2)
-        : temp_(fs::temp_directory_path() / fmt::format("ferrox-sgrid-bench-{}", ::getpid())),
+        : temp_(original_temp() / fmt::format("ferrox-sgrid-bench-{}", ::getpid())),
           source_(options({"--single-geometry-download"})), destination_(options()), source_login_(login_of(source_)),
           target_login_(login_of(destination_)) {
         fs::create_directories(temp_);
@@ -248,8 +248,15 @@ public:
         bytes_ = nodes_ * (3 + 5) * 8;
     }
     ~Env() {
+        ::setenv("TMPDIR", original_temp().c_str(), 1);
         std::error_code ignored;
         fs::remove_all(temp_, ignored);
+    }
+
+    // The temporary folder the process started with.
+    static const fs::path& original_temp() {
+        static const fs::path p = fs::temp_directory_path();
+        return p;
     }
 
     std::uint64_t bytes() const { return bytes_; }
@@ -285,6 +292,10 @@ public:
         auto reader = down->load_feature2(&dctx, req);
         CreateFeatureResponse created;
         auto writer = up->create_feature2(&uctx, &created);
+        // A grid handed out alone goes up inside a collection of one part,
+        // as the storage takes uploads.
+        const std::string cid(16, '\x0e');
+        bool wrapped = false;
         LoadFeatureStream item;
         while (reader->Read(&item)) {
             CreateFeature2Request m;
@@ -299,6 +310,16 @@ public:
                 h->set_id(d.id());
                 if (d.has_belongs_to()) h->set_belongs_to(d.belongs_to());
                 fill_header(*h, commit);
+                if (!d.has_subgeometry_count() && !d.has_belongs_to()) {
+                    CreateFeature2Request c;
+                    c.mutable_header()->set_name(d.name());
+                    c.mutable_header()->set_feature_type(FeatureType_SubdividedGeometry);
+                    c.mutable_header()->set_id(cid);
+                    fill_header(*c.mutable_header(), commit);
+                    if (!writer->Write(c)) break;
+                    h->set_belongs_to(cid);
+                    wrapped = true;
+                }
                 break;
             }
             case LoadFeatureStream::kPointBuffer: *m.mutable_point_buffer() = std::move(*item.mutable_point_buffer()); break;
@@ -308,7 +329,15 @@ public:
             case LoadFeatureStream::kFooter: m.mutable_footer()->set_id(item.footer().id()); break;
             default: continue;
             }
-            if (!writer->Write(m)) break;
+            if (!writer->Write(m)) {
+                dctx.TryCancel();
+                break;
+            }
+        }
+        if (wrapped) {
+            CreateFeature2Request f;
+            f.mutable_footer()->set_id(cid);
+            writer->Write(f);
         }
         auto dst = reader->Finish();
         writer->WritesDone();
@@ -333,7 +362,7 @@ private:
     }
 
     static Json grid_seed() {
-        const auto dir = fs::temp_directory_path() / fmt::format("ferrox-sgrid-seed-{}", ::getpid());
+        const auto dir = original_temp() / fmt::format("ferrox-sgrid-seed-{}", ::getpid());
         fs::create_directories(dir);
         const std::string cmd = fmt::format("/usr/bin/python3 {}/make_sgrid_seeds.py {}", DAK_TEST_DIR, dir.string());
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_sgrid_seeds.py failed");
