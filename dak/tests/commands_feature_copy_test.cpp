@@ -257,7 +257,9 @@ TEST(FeatureCopyCommands, EdgeCases) {
         {"unknown SRS", 4000, json::array(), 12, "Srs EPSG:9999 not found."},
         {"unknown source id", 424242, json::array(), 10, "Feature 424242 not found"},
         {"unknown destination class", 1000, json::array(), 424242, "Feature class 424242 not found"},
-        {"SGrid source", 2000, json::array(), 20, "`add_feature` of an SGrid feature is not supported yet"},
+        // A grid takes the streamed road, which this grid's source cannot serve.
+        {"SGrid source without a streamed geometry", 2000, json::array(), 20,
+         "Feature 2000 holds no streamed geometry on the test server"},
         {"property head short of a type", 4100, json::array(), 10,
          "Property types and names do not match: Something is missing."},
         {"column the class lacks", 4101, json::array(), 10, "Failed to find source property permeability."},
@@ -297,7 +299,7 @@ TEST(FeatureCopyCommands, EdgeCases) {
     EXPECT_NE(u.text.find("Feature 777777 not found"), std::string::npos) << u.text;
     EXPECT_EQ(s.destination.dump().at("commits").size(), commits);
     auto g = commands.call("edit_feature", edit_args(s.source_login, s.target_login, feature_info(2000, "G"), 2001));
-    EXPECT_EQ(g.text, "`edit_feature` of an SGrid feature is not supported yet");
+    EXPECT_NE(g.text.find("Feature 2000 holds no streamed geometry on the test server"), std::string::npos) << g.text;
 
     // Four copies at once: four features, four commits of one change each.
     std::vector<std::future<app::Answer>> running;

@@ -1,12 +1,14 @@
-// Features of every kind but SGrid migrated in the real program: the ones
+// Features of every kind migrated in the real program: the ones
 // the destination lacks are added, the ones it has are replaced by the
 // source's, and the destination's own content (its dump) then holds each
 // exactly as the source does, one commit per copy and no lock left behind.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
-import { browserSuite, SEEDS } from './harness.mjs';
+import { browserSuite, repoRoot, SEEDS } from './harness.mjs';
 import { chooseServers, eventually, twoServersAndProgram } from './pages.mjs';
 
 const suite = browserSuite('feature-copy');
@@ -130,6 +132,84 @@ describe('feature copy', () => {
     for (const c of untouched.featureClasses.filter((x) => !COPIED.includes(Number(x.id)))) {
       const now = after.featureClasses.find((x) => Number(x.id) === Number(c.id));
       assert.deepEqual(now.features.map(partTexts), c.features.map(partTexts), c.name);
+    }
+    assert.deepEqual(after.locks ?? [], []);
+    assert.deepEqual(page.problems, []);
+  });
+
+  test('SGrids are added and replaced and read back identical to the last bit', async (t) => {
+    // The copy seed plus the structured grids of make_sgrid_seeds.py on both
+    // sides; the destination lacks the first grid of class 60 and holds the
+    // first grid's geometry in the second, so a replace that never happened
+    // shows.
+    const PYTHON = '/usr/bin/python3';
+    const tools = path.join(repoRoot, 'dak/tests');
+    const grids = (dir) => {
+      const out = path.join(dir, 'grids');
+      fs.mkdirSync(out, { recursive: true });
+      execFileSync(PYTHON, [path.join(tools, 'make_sgrid_seeds.py'), out]);
+      const seed = JSON.parse(fs.readFileSync(path.join(SEEDS, 'copy.json'), 'utf8'));
+      seed.featureClasses.push(...JSON.parse(fs.readFileSync(path.join(out, 'seed.json'), 'utf8')).featureClasses);
+      return seed;
+    };
+    const write = (dir, name, seed) => {
+      const file = path.join(dir, name);
+      fs.writeFileSync(file, JSON.stringify(seed));
+      return file;
+    };
+    const source = (dir) => write(dir, 'grids-source.json', grids(dir));
+    const destination = (dir) => {
+      const seed = grids(dir);
+      const c = seed.featureClasses.find((x) => x.id === 60);
+      const [first, second] = c.features;
+      second.geometryStream = structuredClone(first.geometryStream);
+      c.features = [second];
+      return write(dir, 'grids-destination.json', seed);
+    };
+    const { dst, src, page } = await twoServersAndProgram(t, suite, { scope: 'sgrid', source, destination });
+    await chooseServers(page);
+    await page.getByTestId('auto-match-feature').click();
+    for (const toggle of await page.locator('[data-testid^="toggle-feature-source-"]').all()) await toggle.click();
+    const want = { '6000->': 'Add', '6001->6001': 'None' };
+    let got;
+    const matched = await eventually(async () => {
+      got = await statuses(page);
+      return Object.entries(want).every(([id, s]) => got[id] === s);
+    });
+    assert.ok(matched, `statuses: want ${JSON.stringify(want)}, have ${JSON.stringify(got)}`);
+    await page.locator('[data-testid="status-feature-6001->6001"]').click();
+    await page.getByTestId('compare-content').dispatchEvent('click');
+    assert.ok(await eventually(async () => (await statuses(page))['6001->6001'] === 'Source'));
+
+    const before = await src.control('dump');
+    await page.getByTestId('prepare-migration').click();
+    await page.locator('[data-testid="operation-queue"][data-plan-status="Prepared"]').waitFor();
+    await page.getByTestId('queue-start').click();
+    await page.getByTestId('queue-okay').waitFor({ timeout: 300000 });
+    const failed = await page.evaluate(() =>
+      [...document.querySelectorAll('[data-testid^="transaction-"][data-status]')]
+        .filter((e) => e.dataset.status !== 'Success')
+        .map((e) => e.textContent.trim()),
+    );
+    assert.deepEqual(failed, []);
+
+    const after = await dst.control('dump');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ferrox-sgrid-dumps-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    fs.writeFileSync(path.join(dir, 'a.json'), JSON.stringify(before));
+    fs.writeFileSync(path.join(dir, 'b.json'), JSON.stringify(after));
+    for (const name of ['nodes one', 'nodes two']) {
+      const sourceId = Number(featureOf(before, 60, name).id);
+      const copied = featureOf(after, 60, name);
+      assert.ok(copied, `${name} on the destination`);
+      // The independent decoder compares every bit; it exits 1 on a difference.
+      execFileSync(PYTHON, [path.join(tools, 'compare_sgrids.py'), path.join(dir, 'a.json'), String(sourceId),
+        path.join(dir, 'b.json'), String(copied.id)]);
+      const commit = after.commits.find((c) => Number(c.id) === Number(copied.commitId));
+      const message = name === 'nodes one'
+        ? 'DAK: Uploading Feature nodes one into Class geo.GridsOnNodes'
+        : `DAK: Updating Feature nodes two(${copied.id}) in Class geo.GridsOnNodes`;
+      assert.equal(commit?.commit_message, message, name);
     }
     assert.deepEqual(after.locks ?? [], []);
     assert.deepEqual(page.problems, []);

@@ -22,6 +22,7 @@
 #include "dak/get_connection.hpp"
 #include "dak/records/arguments.hpp"
 #include "dak/records/feature_copy.hpp"
+#include "feature_copy_sgrid.hpp"
 #include "feature_copy_steps.hpp"
 #include "tev3_api/stable_api/feature_classes.hpp"
 #include "tev3_api/stable_api/features.hpp"
@@ -105,21 +106,21 @@ asio::awaitable<Result<Destination>> prepare_destination(sa::TevStableApi& api, 
 
 namespace {
 
-// Source feature, source class (an SGrid class is refused here, before the
-// destination is opened) and the checked download.
-asio::awaitable<Result<SourceFeature>> read_source(Login login, std::int64_t feature_id, std::string_view command) {
-    auto source = co_await get_connection::get_connection(std::move(login));
-    if (!source) co_return std::unexpected(std::move(source.error()));
-    auto feature = co_await add_feature::get_source_feature(*source, feature_id);
+// Source feature and source class: the class's kind chooses the road.
+asio::awaitable<Result<FeatureClass>> read_source_class(sa::TevStableApi& source, std::int64_t feature_id) {
+    auto feature = co_await add_feature::get_source_feature(source, feature_id);
     if (!feature) co_return std::unexpected(std::move(feature.error()));
-    auto c = co_await sa::get_feature_class_description(*source, feature->feature_class_id);
+    auto c = co_await sa::get_feature_class_description(source, feature->feature_class_id);
     if (!c) co_return std::unexpected(commands::remote_error(c.error()));
-    if (c->feature_type == add_feature::ApiFeatureType::SGrid) {
-        co_return tev_helper::failf("`{}` of an SGrid feature is not supported yet", command);
-    }
-    auto download = co_await add_feature::add_feature_stable::download_as_sfs_checked(*source, feature_id);
+    co_return std::move(*c);
+}
+
+// The SFS road's checked download.
+asio::awaitable<Result<SourceFeature>> download_source(sa::TevStableApi& source, FeatureClass feature_class,
+                                                      std::int64_t feature_id) {
+    auto download = co_await add_feature::add_feature_stable::download_as_sfs_checked(source, feature_id);
     if (!download) co_return std::unexpected(std::move(download.error()));
-    co_return SourceFeature{std::move(*c), std::move(*download)};
+    co_return SourceFeature{std::move(feature_class), std::move(*download)};
 }
 
 } // namespace
@@ -127,7 +128,15 @@ asio::awaitable<Result<SourceFeature>> read_source(Login login, std::int64_t fea
 namespace add_feature {
 
 asio::awaitable<Result<std::int64_t>> add_feature(Login source_login, Login target_login, AddFeaturePayload payload) {
-    auto source = co_await read_source(std::move(source_login), payload.feature_info.id, "add_feature");
+    auto source_api = co_await get_connection::get_connection(source_login);
+    if (!source_api) co_return std::unexpected(std::move(source_api.error()));
+    auto source_class = co_await read_source_class(*source_api, payload.feature_info.id);
+    if (!source_class) co_return std::unexpected(std::move(source_class.error()));
+    if (source_class->feature_type == ApiFeatureType::SGrid) {
+        co_return co_await add_feature_sgrid::add_sgrid(std::move(source_login), std::move(target_login), payload,
+                                                        std::move(*source_class));
+    }
+    auto source = co_await download_source(*source_api, std::move(*source_class), payload.feature_info.id);
     if (!source) co_return std::unexpected(std::move(source.error()));
     auto context = prepare_transfer(payload.feature_info, source->feature_class, {}, {});
     auto target = co_await get_connection::get_connection(std::move(target_login));
@@ -156,11 +165,6 @@ namespace {
 
 constexpr std::string_view kTarget = "dak::edit_feature";
 
-struct Target {
-    FeatureDesc feature;
-    add_feature::Destination destination;
-};
-
 // Gives the lock back after a failure; a release that fails is logged, as
 // the lock then stays on the destination until the storage ends it.
 asio::awaitable<void> release_after_failure(sa::TevStableApi& api, std::string lock, std::int64_t feature_id) {
@@ -173,6 +177,11 @@ asio::awaitable<void> release_after_failure(sa::TevStableApi& api, std::string l
 }
 
 } // namespace
+
+std::string update_commit_message(const FeatureDesc& feature, const FeatureClass& destination_class) {
+    return fmt::format("DAK: Updating Feature {}({}) in Class {}.{}", feature.name, feature.id,
+                       destination_class.owner.name, destination_class.name);
+}
 
 // The destination feature, its class and the SRS; read only.
 asio::awaitable<Result<Target>> prepare_target(sa::TevStableApi& api, const add_feature::TransferContext& context,
@@ -187,7 +196,16 @@ asio::awaitable<Result<Target>> prepare_target(sa::TevStableApi& api, const add_
 }
 
 asio::awaitable<Result<void>> edit_feature(Login source_login, Login target_login, EditFeaturePayload payload) {
-    auto source = co_await read_source(std::move(source_login), payload.feature_info.id, "edit_feature");
+    auto source_api = co_await get_connection::get_connection(source_login);
+    if (!source_api) co_return std::unexpected(std::move(source_api.error()));
+    auto source_class = co_await read_source_class(*source_api, payload.feature_info.id);
+    if (!source_class) co_return std::unexpected(std::move(source_class.error()));
+    // The destination feature's class plays no part in the choice.
+    if (source_class->feature_type == add_feature::ApiFeatureType::SGrid) {
+        co_return co_await edit_feature_sgrid::edit_sgrid(std::move(source_login), std::move(target_login), payload,
+                                                         std::move(*source_class));
+    }
+    auto source = co_await download_source(*source_api, std::move(*source_class), payload.feature_info.id);
     if (!source) co_return std::unexpected(std::move(source.error()));
     auto context = add_feature::prepare_transfer(payload.feature_info, source->feature_class, {}, {});
     auto target_api = co_await get_connection::get_connection(std::move(target_login));
@@ -201,9 +219,7 @@ asio::awaitable<Result<void>> edit_feature(Login source_login, Login target_logi
 
     auto lock = co_await sa::acquire_lock(api, payload.id);
     if (!lock) co_return std::unexpected(commands::remote_error(lock.error()));
-    auto commit = co_await sa::create_commit(api, fmt::format("DAK: Updating Feature {}({}) in Class {}.{}",
-                                                              target->feature.name, target->feature.id,
-                                                              dc.owner.name, dc.name));
+    auto commit = co_await sa::create_commit(api, update_commit_message(target->feature, dc));
     if (!commit) {
         auto error = commands::remote_error(commit.error());
         co_await release_after_failure(api, lock->lock, payload.id);

@@ -106,4 +106,42 @@ tev_helper::Result<UploadParts> build_upload_parts(const tev3_api::stable_api::S
 tev3_api::stable_api::SfsUploadContent upload_content(tev3_api::stable_api::SfsDownload&& download,
                                                       UploadParts&& parts, std::int32_t srs_id);
 
+// ---- Remote steps shared by both roads (read only) ----
+
+asio::awaitable<tev_helper::Result<fct::FeatureDesc>> get_source_feature(tev3_api::stable_api::TevStableApi& api,
+                                                                         std::int64_t feature_id);
+
+// The first SRS of the destination, in the server's order, with this code
+// type and code name: "Srs {}:{} not found." otherwise.
+asio::awaitable<tev_helper::Result<::SrsDefinition>> find_target_srs(tev3_api::stable_api::TevStableApi& api,
+                                                                   const std::string& code_type,
+                                                                   const std::string& code_name);
+
+namespace add_feature_stable {
+
+// The destination class and SRS; nothing is written yet.
+asio::awaitable<tev_helper::Result<Destination>> prepare_destination(tev3_api::stable_api::TevStableApi& api,
+                                                                     const TransferContext& context,
+                                                                     std::int64_t feature_class_id);
+
+} // namespace add_feature_stable
+
 } // namespace dak::add_feature
+
+namespace dak::edit_feature {
+
+// The destination feature, its class and the SRS.
+struct Target {
+    add_feature::fct::FeatureDesc feature;
+    add_feature::Destination destination;
+};
+
+asio::awaitable<tev_helper::Result<Target>> prepare_target(tev3_api::stable_api::TevStableApi& api,
+                                                           const add_feature::TransferContext& context,
+                                                           std::int64_t feature_id);
+
+// The commit message of an update of `feature` in `destination_class`.
+std::string update_commit_message(const add_feature::fct::FeatureDesc& feature,
+                                  const add_feature::fct::FeatureClass& destination_class);
+
+} // namespace dak::edit_feature

@@ -661,6 +661,16 @@ typename Family::Header make_header(const FeatureTransfer<Family>& transfer, con
     }
     if (t.srs) *h.mutable_srs() = *t.srs;
     if (extras) *h.mutable_grid_extras() = *extras;
+    if (extras && kind == ::FeatureType_SGrid && t.grid_lower) {
+        const auto [u, v, w] = *t.grid_lower;
+        auto* b = h.mutable_grid_extras()->mutable_bounds();
+        b->mutable_lower()->set_u(b->lower().u() + u);
+        b->mutable_lower()->set_v(b->lower().v() + v);
+        b->mutable_lower()->set_w(b->lower().w() + w);
+        b->mutable_upper()->set_u(b->upper().u() + u);
+        b->mutable_upper()->set_v(b->upper().v() + v);
+        b->mutable_upper()->set_w(b->upper().w() + w);
+    }
     for (const auto& p : properties) *h.add_properties() = p;
     h.set_id(id_bytes(id));
     if (belongs_to) h.set_belongs_to(id_bytes(*belongs_to));

@@ -540,11 +540,12 @@ Result<SGridHead> write_s_grid_head(FileWriter& files, OutputStream& out, const 
     if (grid.region_flags && !grid.region_flags->regions.empty()) {
         auto created = create_keyed(files, meta.name + "__region_flags");
         if (!created) return std::unexpected(std::move(created.error()));
-        auto kept = grid_helper::write_region_flags_block(out, created->file_name, *nodes, grid.region_flags, true);
+        // An SGrid's region flags belong to its cells.
+        auto kept = grid_helper::write_region_flags_block(out, created->file_name, *cells, grid.region_flags, true);
         if (!kept) return std::unexpected(std::move(kept.error()));
         if (*kept) region_file = std::move(*created);
     } else if (grid.region_flags) {
-        GOCAD_TRY(grid_helper::write_region_flags_block(out, "", *nodes, grid.region_flags, true));
+        GOCAD_TRY(grid_helper::write_region_flags_block(out, "", *cells, grid.region_flags, true));
     }
     GOCAD_TRY(grid_helper::write_property_blocks(out, names_of(*property_files), meta.properties, 0, "Gocad SGrid"));
 

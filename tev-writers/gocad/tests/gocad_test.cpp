@@ -630,7 +630,8 @@ BufferedGeometry sgrid(bool time, std::vector<tev_geometry::FullSplitNode> split
                     column<PropertyType::Float64>("perm", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1,
                                                            std::nullopt})},
              time),
-        {{0, 0, 0}, {3, 2, 2}}, std::move(points), regions({{"a b", 0}}, std::vector<std::uint8_t>(12, 1)), true,
+        // Region flags belong to the cells: two of them.
+        {{0, 0, 0}, {3, 2, 2}}, std::move(points), regions({{"a b", 0}}, std::vector<std::uint8_t>(2, 1)), true,
         std::move(split_nodes), std::move(faces), tev_geometry::GridPropertyAlignment::Point);
     EXPECT_TRUE(g) << g.error().full();
     for (std::uint32_t n = 0; n < 12; ++n) {
@@ -656,7 +657,7 @@ TEST(GocadGrids, SGridHeaderSplitNodesAndFilesReadByNumpy) {
                   header("SGrid", "sg", "color: 0.8 0.8 0.8 1", time) + kGridAxes +
                       "AXIS_N 3 2 2\nPROP_ALIGNMENT POINTS\n\nBINARY_POINTS_IN_DOUBLE_PRECISION 1\nPOINTS_OFFSET 0\n"
                       "POINTS_FILE sg__points@@\nFLAGS_OFFSET 0\nFLAGS_FILE sg__flags@@\n"
-                      "REGION_FLAGS_ARRAY_LENGTH 12\nREGION_FLAGS_BIT_LENGTH 1\nREGION_FLAGS_ESIZE 1\n"
+                      "REGION_FLAGS_ARRAY_LENGTH 2\nREGION_FLAGS_BIT_LENGTH 1\nREGION_FLAGS_ESIZE 1\n"
                       "REGION_FLAGS_OFFSET 0\nREGION_FLAGS_FILE sg__region_flags@@\n\nREGION \"a b\" 0\n\n"
                       "PROPERTY 1 zone\nINTERPOLATION_METHOD  Block\nPROP_UNIT 1 unitless\n"
                       "PROP_NO_DATA_VALUE 1 -9223372036854775808\nPROP_STORAGE_TYPE 1 Long\nPROP_ESIZE 1 8\n"

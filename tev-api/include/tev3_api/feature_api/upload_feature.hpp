@@ -24,6 +24,7 @@
 //                            .feature_id = 42, .file_format = FileFormat::GOCAD};
 //   auto updated = co_await update_feature2(std::move(ed), api);   // the lock is released after it
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ struct NewFeatureUpload {
     // 1: z holds heights, 2: z holds times; anything else is refused.
     std::int32_t z_axis = 1;
     client_helper::FileFormat file_format = client_helper::FileFormat::GOCAD;
+    // The lower corner of a grid's index bounds, which files such as GOCAD
+    // have no place for; added to the bounds the reader gives an SGrid.
+    std::optional<std::array<std::int64_t, 3>> grid_lower;
 };
 
 // New content for a feature the caller holds a lock on.
@@ -109,6 +113,9 @@ struct ExistingFeatureUpdate {
     // is told nothing about the z-axis: the file's own stands.
     bool header_flag = false;
     client_helper::FileFormat file_format = client_helper::FileFormat::GOCAD;
+    // The lower corner of a grid's index bounds, which files such as GOCAD
+    // have no place for; added to the bounds the reader gives an SGrid.
+    std::optional<std::array<std::int64_t, 3>> grid_lower;
 };
 
 // Reads the main file and streams it as a new feature of

@@ -277,6 +277,7 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
     header.coordinatesystem = up.z_axis;
     header.srs = std::move(*srs);
     header.fixed_attributes = fixed_attributes(up.attribute_values);
+    header.grid_lower = up.grid_lower;
     // Built step by step: no co_await inside an initializer list (GCC 12
     // mishandles the temporaries there).
     const auto ex = co_await asio::this_coro::executor;
@@ -339,6 +340,7 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
     header.srs = std::move(*srs);
     header.fixed_attributes = fixed_attributes(ed.attribute_values);
     header.temporal_z_axis = ed.header_flag;
+    header.grid_lower = ed.grid_lower;
     // Built step by step: no co_await inside an initializer list (GCC 12
     // mishandles the temporaries there).
     const auto ex = co_await asio::this_coro::executor;

@@ -87,6 +87,10 @@ struct CreateTemplate {
     std::int32_t coordinatesystem = 0;
     std::optional<::RequestSrs> srs;
     std::vector<::FeatureAttribute> fixed_attributes;
+    // The lower corner of an SGrid part's index bounds, added to what the
+    // reader gives: files such as GOCAD keep no lower corner (their grids
+    // start at 0), so a copy carries the source grid's here.
+    std::optional<std::array<std::int64_t, 3>> grid_lower;
 };
 
 // What the update header takes from the update settings.
@@ -97,6 +101,10 @@ struct UpdateTemplate {
     std::vector<::FeatureAttribute> fixed_attributes;
     // The update header's temporal flag; the caller's, not the reader's.
     bool temporal_z_axis = false;
+    // The lower corner of an SGrid part's index bounds, added to what the
+    // reader gives: files such as GOCAD keep no lower corner (their grids
+    // start at 0), so a copy carries the source grid's here.
+    std::optional<std::array<std::int64_t, 3>> grid_lower;
 };
 
 // The reply of the call: the create reply, or nothing for an update.

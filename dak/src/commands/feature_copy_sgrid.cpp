@@ -1,0 +1,317 @@
+// The structured-grid road of add_feature and edit_feature.
+
+#include "feature_copy_sgrid.hpp"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "command_support.hpp"
+#include "dak/get_connection.hpp"
+#include "sgrid_transfer.hpp"
+#include "tev3_api/client_helper.hpp"
+#include "tev3_api/stable_api/feature_classes.hpp"
+#include "tev3_api/stable_api/locks.hpp"
+#include "tev3_api/tev_api.hpp"
+
+namespace dak::add_feature {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sa = tev3_api::stable_api;
+namespace st = sgrid_transfer;
+
+template <typename T>
+using Result = tev_helper::Result<T>;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        char32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values past the last code point.
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string random_suffix() {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+    std::string out(6, ' ');
+    for (auto& c : out) c = kAlphabet[pick(engine)];
+    return out;
+}
+
+tev_helper::Error temp_dir_error(std::string_view why) {
+    return tev_helper::Error(fmt::format("Failed to create temp dir: {}.", why));
+}
+
+} // namespace
+
+Result<StagingDirectory> StagingDirectory::create() {
+    std::error_code ec;
+    auto parent = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(temp_dir_error(ec.message()));
+    return create_in(parent);
+}
+
+Result<StagingDirectory> StagingDirectory::create_in(const fs::path& parent) {
+    if (!valid_utf8(parent.native())) {
+        return std::unexpected(temp_dir_error("the temporary folder's path is not valid UTF-8"));
+    }
+    // Six random characters clash rarely; a clash only means another try.
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        auto path = parent / (".tmp" + random_suffix());
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            // The mode does not depend on the process's umask.
+            ::chmod(path.c_str(), 0700);
+            return StagingDirectory(std::move(path));
+        }
+        if (errno != EEXIST) {
+            return std::unexpected(temp_dir_error(std::error_code(errno, std::generic_category()).message()));
+        }
+    }
+    return std::unexpected(temp_dir_error(std::error_code(EEXIST, std::generic_category()).message()));
+}
+
+StagingDirectory::StagingDirectory(StagingDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+StagingDirectory& StagingDirectory::operator=(StagingDirectory&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+StagingDirectory::~StagingDirectory() { remove(); }
+
+void StagingDirectory::remove() noexcept {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    path_.clear();
+}
+
+Result<std::string> main_staged_file(const std::vector<std::string>& files) {
+    for (const auto& f : files) {
+        if (fs::path(f).extension() == ".sg") return f;
+    }
+    return tev_helper::fail("Missing main file name");
+}
+
+Result<std::vector<std::optional<std::int64_t>>> sgrid_property_ids(const TransferContext& context,
+                                                                    const fct::FeatureClass& destination) {
+    const fs::path main(context.main_file);
+    auto directory = main.has_parent_path() ? main.parent_path() : fs::path(context.staging_directory);
+    auto headers = tev3_api::client_helper::read_feature_headers(tev3_api::client_helper::FileFormat::GOCAD,
+                                                                 context.feature_kind, directory,
+                                                                 main.filename().string());
+    if (!headers) return std::unexpected(std::move(headers.error()));
+    if (headers->size() != 1) {
+        return tev_helper::failf("Expected exactly 1 parsed feature header, but got {}.", headers->size());
+    }
+    std::vector<std::optional<std::int64_t>> ids;
+    ids.reserve(headers->front().properties.size());
+    for (const auto& p : headers->front().properties) {
+        std::optional<std::int64_t> id;
+        for (const auto& d : destination.properties) {
+            if (d.name == p.name) {
+                id = d.id;
+                break;
+            }
+        }
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+Result<void> check_coordinate_system(const TransferContext& context, const fct::FeatureClass& destination) {
+    if (context.coordinate_system != destination.coordinate_system) {
+        return tev_helper::failf("The coordinate system {} of the source class differs from {} of feature class {}",
+                                 context.coordinate_system, destination.coordinate_system, destination.id);
+    }
+    return {};
+}
+
+namespace {
+
+// What both commands hold after the staged download: the staging
+// directory (removed when this ends), the context, the grid's lower corner
+// and the destination's internal client.
+struct StagedGrid {
+    StagingDirectory staging;
+    TransferContext context;
+    std::optional<st::GridLower> lower;
+    tev3_api::TevApi destination;
+};
+
+} // namespace
+
+namespace add_feature_sgrid {
+
+asio::awaitable<Result<std::pair<TransferContext, std::optional<st::GridLower>>>>
+download_sgrid(tev3_api::TevApi& source, const FeatureDownloadInfo& info, const fct::FeatureClass& source_class,
+               const StagingDirectory& staging) {
+    auto saved = co_await st::save(source, info.id, source_class.coordinate_system, staging.path());
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    auto main = main_staged_file(saved->files);
+    if (!main) co_return std::unexpected(std::move(main.error()));
+    fs::path main_path(*main);
+    if (main_path.is_relative()) main_path = staging.path() / main_path;
+    co_return std::pair{prepare_transfer(info, source_class, staging.text(), main_path.string()), saved->lower};
+}
+
+} // namespace add_feature_sgrid
+
+namespace {
+
+// Source internal client, staging directory, staged download, destination
+// internal client: each opening checks its server's version, so a missing
+// or too old internal service fails this road only.
+asio::awaitable<Result<StagedGrid>> stage(Login source_login, Login target_login, const FeatureDownloadInfo& info,
+                                          const fct::FeatureClass& source_class) {
+    auto source = co_await get_connection::get_internal_connection(std::move(source_login));
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    auto staging = StagingDirectory::create();
+    if (!staging) co_return std::unexpected(std::move(staging.error()));
+    auto downloaded = co_await add_feature_sgrid::download_sgrid(*source, info, source_class, *staging);
+    if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+    auto destination = co_await get_connection::get_internal_connection(std::move(target_login));
+    if (!destination) co_return std::unexpected(std::move(destination.error()));
+    co_return StagedGrid{std::move(*staging), std::move(downloaded->first), downloaded->second,
+                         std::move(*destination)};
+}
+
+Result<LocalChecks> check_locally(const TransferContext& context, const fct::FeatureClass& destination) {
+    if (auto cs = check_coordinate_system(context, destination); !cs) return std::unexpected(std::move(cs.error()));
+    auto attributes = feature_attributes(context, destination);
+    if (!attributes) return std::unexpected(std::move(attributes.error()));
+    auto ids = sgrid_property_ids(context, destination);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    const fs::path main(context.main_file);
+    if (auto exact = st::refuse_unstageable(main.parent_path(), main.filename().string()); !exact) {
+        return std::unexpected(std::move(exact.error()));
+    }
+    return LocalChecks{std::move(*attributes), std::move(*ids)};
+}
+
+} // namespace
+
+st::NewGridUpload sgrid_upload_options(const TransferContext& context, const Destination& destination,
+                                       LocalChecks checks, std::optional<st::GridLower> lower) {
+    const auto& dc = destination.feature_class;
+    st::NewGridUpload u;
+    u.attribute_values = std::move(checks.attribute_values);
+    u.property_ids = std::move(checks.property_ids);
+    u.directory = context.staging_directory;
+    u.main_file = context.main_file;
+    u.name = context.name;
+    u.srs_id = destination.srs_id;
+    u.feature_class_id = dc.id;
+    u.commit_message = fmt::format("DAK: Uploading Feature {} into Class {}.{}", context.name, dc.owner.name, dc.name);
+    u.coordinate_system = context.coordinate_system;
+    u.feature_kind = context.feature_kind;
+    u.lower = lower;
+    return u;
+}
+
+namespace add_feature_sgrid {
+
+asio::awaitable<Result<std::int64_t>> add_sgrid(Login source_login, Login target_login,
+                                                const AddFeaturePayload& payload, fct::FeatureClass source_class) {
+    auto staged = co_await stage(std::move(source_login), std::move(target_login), payload.feature_info, source_class);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    auto destination = co_await add_feature_stable::prepare_destination(staged->destination.stable(),
+                                                                        staged->context, payload.feature_class_id);
+    if (!destination) co_return std::unexpected(std::move(destination.error()));
+    auto checks = check_locally(staged->context, destination->feature_class);
+    if (!checks) co_return std::unexpected(std::move(checks.error()));
+    auto options = sgrid_upload_options(staged->context, *destination, std::move(*checks), staged->lower);
+    co_return co_await st::create(staged->destination, std::move(options));
+}
+
+} // namespace add_feature_sgrid
+
+} // namespace dak::add_feature
+
+namespace dak::edit_feature {
+
+namespace st = add_feature::sgrid_transfer;
+
+st::GridUpdate build_context(add_feature::TransferContext context, std::int64_t feature_id,
+                             std::vector<add_feature::NewAttributeValue> attribute_values,
+                             std::vector<std::optional<std::int64_t>> property_ids, std::string lock,
+                             std::int32_t srs_id, std::string commit_message,
+                             std::optional<st::GridLower> lower) {
+    st::GridUpdate u;
+    u.directory = std::move(context.staging_directory);
+    u.main_file = std::move(context.main_file);
+    u.feature_id = feature_id;
+    u.lock = std::move(lock);
+    u.property_ids = std::move(property_ids);
+    u.attribute_values = std::move(attribute_values);
+    u.srs_id = srs_id;
+    u.commit_message = std::move(commit_message);
+    u.lower = lower;
+    return u;
+}
+
+namespace edit_feature_sgrid {
+
+asio::awaitable<tev_helper::Result<void>> edit_sgrid(Login source_login, Login target_login,
+                                                     const EditFeaturePayload& payload,
+                                                     add_feature::fct::FeatureClass source_class) {
+    auto staged = co_await add_feature::stage(std::move(source_login), std::move(target_login), payload.feature_info,
+                                              source_class);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    auto& api = staged->destination.stable();
+    auto target = co_await prepare_target(api, staged->context, payload.id);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const auto& dc = target->destination.feature_class;
+    auto checks = add_feature::check_locally(staged->context, dc);
+    if (!checks) co_return std::unexpected(std::move(checks.error()));
+    auto message = update_commit_message(target->feature, dc);
+
+    // From here on the destination is written to. The update gives the lock
+    // back after every attempt, so the road releases nothing itself.
+    auto lock = co_await tev3_api::stable_api::acquire_lock(api, payload.id);
+    if (!lock) co_return std::unexpected(commands::remote_error(lock.error()));
+    auto options = build_context(std::move(staged->context), payload.id, std::move(checks->attribute_values),
+                                 std::move(checks->property_ids), lock->lock, target->destination.srs_id,
+                                 std::move(message), staged->lower);
+    co_return co_await st::update(staged->destination, std::move(options));
+}
+
+} // namespace edit_feature_sgrid
+
+} // namespace dak::edit_feature

@@ -1,0 +1,537 @@
+// The structured-grid road of add_feature and edit_feature: the staging
+// directory, the header read of the staged main file, and whole copies
+// between two real test storage servers, read back from the destination's
+// dump by an independent decoder (compare_sgrids.py, numpy) to the last
+// bit. A grid that cannot be copied exactly, or a copy that fails, leaves
+// the destination untouched and no staging directory behind.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../src/commands/feature_copy_sgrid.hpp"
+#include "catalogue_commands_support.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_testing/test_certs.hpp"
+
+namespace dak::catalogue_tests {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace af = dak::add_feature;
+
+// ---- The staging directory ----
+
+std::vector<fs::path> staging_dirs(const fs::path& parent) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(parent))
+        if (e.path().filename().string().starts_with(".tmp")) out.push_back(e.path());
+    return out;
+}
+
+TEST(SGridStaging, DirectoryIsPrivateUniqueAndRemovedWithItsContent) {
+    tev_testing::TempDir parent;
+    fs::path first;
+    {
+        auto a = af::StagingDirectory::create_in(parent.path());
+        auto b = af::StagingDirectory::create_in(parent.path());
+        ASSERT_TRUE(a && b);
+        first = a->path();
+        const auto name = first.filename().string();
+        ASSERT_EQ(name.size(), 10U) << name;
+        EXPECT_TRUE(name.starts_with(".tmp")) << name;
+        for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+        EXPECT_NE(a->path(), b->path());
+        struct stat st {};
+        ASSERT_EQ(::stat(first.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700U);
+        // Content of every kind goes with it.
+        fs::create_directories(first / "sub" / "deeper");
+        std::ofstream(first / "grid.sg") << "x";
+        std::ofstream(first / "sub" / "deeper" / "grid__points@@") << "y";
+        fs::create_symlink("/etc/hostname", first / "link");
+        // A moved guard removes once, where it ends.
+        auto moved = std::move(*a);
+        EXPECT_TRUE(fs::exists(first));
+    }
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(staging_dirs(parent.path()).empty());
+    EXPECT_TRUE(fs::exists("/etc/hostname"));
+}
+
+TEST(SGridStaging, FolderThatCannotServeFailsWithTheIoError) {
+    tev_testing::TempDir parent;
+    std::ofstream(parent.path() / "plain") << "a file";
+    struct Case {
+        fs::path parent;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {parent.path() / "missing", "Failed to create temp dir: No such file or directory."},
+        {parent.path() / "plain", "Failed to create temp dir: Not a directory."},
+        {parent.path() / "bad\xff", "Failed to create temp dir: the temporary folder's path is not valid UTF-8."},
+    };
+    for (const auto& c : cases) {
+        auto d = af::StagingDirectory::create_in(c.parent);
+        ASSERT_FALSE(d) << c.parent;
+        EXPECT_EQ(d.error().message(), c.error);
+    }
+}
+
+TEST(SGridStaging, MainFileIsTheGridWhateverItsPlace) {
+    struct Case {
+        std::vector<std::string> files;
+        std::string main;
+    };
+    const std::vector<Case> cases = {
+        {{"/s/g.sg", "/s/g__points@@", "/s/g__poro@@"}, "/s/g.sg"},
+        {{"/s/g__points@@", "/s/g__flags@@", "/s/g.sg"}, "/s/g.sg"},
+        {{"/s/g.sgx", "/s/g.vo"}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        auto m = af::main_staged_file(c.files);
+        if (c.main.empty()) {
+            ASSERT_FALSE(m);
+            EXPECT_EQ(m.error().message(), "Missing main file name");
+        } else {
+            ASSERT_TRUE(m) << m.error().message();
+            EXPECT_EQ(*m, c.main);
+        }
+    }
+}
+
+std::string sgrid_header(const std::string& name, const std::vector<std::string>& properties) {
+    std::string text = "GOCAD SGrid 1\nHEADER {\nname: " + name +
+                       "\n}\nAXIS_N 3 2 2\nPROP_ALIGNMENT POINTS\nPOINTS_FILE g__points@@\n";
+    for (std::size_t i = 0; i < properties.size(); ++i) {
+        text += fmt::format("PROPERTY {} \"{}\"\nPROP_ESIZE {} 8\nPROP_ETYPE {} IEEE\nPROP_FILE {} g__{}@@\n", i + 1,
+                            properties[i], i + 1, i + 1, i + 1, i);
+    }
+    return text + "END\n";
+}
+
+TEST(SGridStaging, PropertyIdsComeFromTheStagedHeaderByName) {
+    tev_testing::TempDir dir;
+    std::ofstream(dir.path() / "one.sg") << sgrid_header("g", {"porosity", "unknown", "active"});
+    std::ofstream(dir.path() / "two.sg") << sgrid_header("a", {"porosity"}) << sgrid_header("b", {"porosity"});
+    std::ofstream(dir.path() / "none.sg") << "GOCAD TSurf 1\nHEADER {\nname: t\n}\nEND\n";
+    af::fct::FeatureClass destination;
+    // The same name twice: the first wins.
+    destination.properties = {{.name = "active", .id = 31}, {.name = "porosity", .id = 17},
+                              {.name = "porosity", .id = 99}};
+    struct Case {
+        std::string file;
+        std::vector<std::optional<std::int64_t>> ids;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // In column order; a column the class lacks maps to none, no error.
+        {"one.sg", {17, std::nullopt, 31}, ""},
+        {"two.sg", {}, "Expected exactly 1 parsed feature header, but got 2."},
+        {"none.sg", {}, "Expected exactly 1 parsed feature header, but got 0."},
+    };
+    for (const auto& c : cases) {
+        af::TransferContext context;
+        context.feature_kind = af::ApiFeatureType::SGrid;
+        context.staging_directory = dir.path().string();
+        context.main_file = (dir.path() / c.file).string();
+        auto ids = af::sgrid_property_ids(context, destination);
+        if (c.error.empty()) {
+            ASSERT_TRUE(ids) << c.file << ": " << ids.error().message();
+            EXPECT_EQ(*ids, c.ids) << c.file;
+        } else {
+            ASSERT_FALSE(ids) << c.file;
+            EXPECT_EQ(ids.error().message(), c.error);
+        }
+    }
+}
+
+// ---- Whole copies between two servers ----
+
+// The seeds of make_sgrid_seeds.py, made once per test program.
+const json& sgrid_seed() {
+    static const json seed = [] {
+        tev_testing::TempDir dir;
+        const std::string cmd =
+            std::string("/usr/bin/python3 ") + DAK_TEST_DIR + "/make_sgrid_seeds.py " + dir.path().string();
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_sgrid_seeds.py failed");
+        std::ifstream in(dir.path() / "seed.json");
+        return json::parse(in);
+    }();
+    return seed;
+}
+
+test_server::ServerOptions grid_server(std::string version = "3.18.1", std::vector<std::string> args = {}) {
+    test_server::ServerOptions o{.seed = "copy", .tls = true};
+    o.seed_json = sgrid_seed();
+    o.version = std::move(version);
+    o.extra_args = std::move(args);
+    return o;
+}
+
+json grid_info(std::int64_t id, const std::string& name) {
+    return json{{"id", id},
+                {"name", name},
+                {"color", {{"r", 0.25}, {"g", 0.5}, {"b", 0.75}, {"a", 0.125}}},
+                {"modelFeature", "model of " + name},
+                {"objectPropertyValues", json::array({{{"name", "throw"}, {"value", "2.5"}},
+                                                      {{"name", "count"}, {"value", "-9007199254740993"}}})}};
+}
+
+json add_grid(const json& source, const json& target, std::int64_t id, std::int64_t class_id,
+              const std::string& name = "copied grid") {
+    return json{{"sourceLogin", source},
+                {"targetLogin", target},
+                {"payload", {{"featureInfo", grid_info(id, name)}, {"featureClassId", class_id}}}};
+}
+
+json edit_grid(const json& source, const json& target, std::int64_t id, std::int64_t target_id,
+               const std::string& name = "edited grid") {
+    return json{{"sourceLogin", source},
+                {"targetLogin", target},
+                {"payload", {{"featureInfo", grid_info(id, name)}, {"id", target_id}}}};
+}
+
+std::int64_t num(const json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
+
+const json* feature_of(const json& dump, std::int64_t id) {
+    for (const auto& c : dump.at("featureClasses"))
+        for (const auto& f : c.at("features"))
+            if (num(f.at("id")) == id) return &f;
+    return nullptr;
+}
+
+std::string commit_text(const json& dump, std::int64_t id) {
+    for (const auto& c : dump.at("commits"))
+        if (num(c.at("id")) == id) return c.value("commit_message", "");
+    return "<no commit>";
+}
+
+// The independent decoder's verdict on two grids; empty when equal.
+std::string grid_difference(const json& source_dump, std::int64_t source_id, const json& dest_dump,
+                            std::int64_t dest_id) {
+    tev_testing::TempDir dir;
+    std::ofstream(dir.path() / "a.json") << source_dump.dump();
+    std::ofstream(dir.path() / "b.json") << dest_dump.dump();
+    const auto out = dir.path() / "out.txt";
+    const std::string cmd = fmt::format("/usr/bin/python3 {}/compare_sgrids.py {} {} {} {} > {} 2>&1", DAK_TEST_DIR,
+                                        (dir.path() / "a.json").string(), source_id,
+                                        (dir.path() / "b.json").string(), dest_id, out.string());
+    const int rc = std::system(cmd.c_str());
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return rc == 0 ? std::string() : (text.empty() ? std::string("compare_sgrids.py failed") : text);
+}
+
+// Calls that write to a storage (the lock included).
+std::vector<std::string> destination_writes(test_server::TestServer& server) {
+    static const std::vector<std::string> writing = {
+        "/TevStableCommitsApi/CreateCommit", "/TevStableLockApi/AcquireLock", "/TevStableLockApi/ReleaseLock",
+        "/TevFeatureApi/create_feature2",    "/TevFeatureApi/update_feature2",
+        "/TevStableFeatureApi/UploadNewFeatureFromSfs", "/TevStableFeatureApi/UpdateFeatureFromSfs"};
+    std::vector<std::string> out;
+    for (const auto& c : server.journal()) {
+        const std::string m = c.at("method");
+        for (const auto& w : writing)
+            if (m == w) out.push_back(m);
+    }
+    return out;
+}
+
+// Points the process's temporary folder at a directory of the test's own,
+// so that every staging directory of a command can be seen.
+class PrivateTemp {
+public:
+    PrivateTemp() {
+        // The test certificates are made once, in the temporary folder of
+        // the first use: not in this one, which goes with the test.
+        (void)tev_testing::TestCerts::get();
+        if (const char* t = std::getenv("TMPDIR")) previous_ = t;
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    }
+    ~PrivateTemp() {
+        if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+    void point_at(const fs::path& p) { ::setenv("TMPDIR", p.c_str(), 1); }
+    void restore() { ::setenv("TMPDIR", dir_.path().c_str(), 1); }
+    [[nodiscard]] std::vector<fs::path> left() const { return staging_dirs(dir_.path()); }
+
+private:
+    tev_testing::TempDir dir_;
+    std::optional<std::string> previous_;
+};
+
+struct GridServers {
+    test_server::TestServer source;
+    test_server::TestServer destination;
+    json source_login;
+    json target_login;
+    explicit GridServers(test_server::ServerOptions s = grid_server(), test_server::ServerOptions d = grid_server())
+        : source(std::move(s)), destination(std::move(d)), source_login(login_of(source)),
+          target_login(login_of(destination)) {}
+};
+
+struct GridCase {
+    std::string what;
+    std::int64_t source_id;
+    std::int64_t class_id;
+    std::int64_t edit_target;
+};
+
+const std::vector<GridCase>& grid_cases() {
+    static const std::vector<GridCase> cases = {
+        {"point-aligned, lower bound 2 1 3", 6000, 60, 6001},
+        {"cell-aligned, lower bound -3 7 1", 6100, 61, 6101},
+        {"time domain", 6200, 62, 6201},
+    };
+    return cases;
+}
+
+TEST(SGridCopy, AddedAndEditedGridsReadBackIdenticalToTheLastBit) {
+    for (const bool ends_lock : {false, true}) {
+        PrivateTemp temp;
+        std::vector<std::string> args;
+        if (ends_lock) args.push_back("--update-ends-lock");
+        GridServers s(grid_server(), grid_server("3.18.1", args));
+        Commands commands;
+        const json source_dump = s.source.dump();
+        for (const auto& c : grid_cases()) {
+            const std::string what = c.what + (ends_lock ? " (update ends lock)" : "");
+            s.destination.clear_journal();
+            auto added = commands.call("add_feature", add_grid(s.source_login, s.target_login, c.source_id,
+                                                               c.class_id, "copy " + std::to_string(c.source_id)));
+            ASSERT_TRUE(added.ok) << what << ": " << added.text;
+            const auto new_id = json::parse(added.text).get<std::int64_t>();
+            json dump = s.destination.dump();
+            const json* f = feature_of(dump, new_id);
+            ASSERT_NE(f, nullptr) << what;
+            EXPECT_EQ(num(f->at("feature_class_id")), c.class_id) << what;
+            EXPECT_EQ(grid_difference(source_dump, c.source_id, dump, new_id), "") << what;
+            const auto class_name = fmt::format("{}", c.class_id == 60 ? "GridsOnNodes"
+                                                      : c.class_id == 61 ? "GridsOnCells"
+                                                                         : "TimeGrids");
+            EXPECT_EQ(commit_text(dump, f->at("commitId")),
+                      fmt::format("DAK: Uploading Feature copy {} into Class geo.{}", c.source_id, class_name))
+                << what;
+            EXPECT_TRUE(dump.at("locks").empty()) << what;
+            EXPECT_TRUE(temp.left().empty()) << what;
+
+            s.destination.clear_journal();
+            auto edited =
+                commands.call("edit_feature", edit_grid(s.source_login, s.target_login, c.source_id, c.edit_target));
+            ASSERT_TRUE(edited.ok) << what << ": " << edited.text;
+            EXPECT_EQ(edited.text, "null");
+            dump = s.destination.dump();
+            f = feature_of(dump, c.edit_target);
+            EXPECT_EQ(grid_difference(source_dump, c.source_id, dump, c.edit_target), "") << what;
+            EXPECT_EQ(commit_text(dump, f->at("commitId")),
+                      fmt::format("DAK: Updating Feature {}({}) in Class geo.{}", f->at("name").get<std::string>(),
+                                  c.edit_target, class_name))
+                << what;
+            // No lock is left, whether the storage ends it or the update
+            // gives it back.
+            EXPECT_TRUE(dump.at("locks").empty()) << what << ": " << dump.at("locks");
+            EXPECT_TRUE(temp.left().empty()) << what;
+        }
+    }
+}
+
+TEST(SGridCopy, RoadIsChosenByTheSourceClassAndNeedsTheInternalServiceOnBothSides) {
+    PrivateTemp temp;
+    struct Case {
+        std::string what;
+        std::string source_version;
+        std::string destination_version;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"source too old", "3.17.9", "3.18.1", "Tev-Api requires feature level 3.18.0 but server only supports level 3.17.9"},
+        {"destination too old", "3.18.1", "3.17.0",
+         "Tev-Api requires feature level 3.18.0 but server only supports level 3.17.0"},
+        {"destination too new", "3.18.1", "4.0.0",
+         "Tev-Api requires feature level 3.18.0 but server only supports level 4.0.0"},
+    };
+    for (const auto& c : cases) {
+        GridServers s(grid_server(c.source_version), grid_server(c.destination_version));
+        Commands commands;
+        for (const bool edit : {false, true}) {
+            const std::string what = c.what + (edit ? " (edit)" : " (add)");
+            s.destination.clear_journal();
+            auto a = edit ? commands.call("edit_feature", edit_grid(s.source_login, s.target_login, 6000, 6001))
+                          : commands.call("add_feature", add_grid(s.source_login, s.target_login, 6000, 60));
+            ASSERT_FALSE(a.ok) << what;
+            EXPECT_NE(a.text.find(c.error), std::string::npos) << what << ": " << a.text;
+            EXPECT_TRUE(destination_writes(s.destination).empty()) << what;
+            EXPECT_TRUE(temp.left().empty()) << what;
+        }
+        // Only the grid road needs the internal service: a point set copies.
+        s.source.clear_journal();
+        auto points = commands.call("add_feature", json{{"sourceLogin", s.source_login},
+                                                        {"targetLogin", s.target_login},
+                                                        {"payload", {{"featureInfo", grid_info(1000, "points")},
+                                                                     {"featureClassId", 10}}}});
+        EXPECT_TRUE(points.ok) << c.what << ": " << points.text;
+        EXPECT_TRUE(s.source.journal("/TevNetworkApi/get_version").empty()) << c.what;
+    }
+}
+
+TEST(SGridCopy, RefusedBeforeTheDestinationIsTouched) {
+    PrivateTemp temp;
+    GridServers s;
+    Commands commands;
+    struct Case {
+        std::string what;
+        std::int64_t source_id;
+        std::int64_t class_id;  // add_feature's class
+        std::int64_t target_id; // edit_feature's feature
+        std::vector<std::string> error_parts;
+    };
+    const std::vector<Case> cases = {
+        {"time grid into a height class", 6200, 60, 6001,
+         {"The coordinate system 2 of the source class differs from 1 of feature class 60"}},
+        {"height grid into a time class", 6000, 62, 6201,
+         {"The coordinate system 1 of the source class differs from 2 of feature class 62"}},
+        {"a String column", 6300, 63, 6301, {"label", "String"}},
+        {"a Float64 value at the no-data value", 6301, 63, 6300, {"porosity"}},
+        {"an Int64 value at the no-data value", 6302, 63, 6300, {"cell_code"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool edit : {false, true}) {
+            const std::string what = c.what + (edit ? " (edit)" : " (add)");
+            s.destination.clear_journal();
+            const json before = s.destination.dump();
+            auto a = edit ? commands.call("edit_feature", edit_grid(s.source_login, s.target_login, c.source_id,
+                                                                    c.target_id))
+                          : commands.call("add_feature", add_grid(s.source_login, s.target_login, c.source_id,
+                                                                  c.class_id));
+            ASSERT_FALSE(a.ok) << what;
+            for (const auto& part : c.error_parts)
+                EXPECT_NE(a.text.find(part), std::string::npos) << what << ": " << a.text;
+            EXPECT_TRUE(destination_writes(s.destination).empty()) << what;
+            const json after = s.destination.dump();
+            EXPECT_EQ(after.at("commits"), before.at("commits")) << what;
+            EXPECT_TRUE(after.at("locks").empty()) << what;
+            EXPECT_TRUE(temp.left().empty()) << what;
+        }
+    }
+}
+
+TEST(SGridCopy, StagingThatCannotBeWrittenFailsOnlyThisRoad) {
+    PrivateTemp temp;
+    GridServers s;
+    Commands commands;
+    tev_testing::TempDir elsewhere;
+    std::ofstream(elsewhere.path() / "plain") << "not a folder";
+    temp.point_at(elsewhere.path() / "plain");
+    for (const bool edit : {false, true}) {
+        s.destination.clear_journal();
+        auto a = edit ? commands.call("edit_feature", edit_grid(s.source_login, s.target_login, 6000, 6001))
+                      : commands.call("add_feature", add_grid(s.source_login, s.target_login, 6000, 60));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, "Failed to create temp dir: Not a directory.");
+        EXPECT_TRUE(destination_writes(s.destination).empty());
+    }
+    // The point-set road never writes to disk.
+    auto points = commands.call("add_feature", json{{"sourceLogin", s.source_login},
+                                                    {"targetLogin", s.target_login},
+                                                    {"payload", {{"featureInfo", grid_info(1000, "points")},
+                                                                 {"featureClassId", 10}}}});
+    EXPECT_TRUE(points.ok) << points.text;
+    temp.restore();
+}
+
+TEST(SGridCopy, FaultsLeaveNothingHalfDone) {
+    struct Row {
+        std::string name;
+        bool on_source;
+        json fault;
+        // Part of the answer's text; the rest may depend on the transport.
+        std::string error;
+        bool edit_only = false;
+    };
+    const std::string load = "/TevFeatureApi/load_feature2";
+    const std::vector<Row> rows = {
+        {"download refused", true, {{"method", load}, {"code", 14}, {"message", "source down"}}, "source down"},
+        {"download fails after a message", true,
+         {{"method", load}, {"code", 13}, {"message", "source broke"}, {"after_messages", 3}}, "source broke"},
+        {"download reset after a message", true, {{"method", load}, {"reset_stream", true}, {"after_messages", 3}},
+         ""},
+        {"download ends early with OK", true, {{"method", load}, {"end_after_messages", 3}}, ""},
+        {"version call refused", true,
+         {{"method", "/TevNetworkApi/get_version"}, {"code", 12}, {"message", "no such method"}}, "no such method"},
+        {"destination version call refused", false,
+         {{"method", "/TevNetworkApi/get_version"}, {"code", 12}, {"message", "no such method"}}, "no such method"},
+        {"destination class refused", false,
+         {{"method", "/TevStableFeatureClassApi/GetFeatureClassDescription"}, {"code", 14}, {"message", "no class"}},
+         "no class"},
+        {"destination SRS list refused", false,
+         {{"method", "/TevStableSrsApi/ListSrs"}, {"code", 14}, {"message", "no srs"}}, "no srs"},
+        {"lock held by another user", false,
+         {{"method", "/TevStableLockApi/AcquireLock"}, {"code", 9}, {"message", "Locked by another user"}},
+         "Locked by another user", true},
+        {"commit refused", false,
+         {{"method", "/TevStableCommitsApi/CreateCommit"}, {"code", 7}, {"message", "no commits today"}},
+         "no commits today"},
+        {"stream refused at once", false, {{"method", "*STREAM*"}, {"code", 3}, {"message", "refused"}}, "refused"},
+        {"stream fails after a message", false,
+         {{"method", "*STREAM*"}, {"code", 13}, {"message", "broke midway"}, {"after_messages", 2}}, "broke midway"},
+        {"stream reset after a message", false, {{"method", "*STREAM*"}, {"reset_stream", true}, {"after_messages", 2}},
+         ""},
+    };
+    PrivateTemp temp;
+    GridServers s;
+    Commands commands;
+    for (const bool edit : {false, true}) {
+        for (const auto& row : rows) {
+            if (row.edit_only && !edit) continue;
+            const std::string what = std::string(edit ? "edit: " : "add: ") + row.name;
+            json fault = row.fault;
+            if (fault.at("method") == "*STREAM*")
+                fault["method"] = edit ? "/TevFeatureApi/update_feature2" : "/TevFeatureApi/create_feature2";
+            s.source.clear_faults();
+            s.destination.clear_faults();
+            (row.on_source ? s.source : s.destination).add_fault(fault);
+            s.destination.clear_journal();
+            const json before = s.destination.dump();
+            auto a = edit ? commands.call("edit_feature", edit_grid(s.source_login, s.target_login, 6000, 6001))
+                          : commands.call("add_feature", add_grid(s.source_login, s.target_login, 6000, 60));
+            EXPECT_FALSE(a.ok) << what;
+            if (!row.error.empty()) {
+                EXPECT_NE(a.text.find(row.error), std::string::npos) << what << ": " << a.text;
+            }
+            const json after = s.destination.dump();
+            std::size_t features_before = 0, features_after = 0;
+            for (const auto& c : before.at("featureClasses")) features_before += c.at("features").size();
+            for (const auto& c : after.at("featureClasses")) features_after += c.at("features").size();
+            EXPECT_EQ(features_after, features_before) << what;
+            EXPECT_EQ(feature_of(after, 6001)->value("geometryStream", json()),
+                      feature_of(before, 6001)->value("geometryStream", json()))
+                << what;
+            EXPECT_TRUE(after.at("locks").empty()) << what << ": " << after.at("locks");
+            // A commit exists only once a stream was opened for it, and then
+            // it holds no change.
+            for (std::size_t i = before.at("commits").size(); i < after.at("commits").size(); ++i) {
+                const auto commit = num(after.at("commits")[i].at("id"));
+                EXPECT_TRUE(after.at("commitChanges").at(std::to_string(commit)).empty()) << what;
+            }
+            for (const auto& call : s.destination.journal()) EXPECT_TRUE(call.at("done").get<bool>()) << what;
+            EXPECT_TRUE(temp.left().empty()) << what;
+        }
+    }
+    // The program still answers, and the copy goes through without faults.
+    s.source.clear_faults();
+    s.destination.clear_faults();
+    auto a = commands.call("add_feature", add_grid(s.source_login, s.target_login, 6000, 60));
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(grid_difference(s.source.dump(), 6000, s.destination.dump(), json::parse(a.text).get<std::int64_t>()),
+              "");
+}
+
+} // namespace
+} // namespace dak::catalogue_tests
