@@ -247,13 +247,6 @@ TEST(SfsWriter, RefusedBeforeAnyFile) {
     cases.push_back({"index outside", false, tin("e", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 3}}}),
                      "Point index 3 outside the 3 points"});
     cases.push_back({"segment outside", true, lines("e", {{0, 0, 0}}, {{{0, 7}}}), "Point index 7 outside the 1 points"});
-    {
-        PropertyList cols;
-        cols.push_back(column<PropertyType::Integer>("a", {1, 2}));
-        cols.push_back(column<PropertyType::Integer>("b", {1}));
-        cases.push_back({"column lengths", true, point_set("e", {{0, 0, 0}, {1, 1, 1}}, std::move(cols)),
-                         "Property columns of different lengths"});
-    }
     for (const std::string bad : {"a;b", "x(1)", " lead", "t\xc3\xa4", "new\nline", "tab\tx", ""}) {
         PropertyList cols;
         cols.push_back(column<PropertyType::Integer>(bad, {1}));
@@ -308,11 +301,20 @@ TEST(SfsWriter, PropertyFile) {
         cases.push_back({"numbers and texts", std::move(c), "f;g;s\nfloat;float;string\n(1E0;1E-1;x y;2.5E-1;-0E0;)\n", ""});
     }
     {
+        // Rows as long as the longest column: the shorter ones leave their
+        // later places empty.
+        PropertyList c;
+        c.push_back(column<PropertyType::Integer>("a", {1, 2, 3}));
+        c.push_back(column<PropertyType::String>("s", {"x"}));
+        c.push_back(column<PropertyType::Float64>("f", {0.5, std::nullopt}));
+        cases.push_back({"shorter columns", std::move(c), "a;s;f\nint;string;float\n(1;x;5E-1;2;;;3;;)\n", ""});
+    }
+    {
         PropertyList c;
         c.push_back(column<PropertyType::Integer>("a", {1}));
         c.push_back(Property::vertex(RawProperty::new_empty(PropertyType::Timestamp, "t")));
-        // Lengths must agree first: an empty time column beside one row.
-        cases.push_back({"time column", std::move(c), "", "Property columns of different lengths"});
+        // An empty time column beside one row: refused by its type.
+        cases.push_back({"time column", std::move(c), "a;t\nint;", "Vectorised properties not supported in SFS writer."});
     }
     {
         PropertyList c;
@@ -569,6 +571,60 @@ TEST(SfsWriter, RoundTripThroughOurReader) {
         }
         EXPECT_EQ(got.elements, expected.elements);
         if (c.plus) EXPECT_EQ(got.columns, expected.columns);
+    }
+}
+
+// A feature with a column per vertex and a column per triangle (as the
+// storage hands them out) is written whole in the net form: the rows run to
+// the longer column, the shorter one's later places are empty, and our
+// reader reads it back with the values where they were.
+TEST(SfsWriter, ColumnsPerVertexAndPerTriangleReadBack) {
+    struct Case {
+        std::string label;
+        std::size_t points;
+        std::vector<tev_geometry::Triangle> triangles;
+    };
+    const std::vector<Case> cases{
+        {"more points than triangles", 9, {{{0, 1, 2}}, {{2, 3, 4}}, {{4, 5, 8}}, {{6, 7, 8}}, {{1, 3, 5}}}},
+        {"more triangles than points", 4, {{{0, 1, 2}}, {{0, 1, 3}}, {{0, 2, 3}}, {{1, 2, 3}}, {{0, 2, 1}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Point> pts;
+        for (std::size_t i = 0; i < c.points; ++i) pts.push_back({double(i), double(i * i) / 3.0, -double(i)});
+        std::vector<std::optional<double>> v;
+        for (std::size_t i = 0; i < c.points; ++i) v.push_back(i % 3 == 1 ? std::nullopt : std::optional(0.5 * double(i)));
+        std::vector<std::optional<std::int64_t>> cell;
+        for (std::size_t k = 0; k < c.triangles.size(); ++k)
+            cell.push_back(k % 3 == 1 ? std::nullopt : std::optional<std::int64_t>(1000 + std::int64_t(k)));
+        PropertyList cols;
+        cols.push_back(column<PropertyType::Float64>("v", v));
+        Property per_triangle = column<PropertyType::Integer>("c", cell);
+        per_triangle.alignment = tev_geometry::MeshPropertyAlignment::Primitive;
+        cols.push_back(std::move(per_triangle));
+        auto geometry = tin("mixed", pts, c.triangles, std::move(cols));
+        const ReadPart written = flatten(geometry);
+
+        TempDir dir;
+        auto files = write(true, dir.path(), std::move(geometry));
+        ASSERT_TRUE(files) << files.error().full();
+        ASSERT_TRUE(files->close_files());
+        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"mixed.SFSP", "mixed_property.SFSP"}));
+        auto read = run(tev_parsers::sfs::SfsPlusParser({}).parse(dir.path(), "mixed.SFSP", {}));
+        ASSERT_TRUE(read) << read.error().full();
+        ASSERT_EQ(read->parts.size(), 1u);
+        const ReadPart got = flatten(read->parts.front());
+        EXPECT_EQ(got.points, written.points);
+        EXPECT_EQ(got.elements, written.elements);
+        // Every column comes back as long as the longest, padded with
+        // missing values after its own.
+        const std::size_t rows = std::max(c.points, c.triangles.size());
+        ASSERT_EQ(got.columns.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            auto expected = written.columns[k];
+            expected.second.resize(rows, "-");
+            EXPECT_EQ(got.columns[k], expected);
+        }
     }
 }
 

@@ -312,17 +312,6 @@ asio::awaitable<Result<FileWriter>> tiled_way(FileWriter files, const DownloadRe
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         feature = std::move(*merged);
     }
-    // Tiles are cut vertex by vertex: only columns with a value per vertex
-    // can follow them.
-    auto& columns = feature.metadata().properties;
-    const auto before = columns.size();
-    std::erase_if(columns, [](const tev_geometry::Property& p) {
-        return p.alignment != tev_geometry::MeshPropertyAlignment::Vertex;
-    });
-    if (columns.size() != before) {
-        TEV_WARN(kInternTarget, "Columns with a value per primitive are left out of the tiles",
-                 tev_helper::log::field("count", before - columns.size()));
-    }
     auto factory = std::make_shared<TileWriterFactory>();
     factory->name = feature.metadata().name;
     factory->attributes = feature.metadata().attributes;

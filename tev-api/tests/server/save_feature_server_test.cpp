@@ -289,6 +289,8 @@ TEST_F(SaveFeature, EveryKindReadsBack) {
         {"lines", wo::GocadOptions{}, FileFormat::GOCAD, {GeometryKind::MultiLine}},
         {"solid", wo::GocadOptions{}, FileFormat::GOCAD, {GeometryKind::Tetrahedral}},
         {"tin", wo::SfsOptions{}, FileFormat::SFS, {GeometryKind::Tin}},
+        // A column per vertex beside one per triangle: the net form takes both.
+        {"tin", wo::SfsPlusOptions{}, FileFormat::SFSPLUS, {GeometryKind::Tin}},
         {"one part", wo::GocadOptions{}, FileFormat::GOCAD, {GeometryKind::Tin}},
     };
     for (const auto& c : cases) {
@@ -303,6 +305,7 @@ TEST_F(SaveFeature, EveryKindReadsBack) {
         for (std::size_t i = 0; i < parts.size(); ++i) {
             EXPECT_EQ(parts[i].kind(), c.kinds[i]);
             expect_points(parts[i], want[i]);
+            if (c.reader == FileFormat::SFSPLUS) expect_float_column(parts[i], want[i].at("columns")[0]);
         }
     }
 }
@@ -555,7 +558,7 @@ TEST_F(SaveFeature, AreaLimiterPolygonFromAFeature) {
 // The ways of the writer options on real downloads, each read back.
 TEST_F(SaveFeature, TiledWritingCoversEveryTriangleOnce) {
     TempDir dir;
-    auto r = request_for({seeds().id("big first part")}, wo::SfsOptions{}, dir.path());
+    auto r = request_for({seeds().id("big first part")}, wo::SfsPlusOptions{}, dir.path());
     r.tiling = tev3_api::feature_api::TileParameters{-400.0, -400.0, 100.0, 100.0};
     // Colour maps, sections and simplification do not apply with tiling.
     r.surface_sections = std::vector<double>{2.0};
@@ -564,18 +567,48 @@ TEST_F(SaveFeature, TiledWritingCoversEveryTriangleOnce) {
     ASSERT_TRUE(saved.has_value()) << saved.error().full();
     std::size_t triangles = 0;
     std::set<std::string> tiles;
+    // The values of the column per triangle, gathered over the tiles.
+    std::multiset<std::optional<std::int64_t>> cell_values;
     for (const auto& name : saved->file_names) {
-        if (fs::path(name).extension() != ".SFS") continue;
+        if (fs::path(name).extension() != ".SFSP" || name.find("_property") != std::string::npos) continue;
         tiles.insert(name);
         EXPECT_EQ(name.rfind("big_tile_", 0), 0U) << name;
-        for (const auto& part : read_back(FileFormat::SFS, dir.path(), name)) {
+        for (const auto& part : read_back(FileFormat::SFSPLUS, dir.path(), name)) {
             ASSERT_EQ(part.kind(), GeometryKind::Tin);
-            triangles += part.get_if<GeometryKind::Tin>()->primitives.size();
+            const std::size_t held = part.get_if<GeometryKind::Tin>()->primitives.size();
+            triangles += held;
+            // Both columns travel with every tile: the one per vertex and
+            // the one per triangle, whose first rows are the tile's
+            // triangles (the file pads the shorter column).
+            const auto& props = part.properties();
+            ASSERT_EQ(props.size(), 2U) << name;
+            const auto named = [&](const char* n) {
+                return std::find_if(props.begin(), props.end(), [&](const auto& p) { return p.name() == n; });
+            };
+            EXPECT_NE(named("v"), props.end()) << name;
+            const auto cells = named("c");
+            ASSERT_NE(cells, props.end()) << name;
+            ASSERT_GE(cells->len(), held);
+            for (std::size_t i = 0; i < held; ++i) {
+                const auto v = tev_geometry::value_at(*cells, i);
+                const auto* n = std::get_if<std::optional<std::int64_t>>(&v.value);
+                ASSERT_NE(n, nullptr) << "column type";
+                cell_values.insert(*n);
+            }
         }
     }
     EXPECT_GT(tiles.size(), 1U);
-    // The two parts merged: 598 + 1 triangles, each in exactly one tile.
+    // The two parts merged: 598 + 1 triangles, each in exactly one tile,
+    // each with its own value of the column per triangle.
     EXPECT_EQ(triangles, 599U);
+    std::multiset<std::optional<std::int64_t>> seeded;
+    for (const auto& part : seeds().feature("big first part").at("parts")) {
+        for (const auto& v : part.at("columns")[1].at("values")) {
+            seeded.insert(v.is_null() ? std::nullopt : std::optional<std::int64_t>(v.get<std::int64_t>()));
+        }
+    }
+    EXPECT_EQ(seeded.size(), 599U);
+    EXPECT_EQ(cell_values, seeded);
     EXPECT_EQ(listing(dir.path()), std::set<std::string>(saved->file_names.begin(), saved->file_names.end()));
 }
 

@@ -5,9 +5,10 @@
 // beside it that the reader pairs with it by name.
 //
 // Everything a reader could not read back is refused before any file is
-// made: empty geometries, point indices outside the point list, property
-// columns of different lengths and property names outside the reader's
-// token set.
+// made: empty geometries, point indices outside the point list and
+// property names outside the reader's token set. The property file has as
+// many rows as the longest column; a shorter column (one value per
+// primitive beside one per vertex) leaves its later places empty.
 
 #include <cstdint>
 #include <string>

@@ -235,7 +235,10 @@ Result<void> write_properties(OutputStream& out, const PropertyList& columns) {
         for (const auto& c : columns) {
             if (!first) TRY(out.put(';'));
             first = false;
-            TRY(write_value(out, c.data(), r));
+            // A column with fewer values than the longest one (a column
+            // per triangle beside one per vertex) leaves its later places
+            // empty: missing values to the reader.
+            if (r < c.len()) TRY(write_value(out, c.data(), r));
         }
     }
     return out.write(")\n");
@@ -273,7 +276,6 @@ Result<void> check_writable(const BufferedGeometry& g, bool plus) {
             return refuse(fmt::format("SFS property name \"{}\" holds characters an SFS property file cannot carry",
                                       c.name()));
         }
-        if (c.len() != columns.front().len()) return refuse("Property columns of different lengths");
     }
     return {};
 }

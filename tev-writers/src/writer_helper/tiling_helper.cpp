@@ -108,17 +108,35 @@ private:
 
 thread_local VertexMap t_vertex_map;
 
+// Empty columns of the same names, types and alignments.
 tev_geometry::PropertyList empty_columns(std::span<const Property> properties) {
     tev_geometry::PropertyList out;
     out.reserve(properties.size());
     for (const auto& p : properties)
-        out.push_back(Property::vertex(tev_geometry::RawProperty::new_empty(p.type(), p.name())));
+        out.push_back(Property{tev_geometry::RawProperty::new_empty(p.type(), p.name()), p.alignment});
     return out;
 }
 
-Result<void> copy_values(std::span<const Property> from, std::uint64_t index, tev_geometry::PropertyList& to) {
+// Appends row `index` of every column of the given alignment.
+Result<void> copy_values(std::span<const Property> from, std::uint64_t index, tev_geometry::PropertyList& to,
+                         tev_geometry::MeshPropertyAlignment alignment) {
     for (std::size_t c = 0; c < from.size(); ++c) {
+        if (from[c].alignment != alignment) continue;
         if (auto r = tev_geometry::copy_value_unspanned(from[c], index, to[c]); !r) return r;
+    }
+    return {};
+}
+
+// Every column must hold a value for each vertex (or primitive) a cut may
+// reach; the geometry comes from outside, so a short column is an error,
+// not a broken invariant.
+Result<void> check_columns(std::span<const Property> properties, std::size_t vertices, std::size_t primitives) {
+    for (const auto& p : properties) {
+        const bool per_primitive = p.alignment == tev_geometry::MeshPropertyAlignment::Primitive;
+        const std::size_t needed = per_primitive ? primitives : vertices;
+        if (p.len() < needed)
+            return tev_helper::failf("Property column '{}' has {} values for {} {}", p.name(), p.len(), needed,
+                                     per_primitive ? "primitives" : "vertices");
     }
     return {};
 }
@@ -325,7 +343,11 @@ Result<Cut> split_points(const Point& origin, std::span<const std::uint64_t> ele
             invariant(e < vertex_ids->size(), "vertex id inside the id list");
             tile.vertex_ids.push_back((*vertex_ids)[e]);
         }
-        if (auto r = copy_values(properties, e, tile.properties); !r) return tev_helper::fail(std::move(r).error());
+        // A point is its own primitive: every column follows it.
+        for (auto a : {tev_geometry::MeshPropertyAlignment::Vertex, tev_geometry::MeshPropertyAlignment::Primitive}) {
+            if (auto r = copy_values(properties, e, tile.properties, a); !r)
+                return tev_helper::fail(std::move(r).error());
+        }
         invariant(e < points.size(), "point inside the point list");
         tile.points.push_back(points[e]);
     }
@@ -386,7 +408,7 @@ Result<Cut> split_primitives(const Point& origin, std::span<const std::uint64_t>
             if (!fresh) continue;
             invariant(v < points.size(), "point inside the point list");
             tile.points.push_back(points[v]);
-            if (auto r = copy_values(properties, v, tile.properties); !r)
+            if (auto r = copy_values(properties, v, tile.properties, tev_geometry::MeshPropertyAlignment::Vertex); !r)
                 return tev_helper::fail(std::move(r).error());
             if (vertex_ids) {
                 invariant(v < vertex_ids->size(), "vertex id inside the id list");
@@ -402,6 +424,10 @@ Result<Cut> split_primitives(const Point& origin, std::span<const std::uint64_t>
                 tile.normals.push_back(*n);
             }
         }
+        // Columns with a value per primitive follow the primitive into the
+        // tile, in the tile's primitive order.
+        if (auto r = copy_values(properties, p, tile.properties, tev_geometry::MeshPropertyAlignment::Primitive); !r)
+            return tev_helper::fail(std::move(r).error());
         local.push_back(mapped);
     }
     tile.primitives = std::move(local);
@@ -567,6 +593,8 @@ struct TileSource::Impl {
                 });
                 break;
         }
+        // n is the number of primitives (points, for a point set).
+        if (auto r = check_columns(properties, points.size(), n); !r) return r;
         if (const auto* g = std::get_if<GridMode>(&options.mode)) {
             grid = true;
             BoundingBox box{};

@@ -653,6 +653,167 @@ TEST(TilingDriver, MeshTilesWholePrimitivesAndPropertySelection) {
     }
 }
 
+// A mesh of n primitives whose primitive k uses points k, k+1, ...: a
+// vertex column "vid" holding the point index, a primitive column "pid"
+// holding the primitive index and a primitive string column "ptag".
+template <typename P>
+tev_geometry::BufferedMesh<P> mixed_mesh(std::size_t n, std::size_t primitive_rows) {
+    constexpr std::size_t corners = std::tuple_size_v<decltype(P{}.vertices)>;
+    std::vector<Point> pts;
+    for (std::size_t i = 0; i < n + corners - 1; ++i) pts.push_back({double(i), double(i % 2), double(i % 3)});
+    std::vector<P> prims;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        P p{};
+        for (std::size_t c = 0; c < corners; ++c) p.vertices[c] = k + c;
+        prims.push_back(p);
+    }
+    using tev_geometry::PropertyType;
+    using tev_geometry::PropertyValue;
+    tev_geometry::PropertyList props;
+    props.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("vid")));
+    props.push_back(tev_geometry::Property::primitive(tev_geometry::RawProperty::new_f64("pid")));
+    props.push_back(tev_geometry::Property::primitive(tev_geometry::RawProperty::new_string("ptag")));
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        EXPECT_TRUE(props[0].raw.push_value(PropertyValue::of<PropertyType::Float64>(double(i))));
+    for (std::size_t k = 0; k < primitive_rows; ++k) {
+        EXPECT_TRUE(props[1].raw.push_value(PropertyValue::of<PropertyType::Float64>(double(k))));
+        EXPECT_TRUE(props[2].raw.push_value(PropertyValue::of<PropertyType::String>("t" + std::to_string(k))));
+    }
+    return tev_geometry::BufferedMesh<P>::from_parts({"m", props, {}, {}, false}, std::move(pts), std::move(prims));
+}
+
+std::size_t f64_row(const tev_geometry::Property& p, std::size_t i) {
+    return static_cast<std::size_t>(std::get<std::optional<double>>(tev_geometry::value_at(p, i).value).value());
+}
+
+template <typename P>
+tev_geometry::BufferedMesh<P> as_mesh(TileGeometry tile) {
+    if constexpr (std::is_same_v<P, Triangle>) return std::move(tile).into_tin();
+    else if constexpr (std::is_same_v<P, LineSegment>) return std::move(tile).into_multi_line();
+    else return std::move(tile).into_tetrahedral();
+}
+
+struct MixedColumnsCase {
+    const char* name;
+    tiling::TilingMode mode;
+};
+
+// Checks every tile of a mixed-column mesh: vertex values follow the tile's
+// vertices, primitive values its primitives, and each primitive value shows
+// up in exactly one tile. Returns the number of non-empty tiles.
+template <typename P>
+std::size_t check_mixed_tiles(const MixedColumnsCase& c, std::size_t n) {
+    using tev_geometry::PropertyType;
+    using tev_geometry::PropertyValue;
+    const auto source = mixed_mesh<P>(n, n);
+    std::vector<Point> src_points;
+    for (std::size_t i = 0; i < source.points.size(); ++i) src_points.push_back(source.points[i]);
+    auto s = collecting(c.mode);
+    s.property_selection = tiling::PropertySelection::All;
+    auto tiles = run(tiling::write_mesh_tiles(std::move(s), source));
+    EXPECT_TRUE(tiles) << c.name;
+    if (!tiles) return 0;
+    std::vector<int> seen(n, 0);
+    std::size_t non_empty = 0;
+    for (auto& tile : *tiles) {
+        const auto& prims = std::get<std::vector<P>>(tile.primitives);
+        if (!prims.empty()) ++non_empty;
+        EXPECT_EQ(tile.properties.size(), 3u) << c.name;
+        if (tile.properties.size() != 3) continue;
+        EXPECT_EQ(tile.properties[0].alignment, tev_geometry::MeshPropertyAlignment::Vertex);
+        EXPECT_EQ(tile.properties[1].alignment, tev_geometry::MeshPropertyAlignment::Primitive);
+        EXPECT_EQ(tile.properties[2].alignment, tev_geometry::MeshPropertyAlignment::Primitive);
+        EXPECT_EQ(tile.properties[0].len(), tile.points.size()) << c.name;
+        EXPECT_EQ(tile.properties[1].len(), prims.size()) << c.name;
+        EXPECT_EQ(tile.properties[2].len(), prims.size()) << c.name;
+        for (std::size_t v = 0; v < tile.points.size() && v < tile.properties[0].len(); ++v) {
+            EXPECT_EQ(tile.points[v], src_points[f64_row(tile.properties[0], v)]) << c.name;
+        }
+        for (std::size_t i = 0; i < prims.size() && i < tile.properties[1].len(); ++i) {
+            const auto k = f64_row(tile.properties[1], i);
+            EXPECT_LT(k, n) << c.name;
+            if (k >= n) continue;
+            ++seen[k];
+            EXPECT_EQ(tev_geometry::value_at(tile.properties[2], i),
+                      PropertyValue::of<PropertyType::String>("t" + std::to_string(k)))
+                << c.name;
+            // The value belongs to the primitive it sits beside: same corners.
+            for (std::size_t corner = 0; corner < prims[i].vertices.size(); ++corner) {
+                EXPECT_EQ(tile.points[prims[i].vertices[corner]], src_points[k + corner]) << c.name;
+            }
+        }
+        // Back to a mesh, the columns keep their alignments.
+        const auto props = as_mesh<P>(TileGeometry(tile)).metadata.properties;
+        EXPECT_EQ(props.size(), 3u);
+        if (props.size() != 3) continue;
+        EXPECT_EQ(props[1].alignment, tev_geometry::MeshPropertyAlignment::Primitive);
+        EXPECT_EQ(props[1].len(), prims.size());
+    }
+    for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(seen[k], 1) << c.name << " primitive " << k;
+    return non_empty;
+}
+
+TEST(TilingDriver, PrimitiveColumnsFollowTheirPrimitives) {
+    const std::size_t n = 23;
+    const std::vector<MixedColumnsCase> cases{
+        {"tree, 4 per leaf", tiling::KdTreeMode{4, {0, 1, 2}}},
+        {"tree, 1 per leaf", tiling::KdTreeMode{1, {0}}},
+        {"tree, one leaf", tiling::KdTreeMode{1000, {0, 1}}},
+        {"grid of 5 by 5", tiling::GridMode{0, 0, 5, 5}},
+        {"grid of 1 by 1", tiling::GridMode{0.5, 0.25, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_GT(check_mixed_tiles<Triangle>(c, n), 0u) << c.name;
+        EXPECT_GT(check_mixed_tiles<LineSegment>(c, n), 0u) << c.name;
+        EXPECT_GT(check_mixed_tiles<Tetrahedron>(c, n), 0u) << c.name;
+    }
+    // Several tiles where the walk splits: the values really are divided.
+    EXPECT_GT(check_mixed_tiles<Triangle>(cases[0], n), 1u);
+    EXPECT_GT(check_mixed_tiles<Triangle>(cases[3], n), 1u);
+}
+
+TEST(TilingDriver, ShortColumnsAreErrors) {
+    struct Case {
+        const char* name;
+        tiling::PropertySelection selection;
+        std::size_t primitive_rows;
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {"primitive column one short", tiling::PropertySelection::All, 9, false},
+        {"primitive column empty", tiling::PropertySelection::All, 0, false},
+        {"short string column left out", tiling::PropertySelection::NumericOnly, 10, true},
+        {"columns left out", tiling::PropertySelection::None, 0, true},
+        {"full columns", tiling::PropertySelection::All, 10, true},
+    };
+    for (const auto& c : cases) {
+        for (tiling::TilingMode mode : {tiling::TilingMode{tiling::KdTreeMode{3, {0}}},
+                                        tiling::TilingMode{tiling::GridMode{0, 0, 4, 4}}}) {
+            auto mesh = mixed_mesh<Triangle>(10, c.primitive_rows);
+            if (c.primitive_rows == 10 && c.selection == tiling::PropertySelection::NumericOnly) {
+                // Only the string column is short; it is not selected.
+                auto& tag = mesh.metadata.properties[2];
+                tag = tev_geometry::Property::primitive(tev_geometry::RawProperty::new_string("ptag"));
+            }
+            auto s = collecting(mode);
+            s.property_selection = c.selection;
+            auto tiles = run(tiling::write_mesh_tiles(std::move(s), std::move(mesh)));
+            EXPECT_EQ(tiles.has_value(), c.ok) << c.name;
+            if (!tiles) {
+                EXPECT_NE(tiles.error().message().find("Property column 'pid'"), std::string::npos) << c.name;
+            }
+        }
+    }
+    // A vertex column shorter than the points is refused the same way.
+    auto mesh = mixed_mesh<Triangle>(10, 10);
+    mesh.metadata.properties[0] = tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("vid"));
+    auto s = collecting(tiling::KdTreeMode{3, {0}});
+    s.property_selection = tiling::PropertySelection::All;
+    auto tiles = run(tiling::write_mesh_tiles(std::move(s), std::move(mesh)));
+    ASSERT_FALSE(tiles);
+    EXPECT_EQ(tiles.error().message(), "Property column 'vid' has 0 values for 12 vertices");
+}
+
 TEST(TilingDriver, RefusesSettingsThatCannotEnd) {
     for (tiling::TilingMode mode : {tiling::TilingMode{tiling::KdTreeMode{0, {0}}},
                                     tiling::TilingMode{tiling::KdTreeMode{5, {}}},

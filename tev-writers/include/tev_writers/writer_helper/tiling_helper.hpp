@@ -74,7 +74,8 @@ struct TileGeometry {
     std::vector<Float3> vertex_attribute; // one per vertex, or empty
     std::vector<Float3> normals;          // one per vertex (mesh tiles), or empty
     std::vector<std::int32_t> vertex_ids; // any 32-bit payload per vertex, or empty
-    tev_geometry::PropertyList properties; // one value per vertex in each column
+    tev_geometry::PropertyList properties; // per column: one value per tile vertex, or per tile
+                                           // primitive (in tile order) where the column says so
     std::optional<TileMetadata> metadata;  // never set by a cut
     TilePrimitives primitives{std::uint16_t{0}};
     Point origin;
@@ -169,8 +170,10 @@ tev_helper::Result<Cut> split_points(const Point& origin, std::span<const std::u
 
 // A mesh tile from elements[start..]: at most `limit` primitives (at least
 // one while entries remain), each vertex once, numbered in order of first
-// use. FromTriangles normals fail on a degenerate triangle
-// (DegeneratedTriangle); a property copy error ends the cut.
+// use. Vertex columns take the values of the tile's vertices, primitive
+// columns those of its primitives. FromTriangles normals fail on a
+// degenerate triangle (DegeneratedTriangle); a property copy error ends the
+// cut.
 template <typename P>
 tev_helper::Result<Cut> split_primitives(const Point& origin, std::span<const std::uint64_t> elements,
                                          std::size_t start, std::span<const Point> points,
