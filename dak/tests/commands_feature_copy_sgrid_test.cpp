@@ -404,7 +404,8 @@ TEST(SGridCopy, RefusedBeforeTheDestinationIsTouched) {
          {"The coordinate system 2 of the source class differs from 1 of feature class 60"}},
         {"height grid into a time class", 6000, 62, 6201,
          {"The coordinate system 1 of the source class differs from 2 of feature class 62"}},
-        {"a String column", 6300, 63, 6301, {"label", "String"}},
+        // The staging's own writer refuses a column without a numeric form.
+        {"a String column", 6300, 63, 6301, {"Gocad SGrid does not support Non-numeric found"}},
         {"a Float64 value at the no-data value", 6301, 63, 6300, {"porosity"}},
         {"an Int64 value at the no-data value", 6302, 63, 6300, {"cell_code"}},
     };

@@ -358,23 +358,23 @@ TEST_F(SaveFeature, FirstPartHeaderComesBackWithTheFiles) {
         wo::WriterOptions options;
         bool simplify;
         std::string part_name;  // the part's own header, not the collection's
-        int feature_type;
+        ::FeatureType feature_type;
         std::optional<std::array<std::int64_t, 3>> lower;
         std::vector<Column> columns;
     };
     const std::vector<Column> tin_columns = {{"v", PropertyType::Float64, false}, {"c", PropertyType::Integer, true}};
     const std::vector<Case> cases = {
-        {"shifted sgrid", wo::GocadOptions{}, false, "sgrid", 6, std::array<std::int64_t, 3>{2, 1, 3},
-         {{"v", PropertyType::Float64, false}}},
-        {"shifted sgrid in a collection", wo::GocadOptions{}, false, "sgrid", 6, std::array<std::int64_t, 3>{2, 1, 3},
-         {{"v", PropertyType::Float64, false}}},
-        {"sgrid on cells without regions", wo::GocadOptions{}, false, "sgrid on cells", 6,
+        {"shifted sgrid", wo::GocadOptions{}, false, "sgrid", ::FeatureType_SGrid,
+         std::array<std::int64_t, 3>{2, 1, 3}, {{"v", PropertyType::Float64, false}}},
+        {"shifted sgrid in a collection", wo::GocadOptions{}, false, "sgrid", ::FeatureType_SGrid,
+         std::array<std::int64_t, 3>{2, 1, 3}, {{"v", PropertyType::Float64, false}}},
+        {"sgrid on cells without regions", wo::GocadOptions{}, false, "sgrid on cells", ::FeatureType_SGrid,
          std::array<std::int64_t, 3>{0, 0, 0}, {{"vc", PropertyType::Float64, true}}},
-        {"one part", wo::GocadOptions{}, false, "only", 3, std::nullopt, tin_columns},
-        {"interleaved", wo::SfsOptions{}, false, "a", 3, std::nullopt, tin_columns},
-        {"tin", wo::SfsOptions{}, false, "tin", 3, std::nullopt, tin_columns},
+        {"one part", wo::GocadOptions{}, false, "only", ::FeatureType_Tin, std::nullopt, tin_columns},
+        {"interleaved", wo::SfsOptions{}, false, "a", ::FeatureType_Tin, std::nullopt, tin_columns},
+        {"tin", wo::SfsOptions{}, false, "tin", ::FeatureType_Tin, std::nullopt, tin_columns},
         // The in-memory way.
-        {"flat", wo::GocadOptions{}, true, "flat", 3, std::nullopt, {}},
+        {"flat", wo::GocadOptions{}, true, "flat", ::FeatureType_Tin, std::nullopt, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seed + " as " + std::string(wo::variant_name(c.options)));
