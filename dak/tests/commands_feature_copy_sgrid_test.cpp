@@ -88,13 +88,20 @@ TEST(SGridStaging, MainFileIsTheGridWhateverItsPlace) {
         std::string main;
     };
     const std::vector<Case> cases = {
-        {{"/s/g.sg", "/s/g__points@@", "/s/g__poro@@"}, "/s/g.sg"},
-        {{"/s/g__points@@", "/s/g__flags@@", "/s/g.sg"}, "/s/g.sg"},
-        {{"/s/g.sgx", "/s/g.vo"}, ""},
+        {{"g.sg", "g__points@@", "g__poro@@"}, "g.sg"},
+        {{"g__points@@", "g__flags@@", "g.sg"}, "g.sg"},
+        // An object file of another kind is no grid.
+        {{"g__points@@", "g.vo", "g.sg"}, ""},
+        {{"g.sgx", "g__points@@"}, ""},
         {{}, ""},
     };
     for (const auto& c : cases) {
-        auto m = af::main_staged_file(c.files);
+        // The save names its main file by role, as it does for the road.
+        tev3_api::feature_api::SavedFeatureFiles saved;
+        saved.file_names = c.files;
+        saved.main_file =
+            tev3_api::feature_api::intern::main_file_of(c.files, tev3_api::feature_api::writer_options::GocadOptions{});
+        auto m = af::main_staged_file(saved);
         if (c.main.empty()) {
             ASSERT_FALSE(m);
             EXPECT_EQ(m.error().message(), "Missing main file name");
@@ -397,7 +404,8 @@ TEST(SGridCopy, RefusedBeforeTheDestinationIsTouched) {
          {"The coordinate system 2 of the source class differs from 1 of feature class 60"}},
         {"height grid into a time class", 6000, 62, 6201,
          {"The coordinate system 1 of the source class differs from 2 of feature class 62"}},
-        {"a String column", 6300, 63, 6301, {"label", "String"}},
+        // The staging's own writer refuses a column without a numeric form.
+        {"a String column", 6300, 63, 6301, {"Gocad SGrid does not support Non-numeric found"}},
         {"a Float64 value at the no-data value", 6301, 63, 6300, {"porosity"}},
         {"an Int64 value at the no-data value", 6302, 63, 6300, {"cell_code"}},
     };

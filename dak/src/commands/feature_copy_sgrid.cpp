@@ -20,6 +20,7 @@
 #include "tev3_api/stable_api/feature_classes.hpp"
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
+#include "tev_writers/gocad/streamed.hpp"
 
 namespace dak::add_feature {
 
@@ -122,10 +123,22 @@ void StagingDirectory::remove() noexcept {
     path_.clear();
 }
 
-Result<std::string> main_staged_file(const std::vector<std::string>& files) {
-    for (const auto& f : files) {
-        if (fs::path(f).extension() == ".sg") return f;
-    }
+tev3_api::feature_api::DownloadRequest sgrid_save_request(const FeatureDownloadInfo& info,
+                                                          const fct::FeatureClass& source_class,
+                                                          const StagingDirectory& staging) {
+    tev3_api::feature_api::DownloadRequest request;
+    request.feature_ids = {info.id};
+    request.colormaps = {std::nullopt};
+    // No step of the save reads the coordinate system: the grid keeps the
+    // axis the download gives it, and the record only carries the value.
+    request.reserved = static_cast<std::uint32_t>(source_class.coordinate_system);
+    request.writer_options = tev3_api::feature_api::writer_options::GocadOptions{};
+    request.output_path = staging.text();
+    return request;
+}
+
+Result<std::string> main_staged_file(const tev3_api::feature_api::SavedFeatureFiles& saved) {
+    if (saved.main_file && fs::path(*saved.main_file).extension() == ".sg") return *saved.main_file;
     return tev_helper::fail("Missing main file name");
 }
 
@@ -182,13 +195,22 @@ namespace add_feature_sgrid {
 asio::awaitable<Result<std::pair<TransferContext, std::optional<st::GridLower>>>>
 download_sgrid(tev3_api::TevApi& source, const FeatureDownloadInfo& info, const fct::FeatureClass& source_class,
                const StagingDirectory& staging) {
-    auto saved = co_await st::save(source, info.id, source_class.coordinate_system, staging.path());
+    auto saved = co_await tev3_api::feature_api::save_feature(source, sgrid_save_request(info, source_class, staging));
     if (!saved) co_return std::unexpected(std::move(saved.error()));
-    auto main = main_staged_file(saved->files);
+    std::optional<st::GridLower> lower;
+    if (const auto& first = saved->first_part) {
+        if (auto exact = tev_writers::gocad::check_staging(first->properties); !exact) {
+            co_return std::unexpected(std::move(exact.error()));
+        }
+        if (first->header.has_grid_extras()) {
+            const auto& lo = first->header.grid_extras().bounds().lower();
+            lower = st::GridLower{lo.u(), lo.v(), lo.w()};
+        }
+    }
+    auto main = main_staged_file(*saved);
     if (!main) co_return std::unexpected(std::move(main.error()));
-    fs::path main_path(*main);
-    if (main_path.is_relative()) main_path = staging.path() / main_path;
-    co_return std::pair{prepare_transfer(info, source_class, staging.text(), main_path.string()), saved->lower};
+    co_return std::pair{prepare_transfer(info, source_class, staging.text(), (staging.path() / *main).string()),
+                        lower};
 }
 
 } // namespace add_feature_sgrid
@@ -218,10 +240,6 @@ Result<LocalChecks> check_locally(const TransferContext& context, const fct::Fea
     if (!attributes) return std::unexpected(std::move(attributes.error()));
     auto ids = sgrid_property_ids(context, destination);
     if (!ids) return std::unexpected(std::move(ids.error()));
-    const fs::path main(context.main_file);
-    if (auto exact = st::refuse_unstageable(main.parent_path(), main.filename().string()); !exact) {
-        return std::unexpected(std::move(exact.error()));
-    }
     return LocalChecks{std::move(*attributes), std::move(*ids)};
 }
 

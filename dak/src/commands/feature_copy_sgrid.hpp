@@ -24,6 +24,7 @@
 #include "dak/records/login.hpp"
 #include "feature_copy_steps.hpp"
 #include "sgrid_transfer.hpp"
+#include "tev3_api/feature_api/save_feature.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev_helper/error.hpp"
 
@@ -56,9 +57,17 @@ private:
     std::filesystem::path path_;
 };
 
-// The grid's main file among the files a save wrote: the one ending in
-// ".sg", whatever its place in the list; none gives "Missing main file name".
-tev_helper::Result<std::string> main_staged_file(const std::vector<std::string>& files);
+// The save of the one grid into the staging directory: the grid's id, no
+// colour map, the source class's coordinate system (carried with the
+// request, which reads none), GOCAD files in the staging directory; every
+// other option at its default.
+tev3_api::feature_api::DownloadRequest sgrid_save_request(const FeatureDownloadInfo& info,
+                                                          const fct::FeatureClass& source_class,
+                                                          const StagingDirectory& staging);
+
+// The grid's main file among what a save wrote: the file the save names by
+// its role, when it is the grid's (".sg"); else "Missing main file name".
+tev_helper::Result<std::string> main_staged_file(const tev3_api::feature_api::SavedFeatureFiles& saved);
 
 // The destination property of each column of the staged main file, by
 // name, in column order; a column the class lacks gives none (no error).
@@ -86,7 +95,10 @@ sgrid_transfer::NewGridUpload sgrid_upload_options(const TransferContext& contex
 namespace add_feature_sgrid {
 
 // The save of the one feature into the staging directory; the context names
-// the staging directory and the main file, beside it the grid's lower corner.
+// the staging directory and the main file, beside it the grid's lower corner
+// from the downloaded header. A column the staging cannot hold exactly is
+// refused here, before the destination is opened (the staging directory's
+// guard removes what the save wrote).
 asio::awaitable<tev_helper::Result<std::pair<TransferContext, std::optional<sgrid_transfer::GridLower>>>>
 download_sgrid(tev3_api::TevApi& source, const FeatureDownloadInfo& info, const fct::FeatureClass& source_class,
                const StagingDirectory& staging);

@@ -1,12 +1,10 @@
 #pragma once
 
-// The feature transfer calls of the structured-grid road, in the form the
-// road needs them: the save of one grid into a directory, the check that
-// the staged files hold every value exactly, and the streamed upload of a
-// new grid or of a locked grid's new content from the staged main file.
+// The upload calls of the structured-grid road, in the form the road needs
+// them: the streamed upload of a new grid, or of a locked grid's new
+// content, from the staged main file.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,23 +25,6 @@ struct GridLower {
     std::int64_t w = 0;
     friend bool operator==(const GridLower&, const GridLower&) = default;
 };
-
-struct SavedGrid {
-    // The files written, as the save lists them.
-    std::vector<std::string> files;
-    std::optional<GridLower> lower;
-};
-
-// Writes feature `feature_id` of the source as GOCAD files into `directory`
-// (no colour map, the source class's coordinate system).
-asio::awaitable<tev_helper::Result<SavedGrid>> save(tev3_api::TevApi& source, std::int64_t feature_id,
-                                                    std::int32_t coordinate_system,
-                                                    const std::filesystem::path& directory);
-
-// Fails, naming the property and its type, when a staged column cannot be
-// held exactly (a type without a staging form, a present value at the
-// no-data value).
-tev_helper::Result<void> refuse_unstageable(const std::filesystem::path& directory, const std::string& main_file);
 
 // What the upload of a new grid gets.
 struct NewGridUpload {

@@ -641,7 +641,7 @@ asio::awaitable<Result<WrittenFeature>> write_with_options(FileWriter files, Tev
     }
     auto outcome = co_await download.finish();
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    WrittenFeature out{std::move(*written), std::move(*outcome)};
+    WrittenFeature out{std::move(*written), std::move(*outcome), download.download->parts().first_part()};
     co_return out;
 }
 
@@ -656,6 +656,7 @@ asio::awaitable<Result<SavedFeatureFiles>> save_feature_intern(FileWriter files,
     out.main_file = main_file_of(*names, request.writer_options);
     out.file_names = std::move(*names);
     out.stream_result = std::move(written->stream_result);
+    out.first_part = std::move(written->first_part);
     co_return out;
 }
 

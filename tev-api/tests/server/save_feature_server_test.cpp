@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,41 @@ struct Seeds {
             }
             for (auto& f : extra) cls.at("features").push_back(std::move(f));
         }
+        // A grid whose index bounds do not start at 0 (GOCAD files keep no
+        // lower corner), alone and as the one part of a collection.
+        json shifted_grid;
+        for (const auto& cls : seed.at("featureClasses")) {
+            for (const auto& f : cls.at("features")) {
+                if (f.at("name") == "sgrid without regions") shifted_grid = f.at("geometryStream");
+            }
+        }
+        auto& bounds = shifted_grid[0]["header"]["gridExtras"]["bounds"];
+        bounds["lower"] = {{"u", "2"}, {"v", "1"}, {"w", "3"}};
+        bounds["upper"] = {{"u", "4"}, {"v", "4"}, {"w", "5"}};
+        const std::string part_id = tev_helper::base64_encode(std::string(16, 'g'));
+        const std::string collection_id = tev_helper::base64_encode(std::string(16, 'h'));
+        json in_collection = json::array();
+        in_collection.push_back({{"header",
+                                  {{"name", "grid collection"},
+                                   {"featureType", "FeatureType_SubdividedGeometry"},
+                                   {"id", collection_id},
+                                   {"subgeometryCount", "1"}}}});
+        for (json m : shifted_grid) {
+            for (auto& [kind, body] : m.items()) body["id"] = part_id;
+            if (m.contains("header")) m["header"]["belongsTo"] = collection_id;
+            in_collection.push_back(std::move(m));
+        }
+        in_collection.push_back({{"footer", {{"id", collection_id}}}});
+        for (auto& cls : seed.at("featureClasses")) {
+            if (cls.at("type") == "FeatureType_SGrid") {
+                cls.at("features").push_back({{"id", 79400}, {"name", "shifted sgrid"}, {"geometryStream", shifted_grid}});
+            } else if (cls.at("type") == "FeatureType_SubdividedGeometry") {
+                cls.at("features").push_back(
+                    {{"id", 79401}, {"name", "shifted sgrid in a collection"}, {"geometryStream", in_collection}});
+            }
+        }
+        expected.push_back({{"id", 79400}, {"name", "shifted sgrid"}});
+        expected.push_back({{"id", 79401}, {"name", "shifted sgrid in a collection"}});
     }
     [[nodiscard]] const json& feature(const std::string& name) const {
         for (const auto& f : expected) {
@@ -306,6 +342,67 @@ TEST_F(SaveFeature, EveryKindReadsBack) {
             EXPECT_EQ(parts[i].kind(), c.kinds[i]);
             expect_points(parts[i], want[i]);
             if (c.reader == FileFormat::SFSPLUS) expect_float_column(parts[i], want[i].at("columns")[0]);
+        }
+    }
+}
+
+// The one-feature path hands back its first part's own header and
+// columns, whichever way wrote the files: what the files cannot keep (a
+// grid's lower index corner) stays at hand for the caller.
+TEST_F(SaveFeature, FirstPartHeaderComesBackWithTheFiles) {
+    using tev_geometry::PropertyType;
+    struct Column {
+        std::string name;
+        PropertyType type;
+        bool cell_aligned;
+    };
+    struct Case {
+        std::string seed;
+        wo::WriterOptions options;
+        bool simplify;
+        std::string part_name;  // the part's own header, not the collection's
+        ::FeatureType feature_type;
+        std::optional<std::array<std::int64_t, 3>> lower;
+        std::vector<Column> columns;
+    };
+    const std::vector<Column> tin_columns = {{"v", PropertyType::Float64, false}, {"c", PropertyType::Integer, true}};
+    const std::vector<Case> cases = {
+        {"shifted sgrid", wo::GocadOptions{}, false, "sgrid", ::FeatureType_SGrid,
+         std::array<std::int64_t, 3>{2, 1, 3}, {{"v", PropertyType::Float64, false}}},
+        {"shifted sgrid in a collection", wo::GocadOptions{}, false, "sgrid", ::FeatureType_SGrid,
+         std::array<std::int64_t, 3>{2, 1, 3}, {{"v", PropertyType::Float64, false}}},
+        {"sgrid on cells without regions", wo::GocadOptions{}, false, "sgrid on cells", ::FeatureType_SGrid,
+         std::array<std::int64_t, 3>{0, 0, 0}, {{"vc", PropertyType::Float64, true}}},
+        {"one part", wo::GocadOptions{}, false, "only", ::FeatureType_Tin, std::nullopt, tin_columns},
+        {"interleaved", wo::SfsOptions{}, false, "a", ::FeatureType_Tin, std::nullopt, tin_columns},
+        {"tin", wo::SfsOptions{}, false, "tin", ::FeatureType_Tin, std::nullopt, tin_columns},
+        // The in-memory way.
+        {"flat", wo::GocadOptions{}, true, "flat", ::FeatureType_Tin, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seed + " as " + std::string(wo::variant_name(c.options)));
+        TempDir dir;
+        auto r = request_for({seeds().id(c.seed)}, c.options, dir.path());
+        if (c.simplify) r.mesh_simplification = tev3_api::feature_api::MeshSimplificationOptions{0.5, false};
+        auto saved = save(std::move(r));
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        ASSERT_TRUE(saved->first_part.has_value());
+        const auto& header = saved->first_part->header;
+        EXPECT_EQ(header.name(), c.part_name);
+        EXPECT_EQ(header.feature_type(), c.feature_type);
+        if (c.lower) {
+            ASSERT_TRUE(header.has_grid_extras());
+            const auto& lo = header.grid_extras().bounds().lower();
+            EXPECT_EQ((std::array<std::int64_t, 3>{lo.u(), lo.v(), lo.w()}), *c.lower);
+        } else {
+            EXPECT_FALSE(header.has_grid_extras());
+        }
+        const auto& columns = saved->first_part->properties;
+        ASSERT_EQ(columns.size(), c.columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            EXPECT_EQ(columns[i].name, c.columns[i].name) << i;
+            EXPECT_EQ(columns[i].type, c.columns[i].type) << i;
+            EXPECT_EQ(columns[i].cell_aligned, c.columns[i].cell_aligned) << i;
         }
     }
 }
@@ -744,6 +841,7 @@ TEST_F(SaveFeature, SeveralFeaturesGoIntoOneArchive) {
         EXPECT_EQ(loads[0].at("requests")[0].at("feature_id"), std::to_string(seeds().id("tin")));
         EXPECT_EQ(loads[1].at("requests")[0].at("feature_id"), std::to_string(seeds().id("sgrid")));
         EXPECT_FALSE(saved->stream_result.has_value());
+        EXPECT_FALSE(saved->first_part.has_value());
         EXPECT_EQ(listing(dir.path()), std::set<std::string>(saved->file_names.begin(), saved->file_names.end()));
         const auto names = std::set<std::string>(saved->file_names.begin(), saved->file_names.end());
         EXPECT_TRUE(names.contains("tin.ts"));

@@ -726,7 +726,9 @@ asio::awaitable<Result<std::optional<ReceivingGeometry>>> CollectionReceiver::ne
         download_->parts.ch.try_send(std::error_code{}, std::optional<std::shared_ptr<ReceivingGeometry::State>>(nullptr));
         co_return std::optional<ReceivingGeometry>{};
     }
-    co_return std::optional<ReceivingGeometry>(ReceivingGeometry(std::move(*part)));
+    ReceivingGeometry handed(std::move(*part));
+    if (!first_part_) first_part_ = FirstPart{handed.header(), handed.properties()};
+    co_return std::optional<ReceivingGeometry>(std::move(handed));
 }
 
 asio::awaitable<Result<std::vector<ReceivingGeometry>>> CollectionReceiver::receive_collection() {

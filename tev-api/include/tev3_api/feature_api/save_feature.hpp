@@ -102,6 +102,11 @@ struct SavedFeatureFiles {
     // the object file, an SGrid's ".sg", never a data file beside it);
     // absent when nothing was written.
     std::optional<std::string> main_file;
+    // The header of the downloaded feature's first part (a single geometry's
+    // own header) with its property columns: what the files may not keep,
+    // such as a grid's lower index corner (one-feature path only; absent
+    // for a collection without parts).
+    std::optional<tev_network::receiving_geometry::FirstPart> first_part;
 };
 
 // Downloads the request's features and writes them. Errors: "Must have at
@@ -138,10 +143,12 @@ std::optional<std::string> main_file_of(const std::vector<std::string>& names, c
 asio::awaitable<tev_helper::Result<SavedFeatureFiles>> save_feature_intern(tev_writers::FileWriter files, TevApi& api,
                                                                           const DownloadRequest& request);
 
-// The written set and the text of the download's footer.
+// The written set, the text of the download's footer and the header of
+// its first part.
 struct WrittenFeature {
     tev_writers::FileWriter files;
     std::optional<std::string> stream_result;
+    std::optional<tev_network::receiving_geometry::FirstPart> first_part;
 };
 asio::awaitable<tev_helper::Result<WrittenFeature>> write_with_options(tev_writers::FileWriter files, TevApi& api,
                                                                        const DownloadRequest& request);

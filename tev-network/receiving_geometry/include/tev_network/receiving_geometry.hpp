@@ -290,6 +290,14 @@ struct GeometryMeta {
     tev_geometry::CommonData metadata;
 };
 
+// What the first part's own header said, kept once the part was handed
+// out: callers that gave the part to a writer can still read it (a grid's
+// index bounds and orientation, the columns' names and types).
+struct FirstPart {
+    Header header;
+    std::vector<PropertyColumnInfo> properties;
+};
+
 // The parts of the download, handed out in header order as their headers
 // arrive. A single geometry (no collection header) is one part.
 class CollectionReceiver {
@@ -308,10 +316,14 @@ public:
     asio::awaitable<tev_helper::Result<std::optional<ReceivingGeometry>>> next_part();
     // Every part, for callers that take them together (small features).
     asio::awaitable<tev_helper::Result<std::vector<ReceivingGeometry>>> receive_collection();
+    // The first part's header, once `next_part` handed it out; none before,
+    // and none for a collection without parts.
+    [[nodiscard]] const std::optional<FirstPart>& first_part() const { return first_part_; }
 
 private:
     Header header_;
     GeometryMeta meta_;
+    std::optional<FirstPart> first_part_;
     std::shared_ptr<detail::Download> download_;
 };
 
