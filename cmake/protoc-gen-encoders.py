@@ -45,6 +45,13 @@ FIXED32_TYPES = {FD.TYPE_FIXED32, FD.TYPE_SFIXED32, FD.TYPE_FLOAT}
 FIXED64_TYPES = {FD.TYPE_FIXED64, FD.TYPE_SFIXED64, FD.TYPE_DOUBLE}
 
 
+# Coordinates travel bit for bit (a -0.0 read from a model file must come
+# back with its sign): the fields of these messages are not plain floats in
+# the sense above and are left to libprotobuf, which writes -0.0. The codec's
+# generic path keeps the same list.
+KEEP_NEGATIVE_ZERO = {".Point"}
+
+
 class Message:
     def __init__(self, full_name, cpp_name, proto, file):
         self.full_name = full_name  # ".pkg.Outer.Inner"
@@ -137,7 +144,7 @@ class Generator:
 
     def plain_float(self, field, msg):
         return (field.type in (FD.TYPE_FLOAT, FD.TYPE_DOUBLE) and field.label != FD.LABEL_REPEATED
-                and not has_presence(field, msg))
+                and not has_presence(field, msg) and msg.full_name not in KEEP_NEGATIVE_ZERO)
 
     def compute_holds(self):
         holds = {n for n, m in self.messages.items() if any(self.plain_float(f, m) for f in m.proto.field)}

@@ -140,6 +140,8 @@ def sgrid(name, ext=(3, 4, 3), lower=(2, 1, 3), cell_aligned=False, types=PROPER
         msgs[0]["header"]["temporalZAxis"] = True
         msgs[0]["header"]["coordinatesystem"] = 2
     xs, ys, zs = full_doubles(nodes), full_doubles(nodes, 0x414), -full_doubles(nodes, 0x40A)
+    # Zeros of both signs: a copy keeps the sign of every coordinate.
+    zs[0], xs[1], zs[1] = -0.0, -0.0, 0.0
     pts = [{"x": float(x), "y": float(y), "z": float(z)} for x, y, z in zip(xs, ys, zs)]
     for i in range(0, nodes, chunk):
         msgs.append({"pointBuffer": {"points": pts[i:i + chunk], "id": b64(pid)}})
@@ -159,7 +161,7 @@ def sgrid(name, ext=(3, 4, 3), lower=(2, 1, 3), cell_aligned=False, types=PROPER
                  for i in range(0, len(node), 4 * chunk)]
     if faces and nodes > 8:
         split = [{"vertexIndex": str(v), "destination": {"x": float(full_doubles(1)[0]),
-                                                         "y": float(full_doubles(1, 0x414)[0]), "z": -1234.5},
+                                                         "y": float(full_doubles(1, 0x414)[0]), "z": -0.0 if v == 5 else -1234.5},
                   "shiftedCells": [bool(b) for b in rng.integers(0, 2, 8)]} for v in (5, nodes - 6)]
         msgs.append({"splitNodeBuffer": {"splitNodes": split, "id": b64(pid)}})
         face_cells = [[(0, 0), (1, 1), (cells - 1, 4)], [(2, 3), (cells - 2, 5)]]

@@ -52,7 +52,7 @@ namespace pb = google::protobuf;
 }
 
 // True when a plain (no-presence) float or double field anywhere in `m`
-// holds -0.0.
+// holds -0.0 that the encoder leaves out (coordinates keep theirs).
 bool holds_plain_negative_zero(const pb::Message& m) {
     const pb::Reflection* r = m.GetReflection();
     const pb::Descriptor* d = m.GetDescriptor();
@@ -70,7 +70,7 @@ bool holds_plain_negative_zero(const pb::Message& m) {
             }
             continue;
         }
-        if (fd->is_repeated() || fd->has_presence()) {
+        if (fd->is_repeated() || fd->has_presence() || d->full_name() == "Point") {  // coordinates keep -0.0
             continue;
         }
         if (fd->type() == pb::FieldDescriptor::TYPE_DOUBLE) {

@@ -94,6 +94,15 @@ Kind kind_of(const pb::FieldDescriptor& fd) {
     }
 }
 
+// Coordinates travel bit for bit: a -0.0 read from a model file must come
+// back from the storage with its sign, or a copy of the model is not the
+// model. The fields of the coordinate message are therefore written whenever
+// their bits are not all zero, as libprotobuf writes them; every other plain
+// float or double keeps the rule that -0.0 is left out like 0.0.
+bool keeps_negative_zero(const pb::Descriptor& d) {
+    return d.full_name() == "Point";
+}
+
 template <typename F>
 bool is_negative_zero(F v) {
     return v == F(0) && std::signbit(v);
@@ -202,7 +211,7 @@ struct Registry {
                 f.sub = schemas.at(fd->message_type()).get();
                 f.map = fd->is_map();
             }
-            if (!fd->is_repeated() && !fd->has_presence() &&
+            if (!fd->is_repeated() && !fd->has_presence() && !keeps_negative_zero(*d) &&
                 (fd->type() == pb::FieldDescriptor::TYPE_FLOAT || fd->type() == pb::FieldDescriptor::TYPE_DOUBLE)) {
                 s.plain_floats.push_back(fd);
                 f.plain_float = true;
@@ -425,13 +434,18 @@ struct EncodePlan {
 // than its descriptor. A dynamic message of a generated type shares the
 // descriptor but not the class the encoder reads, and gets no encoder.
 EncodePlan plan_for(const pb::Message& m) {
+    // Keyed by class and type together: dynamic messages of every type share
+    // one class, and the plan of one must not be used for another.
     TEV_NETWORK_THREAD_LOCAL const std::type_info* last = nullptr;
+    TEV_NETWORK_THREAD_LOCAL const pb::Descriptor* last_descriptor = nullptr;
     TEV_NETWORK_THREAD_LOCAL EncodePlan plan{};
     const std::type_info& type = typeid(m);
-    if (last == nullptr || *last != type) {
-        const Schema& s = detail::schema_for(*m.GetDescriptor());
+    const pb::Descriptor* descriptor = m.GetDescriptor();
+    if (last == nullptr || *last != type || last_descriptor != descriptor) {
+        const Schema& s = detail::schema_for(*descriptor);
         plan = {&s, s.typed != nullptr && *s.typed->type == type ? s.typed : nullptr};
         last = &type;
+        last_descriptor = descriptor;
     }
     return plan;
 }

@@ -379,10 +379,15 @@ TEST(Codec, NegativeZeroIsLeftOutLikeZero) {
     EXPECT_TRUE(back->has_ndv_color());
     EXPECT_FALSE(std::signbit(back->ndv_color().b()));
 
+    // Coordinates are the exception: they keep their sign on the wire.
     BoundingBox box;
     box.mutable_w()->set_z(-0.0);
     box.mutable_o()->set_x(1.0);
-    EXPECT_EQ(encode(box), hex("0a 09 09 00 00 00 00 00 00 f0 3f 22 00"));
+    EXPECT_EQ(encode(box), hex("0a 09 09 00 00 00 00 00 00 f0 3f 22 09 19 00 00 00 00 00 00 00 80"));
+    EXPECT_EQ(encode(box), box.SerializeAsString());
+    auto box_back = decode<BoundingBox>(encode(box));
+    ASSERT_TRUE(box_back.has_value());
+    EXPECT_TRUE(std::signbit(box_back->w().z()));
     std::string framed = "hdr";
     tev_network::encode_append(box, framed);
     EXPECT_EQ(framed, "hdr" + encode(box));
@@ -698,7 +703,8 @@ void zero_negative_zeros(google::protobuf::Message& m) {
     std::vector<const pb::FieldDescriptor*> fields;
     r->ListFields(m, &fields);
     for (const pb::FieldDescriptor* fd : fields) {
-        const bool plain = !fd->is_repeated() && !fd->has_presence();
+        // Coordinates keep -0.0.
+        const bool plain = !fd->is_repeated() && !fd->has_presence() && m.GetDescriptor()->full_name() != "Point";
         if (plain && fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_DOUBLE && r->GetDouble(m, fd) == 0.0) {
             r->SetDouble(&m, fd, 0.0);
         } else if (plain && fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_FLOAT && r->GetFloat(m, fd) == 0.0F) {
@@ -778,7 +784,7 @@ bool can_hold_negative_zero(const google::protobuf::Descriptor* d, std::set<cons
         const auto* fd = d->field(i);
         const bool floating = fd->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE ||
                               fd->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_FLOAT;
-        if ((floating && !fd->is_repeated() && !fd->has_presence()) ||
+        if ((floating && !fd->is_repeated() && !fd->has_presence() && d->full_name() != "Point") ||
             (fd->message_type() != nullptr && !fd->is_map() && can_hold_negative_zero(fd->message_type(), seen))) {
             return true;
         }
@@ -803,7 +809,9 @@ TEST(CodecEncoding, EveryProtocolTypeThatCanHoldNegativeZeroHasATypedEncoder) {
         }
     }
     EXPECT_EQ(typed, holders);
-    EXPECT_TRUE(holders.contains("PointBuffer"));
+    // Coordinates keep -0.0, so point buffers are libprotobuf's; an upload
+    // item can still carry a colour (in an attribute of its header).
+    EXPECT_FALSE(holders.contains("PointBuffer"));
     EXPECT_TRUE(holders.contains("CreateFeature2Request"));
 }
 
@@ -822,7 +830,7 @@ TEST(CodecEncoding, UnknownFieldsAnywhereAreWrittenAsTheyCame) {
 // typed encoder reads; it takes the generic path and still follows the rule.
 TEST(CodecEncoding, DynamicMessagesOfGeneratedTypesFollowTheRule) {
     google::protobuf::DynamicMessageFactory factory;
-    for (const auto* type : {Point::descriptor(), BoundingBox::descriptor()}) {
+    for (const auto* type : {Point::descriptor(), BoundingBox::descriptor(), Color::descriptor()}) {
         std::unique_ptr<google::protobuf::Message> m(factory.GetPrototype(type)->New());
         RandomFill random(7);
         random.fill(*m, 0);
@@ -833,7 +841,11 @@ TEST(CodecEncoding, DynamicMessagesOfGeneratedTypesFollowTheRule) {
     std::unique_ptr<google::protobuf::Message> point(factory.GetPrototype(Point::descriptor())->New());
     point->GetReflection()->SetDouble(point.get(), Point::descriptor()->FindFieldByName("x"), -0.0);
     point->GetReflection()->SetDouble(point.get(), Point::descriptor()->FindFieldByName("z"), 2.0);
-    EXPECT_EQ(encode(*point), hex("19 00 00 00 00 00 00 00 40"));
+    EXPECT_EQ(encode(*point), hex("09 00 00 00 00 00 00 00 80 19 00 00 00 00 00 00 00 40"));
+    std::unique_ptr<google::protobuf::Message> color(factory.GetPrototype(Color::descriptor())->New());
+    color->GetReflection()->SetFloat(color.get(), Color::descriptor()->FindFieldByName("a"), -0.0F);
+    color->GetReflection()->SetFloat(color.get(), Color::descriptor()->FindFieldByName("r"), 2.0F);
+    EXPECT_EQ(encode(*color), hex("15 00 00 00 40"));
 }
 
 } // namespace

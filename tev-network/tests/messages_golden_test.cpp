@@ -17,6 +17,7 @@
 #include "common.pb.h"
 #include "feature.pb.h"
 #include "feature_class.pb.h"
+#include "geometry_stream.pb.h"
 #include "moma.pb.h"
 #include "network.pb.h"
 #include "query_filter.pb.h"
@@ -345,6 +346,36 @@ TEST(MessagesGolden, EncodingsMatchTheWire) {
              return enc(m);
          },
          ""},
+        {"Point coordinates keep -0.0 bit for bit",
+         [] {
+             Point m;
+             m.set_x(-0.0);
+             m.set_z(-0.0);
+             return enc(m);
+         },
+         "09 00 00 00 00 00 00 00 80 19 00 00 00 00 00 00 00 80"},
+        {"Point +0.0 is still left out",
+         [] {
+             Point m;
+             m.set_y(0.0);
+             m.set_z(-1.0);
+             return enc(m);
+         },
+         "19 00 00 00 00 00 00 F0 BF"},
+        {"Upload point buffer carries a z of -0.0",
+         [] {
+             CreateFeature2Request m;
+             m.mutable_point_buffer()->add_points()->set_z(-0.0);
+             return enc(m);
+         },
+         "12 0B 0A 09 19 00 00 00 00 00 00 00 80"},
+        {"BoundingBox axis with a z of -0.0",
+         [] {
+             BoundingBox m;
+             m.mutable_w()->set_z(-0.0);
+             return enc(m);
+         },
+         "22 09 19 00 00 00 00 00 00 00 80"},
         {"AreaLimiter safe area width -0.0 is still written (explicit presence)",
          [] {
              AreaLimiter m;

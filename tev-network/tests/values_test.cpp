@@ -259,13 +259,22 @@ TEST(NetworkValues, UploadItemOneofEncoding) {
 }
 
 TEST(NetworkValues, UploadItemUsesTheProgramsEncoder) {
-    // -0.0 in a plain double field is left out like 0.0.
+    // A colour component of -0.0 (here an attribute's colour in a header) is
+    // left out like 0.0, which the generated serializer would not do.
+    ::CreateFeature2Request h;
+    h.mutable_header()->add_feature_attribute_values()->mutable_value()->mutable_color_value()->set_r(-0.0F);
+    std::string header_out;
+    tev_network::encode_upload_item(h, header_out);
+    EXPECT_EQ(header_out, tev_network::encode(h));
+    EXPECT_NE(header_out, h.SerializeAsString());
+
+    // A point keeps its -0.0: coordinates travel bit for bit.
     ::CreateFeature2Request r;
     r.mutable_point_buffer()->add_points()->set_x(-0.0);
     std::string out;
     tev_network::encode_upload_item(r, out);
     EXPECT_EQ(out, tev_network::encode(r));
-    EXPECT_EQ(out, std::string("\x12\x02\x0a\x00", 4));
+    EXPECT_EQ(out, std::string("\x12\x0b\x0a\x09\x09\0\0\0\0\0\0\0\x80", 13));
 }
 
 TEST(NetworkValues, PropertyBufferOneofEncoding) {

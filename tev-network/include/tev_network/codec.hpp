@@ -7,7 +7,9 @@
 //
 // * Encoding leaves out a plain (no-presence) float or double field that
 //   holds -0.0, exactly like 0.0. The generated serializer compares the bit
-//   pattern and would write it. Types that can hold such a field are written
+//   pattern and would write it. Coordinates (the fields of `Point`) keep
+//   -0.0 as the generated serializer writes it: a copied model must come
+//   back bit for bit. Types that can hold such a field are written
 //   by typed encoders generated at build time (cmake/protoc-gen-encoders.py):
 //   the bytes libprotobuf writes for the message with -0.0 read as 0.0, in
 //   one size pass and one write pass, the message never copied. Types that

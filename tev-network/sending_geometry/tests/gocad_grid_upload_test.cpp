@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -119,7 +121,10 @@ PROP_FILE 2 poro@@
 END
 )";
 
-std::string sgrid_text() {
+// `points` and `cell_values` name the companion files, `split` the
+// destination of the first split node.
+std::string sgrid_text(const std::string& points = "points@@", const std::string& cell_values = "cellporo@@",
+                       const std::string& split = "1.5 2.5 3.5") {
     std::string faces = "SIDED_FACE_SET fault 3000\n";
     for (int i = 0; i < 3000; ++i) faces += fmt::format("{} {}\n", i, i % 2 ? "0+" : "2-");
     return R"(GOCAD SGrid 1
@@ -129,7 +134,7 @@ name: sg  one
 ZPOSITIVE Depth
 AXIS_N 20 15 10
 PROP_ALIGNMENT CELLS
-POINTS_FILE points@@
+POINTS_FILE )" + points + R"(
 FLAGS_FILE flags@@
 REGION Top 1
 REGION Base 0
@@ -142,8 +147,8 @@ PROPERTY 1 poro
 PROP_ESIZE 1 4
 PROP_ETYPE 1 IEEE
 PROP_NO_DATA_VALUE 1 7
-PROP_FILE 1 cellporo@@
-SPLIT 1 0 0 1.5 2.5 3.5 7 1 0 0 0 0 0 0 0
+PROP_FILE 1 )" + cell_values + R"(
+SPLIT 1 0 0 )" + split + R"( 7 1 0 0 0 0 0 0 0
 SPLIT 19 14 9 9 9 9 8 1 1 1 1 1 1 1 1
 FACE_SET other 2
 1 0
@@ -160,8 +165,24 @@ const std::string kFiles = R"({
   "points@@": [{"dtype": ">f4", "arange": [0, 9000, 100003]}],
   "flags@@": [{"dtype": ">u4", "arange": [0, 3000, 1000]}],
   "cellregions@@": [{"dtype": "u1", "arange": [0, 2394, 2]}],
-  "cellporo@@": [{"dtype": ">f4", "arange": [0, 2394, 10]}]
+  "cellporo@@": [{"dtype": ">f4", "arange": [0, 2394, 10]}],
+  "zeropoints@@": [{"dtype": ">f4", "values": [0.0, -0.0, -0.0, -0.0, 0.0, 5.0]},
+                   {"dtype": ">f4", "arange": [6, 9000, 100003]}],
+  "zeroporo@@": [{"dtype": ">f4", "values": [-0.0, 0.0, -0.0]}, {"dtype": ">f4", "arange": [3, 2394, 10]}],
+  "zerorock@@": [{"dtype": ">f4", "values": [-0.0]}, {"dtype": ">f4", "arange": [1, 24000, 99999]}]
 })";
+
+// The voxet with -0.0 in its origin, an axis and its first value.
+std::string voxet_with_negative_zeros() {
+    std::string text = kVoxet;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"AXIS_O 100 200 300", "AXIS_O -0 200 -0"},
+                                   {"AXIS_U 10 0 0", "AXIS_U 10 -0 0"},
+                                   {"PROP_FILE 1 rock@@", "PROP_FILE 1 zerorock@@"}}) {
+        const auto at = text.find(from);
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    return text;
+}
 
 // ---- What the server hands back ----
 
@@ -286,9 +307,32 @@ std::string bytes_of(const tev_geometry::SharedBytes& b) {
     return std::string(reinterpret_cast<const char*>(b.get().data()), b.size());
 }
 
-// The memory read and the download agree on everything the part carries.
+// Bit patterns: == takes -0.0 for 0.0, and a copy must keep the sign.
+std::array<std::uint64_t, 3> bits(const tev_geometry::Point& p) {
+    return {std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y), std::bit_cast<std::uint64_t>(p.z)};
+}
+std::array<std::uint64_t, 3> bits(const tev_geometry::Vec3& v) {
+    return {std::bit_cast<std::uint64_t>(v.u), std::bit_cast<std::uint64_t>(v.v), std::bit_cast<std::uint64_t>(v.w)};
+}
+template <typename T>
+auto bits(const std::vector<T>& items) {
+    std::vector<decltype(bits(items.front()))> out;
+    for (const auto& item : items) out.push_back(bits(item));
+    return out;
+}
+std::vector<std::optional<std::uint64_t>> bits(const std::vector<std::optional<double>>& values) {
+    std::vector<std::optional<std::uint64_t>> out;
+    for (const auto& v : values) out.push_back(v ? std::optional(std::bit_cast<std::uint64_t>(*v)) : std::nullopt);
+    return out;
+}
+std::vector<std::array<std::uint64_t, 3>> bits(const tev_geometry::GridOrientation& o) {
+    return {bits(o.u_direction), bits(o.v_direction), bits(o.w_direction)};
+}
+
+// The memory read and the download agree on everything the part carries,
+// bit for bit.
 void expect_equal(const tev_geometry::ReadableSubdividedGeometry& memory, const Downloaded& d) {
-    EXPECT_EQ(d.origin, memory.metadata.origin);
+    EXPECT_EQ(bits(d.origin), bits(memory.metadata.origin));
     ASSERT_EQ(d.parts, 1);
     ASSERT_EQ(memory.parts.size(), 1U);
     const auto& part = memory.parts[0];
@@ -296,11 +340,11 @@ void expect_equal(const tev_geometry::ReadableSubdividedGeometry& memory, const 
     ASSERT_EQ(d.property_names.size(), columns.size());
     for (std::size_t k = 0; k < columns.size(); ++k) {
         EXPECT_EQ(d.property_names[k], columns[k].name());
-        EXPECT_EQ(d.values[k], column_values(columns[k])) << columns[k].name();
+        EXPECT_EQ(bits(d.values[k]), bits(column_values(columns[k]))) << columns[k].name();
     }
     if (const auto* v = part.get_if<GeometryKind::Voxet>()) {
         EXPECT_EQ(d.bounds, v->bounds);
-        EXPECT_EQ(d.orientation, v->orientation);
+        EXPECT_EQ(bits(d.orientation), bits(v->orientation));
         ASSERT_TRUE(v->region_flags);
         EXPECT_EQ(d.region_flags, bytes_of(v->region_flags->flag_data));
     }
@@ -309,17 +353,20 @@ void expect_equal(const tev_geometry::ReadableSubdividedGeometry& memory, const 
         ASSERT_TRUE(v->elevation);
         std::vector<std::optional<double>> heights;
         for (std::size_t i = 0; i < v->elevation->size(); ++i) heights.push_back(v->elevation->get(i));
-        EXPECT_EQ(d.elevation, heights);
+        EXPECT_EQ(bits(d.elevation), bits(heights));
     }
     if (const auto* s = part.get_if<GeometryKind::SGrid>()) {
         EXPECT_EQ(d.bounds, s->bounds);
-        EXPECT_EQ(d.points, std::vector<tev_geometry::Point>(s->points.begin(), s->points.end()));
+        EXPECT_EQ(bits(d.points), bits(std::vector<tev_geometry::Point>(s->points.begin(), s->points.end())));
         ASSERT_TRUE(s->flags);
         EXPECT_EQ(d.node_flags, bytes_of(s->flags->flag_data));
         ASSERT_TRUE(s->region_flags);
         EXPECT_EQ(d.region_flags, bytes_of(s->region_flags->flag_data));
         EXPECT_EQ(d.split_nodes, std::vector<tev_geometry::FullSplitNode>(s->split_nodes.vec.begin(),
                                                                           s->split_nodes.vec.end()));
+        ASSERT_EQ(d.split_nodes.size(), s->split_nodes.vec.size());
+        for (std::size_t i = 0; i < d.split_nodes.size(); ++i)
+            EXPECT_EQ(bits(d.split_nodes[i].destination), bits(s->split_nodes.vec[i].destination)) << "split node " << i;
         ASSERT_EQ(d.face_names.size(), s->split_faces.size());
         for (std::size_t f = 0; f < s->split_faces.size(); ++f) {
             EXPECT_EQ(d.face_names[f], s->split_faces[f].name);
@@ -437,6 +484,9 @@ TEST(GocadGridUpload, EveryGridKindStoredAsReadIntoMemory) {
         {"Voxet with region flags", "rock.vo", kVoxet, 7001},
         {"GSurf with heights", "top.gs", kGSurf, 7002},
         {"SGrid with split nodes and faces", "sg.sg", sgrid_text(), 7003},
+        {"Voxet with -0.0 in origin, axis and values", "zero.vo", voxet_with_negative_zeros(), 7001},
+        {"SGrid with -0.0 in points, split node and values", "zero.sg",
+         sgrid_text("zeropoints@@", "zeroporo@@", "-0 2.5 -0"), 7003},
     };
     test_server::TestServer server({.seed = "source", .seed_json = grid_seed(), .tls = true});
     Runtime rt;

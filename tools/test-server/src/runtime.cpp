@@ -164,13 +164,40 @@ nlohmann::json set_field_names(const google::protobuf::Message& m) {
     return out;
 }
 
+std::string signed_zeros_as_floats(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        out.push_back(c);
+        if (in_string) {
+            if (c == '\\' && i + 1 < text.size()) {
+                out.push_back(text[++i]);
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+            const char after = i + 2 < text.size() ? text[i + 2] : ' ';
+            const bool number_goes_on = (after >= '0' && after <= '9') || after == '.' || after == 'e' || after == 'E';
+            if (!number_goes_on) {
+                out += "0.0";
+                ++i;
+            }
+        }
+    }
+    return out;
+}
+
 nlohmann::json message_to_json(const google::protobuf::Message& m) {
     std::string text;
     google::protobuf::util::JsonPrintOptions opts;
     opts.preserve_proto_field_names = true;
     auto st = google::protobuf::util::MessageToJsonString(m, &text, opts);
     if (!st.ok()) return nlohmann::json{{"unprintable", m.GetDescriptor()->full_name()}};
-    return nlohmann::json::parse(text, nullptr, false);
+    return nlohmann::json::parse(signed_zeros_as_floats(text), nullptr, false);
 }
 
 // ---------------------------------------------------------------- journal

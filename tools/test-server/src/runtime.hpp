@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -269,6 +270,11 @@ private:
 };
 
 nlohmann::json message_to_json(const google::protobuf::Message& m);
+// protobuf's JSON printer writes a float or double of -0.0 as the bare number
+// -0, which nlohmann reads as the integer 0: dumps, journals and patched
+// replies would lose the sign. This writes every bare -0 outside strings as
+// -0.0 so that it is read as the floating-point -0.0.
+std::string signed_zeros_as_floats(std::string_view json_text);
 // The journal's copy of a request: bytes fields cut to their first 1024 bytes.
 nlohmann::json journal_json(const google::protobuf::Message& m);
 // The names of the set top-level fields (the journal's summary of a message).

@@ -4,6 +4,7 @@
 // their class, attribute values by attribute name, SFS parts as text).
 
 #include "store.hpp"
+#include "runtime.hpp"
 
 #include <google/protobuf/util/json_util.h>
 
@@ -34,7 +35,7 @@ json to_json(const google::protobuf::Message& m) {
     google::protobuf::util::JsonPrintOptions opts;
     opts.preserve_proto_field_names = true;
     (void)google::protobuf::util::MessageToJsonString(m, &text, opts);
-    return json::parse(text);
+    return json::parse(signed_zeros_as_floats(text));
 }
 
 // A member of a seed object without copying it (a class's features, the

@@ -15,6 +15,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <set>
 #include <thread>
@@ -904,6 +905,41 @@ TEST(TestServerContent, SeedValuesReadTheSameInEveryForm) {
     bad["featureClasses"][0]["features"] = json::array(
         {{{"id", 1}, {"name", "huge"}, {"attributes", {{"Color", {{"color_value", {{"r", 1e39}}}}}}}}});
     EXPECT_THROW(TestServer({.seed_json = bad}), std::exception);
+}
+
+// The dump is how tests compare stored models bit for bit: a coordinate or
+// value of -0.0 must come out as -0.0, not as the integer 0, while a "-0"
+// inside a text stays as it is.
+TEST(TestServerContent, DumpKeepsTheSignOfZero) {
+    json seed = json::parse(R"({
+        "owners": [{"id": 1, "name": "geo", "right": 2}],
+        "srs": [{"id": 7, "name": "s", "proj_4_param": "+proj=longlat"}],
+        "featureClasses": [{"id": 10, "name": "A", "type": "FeatureType_Tin", "ownerId": 1, "srsId": 7,
+          "coordinatesystem": 1, "feature_attribute_descriptions": [
+            {"id": 12, "name": "x", "type": "AttributeDataTypeProto_Double"},
+            {"id": 13, "name": "t", "type": "AttributeDataTypeProto_Text"}],
+          "features": [{"id": 100, "name": "at -0 m", "box": {"o": {"x": -0.0, "y": 1.5}, "w": {"z": -0.0}},
+                        "attributes": {"x": {"float_value": -0.0}, "t": {"string_value": "-0"}}}]}]})");
+    TestServer server({.seed_json = seed});
+    const json dump = server.dump();
+    const json& f = dump.at("featureClasses").at(0).at("features").at(0);
+    EXPECT_EQ(f.at("name"), "at -0 m");
+    struct Case {
+        const char* what;
+        json value;
+    };
+    const Case cases[] = {
+        {"box origin x", f.at("box").at("o").at("x")},
+        {"box w z", f.at("box").at("w").at("z")},
+        {"double attribute", f.at("attributes").at("x").at("float_value")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.value.is_number_float()) << c.value.dump();
+        EXPECT_TRUE(std::signbit(c.value.get<double>()));
+    }
+    EXPECT_EQ(f.at("box").at("o").at("y"), 1.5);
+    EXPECT_EQ(f.at("attributes").at("t").at("string_value"), "-0");
 }
 
 TEST(TestServerContent, SubFeaturePartsDownloadOnePartPerChunkId) {
