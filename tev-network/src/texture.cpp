@@ -14,6 +14,7 @@
 #include "tev_network/texture/down.hpp"
 #include "tev_network/texture/mod.hpp"
 #include "tev_network/texture/up.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace tev_network::texture {
 
@@ -171,34 +172,6 @@ std::string id_bytes(std::uint64_t id) {
 
 namespace tev_network::texture::down {
 
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < text.size()) {
-        const unsigned char c = s[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 tev_helper::Error write_failure(const std::filesystem::path& target) {
     return tev_helper::Error(fmt::format("Cannot write file to '{}' when downloading texture", target.string()));
@@ -229,8 +202,8 @@ tev_helper::Result<std::filesystem::path> texture_file_path(const std::filesyste
         stem = last.substr(0, dot);
         extension = last.substr(dot + 1);
     }
-    if (!is_utf8(stem)) return tev_helper::fail(std::string(kNoName));
-    if (extension && !is_utf8(*extension)) extension.reset();
+    if (!tev_helper::valid_utf8(stem)) return tev_helper::fail(std::string(kNoName));
+    if (extension && !tev_helper::valid_utf8(*extension)) extension.reset();
     return tev_helper::file::unique_file_path(output_dir, std::nullopt, tev_helper::file::numbered(std::string(stem)),
                                               extension);
 }

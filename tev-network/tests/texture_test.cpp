@@ -127,9 +127,6 @@ TEST(TextureUpload, HeaderIdBytesAndChunkReads) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().message().find("none.bin"), std::string::npos);
     EXPECT_FALSE(ChunkReader::open(dir.path().string()).has_value()) << "a directory is no texture file";
-    EXPECT_TRUE(down::is_utf8("a\xC3\xA4"));
-    EXPECT_FALSE(down::is_utf8("a\xFF"));
-    EXPECT_FALSE(down::is_utf8("\xC0\xAF"));  // overlong
 }
 
 } // namespace

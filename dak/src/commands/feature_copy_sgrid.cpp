@@ -21,6 +21,7 @@
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_writers/gocad/streamed.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace dak::add_feature {
 
@@ -33,35 +34,6 @@ namespace st = sgrid_transfer;
 template <typename T>
 using Result = tev_helper::Result<T>;
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values past the last code point.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
 
 std::string random_suffix() {
     static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -86,7 +58,7 @@ Result<StagingDirectory> StagingDirectory::create() {
 }
 
 Result<StagingDirectory> StagingDirectory::create_in(const fs::path& parent) {
-    if (!valid_utf8(parent.native())) {
+    if (!tev_helper::valid_utf8(parent.native())) {
         return std::unexpected(temp_dir_error("the temporary folder's path is not valid UTF-8"));
     }
     // Six random characters clash rarely; a clash only means another try.

@@ -3,6 +3,7 @@
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/isatis/header.hpp"
 #include "tev_parsers/sfs/header.hpp"
+#include "tev_helper/utf8.hpp"
 
 #include <array>
 #include <cstring>
@@ -38,39 +39,6 @@ tev_helper::Result<std::ifstream> open_local_file(const fs::path& directory, con
     return in;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c >> 5) == 0x6) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c >> 4) == 0xE) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c >> 3) == 0x1E) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     std::size_t pos = 0;
@@ -123,7 +91,7 @@ tev_helper::Result<std::vector<ModelHeader>> stl_headers(ApiFeatureType requeste
     if (!file) return std::unexpected(std::move(file).error());
     if (!tin_or_any(requested)) return std::vector<ModelHeader>{};
     const std::string stem = fs::path(file_name).stem().string();
-    if (stem.empty() || !valid_utf8(stem)) return tev_helper::fail("TIN-metadata");
+    if (stem.empty() || !tev_helper::valid_utf8(stem)) return tev_helper::fail("TIN-metadata");
     ModelHeader header;
     header.name = stem;
     header.geometry_kind = ReaderGeometryKind::Tin;

@@ -9,6 +9,7 @@
 #include "tev3_api/stable_api/sfs.hpp"
 #include "tev_geometry/buffered_geometry.hpp"
 #include "tev_parsers/sfs/mod.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace tev3_api::feature_api::intern {
 
@@ -18,34 +19,6 @@ using tev_helper::Result;
 
 namespace {
 
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 ::Point to_proto(const Point& p) {
     ::Point out;
@@ -210,7 +183,7 @@ Result<FileFormat> navigation_format(const std::filesystem::path& path) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return undetermined();
     const std::string ext = name.substr(dot + 1);
-    if (!valid_utf8(ext)) return undetermined();
+    if (!tev_helper::valid_utf8(ext)) return undetermined();
     if (ext == "sfs") return FileFormat::SFS;
     if (ext == "sfsp") return FileFormat::SFSPLUS;
     if (ext == "bin") return FileFormat::X3DOMBIN;
@@ -225,7 +198,7 @@ asio::awaitable<Result<void>> resolve_navigation_line(NavigationLine& line) {
     auto format = navigation_format(*path);
     if (!format) co_return std::unexpected(std::move(format.error()));
     const std::string name = path->filename().string();
-    if (!valid_utf8(name)) co_return tev_helper::fail("Invalid navigation file.");
+    if (!tev_helper::valid_utf8(name)) co_return tev_helper::fail("Invalid navigation file.");
     auto read = co_await read_with_default_reader(*format, path->parent_path(), name);
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (read->empty()) co_return tev_helper::fail("Empty geometry selected for navigation line.");

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "internal.hpp"
+#include "tev_network/receiving_geometry/joiner.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_helper/log.hpp"
 
@@ -25,62 +26,6 @@ constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 20;
 std::unexpected<tev_helper::Error> exhausted() {
     return tev_geometry::geometry_fail(tev_geometry::GeometryError(tev_geometry::geometry_error::StreamExhausted{}));
 }
-
-// Tasks run side by side on the executor; `join` awaits every one of them
-// and yields the failure that happened first: a reader that refuses a
-// message fails before the others see the download end because of it.
-class Joiner {
-public:
-    explicit Joiner(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
-    template <typename F>
-    void spawn(F f) {
-        auto done = std::make_shared<Done>(ex_, clock_);
-        tasks_.push_back(done);
-        asio::co_spawn(
-            ex_,
-            [](std::shared_ptr<Done> d, F fn) -> asio::awaitable<void> {
-                Result<void> r;
-                try {
-                    r = co_await fn();
-                } catch (const std::exception& e) {
-                    r = tev_helper::fail(e.what());
-                }
-                d->result = std::move(r);
-                d->order = d->clock->fetch_add(1);
-                d->ch.try_send(std::error_code{}, true);
-            }(done, std::move(f)),
-            asio::detached);
-    }
-
-    asio::awaitable<Result<void>> join() {
-        Result<void> first;
-        std::uint64_t when = UINT64_MAX;
-        for (auto& t : tasks_) {
-            std::error_code ec;
-            co_await t->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-            if (t->result && !*t->result && t->order < when) {
-                when = t->order;
-                first = std::move(*t->result);
-            }
-        }
-        tasks_.clear();
-        co_return first;
-    }
-
-private:
-    struct Done {
-        Done(const asio::any_io_executor& ex, std::shared_ptr<std::atomic<std::uint64_t>> c)
-            : clock(std::move(c)), ch(ex, 1) {}
-        std::shared_ptr<std::atomic<std::uint64_t>> clock;
-        std::uint64_t order = 0;
-        std::optional<Result<void>> result;
-        asio::experimental::concurrent_channel<void(std::error_code, bool)> ch;
-    };
-    asio::any_io_executor ex_;
-    std::shared_ptr<std::atomic<std::uint64_t>> clock_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::vector<std::shared_ptr<Done>> tasks_;
-};
 
 tev_geometry::MeshPropertyAlignment alignment_of(const PropertyColumnInfo& c) {
     return c.cell_aligned ? tev_geometry::MeshPropertyAlignment::Primitive : tev_geometry::MeshPropertyAlignment::Vertex;

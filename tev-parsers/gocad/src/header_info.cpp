@@ -4,6 +4,7 @@
 
 #include "tev_helper/log.hpp"
 #include "tev_parsers/utils.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace tev_parsers::gocad {
 
@@ -13,42 +14,6 @@ constexpr std::string_view kColorPrefix = "Cannot read the colour with parse_col
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 std::string lossy_utf8(std::string_view s) {
     std::string out;
@@ -58,7 +23,7 @@ std::string lossy_utf8(std::string_view s) {
         const auto b = static_cast<unsigned char>(s[i]);
         if (b >= 0x80) {
             len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-            if (i + len > s.size() || !valid_utf8(s.substr(i, len))) {
+            if (i + len > s.size() || !tev_helper::valid_utf8(s.substr(i, len))) {
                 out += "\xEF\xBF\xBD";
                 ++i;
                 continue;
@@ -206,7 +171,7 @@ std::size_t SplitFaceEntryHash::operator()(const SplitFaceEntry& e) const {
 }
 
 tev_helper::Result<std::string> utf8_text(std::string_view bytes) {
-    if (!valid_utf8(bytes)) return tev_helper::fail("invalid utf-8 sequence");
+    if (!tev_helper::valid_utf8(bytes)) return tev_helper::fail("invalid utf-8 sequence");
     return std::string(bytes);
 }
 
@@ -266,7 +231,7 @@ tev_helper::Result<void> read_header_info(const GocadRecord& record, std::option
         if (record.text != "HEADER") return {};
         const auto name = header_name(record.entries);
         if (!name) return tev_helper::fail("no name in header found");
-        if (!valid_utf8(*name)) return tev_helper::failf("name is no valid UTF-8 sequence: {}", byte_list(*name));
+        if (!tev_helper::valid_utf8(*name)) return tev_helper::failf("name is no valid UTF-8 sequence: {}", byte_list(*name));
         if (info.name.empty()) info.name = std::string(*name);
         return {};
     }
@@ -275,7 +240,7 @@ tev_helper::Result<void> read_header_info(const GocadRecord& record, std::option
     const auto& values = record.words;
 
     if (keyword == "REGION") {
-        if (values.size() >= 2 && valid_utf8(values[0])) {
+        if (values.size() >= 2 && tev_helper::valid_utf8(values[0])) {
             if (auto index = parse_header_integer(values[1])) info.regions.emplace_back(std::string(values[0]), *index);
         }
         return {};
@@ -322,7 +287,7 @@ tev_helper::Result<void> read_header_info(const GocadRecord& record, std::option
     if (field == FlagField::None || values.empty()) return {};
     const std::string_view v = values[0];
     auto text = [&]() -> std::optional<std::string> {
-        if (!valid_utf8(v)) return std::nullopt;
+        if (!tev_helper::valid_utf8(v)) return std::nullopt;
         return std::string(v);
     };
     switch (field) {

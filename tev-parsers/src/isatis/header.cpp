@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace tev_parsers::isatis {
 
@@ -35,44 +36,9 @@ bool is_symbol(char c) { return std::string_view(",-_.*#;:").find(c) != std::str
 // Thrown for text that is not UTF-8: it ends the whole parse.
 struct InvalidUtf8 {};
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
 
 std::string checked_text(std::string_view s) {
-    if (!valid_utf8(s)) throw InvalidUtf8{};
+    if (!tev_helper::valid_utf8(s)) throw InvalidUtf8{};
     return std::string(s);
 }
 

@@ -5,6 +5,7 @@
 
 #include "tev_helper/file.hpp"
 #include "tev_writers/writer_error.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace tev_writers::writer_helper {
 
@@ -19,43 +20,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and code points beyond Unicode.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 // Serialises the search with the note in the handed-out record, so that two
 // writers asking at once never get the same path: the numbering series is
@@ -93,7 +57,7 @@ tev_helper::Result<TempOutputGuard> create_output_file(const file_writer::FileWr
 
 tev_helper::Result<std::string_view> output_path_text(const fs::path& path) {
     const std::string& bytes = path.native();
-    if (!valid_utf8(bytes)) return writer_fail(WriterError(writer_error::OsStringError{bytes}));
+    if (!tev_helper::valid_utf8(bytes)) return writer_fail(WriterError(writer_error::OsStringError{bytes}));
     return std::string_view(bytes);
 }
 

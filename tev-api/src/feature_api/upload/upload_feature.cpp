@@ -18,6 +18,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_network/sending_geometry.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace tev3_api::feature_api {
 
@@ -175,41 +176,6 @@ tev_helper::Error nothing_found(client_helper::FileFormat format, const std::str
     return tev_helper::Error::format("No {} object found in {}", client_helper::name(format), file_name);
 }
 
-bool utf8_valid(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond the last code point.
-        static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // The state of one upload: what the call needs to be awaited, and the
 // commit, made or given.
@@ -418,7 +384,7 @@ tev_helper::Result<MainFile> main_file(std::string_view directory, std::string_v
         if (parent.empty()) parent = "/";
     }
     if (name == ".." || name == ".") return tev_helper::fail("Path without filename passed");
-    if (!utf8_valid(name)) return tev_helper::fail("None UTF8 path passed");
+    if (!tev_helper::valid_utf8(name)) return tev_helper::fail("None UTF8 path passed");
     return MainFile{std::move(parent), std::move(name)};
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "tev_network/texture/mod.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace tev_network::texture::down {
 
@@ -36,9 +37,6 @@ inline constexpr std::string_view kInvalidPath = "Invalid file path when downloa
 // usable last component is left.
 tev_helper::Result<std::filesystem::path> texture_file_path(const std::filesystem::path& output_dir,
                                                             std::string_view file_name);
-
-// Whether `text` is valid UTF-8.
-bool is_utf8(std::string_view text);
 
 // The failure of a transfer whose file was opened.
 tev_helper::Error write_failure(const std::filesystem::path& target);
@@ -63,7 +61,7 @@ asio::awaitable<tev_helper::Result<std::optional<std::string>>> download_texture
     auto target = texture_file_path(output_dir, header->file_name());
     if (!target) co_return std::unexpected(std::move(target.error()));
     // Known before a byte is received, so the transfer is not made in vain.
-    if (!is_utf8(target->native())) co_return tev_helper::fail(std::string(kInvalidPath));
+    if (!tev_helper::valid_utf8(target->native())) co_return tev_helper::fail(std::string(kInvalidPath));
     auto file = TextureFile::create(*target);
     if (!file) co_return std::unexpected(std::move(file.error()));
     const tev_helper::Error failure = write_failure(*target);
