@@ -161,7 +161,15 @@ describe('presentation settings', () => {
       await page.evaluate(() => getComputedStyle(document.querySelector('.centre') ?? document.body).getPropertyValue('--main-color').trim()),
       '#A7A7A7',
     );
-    assert.ok(await eventually(() => settingsOf(configHome)?.gui?.theme === 'dark'));
+    // The three keys are stored by three calls running side by side: wait
+    // for all of them, not only for the theme's.
+    const keys = (f) => Object.keys(f ?? {}).sort().join(',');
+    assert.ok(
+      await eventually(() => {
+        const f = settingsOf(configHome);
+        return f?.gui?.theme === 'dark' && keys(f) === 'gui,migrationUi,serverList';
+      }),
+    );
     const file = settingsOf(configHome);
     assert.deepEqual(Object.keys(file).sort(), ['gui', 'migrationUi', 'serverList']);
 
