@@ -20,6 +20,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_writers/gocad/streamed.hpp"
+#include "tev_writers/isatis_download.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev3_api::feature_api {
@@ -108,8 +109,8 @@ asio::awaitable<Result<OwnedDownload>> fetch_feature(TevApi& api, const Download
 // ---------------------------------------------------------------- writers
 
 // The plain way's writer: takes the download while its parts arrive. The
-// GOCAD writer reads the download itself; every other writer gets the
-// feature once it is complete.
+// GOCAD and Isatis writers read the download themselves; every other
+// writer gets the feature once it is complete.
 using DownloadWriter = std::function<asio::awaitable<Result<FileWriter>>(FileWriter, rg::FeatureDownload&)>;
 
 Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& args) {
@@ -121,6 +122,14 @@ Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& a
         const bool separate = gocad->gocad_write_geometries_as_separate_file;
         return DownloadWriter([attributes, separate](FileWriter files, rg::FeatureDownload& download) {
             return tev_writers::gocad::write_download(attributes, separate, std::move(files), download);
+        });
+    }
+    if (std::holds_alternative<wo::IsatisOptions>(args.writer_options)) {
+        auto checked = boxed_writer_helper::construct_writer(args);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        // A grid can outgrow memory: its rows are written as they arrive.
+        return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
+            return tev_writers::isatis::write_download(std::move(files), download);
         });
     }
     auto writer = boxed_writer_helper::construct_writer(args);

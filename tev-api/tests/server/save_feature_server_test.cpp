@@ -346,6 +346,33 @@ TEST_F(SaveFeature, EveryKindReadsBack) {
     }
 }
 
+// Grids saved as Isatis files are written while the download arrives; a
+// download reaches the writer as a collection of one grid part, which the
+// writer takes as that part (it once refused every grid feature as
+// "non-voxet type").
+TEST_F(SaveFeature, GridsAsIsatisReadBack) {
+    const std::vector<std::pair<std::string, GeometryKind>> cases = {
+        {"voxet", GeometryKind::Voxet}, {"elevation", GeometryKind::ElevationGrid}};
+    for (const auto& [seed, kind] : cases) {
+        SCOPED_TRACE(seed);
+        TempDir dir;
+        auto saved = save(request_for({seeds().id(seed)}, wo::IsatisOptions{}, dir.path()));
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        ASSERT_TRUE(saved->main_file.has_value());
+        EXPECT_EQ(*saved->main_file, seed + ".hd");
+        const auto parts = read_back(FileFormat::ISATIS, dir.path(), *saved->main_file);
+        ASSERT_EQ(parts.size(), 1U);
+        EXPECT_EQ(parts[0].kind(), kind);
+        expect_float_column(parts[0], seeds().feature(seed).at("parts")[0].at("columns")[0]);
+    }
+    // Not a grid: refused by the writer, nothing left behind.
+    TempDir dir;
+    auto tin = save(request_for({seeds().id("tin")}, wo::IsatisOptions{}, dir.path()));
+    ASSERT_FALSE(tin.has_value());
+    EXPECT_NE(tin.error().full().find("non-voxet type"), std::string::npos) << tin.error().full();
+    EXPECT_TRUE(listing(dir.path()).empty());
+}
+
 // The one-feature path hands back its first part's own header and
 // columns, whichever way wrote the files: what the files cannot keep (a
 // grid's lower index corner) stays at hand for the caller.

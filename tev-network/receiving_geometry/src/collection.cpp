@@ -778,6 +778,15 @@ asio::awaitable<void> FeatureDownload::cancel() {
     (void)co_await outcome();
 }
 
+asio::awaitable<Result<void>> FeatureDownload::finish_after_last_part() {
+    auto more = co_await parts_.next_part();
+    auto end = co_await outcome();
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!end) co_return std::unexpected(std::move(end.error()));
+    if (*more) co_return tev_helper::fail("The download holds more parts than its header announced");
+    co_return Result<void>{};
+}
+
 // ------------------------------------------------------------- parts
 
 GeometryKind ReceivingGeometry::kind() const { return state_->kind; }

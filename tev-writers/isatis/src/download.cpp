@@ -144,4 +144,36 @@ asio::awaitable<Result<FileWriter>> write_file(FileWriter files, rg::ReceivingGe
     co_return co_await write_file(std::move(files), *d, **rows);
 }
 
+asio::awaitable<Result<FileWriter>> write_download(FileWriter files, rg::FeatureDownload& download) {
+    auto& parts = download.parts();
+    const bool single_grid = !parts.is_collection() && is_grid(parts.meta().kind);
+    const bool one_part = parts.is_collection() && parts.header().has_subgeometry_count() &&
+                          parts.header().subgeometry_count() == 1;
+    if (!single_grid && !one_part) {
+        auto geometry = co_await download.into_buffered_geometry();
+        if (!geometry) co_return std::unexpected(std::move(geometry.error()));
+        co_return co_await write_entry(std::move(files), std::move(*geometry));
+    }
+    auto part = co_await parts.next_part();
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    if (!*part) {
+        auto end = co_await download.outcome();
+        if (!end) co_return std::unexpected(std::move(end.error()));
+        co_return tev_helper::fail("Stream ended before we received all subparts");
+    }
+    if (!is_grid((*part)->kind())) {
+        // One part merges into itself: the entry would refuse it the same way.
+        co_await download.cancel();
+        co_return writer_fail(writer_error::UnsupportedGeometryType{"non-voxet type", "ISATIS"});
+    }
+    auto written = co_await write_file(std::move(files), std::move(**part));
+    if (!written) {
+        // Streams the write left behind would hold the download.
+        co_await download.cancel();
+        co_return std::unexpected(std::move(written.error()));
+    }
+    if (auto end = co_await download.finish_after_last_part(); !end) co_return std::unexpected(std::move(end.error()));
+    co_return written;
+}
+
 } // namespace tev_writers::isatis

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tev_geometry/collection.hpp"
 #include "tev_helper/floats.hpp"
 #include "tev_writers/writer_error.hpp"
 
@@ -374,15 +375,30 @@ asio::awaitable<Result<FileWriter>> write_file(FileWriter files, BufferedGeometr
     co_return co_await write_file(std::move(files), *grid, *rows);
 }
 
+asio::awaitable<Result<FileWriter>> write_entry(FileWriter files, BufferedGeometry geometry) {
+    // Downloads reach writers as collections: a feature of one grid part is
+    // that part, and parts that do not merge into a grid are refused below.
+    if (geometry.kind() == tev_geometry::GeometryKind::SubdividedGeometry ||
+        geometry.kind() == tev_geometry::GeometryKind::Profile) {
+        auto* c = geometry.kind() == tev_geometry::GeometryKind::Profile
+                      ? geometry.get_if<tev_geometry::GeometryKind::Profile>()
+                      : geometry.get_if<tev_geometry::GeometryKind::SubdividedGeometry>();
+        auto merged = tev_geometry::merge_parts(std::move(*c));
+        if (!merged) co_return std::unexpected(std::move(merged.error()));
+        geometry = std::move(*merged);
+    }
+    co_return co_await write_file(std::move(files), std::move(geometry));
+}
+
 asio::awaitable<Result<FileWriter>> IsatisWriter::write_boxed(FileWriter files, BufferedGeometry geometry) const {
-    return write_file(std::move(files), std::move(geometry));
+    return write_entry(std::move(files), std::move(geometry));
 }
 
 BoxedWriter<BufferedGeometry> boxed_isatis_writer() {
     struct Boxed : BoxedWriter<BufferedGeometry>::Interface {
         [[nodiscard]] std::type_index type_id() const override { return typeid(IsatisWriter); }
         asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
-            co_return co_await write_file(std::move(files), std::move(geometry));
+            co_return co_await write_entry(std::move(files), std::move(geometry));
         }
     };
     return BoxedWriter<BufferedGeometry>(std::make_shared<const Boxed>());

@@ -154,6 +154,30 @@ TEST(IsatisWriter, UnitVoxetExactText) {
     ASSERT_TRUE(files) << files.error().message();
     ASSERT_TRUE(files->close_files());
     EXPECT_EQ(tev_testing::read_file(boxed.path() / "unit.hd"), w.text);
+
+    // Downloads come as collections: a collection of the one grid is that
+    // grid; of no part, or of a part that is no grid, is refused unwritten.
+    auto collection = [](std::vector<tev_geometry::BufferedGeometry> parts) {
+        return tev_geometry::BufferedGeometry::make<GeometryKind::SubdividedGeometry>(
+            tev_geometry::ReadableSubdividedGeometry{tev_geometry::CommonData{"unit", {}, {}, {}, false},
+                                                     std::move(parts)});
+    };
+    std::vector<tev_geometry::BufferedGeometry> one;
+    one.push_back(g.make());
+    tev_testing::TempDir merged{"ferrox-isatis-writer"};
+    auto wrapped = run(boxed_isatis_writer().write_boxed(FileWriter(merged.path()), collection(std::move(one))));
+    ASSERT_TRUE(wrapped) << wrapped.error().message();
+    ASSERT_TRUE(wrapped->close_files());
+    EXPECT_EQ(tev_testing::read_file(merged.path() / "unit.hd"), w.text);
+    std::vector<tev_geometry::BufferedGeometry> points;
+    points.push_back(tev_geometry::BufferedGeometry::make<GeometryKind::PointSet>(
+        tev_geometry::BufferedPointSet::create("points", {}, {}, {}, false)));
+    for (auto& parts : {std::vector<tev_geometry::BufferedGeometry>{}, std::move(points)}) {
+        tev_testing::TempDir refused{"ferrox-isatis-writer"};
+        auto r = run(boxed_isatis_writer().write_boxed(FileWriter(refused.path()), collection(parts)));
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(std::filesystem::is_empty(refused.path()));
+    }
 }
 
 TEST(IsatisWriter, ElevationGridExactText) {

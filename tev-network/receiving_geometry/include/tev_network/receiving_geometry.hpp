@@ -346,6 +346,10 @@ public:
     // Stops the consumer and awaits its end; every open stream then fails
     // with "Download cancelled".
     asio::awaitable<void> cancel();
+    // For writers that took the only part they expected: no part may
+    // follow ("The download holds more parts than its header announced"),
+    // and the consumer must end cleanly.
+    asio::awaitable<tev_helper::Result<void>> finish_after_last_part();
 
     // The whole feature in memory: a single geometry as itself, a
     // collection (SubdividedGeometry or Profile) with its parts in order.

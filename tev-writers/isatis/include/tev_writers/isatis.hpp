@@ -102,6 +102,11 @@ asio::awaitable<Result<FileWriter>> write_file(FileWriter files, BufferedGeometr
 // download).
 asio::awaitable<Result<FileWriter>> write_file(FileWriter files, const GridDescription& grid, RowSource& rows);
 
+// The writer's entry: a collection (SubdividedGeometry, Profile) is merged
+// into one geometry first (`tev_geometry::merge_parts`; no parts:
+// EmptyCollection), then written as `write_file` does.
+asio::awaitable<Result<FileWriter>> write_entry(FileWriter files, BufferedGeometry geometry);
+
 struct IsatisWriter {
     asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const;
 };

@@ -28,4 +28,10 @@ Result<std::unique_ptr<RowSource>> download_rows(tev_network::receiving_geometry
 asio::awaitable<Result<FileWriter>> write_file(FileWriter files,
                                                tev_network::receiving_geometry::ReceivingGeometry part);
 
+// A whole download: a single grid, or a collection of one grid part, is
+// written while it arrives; anything else is assembled and goes through the
+// writer's entry (`write_entry`), which refuses what is not a grid.
+asio::awaitable<Result<FileWriter>> write_download(FileWriter files,
+                                                   tev_network::receiving_geometry::FeatureDownload& download);
+
 } // namespace tev_writers::isatis
