@@ -1,0 +1,65 @@
+// Surface sections of a structured grid's hull at a quarter of its height,
+// at n and 8n cells (32 × 32 × 8 and 64 × 64 × 16). The hull is made once
+// outside the timed loop; the time covers the cell tree and the pieces.
+// Counters: cells per second and pieces.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "tev_algorithms/segmentation.hpp"
+#include "tev_intersection/property_sections/horizontal.hpp"
+
+namespace {
+
+using tev_geometry::BufferedSGrid;
+using tev_geometry::Point;
+
+// Layers that undulate gently, so that the cells are not all boxes of one
+// size and the hull's top is not flat.
+BufferedSGrid wavy_grid(std::int64_t nx, std::int64_t ny, std::int64_t nz) {
+    std::vector<Point> points;
+    points.reserve(static_cast<std::size_t>((nx + 1) * (ny + 1) * (nz + 1)));
+    const double size = 640.0 / static_cast<double>(nx);
+    const double layer = 160.0 / static_cast<double>(nz);
+    for (std::int64_t z = 0; z <= nz; ++z) {
+        for (std::int64_t y = 0; y <= ny; ++y) {
+            for (std::int64_t x = 0; x <= nx; ++x) {
+                const double wave = 6.0 * std::sin(0.02 * x * size) * std::cos(0.015 * y * size);
+                points.push_back(Point{x * size, y * size, z * layer + wave});
+            }
+        }
+    }
+    auto grid = BufferedSGrid::create(tev_geometry::CommonData{"wavy", {}, {}, {}, false},
+                                      tev_geometry::GridBound{{0, 0, 0}, {nx + 1, ny + 1, nz + 1}}, std::move(points),
+                                      std::nullopt, false, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+    return std::move(*grid);
+}
+
+void BM_SurfaceSection(benchmark::State& state) {
+    const std::int64_t nx = state.range(0), nz = state.range(1);
+    const BufferedSGrid grid = wavy_grid(nx, nx, nz);
+    auto hull = tev_algorithms::segmentation::segment_grid(grid, false, 2);
+    if (!hull) {
+        state.SkipWithError("no hull");
+        return;
+    }
+    const auto& mesh = *hull->get_if<tev_geometry::GeometryKind::Tin>();
+    std::size_t pieces = 0;
+    for (auto _ : state) {
+        auto out = tev_intersection::property_sections::horizontal::surface_section(grid, mesh, 40.0);
+        pieces = out ? out->size() : 0;
+        benchmark::DoNotOptimize(out);
+    }
+    const auto cells = nx * nx * nz;
+    state.SetItemsProcessed(state.iterations() * cells);
+    state.counters["cells"] = static_cast<double>(cells);
+    state.counters["pieces"] = static_cast<double>(pieces);
+    state.counters["hull_triangles"] = static_cast<double>(mesh.primitives.size());
+}
+BENCHMARK(BM_SurfaceSection)->Args({32, 8})->Args({64, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
