@@ -5,10 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
 #include "tev_algorithms/segmentation.hpp"
+#include "tev_geometry/s_grid_ops.hpp"
 #include "tev_intersection/property_sections/horizontal.hpp"
 
 namespace {
@@ -17,7 +19,8 @@ using tev_geometry::BufferedSGrid;
 using tev_geometry::Point;
 
 // Layers that undulate gently, so that the cells are not all boxes of one
-// size and the hull's top is not flat.
+// size and the hull's top is not flat; w counts the layers down from the
+// top, and the node flags mark the outer nodes, as in grids from files.
 BufferedSGrid wavy_grid(std::int64_t nx, std::int64_t ny, std::int64_t nz) {
     std::vector<Point> points;
     points.reserve(static_cast<std::size_t>((nx + 1) * (ny + 1) * (nz + 1)));
@@ -27,13 +30,28 @@ BufferedSGrid wavy_grid(std::int64_t nx, std::int64_t ny, std::int64_t nz) {
         for (std::int64_t y = 0; y <= ny; ++y) {
             for (std::int64_t x = 0; x <= nx; ++x) {
                 const double wave = 6.0 * std::sin(0.02 * x * size) * std::cos(0.015 * y * size);
-                points.push_back(Point{x * size, y * size, z * layer + wave});
+                points.push_back(Point{x * size, y * size, (nz - z) * layer + wave});
             }
         }
     }
     auto grid = BufferedSGrid::create(tev_geometry::CommonData{"wavy", {}, {}, {}, false},
                                       tev_geometry::GridBound{{0, 0, 0}, {nx + 1, ny + 1, nz + 1}}, std::move(points),
-                                      std::nullopt, false, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+                                      std::nullopt, true, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+    namespace nf = tev_geometry::node_flag;
+    for (std::int64_t z = 0; z <= nz; ++z) {
+        for (std::int64_t y = 0; y <= ny; ++y) {
+            for (std::int64_t x = 0; x <= nx; ++x) {
+                std::uint32_t word = 0;
+                if (x == 0 || x == nx) word |= nf::ON_U_BORDER;
+                if (y == 0 || y == ny) word |= nf::ON_V_BORDER;
+                if (z == 0 || z == nz) word |= nf::ON_W_BORDER;
+                const std::array<std::uint8_t, 4> bytes{
+                    static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
+                    static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+                (void)tev_geometry::buffered_geometry::s_grid::push_node_flags(*grid, bytes);
+            }
+        }
+    }
     return std::move(*grid);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "logged_in_api_test.hpp"
@@ -926,6 +927,24 @@ TEST_F(SaveFeature, SurfaceSectionsAreWrittenPerDepth) {
     for (const char* section : {"layers_0.00", "layers_5.00", "layers_10.00"}) {
         ASSERT_TRUE(area_per_section.contains(section)) << section;
         EXPECT_NEAR(area_per_section.at(section), 400.0, 1e-9) << section;
+    }
+}
+
+// The same sections as plain SFS text, checked by shapely: every depth's
+// triangles lie at its height, cover the top layer's 400 m² and do not
+// overlap.
+TEST_F(SaveFeature, SurfaceSectionsAgreeWithShapely) {
+    TempDir dir;
+    auto r = request_for({seeds().id("layers")}, wo::SfsOptions{}, dir.path());
+    r.surface_sections = std::vector<double>{0.0, 0.35, 0.5};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    EXPECT_EQ(saved->file_names, (std::vector<std::string>{"layers_0.00.SFS", "layers_7.00.SFS", "layers_10.00.SFS"}));
+    for (const auto& [file, z] : std::vector<std::pair<std::string, double>>{
+             {"layers_0.00.SFS", 20.0}, {"layers_7.00.SFS", 13.0}, {"layers_10.00.SFS", 10.0}}) {
+        const std::string cmd = fmt::format("/usr/bin/python3 {} '{}' {} 400", SECTIONS_CHECK,
+                                            (dir.path() / file).string(), z);
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << file;
     }
 }
 
