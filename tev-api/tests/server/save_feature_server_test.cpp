@@ -159,9 +159,12 @@ struct Seeds {
         expected.push_back({{"id", 79401}, {"name", "shifted sgrid in a collection"}});
         // A layered grid for the surface sections: 2 x 2 x 2 cells of 10 m,
         // w counted down from z = 20 (so that its hull is its top), the
-        // lower layer excluded, cell columns "vc" (cell 2 missing) and "n".
-        {
-            const std::string id = tev_helper::base64_encode(std::string(16, 'l'));
+        // lower layer excluded, cell columns "vc" (cell 2 missing) and "n";
+        // and the same grid with one column on its 27 nodes.
+        for (const bool on_cells : {true, false}) {
+            const std::string id = tev_helper::base64_encode(std::string(16, on_cells ? 'l' : 'm'));
+            const std::string grid_name = on_cells ? "layers" : "layers on nodes";
+            const std::int64_t grid_id = on_cells ? 79500 : 79501;
             json points = json::array();
             std::string node_flags;
             for (int w = 0; w <= 2; ++w) {
@@ -185,14 +188,23 @@ struct Seeds {
                 if (cell != 2) vc.append(reinterpret_cast<const char*>(&value), 8);
                 n.append(reinterpret_cast<const char*>(&count), 8);
             }
-            const auto column = [&](int number, const std::string& data, int present, const char* tpe, char missing) {
+            std::string on_nodes;
+            for (int node = 0; node < 27; ++node) {
+                const double value = node;
+                on_nodes.append(reinterpret_cast<const char*>(&value), 8);
+            }
+            // Bit i of the missing bytes set: row i has no value.
+            const auto column = [&](int number, const std::string& data, int rows, const char* tpe,
+                                    std::optional<int> missing_row) {
+                std::string missing(static_cast<std::size_t>((rows + 7) / 8), '\0');
+                if (missing_row) missing[*missing_row / 8] = static_cast<char>(1 << (*missing_row % 8));
                 return json{{"propertyBuffer",
                              {{"propertyNumber", number},
                               {"id", id},
                               {"binaryEncodedPropertyBuffer",
-                               {{"missingLength", "8"},
-                                {"missing", tev_helper::base64_encode(std::string(1, missing))},
-                                {"dataLength", std::to_string(present)},
+                               {{"missingLength", std::to_string(rows)},
+                                {"missing", tev_helper::base64_encode(missing)},
+                                {"dataLength", std::to_string(data.size() / 8)},
                                 {"data", tev_helper::base64_encode(data)},
                                 {"tpe", tpe}}}}}};
             };
@@ -202,32 +214,41 @@ struct Seeds {
                            {"hasElevation", false},
                            {"nodeFlagsEsize", "4"},
                            {"splitFacesMetadata", json::array()},
-                           {"sgridPropAlignment", "PropertyAlignment_CellAligned"}};
+                           {"sgridPropAlignment",
+                            on_cells ? "PropertyAlignment_CellAligned" : "PropertyAlignment_PointAligned"}};
             json msgs = json::array();
+            const json properties =
+                on_cells ? json::array({{{"name", "vc"},
+                                         {"tpe", "PropertyDataTypeProto_Float64"},
+                                         {"kind", "FeaturePropertyKindProto_Primitive"}},
+                                        {{"name", "n"},
+                                         {"tpe", "PropertyDataTypeProto_Int"},
+                                         {"kind", "FeaturePropertyKindProto_Primitive"}}})
+                         : json::array({{{"name", "vn"},
+                                         {"tpe", "PropertyDataTypeProto_Float64"},
+                                         {"kind", "FeaturePropertyKindProto_Vertex"}}});
             msgs.push_back({{"header",
-                             {{"name", "layers"},
+                             {{"name", grid_name},
                               {"featureType", "FeatureType_SGrid"},
                               {"id", id},
-                              {"properties",
-                               json::array({{{"name", "vc"},
-                                             {"tpe", "PropertyDataTypeProto_Float64"},
-                                             {"kind", "FeaturePropertyKindProto_Primitive"}},
-                                            {{"name", "n"},
-                                             {"tpe", "PropertyDataTypeProto_Int"},
-                                             {"kind", "FeaturePropertyKindProto_Primitive"}}})},
+                              {"properties", properties},
                               {"gridExtras", extras}}}});
             msgs.push_back({{"pointBuffer", {{"points", points}, {"id", id}}}});
             // The binary buffers' type tag 2 stands for 64-bit floats.
-            msgs.push_back(column(0, vc, 7, "PropertyDataTypeProto_Bool", 0x04));
-            msgs.push_back(column(1, n, 8, "PropertyDataTypeProto_Int", 0x00));
+            if (on_cells) {
+                msgs.push_back(column(0, vc, 8, "PropertyDataTypeProto_Bool", 2));
+                msgs.push_back(column(1, n, 8, "PropertyDataTypeProto_Int", std::nullopt));
+            } else {
+                msgs.push_back(column(0, on_nodes, 27, "PropertyDataTypeProto_Bool", std::nullopt));
+            }
             msgs.push_back({{"flagsBuffer", {{"flagData", tev_helper::base64_encode(node_flags)}, {"id", id}, {"flagKind", 2}}}});
             msgs.push_back({{"footer", {{"id", id}}}});
             for (auto& cls : seed.at("featureClasses")) {
                 if (cls.at("type") == "FeatureType_SGrid") {
-                    cls.at("features").push_back({{"id", 79500}, {"name", "layers"}, {"geometryStream", msgs}});
+                    cls.at("features").push_back({{"id", grid_id}, {"name", grid_name}, {"geometryStream", msgs}});
                 }
             }
-            expected.push_back({{"id", 79500}, {"name", "layers"}});
+            expected.push_back({{"id", grid_id}, {"name", grid_name}});
         }
     }
     [[nodiscard]] const json& feature(const std::string& name) const {
@@ -946,6 +967,22 @@ TEST_F(SaveFeature, SurfaceSectionsAgreeWithShapely) {
                                             (dir.path() / file).string(), z);
         EXPECT_EQ(std::system(cmd.c_str()), 0) << file;
     }
+}
+
+// Columns on the grid's nodes have no value per cell: the sections of such
+// a grid are written without columns.
+TEST_F(SaveFeature, SurfaceSectionsOfAGridWithNodeColumnsCarryNoColumns) {
+    TempDir dir;
+    auto r = request_for({seeds().id("layers on nodes")}, wo::SfsPlusOptions{}, dir.path());
+    r.surface_sections = std::vector<double>{0.25};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    ASSERT_EQ(saved->file_names.front(), "layers_on_nodes_5.00.SFSP");
+    const auto parts = read_back(FileFormat::SFSPLUS, dir.path(), saved->file_names.front());
+    ASSERT_EQ(parts.size(), 1U);
+    ASSERT_EQ(parts[0].kind(), GeometryKind::Tin);
+    EXPECT_GT(parts[0].get_if<GeometryKind::Tin>()->primitives.size(), 0U);
+    EXPECT_TRUE(parts[0].properties().empty());
 }
 
 // Depth refusals come before the hull and the writer: nothing is written.
