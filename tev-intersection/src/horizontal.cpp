@@ -42,37 +42,13 @@ using CellTree = bgi::rtree<CellBox, bgi::quadratic<16>>;
 
 // The cell edges and the face diagonals that split each face into the two
 // triangles below, in the order their crossings are collected.
-constexpr std::array<std::array<std::uint8_t, 2>, 18> kSegments{{{0, 1},
-                                                                  {0, 3},
-                                                                  {2, 0},
-                                                                  {2, 3},
-                                                                  {3, 1},
-                                                                  {4, 5},
-                                                                  {4, 7},
-                                                                  {6, 4},
-                                                                  {6, 7},
-                                                                  {7, 5},
-                                                                  {0, 4},
-                                                                  {1, 5},
-                                                                  {2, 6},
-                                                                  {3, 7},
-                                                                  {1, 4},
-                                                                  {3, 6},
-                                                                  {3, 5},
-                                                                  {2, 4}}};
+constexpr std::array<std::array<std::uint8_t, 2>, 18> kSegments{{{0, 1}, {0, 3}, {2, 0}, {2, 3}, {3, 1}, {4, 5},
+                                                                  {4, 7}, {6, 4}, {6, 7}, {7, 5}, {0, 4}, {1, 5},
+                                                                  {2, 6}, {3, 7}, {1, 4}, {3, 6}, {3, 5}, {2, 4}}};
 // Two triangles per face, both opposite faces first, then the four between.
-constexpr std::array<std::array<std::uint8_t, 3>, 12> kFaceTriangles{{{0, 1, 3},
-                                                                      {0, 3, 2},
-                                                                      {4, 5, 7},
-                                                                      {4, 7, 6},
-                                                                      {0, 2, 4},
-                                                                      {2, 4, 6},
-                                                                      {1, 3, 5},
-                                                                      {3, 5, 7},
-                                                                      {0, 1, 4},
-                                                                      {1, 4, 5},
-                                                                      {2, 3, 6},
-                                                                      {3, 6, 7}}};
+constexpr std::array<std::array<std::uint8_t, 3>, 12> kFaceTriangles{{{0, 1, 3}, {0, 3, 2}, {4, 5, 7}, {4, 7, 6},
+                                                                      {0, 2, 4}, {2, 4, 6}, {1, 3, 5}, {3, 5, 7},
+                                                                      {0, 1, 4}, {1, 4, 5}, {2, 3, 6}, {3, 6, 7}}};
 // The six tetrahedra around the diagonal from corner 0 to corner 7, as the
 // grid's solid conversion splits a cell.
 constexpr std::array<std::array<std::uint8_t, 4>, 6> kTetrahedra{

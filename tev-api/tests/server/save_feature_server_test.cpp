@@ -969,6 +969,29 @@ TEST_F(SaveFeature, SurfaceSectionsAgreeWithShapely) {
     }
 }
 
+// GOCAD: one TSurf per written depth, read back by the GOCAD reader.
+TEST_F(SaveFeature, SurfaceSectionsAsGocadReadBack) {
+    TempDir dir;
+    auto r = request_for({seeds().id("layers")}, wo::GocadOptions{}, dir.path());
+    r.surface_sections = std::vector<double>{0.25, 0.9};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    EXPECT_EQ(saved->file_names, (std::vector<std::string>{"layers_5.00.ts", "empty_sections.txt"}));
+    const auto parts = read_back(FileFormat::GOCAD, dir.path(), "layers_5.00.ts");
+    ASSERT_EQ(parts.size(), 1U);
+    ASSERT_EQ(parts[0].kind(), GeometryKind::Tin);
+    EXPECT_EQ(parts[0].metadata().name, "layers 5.00");
+    double area = 0.0;
+    const auto corners = corners_of(parts[0]);
+    ASSERT_EQ(corners.size() % 3, 0U);
+    for (std::size_t i = 0; i < corners.size(); i += 3) {
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(corners[i + k].z, 15.0, 1e-9);
+        area += 0.5 * tev_geometryhelper::types::length(
+                          tev_geometryhelper::types::cross(corners[i + 1] - corners[i], corners[i + 2] - corners[i]));
+    }
+    EXPECT_NEAR(area, 400.0, 1e-9);
+}
+
 // Columns on the grid's nodes have no value per cell: the sections of such
 // a grid are written without columns.
 TEST_F(SaveFeature, SurfaceSectionsOfAGridWithNodeColumnsCarryNoColumns) {
