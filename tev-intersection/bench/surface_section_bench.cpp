@@ -1,12 +1,13 @@
 // Surface sections of a structured grid's hull at a quarter of its height,
 // at n and 8n cells (32 × 32 × 8 and 64 × 64 × 16). The hull is made once
 // outside the timed loop; the time covers the cell tree and the pieces.
-// Counters: cells per second and pieces.
+// Counters: cells per second, pieces and the process's peak memory.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cmath>
+#include <sys/resource.h>
 #include <vector>
 
 #include "tev_algorithms/segmentation.hpp"
@@ -75,6 +76,11 @@ void BM_SurfaceSection(benchmark::State& state) {
     state.counters["cells"] = static_cast<double>(cells);
     state.counters["pieces"] = static_cast<double>(pieces);
     state.counters["hull_triangles"] = static_cast<double>(mesh.primitives.size());
+    // The process's peak so far (the larger grid runs second, so its figure
+    // includes its own tree and pieces).
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_SurfaceSection)->Args({32, 8})->Args({64, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
 
