@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 namespace tev_geometryhelper::triangle {
 namespace {
@@ -53,6 +54,40 @@ TriangleHalfspaceIntersection intersect_halfspace(const std::array<Point, 3>& t,
         // triangle lies in the plane.
         return {TriangleHalfspaceIntersection::Coplanar{}};
     }
+}
+
+} // namespace tev_geometryhelper::triangle
+
+namespace tev_geometryhelper::triangle {
+
+std::optional<Point> segment_intersection(const Point& p_in, const Point& q_in, const Point& a, const Point& b,
+                                          const Point& c) {
+    constexpr double kEpsilon = 2.220446049250313e-16;
+    const types::Vec3 ab = b - a;
+    const types::Vec3 ac = c - a;
+    types::Vec3 qp = p_in - q_in;
+    const types::Vec3 n = types::cross(ab, ac);
+    double d = types::dot(qp, n);
+    if (std::fabs(d) < kEpsilon) return std::nullopt;
+    // Walking the segment the other way flips every sign below; swapping the
+    // ends keeps the determinant positive so that one set of bounds holds.
+    Point p = p_in;
+    Point q = q_in;
+    if (d < 0.0) {
+        std::swap(p, q);
+        qp = p - q;
+        d = -d;
+    }
+    const types::Vec3 ap = p - a;
+    const double t = types::dot(ap, n);
+    if (t < 0.0 || t > d) return std::nullopt;
+    const types::Vec3 e = types::cross(qp, ap);
+    const double v = types::dot(ac, e);
+    if (v < 0.0 || v > d) return std::nullopt;
+    const double w = -types::dot(ab, e);
+    if (w < 0.0 || v + w > d) return std::nullopt;
+    const double s = t / d;
+    return Point{p.x + s * (q.x - p.x), p.y + s * (q.y - p.y), p.z + s * (q.z - p.z)};
 }
 
 } // namespace tev_geometryhelper::triangle

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/segment_grid.hpp"
@@ -19,6 +20,7 @@
 #include "tev_geometry/error.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
+#include "tev_intersection/property_sections/horizontal.hpp"
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev_writers/isatis_download.hpp"
 #include "tev_writers/lib.hpp"
@@ -211,24 +213,86 @@ asio::awaitable<Result<FileWriter>> segmentation_way(FileWriter files, TevApi& a
 
 // ---------------------------------------------------------------- surface sections
 
-asio::awaitable<Result<FileWriter>> section_way([[maybe_unused]] FileWriter files, const DownloadRequest& request,
+// The pieces of one section as a TIN named after the grid and the depth:
+// three points per piece, and per piece the values of the grid's cell
+// columns at its cell (a missing value stays missing).
+tev_geometry::TinMesh section_mesh(const tev_geometry::BufferedSGrid& grid,
+                                   const std::vector<tev_intersection::SectionTriangle>& pieces, double depth) {
+    std::vector<tev_geometry::Point> points;
+    std::vector<tev_geometry::Triangle> triangles;
+    std::vector<std::uint64_t> cells;
+    points.reserve(3 * pieces.size());
+    triangles.reserve(pieces.size());
+    cells.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+        const std::uint64_t first = points.size();
+        points.push_back(piece.a);
+        points.push_back(piece.b);
+        points.push_back(piece.c);
+        triangles.push_back(tev_geometry::Triangle{{first, first + 1, first + 2}});
+        cells.push_back(piece.cell_index);
+    }
+    tev_geometry::CommonData meta = grid.metadata;
+    meta.name = fmt::format("{} {:.2f}", grid.metadata.name, depth);
+    meta.properties.clear();
+    // Columns on the grid's nodes have no value per cell: a grid of that
+    // alignment gives sections without columns.
+    if (grid.prop_alignment == tev_geometry::GridPropertyAlignment::Cell) {
+        for (const auto& column : grid.metadata.properties) {
+            meta.properties.push_back(tev_geometry::Property::primitive(
+                tev_geometry::RawProperty{column.name(), tev_geometry::select_by_indices(column.data(), cells)}));
+        }
+    }
+    return tev_geometry::TinMesh::from_parts(std::move(meta), std::move(points), std::move(triangles));
+}
+
+asio::awaitable<Result<FileWriter>> section_way(FileWriter files, const DownloadRequest& request,
                                                 const ::LoadFeatureStream::Header& header, BufferedGeometry feature) {
     const auto* collection = collection_of(feature);
     if (collection == nullptr || collection->parts.empty() || collection->parts.back().kind() != GeometryKind::SGrid) {
         co_return tev_helper::fail("Expected an sgrid");
     }
+    // Before any section is computed, so that a bad depth leaves no file.
     if (auto checked = check_section_depths(*request.surface_sections); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    const auto& grid = *collection->parts.back().get_if<GeometryKind::SGrid>();
+    const BufferedGeometry& part = collection->parts.back();
+    const auto& grid = *part.get_if<GeometryKind::SGrid>();
+    // Depths are relative to the height of the grid's box (zero without
+    // nodes).
+    auto box = part.bounding_box();
+    if (!box) co_return std::unexpected(std::move(box.error()));
+    const double height = tev_geometryhelper::types::length(box->w);
     auto hull = tev_algorithms::segmentation::segment_grid(grid, false, 2);
     if (!hull) co_return std::unexpected(std::move(hull.error()));
     tev_helper::invariant(hull->kind() == GeometryKind::Tin, "`convert_to_hull_mesh` creates a TIN");
+    const auto& surface = *hull->get_if<GeometryKind::Tin>();
     auto writer = boxed_writer_helper::construct_writer(writer_args(request, header, std::nullopt, false));
     if (!writer) co_return std::unexpected(std::move(writer.error()));
-    // The section of the hull at a depth is computed by the surface-section
-    // support, which this build does not hold yet.
-    co_return tev_helper::fail("Surface sections of S-grids are not part of this build.");
+    std::vector<std::string> empty;
+    for (const double d : *request.surface_sections) {
+        // + 0.0 turns a depth of −0 into 0, so that its name reads "0.00".
+        const double depth = d * height + 0.0;
+        auto pieces = tev_intersection::property_sections::horizontal::surface_section(grid, surface, depth);
+        if (!pieces) co_return std::unexpected(std::move(pieces.error()));
+        if (pieces->empty()) {
+            empty.push_back(fmt::format("{:.2f}", depth));
+            continue;
+        }
+        BufferedGeometry mesh = BufferedGeometry::make<GeometryKind::Tin>(section_mesh(grid, *pieces, depth));
+        pieces = {};
+        auto written = co_await writer->write_boxed(std::move(files), std::move(mesh));
+        if (!written) co_return written;
+        files = std::move(*written);
+    }
+    if (!empty.empty()) {
+        auto file = files.file_for_single_extension("empty_sections", "txt");
+        if (!file) co_return std::unexpected(std::move(file.error()));
+        if (auto w = file->stream->write(fmt::format("{}", fmt::join(empty, "; "))); !w) {
+            co_return std::unexpected(std::move(w.error()));
+        }
+    }
+    co_return files;
 }
 
 // ---------------------------------------------------------------- simplification

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "logged_in_api_test.hpp"
@@ -21,6 +23,7 @@
 #include "tev3_api/feature_api/save_feature.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_testing/temp_dir.hpp"
+#include "tev_geometry/s_grids.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 
 namespace {
@@ -154,6 +157,99 @@ struct Seeds {
         }
         expected.push_back({{"id", 79400}, {"name", "shifted sgrid"}});
         expected.push_back({{"id", 79401}, {"name", "shifted sgrid in a collection"}});
+        // A layered grid for the surface sections: 2 x 2 x 2 cells of 10 m,
+        // w counted down from z = 20 (so that its hull is its top), the
+        // lower layer excluded, cell columns "vc" (cell 2 missing) and "n";
+        // and the same grid with one column on its 27 nodes.
+        for (const bool on_cells : {true, false}) {
+            const std::string id = tev_helper::base64_encode(std::string(16, on_cells ? 'l' : 'm'));
+            const std::string grid_name = on_cells ? "layers" : "layers on nodes";
+            const std::int64_t grid_id = on_cells ? 79500 : 79501;
+            json points = json::array();
+            std::string node_flags;
+            for (int w = 0; w <= 2; ++w) {
+                for (int v = 0; v <= 2; ++v) {
+                    for (int u = 0; u <= 2; ++u) {
+                        points.push_back({{"x", 10.0 * u}, {"y", 10.0 * v}, {"z", 20.0 - 10.0 * w}});
+                        std::uint32_t word = 0;
+                        if (u == 0 || u == 2) word |= tev_geometry::node_flag::ON_U_BORDER;
+                        if (v == 0 || v == 2) word |= tev_geometry::node_flag::ON_V_BORDER;
+                        if (w == 0 || w == 2) word |= tev_geometry::node_flag::ON_W_BORDER;
+                        // The lower layer's cells are marked on their lowest nodes.
+                        if (w == 1 && u < 2 && v < 2) word |= tev_geometry::node_flag::DEAD_CELL;
+                        for (int shift = 24; shift >= 0; shift -= 8) node_flags.push_back(static_cast<char>(word >> shift));
+                    }
+                }
+            }
+            std::string vc, n;
+            for (int cell = 0; cell < 8; ++cell) {
+                const double value = 10.0 + cell;
+                const std::int64_t count = -5 + cell;
+                if (cell != 2) vc.append(reinterpret_cast<const char*>(&value), 8);
+                n.append(reinterpret_cast<const char*>(&count), 8);
+            }
+            std::string on_nodes;
+            for (int node = 0; node < 27; ++node) {
+                const double value = node;
+                on_nodes.append(reinterpret_cast<const char*>(&value), 8);
+            }
+            // Bit i of the missing bytes set: row i has no value.
+            const auto column = [&](int number, const std::string& data, int rows, const char* tpe,
+                                    std::optional<int> missing_row) {
+                std::string missing(static_cast<std::size_t>((rows + 7) / 8), '\0');
+                if (missing_row) missing[*missing_row / 8] = static_cast<char>(1 << (*missing_row % 8));
+                return json{{"propertyBuffer",
+                             {{"propertyNumber", number},
+                              {"id", id},
+                              {"binaryEncodedPropertyBuffer",
+                               {{"missingLength", std::to_string(rows)},
+                                {"missing", tev_helper::base64_encode(missing)},
+                                {"dataLength", std::to_string(data.size() / 8)},
+                                {"data", tev_helper::base64_encode(data)},
+                                {"tpe", tpe}}}}}};
+            };
+            json extras = {{"bounds", {{"lower", {{"u", "0"}, {"v", "0"}, {"w", "0"}}},
+                                       {"upper", {{"u", "3"}, {"v", "3"}, {"w", "3"}}}}},
+                           {"orientation", {{"du", {{"x", 10.0}}}, {"dv", {{"y", 10.0}}}, {"dw", {{"z", -10.0}}}}},
+                           {"hasElevation", false},
+                           {"nodeFlagsEsize", "4"},
+                           {"splitFacesMetadata", json::array()},
+                           {"sgridPropAlignment",
+                            on_cells ? "PropertyAlignment_CellAligned" : "PropertyAlignment_PointAligned"}};
+            json msgs = json::array();
+            const json properties =
+                on_cells ? json::array({{{"name", "vc"},
+                                         {"tpe", "PropertyDataTypeProto_Float64"},
+                                         {"kind", "FeaturePropertyKindProto_Primitive"}},
+                                        {{"name", "n"},
+                                         {"tpe", "PropertyDataTypeProto_Int"},
+                                         {"kind", "FeaturePropertyKindProto_Primitive"}}})
+                         : json::array({{{"name", "vn"},
+                                         {"tpe", "PropertyDataTypeProto_Float64"},
+                                         {"kind", "FeaturePropertyKindProto_Vertex"}}});
+            msgs.push_back({{"header",
+                             {{"name", grid_name},
+                              {"featureType", "FeatureType_SGrid"},
+                              {"id", id},
+                              {"properties", properties},
+                              {"gridExtras", extras}}}});
+            msgs.push_back({{"pointBuffer", {{"points", points}, {"id", id}}}});
+            // The binary buffers' type tag 2 stands for 64-bit floats.
+            if (on_cells) {
+                msgs.push_back(column(0, vc, 8, "PropertyDataTypeProto_Bool", 2));
+                msgs.push_back(column(1, n, 8, "PropertyDataTypeProto_Int", std::nullopt));
+            } else {
+                msgs.push_back(column(0, on_nodes, 27, "PropertyDataTypeProto_Bool", std::nullopt));
+            }
+            msgs.push_back({{"flagsBuffer", {{"flagData", tev_helper::base64_encode(node_flags)}, {"id", id}, {"flagKind", 2}}}});
+            msgs.push_back({{"footer", {{"id", id}}}});
+            for (auto& cls : seed.at("featureClasses")) {
+                if (cls.at("type") == "FeatureType_SGrid") {
+                    cls.at("features").push_back({{"id", grid_id}, {"name", grid_name}, {"geometryStream", msgs}});
+                }
+            }
+            expected.push_back({{"id", grid_id}, {"name", grid_name}});
+        }
     }
     [[nodiscard]] const json& feature(const std::string& name) const {
         for (const auto& f : expected) {
@@ -813,6 +909,153 @@ TEST_F(SaveFeature, GridWaysRefuseBeforeWriting) {
     auto saved = save(std::move(r));
     ASSERT_TRUE(saved.has_value()) << saved.error().full();
     EXPECT_EQ(*saved->main_file, "tin.ts");
+}
+
+// Surface sections of a layered grid: the grid's top moved down by each
+// depth times the grid's height (20), cut by the live cells, written as
+// TINs named after the depth with the cells' values per triangle; the
+// depths that meet no live cell are listed in a text file instead.
+TEST_F(SaveFeature, SurfaceSectionsAreWrittenPerDepth) {
+    TempDir dir;
+    auto r = request_for({seeds().id("layers")}, wo::SfsPlusOptions{}, dir.path());
+    r.surface_sections = std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>(saved->file_names.begin(), saved->file_names.end()));
+    std::ifstream empty_file(dir.path() / "empty_sections.txt", std::ios::binary);
+    ASSERT_TRUE(empty_file.good());
+    const std::string empty_text((std::istreambuf_iterator<char>(empty_file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(empty_text, "15.00; 20.00");
+
+    // Each written depth: a TIN named "layers <depth>" (file "layers_<depth>") covering the top
+    // layer's 20 x 20 m at z = 20 − depth, each triangle with the values
+    // of the cell below its centre (cell 2's "vc" missing).
+    std::map<std::string, double> area_per_section;
+    for (const auto& name : saved->file_names) {
+        if (fs::path(name).extension() != ".SFSP" || name.find("_property") != std::string::npos) continue;
+        const auto parts = read_back(FileFormat::SFSPLUS, dir.path(), name);
+        ASSERT_EQ(parts.size(), 1U) << name;
+        const auto* tin = parts[0].get_if<GeometryKind::Tin>();
+        ASSERT_NE(tin, nullptr) << name;
+        // SFS keeps the name in the file's name only (the blank made "_").
+        const std::string section = fs::path(name).stem().string();
+        ASSERT_EQ(section.rfind("layers_", 0), 0U) << name;
+        const double z = 20.0 - std::stod(section.substr(7));
+        const auto& props = parts[0].properties();
+        ASSERT_EQ(props.size(), 2U) << name;
+        const auto column = [&](const char* n) {
+            return std::find_if(props.begin(), props.end(), [&](const auto& p) { return p.name() == n; });
+        };
+        ASSERT_NE(column("vc"), props.end());
+        ASSERT_NE(column("n"), props.end());
+        double area = 0.0;
+        for (std::size_t i = 0; i < tin->primitives.size(); ++i) {
+            const auto& v = tin->primitives[i].vertices;
+            const Point a = tin->points[v[0]], b = tin->points[v[1]], c = tin->points[v[2]];
+            for (const Point& p : {a, b, c}) EXPECT_NEAR(p.z, z, 1e-9) << section;
+            area += 0.5 * tev_geometryhelper::types::length(tev_geometryhelper::types::cross(b - a, c - a));
+            const int cell = (a.x + b.x + c.x) / 3.0 < 10.0 ? ((a.y + b.y + c.y) / 3.0 < 10.0 ? 0 : 2)
+                                                           : ((a.y + b.y + c.y) / 3.0 < 10.0 ? 1 : 3);
+            const auto vc = tev_geometry::value_at(*column("vc"), i);
+            const auto* vcf = std::get_if<std::optional<double>>(&vc.value);
+            ASSERT_NE(vcf, nullptr);
+            if (cell == 2) {
+                EXPECT_FALSE(vcf->has_value()) << section << " triangle " << i;
+            } else {
+                EXPECT_EQ(*vcf, std::optional<double>(10.0 + cell)) << section << " triangle " << i;
+            }
+            const auto n = tev_geometry::value_at(*column("n"), i);
+            const auto* ni = std::get_if<std::optional<std::int64_t>>(&n.value);
+            ASSERT_NE(ni, nullptr);
+            EXPECT_EQ(*ni, std::optional<std::int64_t>(-5 + cell)) << section << " triangle " << i;
+        }
+        area_per_section[section] = area;
+    }
+    ASSERT_EQ(area_per_section.size(), 3U);
+    for (const char* section : {"layers_0.00", "layers_5.00", "layers_10.00"}) {
+        ASSERT_TRUE(area_per_section.contains(section)) << section;
+        EXPECT_NEAR(area_per_section.at(section), 400.0, 1e-9) << section;
+    }
+}
+
+// The same sections as plain SFS text, checked by shapely: every depth's
+// triangles lie at its height, cover the top layer's 400 m² and do not
+// overlap.
+TEST_F(SaveFeature, SurfaceSectionsAgreeWithShapely) {
+    TempDir dir;
+    auto r = request_for({seeds().id("layers")}, wo::SfsOptions{}, dir.path());
+    r.surface_sections = std::vector<double>{0.0, 0.35, 0.5};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    EXPECT_EQ(saved->file_names, (std::vector<std::string>{"layers_0.00.SFS", "layers_7.00.SFS", "layers_10.00.SFS"}));
+    for (const auto& [file, z] : std::vector<std::pair<std::string, double>>{
+             {"layers_0.00.SFS", 20.0}, {"layers_7.00.SFS", 13.0}, {"layers_10.00.SFS", 10.0}}) {
+        const std::string cmd = fmt::format("/usr/bin/python3 {} '{}' {} 400", SECTIONS_CHECK,
+                                            (dir.path() / file).string(), z);
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << file;
+    }
+}
+
+// GOCAD: one TSurf per written depth, read back by the GOCAD reader.
+TEST_F(SaveFeature, SurfaceSectionsAsGocadReadBack) {
+    TempDir dir;
+    auto r = request_for({seeds().id("layers")}, wo::GocadOptions{}, dir.path());
+    r.surface_sections = std::vector<double>{0.25, 0.9};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    EXPECT_EQ(saved->file_names, (std::vector<std::string>{"layers_5.00.ts", "empty_sections.txt"}));
+    const auto parts = read_back(FileFormat::GOCAD, dir.path(), "layers_5.00.ts");
+    ASSERT_EQ(parts.size(), 1U);
+    ASSERT_EQ(parts[0].kind(), GeometryKind::Tin);
+    EXPECT_EQ(parts[0].metadata().name, "layers 5.00");
+    double area = 0.0;
+    const auto corners = corners_of(parts[0]);
+    ASSERT_EQ(corners.size() % 3, 0U);
+    for (std::size_t i = 0; i < corners.size(); i += 3) {
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(corners[i + k].z, 15.0, 1e-9);
+        area += 0.5 * tev_geometryhelper::types::length(
+                          tev_geometryhelper::types::cross(corners[i + 1] - corners[i], corners[i + 2] - corners[i]));
+    }
+    EXPECT_NEAR(area, 400.0, 1e-9);
+}
+
+// Columns on the grid's nodes have no value per cell: the sections of such
+// a grid are written without columns.
+TEST_F(SaveFeature, SurfaceSectionsOfAGridWithNodeColumnsCarryNoColumns) {
+    TempDir dir;
+    auto r = request_for({seeds().id("layers on nodes")}, wo::SfsPlusOptions{}, dir.path());
+    r.surface_sections = std::vector<double>{0.25};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    ASSERT_EQ(saved->file_names.front(), "layers_on_nodes_5.00.SFSP");
+    const auto parts = read_back(FileFormat::SFSPLUS, dir.path(), saved->file_names.front());
+    ASSERT_EQ(parts.size(), 1U);
+    ASSERT_EQ(parts[0].kind(), GeometryKind::Tin);
+    EXPECT_GT(parts[0].get_if<GeometryKind::Tin>()->primitives.size(), 0U);
+    EXPECT_TRUE(parts[0].properties().empty());
+}
+
+// Depth refusals come before the hull and the writer: nothing is written.
+TEST_F(SaveFeature, SurfaceSectionRefusalsWriteNothing) {
+    for (const auto& depths : {std::vector<double>{0.5, -0.01}, std::vector<double>{1.0000001},
+                               std::vector<double>{std::numeric_limits<double>::infinity()}}) {
+        TempDir dir;
+        auto r = request_for({seeds().id("layers")}, wo::SfsPlusOptions{}, dir.path());
+        r.surface_sections = depths;
+        auto saved = save(std::move(r));
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().full(), "Expect any surface section depth to be in [0.0, 1.0]");
+        EXPECT_TRUE(listing(dir.path()).empty());
+    }
+    // A depth list of which every section is empty writes only the list.
+    TempDir dir;
+    auto r = request_for({seeds().id("layers")}, wo::SfsPlusOptions{}, dir.path());
+    r.surface_sections = std::vector<double>{1.0, 0.8};
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    EXPECT_EQ(saved->file_names, std::vector<std::string>{"empty_sections.txt"});
+    std::ifstream in(dir.path() / "empty_sections.txt", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "20.00; 16.00");
 }
 
 // Several features into one archive: every feature is fetched in turn and

@@ -3,6 +3,7 @@
 // A triangle cut by a plane.
 
 #include <array>
+#include <optional>
 #include <variant>
 
 #include "tev_geometryhelper/clipping.hpp"
@@ -33,5 +34,14 @@ bool same_point(const Point& a, const Point& b);
 // points decide: none Empty, one Point, two Segment, three or more (a
 // triangle lying in the plane within rounding) Coplanar.
 TriangleHalfspaceIntersection intersect_halfspace(const std::array<Point, 3>& triangle, const HalfSpace& plane);
+
+// Where the segment p–q meets the triangle a, b, c, boundaries included (an
+// end on the triangle, a crossing through an edge or a corner all count).
+// None when the segment misses it or runs parallel to its plane (the
+// determinant below 2^-52 in absolute value), also when it lies in the plane
+// and crosses the triangle there. Either direction of the segment gives the
+// same point up to rounding.
+std::optional<Point> segment_intersection(const Point& p, const Point& q, const Point& a, const Point& b,
+                                          const Point& c);
 
 } // namespace tev_geometryhelper::triangle

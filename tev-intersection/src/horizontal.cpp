@@ -1,0 +1,255 @@
+#include "tev_intersection/property_sections/horizontal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <numbers>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/geometry/core/cs.hpp>
+#include <boost/geometry/geometries/box.hpp>
+#include <boost/geometry/geometries/point.hpp>
+#include <boost/geometry/index/rtree.hpp>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "tev_geometry/primitive_based/primitives.hpp"
+#include "tev_geometry/s_grid_ops.hpp"
+#include "tev_geometryhelper/triangle.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_intersection/sections/general.hpp"
+
+namespace tev_intersection::property_sections::horizontal {
+namespace {
+
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+namespace sg = tev_geometry::buffered_geometry::s_grid;
+using tev_geometry::primitive_based::Plane;
+using tev_geometry::primitive_based::plane_through;
+using tev_geometry::primitive_based::Side;
+using tev_geometry::primitive_based::side_of;
+using tev_geometryhelper::checks::Point2D;
+
+using BoxPoint = bg::model::point<double, 3, bg::cs::cartesian>;
+using Box = bg::model::box<BoxPoint>;
+using CellBox = std::pair<Box, std::uint64_t>;
+using CellTree = bgi::rtree<CellBox, bgi::quadratic<16>>;
+
+// The cell edges and the face diagonals that split each face into the two
+// triangles below, in the order their crossings are collected.
+constexpr std::array<std::array<std::uint8_t, 2>, 18> kSegments{{{0, 1}, {0, 3}, {2, 0}, {2, 3}, {3, 1}, {4, 5},
+                                                                  {4, 7}, {6, 4}, {6, 7}, {7, 5}, {0, 4}, {1, 5},
+                                                                  {2, 6}, {3, 7}, {1, 4}, {3, 6}, {3, 5}, {2, 4}}};
+// Two triangles per face, both opposite faces first, then the four between.
+constexpr std::array<std::array<std::uint8_t, 3>, 12> kFaceTriangles{{{0, 1, 3}, {0, 3, 2}, {4, 5, 7}, {4, 7, 6},
+                                                                      {0, 2, 4}, {2, 4, 6}, {1, 3, 5}, {3, 5, 7},
+                                                                      {0, 1, 4}, {1, 4, 5}, {2, 3, 6}, {3, 6, 7}}};
+// The six tetrahedra around the diagonal from corner 0 to corner 7, as the
+// grid's solid conversion splits a cell.
+constexpr std::array<std::array<std::uint8_t, 4>, 6> kTetrahedra{
+    {{0, 1, 5, 7}, {0, 5, 4, 7}, {0, 2, 3, 7}, {0, 3, 1, 7}, {0, 4, 6, 7}, {0, 6, 2, 7}}};
+
+bool finite_point(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+// The box of the eight corners; none when a corner is not a number, so that
+// such a cell never becomes a candidate.
+std::optional<Box> corner_box(const std::array<Point, 8>& corners) {
+    Point lo = corners[0];
+    Point hi = corners[0];
+    for (const Point& p : corners) {
+        if (!finite_point(p)) return std::nullopt;
+        lo = Point{std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+        hi = Point{std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+    }
+    return Box{BoxPoint{lo.x, lo.y, lo.z}, BoxPoint{hi.x, hi.y, hi.z}};
+}
+
+// The bounding faces of one tetrahedron, none where a face has no plane
+// (a flat tetrahedron then holds nothing).
+struct TetraFaces {
+    std::array<std::optional<Plane>, 4> planes;
+
+    // Faces included, as the solid conversion decides it.
+    [[nodiscard]] bool contains(const Point& p) const {
+        for (const auto& pl : planes) {
+            if (!pl) return false;
+        }
+        for (const auto& pl : planes) {
+            if (side_of(*pl, p) == Side::Below) return false;
+        }
+        return true;
+    }
+};
+
+TetraFaces tetra_faces(const std::array<Point, 8>& c, const std::array<std::uint8_t, 4>& t) {
+    const Point& p0 = c[t[0]];
+    const Point& p1 = c[t[1]];
+    const Point& p2 = c[t[2]];
+    const Point& p3 = c[t[3]];
+    return TetraFaces{{plane_through(p0, p2, p1), plane_through(p0, p1, p3), plane_through(p1, p2, p3),
+                       plane_through(p0, p3, p2)}};
+}
+
+// Everything one task reuses from candidate to candidate.
+struct Scratch {
+    std::vector<CellBox> candidates;
+    std::vector<Point2D> points;
+    struct Keyed {
+        double angle;
+        Point2D p;
+    };
+    std::vector<Keyed> keyed;
+    std::vector<std::array<Point, 3>> fan;
+};
+
+// The polygon of one triangle inside one cell, as 2-D points in collection
+// order.
+void collect_points(const std::array<Point, 3>& tri, const std::array<Point, 8>& c, std::vector<Point2D>& out) {
+    namespace tr = tev_geometryhelper::triangle;
+    out.clear();
+    for (const auto& s : kSegments) {
+        if (auto hit = tr::segment_intersection(c[s[0]], c[s[1]], tri[0], tri[1], tri[2])) {
+            out.push_back(Point2D{hit->x, hit->y});
+        }
+    }
+    static constexpr std::array<std::array<std::uint8_t, 2>, 3> kEdges{{{0, 1}, {1, 2}, {0, 2}}};
+    for (const auto& f : kFaceTriangles) {
+        for (const auto& e : kEdges) {
+            if (auto hit = tr::segment_intersection(tri[e[0]], tri[e[1]], c[f[0]], c[f[1]], c[f[2]])) {
+                out.push_back(Point2D{hit->x, hit->y});
+            }
+        }
+    }
+    std::array<TetraFaces, 6> tetras;
+    for (std::size_t k = 0; k < kTetrahedra.size(); ++k) tetras[k] = tetra_faces(c, kTetrahedra[k]);
+    for (const Point& p : tri) {
+        if (std::any_of(tetras.begin(), tetras.end(), [&](const TetraFaces& t) { return t.contains(p); })) {
+            out.push_back(Point2D{p.x, p.y});
+        }
+    }
+}
+
+// Orders the points by their angle around the first lowest one (angles in
+// [0, 2π), equal angles by x, stable) and merges consecutive repeats.
+void order_around_pivot(std::vector<Point2D>& points, std::vector<Scratch::Keyed>& keyed) {
+    std::size_t pivot = 0;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        if (points[i].y < points[pivot].y) pivot = i;
+    }
+    const Point2D origin = points[pivot];
+    keyed.clear();
+    for (const Point2D& p : points) {
+        double angle = std::atan2(p.y - origin.y, p.x - origin.x);
+        if (angle < 0.0) angle += 2.0 * std::numbers::pi;
+        keyed.push_back(Scratch::Keyed{angle, p});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Scratch::Keyed& a, const Scratch::Keyed& b) {
+        if (a.angle != b.angle) return a.angle < b.angle;
+        return a.p.x < b.p.x;
+    });
+    points.clear();
+    for (const auto& k : keyed) {
+        if (!points.empty() && points.back().x == k.p.x && points.back().y == k.p.y) continue;
+        points.push_back(k.p);
+    }
+}
+
+class Sectioner {
+public:
+    Sectioner(const tev_geometry::BufferedSGrid& grid, std::span<const std::uint8_t> dead, const CellTree& tree)
+        : grid_(grid), dead_(dead), tree_(tree) {}
+
+    void pieces(const std::array<Point, 3>& corners, double height, Scratch& s, std::vector<SectionTriangle>& out) const {
+        std::array<Point, 3> tri = corners;
+        for (Point& p : tri) p.z -= height;
+        // Decided here: a triangle with a coordinate that is not a finite
+        // number has no place among the cells.
+        if (!std::all_of(tri.begin(), tri.end(), finite_point)) return;
+        const auto plane = plane_through(tri[0], tri[1], tri[2]);
+        if (!plane) return;
+        // A vertical triangle (the sides of a grid's hull) cannot carry 2-D
+        // points back up onto its plane: it gives no pieces.
+        if (approximately_zero(plane->n.w)) return;
+        if (tree_.empty()) return;
+        const Box box{BoxPoint{std::min({tri[0].x, tri[1].x, tri[2].x}), std::min({tri[0].y, tri[1].y, tri[2].y}),
+                               std::min({tri[0].z, tri[1].z, tri[2].z})},
+                      BoxPoint{std::max({tri[0].x, tri[1].x, tri[2].x}), std::max({tri[0].y, tri[1].y, tri[2].y}),
+                               std::max({tri[0].z, tri[1].z, tri[2].z})}};
+        s.candidates.clear();
+        // Depth first through the nodes whose envelopes meet the box, closed
+        // intervals: touching cells are candidates too.
+        tree_.query(bgi::intersects(box), std::back_inserter(s.candidates));
+        const sections::general::PlaneCoefficients coefficients{plane->n.u, plane->n.v, plane->n.w, plane->d};
+        for (const CellBox& candidate : s.candidates) {
+            const std::uint64_t cell = candidate.second;
+            const auto c = sg::cell_corners(grid_, cell, dead_);
+            // Only included cells went into the tree.
+            tev_helper::invariant(c.has_value(), "we skipped collapsed cells before");
+            collect_points(tri, *c, s.points);
+            if (s.points.size() < 3) continue;
+            order_around_pivot(s.points, s.keyed);
+            if (s.points.size() < 3) continue;
+            const std::vector<Point> lifted = sections::general::lift_to_plane(s.points, coefficients);
+            s.fan.clear();
+            for (std::size_t i = 1; i + 1 < lifted.size(); ++i) s.fan.push_back({lifted[0], lifted[i], lifted[i + 1]});
+            const auto kept = sections::general::non_degenerate_triangles(s.fan, cell);
+            out.insert(out.end(), kept.begin(), kept.end());
+        }
+    }
+
+private:
+    const tev_geometry::BufferedSGrid& grid_;
+    std::span<const std::uint8_t> dead_;
+    const CellTree& tree_;
+};
+
+} // namespace
+
+tev_helper::Result<std::vector<SectionTriangle>> surface_section(const tev_geometry::BufferedSGrid& grid,
+                                                                 const tev_geometry::TinMesh& surface, double height) {
+    auto dead = sg::dead_cells(grid);
+    if (!dead) return std::unexpected(std::move(dead.error()));
+    std::vector<CellBox> boxes;
+    for (std::uint64_t cell = 0; cell < dead->size(); ++cell) {
+        const auto corners = sg::cell_corners(grid, cell, *dead);
+        if (!corners) continue;
+        if (auto box = corner_box(*corners)) boxes.emplace_back(*box, cell);
+    }
+    // Bulk loading packs the tree once, far better than insertion one by one.
+    const CellTree tree(boxes.begin(), boxes.end());
+    boxes = {};
+
+    const auto& points = surface.points.get();
+    const auto& triangles = surface.primitives.get();
+    const Sectioner sectioner(grid, *dead, tree);
+    // Fixed ranges, each filling its own list, so the result keeps triangle
+    // order whatever the pool does.
+    constexpr std::size_t kRange = 256;
+    const std::size_t ranges = (triangles.size() + kRange - 1) / kRange;
+    std::vector<std::vector<SectionTriangle>> per_range(ranges);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        Scratch scratch;
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            const std::size_t end = std::min(triangles.size(), (k + 1) * kRange);
+            for (std::size_t i = k * kRange; i < end; ++i) {
+                const auto& v = triangles[i].vertices;
+                // A surface from outside may name points it does not have.
+                if (v[0] >= points.size() || v[1] >= points.size() || v[2] >= points.size()) continue;
+                sectioner.pieces({points[v[0]], points[v[1]], points[v[2]]}, height, scratch, per_range[k]);
+            }
+        }
+    });
+    std::size_t total = 0;
+    for (const auto& r : per_range) total += r.size();
+    std::vector<SectionTriangle> out;
+    out.reserve(total);
+    for (auto& r : per_range) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+} // namespace tev_intersection::property_sections::horizontal

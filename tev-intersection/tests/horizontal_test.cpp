@@ -1,0 +1,242 @@
+// Surface sections of structured grids: hand-made box grids cut by single
+// triangles and by the grids' own hulls, with the pieces checked by cell
+// and by area.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tev_algorithms/segmentation.hpp"
+#include "tev_geometry/s_grid_ops.hpp"
+#include "tev_intersection/property_sections/horizontal.hpp"
+
+namespace {
+
+using tev_geometry::BufferedSGrid;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_geometry::TinMesh;
+using tev_intersection::SectionTriangle;
+using tev_intersection::property_sections::horizontal::surface_section;
+
+// A box grid of nx × ny × nz cells of edge `size`, axes along x, y, z,
+// corner (0, 0, 0); the cells in `dead` are excluded. Its node flags mark
+// the outer nodes as border nodes, which is how its hull is found. With
+// `w_down` the w axis runs down from z = nz · size, as layers are counted
+// from the top: the hull's w-minimum face is then the grid's top.
+BufferedSGrid box_grid(std::int64_t nx, std::int64_t ny, std::int64_t nz, double size,
+                       const std::set<std::uint64_t>& dead = {}, bool w_down = false) {
+    namespace nf = tev_geometry::node_flag;
+    std::vector<Point> points;
+    for (std::int64_t z = 0; z <= nz; ++z) {
+        for (std::int64_t y = 0; y <= ny; ++y) {
+            for (std::int64_t x = 0; x <= nx; ++x) {
+                points.push_back(Point{x * size, y * size, (w_down ? nz - z : z) * size});
+            }
+        }
+    }
+    auto grid = BufferedSGrid::create(tev_geometry::CommonData{"box", {}, {}, {}, false},
+                                      tev_geometry::GridBound{{0, 0, 0}, {nx + 1, ny + 1, nz + 1}}, std::move(points),
+                                      std::nullopt, true, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+    EXPECT_TRUE(grid.has_value()) << grid.error().full();
+    // A dead cell is marked on its lowest node.
+    std::set<std::int64_t> marked;
+    for (const std::uint64_t cell : dead) {
+        const std::int64_t c = static_cast<std::int64_t>(cell);
+        marked.insert(c % nx + (nx + 1) * (c / nx % ny + (ny + 1) * (c / (nx * ny))));
+    }
+    for (std::int64_t z = 0; z <= nz; ++z) {
+        for (std::int64_t y = 0; y <= ny; ++y) {
+            for (std::int64_t x = 0; x <= nx; ++x) {
+                std::uint32_t word = marked.contains(x + (nx + 1) * (y + (ny + 1) * z)) ? nf::DEAD_CELL : 0;
+                if (x == 0 || x == nx) word |= nf::ON_U_BORDER;
+                if (y == 0 || y == ny) word |= nf::ON_V_BORDER;
+                if (z == 0 || z == nz) word |= nf::ON_W_BORDER;
+                const std::array<std::uint8_t, 4> bytes{
+                    static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
+                    static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+                EXPECT_TRUE(tev_geometry::buffered_geometry::s_grid::push_node_flags(*grid, bytes).has_value());
+            }
+        }
+    }
+    return std::move(*grid);
+}
+
+TinMesh triangles(const std::vector<std::array<Point, 3>>& list) {
+    std::vector<Point> corners;
+    for (const auto& t : list) corners.insert(corners.end(), t.begin(), t.end());
+    return TinMesh::from_triangle_soup("surface", {}, std::move(corners), {}, {}, false);
+}
+
+TinMesh hull_of(const BufferedSGrid& grid) {
+    auto hull = tev_algorithms::segmentation::segment_grid(grid, false, 2);
+    EXPECT_TRUE(hull.has_value() && hull->kind() == GeometryKind::Tin) << (hull ? "" : hull.error().full());
+    if (!hull || hull->kind() != GeometryKind::Tin) return TinMesh{};
+    return *hull->get_if<GeometryKind::Tin>();
+}
+
+double area(const SectionTriangle& t) {
+    const auto n = tev_geometryhelper::types::cross(t.b - t.a, t.c - t.a);
+    return 0.5 * tev_geometryhelper::types::length(n);
+}
+
+std::map<std::uint64_t, double> area_per_cell(const std::vector<SectionTriangle>& pieces) {
+    std::map<std::uint64_t, double> out;
+    for (const auto& p : pieces) out[p.cell_index] += area(p);
+    return out;
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(SurfaceSection, PiecesPerCellByArea) {
+    struct Case {
+        std::string name;
+        std::function<BufferedSGrid()> grid;
+        std::function<TinMesh(const BufferedSGrid&)> surface;
+        double height;
+        std::map<std::uint64_t, double> areas;  // the pieces' area summed per cell
+    };
+    const auto cube = [] { return box_grid(1, 1, 1, 10.0); };
+    const auto box2 = [] { return box_grid(2, 2, 2, 10.0, {}, true); };
+    const std::vector<Case> cases = {
+        {"triangle wholly inside one cell", cube,
+         [](const auto&) { return triangles({{Point{2, 8, 5}, Point{3, 2, 5}, Point{8, 3, 5}}}); }, 0.0, {{0, 15.5}}},
+        {"moved down into the cell", cube,
+         [](const auto&) { return triangles({{Point{2, 8, 25}, Point{3, 2, 25}, Point{8, 3, 25}}}); }, 20.0,
+         {{0, 15.5}}},
+        // The strip beyond x = 10 is 0.004 wide: its piece in cell 1, and the
+        // sliver of cell 0's fan along the cut, are thinner than 0.1.
+        {"thin pieces dropped", [] { return box_grid(2, 1, 1, 10.0); },
+         [](const auto&) { return triangles({{Point{1, 1, 5}, Point{10.004, 1, 5}, Point{1, 9, 5}}}); }, 0.0,
+         {{0, 36.0}}},
+        {"hull moved below every cell", box2, hull_of, 1000.0, {}},
+        {"hull moved above every cell", box2, hull_of, -1000.0, {}},
+        // The hull is the grid's top (its w-minimum face, w counted down),
+        // here at z = 15: inside the upper layer (w = 0, cells 0 to 3) only.
+        {"hull a quarter down", box2, hull_of, 5.0, {{0, 100.0}, {1, 100.0}, {2, 100.0}, {3, 100.0}}},
+        {"hull three quarters down", box2, hull_of, 15.0, {{4, 100.0}, {5, 100.0}, {6, 100.0}, {7, 100.0}}},
+        // At half height the top lies on the faces between the layers, and
+        // closed boxes make cells of both layers hold it.
+        {"hull at half height", box2, hull_of, 10.0,
+         {{0, 100.0}, {1, 100.0}, {2, 100.0}, {3, 100.0}, {4, 100.0}, {5, 100.0}, {6, 100.0}, {7, 100.0}}},
+        {"excluded cells give no pieces", [] { return box_grid(2, 2, 1, 10.0, {3}); },
+         [](const auto&) {
+             return triangles({{Point{0, 0, 5}, Point{20, 0, 5}, Point{20, 20, 5}},
+                               {Point{0, 0, 5}, Point{20, 20, 5}, Point{0, 20, 5}}});
+         },
+         0.0, {{0, 100.0}, {1, 100.0}, {2, 100.0}}},
+        {"every cell excluded", [] { return box_grid(1, 1, 1, 10.0, {0}); },
+         [](const auto&) { return triangles({{Point{2, 8, 5}, Point{3, 2, 5}, Point{8, 3, 5}}}); }, 0.0, {}},
+        // Decided: a vertical triangle, a degenerate one and one with a
+        // coordinate that is not a number give no pieces.
+        {"vertical triangle", cube,
+         [](const auto&) { return triangles({{Point{2, 5, 2}, Point{8, 5, 2}, Point{5, 5, 8}}}); }, 0.0, {}},
+        {"degenerate triangle", cube,
+         [](const auto&) { return triangles({{Point{2, 2, 5}, Point{4, 4, 5}, Point{6, 6, 5}}}); }, 0.0, {}},
+        {"not a number", cube,
+         [](const auto&) { return triangles({{Point{2, 8, 5}, Point{3, kNaN, 5}, Point{8, 3, 5}}}); }, 0.0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BufferedSGrid grid = c.grid();
+        const TinMesh surface = c.surface(grid);
+        auto pieces = surface_section(grid, surface, c.height);
+        ASSERT_TRUE(pieces.has_value()) << pieces.error().full();
+        const auto got = area_per_cell(*pieces);
+        ASSERT_EQ(got.size(), c.areas.size());
+        for (const auto& [cell, want] : c.areas) {
+            ASSERT_TRUE(got.contains(cell)) << "cell " << cell;
+            EXPECT_NEAR(got.at(cell), want, 1e-9) << "cell " << cell;
+        }
+        for (const auto& p : *pieces) EXPECT_GE(2.0 * area(p), 0.1);
+    }
+}
+
+// Inside one cell the piece is the triangle itself, its corners from the
+// lowest one counter-clockwise, lifted back exactly onto its plane.
+TEST(SurfaceSection, TriangleInsideOneCellComesBackReordered) {
+    const BufferedSGrid grid = box_grid(2, 1, 1, 10.0);
+    for (const auto& [corners, height] :
+         std::vector<std::pair<std::array<Point, 3>, double>>{{{Point{12, 8, 5}, Point{13, 2, 5}, Point{18, 3, 5}}, 0.0},
+                                                              {{Point{18, 3, 7}, Point{12, 8, 7}, Point{13, 2, 7}}, 2.0}}) {
+        auto pieces = surface_section(grid, triangles({corners}), height);
+        ASSERT_TRUE(pieces.has_value());
+        ASSERT_EQ(pieces->size(), 1U);
+        EXPECT_EQ((*pieces)[0], (SectionTriangle{Point{13, 2, 5}, Point{18, 3, 5}, Point{12, 8, 5}, 1}));
+    }
+    // A sloping triangle: corners lifted onto its own plane.
+    auto sloped = surface_section(grid, triangles({{Point{12, 8, 3}, Point{13, 2, 4}, Point{18, 3, 6}}}), 0.0);
+    ASSERT_TRUE(sloped.has_value());
+    ASSERT_EQ(sloped->size(), 1U);
+    const auto& t = (*sloped)[0];
+    EXPECT_EQ(t.cell_index, 1U);
+    const std::array<Point, 3> want{Point{13, 2, 4}, Point{18, 3, 6}, Point{12, 8, 3}};
+    const std::array<Point, 3> got{t.a, t.b, t.c};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].x, want[i].x);
+        EXPECT_EQ(got[i].y, want[i].y);
+        EXPECT_NEAR(got[i].z, want[i].z, 1e-12);
+    }
+}
+
+// A triangle over four cells splits into their pieces, each on the
+// triangle's plane and inside its own cell's columns.
+TEST(SurfaceSection, PiecesStayInTheirCells) {
+    const BufferedSGrid grid = box_grid(2, 2, 1, 10.0);
+    const std::array<Point, 3> tri{Point{1, 1, 2}, Point{19, 3, 5}, Point{4, 18, 8}};
+    auto pieces = surface_section(grid, triangles({tri}), 0.0);
+    ASSERT_TRUE(pieces.has_value());
+    const auto areas = area_per_cell(*pieces);
+    EXPECT_EQ(areas.size(), 4U);
+    double total = 0.0;
+    for (const auto& [cell, a] : areas) total += a;
+    // Slivers below the 0.1 limit may go; nothing else.
+    const double whole = area(SectionTriangle{tri[0], tri[1], tri[2], 0});
+    EXPECT_LE(total, whole + 1e-9);
+    EXPECT_GT(total, whole - 0.5);
+    const auto plane = tev_geometry::primitive_based::plane_through(tri[0], tri[1], tri[2]);
+    for (const auto& p : *pieces) {
+        const double x0 = (p.cell_index % 2) * 10.0, y0 = (p.cell_index / 2) * 10.0;
+        for (const Point& q : {p.a, p.b, p.c}) {
+            EXPECT_GE(q.x, x0 - 1e-9);
+            EXPECT_LE(q.x, x0 + 10.0 + 1e-9);
+            EXPECT_GE(q.y, y0 - 1e-9);
+            EXPECT_LE(q.y, y0 + 10.0 + 1e-9);
+            EXPECT_NEAR(plane->n.u * q.x + plane->n.v * q.y + plane->n.w * q.z + plane->d, 0.0, 1e-9);
+        }
+    }
+}
+
+// Many triangles over the pool: the pieces come back in triangle order.
+TEST(SurfaceSection, PiecesKeepTriangleOrderAcrossThePool) {
+    const BufferedSGrid grid = box_grid(8, 8, 1, 10.0);
+    std::vector<std::array<Point, 3>> list;
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+        const std::uint64_t cell = (i * 37) % 64;
+        const double x = (cell % 8) * 10.0, y = (cell / 8) * 10.0;
+        list.push_back({Point{x + 2, y + 2, 5}, Point{x + 8, y + 3, 5}, Point{x + 4, y + 7, 5}});
+        want.push_back(cell);
+    }
+    auto pieces = surface_section(grid, triangles(list), 0.0);
+    ASSERT_TRUE(pieces.has_value());
+    std::vector<std::uint64_t> got;
+    for (const auto& p : *pieces) got.push_back(p.cell_index);
+    EXPECT_EQ(got, want);
+}
+
+TEST(SurfaceSection, GridWhoseListsDisagreeFails) {
+    BufferedSGrid grid = box_grid(1, 1, 1, 10.0);
+    grid.points.push(Point{});
+    auto pieces = surface_section(grid, triangles({{Point{2, 8, 5}, Point{3, 2, 5}, Point{8, 3, 5}}}), 0.0);
+    ASSERT_FALSE(pieces.has_value());
+    EXPECT_NE(pieces.error().full().find("9 points for 8 nodes"), std::string::npos) << pieces.error().full();
+}
+
+} // namespace
