@@ -74,15 +74,22 @@ std::optional<Box> corner_box(const std::array<Point, 8>& corners) {
 struct TetraFaces {
     std::array<std::optional<Plane>, 4> planes;
 
-    // Faces included, as the solid conversion decides it.
+    // Faces included. The faces point inwards for a cell of a right-handed
+    // grid; a grid whose w axis runs down mirrors its cells and turns every
+    // face outwards. A point on no face's outer side is inside either way:
+    // no point lies below all four faces of a tetrahedron that has a volume.
     [[nodiscard]] bool contains(const Point& p) const {
         for (const auto& pl : planes) {
             if (!pl) return false;
         }
+        bool below = false;
+        bool above = false;
         for (const auto& pl : planes) {
-            if (side_of(*pl, p) == Side::Below) return false;
+            const Side side = side_of(*pl, p);
+            below = below || side == Side::Below;
+            above = above || side == Side::Above;
         }
-        return true;
+        return !below || !above;
     }
 };
 

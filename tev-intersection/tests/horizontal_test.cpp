@@ -107,6 +107,10 @@ TEST(SurfaceSection, PiecesPerCellByArea) {
     const std::vector<Case> cases = {
         {"triangle wholly inside one cell", cube,
          [](const auto&) { return triangles({{Point{2, 8, 5}, Point{3, 2, 5}, Point{8, 3, 5}}}); }, 0.0, {{0, 15.5}}},
+        // A cell of a grid whose w axis runs down is mirrored: its corners
+        // still hold the point.
+        {"triangle inside a mirrored cell", [] { return box_grid(1, 1, 1, 10.0, {}, true); },
+         [](const auto&) { return triangles({{Point{2, 8, 5}, Point{3, 2, 5}, Point{8, 3, 5}}}); }, 0.0, {{0, 15.5}}},
         {"moved down into the cell", cube,
          [](const auto&) { return triangles({{Point{2, 8, 25}, Point{3, 2, 25}, Point{8, 3, 25}}}); }, 20.0,
          {{0, 15.5}}},
