@@ -404,10 +404,16 @@ TEST(SGridCopy, RefusedBeforeTheDestinationIsTouched) {
          {"The coordinate system 2 of the source class differs from 1 of feature class 60"}},
         {"height grid into a time class", 6000, 62, 6201,
          {"The coordinate system 1 of the source class differs from 2 of feature class 62"}},
-        // The staging's own writer refuses a column without a numeric form.
-        {"a String column", 6300, 63, 6301, {"Gocad SGrid does not support Non-numeric found"}},
-        {"a Float64 value at the no-data value", 6301, 63, 6300, {"porosity"}},
-        {"an Int64 value at the no-data value", 6302, 63, 6300, {"cell_code"}},
+        // The staging's own writer refuses a column without a numeric form
+        // and names it.
+        {"a String column", 6300, 63, 6301,
+         {"Gocad SGrid does not support Non-numeric found: property 'label' of type String"}},
+        {"a Float64 value at the no-data value", 6301, 63, 6300,
+         {"Property 'porosity' of type Float (64-bit) cannot be staged exactly: the value "
+          "-1.7976931348623157e+308 at row 7 is its no-data value"}},
+        {"an Int64 value at the no-data value", 6302, 63, 6300,
+         {"Property 'cell_code' of type Integer cannot be staged exactly: the value -9223372036854775808 at row 3 "
+          "is its no-data value"}},
     };
     for (const auto& c : cases) {
         for (const bool edit : {false, true}) {
