@@ -12,14 +12,9 @@
 // (n, 8n); 256 and 1024 need a machine with memory to spare for the two
 // servers, which hold several copies of the text.
 
-#include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
-#include <future>
-#include <map>
 #include <optional>
 #include <memory>
 #include <string>
@@ -28,19 +23,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "dak/app/commands.hpp"
-#include "dak/app/registry.hpp"
+#include "copy_bench_support.hpp"
 #include "dak/get_connection.hpp"
 #include "dak/records/login.hpp"
 #include "dak/records/reader.hpp"
-#include "test_server/fixture.hpp"
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/stable_api/sfs.hpp"
 
 namespace {
 
-using dak::app::Answer;
-using dak::app::Json;
+using dak::bench::Json;
 namespace sa = tev3_api::stable_api;
 
 constexpr std::int64_t kClass = 12;  // "Surfaces" of the copy seed: a TIN with properties a and b
@@ -65,31 +57,13 @@ std::pair<std::string, std::string> tin_text(std::size_t mb) {
     return {std::move(geometry), std::move(property)};
 }
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-
-Json login_of(const test_server::TestServer& s) {
-    return Json{{"host", s.host()}, {"port", s.port()}, {"user", "tester"}, {"password", "secret"},
-                {"certPath", s.ca_cert().string()}, {"useProxy", false}};
-}
-
 class Env {
 public:
-    explicit Env(std::size_t mb)
-        : source_(options()), destination_(options()), source_login_(login_of(source_)),
-          target_login_(login_of(destination_)) {
-        dak::app::register_command_bodies(*registry_);
-        auto [geometry, property] = tin_text(mb);
+    explicit Env(std::int64_t mb)
+        : servers_(options(), options()) {
+        auto [geometry, property] = tin_text(static_cast<std::size_t>(mb));
         bytes_ = geometry.size() + property.size();
-        auto api = open(source_login_);
+        auto api = open(servers_.source_login);
         auto commit = run(sa::create_commit(api, "bench"));
         sa::SfsUploadContent content;
         content.part_texts.push_back(std::move(geometry));
@@ -105,25 +79,13 @@ public:
     std::size_t bytes() const { return bytes_; }
 
     bool add_feature() {
-        Json info{{"id", feature_id_}, {"name", "copy"}, {"color", {{"r", 1}, {"g", 0}, {"b", 0}, {"a", 1}}},
-                  {"modelFeature", ""}, {"objectPropertyValues", Json::array()}};
-        Json args{{"sourceLogin", source_login_},
-                  {"targetLogin", target_login_},
-                  {"payload", {{"featureInfo", info}, {"featureClassId", kClass}}}};
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        dak::app::Call call{"add_feature", Json::parse(args.dump()), dak::app::Caller{},
-                            [promise](Answer a) { promise->set_value(std::move(a)); }};
-        dispatcher_.dispatch(call);
-        auto answer = future.get();
-        if (!answer.ok) fmt::print(stderr, "add_feature: {}\n", answer.text);
-        return answer.ok;
+        return commands_.add_feature(servers_.source_login, servers_.target_login, feature_id_, kClass);
     }
 
     // The same bytes without the command: download, commit, upload.
     bool raw_copy() {
-        auto source = open(source_login_);
-        auto target = open(target_login_);
+        auto source = open(servers_.source_login);
+        auto target = open(servers_.target_login);
         auto download = run(sa::download_feature_as_sfs(source, feature_id_));
         if (!download) return false;
         auto commit = run(sa::create_commit(target, "raw"));
@@ -150,7 +112,7 @@ private:
     T run(asio::awaitable<T> task) {
         // use_future needs a default-constructible result.
         auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-        return std::move(*asio::co_spawn(runtime_.context(), wrapped(std::move(task)), asio::use_future).get());
+        return std::move(*asio::co_spawn(commands_.context(), wrapped(std::move(task)), asio::use_future).get());
     }
 
     sa::TevStableApi open(const Json& login) {
@@ -160,46 +122,21 @@ private:
         return std::move(*api);
     }
 
-    test_server::TestServer source_;
-    test_server::TestServer destination_;
-    Json source_login_;
-    Json target_login_;
-    std::shared_ptr<dak::app::CommandRegistry> registry_ = std::make_shared<dak::app::CommandRegistry>();
-    dak::app::Runtime runtime_{4};
-    dak::app::Dispatcher dispatcher_{registry_, runtime_.context()};
+    dak::bench::ServerPair servers_;
+    dak::bench::Commands commands_;
     std::int64_t feature_id_ = 0;
     std::size_t bytes_ = 0;
 };
 
-Env& env_of(std::size_t mb) {
-    static std::map<std::size_t, std::unique_ptr<Env>> envs;
-    auto& e = envs[mb];
-    if (!e) {
-        envs.clear();  // one pair of servers at a time
-        envs[mb] = std::make_unique<Env>(mb);
-        return *envs[mb];
-    }
-    return *e;
-}
-
 template <bool Command>
 void copy(benchmark::State& state) {
-    auto& env = env_of(static_cast<std::size_t>(state.range(0)));
-    double peak = 0;
-    for (auto _ : state) {
-        reset_peak();
-        const double before = peak_mb();
-        const bool ok = Command ? env.add_feature() : env.raw_copy();
-        if (!ok) {
-            state.SkipWithError("copy failed");
-            return;
-        }
-        peak = std::max(peak, peak_mb() - before);
-    }
+    auto& env = dak::bench::env_of<Env>(state.range(0));
+    const auto peak = dak::bench::peak_over_copies(state, [&env] { return Command ? env.add_feature() : env.raw_copy(); });
+    if (!peak) return;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * env.bytes()));
     state.counters["feature_MB"] = static_cast<double>(env.bytes()) / (1 << 20);
-    state.counters["VmHWM_MB"] = peak;
-    state.counters["VmHWM_per_feature"] = peak / (static_cast<double>(env.bytes()) / (1 << 20));
+    state.counters["VmHWM_MB"] = *peak;
+    state.counters["VmHWM_per_feature"] = *peak / (static_cast<double>(env.bytes()) / (1 << 20));
 }
 
 void RawCopy(benchmark::State& state) { copy<false>(state); }

@@ -10,13 +10,12 @@
 // size the staging directories reached during a copy (written once, read
 // once).
 //
-//   build/dak/dak_sgrid_copy_bench --benchmark_filter='/20$|/22$'
+//   build/dak/dak_sgrid_copy_bench
 //
-// Arguments are log2 of the node count: 20 and 23 show the growth (n, 8n),
-// 22 and 24 the sizes; each needs the two servers to hold the grid
-// twice in memory.
-
-#include <benchmark/benchmark.h>
+// Arguments are log2 of the node count: 20, 22 and 24 (1, 4 and 16 Mi
+// nodes, 64 MiB to 1 GiB of grid), each size's raw copy and add_feature
+// side by side on one pair of servers. The servers hold the grid twice in
+// memory; the largest size stages about 1 GiB of files.
 
 #include <fmt/format.h>
 
@@ -26,8 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,29 +32,15 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "dak/app/commands.hpp"
-#include "dak/app/registry.hpp"
+#include "copy_bench_support.hpp"
 #include "services.grpc.pb.h"
-#include "test_server/fixture.hpp"
 
 namespace {
 
-using dak::app::Answer;
-using dak::app::Json;
+using dak::bench::Json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kClass = 64;  // "Wide" of the grid seed: columns c0 to c4, Float64 on nodes
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
 
 std::string base64(std::string_view in) {
     static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -81,11 +64,6 @@ void prepare(grpc::ClientContext& ctx) {
     ctx.AddMetadata("tev-client", "tev-internal-client");
     ctx.AddMetadata("tev-client-version", "3.18.1");
     ctx.AddMetadata("authorization", "Basic " + base64("tester:secret"));
-}
-
-Json login_of(const test_server::TestServer& s) {
-    return Json{{"host", s.host()}, {"port", s.port()}, {"user", "tester"}, {"password", "secret"},
-                {"certPath", s.ca_cert().string()}, {"useProxy", false}};
 }
 
 std::int64_t create_commit(test_server::TestServer& server, const std::string& message) {
@@ -235,14 +213,12 @@ private:
 
 class Env {
 public:
-    explicit Env(int log2)
+    explicit Env(std::int64_t log2)
         : temp_(original_temp() / fmt::format("ferrox-sgrid-bench-{}", ::getpid())),
-          source_(options({"--single-geometry-download"})), destination_(options()), source_login_(login_of(source_)),
-          target_login_(login_of(destination_)) {
+          servers_(options({"--single-geometry-download"}), options()) {
         fs::create_directories(temp_);
         ::setenv("TMPDIR", temp_.c_str(), 1);
-        dak::app::register_command_bodies(*registry_);
-        feature_id_ = seed_grid(source_, log2);
+        feature_id_ = seed_grid(servers_.source, static_cast<int>(log2));
         nodes_ = 1ULL << log2;
         // Points (3 doubles) and five Float64 columns per node.
         bytes_ = nodes_ * (3 + 5) * 8;
@@ -263,27 +239,15 @@ public:
     const fs::path& temp() const { return temp_; }
 
     bool add_feature() {
-        Json info{{"id", feature_id_}, {"name", "copy"}, {"color", {{"r", 1}, {"g", 0}, {"b", 0}, {"a", 1}}},
-                  {"modelFeature", ""}, {"objectPropertyValues", Json::array()}};
-        Json args{{"sourceLogin", source_login_},
-                  {"targetLogin", target_login_},
-                  {"payload", {{"featureInfo", info}, {"featureClassId", kClass}}}};
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        dak::app::Call call{"add_feature", Json::parse(args.dump()), dak::app::Caller{},
-                            [promise](Answer a) { promise->set_value(std::move(a)); }};
-        dispatcher_.dispatch(call);
-        auto answer = future.get();
-        if (!answer.ok) fmt::print(stderr, "add_feature: {}\n", answer.text);
-        return answer.ok;
+        return commands_.add_feature(servers_.source_login, servers_.target_login, feature_id_, kClass);
     }
 
     // The same messages without the command: each download item goes out
     // as an upload item as soon as it arrives.
     bool raw_copy() {
-        const auto commit = create_commit(destination_, "raw");
-        auto down = TevFeatureApi::NewStub(source_.channel());
-        auto up = TevFeatureApi::NewStub(destination_.channel());
+        const auto commit = create_commit(servers_.destination, "raw");
+        auto down = TevFeatureApi::NewStub(servers_.source.channel());
+        auto up = TevFeatureApi::NewStub(servers_.destination.channel());
         grpc::ClientContext dctx, uctx;
         prepare(dctx);
         prepare(uctx);
@@ -374,58 +338,44 @@ private:
     }
 
     fs::path temp_;
-    test_server::TestServer source_;
-    test_server::TestServer destination_;
-    Json source_login_;
-    Json target_login_;
-    std::shared_ptr<dak::app::CommandRegistry> registry_ = std::make_shared<dak::app::CommandRegistry>();
-    dak::app::Runtime runtime_{4};
-    dak::app::Dispatcher dispatcher_{registry_, runtime_.context()};
+    dak::bench::ServerPair servers_;
+    dak::bench::Commands commands_;
     std::int64_t feature_id_ = 0;
     std::uint64_t nodes_ = 0;
     std::uint64_t bytes_ = 0;
 };
 
-Env& env_of(int log2) {
-    static std::map<int, std::unique_ptr<Env>> envs;
-    auto& e = envs[log2];
-    if (!e) {
-        envs.clear();  // one pair of servers at a time
-        envs[log2] = std::make_unique<Env>(log2);
-        return *envs[log2];
-    }
-    return *e;
-}
-
 template <bool Command>
 void copy(benchmark::State& state) {
-    auto& env = env_of(static_cast<int>(state.range(0)));
-    double peak = 0;
+    auto& env = dak::bench::env_of<Env>(state.range(0));
     double staging = 0;
-    for (auto _ : state) {
-        reset_peak();
-        const double before = peak_mb();
+    const auto peak = dak::bench::peak_over_copies(state, [&env, &staging] {
         StagingWatch watch(env.temp());
         const bool ok = Command ? env.add_feature() : env.raw_copy();
-        if (!ok) {
-            state.SkipWithError("copy failed");
-            return;
-        }
-        peak = std::max(peak, peak_mb() - before);
         staging = std::max(staging, watch.max_mb());
-    }
+        return ok;
+    });
+    if (!peak) return;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * env.bytes()));
     state.counters["grid_MB"] = static_cast<double>(env.bytes()) / (1 << 20);
-    state.counters["VmHWM_MB"] = peak;
+    state.counters["VmHWM_MB"] = *peak;
     state.counters["staging_MB"] = staging;
 }
 
-void RawGridCopy(benchmark::State& state) { copy<false>(state); }
-void AddFeatureGridCopy(benchmark::State& state) { copy<true>(state); }
-
 } // namespace
 
-BENCHMARK(RawGridCopy)->Arg(20)->Arg(22)->Arg(23)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(AddFeatureGridCopy)->Arg(20)->Arg(22)->Arg(23)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-BENCHMARK_MAIN();
+// Both copies of one size side by side, so that each size seeds its pair
+// of servers once.
+int main(int argc, char** argv) {
+    for (const int log2 : {20, 22, 24}) {
+        benchmark::RegisterBenchmark("RawGridCopy", copy<false>)
+            ->Arg(log2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark("AddFeatureGridCopy", copy<true>)
+            ->Arg(log2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -5,8 +5,10 @@
 // bit. A grid that cannot be copied exactly, or a copy that fails, leaves
 // the destination untouched and no staging directory behind.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -404,10 +406,16 @@ TEST(SGridCopy, RefusedBeforeTheDestinationIsTouched) {
          {"The coordinate system 2 of the source class differs from 1 of feature class 60"}},
         {"height grid into a time class", 6000, 62, 6201,
          {"The coordinate system 1 of the source class differs from 2 of feature class 62"}},
-        // The staging's own writer refuses a column without a numeric form.
-        {"a String column", 6300, 63, 6301, {"Gocad SGrid does not support Non-numeric found"}},
-        {"a Float64 value at the no-data value", 6301, 63, 6300, {"porosity"}},
-        {"an Int64 value at the no-data value", 6302, 63, 6300, {"cell_code"}},
+        // The staging's own writer refuses a column without a numeric form
+        // and names it.
+        {"a String column", 6300, 63, 6301,
+         {"Gocad SGrid does not support Non-numeric found: property 'label' of type String"}},
+        {"a Float64 value at the no-data value", 6301, 63, 6300,
+         {"Property 'porosity' of type Float (64-bit) cannot be staged exactly: the value "
+          "-1.7976931348623157e+308 at row 7 is its no-data value"}},
+        {"an Int64 value at the no-data value", 6302, 63, 6300,
+         {"Property 'cell_code' of type Integer cannot be staged exactly: the value -9223372036854775808 at row 3 "
+          "is its no-data value"}},
     };
     for (const auto& c : cases) {
         for (const bool edit : {false, true}) {
@@ -452,6 +460,79 @@ TEST(SGridCopy, StagingThatCannotBeWrittenFailsOnlyThisRoad) {
                                                                  {"featureClassId", 10}}}});
     EXPECT_TRUE(points.ok) << points.text;
     temp.restore();
+}
+
+// Lowers this process's file size limit (the soft one) for as long as it
+// lives, with SIGXFSZ ignored: a write beyond the limit then fails with
+// EFBIG, as on a full disk, instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = before_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        ::signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit before_{};
+    void (*handler_)(int) = SIG_DFL;
+};
+
+// The staged files cannot all be written (the disk is full, as far as the
+// process can tell): the copy fails with the write's own error, the
+// staging directory is gone and the destination never heard of it.
+TEST(SGridCopy, StagingWriteThatFailsPartwayLeavesNothing) {
+    PrivateTemp temp;
+    GridServers s;
+    Commands commands;
+    // The limit holds for each file: 6401's staged points file holds
+    // 96 KiB, each of its five columns 32 KiB, its main file some KiB of
+    // text.
+    struct Case {
+        std::string what;
+        rlim_t limit;
+    };
+    const std::vector<Case> cases = {
+        // The main file, below the writer's buffer, reaches the disk only
+        // as it is closed: the close's failure is the copy's.
+        {"in the main file, as it closes", 512},
+        {"in every companion file", 16 * 1024},
+        {"in the points, every column whole", 40 * 1024},
+    };
+    for (const auto& c : cases) {
+        for (const bool edit : {false, true}) {
+            const std::string what = c.what + (edit ? " (edit)" : " (add)");
+            s.destination.clear_journal();
+            const json before = s.destination.dump();
+            Answer a;
+            {
+                FileSizeLimit limit(c.limit);
+                a = edit ? commands.call("edit_feature", edit_grid(s.source_login, s.target_login, 6401, 6400))
+                         : commands.call("add_feature", add_grid(s.source_login, s.target_login, 6401, 64));
+            }
+            ASSERT_FALSE(a.ok) << what;
+            EXPECT_EQ(a.text, "Write failed: File too large") << what;
+            EXPECT_TRUE(temp.left().empty()) << what;
+            EXPECT_TRUE(destination_writes(s.destination).empty()) << what;
+            const json after = s.destination.dump();
+            EXPECT_EQ(after.at("commits"), before.at("commits")) << what;
+            EXPECT_TRUE(after.at("locks").empty()) << what;
+        }
+    }
+    // With the limit back, the same grid copies whole.
+    auto a = commands.call("add_feature", add_grid(s.source_login, s.target_login, 6401, 64));
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(grid_difference(s.source.dump(), 6401, s.destination.dump(), json::parse(a.text).get<std::int64_t>()),
+              "");
+    EXPECT_TRUE(temp.left().empty());
 }
 
 TEST(SGridCopy, FaultsLeaveNothingHalfDone) {

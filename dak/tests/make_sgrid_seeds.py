@@ -16,7 +16,8 @@ Classes (ids fixed, the tests name them):
   63 Unstageable    6300 a String column, 6301 a Float64 value at the no-data
                     value, 6302 an Int64 value at the no-data value
   64 Wide           five Float64 columns c0 to c4 (the benchmark uploads its own
-                    grids there); 6400 a small one
+                    grids there); 6400 a small one, 6401 one of 4,096 nodes
+                    whose staged files reach some hundred KB
 """
 import base64
 import json
@@ -213,7 +214,9 @@ def main():
     wide_names = ["c%d" % k for k in range(5)]
     classes.append(grid_class(64, "Wide", 1, five, False, [
         (6400, "wide", sgrid("wide", ext=(2, 2, 2), lower=(0, 0, 0), types=five, names=wide_names, faces=False,
-                             flags=False))], names=wide_names))
+                             flags=False)),
+        (6401, "wide and long", sgrid("wide and long", ext=(16, 16, 16), lower=(0, 0, 0), types=five,
+                                      names=wide_names, faces=False, flags=False, chunk=512))], names=wide_names))
     with open(out + "/seed.json", "w") as f:
         json.dump({"featureClasses": classes}, f)
 

@@ -314,6 +314,7 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
     dir_.write_file("nothing.SFS", "GEOMETRYCOLLECTION EMPTY");
     dir_.write_file("nothing_property.SFS", "");
     dir_.write_file("bad.ts", "GOCAD TSurf 1\nHEADER {\nname:x\n}\nTFACE\nVRTX 1 0 0 0\nTRGL 1 2 3\nEND\n");
+    dir_.write_file("marker.ts", "GOCAD TSurf 1\nHEADER {\nname:x\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nESIZES 1\nTFACE\nEND\n");
     struct Case {
         const char* name;
         void (*change)(NewFeatureUpload&);
@@ -346,6 +347,12 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
          },
          "Missing initial left paren"},
         {"missing file", [](NewFeatureUpload& u) { u.file_name = "absent.ts"; }, "absent.ts"},
+        // A header and no object: the stream (and the commit made as it
+        // opens) waits for the reader's first part, which never comes.
+        {"a GOCAD file of a header and no object", [](NewFeatureUpload& u) { u.file_name = "empty.ts"; },
+         "No GOCAD object found in empty.ts"},
+        {"a GOCAD file whose object has a part marker and no element",
+         [](NewFeatureUpload& u) { u.file_name = "marker.ts"; }, "No GOCAD object found in marker.ts"},
     };
     auto& side = sides_.front();
     // What a refusal must not change: commits, features and locks.
@@ -392,7 +399,6 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
     // reset (not ended cleanly) and stored nothing.
     const std::vector<std::pair<const char*, const char*>> late{
         {"bad.ts", "Vertexindex 2 not found"},  // a triangle naming a vertex that is not there
-        {"empty.ts", "The collection is empty."},
     };
     for (const auto& [file, error] : late) {
         SCOPED_TRACE(file);
@@ -444,6 +450,8 @@ TEST_F(UploadFeature, UpdateRefusalsReleaseTheLockAndStoreNothing) {
              "invalid digit found in string"},
             {"a texture that cannot be read", [](ExistingFeatureUpdate& e) { e.texture_file = "/nonexistent/t.png"; },
              fmt::format("The feature {} was updated, but its texture was not stored", target)},
+            {"a GOCAD file of a header and no object", [](ExistingFeatureUpdate& e) { e.file_name = "empty.ts"; },
+             "No GOCAD object found in empty.ts"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);

@@ -109,6 +109,10 @@ Result<void> write_object(FileWriter& files, const std::string& header_name, con
 // One complete grid object: the grid writer's header and body, END.
 Result<void> write_grid_object(FileWriter& files, const std::string& header_name, const BufferedGeometry& object,
                                const GocadWriter& writer) {
+    // A column without a numeric form is refused before the object's file
+    // is opened: a refused grid leaves nothing of itself behind.
+    GOCAD_TRY(grid_helper::check_property_types(
+        object.kind() == GeometryKind::SGrid ? "Gocad SGrid" : "Gocad Voxet", object.metadata().properties));
     auto file = open_object_file(writer, files, object);
     if (!file) return std::unexpected(std::move(file.error()));
     auto out = reopen(files, *file);

@@ -223,16 +223,25 @@ Result<std::optional<std::string>> write_region_flags_block(OutputStream& out, c
     return std::optional<std::string>(file_name);
 }
 
+Result<void> check_property_types(std::string_view writer_name, std::string_view name, PropertyType type) {
+    if (staging::has_form(type)) return {};
+    return writer_fail(WriterError(writer_error::UnsupportedPropertyType{
+        std::string(writer_name),
+        fmt::format("Non-numeric found: property '{}' of type {}", name, tev_geometry::display(type))}));
+}
+
+Result<void> check_property_types(std::string_view writer_name, const PropertyList& properties) {
+    for (const auto& p : properties) GOCAD_TRY(check_property_types(writer_name, p.name(), p.type()));
+    return {};
+}
+
 Result<void> write_property_blocks(OutputStream& out, std::span<const std::string> file_names,
                                    const PropertyList& properties, std::uint64_t offset,
                                    std::string_view writer_name) {
     const std::size_t n = std::min(file_names.size(), properties.size());
     for (std::size_t i = 0; i < n; ++i) {
         const Property& p = properties[i];
-        if (!staging::has_form(p.type())) {
-            return writer_fail(
-                WriterError(writer_error::UnsupportedPropertyType{std::string(writer_name), "Non-numeric found"}));
-        }
+        GOCAD_TRY(check_property_types(writer_name, p.name(), p.type()));
         GOCAD_TRY(detail::write_property_block(out, offset + 1 + i, p.name(), p.type(), file_names[i]));
     }
     return {};

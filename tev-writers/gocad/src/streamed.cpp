@@ -254,6 +254,12 @@ asio::awaitable<Result<void>> stream_grid_object(FileWriter& files, const std::s
 asio::awaitable<Result<FileWriter>> write_s_grid_download(bool write_feature_attributes, bool separate,
                                                           FileWriter files, const rg::CollectionReceiver& parts,
                                                           rg::ReceivingGeometry& part) {
+    // The in-memory writer's refusal of a column without a numeric form,
+    // made on the part's header before the entry opens the main file: a
+    // refused grid leaves no file at all.
+    for (const auto& c : part.properties()) {
+        GOCAD_CO_TRY(grid_helper::check_property_types("Gocad SGrid", c.name, c.type));
+    }
     const bool collection = parts.is_collection();
     auto run = [&part, collection](GocadWriterSettings config, FileWriter out,
                                    tev_geometry::BufferedGeometry whole) -> asio::awaitable<Result<FileWriter>> {

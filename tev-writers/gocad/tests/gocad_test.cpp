@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tev_geometry/error.hpp"
@@ -810,6 +811,33 @@ TEST(GocadGrids, StagingRefusals) {
                           Property::vertex(RawProperty::new_empty(c.type, "facies"))};
         auto all = staging::check_columns(list);
         EXPECT_EQ(all.has_value(), !c.error.has_value());
+
+        // The writer itself refuses such a column with its own text, the
+        // column named after it, before it writes anything: only the file
+        // the entry opens for a one-file write is there, and it is empty.
+        if (c.type == PropertyType::String || c.type == PropertyType::VecInt || c.type == PropertyType::VecFloat64 ||
+            c.type == PropertyType::VecFloat32 || c.type == PropertyType::VecBool) {
+            for (const bool separate : {false, true}) {
+                TempDir dir;
+                PropertyList columns{column<PropertyType::Float64>("ok", {1, 2, 3, 4}),
+                                     Property::vertex(RawProperty::new_empty(c.type, "facies"))};
+                auto g = tev_geometry::BufferedSGrid::create(
+                    meta("sg", std::move(columns)), {{0, 0, 0}, {2, 2, 1}},
+                    {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, std::nullopt, false, {}, {},
+                    tev_geometry::GridPropertyAlignment::Point);
+                ASSERT_TRUE(g) << g.error().full();
+                auto files = write(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g)), false,
+                                   separate);
+                ASSERT_FALSE(files);
+                EXPECT_EQ(files.error().root(),
+                          fmt::format("Gocad SGrid does not support Non-numeric found: property 'facies' of type {}",
+                                      tev_geometry::display(c.type)));
+                const auto left = files_in(dir.path());
+                EXPECT_EQ(left, separate ? std::set<std::string>{} : std::set<std::string>{"sg.sg"})
+                    << fmt::format("{}", fmt::join(left, " "));
+                for (const auto& f : left) EXPECT_EQ(read_file(dir.path() / f), "") << f;
+            }
+        }
     }
 
     struct ValueCase {

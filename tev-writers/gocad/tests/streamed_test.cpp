@@ -272,6 +272,85 @@ asio::awaitable<tev_helper::Result<std::int64_t>> upload_staged(tev3_api::TevApi
     co_return reply->description().id();
 }
 
+// A plaintext client of `server`.
+std::shared_ptr<tev_helper::Result<tev3_api::TevApi>> connect_plain(Runtime& rt, const test_server::TestServer& server) {
+    tev_grpc::ChannelOptions o;
+    o.host = server.host();
+    o.port = server.port();
+    o.plaintext = true;
+    auto ch = rt.run(tev_grpc::Channel::open(rt.executor(), std::move(o)));
+    if (!ch) return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::unexpected(std::move(ch.error())));
+    return rt.run([](std::shared_ptr<tev3_api::common::RuntimeHolder> h, std::shared_ptr<tev_grpc::Channel> c)
+                      -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
+        co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(
+            co_await tev3_api::TevApi::connect(std::move(h), std::move(c), "tester", "secret", false));
+    }(rt.holder(), *ch));
+}
+
+// A 2 x 2 x 1 grid whose one column holds text, as the server stores it.
+nlohmann::json text_column_seed() {
+    const std::string id = "AAAAAAAAVhcAAAAAAAAAAQ==";
+    auto prop = [](int number, const char* name, const char* type) {
+        return json{{"id", number}, {"name", name}, {"type", type}, {"dimension", 1},
+                    {"kind", "FeaturePropertyKindProto_Vertex"}};
+    };
+    json header{{"name", "with text"},
+                {"featureType", "FeatureType_SGrid"},
+                {"id", id},
+                {"origin", {{"x", 0.0}, {"y", 0.0}, {"z", 0.0}}},
+                {"properties",
+                 {{{"name", "facies"}, {"tpe", "PropertyDataTypeProto_String"}, {"kind", "FeaturePropertyKindProto_Vertex"}}}},
+                {"gridExtras",
+                 {{"bounds", {{"lower", {{"u", "0"}, {"v", "0"}, {"w", "0"}}}, {"upper", {{"u", "2"}, {"v", "2"}, {"w", "1"}}}}},
+                  {"orientation", {{"du", {{"x", 1.0}}}, {"dv", {{"y", 1.0}}}, {"dw", {{"z", 1.0}}}}},
+                  {"hasElevation", false},
+                  {"nodeFlagsEsize", "0"},
+                  {"sgridPropAlignment", "PropertyAlignment_PointAligned"}}}};
+    json points = json::array();
+    for (int i = 0; i < 4; ++i) points.push_back({{"x", 1.0 * (i % 2)}, {"y", 1.0 * (i / 2)}, {"z", -1.0}});
+    const std::string none = "AA==";  // four entries, none missing
+    json stream = json::array(
+        {{{"header", header}},
+         {{"pointBuffer", {{"points", points}, {"id", id}}}},
+         {{"propertyBuffer",
+           {{"propertyNumber", 0},
+            {"id", id},
+            {"stringBuffer", {{"strings", {"sand", "clay", "sand", "silt"}}, {"missingLength", "4"}, {"missing", none}}}}}},
+         {{"footer", {{"id", id}}}}});
+    return {{"featureClasses",
+             {{{"id", 9002},
+               {"name", "grids with text"},
+               {"type", "FeatureType_SGrid"},
+               {"ownerId", 1},
+               {"srsId", 1},
+               {"coordinatesystem", 1},
+               {"feature_property_descriptions",
+                {prop(90021, "facies", "PropertyDataTypeProto_String")}},
+               {"features", {{{"id", 9201}, {"name", "with text"}, {"geometryStream", stream}}}}}}}};
+}
+
+// A text column has no staged form. Both writers refuse it with the
+// writer's text and the column named; the streamed one does so on the
+// part's header, before its entry opens the main file, so nothing is left,
+// while the in-memory entry leaves the empty file it opens first.
+TEST(GocadStreamedSGrid, TextColumnRefusedBeforeAnyFile) {
+    test_server::TestServer server({.seed = "source", .seed_json = text_column_seed()});
+    Runtime rt;
+    auto api = connect_plain(rt, server);
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const std::string refusal = "Gocad SGrid does not support Non-numeric found: property 'facies' of type String";
+    for (const bool separate : {false, true}) {
+        SCOPED_TRACE(separate ? "files of their own" : "one file");
+        TempDir streamed_dir, memory_dir;
+        const Written streamed = rt.run(write(**api, 9201, streamed_dir.path(), separate, true));
+        EXPECT_EQ(streamed.error, refusal) << streamed.full_error;
+        EXPECT_TRUE(streamed.files.empty());
+        const Written memory = rt.run(write(**api, 9201, memory_dir.path(), separate, false));
+        EXPECT_EQ(memory.error, refusal) << memory.full_error;
+        for (const auto& [name, bytes] : memory.files) EXPECT_EQ(bytes, "") << name;
+    }
+}
+
 // The staged files of a grid go up through the GOCAD reader and come down
 // again, message by message, into the same files: streamed and from
 // memory give the same bytes, and the reader gets every value back bit for
@@ -279,17 +358,7 @@ asio::awaitable<tev_helper::Result<std::int64_t>> upload_staged(tev3_api::TevApi
 TEST(GocadStreamedSGrid, StagedFilesSurviveTheServerBitForBit) {
     test_server::TestServer server({.seed = "source", .seed_json = grid_class_seed()});
     Runtime rt;
-    tev_grpc::ChannelOptions o;
-    o.host = server.host();
-    o.port = server.port();
-    o.plaintext = true;
-    auto ch = rt.run(tev_grpc::Channel::open(rt.executor(), std::move(o)));
-    ASSERT_TRUE(ch) << ch.error().full();
-    auto api = rt.run([](std::shared_ptr<tev3_api::common::RuntimeHolder> h, std::shared_ptr<tev_grpc::Channel> c)
-                          -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
-        co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(
-            co_await tev3_api::TevApi::connect(std::move(h), std::move(c), "tester", "secret", false));
-    }(rt.holder(), *ch));
+    auto api = connect_plain(rt, server);
     ASSERT_TRUE(*api) << (*api).error().full();
 
     const auto source = big_sgrid();

@@ -16,9 +16,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "tev_geometry/error.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_parsers/gocad/parser.hpp"
@@ -28,6 +30,11 @@ namespace tev_network::sending_geometry {
 
 // Parts copy the collection's columns; points, elements and values go to
 // the part pushed last, and each push may hand back a pending chunk send.
+//
+// A mesh object's header only announces the collection: the stream (and
+// with it the commit the transfer makes as it opens) opens when the reader
+// begins the first part, so an object that holds none leaves nothing on
+// the server. Grid objects open as their readers begin their one part.
 template <typename Family>
 class GocadUploadSink {
 public:
@@ -41,9 +48,7 @@ public:
         meta.name = info.name;
         meta.attributes = info.attributes;
         meta.temporal_z_axis = info.temporal_z_axis;
-        auto sender = co_await open_collection(*transfer_, std::move(meta), std::move(columns));
-        if (!sender) co_return std::unexpected(std::move(sender.error()));
-        sender_ = std::move(*sender);
+        announced_ = Announced{std::move(meta), std::move(columns)};
         co_return tev_helper::Result<void>{};
     }
 
@@ -65,6 +70,14 @@ public:
 
     asio::awaitable<tev_helper::Result<void>> start_part(tev_parsers::gocad::GocadKind kind) {
         using K = tev_parsers::gocad::GocadKind;
+        if (!sender_) {
+            if (!announced_) co_return tev_helper::fail("no GOCAD object announced its parts");
+            auto sender = co_await open_collection(*transfer_, std::move(announced_->meta),
+                                                   std::move(announced_->columns));
+            announced_.reset();
+            if (!sender) co_return std::unexpected(std::move(sender.error()));
+            sender_ = std::move(*sender);
+        }
         tev_helper::Result<PartSender<Family>*> part = tev_helper::fail("not a mesh object kind");
         switch (kind) {
         case K::VSet: part = co_await sender_->push_point_set({}, std::nullopt); break;
@@ -103,10 +116,17 @@ public:
 
     [[nodiscard]] std::size_t part_count() const { return parts_; }
     [[nodiscard]] std::uint64_t points_read() const { return points_; }
+    // Whether the stream was opened (no object part read: not).
+    [[nodiscard]] bool opened() const { return sender_ != nullptr; }
     std::unique_ptr<Sender> take() { return std::move(sender_); }
 
 private:
+    struct Announced {
+        GeometryMeta meta;
+        tev_geometry::PropertyList columns;
+    };
     FeatureTransfer<Family>* transfer_ = nullptr;
+    std::optional<Announced> announced_;
     std::unique_ptr<Sender> sender_;
     PartSender<Family>* part_ = nullptr;
     std::size_t parts_ = 0;
@@ -130,7 +150,17 @@ public:
                                                       Sink sink) const override {
         GocadUploadSink<Family> upload(sink.client.transfer);
         auto read = co_await reader_.parse_into(std::move(input_dir), std::move(file_name), upload);
-        if (!read) co_return std::unexpected(std::move(read.error()));
+        if (!read) {
+            // An object without a part found nothing to upload, and no
+            // stream was opened for it: no collection is the answer, which
+            // the caller words as "nothing found".
+            const auto* cause = tev_geometry::geometry_cause(read.error());
+            if (!upload.opened() && cause != nullptr &&
+                std::holds_alternative<tev_geometry::geometry_error::EmptyCollection>(cause->value())) {
+                co_return Output{};
+            }
+            co_return std::unexpected(std::move(read.error()));
+        }
         if (sink.progress) sink.progress->fetch_add(upload.points_read());
         co_return upload.take();
     }

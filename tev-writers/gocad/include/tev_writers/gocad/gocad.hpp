@@ -172,6 +172,13 @@ Result<std::optional<std::string>> write_region_flags_block(OutputStream& out, c
                                                             const std::optional<tev_geometry::RegionFlags>& flags,
                                                             bool region_prefix);
 
+// A grid column without a numeric form (String, the list types) refused
+// as the writer's UnsupportedPropertyType, naming the column: "{writer}
+// does not support Non-numeric found: property '{name}' of type {type}".
+// The grid writers run it on every column before they create any file.
+Result<void> check_property_types(std::string_view writer_name, std::string_view name, tev_geometry::PropertyType type);
+Result<void> check_property_types(std::string_view writer_name, const tev_geometry::PropertyList& properties);
+
 // One PROPERTY block per property, numbered offset + 1, offset + 2, ...
 Result<void> write_property_blocks(OutputStream& out, std::span<const std::string> file_names,
                                    const tev_geometry::PropertyList& properties, std::uint64_t offset,
