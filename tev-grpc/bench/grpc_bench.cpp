@@ -108,12 +108,15 @@ void BM_Unary_Ours(benchmark::State& state) {
     tev_grpc::Client client(w.channel);
     auto req = small_request();
     // Calls one after another inside one task, as a command body makes
-    // them; ten per iteration so that handing the task to the run time is
-    // not what is measured.
+    // them; a hundred per iteration so that handing the task to the run
+    // time (a wake-up of this thread and of a thread of the run time) is not
+    // what is measured: with ten it still added about 0.4 context switches
+    // to every call.
     const auto use = ProcessUse::now();
+    constexpr int kCalls = 100;
     for (auto _ : state) {
         auto ok = w.run([&]() -> asio::awaitable<bool> {
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < kCalls; ++i) {
                 auto r = co_await client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req);
                 if (!r) {
                     co_return false;
@@ -126,8 +129,8 @@ void BM_Unary_Ours(benchmark::State& state) {
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * 10);
-    report_use(state, use, state.iterations() * 10);
+    state.SetItemsProcessed(state.iterations() * kCalls);
+    report_use(state, use, state.iterations() * kCalls);
 }
 
 void BM_Unary_GrpcCpp(benchmark::State& state) {
