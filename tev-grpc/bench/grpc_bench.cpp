@@ -1,6 +1,6 @@
 // Our client against grpc++'s own, side by side, against the same grpc++
 // echo peer on loopback over TLS: small unary calls, a 256 MiB server
-// stream, a 256 MiB client stream, and server streams of many small
+// stream, client streams of 32 and 256 MiB, and server streams of many small
 // messages (one per feature, as a feature-tree listing sends them) at n and
 // 8n messages.
 
@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -27,7 +28,7 @@
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
-constexpr std::size_t kChunks = 256; // 256 MiB per stream
+constexpr std::size_t kChunks = 256; // 256 MiB per server stream
 
 struct World {
     tev_testing::Peer peer = tev_testing::start_grpc_peer();
@@ -107,12 +108,15 @@ void BM_Unary_Ours(benchmark::State& state) {
     tev_grpc::Client client(w.channel);
     auto req = small_request();
     // Calls one after another inside one task, as a command body makes
-    // them; ten per iteration so that handing the task to the run time is
-    // not what is measured.
+    // them; a hundred per iteration so that handing the task to the run
+    // time (a wake-up of this thread and of a thread of the run time) is not
+    // what is measured: with ten it still added about 0.4 context switches
+    // to every call.
     const auto use = ProcessUse::now();
+    constexpr int kCalls = 100;
     for (auto _ : state) {
         auto ok = w.run([&]() -> asio::awaitable<bool> {
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < kCalls; ++i) {
                 auto r = co_await client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req);
                 if (!r) {
                     co_return false;
@@ -125,8 +129,8 @@ void BM_Unary_Ours(benchmark::State& state) {
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * 10);
-    report_use(state, use, state.iterations() * 10);
+    state.SetItemsProcessed(state.iterations() * kCalls);
+    report_use(state, use, state.iterations() * kCalls);
 }
 
 void BM_Unary_GrpcCpp(benchmark::State& state) {
@@ -262,9 +266,10 @@ void BM_SmallMessageStream_GrpcCpp(benchmark::State& state) {
     report_use(state, use, static_cast<std::int64_t>(state.iterations() * count), "msg");
 }
 
-asio::awaitable<void> produce(std::shared_ptr<tev_grpc::RequestStream> rs, std::shared_ptr<const std::string> msg) {
+asio::awaitable<void> produce(std::shared_ptr<tev_grpc::RequestStream> rs, std::shared_ptr<const std::string> msg,
+                              std::size_t chunks) {
     tev_grpc::RequestWriter w(rs);
-    for (std::size_t i = 0; i < kChunks; ++i) {
+    for (std::size_t i = 0; i < chunks; ++i) {
         auto bytes = w.spare_buffer();
         bytes.assign(*msg);
         if (!co_await w.write(std::move(bytes))) {
@@ -274,49 +279,90 @@ asio::awaitable<void> produce(std::shared_ptr<tev_grpc::RequestStream> rs, std::
     co_await w.finish();
 }
 
-void BM_ClientStream256MiB_Ours(benchmark::State& state) {
+// One upload of `chunks` messages of 1 MiB; the error text, empty when the
+// server received them all.
+std::string upload_ours(World& w, tev_grpc::Client& client, const std::shared_ptr<const std::string>& msg,
+                        std::size_t chunks) {
+    auto reply = w.run([&]() -> asio::awaitable<tev_grpc::CallResult<tev_grpc::Reply<EchoReply>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto rs = tev_grpc::RequestStream::make(co_await asio::this_coro::executor, 5);
+        co_return co_await (client.client_streaming<EchoRequest, EchoReply>("/EchoService/ClientStream", rs) &&
+                            produce(rs, msg, chunks));
+    }());
+    if (!reply) {
+        return reply.error().to_string();
+    }
+    return reply->message.received_bytes() == kChunk * chunks ? std::string() : "short upload";
+}
+
+std::string upload_grpc_cpp(World& w, const EchoRequest& one, std::size_t chunks) {
+    grpc::ClientContext ctx;
+    EchoReply reply;
+    auto writer = w.stub->ClientStream(&ctx, &reply);
+    for (std::size_t i = 0; i < chunks; ++i) {
+        writer->Write(one);
+    }
+    writer->WritesDone();
+    auto s = writer->Finish();
+    if (!s.ok()) {
+        return s.error_message();
+    }
+    return reply.received_bytes() == kChunk * chunks ? std::string() : "short upload";
+}
+
+// The first upload of a fresh peer process is several times slower for
+// whichever client comes first (the peer's heap grows and its pages fault
+// in), and a connection's first upload is slower too (a gRPC server sizes
+// its windows from what it measures on the connection). Each client makes
+// one untimed upload first, so that both are measured warm and the order
+// of the benchmarks does not decide the result.
+constexpr std::size_t kWarmUpChunks = 256;
+
+void BM_ClientStream_Ours(benchmark::State& state) {
     auto& w = World::get();
     tev_grpc::Client client(w.channel);
+    const auto chunks = static_cast<std::size_t>(state.range(0));
     EchoRequest one;
     one.set_payload(std::string(kChunk, 'u'));
     auto msg = std::make_shared<const std::string>(one.SerializeAsString());
+    static bool warm = false;
+    if (!std::exchange(warm, true)) {
+        if (auto e = upload_ours(w, client, msg, kWarmUpChunks); !e.empty()) {
+            state.SkipWithError(e.c_str());
+            return;
+        }
+    }
     const auto use = ProcessUse::now();
     for (auto _ : state) {
-        auto reply = w.run([&]() -> asio::awaitable<tev_grpc::CallResult<tev_grpc::Reply<EchoReply>>> {
-            using namespace asio::experimental::awaitable_operators;
-            auto rs = tev_grpc::RequestStream::make(co_await asio::this_coro::executor, 5);
-            co_return co_await (client.client_streaming<EchoRequest, EchoReply>("/EchoService/ClientStream", rs) &&
-                                produce(rs, msg));
-        }());
-        if (!reply || reply->message.received_bytes() != kChunk * kChunks) {
-            state.SkipWithError(reply ? "short upload" : reply.error().to_string().c_str());
+        if (auto e = upload_ours(w, client, msg, chunks); !e.empty()) {
+            state.SkipWithError(e.c_str());
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * chunks));
     report_use(state, use, state.iterations());
 }
 
-void BM_ClientStream256MiB_GrpcCpp(benchmark::State& state) {
+void BM_ClientStream_GrpcCpp(benchmark::State& state) {
     auto& w = World::get();
+    const auto chunks = static_cast<std::size_t>(state.range(0));
     EchoRequest one;
     one.set_payload(std::string(kChunk, 'u'));
+    static bool warm = false;
+    if (!std::exchange(warm, true)) {
+        if (auto e = upload_grpc_cpp(w, one, kWarmUpChunks); !e.empty()) {
+            state.SkipWithError(e.c_str());
+            return;
+        }
+    }
     const auto use = ProcessUse::now();
     for (auto _ : state) {
-        grpc::ClientContext ctx;
-        EchoReply reply;
-        auto writer = w.stub->ClientStream(&ctx, &reply);
-        for (std::size_t i = 0; i < kChunks; ++i) {
-            writer->Write(one);
-        }
-        writer->WritesDone();
-        auto s = writer->Finish();
-        if (!s.ok() || reply.received_bytes() != kChunk * kChunks) {
-            state.SkipWithError("upload failed");
+        if (auto e = upload_grpc_cpp(w, one, chunks); !e.empty()) {
+            state.SkipWithError(e.c_str());
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * chunks));
     report_use(state, use, state.iterations());
 }
 
@@ -326,8 +372,9 @@ BENCHMARK(BM_Unary_Ours)->UseRealTime();
 BENCHMARK(BM_Unary_GrpcCpp)->UseRealTime();
 BENCHMARK(BM_ServerStream256MiB_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServerStream256MiB_GrpcCpp)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientStream256MiB_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientStream256MiB_GrpcCpp)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Uploads of n = 32 and 8n = 256 messages of 1 MiB.
+BENCHMARK(BM_ClientStream_Ours)->Arg(32)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientStream_GrpcCpp)->Arg(32)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SmallMessageStream_Ours)->Arg(12500)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallMessageStream_GrpcCpp)->Arg(12500)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);

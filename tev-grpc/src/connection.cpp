@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -16,6 +17,8 @@ namespace tev_grpc::detail {
 namespace {
 
 Connection* self_of(void* user_data) { return static_cast<Connection*>(user_data); }
+
+constexpr ssize_t kMaxDataFrame = 1 << 20;
 
 int cb_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     return self_of(ud)->on_begin_headers(frame);
@@ -43,11 +46,14 @@ int cb_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, v
 }
 ssize_t cb_read_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t session_window,
                        std::int32_t stream_window, std::uint32_t max_frame, void*) {
-    // Data frames of up to 64 KiB: fewer frames than the default 16 KiB,
-    // yet small enough that neither side reallocates frame buffers (a peer
-    // allowing 4 MiB frames made both ends slower, not faster).
+    // Data frames of up to 1 MiB where the server allows them: a gRPC
+    // server handles each DATA frame of an upload on its own, and 64 KiB
+    // frames made a 256 MiB upload take about twice as long as the same
+    // bytes in 1 MiB frames. The frame is written straight from the queued
+    // messages into the output batch (send_body), so its size costs us no
+    // frame buffer.
     return std::max<ssize_t>(
-        1, std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(max_frame), ssize_t{64 * 1024}}));
+        1, std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(max_frame), kMaxDataFrame}));
 }
 ssize_t cb_read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
                      nghttp2_data_source* source, void* ud) {
@@ -93,6 +99,9 @@ asio::awaitable<tev_helper::Result<void>> Connection::start() {
     // We return flow-control credit ourselves as the reader takes the data,
     // so a slow reader holds the server back instead of filling memory.
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    // We answer the server's PINGs ourselves, behind the request data its
+    // window lets out at that moment (see answer_pings).
+    nghttp2_option_set_no_auto_ping_ack(opt, 1);
     int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
@@ -177,6 +186,7 @@ asio::awaitable<void> Connection::read_loop() {
             shutdown(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(rv))));
             break;
         }
+        answer_pings_if_idle();
         if (wake_all_pending()) {
             // The woken calls run first: a unary caller's next request goes
             // out before this loop spends its system calls on finding the
@@ -194,6 +204,23 @@ asio::awaitable<void> Connection::read_loop() {
     }
 }
 
+void Connection::answer_pings() {
+    for (const auto& opaque : ping_answers_) {
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_ACK, opaque.data());
+    }
+    ping_answers_.clear();
+}
+
+bool Connection::ping_answers_overdue() const {
+    return data_sent_ >= ping_answer_due_ || std::chrono::steady_clock::now() >= ping_answer_deadline_;
+}
+
+void Connection::answer_pings_if_idle() {
+    if (!ping_answers_.empty() && nghttp2_session_want_write(session_) == 0) {
+        answer_pings(); // nothing to send that the answer could follow
+    }
+}
+
 bool Connection::produce_batch() {
     // Request bodies are written into out_ by send_body while
     // nghttp2_session_mem_send runs; the other frames come back from it.
@@ -206,10 +233,21 @@ bool Connection::produce_batch() {
             return false;
         }
         if (n == 0) {
-            break; // nothing more to send, or send_body paused at a full batch
+            // Nothing more to send (or send_body paused at a full batch):
+            // the request data the window let out is on its way, so the
+            // answers to the server's PINGs follow it now.
+            if (!ping_answers_.empty() && (out_.size() < kWriteBatch || ping_answers_overdue())) {
+                answer_pings();
+                continue;
+            }
+            break;
         }
         out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         if (out_.size() >= kWriteBatch) {
+            if (!ping_answers_.empty() && ping_answers_overdue()) {
+                answer_pings();
+                continue;
+            }
             break;
         }
     }
@@ -461,6 +499,7 @@ int Connection::send_body(Stream& st, const nghttp2_frame& frame, const std::uin
         out.append(padlen - 1, '\0');
     }
     st.out_bytes -= length;
+    data_sent_ += length;
     if (st.out_bytes < kSendBuffer) {
         st.wake_send();
     }
@@ -539,6 +578,27 @@ int Connection::on_frame_recv(const nghttp2_frame* frame) {
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
             settings_received_ = true;
             settings_signal_.cancel();
+        }
+        break;
+    case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+            // A server measures how much arrives between its PING and the
+            // answer to size the windows it grants (gRPC servers do). An
+            // answer sent ahead of the request data that is ready would
+            // show it a connection that carries next to nothing, and its
+            // windows would stay at their first size, a few MiB, with a
+            // stall on every refill. So the answer goes out behind the
+            // data the window lets out now, at the latest once that much
+            // more has been sent, or after kMaxPingAnswerDelay on a slow
+            // link (a server drops a connection whose answers are late).
+            std::array<std::uint8_t, 8> opaque{};
+            std::memcpy(opaque.data(), frame->ping.opaque_data, opaque.size());
+            if (ping_answers_.empty()) {
+                const auto window = std::max<std::int32_t>(0, nghttp2_session_get_remote_window_size(session_));
+                ping_answer_due_ = data_sent_ + static_cast<std::uint64_t>(window);
+                ping_answer_deadline_ = std::chrono::steady_clock::now() + kMaxPingAnswerDelay;
+            }
+            ping_answers_.push_back(opaque);
         }
         break;
     case NGHTTP2_GOAWAY:

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -280,6 +281,11 @@ private:
     }
     // True when a reader was woken.
     bool wake_all_pending();
+    // Queues the answers to the server's PINGs (they go out with the next
+    // frames), at once when there is nothing else to send.
+    void answer_pings();
+    void answer_pings_if_idle();
+    bool ping_answers_overdue() const;
     // True when nothing but the server's reply can move this connection on:
     // a few calls wait, each request has gone out whole, no frame waits to
     // be sent and nobody waits for a place in the queue.
@@ -306,6 +312,13 @@ private:
     // The bytes of the next write; the batch ends at about kWriteBatch.
     static constexpr std::size_t kWriteBatch = 256 * 1024;
     std::string out_;
+    // The server's PINGs not answered yet, and the count of request body
+    // bytes sent (and the time) after which they are answered at the latest.
+    std::vector<std::array<std::uint8_t, 8>> ping_answers_;
+    std::uint64_t data_sent_ = 0;
+    std::uint64_t ping_answer_due_ = 0;
+    std::chrono::steady_clock::time_point ping_answer_deadline_;
+    static constexpr std::chrono::milliseconds kMaxPingAnswerDelay{50};
     bool goaway_ = false;
     std::int32_t goaway_last_ = 0;
 };

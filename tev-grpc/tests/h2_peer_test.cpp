@@ -348,5 +348,56 @@ TEST_F(H2PeerTest, EarlyReplyEndsTheUpload) {
     EXPECT_TRUE(*stopped);
 }
 
+// Writes `count` messages of `size` bytes as fast as the call takes them.
+asio::awaitable<void> write_many(std::shared_ptr<RequestStream> rs, int count, std::size_t size) {
+    RequestWriter w(rs);
+    for (int i = 0; i < count; ++i) {
+        if (!co_await w.write(std::string(size, static_cast<char>('a' + i % 26)))) co_return;
+    }
+    co_await w.finish();
+}
+
+TEST_F(H2PeerTest, ServerPingsAreAnswered) {
+    // We answer the server's PINGs ourselves (behind the request data that
+    // is ready): the answer must come whether the upload is under way or
+    // the call only waits for the reply, and the upload must arrive whole.
+    struct Case {
+        std::string name;
+        std::string scenario;
+        int messages;
+        std::size_t size;
+        Code code;
+    };
+    const std::vector<Case> cases = {
+        {"upload of 6 MiB", "echo", 24, 256 * 1024, Code::Ok},
+        {"nothing left to send, the server never answers", "hang", 1, 100, Code::Cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = tev_testing::start_h2_peer({"--scenario", c.scenario, "--ping-on-request"});
+        auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+        Client client(channel);
+        // Ends the call that is never answered, once its PING was answered.
+        client.config().stream_inactivity_limit = 1s;
+        auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<std::string>>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
+            co_return co_await (client.client_streaming_raw("/EchoService/ClientStream", rs) &&
+                                write_many(rs, c.messages, c.size));
+        }());
+        auto answered = peer.process.wait_for_line(std::regex(R"(^ping-answered .*"stream": 1[,}])"));
+        EXPECT_FALSE(answered.line.empty());
+        if (c.code == Code::Ok) {
+            ASSERT_TRUE(reply) << reply.error().to_string();
+            auto records = tev_testing::wait_for_h2_records(peer.process, 1);
+            EXPECT_EQ(records.at(0)["messages"], c.messages);
+            EXPECT_EQ(records.at(0)["bytes"], static_cast<std::size_t>(c.messages) * c.size);
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().code, c.code) << reply.error().to_string();
+        }
+    }
+}
+
 } // namespace
 } // namespace tev_grpc

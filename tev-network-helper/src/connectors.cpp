@@ -37,6 +37,17 @@ public:
         co_return co_await inner_->write_all(buffer);
     }
     void close() override { inner_->close(); }
+    // The brief blocking waits happen only inside the inner stream's reads
+    // and writes, after the prefix is used up: pass the hints on, so that a
+    // tunnel whose proxy sent bytes ahead waits like any other connection.
+    void allow_blocking_read(std::chrono::microseconds limit,
+                             std::shared_ptr<tev_grpc::WaitInterrupt> interrupt) override {
+        inner_->allow_blocking_read(limit, std::move(interrupt));
+    }
+    void allow_blocking_write(std::chrono::microseconds limit,
+                              std::shared_ptr<tev_grpc::WaitInterrupt> interrupt) override {
+        inner_->allow_blocking_write(limit, std::move(interrupt));
+    }
 
 private:
     std::unique_ptr<ByteStream> inner_;

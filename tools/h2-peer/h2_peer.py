@@ -216,6 +216,9 @@ class Connection:
             config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         self.streams = {}
         self.closing = False
+        # --ping-on-request: PINGs sent and the DATA bytes received by then.
+        self.data_bytes = 0
+        self.pings = {}
 
     async def run(self):
         self.h2.initiate_connection()
@@ -268,6 +271,7 @@ class Connection:
             self.streams[event.stream_id] = stream
             self.on_request(stream)
         elif isinstance(event, h2.events.DataReceived):
+            self.data_bytes += len(event.data)
             self.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             stream = self.streams.get(event.stream_id)
             if stream is None:
@@ -291,6 +295,14 @@ class Connection:
                 stream.ended = True
                 stream.outbox.clear()
                 stream.record("reset", int(event.error_code))
+        elif isinstance(event, h2.events.PingAckReceived):
+            sent = self.pings.pop(bytes(event.ping_data), None)
+            if sent is not None:
+                stream_id, data_bytes = sent
+                stream = self.streams.get(stream_id)
+                say("ping-answered", {"connection": self.index, "stream": stream_id,
+                                      "bytes_before_answer": self.data_bytes - data_bytes,
+                                      "request_ended": bool(stream and stream.ended)})
         elif isinstance(event, h2.events.WindowUpdated):
             pass  # flush() after the batch sends what now fits
         elif isinstance(event, h2.events.ConnectionTerminated):
@@ -299,6 +311,10 @@ class Connection:
 
     def on_request(self, stream):
         scenario = stream.scenario
+        if self.args.ping_on_request:
+            opaque = stream.id.to_bytes(8, "big")
+            self.pings[opaque] = (stream.id, self.data_bytes)
+            self.h2.ping(opaque)
         if scenario == "goaway":
             last = max(stream.id - 2, 0)
             self.h2.close_connection(error_code=self.args.goaway_code, last_stream_id=last)
@@ -486,6 +502,8 @@ async def main():
     parser.add_argument("--route-header", action="append", default=[], metavar="PATH=NAME:VALUE",
                         help="response header added to every reply for PATH (UTF-8 value)")
     parser.add_argument("--trace", action="store_true", help="print every HTTP/2 event received on stderr")
+    parser.add_argument("--ping-on-request", action="store_true",
+                        help="send a PING when a request's headers arrive and report its answer")
     parser.add_argument("--zstd-content-size", choices=["yes", "no"], default="yes",
                         help="write the decompressed size into zstd frames")
     args = parser.parse_args()
