@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tev_testing::file_names;
 using tev_testing::read_file;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
@@ -26,12 +27,6 @@ std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
 }
 
 std::vector<std::string> written(const FileWriter& fw) {
@@ -54,7 +49,7 @@ TEST(FileWriter, SameKeyGivesSameStreamAndOneFile) {
     a = {};
     b = {};
     ASSERT_TRUE(fw.close_files());
-    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"model.ts"});
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"model.ts"});
     EXPECT_EQ(read_file(dir / "model.ts"), "one two");
     EXPECT_EQ(written(fw), std::vector<std::string>{"model.ts"});
 }
@@ -231,11 +226,11 @@ TEST(FileWriter, CompanionsAreCountedAndReopened) {
     got = {};
     for (int i = 0; i < 255; ++i) ASSERT_TRUE(fw.file_for_single_extension("x" + std::to_string(i), ""));
     EXPECT_NE(fw.open_files().front(), "mesh.obj");
-    const std::size_t files_before = files_in(dir.path()).size();
+    const std::size_t files_before = file_names(dir.path()).size();
     auto back = fw.file_for_extension(standard_name("mesh"), exts, combine);
     ASSERT_TRUE(back) << back.error().full();
     EXPECT_EQ(back->file_name, "mesh.obj");
-    EXPECT_EQ(files_in(dir.path()).size(), files_before);
+    EXPECT_EQ(file_names(dir.path()).size(), files_before);
     EXPECT_LE(fw.open_count(), FileWriter::kOpenFileLimit);
 }
 

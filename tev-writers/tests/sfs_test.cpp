@@ -8,21 +8,23 @@
 #include <random>
 #include <set>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <ogr_api.h>
 
 #include "support/grids.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_parsers/sfs/mod.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/writer_error.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace tev_testing::geometry;
+using tev_testing::file_names;
+using tev_testing::run;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::CommonData;
 using tev_geometry::GeometryKind;
@@ -36,57 +38,6 @@ using tev_testing::read_file;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 namespace sfs = tev_writers::sfs;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
-CommonData meta(std::string name, PropertyList properties = {}) {
-    CommonData m;
-    m.name = std::move(name);
-    m.properties = std::move(properties);
-    return m;
-}
-
-BufferedGeometry point_set(std::string name, std::vector<Point> points, PropertyList properties = {}) {
-    tev_geometry::BufferedPointSet ps{meta(std::move(name), std::move(properties)), std::move(points)};
-    return BufferedGeometry::make<GeometryKind::PointSet>(std::move(ps));
-}
-
-BufferedGeometry tin(std::string name, std::vector<Point> points, std::vector<tev_geometry::Triangle> triangles,
-                     PropertyList properties = {}) {
-    return BufferedGeometry::make<GeometryKind::Tin>(
-        tev_geometry::TinMesh::from_parts(meta(std::move(name), std::move(properties)), std::move(points),
-                                          std::move(triangles)));
-}
-
-BufferedGeometry lines(std::string name, std::vector<Point> points, std::vector<tev_geometry::LineSegment> segments) {
-    return BufferedGeometry::make<GeometryKind::MultiLine>(
-        tev_geometry::LineMesh::from_parts(meta(std::move(name)), std::move(points), std::move(segments)));
-}
-
-BufferedGeometry tetra(std::string name, std::vector<Point> points, std::vector<tev_geometry::Tetrahedron> cells) {
-    return BufferedGeometry::make<GeometryKind::Tetrahedral>(
-        tev_geometry::TetraMesh::from_parts(meta(std::move(name)), std::move(points), std::move(cells)));
-}
-
-template <PropertyType T>
-Property column(std::string name, std::vector<std::optional<tev_geometry::ElementOf<T>>> values) {
-    RawProperty raw = RawProperty::new_empty(T, name);
-    for (auto& v : values) EXPECT_TRUE(raw.push_value(PropertyValue::of<T>(std::move(v))));
-    return Property::vertex(std::move(raw));
-}
 
 tev_helper::Result<FileWriter> write(bool plus, const fs::path& dir, BufferedGeometry g) {
     return run(sfs::write_file(plus, FileWriter(dir), std::move(g)));
@@ -224,7 +175,7 @@ TEST(SfsWriter, GeometryTexts) {
         auto files = write(c.plus, dir.path(), std::move(c.geometry));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{c.file});
+        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{c.file});
         EXPECT_EQ(read_file(dir / c.file), c.text);
     }
 }
@@ -270,7 +221,7 @@ TEST(SfsWriter, RefusedBeforeAnyFile) {
         ASSERT_FALSE(files);
         EXPECT_EQ(files.error().message(), c.message);
         EXPECT_NE(tev_writers::writer_cause(files.error()), nullptr);
-        EXPECT_TRUE(files_in(dir.path()).empty());
+        EXPECT_TRUE(file_names(dir.path()).empty());
     }
     // Names the reader takes pass.
     TempDir dir;
@@ -376,7 +327,7 @@ TEST(SfsWriter, PropertyFileNaming) {
         auto files = write(true, dir.path(), point_set(c.name, {{0, 0, 0}}, std::move(cols)));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(files_in(dir.path()), c.after);
+        EXPECT_EQ(file_names(dir.path()), c.after);
         EXPECT_EQ(read_file(dir / c.property_file), "a\nint\n(7)\n");
     }
 }
@@ -387,10 +338,10 @@ TEST(SfsWriter, PlainWriteMakesNoPropertyFile) {
     cols.push_back(column<PropertyType::Integer>("a", {7}));
     auto files = write(false, dir.path(), point_set("p", {{0, 0, 0}}, std::move(cols)));
     ASSERT_TRUE(files);
-    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"p.SFS"});
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"p.SFS"});
     TempDir none;
     ASSERT_TRUE(write(true, none.path(), point_set("p", {{0, 0, 0}})));
-    EXPECT_EQ(files_in(none.path()), std::set<std::string>{"p.SFSP"});
+    EXPECT_EQ(file_names(none.path()), std::set<std::string>{"p.SFSP"});
 }
 
 // A collection is merged and written under its first part's name; two
@@ -406,7 +357,7 @@ TEST(SfsWriter, CollectionsAndRepeatedNames) {
     auto again = run(sfs::boxed_sfs_writer().write_boxed(std::move(*files), point_set("first", {{3, 3, 3}})));
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->close_files());
-    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"first.SFS"});
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"first.SFS"});
     EXPECT_EQ(read_file(dir / "first.SFS"), "multipoint z ((1 1 1), (2 2 2))multipoint z ((3 3 3))");
 }
 
@@ -424,7 +375,7 @@ TEST(SfsWriter, StructuredGridWritesItsSurface) {
     auto files = write(true, dir.path(), grid);
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"grid.SFSP", "grid_property.SFSP"}));
+    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"grid.SFSP", "grid_property.SFSP"}));
     const std::string text = read_file(dir / "grid.SFSP");
     ASSERT_EQ(text.rfind("trianglenet z ((", 0), 0u);
     // Count the triangles of the net and the rows of the property file.
@@ -454,7 +405,7 @@ TEST(SfsWriter, StructuredGridWritesItsSurface) {
     auto refused = write(false, none.path(),
                          BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec, "grid")));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(files_in(none.path()).empty());
+    EXPECT_TRUE(file_names(none.path()).empty());
 }
 
 // What a read gives back, flattened: points, elements and the columns'
@@ -609,7 +560,7 @@ TEST(SfsWriter, ColumnsPerVertexAndPerTriangleReadBack) {
         auto files = write(true, dir.path(), std::move(geometry));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"mixed.SFSP", "mixed_property.SFSP"}));
+        EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"mixed.SFSP", "mixed_property.SFSP"}));
         auto read = run(tev_parsers::sfs::SfsPlusParser({}).parse(dir.path(), "mixed.SFSP", {}));
         ASSERT_TRUE(read) << read.error().full();
         ASSERT_EQ(read->parts.size(), 1u);

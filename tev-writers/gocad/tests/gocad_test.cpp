@@ -7,13 +7,12 @@
 #include <limits>
 #include <set>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "tev_geometry/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/text.hpp"
 #include "tev_writers/writer_error.hpp"
@@ -21,6 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace tev_testing::geometry;
+using tev_testing::run;
+using tev_testing::file_names;
 namespace gocad = tev_writers::gocad;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::CommonData;
@@ -37,60 +39,10 @@ using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 using Key = ObjectAttributeKey::Kind;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
-CommonData meta(std::string name, PropertyList properties = {}, bool time = false) {
-    CommonData m;
-    m.name = std::move(name);
-    m.properties = std::move(properties);
-    m.temporal_z_axis = time;
-    return m;
-}
-
-BufferedGeometry point_set(std::string name, std::vector<Point> points, PropertyList properties = {}) {
-    return BufferedGeometry::make<GeometryKind::PointSet>(
-        tev_geometry::BufferedPointSet{meta(std::move(name), std::move(properties)), std::move(points)});
-}
-
-BufferedGeometry tin(CommonData m, std::vector<Point> points, std::vector<tev_geometry::Triangle> triangles) {
-    return BufferedGeometry::make<GeometryKind::Tin>(
-        tev_geometry::TinMesh::from_parts(std::move(m), std::move(points), std::move(triangles)));
-}
-
-BufferedGeometry lines(std::string name, std::vector<Point> points, std::vector<tev_geometry::LineSegment> segments) {
-    return BufferedGeometry::make<GeometryKind::MultiLine>(
-        tev_geometry::LineMesh::from_parts(meta(std::move(name)), std::move(points), std::move(segments)));
-}
-
-BufferedGeometry tetra(std::string name, std::vector<Point> points, std::vector<tev_geometry::Tetrahedron> cells) {
-    return BufferedGeometry::make<GeometryKind::Tetrahedral>(
-        tev_geometry::TetraMesh::from_parts(meta(std::move(name)), std::move(points), std::move(cells)));
-}
-
 BufferedGeometry collection(GeometryKind kind, std::string name, std::vector<BufferedGeometry> parts) {
     tev_geometry::ReadableSubdividedGeometry c{meta(std::move(name)), std::move(parts)};
     if (kind == GeometryKind::Profile) return BufferedGeometry::make<GeometryKind::Profile>(std::move(c));
     return BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
-}
-
-template <PropertyType T>
-Property column(std::string name, std::vector<std::optional<tev_geometry::ElementOf<T>>> values) {
-    RawProperty raw = RawProperty::new_empty(T, name);
-    for (auto& v : values) EXPECT_TRUE(raw.push_value(PropertyValue::of<T>(std::move(v))));
-    return Property::vertex(std::move(raw));
 }
 
 tev_helper::Result<FileWriter> write(const fs::path& dir, BufferedGeometry g, bool attributes = false,
@@ -197,7 +149,7 @@ TEST(GocadWriter, TinLinesByteExactPlainAndTime) {
                                            {tev_geometry::Triangle{{0, 1, 2}}}));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"Horizon.ts"});
+        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"Horizon.ts"});
         const std::string z = time ? "-" : "";
         EXPECT_EQ(read_file(dir.path() / "Horizon.ts"),
                   header("TSurf", "Horizon", "*solid*color: 0.8 0.8 0.8 1", time) + "TFACE\nVRTX 0 1 2 " + z +
@@ -259,7 +211,7 @@ TEST(GocadWriter, KindWordsPrefixesAndExtensions) {
         auto files = write(dir.path(), std::move(c.g));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{c.file});
+        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{c.file});
         EXPECT_EQ(read_file(dir.path() / c.file), c.expected_start);
     }
 }
@@ -357,7 +309,7 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
                                                   {part("a", "K", 0), part("b", std::nullopt, 1)}));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"prof.pl"});
+        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"prof.pl"});
         EXPECT_EQ(read_file(dir.path() / "prof.pl"),
                   header("PLine", "K: a", pline) + "ILINE\nVRTX 0 0 0 0\nVRTX 1 0 1 0\nSEG 0 1\nEND\n" +
                       header("PLine", "b", pline) + "ILINE\nVRTX 0 1 0 0\nVRTX 1 1 1 0\nSEG 0 1\nEND\n");
@@ -369,7 +321,7 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
                            false, true);
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"prof_a_K.pl", "prof_b.pl"}));
+        EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"prof_a_K.pl", "prof_b.pl"}));
         EXPECT_EQ(read_file(dir.path() / "prof_a_K.pl").substr(0, 40), header("PLine", "K: a", pline).substr(0, 40));
     }
     {
@@ -382,7 +334,7 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
         auto files = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "whole", {t("a", 0), t("b", 5), t("c", 9)}));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"whole.ts"});
+        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"whole.ts"});
         EXPECT_EQ(read_file(dir.path() / "whole.ts"),
                   header("TSurf", "whole", "*solid*color: 0.8 0.8 0.8 1") +
                       "PROPERTIES id\nPROP_STORAGE_TYPES Short\nESIZES 1\nNO_DATA_VALUES -99999\n\n"
@@ -395,10 +347,10 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
         auto files = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "empty", {}));
         ASSERT_FALSE(files);
         EXPECT_NE(tev_geometry::geometry_cause(files.error()), nullptr);
-        EXPECT_TRUE(files_in(dir.path()).empty());
+        EXPECT_TRUE(file_names(dir.path()).empty());
         auto separate = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "empty", {}), false, true);
         ASSERT_TRUE(separate) << separate.error().full();
-        EXPECT_TRUE(files_in(dir.path()).empty());
+        EXPECT_TRUE(file_names(dir.path()).empty());
     }
 }
 
@@ -408,7 +360,7 @@ TEST(GocadWriter, NameEndingInItsExtensionIsWrittenToThePreparedFile) {
                                        {tev_geometry::Triangle{{0, 1, 2}}}));
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"Contacts.ts"});
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"Contacts.ts"});
     EXPECT_NE(read_file(dir.path() / "Contacts.ts").find("TRGL 0 1 2\nEND\n"), std::string::npos);
 }
 
@@ -453,7 +405,7 @@ TEST(GocadGrids, VoxetLinesAndDataFilesReadByNumpy) {
     auto files = write(dir.path(), std::move(g));
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"vox.vo", "vox__flags@@", "vox_property_facies@@",
+    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"vox.vo", "vox__flags@@", "vox_property_facies@@",
                                                           "vox_property_poro@@", "vox_property_dup@@",
                                                           "vox_property_dup_2@@"}));
     auto block = [](int k, std::string name, std::string file, bool integer, int esize) {
@@ -569,7 +521,7 @@ TEST(GocadGrids, RegionFlagEdgeCases) {
         const std::string grid_end = kGridAxes + "\n";
         EXPECT_EQ(text.substr(text.find(grid_end) + grid_end.size()), c.block + "END\n") << c.label;
         EXPECT_EQ(sink->events().size(), c.warnings) << c.label;
-        EXPECT_EQ(files_in(dir.path()).count("g__flags@@"), c.block.empty() ? 0U : 1U) << c.label;
+        EXPECT_EQ(file_names(dir.path()).count("g__flags@@"), c.block.empty() ? 0U : 1U) << c.label;
     }
 }
 
@@ -649,7 +601,7 @@ TEST(GocadGrids, SGridHeaderSplitNodesAndFilesReadByNumpy) {
         auto files = write(dir.path(), sgrid(time, {last, first}));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(files_in(dir.path()),
+        EXPECT_EQ(file_names(dir.path()),
                   (std::set<std::string>{"sg.sg", "sg__points@@", "sg__flags@@", "sg__region_flags@@",
                                          "sg_property_zone@@", "sg_property_perm@@"}));
         const std::string z = time ? "-" : "";
@@ -708,7 +660,7 @@ TEST(GocadGrids, GridPartsInOneFileAreCompleteObjects) {
     auto files = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "mixed", std::move(parts)));
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"mixed.ts"});
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"mixed.ts"});
     const std::string solid = "*solid*color: 0.8 0.8 0.8 1";
     EXPECT_EQ(read_file(dir.path() / "mixed.ts"),
               header("TSurf", "mixed", solid) + "TFACE\nVRTX 0 0 0 0\nVRTX 1 1 0 0\nVRTX 2 0 1 0\nTRGL 0 1 2\nEND\n" +

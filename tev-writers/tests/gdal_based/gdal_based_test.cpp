@@ -14,18 +14,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tev_testing::file_names;
 using tev_geometry::LineMesh;
 using tev_geometry::LineSegment;
 using tev_geometry::Point;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 using namespace tev_writers::gdal_based;
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 // A multi-line of the given runs, each run its own chain of segments.
 LineMesh lines(const std::vector<std::vector<Point>>& runs) {
@@ -90,7 +85,7 @@ TEST(GdalDataset, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(),
               "GDAL method 'GDALGetDriverByName' returned a NULL pointer. Error msg: 'Unable to find driver'");
-    EXPECT_TRUE(files_in(dir.path()).empty());
+    EXPECT_TRUE(file_names(dir.path()).empty());
     // Dropped unrecorded: the folder GDAL made goes with everything in it.
     {
         auto out = create_dataset(files, "scratch", shapefile_spec());
@@ -98,7 +93,7 @@ TEST(GdalDataset, FailuresLeaveNothingBehind) {
         EXPECT_EQ(out->guard.path(), dir / "scratch");
         ASSERT_TRUE(replace_layer(out->dataset, 3, "poly", std::nullopt));
     }
-    EXPECT_TRUE(files_in(dir.path()).empty());
+    EXPECT_TRUE(file_names(dir.path()).empty());
 }
 
 TEST(GdalPolygons, RingsTableEveryWrittenPolygonValid) {
