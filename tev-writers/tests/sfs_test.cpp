@@ -26,7 +26,6 @@ using namespace tev_testing::geometry;
 using tev_testing::file_names;
 using tev_testing::run;
 using tev_geometry::BufferedGeometry;
-using tev_geometry::CommonData;
 using tev_geometry::GeometryKind;
 using tev_geometry::Point;
 using tev_geometry::Property;
