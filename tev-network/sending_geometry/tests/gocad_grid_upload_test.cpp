@@ -24,8 +24,8 @@
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
 #include "tev_parsers/gocad/voxet.hpp"
-#include "tev_testing/child_process.hpp"
-#include "tev_testing/paths.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/peers.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 
@@ -38,9 +38,7 @@ using test_server::client::connect;
 
 namespace gocad = tev_parsers::gocad;
 using tev_geometry::GeometryKind;
-
-
-
+using tev_testing::geometry::column_values;
 
 // The grid readers' sink over an upload transfer.
 template <typename Family>
@@ -54,14 +52,6 @@ struct GridUpload {
                                std::move(columns));
     }
 };
-
-void numpy_write(const tev_testing::TempDir& dir, const std::string& spec) {
-    tev_testing::ChildProcess py(tev_testing::system_python().string(),
-                                 {tev_testing::source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(),
-                                  "write", dir.path().string(), spec});
-    auto status = py.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status && status->success()) << py.stderr_text();
-}
 
 // ---- Fixtures ----
 
@@ -285,24 +275,6 @@ Downloaded downloaded_of(const std::vector<LoadFeatureStream>& items) {
     return d;
 }
 
-std::vector<std::optional<double>> column_values(const tev_geometry::Property& p) {
-    std::vector<std::optional<double>> out;
-    for (std::size_t i = 0; i < p.len(); ++i) {
-        auto v = tev_geometry::value_at(p, i);
-        std::visit(
-            [&](const auto& o) {
-                using O = std::remove_cvref_t<decltype(o)>;
-                if constexpr (std::is_arithmetic_v<typename O::value_type>) {
-                    out.push_back(o ? std::optional<double>(static_cast<double>(*o)) : std::nullopt);
-                } else {
-                    out.push_back(std::nullopt);
-                }
-            },
-            v.value);
-    }
-    return out;
-}
-
 std::string bytes_of(const tev_geometry::SharedBytes& b) {
     return std::string(reinterpret_cast<const char*>(b.get().data()), b.size());
 }
@@ -479,7 +451,7 @@ nlohmann::json grid_seed() {
 
 TEST(GocadGridUpload, EveryGridKindStoredAsReadIntoMemory) {
     tev_testing::TempDir dir;
-    numpy_write(dir, kFiles);
+    tev_testing::write_numpy_files(dir.path(), kFiles);
     const std::vector<ObjectCase> cases = {
         {"Voxet with region flags", "rock.vo", kVoxet, 7001},
         {"GSurf with heights", "top.gs", kGSurf, 7002},
@@ -531,8 +503,8 @@ TEST(GocadGridUpload, EveryGridKindStoredAsReadIntoMemory) {
 
 TEST(GocadGridUpload, BrokenCompanionFileStoresNothing) {
     tev_testing::TempDir dir;
-    numpy_write(dir, kFiles);
-    numpy_write(dir, R"({"poro@@": [{"dtype": ">f4", "arange": [0, 6299, 17]}]})");
+    tev_testing::write_numpy_files(dir.path(), kFiles);
+    tev_testing::write_numpy_files(dir.path(), R"({"poro@@": [{"dtype": ">f4", "arange": [0, 6299, 17]}]})");
     test_server::TestServer server({.seed = "source", .seed_json = grid_seed(), .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
