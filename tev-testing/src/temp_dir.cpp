@@ -78,7 +78,7 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::set<std::string> file_names(const std::filesystem::path& dir) {
+std::set<std::string> files_in(const std::filesystem::path& dir) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
     return names;

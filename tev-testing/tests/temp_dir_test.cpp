@@ -51,12 +51,12 @@ TEST(TempDir, BinaryContentRoundTrips) {
     EXPECT_THROW(read_file(dir / "missing"), std::runtime_error);
 }
 
-TEST(TempDir, FileNamesListsOnlyTheTopLevel) {
+TEST(TempDir, FilesInListsOnlyTheTopLevel) {
     TempDir dir;
-    EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_TRUE(files_in(dir.path()).empty());
     dir.write_file("b.txt", "");
     dir.write_file("a/inner.txt", "");
-    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"a", "b.txt"}));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"a", "b.txt"}));
 }
 
 }  // namespace

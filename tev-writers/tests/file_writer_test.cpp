@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tev_testing::file_names;
+using tev_testing::files_in;
 using tev_testing::read_file;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
@@ -49,7 +49,7 @@ TEST(FileWriter, SameKeyGivesSameStreamAndOneFile) {
     a = {};
     b = {};
     ASSERT_TRUE(fw.close_files());
-    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"model.ts"});
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"model.ts"});
     EXPECT_EQ(read_file(dir / "model.ts"), "one two");
     EXPECT_EQ(written(fw), std::vector<std::string>{"model.ts"});
 }
@@ -226,11 +226,11 @@ TEST(FileWriter, CompanionsAreCountedAndReopened) {
     got = {};
     for (int i = 0; i < 255; ++i) ASSERT_TRUE(fw.file_for_single_extension("x" + std::to_string(i), ""));
     EXPECT_NE(fw.open_files().front(), "mesh.obj");
-    const std::size_t files_before = file_names(dir.path()).size();
+    const std::size_t files_before = files_in(dir.path()).size();
     auto back = fw.file_for_extension(standard_name("mesh"), exts, combine);
     ASSERT_TRUE(back) << back.error().full();
     EXPECT_EQ(back->file_name, "mesh.obj");
-    EXPECT_EQ(file_names(dir.path()).size(), files_before);
+    EXPECT_EQ(files_in(dir.path()).size(), files_before);
     EXPECT_LE(fw.open_count(), FileWriter::kOpenFileLimit);
 }
 

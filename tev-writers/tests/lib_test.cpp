@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tev_testing::file_names;
+using tev_testing::files_in;
 using tev_testing::run;
 using tev_testing::geometry::collection;
 using tev_testing::geometry::leaf;
@@ -85,7 +85,7 @@ TEST(WriterEntries, GocadExtensionFollowsTheLeafKind) {
         auto files = run(writer.write_boxed(FileWriter(dir.path()), std::move(c.geometry)));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{c.file});
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{c.file});
         ASSERT_EQ(stand_in.seen->size(), 1u);
         const auto& config = stand_in.seen->front();
         EXPECT_EQ(config.extension, c.extension);
@@ -109,7 +109,7 @@ void gocad_flags_and_failures(G tin, G empty_chain) {
         auto writer = gocad_writer<G>(settings, stand_in.run());
         auto files = run(writer.write_boxed(FileWriter(dir.path()), tin));
         ASSERT_TRUE(files);
-        EXPECT_TRUE(file_names(dir.path()).empty());
+        EXPECT_TRUE(files_in(dir.path()).empty());
         ASSERT_EQ(stand_in.seen->size(), 1u);
         EXPECT_EQ(stand_in.seen->front().output_target,
                   (GocadOutputTarget{GocadOutputTarget::Mark::Separate, "top"}));
@@ -122,7 +122,7 @@ void gocad_flags_and_failures(G tin, G empty_chain) {
         auto files = run(writer.write_boxed(FileWriter(dir.path()), tin));
         ASSERT_FALSE(files);
         EXPECT_EQ(files.error().message(), "stand-in writer failed");
-        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"top.ts"});
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"top.ts"});
     }
     {
         TempDir dir;
@@ -133,7 +133,7 @@ void gocad_flags_and_failures(G tin, G empty_chain) {
         ASSERT_NE(tev_geometry::geometry_cause(files.error()), nullptr);
         EXPECT_TRUE(tev_geometry::geometry_cause(files.error())->template is<tev_geometry::geometry_error::EmptyCollection>());
         EXPECT_TRUE(stand_in.seen->empty());
-        EXPECT_TRUE(file_names(dir.path()).empty());
+        EXPECT_TRUE(files_in(dir.path()).empty());
     }
 }
 
@@ -217,7 +217,7 @@ TEST(WriterEntries, BoxedWriterForwards) {
     auto files = run(outer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("top")));
     ASSERT_TRUE(files);
     EXPECT_EQ(stand_in.seen->size(), 1u);
-    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"top.ts"});
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"top.ts"});
 }
 
 TEST(FeatureTransfer, CopiesShareOneProgressCounter) {

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tev_testing::geometry;
-using tev_testing::file_names;
+using tev_testing::files_in;
 using tev_testing::run;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::GeometryKind;
@@ -174,7 +174,7 @@ TEST(SfsWriter, GeometryTexts) {
         auto files = write(c.plus, dir.path(), std::move(c.geometry));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{c.file});
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{c.file});
         EXPECT_EQ(read_file(dir / c.file), c.text);
     }
 }
@@ -220,7 +220,7 @@ TEST(SfsWriter, RefusedBeforeAnyFile) {
         ASSERT_FALSE(files);
         EXPECT_EQ(files.error().message(), c.message);
         EXPECT_NE(tev_writers::writer_cause(files.error()), nullptr);
-        EXPECT_TRUE(file_names(dir.path()).empty());
+        EXPECT_TRUE(files_in(dir.path()).empty());
     }
     // Names the reader takes pass.
     TempDir dir;
@@ -326,7 +326,7 @@ TEST(SfsWriter, PropertyFileNaming) {
         auto files = write(true, dir.path(), point_set(c.name, {{0, 0, 0}}, std::move(cols)));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(file_names(dir.path()), c.after);
+        EXPECT_EQ(files_in(dir.path()), c.after);
         EXPECT_EQ(read_file(dir / c.property_file), "a\nint\n(7)\n");
     }
 }
@@ -337,10 +337,10 @@ TEST(SfsWriter, PlainWriteMakesNoPropertyFile) {
     cols.push_back(column<PropertyType::Integer>("a", {7}));
     auto files = write(false, dir.path(), point_set("p", {{0, 0, 0}}, std::move(cols)));
     ASSERT_TRUE(files);
-    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"p.SFS"});
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"p.SFS"});
     TempDir none;
     ASSERT_TRUE(write(true, none.path(), point_set("p", {{0, 0, 0}})));
-    EXPECT_EQ(file_names(none.path()), std::set<std::string>{"p.SFSP"});
+    EXPECT_EQ(files_in(none.path()), std::set<std::string>{"p.SFSP"});
 }
 
 // A collection is merged and written under its first part's name; two
@@ -356,7 +356,7 @@ TEST(SfsWriter, CollectionsAndRepeatedNames) {
     auto again = run(sfs::boxed_sfs_writer().write_boxed(std::move(*files), point_set("first", {{3, 3, 3}})));
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->close_files());
-    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"first.SFS"});
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"first.SFS"});
     EXPECT_EQ(read_file(dir / "first.SFS"), "multipoint z ((1 1 1), (2 2 2))multipoint z ((3 3 3))");
 }
 
@@ -374,7 +374,7 @@ TEST(SfsWriter, StructuredGridWritesItsSurface) {
     auto files = write(true, dir.path(), grid);
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"grid.SFSP", "grid_property.SFSP"}));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"grid.SFSP", "grid_property.SFSP"}));
     const std::string text = read_file(dir / "grid.SFSP");
     ASSERT_EQ(text.rfind("trianglenet z ((", 0), 0u);
     // Count the triangles of the net and the rows of the property file.
@@ -404,7 +404,7 @@ TEST(SfsWriter, StructuredGridWritesItsSurface) {
     auto refused = write(false, none.path(),
                          BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec, "grid")));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(file_names(none.path()).empty());
+    EXPECT_TRUE(files_in(none.path()).empty());
 }
 
 // What a read gives back, flattened: points, elements and the columns'
@@ -559,7 +559,7 @@ TEST(SfsWriter, ColumnsPerVertexAndPerTriangleReadBack) {
         auto files = write(true, dir.path(), std::move(geometry));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"mixed.SFSP", "mixed_property.SFSP"}));
+        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"mixed.SFSP", "mixed_property.SFSP"}));
         auto read = run(tev_parsers::sfs::SfsPlusParser({}).parse(dir.path(), "mixed.SFSP", {}));
         ASSERT_TRUE(read) << read.error().full();
         ASSERT_EQ(read->parts.size(), 1u);

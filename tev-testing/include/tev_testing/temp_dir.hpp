@@ -40,6 +40,6 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 // The names of the entries directly inside `dir` (not recursive), sorted:
 // what a writer left behind, compared as a whole.
-std::set<std::string> file_names(const std::filesystem::path& dir);
+std::set<std::string> files_in(const std::filesystem::path& dir);
 
 }  // namespace tev_testing

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tev_testing::file_names;
+using tev_testing::files_in;
 using tev_testing::run;
 using tev_testing::geometry::collection;
 using tev_geometry::BufferedGeometry;
@@ -46,7 +46,7 @@ BufferedGeometry sample(GeometryKind kind) {
 // one object per file.
 std::set<std::string> written(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& f : file_names(dir)) {
+    for (const auto& f : files_in(dir)) {
         const std::string text = read_file(dir / f);
         const auto at = text.find("name: ");
         names.insert(text.substr(at + 6, text.find('\n', at) - at - 6));
@@ -85,12 +85,12 @@ TEST(FilteredWriter, NonCollectionsPassWhateverTheirKind) {
     auto files = run(writer.write_boxed(FileWriter(dir.path()), points("single", "B")));
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"single.vs"});
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"single.vs"});
     // The same writer again: the second write sees only its own geometry.
     auto again = run(writer.write_boxed(FileWriter(dir.path()), points("other", std::nullopt)));
     ASSERT_TRUE(again) << again.error().full();
     ASSERT_TRUE(again->close_files());
-    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"single.vs", "other.vs"}));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"single.vs", "other.vs"}));
 }
 
 TEST(FilteredWriter, EmptyFirstPartChainIsEmptyCollection) {
@@ -120,7 +120,7 @@ TEST(FilteredWriter, EmptyFirstPartChainIsEmptyCollection) {
         const auto* cause = tev_geometry::geometry_cause(files.error());
         ASSERT_NE(cause, nullptr) << c.what;
         EXPECT_TRUE(cause->is<tev_geometry::geometry_error::EmptyCollection>()) << c.what;
-        EXPECT_TRUE(file_names(dir.path()).empty()) << c.what;
+        EXPECT_TRUE(files_in(dir.path()).empty()) << c.what;
     }
     // A Profile whose every part was dropped is no collection of first
     // parts: it reaches the inner writer.
@@ -130,7 +130,7 @@ TEST(FilteredWriter, EmptyFirstPartChainIsEmptyCollection) {
     parts.push_back(points("pa", "A"));
     auto files = run(writer.write_boxed(FileWriter(dir.path()), collection(GeometryKind::Profile, "p", std::move(parts))));
     ASSERT_TRUE(files) << files.error().full();
-    EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
 // ---------------------------------------------------------------- multigeometry face
@@ -257,7 +257,7 @@ TEST(FilteredMultigeometryWriter, ArchiveNameIdentityAndConversionFailure) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "Download cancelled");
     EXPECT_TRUE(log->received.empty());
-    EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
 TEST(SingleWriterAdapter, IgnoresTheNameAndWritesThroughItsWriter) {
@@ -268,7 +268,7 @@ TEST(SingleWriterAdapter, IgnoresTheNameAndWritesThroughItsWriter) {
     auto files = adapter.begin_archive(FileWriter(dir.path()), "ignored");
     ASSERT_TRUE(files);
     EXPECT_EQ(files->output_directory(), dir.path());
-    EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_TRUE(files_in(dir.path()).empty());
     for (const char* name : {"one", "two"}) {
         auto next = run(adapter.write_boxed(std::move(*files), points(name, std::nullopt)));
         ASSERT_TRUE(next) << next.error().full();
@@ -276,7 +276,7 @@ TEST(SingleWriterAdapter, IgnoresTheNameAndWritesThroughItsWriter) {
     }
     ASSERT_TRUE(run(adapter.finish(*files)));
     ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"one.vs", "two.vs"}));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"one.vs", "two.vs"}));
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include <limits>
 #include <set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "tev_geometry/error.hpp"
@@ -22,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tev_testing::geometry;
 using tev_testing::run;
-using tev_testing::file_names;
+using tev_testing::files_in;
 namespace gocad = tev_writers::gocad;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::CommonData;
@@ -149,7 +152,7 @@ TEST(GocadWriter, TinLinesByteExactPlainAndTime) {
                                            {tev_geometry::Triangle{{0, 1, 2}}}));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"Horizon.ts"});
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"Horizon.ts"});
         const std::string z = time ? "-" : "";
         EXPECT_EQ(read_file(dir.path() / "Horizon.ts"),
                   header("TSurf", "Horizon", "*solid*color: 0.8 0.8 0.8 1", time) + "TFACE\nVRTX 0 1 2 " + z +
@@ -211,7 +214,7 @@ TEST(GocadWriter, KindWordsPrefixesAndExtensions) {
         auto files = write(dir.path(), std::move(c.g));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{c.file});
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{c.file});
         EXPECT_EQ(read_file(dir.path() / c.file), c.expected_start);
     }
 }
@@ -309,7 +312,7 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
                                                   {part("a", "K", 0), part("b", std::nullopt, 1)}));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"prof.pl"});
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"prof.pl"});
         EXPECT_EQ(read_file(dir.path() / "prof.pl"),
                   header("PLine", "K: a", pline) + "ILINE\nVRTX 0 0 0 0\nVRTX 1 0 1 0\nSEG 0 1\nEND\n" +
                       header("PLine", "b", pline) + "ILINE\nVRTX 0 1 0 0\nVRTX 1 1 1 0\nSEG 0 1\nEND\n");
@@ -321,7 +324,7 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
                            false, true);
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"prof_a_K.pl", "prof_b.pl"}));
+        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"prof_a_K.pl", "prof_b.pl"}));
         EXPECT_EQ(read_file(dir.path() / "prof_a_K.pl").substr(0, 40), header("PLine", "K: a", pline).substr(0, 40));
     }
     {
@@ -334,7 +337,7 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
         auto files = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "whole", {t("a", 0), t("b", 5), t("c", 9)}));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"whole.ts"});
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"whole.ts"});
         EXPECT_EQ(read_file(dir.path() / "whole.ts"),
                   header("TSurf", "whole", "*solid*color: 0.8 0.8 0.8 1") +
                       "PROPERTIES id\nPROP_STORAGE_TYPES Short\nESIZES 1\nNO_DATA_VALUES -99999\n\n"
@@ -347,10 +350,10 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
         auto files = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "empty", {}));
         ASSERT_FALSE(files);
         EXPECT_NE(tev_geometry::geometry_cause(files.error()), nullptr);
-        EXPECT_TRUE(file_names(dir.path()).empty());
+        EXPECT_TRUE(files_in(dir.path()).empty());
         auto separate = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "empty", {}), false, true);
         ASSERT_TRUE(separate) << separate.error().full();
-        EXPECT_TRUE(file_names(dir.path()).empty());
+        EXPECT_TRUE(files_in(dir.path()).empty());
     }
 }
 
@@ -360,7 +363,7 @@ TEST(GocadWriter, NameEndingInItsExtensionIsWrittenToThePreparedFile) {
                                        {tev_geometry::Triangle{{0, 1, 2}}}));
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"Contacts.ts"});
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"Contacts.ts"});
     EXPECT_NE(read_file(dir.path() / "Contacts.ts").find("TRGL 0 1 2\nEND\n"), std::string::npos);
 }
 
@@ -405,7 +408,7 @@ TEST(GocadGrids, VoxetLinesAndDataFilesReadByNumpy) {
     auto files = write(dir.path(), std::move(g));
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"vox.vo", "vox__flags@@", "vox_property_facies@@",
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"vox.vo", "vox__flags@@", "vox_property_facies@@",
                                                           "vox_property_poro@@", "vox_property_dup@@",
                                                           "vox_property_dup_2@@"}));
     auto block = [](int k, std::string name, std::string file, bool integer, int esize) {
@@ -521,7 +524,7 @@ TEST(GocadGrids, RegionFlagEdgeCases) {
         const std::string grid_end = kGridAxes + "\n";
         EXPECT_EQ(text.substr(text.find(grid_end) + grid_end.size()), c.block + "END\n") << c.label;
         EXPECT_EQ(sink->events().size(), c.warnings) << c.label;
-        EXPECT_EQ(file_names(dir.path()).count("g__flags@@"), c.block.empty() ? 0U : 1U) << c.label;
+        EXPECT_EQ(files_in(dir.path()).count("g__flags@@"), c.block.empty() ? 0U : 1U) << c.label;
     }
 }
 
@@ -601,7 +604,7 @@ TEST(GocadGrids, SGridHeaderSplitNodesAndFilesReadByNumpy) {
         auto files = write(dir.path(), sgrid(time, {last, first}));
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
-        EXPECT_EQ(file_names(dir.path()),
+        EXPECT_EQ(files_in(dir.path()),
                   (std::set<std::string>{"sg.sg", "sg__points@@", "sg__flags@@", "sg__region_flags@@",
                                          "sg_property_zone@@", "sg_property_perm@@"}));
         const std::string z = time ? "-" : "";
@@ -660,7 +663,7 @@ TEST(GocadGrids, GridPartsInOneFileAreCompleteObjects) {
     auto files = write(dir.path(), collection(GeometryKind::SubdividedGeometry, "mixed", std::move(parts)));
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
-    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"mixed.ts"});
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"mixed.ts"});
     const std::string solid = "*solid*color: 0.8 0.8 0.8 1";
     EXPECT_EQ(read_file(dir.path() / "mixed.ts"),
               header("TSurf", "mixed", solid) + "TFACE\nVRTX 0 0 0 0\nVRTX 1 1 0 0\nVRTX 2 0 1 0\nTRGL 0 1 2\nEND\n" +

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tev_testing::file_names;
+using tev_testing::files_in;
 using tev_geometry::LineMesh;
 using tev_geometry::LineSegment;
 using tev_geometry::Point;
@@ -85,7 +85,7 @@ TEST(GdalDataset, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(),
               "GDAL method 'GDALGetDriverByName' returned a NULL pointer. Error msg: 'Unable to find driver'");
-    EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_TRUE(files_in(dir.path()).empty());
     // Dropped unrecorded: the folder GDAL made goes with everything in it.
     {
         auto out = create_dataset(files, "scratch", shapefile_spec());
@@ -93,7 +93,7 @@ TEST(GdalDataset, FailuresLeaveNothingBehind) {
         EXPECT_EQ(out->guard.path(), dir / "scratch");
         ASSERT_TRUE(replace_layer(out->dataset, 3, "poly", std::nullopt));
     }
-    EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
 TEST(GdalPolygons, RingsTableEveryWrittenPolygonValid) {

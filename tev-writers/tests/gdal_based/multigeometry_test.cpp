@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tev_testing::file_names;
+using tev_testing::files_in;
 using tev_testing::run;
 using tev_testing::geometry::collection;
 using tev_testing::geometry::leaf;
@@ -78,8 +78,8 @@ TEST(ShapefileArchive, NamesFromOutsideStayInsideTheOutputDirectory) {
         ASSERT_TRUE(back) << name << ": " << back.error().message();
         for (const auto& w : back->written_files()) EXPECT_NE(*w.begin(), "..") << w;
     }
-    EXPECT_EQ(file_names(outer.path()), std::set<std::string>{"out"});
-    EXPECT_EQ(file_names(dir), (std::set<std::string>{".._escape", "_", "a_b_c"}));
+    EXPECT_EQ(files_in(outer.path()), std::set<std::string>{"out"});
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{".._escape", "_", "a_b_c"}));
     EXPECT_EQ(gis_check::read_back(dir / ".._escape"), "layer .._escape 0\n");
 }
 
@@ -104,7 +104,7 @@ TEST(ShapefileArchive, WriterOpensTheArchiveEntryClosesAndRecordsIt) {
     auto back = run(writer.write_boxed(FileWriter(dir.path()),
                                        BufferedGeometry::make<GeometryKind::MultiLine>(std::move(lines))));
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"faults"});
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"faults"});
     // A Shapefile keeps no single-part multi-line and adds its own FID field.
     EXPECT_EQ(gis_check::read_back(dir / "faults"), "layer multiline 1\nfeature LINESTRING Z (0 0 0,1 1 1) [0]\n");
     const auto written = sorted_written(*back);
@@ -152,7 +152,7 @@ TEST(GeoPackageArchive, FailedWriterLeavesNoHalfGeoPackage) {
     auto back = run(writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("t")));
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error().message(), "layer writer failed");
-    EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
 TEST(MultigeometryEntries, StandInsAndEmptyCollectionsAreRefusedWithoutLeftovers) {
@@ -184,7 +184,7 @@ TEST(MultigeometryEntries, StandInsAndEmptyCollectionsAreRefusedWithoutLeftovers
     }
     // The IFC stand-in ran after the file was prepared: that empty file is
     // the output-file set's, dropped with it and never recorded.
-    for (const auto& name : file_names(dir.path())) EXPECT_EQ(name, "t.ifc");
+    for (const auto& name : files_in(dir.path())) EXPECT_EQ(name, "t.ifc");
 }
 
 TEST(IfcArchive, KindTableAndFinishing) {
