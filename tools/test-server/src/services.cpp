@@ -253,6 +253,64 @@ private:
         return std::nullopt;
     }
 
+    // ---- colour maps and colour scales: what a create and an update both
+    // take from the request. Entries without an id get a new one; a create
+    // (fresh_ids) gives every entry a new one.
+    template <typename Request>
+    void take_colormap(GetColormapResponse& m, const Request& req, bool fresh_ids) {
+        auto* d = m.mutable_colormap();
+        d->set_name(req.name());
+        *d->mutable_nodata_color() = req.nodata_color();
+        d->set_regex(req.matcher());
+        d->set_web_access_level(req.web_access_level());
+        d->set_nodata_is_transparent(req.nodata_is_transparent());
+        *d->mutable_updated_at() = now_timestamp();
+        m.clear_segments();
+        m.clear_quanta();
+        for (auto seg : req.segments()) {
+            if (fresh_ids || seg.id() == 0) seg.set_id(s_.new_id());
+            *m.add_segments() = seg;
+        }
+        for (auto q : req.quanta()) {
+            if (fresh_ids || q.id() == 0) q.set_id(s_.new_id());
+            *m.add_quanta() = q;
+        }
+    }
+    template <typename Request>
+    void take_colorscale(GetColorscaleResponse& m, const Request& req, bool fresh_ids) {
+        auto* d = m.mutable_dynamic_colorscale();
+        d->set_label(req.label());
+        *d->mutable_ndv_color() = req.ndv_color();
+        d->set_scale_type(req.scale_type());
+        d->set_regex(req.matcher());
+        d->set_ndv_color_dominates(req.ndv_color_dominates());
+        d->set_ndv_label(req.ndv_label());
+        d->set_access_level(req.access_level());
+        m.clear_interval_dcv();
+        m.clear_quantum_dcv();
+        for (auto v : req.interval_dcv()) {
+            if (fresh_ids || v.id() == 0) v.set_id(s_.new_id());
+            *m.add_interval_dcv() = v;
+        }
+        for (auto v : req.quantum_dcv()) {
+            if (fresh_ids || v.id() == 0) v.set_id(s_.new_id());
+            *m.add_quantum_dcv() = v;
+        }
+    }
+    // ALREADY_EXISTS when another map (or scale) than `self` has the name.
+    Status colormap_name_free(const std::string& name, std::optional<std::int64_t> self) const {
+        for (const auto& [id, m] : s_.colormaps)
+            if (id != self && m.colormap().name() == name)
+                return Status(StatusCode::ALREADY_EXISTS, "Colour map " + name + " already exists");
+        return Status::OK;
+    }
+    Status colorscale_label_free(const std::string& label, std::optional<std::int64_t> self) const {
+        for (const auto& [id, m] : s_.colorscales)
+            if (id != self && m.dynamic_colorscale().label() == label)
+                return Status(StatusCode::ALREADY_EXISTS, "Colour scale " + label + " already exists");
+        return Status::OK;
+    }
+
     // ---- conversions of definitions into descriptions
     Status add_attribute(FeatureClassDescription& d, const FeatureAttributeDefinition& def,
                          FeatureAttributeDescription& out);
@@ -1161,27 +1219,12 @@ void Services::register_all(Registry& r) {
         "/TevStableColorMapApi/CreateColormap", [this](const CreateColormapRequest& req, ColormapDesc& out) {
             if (req.name().empty()) return invalid("A colour map needs a name");
             Lock lock(s_.mutex);
-            for (const auto& [id, m] : s_.colormaps)
-                if (m.colormap().name() == req.name())
-                    return Status(StatusCode::ALREADY_EXISTS, "Colour map " + req.name() + " already exists");
+            if (auto st = colormap_name_free(req.name(), std::nullopt); !st.ok()) return st;
             GetColormapResponse m;
             auto* d = m.mutable_colormap();
             d->set_id(s_.new_id());
-            d->set_name(req.name());
-            *d->mutable_nodata_color() = req.nodata_color();
-            d->set_regex(req.matcher());
-            d->set_web_access_level(req.web_access_level());
-            d->set_nodata_is_transparent(req.nodata_is_transparent());
             d->set_map_type(req.map_type());
-            *d->mutable_updated_at() = now_timestamp();
-            for (auto seg : req.segments()) {
-                seg.set_id(s_.new_id());
-                *m.add_segments() = seg;
-            }
-            for (auto q : req.quanta()) {
-                q.set_id(s_.new_id());
-                *m.add_quanta() = q;
-            }
+            take_colormap(m, req, true);
             if (req.has_constraint_infos()) *m.mutable_constraint_infos() = req.constraint_infos();
             out = *d;
             s_.colormaps[d->id()] = std::move(m);
@@ -1207,27 +1250,10 @@ void Services::register_all(Registry& r) {
             Lock lock(s_.mutex);
             auto it = s_.colormaps.find(req.id());
             if (it == s_.colormaps.end()) return not_found(fmt::format("Colour map {}", req.id()));
-            for (const auto& [id, m] : s_.colormaps)
-                if (id != req.id() && m.colormap().name() == req.name())
-                    return Status(StatusCode::ALREADY_EXISTS, "Colour map " + req.name() + " already exists");
+            if (auto st = colormap_name_free(req.name(), req.id()); !st.ok()) return st;
             auto& m = it->second;
             auto* d = m.mutable_colormap();
-            d->set_name(req.name());
-            *d->mutable_nodata_color() = req.nodata_color();
-            d->set_regex(req.matcher());
-            d->set_web_access_level(req.web_access_level());
-            d->set_nodata_is_transparent(req.nodata_is_transparent());
-            *d->mutable_updated_at() = now_timestamp();
-            m.clear_segments();
-            m.clear_quanta();
-            for (auto seg : req.segments()) {
-                if (seg.id() == 0) seg.set_id(s_.new_id());
-                *m.add_segments() = seg;
-            }
-            for (auto q : req.quanta()) {
-                if (q.id() == 0) q.set_id(s_.new_id());
-                *m.add_quanta() = q;
-            }
+            take_colormap(m, req, false);
             if (req.has_constraint_infos())
                 *m.mutable_constraint_infos() = req.constraint_infos();
             else
@@ -1242,27 +1268,11 @@ void Services::register_all(Registry& r) {
         [this](const CreateColorscaleRequest& req, DynamicColorScale& out) {
             if (req.label().empty()) return invalid("A colour scale needs a label");
             Lock lock(s_.mutex);
-            for (const auto& [id, m] : s_.colorscales)
-                if (m.dynamic_colorscale().label() == req.label())
-                    return Status(StatusCode::ALREADY_EXISTS, "Colour scale " + req.label() + " already exists");
+            if (auto st = colorscale_label_free(req.label(), std::nullopt); !st.ok()) return st;
             GetColorscaleResponse m;
             auto* d = m.mutable_dynamic_colorscale();
             d->set_id(s_.new_id());
-            d->set_label(req.label());
-            *d->mutable_ndv_color() = req.ndv_color();
-            d->set_scale_type(req.scale_type());
-            d->set_regex(req.matcher());
-            d->set_ndv_color_dominates(req.ndv_color_dominates());
-            d->set_ndv_label(req.ndv_label());
-            d->set_access_level(req.access_level());
-            for (auto v : req.interval_dcv()) {
-                v.set_id(s_.new_id());
-                *m.add_interval_dcv() = v;
-            }
-            for (auto v : req.quantum_dcv()) {
-                v.set_id(s_.new_id());
-                *m.add_quantum_dcv() = v;
-            }
+            take_colorscale(m, req, true);
             if (req.has_constraint_infos()) *m.mutable_constraint_infos() = req.constraint_infos();
             out = *d;
             s_.colorscales[d->id()] = std::move(m);
@@ -1291,28 +1301,10 @@ void Services::register_all(Registry& r) {
             Lock lock(s_.mutex);
             auto it = s_.colorscales.find(req.id());
             if (it == s_.colorscales.end()) return not_found(fmt::format("Colour scale {}", req.id()));
-            for (const auto& [id, m] : s_.colorscales)
-                if (id != req.id() && m.dynamic_colorscale().label() == req.label())
-                    return Status(StatusCode::ALREADY_EXISTS, "Colour scale " + req.label() + " already exists");
+            if (auto st = colorscale_label_free(req.label(), req.id()); !st.ok()) return st;
             auto& m = it->second;
             auto* d = m.mutable_dynamic_colorscale();
-            d->set_label(req.label());
-            *d->mutable_ndv_color() = req.ndv_color();
-            d->set_scale_type(req.scale_type());
-            d->set_regex(req.matcher());
-            d->set_ndv_color_dominates(req.ndv_color_dominates());
-            d->set_ndv_label(req.ndv_label());
-            d->set_access_level(req.access_level());
-            m.clear_interval_dcv();
-            m.clear_quantum_dcv();
-            for (auto v : req.interval_dcv()) {
-                if (v.id() == 0) v.set_id(s_.new_id());
-                *m.add_interval_dcv() = v;
-            }
-            for (auto v : req.quantum_dcv()) {
-                if (v.id() == 0) v.set_id(s_.new_id());
-                *m.add_quantum_dcv() = v;
-            }
+            take_colorscale(m, req, false);
             out = *d;
             return Status::OK;
         });
