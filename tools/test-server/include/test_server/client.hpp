@@ -20,8 +20,10 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "geometry_stream.pb.h"
 #include "test_server/fixture.hpp"
 #include "tev3_api/common/runtime.hpp"
+#include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_testing/test_certs.hpp"
 
@@ -74,6 +76,22 @@ inline asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>>
 connect(std::shared_ptr<tev3_api::common::RuntimeHolder> rt, std::shared_ptr<tev_grpc::Channel> ch) {
     auto api = co_await tev3_api::TevApi::connect(std::move(rt), std::move(ch), "tester", "secret", false);
     co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(api));
+}
+
+// A feature's whole load_feature2 reply, as the server streams it (shared:
+// a future hands it over to the test thread).
+inline asio::awaitable<std::shared_ptr<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>>
+load_feature(tev3_api::TevApi& api, std::int64_t id) {
+    LoadFeature2Request req;
+    req.set_feature_id(id);
+    auto r = co_await api.feature_client.server_streaming_collect<LoadFeatureStream>("/TevFeatureApi/load_feature2", req);
+    co_return std::make_shared<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>(std::move(r));
+}
+
+// The lock text a feature gets, or "no lock: " and the reason.
+inline asio::awaitable<std::string> lock_of(tev3_api::TevApi& api, std::int64_t id) {
+    auto r = co_await tev3_api::stable_api::acquire_lock(api.stable(), id);
+    co_return r ? r->lock : std::string("no lock: ") + r.error().message();
 }
 
 } // namespace test_server::client
