@@ -127,36 +127,40 @@ private:
         auto it = s_.features.find(id);
         return it == s_.features.end() ? nullptr : &it->second;
     }
+    // The entry `id` of one description list, or none.
+    template <typename List>
+    static auto* find_by_id(List* list, std::int64_t id) {
+        for (auto& item : *list)
+            if (item.id() == id) return &item;
+        return static_cast<decltype(&*list->begin())>(nullptr);
+    }
+    // Removes the entry `id` of one description list, if it is there.
+    template <typename List>
+    static void remove_by_id(List* list, std::int64_t id) {
+        for (int i = 0; i < list->size(); ++i)
+            if (list->Get(i).id() == id) {
+                list->DeleteSubrange(i, 1);
+                return;
+            }
+    }
     // An attribute of any class, feature-level or of a sub-feature kind.
     FeatureAttributeDescription* attribute(std::int64_t id, FeatureClassRecord** owner_class = nullptr) {
         for (auto& [cid, c] : s_.classes) {
-            for (auto& a : *c.description.mutable_feature_attribute_descriptions())
-                if (a.id() == id) {
-                    if (owner_class) *owner_class = &c;
-                    return &a;
-                }
+            auto* hit = find_by_id(c.description.mutable_feature_attribute_descriptions(), id);
             for (auto& sub : *c.description.mutable_sub_feature_attribute_descriptions())
-                for (auto& a : *sub.mutable_feature_attribute_descriptions())
-                    if (a.id() == id) {
-                        if (owner_class) *owner_class = &c;
-                        return &a;
-                    }
+                if (!hit) hit = find_by_id(sub.mutable_feature_attribute_descriptions(), id);
+            if (hit && owner_class) *owner_class = &c;
+            if (hit) return hit;
         }
         return nullptr;
     }
     FeaturePropertyDescription* property(std::int64_t id, FeatureClassRecord** owner_class = nullptr) {
         for (auto& [cid, c] : s_.classes) {
-            for (auto& p : *c.description.mutable_feature_property_descriptions())
-                if (p.id() == id) {
-                    if (owner_class) *owner_class = &c;
-                    return &p;
-                }
+            auto* hit = find_by_id(c.description.mutable_feature_property_descriptions(), id);
             for (auto& sub : *c.description.mutable_sub_feature_property_descriptions())
-                for (auto& p : *sub.mutable_feature_property_descriptions())
-                    if (p.id() == id) {
-                        if (owner_class) *owner_class = &c;
-                        return &p;
-                    }
+                if (!hit) hit = find_by_id(sub.mutable_feature_property_descriptions(), id);
+            if (hit && owner_class) *owner_class = &c;
+            if (hit) return hit;
         }
         return nullptr;
     }
@@ -753,16 +757,9 @@ void Services::register_all(Registry& r) {
             FeatureClassRecord* c = nullptr;
             if (!attribute(req.feature_attribute_id(), &c))
                 return not_found(fmt::format("Feature attribute {}", req.feature_attribute_id()));
-            auto drop = [&](auto* list) {
-                for (int i = 0; i < list->size(); ++i)
-                    if (list->Get(i).id() == req.feature_attribute_id()) {
-                        list->DeleteSubrange(i, 1);
-                        return;
-                    }
-            };
-            drop(c->description.mutable_feature_attribute_descriptions());
+            remove_by_id(c->description.mutable_feature_attribute_descriptions(), req.feature_attribute_id());
             for (auto& sub : *c->description.mutable_sub_feature_attribute_descriptions())
-                drop(sub.mutable_feature_attribute_descriptions());
+                remove_by_id(sub.mutable_feature_attribute_descriptions(), req.feature_attribute_id());
             c->attribute_aliases.erase({req.feature_attribute_id(), false});
             c->attribute_aliases.erase({req.feature_attribute_id(), true});
             for (auto& [fid, f] : s_.features) {
@@ -842,16 +839,9 @@ void Services::register_all(Registry& r) {
             FeatureClassRecord* c = nullptr;
             if (!property(req.feature_property_id(), &c))
                 return not_found(fmt::format("Feature property {}", req.feature_property_id()));
-            auto drop = [&](auto* list) {
-                for (int i = 0; i < list->size(); ++i)
-                    if (list->Get(i).id() == req.feature_property_id()) {
-                        list->DeleteSubrange(i, 1);
-                        return;
-                    }
-            };
-            drop(c->description.mutable_feature_property_descriptions());
+            remove_by_id(c->description.mutable_feature_property_descriptions(), req.feature_property_id());
             for (auto& sub : *c->description.mutable_sub_feature_property_descriptions())
-                drop(sub.mutable_feature_property_descriptions());
+                remove_by_id(sub.mutable_feature_property_descriptions(), req.feature_property_id());
             c->property_aliases.erase(req.feature_property_id());
             return Status::OK;
         });
