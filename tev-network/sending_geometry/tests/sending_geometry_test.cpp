@@ -727,11 +727,7 @@ TEST(ServerUpload, CreatedOrNothingStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = server.dump().dump();
-        CreateTemplate header;
-        header.name = "uploaded";
-        header.feature_class_id = 10;
-        header.commit_id = 900;
-        header.coordinatesystem = 1;
+        const CreateTemplate header{.name = "uploaded", .feature_class_id = 10, .commit_id = 900, .coordinatesystem = 1};
         auto transfer = create_transfer(**api, header);
         transfer.properties["porosity"] = {103, PropertyType::Float64};
         EXPECT_EQ(rt.run(upload_tin(transfer, c.points, c.fail_after)), c.expected);
@@ -750,11 +746,7 @@ TEST(ServerUpload, RefusalOfTheServerIsReported) {
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    CreateTemplate header;
-    header.name = "uploaded";
-    header.feature_class_id = 10;
-    header.commit_id = 4242;
-    header.coordinatesystem = 1;
+    const CreateTemplate header{.name = "uploaded", .feature_class_id = 10, .commit_id = 4242, .coordinatesystem = 1};
     auto transfer = create_transfer(**api, header);
     transfer.properties["porosity"] = {103, PropertyType::Float64};
     const auto before = server.dump().dump();
@@ -808,6 +800,18 @@ const std::vector<KindCase>& kind_cases() {
         {"Segy3D", GeometryKind::Segy3D, 5028, 0, 0, 0, false},
     };
     return cases;
+}
+
+// The journal of `method` once its last call shows it was cancelled, or
+// as it stands after `tries` looks 100 ms apart: a reset reaches the server
+// after the client has moved on.
+nlohmann::json journal_until_cancelled(test_server::TestServer& server, const std::string& method, int tries) {
+    auto calls = server.journal(method);
+    for (int i = 0; i < tries && (calls.empty() || !calls.back().contains("cancelled")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        calls = server.journal(method);
+    }
+    return calls;
 }
 
 nlohmann::json kinds_seed() {
@@ -1178,11 +1182,8 @@ TEST(ServerUpload, FailuresNameTheirCauseAndStoreNothing) {
         server.clear_faults();
         if (c.fault) server.add_fault(*c.fault);
         const auto before = server.dump().dump();
-        CreateTemplate header;
-        header.name = "broken";
-        header.feature_class_id = c.class_id;
-        header.commit_id = c.commit_id;
-        header.coordinatesystem = 1;
+        const CreateTemplate header{
+            .name = "broken", .feature_class_id = c.class_id, .commit_id = c.commit_id, .coordinatesystem = 1};
         auto transfer = create_transfer(**api, header);
         transfer.feature_class_name = "Faults";
         transfer.properties["porosity"] = {103, PropertyType::Float64};
@@ -1193,10 +1194,7 @@ TEST(ServerUpload, FailuresNameTheirCauseAndStoreNothing) {
         ASSERT_FALSE(calls.empty());
         // The call has ended on the server by the time the upload returned
         // only for refusals; a reset may still be on its way.
-        for (int i = 0; i < 50 && !calls.back().contains("cancelled"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            calls = server.journal("/TevFeatureApi/create_feature2");
-        }
+        calls = journal_until_cancelled(server, "/TevFeatureApi/create_feature2", 50);
         if (c.client_gave_up) EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
     }
 }
@@ -1229,11 +1227,7 @@ TEST(ServerUpload, TaskCancelledFromOutsideStoresNothing) {
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
     const auto before = server.dump().dump();
-    CreateTemplate header;
-    header.name = "cancelled";
-    header.feature_class_id = 10;
-    header.commit_id = 900;
-    header.coordinatesystem = 1;
+    const CreateTemplate header{.name = "cancelled", .feature_class_id = 10, .commit_id = 900, .coordinatesystem = 1};
     auto transfer = create_transfer(**api, header);
     std::promise<void> chunks_sent;
     auto sent = chunks_sent.get_future();
@@ -1251,10 +1245,7 @@ TEST(ServerUpload, TaskCancelledFromOutsideStoresNothing) {
     ASSERT_TRUE(chunks_seen()) << calls.dump();
     asio::post(rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
     EXPECT_THROW(task.get(), std::system_error);
-    for (int i = 0; i < 100 && !calls.back().contains("cancelled"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        calls = server.journal("/TevFeatureApi/create_feature2");
-    }
+    calls = journal_until_cancelled(server, "/TevFeatureApi/create_feature2", 100);
     EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
     EXPECT_EQ(server.dump().dump(), before);
 }
@@ -1282,20 +1273,13 @@ TEST(ServerUpload, DroppedSendersCallEndsAfterTheApiIsGone) {
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
     const auto before = server.dump().dump();
-    CreateTemplate header;
-    header.name = "dropped";
-    header.feature_class_id = 10;
-    header.commit_id = 900;
-    header.coordinatesystem = 1;
+    const CreateTemplate header{.name = "dropped", .feature_class_id = 10, .commit_id = 900, .coordinatesystem = 1};
     auto transfer = create_transfer(**api, header);
     EXPECT_EQ(rt.run(dropping_reader(transfer)), "dropped");
     api.reset();
     auto calls = server.journal("/TevFeatureApi/create_feature2");
     ASSERT_FALSE(calls.empty());
-    for (int i = 0; i < 100 && !calls.back().contains("cancelled"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        calls = server.journal("/TevFeatureApi/create_feature2");
-    }
+    calls = journal_until_cancelled(server, "/TevFeatureApi/create_feature2", 100);
     EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
     EXPECT_EQ(server.dump().dump(), before);
 }
@@ -1655,10 +1639,7 @@ TEST(ReaderSink, SfsFileStreamsIntoTheServerThroughTheWritersEntries) {
         if (c.expected != "ok") {
             EXPECT_EQ(server.dump().dump(), before);
             auto calls = server.journal("/TevFeatureApi/update_feature2");
-            for (int i = 0; i < 50 && !calls.back().contains("cancelled"); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                calls = server.journal("/TevFeatureApi/update_feature2");
-            }
+            calls = journal_until_cancelled(server, "/TevFeatureApi/update_feature2", 50);
             EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
         }
     }
