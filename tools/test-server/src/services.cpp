@@ -164,14 +164,6 @@ private:
         }
         return nullptr;
     }
-    static bool class_has_property(const FeatureClassDescription& d, std::int64_t id) {
-        for (const auto& p : d.feature_property_descriptions())
-            if (p.id() == id) return true;
-        for (const auto& sub : d.sub_feature_property_descriptions())
-            for (const auto& p : sub.feature_property_descriptions())
-                if (p.id() == id) return true;
-        return false;
-    }
     static const FeatureAttributeDescription* class_attribute(const FeatureClassDescription& d, std::int64_t id,
                                                               const std::string& name,
                                                               const std::optional<std::string>& kind) {
@@ -499,7 +491,7 @@ Status Services::collect_parts(const FeatureClassDescription& d,
             return st;
         if (info.has_image_metadata()) part.image_metadata = info.image_metadata();
         for (auto id : info.property_ids()) {
-            if (!class_has_property(d, id))
+            if (!class_property(d, id))
                 return invalid(fmt::format("Property {} is not a property of feature class {}", id, d.id()));
             part.property_ids.push_back(id);
         }
@@ -958,7 +950,7 @@ void Services::register_all(Registry& r) {
                 return invalid(fmt::format("z axis type {} does not match the coordinate system {} of feature class {}",
                                            h.z_axis_type(), c->description.coordinatesystem(), c->description.id()));
             for (auto id : h.property_ids())
-                if (!class_has_property(c->description, id))
+                if (!class_property(c->description, id))
                     return invalid(fmt::format("Property {} is not a property of feature class {}", id, c->description.id()));
             FeatureRecord f;
             if (auto st = check_attributes(c->description, h.feature_attribute_values(), std::nullopt, f.attributes); !st.ok())
@@ -1005,7 +997,7 @@ void Services::register_all(Registry& r) {
             auto* c = fclass(f->description.feature_class_id());
             if (!c) return not_found(fmt::format("Feature class {}", f->description.feature_class_id()));
             for (auto id : h.property_ids())
-                if (!class_has_property(c->description, id))
+                if (!class_property(c->description, id))
                     return invalid(fmt::format("Property {} is not a property of feature class {}", id, c->description.id()));
             auto attributes = f->attributes;
             if (auto st = check_attributes(c->description, h.feature_attribute_values(), std::nullopt, attributes); !st.ok())
