@@ -42,12 +42,6 @@ using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 using Key = ObjectAttributeKey::Kind;
 
-BufferedGeometry collection(GeometryKind kind, std::string name, std::vector<BufferedGeometry> parts) {
-    tev_geometry::ReadableSubdividedGeometry c{meta(std::move(name)), std::move(parts)};
-    if (kind == GeometryKind::Profile) return BufferedGeometry::make<GeometryKind::Profile>(std::move(c));
-    return BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
-}
-
 tev_helper::Result<FileWriter> write(const fs::path& dir, BufferedGeometry g, bool attributes = false,
                                      bool separate = false) {
     const auto writer = gocad::make_writer(attributes, separate);
