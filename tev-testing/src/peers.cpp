@@ -47,9 +47,9 @@ Peer start_h2_peer(std::vector<std::string> args, Tls tls) {
     return start(system_python().string(), std::move(full));
 }
 
-void write_numpy_files(const std::filesystem::path& dir, const std::string& spec) {
+void write_numpy_files(const std::filesystem::path& dir, const std::string& layout) {
     ChildProcess py(system_python().string(),
-                    {source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(), "write", dir.string(), spec});
+                    {source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(), "write", dir.string(), layout});
     auto status = py.wait_exit(std::chrono::seconds(60));
     if (!status || !status->success()) {
         throw std::runtime_error("numpy_files.py write failed: " + py.stderr_text());

@@ -44,10 +44,10 @@ std::vector<nlohmann::json> wait_for_h2_records(ChildProcess& h2_peer, std::size
 
 // GOCAD grid companion files written by numpy
 // (tev-parsers/gocad/tests/peers/numpy_files.py, under /usr/bin/python3)
-// into `dir`: `spec` maps each file name to its pieces, as that script's
+// into `dir`: `layout` (JSON) maps each file name to its pieces, as that script's
 // "write" command takes them. An independent encoder, so that the readers
 // are not checked against bytes our own code made. Throws
 // std::runtime_error with the script's error output when it fails.
-void write_numpy_files(const std::filesystem::path& dir, const std::string& spec);
+void write_numpy_files(const std::filesystem::path& dir, const std::string& layout);
 
 }  // namespace tev_testing
