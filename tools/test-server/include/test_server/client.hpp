@@ -9,16 +9,13 @@
 //   auto channel = test_server::client::open_channel(rt, server);
 //   auto api = rt.run(test_server::client::connect(rt.holder(), channel));
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "geometry_stream.pb.h"
 #include "test_server/fixture.hpp"
@@ -26,40 +23,22 @@
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_testing/test_certs.hpp"
+#include "tev_testing/threaded_runtime.hpp"
 
 namespace test_server::client {
 
-class Runtime {
+// Two threads, each inside the API's runtime scope.
+class Runtime : public tev_testing::ThreadedRuntime {
 public:
-    Runtime() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] {
-                tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
-                io_.run();
-            });
-        }
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
+    Runtime()
+        : ThreadedRuntime([](asio::io_context& io, const std::function<void()>& loop) {
+              tev3_api::common::RuntimeScope scope(io.get_executor(), true);
+              loop();
+          }) {}
 
-    asio::any_io_executor executor() { return io_.get_executor(); }
     std::shared_ptr<tev3_api::common::RuntimeHolder> holder() {
         return tev3_api::common::RuntimeHolder::handle(executor(), true);
     }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
 };
 
 inline std::shared_ptr<tev_grpc::Channel> open_channel(Runtime& rt, const TestServer& server) {
