@@ -14,13 +14,13 @@
 #include "dak/get_connection.hpp"
 #include "test_server/fixture.hpp"
 #include "tev_network/methods.hpp"
-#include "runtime_support.hpp"
 #include "tev_testing/test_certs.hpp"
+#include "tev_testing/threaded_runtime.hpp"
 
 namespace dak::get_connection {
 namespace {
 
-using dak::testing::Runtime;
+using Runtime = tev_testing::ThreadedRuntime;
 
 // Opens both clients and lists the owners through each; "owners N/N" or
 // the first failure.

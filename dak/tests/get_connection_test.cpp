@@ -17,16 +17,16 @@
 #include "network.pb.h"
 #include "tev_helper/log.hpp"
 #include "tev_network/codec.hpp"
-#include "runtime_support.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/peers.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
+#include "tev_testing/threaded_runtime.hpp"
 
 namespace dak::get_connection {
 namespace {
 
-using dak::testing::Runtime;
+using Runtime = tev_testing::ThreadedRuntime;
 
 class LogCapture {
 public:

@@ -5,8 +5,9 @@ Usage: make_sgrid_seeds.py OUT_DIR
 
 Writes OUT_DIR/seed.json: feature classes (the same on source and
 destination) whose features carry hand-made `geometryStream`s in the test
-server's seed format. Values come from numpy and are encoded here with
-struct/base64 the way the protocol lays them out, so the program is checked
+server's seed format. Values come from numpy and are encoded with
+struct/base64 the way the protocol lays them out (tev-testing/python/
+stream_seeds.py, shared with the download seeds), so the program is checked
 against an encoder it does not share.
 
 Classes (ids fixed, the tests name them):
@@ -19,66 +20,29 @@ Classes (ids fixed, the tests name them):
                     grids there); 6400 a small one, 6401 one of 4,096 nodes
                     whose staged files reach some hundred KB
 """
-import base64
 import json
-import struct
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tev-testing" / "python"))
+from stream_seeds import Ids, b64, property_buffer  # noqa: E402
 
 rng = np.random.default_rng(26)
 F64_NO_DATA = -np.finfo(np.float64).max
 I64_NO_DATA = -(2 ** 63)
-
-
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode()
-
-
-_next = [0]
-
-
-def new_id() -> bytes:
-    _next[0] += 1
-    return struct.pack(">QQ", 0x5617, _next[0])
-
-
-def missing_bits(mask):
-    """Bit i of byte i // 8, least significant first; set = missing."""
-    out = bytearray((len(mask) + 7) // 8)
-    for i, m in enumerate(mask):
-        if m:
-            out[i // 8] |= 1 << (i % 8)
-    return bytes(out)
-
-
-def binary(values, mask, fmt, tpe):
-    present = np.asarray([v for v, m in zip(values, mask) if not m])
-    data = present.astype("<" + fmt).tobytes() if len(present) else b""
-    return {"missingLength": str(len(mask)), "missing": b64(missing_bits(mask)),
-            "dataLength": str(len(present)), "data": b64(data), "tpe": tpe}
+new_id = Ids(0x5617)
 
 
 def column_msgs(number, pid, ptype, values, mask, size):
     out = []
     for i in range(0, len(mask), size):
         v, m = values[i:i + size], mask[i:i + size]
-        b = {"propertyNumber": number, "id": b64(pid)}
-        if ptype in ("Int", "Timestamp"):
-            b["binaryEncodedPropertyBuffer"] = binary([int(x) for x in v], m, "i8", "PropertyDataTypeProto_Int")
-        elif ptype == "Float64":
-            # On the wire tpe 2 marks 64-bit floats, tpe 1 32-bit floats.
-            b["binaryEncodedPropertyBuffer"] = binary(v, m, "f8", "PropertyDataTypeProto_Bool")
-        elif ptype == "Float32":
-            b["binaryEncodedPropertyBuffer"] = binary(np.asarray(v, dtype=np.float32), m, "f4",
-                                                      "PropertyDataTypeProto_Float64")
-        elif ptype == "Bool":
-            b["boolBuffer"] = {"bools": [bool(x) for x, mm in zip(v, m) if not mm],
-                               "missingLength": str(len(m)), "missing": b64(missing_bits(m))}
-        elif ptype == "String":
-            b["stringBuffer"] = {"strings": ["s%d" % k for k, mm in enumerate(m) if not mm],
-                                 "missingLength": str(len(m)), "missing": b64(missing_bits(m))}
-        out.append({"propertyBuffer": b})
+        if ptype == "String":
+            # The labels are numbered within each chunk.
+            v = ["s%d" % k for k in range(len(m))]
+        out.append(property_buffer(number, pid, ptype, v, m))
     return out
 
 

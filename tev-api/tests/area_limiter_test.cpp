@@ -7,17 +7,16 @@
 #include <fstream>
 #include <limits>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "tev3_api/feature_api/save_feature.hpp"
+#include "tev_testing/run.hpp"
 #include <cstdlib>
 
 namespace {
 
 namespace fs = std::filesystem;
+using tev_testing::run;
 namespace fa = tev3_api::feature_api;
 using fa::intern::NavigationLine;
 using tev3_api::client_helper::FileFormat;
@@ -42,14 +41,6 @@ public:
 private:
     fs::path path_;
 };
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
-}
 
 TEST(AreaLimiterRings, ClosedAsTheReaderExpects) {
     const double nan = std::numeric_limits<double>::quiet_NaN();

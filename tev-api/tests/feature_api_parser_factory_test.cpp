@@ -10,31 +10,20 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "tev_helper/log.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev_parsers/error.hpp"
+#include "tev_testing/run.hpp"
 
 namespace parser_factory_test {
 
 namespace fs = std::filesystem;
+using tev_testing::run;
 using namespace tev3_api::feature_api::boxed_parser_helper;
 using tev3_api::feature_class_api::types::FeatureType;
 using tev3_api::feature_class_api::types::PropertyDataType;
 using tev3_api::parser_api::types::FileParsingOptions;
 using Reader = tev_parsers::BoxedParser<tev_parsers::MemorySink>;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    auto future = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
-    io.run();
-    return *future.get();
-}
 
 // Keeps the events of the test's run.
 class LogCapture {

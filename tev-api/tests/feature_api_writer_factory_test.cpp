@@ -10,29 +10,19 @@
 #include <fstream>
 #include <cstdlib>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev_writers/file_writer.hpp"
+#include "tev_testing/run.hpp"
 
 namespace writer_factory_test {
+
+using tev_testing::run;
 
 using namespace tev3_api::feature_api::boxed_writer_helper;
 namespace wo = tev3_api::feature_api::writer_options;
 using tev3_api::srs_api::DbId;
 using tev3_api::srs_api::RequestSrsParam;
 using tev3_api::srs_api::SrsParamType;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    auto future = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
-    io.run();
-    return *future.get();
-}
 
 StreamHeader with_epsg(std::uint32_t code) {
     StreamHeader h;

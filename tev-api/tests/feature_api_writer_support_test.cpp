@@ -8,29 +8,19 @@
 #include <memory>
 #include <typeindex>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "tev3_api/feature_api/writer_support.hpp"
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/error.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace writer_support_test {
 
+using tev_testing::run;
+
 using namespace tev_geometry;
 namespace fa = tev3_api::feature_api;
 using tev_writers::FileWriter;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    auto future = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
-    io.run();
-    return *future.get();
-}
 
 BufferedGeometry tin() {
     return BufferedGeometry::make<GeometryKind::Tin>(

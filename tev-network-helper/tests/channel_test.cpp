@@ -11,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -24,6 +21,7 @@
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/peers.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 
@@ -31,14 +29,7 @@ using namespace tev_network_helper;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <typename T>
-T run(asio::awaitable<T> aw) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-    io.run();
-    return fut.get();
-}
+using tev_testing::run;
 
 bool port_open(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -15,6 +15,7 @@
 
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/paths.hpp"
+#include "tev_testing/threaded_runtime.hpp"
 
 namespace {
 
@@ -23,23 +24,7 @@ namespace otel = tev_helper::opentelemetry_helper;
 using nlohmann::json;
 using tev_helper::log::FieldKind;
 
-class Runtime {
-public:
-    Runtime() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
+using Runtime = tev_testing::ThreadedRuntime;
 
 tev_testing::ChildProcess start_collector(std::vector<std::string> args = {}) {
     std::vector<std::string> all{tev_testing::source_file("tools/otlp-peer/collector.js").string()};

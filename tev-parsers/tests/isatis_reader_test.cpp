@@ -11,23 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "tev_parsers/isatis/mod.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace tev_parsers::isatis {
 namespace {
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
-}
+using tev_testing::run;
 
 std::string field(int id, const std::string& type, const std::string& name, const std::string& f_type,
                   const std::string& ffff = "NODATA") {

@@ -3,21 +3,12 @@
 // Test support of the SFS reader: running a read to its end, and sources
 // that cut their reads where a test wants.
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "tev_parsers/sfs/mod.hpp"
+#include "tev_testing/run.hpp"
 
 namespace tev_parsers::sfs::test {
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
-}
+using tev_testing::run;
 
 // A file whose first read ends at `cut` (then full reads): every read
 // boundary a test asks for.

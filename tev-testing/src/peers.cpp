@@ -1,5 +1,6 @@
 #include "tev_testing/peers.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "tev_testing/paths.hpp"
@@ -44,6 +45,15 @@ Peer start_h2_peer(std::vector<std::string> args, Tls tls) {
     if (tls == Tls::On) add_tls(full);
     full.insert(full.end(), args.begin(), args.end());
     return start(system_python().string(), std::move(full));
+}
+
+void write_numpy_files(const std::filesystem::path& dir, const std::string& layout) {
+    ChildProcess py(system_python().string(),
+                    {source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(), "write", dir.string(), layout});
+    auto status = py.wait_exit(std::chrono::seconds(60));
+    if (!status || !status->success()) {
+        throw std::runtime_error("numpy_files.py write failed: " + py.stderr_text());
+    }
 }
 
 }  // namespace tev_testing

@@ -51,5 +51,13 @@ TEST(TempDir, BinaryContentRoundTrips) {
     EXPECT_THROW(read_file(dir / "missing"), std::runtime_error);
 }
 
+TEST(TempDir, FilesInListsOnlyTheTopLevel) {
+    TempDir dir;
+    EXPECT_TRUE(files_in(dir.path()).empty());
+    dir.write_file("b.txt", "");
+    dir.write_file("a/inner.txt", "");
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"a", "b.txt"}));
+}
+
 }  // namespace
 }  // namespace tev_testing

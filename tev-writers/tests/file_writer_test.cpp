@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tev_testing::files_in;
 using tev_testing::read_file;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
@@ -26,12 +27,6 @@ std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
 }
 
 std::vector<std::string> written(const FileWriter& fw) {

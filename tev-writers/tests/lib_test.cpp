@@ -3,68 +3,24 @@
 #include <filesystem>
 #include <set>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "streamed_stand_in.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
-
-// A second geometry form, as a streamed download would hand it over: only
-// what the entries read of it.
-struct StreamedStandIn {
-    tev_geometry::GeometryKind kind;
-    std::string name;
-    std::vector<StreamedStandIn> parts;
-};
-
-template <>
-struct tev_writers::GeometryForm<StreamedStandIn> {
-    static tev_geometry::GeometryKind kind(const StreamedStandIn& g) { return g.kind; }
-    static const std::string& name(const StreamedStandIn& g) { return g.name; }
-    static const StreamedStandIn* first_part(const StreamedStandIn& g) {
-        return g.parts.empty() ? nullptr : &g.parts.front();
-    }
-};
 
 namespace {
 
 namespace fs = std::filesystem;
+using tev_testing::files_in;
+using tev_testing::run;
+using tev_testing::geometry::collection;
+using tev_testing::geometry::leaf;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::GeometryKind;
 using tev_testing::TempDir;
 using namespace tev_writers;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-template <GeometryKind K>
-BufferedGeometry leaf(std::string name) {
-    typename BufferedGeometry::PayloadOf<K> payload{};
-    payload.metadata.name = std::move(name);
-    return BufferedGeometry::make<K>(std::move(payload));
-}
-
-BufferedGeometry collection(std::string name, std::vector<BufferedGeometry> parts,
-                            GeometryKind kind = GeometryKind::SubdividedGeometry) {
-    tev_geometry::ReadableSubdividedGeometry c;
-    c.metadata.name = std::move(name);
-    c.parts = std::move(parts);
-    if (kind == GeometryKind::Profile) return BufferedGeometry::make<GeometryKind::Profile>(std::move(c));
-    return BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 // A GOCAD writer stand-in: keeps the configuration it was handed and fails
 // when told to.

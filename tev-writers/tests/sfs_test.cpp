@@ -8,23 +8,24 @@
 #include <random>
 #include <set>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <ogr_api.h>
 
 #include "support/grids.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_parsers/sfs/mod.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/writer_error.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace tev_testing::geometry;
+using tev_testing::files_in;
+using tev_testing::run;
 using tev_geometry::BufferedGeometry;
-using tev_geometry::CommonData;
 using tev_geometry::GeometryKind;
 using tev_geometry::Point;
 using tev_geometry::Property;
@@ -36,57 +37,6 @@ using tev_testing::read_file;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 namespace sfs = tev_writers::sfs;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
-CommonData meta(std::string name, PropertyList properties = {}) {
-    CommonData m;
-    m.name = std::move(name);
-    m.properties = std::move(properties);
-    return m;
-}
-
-BufferedGeometry point_set(std::string name, std::vector<Point> points, PropertyList properties = {}) {
-    tev_geometry::BufferedPointSet ps{meta(std::move(name), std::move(properties)), std::move(points)};
-    return BufferedGeometry::make<GeometryKind::PointSet>(std::move(ps));
-}
-
-BufferedGeometry tin(std::string name, std::vector<Point> points, std::vector<tev_geometry::Triangle> triangles,
-                     PropertyList properties = {}) {
-    return BufferedGeometry::make<GeometryKind::Tin>(
-        tev_geometry::TinMesh::from_parts(meta(std::move(name), std::move(properties)), std::move(points),
-                                          std::move(triangles)));
-}
-
-BufferedGeometry lines(std::string name, std::vector<Point> points, std::vector<tev_geometry::LineSegment> segments) {
-    return BufferedGeometry::make<GeometryKind::MultiLine>(
-        tev_geometry::LineMesh::from_parts(meta(std::move(name)), std::move(points), std::move(segments)));
-}
-
-BufferedGeometry tetra(std::string name, std::vector<Point> points, std::vector<tev_geometry::Tetrahedron> cells) {
-    return BufferedGeometry::make<GeometryKind::Tetrahedral>(
-        tev_geometry::TetraMesh::from_parts(meta(std::move(name)), std::move(points), std::move(cells)));
-}
-
-template <PropertyType T>
-Property column(std::string name, std::vector<std::optional<tev_geometry::ElementOf<T>>> values) {
-    RawProperty raw = RawProperty::new_empty(T, name);
-    for (auto& v : values) EXPECT_TRUE(raw.push_value(PropertyValue::of<T>(std::move(v))));
-    return Property::vertex(std::move(raw));
-}
 
 tev_helper::Result<FileWriter> write(bool plus, const fs::path& dir, BufferedGeometry g) {
     return run(sfs::write_file(plus, FileWriter(dir), std::move(g)));

@@ -212,24 +212,18 @@ asio::awaitable<tev_helper::Result<void>> edit_colormap(Login login, EditColorma
     settings.name = payload.new_label ? std::move(*payload.new_label) : std::move(d.name);
     settings.nodata_color =
         payload.new_nodata_color ? message_color(*payload.new_nodata_color) : message_color(d.nodata_color);
-    // A new expression replaces whatever matcher the map has, also one this
-    // client cannot read; only keeping such a matcher is impossible.
-    if (payload.new_regex) {
-        settings.matcher = std::move(*payload.new_regex);
-    } else if (d.matcher) {
-        settings.matcher = std::move(*d.matcher);
-    } else {
-        co_return tev_helper::fail("The server supports an unknown way to match colormaps that is not supported by the client");
+    auto matcher = commands::edited_regex(
+        std::move(payload.new_regex), std::move(d.matcher),
+        "The server supports an unknown way to match colormaps that is not supported by the client");
+    if (!matcher) {
+        co_return std::unexpected(std::move(matcher.error()));
     }
-    if (payload.new_access_level_id) {
-        auto level = commands::access_level_from_id(*payload.new_access_level_id);
-        if (!level) {
-            co_return std::unexpected(std::move(level.error()));
-        }
-        settings.web_access_level = *level;
-    } else {
-        settings.web_access_level = d.web_access_level;
+    settings.matcher = std::move(*matcher);
+    auto level = commands::edited_access_level(payload.new_access_level_id, d.web_access_level);
+    if (!level) {
+        co_return std::unexpected(std::move(level.error()));
     }
+    settings.web_access_level = *level;
     settings.nodata_is_transparent = payload.new_nodata_transparent_for_grids
                                          ? *payload.new_nodata_transparent_for_grids
                                          : d.nodata_is_transparent;
@@ -254,10 +248,6 @@ asio::awaitable<tev_helper::Result<void>> edit_colormap(Login login, EditColorma
 } // namespace edit_colormap
 
 namespace commands {
-
-namespace {
-
-} // namespace
 
 void register_colormap_commands(app::CommandRegistry& registry) {
     add_login_command<&list_colormaps::list_colormaps>(registry, "list_colormaps");

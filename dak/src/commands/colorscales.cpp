@@ -240,24 +240,19 @@ asio::awaitable<tev_helper::Result<void>> edit_dynamic_colorscale(Login login, E
     NewColorScale scale;
     scale.label = payload.new_label ? std::move(*payload.new_label) : std::move(stored->label);
     scale.nodata_color = payload.new_nodata_color ? *payload.new_nodata_color : color_from(stored->ndv_color);
-    if (payload.new_regex) {
-        scale.regex = std::move(*payload.new_regex);
-    } else if (stored->regex) {
-        scale.regex = std::move(*stored->regex);
-    } else {
-        co_return tev_helper::fail("Unknown colorscale matcher type");
+    auto matcher =
+        commands::edited_regex(std::move(payload.new_regex), std::move(stored->regex), "Unknown colorscale matcher type");
+    if (!matcher) {
+        co_return std::unexpected(std::move(matcher.error()));
     }
+    scale.regex = std::move(*matcher);
     scale.nodata_dominates = payload.new_nodata_dominates ? *payload.new_nodata_dominates : stored->ndv_color_dominates;
     scale.nodata_label = payload.new_nodata_label ? std::move(*payload.new_nodata_label) : std::move(stored->ndv_label);
-    if (payload.new_access_level_id) {
-        auto level = commands::access_level_from_id(*payload.new_access_level_id);
-        if (!level) {
-            co_return std::unexpected(std::move(level.error()));
-        }
-        scale.access_level = *level;
-    } else {
-        scale.access_level = stored->access_level;
+    auto level = commands::edited_access_level(payload.new_access_level_id, stored->access_level);
+    if (!level) {
+        co_return std::unexpected(std::move(level.error()));
     }
+    scale.access_level = *level;
     auto values = payload.new_values
                       ? dynamic_colorscale::values_from_payload(payload.type, std::move(*payload.new_values))
                       : dynamic_colorscale::values_from_stored(payload.type, std::move(stored->intervals),
@@ -276,10 +271,6 @@ asio::awaitable<tev_helper::Result<void>> edit_dynamic_colorscale(Login login, E
 } // namespace edit_dynamic_colorscale
 
 namespace commands {
-
-namespace {
-
-} // namespace
 
 void register_colorscale_commands(app::CommandRegistry& registry) {
     add_login_command<&list_dynamic_colorscales::list_dynamic_colorscales>(registry, "list_dynamic_colorscales");

@@ -20,8 +20,7 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_feature.hpp"
 #include "tev3_api/stable_api/locks.hpp"
-#include "tev_testing/child_process.hpp"
-#include "tev_testing/paths.hpp"
+#include "tev_testing/peers.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace tev3_api::feature_api {
@@ -108,14 +107,6 @@ constexpr std::string_view kSfsPropA = "porosity;facies\nfloat;string\n(0.5;sand
 constexpr std::string_view kSfsB = "tin z (((5 0 0, 6 0 0, 5 1 0, 5 0 0)), ((5 0 1, 6 0 1, 5 1 1, 5 0 1)))";
 constexpr std::string_view kSfsPropB =
     "porosity;facies\nfloat;string\n(1;sand;2;clay;3;sand;4;clay;5;sand;6;clay)";
-
-void numpy_write(const tev_testing::TempDir& dir, const std::string& spec) {
-    tev_testing::ChildProcess py(tev_testing::system_python().string(),
-                                 {tev_testing::source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(),
-                                  "write", dir.path().string(), spec});
-    auto status = py.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status && status->success()) << py.stderr_text();
-}
 
 // A read as text: parts with their kind, points, elements, columns, and an
 // SGrid's bounds, regions, split nodes and faces. Names are left out: the
@@ -231,8 +222,8 @@ protected:
 };
 
 TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
-    numpy_write(dir_, sgrid_files("a", 0));
-    numpy_write(dir_, sgrid_files("b", 1000));
+    tev_testing::write_numpy_files(dir_.path(), sgrid_files("a", 0));
+    tev_testing::write_numpy_files(dir_.path(), sgrid_files("b", 1000));
     dir_.write_file("a.sg", sgrid_text("a"));
     dir_.write_file("b.sg", sgrid_text("b"));
     dir_.write_file("a.ts", std::string(kTSurfA));

@@ -3,27 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "tev3_api/feature_api/upload_reader_rows.hpp"
+#include "tev_testing/run.hpp"
 
 namespace {
+using tev_testing::run;
 
 using namespace tev3_api::feature_api::boxed_parser_helper;
 using tev3_api::feature_class_api::types::PropertyDataType;
 using tev3_api::parser_api::types::FileParsingOptions;
 namespace sg = tev_network::sending_geometry;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    auto future = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
-    io.run();
-    return *future.get();
-}
 
 template <typename Family>
 void check_family() {

@@ -5,15 +5,20 @@ Writes <out>/seed.json (feature classes whose features carry hand-made
 `geometryStream`s, in the test server's seed format) and
 <out>/expected.json (per feature: the parts as the client must receive them,
 or the text the download must fail with). Values come from numpy, encoded
-here with struct/base64 the way the protocol lays them out, so the C++
+with struct/base64 the way the protocol lays them out (tev-testing/python/
+stream_seeds.py, shared with the copy tests' grid seeds), so the C++
 receiver is checked against an encoder it does not share.
 """
 import base64
 import json
 import struct
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tev-testing" / "python"))
+from stream_seeds import Ids, b64, missing_bits, property_buffer  # noqa: E402
 
 rng = np.random.default_rng(21)
 
@@ -22,58 +27,7 @@ KIND_ENUM = {"PointSet": 0, "Tin": 1, "MultiLine": 2, "Tetrahedral": 3, "Voxet":
 TPE = {"Int": 0, "Float64": 1, "Bool": 2, "String": 3, "Float32": 4, "VecInt": 5, "VecFloat64": 6, "VecBool": 7,
        "VecFloat32": 8, "Timestamp": 9}
 CLASS_OF = {k: 7100 + v for k, v in KIND_ENUM.items()}
-
-
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode()
-
-
-_next_id = [0]
-
-
-def new_id() -> bytes:
-    _next_id[0] += 1
-    return struct.pack(">QQ", 0x5EED, _next_id[0])
-
-
-def missing_bits(mask):
-    """Bit i of byte i // 8, least significant first; set = missing."""
-    out = bytearray((len(mask) + 7) // 8)
-    for i, m in enumerate(mask):
-        if m:
-            out[i // 8] |= 1 << (i % 8)
-    return bytes(out)
-
-
-def binary_buffer(values, mask, fmt, tpe):
-    present = [v for v, m in zip(values, mask) if not m]
-    data = b"".join(struct.pack("<" + fmt, v) for v in present)
-    return {"missingLength": str(len(mask)), "missing": b64(missing_bits(mask)), "dataLength": str(len(present)),
-            "data": b64(data), "tpe": tpe}
-
-
-def property_buffer(number, pid, ptype, values, mask):
-    """One PropertyBuffer of a column chunk; values of missing rows ignored."""
-    m = {"propertyNumber": number, "id": b64(pid)}
-    if ptype == "Int" or ptype == "Timestamp":
-        m["binaryEncodedPropertyBuffer"] = binary_buffer([int(v) for v in values], mask, "q", "PropertyDataTypeProto_Int")
-    elif ptype == "Float64":
-        m["binaryEncodedPropertyBuffer"] = binary_buffer([float(v) for v in values], mask, "d",
-                                                         "PropertyDataTypeProto_Bool")  # tpe 2: 64-bit floats
-    elif ptype == "Float32":
-        m["binaryEncodedPropertyBuffer"] = binary_buffer([float(v) for v in values], mask, "f",
-                                                         "PropertyDataTypeProto_Float64")  # tpe 1: 32-bit floats
-    else:
-        present = [v for v, mm in zip(values, mask) if not mm]
-        key, field = {"Bool": ("boolBuffer", "bools"), "String": ("stringBuffer", "strings"),
-                      "VecInt": ("vecIntBuffer", "ints"), "VecFloat64": ("vecFloat64Buffer", "floats"),
-                      "VecFloat32": ("vecFloat32Buffer", "floats"), "VecBool": ("vecBoolBuffer", "bools")}[ptype]
-        if ptype.startswith("Vec"):
-            conv = {"VecInt": lambda x: [str(int(y)) for y in x], "VecFloat64": lambda x: [float(y) for y in x],
-                    "VecFloat32": lambda x: [float(y) for y in x], "VecBool": lambda x: [bool(y) for y in x]}[ptype]
-            present = [{"vec": conv(v)} for v in present]
-        m[key] = {field: present, "missingLength": str(len(mask)), "missing": b64(missing_bits(mask))}
-    return {"propertyBuffer": m}
+new_id = Ids(0x5EED)
 
 
 def f32(x):

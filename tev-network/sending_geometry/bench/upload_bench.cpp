@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "common.pb.h"
+#include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/tev_api.hpp"
@@ -45,31 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class Runtime {
-public:
-    Runtime() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] {
-                tev3_api::common::RuntimeScope scope(io_.get_executor(), true);
-                io_.run();
-            });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
+using test_server::client::Runtime;
 
 std::string vm_hwm() {
     std::ifstream in("/proc/self/status");

@@ -17,6 +17,7 @@
 #include "geometry_stream.pb.h"
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
@@ -24,8 +25,8 @@
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
 #include "tev_parsers/gocad/voxet.hpp"
-#include "tev_testing/child_process.hpp"
-#include "tev_testing/paths.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/peers.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 
@@ -35,12 +36,12 @@ namespace {
 using test_server::client::Runtime;
 using test_server::client::open_channel;
 using test_server::client::connect;
+using test_server::client::load_feature;
+using test_server::client::lock_of;
 
 namespace gocad = tev_parsers::gocad;
 using tev_geometry::GeometryKind;
-
-
-
+using tev_testing::geometry::column_values;
 
 // The grid readers' sink over an upload transfer.
 template <typename Family>
@@ -54,14 +55,6 @@ struct GridUpload {
                                std::move(columns));
     }
 };
-
-void numpy_write(const tev_testing::TempDir& dir, const std::string& spec) {
-    tev_testing::ChildProcess py(tev_testing::system_python().string(),
-                                 {tev_testing::source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(),
-                                  "write", dir.path().string(), spec});
-    auto status = py.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status && status->success()) << py.stderr_text();
-}
 
 // ---- Fixtures ----
 
@@ -285,24 +278,6 @@ Downloaded downloaded_of(const std::vector<LoadFeatureStream>& items) {
     return d;
 }
 
-std::vector<std::optional<double>> column_values(const tev_geometry::Property& p) {
-    std::vector<std::optional<double>> out;
-    for (std::size_t i = 0; i < p.len(); ++i) {
-        auto v = tev_geometry::value_at(p, i);
-        std::visit(
-            [&](const auto& o) {
-                using O = std::remove_cvref_t<decltype(o)>;
-                if constexpr (std::is_arithmetic_v<typename O::value_type>) {
-                    out.push_back(o ? std::optional<double>(static_cast<double>(*o)) : std::nullopt);
-                } else {
-                    out.push_back(std::nullopt);
-                }
-            },
-            v.value);
-    }
-    return out;
-}
-
 std::string bytes_of(const tev_geometry::SharedBytes& b) {
     return std::string(reinterpret_cast<const char*>(b.get().data()), b.size());
 }
@@ -443,43 +418,25 @@ asio::awaitable<std::string> upload_direct(const ObjectCase& c, std::filesystem:
     co_return "ok";
 }
 
-asio::awaitable<std::shared_ptr<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>>
-load(tev3_api::TevApi& api, std::int64_t id) {
-    LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto r = co_await api.feature_client.server_streaming_collect<LoadFeatureStream>("/TevFeatureApi/load_feature2", req);
-    co_return std::make_shared<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>(std::move(r));
-}
-
-asio::awaitable<std::string> lock_of(tev3_api::TevApi& api, std::int64_t id) {
-    auto r = co_await tev3_api::stable_api::acquire_lock(api.stable(), id);
-    co_return r ? r->lock : std::string("no lock: ") + r.error().message();
-}
-
 nlohmann::json grid_seed() {
-    auto prop = [](std::int64_t id, const char* name, const char* type, const char* kind) {
-        return nlohmann::json{{"id", id}, {"name", name}, {"type", type}, {"dimension", 1}, {"kind", kind}};
-    };
+    namespace seed = test_server::seed;
     auto cls = [](std::int64_t id, const char* type, nlohmann::json props) {
-        return nlohmann::json{{"id", id},     {"name", std::string("GOCAD ") + type},
-                              {"type", type}, {"ownerId", 1},
-                              {"srsId", 1},   {"coordinatesystem", 1},
-                              {"feature_property_descriptions", std::move(props)}};
+        return seed::feature_class(id, std::string("GOCAD ") + type, type, std::move(props));
     };
     auto classes = nlohmann::json::array();
     classes.push_back(cls(7001, "FeatureType_Voxet",
-                          {prop(70011, "rock type", "PropertyDataTypeProto_Float32", "FeaturePropertyKindProto_Vertex"),
-                           prop(70012, "facies", "PropertyDataTypeProto_Int", "FeaturePropertyKindProto_Vertex")}));
+                          {seed::property(70011, "rock type", "PropertyDataTypeProto_Float32"),
+                           seed::property(70012, "facies", "PropertyDataTypeProto_Int")}));
     classes.push_back(cls(7002, "FeatureType_ElevationGrid",
-                          {prop(70021, "poro", "PropertyDataTypeProto_Float32", "FeaturePropertyKindProto_Vertex")}));
+                          {seed::property(70021, "poro", "PropertyDataTypeProto_Float32")}));
     classes.push_back(cls(7003, "FeatureType_SGrid",
-                          {prop(70031, "poro", "PropertyDataTypeProto_Float32", "FeaturePropertyKindProto_Primitive")}));
-    return {{"featureClasses", classes}};
+                          {seed::property(70031, "poro", "PropertyDataTypeProto_Float32", true)}));
+    return seed::classes(std::move(classes));
 }
 
 TEST(GocadGridUpload, EveryGridKindStoredAsReadIntoMemory) {
     tev_testing::TempDir dir;
-    numpy_write(dir, kFiles);
+    tev_testing::write_numpy_files(dir.path(), kFiles);
     const std::vector<ObjectCase> cases = {
         {"Voxet with region flags", "rock.vo", kVoxet, 7001},
         {"GSurf with heights", "top.gs", kGSurf, 7002},
@@ -512,7 +469,7 @@ TEST(GocadGridUpload, EveryGridKindStoredAsReadIntoMemory) {
         }
         std::int64_t id = 0;
         ASSERT_EQ(rt.run(upload(c, dir.path(), create, &id)), "ok");
-        auto first = rt.run(load(**api, id));
+        auto first = rt.run(load_feature(**api, id));
         ASSERT_TRUE(*first) << first->error().message();
         expect_equal(*memory, downloaded_of(**first));
 
@@ -523,7 +480,7 @@ TEST(GocadGridUpload, EveryGridKindStoredAsReadIntoMemory) {
         auto update = update_transfer(**api, uh);
         update.properties = create.properties;
         ASSERT_EQ(rt.run(upload(c, dir.path(), update, nullptr)), "ok");
-        auto second = rt.run(load(**api, id));
+        auto second = rt.run(load_feature(**api, id));
         ASSERT_TRUE(*second) << second->error().message();
         expect_equal(*memory, downloaded_of(**second));
     }
@@ -531,8 +488,8 @@ TEST(GocadGridUpload, EveryGridKindStoredAsReadIntoMemory) {
 
 TEST(GocadGridUpload, BrokenCompanionFileStoresNothing) {
     tev_testing::TempDir dir;
-    numpy_write(dir, kFiles);
-    numpy_write(dir, R"({"poro@@": [{"dtype": ">f4", "arange": [0, 6299, 17]}]})");
+    tev_testing::write_numpy_files(dir.path(), kFiles);
+    tev_testing::write_numpy_files(dir.path(), R"({"poro@@": [{"dtype": ">f4", "arange": [0, 6299, 17]}]})");
     test_server::TestServer server({.seed = "source", .seed_json = grid_seed(), .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));

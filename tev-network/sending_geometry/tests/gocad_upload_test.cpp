@@ -17,6 +17,7 @@
 #include "gocad_fixtures.hpp"
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/stable_api/locks.hpp"
@@ -33,11 +34,10 @@ namespace {
 using test_server::client::Runtime;
 using test_server::client::open_channel;
 using test_server::client::connect;
+using test_server::client::lock_of;
 
 using tev_geometry::PropertyType;
 namespace gocad = tev_parsers::gocad;
-
-
 
 
 // One class per mesh kind, each with a vertex column "porosity".
@@ -48,17 +48,11 @@ nlohmann::json mesh_classes() {
     auto classes = nlohmann::json::array();
     for (int k = 0; k < 4; ++k) {
         const int id = kFirstClass + k;
-        classes.push_back({{"id", id},
-                           {"name", std::string("Mesh ") + types[k]},
-                           {"type", types[k]},
-                           {"ownerId", 1},
-                           {"srsId", 1},
-                           {"coordinatesystem", 1},
-                           {"feature_property_descriptions",
-                            {{{"id", id * 10 + 1}, {"name", "porosity"}, {"type", "PropertyDataTypeProto_Float64"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}});
+        classes.push_back(test_server::seed::feature_class(
+            id, std::string("Mesh ") + types[k], types[k],
+            {test_server::seed::property(id * 10 + 1, "porosity", "PropertyDataTypeProto_Float64")}));
     }
-    return {{"featureClasses", classes}};
+    return test_server::seed::classes(std::move(classes));
 }
 
 using CreateSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
@@ -100,11 +94,6 @@ std::string in_memory(const std::filesystem::path& dir, const std::string& file)
     auto g = gocad::test::run(parser.parse(dir, file, tev_parsers::MemorySink{}));
     if (!g) return "read: " + g.error().message();
     return gocad::test::dump(*g, false);
-}
-
-asio::awaitable<std::string> lock_of(tev3_api::TevApi& api, std::int64_t id) {
-    auto r = co_await tev3_api::stable_api::acquire_lock(api.stable(), id);
-    co_return r ? r->lock : std::string("no lock: ") + r.error().message();
 }
 
 // A TSurf of two faces with shared vertices (an atom and a vertex of the

@@ -22,6 +22,7 @@
 #include "geometry_stream.pb.h"
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
@@ -36,46 +37,26 @@ namespace {
 using test_server::client::Runtime;
 using test_server::client::open_channel;
 using test_server::client::connect;
+using test_server::client::load_feature;
+using test_server::client::lock_of;
 
 using tev_geometry::PropertyType;
 
-
-
-
-asio::awaitable<std::shared_ptr<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>>
-load(tev3_api::TevApi& api, std::int64_t id) {
-    LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto r = co_await api.feature_client.server_streaming_collect<LoadFeatureStream>("/TevFeatureApi/load_feature2", req);
-    co_return std::make_shared<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>(std::move(r));
-}
-
-asio::awaitable<std::string> lock_of(tev3_api::TevApi& api, std::int64_t id) {
-    auto r = co_await tev3_api::stable_api::acquire_lock(api.stable(), id);
-    co_return r ? r->lock : std::string("no lock: ") + r.error().message();
-}
 
 constexpr std::int64_t kVoxetClass = 6001;
 constexpr std::int64_t kElevationClass = 6002;
 
 nlohmann::json seed() {
+    namespace seed = test_server::seed;
     auto classes = nlohmann::json::array();
-    for (auto [id, type] : {std::pair{kVoxetClass, "FeatureType_Voxet"}, std::pair{kElevationClass, "FeatureType_ElevationGrid"}}) {
-        classes.push_back({{"id", id},
-                           {"name", std::string("Isatis ") + type},
-                           {"type", type},
-                           {"ownerId", 1},
-                           {"srsId", 1},
-                           {"coordinatesystem", 1},
-                           {"feature_property_descriptions",
-                            {{{"id", id * 10 + 1}, {"name", "count"}, {"type", "PropertyDataTypeProto_Int"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}},
-                             {{"id", id * 10 + 2}, {"name", "porosity"}, {"type", "PropertyDataTypeProto_Float64"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}},
-                             {{"id", id * 10 + 3}, {"name", "text"}, {"type", "PropertyDataTypeProto_String"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}});
+    for (auto [id, type] :
+         {std::pair{kVoxetClass, "FeatureType_Voxet"}, std::pair{kElevationClass, "FeatureType_ElevationGrid"}}) {
+        classes.push_back(seed::feature_class(id, std::string("Isatis ") + type, type,
+                                              {seed::property(id * 10 + 1, "count", "PropertyDataTypeProto_Int"),
+                                               seed::property(id * 10 + 2, "porosity", "PropertyDataTypeProto_Float64"),
+                                               seed::property(id * 10 + 3, "text", "PropertyDataTypeProto_String")}));
     }
-    return {{"featureClasses", classes}};
+    return seed::classes(std::move(classes));
 }
 
 std::string field(int id, const std::string& type, const std::string& name, const std::string& f_type) {
@@ -294,7 +275,7 @@ TEST(IsatisUpload, StreamedGridEqualsTheGridReadIntoMemory) {
         std::int64_t id = 0;
         ASSERT_EQ(rt.run(through_entry<CreateFamily>(dir, "grid.v1.hd", sink, &id)), "ok");
         EXPECT_EQ(sink.progress->load(), static_cast<std::uint64_t>(c.voxet ? c.n * 4 : c.n * 2));
-        auto first = rt.run(load(**api, id));
+        auto first = rt.run(load_feature(**api, id));
         ASSERT_TRUE(*first) << first->error().message();
         const auto stored = from_server(**first);
         const auto expected = from_memory(*memory);
@@ -345,7 +326,7 @@ TEST(IsatisUpload, StreamedGridEqualsTheGridReadIntoMemory) {
             with_destinations(update, c.klass);
             auto usink = UpdateSink::with_progress(UploadClient<UpdateFamily>{&update}, "update", nullptr);
             EXPECT_EQ(rt.run(through_entry<UpdateFamily>(dir, "grid.v2.hd", usink, nullptr)), u.expected);
-            auto now = rt.run(load(**api, id));
+            auto now = rt.run(load_feature(**api, id));
             ASSERT_TRUE(*now) << now->error().message();
             if (u.expected == "ok") {
                 auto mem = rt.run(in_memory(dir, "grid.v2.hd"));

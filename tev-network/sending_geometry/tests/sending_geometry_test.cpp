@@ -28,6 +28,7 @@
 #include "geometry_stream.pb.h"
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
@@ -41,6 +42,8 @@ namespace {
 using test_server::client::Runtime;
 using test_server::client::open_channel;
 using test_server::client::connect;
+using test_server::client::load_feature;
+using test_server::client::lock_of;
 
 using tev_geometry::PropertyType;
 using tev_geometry::PropertyValue;
@@ -678,8 +681,6 @@ TEST(Lifecycle, OnlyFinishEndsTheStream) {
 namespace tev_network::sending_geometry {
 namespace {
 
-
-
 // A TIN of n points (no triangles), porosity per point;
 // `fail_after_points` makes the reader give up half-way.
 asio::awaitable<std::string> upload_tin(FeatureTransfer<CreateFamily>& t, std::size_t n,
@@ -726,11 +727,7 @@ TEST(ServerUpload, CreatedOrNothingStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = server.dump().dump();
-        CreateTemplate header;
-        header.name = "uploaded";
-        header.feature_class_id = 10;
-        header.commit_id = 900;
-        header.coordinatesystem = 1;
+        const CreateTemplate header{.name = "uploaded", .feature_class_id = 10, .commit_id = 900, .coordinatesystem = 1};
         auto transfer = create_transfer(**api, header);
         transfer.properties["porosity"] = {103, PropertyType::Float64};
         EXPECT_EQ(rt.run(upload_tin(transfer, c.points, c.fail_after)), c.expected);
@@ -749,11 +746,7 @@ TEST(ServerUpload, RefusalOfTheServerIsReported) {
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    CreateTemplate header;
-    header.name = "uploaded";
-    header.feature_class_id = 10;
-    header.commit_id = 4242;
-    header.coordinatesystem = 1;
+    const CreateTemplate header{.name = "uploaded", .feature_class_id = 10, .commit_id = 4242, .coordinatesystem = 1};
     auto transfer = create_transfer(**api, header);
     transfer.properties["porosity"] = {103, PropertyType::Float64};
     const auto before = server.dump().dump();
@@ -809,30 +802,33 @@ const std::vector<KindCase>& kind_cases() {
     return cases;
 }
 
+// The journal of `method` once its last call shows it was cancelled, or
+// as it stands after `tries` looks 100 ms apart: a reset reaches the server
+// after the client has moved on.
+nlohmann::json journal_until_cancelled(test_server::TestServer& server, const std::string& method, int tries) {
+    auto calls = server.journal(method);
+    for (int i = 0; i < tries && (calls.empty() || !calls.back().contains("cancelled")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        calls = server.journal(method);
+    }
+    return calls;
+}
+
 nlohmann::json kinds_seed() {
+    namespace seed = test_server::seed;
     static const char* types[] = {"FeatureType_PointSet", "FeatureType_MultiLine",     "FeatureType_Tin",
                                   "FeatureType_Tetrahedral", "FeatureType_Voxet",     "FeatureType_SGrid",
                                   "FeatureType_ElevationGrid", "FeatureType_Segy2d", "FeatureType_Segy3d"};
     auto classes = nlohmann::json::array();
     for (int k = 0; k < 9; ++k) {
         const int id = 5020 + k;
-        classes.push_back({{"id", id},
-                           {"name", std::string("Kind ") + types[k]},
-                           {"type", types[k]},
-                           {"ownerId", 1},
-                           {"srsId", 1},
-                           {"coordinatesystem", 1},
-                           {"feature_property_descriptions",
-                            {{{"id", id * 10 + 1}, {"name", "v"}, {"type", "PropertyDataTypeProto_Float64"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}},
-                             {{"id", id * 10 + 2}, {"name", "c"}, {"type", "PropertyDataTypeProto_Int"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Primitive"}},
-                             {{"id", id * 10 + 3}, {"name", "w"}, {"type", "PropertyDataTypeProto_Float32"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}},
-                             {{"id", id * 10 + 4}, {"name", "vc"}, {"type", "PropertyDataTypeProto_Float64"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Primitive"}}}}});
+        classes.push_back(seed::feature_class(id, std::string("Kind ") + types[k], types[k],
+                                              {seed::property(id * 10 + 1, "v", "PropertyDataTypeProto_Float64"),
+                                               seed::property(id * 10 + 2, "c", "PropertyDataTypeProto_Int", true),
+                                               seed::property(id * 10 + 3, "w", "PropertyDataTypeProto_Float32"),
+                                               seed::property(id * 10 + 4, "vc", "PropertyDataTypeProto_Float64", true)}));
     }
-    return {{"featureClasses", classes}};
+    return seed::classes(std::move(classes));
 }
 
 // Nodes of the grid kinds.
@@ -1060,19 +1056,6 @@ asio::awaitable<std::string> upload_kind(FeatureTransfer<Family>& t, const KindC
     co_return "ok";
 }
 
-asio::awaitable<std::shared_ptr<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>>
-load(tev3_api::TevApi& api, std::int64_t id) {
-    LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto r = co_await api.feature_client.server_streaming_collect<LoadFeatureStream>("/TevFeatureApi/load_feature2", req);
-    co_return std::make_shared<tev3_api::common::ApiResult<std::vector<LoadFeatureStream>>>(std::move(r));
-}
-
-asio::awaitable<std::string> lock_of(tev3_api::TevApi& api, std::int64_t id) {
-    auto r = co_await tev3_api::stable_api::acquire_lock(api.stable(), id);
-    co_return r ? r->lock : std::string("no lock: ") + r.error().message();
-}
-
 TEST(ServerUpload, EveryKindCreatedAndUpdated) {
     test_server::TestServer server({.seed = "source", .seed_json = kinds_seed(), .tls = true});
     Runtime rt;
@@ -1091,7 +1074,7 @@ TEST(ServerUpload, EveryKindCreatedAndUpdated) {
         create.properties["vc"] = {c.class_id * 10 + 4, PropertyType::Float64};
         std::int64_t id = 0;
         ASSERT_EQ(rt.run(upload_kind(create, c, 0.0, &id)), "ok");
-        auto first = rt.run(load(**api, id));
+        auto first = rt.run(load_feature(**api, id));
         ASSERT_TRUE(*first) << first->error().message();
         expect_stored(c, stored_of(**first), 0.0);
 
@@ -1102,7 +1085,7 @@ TEST(ServerUpload, EveryKindCreatedAndUpdated) {
         auto update = update_transfer(**api, uh);
         update.properties = create.properties;
         ASSERT_EQ(rt.run(upload_kind(update, c, 100.0, nullptr)), "ok");
-        auto second = rt.run(load(**api, id));
+        auto second = rt.run(load_feature(**api, id));
         ASSERT_TRUE(*second) << second->error().message();
         expect_stored(c, stored_of(**second), 100.0);
         // The lock outlives the update (the caller releases it).
@@ -1199,11 +1182,8 @@ TEST(ServerUpload, FailuresNameTheirCauseAndStoreNothing) {
         server.clear_faults();
         if (c.fault) server.add_fault(*c.fault);
         const auto before = server.dump().dump();
-        CreateTemplate header;
-        header.name = "broken";
-        header.feature_class_id = c.class_id;
-        header.commit_id = c.commit_id;
-        header.coordinatesystem = 1;
+        const CreateTemplate header{
+            .name = "broken", .feature_class_id = c.class_id, .commit_id = c.commit_id, .coordinatesystem = 1};
         auto transfer = create_transfer(**api, header);
         transfer.feature_class_name = "Faults";
         transfer.properties["porosity"] = {103, PropertyType::Float64};
@@ -1214,10 +1194,7 @@ TEST(ServerUpload, FailuresNameTheirCauseAndStoreNothing) {
         ASSERT_FALSE(calls.empty());
         // The call has ended on the server by the time the upload returned
         // only for refusals; a reset may still be on its way.
-        for (int i = 0; i < 50 && !calls.back().contains("cancelled"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            calls = server.journal("/TevFeatureApi/create_feature2");
-        }
+        calls = journal_until_cancelled(server, "/TevFeatureApi/create_feature2", 50);
         if (c.client_gave_up) EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
     }
 }
@@ -1250,11 +1227,7 @@ TEST(ServerUpload, TaskCancelledFromOutsideStoresNothing) {
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
     const auto before = server.dump().dump();
-    CreateTemplate header;
-    header.name = "cancelled";
-    header.feature_class_id = 10;
-    header.commit_id = 900;
-    header.coordinatesystem = 1;
+    const CreateTemplate header{.name = "cancelled", .feature_class_id = 10, .commit_id = 900, .coordinatesystem = 1};
     auto transfer = create_transfer(**api, header);
     std::promise<void> chunks_sent;
     auto sent = chunks_sent.get_future();
@@ -1272,10 +1245,7 @@ TEST(ServerUpload, TaskCancelledFromOutsideStoresNothing) {
     ASSERT_TRUE(chunks_seen()) << calls.dump();
     asio::post(rt.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
     EXPECT_THROW(task.get(), std::system_error);
-    for (int i = 0; i < 100 && !calls.back().contains("cancelled"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        calls = server.journal("/TevFeatureApi/create_feature2");
-    }
+    calls = journal_until_cancelled(server, "/TevFeatureApi/create_feature2", 100);
     EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
     EXPECT_EQ(server.dump().dump(), before);
 }
@@ -1303,20 +1273,13 @@ TEST(ServerUpload, DroppedSendersCallEndsAfterTheApiIsGone) {
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
     const auto before = server.dump().dump();
-    CreateTemplate header;
-    header.name = "dropped";
-    header.feature_class_id = 10;
-    header.commit_id = 900;
-    header.coordinatesystem = 1;
+    const CreateTemplate header{.name = "dropped", .feature_class_id = 10, .commit_id = 900, .coordinatesystem = 1};
     auto transfer = create_transfer(**api, header);
     EXPECT_EQ(rt.run(dropping_reader(transfer)), "dropped");
     api.reset();
     auto calls = server.journal("/TevFeatureApi/create_feature2");
     ASSERT_FALSE(calls.empty());
-    for (int i = 0; i < 100 && !calls.back().contains("cancelled"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        calls = server.journal("/TevFeatureApi/create_feature2");
-    }
+    calls = journal_until_cancelled(server, "/TevFeatureApi/create_feature2", 100);
     EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
     EXPECT_EQ(server.dump().dump(), before);
 }
@@ -1638,7 +1601,7 @@ TEST(ReaderSink, SfsFileStreamsIntoTheServerThroughTheWritersEntries) {
     std::int64_t id = 0;
     ASSERT_EQ(rt.run(sfs_through_entry(dir, create, sink, &id)), "ok");
     EXPECT_EQ(sink.progress->load(), 6u);
-    auto first = rt.run(load(**api, id));
+    auto first = rt.run(load_feature(**api, id));
     ASSERT_TRUE(*first) << first->error().message();
     auto stored = stored_of(**first);
     EXPECT_EQ(stored.xs, (std::vector<double>{0, 1, 0, 0, 1, 0}));
@@ -1668,7 +1631,7 @@ TEST(ReaderSink, SfsFileStreamsIntoTheServerThroughTheWritersEntries) {
         auto usink = WritersUpdateSink::with_progress(UploadClient<UpdateFamily>{&update}, "update", nullptr);
         const auto got = rt.run(sfs_through_entry(dir, update, usink, nullptr));
         EXPECT_NE(got.find(c.expected), std::string::npos) << got;
-        auto after = rt.run(load(**api, id));
+        auto after = rt.run(load_feature(**api, id));
         ASSERT_TRUE(*after) << after->error().message();
         const auto xs = stored_of(**after).xs;
         // The update's points, and still them after the broken file.
@@ -1676,10 +1639,7 @@ TEST(ReaderSink, SfsFileStreamsIntoTheServerThroughTheWritersEntries) {
         if (c.expected != "ok") {
             EXPECT_EQ(server.dump().dump(), before);
             auto calls = server.journal("/TevFeatureApi/update_feature2");
-            for (int i = 0; i < 50 && !calls.back().contains("cancelled"); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                calls = server.journal("/TevFeatureApi/update_feature2");
-            }
+            calls = journal_until_cancelled(server, "/TevFeatureApi/update_feature2", 50);
             EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
         }
     }

@@ -8,22 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "tev_geometry/geometry.hpp"
+#include "tev_testing/run.hpp"
 
 namespace tev_parsers::gocad::test {
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
-}
+using tev_testing::run;
 
 inline constexpr std::string_view kTSurf =
     "GOCAD TSurf 1\n"

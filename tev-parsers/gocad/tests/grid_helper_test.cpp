@@ -6,21 +6,20 @@
 #include <cmath>
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "tev_helper/log.hpp"
 #include "tev_parsers/gocad/grid_helper.hpp"
 #include "tev_parsers/gocad/region_colors.hpp"
-#include "tev_testing/child_process.hpp"
-#include "tev_testing/paths.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/peers.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace {
 
 using namespace tev_parsers::gocad::grid_helper;
 using tev_geometry::PropertyType;
+using tev_testing::run;
+using tev_testing::geometry::column_values;
 
 // Header lines as a GOCAD file writes them, split at blanks.
 GridPropertyHeaders headers_of(std::string_view text) {
@@ -69,22 +68,6 @@ struct LogCapture {
     ~LogCapture() { tev_helper::log::set_sink(previous); }
 };
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
-}
-
-void numpy_write(const tev_testing::TempDir& dir, const std::string& spec) {
-    tev_testing::ChildProcess py(tev_testing::system_python().string(),
-                                 {tev_testing::source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(),
-                                  "write", dir.path().string(), spec});
-    auto status = py.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status && status->success()) << py.stderr_text();
-}
-
 // Reads the plans of `header_text` into memory columns.
 struct GridRead {
     tev_helper::Result<void> result;
@@ -100,24 +83,6 @@ GridRead read_grid(const tev_testing::TempDir& dir, std::string_view header_text
     GridRead out{{}, std::move(cols->columns), std::move(cols->plans)};
     MemoryColumns target{&out.columns};
     out.result = run(read_property_files(out.plans, dir.path(), points, cells, target));
-    return out;
-}
-
-std::vector<std::optional<double>> values_of(const tev_geometry::Property& p) {
-    std::vector<std::optional<double>> out;
-    for (std::size_t i = 0; i < p.len(); ++i) {
-        auto v = tev_geometry::value_at(p, i);
-        std::visit(
-            [&](const auto& o) {
-                using O = std::remove_cvref_t<decltype(o)>;
-                if constexpr (std::is_arithmetic_v<typename O::value_type>) {
-                    out.push_back(o ? std::optional<double>(static_cast<double>(*o)) : std::nullopt);
-                } else {
-                    out.push_back(std::nullopt);
-                }
-            },
-            v.value);
-    }
     return out;
 }
 
@@ -348,12 +313,12 @@ TEST(GocadGridPropertyFiles, NumpyLayoutsReadAsNumpyWroteThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tev_testing::TempDir dir;
-        numpy_write(dir, R"({"p.bin": )" + c.pieces + "}");
+        tev_testing::write_numpy_files(dir.path(), R"({"p.bin": )" + c.pieces + "}");
         auto r = read_grid(dir, "PROPERTY 1 p\nPROP_FILE 1 p.bin\n" + c.header, c.expected.size());
         ASSERT_TRUE(r.result) << r.result.error().message();
         ASSERT_EQ(r.columns.size(), 1U);
         EXPECT_EQ(r.columns[0].type(), c.type);
-        auto got = values_of(r.columns[0]);
+        auto got = column_values(r.columns[0]);
         ASSERT_EQ(got.size(), c.expected.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
             if (c.expected[i] && std::isnan(*c.expected[i])) {
@@ -370,7 +335,7 @@ TEST(GocadGridPropertyFiles, NumpyLayoutsReadAsNumpyWroteThem) {
 // 64-bit value as missing.
 TEST(GocadGridPropertyFiles, TimestampColumnsInMilliseconds) {
     tev_testing::TempDir dir;
-    numpy_write(dir, R"({"t.bin": [{"dtype": ">i8", "values": [1700000000123, -1, -9223372036854775808, -9999]}]})");
+    tev_testing::write_numpy_files(dir.path(), R"({"t.bin": [{"dtype": ">i8", "values": [1700000000123, -1, -9223372036854775808, -9999]}]})");
     auto r = read_grid(dir,
                        "PROPERTY 1 t\nPROP_FILE 1 t.bin\nPROP_NO_DATA_VALUE 1 -9223372036854775808\n"
                        "PROP_STORAGE_TYPE 1 Long\nPROP_ESIZE 1 8\nPROP_SIGNED 1 1\nPROP_COLUMN_TYPE 1 Timestamp\n",
@@ -388,7 +353,7 @@ TEST(GocadGridPropertyFiles, TimestampColumnsInMilliseconds) {
 
 TEST(GocadGridPropertyFiles, TwoPropertiesAtTwoOffsetsOfOneFile) {
     tev_testing::TempDir dir;
-    numpy_write(dir, R"({"both.bin": [{"raw": "00000000"}, {"dtype": ">f4", "values": [1.5, 2.5, 3.5]},
+    tev_testing::write_numpy_files(dir.path(), R"({"both.bin": [{"raw": "00000000"}, {"dtype": ">f4", "values": [1.5, 2.5, 3.5]},
                                       {"dtype": ">i2", "values": [7, -8, 9]}]})");
     auto r = read_grid(dir,
                        "PROPERTY 1 f\nPROP_FILE 1 both.bin\nPROP_OFFSET 1 4\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n"
@@ -396,13 +361,13 @@ TEST(GocadGridPropertyFiles, TwoPropertiesAtTwoOffsetsOfOneFile) {
                        "PROP_STORAGE_TYPE 2 Short\nPROP_SIGNED 2 1\n",
                        3);
     ASSERT_TRUE(r.result) << r.result.error().message();
-    EXPECT_EQ(values_of(r.columns[0]), (std::vector<std::optional<double>>{1.5, 2.5, 3.5}));
-    EXPECT_EQ(values_of(r.columns[1]), (std::vector<std::optional<double>>{7.0, -8.0, 9.0}));
+    EXPECT_EQ(column_values(r.columns[0]), (std::vector<std::optional<double>>{1.5, 2.5, 3.5}));
+    EXPECT_EQ(column_values(r.columns[1]), (std::vector<std::optional<double>>{7.0, -8.0, 9.0}));
 }
 
 TEST(GocadGridPropertyFiles, DeclaredTypesConvertTheValues) {
     tev_testing::TempDir dir;
-    numpy_write(dir, R"({"f.bin": [{"dtype": ">f4", "values": [2.7, -2.7, 1e30, "nan"]}],
+    tev_testing::write_numpy_files(dir.path(), R"({"f.bin": [{"dtype": ">f4", "values": [2.7, -2.7, 1e30, "nan"]}],
                          "s.bin": [{"dtype": ">i2", "values": [3, -9999, 5, 6]}]})");
     using tev_parsers::ParserPropertyType;
     auto r = read_grid(dir,
@@ -411,9 +376,9 @@ TEST(GocadGridPropertyFiles, DeclaredTypesConvertTheValues) {
                        "PROP_SIGNED 2 1\n",
                        4, 0, {{"f", "", ParserPropertyType::Int64}, {"s", "", ParserPropertyType::Float64}});
     ASSERT_TRUE(r.result) << r.result.error().message();
-    EXPECT_EQ(values_of(r.columns[0]), (std::vector<std::optional<double>>{2.0, -2.0, 9223372036854775807.0, 0.0}));
+    EXPECT_EQ(column_values(r.columns[0]), (std::vector<std::optional<double>>{2.0, -2.0, 9223372036854775807.0, 0.0}));
     EXPECT_EQ(r.columns[1].type(), PropertyType::Float64);
-    EXPECT_EQ(values_of(r.columns[1]), (std::vector<std::optional<double>>{3.0, std::nullopt, 5.0, 6.0}));
+    EXPECT_EQ(column_values(r.columns[1]), (std::vector<std::optional<double>>{3.0, std::nullopt, 5.0, 6.0}));
 }
 
 TEST(GocadGridPropertyFiles, CountsAndFilesAreCheckedBeforeAnyValue) {
@@ -449,7 +414,7 @@ TEST(GocadGridPropertyFiles, CountsAndFilesAreCheckedBeforeAnyValue) {
         SCOPED_TRACE(c.name);
         tev_testing::TempDir outer;
         tev_testing::TempDir dir(outer.path(), "object");
-        numpy_write(dir, c.files);
+        tev_testing::write_numpy_files(dir.path(), c.files);
         tev_testing::write_file(outer / "x", "0000");  // there, but outside the object's directory
         auto r = read_grid(dir, c.header, c.points, c.cells, {}, GridKind::SGrid,
                            c.cells > 0 ? PropAlignment::Cells : PropAlignment::Points);
@@ -463,7 +428,7 @@ TEST(GocadGridPropertyFiles, ManyPassesOverFilesOfDifferentLengths) {
     // 3 MiB and 1.5 MiB of values: four passes, every value in order.
     tev_testing::TempDir dir;
     const std::uint64_t n = 3U << 18U;  // 786432 floats = 3 MiB
-    numpy_write(dir, fmt::format(R"({{"a.bin": [{{"dtype": ">f4", "arange": [0, {0}, {0}]}}],
+    tev_testing::write_numpy_files(dir.path(), fmt::format(R"({{"a.bin": [{{"dtype": ">f4", "arange": [0, {0}, {0}]}}],
                                        "b.bin": [{{"dtype": ">i2", "arange": [0, {0}, 30000]}}]}})",
                                  n));
     auto r = read_grid(dir,
@@ -471,8 +436,8 @@ TEST(GocadGridPropertyFiles, ManyPassesOverFilesOfDifferentLengths) {
                        "PROPERTY 2 b\nPROP_FILE 2 b.bin\nPROP_ESIZE 2 2\nPROP_STORAGE_TYPE 2 Short\n",
                        n);
     ASSERT_TRUE(r.result) << r.result.error().message();
-    auto a = values_of(r.columns[0]);
-    auto b = values_of(r.columns[1]);
+    auto a = column_values(r.columns[0]);
+    auto b = column_values(r.columns[1]);
     ASSERT_EQ(a.size(), n);
     ASSERT_EQ(b.size(), n);
     for (std::uint64_t i = 0; i < n; i += 9973) {
@@ -486,7 +451,7 @@ TEST(GocadGridPropertyFiles, ManyPassesOverFilesOfDifferentLengths) {
 
 TEST(GocadRegionFlags, LayoutChecksAndSortedRegions) {
     tev_testing::TempDir dir;
-    numpy_write(dir, R"({"r.bin": [{"raw": "ffff"}, {"dtype": ">u4", "values": [1, 2, 3, 4]}]})");
+    tev_testing::write_numpy_files(dir.path(), R"({"r.bin": [{"raw": "ffff"}, {"dtype": ">u4", "values": [1, 2, 3, 4]}]})");
     const std::vector<RegionEntry> regions = {{"c", 3}, {"a", 1}, {"b", 2}, {"neg", -1}, {"a2", 1}};
     struct Case {
         RegionFlagLayout layout;

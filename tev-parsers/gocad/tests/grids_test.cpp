@@ -5,16 +5,13 @@
 
 #include <cmath>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
 #include "tev_parsers/gocad/voxet.hpp"
-#include "tev_testing/child_process.hpp"
-#include "tev_testing/paths.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/peers.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace {
@@ -23,32 +20,11 @@ using namespace tev_parsers::gocad;
 using tev_geometry::GridBound;
 using tev_geometry::Point;
 using tev_geometry::Vec3;
+using tev_testing::run;
+using tev_testing::geometry::column_values;
+using tev_testing::geometry::in_memory;
 
 MemoryGridSink sink_;
-
-// The collector a read yields, as the collection.
-asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
-in_memory(asio::awaitable<tev_helper::Result<tev_geometry::SubdividedGeometryCollector>> read) {
-    auto out = co_await std::move(read);
-    if (!out) co_return std::unexpected(std::move(out.error()));
-    co_return out->take();
-}
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return f.get();
-}
-
-void numpy_write(const tev_testing::TempDir& dir, const std::string& spec) {
-    tev_testing::ChildProcess py(tev_testing::system_python().string(),
-                                 {tev_testing::source_file("tev-parsers/gocad/tests/peers/numpy_files.py").string(),
-                                  "write", dir.path().string(), spec});
-    auto status = py.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status && status->success()) << py.stderr_text();
-}
 
 // A Voxet or GSurf object text (first line included) through the header
 // records into memory.
@@ -64,24 +40,6 @@ read_regular(const tev_testing::TempDir& dir, std::string_view text,
     auto header = grid_header(std::span(records.begin(), records.end()), first.value.kind, std::nullopt);
     if (!header) return std::unexpected(std::move(header.error()));
     return run(in_memory(read_regular_grid(std::move(*header), declarations, dir.path(), sink_)));
-}
-
-std::vector<std::optional<double>> column_values(const tev_geometry::Property& p) {
-    std::vector<std::optional<double>> out;
-    for (std::size_t i = 0; i < p.len(); ++i) {
-        auto v = tev_geometry::value_at(p, i);
-        std::visit(
-            [&](const auto& o) {
-                using O = std::remove_cvref_t<decltype(o)>;
-                if constexpr (std::is_arithmetic_v<typename O::value_type>) {
-                    out.push_back(o ? std::optional<double>(static_cast<double>(*o)) : std::nullopt);
-                } else {
-                    out.push_back(std::nullopt);
-                }
-            },
-            v.value);
-    }
-    return out;
 }
 
 std::string voxet_text(std::string_view axes, std::string_view extra = "", std::string_view zpositive = "Elevation") {
@@ -131,7 +89,7 @@ const std::string kVoxetFiles = R"({"rock__ascii@@": [{"dtype": ">f4", "arange":
 
 TEST(GocadVoxet, PlacesTheGridAsRealFilesDo) {
     tev_testing::TempDir dir;
-    numpy_write(dir, kVoxetFiles);
+    tev_testing::write_numpy_files(dir.path(), kVoxetFiles);
     auto g = read_regular(dir, voxet_text(kAxes,
                                           "REGION Sand 0\nREGION Clay 1\nREGION Salt 2\nFLAGS_ARRAY_LENGTH 12\n"
                                           "FLAGS_BIT_LENGTH 8\nFLAGS_ESIZE 1\nFLAGS_OFFSET 0\nFLAGS_FILE regions@@"));
@@ -159,7 +117,7 @@ TEST(GocadVoxet, PlacesTheGridAsRealFilesDo) {
 
 TEST(GocadVoxet, DepthTurnsZAndOneNodeAxesAreCompleted) {
     tev_testing::TempDir dir;
-    numpy_write(dir, R"({"rock__ascii@@": [{"dtype": ">f4", "arange": [0, 6, 100]}],
+    tev_testing::write_numpy_files(dir.path(), R"({"rock__ascii@@": [{"dtype": ">f4", "arange": [0, 6, 100]}],
                          "facies@@": [{"dtype": "u1", "arange": [0, 6, 100]}]})");
     auto g = read_regular(dir,
                           voxet_text("AXIS_O 1 2 3\nAXIS_U 2 0 0\nAXIS_V 0 2 0\nAXIS_W 0 0 7\n"
@@ -220,8 +178,8 @@ TEST(GocadVoxet, RefusedHeadersWithTheirMessages) {
     };
     tev_testing::TempDir outer;
     tev_testing::TempDir dir(outer.path(), "object");
-    numpy_write(dir, kVoxetFiles);
-    numpy_write(outer, R"({"x@@": [{"dtype": ">f4", "arange": [0, 12, 100]}]})");
+    tev_testing::write_numpy_files(dir.path(), kVoxetFiles);
+    tev_testing::write_numpy_files(outer.path(), R"({"x@@": [{"dtype": ">f4", "arange": [0, 12, 100]}]})");
     for (const auto& c : cases) {
         auto g = read_regular(dir, voxet_text(c.axes, c.extra));
         ASSERT_FALSE(g) << c.message;
@@ -256,7 +214,7 @@ END
 
 TEST(GocadGSurf, HeightsByTheirSizeWithNoData) {
     tev_testing::TempDir dir;
-    numpy_write(dir, R"({"z4@@": [{"dtype": ">f4", "values": [1, 2, -9999, 4, 5, 6.5]}],
+    tev_testing::write_numpy_files(dir.path(), R"({"z4@@": [{"dtype": ">f4", "values": [1, 2, -9999, 4, 5, 6.5]}],
                          "z8@@": [{"dtype": ">f8", "values": [0.1, 2, 3, 4, 5, -1]}],
                          "poro@@": [{"dtype": ">f4", "arange": [0, 6, 100]}]})");
     struct Case {
@@ -396,7 +354,7 @@ void expect_sgrid(const tev_geometry::ReadableSubdividedGeometry& g, bool double
 
 TEST(GocadSGrid, ReadsEverythingTheObjectHolds) {
     tev_testing::TempDir dir;
-    numpy_write(dir, kSGridFiles);
+    tev_testing::write_numpy_files(dir.path(), kSGridFiles);
     auto single = read_sgrid_memory(dir, sgrid_text(""));
     ASSERT_TRUE(single) << single.error().message();
     expect_sgrid(*single, false);
@@ -416,7 +374,7 @@ TEST(GocadSGrid, ReadsEverythingTheObjectHolds) {
 
 TEST(GocadSGrid, EveryChunkSizeReadsAsOneChunk) {
     tev_testing::TempDir dir;
-    numpy_write(dir, kSGridFiles);
+    tev_testing::write_numpy_files(dir.path(), kSGridFiles);
     const std::string text = sgrid_text("");
     for (std::size_t chunk = 1; chunk <= text.size(); chunk += chunk < 64 ? 1 : 7) {
         auto g = read_sgrid_memory(dir, text, chunk);
@@ -431,8 +389,8 @@ TEST(GocadSGrid, EveryChunkSizeReadsAsOneChunk) {
 
 TEST(GocadSGrid, RefusedObjectsWithTheirMessages) {
     tev_testing::TempDir dir;
-    numpy_write(dir, kSGridFiles + "");
-    numpy_write(dir, R"({"short__points@@": [{"dtype": ">f4", "arange": [0, 33, 1000]}],
+    tev_testing::write_numpy_files(dir.path(), kSGridFiles + "");
+    tev_testing::write_numpy_files(dir.path(), R"({"short__points@@": [{"dtype": ">f4", "arange": [0, 33, 1000]}],
                          "odd__points@@": [{"raw": "0000000000"}],
                          "offset__points@@": [{"raw": "00000000"}, {"dtype": ">f4", "arange": [0, 36, 1000]}],
                          "short__flags@@": [{"dtype": ">u4", "arange": [0, 11, 1000]}]})");
@@ -490,7 +448,7 @@ TEST(GocadSGrid, FaceSetsLargerThanAChunkStream) {
     // 2 000 000 entries, about 19 MB of face data in one block: parsed as it
     // streams, never held as one record.
     tev_testing::TempDir dir;
-    numpy_write(dir, kSGridFiles);
+    tev_testing::write_numpy_files(dir.path(), kSGridFiles);
     std::string text = sgrid_text("");
     std::string big = "SIDED_FACE_SET huge 2000000\n";
     big.reserve(20'000'000);
@@ -507,7 +465,7 @@ TEST(GocadSGrid, FaceSetsLargerThanAChunkStream) {
 
 TEST(GocadSGrid, ByteRangeOfOneObjectAmongOthers) {
     tev_testing::TempDir dir;
-    numpy_write(dir, kSGridFiles);
+    tev_testing::write_numpy_files(dir.path(), kSGridFiles);
     const std::string before = "GOCAD VSet 1\nHEADER {\nname: pts\n}\nVRTX 1 0 0 0\nEND\n";
     const std::string sgrid = sgrid_text("");
     tev_testing::write_file(dir / "two.gp", before + sgrid + "GOCAD VSet 1\nHEADER {\nname: after\n}\nEND\n");
@@ -524,8 +482,8 @@ TEST(GocadSGrid, ByteRangeOfOneObjectAmongOthers) {
 
 TEST(GocadGridDispatch, EachObjectOfAFileByItsRangeAsTheScanListsIt) {
     tev_testing::TempDir dir;
-    numpy_write(dir, kSGridFiles);
-    numpy_write(dir, kVoxetFiles);
+    tev_testing::write_numpy_files(dir.path(), kSGridFiles);
+    tev_testing::write_numpy_files(dir.path(), kVoxetFiles);
     const std::string tsurf = "GOCAD TSurf 1\nHEADER {\nname: a surface\n}\nTFACE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\n"
                               "VRTX 3 0 1 0\nTRGL 1 2 3\nEND\n";
     const std::string voxet = voxet_text(kAxes, "PROPERTY 3 odd\nPROP_ESIZE 3 3\nPROP_FILE 3 facies@@");

@@ -6,6 +6,7 @@
 // the returned Peer owns the process and stops it when it goes away.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,13 @@ Peer start_h2_peer(std::vector<std::string> args = {}, Tls tls = Tls::On);
 // there are at least `count` and returns the first `count`.
 std::vector<nlohmann::json> wait_for_h2_records(ChildProcess& h2_peer, std::size_t count,
                                                 std::chrono::milliseconds timeout = 30s);
+
+// GOCAD grid companion files written by numpy
+// (tev-parsers/gocad/tests/peers/numpy_files.py, under /usr/bin/python3)
+// into `dir`: `layout` (JSON) maps each file name to its pieces, as that script's
+// "write" command takes them. An independent encoder, so that the readers
+// are not checked against bytes our own code made. Throws
+// std::runtime_error with the script's error output when it fails.
+void write_numpy_files(const std::filesystem::path& dir, const std::string& layout);
 
 }  // namespace tev_testing

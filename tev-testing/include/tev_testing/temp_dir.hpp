@@ -4,6 +4,7 @@
 // when the object goes away.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,8 @@ private:
 std::string read_file(const std::filesystem::path& path);
 // Writes (replaces) a file; throws std::runtime_error on failure.
 void write_file(const std::filesystem::path& path, std::string_view content);
+// The names of the entries directly inside `dir` (not recursive), sorted:
+// what a writer left behind, compared as a whole.
+std::set<std::string> files_in(const std::filesystem::path& dir);
 
 }  // namespace tev_testing

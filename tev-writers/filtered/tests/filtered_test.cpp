@@ -4,18 +4,20 @@
 #include <set>
 #include <typeindex>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "tev_geometry/error.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tev_testing::files_in;
+using tev_testing::run;
+using tev_testing::geometry::collection;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::GeometryKind;
 using tev_geometry::ObjectAttributeKey;
@@ -24,35 +26,12 @@ using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 using Kinds = std::vector<std::string>;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
 BufferedGeometry points(std::string name, std::optional<std::string> kind) {
     tev_geometry::BufferedPointSet ps;
     ps.metadata.name = std::move(name);
     ps.points.push_back({1, 2, 3});
     if (kind) ps.metadata.attributes.emplace_back(ObjectAttributeKey::Kind::SubfeatureKind, *kind);
     return BufferedGeometry::make<GeometryKind::PointSet>(std::move(ps));
-}
-
-BufferedGeometry collection(GeometryKind kind, std::string name, std::vector<BufferedGeometry> parts) {
-    tev_geometry::ReadableSubdividedGeometry c;
-    c.metadata.name = std::move(name);
-    c.parts = std::move(parts);
-    if (kind == GeometryKind::Profile) return BufferedGeometry::make<GeometryKind::Profile>(std::move(c));
-    return BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
 }
 
 BufferedGeometry sample(GeometryKind kind) {

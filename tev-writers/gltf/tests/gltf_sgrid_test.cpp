@@ -6,11 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include <gtest/gtest.h>
+
+#include "tev_testing/run.hpp"
 
 namespace {
 
@@ -18,17 +16,10 @@ namespace tiling = tev_writers::writer_helper::tiling_helper;
 namespace sgrid = tev_writers::gltf::gltf_sgrid;
 namespace voxet = tev_writers::gltf::gltf_voxet;
 using tev_geometry::LineSegment;
+using tev_testing::run;
 using tev_geometry::Point;
 using tev_geometry::Triangle;
 using tiling::TileGeometry;
-
-template <typename T>
-T run(asio::awaitable<T> op) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.run();
-    return f.get();
-}
 
 // A strip of n triangles along x in the plane z = 0, or in a fold when
 // `folded` (the second triangle leaves the plane).

@@ -15,6 +15,8 @@
 
 #include "tev_geometry/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/text.hpp"
 #include "tev_writers/writer_error.hpp"
@@ -22,6 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace tev_testing::geometry;
+using tev_testing::run;
+using tev_testing::files_in;
 namespace gocad = tev_writers::gocad;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::CommonData;
@@ -37,62 +42,6 @@ using tev_testing::read_file;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 using Key = ObjectAttributeKey::Kind;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
-CommonData meta(std::string name, PropertyList properties = {}, bool time = false) {
-    CommonData m;
-    m.name = std::move(name);
-    m.properties = std::move(properties);
-    m.temporal_z_axis = time;
-    return m;
-}
-
-BufferedGeometry point_set(std::string name, std::vector<Point> points, PropertyList properties = {}) {
-    return BufferedGeometry::make<GeometryKind::PointSet>(
-        tev_geometry::BufferedPointSet{meta(std::move(name), std::move(properties)), std::move(points)});
-}
-
-BufferedGeometry tin(CommonData m, std::vector<Point> points, std::vector<tev_geometry::Triangle> triangles) {
-    return BufferedGeometry::make<GeometryKind::Tin>(
-        tev_geometry::TinMesh::from_parts(std::move(m), std::move(points), std::move(triangles)));
-}
-
-BufferedGeometry lines(std::string name, std::vector<Point> points, std::vector<tev_geometry::LineSegment> segments) {
-    return BufferedGeometry::make<GeometryKind::MultiLine>(
-        tev_geometry::LineMesh::from_parts(meta(std::move(name)), std::move(points), std::move(segments)));
-}
-
-BufferedGeometry tetra(std::string name, std::vector<Point> points, std::vector<tev_geometry::Tetrahedron> cells) {
-    return BufferedGeometry::make<GeometryKind::Tetrahedral>(
-        tev_geometry::TetraMesh::from_parts(meta(std::move(name)), std::move(points), std::move(cells)));
-}
-
-BufferedGeometry collection(GeometryKind kind, std::string name, std::vector<BufferedGeometry> parts) {
-    tev_geometry::ReadableSubdividedGeometry c{meta(std::move(name)), std::move(parts)};
-    if (kind == GeometryKind::Profile) return BufferedGeometry::make<GeometryKind::Profile>(std::move(c));
-    return BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
-}
-
-template <PropertyType T>
-Property column(std::string name, std::vector<std::optional<tev_geometry::ElementOf<T>>> values) {
-    RawProperty raw = RawProperty::new_empty(T, name);
-    for (auto& v : values) EXPECT_TRUE(raw.push_value(PropertyValue::of<T>(std::move(v))));
-    return Property::vertex(std::move(raw));
-}
 
 tev_helper::Result<FileWriter> write(const fs::path& dir, BufferedGeometry g, bool attributes = false,
                                      bool separate = false) {

@@ -4,67 +4,29 @@
 
 #include <bit>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "round_trip_support.hpp"
 #include "tev_parsers/gocad/parser.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace tev_testing::geometry;
+using gocad_round_trip::declarations;
+using tev_testing::run;
 namespace gocad = tev_writers::gocad;
 using tev_geometry::BufferedGeometry;
-using tev_geometry::CommonData;
 using tev_geometry::GeometryKind;
 using tev_geometry::Point;
-using tev_geometry::Property;
 using tev_geometry::PropertyList;
 using tev_geometry::PropertyType;
-using tev_geometry::PropertyValue;
-using tev_geometry::RawProperty;
-using tev_parsers::CrossParseProperty;
-using tev_parsers::ParserPropertyType;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-template <PropertyType T>
-Property column(std::string name, std::vector<std::optional<tev_geometry::ElementOf<T>>> values) {
-    RawProperty raw = RawProperty::new_empty(T, name);
-    for (auto& v : values) EXPECT_TRUE(raw.push_value(PropertyValue::of<T>(std::move(v))));
-    return Property::vertex(std::move(raw));
-}
-
-std::vector<CrossParseProperty> declarations(const PropertyList& list) {
-    std::vector<CrossParseProperty> out;
-    for (const auto& p : list) {
-        ParserPropertyType t = ParserPropertyType::Int64;
-        if (p.type() == PropertyType::Float64) t = ParserPropertyType::Float64;
-        if (p.type() == PropertyType::Float32) t = ParserPropertyType::Float32;
-        out.push_back(CrossParseProperty{p.name(), "", t});
-    }
-    return out;
-}
-
-CommonData meta(std::string name, PropertyList properties, bool time = false) {
-    CommonData m;
-    m.name = std::move(name);
-    m.properties = std::move(properties);
-    m.temporal_z_axis = time;
-    return m;
-}
 
 // Three values per property: UTM-sized, tiny, missing, 2^40.
 PropertyList three_columns() {
@@ -75,43 +37,6 @@ PropertyList three_columns() {
 
 std::vector<Point> three_points() {
     return {{612345.678901, 7345678.123457, -1234.5}, {612346.5, 7345679.25, 0.0}, {612347.125, 7345677.0, 12.75}};
-}
-
-void expect_same_columns(const PropertyList& got, const PropertyList& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t k = 0; k < want.size(); ++k) {
-        SCOPED_TRACE(want[k].name());
-        EXPECT_EQ(got[k].name(), want[k].name());
-        ASSERT_EQ(got[k].type(), want[k].type());
-        ASSERT_EQ(got[k].len(), want[k].len());
-        for (std::size_t i = 0; i < want[k].len(); ++i) {
-            const PropertyValue a = tev_geometry::value_at(got[k], i), b = tev_geometry::value_at(want[k], i);
-            std::visit(
-                [&](const auto& x) {
-                    const auto& y = std::get<std::remove_cvref_t<decltype(x)>>(b.value);
-                    ASSERT_EQ(x.has_value(), y.has_value()) << "row " << i;
-                    if (!x) return;
-                    using V = typename std::remove_cvref_t<decltype(x)>::value_type;
-                    if constexpr (std::is_same_v<V, double>) {
-                        EXPECT_EQ(std::bit_cast<std::uint64_t>(*x), std::bit_cast<std::uint64_t>(*y)) << "row " << i;
-                    } else if constexpr (std::is_same_v<V, float>) {
-                        EXPECT_EQ(std::bit_cast<std::uint32_t>(*x), std::bit_cast<std::uint32_t>(*y)) << "row " << i;
-                    } else {
-                        EXPECT_EQ(*x, *y) << "row " << i;
-                    }
-                },
-                a.value);
-        }
-    }
-}
-
-void expect_same_points(std::span<const Point> got, std::span<const Point> want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].x), std::bit_cast<std::uint64_t>(want[i].x)) << i;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].y), std::bit_cast<std::uint64_t>(want[i].y)) << i;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].z), std::bit_cast<std::uint64_t>(want[i].z)) << i;
-    }
 }
 
 tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> write_and_read(const fs::path& dir, BufferedGeometry g,

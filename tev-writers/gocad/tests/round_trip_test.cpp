@@ -6,22 +6,24 @@
 #include <cmath>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "round_trip_support.hpp"
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/gocad/records.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
 #include "tev_parsers/gocad/voxet.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace tev_testing::geometry;
+using gocad_round_trip::declarations;
+using tev_testing::run;
 namespace gocad = tev_writers::gocad;
 using tev_geometry::BufferedGeometry;
 using tev_geometry::CommonData;
@@ -30,49 +32,9 @@ using tev_geometry::Point;
 using tev_geometry::Property;
 using tev_geometry::PropertyList;
 using tev_geometry::PropertyType;
-using tev_geometry::PropertyValue;
-using tev_geometry::RawProperty;
 using tev_parsers::CrossParseProperty;
-using tev_parsers::ParserPropertyType;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
-in_memory(asio::awaitable<tev_helper::Result<tev_geometry::SubdividedGeometryCollector>> read) {
-    auto out = co_await std::move(read);
-    if (!out) co_return std::unexpected(std::move(out.error()));
-    co_return out->take();
-}
-
-template <PropertyType T>
-Property column(std::string name, std::vector<std::optional<tev_geometry::ElementOf<T>>> values) {
-    RawProperty raw = RawProperty::new_empty(T, name);
-    for (auto& v : values) EXPECT_TRUE(raw.push_value(PropertyValue::of<T>(std::move(v))));
-    return Property::vertex(std::move(raw));
-}
-
-// The source's own types, as the reader is asked for them.
-std::vector<CrossParseProperty> declarations(const PropertyList& list) {
-    std::vector<CrossParseProperty> out;
-    for (const auto& p : list) {
-        ParserPropertyType t = ParserPropertyType::Int64;
-        if (p.type() == PropertyType::Float64) t = ParserPropertyType::Float64;
-        if (p.type() == PropertyType::Float32) t = ParserPropertyType::Float32;
-        if (p.type() == PropertyType::Bool) t = ParserPropertyType::Bool;
-        if (p.type() == PropertyType::Timestamp) t = ParserPropertyType::Timestamp;
-        out.push_back(CrossParseProperty{p.name(), "", t});
-    }
-    return out;
-}
 
 void write(const fs::path& dir, BufferedGeometry g) {
     auto files = run(gocad::make_writer(false, false).write_boxed(FileWriter(dir), std::move(g)));
@@ -96,41 +58,6 @@ tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_regular(const 
     tev_parsers::gocad::MemoryGridSink sink;
     return run(in_memory(tev_parsers::gocad::read_regular_grid(
         std::move(*header), declare ? declarations(source) : std::vector<CrossParseProperty>{}, dir, sink)));
-}
-
-// Equal values: same type, same presence, same bits.
-void expect_same_columns(const PropertyList& got, const PropertyList& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t k = 0; k < want.size(); ++k) {
-        SCOPED_TRACE(want[k].name());
-        EXPECT_EQ(got[k].name(), want[k].name());
-        ASSERT_EQ(got[k].type(), want[k].type());
-        ASSERT_EQ(got[k].len(), want[k].len());
-        for (std::size_t i = 0; i < want[k].len(); ++i) {
-            const PropertyValue a = tev_geometry::value_at(got[k], i), b = tev_geometry::value_at(want[k], i);
-            std::visit(
-                [&](const auto& x) {
-                    const auto& y = std::get<std::remove_cvref_t<decltype(x)>>(b.value);
-                    ASSERT_EQ(x.has_value(), y.has_value()) << "row " << i;
-                    if (!x) return;
-                    using V = typename std::remove_cvref_t<decltype(x)>::value_type;
-                    if constexpr (std::is_same_v<V, double>) {
-                        EXPECT_EQ(std::bit_cast<std::uint64_t>(*x), std::bit_cast<std::uint64_t>(*y)) << "row " << i;
-                    } else if constexpr (std::is_same_v<V, float>) {
-                        EXPECT_EQ(std::bit_cast<std::uint32_t>(*x), std::bit_cast<std::uint32_t>(*y)) << "row " << i;
-                    } else {
-                        EXPECT_EQ(*x, *y) << "row " << i;
-                    }
-                },
-                a.value);
-        }
-    }
-}
-
-void expect_same_point(const Point& a, const Point& b) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.x), std::bit_cast<std::uint64_t>(b.x));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.y), std::bit_cast<std::uint64_t>(b.y));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.z), std::bit_cast<std::uint64_t>(b.z)) << a.z << " " << b.z;
 }
 
 void expect_same_vec(const tev_geometry::Vec3& a, const tev_geometry::Vec3& b) {

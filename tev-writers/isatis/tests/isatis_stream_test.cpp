@@ -18,6 +18,7 @@
 
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
@@ -39,30 +40,20 @@ namespace rg = tev_network::receiving_geometry;
 using tev_geometry::PropertyType;
 
 
-
-
 constexpr std::int64_t kVoxetClass = 6101;
 constexpr std::int64_t kElevationClass = 6102;
 
 nlohmann::json seed() {
+    namespace seed = test_server::seed;
     auto classes = nlohmann::json::array();
     for (auto [id, type] :
          {std::pair{kVoxetClass, "FeatureType_Voxet"}, std::pair{kElevationClass, "FeatureType_ElevationGrid"}}) {
-        classes.push_back({{"id", id},
-                           {"name", std::string("Isatis ") + type},
-                           {"type", type},
-                           {"ownerId", 1},
-                           {"srsId", 1},
-                           {"coordinatesystem", 1},
-                           {"feature_property_descriptions",
-                            {{{"id", id * 10 + 1}, {"name", "count"}, {"type", "PropertyDataTypeProto_Int"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}},
-                             {{"id", id * 10 + 2}, {"name", "porosity"}, {"type", "PropertyDataTypeProto_Float64"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}},
-                             {{"id", id * 10 + 3}, {"name", "text, quoted"}, {"type", "PropertyDataTypeProto_String"},
-                              {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}});
+        classes.push_back(seed::feature_class(id, std::string("Isatis ") + type, type,
+                                              {seed::property(id * 10 + 1, "count", "PropertyDataTypeProto_Int"),
+                                               seed::property(id * 10 + 2, "porosity", "PropertyDataTypeProto_Float64"),
+                                               seed::property(id * 10 + 3, "text, quoted", "PropertyDataTypeProto_String")}));
     }
-    return {{"featureClasses", classes}};
+    return seed::classes(std::move(classes));
 }
 
 // An in-memory grid of n × 2 × 2 cells (n × 2 for an elevation grid) with

@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tev_parsers/isatis/mod.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/isatis.hpp"
 
@@ -27,23 +26,8 @@ using tev_geometry::GeometryKind;
 using tev_geometry::PropertyType;
 using tev_geometry::PropertyValue;
 using tev_geometry::RawProperty;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-template <PropertyType T>
-tev_geometry::Property column(const std::string& name,
-                              const std::vector<std::optional<tev_geometry::ElementOf<T>>>& values) {
-    auto raw = RawProperty::new_empty(T, name);
-    for (const auto& v : values) EXPECT_TRUE(raw.push_value(PropertyValue::of<T>(v)));
-    return tev_geometry::Property::vertex(std::move(raw));
-}
+using tev_testing::run;
+using tev_testing::geometry::column;
 
 struct Grid {
     std::string name = "grid";

@@ -14,18 +14,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tev_testing::files_in;
 using tev_geometry::LineMesh;
 using tev_geometry::LineSegment;
 using tev_geometry::Point;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 using namespace tev_writers::gdal_based;
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 // A multi-line of the given runs, each run its own chain of segments.
 LineMesh lines(const std::vector<std::vector<Point>>& runs) {

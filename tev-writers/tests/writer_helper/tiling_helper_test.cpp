@@ -18,25 +18,19 @@
 #include <gtest/gtest.h>
 
 #include <tev_geometry/error.hpp>
+#include <tev_testing/run.hpp>
 
 namespace {
 
 namespace tiling = tev_writers::writer_helper::tiling_helper;
 using tev_geometry::LineSegment;
+using tev_testing::run;
 using tev_geometry::Point;
 using tev_geometry::Tetrahedron;
 using tev_geometry::Triangle;
 using tiling::Cut;
 using tiling::TileGeometry;
 using tiling::VertexAttributeSource;
-
-template <typename T>
-T run(asio::awaitable<T> op) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.run();
-    return f.get();
-}
 
 std::vector<std::uint64_t> iota(std::size_t n) {
     std::vector<std::uint64_t> v(n);

@@ -71,15 +71,6 @@ std::string check_entries(std::uint64_t length, const std::string& missing, std:
     return {};
 }
 
-const FeaturePropertyDescription* class_property(const FeatureClassDescription& d, std::int64_t id) {
-    for (const auto& p : d.feature_property_descriptions())
-        if (p.id() == id) return &p;
-    for (const auto& sub : d.sub_feature_property_descriptions())
-        for (const auto& p : sub.feature_property_descriptions())
-            if (p.id() == id) return &p;
-    return nullptr;
-}
-
 // A part of this kind may belong to a feature of the class.
 bool kind_fits(const FeatureClassDescription& d, int kind) {
     if (d.type() == kind) return true;

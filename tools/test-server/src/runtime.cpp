@@ -27,28 +27,6 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-std::optional<std::string> base64_decode(const std::string& in) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    std::size_t i = 0;
-    for (; i < in.size() && in[i] != '='; ++i) {
-        auto pos = alphabet.find(in[i]);
-        if (pos == std::string::npos) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    for (; i < in.size(); ++i)
-        if (in[i] != '=') return std::nullopt;
-    if (in.size() % 4 != 0) return std::nullopt;
-    return out;
-}
-
 bool is_version_text(const std::string& v) {
     // Three dot-separated numbers, optionally followed by pre-release or
     // build parts; the client sends its own version here.
@@ -102,6 +80,46 @@ std::optional<std::string> zstd_decompress(const std::string& in) {
 }
 
 }  // namespace
+
+std::string base64_encode(const std::string& in) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        std::uint32_t v = std::uint8_t(in[i]) << 16;
+        out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
+        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(const std::string& in) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::size_t i = 0;
+    for (; i < in.size() && in[i] != '='; ++i) {
+        auto pos = alphabet.find(in[i]);
+        if (pos == std::string::npos) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(pos);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    for (; i < in.size(); ++i)
+        if (in[i] != '=') return std::nullopt;
+    if (in.size() % 4 != 0) return std::nullopt;
+    return out;
+}
 
 namespace {
 

@@ -30,6 +30,11 @@
 
 namespace test_server {
 
+// Standard base64 ("=" padding), the server's own: the authorization
+// header and the seeds' images. Decoding refuses anything else.
+std::string base64_encode(const std::string& in);
+std::optional<std::string> base64_decode(const std::string& in);
+
 struct Login {
     std::string user;
     std::string password;

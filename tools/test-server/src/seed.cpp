@@ -140,42 +140,6 @@ std::optional<AttributeValue> plain_value(const json& j) {
     return out;
 }
 
-std::string base64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        std::uint32_t v = std::uint8_t(in[i]) << 16;
-        out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
-std::string unbase64(const std::string& in) {
-    static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        auto p = a.find(c);
-        if (p == std::string::npos) continue;
-        acc = (acc << 6) | static_cast<std::uint32_t>(p);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
 void collect_attribute_ids(Store& s, const FeatureClassDescription& d) {
     for (const auto& a : d.feature_attribute_descriptions()) s.see_id(a.id());
     for (const auto& p : d.feature_property_descriptions()) s.see_id(p.id());
@@ -302,7 +266,11 @@ SeedLogins load_seed(Store& s, const json& seed) {
                 SfsPart p;
                 p.geometry = pj.value("geometry", std::string());
                 p.property = pj.value("property", std::string());
-                if (pj.contains("imageBase64")) p.image = unbase64(pj["imageBase64"].get<std::string>());
+                if (pj.contains("imageBase64")) {
+                    auto image = base64_decode(pj["imageBase64"].get<std::string>());
+                    if (!image) throw std::runtime_error(fmt::format("seed: {}: imageBase64 is not base64", fwhere));
+                    p.image = std::move(*image);
+                }
                 if (pj.contains("subfeatureKind")) p.subfeature_kind = pj["subfeatureKind"].get<std::string>();
                 p.attributes = read_values(member_of(pj, "attributes"), d, p.subfeature_kind, fwhere);
                 if (pj.contains("imageMetadata"))
@@ -388,7 +356,7 @@ json dump_store(Store& s) {
             fj["parts"] = json::array();
             for (const auto& p : f.parts) {
                 json pj{{"geometry", p.geometry}, {"property", p.property}};
-                if (!p.image.empty()) pj["imageBase64"] = base64(p.image);
+                if (!p.image.empty()) pj["imageBase64"] = base64_encode(p.image);
                 if (p.subfeature_kind) pj["subfeatureKind"] = *p.subfeature_kind;
                 pj["attributes"] = write_values(p.attributes, c.description);
                 if (p.image_metadata) pj["imageMetadata"] = to_json(*p.image_metadata);

@@ -127,46 +127,42 @@ private:
         auto it = s_.features.find(id);
         return it == s_.features.end() ? nullptr : &it->second;
     }
+    // The entry `id` of one description list, or none.
+    template <typename List>
+    static auto* find_by_id(List* list, std::int64_t id) {
+        for (auto& item : *list)
+            if (item.id() == id) return &item;
+        return static_cast<decltype(&*list->begin())>(nullptr);
+    }
+    // Removes the entry `id` of one description list, if it is there.
+    template <typename List>
+    static void remove_by_id(List* list, std::int64_t id) {
+        for (int i = 0; i < list->size(); ++i)
+            if (list->Get(i).id() == id) {
+                list->DeleteSubrange(i, 1);
+                return;
+            }
+    }
     // An attribute of any class, feature-level or of a sub-feature kind.
     FeatureAttributeDescription* attribute(std::int64_t id, FeatureClassRecord** owner_class = nullptr) {
         for (auto& [cid, c] : s_.classes) {
-            for (auto& a : *c.description.mutable_feature_attribute_descriptions())
-                if (a.id() == id) {
-                    if (owner_class) *owner_class = &c;
-                    return &a;
-                }
+            auto* hit = find_by_id(c.description.mutable_feature_attribute_descriptions(), id);
             for (auto& sub : *c.description.mutable_sub_feature_attribute_descriptions())
-                for (auto& a : *sub.mutable_feature_attribute_descriptions())
-                    if (a.id() == id) {
-                        if (owner_class) *owner_class = &c;
-                        return &a;
-                    }
+                if (!hit) hit = find_by_id(sub.mutable_feature_attribute_descriptions(), id);
+            if (hit && owner_class) *owner_class = &c;
+            if (hit) return hit;
         }
         return nullptr;
     }
     FeaturePropertyDescription* property(std::int64_t id, FeatureClassRecord** owner_class = nullptr) {
         for (auto& [cid, c] : s_.classes) {
-            for (auto& p : *c.description.mutable_feature_property_descriptions())
-                if (p.id() == id) {
-                    if (owner_class) *owner_class = &c;
-                    return &p;
-                }
+            auto* hit = find_by_id(c.description.mutable_feature_property_descriptions(), id);
             for (auto& sub : *c.description.mutable_sub_feature_property_descriptions())
-                for (auto& p : *sub.mutable_feature_property_descriptions())
-                    if (p.id() == id) {
-                        if (owner_class) *owner_class = &c;
-                        return &p;
-                    }
+                if (!hit) hit = find_by_id(sub.mutable_feature_property_descriptions(), id);
+            if (hit && owner_class) *owner_class = &c;
+            if (hit) return hit;
         }
         return nullptr;
-    }
-    static bool class_has_property(const FeatureClassDescription& d, std::int64_t id) {
-        for (const auto& p : d.feature_property_descriptions())
-            if (p.id() == id) return true;
-        for (const auto& sub : d.sub_feature_property_descriptions())
-            for (const auto& p : sub.feature_property_descriptions())
-                if (p.id() == id) return true;
-        return false;
     }
     static const FeatureAttributeDescription* class_attribute(const FeatureClassDescription& d, std::int64_t id,
                                                               const std::string& name,
@@ -251,6 +247,64 @@ private:
         for (const auto& u : s_.owners)
             if (u.name() == name) return u.id();
         return std::nullopt;
+    }
+
+    // ---- colour maps and colour scales: what a create and an update both
+    // take from the request. Entries without an id get a new one; a create
+    // (fresh_ids) gives every entry a new one.
+    template <typename Request>
+    void take_colormap(GetColormapResponse& m, const Request& req, bool fresh_ids) {
+        auto* d = m.mutable_colormap();
+        d->set_name(req.name());
+        *d->mutable_nodata_color() = req.nodata_color();
+        d->set_regex(req.matcher());
+        d->set_web_access_level(req.web_access_level());
+        d->set_nodata_is_transparent(req.nodata_is_transparent());
+        *d->mutable_updated_at() = now_timestamp();
+        m.clear_segments();
+        m.clear_quanta();
+        for (auto seg : req.segments()) {
+            if (fresh_ids || seg.id() == 0) seg.set_id(s_.new_id());
+            *m.add_segments() = seg;
+        }
+        for (auto q : req.quanta()) {
+            if (fresh_ids || q.id() == 0) q.set_id(s_.new_id());
+            *m.add_quanta() = q;
+        }
+    }
+    template <typename Request>
+    void take_colorscale(GetColorscaleResponse& m, const Request& req, bool fresh_ids) {
+        auto* d = m.mutable_dynamic_colorscale();
+        d->set_label(req.label());
+        *d->mutable_ndv_color() = req.ndv_color();
+        d->set_scale_type(req.scale_type());
+        d->set_regex(req.matcher());
+        d->set_ndv_color_dominates(req.ndv_color_dominates());
+        d->set_ndv_label(req.ndv_label());
+        d->set_access_level(req.access_level());
+        m.clear_interval_dcv();
+        m.clear_quantum_dcv();
+        for (auto v : req.interval_dcv()) {
+            if (fresh_ids || v.id() == 0) v.set_id(s_.new_id());
+            *m.add_interval_dcv() = v;
+        }
+        for (auto v : req.quantum_dcv()) {
+            if (fresh_ids || v.id() == 0) v.set_id(s_.new_id());
+            *m.add_quantum_dcv() = v;
+        }
+    }
+    // ALREADY_EXISTS when another map (or scale) than `self` has the name.
+    Status colormap_name_free(const std::string& name, std::optional<std::int64_t> self) const {
+        for (const auto& [id, m] : s_.colormaps)
+            if (id != self && m.colormap().name() == name)
+                return Status(StatusCode::ALREADY_EXISTS, "Colour map " + name + " already exists");
+        return Status::OK;
+    }
+    Status colorscale_label_free(const std::string& label, std::optional<std::int64_t> self) const {
+        for (const auto& [id, m] : s_.colorscales)
+            if (id != self && m.dynamic_colorscale().label() == label)
+                return Status(StatusCode::ALREADY_EXISTS, "Colour scale " + label + " already exists");
+        return Status::OK;
     }
 
     // ---- conversions of definitions into descriptions
@@ -437,7 +491,7 @@ Status Services::collect_parts(const FeatureClassDescription& d,
             return st;
         if (info.has_image_metadata()) part.image_metadata = info.image_metadata();
         for (auto id : info.property_ids()) {
-            if (!class_has_property(d, id))
+            if (!class_property(d, id))
                 return invalid(fmt::format("Property {} is not a property of feature class {}", id, d.id()));
             part.property_ids.push_back(id);
         }
@@ -695,16 +749,9 @@ void Services::register_all(Registry& r) {
             FeatureClassRecord* c = nullptr;
             if (!attribute(req.feature_attribute_id(), &c))
                 return not_found(fmt::format("Feature attribute {}", req.feature_attribute_id()));
-            auto drop = [&](auto* list) {
-                for (int i = 0; i < list->size(); ++i)
-                    if (list->Get(i).id() == req.feature_attribute_id()) {
-                        list->DeleteSubrange(i, 1);
-                        return;
-                    }
-            };
-            drop(c->description.mutable_feature_attribute_descriptions());
+            remove_by_id(c->description.mutable_feature_attribute_descriptions(), req.feature_attribute_id());
             for (auto& sub : *c->description.mutable_sub_feature_attribute_descriptions())
-                drop(sub.mutable_feature_attribute_descriptions());
+                remove_by_id(sub.mutable_feature_attribute_descriptions(), req.feature_attribute_id());
             c->attribute_aliases.erase({req.feature_attribute_id(), false});
             c->attribute_aliases.erase({req.feature_attribute_id(), true});
             for (auto& [fid, f] : s_.features) {
@@ -784,16 +831,9 @@ void Services::register_all(Registry& r) {
             FeatureClassRecord* c = nullptr;
             if (!property(req.feature_property_id(), &c))
                 return not_found(fmt::format("Feature property {}", req.feature_property_id()));
-            auto drop = [&](auto* list) {
-                for (int i = 0; i < list->size(); ++i)
-                    if (list->Get(i).id() == req.feature_property_id()) {
-                        list->DeleteSubrange(i, 1);
-                        return;
-                    }
-            };
-            drop(c->description.mutable_feature_property_descriptions());
+            remove_by_id(c->description.mutable_feature_property_descriptions(), req.feature_property_id());
             for (auto& sub : *c->description.mutable_sub_feature_property_descriptions())
-                drop(sub.mutable_feature_property_descriptions());
+                remove_by_id(sub.mutable_feature_property_descriptions(), req.feature_property_id());
             c->property_aliases.erase(req.feature_property_id());
             return Status::OK;
         });
@@ -910,7 +950,7 @@ void Services::register_all(Registry& r) {
                 return invalid(fmt::format("z axis type {} does not match the coordinate system {} of feature class {}",
                                            h.z_axis_type(), c->description.coordinatesystem(), c->description.id()));
             for (auto id : h.property_ids())
-                if (!class_has_property(c->description, id))
+                if (!class_property(c->description, id))
                     return invalid(fmt::format("Property {} is not a property of feature class {}", id, c->description.id()));
             FeatureRecord f;
             if (auto st = check_attributes(c->description, h.feature_attribute_values(), std::nullopt, f.attributes); !st.ok())
@@ -957,7 +997,7 @@ void Services::register_all(Registry& r) {
             auto* c = fclass(f->description.feature_class_id());
             if (!c) return not_found(fmt::format("Feature class {}", f->description.feature_class_id()));
             for (auto id : h.property_ids())
-                if (!class_has_property(c->description, id))
+                if (!class_property(c->description, id))
                     return invalid(fmt::format("Property {} is not a property of feature class {}", id, c->description.id()));
             auto attributes = f->attributes;
             if (auto st = check_attributes(c->description, h.feature_attribute_values(), std::nullopt, attributes); !st.ok())
@@ -1161,27 +1201,12 @@ void Services::register_all(Registry& r) {
         "/TevStableColorMapApi/CreateColormap", [this](const CreateColormapRequest& req, ColormapDesc& out) {
             if (req.name().empty()) return invalid("A colour map needs a name");
             Lock lock(s_.mutex);
-            for (const auto& [id, m] : s_.colormaps)
-                if (m.colormap().name() == req.name())
-                    return Status(StatusCode::ALREADY_EXISTS, "Colour map " + req.name() + " already exists");
+            if (auto st = colormap_name_free(req.name(), std::nullopt); !st.ok()) return st;
             GetColormapResponse m;
             auto* d = m.mutable_colormap();
             d->set_id(s_.new_id());
-            d->set_name(req.name());
-            *d->mutable_nodata_color() = req.nodata_color();
-            d->set_regex(req.matcher());
-            d->set_web_access_level(req.web_access_level());
-            d->set_nodata_is_transparent(req.nodata_is_transparent());
             d->set_map_type(req.map_type());
-            *d->mutable_updated_at() = now_timestamp();
-            for (auto seg : req.segments()) {
-                seg.set_id(s_.new_id());
-                *m.add_segments() = seg;
-            }
-            for (auto q : req.quanta()) {
-                q.set_id(s_.new_id());
-                *m.add_quanta() = q;
-            }
+            take_colormap(m, req, true);
             if (req.has_constraint_infos()) *m.mutable_constraint_infos() = req.constraint_infos();
             out = *d;
             s_.colormaps[d->id()] = std::move(m);
@@ -1207,27 +1232,10 @@ void Services::register_all(Registry& r) {
             Lock lock(s_.mutex);
             auto it = s_.colormaps.find(req.id());
             if (it == s_.colormaps.end()) return not_found(fmt::format("Colour map {}", req.id()));
-            for (const auto& [id, m] : s_.colormaps)
-                if (id != req.id() && m.colormap().name() == req.name())
-                    return Status(StatusCode::ALREADY_EXISTS, "Colour map " + req.name() + " already exists");
+            if (auto st = colormap_name_free(req.name(), req.id()); !st.ok()) return st;
             auto& m = it->second;
             auto* d = m.mutable_colormap();
-            d->set_name(req.name());
-            *d->mutable_nodata_color() = req.nodata_color();
-            d->set_regex(req.matcher());
-            d->set_web_access_level(req.web_access_level());
-            d->set_nodata_is_transparent(req.nodata_is_transparent());
-            *d->mutable_updated_at() = now_timestamp();
-            m.clear_segments();
-            m.clear_quanta();
-            for (auto seg : req.segments()) {
-                if (seg.id() == 0) seg.set_id(s_.new_id());
-                *m.add_segments() = seg;
-            }
-            for (auto q : req.quanta()) {
-                if (q.id() == 0) q.set_id(s_.new_id());
-                *m.add_quanta() = q;
-            }
+            take_colormap(m, req, false);
             if (req.has_constraint_infos())
                 *m.mutable_constraint_infos() = req.constraint_infos();
             else
@@ -1242,27 +1250,11 @@ void Services::register_all(Registry& r) {
         [this](const CreateColorscaleRequest& req, DynamicColorScale& out) {
             if (req.label().empty()) return invalid("A colour scale needs a label");
             Lock lock(s_.mutex);
-            for (const auto& [id, m] : s_.colorscales)
-                if (m.dynamic_colorscale().label() == req.label())
-                    return Status(StatusCode::ALREADY_EXISTS, "Colour scale " + req.label() + " already exists");
+            if (auto st = colorscale_label_free(req.label(), std::nullopt); !st.ok()) return st;
             GetColorscaleResponse m;
             auto* d = m.mutable_dynamic_colorscale();
             d->set_id(s_.new_id());
-            d->set_label(req.label());
-            *d->mutable_ndv_color() = req.ndv_color();
-            d->set_scale_type(req.scale_type());
-            d->set_regex(req.matcher());
-            d->set_ndv_color_dominates(req.ndv_color_dominates());
-            d->set_ndv_label(req.ndv_label());
-            d->set_access_level(req.access_level());
-            for (auto v : req.interval_dcv()) {
-                v.set_id(s_.new_id());
-                *m.add_interval_dcv() = v;
-            }
-            for (auto v : req.quantum_dcv()) {
-                v.set_id(s_.new_id());
-                *m.add_quantum_dcv() = v;
-            }
+            take_colorscale(m, req, true);
             if (req.has_constraint_infos()) *m.mutable_constraint_infos() = req.constraint_infos();
             out = *d;
             s_.colorscales[d->id()] = std::move(m);
@@ -1291,28 +1283,10 @@ void Services::register_all(Registry& r) {
             Lock lock(s_.mutex);
             auto it = s_.colorscales.find(req.id());
             if (it == s_.colorscales.end()) return not_found(fmt::format("Colour scale {}", req.id()));
-            for (const auto& [id, m] : s_.colorscales)
-                if (id != req.id() && m.dynamic_colorscale().label() == req.label())
-                    return Status(StatusCode::ALREADY_EXISTS, "Colour scale " + req.label() + " already exists");
+            if (auto st = colorscale_label_free(req.label(), req.id()); !st.ok()) return st;
             auto& m = it->second;
             auto* d = m.mutable_dynamic_colorscale();
-            d->set_label(req.label());
-            *d->mutable_ndv_color() = req.ndv_color();
-            d->set_scale_type(req.scale_type());
-            d->set_regex(req.matcher());
-            d->set_ndv_color_dominates(req.ndv_color_dominates());
-            d->set_ndv_label(req.ndv_label());
-            d->set_access_level(req.access_level());
-            m.clear_interval_dcv();
-            m.clear_quantum_dcv();
-            for (auto v : req.interval_dcv()) {
-                if (v.id() == 0) v.set_id(s_.new_id());
-                *m.add_interval_dcv() = v;
-            }
-            for (auto v : req.quantum_dcv()) {
-                if (v.id() == 0) v.set_id(s_.new_id());
-                *m.add_quantum_dcv() = v;
-            }
+            take_colorscale(m, req, false);
             out = *d;
             return Status::OK;
         });

@@ -86,15 +86,6 @@ bool word_fits(std::string_view word, PropertyDataTypeProto type) {
     }
 }
 
-const FeaturePropertyDescription* find_property(const FeatureClassDescription& d, std::int64_t id) {
-    for (const auto& p : d.feature_property_descriptions())
-        if (p.id() == id) return &p;
-    for (const auto& sub : d.sub_feature_property_descriptions())
-        for (const auto& p : sub.feature_property_descriptions())
-            if (p.id() == id) return &p;
-    return nullptr;
-}
-
 // The integer after `key` in the header, or -1.
 long long header_number(std::string_view header, std::string_view key) {
     auto at = header.find(key);
@@ -157,7 +148,7 @@ std::string check_properties(std::size_t part, const FeatureClassDescription& d,
     if (names.size() != ids.size())
         return fmt::format("SFS part {}: {} property columns for {} property ids", part, names.size(), ids.size());
     for (std::size_t k = 0; k < ids.size(); ++k) {
-        const auto* prop = find_property(d, ids[k]);
+        const auto* prop = class_property(d, ids[k]);
         if (!prop || !word_fits(words[k], prop->type()))
             return fmt::format("SFS part {}: type word \"{}\" of column {} does not fit property {}", part, words[k], k,
                                ids[k]);

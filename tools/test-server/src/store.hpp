@@ -103,6 +103,16 @@ struct Store {
     }
 };
 
+// A property of the class, feature-level or of a sub-feature kind.
+inline const FeaturePropertyDescription* class_property(const FeatureClassDescription& d, std::int64_t id) {
+    for (const auto& p : d.feature_property_descriptions())
+        if (p.id() == id) return &p;
+    for (const auto& sub : d.sub_feature_property_descriptions())
+        for (const auto& p : sub.feature_property_descriptions())
+            if (p.id() == id) return &p;
+    return nullptr;
+}
+
 // Seed files (see README.md). Throws std::runtime_error naming the entry.
 struct SeedLogins {
     std::vector<std::pair<std::string, std::string>> logins;

@@ -7,6 +7,7 @@
 #include "services.grpc.pb.h"
 #include "services.pb.h"
 
+#include <tev_helper/base64.hpp>
 #include <tev_network/methods.hpp>
 #include <tev_testing/child_process.hpp>
 #include <tev_testing/paths.hpp>
@@ -27,30 +28,13 @@ using namespace std::string_literals;
 using nlohmann::json;
 using test_server::ServerOptions;
 using test_server::TestServer;
-
-std::string base64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        std::uint32_t v = std::uint8_t(in[i]) << 16;
-        out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-    }
-    return out;
-}
+using tev_helper::base64_encode;
 
 // Client headers as the program sends them.
 struct Auth {
     std::string client = "tev-stable-client";
     std::string version = "3.18.1";
-    std::string authorization = "Basic " + base64("tester:secret");
+    std::string authorization = "Basic " + base64_encode("tester:secret");
 };
 
 void prepare(grpc::ClientContext& ctx, const Auth& auth) {
@@ -153,13 +137,13 @@ TEST(TestServerStart, SettingsFromConfigFile) {
                                                    "users": [{"user": "ops", "password": "pw"}]})");
     TestServer server({.users = {}, .extra_args = {"--config", config.string()}});
     GetCompressionConfigResponse reply;
-    auto st = compression_config(server, {.authorization = "Basic " + base64("ops:pw")}, nullptr, &reply);
+    auto st = compression_config(server, {.authorization = "Basic " + base64_encode("ops:pw")}, nullptr, &reply);
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(reply.compression(), 7);
     EXPECT_EQ(compression_config(server, {}).error_code(), grpc::StatusCode::UNAUTHENTICATED);
     auto stub = TevNetworkApi::NewStub(server.channel());
     grpc::ClientContext ctx;
-    prepare(ctx, {.client = "tev-internal-client", .authorization = "Basic " + base64("ops:pw")});
+    prepare(ctx, {.client = "tev-internal-client", .authorization = "Basic " + base64_encode("ops:pw")});
     GetVersionResponse version;
     ASSERT_TRUE(stub->get_version(&ctx, Empty(), &version).ok());
     EXPECT_EQ(version.semver(), "3.19.2");
@@ -227,11 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AuthCase{"basic", {}, grpc::StatusCode::OK, nullptr},
         AuthCase{"internal_client_on_stable_service", {.client = "tev-internal-client"}, grpc::StatusCode::OK, nullptr},
-        AuthCase{"wrong_password", {.authorization = "Basic " + base64("tester:wrong")}, grpc::StatusCode::UNAUTHENTICATED,
+        AuthCase{"wrong_password", {.authorization = "Basic " + base64_encode("tester:wrong")}, grpc::StatusCode::UNAUTHENTICATED,
                  "Invalid user name or password"},
-        AuthCase{"unknown_user", {.authorization = "Basic " + base64("nobody:secret")}, grpc::StatusCode::UNAUTHENTICATED,
+        AuthCase{"unknown_user", {.authorization = "Basic " + base64_encode("nobody:secret")}, grpc::StatusCode::UNAUTHENTICATED,
                  nullptr},
-        AuthCase{"no_colon", {.authorization = "Basic " + base64("testersecret")}, grpc::StatusCode::UNAUTHENTICATED,
+        AuthCase{"no_colon", {.authorization = "Basic " + base64_encode("testersecret")}, grpc::StatusCode::UNAUTHENTICATED,
                  nullptr},
         AuthCase{"unknown_session", {.authorization = "Session 0123"}, grpc::StatusCode::UNAUTHENTICATED,
                  "Invalid session"},
@@ -1105,7 +1089,7 @@ TEST(TestServerJournal, RecordsCallsWithRedactedAuthorization) {
     EXPECT_EQ(journal[1]["auth"], "session");
     EXPECT_EQ(journal[0]["requests"], json::array({json::object()}));
     EXPECT_EQ(journal.dump().find(session), std::string::npos);
-    EXPECT_EQ(journal.dump().find(base64("tester:secret")), std::string::npos);
+    EXPECT_EQ(journal.dump().find(base64_encode("tester:secret")), std::string::npos);
     server.clear_journal();
     EXPECT_TRUE(server.journal().empty());
 }
@@ -1181,7 +1165,7 @@ TEST(TestServerFaults, FailClientStreamAfterMessagesStoresNothing) {
     ASSERT_EQ(journal[0]["requests"].size(), 2u);
     // The journal keeps the sizes, but only the start of large bytes fields.
     EXPECT_GT(journal[0]["request_sizes"][1].get<std::size_t>(), 1'000'000u);
-    EXPECT_EQ(journal[0]["requests"][1]["buffer"]["buffer"].get<std::string>(), base64(std::string(1024, 'x')));
+    EXPECT_EQ(journal[0]["requests"][1]["buffer"]["buffer"].get<std::string>(), base64_encode(std::string(1024, 'x')));
     EXPECT_TRUE(f.server.dump().at("featureClasses").at(0).at("features").empty());
 }
 
