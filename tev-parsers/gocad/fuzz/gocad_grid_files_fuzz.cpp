@@ -9,7 +9,7 @@
 //   byte 0  bits 0-1: kind (0 Voxet, 1 GSurf, 2-3 SGrid); bit 2: SGrid
 //           properties on cells, GSurf heights of 8 bytes; bit 3: region
 //           flags; bit 4: SGrid points in double precision; bits 5-7: read
-//           size of the SGrid text (0: the reader's own, else 2^(v-1))
+//           size of the object text (0: 64 KiB, else 2^(v-1) bytes)
 //   byte 1  the layouts of properties 1 (low nibble) and 2 (high nibble),
 //           from kLayouts
 //   byte 2  bits 0-5: nodes per axis, 1 to 4 each; bits 6-7: a requested
@@ -117,7 +117,7 @@ Options options_of(const std::uint8_t* d) {
     o.regions = (d[0] & 8U) != 0;
     o.double_points = (d[0] & 16U) != 0;
     const unsigned c = d[0] >> 5U;
-    o.chunk = c == 0 ? kSGridChunk : std::size_t{1} << (c - 1);
+    o.chunk = c == 0 ? std::size_t{64} << 10U : std::size_t{1} << (c - 1);
     o.layouts = {static_cast<std::size_t>(d[1] & 15U), static_cast<std::size_t>(d[1] >> 4U)};
     o.n = {1 + (d[2] & 3), 1 + ((d[2] >> 2) & 3), 1 + ((d[2] >> 4) & 3)};
     o.request = d[2] >> 6;
@@ -288,6 +288,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = header_text(o, rest);
     write_file(dir / "g.gc", text);
 
+    // Small reads cut the text everywhere, and spare every input the
+    // zeroing of a whole default-sized buffer.
+    testing::set_read_chunk(o.chunk);
     GocadReadOptions options;
     if (o.request != 0) {
         static constexpr std::array<tev_parsers::ParserPropertyType, 3> kTypes = {

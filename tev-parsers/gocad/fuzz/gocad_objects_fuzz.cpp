@@ -4,7 +4,8 @@
 //
 // The input is the file. It is scanned for its objects, the first objects
 // the scan lists are read by their byte ranges, and the file is read once
-// without a range (its first object).
+// without a range (its first object). The reads are 7, 64 or 4096 bytes
+// (by the input's size modulo 3), so that they cut the text everywhere.
 //
 // Checked besides "no crash, no sanitizer report, no leak": the scan's
 // ranges lie in the file, in order, without overlap, each starting with a
@@ -101,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(file.data(), static_cast<std::streamsize>(file.size()));
         if (!out) fault("cannot write the file");
     }
+    static constexpr std::size_t kReads[] = {7, 64, 4096};
+    testing::set_read_chunk(kReads[size % 3]);
     const bool verbose = std::getenv("GOCAD_OBJECTS_VERBOSE") != nullptr;
     auto headers = parse_gocad_headers(dir, "m.gp", tev_parsers::ReaderGeometryKind::Undefined);
     if (verbose) std::fprintf(stderr, "scan: %s\n", headers ? fmt::format("{} objects", headers->size()).c_str()
