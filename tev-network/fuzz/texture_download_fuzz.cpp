@@ -20,8 +20,6 @@
 //   * the stream is never read again after it ended or failed.
 // TEXTURE_DOWNLOAD_VERBOSE=1 prints each outcome.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +41,7 @@
 #include "texture.pb.h"
 
 #include "fuzz_target.hpp"
+#include "scratch_dir.hpp"
 #include "tev_network/codec.hpp"
 #include "tev_network/texture/down.hpp"
 
@@ -109,18 +108,9 @@ private:
 // The scratch directory of this process: `root/out` is the output
 // directory; nothing else may appear under `root`.
 struct Scratch {
-    fs::path root;
-    fs::path out;
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "ferrox-fuzz-texture-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) fault("cannot make a scratch directory");
-        root = tmpl;
-        out = root / "out";
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    ferrox_fuzz::ScratchDir dir{"texture"};
+    fs::path root = dir.path();
+    fs::path out = root / "out";
 };
 
 Scratch& scratch() {

@@ -30,8 +30,6 @@
 // nodes, and a GSurf one height per node.
 // GOCAD_GRID_FILES_VERBOSE=1 prints each outcome and the header.
 
-#include <unistd.h>
-
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -51,6 +49,7 @@
 #include <fmt/format.h>
 
 #include "../../../fuzz/fuzz_target.hpp"
+#include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 
 namespace {
@@ -178,23 +177,9 @@ std::string header_text(const Options& o, std::string_view tail) {
     return t;
 }
 
-// The scratch directory of this process, removed at exit.
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "ferrox-fuzz-gocad-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) fault("cannot make a scratch directory");
-        dir = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
-Scratch& scratch() {
-    static Scratch s;
-    return s;
+const fs::path& scratch_dir() {
+    static ferrox_fuzz::ScratchDir dir("gocad-grid");
+    return dir.path();
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -267,7 +252,7 @@ asio::awaitable<tev_helper::Result<void>> read(const Options& o, const GocadRead
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
     const Options o = options_of(data);
-    const fs::path dir = scratch().dir;
+    const fs::path dir = scratch_dir();
     std::error_code ec;
     for (const auto* name : kFiles) fs::remove(dir / name, ec);
 

@@ -12,8 +12,6 @@
 // GOCAD line; a read object has parts whose elements name only points of
 // their part. GOCAD_OBJECTS_VERBOSE=1 prints each outcome.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "../../../fuzz/fuzz_target.hpp"
+#include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 
@@ -44,22 +43,9 @@ using namespace tev_parsers::gocad;
     std::abort();
 }
 
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "ferrox-fuzz-gocad-objects-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) fault("cannot make a scratch directory");
-        dir = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
-Scratch& scratch() {
-    static Scratch s;
-    return s;
+const fs::path& scratch_dir() {
+    static ferrox_fuzz::ScratchDir dir("gocad-objects");
+    return dir.path();
 }
 
 tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_object(const fs::path& dir,
@@ -96,7 +82,7 @@ void check(const tev_geometry::ReadableSubdividedGeometry& g) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view file(reinterpret_cast<const char*>(data), size);
-    const fs::path dir = scratch().dir;
+    const fs::path dir = scratch_dir();
     {
         std::ofstream out(dir / "m.gp", std::ios::binary | std::ios::trunc);
         out.write(file.data(), static_cast<std::streamsize>(file.size()));
