@@ -32,7 +32,7 @@ while (($#)); do
     --jobs) parallel=$2; shift 2 ;;
     --add-to-corpus) add_to_corpus=1; shift ;;
     --seeds) write_seeds=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *[!0-9]*|'') echo "fuzz: unknown argument $1" >&2; exit 2 ;;
     *) seconds=$1; shift ;;
   esac
