@@ -5,8 +5,8 @@
 #   bash scripts/fuzz.sh [SECONDS] [--target NAME]... [--jobs N] [--add-to-corpus] [--seeds]
 #
 #   SECONDS          fuzzing time per target (default 60)
-#   --target NAME    only this target (repeatable); names in the manifest
-#                    <build>/fuzz/targets.tsv
+#   --target NAME    only this target (repeatable; only these are built);
+#                    names in the manifest <build>/fuzz/targets.tsv
 #   --jobs N         fuzz N targets at once (default 1; one core each)
 #   --add-to-corpus  copy the inputs that reach new coverage into the
 #                    committed corpus (never removes a file from it)
@@ -32,7 +32,7 @@ while (($#)); do
     --jobs) parallel=$2; shift 2 ;;
     --add-to-corpus) add_to_corpus=1; shift ;;
     --seeds) write_seeds=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *[!0-9]*|'') echo "fuzz: unknown argument $1" >&2; exit 2 ;;
     *) seconds=$1; shift ;;
   esac
@@ -46,7 +46,19 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROX_FUZZ=ON \
   -DFERROX_BUILD_TESTS=OFF -DFERROX_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --parallel "$jobs" --target fuzz_all
+# Only the chosen targets (and the libraries they link) when some are named.
+build_targets=(fuzz_all)
+if ((${#targets[@]})); then
+  build_targets=()
+  for name in "${targets[@]}"; do
+    if ! cut -f1 "$build/fuzz/targets.tsv" | grep -qx -- "$name"; then
+      echo "fuzz: no target named $name" >&2
+      exit 2
+    fi
+    build_targets+=("fuzz_$name" "fuzz_replay_$name")
+  done
+fi
+cmake --build "$build" --parallel "$jobs" --target "${build_targets[@]}"
 
 # AFL++ on a shared machine without a terminal; the sanitizers abort so that
 # AFL sees the crash, and leaks are left to the corpus replays.

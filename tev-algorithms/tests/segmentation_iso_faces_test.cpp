@@ -86,6 +86,12 @@ TEST(IsoFacePlan, ContinuousClassesNamesBoundsAndTable) {
     auto bad = iso::build_iso_face_plan(continuous_map("Depth", "poro*", {0, 10, 20}), grid, false, false, std::nullopt);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Unsupported JSON -> ObjectAttributeValue conversion: [1]");
+    // A table nested a million levels deep is refused, not walked.
+    grid.metadata.attributes[1].second =
+        ObjectAttributeValue(R"({"10": {"unit": )" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}}");
+    bad = iso::build_iso_face_plan(continuous_map("Depth", "poro*", {0, 10, 20}), grid, false, false, std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "JSON nested deeper than 256 levels");
 }
 
 TEST(IsoFacePlan, DiscreteClassesAndRefusals) {

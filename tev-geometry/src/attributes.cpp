@@ -176,13 +176,42 @@ std::string attribute_value_text(const ObjectAttributeValue& v) {
     return std::visit(V{}, v);
 }
 
-tev_helper::Result<ObjectAttributeValue> attribute_value_from_json(std::string_view json_text) {
-    nlohmann::json j;
+namespace {
+
+// Thrown by the parse callback at the first array or object too deep.
+struct TooDeep {};
+
+std::string too_deep_text() { return fmt::format("JSON nested deeper than {} levels", kMaxAttributeJsonDepth); }
+
+// Parses with a callback that refuses nesting beyond the limit (the
+// parser itself does not recurse) and sees every event first.
+template <typename Each>
+tev_helper::Result<nlohmann::json> parse_limited(std::string_view json_text, Each&& each) {
     try {
-        j = nlohmann::json::parse(json_text);
-    } catch (const nlohmann::json::exception& e) {
+        return nlohmann::json::parse(json_text, [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+            if ((ev == nlohmann::json::parse_event_t::object_start || ev == nlohmann::json::parse_event_t::array_start) &&
+                depth >= kMaxAttributeJsonDepth)
+                throw TooDeep{};
+            each(ev, parsed);
+            return true;
+        });
+    } catch (const TooDeep&) {
+        return tev_helper::fail(too_deep_text());
+    } catch (const std::exception& e) {
         return tev_helper::fail(e.what());
     }
+}
+
+} // namespace
+
+tev_helper::Result<nlohmann::json> parse_attribute_json(std::string_view json_text) {
+    return parse_limited(json_text, [](nlohmann::json::parse_event_t, nlohmann::json&) {});
+}
+
+tev_helper::Result<ObjectAttributeValue> attribute_value_from_json(std::string_view json_text) {
+    auto parsed = parse_attribute_json(json_text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const nlohmann::json& j = *parsed;
     switch (j.type()) {
     case nlohmann::json::value_t::null: return ObjectAttributeValue{};
     case nlohmann::json::value_t::boolean: return ObjectAttributeValue{j.get<bool>()};
@@ -250,22 +279,18 @@ tev_helper::Result<ImageMetadata> ImageMetadata::from_attribute(const ObjectAttr
     if (std::holds_alternative<std::monostate>(v)) return tev_helper::fail("No image metadata attribute found");
     const auto* text = std::get_if<std::string>(&v);
     if (text == nullptr) return tev_helper::fail("Expected a string attribute");
-    Json j;
-    try {
-        // Duplicate members are refused: track the keys of every open object.
-        std::vector<std::set<std::string>> keys;
-        j = Json::parse(*text, [&](int, Json::parse_event_t ev, Json& parsed) {
-            if (ev == Json::parse_event_t::object_start) keys.emplace_back();
-            if (ev == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-            if (ev == Json::parse_event_t::key && !keys.empty()) {
-                const auto key = parsed.get<std::string>();
-                if (!keys.back().insert(key).second) throw std::runtime_error("duplicate field `" + key + "`");
-            }
-            return true;
-        });
-    } catch (const std::exception& e) {
-        return tev_helper::fail(e.what());
-    }
+    // Duplicate members are refused: track the keys of every open object.
+    std::vector<std::set<std::string>> keys;
+    auto parsed = parse_limited(*text, [&](Json::parse_event_t ev, Json& value) {
+        if (ev == Json::parse_event_t::object_start) keys.emplace_back();
+        if (ev == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+        if (ev == Json::parse_event_t::key && !keys.empty()) {
+            const auto key = value.get<std::string>();
+            if (!keys.back().insert(key).second) throw std::runtime_error("duplicate field `" + key + "`");
+        }
+    });
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const Json& j = *parsed;
     const Json *b = nullptr, *e = nullptr, *d = nullptr;
     static const Json kNull;
     if (j.is_object()) {

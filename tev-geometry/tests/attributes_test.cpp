@@ -86,6 +86,28 @@ TEST(AttributeValues, JsonConversionAndTextForms) {
               "timestamp: 2024-01-02 01:02:03.5 UTCs");
 }
 
+// Attribute texts come from the storage: nesting beyond the limit is
+// refused while parsing, before printing or walking the value could run out
+// of stack (a text of a million levels did before).
+TEST(AttributeJson, NestingBeyondTheLimitIsRefusedByEveryReader) {
+    auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const std::string too_deep = "JSON nested deeper than 256 levels";
+    EXPECT_TRUE(attribute_value_from_json(nested(256)).error().message().starts_with(
+        "Unsupported JSON -> ObjectAttributeValue conversion: [[["));
+    EXPECT_EQ(attribute_value_from_json(nested(257)).error().message(), too_deep);
+    EXPECT_EQ(attribute_value_from_json(nested(1'000'000)).error().message(), too_deep);
+    EXPECT_EQ(attribute_value_from_json(R"({"a":)" + nested(1'000'000) + "}").error().message(), too_deep);
+    auto image = ImageMetadata::from_attribute(
+        std::string(R"({"depth_extension": 1, "begin_image_coordinates": [)") + nested(1'000'000) + ", 1]}");
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), too_deep);
+    // Within the limit the readers' own refusals stand.
+    image = ImageMetadata::from_attribute(
+        std::string(R"({"depth_extension": 1, "begin_image_coordinates": [)") + nested(200) + ", 1]}");
+    ASSERT_FALSE(image);
+    EXPECT_TRUE(image.error().message().starts_with("invalid value for `begin_image_coordinates`: [[[")) << image.error().message();
+}
+
 TEST(AttributeLists, LookupAndCompletion) {
     const Color red{1, 1, 0, 0};
     const AttributeList collection{{Kind::Color, red}, {Kind::Id, std::int64_t{5}}};

@@ -68,8 +68,12 @@ tev_helper::Result<std::optional<ClassTable>> class_table(const AttributeList& a
         const auto* text = std::get_if<std::string>(&v);
         if (text == nullptr) return std::optional<ClassTable>{};
         ClassTable table;
+        // The table comes from the storage: nesting is bounded while it is
+        // parsed, before anything walks or prints it.
+        auto parsed = tev_geometry::parse_attribute_json(*text);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
         try {
-            const auto j = nlohmann::json::parse(*text);
+            const auto& j = *parsed;
             for (const auto& [cls, members] : j.get<std::map<std::string, nlohmann::json>>()) {
                 AttributeList list;
                 for (const auto& [name, value] : members.get<std::map<std::string, nlohmann::json>>()) {

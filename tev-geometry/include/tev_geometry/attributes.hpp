@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "tev_geometry/color.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/time.hpp"
@@ -92,6 +94,14 @@ std::string attribute_value_text(const ObjectAttributeValue& v);
 // null, booleans, integers, floats and strings; anything else fails with
 // "Unsupported JSON -> ObjectAttributeValue conversion: " + compact JSON.
 tev_helper::Result<ObjectAttributeValue> attribute_value_from_json(std::string_view json_text);
+
+// The deepest nesting of arrays and objects an attribute's JSON text may
+// have. Attribute texts come from the storage; printing or walking a value
+// recurses, so a deeper text is refused while it is parsed.
+inline constexpr int kMaxAttributeJsonDepth = 256;
+// The JSON text of an attribute: the parse error's text, or "JSON nested
+// deeper than 256 levels".
+tev_helper::Result<nlohmann::json> parse_attribute_json(std::string_view json_text);
 
 using AttributeEntry = std::pair<ObjectAttributeKey, ObjectAttributeValue>;
 using AttributeList = std::vector<AttributeEntry>;
