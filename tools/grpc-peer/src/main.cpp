@@ -212,16 +212,6 @@ int main(int argc, char** argv) {
     // Compression only when asked for: the client under test speaks zstd,
     // which grpc++ does not have.
     builder.SetDefaultCompressionAlgorithm(gzip ? GRPC_COMPRESS_GZIP : GRPC_COMPRESS_NONE);
-    // A sync server keeps at most two threads polling for work by default.
-    // A call that arrives while the thread of the previous call is still
-    // finishing it makes the server start a thread, and a thread that
-    // finishes while two others poll ends. A client that sends its next
-    // call at once then costs the server a thread started and ended for
-    // most calls (hundreds a second in the unary benchmark, ~25 us of the
-    // server's CPU per call), and the comparison of two clients measured
-    // how soon each sends its next call rather than the client. A few more
-    // polling threads keep the same threads for the whole run.
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 4);
     if (max_streams > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, max_streams);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || selected_port == 0) {
