@@ -7,9 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -71,22 +76,65 @@ struct World {
     }
 };
 
+// CPU time (microseconds, all its threads) and context switches of the echo
+// peer. The server's share of a call decides the comparison as much as the
+// client's: a client whose calls make the server work harder (more frames,
+// calls handed between its threads) is slower for it. The switches count
+// only the threads alive at the time: a thread that ends takes its count
+// along, so a server that starts and ends threads shows too few.
+struct PeerUse {
+    double cpu_us = 0;
+    std::int64_t switches = 0;
+};
+
+PeerUse peer_use_of(pid_t pid) {
+    PeerUse use;
+    const auto dir = "/proc/" + std::to_string(pid);
+    std::ifstream in(dir + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (const auto close = text.rfind(')'); close != std::string::npos) { // the name may hold spaces
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i >= 14) {
+                ticks += std::stod(field);
+            }
+        }
+        use.cpu_us = ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+                use.switches += std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return use;
+}
+
 // Context switches and CPU time of this process (both clients' threads, not
-// the peer's): a call's hand-overs between threads show up in the first, and
-// both say more than the wall time on a loaded machine.
+// the peer's) and the peer's: a call's hand-overs between threads show up in
+// the switches, and both say more than the wall time on a loaded machine.
 struct ProcessUse {
     std::int64_t switches = 0;
     double cpu_us = 0;
+    PeerUse peer;
     static ProcessUse now() {
         rusage u{};
         getrusage(RUSAGE_SELF, &u);
         auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-        return {u.ru_nvcsw + u.ru_nivcsw, us(u.ru_utime) + us(u.ru_stime)};
+        return {u.ru_nvcsw + u.ru_nivcsw, us(u.ru_utime) + us(u.ru_stime),
+                peer_use_of(World::get().peer.process.pid())};
     }
 };
 
 // Reports the context switches and CPU microseconds per call (or per
-// `unit`, e.g. a message of a stream) since `start`.
+// `unit`, e.g. a message of a stream) since `start`, the peer's as well.
 void report_use(benchmark::State& state, const ProcessUse& start, std::int64_t calls,
                 const std::string& unit = "call") {
     if (calls > 0) {
@@ -94,6 +142,9 @@ void report_use(benchmark::State& state, const ProcessUse& start, std::int64_t c
         state.counters["switches_per_" + unit] =
             static_cast<double>(end.switches - start.switches) / static_cast<double>(calls);
         state.counters["cpu_us_per_" + unit] = (end.cpu_us - start.cpu_us) / static_cast<double>(calls);
+        state.counters["peer_cpu_us_per_" + unit] = (end.peer.cpu_us - start.peer.cpu_us) / static_cast<double>(calls);
+        state.counters["peer_switches_per_" + unit] =
+            static_cast<double>(end.peer.switches - start.peer.switches) / static_cast<double>(calls);
     }
 }
 
