@@ -56,7 +56,10 @@ public:
 
     // Every cell in order into `entries`.
     Result<void> replay(OutputStream& out, detail::FaceEntries& entries) {
-        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+        // Buffered records reach the file here: a full disk shows up as a
+        // failed write, not as a failed read.
+        if (std::fflush(file_) != 0) return tev_helper::fail("Could not write the temporary file of a split face");
+        if (std::fseek(file_, 0, SEEK_SET) != 0) {
             return tev_helper::fail("Could not read the temporary file of a split face");
         }
         constexpr std::size_t kRecords = 8192;
