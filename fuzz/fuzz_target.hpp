@@ -12,6 +12,7 @@
 // inputs made with the real encoders, which
 // `fuzz_replay_<name> --write-seeds DIR` writes into its corpus.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,18 @@ struct Seed {
 
 // Defined by the target if it has seeds to write.
 [[gnu::weak]] std::vector<Seed> fuzz_seeds();
+
+// Inputs made of length-prefixed items: reads one base-128 varint at `p`
+// and moves past it; false when the input ends inside it or it runs past
+// 64 bits.
+inline bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+        const std::uint8_t b = *p++;
+        out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) return true;
+    }
+    return false;
+}
 
 } // namespace ferrox_fuzz

@@ -55,15 +55,7 @@ using Item = ::DownloadTextureForTinResponse;
     std::abort();
 }
 
-bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 64 && p < end; shift += 7) {
-        const std::uint8_t b = *p++;
-        out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-        if ((b & 0x80) == 0) return true;
-    }
-    return false;
-}
+using ferrox_fuzz::read_varint;
 
 // What the test sees of the stream after the download has dropped it.
 struct StreamLog {

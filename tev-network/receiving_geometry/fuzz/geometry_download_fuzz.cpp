@@ -42,15 +42,7 @@ namespace rg = tev_network::receiving_geometry;
     std::abort();
 }
 
-bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 64 && p < end; shift += 7) {
-        const std::uint8_t b = *p++;
-        out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-        if ((b & 0x80) == 0) return true;
-    }
-    return false;
-}
+using ferrox_fuzz::read_varint;
 
 // The items of the input, decoded one by one as the call would.
 class InputSource final : public rg::ItemSource {
