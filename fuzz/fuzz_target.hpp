@@ -39,4 +39,16 @@ inline bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::ui
     return false;
 }
 
+// One item of such an input, for seeds: the varint length, then `body`.
+inline std::string length_prefixed(const std::string& body) {
+    std::string out;
+    std::uint64_t v = body.size();
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+    return out + body;
+}
+
 } // namespace ferrox_fuzz

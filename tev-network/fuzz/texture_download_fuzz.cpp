@@ -164,15 +164,7 @@ asio::awaitable<void> run(InputStream stream, fs::path out,
 }
 
 std::string item(const Item& m) {
-    std::string body = m.SerializeAsString();
-    std::string out;
-    std::uint64_t v = body.size();
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-    return out + body;
+    return ferrox_fuzz::length_prefixed(m.SerializeAsString());
 }
 
 } // namespace

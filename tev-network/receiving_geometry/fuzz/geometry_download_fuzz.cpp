@@ -92,15 +92,7 @@ asio::awaitable<void> run(const std::uint8_t* data, std::size_t size, bool& ende
 }
 
 std::string item(const ::LoadFeatureStream& m) {
-    std::string body = m.SerializeAsString();
-    std::string out;
-    std::uint64_t v = body.size();
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-    return out + body;
+    return ferrox_fuzz::length_prefixed(m.SerializeAsString());
 }
 
 std::string uuid(char c) { return std::string(16, c); }
