@@ -16,6 +16,7 @@
 
 #include "../src/commands/feature_copy_sgrid.hpp"
 #include "catalogue_commands_support.hpp"
+#include "test_server/seed.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 
@@ -206,18 +207,9 @@ json edit_grid(const json& source, const json& target, std::int64_t id, std::int
                 {"payload", {{"featureInfo", grid_info(id, name)}, {"id", target_id}}}};
 }
 
-std::int64_t num(const json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
-const json* feature_of(const json& dump, std::int64_t id) {
-    for (const auto& c : dump.at("featureClasses"))
-        for (const auto& f : c.at("features"))
-            if (num(f.at("id")) == id) return &f;
-    return nullptr;
-}
-
 std::string commit_text(const json& dump, std::int64_t id) {
     for (const auto& c : dump.at("commits"))
-        if (num(c.at("id")) == id) return c.value("commit_message", "");
+        if (test_server::seed::number(c.at("id")) == id) return c.value("commit_message", "");
     return "<no commit>";
 }
 
@@ -318,9 +310,9 @@ TEST(SGridCopy, AddedAndEditedGridsReadBackIdenticalToTheLastBit) {
             ASSERT_TRUE(added.ok) << what << ": " << added.text;
             const auto new_id = json::parse(added.text).get<std::int64_t>();
             json dump = s.destination.dump();
-            const json* f = feature_of(dump, new_id);
+            const json* f = test_server::seed::dump_feature(dump, new_id);
             ASSERT_NE(f, nullptr) << what;
-            EXPECT_EQ(num(f->at("feature_class_id")), c.class_id) << what;
+            EXPECT_EQ(test_server::seed::number(f->at("feature_class_id")), c.class_id) << what;
             EXPECT_EQ(grid_difference(source_dump, c.source_id, dump, new_id), "") << what;
             const auto class_name = fmt::format("{}", c.class_id == 60 ? "GridsOnNodes"
                                                       : c.class_id == 61 ? "GridsOnCells"
@@ -337,7 +329,7 @@ TEST(SGridCopy, AddedAndEditedGridsReadBackIdenticalToTheLastBit) {
             ASSERT_TRUE(edited.ok) << what << ": " << edited.text;
             EXPECT_EQ(edited.text, "null");
             dump = s.destination.dump();
-            f = feature_of(dump, c.edit_target);
+            f = test_server::seed::dump_feature(dump, c.edit_target);
             EXPECT_EQ(grid_difference(source_dump, c.source_id, dump, c.edit_target), "") << what;
             EXPECT_EQ(commit_text(dump, f->at("commitId")),
                       fmt::format("DAK: Updating Feature {}({}) in Class geo.{}", f->at("name").get<std::string>(),
@@ -599,14 +591,14 @@ TEST(SGridCopy, FaultsLeaveNothingHalfDone) {
             for (const auto& c : before.at("featureClasses")) features_before += c.at("features").size();
             for (const auto& c : after.at("featureClasses")) features_after += c.at("features").size();
             EXPECT_EQ(features_after, features_before) << what;
-            EXPECT_EQ(feature_of(after, 6001)->value("geometryStream", json()),
-                      feature_of(before, 6001)->value("geometryStream", json()))
+            EXPECT_EQ(test_server::seed::dump_feature(after, 6001)->value("geometryStream", json()),
+                      test_server::seed::dump_feature(before, 6001)->value("geometryStream", json()))
                 << what;
             EXPECT_TRUE(after.at("locks").empty()) << what << ": " << after.at("locks");
             // A commit exists only once a stream was opened for it, and then
             // it holds no change.
             for (std::size_t i = before.at("commits").size(); i < after.at("commits").size(); ++i) {
-                const auto commit = num(after.at("commits")[i].at("id"));
+                const auto commit = test_server::seed::number(after.at("commits")[i].at("id"));
                 EXPECT_TRUE(after.at("commitChanges").at(std::to_string(commit)).empty()) << what;
             }
             for (const auto& call : s.destination.journal()) EXPECT_TRUE(call.at("done").get<bool>()) << what;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalogue_commands_support.hpp"
+#include "test_server/seed.hpp"
 
 namespace dak::catalogue_tests {
 namespace {
@@ -57,19 +58,9 @@ json edit_args(const json& source, const json& target, json info, std::int64_t f
                 {"payload", {{"featureInfo", std::move(info)}, {"id", feature_id}}}};
 }
 
-// Protobuf's JSON form writes 64-bit numbers as text.
-std::int64_t num(const json& v) { return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>(); }
-
-const json* find_feature(const json& dump, std::int64_t id) {
-    for (const auto& c : dump.at("featureClasses"))
-        for (const auto& f : c.at("features"))
-            if (num(f.at("id")) == id) return &f;
-    return nullptr;
-}
-
 std::string class_name(const json& dump, std::int64_t class_id) {
     for (const auto& c : dump.at("featureClasses"))
-        if (num(c.at("id")) == class_id) return c.at("name");
+        if (test_server::seed::number(c.at("id")) == class_id) return c.at("name");
     return "?";
 }
 
@@ -81,7 +72,7 @@ std::size_t feature_count(const json& dump) {
 
 std::string commit_message(const json& dump, std::int64_t id) {
     for (const auto& c : dump.at("commits"))
-        if (num(c.at("id")) == id) return c.value("commit_message", "");
+        if (test_server::seed::number(c.at("id")) == id) return c.value("commit_message", "");
     return "<no commit>";
 }
 
@@ -149,7 +140,7 @@ TEST(FeatureCopyCommands, EveryKindIsAddedAndUpdatedAsItLeft) {
     const json source_dump = s.source.dump();
     for (const auto& c : kind_cases()) {
         const std::int64_t source_id = c.class_id * 100;
-        const json& source_feature = *find_feature(source_dump, source_id);
+        const json& source_feature = *test_server::seed::dump_feature(source_dump, source_id);
         const std::string cname = class_name(source_dump, c.class_id);
 
         // A new feature in the class of the same name.
@@ -160,9 +151,9 @@ TEST(FeatureCopyCommands, EveryKindIsAddedAndUpdatedAsItLeft) {
         ASSERT_TRUE(added.ok) << c.kind << ": " << added.text;
         const std::int64_t new_id = json::parse(added.text).get<std::int64_t>();
         json dump = s.destination.dump();
-        const json* f = find_feature(dump, new_id);
+        const json* f = test_server::seed::dump_feature(dump, new_id);
         ASSERT_NE(f, nullptr) << c.kind;
-        EXPECT_EQ(num(f->at("feature_class_id")), c.class_id) << c.kind;
+        EXPECT_EQ(test_server::seed::number(f->at("feature_class_id")), c.class_id) << c.kind;
         EXPECT_EQ(part_texts(*f), part_texts(source_feature)) << c.kind;
         EXPECT_EQ(f->value("propertyIds", std::vector<std::int64_t>{}), c.property_ids) << c.kind;
         expect_attributes(*f, "copy of " + cname, c.kind + " added");
@@ -182,7 +173,7 @@ TEST(FeatureCopyCommands, EveryKindIsAddedAndUpdatedAsItLeft) {
         ASSERT_TRUE(edited.ok) << c.kind << ": " << edited.text;
         EXPECT_EQ(edited.text, "null");
         dump = s.destination.dump();
-        f = find_feature(dump, target_id);
+        f = test_server::seed::dump_feature(dump, target_id);
         EXPECT_EQ(part_texts(*f), part_texts(source_feature)) << c.kind;
         EXPECT_EQ(f->value("propertyIds", std::vector<std::int64_t>{}), c.property_ids) << c.kind;
         expect_attributes(*f, "edited " + cname, c.kind + " edited");
@@ -203,7 +194,7 @@ TEST(FeatureCopyCommands, EveryKindIsAddedAndUpdatedAsItLeft) {
     // Sub-feature parts keep their kinds, their values and their own ids;
     // a part without properties before one with them maps none.
     const json dump = s.destination.dump();
-    const json& wells = *find_feature(dump, 1801);
+    const json& wells = *test_server::seed::dump_feature(dump, 1801);
     ASSERT_EQ(wells.at("parts").size(), 2U);
     EXPECT_EQ(wells.at("parts")[0].at("attributes"), (json{{"quality", {{"string_value", "good"}}}}));
     EXPECT_FALSE(wells.at("parts")[0].contains("propertyIds"));
@@ -292,7 +283,7 @@ TEST(FeatureCopyCommands, EdgeCases) {
     // (the same names in another order).
     auto e = commands.call("edit_feature", edit_args(s.source_login, s.target_login, feature_info(1000, "P"), 2201));
     ASSERT_TRUE(e.ok) << e.text;
-    EXPECT_EQ(find_feature(s.destination.dump(), 2201)->at("propertyIds"), (json::array({22002, 22001})));
+    EXPECT_EQ(test_server::seed::dump_feature(s.destination.dump(), 2201)->at("propertyIds"), (json::array({22002, 22001})));
     // An unknown destination feature fails at once, with no commit and no lock.
     const auto commits = s.destination.dump().at("commits").size();
     auto u = commands.call("edit_feature", edit_args(s.source_login, s.target_login, feature_info(1000, "P"), 777777));
@@ -319,7 +310,7 @@ TEST(FeatureCopyCommands, EdgeCases) {
     const json dump = s.destination.dump();
     std::set<std::int64_t> commit_ids;
     for (auto id : ids) {
-        const json* f = find_feature(dump, id);
+        const json* f = test_server::seed::dump_feature(dump, id);
         ASSERT_NE(f, nullptr);
         commit_ids.insert(f->at("commitId").get<std::int64_t>());
         EXPECT_EQ(dump.at("commitChanges").at(std::to_string(f->at("commitId").get<std::int64_t>())).size(), 1U);
@@ -408,12 +399,12 @@ TEST(FeatureCopyCommands, FaultsLeaveNothingHalfDone) {
             }
             const json after = s.destination.dump();
             EXPECT_EQ(feature_count(after), feature_count(before)) << what;
-            EXPECT_EQ(part_texts(*find_feature(after, 1001)), part_texts(*find_feature(before, 1001))) << what;
+            EXPECT_EQ(part_texts(*test_server::seed::dump_feature(after, 1001)), part_texts(*test_server::seed::dump_feature(before, 1001))) << what;
             EXPECT_TRUE(after.at("locks").empty()) << what;
             const auto new_commits = after.at("commits").size() - before.at("commits").size();
             if (row.stream_opened) {
                 ASSERT_EQ(new_commits, 1U) << what;
-                const auto commit = num(after.at("commits").back().at("id"));
+                const auto commit = test_server::seed::number(after.at("commits").back().at("id"));
                 EXPECT_NE(a.text.find(fmt::format("; commit {} holds no change", commit)), std::string::npos)
                     << what << ": " << a.text;
                 EXPECT_TRUE(after.at("commitChanges").at(std::to_string(commit)).empty()) << what;
@@ -433,8 +424,8 @@ TEST(FeatureCopyCommands, FaultsLeaveNothingHalfDone) {
     s.destination.clear_faults();
     auto a = commands.call("add_feature", add_args(s.source_login, s.target_login, feature_info(4200, "large"), 10));
     ASSERT_TRUE(a.ok) << a.text;
-    EXPECT_EQ(part_texts(*find_feature(s.destination.dump(), json::parse(a.text).get<std::int64_t>())),
-              part_texts(*find_feature(s.source.dump(), 4200)));
+    EXPECT_EQ(part_texts(*test_server::seed::dump_feature(s.destination.dump(), json::parse(a.text).get<std::int64_t>())),
+              part_texts(*test_server::seed::dump_feature(s.source.dump(), 4200)));
 }
 
 TEST(FeatureCopyCommands, DestinationKilledMidwayLeavesSourceAndProgramWhole) {
@@ -474,8 +465,8 @@ TEST(FeatureCopyCommands, DestinationKilledMidwayLeavesSourceAndProgramWhole) {
         test_server::TestServer other(copy_server());
         auto again = commands.call("add_feature", add_args(s.source_login, login_of(other), info, 10));
         ASSERT_TRUE(again.ok) << what << ": " << again.text;
-        EXPECT_EQ(part_texts(*find_feature(other.dump(), json::parse(again.text).get<std::int64_t>())),
-                  part_texts(*find_feature(s.source.dump(), 4200)))
+        EXPECT_EQ(part_texts(*test_server::seed::dump_feature(other.dump(), json::parse(again.text).get<std::int64_t>())),
+                  part_texts(*test_server::seed::dump_feature(s.source.dump(), 4200)))
             << what;
     }
 }

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_server/seed.hpp"
+
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "tev3_api/common/runtime.hpp"
@@ -46,11 +48,9 @@ struct Seeds {
     json seed;
     json expected;
     Seeds() {
-        const std::string cmd = std::string("/usr/bin/python3 ") + SEEDS_SCRIPT + " " + dir.path().string();
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_seeds.py failed");
-        std::ifstream s(dir.path() / "seed.json"), e(dir.path() / "expected.json");
-        seed = json::parse(s);
-        expected = json::parse(e);
+        auto written = test_server::seed::run_seed_script(SEEDS_SCRIPT, dir.path());
+        seed = std::move(written.seed);
+        expected = std::move(written.expected);
     }
 };
 const Seeds& seeds() {

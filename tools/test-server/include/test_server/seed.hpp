@@ -11,6 +11,10 @@
 //   ServerOptions{.seed_json = test_server::seed::classes(std::move(classes))}
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,5 +40,31 @@ inline nlohmann::json feature_class(std::int64_t id, std::string name, std::stri
 
 // The seed document of these classes.
 inline nlohmann::json classes(nlohmann::json feature_classes) { return {{"featureClasses", std::move(feature_classes)}}; }
+
+// What a seed script (`/usr/bin/python3 script dir`) writes into `dir`: the
+// server's seed document and what the tests expect of it.
+struct ScriptSeeds {
+    nlohmann::json seed;
+    nlohmann::json expected;
+};
+inline ScriptSeeds run_seed_script(const std::string& script, const std::filesystem::path& dir) {
+    const std::string cmd = "/usr/bin/python3 " + script + " " + dir.string();
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error(script + " failed");
+    std::ifstream s(dir / "seed.json"), e(dir / "expected.json");
+    return ScriptSeeds{nlohmann::json::parse(s), nlohmann::json::parse(e)};
+}
+
+// Protobuf's JSON form (the server's dump) writes 64-bit numbers as text.
+inline std::int64_t number(const nlohmann::json& v) {
+    return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>();
+}
+
+// The feature of a server dump with that id; none when it has none.
+inline const nlohmann::json* dump_feature(const nlohmann::json& dump, std::int64_t id) {
+    for (const auto& c : dump.at("featureClasses"))
+        for (const auto& f : c.at("features"))
+            if (number(f.at("id")) == id) return &f;
+    return nullptr;
+}
 
 }  // namespace test_server::seed
