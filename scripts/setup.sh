@@ -16,6 +16,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev openssl curl
   # test peers: an independent gRPC stack and an HTTP/2 peer in Python
   libgrpc++-dev protobuf-compiler-grpc python3-grpcio python3-h2 python3-zstandard
+  # a second independent gRPC server: grpc-go, built from Debian's Go sources
+  golang-go golang-google-grpc-dev golang-google-protobuf-dev
   # proxies for the connection tests (socat puts TLS in front of an https proxy)
   tinyproxy microsocks dante-server socat
   # the program: window shell, credential store, embedded front end, projection data

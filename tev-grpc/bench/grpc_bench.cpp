@@ -1,8 +1,13 @@
-// Our client against grpc++'s own, side by side, against the same grpc++
-// echo peer on loopback over TLS: small unary calls, a 256 MiB server
-// stream, client streams of 32 and 256 MiB, and server streams of many small
+// Our client against grpc++'s own, side by side, against the same echo
+// server on loopback over TLS: small unary calls, a 256 MiB server stream,
+// client streams of 32 and 256 MiB, and server streams of many small
 // messages (one per feature, as a feature-tree listing sends them) at n and
-// 8n messages.
+// 8n messages. Every case runs against two independent servers: grpc++'s
+// synchronous server (tools/grpc-peer) and grpc-go's (tools/go-grpc-peer).
+// A server's own threading shapes the figures as much as the client does
+// (grpc++'s synchronous server starts and ends polling threads when the
+// next call arrives while the last one is still being finished), so a
+// client is judged by both.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +29,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "echo.grpc.pb.h"
 #include "grpc_peer/client.hpp"
 #include "tev_grpc/client.hpp"
@@ -35,15 +42,23 @@ namespace {
 constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kChunks = 256; // 256 MiB per server stream
 
+enum class Server { GrpcCpp, Go };
+
 struct World {
-    tev_testing::Peer peer = tev_testing::start_grpc_peer();
+    tev_testing::Peer peer;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     std::shared_ptr<tev_grpc::Channel> channel;
     std::unique_ptr<EchoService::Stub> stub;
+    // The buffers of our uploads, kept from one upload to the next: the
+    // uploads measured are short, and a real one (millions of triangles)
+    // runs with a warm pool after its first few messages.
+    std::shared_ptr<tev_grpc::SpentBuffers> spent = std::make_shared<tev_grpc::SpentBuffers>();
+    bool warm = false; // a case's untimed first upload is done
 
-    World() {
+    explicit World(Server server)
+        : peer(server == Server::Go ? tev_testing::start_go_grpc_peer() : tev_testing::start_grpc_peer()) {
         for (int i = 0; i < 2; ++i) {
             threads.emplace_back([this] { io.run(); });
         }
@@ -70,9 +85,21 @@ struct World {
     T run(asio::awaitable<T> task) {
         return asio::co_spawn(io, std::move(task), asio::use_future).get();
     }
-    static World& get() {
-        static World w;
-        return w;
+    // A fresh peer process and connections for every benchmark case,
+    // kept for that case's runs: what one case leaves behind (a server's
+    // heap, the flow-control windows it sized on a connection) would
+    // otherwise decide the next case, and the order of the cases the
+    // comparison.
+    static World& for_case(Server server, const char* function, std::int64_t arg = 0) {
+        static std::unique_ptr<World> current;
+        static std::string current_case;
+        auto name = fmt::format("{} {} {}", function, static_cast<int>(server), arg);
+        if (!current || current_case != name) {
+            current.reset(); // one peer at a time
+            current = std::make_unique<World>(server);
+            current_case = std::move(name);
+        }
+        return *current;
     }
 };
 
@@ -124,21 +151,21 @@ struct ProcessUse {
     std::int64_t switches = 0;
     double cpu_us = 0;
     PeerUse peer;
-    static ProcessUse now() {
+    static ProcessUse now(const World& w) {
         rusage u{};
         getrusage(RUSAGE_SELF, &u);
         auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
         return {u.ru_nvcsw + u.ru_nivcsw, us(u.ru_utime) + us(u.ru_stime),
-                peer_use_of(World::get().peer.process.pid())};
+                peer_use_of(w.peer.process.pid())};
     }
 };
 
 // Reports the context switches and CPU microseconds per call (or per
 // `unit`, e.g. a message of a stream) since `start`, the peer's as well.
-void report_use(benchmark::State& state, const ProcessUse& start, std::int64_t calls,
+void report_use(benchmark::State& state, const World& w, const ProcessUse& start, std::int64_t calls,
                 const std::string& unit = "call") {
     if (calls > 0) {
-        const auto end = ProcessUse::now();
+        const auto end = ProcessUse::now(w);
         state.counters["switches_per_" + unit] =
             static_cast<double>(end.switches - start.switches) / static_cast<double>(calls);
         state.counters["cpu_us_per_" + unit] = (end.cpu_us - start.cpu_us) / static_cast<double>(calls);
@@ -154,167 +181,152 @@ EchoRequest small_request() {
     return r;
 }
 
+// Runs one case: `once` makes one iteration's calls and returns an error
+// text, empty when all went well. A case's first iteration is untimed: the
+// first calls into a fresh peer process are several times slower for
+// whichever client comes first (the peer's heap grows and its pages fault
+// in, a gRPC server sizes a connection's windows from what it measures on
+// it), and both clients are to be measured warm.
+template <typename Once>
+void measure(benchmark::State& state, World& w, Once once, std::int64_t units_per_iteration,
+             const std::string& unit = "call") {
+    if (!std::exchange(w.warm, true)) {
+        if (auto e = once(); !e.empty()) {
+            state.SkipWithError(e.c_str());
+            return;
+        }
+    }
+    const auto use = ProcessUse::now(w);
+    for (auto _ : state) {
+        if (auto e = once(); !e.empty()) {
+            state.SkipWithError(e.c_str());
+            break;
+        }
+    }
+    report_use(state, w, use, state.iterations() * units_per_iteration, unit);
+}
+
+// Calls one after another inside one task, as a command body makes them; a
+// hundred per iteration so that handing the task to the run time (a wake-up
+// of this thread and of a thread of the run time) is not what is measured:
+// with ten it still added about 0.4 context switches to every call.
+constexpr int kUnaryCalls = 100;
+
+template <Server S>
 void BM_Unary_Ours(benchmark::State& state) {
-    auto& w = World::get();
+    auto& w = World::for_case(S, __func__);
     tev_grpc::Client client(w.channel);
     auto req = small_request();
-    // Calls one after another inside one task, as a command body makes
-    // them; a hundred per iteration so that handing the task to the run
-    // time (a wake-up of this thread and of a thread of the run time) is not
-    // what is measured: with ten it still added about 0.4 context switches
-    // to every call.
-    const auto use = ProcessUse::now();
-    constexpr int kCalls = 100;
-    for (auto _ : state) {
-        auto ok = w.run([&]() -> asio::awaitable<bool> {
-            for (int i = 0; i < kCalls; ++i) {
-                auto r = co_await client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req);
-                if (!r) {
-                    co_return false;
+    measure(
+        state, w,
+        [&] {
+            auto ok = w.run([&]() -> asio::awaitable<bool> {
+                for (int i = 0; i < kUnaryCalls; ++i) {
+                    auto r = co_await client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req);
+                    if (!r) {
+                        co_return false;
+                    }
                 }
-            }
-            co_return true;
-        }());
-        if (!ok) {
-            state.SkipWithError("call failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kCalls);
-    report_use(state, use, state.iterations() * kCalls);
+                co_return true;
+            }());
+            return ok ? std::string() : std::string("call failed");
+        },
+        kUnaryCalls);
+    state.SetItemsProcessed(state.iterations() * kUnaryCalls);
 }
 
+template <Server S>
 void BM_Unary_GrpcCpp(benchmark::State& state) {
-    auto& w = World::get();
+    auto& w = World::for_case(S, __func__);
     auto req = small_request();
-    const auto use = ProcessUse::now();
-    for (auto _ : state) {
-        grpc::ClientContext ctx;
-        EchoReply reply;
-        auto s = w.stub->Unary(&ctx, req, &reply);
-        if (!s.ok()) {
-            state.SkipWithError(s.error_message().c_str());
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-    report_use(state, use, state.iterations());
-}
-
-void BM_ServerStream256MiB_Ours(benchmark::State& state) {
-    auto& w = World::get();
-    tev_grpc::Client client(w.channel);
-    EchoRequest req;
-    req.set_reply_count(kChunks);
-    req.set_reply_size(kChunk);
-    const auto use = ProcessUse::now();
-    for (auto _ : state) {
-        auto bytes = w.run([&]() -> asio::awaitable<std::size_t> {
-            auto s = co_await client.server_streaming_raw("/EchoService/ServerStream", req.SerializeAsString());
-            std::size_t total = 0;
-            if (!s) {
-                co_return 0;
-            }
-            for (;;) {
-                auto item = co_await s->next();
-                if (!item || !*item) {
-                    co_return item ? total : 0;
+    measure(
+        state, w,
+        [&] {
+            for (int i = 0; i < kUnaryCalls; ++i) {
+                grpc::ClientContext ctx;
+                EchoReply reply;
+                if (auto s = w.stub->Unary(&ctx, req, &reply); !s.ok()) {
+                    return s.error_message();
                 }
-                total += (*item)->size();
             }
-        }());
-        if (bytes < kChunk * kChunks) {
-            state.SkipWithError("stream failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
-    report_use(state, use, state.iterations());
+            return std::string();
+        },
+        kUnaryCalls);
+    state.SetItemsProcessed(state.iterations() * kUnaryCalls);
 }
 
-void BM_ServerStream256MiB_GrpcCpp(benchmark::State& state) {
-    auto& w = World::get();
+// A server stream of `count` messages of `size` bytes read by our client;
+// the error text, empty when every message came.
+std::string read_stream_ours(World& w, tev_grpc::Client& client, std::uint32_t count, std::size_t size) {
     EchoRequest req;
-    req.set_reply_count(kChunks);
-    req.set_reply_size(kChunk);
-    const auto use = ProcessUse::now();
-    for (auto _ : state) {
-        grpc::ClientContext ctx;
-        auto reader = w.stub->ServerStream(&ctx, req);
-        EchoReply reply;
-        std::size_t total = 0;
-        while (reader->Read(&reply)) {
-            total += reply.payload().size();
+    req.set_reply_count(count);
+    req.set_reply_size(size);
+    auto got = w.run([&]() -> asio::awaitable<std::size_t> {
+        auto s = co_await client.server_streaming<EchoRequest, EchoReply>("/EchoService/ServerStream", req);
+        std::size_t n = 0;
+        if (!s) {
+            co_return 0;
         }
-        auto s = reader->Finish();
-        if (!s.ok() || total < kChunk * kChunks) {
-            state.SkipWithError("stream failed");
-            break;
+        for (;;) {
+            auto item = co_await s->next();
+            if (!item || !*item) {
+                co_return item ? n : 0;
+            }
+            n += (*item)->payload().size() == size ? 1 : 0;
         }
+    }());
+    return got == count ? std::string() : "stream failed";
+}
+
+std::string read_stream_grpc_cpp(World& w, std::uint32_t count, std::size_t size) {
+    EchoRequest req;
+    req.set_reply_count(count);
+    req.set_reply_size(size);
+    grpc::ClientContext ctx;
+    auto reader = w.stub->ServerStream(&ctx, req);
+    EchoReply reply;
+    std::size_t n = 0;
+    while (reader->Read(&reply)) {
+        n += reply.payload().size() == size ? 1 : 0;
     }
+    auto s = reader->Finish();
+    return s.ok() && n == count ? std::string() : "stream failed";
+}
+
+template <Server S>
+void BM_ServerStream256MiB_Ours(benchmark::State& state) {
+    auto& w = World::for_case(S, __func__);
+    tev_grpc::Client client(w.channel);
+    measure(state, w, [&] { return read_stream_ours(w, client, kChunks, kChunk); }, 1);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
-    report_use(state, use, state.iterations());
+}
+
+template <Server S>
+void BM_ServerStream256MiB_GrpcCpp(benchmark::State& state) {
+    auto& w = World::for_case(S, __func__);
+    measure(state, w, [&] { return read_stream_grpc_cpp(w, kChunks, kChunk); }, 1);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * kChunks));
 }
 
 // Server streams of small messages: `state.range(0)` messages of 40 bytes
 // each, about the size of one feature's description.
 constexpr std::size_t kSmall = 40;
 
+template <Server S>
 void BM_SmallMessageStream_Ours(benchmark::State& state) {
-    auto& w = World::get();
+    auto& w = World::for_case(S, __func__, state.range(0));
     tev_grpc::Client client(w.channel);
     const auto count = static_cast<std::uint32_t>(state.range(0));
-    EchoRequest req;
-    req.set_reply_count(count);
-    req.set_reply_size(kSmall);
-    const auto use = ProcessUse::now();
-    for (auto _ : state) {
-        auto got = w.run([&]() -> asio::awaitable<std::size_t> {
-            auto s = co_await client.server_streaming<EchoRequest, EchoReply>("/EchoService/ServerStream", req);
-            std::size_t n = 0;
-            if (!s) {
-                co_return 0;
-            }
-            for (;;) {
-                auto item = co_await s->next();
-                if (!item || !*item) {
-                    co_return item ? n : 0;
-                }
-                n += (*item)->payload().size() == kSmall ? 1 : 0;
-            }
-        }());
-        if (got != count) {
-            state.SkipWithError("stream failed");
-            break;
-        }
-    }
+    measure(state, w, [&] { return read_stream_ours(w, client, count, kSmall); }, count, "msg");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
-    report_use(state, use, static_cast<std::int64_t>(state.iterations() * count), "msg");
 }
 
+template <Server S>
 void BM_SmallMessageStream_GrpcCpp(benchmark::State& state) {
-    auto& w = World::get();
+    auto& w = World::for_case(S, __func__, state.range(0));
     const auto count = static_cast<std::uint32_t>(state.range(0));
-    EchoRequest req;
-    req.set_reply_count(count);
-    req.set_reply_size(kSmall);
-    const auto use = ProcessUse::now();
-    for (auto _ : state) {
-        grpc::ClientContext ctx;
-        auto reader = w.stub->ServerStream(&ctx, req);
-        EchoReply reply;
-        std::size_t n = 0;
-        while (reader->Read(&reply)) {
-            n += reply.payload().size() == kSmall ? 1 : 0;
-        }
-        auto s = reader->Finish();
-        if (!s.ok() || n != count) {
-            state.SkipWithError("stream failed");
-            break;
-        }
-    }
+    measure(state, w, [&] { return read_stream_grpc_cpp(w, count, kSmall); }, count, "msg");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
-    report_use(state, use, static_cast<std::int64_t>(state.iterations() * count), "msg");
 }
 
 asio::awaitable<void> produce(std::shared_ptr<tev_grpc::RequestStream> rs, std::shared_ptr<const std::string> msg,
@@ -336,7 +348,7 @@ std::string upload_ours(World& w, tev_grpc::Client& client, const std::shared_pt
                         std::size_t chunks) {
     auto reply = w.run([&]() -> asio::awaitable<tev_grpc::CallResult<tev_grpc::Reply<EchoReply>>> {
         using namespace asio::experimental::awaitable_operators;
-        auto rs = tev_grpc::RequestStream::make(co_await asio::this_coro::executor, 5);
+        auto rs = tev_grpc::RequestStream::make(co_await asio::this_coro::executor, 5, w.spent);
         co_return co_await (client.client_streaming<EchoRequest, EchoReply>("/EchoService/ClientStream", rs) &&
                             produce(rs, msg, chunks));
     }());
@@ -361,73 +373,53 @@ std::string upload_grpc_cpp(World& w, const EchoRequest& one, std::size_t chunks
     return reply.received_bytes() == kChunk * chunks ? std::string() : "short upload";
 }
 
-// The first upload of a fresh peer process is several times slower for
-// whichever client comes first (the peer's heap grows and its pages fault
-// in), and a connection's first upload is slower too (a gRPC server sizes
-// its windows from what it measures on the connection). Each client makes
-// one untimed upload first, so that both are measured warm and the order
-// of the benchmarks does not decide the result.
-constexpr std::size_t kWarmUpChunks = 256;
-
+template <Server S>
 void BM_ClientStream_Ours(benchmark::State& state) {
-    auto& w = World::get();
+    auto& w = World::for_case(S, __func__, state.range(0));
     tev_grpc::Client client(w.channel);
     const auto chunks = static_cast<std::size_t>(state.range(0));
     EchoRequest one;
     one.set_payload(std::string(kChunk, 'u'));
     auto msg = std::make_shared<const std::string>(one.SerializeAsString());
-    static bool warm = false;
-    if (!std::exchange(warm, true)) {
-        if (auto e = upload_ours(w, client, msg, kWarmUpChunks); !e.empty()) {
-            state.SkipWithError(e.c_str());
-            return;
-        }
-    }
-    const auto use = ProcessUse::now();
-    for (auto _ : state) {
-        if (auto e = upload_ours(w, client, msg, chunks); !e.empty()) {
-            state.SkipWithError(e.c_str());
-            break;
-        }
-    }
+    measure(state, w, [&] { return upload_ours(w, client, msg, chunks); }, 1);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * chunks));
-    report_use(state, use, state.iterations());
 }
 
+template <Server S>
 void BM_ClientStream_GrpcCpp(benchmark::State& state) {
-    auto& w = World::get();
+    auto& w = World::for_case(S, __func__, state.range(0));
     const auto chunks = static_cast<std::size_t>(state.range(0));
     EchoRequest one;
     one.set_payload(std::string(kChunk, 'u'));
-    static bool warm = false;
-    if (!std::exchange(warm, true)) {
-        if (auto e = upload_grpc_cpp(w, one, kWarmUpChunks); !e.empty()) {
-            state.SkipWithError(e.c_str());
-            return;
-        }
-    }
-    const auto use = ProcessUse::now();
-    for (auto _ : state) {
-        if (auto e = upload_grpc_cpp(w, one, chunks); !e.empty()) {
-            state.SkipWithError(e.c_str());
-            break;
-        }
-    }
+    measure(state, w, [&] { return upload_grpc_cpp(w, one, chunks); }, 1);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk * chunks));
-    report_use(state, use, state.iterations());
 }
 
 } // namespace
 
-BENCHMARK(BM_Unary_Ours)->UseRealTime();
-BENCHMARK(BM_Unary_GrpcCpp)->UseRealTime();
-BENCHMARK(BM_ServerStream256MiB_Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ServerStream256MiB_GrpcCpp)->UseRealTime()->Unit(benchmark::kMillisecond);
-// Uploads of n = 32 and 8n = 256 messages of 1 MiB.
-BENCHMARK(BM_ClientStream_Ours)->Arg(32)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientStream_GrpcCpp)->Arg(32)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Each case against one server; uploads of n = 32 and 8n = 256 messages of
+// 1 MiB. Streams run for at least 3 s: a fresh server's first hundreds of
+// MiB are slower for either client (its heap grows, its flow-control
+// windows widen), and shorter runs would measure that ramp, not the
+// transport.
+#define FERROX_GRPC_BENCHMARKS(server)                                                                          \
+    BENCHMARK_TEMPLATE(BM_Unary_Ours, server)->MinTime(2)->UseRealTime();                                       \
+    BENCHMARK_TEMPLATE(BM_Unary_GrpcCpp, server)->MinTime(2)->UseRealTime();                                    \
+    BENCHMARK_TEMPLATE(BM_ServerStream256MiB_Ours, server)->MinTime(3)->UseRealTime()->Unit(benchmark::kMillisecond); \
+    BENCHMARK_TEMPLATE(BM_ServerStream256MiB_GrpcCpp, server)                                                    \
+        ->MinTime(3)->UseRealTime()->Unit(benchmark::kMillisecond);                                              \
+    BENCHMARK_TEMPLATE(BM_ClientStream_Ours, server)                                                             \
+        ->Arg(32)->Arg(256)->MinTime(3)->UseRealTime()->Unit(benchmark::kMillisecond);                           \
+    BENCHMARK_TEMPLATE(BM_ClientStream_GrpcCpp, server)                                                          \
+        ->Arg(32)->Arg(256)->MinTime(3)->UseRealTime()->Unit(benchmark::kMillisecond);                           \
+    BENCHMARK_TEMPLATE(BM_SmallMessageStream_Ours, server)                                                       \
+        ->Arg(12500)->Arg(100000)->MinTime(3)->UseRealTime()->Unit(benchmark::kMillisecond);                     \
+    BENCHMARK_TEMPLATE(BM_SmallMessageStream_GrpcCpp, server)                                                    \
+        ->Arg(12500)->Arg(100000)->MinTime(3)->UseRealTime()->Unit(benchmark::kMillisecond)
 
-BENCHMARK(BM_SmallMessageStream_Ours)->Arg(12500)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallMessageStream_GrpcCpp)->Arg(12500)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+FERROX_GRPC_BENCHMARKS(Server::GrpcCpp);
+#ifdef FERROX_GO_PEER
+FERROX_GRPC_BENCHMARKS(Server::Go);
+#endif
 
 BENCHMARK_MAIN();

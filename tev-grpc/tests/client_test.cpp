@@ -1,4 +1,5 @@
-// Calls of every kind against the independent grpc++ echo peer over TLS.
+// Calls of every kind over TLS against two independent echo servers, the
+// grpc++ one and the grpc-go one.
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,17 @@ bool contains(const google::protobuf::RepeatedPtrField<std::string>& list, const
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-class GrpcPeerTest : public ::testing::Test {
+enum class EchoServer { GrpcCpp, Go };
+
+tev_testing::Peer start_echo_peer(EchoServer server, std::vector<std::string> extra_args = {}) {
+    return server == EchoServer::Go ? tev_testing::start_go_grpc_peer(tev_testing::Tls::On, std::move(extra_args))
+                                    : tev_testing::start_grpc_peer(tev_testing::Tls::On, std::move(extra_args));
+}
+
+class GrpcPeerTest : public ::testing::TestWithParam<EchoServer> {
 protected:
     void SetUp() override {
-        peer_.emplace(tev_testing::start_grpc_peer());
+        peer_.emplace(start_echo_peer(GetParam()));
         channel_ = testing::open_channel(rt_, testing::options_for(peer_->port));
     }
     void TearDown() override {
@@ -42,7 +50,7 @@ protected:
     std::shared_ptr<Channel> channel_;
 };
 
-TEST_F(GrpcPeerTest, UnaryCarriesMetadataHeadersAndTrailersApart) {
+TEST_P(GrpcPeerTest, UnaryCarriesMetadataHeadersAndTrailersApart) {
     Client client(channel_);
     EchoRequest req;
     req.set_payload("hello");
@@ -96,7 +104,7 @@ TEST(PlaintextChannelTest, PlaintextTalksToAnInsecurePeerAndNotToATlsOne) {
     }
 }
 
-TEST_F(GrpcPeerTest, ServerStatusesReachTheCallerUnchanged) {
+TEST_P(GrpcPeerTest, ServerStatusesReachTheCallerUnchanged) {
     Client client(channel_);
     struct Case {
         Code code;
@@ -119,14 +127,14 @@ TEST_F(GrpcPeerTest, ServerStatusesReachTheCallerUnchanged) {
     }
 }
 
-TEST_F(GrpcPeerTest, UnknownMethodIsUnimplemented) {
+TEST_P(GrpcPeerTest, UnknownMethodIsUnimplemented) {
     Client client(channel_);
     auto reply = rt_.run(client.unary_raw("/EchoService/Nope", ""));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code, Code::Unimplemented);
 }
 
-TEST_F(GrpcPeerTest, ReplyLimitIsExactlyFourMebibytes) {
+TEST_P(GrpcPeerTest, ReplyLimitIsExactlyFourMebibytes) {
     Client client(channel_);
     // The reply also lists the request headers the server saw; measure
     // that overhead once, then aim at exactly 4 MiB and one byte more.
@@ -161,7 +169,7 @@ TEST_F(GrpcPeerTest, ReplyLimitIsExactlyFourMebibytes) {
     EXPECT_EQ(channel_->connections_made(), 1u);
 }
 
-TEST_F(GrpcPeerTest, ServerStreamDeliversMessagesThenStatus) {
+TEST_P(GrpcPeerTest, ServerStreamDeliversMessagesThenStatus) {
     Client client(channel_);
     struct Case {
         std::uint32_t count;
@@ -233,7 +241,7 @@ asio::awaitable<CallResult<Reply<EchoReply>>> upload(Client client, std::size_t 
                         produce(rs, messages, size, fail_code, fail_after));
 }
 
-TEST_F(GrpcPeerTest, ClientStreamSendsEveryMessage) {
+TEST_P(GrpcPeerTest, ClientStreamSendsEveryMessage) {
     Client client(channel_);
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{300}}) {
         auto reply = rt_.run(upload(client, n, 10000));
@@ -338,7 +346,7 @@ TEST(WaitModes, CallsOfEveryKindCompleteWhicheverWayTheConnectionWaits) {
     }
 }
 
-TEST_F(GrpcPeerTest, ClientStreamEndsEarlyWhenTheServerAnswers) {
+TEST_P(GrpcPeerTest, ClientStreamEndsEarlyWhenTheServerAnswers) {
     Client client(channel_);
     // The server fails after 3 messages while we still have 10,000 to send.
     auto reply = rt_.run(upload(client, 10000, 1000, static_cast<int>(Code::Aborted), 3));
@@ -379,7 +387,7 @@ asio::awaitable<CallResult<Reply<EchoReply>>> abandoned_upload(Client client, bo
                         write_then_abandon(rs, drop, go));
 }
 
-TEST_F(GrpcPeerTest, AbandonedClientStreamIsCancelledNeverCompleted) {
+TEST_P(GrpcPeerTest, AbandonedClientStreamIsCancelledNeverCompleted) {
     Client client(channel_);
     struct Case {
         const char* name;
@@ -464,7 +472,7 @@ TEST(CallCancellation, ACallWaitingForItsReplyEndsWhenTheCallerGivesUp) {
     EXPECT_EQ(channel->connections_made(), 1u);
 }
 
-TEST_F(GrpcPeerTest, ConcurrentCallsFromManyThreadsShareOneConnection) {
+TEST_P(GrpcPeerTest, ConcurrentCallsFromManyThreadsShareOneConnection) {
     Client client(channel_);
     constexpr int kCalls = 64;
     std::atomic<int> ok{0};
@@ -508,7 +516,7 @@ TEST_F(GrpcPeerTest, ConcurrentCallsFromManyThreadsShareOneConnection) {
     EXPECT_EQ(channel_->connections_made(), 1u);
 }
 
-TEST_F(GrpcPeerTest, DroppedServerStreamCancelsTheCall) {
+TEST_P(GrpcPeerTest, DroppedServerStreamCancelsTheCall) {
     Client client(channel_);
     EchoRequest req;
     req.set_reply_count(1000000);
@@ -533,7 +541,7 @@ TEST_F(GrpcPeerTest, DroppedServerStreamCancelsTheCall) {
     EXPECT_EQ(channel_->connections_made(), 1u);
 }
 
-TEST_F(GrpcPeerTest, BrokenConnectionFailsThenNextCallReconnects) {
+TEST_P(GrpcPeerTest, BrokenConnectionFailsThenNextCallReconnects) {
     Client client(channel_);
     EchoRequest req;
     req.set_payload("x");
@@ -559,11 +567,21 @@ TEST_F(GrpcPeerTest, BrokenConnectionFailsThenNextCallReconnects) {
     EXPECT_EQ(refused.error().message, "Service was not ready: transport error");
     EXPECT_TRUE(refused.error().request_not_sent());
     // A server on the same port again: the channel reconnects by itself.
-    peer_.emplace(tev_testing::start_grpc_peer(tev_testing::Tls::On, {"--port", std::to_string(port)}));
+    peer_.emplace(start_echo_peer(GetParam(), {"--port", std::to_string(port)}));
     auto back = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(channel_->connections_made(), 2u);
 }
+
+#ifdef FERROX_GO_PEER
+#define FERROX_ECHO_SERVERS EchoServer::GrpcCpp, EchoServer::Go
+#else
+#define FERROX_ECHO_SERVERS EchoServer::GrpcCpp
+#endif
+INSTANTIATE_TEST_SUITE_P(Servers, GrpcPeerTest, ::testing::Values(FERROX_ECHO_SERVERS),
+                         [](const ::testing::TestParamInfo<EchoServer>& info) {
+                             return info.param == EchoServer::Go ? "GrpcGo" : "GrpcCpp";
+                         });
 
 } // namespace
 } // namespace tev_grpc

@@ -32,6 +32,13 @@ Peer start_grpc_peer(Tls tls, std::vector<std::string> extra_args) {
     return start(built_tool("tools/grpc-peer/grpc_peer").string(), std::move(args));
 }
 
+Peer start_go_grpc_peer(Tls tls, std::vector<std::string> extra_args) {
+    std::vector<std::string> args = {"--port", "0"};
+    if (tls == Tls::On) add_tls(args);
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return start(built_tool("tools/go-grpc-peer/go_grpc_peer").string(), std::move(args));
+}
+
 std::vector<nlohmann::json> wait_for_h2_records(ChildProcess& h2_peer, std::size_t count,
                                                 std::chrono::milliseconds timeout) {
     static const std::regex record("^record (\\{.*\\})$");

@@ -1,7 +1,8 @@
 #pragma once
 
-// Starting the test peers of tools/: the grpc++ echo server
-// (tools/grpc-peer) and the scripted HTTP/2 server (tools/h2-peer).
+// Starting the test peers of tools/: the grpc++ and grpc-go echo servers
+// (tools/grpc-peer, tools/go-grpc-peer) and the scripted HTTP/2 server
+// (tools/h2-peer).
 // Both print "listening on 127.0.0.1:PORT" once they accept connections;
 // the returned Peer owns the process and stops it when it goes away.
 
@@ -30,6 +31,11 @@ enum class Tls { Off, On };
 // TestCerts' server certificate (trust TestCerts::get().ca). `extra_args`
 // are appended to the command line.
 Peer start_grpc_peer(Tls tls = Tls::On, std::vector<std::string> extra_args = {});
+
+// tools/go-grpc-peer/go_grpc_peer: the same echo service on grpc-go, a
+// second independent server, with the same flags and TLS rule as
+// start_grpc_peer (no --gzip or --max-concurrent-streams).
+Peer start_go_grpc_peer(Tls tls = Tls::On, std::vector<std::string> extra_args = {});
 
 // tools/h2-peer/h2_peer.py (with /usr/bin/python3) on a free port, TLS with
 // TestCerts' server certificate unless Tls::Off. `args` are its flags
