@@ -188,7 +188,9 @@ TEST(GocadUpload, MeshesStoredAsReadAndUpdated) {
         transfer.properties["porosity"] = {(kFirstClass + 2) * 10 + 1, PropertyType::Float64};
         auto sink = UpdateSink::with_progress(UploadClient<UpdateFamily>{&transfer}, "update", nullptr);
         EXPECT_EQ(rt.run(upload<UpdateFamily>(dir.path(), "update.ts", sink, nullptr)), u.expected);
-        if (u.expected != "ok") EXPECT_EQ(server.dump().dump(), before);
+        if (u.expected != "ok") {
+            EXPECT_EQ(server.dump().dump(), before);
+        }
         dir.write_file("shifted.ts", shifted);
         EXPECT_EQ(rt.run(download(**api, tin_id)), in_memory(dir.path(), "shifted.ts"));
     }

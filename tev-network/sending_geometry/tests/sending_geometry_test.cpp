@@ -394,7 +394,9 @@ void check_runs(const RunCase& c) {
         // Written as the generated classes write the same message.
         EXPECT_EQ(out->raw[k], m.SerializeAsString()) << "chunk message " << k;
     }
-    if (!c.entries.empty()) EXPECT_EQ(entries, c.entries);
+    if (!c.entries.empty()) {
+        EXPECT_EQ(entries, c.entries);
+    }
 }
 
 TEST(PropertyRuns, RunsLeaveInLargeChunksWithEveryEntryInOrder) {
@@ -636,7 +638,9 @@ TEST(Pairing, ColumnsOfOneNameGoToTheirSubFeatureKindsProperty) {
         ASSERT_EQ(h.properties_size(), cases[k].w_id ? 2 : 1);
         EXPECT_EQ(h.properties(0).name(), "v");
         EXPECT_EQ(h.properties(0).feature_property_id(), cases[k].v_id);
-        if (cases[k].w_id) EXPECT_EQ(h.properties(1).feature_property_id(), *cases[k].w_id);
+        if (cases[k].w_id) {
+            EXPECT_EQ(h.properties(1).feature_property_id(), *cases[k].w_id);
+        }
     }
 }
 
@@ -735,7 +739,9 @@ TEST(ServerUpload, CreatedOrNothingStored) {
         EXPECT_EQ(after != before, c.stored);
         auto calls = server.journal("/TevFeatureApi/create_feature2");
         ASSERT_FALSE(calls.empty());
-        if (!c.stored) EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+        if (!c.stored) {
+            EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+        }
     }
 }
 
@@ -1195,7 +1201,9 @@ TEST(ServerUpload, FailuresNameTheirCauseAndStoreNothing) {
         // The call has ended on the server by the time the upload returned
         // only for refusals; a reset may still be on its way.
         calls = journal_until_cancelled(server, "/TevFeatureApi/create_feature2", 50);
-        if (c.client_gave_up) EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+        if (c.client_gave_up) {
+            EXPECT_EQ(calls.back().value("cancelled", false), true) << calls.back().dump();
+        }
     }
 }
 
@@ -1551,7 +1559,7 @@ using WritersSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std
 using WritersUpdateSink = tev_writers::FeatureTransfer<UploadClient<UpdateFamily>, std::string, std::shared_ptr<void>>;
 
 template <typename Family, typename Sink>
-asio::awaitable<std::string> sfs_through_entry(const std::filesystem::path& dir, FeatureTransfer<Family>& transfer,
+asio::awaitable<std::string> sfs_through_entry(const std::filesystem::path& dir, FeatureTransfer<Family>& /*transfer*/,
                                                Sink sink, std::int64_t* created) {
     SfsUploadParser<Family> reader({});
     tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
