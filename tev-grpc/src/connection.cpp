@@ -329,9 +329,19 @@ asio::awaitable<void> Connection::watch_silence() {
             co_await wait_until(last_heard_ + after);
             continue;
         }
+        // Servers refuse PINGs that come more often than their policy
+        // allows (commonly every 5 minutes) on a connection they send
+        // nothing on, and after a few they close it with its calls: a
+        // server that answered the last probe and has sent nothing since is
+        // probed again only after the longer wait.
+        if (last_probe_ && last_payload_ < *last_probe_ && now < *last_probe_ + options_.ping_repeat_without_data) {
+            co_await wait_until(*last_probe_ + options_.ping_repeat_without_data);
+            continue;
+        }
         // Calls wait and nothing came for a while: is the peer still there?
         // Any frame in answer will do, the PING's ACK at the latest.
         const auto probed = Clock::now();
+        last_probe_ = probed;
         if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) {
             shutdown("cannot send an HTTP/2 PING");
             break;
@@ -573,6 +583,9 @@ int Connection::on_header(const nghttp2_frame* frame, std::string_view name, std
 }
 
 int Connection::on_frame_recv(const nghttp2_frame* frame) {
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+        last_payload_ = last_heard_;
+    }
     switch (frame->hd.type) {
     case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {

@@ -305,6 +305,11 @@ private:
     asio::steady_timer settings_signal_;
     // Last time anything arrived, or a call started on a quiet connection.
     std::chrono::steady_clock::time_point last_heard_;
+    // When the server last sent headers or data, and when we last probed:
+    // a probe that found the server alive is repeated only after
+    // `ping_repeat_without_data` unless the server has sent some since.
+    std::chrono::steady_clock::time_point last_payload_;
+    std::optional<std::chrono::steady_clock::time_point> last_probe_;
     asio::steady_timer silence_timer_;
     bool settings_received_ = false;
     bool dead_ = false;

@@ -248,11 +248,13 @@ TEST(HalfOpenConnection, CallOnAFrozenPeerFailsAndTheNextCallReconnects) {
     }
 }
 
-TEST(HalfOpenConnection, SlowButLivingServerIsNeverCut) {
+class LivingServer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LivingServer, SlowButLivingServerIsNeverCut) {
     // Pauses between messages longer than the silence before a probe plus
     // the probe's time-out: only the answers to the PINGs keep the call.
     Runtime rt;
-    auto peer = tev_testing::start_grpc_peer();
+    auto peer = GetParam() ? tev_testing::start_go_grpc_peer() : tev_testing::start_grpc_peer();
     auto channel = testing::open_channel(rt, probing(peer.port));
     Client client(channel);
     EchoRequest slow;
@@ -302,6 +304,27 @@ TEST(HalfOpenConnection, SlowButLivingServerIsNeverCut) {
     EXPECT_TRUE(r);
     EXPECT_EQ(channel->connections_made(), 1u);
 }
+
+TEST_P(LivingServer, ProbesOfALongSilentCallKeepToTheServersPingPolicy) {
+    // Servers refuse PINGs that come more often than their policy allows on
+    // a connection they send nothing on (grpc-go closes it after the third
+    // strike, taking the call along): probes that found the server alive
+    // must not repeat at the pace of the first.
+    Runtime rt;
+    auto peer = GetParam() ? tev_testing::start_go_grpc_peer() : tev_testing::start_grpc_peer();
+    auto o = probing(peer.port);
+    o.ping_after_silence = 100ms;
+    o.ping_timeout = 100ms;
+    auto channel = testing::open_channel(rt, o);
+    Client client(channel);
+    EchoRequest slow;
+    slow.set_payload("late");
+    slow.set_delay_ms(2000);
+    auto r = rt.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", slow));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->message.payload(), "late");
+}
+INSTANTIATE_TEST_SUITE_P(Servers, LivingServer, ::testing::Values(false, true));
 
 } // namespace
 } // namespace tev_grpc

@@ -21,7 +21,9 @@
 // nothing at all arrives within `ping_timeout` the connection is dropped:
 // its calls fail with "transport error" and the next call reconnects. A
 // connection that receives anything, a busy stream's data or the PING's
-// answer, is never cut.
+// answer, is never cut. While the server stays silent after answering, the
+// probe repeats only every `ping_repeat_without_data`, as servers' PING
+// policies demand.
 //
 // Thread model: a channel is used through shared_ptr from any thread and any
 // coroutine; everything it does runs on one strand of the executor it was
@@ -64,6 +66,11 @@ struct ChannelOptions {
     std::chrono::milliseconds ping_after_silence{30000};
     // Time the probe's answer (or any other frame) may take.
     std::chrono::milliseconds ping_timeout{20000};
+    // Shortest time between two probes while the server sends no headers
+    // or data: servers commonly refuse PINGs more often than every 5
+    // minutes on such a connection and close it, with its calls, after a
+    // few (grpc-core and grpc-go servers alike).
+    std::chrono::milliseconds ping_repeat_without_data{300000};
     // HTTP/2 over plain TCP (prior knowledge: no TLS, no ALPN) for "http://"
     // endpoints such as a local trace collector; `trust_pem` is unused then.
     bool plaintext = false;
