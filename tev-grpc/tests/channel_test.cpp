@@ -248,13 +248,13 @@ TEST(HalfOpenConnection, CallOnAFrozenPeerFailsAndTheNextCallReconnects) {
     }
 }
 
-class LivingServer : public ::testing::TestWithParam<bool> {};
+class LivingServer : public ::testing::TestWithParam<testing::EchoServer> {};
 
 TEST_P(LivingServer, SlowButLivingServerIsNeverCut) {
     // Pauses between messages longer than the silence before a probe plus
     // the probe's time-out: only the answers to the PINGs keep the call.
     Runtime rt;
-    auto peer = GetParam() ? tev_testing::start_go_grpc_peer() : tev_testing::start_grpc_peer();
+    auto peer = testing::start_echo_peer(GetParam());
     auto channel = testing::open_channel(rt, probing(peer.port));
     Client client(channel);
     EchoRequest slow;
@@ -311,7 +311,7 @@ TEST_P(LivingServer, ProbesOfALongSilentCallKeepToTheServersPingPolicy) {
     // strike, taking the call along): probes that found the server alive
     // must not repeat at the pace of the first.
     Runtime rt;
-    auto peer = GetParam() ? tev_testing::start_go_grpc_peer() : tev_testing::start_grpc_peer();
+    auto peer = testing::start_echo_peer(GetParam());
     auto o = probing(peer.port);
     o.ping_after_silence = 100ms;
     o.ping_timeout = 100ms;
@@ -324,7 +324,7 @@ TEST_P(LivingServer, ProbesOfALongSilentCallKeepToTheServersPingPolicy) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->message.payload(), "late");
 }
-INSTANTIATE_TEST_SUITE_P(Servers, LivingServer, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Servers, LivingServer, testing::echo_servers(), testing::echo_server_name);
 
 } // namespace
 } // namespace tev_grpc

@@ -28,12 +28,8 @@ bool contains(const google::protobuf::RepeatedPtrField<std::string>& list, const
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-enum class EchoServer { GrpcCpp, Go };
-
-tev_testing::Peer start_echo_peer(EchoServer server, std::vector<std::string> extra_args = {}) {
-    return server == EchoServer::Go ? tev_testing::start_go_grpc_peer(tev_testing::Tls::On, std::move(extra_args))
-                                    : tev_testing::start_grpc_peer(tev_testing::Tls::On, std::move(extra_args));
-}
+using testing::EchoServer;
+using testing::start_echo_peer;
 
 class GrpcPeerTest : public ::testing::TestWithParam<EchoServer> {
 protected:
@@ -573,15 +569,7 @@ TEST_P(GrpcPeerTest, BrokenConnectionFailsThenNextCallReconnects) {
     EXPECT_EQ(channel_->connections_made(), 2u);
 }
 
-#ifdef FERROX_GO_PEER
-#define FERROX_ECHO_SERVERS EchoServer::GrpcCpp, EchoServer::Go
-#else
-#define FERROX_ECHO_SERVERS EchoServer::GrpcCpp
-#endif
-INSTANTIATE_TEST_SUITE_P(Servers, GrpcPeerTest, ::testing::Values(FERROX_ECHO_SERVERS),
-                         [](const ::testing::TestParamInfo<EchoServer>& info) {
-                             return info.param == EchoServer::Go ? "GrpcGo" : "GrpcCpp";
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, GrpcPeerTest, testing::echo_servers(), testing::echo_server_name);
 
 } // namespace
 } // namespace tev_grpc

@@ -1,9 +1,13 @@
 #pragma once
 
 // Shared helpers of the tev-grpc tests: a multi-threaded run time and a way
-// to run one coroutine on it to its end from the test's thread.
+// to run one coroutine on it to its end from the test's thread, and the
+// echo servers the calls are tried against.
+
+#include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +54,28 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+// The two independent echo servers (tools/grpc-peer on grpc++,
+// tools/go-grpc-peer on grpc-go), for tests that run against each; the
+// grpc-go one only where it was built.
+enum class EchoServer { GrpcCpp, Go };
+
+inline tev_testing::Peer start_echo_peer(EchoServer server, std::vector<std::string> extra_args = {}) {
+    return server == EchoServer::Go ? tev_testing::start_go_grpc_peer(tev_testing::Tls::On, std::move(extra_args))
+                                    : tev_testing::start_grpc_peer(tev_testing::Tls::On, std::move(extra_args));
+}
+
+inline auto echo_servers() {
+#ifdef FERROX_GO_PEER
+    return ::testing::Values(EchoServer::GrpcCpp, EchoServer::Go);
+#else
+    return ::testing::Values(EchoServer::GrpcCpp);
+#endif
+}
+
+inline std::string echo_server_name(const ::testing::TestParamInfo<EchoServer>& info) {
+    return info.param == EchoServer::Go ? "GrpcGo" : "GrpcCpp";
+}
 
 inline ChannelOptions options_for(std::uint16_t port, const std::string& host = "localhost") {
     ChannelOptions o;
