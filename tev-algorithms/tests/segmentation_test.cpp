@@ -331,6 +331,27 @@ struct CountingMatcher {
     }
 };
 
+// A regular grid whose cell bound ends at the top of the signed index range
+// has no node bound: the engine refuses it with an error, the direct
+// operations stop on their invariant, and neither wraps the index round.
+TEST(SegmentableGrid, CellBoundAtTheTopOfTheIndexRangeIsRefused) {
+    const auto big = std::numeric_limits<std::int64_t>::max();
+    auto voxet = make_voxet({2, 3, 4});
+    voxet.bounds = GridBound{{big - 2, 0, 0}, {big, 3, 4}};
+    const auto checked = c::VoxetView(voxet).check();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(),
+              "Invalid regular grid: the cell bound upper (9223372036854775807, 3, 4) leaves no room for the last node");
+    EXPECT_FALSE(c::convert_to_mesh_with_matcher(c::VoxetView(voxet), false, CountingMatcher{}));
+    const auto rg = seg::segmentable(voxet);
+    EXPECT_THROW((void)rg->node_bounds(), tev_helper::InvariantError);
+    EXPECT_THROW((void)rg->vertex_position(0, 0), tev_helper::InvariantError);
+    // One below the top still has its node bound.
+    voxet.bounds = GridBound{{big - 3, 0, 0}, {big - 1, 3, 4}};
+    EXPECT_TRUE(c::VoxetView(voxet).check());
+    EXPECT_EQ(seg::segmentable(voxet)->node_bounds(), (GridBound{{big - 3, 0, 0}, {big, 4, 5}}));
+}
+
 TEST(CellFaceEngine, TraversalTargetsAndStop) {
     struct Case {
         std::array<std::int64_t, 3> cells;

@@ -73,8 +73,13 @@ std::optional<IndexPoint> GridBound::uvw_of_index(std::uint64_t index) const {
     return IndexPoint{*x, *y, *z};
 }
 
-GridBound GridBound::node_bound() const {
-    return GridBound{lower, IndexPoint{upper.x + 1, upper.y + 1, upper.z + 1}};
+std::optional<GridBound> GridBound::node_bound() const {
+    IndexPoint end;
+    if (__builtin_add_overflow(upper.x, 1, &end.x) || __builtin_add_overflow(upper.y, 1, &end.y) ||
+        __builtin_add_overflow(upper.z, 1, &end.z)) {
+        return std::nullopt;
+    }
+    return GridBound{lower, end};
 }
 
 tev_helper::Result<GridOrientation> GridOrientation::new_checked(Vec3 u, Vec3 v, Vec3 w) {
@@ -127,7 +132,10 @@ BoundingBox GridOrientation::cell_geometry(const GridBound& bound, const Point& 
 
 Point grid_node_position(const GridBound& cell_bound, const Point& origin, const GridOrientation& o,
                          std::uint64_t node_index) {
-    auto p = cell_bound.node_bound().uvw_of_index(node_index);
+    // A grid whose node bound has no end is refused before its nodes are
+    // walked, so it has no node here either.
+    const auto nodes = cell_bound.node_bound();
+    const auto p = nodes ? nodes->uvw_of_index(node_index) : std::nullopt;
     invariant(p.has_value(), "We are always inside the grid");
     return world_position(origin, o, *p);
 }

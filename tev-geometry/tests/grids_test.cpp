@@ -58,6 +58,38 @@ TEST(GridBound, IndexingTable) {
     EXPECT_EQ(reversed_top.uvw_of_index(3), std::nullopt);  // z would be big + 1
 }
 
+// The node bound raises each upper by one; an upper at the top of the
+// signed range has no such end and gives none instead of wrapping round to
+// the bottom (which would also be undefined behaviour).
+TEST(GridBound, NodeBoundAtTheEdgesOfTheIndexRange) {
+    const auto big = std::numeric_limits<std::int64_t>::max();
+    const auto least = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        GridBound cells;
+        std::optional<GridBound> nodes;
+    };
+    const Case cases[] = {
+        {{{0, 0, 0}, {2, 3, 4}}, GridBound{{0, 0, 0}, {3, 4, 5}}},
+        {{{least, least, least}, {least, least, least}}, GridBound{{least, least, least}, {least + 1, least + 1, least + 1}}},
+        {{{-1, -1, -1}, {-1, -1, -1}}, GridBound{{-1, -1, -1}, {0, 0, 0}}},
+        {{{0, 0, 0}, {big - 1, big - 1, big - 1}}, GridBound{{0, 0, 0}, {big, big, big}}},
+        {{{0, 0, 0}, {big, 1, 1}}, std::nullopt},
+        {{{0, 0, 0}, {1, big, 1}}, std::nullopt},
+        {{{0, 0, 0}, {1, 1, big}}, std::nullopt},
+        {{{big, big, big}, {big, big, big}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.cells.upper.x << " " << c.cells.upper.y << " " << c.cells.upper.z);
+        EXPECT_EQ(c.cells.node_bound(), c.nodes);
+    }
+    // A node position needs the node bound: nodes of a grid at the top of
+    // the range are refused as outside, never placed at a wrapped index.
+    const GridOrientation o{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    EXPECT_EQ(grid_node_position({{big - 2, 0, 0}, {big - 1, 1, 1}}, {}, o, 1),
+              (Point{static_cast<double>(big - 1), 0, 0}));
+    EXPECT_THROW((void)grid_node_position({{big - 1, 0, 0}, {big, 1, 1}}, {}, o, 0), tev_helper::InvariantError);
+}
+
 TEST(GridBound, ContainsIsHalfOpen) {
     const IndexBox box{{0, 0, 0}, {2, 3, 4}};
     const struct {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "tev_geometry/error.hpp"
 
 namespace tev_algorithms::segmentation::common {
@@ -20,6 +22,14 @@ tev_helper::Result<void> SGridView::check() const {
     auto sizes = sg::checked_sizes(*grid_);
     if (!sizes) return std::unexpected(sizes.error());
     return {};
+}
+
+tev_helper::Result<void> VoxetView::check() const {
+    if (grid_->bounds.node_bound()) return {};
+    const auto& b = grid_->bounds;
+    return tev_helper::fail(fmt::format(
+        "Invalid regular grid: the cell bound upper ({}, {}, {}) leaves no room for the last node", b.upper.x,
+        b.upper.y, b.upper.z));
 }
 
 tev_helper::Result<std::optional<std::vector<std::uint8_t>>> SGridView::dead_cells() const {

@@ -41,8 +41,10 @@ struct GridBound {
     // position is no signed 64-bit triple (a reversed bound counts past
     // lower).
     [[nodiscard]] std::optional<IndexPoint> uvw_of_index(std::uint64_t index) const;
-    // The node bound of a cell bound: upper raised by one on each axis.
-    [[nodiscard]] GridBound node_bound() const;
+    // The node bound of a cell bound: upper raised by one on each axis;
+    // none when an upper index is already the largest signed 64-bit
+    // number, whose node bound has no end that an index can hold.
+    [[nodiscard]] std::optional<GridBound> node_bound() const;
     // lower ≤ p < upper on every axis, as signed integers.
     [[nodiscard]] bool contains(const IndexPoint& p) const {
         return lower.x <= p.x && p.x < upper.x && lower.y <= p.y && p.y < upper.y && lower.z <= p.z && p.z < upper.z;

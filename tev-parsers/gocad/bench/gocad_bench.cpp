@@ -2,6 +2,8 @@
 // PVRTX lines with UTM coordinates and a value, 2n TRGL lines), beside a
 // tokenizer that only splits lines and runs std::from_chars over the same
 // text; for n and 8n vertices. Heap allocations per record are counted.
+// The SGrid reader on n and 8n tiny grids, and on one grid of n and 8n
+// nodes.
 
 #include <atomic>
 #include <charconv>
@@ -176,6 +178,90 @@ void BM_MeshReader(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 
+// An SGrid of nu × nv × nw nodes in `dir`: text `name`.sg and its points,
+// node flags and one single-precision value column per node.
+void write_sgrid(const std::filesystem::path& dir, const std::string& name, std::uint64_t nu, std::uint64_t nv,
+                 std::uint64_t nw) {
+    std::ofstream(dir / (name + ".sg"), std::ios::binary)
+        << "GOCAD SGrid 1\nHEADER {\nname: " << name
+        << "\n}\nGOCAD_ORIGINAL_COORDINATE_SYSTEM\nNAME Default\nZPOSITIVE Depth\nEND_ORIGINAL_COORDINATE_SYSTEM\n"
+        << "AXIS_N " << nu << " " << nv << " " << nw << "\nPROP_ALIGNMENT POINTS\nPOINTS_FILE " << name
+        << "__points@@\nFLAGS_FILE " << name << "__flags@@\nPROPERTY 1 \"poro\"\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n"
+        << "PROP_FILE 1 " << name << "__poro@@\nEND\n";
+    const std::uint64_t nodes = nu * nv * nw;
+    auto big_endian = [](std::uint32_t v) { return __builtin_bswap32(v); };
+    std::string points, flags, values;
+    points.reserve(12 * nodes);
+    for (std::uint64_t i = 0; i < nodes; ++i) {
+        const float xyz[3] = {static_cast<float>(i % nu), static_cast<float>((i / nu) % nv), static_cast<float>(i / (nu * nv))};
+        for (float f : xyz) {
+            std::uint32_t w;
+            std::memcpy(&w, &f, 4);
+            w = big_endian(w);
+            points.append(reinterpret_cast<const char*>(&w), 4);
+        }
+        const std::uint32_t flag = 0;
+        flags.append(reinterpret_cast<const char*>(&flag), 4);
+        const float v = static_cast<float>(i) * 0.25F;
+        std::uint32_t w;
+        std::memcpy(&w, &v, 4);
+        w = big_endian(w);
+        values.append(reinterpret_cast<const char*>(&w), 4);
+    }
+    std::ofstream(dir / (name + "__points@@"), std::ios::binary) << points;
+    std::ofstream(dir / (name + "__flags@@"), std::ios::binary) << flags;
+    std::ofstream(dir / (name + "__poro@@"), std::ios::binary) << values;
+}
+
+// The in-memory read of a grid: one run per file.
+tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_one(const GocadParser& parser,
+                                                                     const std::filesystem::path& dir,
+                                                                     const std::string& file) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, parser.parse(dir, file, tev_parsers::MemorySink{}), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+// Many tiny SGrids (2 × 2 × 2 nodes), each read on its own: the cost of a
+// read that does not depend on the grid's size (buffers, opening files).
+void BM_TinySGrids(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto dir = std::filesystem::temp_directory_path() / ("gocad-bench-tiny-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (std::size_t i = 0; i < count; ++i) write_sgrid(dir, "g" + std::to_string(i), 2, 2, 2);
+    GocadParser parser(GocadReadOptions{});
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto g = read_one(parser, dir, "g" + std::to_string(i) + ".sg");
+            if (!g) state.SkipWithError(g.error().message().c_str());
+            benchmark::DoNotOptimize(g);
+        }
+    }
+    state.counters["grids/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
+    std::filesystem::remove_all(dir);
+}
+
+// One SGrid of 100 × 100 × n/10 000 nodes: the large case the buffers are
+// bounded for.
+void BM_LargeSGrid(benchmark::State& state) {
+    const auto nodes = static_cast<std::uint64_t>(state.range(0));
+    const auto dir = std::filesystem::temp_directory_path() / ("gocad-bench-large-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    write_sgrid(dir, "big", 100, 100, nodes / 10000);
+    GocadParser parser(GocadReadOptions{});
+    for (auto _ : state) {
+        auto g = read_one(parser, dir, "big.sg");
+        if (!g) state.SkipWithError(g.error().message().c_str());
+        benchmark::DoNotOptimize(g);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * nodes));
+    std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_TinySGrids)->Arg(200)->Arg(1600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeSGrid)->Arg(500000)->Arg(4000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tokenizer)->Arg(125000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FromCharsTokenizer)->Arg(125000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshReader)->Arg(125000)->Arg(1000000)->Unit(benchmark::kMillisecond);

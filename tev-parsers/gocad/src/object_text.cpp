@@ -28,8 +28,14 @@ tev_helper::Result<ObjectText> ObjectText::open(const std::filesystem::path& dir
     }
     std::optional<std::uint64_t> limit;
     if (end) limit = *end - s;
+    // Reads stop at the file's end as well: a small object's buffer grows
+    // to its text, not to a whole chunk of zeroes.
+    if (auto size = file->byte_size(); size) {
+        const std::uint64_t to_end = *size > s ? *size - s : 0;
+        limit = std::min(limit.value_or(to_end), to_end);
+    }
     ObjectText text(std::move(*file), s, limit);
-    text.buf_.reserve(kReadChunk + 4096);
+    text.buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit.value_or(kReadChunk))) + 4096);
     return text;
 }
 

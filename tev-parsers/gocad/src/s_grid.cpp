@@ -179,6 +179,9 @@ asio::awaitable<tev_helper::Result<void>> scan_object_text(LocalFile& file, std:
                                                            std::optional<std::uint64_t> end, TextEvents& events,
                                                            std::size_t chunk) {
     if (auto s = file.seek_to(start); !s) co_return s;
+    // Reads stop at the file's end as well as at the object's: the text
+    // buffer grows to what is there, not to a whole chunk of zeroes.
+    if (auto size = file.byte_size(); size) end = std::min(end.value_or(*size), *size);
     std::string text;
     std::size_t consumed = 0;
     std::uint64_t pos = start;

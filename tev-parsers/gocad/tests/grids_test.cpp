@@ -115,6 +115,52 @@ TEST(GocadVoxet, PlacesTheGridAsRealFilesDo) {
     EXPECT_EQ(v->region_flags->regions.size(), 3U);
 }
 
+// The read buffer follows the largest single read of the columns: a small
+// grid whose wider column comes last, and a grid whose columns take several
+// reads of different sizes, give every value back.
+TEST(GocadVoxet, ColumnsOfEveryWidthReadWhateverTheGridSize) {
+    struct Case {
+        std::string axes;
+        std::int64_t nodes;
+    };
+    const Case cases[] = {
+        {"AXIS_N 3 2 2", 12},
+        {"AXIS_N 300 300 4", 360000},  // 1.4 MB, 0.4 MB and 2.9 MB of values
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.axes);
+        tev_testing::TempDir dir;
+        tev_testing::write_numpy_files(
+            dir.path(), fmt::format(R"({{"rock__ascii@@": [{{"dtype": ">f4", "arange": [0, {0}, 1000]}}],
+                                        "facies@@": [{{"dtype": "u1", "arange": [0, {0}, 250]}}],
+                                        "depth@@": [{{"dtype": ">f8", "arange": [0, {0}, 100003]}}]}})",
+                                    c.nodes));
+        const std::string axes = "AXIS_O 0 0 0\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\n"
+                                 "AXIS_MAX 1 1 1\n" + c.axes;
+        auto g = read_regular(dir, voxet_text(axes, "PROPERTY 3 depth\nPROP_ESIZE 3 8\nPROP_ETYPE 3 IEEE\n"
+                                                    "PROP_FILE 3 depth@@"));
+        ASSERT_TRUE(g) << g.error().message();
+        const auto* v = g->parts.at(0).get_if<tev_geometry::GeometryKind::Voxet>();
+        ASSERT_NE(v, nullptr);
+        ASSERT_EQ(v->metadata.properties.size(), 3U);
+        const auto rock = column_values(v->metadata.properties[0]);
+        const auto facies = column_values(v->metadata.properties[1]);
+        const auto depth = column_values(v->metadata.properties[2]);
+        ASSERT_EQ(rock.size(), static_cast<std::size_t>(c.nodes));
+        ASSERT_EQ(facies.size(), rock.size());
+        ASSERT_EQ(depth.size(), rock.size());
+        std::size_t wrong = 0;
+        for (std::int64_t i = 0; i < c.nodes; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            if (rock[k] != static_cast<double>(i % 1000) || facies[k] != static_cast<double>(i % 250) ||
+                depth[k] != static_cast<double>(i % 100003)) {
+                if (++wrong <= 3) ADD_FAILURE() << "node " << i;
+            }
+        }
+        EXPECT_EQ(wrong, 0U);
+    }
+}
+
 TEST(GocadVoxet, DepthTurnsZAndOneNodeAxesAreCompleted) {
     tev_testing::TempDir dir;
     tev_testing::write_numpy_files(dir.path(), R"({"rock__ascii@@": [{"dtype": ">f4", "arange": [0, 6, 100]}],

@@ -1,6 +1,9 @@
 #include "tev_writers/gocad/gocad.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <typeindex>
+#include <vector>
 
 #include "detail.hpp"
 #include "tev_geometry/error.hpp"
@@ -131,6 +134,40 @@ Result<void> write_grid_object(FileWriter& files, const std::string& header_name
     return line(**again, "END");
 }
 
+// The numeric-form check of every grid object a write would make, parts
+// of collections included, in the order they would be written. The entry
+// opens the one output file before the writer sees the geometry, so a grid
+// refused only inside the run would leave that file behind, empty or with
+// the parts before it.
+Result<void> check_grid_columns(const BufferedGeometry& geometry) {
+    std::vector<const BufferedGeometry*> pending{&geometry};
+    while (!pending.empty()) {
+        const BufferedGeometry* g = pending.back();
+        pending.pop_back();
+        if (const auto* c = parts_of(*g)) {
+            for (auto it = c->parts.rbegin(); it != c->parts.rend(); ++it) pending.push_back(&*it);
+        } else if (!is_mesh(g->kind())) {
+            GOCAD_TRY(grid_helper::check_property_types(
+                g->kind() == GeometryKind::SGrid ? "Gocad SGrid" : "Gocad Voxet", g->metadata().properties));
+        }
+    }
+    return {};
+}
+
+// The entry behind the check: a refused grid never reaches it.
+class CheckedEntry final : public BoxedWriter<BufferedGeometry>::Interface {
+public:
+    explicit CheckedEntry(BoxedWriter<BufferedGeometry> entry) : entry_(std::move(entry)) {}
+    [[nodiscard]] std::type_index type_id() const override { return typeid(CheckedEntry); }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
+        if (auto ok = check_grid_columns(geometry); !ok) co_return std::unexpected(std::move(ok.error()));
+        co_return co_await entry_.write_boxed(std::move(files), std::move(geometry));
+    }
+
+private:
+    BoxedWriter<BufferedGeometry> entry_;
+};
+
 } // namespace
 
 namespace detail {
@@ -219,7 +256,8 @@ BoxedWriter<BufferedGeometry> make_writer(bool write_feature_attributes, bool wr
     GocadWriterSettings settings;
     settings.gocad_write_feature_attributes = write_feature_attributes;
     settings.gocad_write_geometries_as_separate_file = write_geometries_as_separate_file;
-    return gocad_writer<BufferedGeometry>(std::move(settings), GocadRun<BufferedGeometry>(run));
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const CheckedEntry>(
+        gocad_writer<BufferedGeometry>(std::move(settings), GocadRun<BufferedGeometry>(run))));
 }
 
 asio::awaitable<Result<FileWriter>> run(GocadWriterSettings config, FileWriter files, BufferedGeometry geometry) {

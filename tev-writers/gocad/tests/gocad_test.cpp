@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -762,8 +763,8 @@ TEST(GocadGrids, StagingRefusals) {
         EXPECT_EQ(all.has_value(), !c.error.has_value());
 
         // The writer itself refuses such a column with its own text, the
-        // column named after it, before it writes anything: only the file
-        // the entry opens for a one-file write is there, and it is empty.
+        // column named after it, before it writes anything: no file at all,
+        // not even the one a one-file write would go to.
         if (c.type == PropertyType::String || c.type == PropertyType::VecInt || c.type == PropertyType::VecFloat64 ||
             c.type == PropertyType::VecFloat32 || c.type == PropertyType::VecBool) {
             for (const bool separate : {false, true}) {
@@ -782,9 +783,7 @@ TEST(GocadGrids, StagingRefusals) {
                           fmt::format("Gocad SGrid does not support Non-numeric found: property 'facies' of type {}",
                                       tev_geometry::display(c.type)));
                 const auto left = files_in(dir.path());
-                EXPECT_EQ(left, separate ? std::set<std::string>{} : std::set<std::string>{"sg.sg"})
-                    << fmt::format("{}", fmt::join(left, " "));
-                for (const auto& f : left) EXPECT_EQ(read_file(dir.path() / f), "") << f;
+                EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, " "));
             }
         }
     }
@@ -815,6 +814,67 @@ TEST(GocadGrids, StagingRefusals) {
         auto files = write(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g)));
         ASSERT_FALSE(files);
         EXPECT_EQ(files.error().root(), c.error);
+    }
+}
+
+// A refused grid leaves no new file behind, wherever it stands: alone, or
+// after a mesh part that would have been written first, in one file or in
+// files of their own. A file that was there before keeps its bytes.
+TEST(GocadGrids, RefusedGridLeavesNoNewFile) {
+    auto text_grid = [](std::string name) {
+        PropertyList columns{column<PropertyType::Float64>("ok", {1, 2, 3, 4}),
+                             Property::vertex(RawProperty::new_empty(PropertyType::String, "facies"))};
+        auto g = tev_geometry::BufferedSGrid::create(meta(std::move(name), std::move(columns)), {{0, 0, 0}, {2, 2, 1}},
+                                                     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, std::nullopt,
+                                                     false, {}, {}, tev_geometry::GridPropertyAlignment::Point);
+        EXPECT_TRUE(g) << g.error().full();
+        return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g));
+    };
+    struct Case {
+        std::string label;
+        std::function<BufferedGeometry()> make;
+        std::string main_file;  // of a one-file write
+    };
+    const std::string refusal = "Gocad SGrid does not support Non-numeric found: property 'facies' of type String";
+    const std::vector<Case> cases = {
+        {"grid alone", [&] { return text_grid("sg"); }, "sg.sg"},
+        {"grid after a mesh part",
+         [&] {
+             std::vector<BufferedGeometry> parts;
+             parts.push_back(point_set("sg", {{0, 0, 0}}));
+             parts.push_back(text_grid("late"));
+             return collection("sg", std::move(parts));
+         },
+         "sg.vs"},
+        {"grid in a nested collection",
+         [&] {
+             std::vector<BufferedGeometry> inner;
+             inner.push_back(text_grid("deep"));
+             std::vector<BufferedGeometry> outer;
+             outer.push_back(collection("inner", std::move(inner)));
+             return collection("sg", std::move(outer), GeometryKind::Profile);
+         },
+         "sg.sg"},
+    };
+    for (const auto& c : cases) {
+        for (const bool separate : {false, true}) {
+            for (const bool stale : {false, true}) {
+                SCOPED_TRACE(fmt::format("{}, {}, {}", c.label, separate ? "own files" : "one file",
+                                         stale ? "a file of that name there" : "empty directory"));
+                TempDir dir;
+                std::set<std::string> before;
+                if (stale) {
+                    std::ofstream(dir.path() / c.main_file) << "kept";
+                    before.insert(c.main_file);
+                }
+                auto files = write(dir.path(), c.make(), false, separate);
+                ASSERT_FALSE(files);
+                EXPECT_EQ(files.error().root(), refusal);
+                const auto left = files_in(dir.path());
+                EXPECT_EQ(left, before) << fmt::format("{}", fmt::join(left, " "));
+                if (stale) EXPECT_EQ(read_file(dir.path() / c.main_file), "kept");
+            }
+        }
     }
 }
 

@@ -330,9 +330,8 @@ nlohmann::json text_column_seed() {
 }
 
 // A text column has no staged form. Both writers refuse it with the
-// writer's text and the column named; the streamed one does so on the
-// part's header, before its entry opens the main file, so nothing is left,
-// while the in-memory entry leaves the empty file it opens first.
+// writer's text and the column named, before the entry opens the main
+// file: neither leaves a file behind.
 TEST(GocadStreamedSGrid, TextColumnRefusedBeforeAnyFile) {
     test_server::TestServer server({.seed = "source", .seed_json = text_column_seed()});
     Runtime rt;
@@ -347,7 +346,7 @@ TEST(GocadStreamedSGrid, TextColumnRefusedBeforeAnyFile) {
         EXPECT_TRUE(streamed.files.empty());
         const Written memory = rt.run(write(**api, 9201, memory_dir.path(), separate, false));
         EXPECT_EQ(memory.error, refusal) << memory.full_error;
-        for (const auto& [name, bytes] : memory.files) EXPECT_EQ(bytes, "") << name;
+        EXPECT_TRUE(memory.files.empty());
     }
 }
 

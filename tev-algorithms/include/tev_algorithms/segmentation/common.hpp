@@ -143,11 +143,12 @@ public:
     explicit VoxetView(const tev_geometry::BufferedVoxet& grid) : grid_(&grid) {}
     [[nodiscard]] const tev_geometry::BufferedVoxet& grid() const { return *grid_; }
     [[nodiscard]] static constexpr bool is_structured() { return false; }
-    [[nodiscard]] tev_helper::Result<void> check() const { return {}; }
+    // Refuses a grid whose node bound has no end an index can hold.
+    [[nodiscard]] tev_helper::Result<void> check() const;
     [[nodiscard]] GridBound node_bounds() const {
-        GridBound b = grid_->bounds;
-        b.upper = {b.upper.x + 1, b.upper.y + 1, b.upper.z + 1};
-        return b;
+        const auto nodes = grid_->bounds.node_bound();
+        tev_helper::invariant(nodes.has_value(), "The node bound of a regular grid ends inside the index range");
+        return *nodes;
     }
     [[nodiscard]] GridBound cell_bounds() const { return grid_->bounds; }
     [[nodiscard]] tev_helper::Result<std::optional<std::vector<std::uint8_t>>> dead_cells() const {

@@ -215,7 +215,15 @@ template <PropertyTarget Target>
 asio::awaitable<tev_helper::Result<void>> read_opened_property_files(const std::vector<PropertyPlan>& plans,
                                                                      std::vector<detail::OpenPropertyFile> files,
                                                                      Target& target) {
-    std::vector<char> buffer(kPropertyReadBytes);
+    // As large as the largest single read: a tiny grid does not pay for a
+    // whole megabyte of zeroed buffer.
+    std::size_t largest = 0;
+    for (std::size_t k = 0; k < plans.size() && k < files.size(); ++k) {
+        const std::size_t esize = plans[k].property.layout.esize;
+        largest = std::max(largest, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        files[k].remaining, kPropertyReadBytes - kPropertyReadBytes % esize)));
+    }
+    std::vector<char> buffer(largest);
     ValueChunk chunk;
     bool more = true;
     while (more) {

@@ -259,7 +259,8 @@ asio::awaitable<tev_helper::Result<CollectionOf<Sink>>> read_sgrid(SGridRequest 
 
     // Node flags, 4 MiB at a time.
     if (sources->node_flags) {
-        std::vector<char> buffer(std::size_t{4} << 20U);
+        std::vector<char> buffer(
+            static_cast<std::size_t>(std::min<std::uint64_t>(sources->node_flag_bytes, std::size_t{4} << 20U)));
         std::uint64_t left = sources->node_flag_bytes;
         while (left > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));

@@ -168,7 +168,9 @@ asio::awaitable<tev_helper::Result<CollectionOf<Sink>>> read_regular_grid(GridHe
     auto read = co_await grid_helper::read_opened_property_files(columns->plans, std::move(*files), target);
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (elevation) {
-        std::vector<char> buffer(grid_helper::kPropertyReadBytes);
+        // One read of heights at most, and no more than the file holds.
+        const std::uint64_t per_read = grid_helper::kPropertyReadBytes / elevation->esize;
+        std::vector<char> buffer(static_cast<std::size_t>(std::min(elevation->values, per_read) * elevation->esize));
         std::vector<std::optional<double>> heights;
         for (;;) {
             auto more = detail::next_heights(*elevation, header.z_sign(), grid->w_z, buffer, heights);
