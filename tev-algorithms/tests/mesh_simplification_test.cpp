@@ -265,7 +265,9 @@ TEST(MeshSimplification, LosslessKeepsCurvedSurfaces) {
         const Point& was = in.points[std::size_t(int_at(vid, k))];
         EXPECT_NEAR(p.z, floored(p.x, p.y), 1e-12) << "point " << k;
         // Off the floor every vertex stays where it was.
-        if (was.z > 0.0) EXPECT_EQ(p, was) << "point " << k;
+        if (was.z > 0.0) {
+            EXPECT_EQ(p, was) << "point " << k;
+        }
     }
 }
 

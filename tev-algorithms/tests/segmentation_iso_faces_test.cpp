@@ -238,7 +238,9 @@ TEST(IsoFaces, RegionsFromFlags) {
         EXPECT_EQ(names(*r), k.meshes) << k.name;
         for (std::size_t i = 0; i < r->size() && i < k.triangles.size(); ++i) {
             EXPECT_EQ((*r)[i].primitives.size(), k.triangles[i]) << k.name;
-            if (k.triangles[i] == 12) EXPECT_EQ((*r)[i].points.size(), 24U) << k.name;
+            if (k.triangles[i] == 12) {
+                EXPECT_EQ((*r)[i].points.size(), 24U) << k.name;
+            }
         }
     }
     // Regular grids read bit numbers directly (from bit 6).

@@ -61,7 +61,9 @@ TEST(AreaLimiterRings, ClosedAsTheReaderExpects) {
         const auto ring = fa::intern::closed_ring(c.ring);
         ASSERT_EQ(static_cast<std::size_t>(ring.points_size()), c.points);
         for (std::size_t i = 0; i < c.ring.size() && i < c.points; ++i) {
-            if (!std::isnan(c.ring[i].x)) EXPECT_EQ(ring.points(static_cast<int>(i)).x(), c.ring[i].x);
+            if (!std::isnan(c.ring[i].x)) {
+                EXPECT_EQ(ring.points(static_cast<int>(i)).x(), c.ring[i].x);
+            }
             EXPECT_EQ(ring.points(static_cast<int>(i)).y(), c.ring[i].y);
         }
         if (c.points > c.ring.size()) {

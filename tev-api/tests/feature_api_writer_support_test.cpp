@@ -137,7 +137,9 @@ TEST(WriteOptionalGeometry, AbsentIsNothingPresentIsTheWritersResult) {
         }
         ASSERT_TRUE(r) << c.name << ": " << r.error().full();
         EXPECT_EQ(r->has_value(), c.present) << c.name;
-        if (*r) EXPECT_EQ((*r)->output_directory(), dir.path()) << c.name;
+        if (*r) {
+            EXPECT_EQ((*r)->output_directory(), dir.path()) << c.name;
+        }
     }
 }
 

@@ -168,7 +168,9 @@ TEST(IncrementalNumbers, StreamingInteger) {
                                            {"x", StreamStatus::NoMatch, 0, "x"}}) {
         const auto r = streaming_integer(c.text);
         EXPECT_EQ(r.status, c.status) << c.text;
-        if (c.status == StreamStatus::Matched) EXPECT_EQ(r.value, c.value) << c.text;
+        if (c.status == StreamStatus::Matched) {
+            EXPECT_EQ(r.value, c.value) << c.text;
+        }
         EXPECT_EQ(r.rest, c.rest) << c.text;
     }
 }

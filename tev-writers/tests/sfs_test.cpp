@@ -281,7 +281,9 @@ TEST(SfsWriter, PropertyFile) {
         if (!c.error.empty()) {
             ASSERT_FALSE(files);
             EXPECT_EQ(files.error().message(), c.error);
-            if (!c.text.empty()) EXPECT_EQ(read_file(dir / "p_property.SFSP"), c.text);
+            if (!c.text.empty()) {
+                EXPECT_EQ(read_file(dir / "p_property.SFSP"), c.text);
+            }
             continue;
         }
         ASSERT_TRUE(files) << files.error().full();
@@ -520,7 +522,9 @@ TEST(SfsWriter, RoundTripThroughOurReader) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(got.points[i].z), std::bit_cast<std::uint64_t>(expected.points[i].z));
         }
         EXPECT_EQ(got.elements, expected.elements);
-        if (c.plus) EXPECT_EQ(got.columns, expected.columns);
+        if (c.plus) {
+            EXPECT_EQ(got.columns, expected.columns);
+        }
     }
 }
 

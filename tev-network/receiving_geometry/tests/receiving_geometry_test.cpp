@@ -557,7 +557,9 @@ TEST(EngineRoundTrip, SGridAndTinComeBackAsPushed) {
         ASSERT_EQ(column.len(), n);
         for (std::uint64_t i = 0; i < n; i += 997) {
             const auto v = tev_geometry::value_at(column, i);
-            if (i % 5 == 4) EXPECT_FALSE(v.has_value()) << i;
+            if (i % 5 == 4) {
+                EXPECT_FALSE(v.has_value()) << i;
+            }
             else EXPECT_EQ(std::get<1>(v.value), 0.5 * double(i)) << i;
         }
         if (sgrid) {

@@ -1029,7 +1029,9 @@ void expect_stored(const KindCase& c, const Stored& s, double shift) {
         for (std::size_t k = 0; k < per; ++k) EXPECT_EQ(s.indices[i * per + k], i + k);
     ASSERT_EQ(s.v.size(), first_column_entries(c));
     for (std::uint64_t i = 0; i < s.v.size(); ++i) {
-        if (missing_at(i)) EXPECT_FALSE(s.v[i].has_value()) << i;
+        if (missing_at(i)) {
+            EXPECT_FALSE(s.v[i].has_value()) << i;
+        }
         else EXPECT_EQ(s.v[i], value_of(i, shift)) << i;
     }
     if (c.cell_column) {

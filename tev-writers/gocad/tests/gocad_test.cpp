@@ -872,7 +872,9 @@ TEST(GocadGrids, RefusedGridLeavesNoNewFile) {
                 EXPECT_EQ(files.error().root(), refusal);
                 const auto left = files_in(dir.path());
                 EXPECT_EQ(left, before) << fmt::format("{}", fmt::join(left, " "));
-                if (stale) EXPECT_EQ(read_file(dir.path() / c.main_file), "kept");
+                if (stale) {
+                    EXPECT_EQ(read_file(dir.path() / c.main_file), "kept");
+                }
             }
         }
     }

@@ -362,7 +362,9 @@ TEST(IsatisWriter, RoundTripsThroughTheReader) {
         for (std::size_t i = 0; i < texts.size(); ++i) {
             EXPECT_EQ(rows[i + 1][first].get<std::string>(), texts[i].value_or("NODATA")) << i;
             EXPECT_EQ(rows[i + 1][first + 1].get<std::string>(), ints[i] ? std::to_string(*ints[i]) : "NODATA") << i;
-            if (doubles[i]) EXPECT_EQ(std::strtod(rows[i + 1][first + 2].get<std::string>().c_str(), nullptr), *doubles[i]);
+            if (doubles[i]) {
+                EXPECT_EQ(std::strtod(rows[i + 1][first + 2].get<std::string>().c_str(), nullptr), *doubles[i]);
+            }
         }
 
         // The reader: a Float32 column asked for as Float32 comes back exact.
@@ -398,7 +400,9 @@ TEST(IsatisWriter, RoundTripsThroughTheReader) {
         const auto near = [&](const tev_geometry::Vec3& a, const tev_geometry::Vec3& b) {
             EXPECT_NEAR(a.u, b.u, 1e-9);
             EXPECT_NEAR(a.v, b.v, 1e-9);
-            if (!c.elevation) EXPECT_NEAR(a.w, b.w, 1e-9);
+            if (!c.elevation) {
+                EXPECT_NEAR(a.w, b.w, 1e-9);
+            }
         };
         near(grid->orientation.u_direction, c.o.u_direction);
         near(grid->orientation.v_direction, c.o.v_direction);

@@ -159,7 +159,9 @@ protected:
         EXPECT_EQ(d.width, w);
         EXPECT_EQ(d.height, h);
         EXPECT_EQ(d.indexed, indexed);
-        if (indexed) EXPECT_EQ(d.palette, palette_size);
+        if (indexed) {
+            EXPECT_EQ(d.palette, palette_size);
+        }
         ASSERT_EQ(d.rgba.size(), expected.size() * 4);
         nlohmann::json pixels = nlohmann::json::array();
         for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -62,8 +62,12 @@ TEST(VertexNormals, StrictAndLenientTable) {
                      {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 0}}});
     for (auto& c : cases) {
         auto strict = vertex_normals(c.mesh, true);
-        if (c.strict_fault == 1) EXPECT_TRUE(fails_with<tev_geometry::geometry_error::NormalizedZeroNormal>(strict)) << c.what;
-        if (c.strict_fault == 2) EXPECT_TRUE(fails_with<tev_geometry::geometry_error::DegeneratedTriangle>(strict)) << c.what;
+        if (c.strict_fault == 1) {
+            EXPECT_TRUE(fails_with<tev_geometry::geometry_error::NormalizedZeroNormal>(strict)) << c.what;
+        }
+        if (c.strict_fault == 2) {
+            EXPECT_TRUE(fails_with<tev_geometry::geometry_error::DegeneratedTriangle>(strict)) << c.what;
+        }
         auto lenient = vertex_normals(c.mesh, false);
         ASSERT_TRUE(lenient) << c.what;
         ASSERT_EQ(lenient->normals.size(), c.lenient.size()) << c.what;
