@@ -31,8 +31,9 @@
 //     nothing further;
 //   * after a success the tunnel delivers the bytes that followed the
 //     reply exactly and in order, and passes writes through;
-//   * an error text is short, printable, and never holds the credential
-//     (the password, the user name, the Proxy-Authorization value).
+//   * an error text is short, printable, and never holds the credentials
+//     the client sent (the SOCKS5 user name and password, the credentials
+//     of the Proxy-Authorization value, should the proxy echo them).
 // PROXY_REPLY_VERBOSE=1 prints each outcome.
 
 #include <algorithm>
@@ -369,11 +370,16 @@ void check_writes(const std::vector<Write>& got, const std::vector<Write>& want)
     }
 }
 
-void check_error(const tev_helper::Error& error) {
+void check_error(const tev_helper::Error& error, Protocol protocol) {
     const auto text = error.full();
     if (kVerbose) std::fprintf(stderr, "  failed: %s\n", printable(text).c_str());
     if (error.message().empty()) fault("an error without a message");
-    for (const auto& secret : {kPassword, kUser, kBasicToken}) {
+    // The credentials as the client sent them: an HTTP proxy never got the
+    // plain user and password, so only an echo of the header value could
+    // bring them back.
+    const auto secrets = protocol == Protocol::http ? std::vector<std::string>{kBasicToken}
+                                                    : std::vector<std::string>{kUser, kPassword};
+    for (const auto& secret : secrets) {
         if (text.find(secret) != std::string::npos) fault("a credential in the error text: " + printable(text));
     }
     // Error texts end up in logs and in front of the user: what the proxy
@@ -469,7 +475,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_writes(log->writes, want.writes);
     if (!*result) {
         if (want.granted) fault("a reply that grants the tunnel failed: " + printable(result->error().full()));
-        check_error(result->error());
+        check_error(result->error(), in.options.protocol);
         return 0;
     }
     if (!want.granted) fault("a handshake succeeded on a reply that does not grant the tunnel");
@@ -568,6 +574,11 @@ std::vector<Seed> fuzz_seeds() {
                                                            "Proxy-Authenticate: Basic realm=\"p\"\r\n\r\n")
                               .bytes()},
         {"seed-http-403", Builder(kHttp).read("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n").bytes()},
+        {"seed-http-long-status-line", Builder(kHttp).read("HTTP/1.1 502 " + std::string(300, 'x') + "\r\n\r\n").bytes()},
+        {"regression-http-status-line-echoes-credentials",
+         Builder(kHttp, kName, true)
+             .read("HTTP/1.1 400 no " + std::string(kProxyAuthorization) + " or " + kBasicToken + "\r\n\r\n")
+             .bytes()},
         {"seed-http-headers-too-long",
          Builder(kHttp).read("HTTP/1.1 200 OK\r\nX: " + std::string(8200, 'x') + "\r\n\r\n").bytes()},
         {"seed-http-ends-in-headers", Builder(kHttp).read("HTTP/1.1 200 OK\r\n").bytes()},

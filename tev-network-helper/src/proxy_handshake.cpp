@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <asio/buffer.hpp>
@@ -80,6 +81,56 @@ void put_port(std::string& out, std::uint16_t port) {
     out += static_cast<char>(port & 0xFF);
 }
 
+// The status code of a reply that starts with an HTTP/1.1 or HTTP/1.0
+// status line; nullopt for anything else. The code is three digits ended by
+// the space before the reason or by the line's end, so that "HTTP/1.1 2000"
+// or "HTTP/1.1 200OK" do not pass for a 200.
+std::optional<int> status_code(std::string_view reply) {
+    if (!reply.starts_with("HTTP/1.1 ") && !reply.starts_with("HTTP/1.0 ")) return std::nullopt;
+    if (reply.size() < 13) return std::nullopt;
+    int code = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (reply[i] < '0' || reply[i] > '9') return std::nullopt;
+        code = code * 10 + (reply[i] - '0');
+    }
+    if (reply[12] != ' ' && reply[12] != '\r') return std::nullopt;
+    return code;
+}
+
+// The proxy's status line as an error quotes it: errors reach logs and the
+// user, so the line is cut short, bytes outside printable ASCII are written
+// as \xNN, and our own credentials are left out should the proxy echo them.
+std::string quote_status_line(std::string line, const std::optional<std::string>& auth) {
+    constexpr std::size_t kMaxQuote = 80;
+    if (auth && !auth->empty()) {
+        // The whole header value, and its credentials without the scheme.
+        const auto space = auth->find(' ');
+        for (const auto& secret : {*auth, space == std::string::npos ? std::string() : auth->substr(space + 1)}) {
+            if (secret.empty()) continue;
+            constexpr std::string_view kRedacted = "<redacted>";
+            for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + kRedacted.size())) {
+                line.replace(at, secret.size(), kRedacted);
+            }
+        }
+    }
+    std::string out;
+    for (const unsigned char c : line) {
+        if (out.size() >= kMaxQuote) {
+            out += "...";
+            break;
+        }
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 asio::awaitable<StreamResult> http_connect_handshake(std::unique_ptr<ByteStream> stream, const std::string& host,
@@ -99,19 +150,21 @@ asio::awaitable<StreamResult> http_connect_handshake(std::unique_ptr<ByteStream>
         const auto room = std::min(buf.size(), kMaxConnectReply - reply.size());
         auto r = co_await s.read_some(asio::buffer(buf.data(), room));
         if (r.ec) co_return tev_helper::fail("unexpected eof while tunneling");
+        // Only the new bytes and the three before them can complete the
+        // empty line: a reply that trickles in byte by byte costs no more
+        // than one that comes at once.
+        const auto from = reply.size() < 3 ? 0 : reply.size() - 3;
         reply.append(buf.data(), r.bytes);
-        end = reply.find("\r\n\r\n");
+        end = reply.find("\r\n\r\n", from);
     }
-    if (reply.starts_with("HTTP/1.1 200") || reply.starts_with("HTTP/1.0 200")) {
+    const auto status = status_code(reply);
+    if (status == 200) {
         std::string rest = reply.substr(end + 4);
         if (rest.empty()) co_return stream;
         co_return std::make_unique<PrefixedStream>(std::move(stream), std::move(rest));
     }
-    if (reply.starts_with("HTTP/1.1 407") || reply.starts_with("HTTP/1.0 407")) {
-        co_return tev_helper::fail("proxy authorization required");
-    }
-    const auto line_end = reply.find("\r\n");
-    co_return tev_helper::failf("unsuccessful tunnel ({})", reply.substr(0, line_end));
+    if (status == 407) co_return tev_helper::fail("proxy authorization required");
+    co_return tev_helper::failf("unsuccessful tunnel ({})", quote_status_line(reply.substr(0, reply.find("\r\n")), auth));
 }
 
 asio::awaitable<StreamResult> socks4_handshake(std::unique_ptr<ByteStream> stream, const std::string& host,

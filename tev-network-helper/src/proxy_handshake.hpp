@@ -6,7 +6,9 @@
 //
 // Each takes over the stream: on success it comes back as the tunnel to
 // host:port (behind a PrefixedStream when the proxy sent bytes past its
-// reply), on failure it is dropped and the error says why.
+// reply), on failure it is dropped and the error says why. An error quotes
+// at most the first line of what the proxy said, cut short, in printable
+// form, and never with the credentials we sent.
 
 #include <cstdint>
 #include <memory>
