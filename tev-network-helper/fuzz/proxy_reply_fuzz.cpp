@@ -370,15 +370,19 @@ void check_writes(const std::vector<Write>& got, const std::vector<Write>& want)
     }
 }
 
-void check_error(const tev_helper::Error& error, Protocol protocol) {
+void check_error(const tev_helper::Error& error, const Options& options) {
     const auto text = error.full();
     if (kVerbose) std::fprintf(stderr, "  failed: %s\n", printable(text).c_str());
     if (error.message().empty()) fault("an error without a message");
-    // The credentials as the client sent them: an HTTP proxy never got the
+    // The credentials as the client sent them, if it did (a proxy that
+    // was given none may say what it likes): an HTTP proxy never got the
     // plain user and password, so only an echo of the header value could
     // bring them back.
-    const auto secrets = protocol == Protocol::http ? std::vector<std::string>{kBasicToken}
-                                                    : std::vector<std::string>{kUser, kPassword};
+    std::vector<std::string> secrets;
+    if (options.credentials) {
+        secrets = options.protocol == Protocol::http ? std::vector<std::string>{kBasicToken}
+                                                     : std::vector<std::string>{kUser, kPassword};
+    }
     for (const auto& secret : secrets) {
         if (text.find(secret) != std::string::npos) fault("a credential in the error text: " + printable(text));
     }
@@ -475,7 +479,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_writes(log->writes, want.writes);
     if (!*result) {
         if (want.granted) fault("a reply that grants the tunnel failed: " + printable(result->error().full()));
-        check_error(result->error(), in.options.protocol);
+        check_error(result->error(), in.options);
         return 0;
     }
     if (!want.granted) fault("a handshake succeeded on a reply that does not grant the tunnel");
