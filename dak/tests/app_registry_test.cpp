@@ -163,9 +163,13 @@ TEST(AppDispatch, SeveralCallsAreInFlightAtOnce) {
         if (arrived->load() < kCalls) co_return tev_helper::fail("calls did not overlap");
         co_return Json(arrived->load());
     });
+    // The bridge is made once, before the callers' threads start: made
+    // lazily by each, it raced, and a call could land on a bridge that
+    // another thread then replaced.
+    auto& bridge = f.b();
     std::vector<std::future<Answer>> answers;
     for (int i = 0; i < kCalls; ++i) {
-        answers.push_back(std::async(std::launch::async, [&] { return call(f.b(), "meet", Json::object()); }));
+        answers.push_back(std::async(std::launch::async, [&] { return call(bridge, "meet", Json::object()); }));
     }
     for (auto& a : answers) {
         EXPECT_EQ(a.get(), Answer::success("4"));
