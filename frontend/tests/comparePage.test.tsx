@@ -79,7 +79,10 @@ describe('compare page', () => {
     await choose('source', SOURCE.id);
     await choose('destination', DESTINATION.id);
     await screen.findByTestId('raw-feature-source-geo.wells');
+    // Until the features are matched, the Moma panel says to match them first.
+    expect(screen.getByTestId('moma-order-note').textContent).toContain('Auto match FEATURES first');
     fireEvent.click(screen.getByTestId('auto-match-feature'));
+    expect(screen.queryByTestId('moma-order-note')).toBeNull();
     // The class itself is "Nothing"; its row says that it holds a conflict.
     expect(screen.getByTestId('status-feature-geo.wells->geo.wells').dataset.status).toBe('None');
     expect(screen.getByTestId('hidden-conflict-feature-geo.wells->geo.wells')).toBeTruthy();
