@@ -228,7 +228,8 @@ TEST(FeatureCopyCommands, EdgeCases) {
     // the server's own attribute deletion, and then cannot receive a copy.
     {
         std::int64_t color_id = 0;
-        for (const auto& c : s.destination.dump().at("featureClasses"))
+        const json dump = s.destination.dump();
+        for (const auto& c : dump.at("featureClasses"))
             if (test_server::seed::number(c.at("id")) == 21)
                 for (const auto& a : c.at("feature_attribute_descriptions"))
                     if (a.at("name") == "Color") color_id = test_server::seed::number(a.at("id"));

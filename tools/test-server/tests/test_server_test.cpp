@@ -856,7 +856,8 @@ TEST(TestServerContent, SeededClassesGetTheStorageDefaultAttributes) {
              {"id": 22, "name": "depth", "type": "AttributeDataTypeProto_Double"}]}]})")});
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> got;
     std::map<std::string, std::vector<std::int64_t>> ids;
-    for (const auto& c : server.dump().at("featureClasses"))
+    const json dump = server.dump();
+    for (const auto& c : dump.at("featureClasses"))
         for (const auto& a : c.at("feature_attribute_descriptions")) {
             got[c.at("name")].emplace_back(a.at("name"), a.at("type"));
             ids[c.at("name")].push_back(test_server::seed::number(a.at("id")));
