@@ -1,5 +1,12 @@
 #include "dak/get_connection.hpp"
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
 #include <asio/this_coro.hpp>
 
 #include "tev3_api/common/logging.hpp"
@@ -9,11 +16,31 @@ namespace dak::get_connection {
 
 namespace {
 
-// A command shows one line: the outermost message, without its causes
-// (the certificate path, not the system's reason). A connection failure's
+// A command shows one line: the outermost message, without its causes (a
+// certificate that cannot be read says why in that line). A connection failure's
 // outermost message already says why after "transport error" ("transport
 // error: proxy authorization required"), so that line is kept whole.
 tev_helper::Error outermost(const tev_helper::Error& e) { return tev_helper::Error(e.message()); }
+
+// A path a person typed: a leading "~" (alone or before "/") is the home
+// folder, as a shell would read it. "~name" and everything else stay as typed.
+std::string expand_home(const std::string& path) {
+    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+        home = h;
+    } else {
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr) {
+            home = found->pw_dir;
+        }
+    }
+    if (home.empty()) return path;
+    return home + path.substr(1);
+}
 
 struct Opened {
     std::shared_ptr<tev3_api::common::RuntimeHolder> runtime;
@@ -53,7 +80,7 @@ tev_helper::Result<ConnectionSettings> proxy_settings(const Login& login) {
     // A server entry without a certificate file ("") trusts the system's
     // root certificates; with a file, only the file's certificates count.
     if (!login.cert_path.empty()) {
-        s.cert_path = login.cert_path;
+        s.cert_path = expand_home(login.cert_path);
     }
     s.proxy = std::move(*mode);
     s.init_logging = false;

@@ -201,8 +201,10 @@ TEST(FeatureClassCommands, EditAppliesEveryStepInItsOrder) {
 
     Json cls = stored_class(server, 15);
     EXPECT_EQ(cls.at("srs").at("id"), 1);
+    // The class keeps the attributes the storage gave it; "age" renamed to
+    // "oname" stands beside the storage's own.
     EXPECT_EQ(names_of(cls.at("feature_attribute_descriptions")),
-              (std::vector<std::string>{"oname", "active", "color", "throw"}));
+              (std::vector<std::string>{"oname", "active", "oname", "Color", "model_feature", "color", "throw"}));
     // Integer is the protocol's 0, which the dump leaves out.
     EXPECT_FALSE(attribute(cls, "throw").contains("type"));
     EXPECT_EQ(names_of(cls.at("feature_property_descriptions")),

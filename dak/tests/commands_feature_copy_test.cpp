@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "catalogue_commands_support.hpp"
+#include "test_server/client.hpp"
 #include "test_server/seed.hpp"
+#include "tev3_api/stable_api/attributes.hpp"
 
 namespace dak::catalogue_tests {
 namespace {
@@ -222,6 +224,27 @@ TEST(FeatureCopyCommands, EdgeCases) {
     })J");
     Servers s(extra);
     Commands commands;
+    // A storage gives every class "Color"; class 21 loses it here, through
+    // the server's own attribute deletion, and then cannot receive a copy.
+    {
+        std::int64_t color_id = 0;
+        const json dump = s.destination.dump();
+        for (const auto& c : dump.at("featureClasses"))
+            if (test_server::seed::number(c.at("id")) == 21)
+                for (const auto& a : c.at("feature_attribute_descriptions"))
+                    if (a.at("name") == "Color") color_id = test_server::seed::number(a.at("id"));
+        ASSERT_NE(color_id, 0) << "the server gives every class a Color attribute";
+        test_server::client::Runtime rt;
+        auto channel = test_server::client::open_channel(rt, s.destination);
+        auto api = rt.run(test_server::client::connect(rt.holder(), channel));
+        ASSERT_TRUE(*api) << api->error().full();
+        const std::string deleted = rt.run(
+            [](tev3_api::TevApi& a, std::int64_t id) -> asio::awaitable<std::string> {
+                auto r = co_await tev3_api::stable_api::delete_feature_attribute(a.stable(), id);
+                co_return r ? std::string("ok") : r.error().message();
+            }(**api, color_id));
+        ASSERT_EQ(deleted, "ok");
+    }
     auto values = [](std::string name, std::string value) {
         return json::array({{{"name", std::move(name)}, {"value", std::move(value)}}});
     };

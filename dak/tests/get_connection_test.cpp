@@ -127,9 +127,10 @@ TEST(GetConnectionTest, FailuresAreOneLineWithoutSecrets) {
                                 ": Connection refused";
     std::vector<Case> cases = {
         {login_for(down, ""), refused},
-        {login_for(down, "noext"), "No extension"},
+        {login_for(down, "noext"), "No extension: noext"},
         {login_for(down, txt.string()), "Unknown extension"},
-        {login_for(down, (dir / "missing.PEM").string()), "Could not read certificate: " + (dir / "missing.PEM").string()},
+        {login_for(down, (dir / "missing.PEM").string()),
+         "Could not read certificate: " + (dir / "missing.PEM").string() + " (No such file or directory)"},
         {login_for(down), refused},
         {login_for(down, garbage.string()), refused},
         {bad_host, "invalid URI"},
@@ -143,6 +144,41 @@ TEST(GetConnectionTest, FailuresAreOneLineWithoutSecrets) {
         EXPECT_EQ(rt.run(open_internal(c.login)), c.text);
     }
     EXPECT_EQ(log.all_text().find(kPassword), std::string::npos);
+}
+
+// A certificate path as a person types it: a leading "~" is the home folder.
+TEST(GetConnectionTest, CertificatePathsFromTheHomeFolder) {
+    tev_testing::TempDir home;
+    home.write_file("demo-tls/ca.pem", tev_testing::TestCerts::get().ca.pem_text());
+    const std::string h = home.path().string();
+    const char* before = std::getenv("HOME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("HOME", h.c_str(), 1);
+    const auto down = tev_testing::unused_port();
+    const std::string refused = "transport error: cannot connect to localhost:" + std::to_string(down) +
+                                ": Connection refused";
+    struct Case {
+        std::string cert_path;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        // Read from the home folder: the failure is the connection's.
+        {"~/demo-tls/ca.pem", refused},
+        {"~/demo-tls/missing.pem", "Could not read certificate: " + h + "/demo-tls/missing.pem (No such file or directory)"},
+        {"~", "No extension: " + h},
+        // Only "~" and "~/" name the home folder.
+        {"~other/ca.pem", "Could not read certificate: ~other/ca.pem (No such file or directory)"},
+        {"demo-tls/~/ca.pem", "Could not read certificate: demo-tls/~/ca.pem (No such file or directory)"},
+    };
+    {
+        Runtime rt;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.cert_path);
+            EXPECT_EQ(rt.run(open_stable(login_for(down, c.cert_path))), c.text);
+        }
+    }
+    if (saved) ::setenv("HOME", saved->c_str(), 1);
+    else ::unsetenv("HOME");
 }
 
 std::string version_reply_hex(const std::string& semver) {

@@ -61,9 +61,9 @@ TEST(ProgramHeadless, ServesThePageAndTheBridgeOnLoopbackWithoutADisplay) {
     Program p;
     auto options = p.options();
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "OPENTELEMETRY"};
-    // Warnings for the user are shown only when asked for; the commands'
-    // own spans are info spans.
-    options.env["LOGGING"] = "warn,dak::commands=info";
+    // Warnings for the user are shown only when asked for, inside the span
+    // of their command, which names the server.
+    options.env["LOGGING"] = "warn";
     options.env["NO_COLOR"] = "1";
     tev_testing::ChildProcess ferrox(FERROX_PROGRAM, p.args({"--http-host", "--test-credential-store=memory"}),
                                      options);

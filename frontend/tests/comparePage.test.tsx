@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { createAppStore } from '../src/state/store';
 import { App } from '../src/views/App';
 import { FakeBridge } from './fakeBridge';
 import { DESTINATION, GEO, SOURCE, WGS, cls, feature, serve } from './compareFixtures';
-import { featureRows, orderEntries } from '../src/views/compare/treeRows';
+import { featureRows, momaRows, orderEntries } from '../src/views/compare/treeRows';
 
 function mount(failing: Record<string, string[]> = {}) {
   window.location.hash = '#/compare';
@@ -74,6 +74,36 @@ describe('compare page', () => {
     expect(store.getState().migration.featureMatching.status).toBe('inactive');
   });
 
+  it('a collapsed class row shows the conflict inside it, and the summary opens that conflict', async () => {
+    const { store } = mount();
+    await choose('source', SOURCE.id);
+    await choose('destination', DESTINATION.id);
+    await screen.findByTestId('raw-feature-source-geo.wells');
+    // Until the features are matched, the Moma panel says to match them first.
+    expect(screen.getByTestId('moma-order-note').textContent).toContain('Auto match FEATURES first');
+    fireEvent.click(screen.getByTestId('auto-match-feature'));
+    expect(screen.queryByTestId('moma-order-note')).toBeNull();
+    // The class itself is "Nothing"; its row says that it holds a conflict.
+    expect(screen.getByTestId('status-feature-geo.wells->geo.wells').dataset.status).toBe('None');
+    expect(screen.getByTestId('hidden-conflict-feature-geo.wells->geo.wells')).toBeTruthy();
+    expect(screen.getByTestId('row-feature-source-geo.wells->geo.wells').className).toContain('hides-conflict');
+    expect(screen.queryByTestId('status-feature-1->5')).toBeNull();
+    // The summary entry opens the class and shows the conflicting feature.
+    fireEvent.click(within(screen.getByTestId('conflict-summary')).getByTestId('conflict-1->5'));
+    expect((await screen.findByTestId('status-feature-1->5')).dataset.status).toBe('Conflict');
+    expect(store.getState().migration.ui.highlightedEntry?.id).toBe('1->5');
+    expect(screen.getByTestId('details-title').textContent).toBe('w1');
+    expect(screen.queryByTestId('hidden-conflict-feature-geo.wells->geo.wells')).toBeNull();
+    // Closing the class again brings the mark back; the mark opens it too.
+    fireEvent.click(screen.getByTestId('toggle-feature-source-geo.wells->geo.wells'));
+    fireEvent.click(screen.getByTestId('hidden-conflict-feature-geo.wells->geo.wells'));
+    expect(screen.getByTestId('status-feature-1->5')).toBeTruthy();
+    // Once decided, nothing is hidden any more.
+    fireEvent.click(screen.getByTestId('status-feature-1->5'));
+    fireEvent.click(screen.getByTestId('toggle-feature-source-geo.wells->geo.wells'));
+    expect(screen.queryByTestId('hidden-conflict-feature-geo.wells->geo.wells')).toBeNull();
+  });
+
   it('shows an incomplete side and offers a reload instead of a migration', async () => {
     mount({ [DESTINATION.host]: ['list_feature_tree'] });
     await choose('source', SOURCE.id);
@@ -114,6 +144,30 @@ describe('details pane and toolbar', () => {
 });
 
 describe('matched tree rows', () => {
+  it('a collapsed Moma entry above a conflict holds it, at every level', () => {
+    const m = (id: string, parent: string, children: string[], status = 'None', toggled = false) => ({
+      id,
+      parent,
+      children,
+      status,
+      toggled,
+      diff: [],
+      source: { id, label: id },
+      destination: { id, label: id },
+    });
+    const slice: any = {
+      status: 'auto_started',
+      conflicts: ['c'],
+      entries: { ROOT: m('ROOT', '', ['a', 'x'], 'None', true), a: m('a', 'ROOT', ['b']), b: m('b', 'a', ['c']), c: m('c', 'b', [], 'Conflict'), x: m('x', 'ROOT', []) },
+    };
+    const held = () => Object.fromEntries(momaRows(slice).map((r) => [r.id, !!r.hidesConflict]));
+    expect(held()).toEqual({ a: true, x: false });
+    slice.entries.a.toggled = true;
+    expect(held()).toEqual({ a: false, b: true, x: false });
+    slice.entries.b.toggled = true;
+    expect(held()).toEqual({ a: false, b: false, c: false, x: false });
+  });
+
   it('orders pairs, then source-only, then destination-only, each by key', () => {
     const e = (s?: string, d?: string) => ({ source: s ? { id: s } : {}, destination: d ? { id: d } : {} });
     const out = orderEntries([e(undefined, 'a'), e('b'), e('z', 'z'), e('a'), e('c', 'c')], (r) => r.id);
@@ -128,7 +182,11 @@ describe('matched tree rows', () => {
       },
     };
     expect(featureRows(slice).map((r) => r.id)).toEqual(['c->']);
+    expect(featureRows(slice)[0]!.hidesConflict).toBeUndefined();
+    slice.entries['1->'].status = 'Conflict';
+    expect(featureRows(slice)[0]!.hidesConflict).toBe(true);
     slice.entries['c->'].toggled = true;
     expect(featureRows(slice).map((r) => r.id)).toEqual(['c->', '1->']);
+    expect(featureRows(slice)[0]!.hidesConflict).toBeUndefined();
   });
 });

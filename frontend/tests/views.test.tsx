@@ -89,6 +89,29 @@ describe('errors across pages', () => {
     expect(await screen.findByText('COMPARE MODE2')).toBeTruthy();
     expect(await screen.findByText('The connection to h:1 failed: unreachable')).toBeTruthy();
   });
+
+  it('an error the user closed does not come back on the compare page', async () => {
+    const { bridge } = mount('#/preferences');
+    bridge.handlers.set('check_login', () => Promise.reject('unreachable'));
+    fireEvent.click(await screen.findByText('Add TEV Storage'));
+    fireEvent.change(input('host'), { target: { value: 'h' } });
+    fireEvent.change(input('port'), { target: { value: '1' } });
+    fireEvent.change(input('user'), { target: { value: 'u' } });
+    fireEvent.click(screen.getByText('Submit'));
+    const text = 'The connection to h:1 failed: unreachable';
+    expect(await screen.findByText(text)).toBeTruthy();
+    fireEvent.click(screen.getByLabelText('close'));
+    // jsdom plays no animations: the shrinking toast ends by hand.
+    for (const el of document.querySelectorAll('.Toastify__toast')) fireEvent.animationEnd(el);
+    await waitFor(() => expect(screen.queryByText(text)).toBeNull());
+    act(() => {
+      window.location.hash = '#/compare';
+      window.dispatchEvent(new HashChangeEvent('hashchange'));
+    });
+    expect(await screen.findByText('COMPARE MODE2')).toBeTruthy();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.queryByText(text)).toBeNull();
+  });
 });
 
 describe('passwords that will not be remembered', () => {

@@ -153,17 +153,38 @@ TEST(LoggingSetup, FilterVariableDecidesWhatIsWritten) {
     }
 }
 
-TEST(LoggingSetup, NoColorSwitchesLinesAndReportsApart) {
+// The probe with its standard error on a terminal: a pseudo-terminal that
+// Python's pty module copies to its own standard output (line ends as CRLF).
+tev_testing::RunResult probe_on_terminal(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    std::vector<std::string> wrapped = {"-c", "import pty, sys; sys.exit(pty.spawn(sys.argv[1:]) >> 8)", LOGGING_PROBE};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    tev_testing::ChildOptions o;
+    for (const auto& v : kTraceVariables) {
+        if (!env.count(v)) o.unset_env.push_back(v);
+    }
+    o.env = std::move(env);
+    auto r = tev_testing::run("/usr/bin/python3", std::move(wrapped), o, 60s);
+    r.stderr_text = std::regex_replace(r.stdout_text, std::regex("\r\n"), "\n");
+    return r;
+}
+
+TEST(LoggingSetup, ColoursOnlyOnATerminalAndWithoutNoColor) {
     struct Case {
         const char* no_color; // nullptr: unset
+        bool terminal;
         bool coloured_lines;
         bool coloured_report;
     };
-    for (const auto& c : std::vector<Case>{{nullptr, true, true}, {"", true, false}, {"1", false, false}}) {
-        SCOPED_TRACE(c.no_color ? std::string("NO_COLOR=\"") + c.no_color + "\"" : "NO_COLOR unset");
+    for (const auto& c : std::vector<Case>{{nullptr, true, true, true},
+                                           {"", true, true, false},
+                                           {"1", true, false, false},
+                                           {nullptr, false, false, false},
+                                           {"", false, false, false}}) {
+        SCOPED_TRACE((c.no_color ? std::string("NO_COLOR=\"") + c.no_color + "\"" : "NO_COLOR unset") +
+                     (c.terminal ? " on a terminal" : " into a pipe"));
         std::map<std::string, std::string> env{{"LOGGING", "info"}};
         if (c.no_color) env["NO_COLOR"] = c.no_color;
-        auto r = probe({"events"}, env);
+        auto r = c.terminal ? probe_on_terminal({"events"}, env) : probe({"events"}, env);
         ASSERT_TRUE(r.status.success()) << r.stderr_text;
         std::string lines;
         std::string report;
@@ -172,7 +193,7 @@ TEST(LoggingSetup, NoColorSwitchesLinesAndReportsApart) {
             if (l.starts_with("REPORT:")) in_report = true;
             (in_report ? report : lines) += l + "\n";
         }
-        EXPECT_EQ(lines.find("\x1b["), c.coloured_lines ? lines.find("\x1b[") : std::string::npos) << lines;
+        EXPECT_FALSE(log_lines(lines).empty()) << lines;
         EXPECT_EQ(lines.find("\x1b[") != std::string::npos, c.coloured_lines) << lines;
         EXPECT_EQ(report.find("\x1b[") != std::string::npos, c.coloured_report) << report;
         // The report names every link, outermost first, with its text unchanged.

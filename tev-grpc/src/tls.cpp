@@ -25,14 +25,17 @@ namespace tev_grpc {
 tev_helper::Result<std::string> load_certificate(const std::string& path) {
     // The extension is the text after the last dot of the final component;
     // a leading dot alone (".pem") and ".." are no extension.
+    // Every failure names the file, so that a person sees which one was
+    // meant (an empty path names none).
     std::filesystem::path p(path);
     std::string name = p.filename().string();
+    const std::string no_extension = path.empty() ? std::string("No extension") : "No extension: " + path;
     if (name.empty() || name == "..") {
-        return tev_helper::fail("No extension");
+        return tev_helper::fail(no_extension);
     }
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) {
-        return tev_helper::fail("No extension");
+        return tev_helper::fail(no_extension);
     }
     std::string ext = name.substr(dot + 1);
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -54,8 +57,11 @@ tev_helper::Result<std::string> load_certificate(const std::string& path) {
         ec = std::make_error_code(std::errc::is_a_directory);
     }
     if (!ok) {
-        tev_helper::Error e(ec ? ec.message() : std::string("read failed"));
-        e.context("Could not read certificate: " + path);
+        // The system's reason is part of the message: callers that show only
+        // the outermost line still say why ("No such file or directory").
+        const std::string reason = ec ? ec.message() : std::string("read failed");
+        tev_helper::Error e(reason);
+        e.context("Could not read certificate: " + path + " (" + reason + ")");
         return tev_helper::fail(std::move(e));
     }
     if (ext == "DER") {

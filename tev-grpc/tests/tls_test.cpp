@@ -36,10 +36,11 @@ TEST(LoadCertificate, ExtensionDecidesTheFormat) {
         {"h.cer", pem, "", "Unknown extension", false},
         {"i.pem.bak", pem, "", "Unknown extension", false},
         {"j.", pem, "", "Unknown extension", false},
-        {".pem", pem, "", "No extension", false},
-        {"noext", pem, "", "No extension", false},
+        // The file is named (the test puts its folder before the name).
+        {".pem", pem, "", "No extension: <dir>/.pem", false},
+        {"noext", pem, "", "No extension: <dir>/noext", false},
         {"", "", "<empty>", "No extension", false},
-        {"", "", "..", "No extension", false},
+        {"", "", "..", "No extension: ..", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + c.path);
@@ -53,15 +54,18 @@ TEST(LoadCertificate, ExtensionDecidesTheFormat) {
             EXPECT_EQ(*r, c.expect);
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message(), c.expect);
+            auto expect = c.expect;
+            if (auto at = expect.find("<dir>"); at != std::string::npos) expect.replace(at, 5, dir.path().string());
+            EXPECT_EQ(r.error().message(), expect);
         }
     }
     // Unreadable: missing file and a directory with a certificate's name.
-    for (auto path : {(dir / "missing.pem").string(), (dir / "folder.crt").string()}) {
-        std::filesystem::create_directories(dir / "folder.crt");
+    std::filesystem::create_directories(dir / "folder.crt");
+    for (const auto& [path, reason] : {std::pair{(dir / "missing.pem").string(), "No such file or directory"},
+                                       std::pair{(dir / "folder.crt").string(), "Is a directory"}}) {
         auto r = load_certificate(path);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "Could not read certificate: " + path);
+        EXPECT_EQ(r.error().message(), "Could not read certificate: " + path + " (" + reason + ")");
         EXPECT_EQ(r.error().chain().size(), 2u); // the system's reason is kept as cause
     }
 }

@@ -1,5 +1,7 @@
 #include "tev_helper/opentelemetry_helper.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -578,8 +580,10 @@ void setup_tracing(std::string_view filter_variable, std::optional<std::string> 
     std::vector<std::string> complaints;
     auto filter = EnvFilter::parse(filter_text_from_env(std::string(filter_variable).c_str()), &complaints);
     for (const auto& c : complaints) write_stderr(c + "\n");
+    // Colours only for a person at a terminal: a log file or a pipe gets
+    // plain lines, and NO_COLOR drops them everywhere.
     const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = no_color == nullptr || *no_color == '\0';
+    const bool colour = (no_color == nullptr || *no_color == '\0') && isatty(STDERR_FILENO) == 1;
 
     // Without a filter nothing is logged and nothing exported: then the
     // set-up says nothing either and builds no exporter.

@@ -172,9 +172,9 @@ TEST(Channel, DirectAndCertificateFailures) {
 
     const std::pair<std::optional<std::string>, std::string> failures[] = {
         {std::string(""), "No extension"},
-        {std::string("/tmp/noext"), "No extension"},
+        {std::string("/tmp/noext"), "No extension: /tmp/noext"},
         {std::string("/tmp/x.cer"), "Unknown extension"},
-        {std::string("/nonexistent/ca.pem"), "Could not read certificate: /nonexistent/ca.pem"},
+        {std::string("/nonexistent/ca.pem"), "Could not read certificate: /nonexistent/ca.pem (No such file or directory)"},
         {certs.other_ca.pem.string(),
          "transport error: TLS handshake failed: certificate verify failed: unable to get local issuer certificate"},
     };

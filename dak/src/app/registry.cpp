@@ -292,12 +292,13 @@ bool Dispatcher::dispatch(Call& call) {
         return false;
     }
     // Every command runs in a span of its own name; the span follows the
-    // command's task wherever it resumes.
+    // command's task wherever it resumes. It is a warning-level span so that
+    // the warnings meant for the user (LOGGING=warn) name the server too.
     tev_helper::log::Span span;
-    if (tev_helper::log::span_enabled(tev_helper::log::Level::Info, "dak::commands")) {
+    if (tev_helper::log::span_enabled(tev_helper::log::Level::Warn, "dak::commands")) {
         std::vector<tev_helper::log::Field> fields;
         if (auto login = login_of(call.args)) fields.push_back(tev_helper::log::field("login", *login));
-        span = tev_helper::log::make_span(tev_helper::log::Level::Info, "dak::commands", call.command,
+        span = tev_helper::log::make_span(tev_helper::log::Level::Warn, "dak::commands", call.command,
                                           std::move(fields));
     }
     auto resolve = std::move(call.resolve);

@@ -52,6 +52,8 @@ export interface GuiState {
   highlightColor: Record<string, string>;
   footerOffset: number;
   latestErrorMessage: ErrorMessage;
+  /** The time of the error the user closed: no page shows that one again. */
+  dismissedErrorTime?: number;
 }
 
 export const initialGuiState: GuiState = {
@@ -79,6 +81,8 @@ export const showErrorMessageRecord = defineAction('SHOW_ERROR_MESSAGE', (messag
   message,
   time,
 }));
+
+export const errorMessageDismissed = defineAction('DISMISS_ERROR_MESSAGE', (time: number) => ({ time }));
 
 /** Action function: dispatches the footer offset record. */
 export const setFooterOffset =
@@ -112,6 +116,9 @@ export const guiReducer = createReducer(initialGuiState, (builder) => {
     })
     .addCase(showErrorMessageRecord, (state, action) => {
       state.latestErrorMessage = { message: action.message, time: action.time };
+    })
+    .addCase(errorMessageDismissed, (state, action) => {
+      state.dismissedErrorTime = action.time;
     });
 });
 

@@ -10,6 +10,7 @@ export const selectMigration = (s: RootState) => s.migration;
 export const selectMigrationSettings = (s: RootState) => s.migration.settings;
 export const selectMigrationUi = (s: RootState) => s.migration.ui;
 export const selectLatestErrorMessage = (s: RootState) => s.gui.latestErrorMessage;
+export const selectDismissedErrorTime = (s: RootState) => s.gui.dismissedErrorTime;
 export const selectLatestAlert = (s: RootState) => s.migration.ui.latestAlert;
 export const selectIsPersisting = (s: RootState) => s.app.isPersisting;
 export const selectPasswordsNotice = createSelector(

@@ -20,6 +20,8 @@ export interface NotificationOptions {
   lifetime?: number;
   style?: NotificationStyle;
   icon?: NotificationIcon;
+  /** Called when the user closes the notification (not when it times out or leaves with its page). */
+  onClosedByUser?: () => void;
 }
 
 function iconOf(kind: NotificationIcon | undefined): JSX.Element | false {
@@ -42,6 +44,11 @@ export function useNotificationArea(containerId: string): NotificationArea {
         autoClose: lifetime > 0 ? lifetime : false,
         type: options.style === 'error' ? 'error' : 'info',
         icon: iconOf(options.icon),
+        onClose: options.onClosedByUser
+          ? (reason) => {
+              if (reason === true) options.onClosedByUser!();
+            }
+          : undefined,
       });
     },
     [containerId],
@@ -79,8 +86,8 @@ export function Confirmation({ text, button, onConfirm }: { text: string; button
 }
 
 /** Shorthands for the kinds the pages show. */
-export function showError(area: NotificationArea, message: string): void {
-  area.show(message, { lifetime: 0, style: 'error', icon: 'red-warning' });
+export function showError(area: NotificationArea, message: string, onClosedByUser?: () => void): void {
+  area.show(message, { lifetime: 0, style: 'error', icon: 'red-warning', onClosedByUser });
 }
 export function showAlert(area: NotificationArea, message: string): void {
   area.show(message, { lifetime: 8000, style: 'error', icon: 'orange-warning' });

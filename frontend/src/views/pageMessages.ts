@@ -2,15 +2,16 @@
 // the time of the last one it has shown and shows each one whose time differs.
 import { useEffect, useRef } from 'react';
 import { useAppDispatch, useAppSelector } from './hooks';
-import { selectLatestAlert, selectLatestErrorMessage, selectPasswordsNotice } from '../state/selectors';
+import { selectDismissedErrorTime, selectLatestAlert, selectLatestErrorMessage, selectPasswordsNotice } from '../state/selectors';
 import { passwordsNoticeShown } from '../state/app';
+import { errorMessageDismissed } from '../state/gui';
 import { showAlert, showError, type NotificationArea } from './notifications';
 import type { Alert } from '../state/migration/ui';
 
 /**
  * `initialTime` is the remembered time when the page opens: 0 on the compare
- * page (so an error raised elsewhere is shown there too), undefined on the
- * preferences page. `requireText`: the preferences page skips empty messages.
+ * page (so an error raised elsewhere and not yet closed is shown there too),
+ * undefined on the preferences page. `requireText`: the preferences page skips empty messages.
  */
 export function useErrorNotifications(
   area: NotificationArea,
@@ -18,14 +19,22 @@ export function useErrorNotifications(
   requireText: boolean,
   fallbackText = 'Unkown error',
 ): void {
+  const dispatch = useAppDispatch();
   const latest = useAppSelector(selectLatestErrorMessage);
+  const dismissed = useAppSelector(selectDismissedErrorTime);
   const remembered = useRef<number | undefined>(initialTime);
   useEffect(() => {
     if (latest.time === remembered.current) return;
+    // An error the user closed stays closed, on this page and every other.
+    if (latest.time === dismissed) {
+      remembered.current = latest.time;
+      return;
+    }
     if (requireText && !latest.message) return;
-    showError(area, latest.message || fallbackText);
+    const time = latest.time;
+    showError(area, latest.message || fallbackText, () => dispatch(errorMessageDismissed(time)));
     remembered.current = latest.time;
-  }, [latest, area, requireText, fallbackText]);
+  }, [latest, dismissed, area, requireText, fallbackText, dispatch]);
 }
 
 export function useAlertNotifications(area: NotificationArea, onUnmatchAlert: (alert: Alert) => void): void {

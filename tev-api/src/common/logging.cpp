@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -67,9 +69,10 @@ void setup_logging() {
         }
     }
 
-    // 3. Error reports: plain whenever NO_COLOR is set, even to nothing.
+    // 3. Error reports: plain whenever NO_COLOR is set, even to nothing, and
+    // whenever standard error is no terminal (a log file, a pipe).
     const char* no_color = std::getenv("NO_COLOR");
-    const bool plain = no_color != nullptr && valid_utf8(no_color);
+    const bool plain = (no_color != nullptr && valid_utf8(no_color)) || isatty(STDERR_FILENO) != 1;
     if (auto installed = tev_helper::error_report::install_handler(plain ? tev_helper::error_report::Theme::Plain
                                                                          : tev_helper::error_report::Theme::Coloured);
         !installed) {

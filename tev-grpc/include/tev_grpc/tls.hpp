@@ -17,8 +17,9 @@ namespace tev_grpc {
 
 // Reads a certificate file and returns PEM text. The extension (upper-cased)
 // decides: PEM and CRT are returned as read, DER is wrapped as one PEM
-// block. Errors: "No extension", "Unknown extension",
-// "Could not read certificate: " + path (the system's reason as cause).
+// block. Errors: "No extension: " + path ("No extension" for an empty
+// path), "Unknown extension", "Could not read certificate: " + path + " ("
+// + the system's reason + ")" (that reason also as cause).
 tev_helper::Result<std::string> load_certificate(const std::string& path);
 
 struct TlsConfig {

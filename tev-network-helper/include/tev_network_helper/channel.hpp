@@ -34,8 +34,8 @@ struct ChannelSettings {
 std::string endpoint_uri(const std::string& host, std::uint16_t port);
 
 // Builds and connects the channel. Outermost messages of its errors: the
-// certificate loader's ("No extension", "Unknown extension", "Could not read
-// certificate: " + path), "invalid URI", and for every failure of the TLS
+// certificate loader's ("No extension: " + path, "Unknown extension", "Could
+// not read certificate: " + path + " (" + reason + ")"), "invalid URI", and for every failure of the TLS
 // configuration, the proxy or the connection "transport error: " followed
 // by the cause ("transport error: proxy authorization required").
 asio::awaitable<tev_helper::Result<std::shared_ptr<tev_grpc::Channel>>>

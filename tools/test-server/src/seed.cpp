@@ -210,6 +210,7 @@ SeedLogins load_seed(Store& s, const json& seed) {
         s.see_id(c.id());
         s.commits[c.id()] = c;
     }
+    std::vector<std::int64_t> seeded_classes;
     for (const auto& cj : list_of(seed, "featureClasses")) {
         const std::string where = "featureClasses/" + cj.value("name", std::string("?"));
         auto d = parse<FeatureClassDescription>(
@@ -234,6 +235,7 @@ SeedLogins load_seed(Store& s, const json& seed) {
         collect_attribute_ids(s, d);
         auto& c = s.classes[d.id()];
         c.description = d;
+        seeded_classes.push_back(d.id());
         for (const auto& a : list_of(cj, "attributeAliases")) {
             auto alias = parse<FeatureAttributeAlias>(a, where + "/attributeAliases");
             c.attribute_aliases[{alias.feature_attribute_id(), alias.is_constraint()}] = alias;
@@ -319,6 +321,9 @@ SeedLogins load_seed(Store& s, const json& seed) {
         s.see_id(q.id());
         s.query_filters[q.id()] = q;
     }
+    // A seeded class holds what the storage gives every class, as one created
+    // by a call does; the ids come after every id of the seed.
+    for (const auto id : seeded_classes) add_default_attributes(s, s.classes[id].description);
     return logins;
 }
 

@@ -643,16 +643,7 @@ void Services::register_all(Registry& r) {
                 FeaturePropertyDescription ignored;
                 if (auto st = add_property(d, p, ignored); !st.ok()) return st;
             }
-            // Every class of the storage holds its features' names in the
-            // text attribute "oname", also when the request does not name it.
-            if (std::none_of(d.feature_attribute_descriptions().begin(), d.feature_attribute_descriptions().end(),
-                             [](const auto& a) { return a.name() == "oname"; })) {
-                FeatureAttributeDefinition oname;
-                oname.set_name("oname");
-                oname.set_type(AttributeDataTypeProto_Text);
-                FeatureAttributeDescription ignored;
-                if (auto st = add_attribute(d, oname, ignored); !st.ok()) return st;
-            }
+            add_default_attributes(s_, d);
             s_.classes[d.id()].description = d;
             out = d;
             return Status::OK;

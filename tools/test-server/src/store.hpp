@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -111,6 +112,26 @@ inline const FeaturePropertyDescription* class_property(const FeatureClassDescri
         for (const auto& p : sub.feature_property_descriptions())
             if (p.id() == id) return &p;
     return nullptr;
+}
+
+// The attributes a storage gives every class, whatever its creator asked
+// for: the feature's name, colour and model feature. A class that lacks one
+// gets it after its own attributes, with a fresh id; the ids of the others
+// and their order stay.
+inline void add_default_attributes(Store& s, FeatureClassDescription& d) {
+    static const std::pair<const char*, AttributeDataTypeProto> defaults[] = {
+        {"oname", AttributeDataTypeProto_Text},
+        {"Color", AttributeDataTypeProto_ColorAttribute},
+        {"model_feature", AttributeDataTypeProto_Text},
+    };
+    for (const auto& [name, type] : defaults) {
+        const auto& list = d.feature_attribute_descriptions();
+        if (std::any_of(list.begin(), list.end(), [&](const auto& a) { return a.name() == name; })) continue;
+        auto* a = d.add_feature_attribute_descriptions();
+        a->set_id(s.new_id());
+        a->set_name(name);
+        a->set_type(type);
+    }
 }
 
 // Seed files (see README.md). Throws std::runtime_error naming the entry.

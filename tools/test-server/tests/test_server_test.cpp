@@ -3,6 +3,7 @@
 // the faults. Its real test is every client test that runs against it.
 
 #include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
 
 #include "services.grpc.pb.h"
 #include "services.pb.h"
@@ -408,10 +409,18 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
     Fixture f;
     auto& server = f.server;
     auto fc = create_class(server);
-    // The class always gets "oname" besides the attributes asked for.
-    ASSERT_EQ(fc.feature_attribute_descriptions_size(), 2);
-    EXPECT_EQ(fc.feature_attribute_descriptions(1).name(), "oname");
-    EXPECT_EQ(fc.feature_attribute_descriptions(1).type(), AttributeDataTypeProto_Text);
+    // The class always gets what a storage gives every class, after the
+    // attributes asked for: the feature's name, colour and model feature.
+    const std::vector<std::pair<std::string, AttributeDataTypeProto>> want = {
+        {"age", AttributeDataTypeProto_Integer},
+        {"oname", AttributeDataTypeProto_Text},
+        {"Color", AttributeDataTypeProto_ColorAttribute},
+        {"model_feature", AttributeDataTypeProto_Text}};
+    ASSERT_EQ(fc.feature_attribute_descriptions_size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(fc.feature_attribute_descriptions(i).name(), want[static_cast<std::size_t>(i)].first);
+        EXPECT_EQ(fc.feature_attribute_descriptions(i).type(), want[static_cast<std::size_t>(i)].second);
+    }
     const auto age = fc.feature_attribute_descriptions(0).id();
     const auto porosity = fc.feature_property_descriptions(0).id();
 
@@ -440,7 +449,7 @@ TEST(TestServerContent, UploadedFeatureDownloadsAsStoredAndUpdatesUnderALock) {
     EXPECT_EQ(d.geometry, geometry);
     EXPECT_EQ(d.property, props);
     EXPECT_EQ(d.largest, 1'000'000u);
-    ASSERT_EQ(d.attributes.size(), 2u);
+    ASSERT_EQ(d.attributes.size(), 4u);
     EXPECT_EQ(d.attributes[0].description().name(), "age");
     EXPECT_EQ(d.attributes[0].value().int_value(), 42);
 
@@ -829,6 +838,42 @@ TEST(TestServerContent, ClassListingsHoldTheClassOwnFeaturesInIdOrder) {
         for (const auto& f : c.at("features")) names[c.at("name")].push_back(f.at("name"));
     EXPECT_EQ(names, (std::map<std::string, std::vector<std::string>>{
                          {"A", {"a1", "a3", "a5", "uploaded"}}, {"B", {"b2", "b4"}}, {"C", {"c0"}}}));
+}
+
+// A seeded class holds what a storage gives every class, like one created
+// by a call: what it lacks of "oname", "Color" and "model_feature" comes after
+// its own attributes, with ids above every id of the seed; what it has stays.
+TEST(TestServerContent, SeededClassesGetTheStorageDefaultAttributes) {
+    TestServer server({.seed_json = json::parse(R"({
+        "owners": [{"id": 1, "name": "geo", "right": 2}],
+        "srs": [{"id": 7, "name": "s", "proj_4_param": "+proj=longlat"}],
+        "featureClasses": [
+          {"id": 10, "name": "Bare", "type": "FeatureType_Tin", "ownerId": 1, "srsId": 7, "coordinatesystem": 1,
+           "features": [{"id": 500, "name": "f"}]},
+          {"id": 20, "name": "Coloured", "type": "FeatureType_Tin", "ownerId": 1, "srsId": 7, "coordinatesystem": 1,
+           "feature_attribute_descriptions": [
+             {"id": 21, "name": "Color", "type": "AttributeDataTypeProto_ColorAttribute"},
+             {"id": 22, "name": "depth", "type": "AttributeDataTypeProto_Double"}]}]})")});
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> got;
+    std::map<std::string, std::vector<std::int64_t>> ids;
+    const json dump = server.dump();
+    for (const auto& c : dump.at("featureClasses"))
+        for (const auto& a : c.at("feature_attribute_descriptions")) {
+            got[c.at("name")].emplace_back(a.at("name"), a.at("type"));
+            ids[c.at("name")].push_back(test_server::seed::number(a.at("id")));
+        }
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(got["Bare"], (Pairs{{"oname", "AttributeDataTypeProto_Text"},
+                                  {"Color", "AttributeDataTypeProto_ColorAttribute"},
+                                  {"model_feature", "AttributeDataTypeProto_Text"}}));
+    EXPECT_EQ(got["Coloured"], (Pairs{{"Color", "AttributeDataTypeProto_ColorAttribute"},
+                                      {"depth", "AttributeDataTypeProto_Double"},
+                                      {"oname", "AttributeDataTypeProto_Text"},
+                                      {"model_feature", "AttributeDataTypeProto_Text"}}));
+    for (auto id : ids["Bare"]) EXPECT_GT(id, 500);
+    EXPECT_EQ(ids["Coloured"][0], 21);
+    EXPECT_EQ(ids["Coloured"][1], 22);
+    EXPECT_GT(ids["Coloured"][2], 500);
 }
 
 // A seed's plain values are read without protobuf's JSON parser; every

@@ -17,11 +17,26 @@ import { fetchDestinationData } from '../../state/rawData';
 import { StatusIcon } from './StatusIcon';
 import { WindowedList } from './WindowedList';
 import type { Rec } from '../../state/migration/entries';
+import { revealEntry, revealedRowTestId, type RevealKind } from '../../state/migration/reveal';
 
 const CONFLICT_FIELD: Record<string, string> = { feature: 'name', featureClass: 'id' };
 
+/** Opens a listed conflict: its panel and rows expanded, the entry highlighted and scrolled to. */
+function useRevealConflict() {
+  const dispatch = useAppDispatch();
+  return (kind: RevealKind, id: string) => {
+    dispatch(revealEntry(kind, id));
+    const testId = revealedRowTestId(kind, id);
+    requestAnimationFrame(() => {
+      const row = [...document.querySelectorAll('[data-testid^="row-"]')].find((el) => el.getAttribute('data-testid') === testId);
+      row?.scrollIntoView?.({ block: 'center' });
+    });
+  };
+}
+
 function ConflictSummaryList() {
   const map = useAppSelector(selectConflictMap) as Record<string, Rec[]>;
+  const reveal = useRevealConflict();
   return (
     <div data-testid="conflict-summary">
       {Object.entries(map)
@@ -37,11 +52,23 @@ function ConflictSummaryList() {
                 as="ul"
                 items={list}
                 keyOf={(e) => e.matchedEntryID ?? e.id}
-                line={(e) => (
-                  <>
-                    {e.source?.[field]} -&gt; {e.destination?.[field]}
-                  </>
-                )}
+                line={(e) => {
+                  const id = String(e.matchedEntryID ?? e.id);
+                  return (
+                    <button
+                      type="button"
+                      className="link-button"
+                      data-testid={`conflict-${id}`}
+                      title="Show this conflict"
+                      onClick={(ev) => {
+                        ev.stopPropagation();
+                        reveal(kind as RevealKind, id);
+                      }}
+                    >
+                      {e.source?.[field]} -&gt; {e.destination?.[field]}
+                    </button>
+                  );
+                }}
               />
             </div>
           );

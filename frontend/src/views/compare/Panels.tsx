@@ -101,7 +101,7 @@ function MatchedTree<E extends { status: string; toggled?: boolean }>({ side, p 
         return (
           <div
             key={id}
-            className={`tree-row status-${row.entry.status}${hl ? ' highlighted' : ''}`}
+            className={`tree-row status-${row.entry.status}${row.hidesConflict ? ' hides-conflict' : ''}${hl ? ' highlighted' : ''}`}
             style={{ paddingLeft: `${row.depth * 10}px` }}
             data-testid={`row-${p.kind}-${side}-${id}`}
             data-status={row.entry.status}
@@ -154,6 +154,22 @@ function StatusColumn<E extends { status: string }>({ p }: { p: MatchedProps<E> 
             >
               <StatusIcon status={row.entry.status} highlighted={p.highlighted(row.entry)} />
             </button>
+            {row.hidesConflict && p.onToggle && (
+              // The entry itself may be "Nothing" while an entry inside it is
+              // in conflict: the mark says so and opens the row.
+              <button
+                type="button"
+                className="status-button hidden-conflict"
+                data-testid={`hidden-conflict-${p.kind}-${id}`}
+                title="Holds an unresolved conflict (click to show it)"
+                onClick={(ev) => {
+                  ev.stopPropagation();
+                  p.onToggle!(row.entry);
+                }}
+              >
+                <i className="fa fa-exclamation status-icon status-Conflict" aria-label="Holds an unresolved conflict" />
+              </button>
+            )}
           </div>
         );
       })}
@@ -415,6 +431,7 @@ export function ColorPanel({ which, gate }: { which: 'theme' | 'colormap'; gate:
 export function MomaPanel({ gate }: { gate: ConfirmationGate }) {
   const dispatch = useAppDispatch();
   const slice = useAppSelector((s) => s.migration.momaMatching);
+  const featuresInactive = useAppSelector((s) => s.migration.featureMatching.status === 'inactive');
   const expanded = useAppSelector((s) => s.migration.ui.momaTreeToggled);
   const highlightedEntry = useAppSelector((s) => s.migration.ui.highlightedEntry);
   const { src, dst, raw, haveBoth } = useSides();
@@ -447,6 +464,17 @@ export function MomaPanel({ gate }: { gate: ConfirmationGate }) {
               onCustom={() => dispatch(mm.startMomaTreeCustomMatch())}
               onAuto={() => void dispatch(mm.startMomaTreeAutoMatch())}
               onAbort={() => askAbort(gate, 'moma', () => void dispatch(mm.clearMomaTreeMatching()))}
+              extra={
+                !matched &&
+                featuresInactive && (
+                  // A Moma match starts the feature matching itself, as a
+                  // custom match, and the features' Auto match is then no
+                  // longer offered: the order matters, and the page says so.
+                  <span className="toolbar-note" data-testid="moma-order-note">
+                    Auto match FEATURES first: a Moma match starts the feature matching itself, without auto-matching it.
+                  </span>
+                )
+              }
             />
             {matched && <StatusColumn p={p} />}
           </>

@@ -9,6 +9,8 @@ export interface TreeRow<E> {
   entry: E;
   depth: number;
   hasChildren: boolean;
+  /** A collapsed row whose hidden entries hold an unresolved conflict. */
+  hidesConflict?: boolean;
 }
 
 type Sides = { source?: Record<string, any>; destination?: Record<string, any> };
@@ -28,7 +30,9 @@ export function featureRows(slice: MatchingState): TreeRow<MatchEntry>[] {
   const rows: TreeRow<MatchEntry>[] = [];
   for (const c of classes) {
     const children = (c.children ?? []).map((id) => slice.entries[id]).filter((e): e is MatchEntry => !!e);
-    rows.push({ id: c.matchedEntryID, entry: c, depth: 0, hasChildren: children.length > 0 });
+    const row: TreeRow<MatchEntry> = { id: c.matchedEntryID, entry: c, depth: 0, hasChildren: children.length > 0 };
+    if (!c.toggled && children.some((f) => f.status === 'Conflict')) row.hidesConflict = true;
+    rows.push(row);
     if (c.toggled)
       for (const f of orderEntries(children, (r) => r.name))
         rows.push({ id: f.matchedEntryID, entry: f, depth: 1, hasChildren: false });
@@ -45,14 +49,26 @@ export function colorRows(slice: MatchingState): TreeRow<MatchEntry>[] {
   }));
 }
 
+/** The entries above the Moma conflicts: a collapsed one of them hides a conflict. */
+function momaConflictAncestors(slice: MomaMatchingState): Set<string> {
+  const out = new Set<string>();
+  for (const id of slice.conflicts) {
+    for (let p = slice.entries[id]?.parent; p && p !== 'ROOT' && !out.has(p); p = slice.entries[p]?.parent) out.add(p);
+  }
+  return out;
+}
+
 export function momaRows(slice: MomaMatchingState): TreeRow<MomaEntry>[] {
   const rows: TreeRow<MomaEntry>[] = [];
+  const above = momaConflictAncestors(slice);
   const visit = (id: string, depth: number) => {
     const e = slice.entries[id];
     if (!e) return;
     const children = e.children.map((c) => slice.entries[c]).filter((c): c is MomaEntry => !!c);
     for (const c of orderEntries(children, (r) => r.label)) {
-      rows.push({ id: c.id, entry: c, depth, hasChildren: c.children.length > 0 });
+      const row: TreeRow<MomaEntry> = { id: c.id, entry: c, depth, hasChildren: c.children.length > 0 };
+      if (!c.toggled && above.has(c.id)) row.hidesConflict = true;
+      rows.push(row);
       if (c.toggled) visit(c.id, depth + 1);
     }
   };
