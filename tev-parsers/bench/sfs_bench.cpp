@@ -2,7 +2,7 @@
 // only runs std::from_chars over the same text and OGR's WKT import, for
 // n and 8n points; many small geometries (one-point multipoints, a line
 // each, as our writer appends them) beside OGR reading the same lines as WKT
-// and as a CSV file of one WKT column; plus the UTF-8 check alone and the
+// and as a CSV file of an id and a WKT column; plus the UTF-8 check alone and the
 // property values.
 
 #include <charconv>
@@ -293,12 +293,24 @@ void BM_OgrWktSmallGeometries(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// OGR's CSV driver over the same lines under a "WKT" head line (a one-point
-// multipoint holds no comma, so no line needs quotes), as an in-memory file:
-// a file read through a driver, like ours.
+// OGR's CSV driver over the same lines, each after an id (the driver does
+// not take a file of one column) under the head "id,WKT" (a one-point
+// multipoint holds no comma, so no line needs quotes), as an in-memory
+// file: a file read through a driver, like ours.
 void BM_OgrCsvSmallGeometries(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    const std::string csv = "WKT\n" + small_lines(count);
+    std::string csv = "id,WKT\n";
+    {
+        const auto& lines = small_lines(count);
+        csv.reserve(lines.size() + count * 8);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t end = lines.find('\n', start) + 1;
+            csv += fmt::format("{},", i);
+            csv.append(lines, start, end - start);
+            start = end;
+        }
+    }
     const std::string path = fmt::format("/vsimem/sfs_bench_{}.csv", count);
     VSILFILE* f = VSIFileFromMemBuffer(path.c_str(), reinterpret_cast<GByte*>(const_cast<char*>(csv.data())),
                                        static_cast<vsi_l_offset>(csv.size()), FALSE);
