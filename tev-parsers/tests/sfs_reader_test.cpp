@@ -185,6 +185,11 @@ TEST(SfsReader, WhiteSpaceAfterTheLastGeometry) {
     auto two = read_text("multipoint z ((1 2 3))" + std::string(70000, ' ') + "multipoint z ((4 5 6))");
     ASSERT_TRUE(two) << two.error().full();
     EXPECT_EQ(flatten(*two).size(), 2U);
+    // White space there is consumed as it comes, never carried: more of it
+    // than a token may hold is still read.
+    auto far = read_text("multipoint z ((1 2 3))" + std::string(17 << 20, '\n') + "multipoint z ((4 5 6))");
+    ASSERT_TRUE(far) << far.error().full();
+    EXPECT_EQ(flatten(*far).size(), 2U);
     // A blank file still fails.
     auto blank = read_text(std::string(70000, ' '));
     ASSERT_FALSE(blank);
@@ -404,7 +409,7 @@ TEST(SfsGeometryStep, HoldsBackShortTextsAndReadsEveryCompleteGeometry) {
     ASSERT_FALSE(both.error);
     EXPECT_EQ(both.vertices, 7U);
     EXPECT_EQ(both.elements, 2U);
-    EXPECT_EQ(both.consumed, two.size() - 2) << "the white space after the last geometry is left";
+    EXPECT_EQ(both.consumed, two.size()) << "the white space after the last geometry is consumed too";
     EXPECT_EQ(last_sink.part_count(), 2U);
 
     auto comma = test::run(parse_geometry_chunk(", multipoint z ((1 2 3))", last, SfsReadMode::Sfs, true));

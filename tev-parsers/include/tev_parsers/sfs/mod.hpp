@@ -74,14 +74,13 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
     const bool more_input = !end_of_input;
     // A top-level geometry is complete: white space after it is dropped and
     // the next one is read in the same step. True when the step ends here:
-    // nothing but white space follows (the end of the text, or white space a
-    // read cut).
+    // nothing but white space followed (the end of the text, or white space
+    // a read cut; the next step skips the rest of it).
     auto finish = [&]() -> bool {
         factory.reset();
         factory.after_geometry = true;
-        if (all_white(rest)) return true;
         rest = skip_white(rest);
-        return false;
+        return rest.empty();
     };
     // A close, without a coroutine frame when the sink never suspends.
 #define TEV_SFS_CLOSE(var)                                                          \
@@ -105,9 +104,9 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
         case G::Empty: {
             if (factory.after_geometry) {
                 // White space after a completed geometry, cut by a read.
-                const auto after = skip_white(rest);
-                if (after.empty() && more_input) co_return hand_back();
-                rest = after;
+                // Consumed at once: a long run of it is never carried.
+                rest = skip_white(rest);
+                if (rest.empty() && more_input) co_return hand_back();
             }
             const auto op = parse_geometry_opening(rest, G::Empty, mode);
             if (op.status == Lex::NeedMore && more_input) co_return hand_back();
