@@ -1,6 +1,9 @@
 // Parsing speed of the SFS reader (in-memory sink) beside a tokenizer that
 // only runs std::from_chars over the same text and OGR's WKT import, for
-// n and 8n points; plus the UTF-8 check alone and the property values.
+// n and 8n points; many small geometries (one-point multipoints, a line
+// each, as our writer appends them) beside OGR reading the same lines as WKT
+// and as a CSV file of an id and a WKT column; plus the UTF-8 check alone and the
+// property values.
 
 #include <charconv>
 #include <random>
@@ -9,7 +12,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
+#include <cpl_vsi.h>
 #include <ogr_geometry.h>
+#include <ogrsf_frmts.h>
 
 #include "tev_parsers/sfs/mod.hpp"
 
@@ -199,6 +204,142 @@ void BM_OgrWkt(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// ---- Many small geometries ----
+
+// `count` one-point multipoints, one per line.
+const std::string& small_lines(std::size_t count) {
+    static std::map<std::size_t, std::string> cache;
+    auto& t = cache[count];
+    if (t.empty()) {
+        Coords c;
+        t.reserve(count * 40);
+        for (std::size_t i = 0; i < count; ++i) {
+            t += "multipoint z ((";
+            c.point(t);
+            t += "))\n";
+        }
+    }
+    return t;
+}
+
+void BM_OursSmallGeometries(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto& text = small_lines(count);
+    FileCache cache;
+    cache.insert("f.SFS", text);
+    const SfsParser reader({});
+    for (auto _ : state) {
+        asio::io_context io;
+        auto f = asio::co_spawn(io, reader.parse_cached(cache, "f.SFS"), asio::use_future);
+        io.run();
+        auto r = f.get();
+        if (!r) {
+            state.SkipWithError(r.error().full().c_str());
+        } else if (r->parts.size() != count) {
+            state.SkipWithError("wrong number of parts");
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The parse alone, into a sink that only counts.
+void BM_OursSmallGeometriesCounting(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto shared = std::make_shared<const std::string>(small_lines(count));
+    for (auto _ : state) {
+        CountingSink sink;
+        CachedFile file(shared);
+        asio::io_context io;
+        auto f = asio::co_spawn(io, parse_stream(file, sink, SfsReadMode::Sfs), asio::use_future);
+        io.run();
+        auto r = f.get();
+        if (!r) {
+            state.SkipWithError(r.error().full().c_str());
+        } else if (sink.parts != count) {
+            state.SkipWithError("wrong number of parts");
+        }
+        benchmark::DoNotOptimize(sink.points);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * shared->size()));
+}
+
+// OGR's WKT import over the same text, geometry after geometry, keeping
+// every geometry until the end as our reader keeps its parts.
+void BM_OgrWktSmallGeometries(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto& text = small_lines(count);
+    std::vector<OGRGeometry*> kept;
+    kept.reserve(count);
+    for (auto _ : state) {
+        const char* p = text.c_str();
+        const char* end = p + text.size();
+        while (p < end) {
+            OGRGeometry* g = nullptr;
+            if (OGRGeometryFactory::createFromWkt(&p, nullptr, &g) != OGRERR_NONE) {
+                state.SkipWithError("OGR refused");
+                break;
+            }
+            kept.push_back(g);
+            while (p < end && (*p == '\n' || *p == ' ')) ++p;
+        }
+        if (kept.size() != count) state.SkipWithError("wrong number of geometries");
+        for (auto* g : kept) OGRGeometryFactory::destroyGeometry(g);
+        kept.clear();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// OGR's CSV driver over the same lines, each after an id (the driver does
+// not take a file of one column) under the head "id,WKT" (a one-point
+// multipoint holds no comma, so no line needs quotes), as an in-memory
+// file: a file read through a driver, like ours.
+void BM_OgrCsvSmallGeometries(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::string csv = "id,WKT\n";
+    {
+        const auto& lines = small_lines(count);
+        csv.reserve(lines.size() + count * 8);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t end = lines.find('\n', start) + 1;
+            csv += fmt::format("{},", i);
+            csv.append(lines, start, end - start);
+            start = end;
+        }
+    }
+    const std::string path = fmt::format("/vsimem/sfs_bench_{}.csv", count);
+    VSILFILE* f = VSIFileFromMemBuffer(path.c_str(), reinterpret_cast<GByte*>(const_cast<char*>(csv.data())),
+                                       static_cast<vsi_l_offset>(csv.size()), FALSE);
+    VSIFCloseL(f);
+    GDALAllRegister();
+    std::vector<OGRFeature*> kept;
+    kept.reserve(count);
+    for (auto _ : state) {
+        GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY);
+        if (ds == nullptr) {
+            state.SkipWithError("OGR could not open the CSV");
+            break;
+        }
+        OGRLayer* layer = ds->GetLayer(0);
+        for (OGRFeature* feature = nullptr; (feature = layer->GetNextFeature()) != nullptr;) {
+            kept.push_back(feature);
+        }
+        if (kept.size() != count || kept.front()->GetGeometryRef() == nullptr) {
+            state.SkipWithError("wrong number of geometries");
+        }
+        for (auto* feature : kept) OGRFeature::DestroyFeature(feature);
+        kept.clear();
+        GDALClose(ds);
+    }
+    VSIUnlink(path.c_str());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * csv.size()));
+}
+
 void BM_Utf8Check(benchmark::State& state) {
     const auto& text = text_of(static_cast<Kind>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) benchmark::DoNotOptimize(check_utf8(text, true));
@@ -240,6 +381,14 @@ BENCHMARK(BM_Ours)->Apply([](auto* b) { kinds(b, true); });
 BENCHMARK(BM_OursCounting)->Apply([](auto* b) { kinds(b, true); });
 BENCHMARK(BM_FromCharsTokenizer)->Apply([](auto* b) { kinds(b, true); });
 BENCHMARK(BM_OgrWkt)->Apply([](auto* b) { kinds(b, false); });
+void small(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : {100000, 800000}) b->Arg(n);
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_OursSmallGeometries)->Apply(small);
+BENCHMARK(BM_OursSmallGeometriesCounting)->Apply(small);
+BENCHMARK(BM_OgrWktSmallGeometries)->Apply(small);
+BENCHMARK(BM_OgrCsvSmallGeometries)->Apply(small);
 BENCHMARK(BM_Utf8Check)->Args({0, 1000000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PropertyRows)->Arg(125000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

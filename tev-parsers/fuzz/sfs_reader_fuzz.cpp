@@ -101,6 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 }
 
+namespace {
+// More small geometries than one step holds back, the first read ending
+// inside the tenth of them.
+std::string many_small_geometries() {
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "multipoint z ((" + std::to_string(i) + " 2 3))\n";
+    return text + "tin z EMPTY, multipoint z ((4 5 6))  \n";
+}
+} // namespace
+
 namespace ferrox_fuzz {
 std::vector<Seed> fuzz_seeds() {
     return {
@@ -111,6 +121,7 @@ std::vector<Seed> fuzz_seeds() {
         {"lines", std::string("\x03") + "multilinestring z ((0 0 0, 1 1 1), (2 2 2, 3 3 3))\nmultipoint ((1 2))"},
         {"tetra", std::string("\x01") + "tetrahedronnet z ((0 0 0, 1 0 0, 0 1 0, 0 0 1), 0 1 2 3)" +
                       std::string(1, '\0') + "v\nfloat 4 bytes\n(1.5;2;3;nan)"},
+        {"many", std::string("\x3b") + many_small_geometries()},
     };
 }
 } // namespace ferrox_fuzz

@@ -185,6 +185,11 @@ TEST(SfsReader, WhiteSpaceAfterTheLastGeometry) {
     auto two = read_text("multipoint z ((1 2 3))" + std::string(70000, ' ') + "multipoint z ((4 5 6))");
     ASSERT_TRUE(two) << two.error().full();
     EXPECT_EQ(flatten(*two).size(), 2U);
+    // White space there is consumed as it comes, never carried: more of it
+    // than a token may hold is still read.
+    auto far = read_text("multipoint z ((1 2 3))" + std::string(17 << 20, '\n') + "multipoint z ((4 5 6))");
+    ASSERT_TRUE(far) << far.error().full();
+    EXPECT_EQ(flatten(*far).size(), 2U);
     // A blank file still fails.
     auto blank = read_text(std::string(70000, ' '));
     ASSERT_FALSE(blank);
@@ -373,25 +378,86 @@ TEST(SfsReader, WarnsWhenRowsFitNeitherVerticesNorElements) {
 namespace tev_parsers::sfs {
 namespace {
 
-TEST(SfsGeometryStep, HoldsBackShortTextsAndHandsBackAfterOneGeometry) {
+TEST(SfsGeometryStep, HoldsBackShortTextsAndReadsEveryCompleteGeometry) {
     MemorySfsSink sink("f", {});
     SfsFactory<MemorySfsSink> factory(sink);
     const std::string short_text = "multipoint z ((1 2 3))";
     auto held = test::run(parse_geometry_chunk(short_text, factory, SfsReadMode::Sfs, false));
     EXPECT_FALSE(held.error);
-    EXPECT_EQ(held.rest, short_text) << "200 bytes or fewer wait for more input";
+    EXPECT_EQ(held.consumed, 0U) << "200 bytes or fewer wait for more input";
     EXPECT_EQ(held.vertices + held.elements, 0U);
 
-    const std::string two = "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)), ((0 0 0, 1 0 0, 0 1 0, 0 0 0)))\nmultipoint z ((1 2 3))";
-    auto first = test::run(parse_geometry_chunk(two, factory, SfsReadMode::Sfs, true));
-    ASSERT_FALSE(first.error);
-    EXPECT_EQ(first.vertices, 6U);
-    EXPECT_EQ(first.elements, 2U);
-    EXPECT_EQ(first.rest, "multipoint z ((1 2 3))") << "the line feed after the geometry is dropped";
+    // One step reads every geometry it can; only the last 200 bytes or fewer
+    // wait for the next read. (Before, a step ended after each geometry and
+    // the text left over was copied each time: quadratic in the geometries.)
+    const std::string line = "multipoint z ((1 2 3))\n";
+    std::string lines;
+    for (int i = 0; i < 100; ++i) lines += line;
+    auto many = test::run(parse_geometry_chunk(lines, factory, SfsReadMode::Sfs, false));
+    ASSERT_FALSE(many.error);
+    // 91 geometries leave 207 bytes: the 92nd is opened ("multipoint z (",
+    // its part started), and its point waits with the 193 bytes left.
+    EXPECT_EQ(many.consumed, 91 * line.size() + 14);
+    EXPECT_EQ(lines.size() - many.consumed, 193U);
+    EXPECT_EQ(sink.part_count(), 92U);
+    EXPECT_EQ(many.vertices, 91U);
 
-    auto comma = test::run(parse_geometry_chunk(", multipoint z ((1 2 3))", factory, SfsReadMode::Sfs, true));
+    MemorySfsSink last_sink("f", {});
+    SfsFactory<MemorySfsSink> last(last_sink);
+    const std::string two = "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)), ((0 0 0, 1 0 0, 0 1 0, 0 0 0)))\nmultipoint z ((1 2 3))\n ";
+    auto both = test::run(parse_geometry_chunk(two, last, SfsReadMode::Sfs, true));
+    ASSERT_FALSE(both.error);
+    EXPECT_EQ(both.vertices, 7U);
+    EXPECT_EQ(both.elements, 2U);
+    EXPECT_EQ(both.consumed, two.size()) << "the white space after the last geometry is consumed too";
+    EXPECT_EQ(last_sink.part_count(), 2U);
+
+    auto comma = test::run(parse_geometry_chunk(", multipoint z ((1 2 3))", last, SfsReadMode::Sfs, true));
     ASSERT_TRUE(comma.error);
     EXPECT_EQ(comma.error->full(), "early End of Buffer or wrong fileformat");
+}
+
+// A sink that keeps only counts and the x of every point: room for the
+// many parts of a large file without holding them.
+struct CountingSink {
+    static constexpr bool kAlwaysReady = true;
+    std::size_t parts = 0;
+    std::uint64_t points = 0;
+    std::uint64_t x_sum = 0;
+    asio::awaitable<tev_helper::Result<void>> start_part(SfsPartKind, std::string_view) {
+        ++parts;
+        co_return tev_helper::Result<void>{};
+    }
+    PushOutcome<> push_point_set_point(std::array<double, 3> p) {
+        x_sum += static_cast<std::uint64_t>(p[0]);
+        return points++;
+    }
+    PushOutcome<> push_vertex(std::array<double, 3>) { return std::uint64_t{0}; }
+    PushOutcome<> push_element(SfsPartKind, std::array<std::uint64_t, 4>) { return std::uint64_t{0}; }
+    [[nodiscard]] std::size_t part_count() const { return parts; }
+    [[nodiscard]] SfsPartKind last_part_kind() const { return SfsPartKind::PointSet; }
+    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> last_part_counts() const { return {1, 0}; }
+    [[nodiscard]] std::vector<PropertyType> column_types() const { return {}; }
+    tev_helper::Result<PushOutcome<>> push_value(std::size_t, PropertyValue) { return PushOutcome<>(std::uint64_t{0}); }
+};
+
+// 700,000 one-point multipoints, a line each (19.5 MB, as our writer
+// appends them): read whole, none lost. (Before, each read added a chunk
+// while a step took one geometry, and the text outgrew the 16 MiB a single
+// token may take.)
+TEST(SfsStream, ManySmallGeometriesOfALargeFile) {
+    constexpr std::uint64_t kCount = 700000;
+    auto text = std::make_shared<std::string>();
+    text->reserve(kCount * 28);
+    for (std::uint64_t i = 0; i < kCount; ++i) fmt::format_to(std::back_inserter(*text), "multipoint z (({} 2.5 -3))\n", i);
+    ASSERT_GT(text->size(), std::size_t{19} << 20);
+    CountingSink sink;
+    CachedFile file(text);
+    auto r = test::run(parse_stream(file, sink, SfsReadMode::Sfs));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(sink.parts, kCount);
+    EXPECT_EQ(sink.points, kCount);
+    EXPECT_EQ(sink.x_sum, kCount * (kCount - 1) / 2);
 }
 
 TEST(SfsStream, SourceOfExactlyOneChunk) {

@@ -248,7 +248,8 @@ TEST(SfsWriter, PropertyFile) {
         c.push_back(column<PropertyType::Float64>("f", {1.0, 0.25}));
         c.push_back(column<PropertyType::Float32>("g", {0.1f, -0.0f}));
         c.push_back(column<PropertyType::String>("s", {"x y", ""}));
-        cases.push_back({"numbers and texts", std::move(c), "f;g;s\nfloat;float;string\n(1E0;1E-1;x y;2.5E-1;-0E0;)\n", ""});
+        cases.push_back(
+            {"numbers and texts", std::move(c), "f;g;s\nfloat;float 4 bytes;string\n(1E0;1E-1;x y;2.5E-1;-0E0;)\n", ""});
     }
     {
         // Rows as long as the longest column: the shorter ones leave their
@@ -265,12 +266,6 @@ TEST(SfsWriter, PropertyFile) {
         c.push_back(Property::vertex(RawProperty::new_empty(PropertyType::Timestamp, "t")));
         // An empty time column beside one row: refused by its type.
         cases.push_back({"time column", std::move(c), "a;t\nint;", "Vectorised properties not supported in SFS writer."});
-    }
-    {
-        PropertyList c;
-        c.push_back(column<PropertyType::String>("s", {"ok", "not (ok)"}));
-        cases.push_back({"escape character", std::move(c), "s\nstring\n(ok;",
-                         "SFS escape character (\";\", \"(\" or \")\") found in string SFS Writer when writing geometry"});
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -525,6 +520,71 @@ TEST(SfsWriter, RoundTripThroughOurReader) {
         if (c.plus) {
             EXPECT_EQ(got.columns, expected.columns);
         }
+    }
+}
+
+// Every text or float column is either refused before any file exists,
+// with the property and the row named, or read back by our reader exactly:
+// same type, same values. The format has no escape, and the reader skips
+// white space before a value and refuses a file that is not UTF-8.
+TEST(SfsWriter, ValuesAreRefusedOrReadBackExactly) {
+    using S = std::vector<std::optional<std::string>>;
+    const std::string escape =
+        "SFS escape character (\";\", \"(\" or \")\") found in string SFS Writer when writing geometry";
+    auto blank = [](int row) {
+        return fmt::format("SFS property \"s\" row {}: the text starts with white space, which an SFS property file "
+                           "cannot carry",
+                           row);
+    };
+    auto not_utf8 = [](int row) { return fmt::format("SFS property \"s\" row {}: the text is not UTF-8", row); };
+    struct Case {
+        std::string label;
+        Property column;
+        std::string refusal;  // empty: read back exactly
+    };
+    std::vector<Case> cases;
+    cases.push_back({"blanks inside and at the end", column<PropertyType::String>("s", S{"x y", "trailing  "}), ""});
+    cases.push_back({"empty and a line feed inside", column<PropertyType::String>("s", S{"", "a\nb"}), ""});
+    cases.push_back({"tab and carriage return inside", column<PropertyType::String>("s", S{"t\tx", "end\r"}), ""});
+    cases.push_back({"non-ASCII", column<PropertyType::String>("s", S{"gr\xc3\xbcn", "\xf0\x9f\x98\x80"}), ""});
+    cases.push_back({"leading blank", column<PropertyType::String>("s", S{" lead", "ok"}), blank(0)});
+    cases.push_back({"only blanks", column<PropertyType::String>("s", S{"ok", "   "}), blank(1)});
+    cases.push_back({"leading tab", column<PropertyType::String>("s", S{"\tx", "ok"}), blank(0)});
+    cases.push_back({"leading line feed", column<PropertyType::String>("s", S{"ok", "\nx"}), blank(1)});
+    cases.push_back({"latin-1 byte", column<PropertyType::String>("s", S{"ok", "caf\xe9"}), not_utf8(1)});
+    cases.push_back({"cut sequence", column<PropertyType::String>("s", S{"caf\xc3", "ok"}), not_utf8(0)});
+    cases.push_back({"surrogate", column<PropertyType::String>("s", S{"ok", "\xed\xa0\x80"}), not_utf8(1)});
+    cases.push_back({"semicolon", column<PropertyType::String>("s", S{"a;b", "ok"}),
+                     "SFS property \"s\" row 0: " + escape});
+    cases.push_back({"parenthesis", column<PropertyType::String>("s", S{"ok", "not (ok)"}),
+                     "SFS property \"s\" row 1: " + escape});
+    cases.push_back({"32-bit floats", column<PropertyType::Float32>("s", {0.1f, -0.0f}), ""});
+    cases.push_back({"32-bit extremes", column<PropertyType::Float32>("s", {16777217.0f, 1e-45f}), ""});
+    cases.push_back({"64-bit floats", column<PropertyType::Float64>("s", {0.1, 5e-324}), ""});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto written = values_of(c.column);
+        const PropertyType type = c.column.type();
+        PropertyList cols;
+        cols.push_back(std::move(c.column));
+        TempDir dir;
+        auto files = write(true, dir.path(), point_set("p", {{0, 0, 0}, {1, 1, 1}}, std::move(cols)));
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(files);
+            EXPECT_EQ(files.error().full(), c.refusal);
+            EXPECT_NE(tev_writers::writer_cause(files.error()), nullptr);
+            EXPECT_TRUE(files_in(dir.path()).empty());
+            continue;
+        }
+        ASSERT_TRUE(files) << files.error().full();
+        ASSERT_TRUE(files->close_files());
+        auto read = run(tev_parsers::sfs::SfsPlusParser({}).parse(dir.path(), "p.SFSP", {}));
+        ASSERT_TRUE(read) << read.error().full();
+        ASSERT_EQ(read->parts.size(), 1u);
+        const auto& back = read->parts.front().properties();
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back.front().type(), type);
+        EXPECT_EQ(values_of(back.front()), written);
     }
 }
 

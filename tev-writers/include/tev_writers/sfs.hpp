@@ -5,10 +5,14 @@
 // beside it that the reader pairs with it by name.
 //
 // Everything a reader could not read back is refused before any file is
-// made: empty geometries, point indices outside the point list and
-// property names outside the reader's token set. The property file has as
-// many rows as the longest column; a shorter column (one value per
-// primitive beside one per vertex) leaves its later places empty.
+// made: empty geometries, point indices outside the point list, property
+// names outside the reader's token set, and text values the reader would
+// refuse or change (not UTF-8, leading white space, ";", "(" or ")"); the
+// error names the property and the row. 32-bit float columns carry the
+// reader's word for them ("float 4 bytes"), so they come back as they were.
+// The property file has as many rows as the longest column; a shorter
+// column (one value per primitive beside one per vertex) leaves its later
+// places empty.
 
 #include <cstdint>
 #include <string>

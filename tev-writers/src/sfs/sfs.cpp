@@ -10,6 +10,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
+#include "tev_helper/utf8.hpp"
 #include "tev_parsers/sfs/lexical.hpp"
 #include "tev_parsers/utils.hpp"
 #include "tev_writers/writer_error.hpp"
@@ -158,8 +159,10 @@ Result<void> write_lines(OutputStream& out, const tev_geometry::LineMesh& lines)
 std::optional<std::string_view> type_word(PropertyType t) {
     switch (t) {
     case PropertyType::Integer: return "int";
-    case PropertyType::Float64:
-    case PropertyType::Float32: return "float";
+    case PropertyType::Float64: return "float";
+    // The reader's own word for 32-bit values: read as "float" the column
+    // would come back as 64-bit values of other digits (0.1f as 0.1).
+    case PropertyType::Float32: return "float 4 bytes";
     case PropertyType::Bool: return "bool";
     case PropertyType::String: return "string";
     default: return std::nullopt;
@@ -256,6 +259,34 @@ Result<void> check_mesh(const tev_geometry::BufferedMesh<P>& mesh) {
     return {};
 }
 
+// Text values the reader gives back unchanged: UTF-8 (the reader refuses
+// the file otherwise), no leading white space (skipped before every value,
+// so " a" and "  " would come back as "a" and ""), and none of the
+// separators ";", "(" and ")", for which the format has no escape.
+Result<void> check_text_values(const tev_geometry::Property& column) {
+    const auto* texts = std::get_if<tev_geometry::CachedPropertyContainer<std::string>>(&column.data());
+    if (texts == nullptr) return {};
+    const auto& c = texts->get();
+    for (std::size_t row = 0; row < c.len(); ++row) {
+        const std::string* v = c.get(row);
+        if (v == nullptr) continue;
+        // The column's name passed `readable_name`: it needs no quoting.
+        if (!tev_helper::valid_utf8(*v)) {
+            return refuse(fmt::format("SFS property \"{}\" row {}: the text is not UTF-8", column.name(), row));
+        }
+        if (!v->empty() && tev_parsers::sfs::is_white(v->front())) {
+            return refuse(fmt::format("SFS property \"{}\" row {}: the text starts with white space, which an SFS "
+                                      "property file cannot carry",
+                                      column.name(), row));
+        }
+        if (auto ok = check_escape_characters(*v); !ok) {
+            return std::unexpected(std::move(ok.error()).context(
+                fmt::format("SFS property \"{}\" row {}", column.name(), row)));
+        }
+    }
+    return {};
+}
+
 // Everything that would make a file the reader cannot read back, checked
 // before any file is made.
 Result<void> check_writable(const BufferedGeometry& g, bool plus) {
@@ -277,6 +308,7 @@ Result<void> check_writable(const BufferedGeometry& g, bool plus) {
                                       c.name()));
         }
     }
+    for (const auto& c : columns) TRY(check_text_values(c));
     return {};
 }
 

@@ -37,8 +37,11 @@ inline constexpr std::string_view kNoProgress =
 inline constexpr std::string_view kNoProgressValues =
     "parsing error - infinite loop catch(buffer has not consumed any bytes for too long)";
 
+// What a step did with its text: the bytes it consumed from the front (the
+// driver drops them once per read, so the text left over is never copied
+// per geometry or row), an error, and the vertices and elements it added.
 struct ChunkStepResult {
-    std::string rest;
+    std::size_t consumed = 0;
     std::optional<tev_helper::Error> error;
     std::uint64_t vertices = 0;
     std::uint64_t elements = 0;
@@ -46,9 +49,10 @@ struct ChunkStepResult {
 
 // ---- Geometry step ----
 
-// Reads as much of `text` as it safely can into the factory: hands back at
-// the end of a top-level geometry, when at most 200 bytes remain, or when
-// the text ends inside a token (unless the input has ended).
+// Reads as much of `text` as it safely can into the factory: every complete
+// geometry it holds, one after another, handing back when at most 200 bytes
+// remain or the text ends inside a token (unless the input has ended), or
+// when only white space follows a completed geometry.
 template <SfsSink Sink>
 asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, SfsFactory<Sink>& factory,
                                                       SfsReadMode mode, bool end_of_input) {
@@ -59,21 +63,25 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
     std::size_t passes = 0;
     std::size_t seen = rest.size();
     auto hand_back = [&]() -> ChunkStepResult {
-        result.rest.assign(rest);
+        result.consumed = text.size() - rest.size();
         return std::move(result);
     };
     auto fail = [&](tev_helper::Error e) -> ChunkStepResult {
         result.error = std::move(e);
-        result.rest.assign(rest);
+        result.consumed = text.size() - rest.size();
         return std::move(result);
     };
-    auto finish = [&]() -> ChunkStepResult {
+    const bool more_input = !end_of_input;
+    // A top-level geometry is complete: white space after it is dropped and
+    // the next one is read in the same step. True when the step ends here:
+    // nothing but white space followed (the end of the text, or white space
+    // a read cut; the next step skips the rest of it).
+    auto finish = [&]() -> bool {
         factory.reset();
         factory.after_geometry = true;
-        if (!all_white(rest)) rest = skip_white(rest);
-        return hand_back();
+        rest = skip_white(rest);
+        return rest.empty();
     };
-    const bool more_input = !end_of_input;
     // A close, without a coroutine frame when the sink never suspends.
 #define TEV_SFS_CLOSE(var)                                                          \
     tev_helper::Result<G> var;                                                      \
@@ -96,9 +104,9 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
         case G::Empty: {
             if (factory.after_geometry) {
                 // White space after a completed geometry, cut by a read.
-                const auto after = skip_white(rest);
-                if (after.empty() && more_input) co_return hand_back();
-                rest = after;
+                // Consumed at once: a long run of it is never carried.
+                rest = skip_white(rest);
+                if (rest.empty() && more_input) co_return hand_back();
             }
             const auto op = parse_geometry_opening(rest, G::Empty, mode);
             if (op.status == Lex::NeedMore && more_input) co_return hand_back();
@@ -136,7 +144,10 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
                 rest = p.rest.substr(1);
                 TEV_SFS_CLOSE(closed);
                 if (!closed) co_return fail(std::move(closed).error());
-                if (factory.completed) co_return finish();
+                if (factory.completed) {
+                    if (finish()) co_return hand_back();
+                    continue;
+                }
             } else {
                 factory.points.push_back(p.value);
                 rest = p.rest;
@@ -191,9 +202,11 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
             } else if (net && s == entries) {
                 TEV_SFS_CLOSE(again);
                 if (!again) co_return fail(std::move(again).error());
-                co_return finish();
+                if (finish()) co_return hand_back();
+                continue;
             } else if (factory.completed) {
-                co_return finish();
+                if (finish()) co_return hand_back();
+                continue;
             }
         }
         // Separator step.
@@ -241,12 +254,12 @@ asio::awaitable<ChunkStepResult> parse_property_values_chunk(std::string_view te
     std::size_t passes = 0;
     std::size_t seen = rest.size();
     auto hand_back = [&]() -> ChunkStepResult {
-        result.rest.assign(rest);
+        result.consumed = text.size() - rest.size();
         return std::move(result);
     };
     auto fail = [&](std::string_view message) -> ChunkStepResult {
         result.error = tev_helper::Error(std::string(message));
-        result.rest.assign(rest);
+        result.consumed = text.size() - rest.size();
         return std::move(result);
     };
     if (rest.size() <= kHoldBack && !end_of_input) co_return hand_back();
@@ -254,8 +267,7 @@ asio::awaitable<ChunkStepResult> parse_property_values_chunk(std::string_view te
     auto kinds = property_value_kinds(factory.sink().column_types());
     if (!kinds) {
         result.error = std::move(kinds).error();
-        result.rest.assign(rest);
-        co_return std::move(result);
+        co_return hand_back();
     }
     PropertyRow row;
     for (;;) {
@@ -282,8 +294,7 @@ asio::awaitable<ChunkStepResult> parse_property_values_chunk(std::string_view te
         auto added = co_await add_property_values(factory.sink(), row.values);
         if (!added) {
             result.error = std::move(added).error();
-            result.rest.assign(rest);
-            co_return std::move(result);
+            co_return hand_back();
         }
         if (row.closed) {
             factory.values_closed = true;
@@ -336,24 +347,23 @@ asio::awaitable<tev_helper::Result<void>> parse_stream(File& source, Sink& sink,
         if (!end_of_input && text.size() < wait_until) continue;
 
         // At the end, white space after the last geometry ends the pass.
-        if (end_of_input && geometry && factory.stack.empty() && sink.part_count() > 0 && all_white(text)) break;
-        for (;;) {
-            // (No co_await inside a conditional expression: GCC 12 destroys
-            // its temporaries twice.)
-            ChunkStepResult step;
-            if (geometry) {
-                step = co_await parse_geometry_chunk(text, factory, mode, end_of_input);
-            } else {
-                step = co_await parse_property_values_chunk(text, factory, end_of_input);
-            }
-            vertices += step.vertices;
-            elements += step.elements;
-            // Into the reserved buffer: no reallocation per chunk.
-            text.assign(step.rest);
-            if (step.error) co_return std::unexpected(std::move(*step.error));
-            // Every further geometry of the last text is read too.
-            if (!(end_of_input && geometry && factory.stack.empty() && !all_white(text))) break;
+        if (end_of_input && geometry && factory.stack.empty() && factory.after_geometry && all_white(text)) break;
+        // One step reads every complete geometry (or row) of the text; what
+        // it leaves is at most the 200 bytes held back for the next read, or
+        // a token a read cut.
+        // (No co_await inside a conditional expression: GCC 12 destroys its
+        // temporaries twice.)
+        ChunkStepResult step;
+        if (geometry) {
+            step = co_await parse_geometry_chunk(text, factory, mode, end_of_input);
+        } else {
+            step = co_await parse_property_values_chunk(text, factory, end_of_input);
         }
+        vertices += step.vertices;
+        elements += step.elements;
+        if (step.error) co_return std::unexpected(std::move(*step.error));
+        // In place, within the reserved buffer: only the short rest moves.
+        text.erase(0, step.consumed);
         if (text.size() > kMaxCarried) co_return tev_helper::fail("SFS token or row longer than 16 MiB");
         wait_until = text.size() > kHoldBack ? 2 * text.size() : 0;
     }
