@@ -24,6 +24,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_network/receiving_geometry.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
@@ -533,7 +534,7 @@ asio::awaitable<std::string> upload_and_receive(tev3_api::TevApi& api, bool sgri
     h.feature_class_id = sgrid ? CLASS_SGRID : CLASS_TIN;
     h.commit_id = 900;
     h.coordinatesystem = 1;
-    auto t = sg::create_transfer(api, h);
+    auto t = tev3_api::feature_api::create_transfer(api, h);
     t.properties["v"] = {h.feature_class_id * 10 + 1, PropertyType::Float64};
     sg::GeometryMeta meta{"engine"};
     auto sender = co_await sg::open_collection(t, std::move(meta));
