@@ -48,13 +48,59 @@ tev_helper::Result<BufferedVoxet> BufferedVoxet::from_outside(CommonData metadat
 }
 
 namespace {
+constexpr auto kProfile = static_cast<std::size_t>(GeometryKind::Profile);
+constexpr auto kSubdivided = static_cast<std::size_t>(GeometryKind::SubdividedGeometry);
+
 // The parts of a collection (either collection kind), or none.
 std::vector<BufferedGeometry>* parts_of(BufferedGeometry::Variant& v) {
-    if (auto* c = std::get_if<static_cast<std::size_t>(GeometryKind::SubdividedGeometry)>(&v)) return &c->parts;
-    if (auto* c = std::get_if<static_cast<std::size_t>(GeometryKind::Profile)>(&v)) return &c->parts;
+    if (auto* c = std::get_if<kSubdivided>(&v)) return &c->parts;
+    if (auto* c = std::get_if<kProfile>(&v)) return &c->parts;
     return nullptr;
 }
+const std::vector<BufferedGeometry>* parts_of(const BufferedGeometry::Variant& v) {
+    if (const auto* c = std::get_if<kSubdivided>(&v)) return &c->parts;
+    if (const auto* c = std::get_if<kProfile>(&v)) return &c->parts;
+    return nullptr;
+}
+
+// A copy of everything but a collection's parts: a collection comes back
+// with its metadata and no parts, any other kind whole.
+BufferedGeometry::Variant copy_shell(const BufferedGeometry::Variant& v) {
+    if (const auto* c = std::get_if<kSubdivided>(&v)) {
+        return BufferedGeometry::Variant(std::in_place_index<kSubdivided>, ReadableSubdividedGeometry{c->metadata, {}});
+    }
+    if (const auto* c = std::get_if<kProfile>(&v)) {
+        return BufferedGeometry::Variant(std::in_place_index<kProfile>, ReadableSubdividedGeometry{c->metadata, {}});
+    }
+    return v;
+}
 } // namespace
+
+BufferedGeometry::BufferedGeometry(const BufferedGeometry& other) : value_(copy_shell(other.value_)) {
+    // Each pending pair is a source list and the empty list of its copy.
+    // A copy's list is reserved to its full length before any part goes
+    // in, so the lists of the parts already copied never move.
+    using Lists = std::pair<const std::vector<BufferedGeometry>*, std::vector<BufferedGeometry>*>;
+    const auto* from = parts_of(other.value_);
+    if (from == nullptr || from->empty()) return;
+    std::vector<Lists> pending{{from, parts_of(value_)}};
+    while (!pending.empty()) {
+        const auto [source, target] = pending.back();
+        pending.pop_back();
+        target->reserve(source->size());
+        for (const auto& part : *source) {
+            target->push_back(BufferedGeometry(copy_shell(part.value_)));
+            const auto* sub = parts_of(part.value_);
+            if (sub != nullptr && !sub->empty()) pending.emplace_back(sub, parts_of(target->back().value_));
+        }
+    }
+}
+
+BufferedGeometry& BufferedGeometry::operator=(const BufferedGeometry& other) {
+    // Copied first: `other` may be a part of this geometry.
+    if (this != &other) *this = BufferedGeometry(other);
+    return *this;
+}
 
 BufferedGeometry::~BufferedGeometry() {
     auto* own = parts_of(value_);
@@ -181,25 +227,28 @@ tev_helper::Result<BoundingBox> grid_bounding_box(const GridBound& bounds, const
     return box;
 }
 
-tev_helper::Result<std::optional<BoundingBox>> BufferedGeometry::extent_box() const {
+namespace {
+// The box of a geometry that is not a collection.
+tev_helper::Result<std::optional<BoundingBox>> leaf_extent_box(const BufferedGeometry& g) {
     auto of_points = [](auto begin, auto end) -> std::optional<BoundingBox> {
         auto mm = BoundingBox::from_point_iter(begin, end);
         if (!mm) return std::nullopt;
         return BoundingBox::from_min_max(*mm);
     };
-    switch (kind()) {
+    const auto& value = g.variant();
+    switch (g.kind()) {
     case GeometryKind::PointSet: {
-        const auto& p = std::get<0>(value_).points;
+        const auto& p = std::get<0>(value).points;
         return of_points(p.begin(), p.end());
     }
-    case GeometryKind::Tin: return of_points(std::get<1>(value_).points.begin(), std::get<1>(value_).points.end());
-    case GeometryKind::MultiLine: return of_points(std::get<2>(value_).points.begin(), std::get<2>(value_).points.end());
+    case GeometryKind::Tin: return of_points(std::get<1>(value).points.begin(), std::get<1>(value).points.end());
+    case GeometryKind::MultiLine: return of_points(std::get<2>(value).points.begin(), std::get<2>(value).points.end());
     case GeometryKind::Tetrahedral:
-        return of_points(std::get<3>(value_).points.begin(), std::get<3>(value_).points.end());
-    case GeometryKind::Segy2D: return of_points(std::get<7>(value_).points.begin(), std::get<7>(value_).points.end());
+        return of_points(std::get<3>(value).points.begin(), std::get<3>(value).points.end());
+    case GeometryKind::Segy2D: return of_points(std::get<7>(value).points.begin(), std::get<7>(value).points.end());
     case GeometryKind::SGrid: {
         ExtentAcc acc;
-        std::get<5>(value_).for_each_node_point([&](const Point& p) { acc.add(p); });
+        std::get<5>(value).for_each_node_point([&](const Point& p) { acc.add(p); });
         auto mm = acc.result();
         if (!mm) return std::optional<BoundingBox>{};
         return std::optional<BoundingBox>{BoundingBox::from_min_max(*mm)};
@@ -207,24 +256,54 @@ tev_helper::Result<std::optional<BoundingBox>> BufferedGeometry::extent_box() co
     case GeometryKind::Voxet:
     case GeometryKind::ElevationGrid:
     case GeometryKind::Segy3D: {
-        const BufferedVoxet& g = kind() == GeometryKind::Voxet           ? std::get<4>(value_)
-                                 : kind() == GeometryKind::ElevationGrid ? std::get<6>(value_)
-                                                                         : std::get<8>(value_);
-        auto box = grid_bounding_box(g.bounds, g.orientation, g.metadata.origin, g.elevation);
+        const BufferedVoxet& v = g.kind() == GeometryKind::Voxet           ? std::get<4>(value)
+                                 : g.kind() == GeometryKind::ElevationGrid ? std::get<6>(value)
+                                                                           : std::get<8>(value);
+        auto box = grid_bounding_box(v.bounds, v.orientation, v.metadata.origin, v.elevation);
         if (!box) return std::unexpected(box.error());
         return std::optional<BoundingBox>{*box};
     }
-    default: {
-        const auto& c = kind() == GeometryKind::Profile ? std::get<9>(value_) : std::get<10>(value_);
-        std::optional<BoundingBox> acc;
-        for (const auto& part : c.parts) {
-            auto b = part.extent_box();
-            if (!b) return b;
-            if (!*b) continue;
-            acc = acc ? BoundingBox::union_of(*acc, **b) : **b;
-        }
-        return acc;
+    default: break;
     }
+    throw tev_helper::InvariantError("a collection has no box of its own");
+}
+
+// Folds a part's box into its collection's, in part order.
+void fold_box(std::optional<BoundingBox>& acc, const std::optional<BoundingBox>& part) {
+    if (!part) return;
+    acc = acc ? BoundingBox::union_of(*acc, *part) : *part;
+}
+} // namespace
+
+tev_helper::Result<std::optional<BoundingBox>> BufferedGeometry::extent_box() const {
+    if (parts_of(value_) == nullptr) return leaf_extent_box(*this);
+    // One frame per open collection: its parts, the next one to take and
+    // the union so far. A nested collection's union is folded into its
+    // holder's when its frame closes, the same order of unions as one call
+    // per level would make.
+    struct Frame {
+        const std::vector<BufferedGeometry>* parts;
+        std::size_t next;
+        std::optional<BoundingBox> acc;
+    };
+    std::vector<Frame> open{{parts_of(value_), 0, std::nullopt}};
+    for (;;) {
+        Frame& top = open.back();
+        if (top.next == top.parts->size()) {
+            std::optional<BoundingBox> done = top.acc;
+            open.pop_back();
+            if (open.empty()) return done;
+            fold_box(open.back().acc, done);
+            continue;
+        }
+        const BufferedGeometry& part = (*top.parts)[top.next++];
+        if (const auto* sub = parts_of(part.value_)) {
+            open.push_back(Frame{sub, 0, std::nullopt});
+            continue;
+        }
+        auto b = leaf_extent_box(part);
+        if (!b) return b;
+        fold_box(top.acc, *b);
     }
 }
 

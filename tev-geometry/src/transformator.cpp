@@ -211,9 +211,8 @@ tev_helper::Result<void> grid_rule(const GeometryTransformation& t, BufferedVoxe
     return {};
 }
 
-} // namespace
-
-tev_helper::Result<void> transform_geometry(const GeometryTransformation& t, BufferedGeometry& g) {
+// The rule of one geometry that is not a collection.
+tev_helper::Result<void> transform_leaf(const GeometryTransformation& t, BufferedGeometry& g) {
     switch (g.kind()) {
     case GeometryKind::PointSet: return point_list_rule(t, g.get_if<GeometryKind::PointSet>()->points);
     case GeometryKind::Tin: return point_list_rule(t, g.get_if<GeometryKind::Tin>()->points.mut());
@@ -235,15 +234,33 @@ tev_helper::Result<void> transform_geometry(const GeometryTransformation& t, Buf
     case GeometryKind::Voxet: return grid_rule(t, *g.get_if<GeometryKind::Voxet>());
     case GeometryKind::ElevationGrid: return grid_rule(t, *g.get_if<GeometryKind::ElevationGrid>());
     case GeometryKind::Segy3D: return grid_rule(t, *g.get_if<GeometryKind::Segy3D>());
-    default: {
-        auto& c = g.kind() == GeometryKind::Profile ? *g.get_if<GeometryKind::Profile>()
-                                                    : *g.get_if<GeometryKind::SubdividedGeometry>();
-        for (auto& part : c.parts) {
-            if (auto r = transform_geometry(t, part); !r) return r;
+    default: break;
+    }
+    throw tev_helper::InvariantError("a collection is transformed part by part");
+}
+
+std::vector<BufferedGeometry>* parts_of(BufferedGeometry& g) {
+    if (auto* c = g.get_if<GeometryKind::Profile>()) return &c->parts;
+    if (auto* c = g.get_if<GeometryKind::SubdividedGeometry>()) return &c->parts;
+    return nullptr;
+}
+
+} // namespace
+
+tev_helper::Result<void> transform_geometry(const GeometryTransformation& t, BufferedGeometry& g) {
+    // Parts in order, nested collections from a list: nesting comes from
+    // outside and may be deeper than the stack.
+    std::vector<BufferedGeometry*> pending{&g};
+    while (!pending.empty()) {
+        BufferedGeometry* next = pending.back();
+        pending.pop_back();
+        if (auto* parts = parts_of(*next)) {
+            for (auto it = parts->rbegin(); it != parts->rend(); ++it) pending.push_back(&*it);
+            continue;
         }
-        return {};
+        if (auto r = transform_leaf(t, *next); !r) return r;
     }
-    }
+    return {};
 }
 
 std::vector<Point> points_2d_to_3d(std::vector<std::array<double, 2>> points) {

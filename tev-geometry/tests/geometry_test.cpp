@@ -4,6 +4,7 @@
 
 #include "tev_geometry/error.hpp"
 #include "tev_geometry/geometry.hpp"
+#include "tev_geometry/transformator.hpp"
 
 using namespace tev_geometry;
 using Kind = ObjectAttributeKey::Kind;
@@ -215,5 +216,90 @@ TEST(GeometryRecord, DeeplyNestedCollectionsReleaseWithoutDeepStack) {
                 break;
             }
         }
+    }
+}
+
+TEST(GeometryRecord, DeeplyNestedCollectionsAreWalkedWithoutDeepStack) {
+    // A chain 200,000 collections deep with its leaf (1, 2, 3) at the
+    // bottom and, every 1000 levels, a sibling point (-1, 0, 0) and an
+    // empty profile. A walk one level inside the next runs out of stack.
+    constexpr int kDepth = 200000;
+    auto chain = [] {
+        auto g = point_set({{1, 2, 3}});
+        for (int i = 0; i < kDepth; ++i) {
+            std::vector<BufferedGeometry> parts;
+            parts.push_back(std::move(g));
+            if (i % 1000 == 0) {
+                parts.push_back(point_set({{-1, 0, 0}}));
+                parts.push_back(collection({}, GeometryKind::Profile));
+            }
+            g = collection(std::move(parts), i % 2 == 0 ? GeometryKind::SubdividedGeometry : GeometryKind::Profile);
+        }
+        return g;
+    };
+    // Down the first parts to the leaf, counting levels and the siblings
+    // met on the way.
+    struct Shape {
+        int depth = 0;
+        int siblings = 0;
+        Point leaf;
+    };
+    auto shape = [](const BufferedGeometry& g) {
+        Shape out;
+        const BufferedGeometry* at = &g;
+        while (at->kind() == GeometryKind::Profile || at->kind() == GeometryKind::SubdividedGeometry) {
+            const auto& c = at->kind() == GeometryKind::Profile ? *at->get_if<GeometryKind::Profile>()
+                                                                : *at->get_if<GeometryKind::SubdividedGeometry>();
+            out.siblings += static_cast<int>(c.parts.size()) - 1;
+            ++out.depth;
+            at = &c.parts.front();
+        }
+        out.leaf = at->get_if<GeometryKind::PointSet>()->points.at(0);
+        return out;
+    };
+    const auto shift = new_transform_pass(CustomTransform({}, {10, 0, 0}, {1, 1, 1}, Axis::X, Axis::Y, Axis::Z));
+    struct Case {
+        const char* name;
+        // The walk; it leaves the geometry to look at in `g`.
+        std::function<void(BufferedGeometry&)> walk;
+        Point leaf;
+        BoundingBox box;
+    };
+    const BoundingBox unchanged{{-1, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 0, 3}};
+    const std::vector<Case> cases = {
+        {"bounding box", [](BufferedGeometry&) {}, {1, 2, 3}, unchanged},
+        {"copied",
+         [](BufferedGeometry& g) {
+             const BufferedGeometry copy(g);
+             g = point_set({});  // the copy holds its own parts
+             g = copy;           // and copy-assigns them back
+         },
+         {1, 2, 3}, unchanged},
+        {"copy assigned over a deep geometry",
+         [&chain](BufferedGeometry& g) {
+             BufferedGeometry other = chain();
+             other = g;
+             g = point_set({});
+             g = other;
+         },
+         {1, 2, 3}, unchanged},
+        {"transformed",
+         [&shift](BufferedGeometry& g) { ASSERT_TRUE(transform_geometry(shift, g).has_value()); },
+         {11, 2, 3}, BoundingBox{{9, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 0, 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = chain();
+        c.walk(g);
+        const auto s = shape(g);
+        EXPECT_EQ(s.depth, kDepth);
+        EXPECT_EQ(s.siblings, 2 * (kDepth / 1000));
+        EXPECT_EQ(s.leaf, c.leaf);
+        auto box = g.bounding_box();
+        ASSERT_TRUE(box.has_value()) << box.error().full();
+        EXPECT_EQ(box->o, c.box.o);
+        EXPECT_EQ(box->u, c.box.u);
+        EXPECT_EQ(box->v, c.box.v);
+        EXPECT_EQ(box->w, c.box.w);
     }
 }

@@ -643,14 +643,20 @@ asio::awaitable<CallResult<Reply<std::string>>> ChannelImpl::finish_single(std::
     if (!first) {
         co_return std::unexpected(std::move(first.error()));
     }
-    // Drain to the end of the body; the status is in the trailers.
-    for (;;) {
+    // The body must end after one message; the status is in the trailers.
+    // A second message breaks the call's contract (a reply of one message)
+    // whatever status follows: the call is reset and fails as gRPC peers
+    // fail it, never succeeds with the first message.
+    if (*first) {
         auto more = co_await call->read_message();
         if (!more) {
             co_return std::unexpected(std::move(more.error()));
         }
-        if (!*more) {
-            break;
+        if (*more) {
+            Status extra(Code::Internal, "More than one response message for a call that takes one.");
+            extra.metadata = call->merged_metadata();
+            call->abandon(extra.message);
+            co_return std::unexpected(std::move(extra));
         }
     }
     Status s = call->end_status();

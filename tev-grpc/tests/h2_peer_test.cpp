@@ -66,6 +66,13 @@ TEST_F(H2PeerTest, RepliesAreCheckedAsTheyArrive) {
         {"no message", {"--scenario", "empty-ok"}, false, {}, Code::Internal, "Missing response message."},
         {"error after the message", {"--scenario", "reply", "--reply-size", "5", "--grpc-status", "10"}, false, {},
          Code::Aborted, ""},
+        // A unary reply holds one message: a second one fails the call,
+        // whatever status would have followed.
+        {"two messages", {"--scenario", "reply", "--reply-size", "5", "--reply-count", "2"}, false, {}, Code::Internal,
+         "More than one response message for a call that takes one."},
+        {"two messages, then an error",
+         {"--scenario", "reply", "--reply-size", "5", "--reply-count", "2", "--grpc-status", "10"}, false, {},
+         Code::Internal, "More than one response message for a call that takes one."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,6 +353,28 @@ TEST_F(H2PeerTest, EarlyReplyEndsTheUpload) {
     }());
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_TRUE(*stopped);
+}
+
+// A client stream's reply holds one message too.
+TEST_F(H2PeerTest, ClientStreamReplyOfTwoMessagesFails) {
+    auto peer = tev_testing::start_h2_peer({"--scenario", "reply", "--reply-size", "3", "--reply-count", "2"});
+    auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
+    Client client(channel);
+    auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<std::string>>> {
+        auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
+        co_await rs->send("one");
+        co_await rs->finish();
+        co_return co_await client.client_streaming_raw("/EchoService/ClientStream", rs);
+    }());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, Code::Internal);
+    EXPECT_EQ(reply.error().message, "More than one response message for a call that takes one.");
+    // The channel stays usable.
+    EchoRequest req;
+    req.set_payload("ping");
+    auto again = rt_.run(client.unary<EchoRequest, EchoReply>("/EchoService/Unary", req));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, Code::Internal);
 }
 
 // Writes `count` messages of `size` bytes as fast as the call takes them.

@@ -1,7 +1,14 @@
 #include "tev3_api/feature_api/area_limiter.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
+
+#include <boost/geometry/core/cs.hpp>
+#include <boost/geometry/geometries/box.hpp>
+#include <boost/geometry/geometries/point.hpp>
+#include <boost/geometry/index/rtree.hpp>
 
 #include <fmt/format.h>
 
@@ -108,19 +115,125 @@ asio::awaitable<Result<std::vector<tev_geometry::BufferedGeometry>>> download_po
     return ring;
 }
 
+namespace {
+
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+using Corner = bg::model::point<double, 2, bg::cs::cartesian>;
+using Box2 = bg::model::box<Corner>;
+
+// The plane box of a ring; none for an empty ring or one with a NaN.
+std::optional<Box2> plane_box(const std::vector<Point>& ring) {
+    if (ring.empty()) return std::nullopt;
+    double x0 = ring.front().x, x1 = x0, y0 = ring.front().y, y1 = y0;
+    for (const auto& p : ring) {
+        if (std::isnan(p.x) || std::isnan(p.y)) return std::nullopt;
+        x0 = std::min(x0, p.x);
+        x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y);
+        y1 = std::max(y1, p.y);
+    }
+    return Box2(Corner(x0, y0), Corner(x1, y1));
+}
+
+// Whether box `a` holds box `b`, edges included.
+bool covers(const Box2& a, const Box2& b) {
+    return a.min_corner().get<0>() <= b.min_corner().get<0>() && a.min_corner().get<1>() <= b.min_corner().get<1>() &&
+           b.max_corner().get<0>() <= a.max_corner().get<0>() && b.max_corner().get<1>() <= a.max_corner().get<1>();
+}
+
+// Where a point lies against a ring (closed from its last point back to
+// its first), in the plane: even-odd crossings, the boundary told apart.
+enum class Place : std::uint8_t { Outside, Inside, OnBoundary };
+Place place_of(const Point& p, const std::vector<Point>& ring) {
+    bool inside = false;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+        const Point& a = ring[i];
+        const Point& b = ring[j];
+        const double cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+        if (cross == 0 && std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
+            p.y <= std::max(a.y, b.y)) {
+            return Place::OnBoundary;
+        }
+        if ((a.y > p.y) != (b.y > p.y)) {
+            const double x = a.x + (p.y - a.y) / (b.y - a.y) * (b.x - a.x);
+            if (p.x < x) inside = !inside;
+        }
+    }
+    return inside ? Place::Inside : Place::Outside;
+}
+
+// Whether `inner` lies inside `outer`: its first point off the boundary of
+// `outer` decides (rings of a polygon do not cross); a ring lying wholly on
+// the other's boundary is not inside it.
+bool ring_inside(const std::vector<Point>& inner, const std::vector<Point>& outer) {
+    for (const auto& p : inner) {
+        const Place at = place_of(p, outer);
+        if (at != Place::OnBoundary) return at == Place::Inside;
+    }
+    return false;
+}
+
+// Twice the signed area in the plane: positive counter-clockwise.
+double signed_area2(const std::vector<Point>& ring) {
+    double sum = 0;
+    const std::size_t n = ring.size();
+    for (std::size_t i = 0, j = n - 1; i < n; j = i++) sum += (ring[j].x - ring[i].x) * (ring[j].y + ring[i].y);
+    return sum;
+}
+
+} // namespace
+
 Result<std::vector<::Polygon2>> rings_from_geometries(const std::vector<tev_geometry::BufferedGeometry>& parts) {
-    std::vector<::Polygon2> rings;
-    rings.reserve(parts.size());
+    std::vector<std::vector<Point>> lines;
     for (const auto& g : parts) {
         if (const auto* ps = g.get_if<GeometryKind::PointSet>()) {
-            rings.push_back(closed_ring(ps->points));
-        } else if (const auto* lines = g.get_if<GeometryKind::MultiLine>()) {
-            rings.push_back(closed_ring(std::vector<Point>(lines->points.begin(), lines->points.end())));
+            lines.push_back(ps->points);
+        } else if (const auto* mesh = g.get_if<GeometryKind::MultiLine>()) {
+            // Each line of the multi-line is a ring of its own; a
+            // multi-line without segments has its vertex list as one.
+            if (mesh->primitives.size() == 0) {
+                lines.emplace_back(mesh->points.begin(), mesh->points.end());
+                continue;
+            }
+            auto strings = tev_geometry::buffered_geometry::mesh::linestrings(*mesh);
+            std::move(strings.begin(), strings.end(), std::back_inserter(lines));
         } else {
             return tev_helper::fail("Unsupported geometry selected as polygon");
         }
     }
-    if (rings.empty()) return tev_helper::fail("Empty geometry selected for polygon");
+    if (lines.empty()) return tev_helper::fail("Empty geometry selected for polygon");
+
+    // Holes by containment: a ring inside an odd number of other rings is a
+    // hole and runs clockwise, every other ring counter-clockwise, so that
+    // the rings say the same under the even-odd and the winding rule. Only
+    // rings whose boxes hold a ring's box are tested against it.
+    using Entry = std::pair<Box2, std::size_t>;
+    std::vector<Entry> boxes;
+    boxes.reserve(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (auto b = plane_box(lines[i])) boxes.emplace_back(*b, i);
+    }
+    const bgi::rtree<Entry, bgi::rstar<16>> tree(boxes.begin(), boxes.end());
+    std::vector<::Polygon2> rings;
+    rings.reserve(lines.size());
+    std::vector<Entry> around;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto& line = lines[i];
+        const auto box = plane_box(line);
+        if (box) {
+            around.clear();
+            tree.query(bgi::intersects(*box), std::back_inserter(around));
+            std::size_t depth = 0;
+            for (const auto& entry : around) {
+                if (entry.second != i && covers(entry.first, *box) && ring_inside(line, lines[entry.second])) ++depth;
+            }
+            const double area = signed_area2(line);
+            if ((depth % 2 == 0 && area < 0) || (depth % 2 == 1 && area > 0)) std::reverse(line.begin(), line.end());
+        }
+        rings.push_back(closed_ring(line));
+    }
     return rings;
 }
 

@@ -712,21 +712,52 @@ TEST_F(SaveFeature, AreaLimiterBoxAndSrsGoThroughUnchanged) {
     EXPECT_EQ(refused.error().root(), "invalid digit found in string");
 }
 
-// Polygon files read by the readers of this build.
+// Polygon files read by the readers of this build. Each line of a
+// multi-line is a ring of its own; a ring inside another is a hole and runs
+// clockwise, the others counter-clockwise (reversed where read otherwise).
 TEST_F(SaveFeature, AreaLimiterPolygonFromFiles) {
     TempDir dir;
     { std::ofstream(dir.path() / "lines.sfs") << "multilinestring z ((0 0 0, 4 0 0, 4 4 0), (9 9 9, 8 8 8))"; }
     { std::ofstream(dir.path() / "points.sfs") << "multipoint z ((1 1 1), (2 1 1), (2 2 1))"; }
     { std::ofstream(dir.path() / "tin.sfsp") << "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))"; }
+    // A square with a square hole (both read counter-clockwise) and an
+    // island inside the hole (read clockwise).
+    {
+        std::ofstream(dir.path() / "holes.sfs")
+            << "multilinestring z ((0 0 0, 10 0 0, 10 10 0, 0 10 0, 0 0 0), (2 2 0, 8 2 0, 8 8 0, 2 8 0, 2 2 0), "
+               "(4 4 0, 4 6 0, 6 6 0, 6 4 0, 4 4 0))";
+    }
+    // Two polygons side by side, as two geometries, the second read
+    // clockwise; a third polygon touching the first from inside along an
+    // edge is still its hole.
+    {
+        std::ofstream(dir.path() / "several.sfs")
+            << "multilinestring z ((0 0 0, 3 0 0, 3 3 0, 0 3 0, 0 0 0))\n"
+               "multilinestring z ((5 0 0, 5 3 0, 8 3 0, 8 0 0, 5 0 0))\n"
+               "multilinestring z ((0 1 0, 1 1 0, 1 2 0, 0 2 0, 0 1 0))";
+    }
+    using Ring = std::vector<std::pair<double, double>>;
     struct Case {
         std::string file;
         FileFormat format;
         std::string error;  // empty: success
-        std::vector<std::size_t> ring_sizes;
+        std::vector<Ring> rings;
     };
     const std::vector<Case> cases = {
-        {"lines.sfs", FileFormat::SFS, "", {6}},  // both lines' points, closed
-        {"points.sfs", FileFormat::SFS, "", {4}},
+        {"lines.sfs", FileFormat::SFS, "", {{{0, 0}, {4, 0}, {4, 4}, {0, 0}}, {{9, 9}, {8, 8}, {9, 9}}}},
+        {"points.sfs", FileFormat::SFS, "", {{{1, 1}, {2, 1}, {2, 2}, {1, 1}}}},
+        {"holes.sfs",
+         FileFormat::SFS,
+         "",
+         {{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}},
+          {{2, 2}, {2, 8}, {8, 8}, {8, 2}, {2, 2}},
+          {{4, 4}, {6, 4}, {6, 6}, {4, 6}, {4, 4}}}},
+        {"several.sfs",
+         FileFormat::SFS,
+         "",
+         {{{0, 0}, {3, 0}, {3, 3}, {0, 3}, {0, 0}},
+          {{5, 0}, {8, 0}, {8, 3}, {5, 3}, {5, 0}},
+          {{0, 1}, {0, 2}, {1, 2}, {1, 1}, {0, 1}}}},
         {"tin.sfsp", FileFormat::SFSPLUS, "Unsupported geometry selected as polygon", {}},
         {"lines.sfs", FileFormat::SEGY, "SEGY is an unsupported input format for a polygon", {}},
         {"lines.sfs", FileFormat::KML, "KML is an unsupported input format for a polygon", {}},
@@ -745,11 +776,9 @@ TEST_F(SaveFeature, AreaLimiterPolygonFromFiles) {
             continue;
         }
         ASSERT_TRUE(limiter.has_value()) << limiter.error().full();
-        const auto& polygons = limiter->extensible_polygon().polygons();
-        ASSERT_EQ(static_cast<std::size_t>(polygons.size()), c.ring_sizes.size());
-        for (std::size_t i = 0; i < c.ring_sizes.size(); ++i) {
-            EXPECT_EQ(static_cast<std::size_t>(polygons[static_cast<int>(i)].points_size()), c.ring_sizes[i]);
-        }
+        std::vector<Ring> got;
+        for (const auto& ring : limiter->extensible_polygon().polygons()) got.push_back(xy(ring));
+        EXPECT_EQ(got, c.rings);
     }
 }
 

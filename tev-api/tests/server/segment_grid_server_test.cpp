@@ -20,6 +20,7 @@
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/isatis.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 
 namespace {
 
@@ -249,7 +250,7 @@ asio::awaitable<tev_helper::Result<std::int64_t>> store_voxet(tev3_api::TevApi& 
     header.feature_class_id = kVoxetClass;
     header.commit_id = 900;
     header.coordinatesystem = 1;
-    auto transfer = sg::create_transfer(api, header);
+    auto transfer = tev3_api::feature_api::create_transfer(api, header);
     transfer.properties["poro"] = {kVoxetClass * 10 + 1, tev_geometry::PropertyType::Float64};
     auto sender = co_await sg::parse_isatis_upload(transfer, dir, {}, "grid.hd");
     if (!sender) co_return std::unexpected(std::move(sender.error()));

@@ -175,12 +175,13 @@ public:
         return BufferedGeometry(Variant(std::in_place_index<static_cast<std::size_t>(K)>, std::move(payload)));
     }
 
-    BufferedGeometry(const BufferedGeometry&) = default;
+    // Copies, releases and every walk over parts (boxes, transforms) take
+    // nested collections from a list, not level inside level, so any depth
+    // of nesting (it comes from outside) runs on a shallow stack.
+    BufferedGeometry(const BufferedGeometry& other);
     BufferedGeometry(BufferedGeometry&&) noexcept = default;
-    BufferedGeometry& operator=(const BufferedGeometry&) = default;
+    BufferedGeometry& operator=(const BufferedGeometry& other);
     BufferedGeometry& operator=(BufferedGeometry&&) noexcept = default;
-    // Nested collections are released from a list, not level inside level,
-    // so any depth of nesting is released on a shallow stack.
     ~BufferedGeometry();
 
     [[nodiscard]] GeometryKind kind() const { return static_cast<GeometryKind>(value_.index()); }

@@ -35,6 +35,7 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/receiving_geometry.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/test_certs.hpp"
@@ -212,7 +213,7 @@ asio::awaitable<std::int64_t> upload(tev3_api::TevApi& api, bool sgrid, std::uin
     h.feature_class_id = sgrid ? 8802 : 8801;
     h.commit_id = 900;
     h.coordinatesystem = 1;
-    auto t = sg::create_transfer(api, h);
+    auto t = tev3_api::feature_api::create_transfer(api, h);
     t.properties["v"] = {h.feature_class_id * 10 + 1, PropertyType::Float64};
     // Arguments of awaited calls are named values (GCC 12 mishandles
     // temporaries made inside a co_await expression).

@@ -731,14 +731,136 @@ asio::awaitable<Result<std::optional<ReceivingGeometry>>> CollectionReceiver::ne
     co_return std::optional<ReceivingGeometry>(std::move(handed));
 }
 
+namespace {
+
+// The parts `receive_collection` holds, read into memory while later parts
+// are still on their way. Nobody reads a part's streams before the last
+// part has come, so each stream is emptied here as it fills; otherwise the
+// consumer would wait for room in a part's channel that nobody makes, and
+// the download would never end. Each stream is read by a task of its own
+// (a consumer may fill them in any order) and put back, whole, into a
+// channel of its own length once the download has ended.
+class Holder {
+public:
+    explicit Holder(asio::any_io_executor ex, asio::any_io_executor channels)
+        : executor_(std::move(ex)), channels_(std::move(channels)), state_(std::make_shared<Shared>(executor_)) {}
+
+    // Starts reading every stream of `part`.
+    void hold(const std::shared_ptr<ReceivingGeometry::State>& part) {
+        hold_slot(part, part->points);
+        hold_slot(part, part->primitives);
+        for (auto& s : part->property_slots) hold_slot(part, s);
+        hold_slot(part, part->region_flags);
+        hold_slot(part, part->node_flags);
+        hold_slot(part, part->split_nodes);
+        for (auto& s : part->cell_faces) hold_slot(part, s);
+        hold_slot(part, part->elevation);
+    }
+
+    // Waits for every reading task; the first error of any of them, or
+    // every stream put back into its slot.
+    asio::awaitable<Result<void>> put_back() {
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->running == 0) break;
+            }
+            std::error_code ec;
+            co_await state_->idle.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (state_->error) co_return std::unexpected(*state_->error);
+        for (auto& restore : restores_) restore();
+        co_return Result<void>{};
+    }
+
+private:
+    struct Shared {
+        explicit Shared(const asio::any_io_executor& ex) : idle(ex, 1) {}
+        std::mutex mutex;
+        std::size_t running = 0;
+        std::optional<Error> error;
+        // A wake-up each time no task runs.
+        asio::experimental::concurrent_channel<void(std::error_code, bool)> idle;
+        void ended(std::optional<Error> e) {
+            std::lock_guard lock(mutex);
+            if (e && !error) error = std::move(e);
+            if (--running == 0) idle.try_send(std::error_code{}, true);
+        }
+    };
+
+    template <typename M>
+    static asio::awaitable<void> read_all(MessageReceiver<M> r, std::shared_ptr<std::vector<M>> into,
+                                          std::shared_ptr<Shared> state) {
+        std::optional<Error> failed;
+        for (;;) {
+            auto m = co_await r.next();
+            if (!m) {
+                failed = std::move(m.error());
+                break;
+            }
+            if (!*m) break;
+            into->push_back(std::move(**m));
+        }
+        state->ended(std::move(failed));
+    }
+
+    template <typename M>
+    void start(const std::shared_ptr<ReceivingGeometry::State>& part, StreamSlot<M>& slot,
+               std::function<void(StreamSlot<M>)> set) {
+        auto r = slot.take();
+        if (!r) return;
+        auto messages = std::make_shared<std::vector<M>>();
+        {
+            std::lock_guard lock(state_->mutex);
+            ++state_->running;
+        }
+        asio::co_spawn(executor_, read_all<M>(std::move(*r), messages, state_), asio::detached);
+        restores_.push_back([part, messages, set = std::move(set), ex = channels_] {
+            auto c = std::make_shared<Channel<M>>(ex, messages->size() + 1);
+            for (auto& m : *messages) c->ch.try_send(std::error_code{}, std::optional<M>(std::move(m)));
+            c->ch.try_send(std::error_code{}, std::optional<M>{});
+            messages->clear();
+            set(StreamSlot<M>(MessageReceiver<M>(c, part->part)));
+        });
+    }
+    template <typename M>
+    void hold_slot(const std::shared_ptr<ReceivingGeometry::State>& part, std::optional<StreamSlot<M>>& slot) {
+        if (!slot) return;
+        start<M>(part, *slot, [target = &slot](StreamSlot<M> s) { target->emplace(std::move(s)); });
+    }
+    template <typename M>
+    void hold_slot(const std::shared_ptr<ReceivingGeometry::State>& part, StreamSlot<M>& slot) {
+        start<M>(part, slot, [target = &slot](StreamSlot<M> s) { *target = std::move(s); });
+    }
+
+    asio::any_io_executor executor_;
+    asio::any_io_executor channels_;
+    std::shared_ptr<Shared> state_;
+    std::vector<std::function<void()>> restores_;
+};
+
+} // namespace
+
 asio::awaitable<Result<std::vector<ReceivingGeometry>>> CollectionReceiver::receive_collection() {
     std::vector<ReceivingGeometry> out;
+    Holder held(co_await asio::this_coro::executor, download_->executor);
     for (;;) {
-        auto p = co_await next_part();
-        if (!p) co_return std::unexpected(std::move(p.error()));
-        if (!*p) co_return out;
-        out.push_back(std::move(**p));
+        std::error_code ec;
+        auto part = co_await download_->parts.ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected(download_->current_error());
+        if (!part || !*part) {
+            // Keep answering "no more parts" to later calls.
+            download_->parts.ch.try_send(std::error_code{},
+                                         std::optional<std::shared_ptr<ReceivingGeometry::State>>(nullptr));
+            break;
+        }
+        held.hold(*part);
+        ReceivingGeometry handed(std::move(*part));
+        if (!first_part_) first_part_ = FirstPart{handed.header(), handed.properties()};
+        out.push_back(std::move(handed));
     }
+    if (auto r = co_await held.put_back(); !r) co_return std::unexpected(std::move(r.error()));
+    co_return out;
 }
 
 // ------------------------------------------------------------ download

@@ -24,6 +24,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_network/receiving_geometry.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
@@ -273,6 +274,58 @@ TEST_F(DownloadTest, MalformedSeedsFailNamingTheCheck) {
     EXPECT_GE(rows, 30);
 }
 
+// Every part taken together (`receive_collection`), then read: a part of
+// any length (the big first part has 200 point messages where a channel
+// holds 16, or 1) comes whole; the download ends with its footer.
+struct Together {
+    std::vector<Received> parts;
+    std::string error;
+};
+
+asio::awaitable<Together> receive_together(tev3_api::TevApi& api, std::int64_t id, ReceiveOptions options) {
+    ::LoadFeature2Request req;
+    req.set_feature_id(id);
+    auto dl = co_await tev3_api::feature_api::load_feature_stream(api, req, options);
+    if (!dl) co_return Together{{}, dl.error().full()};
+    auto parts = co_await (*dl)->parts().receive_collection();
+    if (!parts) co_return Together{{}, parts.error().full()};
+    Together out;
+    for (auto& p : *parts) {
+        auto g = co_await std::move(p).into_buffered_geometry();
+        out.parts.push_back(g ? Received{std::move(*g), ""} : Received{std::nullopt, g.error().full()});
+    }
+    if (auto end = co_await (*dl)->outcome(); !end) out.error = end.error().full();
+    co_return out;
+}
+
+TEST_F(DownloadTest, PartsTakenTogetherOfAnyLength) {
+    int long_parts = 0;
+    for (const auto& f : seeds().expected) {
+        if (!f.at("error").is_null()) continue;
+        long_parts += f.at("messages").get<int>() > 2 * 16 ? 1 : 0;
+        for (ReceiveOptions o : {ReceiveOptions{}, ReceiveOptions{.channel_capacity = 1, .parts_capacity = 1}}) {
+            SCOPED_TRACE(f.at("name").get<std::string>() + " capacity " + std::to_string(o.channel_capacity));
+            auto got = rt_->run(receive_together(*api_, f.at("id").get<std::int64_t>(), o));
+            ASSERT_EQ(got.error, "");
+            const auto& parts = f.at("parts");
+            ASSERT_EQ(got.parts.size(), parts.size());
+            for (std::size_t k = 0; k < parts.size(); ++k) {
+                ASSERT_TRUE(got.parts[k].geometry) << got.parts[k].error;
+                expect_part(parts[k], describe(*got.parts[k].geometry));
+            }
+        }
+    }
+    EXPECT_GE(long_parts, 1);
+    // A stream that fails midway through a long part fails the taking too.
+    const auto& big = seeds().feature("big first part");
+    server_->add_fault({{"method", "/TevFeatureApi/load_feature2"},
+                        {"code", 14},
+                        {"message", "storage went away"},
+                        {"after_messages", 100}});
+    auto cut = rt_->run(receive_together(*api_, big.at("id").get<std::int64_t>(), ReceiveOptions{}));
+    EXPECT_NE(cut.error.find("storage went away"), std::string::npos) << cut.error;
+}
+
 // The stream messages of a seeded feature.
 const json& stream_of(std::string_view name) {
     for (const auto& c : seeds().seed.at("featureClasses"))
@@ -481,7 +534,7 @@ asio::awaitable<std::string> upload_and_receive(tev3_api::TevApi& api, bool sgri
     h.feature_class_id = sgrid ? CLASS_SGRID : CLASS_TIN;
     h.commit_id = 900;
     h.coordinatesystem = 1;
-    auto t = sg::create_transfer(api, h);
+    auto t = tev3_api::feature_api::create_transfer(api, h);
     t.properties["v"] = {h.feature_class_id * 10 + 1, PropertyType::Float64};
     sg::GeometryMeta meta{"engine"};
     auto sender = co_await sg::open_collection(t, std::move(meta));

@@ -26,10 +26,12 @@
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 
 namespace {
 
 using namespace tev_network::sending_geometry;
+using tev3_api::feature_api::create_transfer;
 namespace gocad = tev_parsers::gocad;
 
 long peak_rss_kib() {

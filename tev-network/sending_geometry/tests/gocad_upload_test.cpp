@@ -22,6 +22,7 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/tev_api.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -29,6 +30,10 @@
 #include "tev_writers/lib.hpp"
 
 namespace tev_network::sending_geometry {
+
+using tev3_api::feature_api::create_transfer;
+using tev3_api::feature_api::update_transfer;
+
 namespace {
 
 using test_server::client::Runtime;

@@ -31,12 +31,17 @@
 #include "test_server/seed.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/tev_api.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_writers/lib.hpp"
 #include "tev_testing/test_certs.hpp"
 
 namespace tev_network::sending_geometry {
+
+using tev3_api::feature_api::create_transfer;
+using tev3_api::feature_api::update_transfer;
+
 namespace {
 
 using test_server::client::Runtime;

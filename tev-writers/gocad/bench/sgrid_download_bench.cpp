@@ -37,11 +37,13 @@
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/streamed.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tev_network::sending_geometry;
+using tev3_api::feature_api::create_transfer;
 
 long vm_hwm_kib() {
     std::ifstream status("/proc/self/status");

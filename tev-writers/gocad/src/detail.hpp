@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -164,10 +165,17 @@ class PartWriter {
 public:
     PartWriter(FileWriter& files, const GocadWriter& writer, GeometryKind collection_kind, std::string header_name)
         : files_(files), writer_(writer), kind_(collection_kind), header_name_(std::move(header_name)) {}
-    Result<void> add(const BufferedGeometry& part);
+    // A part that is itself a collection is not written here: it comes back
+    // for the caller to walk (`own_files`: into files of its own, joined to
+    // these once it is done), so nesting never deepens the stack.
+    struct Nested {
+        bool own_files = false;
+    };
+    Result<std::optional<Nested>> add(const BufferedGeometry& part);
     // Ends the open object; a SubdividedGeometry without parts in one file:
     // EmptyCollection.
     Result<void> finish();
+    [[nodiscard]] FileWriter& files() const { return files_; }
 
 private:
     Result<void> finish_object();

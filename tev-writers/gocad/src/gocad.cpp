@@ -183,20 +183,55 @@ Result<void> write_into(FileWriter& files, const std::string& header_name, const
                         const GocadWriter& writer) {
     const GeometryKind k = g.kind();
     if (is_mesh(k)) return write_object(files, header_name, g, writer);
-    if (const auto* c = parts_of(g)) {
-        PartWriter parts(files, writer, k, header_name);
-        for (const auto& part : c->parts) GOCAD_TRY(parts.add(part));
-        return parts.finish();
+    const auto* c = parts_of(g);
+    if (c == nullptr) return write_grid_object(files, header_name, g, writer);
+    // One level per open collection, in a list: nesting comes from outside
+    // and may be deeper than the stack. A level with files of its own joins
+    // them to its holder's when it ends, as a whole write of it would.
+    struct Level {
+        std::unique_ptr<FileWriter> own;
+        FileWriter* holder = nullptr;
+        std::unique_ptr<PartWriter> parts;
+        const std::vector<BufferedGeometry>* list = nullptr;
+        std::size_t next = 0;
+    };
+    std::vector<Level> open;
+    open.push_back(Level{nullptr, nullptr, std::make_unique<PartWriter>(files, writer, k, header_name), &c->parts, 0});
+    while (!open.empty()) {
+        Level& top = open.back();
+        if (top.next == top.list->size()) {
+            GOCAD_TRY(top.parts->finish());
+            if (top.own) GOCAD_TRY(top.holder->join(std::move(*top.own)));
+            open.pop_back();
+            continue;
+        }
+        const BufferedGeometry& part = (*top.list)[top.next++];
+        auto nested = top.parts->add(part);
+        if (!nested) return std::unexpected(std::move(nested.error()));
+        if (!*nested) continue;
+        FileWriter& into = top.parts->files();
+        Level level;
+        if ((*nested)->own_files) {
+            level.own = std::make_unique<FileWriter>(into.clone_settings());
+            level.holder = &into;
+        }
+        level.parts = std::make_unique<PartWriter>(level.own ? *level.own : into, writer, part.kind(),
+                                                   part_header_name(part));
+        level.list = &parts_of(part)->parts;
+        open.push_back(std::move(level));
     }
-    return write_grid_object(files, header_name, g, writer);
+    return {};
 }
 
-Result<void> PartWriter::add(const BufferedGeometry& part) {
+Result<std::optional<PartWriter::Nested>> PartWriter::add(const BufferedGeometry& part) {
     const bool first = count_++ == 0;
+    const bool collection = parts_of(part) != nullptr;
     if (writer_.write_geometries_as_separate_file) {
+        if (collection) return Nested{true};
         auto written = write_file_intern(files_.clone_settings(), part_header_name(part), part, writer_);
         if (!written) return std::unexpected(std::move(written.error()));
-        return files_.join(std::move(*written));
+        GOCAD_TRY(files_.join(std::move(*written)));
+        return std::nullopt;
     }
     if (kind_ == GeometryKind::SubdividedGeometry) {
         if (first && is_mesh(part.kind())) {
@@ -217,11 +252,13 @@ Result<void> PartWriter::add(const BufferedGeometry& part) {
             auto ids = write_body(**out, part, declared_, next_id_);
             if (!ids) return std::unexpected(std::move(ids.error()));
             next_id_ = *ids;
-            return {};
+            return std::nullopt;
         }
         GOCAD_TRY(finish_object());
     }
-    return write_into(files_, part_header_name(part), part, writer_);
+    if (collection) return Nested{false};
+    GOCAD_TRY(write_into(files_, part_header_name(part), part, writer_));
+    return std::nullopt;
 }
 
 Result<void> PartWriter::finish_object() {

@@ -353,6 +353,41 @@ TEST(GocadWriter, CollectionsInOneFileAndInSeparateFiles) {
     }
 }
 
+// Collections nested 200,000 deep (they come from outside) are written
+// level by level from a list: the same files as the leaves in one level.
+TEST(GocadWriter, DeeplyNestedCollectionsWriteAsTheirLeaves) {
+    auto leaf = [](std::string name, double x) {
+        return lines(std::move(name), {{x, 0, 0}, {x, 1, 0}}, {tev_geometry::LineSegment{{0, 1}}});
+    };
+    auto deep = [&] {
+        auto g = leaf("a", 0);
+        for (int i = 0; i < 200000; ++i) {
+            std::vector<BufferedGeometry> parts;
+            parts.push_back(std::move(g));
+            g = collection(GeometryKind::Profile, "prof", std::move(parts));
+        }
+        std::vector<BufferedGeometry> top;
+        top.push_back(std::move(g));
+        top.push_back(leaf("b", 1));
+        return collection(GeometryKind::Profile, "prof", std::move(top));
+    };
+    for (const bool separate : {false, true}) {
+        SCOPED_TRACE(separate ? "files of their own" : "one file");
+        TempDir flat_dir;
+        TempDir deep_dir;
+        auto flat = write(flat_dir.path(), collection(GeometryKind::Profile, "prof", {leaf("a", 0), leaf("b", 1)}),
+                          false, separate);
+        ASSERT_TRUE(flat) << flat.error().full();
+        ASSERT_TRUE(flat->close_files());
+        auto nested = write(deep_dir.path(), deep(), false, separate);
+        ASSERT_TRUE(nested) << nested.error().full();
+        ASSERT_TRUE(nested->close_files());
+        const auto names = files_in(flat_dir.path());
+        ASSERT_EQ(files_in(deep_dir.path()), names);
+        for (const auto& name : names) EXPECT_EQ(read_file(deep_dir.path() / name), read_file(flat_dir.path() / name));
+    }
+}
+
 TEST(GocadWriter, NameEndingInItsExtensionIsWrittenToThePreparedFile) {
     TempDir dir;
     auto files = write(dir.path(), tin(meta("Contacts"), {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},

@@ -32,6 +32,7 @@
 #include "tev_parsers/gocad/s_grid.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 
 namespace {
 
@@ -257,7 +258,7 @@ asio::awaitable<tev_helper::Result<std::int64_t>> upload_staged(tev3_api::TevApi
     header.feature_class_id = 9001;
     header.commit_id = 900;
     header.coordinatesystem = 1;
-    auto transfer = sg::create_transfer(api, header);
+    auto transfer = tev3_api::feature_api::create_transfer(api, header);
     transfer.properties["perm"] = {90011, PropertyType::Float64};
     transfer.properties["amp"] = {90012, PropertyType::Float32};
     transfer.properties["zone"] = {90013, PropertyType::Integer};

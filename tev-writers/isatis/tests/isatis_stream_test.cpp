@@ -27,6 +27,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "tev_writers/isatis_download.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 
 namespace tev_writers::isatis {
 namespace {
@@ -179,7 +180,7 @@ TEST(IsatisStreamedWriter, DownloadedGridWritesTheBytesOfTheGridInMemory) {
         ch.feature_class_id = c.klass;
         ch.commit_id = 900;
         ch.coordinatesystem = 1;
-        auto transfer = sg::create_transfer(**api, ch);
+        auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
         transfer.properties["count"] = {c.klass * 10 + 1, PropertyType::Integer};
         transfer.properties["porosity"] = {c.klass * 10 + 2, PropertyType::Float64};
         transfer.properties["text, quoted"] = {c.klass * 10 + 3, PropertyType::String};

@@ -86,10 +86,12 @@ namespace intern {
 asio::awaitable<tev_helper::Result<::AreaLimiter>> resolve_area_limiter(stable_api::TevStableApi& api,
                                                                         const AreaLimiterArgs& args);
 
-// Rings from geometries read, one per geometry: a point set gives its
-// points, a multi-line every point of its vertex list; anything else is
-// "Unsupported geometry selected as polygon", nothing at all "Empty
-// geometry selected for polygon".
+// Rings from geometries read, in read order: a point set gives one ring of
+// its points, a multi-line one ring per line (its segments joined end to
+// start; without segments, its vertex list). A ring inside an odd number of
+// the others is a hole: holes run clockwise, every other ring counter-
+// clockwise. Anything but these kinds is "Unsupported geometry selected as
+// polygon", nothing at all "Empty geometry selected for polygon".
 tev_helper::Result<std::vector<::Polygon2>> rings_from_geometries(const std::vector<tev_geometry::BufferedGeometry>& parts);
 
 // The navigation line of the SEG-Y readers: nothing, a file to read, or

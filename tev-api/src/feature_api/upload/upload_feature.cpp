@@ -17,6 +17,7 @@
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_helper/utf8.hpp"
 
@@ -249,7 +250,7 @@ asio::awaitable<common::ApiResult<FeatureDesc>> create_feature_steps(NewFeatureU
     const auto ex = co_await asio::this_coro::executor;
     Upload<Family> upload;
     upload.watch = std::make_shared<CallWatch>(ex);
-    upload.transfer = sg::create_transfer(api, std::move(header));
+    upload.transfer = create_transfer(api, std::move(header));
     if (auto filled = fill_destination(upload.transfer, *dest, up.property_ids); !filled) {
         co_return std::unexpected(api_error(std::move(filled.error())));
     }
@@ -312,7 +313,7 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
     const auto ex = co_await asio::this_coro::executor;
     Upload<Family> upload;
     upload.watch = std::make_shared<CallWatch>(ex);
-    upload.transfer = sg::update_transfer(api, std::move(header));
+    upload.transfer = update_transfer(api, std::move(header));
     if (auto filled = fill_destination(upload.transfer, *dest, ed.property_ids); !filled) {
         co_return std::unexpected(api_error(std::move(filled.error())));
     }

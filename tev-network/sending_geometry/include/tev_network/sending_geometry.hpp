@@ -41,10 +41,6 @@
 #include "tev_geometry/upload_batches.hpp"
 #include "tev_helper/error.hpp"
 
-namespace tev3_api {
-class TevApi;
-}
-
 namespace tev_network::sending_geometry {
 
 using tev_geometry::PartId;
@@ -423,14 +419,6 @@ typename Family::Header make_header(const FeatureTransfer<Family>& transfer, con
 
 // The `tpe` code of a column's type in a property header.
 ::PropertyDataTypeProto header_type_code(tev_geometry::PropertyType t);
-
-// A transfer whose call goes to the storage through the internal client.
-// The transfer takes a copy of the API's feature client (with the call
-// settings it has now), so its call task never refers to `api` itself: a
-// sender dropped unfinished resets the stream and its call ends on its own,
-// even after `api` is gone.
-FeatureTransfer<CreateFamily> create_transfer(tev3_api::TevApi& api, CreateTemplate header);
-FeatureTransfer<UpdateFamily> update_transfer(tev3_api::TevApi& api, UpdateTemplate header);
 
 extern template class CollectionSender<CreateFamily>;
 extern template class CollectionSender<UpdateFamily>;

@@ -1,10 +1,21 @@
 // The upload's request stream and call over the internal API client.
 
+#include "tev3_api/feature_api/upload_transfer.hpp"
+
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/methods.hpp"
-#include "tev_network/sending_geometry.hpp"
 
-namespace tev_network::sending_geometry {
+namespace tev3_api::feature_api {
+
+using tev_network::sending_geometry::CreateFamily;
+using tev_network::sending_geometry::CreateReply;
+using tev_network::sending_geometry::CreateTemplate;
+using tev_network::sending_geometry::FeatureTransfer;
+using tev_network::sending_geometry::kRequestCapacity;
+using tev_network::sending_geometry::MessageQueue;
+using tev_network::sending_geometry::UpdateFamily;
+using tev_network::sending_geometry::UpdateReply;
+using tev_network::sending_geometry::UpdateTemplate;
 
 namespace {
 
@@ -34,7 +45,7 @@ tev3_api::common::ServiceClient feature_client(const tev3_api::TevApi& api) { re
 
 } // namespace
 
-FeatureTransfer<CreateFamily> create_transfer(tev3_api::TevApi& api, CreateTemplate header) {
+FeatureTransfer<CreateFamily> create_transfer(TevApi& api, CreateTemplate header) {
     FeatureTransfer<CreateFamily> t;
     t.header = std::move(header);
     t.make_queue = make_queue;
@@ -49,7 +60,7 @@ FeatureTransfer<CreateFamily> create_transfer(tev3_api::TevApi& api, CreateTempl
     return t;
 }
 
-FeatureTransfer<UpdateFamily> update_transfer(tev3_api::TevApi& api, UpdateTemplate header) {
+FeatureTransfer<UpdateFamily> update_transfer(TevApi& api, UpdateTemplate header) {
     FeatureTransfer<UpdateFamily> t;
     t.header = std::move(header);
     t.make_queue = make_queue;
@@ -64,4 +75,4 @@ FeatureTransfer<UpdateFamily> update_transfer(tev3_api::TevApi& api, UpdateTempl
     return t;
 }
 
-} // namespace tev_network::sending_geometry
+} // namespace tev3_api::feature_api
