@@ -346,6 +346,12 @@ Result<void> write_header(OutputStream& out, const BufferedGeometry& object, std
     const bool time = meta.temporal_z_axis;
     GOCAD_TRY(linef(out, "GOCAD {} 1.0", kind_word));
     GOCAD_TRY(line(out, "HEADER{"));
+    // The reader drops the blanks that begin a value, and an object
+    // without a name is one it refuses ("No Header found").
+    if (header_name.empty() || header_name.front() == ' ' || header_name.front() == '\t') {
+        return tev_helper::failf("The object name '{}' cannot be written to a GOCAD header: {}", header_name,
+                                 header_name.empty() ? "it is empty" : "it begins with a blank, which is not kept");
+    }
     GOCAD_TRY(linef(out, "name: {}", detail::cleaned(clean_value(header_name), "object name")));
     const tev_geometry::Color c = object_colour(object);
     GOCAD_TRY(linef(out, "{}color: {} {} {} {}", colour_prefix(kind_word), Flt{c.r}, Flt{c.g}, Flt{c.b}, Flt{c.a}));

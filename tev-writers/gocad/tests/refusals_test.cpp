@@ -169,6 +169,21 @@ TEST(GocadWriterRefusals, RefusedLeavesNoFileAcceptedReadsBackExactly) {
         {"largest split-face cell a file names",
          [&] { return sgrid("sg", {}, {0, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())}); },
          std::nullopt},
+        // Object names.
+        {"empty object name",
+         [&] {
+             auto g = surface({});
+             g.metadata().name = "";
+             return g;
+         },
+         "The object name '' cannot be written to a GOCAD header: it is empty"},
+        {"object name beginning with a blank",
+         [&] {
+             auto g = surface({});
+             g.metadata().name = " obj";
+             return g;
+         },
+         "The object name ' obj' cannot be written to a GOCAD header: it begins with a blank, which is not kept"},
         // Inside a collection, after a part that would be written first.
         {"refused part of a collection",
          [&] {
