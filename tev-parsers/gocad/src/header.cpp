@@ -78,10 +78,6 @@ const GocadRecord* first_header(const RecordBatch& batch) {
     return nullptr;
 }
 
-bool is_colour_key(std::string_view k) {
-    return k == "color" || k == "*line*color" || k == "*solid*color" || k == "*atoms*color";
-}
-
 bool wanted_kind(ReaderGeometryKind wanted, GocadKind kind) {
     if (wanted == ReaderGeometryKind::Undefined) return true;
     if (wanted == ReaderGeometryKind::MultiLine || wanted == ReaderGeometryKind::Profile) {
@@ -134,6 +130,17 @@ tev_helper::Result<std::optional<ModelHeader>> scan_object(const std::filesystem
             const bool entry = rec.kind == RecordKind::PropertyEntry;
             const std::span<const std::string_view> words(rec.words.data(), rec.words.size());
             if (grid) {
+                if (entry && rec.text == "ASCII_DATA_FILE") {
+                    // Its reader refuses such a grid; the file's other
+                    // objects are still listed.
+                    TEV_WARN(kGocadTarget,
+                             fmt::format("Skipped the GOCAD {} object {} at byte {}: its values are in an "
+                                         "ASCII_DATA_FILE, which is not read",
+                                         gocad_kind_name(kind), info.name.empty() ? "(no name)" : info.name,
+                                         range.start),
+                             tev_helper::log::field("desktop", true));
+                    return std::optional<ModelHeader>{};
+                }
                 if (entry) {
                     auto applied = grid_helper::apply_property_header_line(rec.text, words, grid_headers);
                     if (!applied) return std::unexpected(std::move(applied).error());
@@ -221,18 +228,7 @@ tev_helper::Result<std::optional<ModelHeader>> scan_object(const std::filesystem
 tev_helper::Result<std::optional<tev_geometry::Color>> header_color(const RecordBatch& batch, GocadKind kind) {
     const GocadRecord* header = first_header(batch);
     if (header == nullptr) return std::optional<tev_geometry::Color>{};
-    auto value = header->entries.find("color");
-    if (!value) {
-        switch (kind) {
-        case GocadKind::PLine: value = header->entries.find("*line*color"); break;
-        case GocadKind::VSet: value = header->entries.find("*atoms*color"); break;
-        case GocadKind::TSolid:
-        case GocadKind::TSurf:
-        case GocadKind::GSurf: value = header->entries.find("*solid*color"); break;
-        case GocadKind::Voxet:
-        case GocadKind::SGrid: break;
-        }
-    }
+    const auto value = header_colour_entry(header->entries, kind);
     if (!value) return std::optional<tev_geometry::Color>{};
     auto color = parse_color(*value);
     if (!color) return std::unexpected(std::move(color).error());
@@ -244,7 +240,7 @@ tev_helper::Result<std::vector<ReaderAttribute>> header_attributes(const RecordB
     const GocadRecord* header = first_header(batch);
     if (header == nullptr) return out;
     for (const auto& [k, v] : header->entries) {
-        if (k == "name" || is_colour_key(k)) continue;
+        if (is_reserved_header_key(k)) continue;
         auto key = utf8_text(k);
         if (!key) return std::unexpected(std::move(key).error());
         auto value = utf8_text(v);

@@ -159,6 +159,46 @@ std::optional<std::int64_t> parse_header_integer(std::string_view text) {
 
 std::optional<std::string_view> header_name(const EntryMap& header) { return header.find("name"); }
 
+bool is_colour_key(std::string_view k) {
+    return k == "color" || k == "*line*color" || k == "*solid*color" || k == "*atoms*color";
+}
+
+bool is_reserved_header_key(std::string_view k) { return k == "name" || is_colour_key(k); }
+
+std::optional<std::string_view> header_colour_entry(const EntryMap& header, GocadKind kind) {
+    if (auto v = header.find("color")) return v;
+    switch (kind) {
+    case GocadKind::PLine: return header.find("*line*color");
+    case GocadKind::VSet: return header.find("*atoms*color");
+    case GocadKind::TSolid:
+    case GocadKind::TSurf:
+    case GocadKind::GSurf: return header.find("*solid*color");
+    case GocadKind::Voxet:
+    case GocadKind::SGrid: break;
+    }
+    return std::nullopt;
+}
+
+tev_geometry::AttributeList header_block_attributes(const EntryMap& header, GocadKind kind) {
+    tev_geometry::AttributeList out;
+    if (auto value = header_colour_entry(header, kind)) {
+        if (auto colour = parse_color(*value)) {
+            out.emplace_back(tev_geometry::ObjectAttributeKey::Kind::Color, *colour);
+        } else {
+            TEV_INFO(kGocadTarget, fmt::format("The object's colour is left out: {}", colour.error().root()));
+        }
+    }
+    for (const auto& [k, v] : header) {
+        if (is_reserved_header_key(k)) continue;
+        if (!tev_helper::valid_utf8(k) || !tev_helper::valid_utf8(v)) {
+            TEV_INFO(kGocadTarget, fmt::format("The HEADER entry {} is left out: it is not UTF-8", lossy_utf8(k)));
+            continue;
+        }
+        out.emplace_back(tev_geometry::ObjectAttributeKey::from_stored_name(k), std::string(v));
+    }
+    return out;
+}
+
 SplitFaceHeader SplitFaceHeader::to_owned(std::string_view name, std::int64_t count, bool sided) {
     return SplitFaceHeader{lossy_utf8(name), count, sided};
 }
@@ -232,7 +272,10 @@ tev_helper::Result<void> read_header_info(const GocadRecord& record, std::option
         const auto name = header_name(record.entries);
         if (!name) return tev_helper::fail("no name in header found");
         if (!tev_helper::valid_utf8(*name)) return tev_helper::failf("name is no valid UTF-8 sequence: {}", byte_list(*name));
-        if (info.name.empty()) info.name = std::string(*name);
+        if (info.name.empty()) {
+            info.name = std::string(*name);
+            info.header_attributes = header_block_attributes(record.entries, info.kind);
+        }
         return {};
     }
     if (record.kind != RecordKind::PropertyEntry) return {};

@@ -253,7 +253,8 @@ tev_helper::Result<PropertyValue> column_value(const GocadValue& value, const Pr
 
 asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open(const GocadGeomInfo& info,
                                                                tev_geometry::PropertyList columns) {
-    tev_geometry::ObjectHeader header{info.name, info.attributes, tev_geometry::Point{}, info.temporal_z_axis};
+    tev_geometry::ObjectHeader header{info.name, tev_geometry::complete_attributes(info.attributes, info.header_attributes),
+                                      tev_geometry::Point{}, info.temporal_z_axis};
     collector_.emplace(tev_geometry::SubdividedGeometryCollector::from_object_header(header, std::move(columns)));
     co_return tev_helper::Result<void>{};
 }
@@ -261,7 +262,8 @@ asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open(const GocadGeomIn
 asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open_grid(const GocadGeomInfo& info,
                                                                     tev_geometry::Point origin,
                                                                     tev_geometry::PropertyList columns) {
-    tev_geometry::ObjectHeader header{info.name, info.attributes, origin, info.temporal_z_axis};
+    tev_geometry::ObjectHeader header{info.name, tev_geometry::complete_attributes(info.attributes, info.header_attributes),
+                                      origin, info.temporal_z_axis};
     collector_.emplace(tev_geometry::SubdividedGeometryCollector::from_object_header(header, std::move(columns)));
     co_return tev_helper::Result<void>{};
 }

@@ -89,7 +89,13 @@ tev_helper::Result<FirstLine> ObjectText::read_first_line() {
         if (p.status != ParseStatus::Incomplete) {
             if (p.failure.kind == FailureKind::MapRes) {
                 auto name = parse_word(p.failure.at);
-                if (name.matched()) unknown_kind_ = std::string(name.value);
+                if (name.matched()) {
+                    // A kind the format has but this reader does not read
+                    // (Well, HomogeneousGroup ...) is named as such, not as
+                    // a syntax error.
+                    unknown_kind_ = std::string(name.value);
+                    return tev_helper::failf("GOCAD {} objects are not read", *unknown_kind_);
+                }
             }
             TEV_DEBUG(kGocadTarget, "Parsing failed");
             return std::unexpected(from_parse_failure(p.failure));

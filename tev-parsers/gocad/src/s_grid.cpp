@@ -78,6 +78,7 @@ tev_helper::Result<GridHeader> GridHeaderBuilder::finish() && {
     h.z_factor = info_.z_factor;
     h.temporal_z_axis = info_.temporal_z_axis;
     h.attributes = std::move(info_.attributes);
+    h.header_attributes = std::move(info_.header_attributes);
     for (auto& [name, index] : info_.regions) h.regions.push_back({std::move(name), index});
     h.region_flags_file = info_.region_flags_file;
     if (info_.flag_esize && info_.flag_offset && info_.flag_bit_length && info_.flag_array_length) {
@@ -150,6 +151,9 @@ tev_helper::Result<void> FaceDataParser::feed(std::string_view text, std::vector
         if (!cell_) {
             auto cell = cell_token(token);
             if (!cell) return tev_helper::fail(std::string(utils::kLineParseFailure));
+            // Cells count from 0: a negative one names no cell (taken as
+            // unsigned it would become a cell far beyond any grid).
+            if (*cell < 0) return tev_helper::failf("Split face {} holds the negative cell {}", name_, *cell);
             cell_ = *cell;
             continue;
         }

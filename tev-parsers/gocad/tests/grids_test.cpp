@@ -466,6 +466,8 @@ TEST(GocadSGrid, RefusedObjectsWithTheirMessages) {
         {"0 0+ 1 1-", "0 0+ 1", "Invalid Split Face:name=fault, length=2, data=0 0+ 1"},
         {"0 0+ 1 1-", "0 3+ 1 1-", "Invalid Face number: "},
         {"0 0+ 1 1-", "3-1 0+", "Could not parse the line."},
+        // Taken as unsigned, -5 was cell 18446744073709551611.
+        {"0 0+ 1 1-", "-5 0+ 1 1-", "Split face fault holds the negative cell -5"},
         {"REGION_FLAGS_ESIZE 1", "REGION_FLAGS_ESIZE 0", "Region flags element size 0 is outside 1 to 1048576 bytes"},
         {"PROP_ALIGNMENT CELLS", "PROP_ALIGNMENT POINTS", "Property file sg__poro@@ holds 2 values, the grid needs 12"},
     };

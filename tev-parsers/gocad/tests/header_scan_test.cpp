@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "gocad_fixtures.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/gocad/object_text.hpp"
+#include "tev_parsers/gocad/parser.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace {
@@ -191,10 +193,25 @@ TEST(GocadHeaderScan, EdgesOfObjects) {
     EXPECT_EQ((*r)[1].byte_range.second, static_cast<std::int64_t>(text.size()));
 }
 
+constexpr std::string_view kAsciiVoxet =
+    "GOCAD Voxet 1\n"
+    "HEADER {\n"
+    "name:text values\n"
+    "}\n"
+    "AXIS_O 0 0 0\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 2 2 2\n"
+    "ASCII_DATA_FILE values.txt\n"
+    "PROPERTY 1 random\n"
+    "PROP_ESIZE 1 4\n"
+    "END\n";
+
+// A Well (not read) and a voxet whose values are text (refused by its
+// reader) cost the file none of its other objects: the Well is named at
+// INFO, the voxet at WARN, meant for the person who chose the file.
 TEST(GocadHeaderScan, KindsWeDoNotReadAreSkipped) {
     auto events = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Info);
     auto old = tev_helper::log::set_sink(events);
-    auto r = scan(std::string(kWell) + std::string(test::kTSolid), ReaderGeometryKind::Undefined);
+    const std::string file = std::string(kWell) + std::string(kAsciiVoxet) + std::string(test::kTSolid);
+    auto r = scan(file, ReaderGeometryKind::Undefined);
     tev_helper::log::set_sink(old);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->size(), 1U);
@@ -203,6 +220,66 @@ TEST(GocadHeaderScan, KindsWeDoNotReadAreSkipped) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("Skipped the GOCAD Well object at byte 0") != std::string::npos;
     })) << lines.size();
+    const auto warned = events->lines(tev_helper::log::Level::Warn);
+    const std::string voxet = fmt::format(
+        "Skipped the GOCAD Voxet object text values at byte {}: its values are in an ASCII_DATA_FILE, which is not "
+        "read",
+        kWell.size());
+    EXPECT_TRUE(std::any_of(warned.begin(), warned.end(),
+                            [&](const std::string& l) { return l.find(voxet) != std::string::npos; }))
+        << fmt::format("{}", fmt::join(warned, "\n"));
+
+    // Each read alone keeps its clear refusal.
+    tev_testing::TempDir dir("gocad-scan");
+    dir.write_file("model.gp", file);
+    struct Case {
+        std::uint64_t start, end;
+        std::string message;
+    };
+    const Case cases[] = {
+        {0, kWell.size(), "GOCAD Well objects are not read"},
+        {kWell.size(), kWell.size() + kAsciiVoxet.size(), "ASCII_DATA_FILE voxets are not supported"},
+    };
+    for (const auto& c : cases) {
+        GocadParser parser(GocadReadOptions{c.start, c.end, {}, std::nullopt});
+        auto read = test::run(parser.parse(dir.path(), "model.gp", tev_parsers::MemorySink{}));
+        ASSERT_FALSE(read) << c.message;
+        EXPECT_EQ(read.error().root(), c.message);
+    }
+}
+
+// Read into memory, an object carries what its HEADER block says, as the
+// header scan lists it: the colour as the Color attribute, every other
+// entry but the name as a text attribute under its stored name.
+TEST(GocadHeaderScan, InMemoryReadCarriesTheHeaderAttributes) {
+    const std::string text =
+        "GOCAD TSurf 1\nHEADER {\nname:t\n*solid*color:1 0.5 0 0.25\nivolmap: false\nm_subfeature_kind:Horizon\n"
+        "\"a;b\": x y \n}\nTFACE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\nTRGL 1 2 3\nEND\n";
+    tev_testing::TempDir dir("gocad-attrs");
+    dir.write_file("t.ts", text);
+    auto listed = parse_gocad_headers(dir.path(), "t.ts", ReaderGeometryKind::Undefined);
+    ASSERT_TRUE(listed) << listed.error().full();
+    ASSERT_EQ(listed->size(), 1U);
+    GocadParser parser(GocadReadOptions{});
+    auto read = test::run(parser.parse(dir.path(), "t.ts", tev_parsers::MemorySink{}));
+    ASSERT_TRUE(read) << read.error().full();
+    using tev_geometry::ObjectAttributeKey;
+    const tev_geometry::AttributeList want = {
+        {ObjectAttributeKey::Kind::Color, tev_geometry::Color{0.25F, 1.0F, 0.5F, 0.0F}},
+        {ObjectAttributeKey::custom("ivolmap"), std::string("false")},
+        {ObjectAttributeKey::Kind::SubfeatureKind, std::string("Horizon")},
+        {ObjectAttributeKey::custom("a;b"), std::string("x y ")},
+    };
+    EXPECT_EQ(read->metadata.attributes, want);
+    ASSERT_EQ(read->parts.size(), 1U);
+    EXPECT_EQ(read->parts[0].metadata().attributes, want);
+    ASSERT_TRUE((*listed)[0].color);
+    EXPECT_EQ(*(*listed)[0].color, std::get<tev_geometry::Color>(want[0].second));
+    ASSERT_EQ((*listed)[0].attributes.size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*listed)[0].attributes[i].name, want[i + 1].first.to_string());
+        EXPECT_EQ((*listed)[0].attributes[i].value, want[i + 1].second);
+    }
 }
 
 } // namespace

@@ -134,7 +134,7 @@ TEST(GocadMeshRead, TSurfWithTwoFacesAndAtoms) {
     auto g = read_text(test::kTSurf);
     ASSERT_TRUE(g) << g.error().message();
     EXPECT_EQ(test::dump(*g),
-              "collection Top  Reservoir temporal=false attributes=0\n"
+              "collection Top  Reservoir temporal=false attributes=2\n"
               "  column porosity Float64([])\n"
               "  column facies Integer([])\n"
               "part Tin Top  Reservoir\n"
@@ -157,7 +157,7 @@ TEST(GocadMeshRead, OtherKinds) {
     auto pline = read_text(test::kPLine);
     ASSERT_TRUE(pline) << pline.error().message();
     EXPECT_EQ(test::dump(*pline),
-              "collection fault trace A temporal=false attributes=0\n"
+              "collection fault trace A temporal=false attributes=1\n"
               "part MultiLine fault trace A\n"
               "  p 0 0 -5\n  p 1 0 -6\n  p 2 0 -7\n"
               "  e 0 1\n  e 1 2\n"
@@ -255,7 +255,8 @@ TEST(GocadMeshRead, FailureTexts) {
     };
     const std::vector<Case> cases{
         {"empty file", "", "The file is incomplete"},
-        {"unknown kind", "GOCAD Mesh 1\nEND\n", "invalid syntax: 'Parser with message MapRes' "},
+        {"unknown kind", "GOCAD Mesh 1\nEND\n", "GOCAD Mesh objects are not read"},
+        {"a well", "GOCAD Well 1\nHEADER {\nname:w\n}\nWREF 0 0 0\nEND\n", "GOCAD Well objects are not read"},
         {"no header", "GOCAD TSurf 1\nVRTX 1 0 0 0\nEND\n", "No Header found"},
         {"unknown vertex", head + "VRTX 1 0 0 0\nVRTX 2 0 0 0\nTRGL 1 2 9\nEND\n", "Vertexindex 9 not found"},
         {"unknown atom", head + "VRTX 1 0 0 0\nATOM 2 -9\nEND\n", "Vertexindex -9 not found"},

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -199,6 +200,45 @@ Result<void> write_into(FileWriter& files, const std::string& header_name, const
 // The part's subfeature kind, a colon, a blank and its name; its name alone
 // without a kind.
 std::string part_header_name(const BufferedGeometry& part);
+
+// ---- What the writer refuses (checks.cpp) ----
+//
+// The reader takes the first HEADER entry "name" for the object's name and
+// the colour keys for its colour, keeps one value per key, reads keys
+// bare (up to a control character, ':', ';', '{' or '}') or in double
+// quotes, and drops the blanks that begin a value. Property names are
+// words: bare up to white space, '{' or '}', or in double quotes.
+
+// The key as a HEADER line begins: bare, or quoted where the bare form
+// would read back otherwise; an error naming the attribute when neither
+// reads back.
+Result<std::string> header_key_text(std::string_view key);
+// A value that reads back exactly after "key: ".
+Result<void> check_attribute_value(std::string_view key, std::string_view value);
+// Whether an attribute gets a HEADER line (not Color, Oname, the SEG-Y
+// keys or an unset value).
+bool writes_attribute(const tev_geometry::ObjectAttributeKey& key, const tev_geometry::ObjectAttributeValue& value);
+// Every attribute line of the object reads back as the attribute: keys
+// writable, one per stored name, no custom key spelled as another
+// attribute's name, values writable.
+Result<void> check_header_attributes(const BufferedGeometry& object);
+// The property name as a word of the file: bare, or quoted.
+Result<std::string> property_word(std::string_view name);
+// A split-face cell the reader reads back (at most the largest signed
+// 64-bit value).
+Result<void> check_face_cell(std::string_view face, std::uint64_t cell);
+// All of the above for every object a write of `geometry` makes, parts of
+// collections included; attributes only when they are written.
+Result<void> check_written_objects(const BufferedGeometry& geometry, bool attributes);
+
+// ---- A failed write leaves nothing of itself ----
+
+// The files a set knows: its entries and the outputs it recorded.
+std::vector<std::string> known_files(const FileWriter& files);
+// Closes the set and removes every file it knows that `before` does not
+// list: what this write created. Files that were there before the write
+// are never touched (the set creates its files under new names).
+void remove_new_files(FileWriter files, const std::vector<std::string>& before);
 
 } // namespace tev_writers::gocad::detail
 

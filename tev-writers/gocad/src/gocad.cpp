@@ -36,20 +36,17 @@ const std::string* text_attribute(const BufferedGeometry& g, const ObjectAttribu
 }
 
 
-std::string_view trim(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
+// The checks before the write have passed; they run again here, so that
+// no path into the header writes a line its reader would change.
 Result<void> write_attribute_lines(OutputStream& out, const BufferedGeometry& object) {
     for (const auto& [key, value] : object.metadata().attributes) {
-        if (key.kind() == Key::Color || key.kind() == Key::Oname || key.kind() == Key::Segy) continue;
-        if (std::holds_alternative<std::monostate>(value)) continue;
-        const std::string k = detail::cleaned(clean_header_key(trim(key.to_string())), "attribute key");
-        const std::string v = detail::cleaned(clean_value(tev_geometry::attribute_value_text(value)), "attribute value");
-        GOCAD_TRY(linef(out, "{}: {}", k, v));
+        if (!detail::writes_attribute(key, value)) continue;
+        const std::string name = key.to_string();
+        auto k = detail::header_key_text(name);
+        if (!k) return std::unexpected(std::move(k.error()));
+        const std::string v = tev_geometry::attribute_value_text(value);
+        GOCAD_TRY(detail::check_attribute_value(name, v));
+        GOCAD_TRY(linef(out, "{}: {}", *k, v));
     }
     return {};
 }
@@ -154,18 +151,30 @@ Result<void> check_grid_columns(const BufferedGeometry& geometry) {
     return {};
 }
 
-// The entry behind the check: a refused grid never reaches it.
+// The entry behind the checks: a refused geometry never reaches it, and a
+// write that fails later (a grid value equal to its no-data value, found
+// while it is written) removes the files it created, the one the entry
+// opened included.
 class CheckedEntry final : public BoxedWriter<BufferedGeometry>::Interface {
 public:
-    explicit CheckedEntry(BoxedWriter<BufferedGeometry> entry) : entry_(std::move(entry)) {}
+    explicit CheckedEntry(GocadWriterSettings settings) : settings_(std::move(settings)) {}
     [[nodiscard]] std::type_index type_id() const override { return typeid(CheckedEntry); }
     asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
         if (auto ok = check_grid_columns(geometry); !ok) co_return std::unexpected(std::move(ok.error()));
-        co_return co_await entry_.write_boxed(std::move(files), std::move(geometry));
+        if (auto ok = detail::check_written_objects(geometry, settings_.gocad_write_feature_attributes); !ok) {
+            co_return std::unexpected(std::move(ok.error()));
+        }
+        auto before = detail::known_files(files);
+        auto cleaning = [before = std::move(before)](GocadWriterSettings config, FileWriter out,
+                                                     BufferedGeometry g) -> asio::awaitable<Result<FileWriter>> {
+            co_return co_await add_to_archive(GocadWriter::prepare(config), std::move(g), std::move(out), &before);
+        };
+        co_return co_await gocad_writer<BufferedGeometry>(settings_, GocadRun<BufferedGeometry>(std::move(cleaning)))
+            .write_boxed(std::move(files), std::move(geometry));
     }
 
 private:
-    BoxedWriter<BufferedGeometry> entry_;
+    GocadWriterSettings settings_;
 };
 
 } // namespace
@@ -293,24 +302,28 @@ BoxedWriter<BufferedGeometry> make_writer(bool write_feature_attributes, bool wr
     GocadWriterSettings settings;
     settings.gocad_write_feature_attributes = write_feature_attributes;
     settings.gocad_write_geometries_as_separate_file = write_geometries_as_separate_file;
-    return BoxedWriter<BufferedGeometry>(std::make_shared<const CheckedEntry>(
-        gocad_writer<BufferedGeometry>(std::move(settings), GocadRun<BufferedGeometry>(run))));
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const CheckedEntry>(std::move(settings)));
 }
 
 asio::awaitable<Result<FileWriter>> run(GocadWriterSettings config, FileWriter files, BufferedGeometry geometry) {
     co_return co_await add_to_archive(GocadWriter::prepare(config), std::move(geometry), std::move(files));
 }
 
-asio::awaitable<Result<FileWriter>> add_to_archive(GocadWriter writer, BufferedGeometry geometry, FileWriter files) {
+asio::awaitable<Result<FileWriter>> add_to_archive(GocadWriter writer, BufferedGeometry geometry, FileWriter files,
+                                                   const std::vector<std::string>* before) {
     auto span = TEV_INFO_SPAN(kTarget, "add_to_archive");
     auto entered = span.enter();
     const std::string name = geometry.metadata().name;
-    co_return write_file_intern(std::move(files), name, geometry, writer);
+    co_return write_file_intern(std::move(files), name, geometry, writer, before);
 }
 
 Result<FileWriter> write_file_intern(FileWriter files, const std::string& header_name, const BufferedGeometry& geometry,
-                                     const GocadWriter& writer) {
-    GOCAD_TRY(detail::write_into(files, header_name, geometry, writer));
+                                     const GocadWriter& writer, const std::vector<std::string>* before) {
+    const std::vector<std::string> now = before != nullptr ? std::vector<std::string>{} : detail::known_files(files);
+    if (auto written = detail::write_into(files, header_name, geometry, writer); !written) {
+        detail::remove_new_files(std::move(files), before != nullptr ? *before : now);
+        return std::unexpected(std::move(written.error()));
+    }
     return files;
 }
 
@@ -370,6 +383,12 @@ Result<void> write_header(OutputStream& out, const BufferedGeometry& object, std
     const bool time = meta.temporal_z_axis;
     GOCAD_TRY(linef(out, "GOCAD {} 1.0", kind_word));
     GOCAD_TRY(line(out, "HEADER{"));
+    // The reader drops the blanks that begin a value, and an object
+    // without a name is one it refuses ("No Header found").
+    if (header_name.empty() || header_name.front() == ' ' || header_name.front() == '\t') {
+        return tev_helper::failf("The object name '{}' cannot be written to a GOCAD header: {}", header_name,
+                                 header_name.empty() ? "it is empty" : "it begins with a blank, which is not kept");
+    }
     GOCAD_TRY(linef(out, "name: {}", detail::cleaned(clean_value(header_name), "object name")));
     const tev_geometry::Color c = object_colour(object);
     GOCAD_TRY(linef(out, "{}color: {} {} {} {}", colour_prefix(kind_word), Flt{c.r}, Flt{c.g}, Flt{c.b}, Flt{c.a}));

@@ -369,7 +369,9 @@ Result<void> StagedColumn::put(OutputStream& out, const tev_geometry::PropertyVa
 Result<void> write_property_block(OutputStream& out, std::uint64_t k, const std::string& name, PropertyType type,
                                   const std::string& file_name) {
     GOCAD_TRY(staging::check_column(name, type));
-    GOCAD_TRY(linef(out, "PROPERTY {} {}", k, quoted_if_spaced(detail::cleaned(clean_value(name), "property name"))));
+    auto word = detail::property_word(name);
+    if (!word) return std::unexpected(std::move(word.error()));
+    GOCAD_TRY(linef(out, "PROPERTY {} {}", k, *word));
     switch (type) {
     case PropertyType::Integer:
     case PropertyType::Timestamp:
@@ -652,7 +654,10 @@ namespace {
 Result<void> write_entries(OutputStream& out, const tev_geometry::BufferedSplitFace& face, bool with_signs) {
     detail::FaceEntries entries(with_signs);
     const std::size_t n = std::min(face.cell_indices.size(), face.cell_orientations.size());
-    for (std::size_t i = 0; i < n; ++i) GOCAD_TRY(entries.add(out, face.cell_indices[i], face.cell_orientations[i]));
+    for (std::size_t i = 0; i < n; ++i) {
+        GOCAD_TRY(detail::check_face_cell(face.name, face.cell_indices[i]));
+        GOCAD_TRY(entries.add(out, face.cell_indices[i], face.cell_orientations[i]));
+    }
     return entries.finish(out);
 }
 

@@ -237,8 +237,10 @@ Result<void> write_property_block(OutputStream& out, std::span<const Property* c
     auto put = [&](std::string_view s) { text.append(s.data(), s.data() + s.size()); };
     put("PROPERTIES");
     for (const auto* p : properties) {
+        auto word = detail::property_word(p->name());
+        if (!word) return std::unexpected(std::move(word.error()));
         put(" ");
-        put(quoted_if_spaced(detail::cleaned(clean_value(p->name()), "property name")));
+        put(*word);
     }
     bool all_float = true;
     for (const auto* p : properties) all_float = all_float && p->type() != PropertyType::Integer;

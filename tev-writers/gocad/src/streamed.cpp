@@ -193,12 +193,14 @@ asio::awaitable<Result<void>> stream_s_grid(rg::ReceivingGeometry& part, const d
     for (std::size_t k = 0; k < shell.split_faces.size(); ++k) {
         auto st = part.take_cell_face_stream(k);
         if (!st) continue;
-        tasks.spawn([st = std::move(*st), spool = spools[k].get()]() mutable -> asio::awaitable<Result<void>> {
+        tasks.spawn([st = std::move(*st), spool = spools[k].get(),
+                     face = &shell.split_faces[k].name]() mutable -> asio::awaitable<Result<void>> {
             auto stream = std::move(st);
             for (;;) {
                 auto cell = co_await stream.next();
                 if (!cell) co_return std::unexpected(std::move(cell.error()));
                 if (!*cell) co_return Result<void>{};
+                GOCAD_CO_TRY(detail::check_face_cell(*face, (*cell)->cell_index));
                 GOCAD_CO_TRY(spool->add(**cell));
             }
         });
@@ -251,6 +253,29 @@ asio::awaitable<Result<void>> stream_grid_object(FileWriter& files, const std::s
     co_return Result<void>{};
 }
 
+// The streamed SGrid into `out`, as the object itself or as the one part
+// of a collection.
+asio::awaitable<Result<void>> stream_into(const GocadWriterSettings& config, FileWriter& out,
+                                          const tev_geometry::BufferedGeometry& whole, rg::ReceivingGeometry& part,
+                                          bool collection) {
+    const GocadWriter writer = GocadWriter::prepare(config);
+    if (!collection) co_return co_await stream_grid_object(out, whole.metadata().name, whole, writer, part);
+    const auto& shell = whole.kind() == GeometryKind::Profile ? whole.get_if<GeometryKind::Profile>()->parts[0]
+                                                               : whole.get_if<GeometryKind::SubdividedGeometry>()->parts[0];
+    // A part of a collection is an object of its own, in the one file
+    // or in files of its own.
+    const std::string header_name = detail::part_header_name(shell);
+    if (!writer.write_geometries_as_separate_file) {
+        co_return co_await stream_grid_object(out, header_name, shell, writer, part);
+    }
+    FileWriter own = out.clone_settings();
+    if (auto streamed = co_await stream_grid_object(own, header_name, shell, writer, part); !streamed) {
+        detail::remove_new_files(std::move(own), {});
+        co_return std::unexpected(std::move(streamed.error()));
+    }
+    co_return out.join(std::move(own));
+}
+
 // An SGrid streamed, alone or as the one part of a collection: the same
 // entry (file name, extension) and the same object names as the in-memory
 // writer, over a shell of the part's header.
@@ -264,25 +289,16 @@ asio::awaitable<Result<FileWriter>> write_s_grid_download(bool write_feature_att
         GOCAD_CO_TRY(grid_helper::check_property_types("Gocad SGrid", c.name, c.type));
     }
     const bool collection = parts.is_collection();
-    auto run = [&part, collection](GocadWriterSettings config, FileWriter out,
-                                   tev_geometry::BufferedGeometry whole) -> asio::awaitable<Result<FileWriter>> {
-        const GocadWriter writer = GocadWriter::prepare(config);
-        if (!collection) {
-            GOCAD_CO_TRY(co_await stream_grid_object(out, whole.metadata().name, whole, writer, part));
-            co_return std::move(out);
+    // The data arrive after the files exist: a write that fails then
+    // removes what it created, the file the entry opened included.
+    const std::vector<std::string> before = detail::known_files(files);
+    auto run = [&part, collection, &before](GocadWriterSettings config, FileWriter out,
+                                            tev_geometry::BufferedGeometry whole) -> asio::awaitable<Result<FileWriter>> {
+        auto written = co_await stream_into(config, out, whole, part, collection);
+        if (!written) {
+            detail::remove_new_files(std::move(out), before);
+            co_return std::unexpected(std::move(written.error()));
         }
-        const auto& shell = whole.kind() == GeometryKind::Profile ? whole.get_if<GeometryKind::Profile>()->parts[0]
-                                                                   : whole.get_if<GeometryKind::SubdividedGeometry>()->parts[0];
-        // A part of a collection is an object of its own, in the one file
-        // or in files of its own.
-        const std::string header_name = detail::part_header_name(shell);
-        if (!writer.write_geometries_as_separate_file) {
-            GOCAD_CO_TRY(co_await stream_grid_object(out, header_name, shell, writer, part));
-            co_return std::move(out);
-        }
-        FileWriter own = out.clone_settings();
-        GOCAD_CO_TRY(co_await stream_grid_object(own, header_name, shell, writer, part));
-        GOCAD_CO_TRY(out.join(std::move(own)));
         co_return std::move(out);
     };
     tev_geometry::BufferedGeometry whole = shell_of(part);
@@ -294,6 +310,9 @@ asio::awaitable<Result<FileWriter>> write_s_grid_download(bool write_feature_att
                     ? tev_geometry::BufferedGeometry::make<GeometryKind::Profile>(std::move(c))
                     : tev_geometry::BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(c));
     }
+    // Names and attributes of the header are known now: refused before any
+    // file exists, as from memory.
+    GOCAD_CO_TRY(detail::check_written_objects(whole, write_feature_attributes));
     GocadWriterSettings settings;
     settings.gocad_write_feature_attributes = write_feature_attributes;
     settings.gocad_write_geometries_as_separate_file = separate;

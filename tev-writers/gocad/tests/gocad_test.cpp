@@ -182,7 +182,7 @@ TEST(GocadWriter, PropertyBlockQuotesSpacedNamesAndListsStorage) {
     ASSERT_TRUE(files->close_files());
     EXPECT_EQ(read_file(dir.path() / "p.vs"),
               header("VSet", "p", "*atoms*color: 0.8 0.8 0.8 1") +
-                  "PROPERTIES porosity \"facies code\" a'b\nPROP_STORAGE_TYPES Float Short Float\nESIZES 1 1 1\n"
+                  "PROPERTIES porosity \"facies code\" a\"b\nPROP_STORAGE_TYPES Float Short Float\nESIZES 1 1 1\n"
                   "NO_DATA_VALUES -99999 -99999 -99999\n\nSUBVSET\nPVRTX 0 0 0 0 0.25 1099511627776 "
                   "1.23456789012\nEND\n");
 }
@@ -222,22 +222,19 @@ TEST(GocadWriter, ColourAttributesAndGeologicalFeature) {
     attrs.emplace_back(Key::CapturedVersion, std::int64_t{7});
     attrs.emplace_back(Key::Oname, std::string("hidden"));
     attrs.emplace_back(Key::Id, std::monostate{});
-    attrs.emplace_back(ObjectAttributeKey::custom(" a:key\t"), std::string("line\nbreak \"q\""));
+    attrs.emplace_back(ObjectAttributeKey::custom(" a:key\t"), std::string("say \"q\" "));
     attrs.emplace_back(ObjectAttributeKey::custom("model_feature"), std::string("Top Reservoir"));
     {
         TempDir dir;
-        auto sink = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
-        Captured scoped(sink);
         auto files = write(dir.path(), g, true);
         ASSERT_TRUE(files) << files.error().full();
         ASSERT_TRUE(files->close_files());
+        // A key the bare form would change is quoted; the value is kept as
+        // it is (the reader takes the rest of the line).
         EXPECT_EQ(read_file(dir.path() / "c.vs"),
                   "GOCAD VSet 1.0\nHEADER{\nname: c\n*atoms*color: 1 0.5 0 1\nm_captured_version: 7\n"
-                  "a_key: line break 'q'\nmodel_feature: Top Reservoir\n" +
+                  "\" a:key\t\": say \"q\" \nmodel_feature: Top Reservoir\n" +
                       kPlainHeaderTail.substr(0) + "GEOLOGICAL_FEATURE Top Reservoir\nSUBVSET\nEND\n");
-        const auto warned = sink->events();
-        ASSERT_EQ(warned.size(), 2U);
-        for (const auto& e : warned) EXPECT_NE(e.field("desktop"), nullptr);
     }
     // ConstrainedColor wins over Color; without the option no attribute line.
     g.metadata().attributes.emplace_back(Key::ConstrainedColor, tev_geometry::Color{1.0F, 0.0F, 0.25F, 1.0F});
@@ -268,7 +265,8 @@ TEST(GocadWriter, RefusedAndMismatchedProperties) {
         ASSERT_FALSE(files);
         EXPECT_EQ(files.error().root(), "Gocad Ascii does not support non-float/non-int property types.");
         ASSERT_NE(tev_writers::writer_cause(files.error()), nullptr);
-        EXPECT_EQ(read_file(dir.path() / "b.vs"), header("VSet", "b", "*atoms*color: 0.8 0.8 0.8 1"));
+        // The failed write takes the header lines it had written with it.
+        EXPECT_TRUE(files_in(dir.path()).empty());
     }
     {
         TempDir dir;

@@ -18,6 +18,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -163,6 +164,9 @@ TEST_F(GocadStreamed, MalformedStreamsAreErrors) {
         const Written r = rt_->run(write(*api_, f.at("id").get<std::int64_t>(), dir.path(), false, true));
         ASSERT_FALSE(r.error.empty());
         EXPECT_NE(r.full_error.find(f.at("error").get<std::string>()), std::string::npos) << r.full_error;
+        // A stream that breaks off after the files exist takes them with it.
+        const auto left = tev_testing::files_in(dir.path());
+        EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, " "));
     }
     EXPECT_GE(rows, 30);
 }

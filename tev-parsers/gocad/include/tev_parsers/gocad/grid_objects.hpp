@@ -31,6 +31,7 @@ struct DispatchGridSink {
         GocadGeomInfo info;
         info.name = std::move(meta.name);
         info.attributes = std::move(meta.attributes);
+        info.header_attributes = std::move(meta.header_attributes);
         info.temporal_z_axis = meta.temporal_z_axis;
         auto opened = co_await sink->open_grid(info, meta.origin, std::move(columns));
         if (!opened) co_return std::unexpected(std::move(opened.error()));

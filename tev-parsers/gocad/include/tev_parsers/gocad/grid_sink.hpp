@@ -27,6 +27,9 @@ struct GridMeta {
     tev_geometry::Point origin;
     tev_geometry::AttributeList attributes;
     bool temporal_z_axis = false;
+    // The HEADER block's colour and attributes, which only the in-memory
+    // sinks keep.
+    tev_geometry::AttributeList header_attributes;
 };
 
 // A grid sink: `open(meta, columns)` yields the open collection.
@@ -44,8 +47,10 @@ using CollectionOf = typename decltype(std::declval<Sink&>().open(
 struct MemoryGridSink {
     using Collection = tev_geometry::SubdividedGeometryCollector;
     asio::awaitable<tev_helper::Result<Collection>> open(GridMeta meta, tev_geometry::PropertyList columns) const {
-        tev_geometry::ObjectHeader header{std::move(meta.name), std::move(meta.attributes), meta.origin,
-                                          meta.temporal_z_axis};
+        tev_geometry::ObjectHeader header{std::move(meta.name),
+                                          tev_geometry::complete_attributes(std::move(meta.attributes),
+                                                                            meta.header_attributes),
+                                          meta.origin, meta.temporal_z_axis};
         co_return Collection::from_object_header(header, std::move(columns));
     }
 };

@@ -42,7 +42,9 @@ tev_helper::Result<std::optional<tev_geometry::Color>> header_color(const Record
 tev_helper::Result<std::vector<ReaderAttribute>> header_attributes(const RecordBatch& batch);
 
 // The objects of `file_name` below `dir` of the wanted kind (Undefined:
-// all; MultiLine and Profile: PLine), in file order.
+// all; MultiLine and Profile: PLine), in file order. Objects of kinds not
+// read (a Well ...) are left out with an INFO event, grids whose values
+// are in an ASCII_DATA_FILE with a WARN naming them.
 tev_helper::Result<std::vector<ModelHeader>> parse_gocad_headers(const std::filesystem::path& dir,
                                                                  std::string_view file_name,
                                                                  ReaderGeometryKind wanted);

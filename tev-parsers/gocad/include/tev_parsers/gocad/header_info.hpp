@@ -37,6 +37,21 @@ std::optional<std::int64_t> parse_header_integer(std::string_view text);
 // The value of the exact key "name".
 std::optional<std::string_view> header_name(const EntryMap& header);
 
+// HEADER keys that are no attribute of the object: the name and the four
+// colour keys.
+bool is_colour_key(std::string_view key);
+bool is_reserved_header_key(std::string_view key);
+// The object's colour entry: "color", else its kind's own key (PLine
+// *line*color, VSet *atoms*color, TSolid, TSurf and GSurf *solid*color;
+// grids none).
+std::optional<std::string_view> header_colour_entry(const EntryMap& header, GocadKind kind);
+// What a HEADER block says of the object in the geometry model's terms:
+// its colour (the Color attribute) and every other entry but the name as
+// a text attribute, keyed by its stored name. Entries that cannot be read
+// (a colour that does not parse, text that is not UTF-8) are left out with
+// an INFO event: they do not cost the object.
+tev_geometry::AttributeList header_block_attributes(const EntryMap& header, GocadKind kind);
+
 // The owned form of an SGrid split-face header.
 struct SplitFaceHeader {
     std::string name;
@@ -72,6 +87,10 @@ struct GocadGeomInfo {
     std::optional<std::int64_t> node_flags_offset;
     std::string name;
     tev_geometry::AttributeList attributes;
+    // Colour and attributes of the first HEADER block
+    // (header_block_attributes); the in-memory sinks add them to the
+    // collection's attributes.
+    tev_geometry::AttributeList header_attributes;
     std::vector<std::pair<std::string, std::int64_t>> regions;
     std::optional<std::string> region_flags_file;
     std::optional<std::string> node_flags_file;

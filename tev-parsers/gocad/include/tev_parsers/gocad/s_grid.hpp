@@ -234,7 +234,8 @@ asio::awaitable<tev_helper::Result<CollectionOf<Sink>>> read_sgrid(SGridRequest 
     auto sources = detail::open_sgrid_sources(request, *plan);
     if (!sources) co_return std::unexpected(std::move(sources.error()));
 
-    GridMeta meta{plan->header.name, {}, plan->header.attributes, plan->header.temporal_z_axis};
+    GridMeta meta{plan->header.name, {}, plan->header.attributes, plan->header.temporal_z_axis,
+                  plan->header.header_attributes};
     auto opened = co_await sink.open(std::move(meta), sources->columns.columns);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto& collection = collection_of(*opened);

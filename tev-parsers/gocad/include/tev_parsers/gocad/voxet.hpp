@@ -40,6 +40,7 @@ struct GridHeader {
     std::optional<double> z_factor;     // absent: −1 (depth)
     bool temporal_z_axis = false;
     tev_geometry::AttributeList attributes;
+    tev_geometry::AttributeList header_attributes;  // GocadGeomInfo::header_attributes
     std::vector<VectorLine> vector_lines;  // in file order
     grid_helper::GridPropertyHeaders properties;
     std::vector<grid_helper::RegionEntry> regions;
@@ -154,7 +155,8 @@ asio::awaitable<tev_helper::Result<CollectionOf<Sink>>> read_regular_grid(GridHe
         elevation.emplace(std::move(*e));
     }
 
-    GridMeta meta{header.name, grid->origin, std::move(header.attributes), header.temporal_z_axis};
+    GridMeta meta{header.name, grid->origin, std::move(header.attributes), header.temporal_z_axis,
+                  std::move(header.header_attributes)};
     auto opened = co_await sink.open(std::move(meta), columns->columns);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto& collection = collection_of(*opened);

@@ -75,12 +75,15 @@ BoxedWriter<BufferedGeometry> make_writer(bool write_feature_attributes, bool wr
 asio::awaitable<Result<FileWriter>> run(GocadWriterSettings config, FileWriter files, BufferedGeometry geometry);
 
 // `write_file_intern` inside the info span "add_to_archive".
-asio::awaitable<Result<FileWriter>> add_to_archive(GocadWriter writer, BufferedGeometry geometry, FileWriter files);
+asio::awaitable<Result<FileWriter>> add_to_archive(GocadWriter writer, BufferedGeometry geometry, FileWriter files,
+                                                   const std::vector<std::string>* before = nullptr);
 
 // Writes one geometry (parts included) with `header_name` as the name of
-// its object(s).
+// its object(s). A failed write removes the files it created: those the
+// set knows now and `before` does not list (without `before`, those it
+// did not know when the call began).
 Result<FileWriter> write_file_intern(FileWriter files, const std::string& header_name, const BufferedGeometry& geometry,
-                                     const GocadWriter& writer);
+                                     const GocadWriter& writer, const std::vector<std::string>* before = nullptr);
 
 // "VSet", "TSurf", "PLine", "TSolid", "Voxet", "SGrid", "GSurf".
 std::string_view gocad_kind_name(GeometryKind kind);
