@@ -12,7 +12,8 @@
 #include "dak/records/colorscale.hpp"
 #include "dak/records/feature_tree.hpp"
 #include "dak/records/json_writer.hpp"
-#include "dak/records/number_text.hpp"
+#include "tev_helper/number_text.hpp"
+#include "tev_helper/quoted.hpp"
 #include "dak/records/text_forms.hpp"
 
 namespace {
@@ -199,20 +200,20 @@ TEST(DakRecordsTextForms, FileFormatNames) {
 }
 
 TEST(DakRecordsTextForms, DiagnosticNotation) {
-    EXPECT_EQ(diagnostic_float(0.00001f), "1e-5");
-    EXPECT_EQ(diagnostic_float(1.0f), "1.0");
-    EXPECT_EQ(diagnostic_float(0.5f), "0.5");
-    EXPECT_EQ(diagnostic_float(0.8f), "0.8");
-    EXPECT_EQ(diagnostic_float(0.0f), "0.0");
-    EXPECT_EQ(diagnostic_float(1e16), "1e16");
-    EXPECT_EQ(diagnostic_float(9999999999999998.0), "9999999999999998.0");
-    EXPECT_EQ(diagnostic_float(2.5e-5), "2.5e-5");
-    EXPECT_EQ(diagnostic_float(0.0001), "0.0001");
-    EXPECT_EQ(diagnostic_float(-kInf), "-inf");
-    EXPECT_EQ(diagnostic_float(kNan), "NaN");
-    EXPECT_EQ(diagnostic_string("say \"hi\"\\\t\r\n"), R"("say \"hi\"\\\t\r\n")");
-    EXPECT_EQ(diagnostic_string(std::string("nul\0bell\x07", 9)), R"("nul\0bell\u{7}")");
-    EXPECT_EQ(diagnostic_string("caf\xc3\xa9 \xc2\x85"), "\"caf\xc3\xa9 \\u{85}\"");
+    EXPECT_EQ(tev_helper::number_text(0.00001f, tev_helper::kDiagnosticNumber), "1e-5");
+    EXPECT_EQ(tev_helper::number_text(1.0f, tev_helper::kDiagnosticNumber), "1.0");
+    EXPECT_EQ(tev_helper::number_text(0.5f, tev_helper::kDiagnosticNumber), "0.5");
+    EXPECT_EQ(tev_helper::number_text(0.8f, tev_helper::kDiagnosticNumber), "0.8");
+    EXPECT_EQ(tev_helper::number_text(0.0f, tev_helper::kDiagnosticNumber), "0.0");
+    EXPECT_EQ(tev_helper::number_text(1e16, tev_helper::kDiagnosticNumber), "1e16");
+    EXPECT_EQ(tev_helper::number_text(9999999999999998.0, tev_helper::kDiagnosticNumber), "9999999999999998.0");
+    EXPECT_EQ(tev_helper::number_text(2.5e-5, tev_helper::kDiagnosticNumber), "2.5e-5");
+    EXPECT_EQ(tev_helper::number_text(0.0001, tev_helper::kDiagnosticNumber), "0.0001");
+    EXPECT_EQ(tev_helper::number_text(-kInf, tev_helper::kDiagnosticNumber), "-inf");
+    EXPECT_EQ(tev_helper::number_text(kNan, tev_helper::kDiagnosticNumber), "NaN");
+    EXPECT_EQ(tev_helper::quoted("say \"hi\"\\\t\r\n"), R"("say \"hi\"\\\t\r\n")");
+    EXPECT_EQ(tev_helper::quoted(std::string("nul\0bell\x07", 9)), R"("nul\0bell\u{7}")");
+    EXPECT_EQ(tev_helper::quoted("caf\xc3\xa9 \xc2\x85"), "\"caf\xc3\xa9 \\u{85}\"");
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "tev_geometry/color.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/number_text.hpp"
+#include "tev_helper/quoted.hpp"
 
 namespace tev_geometry {
 
@@ -25,47 +27,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Expands the shortest scientific digits into plain notation.
-std::string plain_from_sci(const char* begin, const char* end) {
-    std::string s(begin, end);
-    if (s == "nan" || s == "-nan") return "NaN";
-    if (s == "inf") return "inf";
-    if (s == "-inf") return "-inf";
-    bool neg = false;
-    if (!s.empty() && s[0] == '-') {
-        neg = true;
-        s.erase(0, 1);
-    }
-    const auto e = s.find('e');
-    std::string mant = s.substr(0, e);
-    int exp = e == std::string::npos ? 0 : std::stoi(s.substr(e + 1));
-    std::string digits;
-    int point = 0;  // digits before the decimal point in `digits`
-    const auto dot = mant.find('.');
-    if (dot == std::string::npos) {
-        digits = mant;
-        point = static_cast<int>(mant.size());
-    } else {
-        digits = mant.substr(0, dot) + mant.substr(dot + 1);
-        point = static_cast<int>(dot);
-    }
-    point += exp;
-    std::string out;
-    if (point <= 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (point >= static_cast<int>(digits.size())) {
-        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-    } else {
-        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    // Strip a trailing fraction of zeros ("2.0" -> "2").
-    if (out.find('.') != std::string::npos) {
-        while (out.back() == '0') out.pop_back();
-        if (out.back() == '.') out.pop_back();
-    }
-    return (neg ? "-" : "") + out;
 }
 
 // Decimal number: optional sign, digits with an optional fraction, an
@@ -92,14 +53,9 @@ std::optional<double> parse_decimal(std::string_view s) {
     if (!body.empty() && body[0] == '+') body.remove_prefix(1);
     double v = 0;
     auto res = std::from_chars(body.data(), body.data() + body.size(), v);
-    if (res.ec == std::errc::result_out_of_range) {
-        // Overflow keeps the value untouched in GCC 12: give the infinity
-        // or zero the text means.
-        const bool neg = !body.empty() && body[0] == '-';
-        const bool big = body.find_first_of("eE") == std::string_view::npos ||
-                         body[body.find_first_of("eE") + 1] != '-';
-        return big ? (neg ? -HUGE_VAL : HUGE_VAL) : (neg ? -0.0 : 0.0);
-    }
+    // Out of range either way (1e400, 1e-400, or a 400-digit 0.000…1
+    // without exponent): the infinity or zero the text means.
+    if (res.ec == std::errc::result_out_of_range) return tev_helper::out_of_range_decimal(body);
     if (res.ec != std::errc()) return std::nullopt;
     return v;
 }
@@ -114,18 +70,8 @@ std::int64_t total_key(double d) {
 
 } // namespace
 
-std::string plain_number_text(double v) {
-    char buf[64];
-    // Shortest round-trip digits, then expanded without an exponent.
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return plain_from_sci(buf, r.ptr);
-}
-
-std::string plain_number_text(float v) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return plain_from_sci(buf, r.ptr);
-}
+std::string plain_number_text(double v) { return tev_helper::number_text(v); }
+std::string plain_number_text(float v) { return tev_helper::number_text(v); }
 
 tev_helper::Result<ColorNoAlpha> ColorNoAlpha::from_hex(std::string_view text) {
     auto bad = [&] { return geometry_fail(geometry_error::InvalidHex{std::string(text)}); };
@@ -188,11 +134,93 @@ void Colormap::optimise() {
     }
 }
 
+namespace {
+
+// The diagnostic notation of the log fields: records as `Name { field: value,
+// ... }`, variants as `Name(value)`, lists in brackets, texts quoted with
+// escapes, floats of their own width with at least one digit after the point.
+void debug_float(std::string& out, float v) { tev_helper::append_number(out, v, tev_helper::kDiagnosticNumber); }
+void debug_float(std::string& out, double v) { tev_helper::append_number(out, v, tev_helper::kDiagnosticNumber); }
+
+void debug_color(std::string& out, const ColorNoAlpha& c) {
+    out += "ColorNoAlpha { r: ";
+    debug_float(out, c.r);
+    out += ", g: ";
+    debug_float(out, c.g);
+    out += ", b: ";
+    debug_float(out, c.b);
+    out += " }";
+}
+
+template <typename T, typename Each>
+void debug_list(std::string& out, const std::vector<T>& items, Each&& each) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        each(items[i]);
+    }
+    out += ']';
+}
+
+void debug_segments(std::string& out, const ColormapSegments& segments) {
+    if (const auto* quanta = std::get_if<std::vector<ColormapQuantum>>(&segments.value)) {
+        out += "Quanta(";
+        debug_list(out, *quanta, [&](const ColormapQuantum& q) {
+            out += "ColormapQuantum { value: " + tev_helper::quoted(q.value) + ", color: ";
+            debug_color(out, q.color);
+            out += fmt::format(", ordering: {}, label: {} }}", q.ordering, tev_helper::quoted(q.label));
+        });
+    } else {
+        out += "Intervals(";
+        debug_list(out, std::get<std::vector<ColormapInterval>>(segments.value), [&](const ColormapInterval& i) {
+            out += "ColormapInterval { to_value: ";
+            debug_float(out, i.to_value);
+            out += ", to_color: ";
+            debug_color(out, i.to_color);
+            out += " }";
+        });
+    }
+    out += ')';
+}
+
+void debug_optimised(std::string& out, const OptimisedSegments& segments) {
+    if (const auto* c = std::get_if<Continuum>(&segments.value)) {
+        out += "Continuous(Continuum { segment_colors: ";
+        debug_list(out, c->segment_colors, [&](const ColorNoAlpha& color) { debug_color(out, color); });
+        out += ", segment_values: ";
+        debug_list(out, c->segment_values, [&](double v) { debug_float(out, v); });
+        out += " })";
+        return;
+    }
+    // A lookup table without an order of its own: listed by quantum position,
+    // so that two logs of one map read the same.
+    const auto& table = std::get<std::unordered_map<std::string, OptimisedQuantum>>(segments.value);
+    std::vector<const OptimisedQuantum*> quanta;
+    quanta.reserve(table.size());
+    for (const auto& entry : table) quanta.push_back(&entry.second);
+    std::sort(quanta.begin(), quanta.end(),
+              [](const OptimisedQuantum* a, const OptimisedQuantum* b) { return a->index < b->index; });
+    out += "Discrete(";
+    debug_list(out, quanta, [&](const OptimisedQuantum* q) {
+        out += "OptimisedQuantum { color: ";
+        debug_color(out, q->color);
+        out += fmt::format(", order: {}, label: {}, index: {} }}", q->order, tev_helper::quoted(q->label), q->index);
+    });
+    out += ')';
+}
+
+} // namespace
+
 std::string Colormap::debug() const {
-    return fmt::format("Colormap {{ id: {}, name: \"{}\", regex: \"{}\", web_access_level: {}, nodata_is_transparent: {}, "
-                       "segments: {} }}",
-                       id_, name_, regex_, web_access_level, nodata_is_transparent,
-                       segments_.is_intervals() ? "Intervals" : "Quanta");
+    std::string out = fmt::format("Colormap {{ id: {}, name: {}, nodata_color: ", id_, tev_helper::quoted(name_));
+    debug_color(out, nodata_color_);
+    out += fmt::format(", regex: {}, web_access_level: {}, nodata_is_transparent: {}, segments: ",
+                       tev_helper::quoted(regex_), web_access_level, nodata_is_transparent);
+    debug_segments(out, segments_);
+    out += ", segments_optimised: ";
+    debug_optimised(out, segments_optimised_);
+    out += " }";
+    return out;
 }
 
 Color Colormap::nodata_color() const {

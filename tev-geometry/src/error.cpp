@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "tev_geometry/error.hpp"
+#include "tev_helper/quoted.hpp"
 
 namespace tev_geometry {
 
@@ -9,21 +10,6 @@ using tev_geometryhelper::types::debug_form;
 
 namespace {
 
-// A text in its debugging form: between double quotes, with escapes.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string points_list(const std::array<Point, 3>& v) {
     return fmt::format("[{}, {}, {}]", debug_form(v[0]), debug_form(v[1]), debug_form(v[2]));
@@ -78,11 +64,12 @@ struct DebugOf {
     std::string operator()(const NotEnoughPointsForConcaveHull&) const { return "NotEnoughPointsForConcaveHull"; }
     std::string operator()(const PropertyNotFound&) const { return "PropertyNotFound"; }
     std::string operator()(const NamedPropertyNotFound& e) const {
-        return fmt::format("NamedPropertyNotFound {{ name: {} }}", quoted(e.name));
+        return fmt::format("NamedPropertyNotFound {{ name: {} }}", tev_helper::quoted(e.name));
     }
     std::string operator()(const BrokenConcaveHull&) const { return "BrokenConcaveHull"; }
     std::string operator()(const NoPartsForCollection& e) const {
-        return fmt::format("NoPartsForCollection {{ feature_name: {}, feature_id: {} }}", quoted(e.feature_name),
+        return fmt::format("NoPartsForCollection {{ feature_name: {}, feature_id: {} }}",
+                           tev_helper::quoted(e.feature_name),
                            e.feature_id);
     }
     std::string operator()(const EmptyCollection&) const { return "EmptyCollection"; }
@@ -91,14 +78,19 @@ struct DebugOf {
         return fmt::format("InvalidGridOrientation {{ axis: [{}, {}, {}] }}", debug_form(e.axis[0]),
                            debug_form(e.axis[1]), debug_form(e.axis[2]));
     }
-    std::string operator()(const InvalidSGrid& e) const { return fmt::format("InvalidSGrid {{ msg: {} }}", quoted(e.msg)); }
+    std::string operator()(const InvalidSGrid& e) const {
+        return fmt::format("InvalidSGrid {{ msg: {} }}", tev_helper::quoted(e.msg));
+    }
     std::string operator()(const InvalidSGridPropertyOutputType&) const { return "InvalidSGridPropertyOutputType"; }
     std::string operator()(const InvalidElevationGrid& e) const {
-        return fmt::format("InvalidElevationGrid {{ msg: {} }}", quoted(e.msg));
+        return fmt::format("InvalidElevationGrid {{ msg: {} }}", tev_helper::quoted(e.msg));
     }
-    std::string operator()(const InvalidHex& e) const { return fmt::format("InvalidHex {{ hex: {} }}", quoted(e.hex)); }
+    std::string operator()(const InvalidHex& e) const {
+        return fmt::format("InvalidHex {{ hex: {} }}", tev_helper::quoted(e.hex));
+    }
     std::string operator()(const InvalidGeologicalProfile& e) const {
-        return fmt::format("InvalidGeologicalProfile {{ line_idx: {}, msg: {} }}", e.line_idx, quoted(e.msg));
+        return fmt::format("InvalidGeologicalProfile {{ line_idx: {}, msg: {} }}", e.line_idx,
+                           tev_helper::quoted(e.msg));
     }
     std::string operator()(const NormalizedZeroNormal&) const { return "NormalizedZeroNormal"; }
     std::string operator()(const DegeneratedTriangle& e) const {

@@ -3,6 +3,7 @@
 #include "tev_geometry/error.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/quoted.hpp"
 
 namespace tev_geometry {
 
@@ -202,12 +203,7 @@ tev_helper::Result<SplitFaceDirection> split_face_direction_from_str(std::string
     for (const auto& [t, d] : kTable) {
         if (t == text) return d;
     }
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') q += '\\';
-        q += c;
-    }
-    return tev_helper::fail("Invalid Face number: " + q + "\"");
+    return tev_helper::fail("Invalid Face number: " + tev_helper::quoted(text));
 }
 
 BufferedSplitFace BufferedSplitFace::with_capacity(bool sided, std::string name, std::size_t capacity) {
@@ -277,7 +273,8 @@ tev_helper::Result<BufferedSGrid> BufferedSGrid::from_outside(CommonData metadat
     const std::uint64_t rows = prop_alignment == GridPropertyAlignment::Point ? *nodes : cells;
     for (const auto& p : metadata.properties) {
         if (p.len() != rows) {
-            return bad_sgrid(fmt::format("property \"{}\" has {} values for {} {}", p.name(), p.len(), rows,
+            return bad_sgrid(fmt::format("property {} has {} values for {} {}", tev_helper::quoted(p.name()), p.len(),
+                                         rows,
                                          prop_alignment == GridPropertyAlignment::Point ? "nodes" : "cells"));
         }
     }
@@ -286,11 +283,15 @@ tev_helper::Result<BufferedSGrid> BufferedSGrid::from_outside(CommonData metadat
     }
     for (const auto& f : split_faces) {
         if (f.cell_indices.size() != f.cell_orientations.size()) {
-            return bad_sgrid(fmt::format("split face \"{}\" has {} cells and {} orientations", f.name,
+            return bad_sgrid(fmt::format("split face {} has {} cells and {} orientations",
+                                         tev_helper::quoted(f.name),
                                          f.cell_indices.size(), f.cell_orientations.size()));
         }
         for (auto c : f.cell_indices) {
-            if (c >= cells) return bad_sgrid(fmt::format("split face \"{}\" names cell {} outside the grid", f.name, c));
+            if (c >= cells) {
+                return bad_sgrid(
+                    fmt::format("split face {} names cell {} outside the grid", tev_helper::quoted(f.name), c));
+            }
         }
     }
     auto grid = create(std::move(metadata), bounds, std::move(points), std::move(region_flags), false,

@@ -8,6 +8,7 @@
 
 #include "tev_geometry/transformator/srs.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace tev_geometry::transformator::srs {
 
@@ -23,26 +24,8 @@ std::unexpected<tev_helper::Error> null_error(const char* method) {
     return tev_helper::failf("GDAL method '{}' returned a NULL pointer. Error msg: '{}'", method, CPLGetLastErrorMsg());
 }
 
-// Replaces bytes that are not valid UTF-8 with U+FFFD.
-std::string lossy_utf8(const char* s) {
-    std::string out;
-    if (s == nullptr) return out;
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    while (*p != 0) {
-        const unsigned c = *p;
-        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0;
-        for (int i = 1; ok && i < len; ++i) ok = (p[i] & 0xC0) == 0x80;
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
-            p += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++p;
-        }
-    }
-    return out;
-}
+// GDAL's texts as UTF-8; a missing text is empty.
+std::string lossy_utf8(const char* s) { return s == nullptr ? std::string() : tev_helper::utf8_lossy(s); }
 
 // Unsigned 32-bit decimal: optional "+", digits only.
 tev_helper::Result<std::uint32_t> parse_u32(std::string_view s) {

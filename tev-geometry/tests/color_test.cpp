@@ -219,3 +219,63 @@ TEST(Colormaps, PlainNumberText) {
     EXPECT_EQ(plain_number_text(-3.25), "-3.25");
     EXPECT_EQ(plain_number_text(0.1F), "0.1");
 }
+
+// A discrete key that lies outside a double's range reads as the infinity
+// or zero its magnitude means, whatever its form: without an exponent it
+// is still tiny or huge.
+TEST(Colormaps, KeysBeyondTheDoubleRange) {
+    const std::string tiny = "0." + std::string(399, '0') + "1";
+    const std::string huge = "1" + std::string(400, '0');
+    struct Case {
+        std::string key;
+        double value;  // the value the key must colour
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {tiny, 0.0, true},
+        {"-" + tiny, 0.0, true},
+        {"+" + tiny, 0.0, true},
+        {"1e-401", 0.0, true},
+        {tiny + "e-5", 0.0, true},
+        {huge + "e-800", 0.0, true},
+        {huge, 0.0, false},
+        {"1e400", 0.0, false},
+        {"0.0001e400", 0.0, false},
+        // The same magnitudes inside the range read as themselves.
+        {huge + "e-400", 1.0, true},
+        {"0." + std::string(300, '0') + "1e301", 1.0, true},
+    };
+    for (const auto& c : cases) {
+        const auto m = discrete({c.key.c_str()});
+        const Color want = c.found ? m.discrete_color_of_string(c.key) : m.nodata_color();
+        EXPECT_EQ(m.discrete_color_of_value(c.value), want) << c.key.substr(0, 30) << "…" << c.key.size();
+    }
+}
+
+// The diagnostic form every colour-map span records: every field, the
+// segments and their lookup form.
+TEST(Colormaps, DiagnosticForm) {
+    const Colormap q(7, "say \"hi\"\n", ColorNoAlpha{0.00001F, 1, 0.5F}, "poro*", -2, true,
+                     ColormapSegments{std::vector<ColormapQuantum>{{"2", kRed, 3, "b"}, {"1", kBlue, -1, "a\t"}}});
+    EXPECT_EQ(q.debug(),
+              "Colormap { id: 7, name: \"say \\\"hi\\\"\\n\", nodata_color: ColorNoAlpha { r: 1e-5, g: 1.0, b: 0.5 }, "
+              "regex: \"poro*\", web_access_level: -2, nodata_is_transparent: true, segments: Quanta(["
+              "ColormapQuantum { value: \"2\", color: ColorNoAlpha { r: 1.0, g: 0.0, b: 0.0 }, ordering: 3, label: \"b\" }, "
+              "ColormapQuantum { value: \"1\", color: ColorNoAlpha { r: 0.0, g: 0.0, b: 1.0 }, ordering: -1, "
+              "label: \"a\\t\" }]), segments_optimised: Discrete(["
+              "OptimisedQuantum { color: ColorNoAlpha { r: 1.0, g: 0.0, b: 0.0 }, order: 3, label: \"b\", index: 0 }, "
+              "OptimisedQuantum { color: ColorNoAlpha { r: 0.0, g: 0.0, b: 1.0 }, order: -1, label: \"a\\t\", "
+              "index: 1 }]) }");
+
+    const auto c = continuous({{2.5e-5, kWhite}, {1e16, kBlack}});
+    EXPECT_EQ(c.debug(),
+              "Colormap { id: 1, name: \"c\", nodata_color: ColorNoAlpha { r: 0.25, g: 0.25, b: 0.25 }, regex: \"*\", "
+              "web_access_level: 0, nodata_is_transparent: false, segments: Intervals(["
+              "ColormapInterval { to_value: 2.5e-5, to_color: ColorNoAlpha { r: 1.0, g: 1.0, b: 1.0 } }, "
+              "ColormapInterval { to_value: 1e16, to_color: ColorNoAlpha { r: 0.0, g: 0.0, b: 0.0 } }]), "
+              "segments_optimised: Continuous(Continuum { segment_colors: [ColorNoAlpha { r: 1.0, g: 1.0, b: 1.0 }, "
+              "ColorNoAlpha { r: 0.0, g: 0.0, b: 0.0 }], segment_values: [2.5e-5, 1e16] }) }");
+
+    const auto empty = discrete({});
+    EXPECT_NE(empty.debug().find("segments: Quanta([]), segments_optimised: Discrete([]) }"), std::string::npos);
+}

@@ -295,6 +295,9 @@ TEST(StructuredGrid, AlignmentSplitNodesAndFromOutside) {
     EXPECT_EQ(*split_face_direction_from_str("2-"), SplitFaceDirection::WMinus);
     EXPECT_EQ(split_face_direction_from_str("3+").error().message(), "Invalid Face number: \"3+\"");
     EXPECT_EQ(split_face_direction_from_str("0 +").error().message(), "Invalid Face number: \"0 +\"");
+    // Control characters of a face token from a file do not reach the
+    // message raw.
+    EXPECT_EQ(split_face_direction_from_str("0\r+\x1b").error().message(), "Invalid Face number: \"0\\r+\\u{1b}\"");
 
     // 2×2×2 nodes, one cell.
     const GridBound nodes{{0, 0, 0}, {2, 2, 2}};

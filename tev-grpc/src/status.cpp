@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tev_helper/quoted.hpp"
+
 namespace tev_grpc {
 
 std::optional<std::string_view> find_metadata(const Metadata& md, std::string_view key) {
@@ -55,40 +57,17 @@ Status Status::transport_error(std::string detail, bool request_not_sent) {
     return s;
 }
 
-std::string quote_escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-                out.push_back(ch);
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string quote_escaped(std::string_view text) { return tev_helper::quoted(text); }
 
 std::string Status::to_string() const {
     std::string out = fmt::format("code: '{}'", code_description(code));
     if (!message.empty()) {
         out += ", message: ";
-        out += quote_escaped(message);
+        out += tev_helper::quoted(message);
     }
     if (transport) {
         out += fmt::format(", source: TransportFailure {{ detail: {}, request_not_sent: {} }}",
-                           quote_escaped(transport->detail), transport->request_not_sent);
+                           tev_helper::quoted(transport->detail), transport->request_not_sent);
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/quoted.hpp"
 
 namespace tev_helper::file {
 namespace {
@@ -50,17 +51,6 @@ std::string replace_code_points(std::string text, Keep keep) {
             out.push_back('_');
         }
     }
-    return out;
-}
-
-// The directory as a quoted, escaped text, as it appears in the error.
-std::string quoted(const std::filesystem::path& p) {
-    std::string out = "\"";
-    for (char c : p.string()) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
     return out;
 }
 
@@ -139,7 +129,7 @@ std::expected<std::uint64_t, FileHelperError> find_free_file_name(const std::fil
     for (std::uint64_t c = start; c - start < kSearchLength; ++c) {
         if (!occupied(candidate(dir, format, extension, c))) return c;
     }
-    return std::unexpected(FileHelperError{NoValidFilenameFound{quoted(dir), format(0)}});
+    return std::unexpected(FileHelperError{NoValidFilenameFound{tev_helper::quoted(dir.native()), format(0)}});
 }
 
 Result<std::filesystem::path> unique_file_path(const std::filesystem::path& dir, std::optional<std::string_view> sub_dir,

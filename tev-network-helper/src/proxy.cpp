@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tev_helper/base64.hpp"
+#include "tev_helper/utf8.hpp"
 
 namespace tev_network_helper {
 
@@ -47,40 +48,8 @@ bool forbidden_in_authority(char c) {
     }
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
-        bool ok = len != 0 && i + len <= in.size();
-        std::uint32_t cp = ok ? (c & (0xFF >> (len + 1))) : 0;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string percent_decode_lossy(std::string_view in) {
-    return utf8_lossy(tev_helper::percent_decode(in));
+    return tev_helper::utf8_lossy(tev_helper::percent_decode(in));
 }
 
 bool is_http_like(std::string_view scheme) { return scheme == "http" || scheme == "https"; }

@@ -77,6 +77,7 @@ TEST(ParserError, NonFiniteNumbersAndTheShortestForm) {
     const std::vector<std::pair<double, std::string>> cases = {
         {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}, {0.1 + 0.2, "0.30000000000000004"},
         {-0.0, "-0"},          {2.0, "2"},        {1e-7, "0.0000001"},
+        {1e23, "100000000000000000000000"},
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(message_number(v), text);
 }

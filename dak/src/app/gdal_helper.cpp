@@ -14,6 +14,8 @@
 #include <zip.h>
 
 #include <tev_helper/log.hpp>
+#include <tev_helper/quoted.hpp>
+#include <tev_helper/utf8.hpp>
 
 #include "proj_data_tag.hpp"
 
@@ -29,15 +31,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tev_helper::gdal_helper";
 
-// Paths in messages: double-quoted, with backslashes and quotes escaped.
-std::string quoted(const fs::path& p) {
-    std::string out = "\"";
-    for (char c : p.string()) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+// Paths in messages, quoted as every message quotes a text.
+std::string quoted(const fs::path& p) { return tev_helper::quoted(p.native()); }
 
 Error with_cause(std::string message, int err) {
     Error e(std::strerror(err));
@@ -62,43 +57,9 @@ Result<fs::path> make_temp_dir() {
     return fail(with_cause("Failed to create temporary target directory for proj data", EEXIST));
 }
 
-bool g_utf8_like_valid(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-// Each invalid sequence becomes U+FFFD, so a log line is always UTF-8.
-std::string utf8_lossy(std::string_view s) {
-    if (g_utf8_like_valid(s)) return std::string(s);
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = n != 0 && i + n <= s.size();
-        for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-        if (ok) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 void CPL_STDCALL trampoline(CPLErr error_class, CPLErrorNum number, const char* message) {
-    gdal_error_handler(static_cast<int>(error_class), number, utf8_lossy(message != nullptr ? message : ""));
+    gdal_error_handler(static_cast<int>(error_class), number,
+                       tev_helper::utf8_lossy(message != nullptr ? message : ""));
 }
 
 Result<void> unpack(const fs::path& dir) {
@@ -218,7 +179,7 @@ Result<std::unique_ptr<TempDir>> setup_gdal(std::optional<std::string> extra_pro
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!g_utf8_like_valid(content)) {
+    if (!tev_helper::valid_utf8(content)) {
         return fail(Error("stream did not contain valid UTF-8")
                         .context("Couldn't read the version file at " + quoted(version) + " in `setup_gdal`"));
     }

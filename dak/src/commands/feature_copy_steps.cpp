@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "feature_copy_headers.hpp"
+#include "tev_helper/number_text.hpp"
 
 namespace dak::add_feature {
 
@@ -106,10 +107,8 @@ tev_helper::Result<double> parse_double(std::string_view text) {
     auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (end != body.data() + body.size()) return tev_helper::fail("invalid float literal");
     if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value untouched: decide by the exponent.
-        const auto e = body.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-';
-        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        // from_chars leaves the value untouched out of range.
+        value = tev_helper::out_of_range_decimal(body);
     } else if (ec != std::errc{}) {
         return tev_helper::fail("invalid float literal");
     }

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "dak/records/number_text.hpp"
+#include "tev_helper/quoted.hpp"
 
 namespace dak {
 
@@ -26,16 +26,15 @@ std::string redact_proxy_url(std::string_view url) {
 }
 
 std::string to_debug_string(const Login& login) {
-    using records::diagnostic_string;
-    std::string out = "Login { host: " + diagnostic_string(login.host);
+    std::string out = "Login { host: " + tev_helper::quoted(login.host);
     out += ", port: " + std::to_string(login.port);
-    out += ", user: " + diagnostic_string(login.user);
+    out += ", user: " + tev_helper::quoted(login.user);
     out += ", password: \"***\"";
-    out += ", cert_path: " + diagnostic_string(login.cert_path);
+    out += ", cert_path: " + tev_helper::quoted(login.cert_path);
     out += login.use_proxy ? ", use_proxy: true" : ", use_proxy: false";
     out += ", proxy_url: ";
     if (login.proxy_url) {
-        out += "Some(" + diagnostic_string(redact_proxy_url(*login.proxy_url)) + ")";
+        out += "Some(" + tev_helper::quoted(redact_proxy_url(*login.proxy_url)) + ")";
     } else {
         out += "None";
     }

@@ -1,6 +1,7 @@
 #include "dak/records/reader.hpp"
 
-#include "dak/records/number_text.hpp"
+#include "tev_helper/number_text.hpp"
+#include "tev_helper/quoted.hpp"
 
 #include <cmath>
 
@@ -11,7 +12,7 @@ namespace {
 // A floating-point number in a message always shows that it is one: 4.0,
 // not 4, so that "expected i64" next to it makes sense to the reader.
 std::string found_float_text(double value) {
-    std::string text = float_text(value);
+    std::string text = tev_helper::number_text(value);
     if (std::isfinite(value) && text.find('.') == std::string::npos) {
         text += ".0";
     }
@@ -25,9 +26,9 @@ std::string describe_found(const Json& value) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + integer_text(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + tev_helper::integer_text(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + found_float_text(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + diagnostic_string(value.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + tev_helper::quoted(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";
@@ -123,7 +124,7 @@ Read<std::int64_t> read_signed(const Json& value, std::int64_t min, std::int64_t
     if (value.is_number_integer()) {
         const auto v = value.get<std::int64_t>();
         if (v < min || v > max) {
-            return std::unexpected(invalid_value("integer `" + integer_text(v) + "`", type_name));
+            return std::unexpected(invalid_value("integer `" + tev_helper::integer_text(v) + "`", type_name));
         }
         return v;
     }
@@ -140,7 +141,7 @@ Read<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::str
     }
     if (value.is_number_integer()) {
         return std::unexpected(
-            invalid_value("integer `" + integer_text(value.get<std::int64_t>()) + "`", type_name));
+            invalid_value("integer `" + tev_helper::integer_text(value.get<std::int64_t>()) + "`", type_name));
     }
     return std::unexpected(invalid_type(value, type_name));
 }

@@ -1,5 +1,3 @@
-#include <charconv>
-
 #include "dak/records/colormap.hpp"
 #include "dak/records/colorscale.hpp"
 #include "dak/records/json_writer.hpp"
@@ -43,21 +41,3 @@ tev_helper::Result<DynamicColorScaleValues> values_from_payload(DynamicColorScal
 } // namespace dynamic_colorscale
 
 } // namespace dak
-
-namespace dak::records::detail {
-
-void append_unsigned(std::string& out, std::uint64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;
-    out.append(buffer, end);
-}
-
-void append_signed(std::string& out, std::int64_t value) {
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;
-    out.append(buffer, end);
-}
-
-} // namespace dak::records::detail

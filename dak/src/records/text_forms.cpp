@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "dak/records/number_text.hpp"
+#include "tev_helper/number_text.hpp"
 
 namespace dak::text_forms {
 
@@ -46,8 +46,8 @@ std::optional<std::string_view> coordinate_space_text(int value) {
 std::optional<std::string> attribute_value_text(const AttributeValueData& value) {
     struct Visitor {
         std::optional<std::string> operator()(std::monostate) const { return std::string(); }
-        std::optional<std::string> operator()(std::int64_t v) const { return records::integer_text(v); }
-        std::optional<std::string> operator()(double v) const { return records::float_text(v); }
+        std::optional<std::string> operator()(std::int64_t v) const { return tev_helper::integer_text(v); }
+        std::optional<std::string> operator()(double v) const { return tev_helper::number_text(v); }
         std::optional<std::string> operator()(const std::string& v) const { return v; }
         std::optional<std::string> operator()(bool v) const { return std::string(v ? "true" : "false"); }
         std::optional<std::string> operator()(const ArgbColor&) const { return std::nullopt; }

@@ -1,7 +1,6 @@
 #include "tev3_api/parser_api/types.hpp"
 
-#include <charconv>
-#include <cmath>
+#include "tev_helper/number_text.hpp"
 
 namespace tev3_api::parser_api::types {
 
@@ -9,14 +8,7 @@ namespace {
 
 // The shortest decimal digits that read back as `v`, never in exponent
 // form (32768, 1e20 as 100000000000000000000, 0.1).
-std::string shortest_decimal(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    if (ec != std::errc()) return "?";
-    return std::string(buf, end);
-}
+std::string shortest_decimal(double v) { return tev_helper::number_text(v); }
 
 // A byte index must leave room for a four-byte value in the 240-byte
 // trace header.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "tev_helper/floats.hpp"
+#include "tev_helper/number_text.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_parsers/sfs/lexical.hpp"
 
@@ -63,12 +64,8 @@ std::optional<double> leading_number(std::string_view text) {
     double v = 0.0;
     auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
     if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value untouched on overflow.
-        const bool negative = number.front() == '-';
-        const auto e = number.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && number.substr(e + 1).starts_with('-');
-        v = tiny ? (negative ? -0.0 : 0.0)
-                 : (negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+        // from_chars leaves the value untouched out of range.
+        v = tev_helper::out_of_range_decimal(number);
     } else if (ec != std::errc()) {
         return std::nullopt;
     }

@@ -15,25 +15,7 @@ constexpr std::string_view kColorPrefix = "Cannot read the colour with parse_col
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t len = 1;
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0x80) {
-            len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-            if (i + len > s.size() || !tev_helper::valid_utf8(s.substr(i, len))) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-                continue;
-            }
-        }
-        out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
+using tev_helper::utf8_lossy;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -114,27 +96,27 @@ tev_helper::Result<tev_geometry::Color> parse_color(std::string_view text) {
     switch (number_color(text, color)) {
     case NumberForm::Match: return color;
     case NumberForm::Incomplete:
-        return tev_helper::fail(fmt::format("{}Incomplete(Unknown) (input: {})", kColorPrefix, lossy_utf8(text)));
+        return tev_helper::fail(fmt::format("{}Incomplete(Unknown) (input: {})", kColorPrefix, utf8_lossy(text)));
     case NumberForm::NoMatch: break;
     }
     if (text.empty() || text[0] != '#') {
-        return tev_helper::fail(fmt::format("{}Char (input: {})", kColorPrefix, lossy_utf8(text)));
+        return tev_helper::fail(fmt::format("{}Char (input: {})", kColorPrefix, utf8_lossy(text)));
     }
     std::array<float, 3> rgb{};
     for (std::size_t k = 0; k < 3; ++k) {
         const std::size_t at = 1 + 2 * k;
         if (text.size() < at + 2) {
             return tev_helper::fail(
-                fmt::format("{}HexDigit (input: {})", kColorPrefix, lossy_utf8(text.substr(std::min(at, text.size())))));
+                fmt::format("{}HexDigit (input: {})", kColorPrefix, utf8_lossy(text.substr(std::min(at, text.size())))));
         }
         const int hi = hex_value(text[at]);
         const int lo = hex_value(text[at + 1]);
         if (hi < 0) {
-            return tev_helper::fail(fmt::format("{}IsA (input: {})", kColorPrefix, lossy_utf8(text.substr(at, 2))));
+            return tev_helper::fail(fmt::format("{}IsA (input: {})", kColorPrefix, utf8_lossy(text.substr(at, 2))));
         }
         // A second character that is no hexadecimal digit refuses the colour.
         if (lo < 0) {
-            return tev_helper::fail(fmt::format("{}IsA (input: {})", kColorPrefix, lossy_utf8(text.substr(at, 2))));
+            return tev_helper::fail(fmt::format("{}IsA (input: {})", kColorPrefix, utf8_lossy(text.substr(at, 2))));
         }
         rgb[k] = static_cast<float>(hi * 16 + lo) / 255.0F;
     }
@@ -200,7 +182,7 @@ tev_geometry::AttributeList header_block_attributes(const EntryMap& header, Goca
 }
 
 SplitFaceHeader SplitFaceHeader::to_owned(std::string_view name, std::int64_t count, bool sided) {
-    return SplitFaceHeader{lossy_utf8(name), count, sided};
+    return SplitFaceHeader{utf8_lossy(name), count, sided};
 }
 
 std::size_t SplitFaceEntryHash::operator()(const SplitFaceEntry& e) const {

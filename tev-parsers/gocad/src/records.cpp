@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/quoted.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/utils.hpp"
 
@@ -139,28 +140,6 @@ std::string debug_bytes(std::string_view t) {
     return out + "]";
 }
 
-std::string debug_quoted(std::string_view t) {
-    std::string out = "\"";
-    for (char c : t) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string debug_point(const GocadPoint& p) {
     return fmt::format("Point {{ x: {}, y: {}, z: {} }}", debug_float(p.x), debug_float(p.y), debug_float(p.z));
 }
@@ -190,9 +169,9 @@ std::string render_record(const GocadRecord& r) {
         std::string words = "[";
         for (std::size_t i = 0; i < r.words.size(); ++i) {
             if (i > 0) words += ", ";
-            words += debug_quoted(r.words[i]);
+            words += tev_helper::quoted(r.words[i]);
         }
-        return fmt::format("PropertyEntry({}, {}])", debug_quoted(r.text), words);
+        return fmt::format("PropertyEntry({}, {}])", tev_helper::quoted(r.text), words);
     }
     case RecordKind::PropertyMap: {
         std::string entries = "{";
@@ -200,9 +179,9 @@ std::string render_record(const GocadRecord& r) {
         for (const auto& [k, v] : r.entries) {
             entries += first ? "" : ", ";
             first = false;
-            entries += debug_quoted(k) + ": " + debug_quoted(v);
+            entries += tev_helper::quoted(k) + ": " + tev_helper::quoted(v);
         }
-        return fmt::format("PropertyMap({}, {}}})", debug_quoted(r.text), entries);
+        return fmt::format("PropertyMap({}, {}}})", tev_helper::quoted(r.text), entries);
     }
     case RecordKind::GeometryPart: return fmt::format("GeometryPart({})", geometry_part_name(r.part));
     case RecordKind::Comment: return fmt::format("Comment({})", debug_bytes(r.text));
@@ -210,7 +189,7 @@ std::string render_record(const GocadRecord& r) {
     case RecordKind::End: return "END";
     case RecordKind::SplitFace:
     case RecordKind::SidedSplitFace:
-        return fmt::format("Split Face({}, {}, {})", r.id, debug_quoted(r.text), debug_quoted(r.data));
+        return fmt::format("Split Face({}, {}, {})", r.id, tev_helper::quoted(r.text), tev_helper::quoted(r.data));
     case RecordKind::SplitNodeData: {
         std::string cells = "[";
         for (std::size_t i = 0; i < 8; ++i) cells += fmt::format("{}{}", i > 0 ? ", " : "", r.cells[i]);

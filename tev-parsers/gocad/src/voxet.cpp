@@ -7,6 +7,7 @@
 
 #include "tev_geometry/error.hpp"
 #include "tev_helper/floats.hpp"
+#include "tev_helper/number_text.hpp"
 
 namespace tev_parsers::gocad {
 
@@ -23,13 +24,7 @@ std::optional<double> float_value(std::string_view text) {
     double v = 0.0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ptr != t.data() + t.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        const bool negative = t.front() == '-';
-        const auto e = t.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && t.substr(e + 1).starts_with('-');
-        return tiny ? (negative ? -0.0 : 0.0)
-                    : (negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
-    }
+    if (ec == std::errc::result_out_of_range) return tev_helper::out_of_range_decimal(t);
     if (ec != std::errc()) return std::nullopt;
     // from_chars takes "nan(...)"; the grammar does not.
     if (std::isnan(v) && t.find('(') != std::string_view::npos) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "tev_helper/floats.hpp"
+#include "tev_helper/number_text.hpp"
 
 #include <fmt/format.h>
 
@@ -154,8 +155,7 @@ public:
         auto [end, ec] = std::from_chars(t_.data() + start, t_.data() + q, v);
         if (end != t_.data() + q) return kNo;
         if (ec == std::errc::result_out_of_range) {
-            const auto e = t_.substr(start, q - start).find_first_of("eE");
-            v = (e != kNo && t_[start + e + 1] == '-') ? 0.0 : std::numeric_limits<double>::infinity();
+            v = tev_helper::out_of_range_decimal(t_.substr(start, q - start));
         } else if (ec != std::errc{}) {
             return kNo;
         }

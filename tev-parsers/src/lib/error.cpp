@@ -1,41 +1,18 @@
 #include "tev_parsers/error.hpp"
 
-#include <charconv>
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include "tev_helper/number_text.hpp"
+#include "tev_helper/quoted.hpp"
 
 namespace tev_parsers {
 
 using namespace parser_error;
 
-std::string message_number(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // Fixed notation of a double needs at most 309 integer digits plus the
-    // shortest fraction; 512 bytes hold every value.
-    char buf[512];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-}
+std::string message_number(double value) { return tev_helper::number_text(value); }
 
 namespace {
 
-// A text in its debugging form: between double quotes, with escapes.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
-    return out + "\"";
-}
 
 const auto num = message_number;
 
@@ -80,28 +57,35 @@ struct MessageOf {
 };
 
 struct DebugOf {
-    std::string operator()(const InvalidSyntax& e) const { return fmt::format("InvalidSyntax {{ t: {} }}", quoted(e.t)); }
+    std::string operator()(const InvalidSyntax& e) const {
+        return fmt::format("InvalidSyntax {{ t: {} }}", tev_helper::quoted(e.t));
+    }
     std::string operator()(const InvalidFile& e) const {
-        return fmt::format("InvalidFile {{ filename: {} }}", quoted(e.filename));
+        return fmt::format("InvalidFile {{ filename: {} }}", tev_helper::quoted(e.filename));
     }
     std::string operator()(const InvalidGeometry& e) const {
-        return fmt::format("InvalidGeometry {{ f_type: {}, msg: {} }}", quoted(e.f_type), quoted(e.msg));
+        return fmt::format("InvalidGeometry {{ f_type: {}, msg: {} }}", tev_helper::quoted(e.f_type),
+                           tev_helper::quoted(e.msg));
     }
     std::string operator()(const IncompleteFile&) const { return "IncompleteFile"; }
     std::string operator()(const VoxetNotOrthogonal&) const { return "VoxetNotOrthogonal"; }
     std::string operator()(const OneDimensionalVoxet&) const { return "OneDimensionalVoxet"; }
-    std::string operator()(const BrokenGSurf& e) const { return fmt::format("BrokenGSurf {{ msg: {} }}", quoted(e.msg)); }
+    std::string operator()(const BrokenGSurf& e) const {
+        return fmt::format("BrokenGSurf {{ msg: {} }}", tev_helper::quoted(e.msg));
+    }
     std::string operator()(const IncompatibleProperties& e) const {
-        return fmt::format("IncompatibleProperties {{ msg: {} }}", quoted(e.msg));
+        return fmt::format("IncompatibleProperties {{ msg: {} }}", tev_helper::quoted(e.msg));
     }
     std::string operator()(const IncompatibleZAxis& e) const {
-        return fmt::format("IncompatibleZAxis {{ msg: {} }}", quoted(e.msg));
+        return fmt::format("IncompatibleZAxis {{ msg: {} }}", tev_helper::quoted(e.msg));
     }
     std::string operator()(const InvalidTimestamp& e) const {
-        return fmt::format("InvalidTimestamp {{ format: {}, timestamp: {} }}", quoted(e.format), quoted(e.timestamp));
+        return fmt::format("InvalidTimestamp {{ format: {}, timestamp: {} }}", tev_helper::quoted(e.format),
+                           tev_helper::quoted(e.timestamp));
     }
     std::string operator()(const NonLocalPath& e) const {
-        return fmt::format("NonLocalPath {{ root: {}, child: {} }}", quoted(e.root), quoted(e.child));
+        return fmt::format("NonLocalPath {{ root: {}, child: {} }}", tev_helper::quoted(e.root),
+                           tev_helper::quoted(e.child));
     }
     std::string operator()(const ProfilePointOutsideOfPositionLine& e) const {
         return fmt::format("ProfilePointOutsideOfPositionLine {{ max_accepted_length: {}, point_length: {} }}",

@@ -1,26 +1,14 @@
 #include "tev_writers/gocad/text.hpp"
 
 #include <charconv>
-#include <cmath>
-#include <cstring>
+
+#include "tev_helper/number_text.hpp"
 
 namespace tev_writers::gocad {
 
+static_assert(kNumberRoom >= tev_helper::kNumberRoom, "a number text must fit the room the writer keeps");
+
 namespace {
-
-char* put(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
-template <typename F>
-char* format_floating(char* out, F value) {
-    if (std::isnan(value)) return put(out, "NaN");
-    if (std::isinf(value)) return put(out, value < 0 ? "-inf" : "inf");
-    // Fixed notation without a precision is the shortest round-trip digit
-    // string written positionally.
-    return std::to_chars(out, out + kNumberRoom, value, std::chars_format::fixed).ptr;
-}
 
 template <typename Keep>
 CleanText clean(std::string_view text, Keep&& replace) {
@@ -44,8 +32,8 @@ char value_char(char c) {
 
 } // namespace
 
-char* format_double(char* out, double value) { return format_floating(out, value); }
-char* format_float(char* out, float value) { return format_floating(out, value); }
+char* format_double(char* out, double value) { return tev_helper::format_number(out, value); }
+char* format_float(char* out, float value) { return tev_helper::format_number(out, value); }
 char* format_integer(char* out, std::int64_t value) { return std::to_chars(out, out + 24, value).ptr; }
 char* format_unsigned(char* out, std::uint64_t value) { return std::to_chars(out, out + 24, value).ptr; }
 

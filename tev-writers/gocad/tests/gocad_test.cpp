@@ -101,12 +101,16 @@ TEST(GocadText, NumbersArePositionalShortest) {
                             {std::nan(""), "NaN"},
                             {std::numeric_limits<double>::infinity(), "inf"},
                             {-std::numeric_limits<double>::infinity(), "-inf"},
-                            {612345.678901, "612345.678901"}};
+                            {612345.678901, "612345.678901"},
+                            // The shortest digits padded with zeros, not the
+                            // exact binary value 99999999999999991611392.
+                            {1e23, "100000000000000000000000"}};
     for (const auto& c : doubles) EXPECT_EQ(gocad::double_text(c.v), c.text) << c.text;
     EXPECT_EQ(gocad::float_text(0.1F), "0.1");
     EXPECT_EQ(gocad::float_text(0.8F), "0.8");
     EXPECT_EQ(gocad::float_text(1.0F), "1");
     EXPECT_EQ(gocad::float_text(static_cast<float>(1.23456789012)), "1.2345679");
+    EXPECT_EQ(gocad::float_text(190944592.0F), "190944590");
     // The longest texts fit the room every writer reserves.
     EXPECT_LT(gocad::double_text(-std::numeric_limits<double>::denorm_min()).size(), gocad::kNumberRoom);
     EXPECT_LT(gocad::double_text(-std::numeric_limits<double>::max()).size(), gocad::kNumberRoom);

@@ -11,6 +11,7 @@
 
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/floats.hpp"
+#include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_error.hpp"
 
 namespace tev_writers::isatis {
@@ -23,53 +24,6 @@ namespace {
     } while (false)
 
 constexpr double kRadToDeg = 57.29577951308232;
-
-template <typename T>
-char* plain_shortest(char* out, T value) {
-    if (std::isnan(value)) {
-        std::memcpy(out, "NaN", 3);
-        return out + 3;
-    }
-    if (std::isinf(value)) {
-        if (value < 0) *out++ = '-';
-        std::memcpy(out, "inf", 3);
-        return out + 3;
-    }
-    // The shortest digits come from the scientific form; they are then laid
-    // out without exponent, padded with zeros on either side.
-    char sci[64];
-    const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    if (*p == '-') *out++ = *p++;
-    const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
-    int exponent = 0;
-    std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
-    char digits[32];
-    int n = 0;
-    for (const char* q = p; q != e; ++q) {
-        if (*q != '.') digits[n++] = *q;
-    }
-    // Value = 0.d1d2...dn × 10^(exponent + 1).
-    const int point = exponent + 1;
-    if (point <= 0) {
-        *out++ = '0';
-        *out++ = '.';
-        for (int i = 0; i < -point; ++i) *out++ = '0';
-        std::memcpy(out, digits, static_cast<std::size_t>(n));
-        return out + n;
-    }
-    if (point >= n) {
-        std::memcpy(out, digits, static_cast<std::size_t>(n));
-        out += n;
-        for (int i = n; i < point; ++i) *out++ = '0';
-        return out;
-    }
-    std::memcpy(out, digits, static_cast<std::size_t>(point));
-    out += point;
-    *out++ = '.';
-    std::memcpy(out, digits + point, static_cast<std::size_t>(n - point));
-    return out + (n - point);
-}
 
 std::string number_text(double v) {
     char buf[kNumberRoom];
@@ -209,8 +163,10 @@ Result<void> wrong_kind() {
 
 } // namespace
 
-char* format_number(char* out, double value) { return plain_shortest(out, value); }
-char* format_number(char* out, float value) { return plain_shortest(out, value); }
+static_assert(kNumberRoom >= tev_helper::kNumberRoom, "a number text must fit the room the writer keeps");
+
+char* format_number(char* out, double value) { return tev_helper::format_number(out, value); }
+char* format_number(char* out, float value) { return tev_helper::format_number(out, value); }
 
 HeaderValues header_values(const GridDescription& grid) {
     HeaderValues h;

@@ -10,6 +10,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
+#include "tev_helper/number_text.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/sfs/lexical.hpp"
 #include "tev_parsers/utils.hpp"
@@ -29,41 +30,6 @@ using writer_error::UnsupportedGeometryType;
 constexpr std::string_view kTarget = "tev_writers::sfs";
 
 std::unexpected<tev_helper::Error> refuse(std::string msg) { return writer_fail(UnknownError{std::move(msg)}); }
-
-char* put_text(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
-
-// Non-finite values have fixed words in every number format here.
-char* put_non_finite(char* out, double value) {
-    if (std::isnan(value)) return put_text(out, "NaN");
-    return put_text(out, value < 0 ? "-inf" : "inf");
-}
-
-// "2.5e-01" as to_chars writes it becomes "2.5E-1".
-char* exponent_form(char* out, const char* digits, const char* end) {
-    const char* e = static_cast<const char*>(std::memchr(digits, 'e', static_cast<std::size_t>(end - digits)));
-    const std::size_t mantissa = static_cast<std::size_t>((e != nullptr ? e : end) - digits);
-    std::memcpy(out, digits, mantissa);
-    out += mantissa;
-    *out++ = 'E';
-    int exponent = 0;
-    if (e != nullptr) {
-        const char* p = e + 1;
-        if (*p == '+') ++p;
-        std::from_chars(p, end, exponent);
-    }
-    return std::to_chars(out, out + 8, exponent).ptr;
-}
-
-template <typename F>
-char* format_exponent(char* out, F value) {
-    if (!std::isfinite(value)) return put_non_finite(out, static_cast<double>(value));
-    char digits[64];
-    const auto r = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific);
-    return exponent_form(out, digits, r.ptr);
-}
 
 Result<void> write_point(OutputStream& out, const Point& p) {
     auto room = out.prepare(3 * kNumberRoom + 2);
@@ -369,35 +335,11 @@ asio::awaitable<Result<FileWriter>> write_file_body(bool plus, FileWriter files,
 
 } // namespace
 
-char* format_coordinate(char* out, double value) {
-    if (!std::isfinite(value)) return put_non_finite(out, value);
-    // Below 1e15 the fixed form's shortest text is the shortest digit
-    // string. Above it the fixed form would spell out the exact binary
-    // value (5829376802143701584...); the shortest digits that read back
-    // are wanted, padded with zeros.
-    if (std::fabs(value) < 1e15) return std::to_chars(out, out + kNumberRoom, value, std::chars_format::fixed).ptr;
-    char sci[64];
-    const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-    const char* p = sci;
-    if (*p == '-') *out++ = *p++;
-    const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
-    int exponent = 0;
-    std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
-    // exponent ≥ 15 here: the integer part takes exponent + 1 digits, the
-    // rest (if any) follows the point.
-    int digits = 0;
-    for (; p != e; ++p) {
-        if (*p == '.') continue;
-        if (digits == exponent + 1) *out++ = '.';
-        *out++ = *p;
-        ++digits;
-    }
-    for (int k = digits; k <= exponent; ++k) *out++ = '0';
-    return out;
-}
+static_assert(kNumberRoom >= tev_helper::kNumberRoom, "a number text must fit the room the writer keeps");
 
-char* format_float64(char* out, double value) { return format_exponent(out, value); }
-char* format_float32(char* out, float value) { return format_exponent(out, value); }
+char* format_coordinate(char* out, double value) { return tev_helper::format_number(out, value); }
+char* format_float64(char* out, double value) { return tev_helper::format_number(out, value, tev_helper::kExponentNumber); }
+char* format_float32(char* out, float value) { return tev_helper::format_number(out, value, tev_helper::kExponentNumber); }
 
 Result<void> check_escape_characters(std::string_view text) {
     if (text.find_first_of(";()") != std::string_view::npos) {
