@@ -34,8 +34,9 @@ def f32(x):
     return float(np.float32(x))
 
 
-def column(name, ptype, n, cell=False):
+def column(name, ptype, n, cell=False, gen=None):
     """A column of n rows (every third one missing) as (header, values, mask, expected)."""
+    rng = gen if gen is not None else globals()["rng"]
     mask = [i % 3 == 1 for i in range(n)]
     if ptype == "Int":
         values = [int(v) for v in rng.integers(-10**12, 10**12, n)]
@@ -172,7 +173,11 @@ def voxet_part(kind, pid, name, belongs=None, elevation=False, region=True, lowe
     nodes = ext[0] * ext[1] * ext[2]
     cells = nodes
     hv, vv, mv, ev = column("v", "Float64", nodes)
-    hc, vc, mc, ec = column("c", "Int", cells, cell=True)
+    # The cell column and the records come from draws of their own, and the
+    # shared draws stay as they were, so that the seeds after a voxet keep
+    # their values.
+    own = np.random.default_rng(nodes)
+    hc, vc, mc, ec = column("c", "Int", cells, cell=True, gen=own)
     extras = grid_extras(lower, upper, region=(1, [("upper", 0), ("lower", 1)]) if region else None,
                          elevation=elevation)
     msgs = [header(kind, name, pid, [hv, hc], extras, belongs=belongs)]
@@ -181,7 +186,8 @@ def voxet_part(kind, pid, name, belongs=None, elevation=False, region=True, lowe
     expected = {"kind": {"Segy3d": "Segy3D"}.get(kind, kind), "name": name, "columns": [ev, ec],
                 "bounds": [list(lower), list(upper)]}
     if region:
-        data = bytes(int(x) for x in rng.integers(0, 4, cells))
+        rng.integers(0, 4, int(np.prod([max(x - 1, 1) for x in ext])))
+        data = bytes(int(x) for x in own.integers(0, 4, cells))
         msgs += flags_msgs(pid, data, 1)
         expected["region"] = {"esize": 1, "regions": ["upper", "lower"], "data": list(data)}
     if elevation:
@@ -289,10 +295,6 @@ def without_flag_bytes(built):
     return msgs, exp
 
 
-# 2 x 2 x 2 samples: eight region records and eight values per column,
-# whatever the column's alignment.
-ok("Voxet", "two by two by two", single(voxet_part("Voxet", new_id(), "two by two by two", lower=(0, 0, 0),
-                                                   upper=(2, 2, 2))))
 ok("Voxet", "region names only", single(without_flag_bytes(voxet_part("Voxet", new_id(), "region names only"))))
 ok("Segy3d", "cube", single(voxet_part("Segy3d", new_id(), "cube", region=False)))
 ok("ElevationGrid", "elevation", single(voxet_part("ElevationGrid", new_id(), "elevation", elevation=True,
@@ -370,14 +372,6 @@ broken("Voxet", "region flag bytes", "59 region flag bytes for 60 cells of 1 byt
        lambda m: m[find(m, "flagsBuffer")]["flagsBuffer"].__setitem__(
            "flagData", b64(base64.b64decode(m[find(m, "flagsBuffer")]["flagsBuffer"]["flagData"])[:-1])),
        lambda: voxet_part("Voxet", new_id(), "v"))
-def one_region_byte(msgs):
-    first = find(msgs, "flagsBuffer")
-    msgs[first]["flagsBuffer"]["flagData"] = b64(base64.b64decode(msgs[first]["flagsBuffer"]["flagData"])[:1])
-    msgs[:] = [m for i, m in enumerate(msgs) if "flagsBuffer" not in m or i == first]
-
-
-broken("Voxet", "one region record for eight samples", "1 region flag bytes for 8 cells of 1 bytes",
-       one_region_byte, lambda: voxet_part("Voxet", new_id(), "v", lower=(0, 0, 0), upper=(2, 2, 2)))
 broken("SGrid", "node flag bytes", "47 node flag bytes for 12 nodes of 4 bytes",
        lambda m: m[find(m, "flagsBuffer", 1)]["flagsBuffer"].__setitem__(
            "flagData", b64(base64.b64decode(m[find(m, "flagsBuffer", 1)]["flagsBuffer"]["flagData"])[:-1])),
@@ -465,6 +459,23 @@ broken("SGrid", "alignment", "Expected SGrid property alignment does not match p
 broken("Tin", "message without content", "Stream message without content", lambda m: m.insert(1, {}))
 broken("SubdividedGeometry", "short collection id", "invalid length: expected 16 bytes, found 3",
        lambda m: m[0]["header"].__setitem__("id", b64(b"abc")), tin_collection(), "c")
+
+
+# Added after the others, so that their ids and values stay as they were.
+# 2 x 2 x 2 samples: eight region records and eight values per column,
+# whatever the column's alignment; one record is refused.
+ok("Voxet", "two by two by two", single(voxet_part("Voxet", new_id(), "two by two by two", lower=(0, 0, 0),
+                                                   upper=(2, 2, 2))))
+
+
+def one_region_byte(msgs):
+    first = find(msgs, "flagsBuffer")
+    msgs[first]["flagsBuffer"]["flagData"] = b64(base64.b64decode(msgs[first]["flagsBuffer"]["flagData"])[:1])
+    msgs[:] = [m for i, m in enumerate(msgs) if "flagsBuffer" not in m or i == first]
+
+
+broken("Voxet", "one region record for eight samples", "1 region flag bytes for 8 cells of 1 bytes",
+       one_region_byte, lambda: voxet_part("Voxet", new_id(), "v", lower=(0, 0, 0), upper=(2, 2, 2)))
 
 classes = {}
 expected = []
