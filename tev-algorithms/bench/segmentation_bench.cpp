@@ -111,13 +111,14 @@ void BM_RegionIsoFaces(benchmark::State& state) {
     const std::int64_t n = state.range(0);
     seg_test::SGridSpec s;
     s.nodes = {n + 1, n + 1, n / 2 + 1};
-    const auto nodes = static_cast<std::size_t>((n + 1) * (n + 1) * (n / 2 + 1));
-    std::vector<std::uint8_t> records(nodes, 0);
+    // One record per cell, in cell order.
+    const auto cells = static_cast<std::size_t>(n * n * (n / 2));
+    std::vector<std::uint8_t> records(cells, 0);
     for (std::int64_t w = 0; w < n / 2; ++w)
         for (std::int64_t v = 0; v < n; ++v)
             for (std::int64_t u = 0; u < n; ++u) {
                 const auto layer = static_cast<int>((w + (u * v) % 7) * 4 / (n / 2 + 7));
-                records[static_cast<std::size_t>(u + (n + 1) * (v + (n + 1) * w))] =
+                records[static_cast<std::size_t>(u + n * (v + n * w))] =
                     static_cast<std::uint8_t>(1U << std::min(layer, 3));
             }
     s.regions = RegionFlags{1, 0, 8, {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}, SharedBytes(std::move(records))};

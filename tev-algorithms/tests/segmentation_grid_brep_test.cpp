@@ -81,15 +81,13 @@ TEST(GridBrep, WhichFeaturesHoldAGrid) {
     }
 }
 
-// Cells along u in regions (one record byte per node index, bits from the
+// Cells along u in regions (one record byte per cell, bits from the
 // smallest region position) and with one cell value each.
 BufferedGeometry banded_feature(const std::vector<std::uint8_t>& records, const std::vector<double>& values) {
     SGridSpec s;
     const auto n = static_cast<std::int64_t>(records.size());
     s.nodes = {n + 1, 2, 2};
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>((n + 1) * 4), 0);
-    for (std::size_t i = 0; i < records.size(); ++i) bytes[i] = records[i];
-    s.regions = RegionFlags{1, 0, 8, {{"a", 4}, {"b", 5}, {"c", 6}}, SharedBytes(std::move(bytes))};
+    s.regions = RegionFlags{1, 0, 8, {{"a", 4}, {"b", 5}, {"c", 6}}, SharedBytes(records)};
     s.properties.push_back(cell_values("poro", values));
     std::vector<BufferedGeometry> parts;
     parts.push_back(points());

@@ -208,12 +208,12 @@ TEST(IsoFaces, PointPropertiesOfStructuredGridsAreRefused) {
 }
 
 TEST(IsoFaces, RegionsFromFlags) {
-    // Structured grid, one record per node index (bits counted from the
-    // region list's smallest flag number); regions a, b, c.
+    // Structured grid, one record per cell in cell order (bits counted from
+    // the region list's smallest flag number); regions a, b, c.
     auto sgrid_with = [](std::array<std::int64_t, 3> nodes, std::vector<std::uint8_t> records) {
         SGridSpec s;
         s.nodes = nodes;
-        records.resize(static_cast<std::size_t>(nodes[0] * nodes[1] * nodes[2]), 0);
+        records.resize(static_cast<std::size_t>((nodes[0] - 1) * (nodes[1] - 1) * (nodes[2] - 1)), 0);
         s.regions = RegionFlags{1, 0, 8, {{"a", 4}, {"b", 5}, {"c", 6}}, SharedBytes(std::move(records))};
         return make_sgrid(s);
     };
@@ -231,6 +231,9 @@ TEST(IsoFaces, RegionsFromFlags) {
         {"only the first in b", {3, 2, 2}, {0b011, 0b001}, {"A", "B"}, {20, 12}},
         {"border cell in a and c", {2, 2, 2}, {0b101}, {"A", "C"}, {12, 12}},
         {"no bits", {2, 2, 2}, {0}, {}, {}},
+        // Records by cell strides: the last of 2 × 2 × 2 cells is record 7.
+        {"2 x 2 x 2 cells in a, the last also in b", {3, 3, 3}, {1, 1, 1, 1, 1, 1, 1, 0b011}, {"A", "B"}, {48, 12}},
+        {"the last of 2 x 2 x 2 cells alone in c", {3, 3, 3}, {0, 0, 0, 0, 0, 0, 0, 0b100}, {"C"}, {12}},
     };
     for (const auto& k : cases) {
         auto r = iso::convert_to_region_isofaces(sgrid_with(k.nodes, k.records), map);
@@ -248,6 +251,23 @@ TEST(IsoFaces, RegionsFromFlags) {
     auto v = iso::convert_to_region_isofaces(voxet, discrete_map("R", "*", {{"6", "X"}, {"7", "Y"}}));
     ASSERT_TRUE(v);
     EXPECT_EQ(names(*v), (std::vector<std::string>{"Y"}));
+    // A regular grid's bounds count samples, each one cell with one record:
+    // 2 × 2 × 2 samples of one region are closed by 48 triangles, the
+    // last sample's own region by 12, wherever the bounds start.
+    for (const IndexPoint lower : {IndexPoint{0, 0, 0}, IndexPoint{-3, 7, 2}}) {
+        std::vector<std::uint8_t> records(8, 0b0100'0000);
+        records[7] = 0b1100'0000;
+        const auto cube = BufferedVoxet::create(
+            "cube", Point{10, 20, 30}, GridBound{lower, {lower.x + 2, lower.y + 2, lower.z + 2}},
+            GridOrientation{{1, 0, 0}, {0, 2, 0}, {0, 0, 3}}, {}, {}, false,
+            RegionFlags{1, 0, 8, {{"x", 6}, {"y", 7}}, SharedBytes(std::move(records))}, std::nullopt);
+        auto faces = iso::convert_to_region_isofaces(cube, discrete_map("R", "*", {{"6", "X"}, {"7", "Y"}}));
+        ASSERT_TRUE(faces) << faces.error().full();
+        ASSERT_EQ(names(*faces), (std::vector<std::string>{"X", "Y"}));
+        EXPECT_EQ((*faces)[0].primitives.size(), 48U);
+        EXPECT_NEAR(signed_volume((*faces)[0]), 8 * 6.0, 1e-9);
+        EXPECT_EQ((*faces)[1].primitives.size(), 12U);
+    }
     // Mode and flag checks of the extraction.
     auto none = iso::convert_to_region_isofaces(make_voxet({1, 1, 1}), discrete_map("R", "*", {}));
     ASSERT_FALSE(none);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "support/grids.hpp"
 #include "tev_algorithms/segmentation.hpp"
 #include "tev_geometry/error.hpp"
@@ -237,14 +239,40 @@ TEST(ConvertToMesh, SplitNodesSeparateTheSidesOfAFault) {
     EXPECT_EQ(m.points.size(), 7U);  // the two lower faces share only (1, 1, 0)
 }
 
-TEST(ConvertToMesh, NoNodeFlagsIsAnError) {
-    SGridSpec s;
-    s.with_flags = false;
-    auto r = seg::convert_to_mesh(make_sgrid(s), false, MeshMode::SharedVertices);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Invalid SGrid: no node flags to find its boundary faces");
-    ASSERT_NE(geometry_cause(r.error()), nullptr);
-    EXPECT_TRUE(std::holds_alternative<geometry_error::InvalidSGrid>(geometry_cause(r.error())->value()));
+// A structured grid without node flags has every node valid: its surface
+// is the one its border flags would give, in every mode.
+TEST(ConvertToMesh, WithoutNodeFlagsEveryNodeIsValid) {
+    SGridSpec block;
+    block.nodes = {4, 3, 3};
+    block.lower = {-2, 5, 1};
+    block.position = [](std::int64_t u, std::int64_t v, std::int64_t w) {
+        return Point{u + 0.5 * w, 2.0 * v + 0.25 * u, 1.5 * w};
+    };
+    block.properties.push_back(cell_values("poro", std::vector<double>(12, 0.25)));
+    for (const SGridSpec& spec : {SGridSpec{}, block}) {
+        for (MeshMode mode : {MeshMode::SharedVertices, MeshMode::SeparateVertices, MeshMode::LowerWSurface}) {
+            SCOPED_TRACE(fmt::format("{} nodes, mode {}", spec.nodes[0] * spec.nodes[1] * spec.nodes[2],
+                                     static_cast<int>(mode)));
+            SGridSpec bare = spec;
+            bare.with_flags = false;
+            const auto without = tin(seg::convert_to_mesh(make_sgrid(bare), true, mode));
+            const auto with = tin(seg::convert_to_mesh(make_sgrid(spec), true, mode));
+            EXPECT_FALSE(without.primitives.empty());
+            EXPECT_EQ(without.points.get(), with.points.get());
+            EXPECT_EQ(without.primitives.get(), with.primitives.get());
+            ASSERT_EQ(without.metadata.properties.size(), spec.properties.size());
+            for (const auto& p : without.metadata.properties) EXPECT_EQ(p.len(), without.primitives.size());
+        }
+    }
+    SGridSpec one;
+    one.with_flags = false;
+    const auto cell = tin(seg::convert_to_mesh(make_sgrid(one), false, MeshMode::SharedVertices));
+    EXPECT_EQ(cell.primitives.size(), 12U);
+    EXPECT_NEAR(signed_volume(cell), 1.0, 1e-12);
+    EXPECT_TRUE(closed_by_position(cell));
+}
+
+TEST(ConvertToMesh, RefusedGrids) {
     auto v = seg::convert_to_mesh(make_voxet({2, 2, 2}), false, MeshMode::LowerWSurface);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), "Invalid regular grid: no node flags to find its boundary faces");

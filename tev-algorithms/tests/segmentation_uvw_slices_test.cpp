@@ -229,6 +229,54 @@ TEST(UvwSlices, WFacesBesideTransparencyGoToTheXzSliceOnly) {
     }
 }
 
+// Slice numbers count from a grid's first cell: grids whose bounds do not
+// start at 0 give every slice its layer, as the same grid at 0 does.
+TEST(UvwSlices, SlicesCountFromTheFirstCell) {
+    BudgetGuard guard;
+    us::set_slice_ram_budget(6 * 1200);  // one xy slice per step
+    const auto map = continuous_map("D", "poro", {5});
+    // Triangles per slice, xy slices first, then xz, then yz.
+    auto per_slice = [&](auto&& grid) {
+        std::vector<std::size_t> out;
+        auto gen = us::convert_to_meshes(grid, map, {1.0F});
+        EXPECT_TRUE(gen);
+        if (!gen) return out;
+        std::vector<std::size_t> xy, xz, yz;
+        while (auto item = gen->next()) {
+            EXPECT_TRUE(*item);
+            if (!*item) break;
+            for (const auto& m : (*item)->xy_faces) xy.push_back(m.primitives.size());
+            for (const auto& m : (*item)->xz_faces) xz.push_back(m.primitives.size());
+            for (const auto& m : (*item)->yz_faces) yz.push_back(m.primitives.size());
+        }
+        out = xy;
+        out.insert(out.end(), xz.begin(), xz.end());
+        out.insert(out.end(), yz.begin(), yz.end());
+        return out;
+    };
+    auto voxet_at = [](IndexPoint lower) {
+        PropertyList props;
+        props.push_back(cell_values("poro", std::vector<double>(24, 1.0)));
+        return BufferedVoxet::create("voxet", Point{10, 20, 30},
+                                     GridBound{lower, {lower.x + 3, lower.y + 2, lower.z + 4}},
+                                     GridOrientation{{1, 0, 0}, {0, 2, 0}, {0, 0, 3}}, std::move(props), {}, false,
+                                     std::nullopt, std::nullopt);
+    };
+    const auto at_zero = per_slice(voxet_at({0, 0, 0}));
+    ASSERT_EQ(at_zero.size(), 4U + 2 + 3);
+    for (std::size_t n : at_zero) EXPECT_GT(n, 0U);
+    EXPECT_EQ(per_slice(voxet_at({-3, 7, 2})), at_zero);
+    EXPECT_EQ(per_slice(voxet_at({40, 41, 42})), at_zero);
+    SGridSpec s;
+    s.nodes = {4, 3, 5};
+    s.properties.push_back(cell_values("poro", std::vector<double>(24, 1.0)));
+    const auto sgrid_zero = per_slice(make_sgrid(s));
+    ASSERT_EQ(sgrid_zero.size(), 4U + 2 + 3);
+    for (std::size_t n : sgrid_zero) EXPECT_GT(n, 0U);
+    s.lower = {5, -6, 7};
+    EXPECT_EQ(per_slice(make_sgrid(s)), sgrid_zero);
+}
+
 TEST(UvwSlices, DebugForms) {
     const us::UvwSliceOptions o{{SliceBound::included(1), SliceBound::excluded(3)},
                                 {SliceBound::unbounded(), SliceBound::included(2)},

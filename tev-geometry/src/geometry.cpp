@@ -18,28 +18,33 @@ tev_helper::Result<BufferedVoxet> BufferedVoxet::from_outside(CommonData metadat
                                                               GridOrientation orientation,
                                                               std::optional<RegionFlags> region_flags,
                                                               std::optional<ElevationValues> elevation) {
-    const auto cells = bounds.count();
-    if (!cells) return geometry_fail(geometry_error::InvalidElevationGrid{"grid too large"});
+    // The bounds count samples; each sample is one cell with one region
+    // record and one value in every column, whatever the column's alignment.
+    const auto samples = bounds.count();
+    if (!samples) return geometry_fail(geometry_error::InvalidElevationGrid{"grid too large"});
     if (region_flags) {
         auto checked = RegionFlags::from_outside(region_flags->flag_esize, region_flags->flag_offset,
                                                  region_flags->flag_bit_length, std::move(region_flags->regions),
-                                                 region_flags->flag_data.take(), *cells);
+                                                 region_flags->flag_data.take(), *samples);
         if (!checked) return std::unexpected(checked.error());
         region_flags = std::move(*checked);
+    }
+    for (const auto& p : metadata.properties) {
+        if (p.len() != *samples) {
+            return tev_helper::failf("Invalid regular grid: property \"{}\" has {} values for {} samples", p.name(),
+                                     p.len(), *samples);
+        }
     }
     if (elevation) {
         if (orientation.u_direction.w != 0.0 || orientation.v_direction.w != 0.0) {
             return geometry_fail(geometry_error::InvalidElevationGrid{"tilted horizontal axes"});
         }
+        // One height per horizontal sample.
         const auto n = *bounds.extents();
-        // Heights stand on the horizontal positions of the bounds (or on
-        // their nodes, one more per axis, as some readers count them).
-        std::uint64_t positions = 0;
-        std::uint64_t nodes = 0;
-        const bool positions_fit = !__builtin_mul_overflow(n[0], n[1], &positions);
-        const bool nodes_fit = n[0] < UINT64_MAX && n[1] < UINT64_MAX && !__builtin_mul_overflow(n[0] + 1, n[1] + 1, &nodes);
+        std::uint64_t horizontal = 0;
+        const bool fits = !__builtin_mul_overflow(n[0], n[1], &horizontal);
         const std::uint64_t rows = elevation->values.size();
-        if (rows != elevation->missing.size() || !((positions_fit && rows == positions) || (nodes_fit && rows == nodes))) {
+        if (rows != elevation->missing.size() || !fits || rows != horizontal) {
             return geometry_fail(geometry_error::InvalidElevationGrid{
                 fmt::format("{} heights for a grid of {} by {}", rows, n[0], n[1])});
         }

@@ -39,6 +39,22 @@ const FullSplitNode* shifting(const BufferedSGrid& grid, std::uint64_t node, std
     return nullptr;
 }
 
+// The tetrahedra of one cell. The six share the diagonal 0–7 in every
+// cell. The five cut each face of the cell along an edge of their central
+// tetrahedron (0, 3, 5, 6); on every other cell (odd u + v + w) they are
+// mirrored along u, around (1, 2, 4, 7), which cuts every face along its
+// other diagonal, so that neighbours cut their common face alike. The
+// mirrored corners are listed with the second and third swapped, so every
+// tetrahedron of a right-handed cell keeps a negative signed volume.
+std::vector<Tetrahedron> cell_tetrahedra(const std::array<std::uint64_t, 8>& c, bool six, bool odd) {
+    if (six || !odd) return primitive_based::split_hexahedron(c, six);
+    static constexpr int kMirrored[5][4] = {{1, 2, 3, 7}, {2, 4, 7, 1}, {1, 7, 5, 4}, {7, 6, 4, 2}, {1, 0, 2, 4}};
+    std::vector<Tetrahedron> out;
+    out.reserve(5);
+    for (const auto& t : kMirrored) out.push_back(Tetrahedron{{c[t[0]], c[t[1]], c[t[2]], c[t[3]]}});
+    return out;
+}
+
 } // namespace
 
 tev_helper::Result<SGridSizes> checked_sizes(const BufferedSGrid& grid) {
@@ -121,7 +137,9 @@ std::optional<std::array<Point, 8>> cell_corners(const BufferedSGrid& grid, std:
 tev_helper::Result<BufferedGeometry> convert_to_solid(BufferedSGrid grid, bool with_props, bool six_tetrahedra) {
     auto span = TEV_INFO_SPAN("tev_geometry::buffered_geometry::s_grid", "convert_to_solid");
     auto in_span = span.enter();
-    if (grid.prop_alignment == GridPropertyAlignment::Point) {
+    // Per-node values cannot follow a tetrahedron; a solid without values
+    // needs none.
+    if (with_props && grid.prop_alignment == GridPropertyAlignment::Point && !grid.metadata.properties.empty()) {
         return geometry_fail(geometry_error::InvalidSGridPropertyOutputType{});
     }
     auto sizes = checked_sizes(grid);
@@ -157,7 +175,8 @@ tev_helper::Result<BufferedGeometry> convert_to_solid(BufferedSGrid grid, bool w
                         c[k] = p;
                     }
                 }
-                for (const Tetrahedron& t : primitive_based::split_hexahedron(c, six_tetrahedra)) {
+                const bool odd = ((x + y + z) & 1U) != 0;
+                for (const Tetrahedron& t : cell_tetrahedra(c, six_tetrahedra, odd)) {
                     mesh.push_element(t);
                     for (std::size_t j = 0; j < copied; ++j) {
                         auto ok = copy_value_unspanned(meta.properties[j], cell, mesh.metadata.properties[j]);

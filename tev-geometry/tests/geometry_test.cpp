@@ -146,6 +146,26 @@ TEST(GeometryRecord, VoxetFromOutsideChecksElevationAndFlags) {
     auto short_col = BufferedVoxet::from_outside(CommonData{}, {{0, 0, 0}, {5, 5, 1}}, flat, std::nullopt, three);
     ASSERT_FALSE(short_col.has_value());
     EXPECT_TRUE(geometry_cause(short_col.error())->is<geometry_error::InvalidElevationGrid>());
+    // The bounds count samples: heights on the 4 × 2 nodes around 3 × 1
+    // samples are no heights of this grid.
+    ElevationValues eight;
+    for (int i = 0; i < 8; ++i) eight.push(1.0);
+    auto node_heights = BufferedVoxet::from_outside(CommonData{}, {{0, 0, 0}, {3, 1, 1}}, flat, std::nullopt, eight);
+    ASSERT_FALSE(node_heights.has_value());
+    EXPECT_EQ(node_heights.error().message(), "Voxet is not a valid elevation grid (8 heights for a grid of 3 by 1)");
+    // One value per sample in every column, cell-aligned or not.
+    for (const bool cell : {false, true}) {
+        RawProperty raw = RawProperty::new_empty(PropertyType::Float64, "poro");
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(raw.push_value(PropertyValue::of<PropertyType::Float64>(0.5)));
+        CommonData meta;
+        meta.properties.push_back(cell ? Property::primitive(raw) : Property::vertex(raw));
+        auto short_values = BufferedVoxet::from_outside(meta, {{0, 0, 0}, {3, 1, 1}}, flat, std::nullopt, three);
+        ASSERT_FALSE(short_values.has_value());
+        EXPECT_EQ(short_values.error().message(),
+                  "Invalid regular grid: property \"poro\" has 2 values for 3 samples");
+        ASSERT_TRUE(meta.properties[0].raw.push_value(PropertyValue::of<PropertyType::Float64>(1.5)));
+        EXPECT_TRUE(BufferedVoxet::from_outside(meta, {{0, 0, 0}, {3, 1, 1}}, flat, std::nullopt, three));
+    }
     auto tilted = BufferedVoxet::from_outside(CommonData{}, {{0, 0, 0}, {3, 1, 1}},
                                               GridOrientation{{1, 0, 0}, {0, 1, 1}, {0, 0, 1}}, std::nullopt, three);
     EXPECT_TRUE(geometry_cause(tilted.error())->is<geometry_error::InvalidElevationGrid>());

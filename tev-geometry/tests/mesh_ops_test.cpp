@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -5,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "support/hull_transcription.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
@@ -153,39 +156,42 @@ TEST(HullSurface, ShortColumnsAreErrors) {
     EXPECT_EQ(rebuilt.error().message(), "Property node has 2 values for 5 rows");
 }
 
-// The hull of a block of cells split into six tetrahedra each (around the
-// same diagonal in every cell, so neighbours meet face to face) is the
-// block's box:
-// two triangles per boundary cell face, closed (every edge on exactly two
-// triangles), area equal to the box's surface.
+// The hull of a block of cells split into tetrahedra is the block's box,
+// whichever split: six around the same diagonal in every cell, or five
+// alternating with the cell's parity, so neighbours meet face to face.
+// Two triangles per boundary cell face (a 2 × 2 × 2 block: 48), closed
+// (every edge on exactly two triangles), area equal to the box's surface.
 TEST(HullSurface, BlockOfCellsGivesItsBox) {
-    const std::int64_t a = 3, b = 4, c = 2;
-    std::vector<Point> pts;
-    for (std::int64_t z = 0; z <= c; ++z)
-        for (std::int64_t y = 0; y <= b; ++y)
-            for (std::int64_t x = 0; x <= a; ++x) pts.push_back(Point{x * 1.0, y * 1.0, z * 1.0});
-    {
-        const bool six = true;
-        auto g = BufferedSGrid::create(CommonData{"block", {}, {}, {}, false}, GridBound{{0, 0, 0}, {a + 1, b + 1, c + 1}},
-                                       pts, std::nullopt, false, BufferedSplitNodes{}, {}, GridPropertyAlignment::Cell);
-        ASSERT_TRUE(g);
-        auto s = sg::convert_to_solid(std::move(*g), false, six);
-        ASSERT_TRUE(s);
-        const TetraMesh& tets = *s->get_if<GeometryKind::Tetrahedral>();
-        auto hull = mesh::extract_hull_surface(tets, true, false);
-        ASSERT_TRUE(hull);
-        const auto faces = 2 * (a * b + b * c + c * a);
-        EXPECT_EQ(hull->primitives.size(), static_cast<std::size_t>(2 * faces));
-        EXPECT_EQ(hull->points.size(), static_cast<std::size_t>(pts.size() - (a - 1) * (b - 1) * (c - 1)));
-        double area = 0;
-        std::map<std::pair<std::uint64_t, std::uint64_t>, int> edges;
-        for (const auto& t : hull->primitives.get()) {
-            const auto& p = hull->points.get();
-            area += length(cross(p[t.vertices[1]] - p[t.vertices[0]], p[t.vertices[2]] - p[t.vertices[0]])) / 2;
-            for (int k = 0; k < 3; ++k) ++edges[std::minmax(t.vertices[k], t.vertices[(k + 1) % 3])];
+    const std::array<std::int64_t, 3> blocks[] = {{2, 2, 2}, {3, 4, 2}, {1, 1, 3}};
+    for (const auto& [a, b, c] : blocks) {
+        std::vector<Point> pts;
+        for (std::int64_t z = 0; z <= c; ++z)
+            for (std::int64_t y = 0; y <= b; ++y)
+                for (std::int64_t x = 0; x <= a; ++x) pts.push_back(Point{x * 1.0, y * 1.0, z * 1.0});
+        for (const bool six : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} x {} x {} cells, {} tetrahedra each", a, b, c, six ? 6 : 5));
+            auto g = BufferedSGrid::create(CommonData{"block", {}, {}, {}, false},
+                                           GridBound{{0, 0, 0}, {a + 1, b + 1, c + 1}}, pts, std::nullopt, false,
+                                           BufferedSplitNodes{}, {}, GridPropertyAlignment::Cell);
+            ASSERT_TRUE(g);
+            auto s = sg::convert_to_solid(std::move(*g), false, six);
+            ASSERT_TRUE(s);
+            const TetraMesh& tets = *s->get_if<GeometryKind::Tetrahedral>();
+            auto hull = mesh::extract_hull_surface(tets, true, false);
+            ASSERT_TRUE(hull);
+            const auto faces = 2 * (a * b + b * c + c * a);
+            EXPECT_EQ(hull->primitives.size(), static_cast<std::size_t>(2 * faces));
+            EXPECT_EQ(hull->points.size(), static_cast<std::size_t>(pts.size() - (a - 1) * (b - 1) * (c - 1)));
+            double area = 0;
+            std::map<std::pair<std::uint64_t, std::uint64_t>, int> edges;
+            for (const auto& t : hull->primitives.get()) {
+                const auto& p = hull->points.get();
+                area += length(cross(p[t.vertices[1]] - p[t.vertices[0]], p[t.vertices[2]] - p[t.vertices[0]])) / 2;
+                for (int k = 0; k < 3; ++k) ++edges[std::minmax(t.vertices[k], t.vertices[(k + 1) % 3])];
+            }
+            EXPECT_NEAR(area, static_cast<double>(faces), 1e-9);
+            for (const auto& [edge, count] : edges) EXPECT_EQ(count, 2);
         }
-        EXPECT_NEAR(area, static_cast<double>(faces), 1e-9);
-        for (const auto& [edge, count] : edges) EXPECT_EQ(count, 2);
     }
 }
 

@@ -62,21 +62,24 @@ const TetraMesh& solid_of(const BufferedGeometry& g) {
 }
 
 TEST(ConvertToSolid, SplitsFillTheCell) {
-    const Vec3 step{2, 3, 5}; // one cell of volume 30
-    for (bool six : {true, false}) {
-        auto solid = sg::convert_to_solid(grid({2, 2, 2}, {}, false, step), false, six);
-        ASSERT_TRUE(solid) << solid.error().full();
-        const TetraMesh& m = solid_of(*solid);
-        EXPECT_EQ(m.points.size(), 8u);
-        EXPECT_EQ(m.primitives.size(), six ? 6u : 5u);
-        double total = 0;
-        for (const auto& t : m.primitives.get()) {
-            const auto& p = m.points.get();
-            const double v = signed_volume(p[t.vertices[0]], p[t.vertices[1]], p[t.vertices[2]], p[t.vertices[3]]);
-            EXPECT_LT(v, 0.0); // right-handed cell: every tetrahedron negative
-            total += v;
+    const Vec3 step{2, 3, 5}; // cells of volume 30
+    // One cell, and two: the second one's five tetrahedra are mirrored.
+    for (const std::int64_t cells : {1, 2}) {
+        for (bool six : {true, false}) {
+            auto solid = sg::convert_to_solid(grid({cells + 1, 2, 2}, {}, false, step), false, six);
+            ASSERT_TRUE(solid) << solid.error().full();
+            const TetraMesh& m = solid_of(*solid);
+            EXPECT_EQ(m.points.size(), static_cast<std::size_t>(4 * (cells + 1)));
+            EXPECT_EQ(m.primitives.size(), static_cast<std::size_t>(cells * (six ? 6 : 5)));
+            double total = 0;
+            for (const auto& t : m.primitives.get()) {
+                const auto& p = m.points.get();
+                const double v = signed_volume(p[t.vertices[0]], p[t.vertices[1]], p[t.vertices[2]], p[t.vertices[3]]);
+                EXPECT_LT(v, 0.0); // right-handed cell: every tetrahedron negative
+                total += v;
+            }
+            EXPECT_NEAR(-total, 30.0 * static_cast<double>(cells), 1e-12) << (six ? "six" : "five");
         }
-        EXPECT_NEAR(-total, 30.0, 1e-12) << (six ? "six" : "five");
     }
     // Two cells along x share the four points of their common face.
     auto two = sg::convert_to_solid(grid({3, 2, 2}), false, true);
@@ -120,9 +123,43 @@ TEST(ConvertToSolid, SplitNodeMovesOnlyItsCorner) {
     EXPECT_EQ(moved, 1);
 }
 
+// Node values cannot follow a tetrahedron: a point-aligned grid is
+// refused only when its values are to be carried.
+TEST(ConvertToSolid, PointAlignedGridsOnlyWithoutValues) {
+    struct Case {
+        const char* what;
+        bool with_property;
+        bool with_props;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"values carried", true, true, true},
+        {"values left behind", true, false, false},
+        {"no property, carried", false, true, false},
+        {"no property", false, false, false},
+    };
+    for (const auto& c : cases) {
+        RawProperty raw = RawProperty::new_empty(PropertyType::Integer, "node");
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(raw.push_value(PropertyValue::of<PropertyType::Integer>(i)));
+        PropertyList props;
+        if (c.with_property) props.push_back(Property::vertex(std::move(raw)));
+        CommonData meta{"sgrid", std::move(props), Point{0, 0, 0}, {}, false};
+        auto g = BufferedSGrid::create(std::move(meta), GridBound{{0, 0, 0}, {2, 2, 2}}, lattice({2, 2, 2}),
+                                       std::nullopt, false, BufferedSplitNodes{}, {}, GridPropertyAlignment::Point);
+        ASSERT_TRUE(g) << c.what;
+        auto r = sg::convert_to_solid(std::move(*g), c.with_props, false);
+        if (c.refused) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().message(), "It is currently not possible to create this output for point-based properties.");
+        } else {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().full();
+            EXPECT_EQ(solid_of(*r).primitives.size(), 5U) << c.what;
+            EXPECT_TRUE(solid_of(*r).metadata.properties.empty()) << c.what;
+        }
+    }
+}
+
 TEST(ConvertToSolid, RefusedGrids) {
-    BufferedSGrid point_aligned = grid({2, 2, 2});
-    point_aligned.prop_alignment = GridPropertyAlignment::Point;
     BufferedSGrid short_points = grid({2, 2, 4});
     short_points.points.make_mut().resize(12);
     BufferedSGrid short_flags = grid({2, 2, 2}, {}, true);
@@ -134,17 +171,14 @@ TEST(ConvertToSolid, RefusedGrids) {
         const char* message;
     };
     Case cases[] = {
-        {"point-aligned", std::move(point_aligned), "It is currently not possible to create this output for point-based properties."},
         {"short points", std::move(short_points), "Invalid SGrid: 12 points for 16 nodes"},
         {"short flags", std::move(short_flags), "Invalid SGrid: 30 node flag bytes for 8 nodes"},
         {"short cell column", std::move(short_column), "Invalid SGrid: Property c has 1 values for 2 cells"},
     };
     for (auto& c : cases) {
-        if (std::string(c.what) != "point-aligned") {
-            auto mask = sg::dead_cells(c.g);
-            ASSERT_FALSE(mask) << c.what;
-            EXPECT_EQ(mask.error().message(), c.message) << c.what;
-        }
+        auto mask = sg::dead_cells(c.g);
+        ASSERT_FALSE(mask) << c.what;
+        EXPECT_EQ(mask.error().message(), c.message) << c.what;
         auto r = sg::convert_to_solid(std::move(c.g), false, true);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message(), c.message) << c.what;

@@ -394,14 +394,16 @@ TEST(SfsWriter, StructuredGridWritesItsSurface) {
     ASSERT_EQ(surface->metadata.properties.size(), 1u);
     EXPECT_EQ(surface->metadata.properties.front().len(), 20u);
 
-    // A grid without node flags has no boundary: the segmentation's error,
-    // and no file.
+    // A grid without node flags has every node valid: the same surface as
+    // the one its border flags give.
     spec.with_flags = false;
-    TempDir none;
-    auto refused = write(false, none.path(),
-                         BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec, "grid")));
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(files_in(none.path()).empty());
+    TempDir bare;
+    auto unflagged = write(true, bare.path(),
+                           BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec, "grid")));
+    ASSERT_TRUE(unflagged) << unflagged.error().full();
+    ASSERT_TRUE(unflagged->close_files());
+    EXPECT_EQ(read_file(bare / "grid.SFSP"), text);
+    EXPECT_EQ(read_file(bare / "grid_property.SFSP"), props);
 }
 
 // What a read gives back, flattened: points, elements and the columns'

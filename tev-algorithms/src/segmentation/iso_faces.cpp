@@ -267,12 +267,14 @@ bool neighbour_absent(const View& grid, const tev_geometry::GridBound& cells, co
     return !c::bound_contains(cells, n) || grid.cell_dead(n);
 }
 
+// Region records are laid out one per cell in cell order, for both grid
+// kinds: a structured grid's records are found with the strides of its
+// cells, not of its nodes.
 template <typename View>
 struct RegionMatcher {
     const View* grid;
     PlanBuilder out;
     const tev_geometry::RegionFlags* flags;
-    tev_geometry::GridBound stored;
     std::array<std::uint64_t, 3> strides{};
     tev_geometry::GridBound cells;
     std::unordered_map<std::uint64_t, std::uint64_t> region_of_number;
@@ -283,8 +285,8 @@ struct RegionMatcher {
     // The cell's record bytes; none past the data (a short region list
     // from outside then means no regions rather than a stopped task).
     std::optional<std::span<const std::uint8_t>> record_of(const tev_geometry::IndexPoint& cell) const {
-        tev_helper::invariant(c::bound_contains(stored, cell), "In bounds");
-        const std::uint64_t index = c::linear_index(stored, strides, cell);
+        tev_helper::invariant(c::bound_contains(cells, cell), "In bounds");
+        const std::uint64_t index = c::linear_index(cells, strides, cell);
         const std::uint64_t esize = flags->flag_esize;
         const auto data = flags->flag_data.span();
         std::uint64_t start = 0;
@@ -301,7 +303,7 @@ struct RegionMatcher {
         record.assign(own->begin(), own->end());
         const auto n = c::neighbour_across(r.cell, r.face);
         if (!r.boundary && !neighbour_absent(*grid, cells, n)) {
-            const auto other = c::bound_contains(stored, n) ? record_of(n) : std::nullopt;
+            const auto other = record_of(n);
             if (other) {
                 for (std::size_t i = flags->flag_offset; i < record.size(); ++i) record[i] &= ~(*other)[i];
             }
@@ -363,8 +365,8 @@ tev_helper::Result<std::optional<IsoFacePlan>> extract_region_faces(IsoFacePlan 
     if (!rf) {
         return tev_helper::failf("Region flag matching requires flags but \"{}\" has none.", grid.metadata().name);
     }
-    RegionMatcher<View> m{&grid, PlanBuilder{std::move(plan)}, &*rf, grid.stored_bounds(), {}, grid.cell_bounds(), {}, {}};
-    m.strides = c::bound_extents(m.stored);
+    RegionMatcher<View> m{&grid, PlanBuilder{std::move(plan)}, &*rf, {}, grid.cell_bounds(), {}, {}};
+    m.strides = c::bound_extents(m.cells);
     for (std::size_t i = 0; i < rf->regions.size(); ++i) m.region_of_number.emplace(rf->regions[i].position, i);
     auto r = c::convert_to_mesh_with_matcher(grid, false, std::move(m));
     if (!r) return std::unexpected(r.error());

@@ -64,15 +64,12 @@ template <typename View>
 tev_helper::Result<BufferedGeometry> convert(const View& grid, bool with_properties, MeshMode mode) {
     auto span = TEV_INFO_SPAN("tev_algorithms::segmentation", "convert_to_mesh");
     auto entered = span.enter();
-    if (!grid.has_node_flags()) {
-        // Without node flags no face can pass the boundary test: an empty
-        // surface would pass for a grid without boundary.
-        if constexpr (View::is_structured()) {
-            return tev_geometry::geometry_fail(
-                tev_geometry::geometry_error::InvalidSGrid{"no node flags to find its boundary faces"});
-        } else {
-            return tev_helper::fail("Invalid regular grid: no node flags to find its boundary faces");
-        }
+    // A structured grid without node flags has every node valid, and the
+    // engine finds its border from the bounds. A regular grid has no border
+    // or cut faces at all: an empty surface would pass for a grid without
+    // boundary.
+    if constexpr (!View::is_structured()) {
+        return tev_helper::fail("Invalid regular grid: no node flags to find its boundary faces");
     }
     const auto& meta = grid.metadata();
     TinMesh mesh = TinMesh::new_empty(meta.name, meta.origin, {}, meta.attributes, meta.temporal_z_axis);

@@ -103,17 +103,22 @@ struct SliceMatcher {
         const int axis = c::face_axis(r.face);
         const bool b = r.boundary;
         const bool u_face = axis == 0, v_face = axis == 1, w_face = axis == 2;
+        // Slice numbers count from the grid's first cell, as the sweeps
+        // do, whatever the lower bound of its index range.
+        const std::int64_t su = x.x - cells.lower.x;
+        const std::int64_t sv = x.y - cells.lower.y;
+        const std::int64_t sw = x.z - cells.lower.z;
         auto offset = [](std::int64_t pos, const SliceRange& range) {
             return sat_sub(pos < 0 ? 0 : static_cast<std::uint64_t>(pos), range.first());
         };
-        if (options.xy_range.contains(x.z) && (w_face || b || (u_face && tu) || (v_face && tv))) {
-            t.push(offset(x.z, options.xy_range));
+        if (options.xy_range.contains(sw) && (w_face || b || (u_face && tu) || (v_face && tv))) {
+            t.push(offset(sw, options.xy_range));
         }
-        if (options.xz_range.contains(x.y) && (v_face || b || (w_face && tw) || (u_face && tu))) {
-            t.push(offset(x.y, options.xz_range) + xy_count);
+        if (options.xz_range.contains(sv) && (v_face || b || (w_face && tw) || (u_face && tu))) {
+            t.push(offset(sv, options.xz_range) + xy_count);
         }
-        if (options.yz_range.contains(x.x) && (u_face || b || (v_face && tv) || (w_face && tw))) {
-            t.push(offset(x.x, options.yz_range) + xy_count + xz_count);
+        if (options.yz_range.contains(su) && (u_face || b || (v_face && tv) || (w_face && tw))) {
+            t.push(offset(su, options.yz_range) + xy_count + xz_count);
         }
     }
     bool add_face(c::CellFace face, std::uint64_t k, const std::array<Point, 4>& p, c::FaceValues&& values) {

@@ -49,9 +49,12 @@ int main() {
         for (std::int64_t v = 0; v < 6; v += 3)
             for (std::int64_t u = 1; u < 8; u += 3) s.dead.insert({u, v, w});
     const auto [nu, nv, nw] = s.nodes;
-    // Region records per node index (the cell at that first node): three
-    // overlapping regions, bit k = region k.
-    std::vector<std::uint8_t> records(static_cast<std::size_t>(nu * nv * nw), 0);
+    // Region records per cell, in cell order: three overlapping regions,
+    // bit k = region k.
+    const auto cell_index = [&](std::int64_t u, std::int64_t v, std::int64_t w) {
+        return static_cast<std::size_t>(u + (nu - 1) * (v + (nv - 1) * w));
+    };
+    std::vector<std::uint8_t> records(static_cast<std::size_t>((nu - 1) * (nv - 1) * (nw - 1)), 0);
     std::vector<double> values;
     for (std::int64_t w = 0; w + 1 < nw; ++w)
         for (std::int64_t v = 0; v + 1 < nv; ++v)
@@ -60,7 +63,7 @@ int main() {
                 if (u < 4) r |= 1;
                 if ((u + v + w) % 3 == 0) r |= 2;
                 if (w >= 2 && v >= 2) r |= 4;
-                records[static_cast<std::size_t>(u + nu * (v + nv * w))] = r;
+                records[cell_index(u, v, w)] = r;
                 // Values never on a class bound; about one in nine missing.
                 const double x = std::fmod(0.7 * u + 1.3 * v + 0.4 * w * w, 8.0);
                 values.push_back(x > 7.0 ? std::nan("") : std::floor(x) + 0.5);
@@ -76,7 +79,7 @@ int main() {
         for (std::int64_t v = 0; v + 1 < nv; ++v)
             for (std::int64_t u = 0; u + 1 < nu; ++u) {
                 dead += fmt::format("{}{}", dead.empty() ? "" : ",", s.dead.count({u, v, w}) ? 1 : 0);
-                recs += fmt::format("{}{}", recs.empty() ? "" : ",", records[static_cast<std::size_t>(u + nu * (v + nv * w))]);
+                recs += fmt::format("{}{}", recs.empty() ? "" : ",", records[cell_index(u, v, w)]);
             }
     for (double x : values) vals += fmt::format("{}{}", vals.empty() ? "" : ",", std::isnan(x) ? std::string("null") : fmt::format("{}", x));
 

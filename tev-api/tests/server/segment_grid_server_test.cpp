@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/segment_grid.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_parsers/gocad/parser.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/isatis.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
@@ -53,8 +56,10 @@ constexpr std::int64_t kRegions = 7101;      // three quanta, one per region
 constexpr std::int64_t kDepth = 7102;        // continuous over the property
 constexpr std::int64_t kBoth = 7103;         // two quanta and three segments
 constexpr std::int64_t kEmpty = 7104;        // neither quanta nor segments
+constexpr std::int64_t kRocks = 7105;        // two quanta, one per voxet region
 
 constexpr std::int64_t kVoxetClass = 7201;
+constexpr std::int64_t kCellVoxetClass = 7202;  // its column on the cells
 
 nlohmann::json seed() {
     nlohmann::json voxets = {{"id", kVoxetClass},
@@ -66,6 +71,14 @@ nlohmann::json seed() {
                              {"feature_property_descriptions",
                               {{{"id", kVoxetClass * 10 + 1}, {"name", "poro"}, {"type", "PropertyDataTypeProto_Float64"},
                                 {"dimension", 1}, {"kind", "FeaturePropertyKindProto_Vertex"}}}}};
+    nlohmann::json cell_voxets = voxets;
+    cell_voxets["id"] = kCellVoxetClass;
+    cell_voxets["name"] = "Cell cubes";
+    cell_voxets["feature_property_descriptions"] = {{{"id", kCellVoxetClass * 10 + 1},
+                                                     {"name", "poro"},
+                                                     {"type", "PropertyDataTypeProto_Float32"},
+                                                     {"dimension", 1},
+                                                     {"kind", "FeaturePropertyKindProto_Primitive"}}};
     auto maps = nlohmann::json::array();
     maps.push_back(colormap(kRegions, "*", nlohmann::json::array(),
                             {quantum(71011, "4", "A"), quantum(71012, "5", "B"), quantum(71013, "6", "C")}));
@@ -74,7 +87,9 @@ nlohmann::json seed() {
     maps.push_back(colormap(kBoth, "poro", {segment(71031, 0), segment(71032, 5), segment(71033, 10)},
                             {quantum(71034, "1", "one"), quantum(71035, "7", "seven")}));
     maps.push_back(colormap(kEmpty, "poro", nlohmann::json::array(), nlohmann::json::array()));
-    return {{"colormaps", maps}, {"featureClasses", nlohmann::json::array({voxets})}};
+    maps.push_back(colormap(kRocks, "*", nlohmann::json::array(),
+                            {quantum(71051, "6", "Sand"), quantum(71052, "7", "Clay")}));
+    return {{"colormaps", maps}, {"featureClasses", nlohmann::json::array({voxets, cell_voxets})}};
 }
 
 // Points, then an SGrid of three cells along u in regions a (4), b (5) and
@@ -82,7 +97,7 @@ nlohmann::json seed() {
 BufferedGeometry feature(bool grid_last = true, bool collection = true) {
     seg_test::SGridSpec s;
     s.nodes = {4, 2, 2};
-    std::vector<std::uint8_t> records(16, 0);
+    std::vector<std::uint8_t> records(3, 0);  // one per cell
     records[0] = 0b001;
     records[1] = 0b011;
     records[2] = 0b010;
@@ -260,12 +275,12 @@ asio::awaitable<tev_helper::Result<std::int64_t>> store_voxet(tev3_api::TevApi& 
 }
 
 asio::awaitable<tev_helper::Result<std::vector<TinMesh>>> download_and_cut(tev3_api::TevApi& api, std::int64_t id,
-                                                                            std::int64_t map) {
+                                                                            std::int64_t map, bool regions) {
     ::LoadFeature2Request request;
     request.set_feature_id(id);
     auto download = co_await tev3_api::feature_api::load_feature_stream(api, request);
     if (!download) co_return std::unexpected(std::move(download.error()));
-    co_return co_await segment_grid(std::move(*download), api, map, false);
+    co_return co_await segment_grid(std::move(*download), api, map, regions);
 }
 
 TEST_F(SegmentGrid, CutsAGridDownloadedWhileItArrives) {
@@ -275,7 +290,7 @@ TEST_F(SegmentGrid, CutsAGridDownloadedWhileItArrives) {
     auto id = run(store_voxet(*api_, dir.path(), n));
     ASSERT_TRUE(id) << id.error().full();
     server_.clear_journal();
-    auto meshes = run(download_and_cut(*api_, *id, kDepth));
+    auto meshes = run(download_and_cut(*api_, *id, kDepth, false));
     ASSERT_TRUE(meshes) << meshes.error().full();
     // Classes by u: [0.5, 4.5] below 5, [5.5, 9.5] up to 10, the rest and
     // the missing fifth cells no data.
@@ -284,6 +299,101 @@ TEST_F(SegmentGrid, CutsAGridDownloadedWhileItArrives) {
     for (const auto& m : *meshes) total += seg_test::signed_volume(m);
     EXPECT_NEAR(total, static_cast<double>(n * 4), 1e-6 * static_cast<double>(n));
     EXPECT_EQ(asked(), std::vector<std::int64_t>{kDepth});
+}
+
+// A GOCAD voxet of 2 x 2 x 2 samples, each sample one cell: eight region
+// records (all Sand, the last also Clay) and a column on its cells of eight
+// values (1 to 8). AXIS_N counts the samples.
+constexpr const char* kRockVoxet = R"(GOCAD Voxet 1
+HEADER {
+name: rocks
+}
+GOCAD_ORIGINAL_COORDINATE_SYSTEM
+NAME Default
+ZPOSITIVE Elevation
+END_ORIGINAL_COORDINATE_SYSTEM
+AXIS_O 100 200 300
+AXIS_U 10 0 0
+AXIS_V 0 20 0
+AXIS_W 0 0 5
+AXIS_MIN 0 0 0
+AXIS_MAX 1 1 1
+AXIS_N 2 2 2
+PROPERTY 1 poro
+PROP_ESIZE 1 4
+PROP_ETYPE 1 IEEE
+PROP_ALIGNMENT 1 CELLS
+PROP_FILE 1 rocks_poro@@
+REGION Sand 6
+REGION Clay 7
+FLAGS_ARRAY_LENGTH 8
+FLAGS_BIT_LENGTH 8
+FLAGS_ESIZE 1
+FLAGS_OFFSET 0
+FLAGS_FILE rocks_flags@@
+END
+)";
+
+asio::awaitable<tev_helper::Result<std::int64_t>> store_gocad_voxet(tev3_api::TevApi& api,
+                                                                    std::filesystem::path dir) {
+    tev_testing::write_file(dir / "rocks.vo", kRockVoxet);
+    std::string values;
+    for (int i = 1; i <= 8; ++i) {
+        const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(i));
+        for (int shift = 24; shift >= 0; shift -= 8) values.push_back(static_cast<char>((bits >> shift) & 0xFF));
+    }
+    tev_testing::write_file(dir / "rocks_poro@@", values);
+    tev_testing::write_file(dir / "rocks_flags@@", std::string("\x40\x40\x40\x40\x40\x40\x40\xC0", 8));
+    sg::CreateTemplate header;
+    header.name = "rocks";
+    header.feature_class_id = kCellVoxetClass;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = sg::create_transfer(api, header);
+    transfer.properties["poro"] = {kCellVoxetClass * 10 + 1, tev_geometry::PropertyType::Float32};
+    tev_parsers::gocad::GocadParser parser(tev_parsers::gocad::GocadReadOptions{});
+    sg::GocadUploadSink<sg::CreateFamily> sink(&transfer);
+    auto read = co_await parser.parse_into(dir, "rocks.vo", sink);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto sender = sink.take();
+    if (!sender) co_return tev_helper::fail("the voxet opened no upload");
+    auto reply = co_await sender->finish();
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return reply->description().id();
+}
+
+// Uploaded, downloaded and cut: the server and the download take eight
+// region records and eight cell values for eight samples, and the surfaces
+// cover every sample.
+TEST_F(SegmentGrid, GocadVoxetSamplesAreItsCells) {
+    tev_testing::TempDir dir{"ferrox-segment-gocad"};
+    auto id = run(store_gocad_voxet(*api_, dir.path()));
+    ASSERT_TRUE(id) << id.error().full();
+    const double cell = 10.0 * 20.0 * 5.0;
+    struct Case {
+        const char* name;
+        std::int64_t map;
+        bool regions;
+        std::vector<std::string> meshes;
+        std::vector<std::size_t> triangles;
+        std::vector<double> volumes;
+    };
+    const std::vector<Case> cases{
+        {"by regions", kRocks, true, {"Sand", "Clay"}, {48, 12}, {8 * cell, cell}},
+        // 1 to 5 below 5, 6 to 8 up to 10: two blocks that fill the cube.
+        {"by classes of the cell column", kDepth, false, {"map 7102/0-5", "map 7102/5-10"}, {}, {5 * cell, 3 * cell}},
+    };
+    for (const auto& c : cases) {
+        auto meshes = run(download_and_cut(*api_, *id, c.map, c.regions));
+        ASSERT_TRUE(meshes) << c.name << ": " << meshes.error().full();
+        EXPECT_EQ(names(*meshes), c.meshes) << c.name;
+        for (std::size_t i = 0; i < meshes->size() && i < c.triangles.size(); ++i) {
+            EXPECT_EQ((*meshes)[i].primitives.size(), c.triangles[i]) << c.name << " " << i;
+        }
+        for (std::size_t i = 0; i < meshes->size() && i < c.volumes.size(); ++i) {
+            EXPECT_NEAR(seg_test::signed_volume((*meshes)[i]), c.volumes[i], 1e-6) << c.name << " " << i;
+        }
+    }
 }
 
 TEST(SegmentGridColormap, QuantaMakeItDiscreteElseItIsContinuous) {

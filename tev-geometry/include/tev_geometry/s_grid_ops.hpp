@@ -45,9 +45,11 @@ std::optional<std::array<Point, 8>> cell_corners(const BufferedSGrid& grid, std:
                                                  std::span<const std::uint8_t> dead_mask);
 
 // The live cells as tetrahedra (six per cell around the 0–7 diagonal, or
-// five), unsplit nodes shared, split corners on points of their own; with
-// `with_props` each tetrahedron repeats its cell's values. Point-aligned
-// grids are refused (InvalidSGridPropertyOutputType). The grid is consumed.
+// five, mirrored on every other cell), split conformingly: neighbouring
+// cells cut their common face along the same diagonal. Unsplit nodes are
+// shared, split corners get points of their own; with `with_props` each
+// tetrahedron repeats its cell's values, and point-aligned properties are
+// refused (InvalidSGridPropertyOutputType). The grid is consumed.
 tev_helper::Result<BufferedGeometry> convert_to_solid(BufferedSGrid grid, bool with_props, bool six_tetrahedra);
 
 // The points of the live nodes in node order (a split node's destinations

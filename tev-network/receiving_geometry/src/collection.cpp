@@ -145,12 +145,17 @@ Result<GridCounts> grid_counts(const Sink& s, const tev_geometry::GridBound& b) 
     if (n) n = mul(*n, c.extents[2]);
     if (!n) return std::unexpected(s.err("grid too large"));
     c.nodes = *n;
-    if (c.nodes == 0) {
-        c.cells = 0;
-    } else {
+    if (s.kind == GeometryKind::SGrid) {
+        // A structured grid's bounds count nodes: n nodes along an axis
+        // span n − 1 cells.
         std::uint64_t cells = 1;
-        for (auto x : c.extents) cells *= x > 1 ? x - 1 : 1;
+        for (auto x : c.extents) cells *= x > 0 ? x - 1 : 0;
         c.cells = cells;
+    } else {
+        // A regular grid's bounds count samples, and every sample is one
+        // cell: region flags and columns of either alignment hold one
+        // entry per sample.
+        c.cells = c.nodes;
     }
     return c;
 }

@@ -34,8 +34,9 @@ def f32(x):
     return float(np.float32(x))
 
 
-def column(name, ptype, n, cell=False):
+def column(name, ptype, n, cell=False, gen=None):
     """A column of n rows (every third one missing) as (header, values, mask, expected)."""
+    rng = gen if gen is not None else globals()["rng"]
     mask = [i % 3 == 1 for i in range(n)]
     if ptype == "Int":
         values = [int(v) for v in rng.integers(-10**12, 10**12, n)]
@@ -162,23 +163,31 @@ def pointset_all_types(pid, name="every type", belongs=None):
     return msgs, {"kind": "PointSet", "name": name, "points": pts, "primitives": [], "columns": [c[3] for c in cols]}
 
 
-def voxet_part(kind, pid, name, belongs=None, elevation=False, region=True):
-    lower, upper = (1, 0, 2), (4, 4, 7) if not elevation else (4, 5, 3)
+def voxet_part(kind, pid, name, belongs=None, elevation=False, region=True, lower=(1, 0, 2), upper=(4, 4, 7)):
     ext = [u - l for l, u in zip(lower, upper)]
     if elevation:
         upper = (lower[0] + 3, lower[1] + 4, lower[2] + 1)
         ext = [3, 4, 1]
+    # A regular grid's bounds count samples; each sample is one cell with
+    # one region record.
     nodes = ext[0] * ext[1] * ext[2]
-    cells = int(np.prod([max(x - 1, 1) for x in ext]))
+    cells = nodes
     hv, vv, mv, ev = column("v", "Float64", nodes)
+    # The cell column and the records come from draws of their own, and the
+    # shared draws stay as they were, so that the seeds after a voxet keep
+    # their values.
+    own = np.random.default_rng(nodes)
+    hc, vc, mc, ec = column("c", "Int", cells, cell=True, gen=own)
     extras = grid_extras(lower, upper, region=(1, [("upper", 0), ("lower", 1)]) if region else None,
                          elevation=elevation)
-    msgs = [header(kind, name, pid, [hv], extras, belongs=belongs)]
+    msgs = [header(kind, name, pid, [hv, hc], extras, belongs=belongs)]
     msgs += column_msgs(0, pid, "Float64", vv, mv)
-    expected = {"kind": {"Segy3d": "Segy3D"}.get(kind, kind), "name": name, "columns": [ev],
+    msgs += column_msgs(1, pid, "Int", vc, mc)
+    expected = {"kind": {"Segy3d": "Segy3D"}.get(kind, kind), "name": name, "columns": [ev, ec],
                 "bounds": [list(lower), list(upper)]}
     if region:
-        data = bytes(int(x) for x in rng.integers(0, 4, cells))
+        rng.integers(0, 4, int(np.prod([max(x - 1, 1) for x in ext])))
+        data = bytes(int(x) for x in own.integers(0, 4, cells))
         msgs += flags_msgs(pid, data, 1)
         expected["region"] = {"esize": 1, "regions": ["upper", "lower"], "data": list(data)}
     if elevation:
@@ -359,7 +368,7 @@ broken("Tin", "four indices in a tin", "a primitive with 4 indices (3 expected)"
 broken("Tin", "short column", "property 'v' has 1 entries for 5 vertices", drop_column_chunk)
 broken("SGrid", "too many sgrid points", "13 points for an SGrid of 12 nodes",
        lambda m: m[find(m, "pointBuffer")]["pointBuffer"]["points"].append({"x": 1}), lambda: sgrid_part(new_id(), "s"))
-broken("Voxet", "region flag bytes", "23 region flag bytes for 24 cells of 1 bytes",
+broken("Voxet", "region flag bytes", "59 region flag bytes for 60 cells of 1 bytes",
        lambda m: m[find(m, "flagsBuffer")]["flagsBuffer"].__setitem__(
            "flagData", b64(base64.b64decode(m[find(m, "flagsBuffer")]["flagsBuffer"]["flagData"])[:-1])),
        lambda: voxet_part("Voxet", new_id(), "v"))
@@ -450,6 +459,23 @@ broken("SGrid", "alignment", "Expected SGrid property alignment does not match p
 broken("Tin", "message without content", "Stream message without content", lambda m: m.insert(1, {}))
 broken("SubdividedGeometry", "short collection id", "invalid length: expected 16 bytes, found 3",
        lambda m: m[0]["header"].__setitem__("id", b64(b"abc")), tin_collection(), "c")
+
+
+# Added after the others, so that their ids and values stay as they were.
+# 2 x 2 x 2 samples: eight region records and eight values per column,
+# whatever the column's alignment; one record is refused.
+ok("Voxet", "two by two by two", single(voxet_part("Voxet", new_id(), "two by two by two", lower=(0, 0, 0),
+                                                   upper=(2, 2, 2))))
+
+
+def one_region_byte(msgs):
+    first = find(msgs, "flagsBuffer")
+    msgs[first]["flagsBuffer"]["flagData"] = b64(base64.b64decode(msgs[first]["flagsBuffer"]["flagData"])[:1])
+    msgs[:] = [m for i, m in enumerate(msgs) if "flagsBuffer" not in m or i == first]
+
+
+broken("Voxet", "one region record for eight samples", "1 region flag bytes for 8 cells of 1 bytes",
+       one_region_byte, lambda: voxet_part("Voxet", new_id(), "v", lower=(0, 0, 0), upper=(2, 2, 2)))
 
 classes = {}
 expected = []

@@ -89,7 +89,7 @@ PROP_STORAGE_TYPE 2 Octet
 PROP_FILE 2 facies@@
 REGION Sand 0
 REGION Clay 1
-FLAGS_ARRAY_LENGTH 21489
+FLAGS_ARRAY_LENGTH 24000
 FLAGS_BIT_LENGTH 8
 FLAGS_ESIZE 1
 FLAGS_OFFSET 0
@@ -157,7 +157,7 @@ FACE_SET other 2
 const std::string kFiles = R"({
   "rock@@": [{"dtype": ">f4", "arange": [0, 24000, 99999]}],
   "facies@@": [{"dtype": "u1", "arange": [0, 24000, 256]}],
-  "regions@@": [{"dtype": "u1", "arange": [0, 21489, 3]}],
+  "regions@@": [{"dtype": "u1", "arange": [0, 24000, 3]}],
   "heights@@": [{"dtype": ">f4", "arange": [0, 6300, 9999]}],
   "poro@@": [{"dtype": ">f4", "arange": [0, 6300, 17]}],
   "points@@": [{"dtype": ">f4", "arange": [0, 9000, 100003]}],

@@ -793,7 +793,7 @@ struct KindCase {
 std::uint64_t first_column_entries(const KindCase& c);
 std::uint64_t cell_column_entries(const KindCase& c) { return c.cell_aligned ? c.cells : c.primitives; }
 
-const tev_geometry::GridBound kBox{{0, 0, 0}, {3, 4, 5}};      // 60 nodes, 24 cells
+const tev_geometry::GridBound kBox{{0, 0, 0}, {3, 4, 5}};      // 60 samples, each one cell
 const tev_geometry::GridBound kFlat{{0, 0, 0}, {3, 4, 1}};     // 12 nodes
 const tev_geometry::GridBound kCube{{0, 0, 0}, {2, 2, 2}};     // 8 nodes, 1 cell
 
@@ -803,7 +803,7 @@ const std::vector<KindCase>& kind_cases() {
         {"MultiLine", GeometryKind::MultiLine, 5021, 9, 8, 0, true},
         {"Tin", GeometryKind::Tin, 5022, 4, 2, 0, true},
         {"Tetrahedral", GeometryKind::Tetrahedral, 5023, 5, 2, 0, true},
-        {"Voxet with region flags", GeometryKind::Voxet, 5024, 0, 0, 24, false},
+        {"Voxet with region flags", GeometryKind::Voxet, 5024, 0, 0, 60, false},
         {"SGrid with split faces, node and region flags", GeometryKind::SGrid, 5025, 8, 0, 1, false},
         {"SGrid with cell-aligned columns", GeometryKind::SGrid, 5025, 8, 0, 1, true, true},
         {"ElevationGrid with elevation", GeometryKind::ElevationGrid, 5026, 0, 0, 0, false},
@@ -877,7 +877,7 @@ typename CollectionSender<Family>::PartResult open_kind(CollectionSender<Family>
             tev_geometry::RegionFlags r;
             r.flag_esize = 1;
             r.regions.push_back({"upper", 0});
-            r.flag_data = tev_geometry::SharedBytes(std::vector<std::uint8_t>(24, 1));
+            r.flag_data = tev_geometry::SharedBytes(std::vector<std::uint8_t>(60, 1));
             return s.push_voxet(kBox, o, std::move(r), std::nullopt, {}, std::move(cols));
         }
         case GeometryKind::Segy3D: return s.push_segy3d(kBox, o, std::nullopt, std::nullopt, {}, std::move(cols));

@@ -233,13 +233,18 @@ std::vector<SelectedProperty> next_valid_property(const GridPropertyHeaders& hea
                      tev_helper::log::field("desktop", true));
             continue;
         }
-        if (h.alignment && *h.alignment != grid_alignment) {
+        // A regular grid's samples are its cells: a property on its points
+        // and one on its cells both hold one value per sample, and keep
+        // their own alignment. A structured grid has one alignment.
+        const bool regular = kind != GridKind::SGrid;
+        if (h.alignment && *h.alignment != grid_alignment && !regular) {
             TEV_WARN(kLogTarget,
                      fmt::format("Grid property {} is skipped: its alignment differs from the grid's", shown),
                      tev_helper::log::field("desktop", true));
             continue;
         }
-        out.push_back(SelectedProperty{i, *h.name, *h.file, grid_alignment, *layout, column_type_of(h, *layout),
+        const PropAlignment alignment = regular ? h.alignment.value_or(grid_alignment) : grid_alignment;
+        out.push_back(SelectedProperty{i, *h.name, *h.file, alignment, *layout, column_type_of(h, *layout),
                                        h.offset.value_or(0), h.no_data});
     }
     return out;

@@ -217,7 +217,7 @@ tev_helper::Result<std::optional<ModelHeader>> scan_object(const std::filesystem
                                   ? p.native
                                   : (integer ? ParserPropertyType::Int64 : ParserPropertyType::Float64);
             out.properties.push_back(ReaderProperty{
-                p.name, static_cast<std::uint8_t>(alignment == grid_helper::PropAlignment::Cells ? 1 : 0), type});
+                p.name, static_cast<std::uint8_t>(p.alignment == grid_helper::PropAlignment::Cells ? 1 : 0), type});
         }
     }
     return std::optional<ModelHeader>(std::move(out));

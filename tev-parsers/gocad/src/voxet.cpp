@@ -192,8 +192,12 @@ tev_helper::Result<ElevationSource> open_elevation(const GridHeader& header, con
 }
 
 tev_helper::Result<std::optional<tev_geometry::RegionFlags>> region_flags_of(const GridHeader& header,
-                                                                            const std::filesystem::path& dir) {
+                                                                            const std::filesystem::path& dir,
+                                                                            std::optional<std::uint64_t> samples) {
     if (!header.has_regions()) return std::optional<tev_geometry::RegionFlags>{};
+    if (samples && header.region_flags->array_length != *samples)
+        return tev_helper::fail(fmt::format("FLAGS_ARRAY_LENGTH {} for a grid of {} samples",
+                                            header.region_flags->array_length, *samples));
     auto file = open_local_file(dir, *header.region_flags_file);
     if (!file) return std::unexpected(std::move(file.error()));
     auto flags = grid_helper::read_region_flags(std::move(*file), *header.region_flags_file, *header.region_flags,

@@ -190,10 +190,14 @@ TEST(GocadGridSelection, SkipsWithAWarningNamingTheProperty) {
         for (const auto& p : s) out.push_back(p.name);
         return out;
     };
+    // A regular grid's samples are its cells: a cell property is kept, on
+    // its cells.
     auto gsurf = next_valid_property(headers, GridKind::GSurf, PropAlignment::Points);
-    EXPECT_EQ(names(gsurf), (std::vector<std::string>{"porosity", "z", "aligned"}));
-    EXPECT_EQ(gsurf[2].native, tev_parsers::ParserPropertyType::Float64);
+    EXPECT_EQ(names(gsurf), (std::vector<std::string>{"porosity", "facies", "z", "aligned"}));
+    EXPECT_EQ(gsurf[3].native, tev_parsers::ParserPropertyType::Float64);
     EXPECT_EQ(gsurf[0].header_index, 1U);
+    EXPECT_EQ(gsurf[1].alignment, PropAlignment::Cells);
+    EXPECT_EQ(gsurf[2].alignment, PropAlignment::Points);
 
     std::vector<std::string> warned;
     for (const auto& e : capture.log->events) {
@@ -202,13 +206,16 @@ TEST(GocadGridSelection, SkipsWithAWarningNamingTheProperty) {
         EXPECT_EQ(*e.field("desktop"), "true");
         warned.push_back(e.message);
     }
-    ASSERT_EQ(warned.size(), 3U);  // odd, facies, nofile; the heights silently
+    ASSERT_EQ(warned.size(), 2U);  // odd, nofile; the heights silently
     EXPECT_NE(warned[0].find("odd"), std::string::npos);
-    EXPECT_NE(warned[1].find("facies"), std::string::npos);
-    EXPECT_NE(warned[2].find("nofile"), std::string::npos);
+    EXPECT_NE(warned[1].find("nofile"), std::string::npos);
 
     auto voxet = next_valid_property(headers, GridKind::Voxet, PropAlignment::Points);
-    EXPECT_EQ(names(voxet), (std::vector<std::string>{"Z", "porosity", "W", "z", "aligned"}));
+    EXPECT_EQ(names(voxet), (std::vector<std::string>{"Z", "porosity", "facies", "W", "z", "aligned"}));
+    EXPECT_EQ(voxet[2].alignment, PropAlignment::Cells);
+    // An SGrid has one alignment: its cell property is skipped on points.
+    auto points = next_valid_property(headers, GridKind::SGrid, PropAlignment::Points);
+    EXPECT_EQ(names(points), (std::vector<std::string>{"Z", "porosity", "W", "z", "aligned"}));
     auto cells = next_valid_property(headers, GridKind::SGrid, PropAlignment::Cells);
     EXPECT_EQ(names(cells), (std::vector<std::string>{"Z", "porosity", "facies", "W", "z"}));
     EXPECT_EQ(cells[2].alignment, PropAlignment::Cells);

@@ -218,9 +218,16 @@ TEST(GocadVoxet, RefusedHeadersWithTheirMessages) {
         {std::string(kAxes),
          "REGION Sand 0\nFLAGS_ARRAY_LENGTH 12\nFLAGS_BIT_LENGTH 8\nFLAGS_ESIZE 0\nFLAGS_OFFSET 0\nFLAGS_FILE regions@@",
          "Region flags element size 0 is outside 1 to 1048576 bytes"},
+        // One region record per sample, no more and no fewer.
         {std::string(kAxes),
          "REGION Sand 0\nFLAGS_ARRAY_LENGTH 13\nFLAGS_BIT_LENGTH 8\nFLAGS_ESIZE 1\nFLAGS_OFFSET 0\nFLAGS_FILE regions@@",
-         "Region flags file regions@@ holds 12 values, the grid needs 13"},
+         "FLAGS_ARRAY_LENGTH 13 for a grid of 12 samples"},
+        {std::string(kAxes),
+         "REGION Sand 0\nFLAGS_ARRAY_LENGTH 2\nFLAGS_BIT_LENGTH 8\nFLAGS_ESIZE 1\nFLAGS_OFFSET 0\nFLAGS_FILE regions@@",
+         "FLAGS_ARRAY_LENGTH 2 for a grid of 12 samples"},
+        {std::string(kAxes),
+         "REGION Sand 0\nFLAGS_ARRAY_LENGTH 12\nFLAGS_BIT_LENGTH 8\nFLAGS_ESIZE 2\nFLAGS_OFFSET 0\nFLAGS_FILE regions@@",
+         "Region flags file regions@@ holds 6 values, the grid needs 12"},
     };
     tev_testing::TempDir outer;
     tev_testing::TempDir dir(outer.path(), "object");

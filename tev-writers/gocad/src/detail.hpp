@@ -107,8 +107,11 @@ private:
 
 // The property header block of one grid column (PROPERTY k ... PROP_FILE),
 // for the column types with a staging form.
+// `on_cells` adds the property's own "PROP_ALIGNMENT k CELLS" (a regular
+// grid's cell column, one value per sample like its point columns).
 Result<void> write_property_block(OutputStream& out, std::uint64_t k, const std::string& name,
-                                  tev_geometry::PropertyType type, const std::string& file_name);
+                                  tev_geometry::PropertyType type, const std::string& file_name,
+                                  bool on_cells = false);
 
 inline Result<void> fail_count(std::string_view name, std::uint64_t has, std::uint64_t needs) {
     return tev_helper::failf("Property {} holds {} values, the geometry needs {}", name, has, needs);

@@ -237,12 +237,13 @@ Result<void> check_property_types(std::string_view writer_name, const PropertyLi
 
 Result<void> write_property_blocks(OutputStream& out, std::span<const std::string> file_names,
                                    const PropertyList& properties, std::uint64_t offset,
-                                   std::string_view writer_name) {
+                                   std::string_view writer_name, bool own_alignment) {
     const std::size_t n = std::min(file_names.size(), properties.size());
     for (std::size_t i = 0; i < n; ++i) {
         const Property& p = properties[i];
         GOCAD_TRY(check_property_types(writer_name, p.name(), p.type()));
-        GOCAD_TRY(detail::write_property_block(out, offset + 1 + i, p.name(), p.type(), file_names[i]));
+        const bool on_cells = own_alignment && p.alignment == tev_geometry::MeshPropertyAlignment::Primitive;
+        GOCAD_TRY(detail::write_property_block(out, offset + 1 + i, p.name(), p.type(), file_names[i], on_cells));
     }
     return {};
 }
@@ -367,7 +368,7 @@ Result<void> StagedColumn::put(OutputStream& out, const tev_geometry::PropertyVa
 }
 
 Result<void> write_property_block(OutputStream& out, std::uint64_t k, const std::string& name, PropertyType type,
-                                  const std::string& file_name) {
+                                  const std::string& file_name, bool on_cells) {
     GOCAD_TRY(staging::check_column(name, type));
     auto word = detail::property_word(name);
     if (!word) return std::unexpected(std::move(word.error()));
@@ -405,6 +406,7 @@ Result<void> write_property_block(OutputStream& out, std::uint64_t k, const std:
     }
     }
     GOCAD_TRY(linef(out, "PROP_COLUMN_TYPE {} {}", k, staging::column_type_word(type)));
+    if (on_cells) GOCAD_TRY(linef(out, "PROP_ALIGNMENT {} CELLS", k));
     GOCAD_TRY(linef(out, "PROP_FORMAT {} RAW", k));
     GOCAD_TRY(linef(out, "PROP_OFFSET {} 0", k));
     GOCAD_TRY(linef(out, "PROP_FILE {} {}", k, file_name));
@@ -420,7 +422,17 @@ Result<void> write_voxet(FileWriter& files, OutputStream& out, const BufferedGeo
     const Sizes n = sizes_of(grid.bounds);
     auto nodes = product(n.u, n.v, n.w);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
+    // AXIS_N counts samples, and every sample is one cell: one value per
+    // column, whatever its alignment, and one region record.
     GOCAD_TRY(check_counts(meta.properties, *nodes));
+    if (grid.region_flags && !grid.region_flags->regions.empty()) {
+        std::uint64_t bytes = 0;
+        const auto& f = *grid.region_flags;
+        if (__builtin_mul_overflow(*nodes, f.flag_esize, &bytes) || f.flag_data.size() != bytes) {
+            return tev_helper::failf("The region flags hold {} bytes, the grid's {} samples need {} bytes each",
+                                     f.flag_data.size(), *nodes, f.flag_esize);
+        }
+    }
     if (gsurf) {
         auto horizontal = product(n.u, n.v, 1);
         if (!horizontal) return std::unexpected(std::move(horizontal.error()));
@@ -478,7 +490,7 @@ Result<void> write_voxet(FileWriter& files, OutputStream& out, const BufferedGeo
         GOCAD_TRY(line(out, ""));
     }
     GOCAD_TRY(grid_helper::write_property_blocks(out, names_of(*property_files), meta.properties, gsurf ? 1 : 0,
-                                                 "Gocad Voxet"));
+                                                 "Gocad Voxet", true));
 
     // Data phase.
     GOCAD_TRY(write_region_flag_data(files, flag_file, grid.region_flags));

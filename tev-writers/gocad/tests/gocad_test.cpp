@@ -437,7 +437,7 @@ TEST(GocadGrids, VoxetLinesAndDataFilesReadByNumpy) {
                           column<PropertyType::Float32>("dup", {-1.0F, -2.0F, -3.0F, -4.0F})});
     m.origin = {612345.5, 7345678.25, -100};
     auto g = voxet(std::move(m), {{3, 0, -1}, {5, 2, 0}}, axes({10, 0, 0}, {0, 20, 0}, {0, 0, -5}),
-                   regions({{"Upper zone", 0}, {"lower", 8}}, {1, 0, 2, 0, 1, 1, 0, 0}));
+                   regions({{"Upper zone", 0}, {"lower", 8}}, {1, 0, 2, 0, 1, 1, 0, 0}, 2));
     auto files = write(dir.path(), std::move(g));
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
@@ -464,7 +464,7 @@ TEST(GocadGrids, VoxetLinesAndDataFilesReadByNumpy) {
                   "AXIS_O 612345.5 7345678.25 -100\nAXIS_U 10 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 -5\n"
                   "AXIS_MIN 3 0 -1\nAXIS_MAX 4 1 -1\nAXIS_N 2 2 1\n" +
                   kGridAxes +
-                  "\nFLAGS_ARRAY_LENGTH 4\nFLAGS_BIT_LENGTH 9\nFLAGS_ESIZE 1\nFLAGS_OFFSET 0\nFLAGS_FILE vox__flags@@\n\n"
+                  "\nFLAGS_ARRAY_LENGTH 4\nFLAGS_BIT_LENGTH 9\nFLAGS_ESIZE 2\nFLAGS_OFFSET 0\nFLAGS_FILE vox__flags@@\n\n"
                   "REGION \"Upper zone\" 0\nREGION lower 8\n\n" +
                   block(1, "facies", "vox_property_facies@@", true, 8) + block(2, "poro", "vox_property_poro@@", false, 8) +
                   block(3, "dup", "vox_property_dup@@", false, 4) + block(4, "dup", "vox_property_dup_2@@", false, 4) +
@@ -683,6 +683,47 @@ TEST(GocadGrids, SGridRefusals) {
     auto refused = write(dir2.path(), std::move(bad));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().root(), "Property short holds 1 values, the geometry needs 12");
+}
+
+// AXIS_N counts samples and every sample is one cell: one value per
+// column, cell column or not, and one region record per sample.
+TEST(GocadGrids, VoxetCountsAreSamples) {
+    struct Case {
+        std::string label;
+        PropertyList columns;
+        std::optional<tev_geometry::RegionFlags> flags;
+        std::string error;  // empty: written
+    };
+    auto cells = [](Property p) {
+        p.alignment = tev_geometry::MeshPropertyAlignment::Primitive;
+        return p;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"cell column and records of every sample",
+                     {cells(column<PropertyType::Float32>("c", {1.0F, 2.0F, 3.0F, 4.0F}))},
+                     regions({{"a", 0}}, {1, 0, 1, 1}), ""});
+    cases.push_back({"cell column of the cells between nodes",
+                     {cells(column<PropertyType::Float32>("c", {1.0F}))}, std::nullopt,
+                     "Property c holds 1 values, the geometry needs 4"});
+    cases.push_back({"one record for four samples", {}, regions({{"a", 0}}, {1}),
+                     "The region flags hold 1 bytes, the grid's 4 samples need 1 bytes each"});
+    cases.push_back({"two-byte records, one byte each", {}, regions({{"a", 0}, {"b", 9}}, {1, 0, 1, 1}, 2),
+                     "The region flags hold 4 bytes, the grid's 4 samples need 2 bytes each"});
+    for (auto& c : cases) {
+        TempDir dir;
+        auto files = write(dir.path(), voxet(meta("g", std::move(c.columns)), {{0, 0, 0}, {2, 2, 1}},
+                                             axes({1, 0, 0}, {0, 1, 0}, {0, 0, 1}), std::move(c.flags)));
+        if (c.error.empty()) {
+            ASSERT_TRUE(files) << c.label << ": " << files.error().full();
+            ASSERT_TRUE(files->close_files());
+            const std::string text = read_file(dir.path() / "g.vo");
+            EXPECT_NE(text.find("FLAGS_ARRAY_LENGTH 4\n"), std::string::npos) << c.label;
+            EXPECT_NE(text.find("PROP_ALIGNMENT 1 CELLS\n"), std::string::npos) << c.label;
+        } else {
+            ASSERT_FALSE(files) << c.label;
+            EXPECT_EQ(files.error().root(), c.error) << c.label;
+        }
+    }
 }
 
 TEST(GocadGrids, GridPartsInOneFileAreCompleteObjects) {

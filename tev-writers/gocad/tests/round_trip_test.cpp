@@ -81,7 +81,10 @@ TEST(GocadRoundTrip, Voxet) {
     m.properties = {column<PropertyType::Integer>("facies", {big, -9999, std::nullopt, 3, 0, -big, 7, 8}),
                     column<PropertyType::Float64>("poro", {0.1, std::nullopt, 1.0 / 3, -1e300, 5e-324, -0.0, 2, 3}),
                     column<PropertyType::Float32>("dup", {0.5F, 1.5F, std::nullopt, 2.5F, 1, 2, 3, 4}),
-                    column<PropertyType::Float32>("dup", {-1.0F, -2.0F, -3.0F, -4.0F, 5, 6, 7, std::nullopt})};
+                    column<PropertyType::Float32>("dup", {-1.0F, -2.0F, -3.0F, -4.0F, 5, 6, 7, std::nullopt}),
+                    column<PropertyType::Float64>("cellwise", {1, 2, 3, 4, 5, 6, 7, std::nullopt})};
+    // A cell column holds one value per sample too, and stays on the cells.
+    m.properties.back().alignment = tev_geometry::MeshPropertyAlignment::Primitive;
     const tev_geometry::BufferedVoxet source{m, {{3, 0, -1}, {5, 2, 1}},
                                              {{10, 0.5, 0}, {0, 20, 0}, {0, 0, 5}},
                                              region_flags({{"Upper zone", 0}, {"lower", 1}}, {1, 0, 2, 0, 1, 1, 0, 3}),
@@ -105,6 +108,9 @@ TEST(GocadRoundTrip, Voxet) {
     expect_same_point(v->metadata.origin, source.metadata.origin);
     expect_same_point(got->metadata.origin, source.metadata.origin);
     expect_same_columns(v->metadata.properties, source.metadata.properties);
+    for (std::size_t k = 0; k < source.metadata.properties.size(); ++k) {
+        EXPECT_EQ(v->metadata.properties[k].alignment, source.metadata.properties[k].alignment) << k;
+    }
     ASSERT_TRUE(v->region_flags);
     EXPECT_EQ(v->region_flags->regions, source.region_flags->regions);
     EXPECT_EQ(v->region_flags->flag_data.get(), source.region_flags->flag_data.get());

@@ -46,9 +46,12 @@ std::optional<std::array<std::uint64_t, 3>> node_extents(const GridBound& b) {
 }
 
 std::uint64_t product(const std::array<std::uint64_t, 3>& a) { return a[0] * a[1] * a[2]; }
-std::uint64_t cells_of(const std::array<std::uint64_t, 3>& n) {
+// A structured grid's bounds count nodes (n nodes span n − 1 cells along
+// an axis); a regular grid's bounds count samples, each sample one cell.
+std::uint64_t cells_of(int kind, const std::array<std::uint64_t, 3>& n) {
+    if (kind != FeatureType_SGrid) return product(n);
     std::uint64_t c = 1;
-    for (auto x : n) c *= x > 1 ? x - 1 : 1;
+    for (auto x : n) c *= x > 0 ? x - 1 : 0;
     return c;
 }
 
@@ -301,7 +304,7 @@ std::string GeometryStreamCheck::check_part_end(const Part& p) const {
     if (p.extras) ext = node_extents(p.extras->bounds());
     if (ext) {
         nodes = product(*ext);
-        cells = cells_of(*ext);
+        cells = cells_of(p.kind, *ext);
         if (p.kind == FeatureType_SGrid && p.vertices != nodes)
             return fmt::format("{} points for an SGrid of {} nodes", p.vertices, nodes);
         if (p.extras->has_region_flags_header() && p.region_flag_bytes != cells * p.extras->region_flags_header().flag_esize())

@@ -96,6 +96,9 @@ public:
         return grid_->flags->flag_data.span();
     }
     [[nodiscard]] bool has_node_flags() const { return grid_->flags.has_value(); }
+    // A grid without node flags has every node valid: its boundary is the
+    // outside of its cells, which the engine then finds from the bounds.
+    [[nodiscard]] bool derives_border() const { return flag_bytes() == nullptr; }
     // One word per node in the model's byte order; zeros without flags.
     [[nodiscard]] std::vector<std::uint32_t> flag_words() const;
     // Read in place, without a decoded copy of every word: the engine
@@ -156,6 +159,8 @@ public:
     }
     [[nodiscard]] std::optional<std::span<const std::uint8_t>> node_flag_bytes() const { return std::nullopt; }
     [[nodiscard]] bool has_node_flags() const { return false; }
+    // A regular grid has no cut or border faces of its own.
+    [[nodiscard]] static constexpr bool derives_border() { return false; }
     [[nodiscard]] std::vector<std::uint32_t> flag_words() const;
     [[nodiscard]] static const std::uint8_t* flag_bytes() { return nullptr; }
     [[nodiscard]] static std::size_t flag_byte_count() { return 0; }
@@ -370,6 +375,13 @@ EngineResult<M> convert_to_mesh_with_matcher(const View& grid, bool with_propert
         if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
         return w;
     };
+    // Without node flags a structured grid's boundary faces are the faces
+    // whose neighbour lies outside its cells.
+    const bool derived_border = grid.derives_border();
+    auto on_border = [&cb](const IndexPoint& c) {
+        return c.x == cb.lower.x || c.x == cb.upper.x - 1 || c.y == cb.lower.y || c.y == cb.upper.y - 1 ||
+               c.z == cb.lower.z || c.z == cb.upper.z - 1;
+    };
     // A matcher that keeps boundary faces only lets the engine pass over
     // cells none of whose corners carries a cut or border bit.
     constexpr bool boundary_only = requires { M::kBoundaryOnly; };
@@ -399,9 +411,13 @@ EngineResult<M> convert_to_mesh_with_matcher(const View& grid, bool with_propert
                 // Dead: the dead-cell bit in the word of the cell's first node.
                 if ((word(n0) & tev_geometry::node_flag::DEAD_CELL) != 0) continue;
                 if constexpr (boundary_only) {
-                    std::uint32_t any = 0;
-                    for (auto off : corner_offset) any |= word(n0 + off);
-                    if ((any & any_boundary_bit) == 0) continue;
+                    if (derived_border) {
+                        if (!on_border(cell)) continue;
+                    } else {
+                        std::uint32_t any = 0;
+                        for (auto off : corner_offset) any |= word(n0 + off);
+                        if ((any & any_boundary_bit) == 0) continue;
+                    }
                 }
                 rec.cell = cell;
                 for (CellFace face : kCellFaces) {
@@ -411,7 +427,8 @@ EngineResult<M> convert_to_mesh_with_matcher(const View& grid, bool with_propert
                         rec.flags[i] = word(rec.nodes[i]);
                     }
                     rec.face = face;
-                    rec.boundary = boundary_test(face_axis(face), rec.flags);
+                    rec.boundary = derived_border ? !bound_contains(cb, neighbour_across(cell, face))
+                                                  : boundary_test(face_axis(face), rec.flags);
                     targets.clear();
                     matcher.match(rec, targets);
                     if (targets.size() == 0) continue;

@@ -45,6 +45,8 @@ struct SliceRange {
     [[nodiscard]] std::uint64_t first() const;
     friend bool operator==(const SliceRange&, const SliceRange&) = default;
 };
+// Slice numbers count cells from the grid's first cell along the axis
+// (0 is the cell at the lower bound), as the generator's sweeps do.
 struct UvwSliceOptions {
     SliceRange xy_range;
     SliceRange xz_range;

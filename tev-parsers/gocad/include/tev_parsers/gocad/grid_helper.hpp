@@ -124,7 +124,7 @@ struct SelectedProperty {
     std::size_t header_index = 0;  // position in the header list
     std::string name;
     std::string file;
-    PropAlignment alignment = PropAlignment::Points;  // the grid's, copied
+    PropAlignment alignment = PropAlignment::Points;  // an SGrid's, or a regular grid's property's own
     ValueLayout layout;
     ParserPropertyType native = ParserPropertyType::Float32;
     std::uint64_t offset = 0;
@@ -132,8 +132,10 @@ struct SelectedProperty {
 };
 
 // The selection, in header order: headers with a name and a file whose
-// layout is known and whose own PROP_ALIGNMENT (when given) is the grid's;
-// a GSurf's height properties are left out silently (they are the
+// layout is known and, on an SGrid, whose own PROP_ALIGNMENT (when given)
+// is the grid's; on a Voxet or GSurf a property keeps its own alignment
+// (the grid's when it gives none), with one value per sample either way.
+// A GSurf's height properties are left out silently (they are the
 // elevation), every other header left out is a WARN naming it.
 std::vector<SelectedProperty> next_valid_property(const GridPropertyHeaders& headers, GridKind kind,
                                                   PropAlignment grid_alignment);

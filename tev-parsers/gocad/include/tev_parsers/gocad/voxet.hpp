@@ -104,8 +104,10 @@ struct ElevationSource {
 };
 tev_helper::Result<ElevationSource> open_elevation(const GridHeader& header, const std::filesystem::path& dir,
                                                    std::uint64_t needed);
-tev_helper::Result<std::optional<tev_geometry::RegionFlags>> region_flags_of(const GridHeader& header,
-                                                                            const std::filesystem::path& dir);
+// The region flags; with `samples` (a Voxet's or GSurf's), the array
+// length must name one record per sample.
+tev_helper::Result<std::optional<tev_geometry::RegionFlags>> region_flags_of(
+    const GridHeader& header, const std::filesystem::path& dir, std::optional<std::uint64_t> samples = std::nullopt);
 // Decodes up to one read of heights into `out` (z factor and axis sense
 // applied, no-data missing); answers false at the end.
 tev_helper::Result<bool> next_heights(ElevationSource& src, double zf, double w_z, std::vector<char>& buffer,
@@ -143,10 +145,12 @@ asio::awaitable<tev_helper::Result<CollectionOf<Sink>>> read_regular_grid(GridHe
     auto columns = grid_helper::grid_columns(std::move(selected), declarations);
     if (!columns) co_return std::unexpected(std::move(columns.error()));
 
-    // Everything is opened and checked before the collection opens.
-    auto files = grid_helper::detail::open_property_files(columns->plans, dir, grid->node_count, 0);
+    // Everything is opened and checked before the collection opens. AXIS_N
+    // counts samples, and a sample is one cell: columns on points and on
+    // cells, and the region flags, hold one entry per sample.
+    auto files = grid_helper::detail::open_property_files(columns->plans, dir, grid->node_count, grid->node_count);
     if (!files) co_return std::unexpected(std::move(files.error()));
-    auto region_flags = detail::region_flags_of(header, dir);
+    auto region_flags = detail::region_flags_of(header, dir, grid->node_count);
     if (!region_flags) co_return std::unexpected(std::move(region_flags.error()));
     std::optional<detail::ElevationSource> elevation;
     if (gsurf) {

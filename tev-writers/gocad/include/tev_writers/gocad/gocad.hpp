@@ -183,9 +183,11 @@ Result<void> check_property_types(std::string_view writer_name, std::string_view
 Result<void> check_property_types(std::string_view writer_name, const tev_geometry::PropertyList& properties);
 
 // One PROPERTY block per property, numbered offset + 1, offset + 2, ...
+// With `own_alignment` (a Voxet or GSurf, whose samples are its cells) a
+// cell column says so in its block; both hold one value per sample.
 Result<void> write_property_blocks(OutputStream& out, std::span<const std::string> file_names,
                                    const tev_geometry::PropertyList& properties, std::uint64_t offset,
-                                   std::string_view writer_name);
+                                   std::string_view writer_name, bool own_alignment = false);
 
 } // namespace grid_helper
 
