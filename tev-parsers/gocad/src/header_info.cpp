@@ -173,7 +173,7 @@ tev_geometry::AttributeList header_block_attributes(const EntryMap& header, Goca
     for (const auto& [k, v] : header) {
         if (is_reserved_header_key(k)) continue;
         if (!tev_helper::valid_utf8(k) || !tev_helper::valid_utf8(v)) {
-            TEV_INFO(kGocadTarget, fmt::format("The HEADER entry {} is left out: it is not UTF-8", lossy_utf8(k)));
+            TEV_INFO(kGocadTarget, fmt::format("The HEADER entry {} is left out: it is not UTF-8", utf8_lossy(k)));
             continue;
         }
         out.emplace_back(tev_geometry::ObjectAttributeKey::from_stored_name(k), std::string(v));
