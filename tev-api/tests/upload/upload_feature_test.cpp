@@ -403,8 +403,10 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
         up.commit_id = 900;
         const auto got = rt_.run(outcome(create_feature2(up, side.client())));
         EXPECT_NE(got.find(error), std::string::npos) << got;
-        EXPECT_EQ(calls(*side.server, "/TevFeatureApi/create_feature2"), 1u);
+        // A stream reset at once may reach the server after the upload has
+        // returned: the call is counted once the server has seen it end.
         const auto call = ended_call(*side.server, "/TevFeatureApi/create_feature2");
+        EXPECT_EQ(calls(*side.server, "/TevFeatureApi/create_feature2"), 1u);
         EXPECT_TRUE(call.value("cancelled", false)) << call.dump();
         EXPECT_EQ(content(), before);
     }
