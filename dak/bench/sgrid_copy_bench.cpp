@@ -103,7 +103,7 @@ std::int64_t seed_grid(test_server::TestServer& server, int log2) {
         CreateFeature2Request m;
         auto* h = m.mutable_header();
         h->set_name("wide");
-        h->set_feature_type(FeatureType_SubdividedGeometry);
+        h->set_feature_type(FeatureType_Profile);
         h->set_id(cid);
         fill_header(*h, commit);
         writer->Write(m);
@@ -268,7 +268,10 @@ public:
                 const auto& d = item.header();
                 auto* h = m.mutable_header();
                 h->set_name(d.name());
-                h->set_feature_type(d.feature_type());
+                // The storage takes every collection as kind 7.
+                const bool collection = d.feature_type() == FeatureType_SubdividedGeometry ||
+                                        d.feature_type() == FeatureType_Profile;
+                h->set_feature_type(collection ? FeatureType_Profile : d.feature_type());
                 *h->mutable_properties() = d.properties();
                 if (d.has_grid_extras()) *h->mutable_grid_extras() = d.grid_extras();
                 h->set_id(d.id());
@@ -277,7 +280,7 @@ public:
                 if (!d.has_subgeometry_count() && !d.has_belongs_to()) {
                     CreateFeature2Request c;
                     c.mutable_header()->set_name(d.name());
-                    c.mutable_header()->set_feature_type(FeatureType_SubdividedGeometry);
+                    c.mutable_header()->set_feature_type(FeatureType_Profile);
                     c.mutable_header()->set_id(cid);
                     fill_header(*c.mutable_header(), commit);
                     if (!writer->Write(c)) break;

@@ -20,6 +20,7 @@
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_feature.hpp"
 #include "tev3_api/stable_api/locks.hpp"
+#include "tev_network/sending_geometry.hpp"
 #include "tev_testing/peers.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -402,8 +403,10 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
         up.commit_id = 900;
         const auto got = rt_.run(outcome(create_feature2(up, side.client())));
         EXPECT_NE(got.find(error), std::string::npos) << got;
-        EXPECT_EQ(calls(*side.server, "/TevFeatureApi/create_feature2"), 1u);
+        // A stream reset at once may reach the server after the upload has
+        // returned: the call is counted once the server has seen it end.
         const auto call = ended_call(*side.server, "/TevFeatureApi/create_feature2");
+        EXPECT_EQ(calls(*side.server, "/TevFeatureApi/create_feature2"), 1u);
         EXPECT_TRUE(call.value("cancelled", false)) << call.dump();
         EXPECT_EQ(content(), before);
     }
@@ -582,6 +585,84 @@ TEST_F(UploadFeature, ListedPropertyIdsChooseTheColumnsSent) {
         const auto stored = rt_.run(download(side.client(), id));
         EXPECT_EQ(stored.find("column porosity") != std::string::npos, c.porosity_sent) << stored;
     }
+}
+
+// A profile whose kinds A and B each have an attribute "zone", as the
+// feature has one: a part of kind A is stored with A's "zone" id, one of
+// kind B with B's, through the table the upload builds from the class.
+TEST(UploadAttributes, PartsOfAKindTakeTheirKindsAttributeIds) {
+    constexpr std::int64_t kProfile = 7105;
+    auto attribute = [](std::int64_t id, const char* name) {
+        return nlohmann::json{{"id", id}, {"name", name}, {"type", "AttributeDataTypeProto_Text"}};
+    };
+    const nlohmann::json seed{
+        {"featureClasses",
+         {{{"id", kProfile},
+           {"name", "Profiles"},
+           {"type", "FeatureType_Profile"},
+           {"ownerId", 1},
+           {"srsId", 1},
+           {"coordinatesystem", 1},
+           {"subfeatures",
+            {{{"name", "A"}, {"feature_type", "FeatureType_PointSet"}},
+             {{"name", "B"}, {"feature_type", "FeatureType_PointSet"}}}},
+           {"feature_attribute_descriptions", {attribute(71051, "zone"), attribute(71052, "m_subfeature_kind")}},
+           {"sub_feature_attribute_descriptions",
+            {{{"sub_feature_kind", "A"}, {"feature_attribute_descriptions", {attribute(71053, "zone")}}},
+             {{"sub_feature_kind", "B"}, {"feature_attribute_descriptions", {attribute(71054, "zone")}}}}}}}}};
+    test_server::TestServer server({.seed = "source", .seed_json = seed, .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << api->error().full();
+    auto mapped = rt.run(intern::mapped_class(AttributeMappingId::feature_class(kProfile), **api, std::nullopt));
+    ASSERT_TRUE(mapped) << mapped.error().full();
+
+    namespace sg = tev_network::sending_geometry;
+    sg::CreateTemplate header;
+    header.name = "profile";
+    header.feature_class_id = kProfile;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = sg::create_transfer(**api, std::move(header));
+    transfer.attribute_mapping = intern::engine_attribute_mapping(mapped->mapping);
+    using tev_geometry::ObjectAttributeKey;
+    auto part_of = [](const char* kind, const char* zone) {
+        return tev_geometry::AttributeList{
+            {ObjectAttributeKey(ObjectAttributeKey::Kind::SubfeatureKind), std::string(kind)},
+            {ObjectAttributeKey::custom("zone"), std::string(zone)}};
+    };
+    std::int64_t id = 0;
+    auto sent = rt.run([&]() -> asio::awaitable<std::string> {
+        sg::GeometryMeta meta{"reader"};
+        auto sender = co_await sg::open_collection(transfer, std::move(meta));
+        if (!sender) co_return sender.error().full();
+        const std::vector<tev_geometry::AttributeList> parts{part_of("A", "north"), part_of("B", "south")};
+        for (const auto& attributes : parts) {
+            auto part = co_await (*sender)->push_point_set(attributes, std::nullopt);
+            if (!part) co_return part.error().full();
+            const tev_geometry::Point point{1, 2, 3};
+            auto outcome = (*part)->push_point(point);
+            auto pushed = co_await std::move(outcome).resolve();
+            if (!pushed) co_return pushed.error().full();
+        }
+        auto reply = co_await (*sender)->finish();
+        if (!reply) co_return reply.error().full();
+        id = reply->description().id();
+        co_return "ok";
+    }());
+    ASSERT_EQ(sent, "ok");
+    auto stored = rt.run(test_server::client::load_feature(**api, id));
+    ASSERT_TRUE(*stored) << stored->error().full();
+    // Each part header's attributes as (id, text) pairs.
+    std::vector<std::vector<std::pair<std::int64_t, std::string>>> parts;
+    for (const auto& item : **stored) {
+        if (!item.has_header() || !item.header().has_belongs_to()) continue;
+        auto& attributes = parts.emplace_back();
+        for (const auto& a : item.header().feature_attribute_values())
+            attributes.emplace_back(a.id(), a.value().string_value());
+    }
+    using Pairs = std::vector<std::pair<std::int64_t, std::string>>;
+    EXPECT_EQ(parts, (std::vector<Pairs>{{{71052, "A"}, {71053, "north"}}, {{71052, "B"}, {71054, "south"}}}));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // next push on the same sink; the reader fills the payload through it.
 
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +18,12 @@
 
 namespace tev_geometry {
 
-// What a reader announces of a split face before its cells arrive.
+// What a reader announces of a split face before its cells arrive: its
+// name, whether it is sided, and how many cell faces it holds.
 struct SplitFaceDescription {
     std::string name;
     bool sided = false;
+    std::uint64_t len = 0;
 };
 
 class SubdividedGeometryCollector {

@@ -637,23 +637,34 @@ asio::awaitable<Result<void>> PartSender<Family>::flush() {
 
 template <typename Family>
 typename Family::Header make_header(const FeatureTransfer<Family>& transfer, const GeometryMeta* meta,
-                                    std::string_view part_name, ::FeatureType kind,
-                                    const std::vector<::PropertyHeader>& properties, const ::GridExtras* extras,
-                                    const PartId& id, const PartId* belongs_to) {
+                                    ::FeatureType kind, const std::vector<::PropertyHeader>& properties,
+                                    const ::GridExtras* extras, const PartId& id, const PartId* belongs_to) {
     typename Family::Header h;
     const auto& t = transfer.header;
     if (meta) {
         *h.mutable_origin() = to_proto(meta->origin);
+        // Attributes are mapped by their key and the sub-feature kind the
+        // geometry names (its first text-valued sub-feature-kind attribute):
+        // a part of kind T takes the ids of T's attributes, never those of
+        // another kind or of the feature that share a name with them.
+        std::optional<std::string> sub_kind;
         for (const auto& [key, value] : meta->attributes) {
-            const auto name = key.to_string();
+            if (key.kind() != tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind) continue;
+            if (const auto* text = std::get_if<std::string>(&value)) {
+                sub_kind = *text;
+                break;
+            }
+        }
+        for (const auto& [key, value] : meta->attributes) {
+            auto name = key.to_string();
             std::int64_t attr_id = -1;
             if (transfer.attribute_mapping) {
-                auto it = transfer.attribute_mapping->find(name);
+                auto it = transfer.attribute_mapping->find(AttributeSlot{name, sub_kind});
                 if (it == transfer.attribute_mapping->end()) continue;
                 attr_id = it->second;
             }
             auto* a = h.add_feature_attribute_values();
-            a->set_name(name);
+            a->set_name(std::move(name));
             a->set_id(attr_id);
             *a->mutable_value() = attribute_to_proto(value);
         }
@@ -676,13 +687,17 @@ typename Family::Header make_header(const FeatureTransfer<Family>& transfer, con
     if (belongs_to) h.set_belongs_to(id_bytes(*belongs_to));
     h.set_feature_type(kind);
     if constexpr (std::is_same_v<Family, CreateFamily>) {
-        h.set_name(part_name.empty() ? t.name : std::string(part_name));
+        // Every header of a new feature, the collection's and each part's,
+        // carries the feature's name; the reader's names are not sent.
+        h.set_name(t.name);
         h.set_feature_class_id(t.feature_class_id);
         h.set_commit_id(t.commit_id);
         h.set_coordinatesystem(t.coordinatesystem);
         h.set_temporal_z_axis(meta && meta->temporal_z_axis);
     } else {
-        h.set_name(std::string(part_name));
+        // The update names the geometry as the reader does; the feature is
+        // the lock's.
+        if (meta) h.set_name(meta->name);
         h.set_lock(t.lock);
         h.set_commit_id(t.commit_id);
         h.set_temporal_z_axis(t.temporal_z_axis);
@@ -843,9 +858,9 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::open_par
     auto id = new_request_id();
     if (!id) { auto failed = co_await fail_with(std::move(id.error())); co_return std::unexpected(std::move(failed.error())); }
 
-    const std::string name = part_name.value_or(meta_.name);
+    if (part_name) part_meta.name = *part_name;
     typename Family::Message m;
-    *m.mutable_header() = make_header(*transfer_, &part_meta, name, feature_type_of(plan.kind), headers,
+    *m.mutable_header() = make_header(*transfer_, &part_meta, feature_type_of(plan.kind), headers,
                                       plan.extras ? &*plan.extras : nullptr, *id, &id_);
     if (auto sent = co_await stream_->send(m, kSendGone); !sent) {
         { auto failed = co_await fail_with(std::move(sent.error())); co_return std::unexpected(std::move(failed.error())); }
@@ -970,6 +985,7 @@ typename CollectionSender<Family>::PartResult CollectionSender<Family>::push_sgr
     for (const auto& f : faces) {
         auto* h = extras.add_split_faces_metadata();
         h->set_face_name(f.name);
+        h->set_len(f.len);
         h->set_sided(f.sided);
     }
     extras.set_sgrid_prop_alignment(align == tev_geometry::GridPropertyAlignment::Cell ? PropertyAlignment_CellAligned
@@ -1003,8 +1019,7 @@ asio::awaitable<Result<typename Family::Reply>> CollectionSender<Family>::finish
 
 template <typename Family>
 asio::awaitable<Result<std::unique_ptr<CollectionSender<Family>>>>
-open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geometry::PropertyList properties,
-                bool profile) {
+open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geometry::PropertyList properties) {
     using Reply = typename Family::Reply;
     if (*transfer.opened) co_return tev_helper::fail("A transfer opens one upload stream");
     *transfer.opened = true;
@@ -1031,12 +1046,10 @@ open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geomet
         asio::detached);
     auto sender = std::make_unique<CollectionSender<Family>>(transfer, meta, *id, stream, std::move(properties));
     typename Family::Message m;
-    // The create header names the feature by the upload's settings; the
-    // update header carries the reader's name beside the lock.
-    const std::string collection_name = std::is_same_v<Family, CreateFamily> ? std::string() : meta.name;
-    *m.mutable_header() = make_header(transfer, &meta, collection_name,
-                                      profile ? FeatureType_Profile : FeatureType_SubdividedGeometry, {}, nullptr,
-                                      *id, nullptr);
+    // Every collection goes out as kind Profile, a profile's or not: the
+    // storage tells them apart by the feature class, and never takes kind
+    // SubdividedGeometry in an upload.
+    *m.mutable_header() = make_header(transfer, &meta, FeatureType_Profile, {}, nullptr, *id, nullptr);
     if (auto sent = co_await stream->send(m, kHeaderGone); !sent) {
         { auto failed = co_await sender->fail_with(std::move(sent.error())); co_return std::unexpected(std::move(failed.error())); }
     }
@@ -1060,14 +1073,14 @@ template class PartSender<UpdateFamily>;
 template class CollectionSender<CreateFamily>;
 template class CollectionSender<UpdateFamily>;
 template asio::awaitable<Result<std::unique_ptr<CollectionSender<CreateFamily>>>>
-open_collection(FeatureTransfer<CreateFamily>&, GeometryMeta, tev_geometry::PropertyList, bool);
+open_collection(FeatureTransfer<CreateFamily>&, GeometryMeta, tev_geometry::PropertyList);
 template asio::awaitable<Result<std::unique_ptr<CollectionSender<UpdateFamily>>>>
-open_collection(FeatureTransfer<UpdateFamily>&, GeometryMeta, tev_geometry::PropertyList, bool);
-template CreateFamily::Header make_header(const FeatureTransfer<CreateFamily>&, const GeometryMeta*, std::string_view,
-                                          ::FeatureType, const std::vector<::PropertyHeader>&, const ::GridExtras*,
-                                          const PartId&, const PartId*);
-template UpdateFamily::Header make_header(const FeatureTransfer<UpdateFamily>&, const GeometryMeta*, std::string_view,
-                                          ::FeatureType, const std::vector<::PropertyHeader>&, const ::GridExtras*,
-                                          const PartId&, const PartId*);
+open_collection(FeatureTransfer<UpdateFamily>&, GeometryMeta, tev_geometry::PropertyList);
+template CreateFamily::Header make_header(const FeatureTransfer<CreateFamily>&, const GeometryMeta*, ::FeatureType,
+                                          const std::vector<::PropertyHeader>&, const ::GridExtras*, const PartId&,
+                                          const PartId*);
+template UpdateFamily::Header make_header(const FeatureTransfer<UpdateFamily>&, const GeometryMeta*, ::FeatureType,
+                                          const std::vector<::PropertyHeader>&, const ::GridExtras*, const PartId&,
+                                          const PartId*);
 
 } // namespace tev_network::sending_geometry

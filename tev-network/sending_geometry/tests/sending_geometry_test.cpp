@@ -61,6 +61,8 @@ struct Captured {
     std::vector<std::string> raw;  // the same messages as they arrived
     bool finished = false;
     std::optional<std::string> failed;
+    // Off for an update's stream, whose messages only `raw` keeps.
+    bool create_messages = true;
 };
 
 class CapturingQueue final : public MessageQueue {
@@ -69,9 +71,11 @@ public:
         : out_(std::move(out)), done_(ex, 1) {}
     asio::awaitable<bool> send(std::string message) override {
         if (out_->finished || out_->failed) co_return false;
-        CreateFeature2Request m;
-        EXPECT_TRUE(m.ParseFromString(message));
-        out_->messages.push_back(std::move(m));
+        if (out_->create_messages) {
+            CreateFeature2Request m;
+            EXPECT_TRUE(m.ParseFromString(message));
+            out_->messages.push_back(std::move(m));
+        }
         out_->raw.push_back(std::move(message));
         co_return true;
     }
@@ -485,7 +489,8 @@ TEST(GeometryChunks, FullChunksLeaveWithThePushThatFillsThem) {
         EXPECT_EQ(sizes, c.sizes);
         // Collection header, part header, chunks, part footer, collection footer.
         ASSERT_GE(out->messages.size(), 4u);
-        EXPECT_EQ(out->messages[0].header().feature_type(), FeatureType_SubdividedGeometry);
+        EXPECT_EQ(out->messages[0].header().feature_type(), FeatureType_Profile);
+        EXPECT_EQ(out->messages[1].header().feature_type(), FeatureType_Tin);
         EXPECT_EQ(out->messages[1].header().belongs_to(), out->messages[0].header().id());
         EXPECT_EQ(out->messages.back().footer().id(), out->messages[0].header().id());
         EXPECT_TRUE(out->finished);
@@ -502,9 +507,9 @@ TEST(GeometryChunks, StructuredGridPushes) {
         tev_geometry::GridBound b;
         b.upper = {2, 2, 2};
         std::vector<tev_geometry::SplitFaceDescription> faces;
-        faces.push_back({"F1", false});
-        faces.push_back({"F1", true});
-        faces.push_back({"F2", false});
+        faces.push_back({"F1", false, 0});
+        faces.push_back({"F1", true, 7});
+        faces.push_back({"F2", false, 4097});
         tev_geometry::AttributeList attributes;
         auto part = co_await sgrid_part(**sender, b, std::move(faces));
         if (!part) co_return std::unexpected(part.error());
@@ -540,6 +545,15 @@ TEST(GeometryChunks, StructuredGridPushes) {
     EXPECT_EQ(*done, (std::vector<std::string>{"Wrong size of flag data", "Wrong size of flag data", "1", "0",
                                                "Unknown SplitFace (F9) added to sending geometry.", "4096",
                                                "no such face"}));
+    // The header announces each split face with its number of cell faces.
+    const auto& extras = out->messages[1].header().grid_extras();
+    ASSERT_EQ(extras.split_faces_metadata_size(), 3);
+    for (int f = 0; f < 3; ++f) {
+        const std::tuple<std::string, std::uint64_t, bool> expected[] = {{"F1", 0, false}, {"F1", 7, true},
+                                                                         {"F2", 4097, false}};
+        const auto& h = extras.split_faces_metadata(f);
+        EXPECT_EQ(std::make_tuple(h.face_name(), h.len(), h.sided()), expected[f]);
+    }
     auto flags = of_case(*out, CreateFeature2Request::kFlagsBuffer);
     ASSERT_EQ(flags.size(), 1u);
     EXPECT_EQ(flags[0]->flags_buffer().flag_kind(), 2);
@@ -552,6 +566,128 @@ TEST(GeometryChunks, StructuredGridPushes) {
     // The direction travels as face_orientation, the cell as cell_index.
     EXPECT_EQ(cells[1]->cell_face_buffer().cell_faces(0).face_orientation(), 3);
     EXPECT_EQ(cells[1]->cell_face_buffer().cell_faces(0).cell_index(), 4096u);
+}
+
+// ---- headers ----
+
+// The update family over the same capturing queue: its messages are kept
+// as they arrived (`raw`) and read back as update messages.
+FeatureTransfer<UpdateFamily> capturing_update_transfer(std::shared_ptr<Captured> out) {
+    auto create = capturing_transfer(out);
+    FeatureTransfer<UpdateFamily> t;
+    t.header.lock = "lock-1";
+    t.header.commit_id = 900;
+    t.feature_class_name = create.feature_class_name;
+    t.properties = create.properties;
+    t.make_queue = create.make_queue;
+    t.start_call = [](std::shared_ptr<MessageQueue> q) -> asio::awaitable<tev_helper::Result<UpdateReply>> {
+        auto cq = std::static_pointer_cast<CapturingQueue>(q);
+        co_await cq->wait();
+        if (cq->out_->failed) co_return tev_helper::fail("Cancelled: " + *cq->out_->failed);
+        co_return UpdateReply{};
+    };
+    return t;
+}
+
+// A collection named "reader" of a point set under the reader's own part
+// name and a TIN under the collection's, finished.
+template <typename Family>
+asio::awaitable<std::string> named_parts(FeatureTransfer<Family>& t) {
+    GeometryMeta meta{"reader"};
+    auto sender = co_await open_collection(t, std::move(meta));
+    if (!sender) co_return sender.error().message();
+    (*sender)->part_name = "Point-Metadata";
+    tev_geometry::AttributeList none;
+    if (auto p = co_await (*sender)->push_point_set(none, std::nullopt); !p) co_return p.error().message();
+    (*sender)->part_name.reset();
+    if (auto p = co_await (*sender)->push_tin(none, std::nullopt); !p) co_return p.error().message();
+    auto reply = co_await (*sender)->finish();
+    co_return reply ? std::string("ok") : reply.error().message();
+}
+
+TEST(Headers, KindsAndNamesAsTheStorageTakesThem) {
+    // The collection goes out as kind 7 and its parts by their kind; a new
+    // feature's headers all carry the upload's name, whatever the reader
+    // calls its geometries, while an update's carry the reader's names.
+    struct Seen {
+        std::vector<int> kinds;
+        std::vector<std::string> names;
+        bool operator==(const Seen&) const = default;
+    };
+    auto headers = [](const Captured& c, auto message) {
+        Seen seen;
+        for (const auto& raw : c.raw) {
+            decltype(message) m;
+            EXPECT_TRUE(m.ParseFromString(raw));
+            if (!m.has_header()) continue;
+            seen.kinds.push_back(m.header().feature_type());
+            seen.names.push_back(m.header().name());
+        }
+        return seen;
+    };
+    Runtime rt;
+    auto created = std::make_shared<Captured>();
+    auto create = capturing_transfer(created);
+    ASSERT_EQ(rt.run(named_parts(create)), "ok");
+    EXPECT_EQ(headers(*created, CreateFeature2Request{}),
+              (Seen{{FeatureType_Profile, FeatureType_PointSet, FeatureType_Tin}, {"feature", "feature", "feature"}}));
+    auto updated = std::make_shared<Captured>();
+    updated->create_messages = false;
+    auto update = capturing_update_transfer(updated);
+    ASSERT_EQ(rt.run(named_parts(update)), "ok");
+    EXPECT_EQ(headers(*updated, UpdateFeature2Request{}),
+              (Seen{{FeatureType_Profile, FeatureType_PointSet, FeatureType_Tin}, {"reader", "Point-Metadata", "reader"}}));
+}
+
+TEST(Headers, AttributesMappedByKeyAndSubFeatureKind) {
+    // "zone" is an attribute of the feature and of the kinds A and B, each
+    // with an id of its own. A part of kind A or B sends the id of its
+    // kind's "zone"; a part of no kind the feature's; a part of a kind the
+    // table does not know sends neither (nor its kind).
+    using tev_geometry::ObjectAttributeKey;
+    using tev_geometry::ObjectAttributeValue;
+    Runtime rt;
+    auto out = std::make_shared<Captured>();
+    auto transfer = capturing_transfer(out);
+    ::FeatureAttribute fixed;
+    fixed.set_id(77);
+    fixed.mutable_value()->set_int_value(5);
+    transfer.header.fixed_attributes = {fixed};
+    transfer.attribute_mapping = std::map<AttributeSlot, std::int64_t>{
+        {{"zone", std::nullopt}, 10}, {{"zone", "A"}, 11},          {{"zone", "B"}, 12},
+        {{"m_subfeature_kind", std::nullopt}, 3}, {{"m_subfeature_kind", "A"}, 3}, {{"m_subfeature_kind", "B"}, 3}};
+    auto zone = [](std::string v) { return std::pair{ObjectAttributeKey::custom("zone"), ObjectAttributeValue{v}}; };
+    auto kind = [](std::string k) {
+        return std::pair{ObjectAttributeKey(ObjectAttributeKey::Kind::SubfeatureKind), ObjectAttributeValue{k}};
+    };
+    const std::vector<tev_geometry::AttributeList> parts{
+        {kind("A"), zone("a")}, {kind("B"), zone("b")}, {zone("own")}, {kind("C"), zone("c")}};
+    auto r = rt.run([&]() -> asio::awaitable<std::string> {
+        GeometryMeta meta{"f"};
+        meta.attributes = {zone("whole")};
+        auto sender = co_await open_collection(transfer, std::move(meta));
+        if (!sender) co_return sender.error().message();
+        for (const auto& a : parts) {
+            auto attributes = a;
+            auto part = co_await (*sender)->push_point_set(std::move(attributes), std::nullopt);
+            if (!part) co_return part.error().message();
+        }
+        co_return "ok";
+    }());
+    ASSERT_EQ(r, "ok");
+    using Sent = std::vector<std::pair<std::int64_t, std::string>>;
+    auto sent = [](const CreateFeature2Request& m) {
+        Sent out;
+        for (const auto& a : m.header().feature_attribute_values())
+            out.emplace_back(a.id(), a.value().has_string_value() ? a.value().string_value() : "#");
+        return out;
+    };
+    ASSERT_EQ(out->messages.size(), 1 + parts.size());
+    EXPECT_EQ(sent(out->messages[0]), (Sent{{10, "whole"}, {77, "#"}}));
+    EXPECT_EQ(sent(out->messages[1]), (Sent{{3, "A"}, {11, "a"}, {77, "#"}}));
+    EXPECT_EQ(sent(out->messages[2]), (Sent{{3, "B"}, {12, "b"}, {77, "#"}}));
+    EXPECT_EQ(sent(out->messages[3]), (Sent{{10, "own"}, {77, "#"}}));
+    EXPECT_EQ(sent(out->messages[4]), (Sent{{77, "#"}}));
 }
 
 // ---- pairing and refusals before anything of a part goes out ----
@@ -887,7 +1023,7 @@ typename CollectionSender<Family>::PartResult open_kind(CollectionSender<Family>
             tev_geometry::RegionFlags r;
             r.flag_esize = 1;
             r.flag_data = tev_geometry::SharedBytes(std::vector<std::uint8_t>(1, 3));
-            std::vector<tev_geometry::SplitFaceDescription> faces{{"F1", false}};
+            std::vector<tev_geometry::SplitFaceDescription> faces{{"F1", false, 2}};
             const auto align = c.cell_aligned ? tev_geometry::GridPropertyAlignment::Cell
                                               : tev_geometry::GridPropertyAlignment::Point;
             return s.push_sgrid(kCube, std::move(r), true, std::move(faces), align, {}, std::move(cols));

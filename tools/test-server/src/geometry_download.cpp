@@ -63,10 +63,7 @@ void register_load_feature2(Registry& registry, Store& store, const DownloadOpti
             }
             for (std::size_t k = 0; k < count; ++k) {
                 const auto sent = static_cast<std::int64_t>(k);
-                if (auto fail = c.stream_fault_after(sent)) return *fail;
-                if (c.fault && c.fault->end_after_messages > 0 && sent >= c.fault->end_after_messages) return Status::OK;
-                c.stall_at(sent);
-                c.message_pause();
+                if (auto end = c.before_sending(sent)) return *end;
                 LoadFeatureStream item;
                 if (reshaped) {
                     item = (*reshaped)[k];
@@ -80,8 +77,7 @@ void register_load_feature2(Registry& registry, Store& store, const DownloadOpti
                 }
                 if (!c.write_reply(item, sent)) return Status(StatusCode::CANCELLED, "client gone");
             }
-            if (auto fail = c.stream_fault_after(static_cast<std::int64_t>(count))) return *fail;
-            return Status::OK;
+            return c.after_sending(static_cast<std::int64_t>(count));
         }});
 }
 

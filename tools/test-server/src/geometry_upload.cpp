@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -101,14 +102,17 @@ GeometryStreamCheck::Part* GeometryStreamCheck::open_part(const std::string& id,
 
 std::string GeometryStreamCheck::header(const std::string& id, const std::optional<std::string>& belongs_to,
                                         int kind, const google::protobuf::RepeatedPtrField<PropertyHeader>& properties,
-                                        const GridExtras* extras) {
+                                        const GridExtras* extras, const std::optional<std::string>& name) {
     if (id.size() != 16) return fmt::format("a header id of {} bytes (16 expected)", id.size());
     if (seen_ids_.count(id)) return "a header id used before";
     if (!collection_) {
-        if (kind != FeatureType_SubdividedGeometry && kind != FeatureType_Profile)
-            return fmt::format("the first header must open a collection (kind 5 or 7), not kind {}", kind);
+        // An upload opens its collection as kind 7 whatever the class; the
+        // storage knows no collection of kind 5 on the way in.
+        if (kind != FeatureType_Profile)
+            return fmt::format("the first header must open a collection (kind 7), not kind {}", kind);
         if (belongs_to) return "the collection header must not belong to anything";
         collection_ = id;
+        feature_name_ = name;
         seen_ids_[id] = true;
         return {};
     }
@@ -116,6 +120,9 @@ std::string GeometryStreamCheck::header(const std::string& id, const std::option
     if (!belongs_to || *belongs_to != *collection_) return "a part header that does not belong to the collection";
     if (kind == FeatureType_SubdividedGeometry || kind == FeatureType_Profile)
         return "nested collections not supported";
+    // Every header of a new feature names that feature.
+    if (name && feature_name_ && *name != *feature_name_)
+        return fmt::format("a part header named \"{}\" in the upload of \"{}\"", *name, *feature_name_);
     if (!kind_fits(cls_, kind))
         return fmt::format("a part of kind {} in a feature class of kind {}", kind, static_cast<int>(cls_.type()));
     if (is_grid(kind) && !extras) return "a grid header without GridExtras";
@@ -124,6 +131,7 @@ std::string GeometryStreamCheck::header(const std::string& id, const std::option
     if (extras) {
         if (!node_extents(extras->bounds())) return "grid bounds not in order (lower must be below upper)";
         p.extras = *extras;
+        p.face_cells.assign(static_cast<std::size_t>(extras->split_faces_metadata_size()), 0);
     }
     for (const auto& h : properties) {
         const auto* cp = class_property(cls_, h.feature_property_id());
@@ -293,6 +301,12 @@ std::string GeometryStreamCheck::cell_face_buffer(const CellFaceBuffer& b) {
         return fmt::format("face_number {} of {} split faces", b.face_number(), p->extras->split_faces_metadata_size());
     for (const auto& c : b.cell_faces())
         if (c.face_orientation() < 0 || c.face_orientation() > 5) return fmt::format("face orientation {}", c.face_orientation());
+    // A split face holds as many cell faces as its header announced.
+    const auto& face = p->extras->split_faces_metadata(static_cast<int>(b.face_number()));
+    auto& got = p->face_cells[b.face_number()];
+    got += static_cast<std::uint64_t>(b.cell_faces_size());
+    if (got > face.len())
+        return fmt::format("{} cell faces for split face {} announced with {}", got, face.face_name(), face.len());
     return {};
 }
 
@@ -351,7 +365,10 @@ std::string GeometryStreamCheck::message(const Req& m) {
             const auto& h = m.header();
             std::optional<std::string> belongs;
             if (h.has_belongs_to()) belongs = h.belongs_to();
-            return header(h.id(), belongs, h.feature_type(), h.properties(), h.has_grid_extras() ? &h.grid_extras() : nullptr);
+            std::optional<std::string> name;
+            if constexpr (std::is_same_v<Req, CreateFeature2Request>) name = h.name();
+            return header(h.id(), belongs, h.feature_type(), h.properties(),
+                          h.has_grid_extras() ? &h.grid_extras() : nullptr, name);
         }
         case Req::kPointBuffer: return point_buffer(m.point_buffer());
         case Req::kPrimitiveBuffer: return primitive_buffer(m.primitive_buffer());

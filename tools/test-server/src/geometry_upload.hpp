@@ -33,10 +33,12 @@ class GeometryStreamCheck {
 public:
     explicit GeometryStreamCheck(FeatureClassDescription cls) : cls_(std::move(cls)) {}
 
-    // Empty when `m` passes; otherwise the rule it breaks.
+    // Empty when `m` passes; otherwise the rule it breaks. `name` is the
+    // name a new feature's header carries (none for an update, whose
+    // headers name the reader's geometries).
     std::string header(const std::string& id, const std::optional<std::string>& belongs_to, int feature_type,
                        const google::protobuf::RepeatedPtrField<PropertyHeader>& properties,
-                       const GridExtras* extras);
+                       const GridExtras* extras, const std::optional<std::string>& name = std::nullopt);
     std::string point_buffer(const PointBuffer& b);
     std::string primitive_buffer(const PrimitiveBuffer& b);
     std::string property_buffer(const PropertyBuffer& b);
@@ -66,12 +68,15 @@ private:
         std::uint64_t region_flag_bytes = 0;
         std::uint64_t node_flag_bytes = 0;
         std::uint64_t elevation_entries = 0;
+        // Cell faces received per announced split face.
+        std::vector<std::uint64_t> face_cells;
     };
     std::string check_part_end(const Part& p) const;
     Part* open_part(const std::string& id, std::string& error);
 
     FeatureClassDescription cls_;
     std::optional<std::string> collection_;
+    std::optional<std::string> feature_name_;
     bool collection_closed_ = false;
     std::map<std::string, Part> open_;
     std::map<std::string, bool> seen_ids_;

@@ -454,6 +454,19 @@ std::optional<grpc::Status> Call::stream_fault_after(std::int64_t count) {
     return grpc::Status(static_cast<grpc::StatusCode>(*fault->code), fault->message);
 }
 
+std::optional<grpc::Status> Call::before_sending(std::int64_t sent) {
+    if (auto fail = stream_fault_after(sent)) return fail;
+    if (fault && fault->end_after_messages > 0 && sent >= fault->end_after_messages) return grpc::Status::OK;
+    stall_at(sent);
+    message_pause();
+    return std::nullopt;
+}
+
+grpc::Status Call::after_sending(std::int64_t sent) {
+    if (auto fail = stream_fault_after(sent)) return *fail;
+    return grpc::Status::OK;
+}
+
 // ----------------------------------------------------------------- server
 
 struct Server::PendingCall {

@@ -252,6 +252,13 @@ public:
         if (fault && fault->stall_ms > 0 && count == fault->after_messages)
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->stall_ms));
     }
+    // Every server stream sends through these two, so that each stream
+    // fault acts on every one alike. Before the `sent`-th message: the
+    // status to end the call with (a failure, a reset, or OK for
+    // `end_after_messages`), else none after the stall and the pause.
+    std::optional<grpc::Status> before_sending(std::int64_t sent);
+    // After the last of `sent` messages: a failure due there, else OK.
+    grpc::Status after_sending(std::int64_t sent);
     // The status left by a failed read (undecodable message).
     std::optional<grpc::Status> read_error;
 
@@ -346,43 +353,33 @@ void Registry::server_stream(const std::string& path,
                    if (!st.ok()) return st;
                    std::int64_t sent = 0;
                    for (const auto& m : out) {
-                       if (auto fail = c.stream_fault_after(sent)) return *fail;
-                       if (c.fault && c.fault->end_after_messages > 0 && sent >= c.fault->end_after_messages)
-                           return grpc::Status::OK;
-                       c.stall_at(sent);
-                       c.message_pause();
+                       if (auto end = c.before_sending(sent)) return *end;
                        if (!c.write_reply(m, sent)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
                        ++sent;
                    }
-                   if (auto fail = c.stream_fault_after(sent)) return *fail;
-                   return grpc::Status::OK;
+                   return c.after_sending(sent);
                }});
 }
+
+// The collecting form of a client stream: every message is kept and the
+// handler sees them all at the end. It reads through the same loop as the
+// message-by-message form, so every stream fault acts on it alike.
+template <class Req, class Resp>
+struct CollectingHandler {
+    std::function<grpc::Status(std::vector<Req>&, Resp&, Deferred&)> f;
+    std::vector<Req> reqs;
+    grpc::Status on_message(Req& r, std::size_t) {
+        reqs.push_back(std::move(r));
+        return grpc::Status::OK;
+    }
+    grpc::Status finish(Resp& resp, Deferred& deferred) { return f(reqs, resp, deferred); }
+};
 
 template <class Req, class Resp>
 void Registry::client_stream(const std::string& path,
                              std::function<grpc::Status(std::vector<Req>&, Resp&, Deferred&)> f) {
-    add(Method{path, CallKind::ClientStreaming, Req::descriptor(), Resp::descriptor(),
-               [f](Call& c) -> grpc::Status {
-                   std::vector<Req> reqs;
-                   for (;;) {
-                       if (auto fail = c.stream_fault_after(static_cast<std::int64_t>(reqs.size()))) return *fail;
-                       Req r;
-                       c.message_pause();
-                       if (!c.read(r)) break;
-                       reqs.push_back(std::move(r));
-                   }
-                   if (c.read_error) return *c.read_error;
-                   Resp resp;
-                   Deferred deferred;
-                   auto st = f(reqs, resp, deferred);
-                   if (!st.ok()) return st;
-                   if (!(c.fault && c.fault->no_reply)) {
-                       if (!c.write_reply(resp)) return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
-                   }
-                   if (c.finish(grpc::Status::OK) && deferred.commit) deferred.commit();
-                   return grpc::Status::OK;
-               }});
+    using Collecting = CollectingHandler<Req, Resp>;
+    client_stream_each<Req, Resp, Collecting>(path, [f] { return std::make_unique<Collecting>(Collecting{f, {}}); });
 }
 
 template <class Req, class Resp, class Handler>

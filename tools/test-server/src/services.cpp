@@ -515,6 +515,12 @@ Status Services::geometry_stream(const FeatureClassDescription& d, const std::ve
             const auto& h = r.header();
             auto* lh = item.mutable_header();
             copy_same_named(h, *lh, {"srs", "lock", "commit_id"});
+            // Every upload opens its collection as kind 7; the download's
+            // collection is the class's: a profile's (7) or a plain
+            // collection (5).
+            if (!h.has_belongs_to())
+                lh->set_feature_type(d.type() == FeatureType_Profile ? FeatureType_Profile
+                                                                     : FeatureType_SubdividedGeometry);
             if (h.has_srs()) *lh->mutable_srs() = response_srs(h.srs());
             if (lh->coordinatesystem() == 0) lh->set_coordinatesystem(d.coordinatesystem());
             *lh->mutable_fc_tags()->mutable_tags() = d.tags();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -510,7 +511,7 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
     // footer, then the collection's footer.
     const std::string cid(16, '\x02');
     auto collection = [&](auto& h) {
-        h.set_feature_type(FeatureType_SubdividedGeometry);
+        h.set_feature_type(FeatureType_Profile);
         h.set_id(cid);
     };
     auto part = [&](auto& h) {
@@ -538,6 +539,7 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
         writer->Write(m);
         CreateFeature2Request ph;
         part(*ph.mutable_header());
+        ph.mutable_header()->set_name("Grid 1");
         writer->Write(ph);
         CreateFeature2Request b;
         *b.mutable_point_buffer() = points(1.5);
@@ -567,6 +569,10 @@ TEST(TestServerContent, StreamedGeometryLoadsAsCreatedAndUpdatesUnderALock) {
     EXPECT_EQ(items[0].header().srs().srs_def().code_name(), "25832");
     EXPECT_EQ(items[0].header().coordinatesystem(), 1);
     EXPECT_EQ(items[0].header().subgeometry_count(), 1u);
+    // Uploaded as kind 7, the collection of a TIN class comes back a plain
+    // collection.
+    EXPECT_EQ(items[0].header().feature_type(), FeatureType_SubdividedGeometry);
+    EXPECT_EQ(items[1].header().feature_type(), FeatureType_Tin);
     EXPECT_EQ(items[2].point_buffer().points(0).x(), 1.5);
     EXPECT_EQ(items[3].footer().id(), gid);
     EXPECT_EQ(items[4].footer().id(), cid);
@@ -1269,6 +1275,131 @@ TEST(TestServerFaults, ReplyPatchChangesRepliesTheHandlerMade) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
 }
 
+// A create_feature2 stream of one TIN part of `points` points into class
+// 10 of the source seed, every header named "stalled".
+std::vector<CreateFeature2Request> tin_stream(int points) {
+    const std::string cid(16, '\x31'), pid(16, '\x32');
+    std::vector<CreateFeature2Request> out(2);
+    for (int k = 0; k < 2; ++k) {
+        auto* h = out[k].mutable_header();
+        h->set_name("stalled");
+        h->set_feature_class_id(10);
+        h->set_commit_id(900);
+        h->set_coordinatesystem(1);
+        h->set_feature_type(k == 0 ? FeatureType_Profile : FeatureType_Tin);
+        h->set_id(k == 0 ? cid : pid);
+        if (k == 1) h->set_belongs_to(cid);
+    }
+    CreateFeature2Request b;
+    b.mutable_point_buffer()->set_id(pid);
+    for (int i = 0; i < points; ++i) b.mutable_point_buffer()->add_points()->set_x(i);
+    out.push_back(b);
+    for (const auto& id : {pid, cid}) {
+        CreateFeature2Request f;
+        f.mutable_footer()->set_id(id);
+        out.push_back(f);
+    }
+    return out;
+}
+
+// Every form of stream stops at `stall_ms` once `after_messages` messages
+// went through: the collecting client stream (SFS upload), the one checked
+// message by message (create_feature2), a server stream made whole before
+// it goes out (ListSrs) and one sent item by item (load_feature2). A client
+// that gives up meanwhile finds its call unanswered; without the fault the
+// same call succeeds.
+TEST(TestServerFaults, StallHoldsEveryStreamForm) {
+    TestServer server({.seed = "source"});
+    const auto deadline = [](grpc::ClientContext& ctx) {
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    };
+    const Auth internal{.client = "tev-internal-client"};
+    std::int64_t feature = 0;
+    struct Form {
+        std::string name;
+        std::string method;
+        // Runs the call (with the short deadline when `short_deadline`);
+        // answers its status and the messages that came back.
+        std::function<std::pair<grpc::Status, int>(bool short_deadline)> call;
+    };
+    const std::vector<Form> forms{
+        {"collecting client stream", "/TevStableFeatureApi/UploadNewFeatureFromSfs",
+         [&](bool short_deadline) {
+             auto stub = TevStableFeatureApi::NewStub(server.channel());
+             grpc::ClientContext ctx;
+             prepare(ctx, {});
+             if (short_deadline) deadline(ctx);
+             FeatureDescription out;
+             auto writer = stub->UploadNewFeatureFromSfs(&ctx, &out);
+             UploadNewFeatureFromSfsRequest h;
+             h.mutable_header()->set_name("stalled");
+             h.mutable_header()->set_feature_class_id(10);
+             h.mutable_header()->set_commit_id(900);
+             writer->Write(h);
+             UploadNewFeatureFromSfsRequest b;
+             b.mutable_buffer()->set_buffer("tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))");
+             writer->Write(b);
+             writer->WritesDone();
+             return std::pair{writer->Finish(), 0};
+         }},
+        {"client stream checked message by message", "/TevFeatureApi/create_feature2",
+         [&](bool short_deadline) {
+             auto stub = TevFeatureApi::NewStub(server.channel());
+             grpc::ClientContext ctx;
+             prepare(ctx, internal);
+             if (short_deadline) deadline(ctx);
+             CreateFeatureResponse out;
+             auto writer = stub->create_feature2(&ctx, &out);
+             for (const auto& m : tin_stream(3))
+                 if (!writer->Write(m)) break;
+             writer->WritesDone();
+             auto st = writer->Finish();
+             if (st.ok()) feature = out.description().id();
+             return std::pair{st, 0};
+         }},
+        {"server stream", "/TevStableSrsApi/ListSrs",
+         [&](bool short_deadline) {
+             auto stub = TevStableSrsApi::NewStub(server.channel());
+             grpc::ClientContext ctx;
+             prepare(ctx, {});
+             if (short_deadline) deadline(ctx);
+             auto reader = stub->ListSrs(&ctx, Empty());
+             int n = 0;
+             SrsDefinition item;
+             while (reader->Read(&item)) ++n;
+             return std::pair{reader->Finish(), n};
+         }},
+        {"server stream sent item by item", "/TevFeatureApi/load_feature2",
+         [&](bool short_deadline) {
+             auto stub = TevFeatureApi::NewStub(server.channel());
+             grpc::ClientContext ctx;
+             prepare(ctx, internal);
+             if (short_deadline) deadline(ctx);
+             LoadFeature2Request req;
+             req.set_feature_id(feature);
+             auto reader = stub->load_feature2(&ctx, req);
+             int n = 0;
+             LoadFeatureStream item;
+             while (reader->Read(&item)) ++n;
+             return std::pair{reader->Finish(), n};
+         }},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        server.add_fault({{"method", form.method}, {"stall_ms", 3000}, {"after_messages", 1}});
+        const auto [stalled, received] = form.call(true);
+        EXPECT_EQ(stalled.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << stalled.error_message();
+        const bool server_stream = form.method.find("ListSrs") != std::string::npos ||
+                                   form.method.find("load_feature2") != std::string::npos;
+        EXPECT_EQ(received, server_stream ? 1 : 0);
+        const auto [answered, all] = form.call(false);
+        EXPECT_TRUE(answered.ok()) << answered.error_message();
+        if (server_stream) {
+            EXPECT_GT(all, 1);
+        }
+    }
+}
+
 TEST(TestServerFaults, DelayThenAnswer) {
     TestServer server;
     server.add_fault({{"method", "*"}, {"delay_ms", 50}});
@@ -1284,9 +1415,10 @@ TEST(TestServerContent, StreamedUploadRefusalsNameMessageAndRule) {
     auto stub = TevFeatureApi::NewStub(f.server.channel());
     const std::string cid(16, '\x0c'), pid(16, '\x0d');
     using Msgs = std::vector<CreateFeature2Request>;
-    auto collection = [&](int kind = FeatureType_SubdividedGeometry) {
+    auto collection = [&](int kind = FeatureType_Profile) {
         CreateFeature2Request m;
         auto* h = m.mutable_header();
+        h->set_name("Faults 1");
         h->set_feature_class_id(fc.id());
         h->set_commit_id(commit);
         h->set_coordinatesystem(1);
@@ -1294,9 +1426,11 @@ TEST(TestServerContent, StreamedUploadRefusalsNameMessageAndRule) {
         h->set_id(cid);
         return m;
     };
-    auto part = [&](int kind = FeatureType_Tin, std::string id = {}, std::string belongs = {}) {
+    auto part = [&](int kind = FeatureType_Tin, std::string id = {}, std::string belongs = {},
+                    std::string name = "Faults 1") {
         CreateFeature2Request m;
         auto* h = m.mutable_header();
+        h->set_name(std::move(name));
         h->set_feature_type(static_cast<FeatureType>(kind));
         h->set_id(id.empty() ? pid : id);
         h->set_belongs_to(belongs.empty() ? cid : belongs);
@@ -1349,13 +1483,19 @@ TEST(TestServerContent, StreamedUploadRefusalsNameMessageAndRule) {
     const std::vector<Case> cases = {
         {"no header first", {points(1)}, "message 0: the first message must be the collection header"},
         {"a TIN where the collection belongs", {collection(FeatureType_Tin)},
-         "message 0: the first header must open a collection (kind 5 or 7), not kind 1"},
+         "message 0: the first header must open a collection (kind 7), not kind 1"},
+        {"a collection of kind 5", {collection(FeatureType_SubdividedGeometry)},
+         "message 0: the first header must open a collection (kind 7), not kind 5"},
+        {"a part named otherwise than the feature", {collection(), part(FeatureType_Tin, pid, cid, "Tin-Metadata")},
+         "message 1: a part header named \"Tin-Metadata\" in the upload of \"Faults 1\""},
         {"part of another collection", {collection(), part(FeatureType_Tin, pid, std::string(16, '\x0e'))},
          "message 1: a part header that does not belong to the collection"},
         {"part id of the collection", {collection(), part(FeatureType_Tin, cid)}, "message 1: a header id used before"},
         {"point set in a TIN class", {collection(), part(FeatureType_PointSet)},
          "message 1: a part of kind 0 in a feature class of kind 1"},
         {"nested collection", {collection(), part(FeatureType_Profile)}, "message 1: nested collections not supported"},
+        {"nested collection of kind 5", {collection(), part(FeatureType_SubdividedGeometry)},
+         "message 1: nested collections not supported"},
         {"buffer of no open part", {collection(), points(1)}, "message 1: a buffer whose id names no open part"},
         {"segment in a TIN", {collection(), part(), points(3), triangle({0, 1})},
          "message 3: a primitive of 2 indices (kind 1 has 3)"},
@@ -1390,6 +1530,65 @@ TEST(TestServerContent, StreamedUploadRefusalsNameMessageAndRule) {
     EXPECT_EQ(f.server.dump().at("featureClasses").dump(), before);
 }
 
+// A split face holds no more cell faces than its header announced (a
+// header that says 0 while faces follow is refused).
+TEST(TestServerContent, SplitFacesHoldWhatTheirHeaderAnnounces) {
+    TestServer server({.seed = "copy"});
+    auto stub = TevFeatureApi::NewStub(server.channel());
+    const std::string cid(16, '\x41'), gid(16, '\x42');
+    auto stream = [&](std::uint64_t len) {
+        std::vector<CreateFeature2Request> out(2);
+        for (int k = 0; k < 2; ++k) {
+            auto* h = out[k].mutable_header();
+            h->set_name("split");
+            h->set_feature_class_id(20);
+            h->set_commit_id(900);
+            h->set_coordinatesystem(1);
+            h->set_feature_type(k == 0 ? FeatureType_Profile : FeatureType_SGrid);
+            h->set_id(k == 0 ? cid : gid);
+        }
+        auto* h = out[1].mutable_header();
+        h->set_belongs_to(cid);
+        auto* b = h->mutable_grid_extras()->mutable_bounds();
+        b->mutable_upper()->set_u(2);
+        b->mutable_upper()->set_v(2);
+        b->mutable_upper()->set_w(2);
+        auto* face = h->mutable_grid_extras()->add_split_faces_metadata();
+        face->set_face_name("F");
+        face->set_len(len);
+        CreateFeature2Request points;
+        points.mutable_point_buffer()->set_id(gid);
+        for (int i = 0; i < 8; ++i) points.mutable_point_buffer()->add_points()->set_x(i);
+        out.push_back(points);
+        CreateFeature2Request cells;
+        cells.mutable_cell_face_buffer()->set_id(gid);
+        for (int i = 0; i < 2; ++i) cells.mutable_cell_face_buffer()->add_cell_faces()->set_face_orientation(i);
+        out.push_back(cells);
+        for (const auto& id : {gid, cid}) {
+            CreateFeature2Request f;
+            f.mutable_footer()->set_id(id);
+            out.push_back(f);
+        }
+        return out;
+    };
+    const std::vector<std::pair<std::uint64_t, std::string>> cases{
+        {2, ""}, {1, "message 3: 2 cell faces for split face F announced with 1"},
+        {0, "message 3: 2 cell faces for split face F announced with 0"}};
+    for (const auto& [len, refusal] : cases) {
+        SCOPED_TRACE(len);
+        grpc::ClientContext ctx;
+        prepare(ctx, {.client = "tev-internal-client"});
+        CreateFeatureResponse created;
+        auto writer = stub->create_feature2(&ctx, &created);
+        for (const auto& m : stream(len))
+            if (!writer->Write(m)) break;
+        writer->WritesDone();
+        auto st = writer->Finish();
+        EXPECT_EQ(st.error_message(), refusal);
+        EXPECT_EQ(st.ok(), refusal.empty());
+    }
+}
+
 TEST(TestServerContent, JournalSummaryKeepsMessageKindsOnly) {
     Fixture f;
     auto fc = create_class(f.server);
@@ -1405,7 +1604,7 @@ TEST(TestServerContent, JournalSummaryKeepsMessageKindsOnly) {
     c.mutable_header()->set_feature_class_id(fc.id());
     c.mutable_header()->set_commit_id(commit);
     c.mutable_header()->set_coordinatesystem(1);
-    c.mutable_header()->set_feature_type(FeatureType_SubdividedGeometry);
+    c.mutable_header()->set_feature_type(FeatureType_Profile);
     c.mutable_header()->set_id(cid);
     writer->Write(c);
     CreateFeature2Request p;

@@ -26,9 +26,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -151,6 +153,11 @@ struct MainFile {
     std::string file_name;
 };
 tev_helper::Result<MainFile> main_file(std::string_view directory, std::string_view file_name);
+
+// The upload engine's table of attribute ids: every entry of `mapping`, by
+// its key's stored name and its sub-feature kind (none: the feature's own).
+std::map<std::pair<std::string, std::optional<std::string>>, std::int64_t>
+engine_attribute_mapping(const AttributeMapping& mapping);
 
 } // namespace intern
 

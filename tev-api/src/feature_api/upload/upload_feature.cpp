@@ -141,13 +141,7 @@ tev_helper::Result<void> fill_destination(sg::FeatureTransfer<Family>& transfer,
         }
     }
     transfer.feature_class_name = cls.name;
-    // The engine names attributes by their stored name; the sub-feature-kind
-    // entries apply to parts, which the header does not map.
-    std::map<std::string, std::int64_t, std::less<>> by_name;
-    for (const auto& [key, id] : dest.mapping) {
-        if (!key.subfeature_kind) by_name.insert_or_assign(key.key.to_string(), id);
-    }
-    transfer.attribute_mapping = std::move(by_name);
+    transfer.attribute_mapping = intern::engine_attribute_mapping(dest.mapping);
     return {};
 }
 
@@ -339,6 +333,16 @@ asio::awaitable<common::ApiResult<void>> update_feature_steps(ExistingFeatureUpd
 } // namespace
 
 namespace intern {
+
+std::map<sg::AttributeSlot, std::int64_t> engine_attribute_mapping(const AttributeMapping& mapping) {
+    // Every entry keeps its sub-feature kind, so that a part of kind T finds
+    // T's attributes and not the feature's or another kind's of one name.
+    std::map<sg::AttributeSlot, std::int64_t> out;
+    for (const auto& [key, id] : mapping) {
+        out.insert_or_assign(sg::AttributeSlot{key.key.to_string(), key.subfeature_kind}, id);
+    }
+    return out;
+}
 
 asio::awaitable<common::ApiResult<std::int64_t>> auto_commit(TevApi& api, std::int64_t commit_id, std::string message) {
     if (commit_id != -1) co_return commit_id;

@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -74,6 +75,10 @@ struct DestinationProperty {
     std::int64_t id = 0;
     tev_geometry::PropertyType type = tev_geometry::PropertyType::Float64;
 };
+
+// An attribute's stored key name and the sub-feature kind whose attribute
+// it is (none: an attribute of the feature itself).
+using AttributeSlot = std::pair<std::string, std::optional<std::string>>;
 
 // What the create header takes from the upload settings.
 struct CreateTemplate {
@@ -128,9 +133,12 @@ struct FeatureTransfer {
         sub_feature_properties;
     // Class name for the type-mismatch message.
     std::string feature_class_name;
-    // Mapped attribute ids by stored key name; none: every attribute is sent
-    // with id -1.
-    std::optional<std::map<std::string, std::int64_t, std::less<>>> attribute_mapping;
+    // Mapped attribute ids by stored key name and sub-feature kind (none:
+    // the feature's own attributes). A geometry whose attributes name a
+    // sub-feature kind looks its attributes up under that kind only; an
+    // attribute without an entry is not sent. No table at all: every
+    // attribute is sent with id -1.
+    std::optional<std::map<AttributeSlot, std::int64_t>> attribute_mapping;
     // Set once a stream was opened: a transfer opens one.
     std::shared_ptr<bool> opened = std::make_shared<bool>(false);
     // Awaited once when the reader opens the stream, before anything is
@@ -340,7 +348,9 @@ public:
     CollectionSender(const CollectionSender&) = delete;
     CollectionSender& operator=(const CollectionSender&) = delete;
 
-    // Overrides the collection's name for the parts pushed from now on.
+    // Overrides the collection's name for the parts pushed from now on (an
+    // update's part headers carry it; a new feature's carry the upload's
+    // name whatever the reader calls its parts).
     std::optional<std::string> part_name;
 
     PartResult push_point_set(tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p);
@@ -396,13 +406,12 @@ private:
 };
 
 // Opens the request stream of the transfer, spawns the call and sends the
-// collection header (kind SubdividedGeometry, or Profile for a composite
-// profile). A second stream of one transfer: "A transfer opens one upload
-// stream".
+// collection header (kind Profile for every collection, as the storage
+// wants it; never SubdividedGeometry). A second stream of one transfer: "A
+// transfer opens one upload stream".
 template <typename Family>
 asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<Family>>>>
-open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geometry::PropertyList properties = {},
-                bool profile = false);
+open_collection(FeatureTransfer<Family>& transfer, GeometryMeta meta, tev_geometry::PropertyList properties = {});
 
 // The in-memory counterpart: an empty collector, ready at once.
 inline tev_geometry::SubdividedGeometryCollector ready_collection(tev_geometry::ParserMetadata meta,
@@ -410,12 +419,13 @@ inline tev_geometry::SubdividedGeometryCollector ready_collection(tev_geometry::
     return tev_geometry::SubdividedGeometryCollector::from_parser_metadata(std::move(meta), std::move(properties));
 }
 
-// The header of a part or collection, from the transfer's settings.
+// The header of a part or collection, from the transfer's settings. A new
+// feature's headers all carry the upload's name; an update's carry the
+// name in `meta` (empty without it) beside the lock.
 template <typename Family>
 typename Family::Header make_header(const FeatureTransfer<Family>& transfer, const GeometryMeta* meta,
-                                    std::string_view part_name, ::FeatureType kind,
-                                    const std::vector<::PropertyHeader>& properties, const ::GridExtras* extras,
-                                    const PartId& id, const PartId* belongs_to);
+                                    ::FeatureType kind, const std::vector<::PropertyHeader>& properties,
+                                    const ::GridExtras* extras, const PartId& id, const PartId* belongs_to);
 
 // The `tpe` code of a column's type in a property header.
 ::PropertyDataTypeProto header_type_code(tev_geometry::PropertyType t);

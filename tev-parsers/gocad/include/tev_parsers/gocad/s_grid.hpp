@@ -12,6 +12,7 @@
 // held whole. Companion files are checked against the grid (value counts,
 // offsets) before the collection opens.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -241,7 +242,8 @@ asio::awaitable<tev_helper::Result<CollectionOf<Sink>>> read_sgrid(SGridRequest 
     auto& collection = collection_of(*opened);
 
     std::vector<tev_geometry::SplitFaceDescription> faces;
-    for (const auto& f : declared_faces(plan->blocks)) faces.push_back({f.name, f.sided});
+    for (const auto& f : declared_faces(plan->blocks))
+        faces.push_back({f.name, f.sided, static_cast<std::uint64_t>(std::max<std::int64_t>(f.count, 0))});
     auto part = co_await collection.push_sgrid(sources->bounds, std::move(sources->region_flags),
                                                sources->node_flags.has_value(), faces, sources->alignment, {},
                                                std::nullopt);
