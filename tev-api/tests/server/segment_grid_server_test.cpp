@@ -349,7 +349,7 @@ asio::awaitable<tev_helper::Result<std::int64_t>> store_gocad_voxet(tev3_api::Te
     header.feature_class_id = kCellVoxetClass;
     header.commit_id = 900;
     header.coordinatesystem = 1;
-    auto transfer = sg::create_transfer(api, header);
+    auto transfer = tev3_api::feature_api::create_transfer(api, header);
     transfer.properties["poro"] = {kCellVoxetClass * 10 + 1, tev_geometry::PropertyType::Float32};
     tev_parsers::gocad::GocadParser parser(tev_parsers::gocad::GocadReadOptions{});
     sg::GocadUploadSink<sg::CreateFamily> sink(&transfer);

@@ -19,6 +19,7 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_feature.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_testing/peers.hpp"
@@ -623,7 +624,7 @@ TEST(UploadAttributes, PartsOfAKindTakeTheirKindsAttributeIds) {
     header.feature_class_id = kProfile;
     header.commit_id = 900;
     header.coordinatesystem = 1;
-    auto transfer = sg::create_transfer(**api, std::move(header));
+    auto transfer = tev3_api::feature_api::create_transfer(**api, std::move(header));
     transfer.attribute_mapping = intern::engine_attribute_mapping(mapped->mapping);
     using tev_geometry::ObjectAttributeKey;
     auto part_of = [](const char* kind, const char* zone) {
