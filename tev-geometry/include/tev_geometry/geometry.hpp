@@ -147,7 +147,7 @@ struct BufferedVoxet {
     }
     // A grid from outside: its cell count must fit, region flags must cover
     // its cells, an elevation column needs horizontal u and v axes and one
-    // row per horizontal node (InvalidElevationGrid otherwise).
+    // row per horizontal sample (InvalidElevationGrid otherwise).
     static tev_helper::Result<BufferedVoxet> from_outside(CommonData metadata, GridBound bounds,
                                                           GridOrientation orientation,
                                                           std::optional<RegionFlags> region_flags,
