@@ -12,9 +12,9 @@
 namespace dak::catalogue_tests {
 namespace {
 
-const std::string kCreate = "/TevStableDynamicColorScalesApi/CreateColorscale";
-const std::string kUpdate = "/TevStableDynamicColorScalesApi/UpdateColorscale";
-const std::string kGet = "/TevStableDynamicColorScalesApi/GetColorscale";
+const std::string kCreateScale = "/TevStableDynamicColorScalesApi/CreateColorscale";
+const std::string kUpdateScale = "/TevStableDynamicColorScalesApi/UpdateColorscale";
+const std::string kGetScale = "/TevStableDynamicColorScalesApi/GetColorscale";
 
 Json stored_scale(test_server::TestServer& server, std::int64_t id) {
     const Json dump = server.dump();
@@ -88,7 +88,7 @@ TEST(ColorScaleCommands, AScaleWithoutARegularExpressionIsLeftOutAndNamed) {
     server.add_fault({{"method", "/TevStableDynamicColorScalesApi/ListColorscales"},
                       {"reply_patch", {{"regex", nullptr}}},
                       {"reply_index", 1}});
-    server.add_fault({{"method", kGet}, {"reply_patch", {{"dynamic_colorscale", {{"regex", nullptr}}}}}, {"skip", 1}});
+    server.add_fault({{"method", kGetScale}, {"reply_patch", {{"dynamic_colorscale", {{"regex", nullptr}}}}}, {"skip", 1}});
     Json listed = commands.value("list_dynamic_colorscales", login_of(server));
     std::vector<std::int64_t> ids;
     for (const auto& s : listed) ids.push_back(s.at("id").get<std::int64_t>());
@@ -107,9 +107,9 @@ TEST(ColorScaleCommands, ListOfAnEmptyServerAndListFailures) {
     EXPECT_EQ(commands.call("list_dynamic_colorscales", Json{{"login", login_of(bare)}}).text, "[]");
 
     test_server::TestServer server(destination());
-    server.add_fault(refusal(kGet));
+    server.add_fault(refusal(kGetScale));
     EXPECT_EQ(commands.error("list_dynamic_colorscales", login_of(server)), kRefusedText);
-    EXPECT_EQ(server.journal(kGet).size(), 1u);
+    EXPECT_EQ(server.journal(kGetScale).size(), 1u);
     server.add_fault(refusal("/TevStableDynamicColorScalesApi/ListColorscales"));
     EXPECT_EQ(commands.error("list_dynamic_colorscales", login_of(server)), kRefusedText);
     EXPECT_EQ(commands.error("list_dynamic_colorscales", unreachable_login()),
@@ -121,7 +121,7 @@ TEST(ColorScaleCommands, AddCreatesTheScaleAsSent) {
     Commands commands;
     Json id = commands.value("add_dynamic_colorscale", login_of(server), new_scale());
     ASSERT_TRUE(id.is_number_integer());
-    auto sent = requests(server, kCreate);
+    auto sent = requests(server, kCreateScale);
     ASSERT_EQ(sent.size(), 1u);
     // Type 0 and entry ids 0 are left out on the wire; labels and alpha go.
     EXPECT_EQ(sent[0], Json::parse(R"({"label": "Pressure", "ndv_color": {"a": 0.5, "r": 0.2, "g": 0.4, "b": 0.6},
@@ -189,7 +189,7 @@ TEST(ColorScaleCommands, AddRefusalsCreateNothing) {
     EXPECT_EQ(commands.error("add_dynamic_colorscale", login_of(server), p),
               "invalid args `payload` for command `add_dynamic_colorscale`: data did not match any variant of untagged "
               "enum NewDynamicColorScaleValues");
-    server.add_fault(refusal(kCreate));
+    server.add_fault(refusal(kCreateScale));
     EXPECT_EQ(commands.error("add_dynamic_colorscale", login_of(server), new_scale()), kRefusedText);
     EXPECT_EQ(commands.error("add_dynamic_colorscale", unreachable_login(), new_scale()),
               connection_error(commands, unreachable_login()));
@@ -201,7 +201,7 @@ TEST(ColorScaleCommands, EditWritesBackWhatItDoesNotChange) {
     Commands commands;
     EXPECT_EQ(commands.value("edit_dynamic_colorscale", login_of(server), Json{{"id", 71}, {"type", "Continuous"}}),
               Json());
-    auto sent = requests(server, kUpdate);
+    auto sent = requests(server, kUpdateScale);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], Json::parse(R"({"id": "71", "label": "Heat", "ndv_color": {}, "matcher": "temp.*",
         "ndv_label": "no data",
@@ -245,12 +245,12 @@ TEST(ColorScaleCommands, EditRefusalsSendNoUpdate) {
         SCOPED_TRACE(c.payload.dump());
         EXPECT_EQ(commands.error("edit_dynamic_colorscale", login_of(server), c.payload), c.expected);
     }
-    server.add_fault(refusal(kGet));
+    server.add_fault(refusal(kGetScale));
     EXPECT_EQ(commands.error("edit_dynamic_colorscale", login_of(server), Json{{"id", 71}, {"type", "Continuous"}}),
               kRefusedText);
-    EXPECT_TRUE(server.journal(kUpdate).empty());
+    EXPECT_TRUE(server.journal(kUpdateScale).empty());
 
-    server.add_fault(refusal(kUpdate));
+    server.add_fault(refusal(kUpdateScale));
     EXPECT_EQ(commands.error("edit_dynamic_colorscale", login_of(server),
                              Json{{"id", 71}, {"type", "Continuous"}, {"newLabel", "x"}}),
               kRefusedText);

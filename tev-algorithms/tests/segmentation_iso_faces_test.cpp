@@ -17,12 +17,12 @@ namespace iso = tev_algorithms::segmentation::iso_faces;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::string> names(const iso::IsoFacePlan& plan) {
+std::vector<std::string> mesh_names(const iso::IsoFacePlan& plan) {
     std::vector<std::string> out;
     for (const auto& b : plan.faces) out.push_back(b.mesh.metadata.name);
     return out;
 }
-std::vector<std::string> names(const std::vector<TinMesh>& meshes) {
+std::vector<std::string> mesh_names(const std::vector<TinMesh>& meshes) {
     std::vector<std::string> out;
     for (const auto& m : meshes) out.push_back(m.metadata.name);
     return out;
@@ -49,7 +49,7 @@ TEST(IsoFacePlan, ContinuousClassesNamesBoundsAndTable) {
     };
     auto plan = iso::build_iso_face_plan(continuous_map("Depth", "poro*", {0, 10, 20}), grid, true, false, std::nullopt);
     ASSERT_TRUE(plan) << plan.error().full();
-    EXPECT_EQ(names(*plan), (std::vector<std::string>{"Depth/<0", "Depth/0-10", "Depth/10-20", "Depth/no-data"}));
+    EXPECT_EQ(mesh_names(*plan), (std::vector<std::string>{"Depth/<0", "Depth/0-10", "Depth/10-20", "Depth/no-data"}));
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> lower{-inf, 0, 10};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -98,7 +98,7 @@ TEST(IsoFacePlan, DiscreteClassesAndRefusals) {
     auto plan = iso::build_iso_face_plan(discrete_map("Litho", "facies", {{"1", "Clay"}, {"2", "Sand"}}),
                                          row({1}, "facies"), false, false, std::nullopt);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(names(*plan), (std::vector<std::string>{"Clay", "Sand", "no-data"}));
+    EXPECT_EQ(mesh_names(*plan), (std::vector<std::string>{"Clay", "Sand", "no-data"}));
     EXPECT_EQ(attr(plan->faces[1].mesh, "class value"), ObjectAttributeValue(std::string("2")));
     EXPECT_EQ(attr(plan->faces[1].mesh, "class label"), ObjectAttributeValue(std::string("Sand")));
 
@@ -159,7 +159,7 @@ TEST(IsoFaces, PropertyClassesAtTheirBorders) {
     for (const auto& k : cases) {
         auto r = iso::convert_to_property_isofaces(row(k.values), map, false, 0);
         ASSERT_TRUE(r && r->has_value());
-        EXPECT_EQ(names(**r), k.meshes);
+        EXPECT_EQ(mesh_names(**r), k.meshes);
         for (std::size_t i = 0; i < k.meshes.size() && i < (*r)->size(); ++i) {
             EXPECT_EQ((**r)[i].primitives.size(), k.triangles[i]) << k.meshes[i];
             EXPECT_TRUE(closed_by_position((**r)[i]));
@@ -170,12 +170,12 @@ TEST(IsoFaces, PropertyClassesAtTheirBorders) {
     auto d = iso::convert_to_property_isofaces(row({1.0, 1.5}, "facies"),
                                                discrete_map("L", "fac*", {{"1", "one"}, {"2", "two"}}), false, 0);
     ASSERT_TRUE(d && d->has_value());
-    EXPECT_EQ(names(**d), (std::vector<std::string>{"one", "no-data"}));
+    EXPECT_EQ(mesh_names(**d), (std::vector<std::string>{"one", "no-data"}));
     // A repeated value text still leaves the no-data mesh last.
     auto rep = iso::convert_to_property_isofaces(
         row({7}, "facies"), discrete_map("L", "facies", {{"1", "a"}, {"2", "b"}, {"1", "c"}}), false, 0);
     ASSERT_TRUE(rep && rep->has_value());
-    EXPECT_EQ(names(**rep), (std::vector<std::string>{"no-data"}));
+    EXPECT_EQ(mesh_names(**rep), (std::vector<std::string>{"no-data"}));
 }
 
 TEST(IsoFaces, DeadNeighbourClosesTheClassSurface) {
@@ -238,7 +238,7 @@ TEST(IsoFaces, RegionsFromFlags) {
     for (const auto& k : cases) {
         auto r = iso::convert_to_region_isofaces(sgrid_with(k.nodes, k.records), map);
         ASSERT_TRUE(r) << r.error().full();
-        EXPECT_EQ(names(*r), k.meshes) << k.name;
+        EXPECT_EQ(mesh_names(*r), k.meshes) << k.name;
         for (std::size_t i = 0; i < r->size() && i < k.triangles.size(); ++i) {
             EXPECT_EQ((*r)[i].primitives.size(), k.triangles[i]) << k.name;
             if (k.triangles[i] == 12) {
@@ -250,7 +250,7 @@ TEST(IsoFaces, RegionsFromFlags) {
     auto voxet = make_voxet({1, 1, 1}, {}, RegionFlags{1, 0, 8, {{"x", 6}, {"y", 7}}, SharedBytes({0b1000'0000})});
     auto v = iso::convert_to_region_isofaces(voxet, discrete_map("R", "*", {{"6", "X"}, {"7", "Y"}}));
     ASSERT_TRUE(v);
-    EXPECT_EQ(names(*v), (std::vector<std::string>{"Y"}));
+    EXPECT_EQ(mesh_names(*v), (std::vector<std::string>{"Y"}));
     // A regular grid's bounds count samples, each one cell with one record:
     // 2 × 2 × 2 samples of one region are closed by 48 triangles, the
     // last sample's own region by 12, wherever the bounds start.
@@ -263,7 +263,7 @@ TEST(IsoFaces, RegionsFromFlags) {
             RegionFlags{1, 0, 8, {{"x", 6}, {"y", 7}}, SharedBytes(std::move(records))}, std::nullopt);
         auto faces = iso::convert_to_region_isofaces(cube, discrete_map("R", "*", {{"6", "X"}, {"7", "Y"}}));
         ASSERT_TRUE(faces) << faces.error().full();
-        ASSERT_EQ(names(*faces), (std::vector<std::string>{"X", "Y"}));
+        ASSERT_EQ(mesh_names(*faces), (std::vector<std::string>{"X", "Y"}));
         EXPECT_EQ((*faces)[0].primitives.size(), 48U);
         EXPECT_NEAR(signed_volume((*faces)[0]), 8 * 6.0, 1e-9);
         EXPECT_EQ((*faces)[1].primitives.size(), 12U);
@@ -301,7 +301,7 @@ TEST(IsoFaces, CagesRatiosAndTheGridInterface) {
     const auto sg = seg::segmentable(grid);
     auto via = sg->convert_to_property_isofaces(map, false, 0);
     ASSERT_TRUE(via && via->has_value());
-    EXPECT_EQ(names(**via), names(**plain));
+    EXPECT_EQ(mesh_names(**via), mesh_names(**plain));
     auto flags = sg->region_isofaces_with_line_cages(discrete_map("R", "*", {}));
     ASSERT_FALSE(flags);
 }

@@ -19,6 +19,8 @@ namespace writer_support_test {
 using tev_testing::run;
 
 using namespace tev_geometry;
+// Another name Point may be in scope where this file is compiled with others.
+using tev_geometry::Point;
 namespace fa = tev3_api::feature_api;
 using tev_writers::FileWriter;
 

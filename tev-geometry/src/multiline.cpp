@@ -9,7 +9,7 @@
 namespace tev_geometry::buffered_geometry::mesh {
 namespace {
 
-constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNoPoint = std::numeric_limits<std::uint64_t>::max();
 
 const Point& point_at(const std::vector<Point>& points, std::uint64_t i) {
     tev_helper::invariant(i < points.size(), "index out of bounds: segment point outside the point list");
@@ -47,11 +47,11 @@ public:
     // Smallest remaining position of a segment with an end at `point`.
     std::uint64_t first_remaining(std::uint64_t point) {
         const auto it = std::lower_bound(points_.begin(), points_.end(), point);
-        if (it == points_.end() || *it != point) return kNone;
+        if (it == points_.end() || *it != point) return kNoPoint;
         const auto key = static_cast<std::size_t>(it - points_.begin());
         std::size_t& c = cursor_[key];
         while (c < end_[key] && (*taken_)[positions_[c]] != 0) ++c;
-        return c < end_[key] ? positions_[c] : kNone;
+        return c < end_[key] ? positions_[c] : kNoPoint;
     }
 
 private:
@@ -67,7 +67,7 @@ private:
 std::vector<std::vector<Point>> linestrings(const LineMesh& lines) {
     const std::vector<Point>& points = lines.points.get();
     std::vector<std::vector<Point>> out;
-    std::uint64_t previous_end = kNone;
+    std::uint64_t previous_end = kNoPoint;
     for (const LineSegment& s : lines.primitives.get()) {
         const auto [a, b] = s.vertices;
         if (a != previous_end) out.push_back({point_at(points, a)});
@@ -106,7 +106,7 @@ void connect_line_segments(LineMesh& lines) {
             // The first segment of the pool that touches s or e, and for it
             // the first of the four tests that holds.
             const std::uint64_t pos = std::min(touching.first_remaining(s), touching.first_remaining(e));
-            if (pos == kNone) break;
+            if (pos == kNoPoint) break;
             const auto [a, b] = pool[pos].vertices;
             if (a == e) {
                 run.push_back(LineSegment{{a, b}});
@@ -180,7 +180,7 @@ tev_helper::Result<std::vector<BufferedPointSet>> multiline_to_polylines(LineMes
     std::vector<BufferedPointSet> out;
     BufferedPointSet current = BufferedPointSet::create(meta.name, meta.origin, empty_like_as_vertex(carried),
                                                         meta.attributes, meta.temporal_z_axis);
-    std::uint64_t last = kNone;
+    std::uint64_t last = kNoPoint;
     bool begun = false;
     auto offer = [&](std::uint64_t index) -> tev_helper::Result<void> {
         if (index == last) return {};

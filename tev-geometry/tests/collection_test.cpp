@@ -14,12 +14,12 @@ using namespace tev_geometry;
 using Kind = ObjectAttributeKey::Kind;
 
 namespace {
-const Color kRed{1, 1, 0, 0};
+const Color kRedColor{1, 1, 0, 0};
 
 SubdividedGeometryCollector fault_collector() {
     PropertyList props{Property::vertex(RawProperty::new_f64("depth"))};
     return SubdividedGeometryCollector::from_parser_metadata(
-        ParserMetadata{"Fault", {1, 2, 3}, {{Kind::Color, kRed}, {Kind::Id, std::int64_t{5}}}}, props);
+        ParserMetadata{"Fault", {1, 2, 3}, {{Kind::Color, kRedColor}, {Kind::Id, std::int64_t{5}}}}, props);
 }
 
 Property int_col(const char* name, std::vector<std::int64_t> v) {
@@ -50,7 +50,7 @@ TEST(Collector, PartsInheritTheCollectionAndCompleteAttributes) {
     EXPECT_EQ((*tin)->metadata.name, "Fault");
     EXPECT_EQ((*tin)->metadata.origin, (Point{1, 2, 3}));
     EXPECT_FALSE((*tin)->metadata.temporal_z_axis);
-    const AttributeList want{{Kind::Id, std::int64_t{5}}, {Kind::Oname, std::string("t")}, {Kind::Color, kRed}};
+    const AttributeList want{{Kind::Id, std::int64_t{5}}, {Kind::Oname, std::string("t")}, {Kind::Color, kRedColor}};
     EXPECT_EQ((*tin)->metadata.attributes, want);
     ASSERT_EQ((*tin)->metadata.properties.size(), 1U);
     EXPECT_TRUE(std::get<1>((*tin)->metadata.properties[0].data())

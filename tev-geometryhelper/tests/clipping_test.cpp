@@ -22,7 +22,7 @@ namespace seg = tev_geometryhelper::clipping::segment_halfspace;
 namespace poly = tev_geometryhelper::polygon_halfspace;
 using tev_geometryhelper::triangle::TriangleHalfspaceIntersection;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 TEST(SegmentHalfspace, IntersectDecidesInItsOrder) {
     const HalfSpace x1{1, 0, 0, -1};
@@ -65,7 +65,7 @@ TEST(SegmentHalfspace, IntersectAtThePlaneTolerance) {
         {"distance of exactly 2^-52 is on the plane", {near_p, {-1, 0, 0}}, x0, near_p},
         {"the next float above is not", {{above_eps, 0, 0}, {-1, 0, 0}}, x0, Point{0, 0, 0}},
         {"crossing reached from the end", {{0, 0, 1}, {4, 0, -3}}, HalfSpace{0, 0, 1, 0}, Point{1, 0, 0}},
-        {"NaN start is never on the plane", {{kNaN, 0, 0}, {0, 3, 0}}, x0, Point{0, 3, 0}},
+        {"NaN start is never on the plane", {{kNotANumber, 0, 0}, {0, 3, 0}}, x0, Point{0, 3, 0}},
     };
     for (const auto& c : cases) {
         const auto got = seg::intersect(c.s, c.plane);
@@ -97,7 +97,7 @@ TEST(SegmentHalfspace, ClipKeepsTheInsidePart) {
         {{{0, 0, 0}, {1, 0, 0}}, {below_x1}, Segment{{0, 0, 0}, {1, 0, 0}}},
         {{{0, 0, 0}, {4, 0, 0}}, {below_x1, HalfSpace{-1, 0, 0, 0.5}}, Segment{{0.5, 0, 0}, {1, 0, 0}}},
         {{{0, 0, 0}, {4, 0, 0}}, {}, Segment{{0, 0, 0}, {4, 0, 0}}},
-        {{{kNaN, 0, 0}, {5, 0, 0}}, {below_x1}, std::nullopt}, // NaN counts as outside
+        {{{kNotANumber, 0, 0}, {5, 0, 0}}, {below_x1}, std::nullopt}, // NaN counts as outside
     };
     for (const auto& c : cases) EXPECT_EQ(seg::clip(c.s, c.planes), c.expected);
 }
@@ -140,7 +140,7 @@ TEST(TriangleHalfspace, ContactKinds) {
         {"apart", {{{0, 0, 1}, {1, 0, 1}, {0, 1, 2}}}, {T::Empty{}}},
         // A NaN corner makes a NaN contact on both its edges, and NaN points
         // never match one another: three distinct contact points.
-        {"NaN corner", {{{0, 0, kNaN}, {0, 0, 1}, {1, 0, -1}}}, {T::Coplanar{}}},
+        {"NaN corner", {{{0, 0, kNotANumber}, {0, 0, 1}, {1, 0, -1}}}, {T::Coplanar{}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tev_geometryhelper::triangle::intersect_halfspace(c.t, z0), c.expected) << c.what;
@@ -152,7 +152,7 @@ TEST(AngularOrder, PivotAndSort) {
     const std::vector<Point2D> three{{0, 1}, {5, 0}, {3, 0}};
     EXPECT_EQ(find_min_y_point_index(three), 1u);
     EXPECT_EQ(find_min_y_point_index(std::vector<Point2D>{}), std::nullopt);
-    EXPECT_EQ(find_min_y_point_index(std::vector<Point2D>{{0, kNaN}, {0, std::numeric_limits<double>::max()}}),
+    EXPECT_EQ(find_min_y_point_index(std::vector<Point2D>{{0, kNotANumber}, {0, std::numeric_limits<double>::max()}}),
               std::nullopt);
 
     struct Case {
@@ -165,8 +165,8 @@ TEST(AngularOrder, PivotAndSort) {
         {"empty", {}, {}},
         {"equal angles by x", {{0, 0}, {2, 2}, {1, 1}}, {{0, 0}, {1, 1}, {2, 2}}},
         {"NaN points follow in input order",
-         {{kNaN, 1}, {1, 1}, {0, kNaN}, {0, 0}, {2, 0}},
-         {{0, 0}, {2, 0}, {1, 1}, {kNaN, 1}, {0, kNaN}}},
+         {{kNotANumber, 1}, {1, 1}, {0, kNotANumber}, {0, 0}, {2, 0}},
+         {{0, 0}, {2, 0}, {1, 1}, {kNotANumber, 1}, {0, kNotANumber}}},
     };
     auto same = [](const std::vector<Point2D>& a, const std::vector<Point2D>& b) {
         if (a.size() != b.size()) return false;
@@ -219,7 +219,7 @@ TEST(DouglasPeucker, Cases) {
         {"three points unchanged at any tolerance", three, 100, three},
         {"four collinear: the ends", collinear, 0.5, {collinear.front(), collinear.back()}},
         {"negative tolerance: input", collinear, -1, collinear},
-        {"NaN tolerance: input", collinear, kNaN, collinear},
+        {"NaN tolerance: input", collinear, kNotANumber, collinear},
         {"zero tolerance keeps every bend", zig, 0, zig},
         {"small bump dropped, peak kept", zig, 0.1, {zig[0], zig[1], zig[2], zig[4]}},
         {"everything within tolerance", zig, 2, {zig[0], zig[4]}},

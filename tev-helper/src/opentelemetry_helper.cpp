@@ -1,5 +1,7 @@
 #include "tev_helper/opentelemetry_helper.hpp"
 
+#include "trim.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +26,7 @@ using log::SpanState;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using detail::trim;
 
 std::optional<Level> parse_level(std::string_view s) {
     struct Name {

@@ -2,6 +2,8 @@
 // processor.
 
 #include "tev_helper/percent.hpp"
+#include "trim.hpp"
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -35,11 +37,7 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t n) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using detail::trim;
 
 void set_attribute(Resource& r, std::string key, std::string value) {
     for (auto& a : r.attributes) {

@@ -18,9 +18,9 @@ using namespace tev_helper::log;
 
 namespace {
 
-struct SinkScope {
-    explicit SinkScope(std::shared_ptr<Sink> sink) : previous(set_sink(std::move(sink))) {}
-    ~SinkScope() { set_sink(previous); }
+struct AsioSinkScope {
+    explicit AsioSinkScope(std::shared_ptr<Sink> sink) : previous(set_sink(std::move(sink))) {}
+    ~AsioSinkScope() { set_sink(previous); }
     std::shared_ptr<Sink> previous;
 };
 
@@ -70,7 +70,7 @@ TEST(LogAsio, SpanFollowsItsTaskAndNeverLeaks) {
     };
     for (const auto& c : std::vector<Case>{{"one thread", 1}, {"four threads", 4}}) {
         SCOPED_TRACE(c.name);
-        SinkScope scope(std::make_shared<CaptureSink>());
+        AsioSinkScope scope(std::make_shared<CaptureSink>());
         Seen seen;
         asio::io_context io;
         constexpr int steps = 20;
@@ -104,7 +104,7 @@ TEST(LogAsio, SpanFollowsItsTaskAndNeverLeaks) {
 
 TEST(LogAsio, EventsInsideATaskBelongToItsSpan) {
     auto sink = std::make_shared<CaptureSink>();
-    SinkScope scope(sink);
+    AsioSinkScope scope(sink);
     asio::io_context io;
     auto body = []() -> asio::awaitable<void> {
         TEV_INFO("t", "first");

@@ -23,6 +23,8 @@
 #include "query_filter.pb.h"
 #include "srs.pb.h"
 
+namespace messages_golden_test {
+
 namespace {
 
 std::string hex(std::string_view bytes) {
@@ -744,3 +746,5 @@ TEST(MessagesGolden, MalformedInputIsRefused) {
 }
 
 }  // namespace
+
+} // namespace messages_golden_test

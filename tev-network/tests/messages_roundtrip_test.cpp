@@ -21,6 +21,8 @@
 #include "proto_files.hpp"
 #include "tev_network/codec.hpp"
 
+namespace messages_roundtrip_test {
+
 namespace {
 
 using google::protobuf::Descriptor;
@@ -258,3 +260,5 @@ TEST(ProtoFiles, AllLinked) {
 }
 
 }  // namespace
+
+} // namespace messages_roundtrip_test

@@ -77,8 +77,12 @@ void BM_WritePolygonsPlainOgr(benchmark::State& state) {
             OGR_G_AddGeometryDirectly(poly, ring);
             OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(mem.layer));
             OGR_F_SetGeometryDirectly(f, poly);
-            OGR_L_CreateFeature(mem.layer, f);
+            const OGRErr e = OGR_L_CreateFeature(mem.layer, f);
             OGR_F_Destroy(f);
+            if (e != OGRERR_NONE) {
+                state.SkipWithError("OGR_L_CreateFeature failed");
+                return;
+            }
         }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -61,6 +61,9 @@ struct Failure {
     }
 };
 tev_helper::Error to_error(const Failure& failure);
+// The two ways of returning a Failure from the decomposition's steps.
+inline std::unexpected<Failure> error(TriangulationError kind) { return std::unexpected(Failure{kind}); }
+inline std::unexpected<Failure> broken(const char* text) { return std::unexpected(Failure{{}, text}); }
 
 // Corners (Q, P, R), counterclockwise in the projection plane.
 struct Triangle {

@@ -8,15 +8,6 @@ namespace {
 
 constexpr ProjectionPlane kCandidates[3] = {{Axis::X, Axis::Y}, {Axis::X, Axis::Z}, {Axis::Y, Axis::Z}};
 
-double coordinate(const Point& p, Axis axis) {
-    switch (axis) {
-    case Axis::X: return p.x;
-    case Axis::Y: return p.y;
-    case Axis::Z: return p.z;
-    }
-    return p.x;
-}
-
 struct Sums {
     double spread[3] = {0.0, 0.0, 0.0};
     double cos2[3] = {0.0, 0.0, 0.0};

@@ -5,7 +5,6 @@
 namespace tev_algorithms::triangulation {
 namespace {
 
-std::unexpected<Failure> error(TriangulationError kind) { return std::unexpected(Failure{kind}); }
 
 // The a of a segment at height b: the midpoint for a horizontal segment,
 // else the clamped linear interpolation (exact at the ends).

@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tev_algorithms::triangulation";
 
-std::unexpected<Failure> error(TriangulationError kind) { return std::unexpected(Failure{kind}); }
-std::unexpected<Failure> broken(const char* text) { return std::unexpected(Failure{{}, text}); }
 
 Side opposite(Side s) { return s == Side::Left ? Side::Right : Side::Left; }
 
@@ -104,7 +102,7 @@ void triangulate_mountain(const Projected& points, std::span<const VertexIdx> ch
     reflex.clear();
     const std::size_t m = chain.size();
     if (m < 2) return;
-    const VertexIdx first = chain.front(), last = chain.back();
+    const VertexIdx first = chain.front();
     const auto& a = points.a;
     const auto& b = points.b;
     // Each chain vertex is clipped as soon as it is convex against its

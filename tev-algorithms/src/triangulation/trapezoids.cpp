@@ -3,8 +3,6 @@
 namespace tev_algorithms::triangulation {
 namespace {
 
-std::unexpected<Failure> error(TriangulationError kind) { return std::unexpected(Failure{kind}); }
-std::unexpected<Failure> broken(const char* text) { return std::unexpected(Failure{{}, text}); }
 
 constexpr const char* kAdjacentCount = "Added vertices have between one or two adjacent trapezoids above & below";
 constexpr const char* kNotAdded = "the vertex should've already been added";

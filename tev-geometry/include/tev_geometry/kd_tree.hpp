@@ -87,6 +87,10 @@ KdTree build(KdTree node, std::span<const Point> points, AxisCycle cycle, std::s
 
 // Calls `visit(std::vector<std::uint64_t>&&)` for each leaf, left to right,
 // consuming the tree; the first failure ends the walk and is returned.
+// GCC 12 sees the moved-from variant's vector as maybe uninitialised where
+// this is inlined into a large caller; it is always initialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <typename F>
 tev_helper::Result<void> visit_leaves(KdTree tree, F&& visit) {
     std::vector<KdTree> stack;
@@ -104,5 +108,6 @@ tev_helper::Result<void> visit_leaves(KdTree tree, F&& visit) {
     }
     return {};
 }
+#pragma GCC diagnostic pop
 
 } // namespace tev_geometry

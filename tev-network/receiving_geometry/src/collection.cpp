@@ -35,7 +35,7 @@ constexpr const char* kTarget = "tev_network::receiving_geometry";
 constexpr const char* kClosedText = "Stream should be closed, because there was already an footer";
 // Reservations from a header's counts never exceed this many items: a
 // header is outside input, the data proves itself as it arrives.
-constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxCollectionReserve = std::uint64_t{1} << 20;
 
 std::optional<PartId> id_of(const std::string& bytes) {
     if (bytes.size() != 16) return std::nullopt;

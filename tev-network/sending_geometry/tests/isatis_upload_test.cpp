@@ -241,7 +241,7 @@ asio::awaitable<std::string> through_entry(const std::filesystem::path& dir, con
     co_return "ok";
 }
 
-asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> in_memory(std::filesystem::path dir,
+asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> isatis_in_memory(std::filesystem::path dir,
                                                                                       std::string name) {
     co_return co_await tev_parsers::isatis::parse_file(std::move(dir), {}, std::move(name));
 }
@@ -266,7 +266,7 @@ TEST(IsatisUpload, StreamedGridEqualsTheGridReadIntoMemory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write("grid.v1.hd", isatis_file(c.voxet, c.n, 0));
-        auto memory = rt.run(in_memory(dir, "grid.v1.hd"));
+        auto memory = rt.run(isatis_in_memory(dir, "grid.v1.hd"));
         ASSERT_TRUE(memory) << memory.error().message();
 
         CreateTemplate ch;
@@ -334,7 +334,7 @@ TEST(IsatisUpload, StreamedGridEqualsTheGridReadIntoMemory) {
             auto now = rt.run(load_feature(**api, id));
             ASSERT_TRUE(*now) << now->error().message();
             if (u.expected == "ok") {
-                auto mem = rt.run(in_memory(dir, "grid.v2.hd"));
+                auto mem = rt.run(isatis_in_memory(dir, "grid.v2.hd"));
                 ASSERT_TRUE(mem) << mem.error().message();
                 current = from_memory(*mem);
                 EXPECT_NE(current.values, expected.values);

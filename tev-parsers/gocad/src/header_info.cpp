@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kColorPrefix = "Cannot read the colour with parse_color: ";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 
 using tev_helper::utf8_lossy;
@@ -63,7 +63,7 @@ NumberForm number_color(std::string_view text, tev_geometry::Color& out) {
     if (f != NumberForm::Match) return f;
     for (std::size_t k = 1; k < 3; ++k) {
         std::size_t n = 0;
-        while (n < s.size() && is_blank(s[n])) ++n;
+        while (n < s.size() && is_space_or_tab(s[n])) ++n;
         if (n == s.size()) return NumberForm::Incomplete;
         if (n == 0) return NumberForm::NoMatch;
         s.remove_prefix(n);
@@ -73,7 +73,7 @@ NumberForm number_color(std::string_view text, tev_geometry::Color& out) {
     {
         std::string_view keep = s;
         std::size_t n = 0;
-        while (n < s.size() && is_blank(s[n])) ++n;
+        while (n < s.size() && is_space_or_tab(s[n])) ++n;
         if (n > 0 && n < s.size()) {
             s.remove_prefix(n);
             double alpha = 1.0;

@@ -17,6 +17,8 @@
 namespace {
 
 using namespace tev_parsers::gocad::grid_helper;
+// header_info.hpp has a PropAlignment of its own.
+using GridPropAlignment = tev_parsers::gocad::grid_helper::PropAlignment;
 using tev_geometry::PropertyType;
 using tev_testing::run;
 using tev_testing::geometry::column_values;
@@ -76,7 +78,7 @@ struct GridRead {
 };
 GridRead read_grid(const tev_testing::TempDir& dir, std::string_view header_text, std::uint64_t points,
                    std::uint64_t cells = 0, std::vector<tev_parsers::CrossParseProperty> declarations = {},
-                   GridKind kind = GridKind::Voxet, PropAlignment alignment = PropAlignment::Points) {
+                   GridKind kind = GridKind::Voxet, GridPropAlignment alignment = GridPropAlignment::Points) {
     auto selected = next_valid_property(headers_of(header_text), kind, alignment);
     auto cols = grid_columns(std::move(selected), declarations);
     if (!cols) return GridRead{std::unexpected(cols.error()), {}, {}};
@@ -192,12 +194,12 @@ TEST(GocadGridSelection, SkipsWithAWarningNamingTheProperty) {
     };
     // A regular grid's samples are its cells: a cell property is kept, on
     // its cells.
-    auto gsurf = next_valid_property(headers, GridKind::GSurf, PropAlignment::Points);
+    auto gsurf = next_valid_property(headers, GridKind::GSurf, GridPropAlignment::Points);
     EXPECT_EQ(names(gsurf), (std::vector<std::string>{"porosity", "facies", "z", "aligned"}));
     EXPECT_EQ(gsurf[3].native, tev_parsers::ParserPropertyType::Float64);
     EXPECT_EQ(gsurf[0].header_index, 1U);
-    EXPECT_EQ(gsurf[1].alignment, PropAlignment::Cells);
-    EXPECT_EQ(gsurf[2].alignment, PropAlignment::Points);
+    EXPECT_EQ(gsurf[1].alignment, GridPropAlignment::Cells);
+    EXPECT_EQ(gsurf[2].alignment, GridPropAlignment::Points);
 
     std::vector<std::string> warned;
     for (const auto& e : capture.log->events) {
@@ -210,16 +212,16 @@ TEST(GocadGridSelection, SkipsWithAWarningNamingTheProperty) {
     EXPECT_NE(warned[0].find("odd"), std::string::npos);
     EXPECT_NE(warned[1].find("nofile"), std::string::npos);
 
-    auto voxet = next_valid_property(headers, GridKind::Voxet, PropAlignment::Points);
+    auto voxet = next_valid_property(headers, GridKind::Voxet, GridPropAlignment::Points);
     EXPECT_EQ(names(voxet), (std::vector<std::string>{"Z", "porosity", "facies", "W", "z", "aligned"}));
-    EXPECT_EQ(voxet[2].alignment, PropAlignment::Cells);
+    EXPECT_EQ(voxet[2].alignment, GridPropAlignment::Cells);
     // An SGrid has one alignment: its cell property is skipped on points.
-    auto points = next_valid_property(headers, GridKind::SGrid, PropAlignment::Points);
+    auto points = next_valid_property(headers, GridKind::SGrid, GridPropAlignment::Points);
     EXPECT_EQ(names(points), (std::vector<std::string>{"Z", "porosity", "W", "z", "aligned"}));
-    auto cells = next_valid_property(headers, GridKind::SGrid, PropAlignment::Cells);
+    auto cells = next_valid_property(headers, GridKind::SGrid, GridPropAlignment::Cells);
     EXPECT_EQ(names(cells), (std::vector<std::string>{"Z", "porosity", "facies", "W", "z"}));
-    EXPECT_EQ(cells[2].alignment, PropAlignment::Cells);
-    EXPECT_EQ(cells[0].alignment, PropAlignment::Cells);  // no own line: takes the grid's
+    EXPECT_EQ(cells[2].alignment, GridPropAlignment::Cells);
+    EXPECT_EQ(cells[0].alignment, GridPropAlignment::Cells);  // no own line: takes the grid's
 }
 
 TEST(GocadGridSelection, ColumnsFollowDeclarationsAndNoData) {
@@ -231,7 +233,7 @@ TEST(GocadGridSelection, ColumnsFollowDeclarationsAndNoData) {
     using tev_parsers::ParserPropertyType;
     std::vector<tev_parsers::CrossParseProperty> decl = {{"f", "", ParserPropertyType::Int64},
                                                          {"g", "", ParserPropertyType::Float64}};
-    auto cols = grid_columns(next_valid_property(headers, GridKind::Voxet, PropAlignment::Points), decl);
+    auto cols = grid_columns(next_valid_property(headers, GridKind::Voxet, GridPropAlignment::Points), decl);
     ASSERT_TRUE(cols) << cols.error().message();
     ASSERT_EQ(cols->columns.size(), 4U);
     EXPECT_EQ(cols->columns[0].type(), PropertyType::Integer);
@@ -244,7 +246,7 @@ TEST(GocadGridSelection, ColumnsFollowDeclarationsAndNoData) {
 
     // An integer property cannot be asked for as text.
     decl = {{"i", "", ParserPropertyType::String}};
-    auto bad = grid_columns(next_valid_property(headers, GridKind::Voxet, PropAlignment::Points), decl);
+    auto bad = grid_columns(next_valid_property(headers, GridKind::Voxet, GridPropAlignment::Points), decl);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(),
               "Incompatible properties: Trying to parse a native Int64 property as String. This is not permitted.");
@@ -424,7 +426,7 @@ TEST(GocadGridPropertyFiles, CountsAndFilesAreCheckedBeforeAnyValue) {
         tev_testing::write_numpy_files(dir.path(), c.files);
         tev_testing::write_file(outer / "x", "0000");  // there, but outside the object's directory
         auto r = read_grid(dir, c.header, c.points, c.cells, {}, GridKind::SGrid,
-                           c.cells > 0 ? PropAlignment::Cells : PropAlignment::Points);
+                           c.cells > 0 ? GridPropAlignment::Cells : GridPropAlignment::Points);
         ASSERT_FALSE(r.result);
         EXPECT_TRUE(r.result.error().message().starts_with(c.message)) << r.result.error().message();
         EXPECT_EQ(r.columns[0].len(), 0U);

@@ -20,7 +20,7 @@ using tev_parsers::CrossParseProperty;
 using tev_parsers::ParserPropertyType;
 using test::run;
 
-std::vector<GocadRecord> records_of(std::string_view text) {
+std::vector<GocadRecord> mesh_records_of(std::string_view text) {
     std::vector<GocadRecord> out;
     while (!text.empty()) {
         auto p = parse_record(text);
@@ -55,7 +55,7 @@ TEST(GocadMeshLists, Table) {
         {"PROPERTIES a\nPROPERTIES b\nNO_DATA_VALUES 0 1e30\nESIZES +3 1\nProperties c\n", {true, true}, nullptr},
     };
     for (const auto& c : cases) {
-        const auto records = records_of(c.lines);
+        const auto records = mesh_records_of(c.lines);
         auto lists = read_mesh_property_lists(records);
         if (c.error != nullptr) {
             ASSERT_FALSE(lists) << c.lines;
@@ -65,14 +65,14 @@ TEST(GocadMeshLists, Table) {
             EXPECT_EQ(lists->storage_is_float, c.storage) << c.lines;
         }
     }
-    auto lists = read_mesh_property_lists(records_of("PROPERTIES a b\nNO_DATA_VALUES -99999x NaN\nESIZES +3 1\n"));
+    auto lists = read_mesh_property_lists(mesh_records_of("PROPERTIES a b\nNO_DATA_VALUES -99999x NaN\nESIZES +3 1\n"));
     ASSERT_TRUE(lists);
     EXPECT_EQ(lists->no_data_values[0], -99999.0);
     EXPECT_EQ(lists->esizes[0], 3);
 }
 
 TEST(GocadMeshLists, Columns) {
-    auto lists = read_mesh_property_lists(records_of(
+    auto lists = read_mesh_property_lists(mesh_records_of(
         "PROPERTIES A B C\nNO_DATA_VALUES 1 2 3\nESIZES 1 3 1\nPROP_STORAGE_TYPES Short Float Float\n"));
     ASSERT_TRUE(lists);
     const std::vector<CrossParseProperty> declarations{{"B_1", "%d.%m.%Y %H:%M:%S", ParserPropertyType::Float32},

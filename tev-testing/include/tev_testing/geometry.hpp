@@ -163,7 +163,7 @@ inline void expect_same_point(const tev_geometry::Point& a, const tev_geometry::
 inline void expect_same_points(std::span<const tev_geometry::Point> got, std::span<const tev_geometry::Point> want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
-        SCOPED_TRACE(testing::Message() << "point " << i);
+        SCOPED_TRACE(::testing::Message() << "point " << i);
         expect_same_point(got[i], want[i]);
     }
 }

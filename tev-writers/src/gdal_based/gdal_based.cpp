@@ -110,7 +110,7 @@ Result<void*> replace_layer(Dataset& dataset, std::uint32_t geometry_type, std::
         for (char& c : name) {
             if (c == '/' || c == '\\') c = '_';
         }
-        if (name.empty() || name == "." || name == "..") name = "_";
+        if (name.empty() || name == "." || name == "..") name.assign(1, '_');
     }
     // Every layer of that name goes, not only the first.
     for (int i = GDALDatasetGetLayerCount(ds) - 1; i >= 0; --i) {

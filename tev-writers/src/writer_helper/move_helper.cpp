@@ -196,6 +196,11 @@ std::optional<LineStyleJsonShared> read_shared(const Pairs& rest) {
     return LineStyleJsonShared{*colour.value, *line_width.value, *point_size.value, *line_style.value};
 }
 
+// GCC 12 takes the nested optionals of the fields below for maybe
+// uninitialised once they are inlined into read_style; every one starts
+// empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<LineStyleJsonLine> read_line(const JsonValue::Members& members) {
     Field<GeoLineStyle> style;
     Field<double> interval;
@@ -286,6 +291,7 @@ tev_helper::Result<LineStyleJson> read_style(std::string_view text) {
     if (auto polygon = read_polygon(*members)) return LineStyleJson{std::move(*polygon)};
     return std::unexpected(neither());
 }
+#pragma GCC diagnostic pop
 
 // Unicode white space at `text[i]`: its length in bytes, 0 when none.
 std::size_t space_at(std::string_view t, std::size_t i) {

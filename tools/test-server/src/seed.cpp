@@ -112,7 +112,11 @@ std::optional<FeatureDescription> plain_feature(const json& j) {
 // seed most of its loading time; anything else goes through it.
 std::optional<AttributeValue> plain_value(const json& j) {
     if (!j.is_object() || j.size() != 1) return std::nullopt;
-    const auto& [key, v] = *j.items().begin();
+    // The key and value of the one member, through an iterator that lives
+    // as long as they are used.
+    const auto member = j.begin();
+    const std::string& key = member.key();
+    const json& v = member.value();
     AttributeValue out;
     if (key == "float_value" && v.is_number()) {
         out.set_float_value(v.get<double>());

@@ -13,7 +13,7 @@
 namespace tev3_api::feature_api::intern {
 
 namespace {
-constexpr std::string_view kTarget = "tev3_api::feature_api::intern";
+constexpr std::string_view kLogTarget = "tev3_api::feature_api::intern";
 namespace brep = tev_algorithms::segmentation::brep;
 } // namespace
 
@@ -30,7 +30,7 @@ tev_helper::Result<tev_geometry::Colormap> colormap_of_reply(const ::GetColormap
 namespace {
 
 void announce(std::int64_t colormap_id) {
-    TEV_DEBUG(kTarget, "Download a SGRID as BREP based on a colormap",
+    TEV_DEBUG(kLogTarget, "Download a SGRID as BREP based on a colormap",
               tev_helper::log::Field{"colormap_id", std::to_string(colormap_id)});
 }
 
@@ -74,14 +74,14 @@ asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> run_in_m
 asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> segment_grid(
     asio::awaitable<tev_helper::Result<tev_geometry::BufferedGeometry>> geometry, TevApi& client,
     std::int64_t colormap_id, bool segmentation_flag) {
-    auto span = TEV_INFO_SPAN(kTarget, "segment_grid");
+    auto span = TEV_INFO_SPAN(kLogTarget, "segment_grid");
     co_return co_await tev_helper::log::in_span(std::move(span),
                                                 run(std::move(geometry), client, colormap_id, segmentation_flag));
 }
 
 asio::awaitable<tev_helper::Result<std::vector<tev_geometry::TinMesh>>> segment_grid(
     const tev_geometry::BufferedGeometry& feature, TevApi& client, std::int64_t colormap_id, bool segmentation_flag) {
-    auto span = TEV_INFO_SPAN(kTarget, "segment_grid");
+    auto span = TEV_INFO_SPAN(kLogTarget, "segment_grid");
     co_return co_await tev_helper::log::in_span(std::move(span),
                                                 run_in_memory(feature, client, colormap_id, segmentation_flag));
 }
