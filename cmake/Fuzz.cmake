@@ -99,6 +99,11 @@ function(ferrox_add_fuzz_target)
   add_executable(fuzz_replay_${F_NAME} ${F_SOURCES})
   target_link_libraries(fuzz_replay_${F_NAME} PRIVATE ${F_LIBS} ferrox_fuzz_replay ferrox_warnings)
   set_target_properties(fuzz_replay_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FERROX_FUZZ_OUTPUT_DIR})
+  if(FERROX_SANITIZED_REPLAY AND NOT FERROX_SANITIZE AND FERROX_BUILD_TESTS)
+    # CTest replays the sanitized build of this target; this one is built
+    # only when asked for (fuzz_replay_all or its own name).
+    set_target_properties(fuzz_replay_${F_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 
   if(FERROX_FUZZ)
     add_executable(fuzz_${F_NAME} ${F_SOURCES})

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
+  # a linker several times faster than the default one on large test programs
+  lld
   # libraries
   libfmt-dev nlohmann-json3-dev libasio-dev libssl-dev libnghttp2-dev libzstd-dev
   libprotobuf-dev protobuf-compiler
