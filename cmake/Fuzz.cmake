@@ -170,8 +170,11 @@ function(_ferrox_fuzz_finish)
               -P ${FERROX_FUZZ_DIR}/build_sanitized.cmake)
     # A cold build of the sanitized libraries on a small machine takes a
     # while; with ccache warm it is seconds.
+    # Its cost puts it first in a run without timings of an earlier one, so
+    # that it overlaps the other tests rather than trailing behind them.
     set_tests_properties(fuzz.sanitize.build PROPERTIES
-      FIXTURES_SETUP ferrox_sanitized_replay LABELS "fuzz" TIMEOUT 3600)
+      FIXTURES_SETUP ferrox_sanitized_replay LABELS "fuzz" TIMEOUT 3600
+      COST 100000 PROCESSORS ${cores})
     set(replay_dir ${PROJECT_BINARY_DIR}/sanitize/fuzz)
     set(fixture ferrox_sanitized_replay)
   endif()

@@ -14,10 +14,11 @@ string(TIMESTAMP started "%s")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR} -G Ninja
           -DCMAKE_BUILD_TYPE=RelWithDebInfo
-          # -O1 with line tables: symbolized stacks at less than half the
-          # compile time of -O2 -g, and assertions stay on.
-          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
+          # -O0 with line tables: this build is compiled in every test run
+          # and its replays are short, so compile time counts most; the
+          # stacks are whole and assertions stay on.
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1"
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1"
           -DFERROX_SANITIZE=ON
           -DFERROX_BUILD_TESTS=OFF
           -DFERROX_BUILD_BENCHMARKS=OFF
