@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "support/grids.hpp"
 #include "tev_algorithms/segmentation.hpp"
@@ -304,6 +306,106 @@ TEST(IsoFaces, CagesRatiosAndTheGridInterface) {
     EXPECT_EQ(mesh_names(**via), mesh_names(**plain));
     auto flags = sg->region_isofaces_with_line_cages(discrete_map("R", "*", {}));
     ASSERT_FALSE(flags);
+}
+
+
+// FNV-1a over each mesh's name, points (bit patterns) and triangles, in
+// mesh order.
+struct MeshDigest {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    void mix(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= v & 0xFFU;
+            h *= 0x100000001b3ULL;
+            v >>= 8;
+        }
+    }
+    template <typename M>
+    void add(const M& m) {
+        for (char c : m.metadata.name) mix(static_cast<unsigned char>(c));
+        mix(m.points.size());
+        for (const Point& p : m.points) {
+            mix(std::bit_cast<std::uint64_t>(p.x));
+            mix(std::bit_cast<std::uint64_t>(p.y));
+            mix(std::bit_cast<std::uint64_t>(p.z));
+        }
+        mix(m.primitives.size());
+        for (const auto& t : m.primitives) {
+            for (auto v : t.vertices) mix(v);
+        }
+    }
+};
+
+// Region iso faces of pseudo-random grids are pinned by a digest of their
+// meshes, so that work on the matcher's speed cannot move a vertex, a
+// triangle or a mesh: the layered grid of the benchmark, a structured grid
+// with two-byte records (a header byte, bits past the bit length, up to
+// six regions per cell), dead cells and a fault, and a regular grid read
+// by bit number; with and without line cages.
+TEST(IsoFaces, RegionMeshesKeepTheirRecordedDigest) {
+    MeshDigest layered;
+    {
+        const std::int64_t n = 24;
+        SGridSpec s;
+        s.nodes = {n + 1, n + 1, n / 2 + 1};
+        std::vector<std::uint8_t> records(static_cast<std::size_t>(n * n * (n / 2)), 0);
+        for (std::int64_t w = 0; w < n / 2; ++w)
+            for (std::int64_t v = 0; v < n; ++v)
+                for (std::int64_t u = 0; u < n; ++u) {
+                    const auto layer = static_cast<int>((w + (u * v) % 7) * 4 / (n / 2 + 7));
+                    records[static_cast<std::size_t>(u + n * (v + n * w))] =
+                        static_cast<std::uint8_t>(1U << std::min(layer, 3));
+                }
+        s.regions = RegionFlags{1, 0, 8, {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}, SharedBytes(std::move(records))};
+        auto r = iso::convert_to_region_isofaces(make_sgrid(s),
+                                                 discrete_map("R", "*", {{"0", "A"}, {"1", "B"}, {"2", "C"}, {"3", "D"}}));
+        ASSERT_TRUE(r) << r.error().full();
+        for (const auto& m : *r) layered.add(m);
+    }
+    std::mt19937_64 rng(35);
+    const auto map6 = discrete_map("R", "*", {{"2", "P"}, {"10", "Q"}, {"11", "S"}, {"12", "T"}, {"13", "U"}, {"17", "V"}});
+    auto random_sgrid = [&rng]() {
+        SGridSpec s;
+        s.nodes = {9, 8, 7};
+        s.dead = {{2, 3, 1}, {5, 5, 4}, {0, 0, 0}};
+        s.extra = [](std::int64_t u, std::int64_t, std::int64_t) -> std::uint32_t {
+            return u == 4 ? node_flag::FACE_U_CUT : 0;
+        };
+        std::vector<std::uint8_t> records(2 * 8 * 7 * 6);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto bits = static_cast<std::uint8_t>(rng());
+            records[i] = i % 2 == 0 ? bits : static_cast<std::uint8_t>(bits & rng() & rng());
+        }
+        s.regions = RegionFlags{2, 1, 14, {{"p", 2}, {"q", 10}, {"s", 11}, {"t", 12}, {"u", 13}, {"v", 17}},
+                                SharedBytes(std::move(records))};
+        return make_sgrid(s);
+    };
+    MeshDigest structured;
+    for (int k = 0; k < 3; ++k) {
+        const auto grid = random_sgrid();
+        auto r = iso::convert_to_region_isofaces(grid, map6);
+        ASSERT_TRUE(r) << r.error().full();
+        for (const auto& m : *r) structured.add(m);
+        auto caged = iso::convert_to_isofaces_with_line_cages(grid, map6, true, false, 0);
+        ASSERT_TRUE(caged && caged->has_value());
+        for (const auto& m : (*caged)->faces) structured.add(m);
+        for (const auto& m : (*caged)->cages) structured.add(m);
+    }
+    MeshDigest regular;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<std::uint8_t> records(2 * 7 * 6 * 5);
+        for (auto& b : records) b = static_cast<std::uint8_t>(rng() & rng());
+        const auto voxet = make_voxet({7, 6, 5}, {},
+                                      RegionFlags{2, 0, 16, {{"a", 6}, {"b", 7}, {"c", 9}, {"d", 12}, {"e", 15}},
+                                                  SharedBytes(std::move(records))});
+        auto r = iso::convert_to_region_isofaces(
+            voxet, discrete_map("R", "*", {{"6", "A"}, {"7", "B"}, {"9", "C"}, {"12", "D"}, {"15", "E"}}));
+        ASSERT_TRUE(r) << r.error().full();
+        for (const auto& m : *r) regular.add(m);
+    }
+    EXPECT_EQ(layered.h, 0xe496a8de65d06f28ULL);
+    EXPECT_EQ(structured.h, 0xc131148ca79e877cULL);
+    EXPECT_EQ(regular.h, 0x1275addf53d176f9ULL);
 }
 
 } // namespace

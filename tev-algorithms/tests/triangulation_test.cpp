@@ -16,6 +16,8 @@
 
 #include <tev_helper/log.hpp>
 
+#include "../bench/star.hpp"
+
 namespace {
 
 using namespace tev_algorithms::triangulation;
@@ -591,6 +593,60 @@ TEST(TriangulationAgainstGeos, SelfIntersectingRingsFailWithoutStopping) {
         if (!got) ++failures;
     }
     EXPECT_GT(failures, 0);
+}
+
+} // namespace
+
+namespace {
+
+// FNV-1a over the triangle corners, or over the failure's text.
+std::uint64_t digest_of(const std::expected<std::vector<Triangle>, Failure>& got, std::uint64_t h) {
+    auto mix = [&h](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= v & 0xFFU;
+            h *= 0x100000001b3ULL;
+            v >>= 8;
+        }
+    };
+    if (!got) {
+        const tev_helper::Error e = to_error(got.error());
+        for (char c : e.message()) mix(static_cast<unsigned char>(c));
+        return h;
+    }
+    mix(got->size());
+    for (const Triangle& t : *got) {
+        mix(t.q);
+        mix(t.p);
+        mix(t.r);
+    }
+    return h;
+}
+
+// The decomposition is deterministic for a ring: its triangle lists (and
+// its failures) are pinned by a digest, so that work on its speed cannot
+// change a single corner or the order of the triangles.
+TEST(TriangulationDigest, RandomAndStarRingsGiveTheRecordedLists) {
+    std::uint64_t simple = 0xcbf29ce484222325ULL;
+    std::mt19937_64 rng(20261217);
+    for (int i = 0; i < 1000; ++i) {
+        const auto ring = random_ring(static_cast<Shape>(i % 3), rng);
+        std::vector<Point> pts;
+        for (const auto& [x, y] : ring) pts.push_back(Point{x, y, 0.0});
+        simple = digest_of(run(pts, PlaneRule::named(kXY)), simple);
+    }
+    std::uint64_t crossing = 0xcbf29ce484222325ULL;
+    std::mt19937_64 loose(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 300; ++i) {
+        std::vector<Point> pts(4 + i % 20);
+        for (Point& p : pts) p = Point{unit(loose), unit(loose), 0.0};
+        crossing = digest_of(run(pts, PlaneRule::named(kXY)), crossing);
+    }
+    std::uint64_t stars = 0xcbf29ce484222325ULL;
+    for (std::size_t n : {1000U, 10000U, 100000U}) stars = digest_of(run(star_ring(n), PlaneRule::named(kXY)), stars);
+    EXPECT_EQ(simple, 0x442d6e2ec67c1ccfULL);
+    EXPECT_EQ(crossing, 0xdc28743dfa919c2fULL);
+    EXPECT_EQ(stars, 0x56aa1dd782883334ULL);
 }
 
 } // namespace
