@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -475,6 +476,47 @@ TEST(MeshBuilder, DirectionsNeverShareAndSegments) {
     ASSERT_EQ(lb.mesh.primitives.size(), 4U);
     EXPECT_EQ(lb.mesh.primitives[1], (LineSegment{{1, 2}}));
     EXPECT_EQ(lb.mesh.primitives[3], (LineSegment{{0, 1}}));
+}
+
+
+// The grid surfaces of a faulted grid with dead cells and bent node
+// positions are pinned by a digest of their points and triangles in every
+// mode, so that work on the builder's speed cannot move a vertex or a
+// triangle.
+TEST(ConvertToMesh, SurfacesKeepTheirRecordedDigest) {
+    SGridSpec s;
+    s.nodes = {13, 11, 7};
+    s.dead = {{3, 4, 2}, {4, 4, 2}, {11, 9, 5}, {0, 0, 0}};
+    s.extra = [](std::int64_t u, std::int64_t v, std::int64_t) -> std::uint32_t {
+        return (u == 6 ? node_flag::FACE_U_CUT : 0) | (v == 3 ? node_flag::FACE_V_CUT : 0);
+    };
+    s.position = [](std::int64_t u, std::int64_t v, std::int64_t w) {
+        return Point{0.5 * static_cast<double>(u) + 0.01 * static_cast<double>(v * w % 5), 0.75 * static_cast<double>(v),
+                     static_cast<double>(w) + 0.1 * static_cast<double>((u * v) % 3)};
+    };
+    const auto grid = make_sgrid(s);
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    auto mix = [&h](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= v & 0xFFU;
+            h *= 0x100000001b3ULL;
+            v >>= 8;
+        }
+    };
+    for (MeshMode mode : {MeshMode::SharedVertices, MeshMode::SeparateVertices, MeshMode::LowerWSurface}) {
+        const TinMesh m = tin(seg::convert_to_mesh(grid, false, mode));
+        mix(m.points.size());
+        for (const Point& p : m.points) {
+            mix(std::bit_cast<std::uint64_t>(p.x));
+            mix(std::bit_cast<std::uint64_t>(p.y));
+            mix(std::bit_cast<std::uint64_t>(p.z));
+        }
+        mix(m.primitives.size());
+        for (const auto& t : m.primitives) {
+            for (auto v : t.vertices) mix(v);
+        }
+    }
+    EXPECT_EQ(h, 0x5d8e636921bd0190ULL);
 }
 
 } // namespace
