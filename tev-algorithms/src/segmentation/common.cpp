@@ -98,56 +98,17 @@ std::uint64_t VertexMap::hash(const VertexKey& key) {
     return h;
 }
 
-// A slot holds the high half of the key's hash above the entry position
-// + 1 (0 marks a free slot), so most probes are settled without reading
-// the entry.
-namespace {
-constexpr std::uint64_t kPosMask = 0xffffffffULL;
-std::uint64_t tag_of(std::uint64_t h) { return h & ~kPosMask; }
-} // namespace
-
-std::optional<std::uint64_t> VertexMap::find(const VertexKey& key) const {
-    if (slots_.empty()) return std::nullopt;
-    const std::uint64_t h = hash(key);
-    const std::uint64_t tag = tag_of(h);
+void VertexMap::grow(std::span<const Point> points) {
+    std::vector<std::uint64_t> old(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        const std::uint64_t s = slots_[i];
-        if (s == 0) return std::nullopt;
-        if (tag_of(s) != tag) continue;
-        const Entry& e = entries_[(s & kPosMask) - 1];
-        if (e.key == key) return e.value;
-    }
-}
-
-void VertexMap::insert(const VertexKey& key, std::uint64_t value) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t h = hash(key);
-    const std::uint64_t tag = tag_of(h);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-        const std::uint64_t s = slots_[i];
-        if (s == 0) {
-            tev_helper::invariant(entries_.size() < kPosMask - 1, "vertex map below 2^32 entries");
-            entries_.push_back(Entry{key, value});
-            slots_[i] = tag | entries_.size();
-            return;
-        }
-        if (tag_of(s) == tag && entries_[(s & kPosMask) - 1].key == key) {
-            entries_[(s & kPosMask) - 1].value = value;
-            return;
-        }
-    }
-}
-
-void VertexMap::grow() {
-    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t e = 0; e < entries_.size(); ++e) {
-        const std::uint64_t h = hash(entries_[e].key);
+    for (const std::uint64_t s : old) {
+        if (s == 0) continue;
+        const auto direction = static_cast<std::uint8_t>(s >> 32);
+        const std::uint64_t h = hash(VertexKey{direction, points[(s & kPosMask) - 1]});
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             if (slots_[i] == 0) {
-                slots_[i] = tag_of(h) | (e + 1);
+                slots_[i] = s;
                 break;
             }
         }

@@ -297,21 +297,102 @@ struct RegionMatcher {
         return data.subspan(index * esize, esize);
     }
 
-    void match(const c::FaceRecord& r, c::Targets& t) {
-        const auto own = record_of(r.cell);
-        if (!own) return;
-        record.assign(own->begin(), own->end());
-        const auto n = c::neighbour_across(r.cell, r.face);
-        if (!r.boundary && !neighbour_absent(*grid, cells, n)) {
-            const auto other = record_of(n);
-            if (other) {
-                for (std::size_t i = flags->flag_offset; i < record.size(); ++i) record[i] &= ~(*other)[i];
+    // Per bit of a record (bit 8·byte + i of byte `byte`): the region
+    // it makes a cell a member of, kNoRegion when its number names none,
+    // kSlowBit when reading it is reported (past the bit length). Empty
+    // when the record is too wide for a table: every face is then read
+    // through the region flags' own decoding.
+    static constexpr std::uint32_t kNoRegion = 0xffffffffU;
+    static constexpr std::uint32_t kSlowBit = 0xfffffffeU;
+    std::vector<std::uint32_t> bit_region;
+
+    void build_bit_table() {
+        const std::uint64_t esize = flags->flag_esize;
+        if (esize == 0 || esize > 8192 || flags->regions.size() >= kSlowBit) return;
+        bit_region.assign(8 * esize, kNoRegion);
+        if (flags->regions.empty()) return;
+        std::uint64_t p0 = flags->regions.front().position;
+        for (const auto& region : flags->regions) p0 = std::min(p0, region.position);
+        for (std::uint64_t byte = flags->flag_offset; byte < esize; ++byte) {
+            for (std::uint64_t bit = 0; bit < 8; ++bit) {
+                std::uint64_t number = 0;
+                if constexpr (View::is_structured()) {
+                    const std::uint64_t b = 8 * byte + bit;
+                    if (b >= flags->flag_bit_length) {
+                        bit_region[b] = kSlowBit;
+                        continue;
+                    }
+                    if (__builtin_add_overflow(p0, b, &number)) continue;
+                } else {
+                    number = 8 * (byte - flags->flag_offset) + bit;
+                    if (number <= 5) continue;
+                }
+                if (auto it = region_of_number.find(number); it != region_of_number.end()) {
+                    bit_region[8 * byte + bit] = static_cast<std::uint32_t>(it->second);
+                }
             }
+        }
+    }
+
+    // The region numbers of a masked record, read as the region flags read
+    // them, looked up one by one.
+    void match_decoded(std::span<const std::uint8_t> own, const std::uint8_t* other, c::Targets& t) {
+        record.assign(own.begin(), own.end());
+        if (other != nullptr) {
+            for (std::size_t i = flags->flag_offset; i < record.size(); ++i) record[i] &= ~other[i];
         }
         const std::vector<std::uint64_t> numbers =
             View::is_structured() ? flags->decode_record(record) : flags->decode_record_direct(record);
         for (auto num : numbers) {
             if (auto it = region_of_number.find(num); it != region_of_number.end()) t.push(it->second);
+        }
+    }
+
+    void match(const c::FaceRecord& r, c::Targets& t) {
+        const auto own = record_of(r.cell);
+        if (!own) return;
+        const std::uint8_t* other = nullptr;
+        const auto n = c::neighbour_across(r.cell, r.face);
+        if (!r.boundary && !neighbour_absent(*grid, cells, n)) {
+            if (const auto o = record_of(n)) other = o->data();
+        }
+        if (bit_region.empty()) {
+            match_decoded(*own, other, t);
+            return;
+        }
+        // The members in the order the flags list them: highest bit first
+        // for a structured grid, lowest first for a regular one.
+        const std::uint64_t esize = own->size();
+        const std::uint64_t offset = flags->flag_offset;
+        auto masked = [&](std::uint64_t byte) -> unsigned {
+            return (*own)[byte] & (other != nullptr ? static_cast<std::uint8_t>(~other[byte]) : 0xffU);
+        };
+        if constexpr (View::is_structured()) {
+            for (std::uint64_t byte = esize; byte-- > offset;) {
+                unsigned m = masked(byte);
+                while (m != 0) {
+                    const int bit = 31 - __builtin_clz(m);
+                    m &= ~(1U << bit);
+                    const std::uint32_t region = bit_region[8 * byte + static_cast<std::uint64_t>(bit)];
+                    if (region == kSlowBit) {
+                        // Bits past the bit length are the highest, so
+                        // nothing was pushed yet for this face.
+                        match_decoded(*own, other, t);
+                        return;
+                    }
+                    if (region != kNoRegion) t.push(region);
+                }
+            }
+        } else {
+            for (std::uint64_t byte = offset; byte < esize; ++byte) {
+                unsigned m = masked(byte);
+                while (m != 0) {
+                    const int bit = __builtin_ctz(m);
+                    m &= m - 1;
+                    const std::uint32_t region = bit_region[8 * byte + static_cast<std::uint64_t>(bit)];
+                    if (region != kNoRegion) t.push(region);
+                }
+            }
         }
     }
     bool add_face(c::CellFace face, std::uint64_t m, const std::array<Point, 4>& p, c::FaceValues&&) {
@@ -365,9 +446,10 @@ tev_helper::Result<std::optional<IsoFacePlan>> extract_region_faces(IsoFacePlan 
     if (!rf) {
         return tev_helper::failf("Region flag matching requires flags but \"{}\" has none.", grid.metadata().name);
     }
-    RegionMatcher<View> m{&grid, PlanBuilder{std::move(plan)}, &*rf, {}, grid.cell_bounds(), {}, {}};
+    RegionMatcher<View> m{&grid, PlanBuilder{std::move(plan)}, &*rf, {}, grid.cell_bounds(), {}, {}, {}};
     m.strides = c::bound_extents(m.cells);
     for (std::size_t i = 0; i < rf->regions.size(); ++i) m.region_of_number.emplace(rf->regions[i].position, i);
+    m.build_bit_table();
     auto r = c::convert_to_mesh_with_matcher(grid, false, std::move(m));
     if (!r) return std::unexpected(r.error());
     if (!r->has_value()) return std::optional<IsoFacePlan>{};

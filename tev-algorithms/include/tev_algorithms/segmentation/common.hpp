@@ -202,31 +202,51 @@ struct VertexKey {
     }
 };
 
-// Open-addressing map from VertexKey to a vertex index. The table holds
-// only positions into a dense entry list (8 bytes a slot), so probing and
-// growing stay within a small, cache-friendly array; linear probing over a
-// power-of-two table, grown at a load of one half.
+// Open-addressing index from VertexKey to the vertex's position in the
+// mesh's own point list. A slot (8 bytes) holds the high bits of the key's
+// hash, the direction and the position + 1 (0 marks a free slot); the
+// point itself is read from the mesh, so a vertex is stored once rather
+// than once more as a key, and most probes are settled by the slot alone.
+// Linear probing over a power-of-two table, grown at a load of one half.
 class VertexMap {
 public:
-    // The index stored for the key, or none.
-    [[nodiscard]] std::optional<std::uint64_t> find(const VertexKey& key) const;
-    // Sets key → value (overwrites an equal key).
-    void insert(const VertexKey& key, std::uint64_t value);
-    [[nodiscard]] std::size_t size() const { return entries_.size(); }
+    // The position of the key's vertex in `points`, or, when it has none
+    // yet, the position `add()` answers after appending the point (true).
+    template <typename Add>
+    std::pair<std::uint64_t, bool> find_or_add(const VertexKey& key, std::span<const Point> points, Add&& add) {
+        if ((count_ + 1) * 2 > slots_.size()) grow(points);
+        const std::uint64_t h = hash(key);
+        const std::uint64_t tag = (h & kTagMask) | (std::uint64_t{key.direction} << 32);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint64_t s = slots_[i];
+            if (s == 0) {
+                const std::uint64_t index = add();
+                tev_helper::invariant(index < kPosMask - 1, "vertex map below 2^32 entries");
+                slots_[i] = tag | (index + 1);
+                ++count_;
+                return {index, true};
+            }
+            if ((s & ~kPosMask) == tag) {
+                const std::uint64_t index = (s & kPosMask) - 1;
+                const Point& q = points[index];
+                if (q.x == key.point.x && q.y == key.point.y && q.z == key.point.z) return {index, false};
+            }
+        }
+    }
+    [[nodiscard]] std::size_t size() const { return count_; }
     void clear() {
         slots_.clear();
-        entries_.clear();
+        count_ = 0;
     }
 
 private:
-    struct Entry {
-        VertexKey key;
-        std::uint64_t value = 0;
-    };
+    static constexpr std::uint64_t kPosMask = 0xffffffffULL;
+    static constexpr std::uint64_t kTagMask = 0xffffff0000000000ULL;
     static std::uint64_t hash(const VertexKey& key);
-    void grow();
-    std::vector<std::uint64_t> slots_;  // entry position + 1; 0 is free
-    std::vector<Entry> entries_;
+    void grow(std::span<const Point> points);
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
 };
 
 template <typename P>
@@ -243,15 +263,14 @@ struct MeshBuilder {
 template <typename P>
 std::pair<std::uint64_t, bool> vertex_index_for(MeshBuilder<P>& b, std::uint8_t direction, const Point& p,
                                                 bool sharing, std::uint64_t* counter) {
-    const VertexKey key{direction, p};
-    if (sharing) {
-        if (auto found = b.vertices.find(key)) return {*found, false};
-    }
-    const std::uint64_t index = b.mesh.push_point(p);
-    if (counter != nullptr) ++*counter;
+    auto append = [&b, &p, counter]() {
+        const std::uint64_t index = b.mesh.push_point(p);
+        if (counter != nullptr) ++*counter;
+        return index;
+    };
     // Without sharing nobody looks keys up, so none are recorded.
-    if (sharing) b.vertices.insert(key, index);
-    return {index, true};
+    if (!sharing) return {append(), true};
+    return b.vertices.find_or_add(VertexKey{direction, p}, b.mesh.points.span(), append);
 }
 
 // Appends `value` to the column; a type other than the column's cannot
