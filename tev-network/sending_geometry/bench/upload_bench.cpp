@@ -5,7 +5,8 @@
 //   upload_bench throughput          SGrids of n = 2^19 and 8n nodes with
 //                                    five Float64 columns (pushed one value
 //                                    at a time, or in runs), TIN of 10^7
-//                                    triangles: engine vs replay (MB/s, ratio)
+//                                    triangles: engine vs replay (MB/s, ratio,
+//                                    and the client's CPU seconds of each)
 //   upload_bench message-size        raw messages of 4 KiB to 1 MiB (per message)
 //   upload_bench pushes              pushes per second per property type,
 //                                    and values per second of numeric runs
@@ -24,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -75,6 +78,7 @@ public:
     void fail(std::string r) override {
         if (inner_) inner_->fail(std::move(r));
     }
+    std::string spare() override { return inner_ ? inner_->spare() : std::string{}; }
     std::uint64_t bytes = 0, messages = 0;
     std::shared_ptr<sg::MessageQueue> inner_;
 
@@ -88,6 +92,9 @@ struct DiscardQueue final : sg::MessageQueue {
     asio::awaitable<bool> send(std::string m) override { co_return co_await stream->send(std::move(m)); }
     asio::awaitable<bool> finish() override { co_return co_await stream->finish(); }
     void fail(std::string r) override { stream->fail(std::move(r)); }
+    // The buffers the connection hands back, as the upload's own queue
+    // reuses them.
+    std::string spare() override { return stream->spare_buffer(); }
     std::shared_ptr<tev3_api::common::RequestStream> stream;
 };
 
@@ -216,7 +223,9 @@ asio::awaitable<std::string> replay(tev3_api::TevApi& api, const std::vector<std
     };
     auto feed = [&]() -> asio::awaitable<void> {
         for (const auto& m : messages) {
-            std::string copy = m;
+            // Into a buffer the connection handed back, as the engine does.
+            std::string copy = stream->spare_buffer();
+            copy.assign(m);
             if (!co_await stream->send(std::move(copy))) co_return;
         }
         co_await stream->finish();
@@ -249,6 +258,15 @@ struct Env {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// CPU seconds this process (the client; the server runs apart) has used:
+// on a loaded machine a steadier figure than the wall clock.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 int throughput() {
     Env env;
     struct Case {
@@ -262,8 +280,8 @@ int throughput() {
         {"SGrid 8n, 5 Float64 columns in runs", [](auto& t) { return push_sgrid(t, 256, true); }},
         {"TIN 10^7 triangles", [](auto& t) { return push_tin(t, 10'000'000); }},
     };
-    fmt::print("{:<40} {:>10} {:>10} {:>12} {:>12} {:>8}\n", "upload", "MB", "messages", "engine MB/s",
-               "replay MB/s", "ratio");
+    fmt::print("{:<40} {:>10} {:>10} {:>12} {:>12} {:>8} {:>12} {:>12}\n", "upload", "MB", "messages",
+               "engine MB/s", "replay MB/s", "ratio", "engine CPU s", "replay CPU s");
     for (auto& c : cases) {
         std::shared_ptr<CountingQueue> counter;
         std::vector<std::string> kept;
@@ -274,13 +292,17 @@ int throughput() {
         const auto messages = counter->messages;
         auto live = discard_transfer(&*env.api, &counter, nullptr);
         auto t0 = Clock::now();
+        double cpu0 = cpu_seconds();
         if (auto e = env.rt.run(c.run(live)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
         const double engine = mb / seconds_since(t0);
+        const double engine_cpu = cpu_seconds() - cpu0;
         t0 = Clock::now();
+        cpu0 = cpu_seconds();
         if (auto e = env.rt.run(replay(*env.api, kept)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
         const double raw = mb / seconds_since(t0);
-        fmt::print("{:<40} {:>10.1f} {:>10} {:>12.1f} {:>12.1f} {:>8.2f}\n", c.name, mb, messages, engine, raw,
-                   engine / raw);
+        const double replay_cpu = cpu_seconds() - cpu0;
+        fmt::print("{:<40} {:>10.1f} {:>10} {:>12.1f} {:>12.1f} {:>8.2f} {:>12.2f} {:>12.2f}\n", c.name, mb, messages,
+                   engine, raw, engine / raw, engine_cpu, replay_cpu);
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "tev_network/sending_geometry.hpp"
 
+#include <bit>
+#include <cassert>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -78,27 +80,12 @@ void put_le(std::string& out, V v) {
 // Sets the stream message's alternative from a chunk message.
 template <typename Message>
 struct Put {
-    static void point(Message& m, ::PointBuffer b) { *m.mutable_point_buffer() = std::move(b); }
-    static void primitive(Message& m, ::PrimitiveBuffer b) { *m.mutable_primitive_buffer() = std::move(b); }
-    static void property(Message& m, ::PropertyBuffer b) { *m.mutable_property_buffer() = std::move(b); }
     static void footer(Message& m, const PartId& id) { m.mutable_footer()->set_id(id_bytes(id)); }
     static void flags(Message& m, ::FlagsBuffer b) { *m.mutable_flags_buffer() = std::move(b); }
     static void elevation(Message& m, ::ElevationBuffer b) { *m.mutable_elevation_buffer() = std::move(b); }
     static void split(Message& m, ::SplitNodeBuffer b) { *m.mutable_split_node_buffer() = std::move(b); }
     static void cells(Message& m, ::CellFaceBuffer b) { *m.mutable_cell_face_buffer() = std::move(b); }
 };
-
-template <typename P>
-::PrimitiveBuffer primitives_chunk(std::span<const P> items, const PartId& id) {
-    ::PrimitiveBuffer b;
-    b.set_id(id_bytes(id));
-    b.mutable_primitives()->Reserve(static_cast<int>(items.size()));
-    for (const auto& e : items) {
-        auto* p = b.add_primitives();
-        for (auto v : e.vertices) p->add_indices(v);
-    }
-    return b;
-}
 
 // `tpe` of a binary-encoded chunk: 0 integers and timestamps, 1 Float32,
 // 2 Float64.
@@ -223,6 +210,260 @@ bool encode_binary_chunk(const tev_geometry::PropertyBuffer& buf, std::uint32_t 
     return true;
 }
 
+// Size and writing of a varint at a raw position, for chunks whose size is
+// known before they are written.
+std::size_t varint_len(std::uint64_t v) { return static_cast<std::size_t>((70 - std::countl_zero(v | 1)) / 7); }
+
+char* write_varint(char* p, std::uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+}
+
+char* write_bytes(char* p, const void* data, std::size_t n) {
+    std::memcpy(p, data, n);
+    return p + n;
+}
+
+// Appends exactly `n` bytes that `write` puts at the position it is given
+// (it answers where it stopped), without filling them with zeros first.
+// The length is ours, not the one handed to the callback: GCC 12's
+// library hands on the grown capacity when the buffer had to grow.
+template <typename Write>
+void append_exact(std::string& out, std::size_t n, Write&& write) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + n, [&](char* base, std::size_t) {
+        [[maybe_unused]] char* end = write(base + old);
+        assert(end == base + old + n);
+        return old + n;
+    });
+}
+
+std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Bytes of a `Point` message: a coordinate whose bits are all zero is left
+// out, as the generated classes leave it (-0.0 is kept).
+std::size_t point_len(const tev_geometry::Point& p) {
+    return 9 * (static_cast<std::size_t>(bits_of(p.x) != 0) + static_cast<std::size_t>(bits_of(p.y) != 0) +
+                static_cast<std::size_t>(bits_of(p.z) != 0));
+}
+
+char* write_coordinate(char* p, std::uint8_t key, double v) {
+    if (bits_of(v) == 0) return p;
+    *p++ = static_cast<char>(key);
+    return write_bytes(p, &v, 8);  // little-endian machines only
+}
+
+// The stream item of a chunk of points (alternative 2 in both families),
+// written straight into `out`: the bytes the generated classes write for
+// the `PointBuffer` of the same points and id, without a message object
+// per point.
+void encode_point_chunk(std::span<const tev_geometry::Point> items, const PartId& id, std::string& out) {
+    std::size_t body = bytes_field(id.size());
+    for (const auto& pt : items) body += 2 + point_len(pt);  // a point is at most 27 bytes: one length byte
+    append_exact(out, 1 + varint_len(body) + body, [&](char* p) {
+        *p++ = static_cast<char>((2 << 3) | 2);
+        p = write_varint(p, body);
+        for (const auto& pt : items) {
+            *p++ = static_cast<char>((1 << 3) | 2);
+            *p++ = static_cast<char>(point_len(pt));
+            p = write_coordinate(p, (1 << 3) | 1, pt.x);
+            p = write_coordinate(p, (2 << 3) | 1, pt.y);
+            p = write_coordinate(p, (3 << 3) | 1, pt.z);
+        }
+        *p++ = static_cast<char>((2 << 3) | 2);
+        p = write_varint(p, id.size());
+        return write_bytes(p, id.data(), id.size());
+    });
+}
+
+// Bytes of a `Primitive` message: its indices as one packed field.
+template <typename P>
+std::size_t primitive_len(const P& e) {
+    std::size_t packed = 0;
+    for (auto v : e.vertices) packed += varint_len(v);
+    return packed == 0 ? 0 : 1 + varint_len(packed) + packed;
+}
+
+// The stream item of a chunk of primitives (alternative 3 in both
+// families), written straight into `out` as the generated classes write
+// the `PrimitiveBuffer` of the same primitives and id.
+template <typename P>
+void encode_primitive_chunk(std::span<const P> items, const PartId& id, std::string& out) {
+    std::size_t body = bytes_field(id.size());
+    for (const auto& e : items) {
+        const std::size_t n = primitive_len(e);
+        body += 1 + varint_len(n) + n;
+    }
+    append_exact(out, 1 + varint_len(body) + body, [&](char* p) {
+        *p++ = static_cast<char>((3 << 3) | 2);
+        p = write_varint(p, body);
+        for (const auto& e : items) {
+            std::size_t packed = 0;
+            for (auto v : e.vertices) packed += varint_len(v);
+            *p++ = static_cast<char>((1 << 3) | 2);
+            if (packed == 0) {
+                *p++ = 0;
+                continue;
+            }
+            p = write_varint(p, 1 + varint_len(packed) + packed);
+            *p++ = static_cast<char>((1 << 3) | 2);
+            p = write_varint(p, packed);
+            for (auto v : e.vertices) p = write_varint(p, v);
+        }
+        *p++ = static_cast<char>((2 << 3) | 2);
+        p = write_varint(p, id.size());
+        return write_bytes(p, id.data(), id.size());
+    });
+}
+
+// The packed field of a list value's elements: its payload's size, and
+// the payload written.
+template <typename E>
+std::size_t packed_payload(const std::vector<E>& v) {
+    if constexpr (std::is_same_v<E, std::int64_t>) {
+        std::size_t n = 0;
+        for (auto x : v) n += varint_len(static_cast<std::uint64_t>(x));
+        return n;
+    } else if constexpr (std::is_same_v<E, bool>) {
+        return v.size();
+    } else {
+        return v.size() * sizeof(E);
+    }
+}
+
+template <typename E>
+char* write_packed_payload(char* p, const std::vector<E>& v) {
+    if constexpr (std::is_same_v<E, std::int64_t>) {
+        for (auto x : v) p = write_varint(p, static_cast<std::uint64_t>(x));
+        return p;
+    } else if constexpr (std::is_same_v<E, bool>) {
+        for (bool x : v) *p++ = static_cast<char>(x ? 1 : 0);
+        return p;
+    } else {
+        return v.empty() ? p : write_bytes(p, v.data(), v.size() * sizeof(E));  // little-endian machines only
+    }
+}
+
+// One value of a column whose values are lists: a nested message holding
+// the list as one packed field (left out when the list is empty).
+template <typename E>
+std::size_t list_value_len(const std::vector<E>& v) {
+    const std::size_t n = packed_payload(v);
+    return n == 0 ? 0 : 1 + varint_len(n) + n;
+}
+
+// The values field (tag 2) of a Bool, String or list column's buffer.
+template <typename V>
+std::size_t column_values_len(const std::vector<V>& vals) {
+    if constexpr (std::is_same_v<V, bool>) {
+        return vals.empty() ? 0 : 1 + varint_len(vals.size()) + vals.size();
+    } else if constexpr (std::is_same_v<V, std::string>) {
+        std::size_t n = 0;
+        for (const auto& x : vals) n += 1 + varint_len(x.size()) + x.size();
+        return n;
+    } else {
+        std::size_t n = 0;
+        for (const auto& x : vals) {
+            const std::size_t k = list_value_len(x);
+            n += 1 + varint_len(k) + k;
+        }
+        return n;
+    }
+}
+
+template <typename V>
+char* write_column_values(char* p, const std::vector<V>& vals) {
+    constexpr char kValues = static_cast<char>((2 << 3) | 2);
+    if constexpr (std::is_same_v<V, bool>) {
+        if (vals.empty()) return p;
+        *p++ = kValues;
+        p = write_varint(p, vals.size());
+        for (bool x : vals) *p++ = static_cast<char>(x ? 1 : 0);
+    } else if constexpr (std::is_same_v<V, std::string>) {
+        for (const auto& x : vals) {
+            *p++ = kValues;
+            p = write_varint(p, x.size());
+            p = write_bytes(p, x.data(), x.size());
+        }
+    } else {
+        for (const auto& x : vals) {
+            *p++ = kValues;
+            const std::size_t n = packed_payload(x);
+            if (n == 0) {
+                *p++ = 0;
+                continue;
+            }
+            p = write_varint(p, 1 + varint_len(n) + n);
+            *p++ = static_cast<char>((1 << 3) | 2);
+            p = write_varint(p, n);
+            p = write_packed_payload(p, x);
+        }
+    }
+    return p;
+}
+
+// The stream item of a Bool, String or list column's chunk, written
+// straight into `out` as the generated classes write the `PropertyBuffer`
+// of `build_chunk` (fields in tag order: the Bool and String buffers come
+// before the id, the list buffers after it). False (nothing written) for
+// the fixed-width types.
+bool encode_column_chunk(const tev_geometry::PropertyBuffer& buf, std::uint32_t number, const PartId& id,
+                         std::string& out) {
+    return std::visit(
+        [&](const auto& vals) {
+            using V = typename std::decay_t<decltype(vals)>::value_type;
+            std::uint32_t tag = 0;
+            if constexpr (std::is_same_v<V, bool>) tag = 4;
+            else if constexpr (std::is_same_v<V, std::string>) tag = 5;
+            else if constexpr (std::is_same_v<V, std::vector<std::int64_t>>) tag = 8;
+            else if constexpr (std::is_same_v<V, std::vector<double>>) tag = 9;
+            else if constexpr (std::is_same_v<V, std::vector<float>>) tag = 10;
+            else if constexpr (std::is_same_v<V, std::vector<bool>>) tag = 11;
+            if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> || std::is_same_v<V, float> ||
+                          std::is_same_v<V, tev_geometry::Timestamp>) {
+                return false;
+            } else {
+                const std::size_t values = column_values_len(vals);
+                const std::size_t inner = values + varint_field(buf.entries()) + bytes_field(buf.missing().size());
+                const std::size_t outer = varint_field(number) + bytes_field(id.size()) + bytes_field(inner, true);
+                append_exact(out, 1 + varint_len(outer) + outer, [&](char* p) {
+                    auto write_id = [&](char* q) {
+                        *q++ = static_cast<char>((6 << 3) | 2);
+                        q = write_varint(q, id.size());
+                        return write_bytes(q, id.data(), id.size());
+                    };
+                    *p++ = static_cast<char>((4 << 3) | 2);
+                    p = write_varint(p, outer);
+                    if (number != 0) {
+                        *p++ = static_cast<char>((1 << 3) | 0);
+                        p = write_varint(p, number);
+                    }
+                    if (tag > 6) p = write_id(p);
+                    *p++ = static_cast<char>((tag << 3) | 2);
+                    p = write_varint(p, inner);
+                    p = write_column_values(p, vals);
+                    if (buf.entries() != 0) {
+                        *p++ = static_cast<char>((3 << 3) | 0);
+                        p = write_varint(p, buf.entries());
+                    }
+                    if (!buf.missing().empty()) {
+                        *p++ = static_cast<char>((4 << 3) | 2);
+                        p = write_varint(p, buf.missing().size());
+                        p = write_bytes(p, buf.missing().data(), buf.missing().size());
+                    }
+                    if (tag < 6) p = write_id(p);
+                    return p;
+                });
+                return true;
+            }
+        },
+        buf.values());
+}
+
 } // namespace
 
 Result<PartId> new_request_id() {
@@ -287,37 +528,33 @@ asio::awaitable<Result<void>> Stream<Family>::send_encoded(std::string bytes, st
 template <typename Family>
 asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::Point> items,
                                                            const PartId& id) {
-    ::PointBuffer b;
-    b.set_id(id_bytes(id));
-    b.mutable_points()->Reserve(static_cast<int>(items.size()));
-    for (const auto& p : items) *b.add_points() = to_proto(p);
-    typename Family::Message m;
-    Put<typename Family::Message>::point(m, std::move(b));
-    co_return co_await stream->send(m, kSendGone);
+    std::string bytes = stream->queue->spare();
+    encode_point_chunk(items, id, bytes);
+    co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
 }
 
 template <typename Family>
 asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::Triangle> items,
                                                            const PartId& id) {
-    typename Family::Message m;
-    Put<typename Family::Message>::primitive(m, primitives_chunk(items, id));
-    co_return co_await stream->send(m, kSendGone);
+    std::string bytes = stream->queue->spare();
+    encode_primitive_chunk(items, id, bytes);
+    co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
 }
 
 template <typename Family>
 asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::LineSegment> items,
                                                            const PartId& id) {
-    typename Family::Message m;
-    Put<typename Family::Message>::primitive(m, primitives_chunk(items, id));
-    co_return co_await stream->send(m, kSendGone);
+    std::string bytes = stream->queue->spare();
+    encode_primitive_chunk(items, id, bytes);
+    co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
 }
 
 template <typename Family>
 asio::awaitable<Result<void>> ItemSink<Family>::send_items(std::span<const tev_geometry::Tetrahedron> items,
                                                            const PartId& id) {
-    typename Family::Message m;
-    Put<typename Family::Message>::primitive(m, primitives_chunk(items, id));
-    co_return co_await stream->send(m, kSendGone);
+    std::string bytes = stream->queue->spare();
+    encode_primitive_chunk(items, id, bytes);
+    co_return co_await stream->send_encoded(std::move(bytes), kSendGone);
 }
 
 template <typename Family>
@@ -435,13 +672,10 @@ template <typename Family>
 asio::awaitable<Result<void>> PropertySender<Family>::send_held(std::string_view closed_text) {
     std::string bytes = stream_->queue->spare();
     Result<void> sent;
-    if (encode_binary_chunk(buffer_, *number_, id_, bytes)) {
-        sent = co_await stream_->send_encoded(std::move(bytes), closed_text);
-    } else {
-        typename Family::Message m;
-        Put<typename Family::Message>::property(m, build_chunk());
-        sent = co_await stream_->send(m, closed_text);
-    }
+    // Every type is written straight into the message bytes; `build_chunk`
+    // stays the generated classes' form of the same chunk.
+    if (!encode_binary_chunk(buffer_, *number_, id_, bytes)) encode_column_chunk(buffer_, *number_, id_, bytes);
+    sent = co_await stream_->send_encoded(std::move(bytes), closed_text);
     buffer_.clear();
     co_return sent;
 }

@@ -9,8 +9,13 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+#include <algorithm>
+#include <bit>
 #include <functional>
+#include <limits>
+#include <map>
 #include <numeric>
+#include <random>
 #include <future>
 #include <thread>
 
@@ -63,6 +68,9 @@ struct Captured {
     std::optional<std::string> failed;
     // Off for an update's stream, whose messages only `raw` keeps.
     bool create_messages = true;
+    // Hands out spare buffers as the real stream does: emptied, with the
+    // room of the message sent last.
+    bool reuse_buffers = false;
 };
 
 class CapturingQueue final : public MessageQueue {
@@ -83,6 +91,11 @@ public:
         out_->finished = true;
         done_.try_send(std::error_code{}, true);
         co_return true;
+    }
+    std::string spare() override {
+        std::string bytes;
+        if (out_->reuse_buffers && !out_->raw.empty()) bytes.reserve(out_->raw.back().size());
+        return bytes;
     }
     void fail(std::string reason) override {
         if (!out_->failed) out_->failed = std::move(reason);
@@ -1795,6 +1808,298 @@ TEST(ReaderSink, SfsFileStreamsIntoTheServerThroughTheWritersEntries) {
         }
     }
     std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace tev_network::sending_geometry
+
+// ---- chunk bytes ----
+
+namespace tev_network::sending_geometry {
+namespace {
+
+// Random chunks of every kind the engine writes itself: each message on the
+// wire must be, byte for byte, what the generated classes write for the same
+// chunk built from the pushed items. Coordinates cover zero, -0.0, NaN and
+// infinities; indices and list values every varint length.
+struct WireInput {
+    std::vector<tev_geometry::Point> points;
+    std::vector<tev_geometry::Triangle> triangles;
+    std::vector<tev_geometry::LineSegment> segments;
+    std::vector<tev_geometry::Tetrahedron> tetrahedra;
+    std::vector<std::optional<bool>> bools;
+    std::vector<std::optional<std::string>> strings;
+    std::vector<std::optional<std::vector<std::int64_t>>> ints;
+    std::vector<std::optional<std::vector<double>>> f64s;
+    std::vector<std::optional<std::vector<float>>> f32s;
+    std::vector<std::optional<std::vector<bool>>> bool_lists;
+};
+
+WireInput wire_input(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const double specials[] = {0.0, -0.0, std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::denorm_min(), 1.0, -2.5e300};
+    auto coordinate = [&]() {
+        return pick(3) == 0 ? specials[pick(std::size(specials))]
+                            : std::bit_cast<double>(rng() & 0xBFFF'FFFF'FFFF'FFFFULL);  // finite, any sign
+    };
+    auto index = [&]() -> std::uint64_t {
+        const int bits = static_cast<int>(pick(65));
+        return bits == 0 ? 0 : bits == 64 ? rng() : rng() >> (64 - bits);
+    };
+    auto sometimes = [&]() { return pick(5) != 0; };
+    WireInput in;
+    for (std::size_t i = 0; i < 2 * tev_geometry::kChunkItems + 123; ++i) {
+        in.points.push_back({coordinate(), coordinate(), coordinate()});
+        in.triangles.push_back({{index(), index(), index()}});
+        in.segments.push_back({{index(), index()}});
+        in.tetrahedra.push_back({{index(), index(), index(), index()}});
+    }
+    for (std::size_t i = 0; i < 3000; ++i) {
+        if (sometimes()) in.bools.emplace_back(pick(2) == 1); else in.bools.emplace_back();
+        if (sometimes()) in.strings.emplace_back(std::string(pick(300), static_cast<char>('a' + pick(26))));
+        else in.strings.emplace_back();
+        std::vector<std::int64_t> ints;
+        std::vector<double> f64s;
+        std::vector<float> f32s;
+        std::vector<bool> bits;
+        for (std::size_t k = pick(6); k > 0; --k) {
+            ints.push_back(static_cast<std::int64_t>(index()));
+            f64s.push_back(coordinate());
+            f32s.push_back(static_cast<float>(coordinate()));
+            bits.push_back(pick(2) == 1);
+        }
+        if (sometimes()) in.ints.emplace_back(ints); else in.ints.emplace_back();
+        if (sometimes()) in.f64s.emplace_back(f64s); else in.f64s.emplace_back();
+        if (sometimes()) in.f32s.emplace_back(f32s); else in.f32s.emplace_back();
+        if (sometimes()) in.bool_lists.emplace_back(bits); else in.bool_lists.emplace_back();
+    }
+    return in;
+}
+
+constexpr PropertyType kWireColumns[] = {PropertyType::Bool,       PropertyType::String,     PropertyType::VecInt,
+                                         PropertyType::VecFloat64, PropertyType::VecFloat32, PropertyType::VecBool};
+
+template <typename Family, typename P>
+asio::awaitable<tev_helper::Result<void>> wire_push_all(PartSender<Family>& part, const std::vector<P>& items) {
+    for (const auto& e : items) {
+        auto pushed = part.push_element(e);
+        auto r = co_await std::move(pushed).resolve();
+        if (!r) co_return std::unexpected(r.error());
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+template <PropertyType T, typename Family>
+asio::awaitable<tev_helper::Result<void>> wire_push_column(
+    PartSender<Family>& part, std::size_t k, const std::vector<std::optional<tev_geometry::ElementOf<T>>>& values) {
+    for (const auto& v : values) {
+        auto pushed = part.property(k).push_value(PropertyValue::of<T>(v));
+        if (!pushed) co_return std::unexpected(pushed.error());
+        auto r = co_await std::move(*pushed).resolve();
+        if (!r) co_return std::unexpected(r.error());
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+template <typename Family>
+asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<Family>>>> wire_open(FeatureTransfer<Family>& t) {
+    return open_collection(t, GeometryMeta{"f"});
+}
+
+// A TIN with the six columns, a multi-line and a tetrahedral solid.
+template <typename Family>
+asio::awaitable<tev_helper::Result<void>> wire_upload(FeatureTransfer<Family>& t, const WireInput& in) {
+    auto sender = co_await wire_open(t);
+    if (!sender) co_return std::unexpected(sender.error());
+    tev_geometry::PropertyList cols;
+    for (auto type : kWireColumns) cols.push_back(column(type)[0]);
+    tev_geometry::AttributeList none;
+    auto tin = co_await (*sender)->push_tin(none, cols);
+    if (!tin) co_return std::unexpected(tin.error());
+    for (const auto& p : in.points) {
+        auto pushed = (*tin)->push_point(p);
+        auto r = co_await std::move(pushed).resolve();
+        if (!r) co_return std::unexpected(r.error());
+    }
+    std::vector<tev_helper::Result<void>> done;
+    done.push_back(co_await wire_push_all(**tin, in.triangles));
+    done.push_back(co_await wire_push_column<PropertyType::Bool>(**tin, 0, in.bools));
+    done.push_back(co_await wire_push_column<PropertyType::String>(**tin, 1, in.strings));
+    done.push_back(co_await wire_push_column<PropertyType::VecInt>(**tin, 2, in.ints));
+    done.push_back(co_await wire_push_column<PropertyType::VecFloat64>(**tin, 3, in.f64s));
+    done.push_back(co_await wire_push_column<PropertyType::VecFloat32>(**tin, 4, in.f32s));
+    done.push_back(co_await wire_push_column<PropertyType::VecBool>(**tin, 5, in.bool_lists));
+    auto lines = co_await (*sender)->push_multi_line(none, std::nullopt);
+    if (!lines) co_return std::unexpected(lines.error());
+    done.push_back(co_await wire_push_all(**lines, in.segments));
+    auto solid = co_await (*sender)->push_tetrahedral(none, std::nullopt);
+    if (!solid) co_return std::unexpected(solid.error());
+    done.push_back(co_await wire_push_all(**solid, in.tetrahedra));
+    for (auto& d : done)
+        if (!d) co_return d;
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return tev_helper::Result<void>{};
+}
+
+// The missing mask of entries [first, first + n) and their present values.
+template <typename V>
+std::pair<std::string, std::vector<V>> wire_slice(const std::vector<std::optional<V>>& all, std::size_t first,
+                                                  std::size_t n) {
+    std::string mask((n + 7) / 8, '\0');
+    std::vector<V> present;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (all.at(first + i)) present.push_back(*all[first + i]);
+        else mask[i / 8] = static_cast<char>(mask[i / 8] | (1 << (i % 8)));
+    }
+    return {mask, present};
+}
+
+template <typename Buffer, typename V, typename Add>
+void wire_fill(Buffer* b, const std::vector<std::optional<V>>& all, std::size_t first, std::size_t n, Add add) {
+    auto [mask, present] = wire_slice(all, first, n);
+    for (const auto& v : present) add(*b, v);
+    b->set_missing_length(n);
+    b->set_missing(mask);
+}
+
+template <typename Family>
+void check_wire_bytes(const std::vector<std::string>& raw, const WireInput& in) {
+    using Message = typename Family::Message;
+    using C = typename Message::MsgCase;
+    std::vector<std::string> parts;  // part ids in header order
+    std::map<std::pair<std::size_t, int>, std::size_t> at;  // items sent so far by part and stream
+    std::size_t checked = 0;
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        SCOPED_TRACE("message " + std::to_string(k));
+        Message m;
+        ASSERT_TRUE(m.ParseFromString(raw[k]));
+        Message expected;
+        auto part_of = [&](const std::string& id) {
+            return static_cast<std::size_t>(std::find(parts.begin(), parts.end(), id) - parts.begin());
+        };
+        switch (m.msg_case()) {
+        case C::kHeader:
+            if (m.header().has_belongs_to()) parts.push_back(m.header().id());
+            continue;
+        case C::kPointBuffer: {
+            const std::size_t part = part_of(m.point_buffer().id());
+            ASSERT_EQ(part, 0u);
+            auto& first = at[{part, -1}];
+            auto* b = expected.mutable_point_buffer();
+            for (int i = 0; i < m.point_buffer().points_size(); ++i) {
+                const auto& p = in.points.at(first++);
+                auto* q = b->add_points();
+                q->set_x(p.x);
+                q->set_y(p.y);
+                q->set_z(p.z);
+            }
+            b->set_id(m.point_buffer().id());
+            break;
+        }
+        case C::kPrimitiveBuffer: {
+            const std::size_t part = part_of(m.primitive_buffer().id());
+            ASSERT_LT(part, 3u);
+            auto& first = at[{part, -2}];
+            auto* b = expected.mutable_primitive_buffer();
+            for (int i = 0; i < m.primitive_buffer().primitives_size(); ++i, ++first) {
+                auto* q = b->add_primitives();
+                auto add = [&](const auto& e) {
+                    for (auto v : e.vertices) q->add_indices(v);
+                };
+                if (part == 0) add(in.triangles.at(first));
+                if (part == 1) add(in.segments.at(first));
+                if (part == 2) add(in.tetrahedra.at(first));
+            }
+            b->set_id(m.primitive_buffer().id());
+            break;
+        }
+        case C::kPropertyBuffer: {
+            const auto& got = m.property_buffer();
+            ASSERT_EQ(part_of(got.id()), 0u);
+            const int number = static_cast<int>(got.property_number());
+            auto& first = at[{0, number}];
+            auto* b = expected.mutable_property_buffer();
+            b->set_property_number(got.property_number());
+            b->set_id(got.id());
+            std::size_t n = 0;
+            switch (number) {
+            case 0:
+                n = got.bool_buffer().missing_length();
+                wire_fill(b->mutable_bool_buffer(), in.bools, first, n, [](auto& x, bool v) { x.add_bools(v); });
+                break;
+            case 1:
+                n = got.string_buffer().missing_length();
+                wire_fill(b->mutable_string_buffer(), in.strings, first, n,
+                          [](auto& x, const std::string& v) { x.add_strings(v); });
+                break;
+            case 2:
+                n = got.vec_int_buffer().missing_length();
+                wire_fill(b->mutable_vec_int_buffer(), in.ints, first, n, [](auto& x, const auto& v) {
+                    x.add_ints()->mutable_vec()->Add(v.begin(), v.end());
+                });
+                break;
+            case 3:
+                n = got.vec_float64_buffer().missing_length();
+                wire_fill(b->mutable_vec_float64_buffer(), in.f64s, first, n, [](auto& x, const auto& v) {
+                    x.add_floats()->mutable_vec()->Add(v.begin(), v.end());
+                });
+                break;
+            case 4:
+                n = got.vec_float32_buffer().missing_length();
+                wire_fill(b->mutable_vec_float32_buffer(), in.f32s, first, n, [](auto& x, const auto& v) {
+                    x.add_floats()->mutable_vec()->Add(v.begin(), v.end());
+                });
+                break;
+            case 5:
+                n = got.vec_bool_buffer().missing_length();
+                wire_fill(b->mutable_vec_bool_buffer(), in.bool_lists, first, n, [](auto& x, const auto& v) {
+                    auto* l = x.add_bools();
+                    for (bool f : v) l->add_vec(f);
+                });
+                break;
+            default: FAIL() << "property number " << number;
+            }
+            ASSERT_GT(n, 0u);
+            first += n;
+            break;
+        }
+        default: continue;
+        }
+        EXPECT_EQ(raw[k], expected.SerializeAsString());
+        ++checked;
+    }
+    // Every pushed item went out, in order, in the messages checked.
+    EXPECT_EQ(at[std::make_pair(std::size_t{0}, -1)], in.points.size());
+    EXPECT_EQ(at[std::make_pair(std::size_t{0}, -2)], in.triangles.size());
+    EXPECT_EQ(at[std::make_pair(std::size_t{1}, -2)], in.segments.size());
+    EXPECT_EQ(at[std::make_pair(std::size_t{2}, -2)], in.tetrahedra.size());
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(at[std::make_pair(std::size_t{0}, c)], in.bools.size()) << "column " << c;
+    EXPECT_GT(checked, 12u);
+}
+
+TEST(ChunkBytes, WrittenAsTheGeneratedClassesWriteThem) {
+    Runtime rt;
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto in = wire_input(seed);
+        auto created = std::make_shared<Captured>();
+        created->reuse_buffers = true;
+        auto create = capturing_transfer(created);
+        auto done = rt.run(wire_upload(create, in));
+        ASSERT_TRUE(done) << done.error().full();
+        check_wire_bytes<CreateFamily>(created->raw, in);
+        auto updated = std::make_shared<Captured>();
+        updated->create_messages = false;
+        updated->reuse_buffers = true;
+        auto update = capturing_update_transfer(updated);
+        done = rt.run(wire_upload(update, in));
+        ASSERT_TRUE(done) << done.error().full();
+        check_wire_bytes<UpdateFamily>(updated->raw, in);
+    }
 }
 
 } // namespace

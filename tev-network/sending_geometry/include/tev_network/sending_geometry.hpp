@@ -248,7 +248,8 @@ public:
     // The rest of the column.
     asio::awaitable<tev_helper::Result<void>> flush();
 
-    // The chunk message of what the buffer holds (tests and the flush).
+    // The chunk message of what the buffer holds, as the generated classes
+    // build it; the sender writes the same bytes without it.
     [[nodiscard]] ::PropertyBuffer build_chunk() const;
 
 private:
