@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <numeric>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,8 +16,10 @@ namespace tev_geometry {
 using tev_helper::invariant;
 
 KdTree KdTree::all_indices(std::size_t n) {
-    std::vector<std::uint64_t> idx(n);
-    std::iota(idx.begin(), idx.end(), std::uint64_t{0});
+    // Filled once, without a zeroing pass first.
+    std::vector<std::uint64_t> idx;
+    idx.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) idx.push_back(i);
     return leaf(std::move(idx));
 }
 
@@ -36,11 +37,13 @@ namespace {
 // Floyd–Rivest selection over positions left..right, written once for every
 // way the build keeps its keys: `key(pos)` reads the coordinate at a
 // position, `swap(a, b)` exchanges two positions. The swaps depend only on
-// the keys, so every caller rearranges its indices the same way.
-template <typename Key, typename Swap>
+// the keys, so every caller rearranges its indices the same way. Ranges of
+// at most 601 positions never sample, so `Sample` off (no recursion, and so
+// inlined into the loop over groups of five) changes nothing for them.
+template <bool Sample = true, typename Key, typename Swap>
 void floyd_rivest(std::size_t left, std::size_t right, std::size_t k, const Key& key, const Swap& swap) {
     while (left < right) {
-        if (right - left > 600) {
+        if (Sample && right - left > 600) {
             // Narrow the range around k by sampling (32-bit arithmetic).
             const auto n = static_cast<float>(right - left + 1);
             const auto i = static_cast<float>(k - left + 1);
@@ -52,7 +55,7 @@ void floyd_rivest(std::size_t left, std::size_t right, std::size_t k, const Key&
             const auto trunc = [](float v) { return v < 0 ? std::size_t{0} : static_cast<std::size_t>(v); };
             const std::size_t nl = std::max(left, trunc(a));
             const std::size_t nr = std::min(right, trunc(a + s));
-            floyd_rivest(nl, nr, k, key, swap);
+            floyd_rivest<Sample>(nl, nr, k, key, swap);
         }
         swap(left, k);
         bool pivot_left = true;
@@ -131,11 +134,12 @@ void gather_keys(std::span<const std::uint64_t> idx, std::span<Key> keys, std::u
 
 // Floyd–Rivest over the keyed positions left..right, moving indices and keys
 // together.
+template <bool Sample = true>
 void select_keyed(std::span<std::uint64_t> idx, std::span<Key> keys, std::size_t left, std::size_t right,
                   std::size_t k) {
     std::uint64_t* const ix = idx.data();
     Key* const ks = keys.data();
-    floyd_rivest(
+    floyd_rivest<Sample>(
         left, right, k, [ks](std::size_t pos) { return key_value(ks[pos]); },
         [ix, ks](std::size_t a, std::size_t b) {
             std::swap(ix[a], ix[b]);
@@ -156,7 +160,7 @@ double pivot_keyed(std::span<std::uint64_t> idx, std::span<Key> keys) {
         const std::size_t start = 5 * g;
         const std::size_t len = std::min<std::size_t>(5, n - start);
         const std::size_t med = start + len / 2;
-        select_keyed(idx, keys, start, start + len - 1, med);
+        select_keyed<false>(idx, keys, start, start + len - 1, med);
         std::swap(idx[g], idx[med]);
         std::swap(keys[g], keys[med]);
     }
