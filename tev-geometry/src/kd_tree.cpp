@@ -40,8 +40,8 @@ namespace {
 // the keys, so every caller rearranges its indices the same way. Ranges of
 // at most 601 positions never sample, so `Sample` off (no recursion, and so
 // inlined into the loop over groups of five) changes nothing for them.
-template <bool Sample = true, typename Key, typename Swap>
-void floyd_rivest(std::size_t left, std::size_t right, std::size_t k, const Key& key, const Swap& swap) {
+template <bool Sample = true, typename KeyAt, typename SwapAt>
+void floyd_rivest(std::size_t left, std::size_t right, std::size_t k, const KeyAt& key, const SwapAt& swap) {
     while (left < right) {
         if (Sample && right - left > 600) {
             // Narrow the range around k by sampling (32-bit arithmetic).
@@ -101,7 +101,8 @@ namespace {
 // beside the indices (as bit patterns, so that the partition can park the
 // indices it moves aside in the same room). The pivot search and the
 // partition then read that list front to back instead of chasing every
-// index into the point list again, which is where the time went.
+// index into the point list again: those scattered reads cost more than all
+// the comparisons of a split.
 using Key = std::uint64_t;
 
 inline double key_value(Key k) { return std::bit_cast<double>(k); }
