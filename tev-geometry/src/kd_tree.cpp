@@ -1,8 +1,8 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <numeric>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,8 +16,10 @@ namespace tev_geometry {
 using tev_helper::invariant;
 
 KdTree KdTree::all_indices(std::size_t n) {
-    std::vector<std::uint64_t> idx(n);
-    std::iota(idx.begin(), idx.end(), std::uint64_t{0});
+    // Filled once, without a zeroing pass first.
+    std::vector<std::uint64_t> idx;
+    idx.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) idx.push_back(i);
     return leaf(std::move(idx));
 }
 
@@ -30,11 +32,18 @@ std::uint8_t AxisCycle::next() {
 
 namespace kd_tree {
 
-void select_nth(std::span<std::uint64_t> idx, std::size_t left, std::size_t right, std::size_t k, std::uint8_t axis,
-                std::span<const Point> points) {
-    auto c = [&](std::size_t pos) { return coordinate(points[idx[pos]], axis); };
+namespace {
+
+// Floyd–Rivest selection over positions left..right, written once for every
+// way the build keeps its keys: `key(pos)` reads the coordinate at a
+// position, `swap(a, b)` exchanges two positions. The swaps depend only on
+// the keys, so every caller rearranges its indices the same way. Ranges of
+// at most 601 positions never sample, so `Sample` off (no recursion, and so
+// inlined into the loop over groups of five) changes nothing for them.
+template <bool Sample = true, typename KeyAt, typename SwapAt>
+void floyd_rivest(std::size_t left, std::size_t right, std::size_t k, const KeyAt& key, const SwapAt& swap) {
     while (left < right) {
-        if (right - left > 600) {
+        if (Sample && right - left > 600) {
             // Narrow the range around k by sampling (32-bit arithmetic).
             const auto n = static_cast<float>(right - left + 1);
             const auto i = static_cast<float>(k - left + 1);
@@ -46,87 +55,141 @@ void select_nth(std::span<std::uint64_t> idx, std::size_t left, std::size_t righ
             const auto trunc = [](float v) { return v < 0 ? std::size_t{0} : static_cast<std::size_t>(v); };
             const std::size_t nl = std::max(left, trunc(a));
             const std::size_t nr = std::min(right, trunc(a + s));
-            select_nth(idx, nl, nr, k, axis, points);
+            floyd_rivest<Sample>(nl, nr, k, key, swap);
         }
-        std::swap(idx[left], idx[k]);
+        swap(left, k);
         bool pivot_left = true;
-        if (!(c(left) < c(right))) {
-            std::swap(idx[left], idx[right]);
+        if (!(key(left) < key(right))) {
+            swap(left, right);
             pivot_left = false;
         }
-        const double t = c(pivot_left ? left : right);
+        const double t = key(pivot_left ? left : right);
         std::size_t i = left + 1;
-        while (c(i) < t) ++i;
+        while (key(i) < t) ++i;
         std::size_t j = right - 1;
-        while (c(j) > t) --j;
+        while (key(j) > t) --j;
         while (i < j) {
-            std::swap(idx[i], idx[j]);
+            swap(i, j);
             ++i;
-            while (c(i) < t) ++i;
+            while (key(i) < t) ++i;
             --j;
-            while (c(j) > t) --j;
+            while (key(j) > t) --j;
         }
         if (pivot_left) {
-            std::swap(idx[left], idx[j]);
+            swap(left, j);
         } else {
             ++j;
-            std::swap(idx[j], idx[right]);
+            swap(j, right);
         }
         if (j <= k) left = j + 1;
         if (k <= j) right = j == 0 ? 0 : j - 1;
     }
 }
 
-namespace {
+} // namespace
 
-bool goes_left(double pivot, std::uint64_t i, std::uint8_t axis, std::span<const Point> points) {
-    return pivot >= coordinate(points[i], axis);
+void select_nth(std::span<std::uint64_t> idx, std::size_t left, std::size_t right, std::size_t k, std::uint8_t axis,
+                std::span<const Point> points) {
+    floyd_rivest(
+        left, right, k, [&](std::size_t pos) { return coordinate(points[idx[pos]], axis); },
+        [&](std::size_t a, std::size_t b) { std::swap(idx[a], idx[b]); });
 }
 
-// Coordinate ≤ pivot to the front, the rest behind, each side in walking
-// order; returns the size of the front side. Only the smaller side passes
-// through a scratch list, so a split never needs more than half its indices
-// again.
-std::size_t partition_in_place(std::span<std::uint64_t> idx, double pivot, std::uint8_t axis,
-                               std::span<const Point> points) {
+namespace {
+
+// A split works on the coordinates of its points gathered once into a list
+// beside the indices (as bit patterns, so that the partition can park the
+// indices it moves aside in the same room). The pivot search and the
+// partition then read that list front to back instead of chasing every
+// index into the point list again: those scattered reads cost more than all
+// the comparisons of a split.
+using Key = std::uint64_t;
+
+inline double key_value(Key k) { return std::bit_cast<double>(k); }
+
+template <double Point::*C>
+void gather_axis(std::span<const std::uint64_t> idx, std::span<Key> keys, std::span<const Point> points) {
+    // The indices are read in order, so the points they name can be asked
+    // for well before they are needed.
+    constexpr std::size_t kAhead = 16;
     const std::size_t n = idx.size();
-    // Each point is looked up once; the side of every position is kept in
-    // a byte for the moving pass.
-    std::vector<std::uint8_t> left(n);
-    std::size_t nl = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-        left[r] = goes_left(pivot, idx[r], axis, points) ? 1 : 0;
-        nl += left[r];
+    const std::size_t head = n > kAhead ? n - kAhead : 0;
+    const Point* base = points.data();
+    for (std::size_t i = 0; i < head; ++i) {
+        __builtin_prefetch(base + idx[i + kAhead]);
+        keys[i] = std::bit_cast<Key>(base[idx[i]].*C);
     }
-    const std::size_t nr = n - nl;
-    if (nl == 0 || nr == 0) return nl;
-    std::vector<std::uint64_t> scratch;
-    if (nr <= nl) {
-        scratch.reserve(nr);
-        std::size_t w = 0;
-        for (std::size_t r = 0; r < n; ++r) {
-            if (left[r] != 0) {
-                idx[w++] = idx[r];
-            } else {
-                scratch.push_back(idx[r]);
-            }
-        }
-        std::copy(scratch.begin(), scratch.end(), idx.begin() + static_cast<std::ptrdiff_t>(nl));
+    for (std::size_t i = head; i < n; ++i) keys[i] = std::bit_cast<Key>(base[idx[i]].*C);
+}
+
+void gather_keys(std::span<const std::uint64_t> idx, std::span<Key> keys, std::uint8_t axis,
+                 std::span<const Point> points) {
+    if (axis == 0) {
+        gather_axis<&Point::x>(idx, keys, points);
+    } else if (axis == 1) {
+        gather_axis<&Point::y>(idx, keys, points);
     } else {
-        // Walked from the back: the right side settles at the back in order,
-        // the left side lands in the scratch reversed.
-        scratch.reserve(nl);
-        std::size_t w = n;
-        for (std::size_t r = n; r-- > 0;) {
-            if (left[r] != 0) {
-                scratch.push_back(idx[r]);
-            } else {
-                idx[--w] = idx[r];
-            }
-        }
-        std::copy(scratch.rbegin(), scratch.rend(), idx.begin());
+        gather_axis<&Point::z>(idx, keys, points);
     }
-    return nl;
+}
+
+// Floyd–Rivest over the keyed positions left..right, moving indices and keys
+// together.
+template <bool Sample = true>
+void select_keyed(std::span<std::uint64_t> idx, std::span<Key> keys, std::size_t left, std::size_t right,
+                  std::size_t k) {
+    std::uint64_t* const ix = idx.data();
+    Key* const ks = keys.data();
+    floyd_rivest<Sample>(
+        left, right, k, [ks](std::size_t pos) { return key_value(ks[pos]); },
+        [ix, ks](std::size_t a, std::size_t b) {
+            std::swap(ix[a], ix[b]);
+            std::swap(ks[a], ks[b]);
+        });
+}
+
+// Median of medians of groups of five; a last index left over alone takes
+// no part. Returns the pivot's coordinate.
+double pivot_keyed(std::span<std::uint64_t> idx, std::span<Key> keys) {
+    const std::size_t n = idx.size();
+    if (n < 5) {
+        select_keyed(idx, keys, 0, n - 1, n / 2);
+        return key_value(keys[n / 2]);
+    }
+    const std::size_t m = (n + 3) / 5;
+    for (std::size_t g = 0; g < m; ++g) {
+        const std::size_t start = 5 * g;
+        const std::size_t len = std::min<std::size_t>(5, n - start);
+        const std::size_t med = start + len / 2;
+        select_keyed<false>(idx, keys, start, start + len - 1, med);
+        std::swap(idx[g], idx[med]);
+        std::swap(keys[g], keys[med]);
+    }
+    const std::size_t k = (n - 1) / 10;
+    select_keyed(idx, keys, 0, m - 1, k);
+    return key_value(keys[k]);
+}
+
+// Coordinate ≤ pivot to the front, the rest (NaN too) behind, each side in
+// walking order; returns the size of the front side. The keys are consumed:
+// the indices of the back side wait in the key positions already read (never
+// more of them than positions read), so a split allocates nothing.
+std::size_t partition_keyed(std::span<std::uint64_t> idx, std::span<Key> keys, double pivot) {
+    const std::size_t n = idx.size();
+    std::uint64_t* const ix = idx.data();
+    Key* const ks = keys.data();
+    std::size_t front = 0;
+    std::size_t back = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::uint64_t i = ix[r];
+        const bool left = pivot >= key_value(ks[r]);
+        ix[front] = i;
+        ks[back] = i;
+        front += left ? 1 : 0;
+        back += left ? 0 : 1;
+    }
+    std::copy(ks, ks + back, ix + front);
+    return front;
 }
 
 void sort_by_coordinate(std::span<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
@@ -137,39 +200,22 @@ void sort_by_coordinate(std::span<std::uint64_t> idx, std::uint8_t axis, std::sp
     });
 }
 
-std::uint64_t pivot_of(std::span<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
-    const std::size_t n = idx.size();
-    if (n < 5) {
-        select_nth(idx, 0, n - 1, n / 2, axis, points);
-        return idx[n / 2];
-    }
-    const std::size_t m = (n + 3) / 5;
-    for (std::size_t g = 0; g < m; ++g) {
-        const std::size_t start = 5 * g;
-        const std::size_t len = std::min<std::size_t>(5, n - start);
-        const std::size_t med = start + len / 2;
-        select_nth(idx, start, start + len - 1, med, axis, points);
-        std::swap(idx[g], idx[med]);
-    }
-    const std::size_t k = (n - 1) / 10;
-    select_nth(idx, 0, m - 1, k, axis, points);
-    return idx[k];
-}
-
 // The split of one leaf, in place: the size of the first child, or 0 when
-// the leaf stays whole (a single index). Pivot search, partition and the
-// halving fallback leave exactly the order a split into two fresh lists
-// would, so trees and leaf orders do not depend on where the indices live.
-std::size_t split_range(std::span<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
+// the leaf stays whole (a single index). `keys` is room of the same length.
+// Pivot search, partition and the halving fallback leave exactly the order a
+// split into two fresh lists would, so trees and leaf orders do not depend on
+// where the indices live.
+std::size_t split_range(std::span<std::uint64_t> idx, std::span<Key> keys, std::uint8_t axis,
+                        std::span<const Point> points) {
     invariant(!idx.empty(), "a leaf to split holds an index");
-    const double pivot = coordinate(points[pivot_of(idx, axis, points)], axis);
-    const std::size_t nl = partition_in_place(idx, pivot, axis, points);
+    gather_keys(idx, keys, axis, points);
+    const double pivot = pivot_keyed(idx, keys);
+    const std::size_t nl = partition_keyed(idx, keys, pivot);
     if (nl != 0 && nl != idx.size()) return nl;
     if (idx.size() == 1) return 0;
     sort_by_coordinate(idx, axis, points);
     return idx.size() / 2;
 }
-
 void check_indices(std::span<const std::uint64_t> idx, std::span<const Point> points) {
     for (auto i : idx) invariant(i < points.size(), "point index inside the point list");
 }
@@ -184,23 +230,24 @@ struct Range {
 
 constexpr std::size_t kParallelLeaf = 1000;
 
-std::unique_ptr<Range> refine(std::span<std::uint64_t> idx, std::size_t begin, std::size_t end,
+std::unique_ptr<Range> refine(std::span<std::uint64_t> idx, std::span<Key> keys, std::size_t begin, std::size_t end,
                               std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit, bool parallel) {
     auto node = std::make_unique<Range>(Range{begin, end, nullptr, nullptr});
     const std::size_t n = end - begin;
     if (n <= leaf_limit) return node;
     const std::uint8_t axis = cycle.next();
-    const std::size_t first = split_range(idx.subspan(begin, n), axis, points);
+    const std::size_t first = split_range(idx.subspan(begin, n), keys.subspan(begin, n), axis, points);
     if (first == 0) return node;
     const std::size_t mid = begin + first;
     // Both children are leaves here: refined side by side only when both
     // are large enough to pay for a task.
     if (parallel && first > kParallelLeaf && n - first > kParallelLeaf) {
-        tbb::parallel_invoke([&] { node->first = refine(idx, begin, mid, points, cycle, leaf_limit, parallel); },
-                             [&] { node->second = refine(idx, mid, end, points, cycle, leaf_limit, parallel); });
+        tbb::parallel_invoke(
+            [&] { node->first = refine(idx, keys, begin, mid, points, cycle, leaf_limit, parallel); },
+            [&] { node->second = refine(idx, keys, mid, end, points, cycle, leaf_limit, parallel); });
     } else {
-        node->first = refine(idx, begin, mid, points, cycle, leaf_limit, parallel);
-        node->second = refine(idx, mid, end, points, cycle, leaf_limit, parallel);
+        node->first = refine(idx, keys, begin, mid, points, cycle, leaf_limit, parallel);
+        node->second = refine(idx, keys, mid, end, points, cycle, leaf_limit, parallel);
     }
     return node;
 }
@@ -248,7 +295,9 @@ KdTree to_tree(const Range& r, std::span<const std::uint64_t> idx, TailRelease& 
 std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> partition_by_pivot(std::vector<std::uint64_t> idx,
                                                                                     double pivot, std::uint8_t axis,
                                                                                     std::span<const Point> points) {
-    const std::size_t nl = partition_in_place(idx, pivot, axis, points);
+    std::vector<Key> keys(idx.size());
+    gather_keys(idx, keys, axis, points);
+    const std::size_t nl = partition_keyed(idx, keys, pivot);
     std::vector<std::uint64_t> r(idx.begin() + static_cast<std::ptrdiff_t>(nl), idx.end());
     idx.resize(nl);
     idx.shrink_to_fit();
@@ -268,7 +317,8 @@ KdTree split_in_halves(std::vector<std::uint64_t> idx, std::uint8_t axis, std::s
 KdTree split_leaf(std::vector<std::uint64_t> idx, std::uint8_t axis, std::span<const Point> points) {
     invariant(!idx.empty(), "a leaf to split holds an index");
     check_indices(idx, points);
-    const std::size_t first = split_range(idx, axis, points);
+    std::vector<Key> keys(idx.size());
+    const std::size_t first = split_range(idx, keys, axis, points);
     if (first == 0) return KdTree::leaf(std::move(idx));
     std::vector<std::uint64_t> right(idx.begin() + static_cast<std::ptrdiff_t>(first), idx.end());
     idx.resize(first);
@@ -290,7 +340,12 @@ KdTree build(KdTree node, std::span<const Point> points, AxisCycle cycle, std::s
         // it in place; leaves become lists of their own only at the end.
         std::vector<std::uint64_t> idx = std::move(leaf->indices);
         check_indices(idx, points);
-        const auto shape = refine(idx, 0, idx.size(), points, std::move(cycle), leaf_limit, parallel);
+        // Room for the keys of every range, shared by all splits (they work
+        // on disjoint ranges), and gone before the leaves are copied out.
+        auto keys = std::make_unique_for_overwrite<Key[]>(idx.size());
+        const auto shape = refine(idx, std::span<Key>(keys.get(), idx.size()), 0, idx.size(), points,
+                                  std::move(cycle), leaf_limit, parallel);
+        keys.reset();
         TailRelease release(idx);
         return to_tree(*shape, idx, release);
     }

@@ -4,6 +4,7 @@
 #include <span>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,55 @@ KdTree build(KdTree node, std::span<const Point> points, AxisCycle cycle, std::s
     return node;
 }
 } // namespace copying
+
+// Selection as it chased every index into the point list: the build must
+// rearrange indices exactly as this did, ties and NaN included.
+void former_select_nth(std::span<std::uint64_t> idx, std::size_t left, std::size_t right, std::size_t k, std::uint8_t axis,
+                std::span<const Point> points) {
+    auto c = [&](std::size_t pos) { return coordinate(points[idx[pos]], axis); };
+    while (left < right) {
+        if (right - left > 600) {
+            // Narrow the range around k by sampling (32-bit arithmetic).
+            const auto n = static_cast<float>(right - left + 1);
+            const auto i = static_cast<float>(k - left + 1);
+            const float z = std::log(n);
+            const float s = 0.5F * std::exp(2.0F * z / 3.0F);
+            float sd = 0.5F * std::sqrt(z * s * (1.0F - s / n));
+            if (i - n / 2.0F < 0) sd = -sd;
+            const float a = static_cast<float>(k) - i * s / n + sd;
+            const auto trunc = [](float v) { return v < 0 ? std::size_t{0} : static_cast<std::size_t>(v); };
+            const std::size_t nl = std::max(left, trunc(a));
+            const std::size_t nr = std::min(right, trunc(a + s));
+            former_select_nth(idx, nl, nr, k, axis, points);
+        }
+        std::swap(idx[left], idx[k]);
+        bool pivot_left = true;
+        if (!(c(left) < c(right))) {
+            std::swap(idx[left], idx[right]);
+            pivot_left = false;
+        }
+        const double t = c(pivot_left ? left : right);
+        std::size_t i = left + 1;
+        while (c(i) < t) ++i;
+        std::size_t j = right - 1;
+        while (c(j) > t) --j;
+        while (i < j) {
+            std::swap(idx[i], idx[j]);
+            ++i;
+            while (c(i) < t) ++i;
+            --j;
+            while (c(j) > t) --j;
+        }
+        if (pivot_left) {
+            std::swap(idx[left], idx[j]);
+        } else {
+            ++j;
+            std::swap(idx[j], idx[right]);
+        }
+        if (j <= k) left = j + 1;
+        if (k <= j) right = j == 0 ? 0 : j - 1;
+    }
+}
 } // namespace
 
 TEST(KdTreeSplit, LeafSplitTable) {
@@ -268,3 +318,31 @@ TEST(KdTreeBuild, VisitorFailureStopsTheWalk) {
     EXPECT_EQ(r.error().message(), "stop");
     EXPECT_EQ(calls, 2);
 }
+
+TEST(KdTreeSplit, SelectionRearrangesExactlyAsBefore) {
+    const double nan = std::nan("");
+    std::mt19937_64 rng(5);
+    for (std::size_t n : {2, 5, 6, 601, 602, 5000, 40000}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            auto pts = random_points(n, static_cast<unsigned>(n + kind));
+            if (kind == 1) {
+                for (auto& p : pts) p.x = std::floor(p.x / 300);  // long runs of ties
+            } else if (kind == 2) {
+                for (std::size_t i = 0; i < n; i += 3) pts[i].x = nan;
+            }
+            std::vector<std::uint64_t> start(n);
+            std::iota(start.begin(), start.end(), std::uint64_t{0});
+            std::shuffle(start.begin(), start.end(), rng);
+            for (const auto& [left, right, k] : {std::tuple{std::size_t{0}, n - 1, n / 2},
+                                                 std::tuple{std::size_t{0}, n - 1, (n - 1) / 10},
+                                                 std::tuple{n / 4, n - 1, n - 1}}) {
+                auto ours = start;
+                auto former = start;
+                select_nth(ours, left, right, k, 0, pts);
+                former_select_nth(former, left, right, k, 0, pts);
+                ASSERT_EQ(ours, former) << "n " << n << " kind " << kind << " k " << k;
+            }
+        }
+    }
+}
+

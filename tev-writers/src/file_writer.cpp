@@ -197,18 +197,68 @@ struct FileWriter::Entry {
     // Kept to reopen the companions under their own names.
     std::vector<std::optional<std::string>> extensions;
     std::vector<std::string> companion_names;
+    // Neighbours in the recency list of open entries (positions in the
+    // table); meaningless while the entry is closed.
+    std::size_t older = 0;
+    std::size_t newer = 0;
 
     [[nodiscard]] bool pinned() const { return stream && stream.use_count() > 1; }
 };
 
 struct FileWriter::Table {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
     std::vector<Entry> entries; // first-opened first
     std::unordered_map<std::string, std::size_t> index;
     std::unordered_set<std::string> written; // paths in `written_`
+    // The open entries from least to most recently asked for, so that the
+    // limit check closes the files that writers have left behind, not the
+    // ones they are still filling, and never walks the closed entries.
+    std::size_t oldest = kNone;
+    std::size_t newest = kNone;
 
     Entry* find(const std::string& key) {
         auto it = index.find(key);
         return it == index.end() ? nullptr : &entries[it->second];
+    }
+    std::size_t position(const Entry* e) const { return static_cast<std::size_t>(e - entries.data()); }
+
+    // An entry that has just been opened or taken over becomes the newest.
+    void link_newest(std::size_t i) {
+        Entry& e = entries[i];
+        e.older = newest;
+        e.newer = kNone;
+        if (newest != kNone) {
+            entries[newest].newer = i;
+        } else {
+            oldest = i;
+        }
+        newest = i;
+    }
+    void unlink(std::size_t i) {
+        Entry& e = entries[i];
+        if (e.older != kNone) {
+            entries[e.older].newer = e.newer;
+        } else {
+            oldest = e.newer;
+        }
+        if (e.newer != kNone) {
+            entries[e.newer].older = e.older;
+        } else {
+            newest = e.older;
+        }
+    }
+    // An open entry asked for again.
+    void touch(std::size_t i) {
+        if (i == newest) return;
+        unlink(i);
+        link_newest(i);
+    }
+    void clear() {
+        entries.clear();
+        index.clear();
+        oldest = kNone;
+        newest = kNone;
     }
 };
 
@@ -255,6 +305,8 @@ Result<FileStream> FileWriter::file_for_extension(const NameFunction& name,
         auto opened = open_entry(key, name, extensions, combiner, entry != nullptr ? &stored : nullptr);
         if (!opened) return std::unexpected(std::move(opened.error()));
         entry = table_->find(key);
+    } else {
+        table_->touch(table_->position(entry));
     }
     tev_helper::invariant(entry != nullptr, "we've just found or created it");
     tev_helper::invariant(entry->stream != nullptr, "the file is open");
@@ -296,6 +348,9 @@ Result<FileStream> FileWriter::file_with_exact_name(const std::string& file_name
             table_->entries.push_back(std::move(fresh));
             entry = &table_->entries.back();
         }
+        table_->link_newest(table_->position(entry));
+    } else {
+        table_->touch(table_->position(entry));
     }
     return FileStream{entry->stream, entry->file_name};
 }
@@ -354,9 +409,11 @@ Result<std::string> FileWriter::open_entry(const std::string& key, const NameFun
                 std::move(companion_names)};
     if (Entry* existing = table_->find(key)) {
         *existing = std::move(fresh); // keeps its place in the table
+        table_->link_newest(table_->position(existing));
     } else {
         table_->index.emplace(key, table_->entries.size());
         table_->entries.push_back(std::move(fresh));
+        table_->link_newest(table_->entries.size() - 1);
     }
     return main->second;
 }
@@ -418,15 +475,20 @@ Result<void> FileWriter::limit_check() {
     TEV_DEBUG(kTarget, "Too many open files detected, closing some of them",
               tev_helper::log::field("open_files", open_count_));
     Result<void> first;
-    for (auto& e : table_->entries) {
+    for (std::size_t i = table_->oldest; i != Table::kNone;) {
         if (open_count_ < kOpenFileLimit / 2 + 1) break;
+        Entry& e = table_->entries[i];
+        const std::size_t next = e.newer;
         // A stream somebody still holds stays open: closing it would pull
         // the file from under its holder.
-        if (!e.stream || e.pinned()) continue;
-        auto closed = e.stream->close();
-        e.stream.reset();
-        open_count_ -= e.files;
-        if (first && !closed) first = std::move(closed);
+        if (!e.pinned()) {
+            auto closed = e.stream->close();
+            e.stream.reset();
+            table_->unlink(i);
+            open_count_ -= e.files;
+            if (first && !closed) first = std::move(closed);
+        }
+        i = next;
     }
     if (!first) return first;
     if (open_count_ >= kOpenFileLimit) {
@@ -473,8 +535,7 @@ Result<std::vector<fs::path>> FileWriter::register_directory_entries(const fs::p
 Result<void> FileWriter::close_files() {
     Result<void> first;
     auto entries = std::move(table_->entries);
-    table_->entries.clear();
-    table_->index.clear();
+    table_->clear();
     for (auto& e : entries) {
         if (e.stream) {
             auto closed = e.stream->close();
@@ -513,15 +574,17 @@ Result<void> FileWriter::join(FileWriter other) {
             record_written(fs::path(e.file_name));
             continue;
         }
-        if (e.stream) {
+        const bool open = e.stream != nullptr;
+        if (open) {
             open_count_ += e.files;
             other.open_count_ -= e.files;
         }
         table_->index.emplace(e.key, table_->entries.size());
         table_->entries.push_back(std::move(e));
+        // Taken over as just used, in the other set's table order.
+        if (open) table_->link_newest(table_->entries.size() - 1);
     }
-    other.table_->entries.clear();
-    other.table_->index.clear();
+    other.table_->clear();
     auto checked = limit_check();
     if (!first) return first;
     return checked;

@@ -161,6 +161,38 @@ TEST(FileWriter, LimitClosesOldestAndReopenAppendsAndSeeks) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// The limit check closes the entries asked for least recently: a file
+// opened first but still in use stays open, and so does a reopened one.
+TEST(FileWriter, LimitClosesTheLeastRecentlyAskedFor) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    auto ask = [&](const std::string& name) {
+        auto f = fw.file_for_single_extension(name, "txt");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->stream->write(name + ";"));
+    };
+    for (int i = 0; i < 256; ++i) ask("f" + std::to_string(i));
+    ask("f0");
+    ask("f256");  // closes f1 .. f128
+    EXPECT_EQ(fw.open_count(), 129u);
+    auto open = fw.open_files();
+    ASSERT_EQ(open.size(), 129u);
+    EXPECT_EQ(open[0], "f0.txt");
+    EXPECT_EQ(open[1], "f129.txt");
+    ask("f1");  // reopened
+    ask("f0");
+    for (int i = 257; i < 383; ++i) ask("f" + std::to_string(i));
+    ask("f383");  // closes f129 .. f256
+    open = fw.open_files();
+    ASSERT_EQ(open.size(), 129u);
+    EXPECT_EQ(open[0], "f0.txt");
+    EXPECT_EQ(open[1], "f1.txt");
+    EXPECT_EQ(open[2], "f257.txt");
+    ASSERT_TRUE(fw.close_files());
+    EXPECT_EQ(read_file(dir / "f0.txt"), "f0;f0;f0;");
+    EXPECT_EQ(read_file(dir / "f1.txt"), "f1;f1;");
+}
+
 // A stream somebody holds is never closed by the limit check; when every
 // entry is held, the request fails instead.
 TEST(FileWriter, HeldStreamsArePinned) {

@@ -6,9 +6,9 @@
 // of a logical file (base name + extensions). The set creates the file on
 // first use under a name nobody has taken (create-new, "_1", "_2", ...
 // before the extension), hands out the same stream on every later request,
-// keeps at most 256 descriptors open (closing the oldest idle files and
-// reopening them at their end when asked again) and records every finished
-// file relative to the output directory.
+// keeps at most 256 descriptors open (closing the idle files asked for
+// least recently and reopening them at their end when asked again) and
+// records every finished file relative to the output directory.
 //
 // A stream handed out is shared: while a holder keeps it, its entry is
 // pinned and the limit check never closes it under the holder.
