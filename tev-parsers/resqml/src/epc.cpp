@@ -451,8 +451,8 @@ Result<LoadedPart> load_object_part(const Override& part, EpcArchive& archive) {
     out.uuid = object->uuid();
     out.stored.object = std::move(*object);
     out.stored.part_name = std::string(shown);
-    const std::string rels = rels_name_of(*normal);
-    auto rels_read = archive.read(rels, rels);
+    const std::string rels = rels_name_of(shown);
+    auto rels_read = archive.read(normalize_part_name(rels).value_or(rels), rels);
     if (!rels_read) return std::unexpected(std::move(rels_read).error());
     if (rels_read->status == Status::Absent) {
         TEV_INFO(kEpcTarget, fmt::format("Orphaned relationship({}:{}: Part {} is not in the package)",
