@@ -89,6 +89,12 @@ TEST(ResqmlRecords, ValueKindsReadAsWrittenOrFailNamingTheirType) {
         {"unknown elements skipped with their content", depth_crs("", "<r:Other><r:XOffset>x</r:XOffset></r:Other>"), "ok"},
         {"malformed XML", "<r:X uuid='1'><r:Y></r:X>", "XML part part.xml: Start-end tags mismatch"},
         {"DOCTYPE", "<!DOCTYPE x [<!ENTITY a \"b\">]><x/>", "XML part part.xml declares a DOCTYPE"},
+        {"millions of tiny elements", [] {
+             std::string xml = "<x>";
+             for (int i = 0; i < 2'000'000; ++i) xml += "<a/>";
+             return xml + "</x>";
+         }(),
+         "XML part part.xml has more than 2000000 elements and attributes"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(ResqmlKind::LocalDepth3dCRS, c.xml), c.result) << c.what;
 
