@@ -666,29 +666,29 @@ private:
             for (const auto& a : c.attributes()) {
                 if (local_name(a.name()) == "uom") m.uom = a.value();
             }
-            return Value{std::move(m)};
+            return Value{std::make_shared<const Measure>(std::move(m))};
         }
         case K::Citation: {
             auto r = map(c, kCitation);
             if (!r) return std::unexpected(std::move(r).error());
-            return Value{Citation{take_text(*r, 0), take_text(*r, 1), take_text(*r, 2)}};
+            return Value{std::make_shared<const Citation>(Citation{take_text(*r, 0), take_text(*r, 1), take_text(*r, 2)})};
         }
         case K::Reference: {
             auto r = reference(c);
             if (!r) return std::unexpected(std::move(r).error());
-            return Value{std::move(*r)};
+            return Value{std::make_shared<const DataObjectReference>(std::move(*r))};
         }
         case K::Dataset: {
             auto d = dataset(c, f.element);
             if (!d) return std::unexpected(std::move(d).error());
-            return Value{std::move(*d)};
+            return Value{std::make_shared<const Dataset>(std::move(*d))};
         }
         case K::Points: {
             auto r = map(c, kPointProxy);
             if (!r) return std::unexpected(std::move(r).error());
             auto p = into_point_dataset(*r);
             if (!p) return std::unexpected(std::move(p).error());
-            return Value{std::move(*p)};
+            return Value{std::make_shared<const PointDataset>(std::move(*p))};
         }
         case K::Record: {
             auto r = map(c, *f.sub);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -135,9 +136,20 @@ struct PointDataset {
     std::variant<LatticePoints, Hdf5Points, ParametricPoints, ZValuePoints> form;
 };
 
-using Value = std::variant<std::string, Uuid, std::uint64_t, std::int64_t, double, bool, Measure, IndexableElement,
-                           KDirection, DataObjectReference, Citation, Dataset, PointDataset, RecordPtr,
-                           std::vector<RecordPtr>, std::vector<LatticeItem>, std::vector<LatticeOffset>>;
+// The larger values are held behind a shared pointer, so that a field of a
+// stored record costs a few words whatever its kind.
+template <class T>
+using Boxed = std::shared_ptr<const T>;
+
+using Value = std::variant<std::string, Uuid, std::uint64_t, std::int64_t, double, bool, IndexableElement, KDirection,
+                           Boxed<Measure>, Boxed<DataObjectReference>, Boxed<Citation>, Boxed<Dataset>,
+                           Boxed<PointDataset>, RecordPtr, std::vector<RecordPtr>, std::vector<LatticeItem>,
+                           std::vector<LatticeOffset>>;
+
+template <class T>
+inline constexpr bool kBoxedValue = std::is_same_v<T, Measure> || std::is_same_v<T, DataObjectReference> ||
+                                    std::is_same_v<T, Citation> || std::is_same_v<T, Dataset> ||
+                                    std::is_same_v<T, PointDataset>;
 
 // ---- Record tables ----
 
@@ -178,7 +190,13 @@ struct Record {
     template <class T>
     [[nodiscard]] const T* get(std::string_view name) const {
         const auto* v = value(name);
-        return v ? std::get_if<T>(v) : nullptr;
+        if (!v) return nullptr;
+        if constexpr (kBoxedValue<T>) {
+            const auto* box = std::get_if<Boxed<T>>(v);
+            return box ? box->get() : nullptr;
+        } else {
+            return std::get_if<T>(v);
+        }
     }
     [[nodiscard]] const Value* value(std::string_view name) const;
     [[nodiscard]] const Record* record(std::string_view name) const;
