@@ -489,7 +489,7 @@ Result<ObjectStore> from_epc(const std::filesystem::path& base_dir, std::string_
     auto raw = read_types(types_read->bytes, kTypesName);
     types_read->bytes = std::string();
     if (!raw) return std::unexpected(std::move(raw).error());
-    std::vector<Override> overrides;
+    Types overrides;
     overrides.reserve(raw->size());
     for (auto& o : *raw) {
         auto ct = parse_content_type(o.content_type);

@@ -49,6 +49,9 @@ struct Override {
     ContentType content_type;
 };
 
+// The parts "[Content_Types].xml" lists by name, in its order.
+using Types = std::vector<Override>;
+
 // ---- Relationships ----
 
 struct RelationshipId {
@@ -69,11 +72,14 @@ struct Relationship {
     std::string type;
 };
 
+// A relationships part's entries, in document order.
+using Relationships = std::vector<Relationship>;
+
 // ---- The store ----
 
 struct StoredObject {
     ResqmlObject object;
-    std::vector<Relationship> relationships;
+    Relationships relationships;
     std::string part_name;
 };
 
