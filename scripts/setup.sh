@@ -26,6 +26,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev libgdal-dev libproj-dev proj-data libzip-dev
   # geometry model: the data-parallel pool
   libtbb-dev
+  # the EPC package reader's XML; lxml and xmllint build and check its test packages
+  libpugixml-dev python3-lxml libxml2-utils
   # independent checks of the geometry model (run with /usr/bin/python3)
   python3-numpy python3-pyproj
   # Unicode character classes of the file-name helpers; GEOS through Python for the clipping checks

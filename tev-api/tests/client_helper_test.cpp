@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -142,6 +143,42 @@ TEST_F(ClientHelper, IsatisHeader) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(), "Got an inconsistent grid definition. The file is likely corrupted");
     EXPECT_FALSE(read_feature_headers(FileFormat::ISATIS, ApiFeatureType::Voxet, dir_, "../relief.v2.hd"));
+}
+
+// EPC packages go to the RESQML listing: one header per representation,
+// named by its Citation, with its UUID, CRS facts and attributes.
+TEST_F(ClientHelper, ResqmlHeaders) {
+    const std::string command =
+        std::string(RESQML_PYTHON) + " " + RESQML_PACKAGE_SCRIPT + " fixtures " + dir_.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto got = read_feature_headers(FileFormat::RESQML, ApiFeatureType::Voxet, dir_, "real_style.epc");
+    ASSERT_TRUE(got) << got.error().full();
+    ASSERT_EQ(got->size(), 7U);
+    const auto& tops = (*got)[0];
+    EXPECT_EQ(tops.name, "tops");
+    EXPECT_EQ(tops.geometry_type, ApiFeatureType::PointSet);
+    EXPECT_EQ(tops.optional_text, "33333333-3333-4333-8333-333333333333");
+    EXPECT_EQ(tops.code, 1);
+    ASSERT_TRUE(tops.srs);
+    EXPECT_EQ(tops.srs->epsg, 70000U);
+    const std::vector<std::pair<std::string, std::string>> units{{"ProjectedUom", "ft[US]"}, {"VerticalUom", "m"}};
+    EXPECT_EQ(tops.text_pairs, units);
+    ASSERT_EQ(tops.attributes.size(), 2U);
+    EXPECT_EQ(tops.attributes[0].name, "Author");
+    EXPECT_EQ(tops.attributes[0].kind, AttributeKind::Text);
+    EXPECT_EQ(tops.attributes[1].name, "Creation date");
+    EXPECT_EQ(tops.attributes[1].kind, AttributeKind::TimeStamp);
+    const auto& cube = (*got)[4];
+    EXPECT_EQ(cube.geometry_type, ApiFeatureType::Voxet);
+    EXPECT_EQ(cube.code, 0);
+    ASSERT_EQ(cube.properties.size(), 2U);
+    EXPECT_EQ(cube.properties[0].name, "facies");
+    EXPECT_EQ(cube.properties[0].data_type, PDT::String);
+    EXPECT_EQ(cube.properties[0].alignment, 1);
+    EXPECT_EQ((*got)[2].properties[0].data_type, PDT::Float64);
+
+    auto missing = read_feature_headers(FileFormat::RESQML, ApiFeatureType::Voxet, dir_, "none.epc");
+    ASSERT_FALSE(missing);
 }
 
 TEST_F(ClientHelper, StlHeader) {

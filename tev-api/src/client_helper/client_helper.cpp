@@ -2,6 +2,7 @@
 
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/isatis/header.hpp"
+#include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/sfs/header.hpp"
 #include "tev_helper/utf8.hpp"
 
@@ -270,13 +271,15 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::GOCAD:
         headers = tev_parsers::gocad::read_model_headers(directory, file_name, reader_kind(requested));
         break;
+    case FileFormat::RESQML:
+        headers = tev_parsers::resqml::read_resqml_headers(directory, file_name, reader_kind(requested));
+        break;
     case FileFormat::IFC:
     case FileFormat::OBJ:
     case FileFormat::GPKG:
     case FileFormat::SHP:
     case FileFormat::SHPCOLLECTION:
     case FileFormat::SHPPOINTCLOUD:
-    case FileFormat::RESQML:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::GEOH5:

@@ -1,5 +1,7 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 
+#include "tev_helper/uuid.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -143,31 +145,9 @@ std::string options_debug(const FileParsingOptions& o) {
 }
 
 tev_helper::Result<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) {
-    std::string_view body = text;
-    if (body.size() == 45 && body.substr(0, 9) == "urn:uuid:") body.remove_prefix(9);
-    if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
-    const bool hyphenated = body.size() == 36;
-    if (!hyphenated && body.size() != 32) {
-        return tev_helper::failf("invalid UUID length {}: expected 32 hex digits, or 36 characters with hyphens",
-                                 text.size());
-    }
-    std::array<std::uint8_t, 16> out{};
-    std::size_t digit = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (c != '-') return tev_helper::failf("invalid UUID: expected '-' at position {}", i + 1);
-            continue;
-        }
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        if (v < 0) return tev_helper::failf("invalid UUID: no hex digit at position {}", i + 1);
-        out[digit / 2] = static_cast<std::uint8_t>(out[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
-        ++digit;
-    }
-    return out;
+    auto id = tev_helper::parse_uuid(text);
+    if (!id) return std::unexpected(std::move(id).error());
+    return id->bytes;
 }
 
 asio::awaitable<tev_helper::Result<void>> check_reader_options(FileFormat file_format, const FileParsingOptions& options,

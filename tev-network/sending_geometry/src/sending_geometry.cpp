@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/uuid.hpp"
 #include "tev_network/values.hpp"
 
 namespace tev_network::sending_geometry {
@@ -467,14 +468,11 @@ bool encode_column_chunk(const tev_geometry::PropertyBuffer& buf, std::uint32_t 
 } // namespace
 
 Result<PartId> new_request_id() {
-    PartId id{};
-    std::ifstream in("/dev/urandom", std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(id.data()), id.size())) {
-        return tev_helper::fail("could not retrieve random bytes for uuid: /dev/urandom unreadable");
-    }
-    id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
-    id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
-    return id;
+    auto id = tev_helper::new_uuid_v4();
+    if (!id) return std::unexpected(std::move(id).error());
+    PartId out{};
+    std::memcpy(out.data(), id->bytes.data(), out.size());
+    return out;
 }
 
 ::PropertyDataTypeProto header_type_code(PropertyType t) {

@@ -1,0 +1,37 @@
+#pragma once
+
+// Lookups every representation reader shares: the attributes of a
+// Citation, the facts of a local coordinate reference system, and the
+// sub-representations a relationship list names.
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tev_helper/error.hpp"
+#include "tev_helper/time.hpp"
+#include "tev_parsers/header.hpp"
+#include "tev_parsers/resqml/epc.hpp"
+
+namespace tev_parsers::resqml {
+
+// An xsd:dateTime: date, "T" (or "t" or a blank), time with an optional
+// fraction, then "Z", a numeric offset, or nothing (read as UTC).
+tev_helper::Result<tev_helper::UtcDateTime> parse_xsd_date_time(std::string_view text);
+
+// "Author" (text, the Originator) and "Creation date" (time stamp); fails
+// when Creation is no date and time.
+tev_helper::Result<std::vector<ReaderAttribute>> citation_attributes(const Citation& citation);
+
+// Fills the header's CRS facts from the local CRS `crs`: the EPSG code of
+// its projected CRS, `code` 1 under a time CRS and 0 under a depth CRS,
+// and the ("ProjectedUom", ...), ("VerticalUom", ...) texts. A UUID that
+// names no CRS changes nothing; a CRS whose part failed is that failure.
+tev_helper::Result<void> apply_local_crs(const Uuid& crs, const ObjectStore& store, ModelHeader& header);
+
+// The sub-representations among `refs`, in their order.
+std::vector<const StoredObject*> collect_sub_representations(std::span<const std::optional<Uuid>> refs,
+                                                             const ObjectStore& store);
+
+} // namespace tev_parsers::resqml

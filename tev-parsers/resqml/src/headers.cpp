@@ -1,0 +1,103 @@
+#include "tev_parsers/resqml/headers.hpp"
+
+#include <fmt/format.h>
+
+#include "tev_helper/log.hpp"
+#include "tev_parsers/resqml/common.hpp"
+#include "tev_parsers/resqml/ijk_grid.hpp"
+#include "tev_parsers/resqml/properties.hpp"
+
+namespace tev_parsers::resqml {
+
+namespace {
+
+constexpr std::string_view kHeadersTarget = "tev_parsers::resqml";
+
+const DataObjectReference* geometry_crs(const Record* patch) {
+    const auto* geometry = patch ? patch->record("Geometry") : nullptr;
+    return geometry ? geometry->get<DataObjectReference>("LocalCrs") : nullptr;
+}
+
+const Record* first(std::span<const RecordPtr> list) { return list.empty() ? nullptr : list.front().get(); }
+
+} // namespace
+
+std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometryKind requested) {
+    const PropertyIndex index(store);
+    std::vector<ModelHeader> out;
+    store.for_each([&](const Uuid& id, const StoredObject& stored) {
+        const auto& record = *stored.object.record;
+        const DataObjectReference* crs = nullptr;
+        ReaderGeometryKind kind = ReaderGeometryKind::Undefined;
+        switch (stored.object.kind) {
+        case ResqmlKind::PointSetRepresentation:
+            kind = ReaderGeometryKind::PointSet;
+            crs = geometry_crs(first(record.list("NodePatch")));
+            break;
+        case ResqmlKind::PolylineSetRepresentation:
+            kind = ReaderGeometryKind::MultiLine;
+            crs = geometry_crs(first(record.list("LinePatch")));
+            break;
+        case ResqmlKind::TriangulatedSetRepresentation:
+            kind = ReaderGeometryKind::Tin;
+            crs = geometry_crs(first(record.list("TrianglePatch")));
+            break;
+        case ResqmlKind::Grid2dRepresentation:
+            kind = ReaderGeometryKind::ElevationGrid;
+            crs = geometry_crs(record.record("Grid2dPatch"));
+            break;
+        case ResqmlKind::IjkGridRepresentation: {
+            const auto* geometry = record.record("Geometry");
+            crs = geometry ? geometry->get<DataObjectReference>("LocalCrs") : nullptr;
+            if (requested == ReaderGeometryKind::Voxet && check_voxet_compatible(record, store, stored.relationships)) {
+                kind = ReaderGeometryKind::Voxet;
+            } else if (geometry && geometry->get<Dataset>("PillarGeometryIsDefined")) {
+                kind = ReaderGeometryKind::SGrid;
+            } else {
+                TEV_INFO(kHeadersTarget,
+                         fmt::format("IJK grid {} ({}) is not listed: it is no voxet and has no pillar geometry flags",
+                                     stored.object.citation()->title, tev_helper::to_string(id)));
+                return;
+            }
+            break;
+        }
+        default: return;
+        }
+        const auto* citation = stored.object.citation();
+        ModelHeader header;
+        header.name = citation->title;
+        header.optional_text = tev_helper::to_string(id);
+        header.geometry_kind = kind;
+        if (crs) {
+            if (auto applied = apply_local_crs(crs->uuid, store, header); !applied) {
+                TEV_WARN(kHeadersTarget, fmt::format("{} ({}) is not listed: {}", citation->title,
+                                                     tev_helper::to_string(id), applied.error().full()));
+                return;
+            }
+        }
+        if (auto attributes = citation_attributes(*citation)) {
+            header.attributes = std::move(*attributes);
+        } else {
+            TEV_WARN(kHeadersTarget,
+                     fmt::format("{} ({}) is listed without the attributes Author and Creation date: Creation {}",
+                                 citation->title, tev_helper::to_string(id), attributes.error().full()));
+        }
+        for (const auto& ref : representation_properties(id, stored.relationships, store, index)) {
+            auto p = property_header(ref, store);
+            if (!p) continue;
+            header.properties.push_back(ReaderProperty{std::move(p->name), p->alignment, p->type});
+        }
+        out.push_back(std::move(header));
+    });
+    return out;
+}
+
+tev_helper::Result<std::vector<ModelHeader>> read_resqml_headers(const std::filesystem::path& base_dir,
+                                                                 std::string_view file_name,
+                                                                 ReaderGeometryKind requested) {
+    auto store = from_epc(base_dir, file_name);
+    if (!store) return std::unexpected(std::move(store).error());
+    return resqml_headers(*store, requested);
+}
+
+} // namespace tev_parsers::resqml

@@ -1,0 +1,138 @@
+#include "tev_parsers/resqml/properties.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "tev_helper/log.hpp"
+
+namespace tev_parsers::resqml {
+
+namespace {
+
+constexpr std::string_view kPropertiesTarget = "tev_parsers::resqml";
+
+std::optional<PropertyRefKind> property_kind_of(ResqmlKind kind) {
+    switch (kind) {
+    case ResqmlKind::CategorialProperty: return PropertyRefKind::Categorical;
+    case ResqmlKind::ContinuousProperty: return PropertyRefKind::Continuous;
+    case ResqmlKind::DiscreteProperty: return PropertyRefKind::Discrete;
+    default: break;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::uint8_t> alignment_of(const IndexableElement& element) {
+    switch (element.kind) {
+    case IndexableKind::Nodes: return std::uint8_t{0};
+    case IndexableKind::Cells:
+    case IndexableKind::Triangles: return std::uint8_t{1};
+    default: break;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::optional<Uuid>> relationship_targets(std::span<const Relationship> relationships) {
+    std::vector<std::optional<Uuid>> out;
+    out.reserve(relationships.size());
+    for (const auto& r : relationships) out.push_back(r.id.uuid);
+    return out;
+}
+
+std::vector<PropertyRef> collect_property_alignments(std::span<const std::optional<Uuid>> refs,
+                                                     const ObjectStore& store) {
+    std::vector<PropertyRef> out;
+    for (const auto& ref : refs) {
+        if (!ref) continue;
+        const auto* object = store.find(*ref);
+        if (!object) continue;
+        const auto kind = property_kind_of(object->object.kind);
+        if (!kind) continue;
+        const auto* element = object->object.record->get<IndexableElement>("IndexableElement");
+        if (!element || !alignment_of(*element)) continue;
+        out.push_back(PropertyRef{*kind, *ref, object});
+    }
+    return out;
+}
+
+tev_helper::Result<ResqmlPropertyHeader> property_header(const PropertyRef& ref, const ObjectStore& store) {
+    const auto& record = *ref.property->object.record;
+    const auto* element = record.get<IndexableElement>("IndexableElement");
+    const auto alignment = element ? alignment_of(*element) : std::nullopt;
+    if (!alignment) {
+        return tev_helper::fail(fmt::format("Unknown alignment type for element type: {}",
+                                            element ? display(*element) : std::string("none")));
+    }
+    ResqmlPropertyHeader out;
+    if (const auto* citation = ref.property->object.citation()) out.name = citation->title;
+    out.alignment = *alignment;
+    switch (ref.kind) {
+    case PropertyRefKind::Continuous: out.type = ParserPropertyType::Float64; break;
+    case PropertyRefKind::Discrete: out.type = ParserPropertyType::Int64; break;
+    case PropertyRefKind::Categorical: {
+        out.type = ParserPropertyType::Int64;
+        if (const auto* lookup = record.get<DataObjectReference>("Lookup")) {
+            const auto* table = store.find(lookup->uuid);
+            if (table && table->object.kind == ResqmlKind::StringLookupTable) out.type = ParserPropertyType::String;
+        }
+        break;
+    }
+    }
+    return out;
+}
+
+PropertyIndex::PropertyIndex(const ObjectStore& store) {
+    store.for_each([&](const Uuid& id, const StoredObject& stored) {
+        if (!property_kind_of(stored.object.kind)) return;
+        if (const auto* rep = stored.object.record->get<DataObjectReference>("SupportingRepresentation")) {
+            by_representation_[rep->uuid].push_back(id);
+        }
+    });
+}
+
+std::span<const Uuid> PropertyIndex::supported_by(const Uuid& representation) const {
+    const auto it = by_representation_.find(representation);
+    if (it == by_representation_.end()) return {};
+    return it->second;
+}
+
+std::vector<PropertyRef> representation_properties(const Uuid& representation,
+                                                   std::span<const Relationship> relationships,
+                                                   const ObjectStore& store, const PropertyIndex& index) {
+    std::vector<Uuid> candidates;
+    std::unordered_set<Uuid, tev_helper::UuidHash> taken;
+    for (const auto& r : relationships) {
+        if (r.id.uuid && taken.insert(*r.id.uuid).second) candidates.push_back(*r.id.uuid);
+    }
+    for (const auto& id : index.supported_by(representation)) {
+        if (taken.insert(id).second) candidates.push_back(id);
+    }
+    std::vector<std::optional<Uuid>> usable;
+    for (const auto& id : candidates) {
+        const auto* object = store.find(id);
+        if (!object || !property_kind_of(object->object.kind)) continue;
+        const auto& record = *object->object.record;
+        const std::string title = object->object.citation() ? object->object.citation()->title : std::string();
+        const auto count = record.get<std::uint64_t>("Count");
+        if (count && *count > 1) {
+            TEV_WARN(kPropertiesTarget, fmt::format("Property {} has {} values per element; only scalar properties "
+                                                    "are read",
+                                                    title, *count));
+            continue;
+        }
+        const auto* element = record.get<IndexableElement>("IndexableElement");
+        if (!element || !alignment_of(*element)) {
+            TEV_WARN(kPropertiesTarget,
+                     fmt::format("Property {} ({}) on {} is left out: only properties on nodes, cells and triangles "
+                                 "are read",
+                                 title, tev_helper::to_string(id), element ? display(*element) : std::string("none")));
+            continue;
+        }
+        usable.emplace_back(id);
+    }
+    return collect_property_alignments(usable, store);
+}
+
+} // namespace tev_parsers::resqml
