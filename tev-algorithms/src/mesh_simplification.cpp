@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 #include <tev_geometry/primitive_based/primitives.hpp>
 #include <tev_geometryhelper/types/point.hpp>
@@ -24,6 +26,20 @@ double non_negative(double e) { return e > 0.0 ? e : 0.0; }
 
 double det3(double a, double b, double c, double d, double e, double f, double g, double h, double i) {
     return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+}
+
+// The working lists of a big mesh are hundreds of megabytes, written once
+// from front to back; faulting them in page by page costs more than the
+// simplification itself. A reserved list asks for huge pages before its
+// first touch (advice only: without them everything still works).
+template <typename T>
+void reserve_touched_once(std::vector<T>& list, std::size_t n) {
+    list.reserve(n);
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(list.data());
+    const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = (begin + n * sizeof(T)) & ~(kHuge - 1);
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 Vec3 offset(const Point& to, const Point& from) { return Vec3{to.x - from.x, to.y - from.y, to.z - from.z}; }
@@ -147,21 +163,51 @@ void compact(MeshSimplifier& s) {
 } // namespace
 
 void Links::remove_triangle(std::uint64_t t) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < size_; ++i) {
-        const VertexRef r = (*this)[i];
-        if (r.triangle == t) continue;
-        if (out < kInline) inline_[out] = r;
-        else heap_[out - kInline] = r;
+    std::uint32_t out = 0;
+    for (std::uint32_t i = 0; i < size_; ++i) {
+        const std::uint64_t packed = i < kInline ? inline_[i] : heap_[i - kInline];
+        if ((packed >> 2) == t) continue;
+        if (out < kInline) inline_[out] = packed;
+        else heap_[out - kInline] = packed;
         ++out;
     }
     size_ = out;
-    heap_.resize(size_ > kInline ? size_ - kInline : 0);
 }
 
 void Links::copy_to(std::vector<VertexRef>& out) const {
     out.clear();
     for (std::size_t i = 0; i < size_; ++i) out.push_back((*this)[i]);
+}
+
+void Links::grow() {
+    const std::uint32_t capacity = capacity_ == 0 ? 4 : capacity_ * 2;
+    auto* heap = new std::uint64_t[capacity];
+    std::copy(heap_, heap_ + (size_ - kInline), heap);
+    delete[] heap_;
+    heap_ = heap;
+    capacity_ = capacity;
+}
+
+void Links::assign(const Links& other) {
+    inline_ = other.inline_;
+    size_ = 0;
+    if (other.size_ > kInline) {
+        const std::uint32_t extra = other.size_ - kInline;
+        if (capacity_ < extra) {
+            delete[] heap_;
+            heap_ = new std::uint64_t[extra];
+            capacity_ = extra;
+        }
+        std::copy(other.heap_, other.heap_ + extra, heap_);
+    }
+    size_ = other.size_;
+}
+
+void Links::swap(Links& other) noexcept {
+    std::swap(inline_, other.inline_);
+    std::swap(heap_, other.heap_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
 }
 
 double ErrorOption::threshold_of(std::uint64_t pass) const {
@@ -253,8 +299,8 @@ tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool pres
     }
     MeshSimplifier s;
     s.preserve_border = preserve_border;
-    s.triangles.reserve(triangles.size());
-    s.triangle_origin.reserve(triangles.size());
+    reserve_touched_once(s.triangles, triangles.size());
+    reserve_touched_once(s.triangle_origin, triangles.size());
     std::uint64_t dropped = 0;
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         const auto& t = triangles[i];
@@ -279,11 +325,11 @@ tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool pres
     if (dropped > 0) {
         TEV_DEBUG(kTarget, "Dropped zero-area triangles", tev_helper::log::field("count", dropped));
     }
-    s.vertices.resize(points.size());
-    s.vertex_origin.resize(points.size());
+    reserve_touched_once(s.vertices, points.size());
+    reserve_touched_once(s.vertex_origin, points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
-        s.vertices[i].position = points[i];
-        s.vertex_origin[i] = i;
+        s.vertices.emplace_back().position = points[i];
+        s.vertex_origin.push_back(i);
     }
     s.metadata = std::move(mesh.metadata);
     return s;
@@ -427,10 +473,10 @@ tev_geometry::TinMesh into_mesh(MeshSimplifier s) {
     // point of the result belongs to a triangle.
     compact(s);
     std::vector<Point> points;
-    points.reserve(s.vertices.size());
+    reserve_touched_once(points, s.vertices.size());
     for (const auto& v : s.vertices) points.push_back(v.position);
     std::vector<tev_geometry::Triangle> triangles;
-    triangles.reserve(s.triangles.size());
+    reserve_touched_once(triangles, s.triangles.size());
     for (const auto& t : s.triangles) triangles.push_back(tev_geometry::Triangle{t.vertices});
     for (auto& p : s.metadata.properties) {
         const bool vertex = p.alignment == tev_geometry::MeshPropertyAlignment::Vertex;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tev_geometry/geometry.hpp>
@@ -47,29 +48,55 @@ struct VertexRef {
     friend bool operator==(const VertexRef&, const VertexRef&) = default;
 };
 
-// Up to six links inline (the usual valence), on the heap beyond.
+// Up to six links inline (the usual valence), on the heap beyond. A link
+// is kept packed in one word (triangle index and corner), so that the
+// common vertex's links fill one cache line.
 class Links {
 public:
+    Links() = default;
+    Links(const Links& other) { assign(other); }
+    Links(Links&& other) noexcept { swap(other); }
+    Links& operator=(const Links& other) {
+        if (this != &other) assign(other);
+        return *this;
+    }
+    Links& operator=(Links&& other) noexcept {
+        Links gone(std::move(*this));
+        swap(other);
+        return *this;
+    }
+    ~Links() { delete[] heap_; }
+
     [[nodiscard]] std::size_t size() const { return size_; }
-    [[nodiscard]] const VertexRef& operator[](std::size_t i) const { return i < kInline ? inline_[i] : heap_[i - kInline]; }
+    [[nodiscard]] VertexRef operator[](std::size_t i) const {
+        return unpack(i < kInline ? inline_[i] : heap_[i - kInline]);
+    }
     void push_back(VertexRef r) {
-        if (size_ < kInline) inline_[size_] = r;
-        else heap_.push_back(r);
+        const std::uint64_t packed = (r.triangle << 2) | r.corner;
+        if (size_ < kInline) {
+            inline_[size_] = packed;
+        } else {
+            if (size_ - kInline == capacity_) grow();
+            heap_[size_ - kInline] = packed;
+        }
         ++size_;
     }
-    void clear() {
-        size_ = 0;
-        heap_.clear();
-    }
+    void clear() { size_ = 0; }
     // Removes every link to triangle t, keeping the order of the others.
     void remove_triangle(std::uint64_t t);
     void copy_to(std::vector<VertexRef>& out) const;
 
 private:
     static constexpr std::size_t kInline = 6;
-    std::array<VertexRef, kInline> inline_{};
-    std::vector<VertexRef> heap_;
-    std::size_t size_ = 0;
+    static VertexRef unpack(std::uint64_t packed) { return VertexRef{packed >> 2, packed & 3}; }
+    void grow();
+    void assign(const Links& other);
+    void swap(Links& other) noexcept;
+
+    std::array<std::uint64_t, kInline> inline_{};
+    std::uint64_t* heap_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
 };
 
 struct SimplifierTriangle {
