@@ -51,26 +51,23 @@ void rebuild_links(MeshSimplifier& s) {
     }
 }
 
+// A vertex met exactly once among the corners of some vertex's triangles
+// lies on an open boundary.
 void find_border(MeshSimplifier& s) {
-    std::vector<std::uint64_t> once;
-    std::vector<std::uint64_t> twice;
+    std::vector<std::uint64_t> met;
     for (auto& vertex : s.vertices) {
-        once.clear();
-        twice.clear();
+        met.clear();
         for (std::size_t k = 0; k < vertex.links.size(); ++k) {
             const auto& t = s.triangles[vertex.links[k].triangle];
-            for (std::uint64_t id : t.vertices) {
-                if (std::find(twice.begin(), twice.end(), id) != twice.end()) continue;
-                const auto it = std::find(once.begin(), once.end(), id);
-                if (it == once.end()) {
-                    once.push_back(id);
-                } else {
-                    once.erase(it);
-                    twice.push_back(id);
-                }
-            }
+            met.insert(met.end(), t.vertices.begin(), t.vertices.end());
         }
-        for (std::uint64_t id : once) s.vertices[id].border = true;
+        std::sort(met.begin(), met.end());
+        for (std::size_t k = 0; k < met.size();) {
+            std::size_t run = k + 1;
+            while (run < met.size() && met[run] == met[k]) ++run;
+            if (run == k + 1) s.vertices[met[k]].border = true;
+            k = run;
+        }
     }
 }
 
@@ -115,9 +112,16 @@ std::uint64_t relink_triangles(MeshSimplifier& s, std::uint64_t i0, const std::v
         }
         t.dirty = true;
         const auto v = t.vertices;
-        t.errors[0] = collapse_cost(s, v[0], v[1]).error;
-        t.errors[1] = collapse_cost(s, v[1], v[2]).error;
-        t.errors[2] = collapse_cost(s, v[2], v[0]).error;
+        for (std::size_t j = 0; j < 3; ++j) {
+            const std::uint64_t a = v[j];
+            const std::uint64_t b = v[(j + 1) % 3];
+            // Only the kept vertex changed. An edge away from it keeps its
+            // stored cost, which saw the same two ends; the exception is an
+            // edge of two border vertices, whose price also depends on the
+            // neighbourhood (is_fixed_border_vertex), so it is taken anew.
+            if (a != i0 && b != i0 && !(s.vertices[a].border && s.vertices[b].border)) continue;
+            t.errors[j] = collapse_cost(s, a, b).error;
+        }
         t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
     }
     return deleted;
@@ -138,23 +142,23 @@ void compact(MeshSimplifier& s) {
         for (std::uint64_t v : t.vertices) new_index[v] = 0;
         s.triangles[kept] = t;
         s.triangles[kept].deleted = false;
-        s.triangle_origin[kept] = s.triangle_origin[i];
+        if (!s.triangle_origin.empty()) s.triangle_origin[kept] = s.triangle_origin[i];
         ++kept;
     }
     s.triangles.resize(kept);
-    s.triangle_origin.resize(kept);
+    if (!s.triangle_origin.empty()) s.triangle_origin.resize(kept);
     std::uint64_t next = 0;
     for (std::size_t v = 0; v < s.vertices.size(); ++v) {
         if (new_index[v] == UINT64_MAX) continue;
         new_index[v] = next;
         if (next != v) {
             s.vertices[next] = std::move(s.vertices[v]);
-            s.vertex_origin[next] = s.vertex_origin[v];
+            if (!s.vertex_origin.empty()) s.vertex_origin[next] = s.vertex_origin[v];
         }
         ++next;
     }
     s.vertices.resize(next);
-    s.vertex_origin.resize(next);
+    if (!s.vertex_origin.empty()) s.vertex_origin.resize(next);
     for (auto& t : s.triangles) {
         for (auto& v : t.vertices) v = new_index[v];
     }
@@ -228,12 +232,6 @@ std::string ErrorOption::debug() const {
     return "Lossless";
 }
 
-Vec3 normalize_or_zero(Vec3 v) {
-    if (tev_geometryhelper::types::is_zero_vector(v)) return Vec3{};
-    const double len = std::sqrt(v.u * v.u + v.v * v.v + v.w * v.w);
-    return Vec3{v.u / len, v.v / len, v.w / len};
-}
-
 bool is_fixed_border_vertex(const MeshSimplifier& s, std::uint64_t i, std::uint64_t other) {
     const auto& vi = s.vertices[i];
     if (!vi.border || !s.vertices[other].border) return false;
@@ -299,8 +297,10 @@ tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool pres
     }
     MeshSimplifier s;
     s.preserve_border = preserve_border;
+    // The input rows are only needed to carry property columns over.
+    const bool track_origins = !mesh.metadata.properties.empty();
     reserve_touched_once(s.triangles, triangles.size());
-    reserve_touched_once(s.triangle_origin, triangles.size());
+    if (track_origins) reserve_touched_once(s.triangle_origin, triangles.size());
     std::uint64_t dropped = 0;
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         const auto& t = triangles[i];
@@ -320,16 +320,16 @@ tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool pres
         const double len = tev_geometryhelper::types::length(*normal);
         st.normal = Vec3{normal->u / len, normal->v / len, normal->w / len};
         s.triangles.push_back(st);
-        s.triangle_origin.push_back(i);
+        if (track_origins) s.triangle_origin.push_back(i);
     }
     if (dropped > 0) {
         TEV_DEBUG(kTarget, "Dropped zero-area triangles", tev_helper::log::field("count", dropped));
     }
     reserve_touched_once(s.vertices, points.size());
-    reserve_touched_once(s.vertex_origin, points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        s.vertices.emplace_back().position = points[i];
-        s.vertex_origin.push_back(i);
+    for (const Point& p : points) s.vertices.emplace_back().position = p;
+    if (track_origins) {
+        reserve_touched_once(s.vertex_origin, points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) s.vertex_origin.push_back(i);
     }
     s.metadata = std::move(mesh.metadata);
     return s;
@@ -352,11 +352,11 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                 for (std::size_t i = 0; i < s.triangles.size(); ++i) {
                     if (s.triangles[i].deleted) continue;
                     s.triangles[kept] = s.triangles[i];
-                    s.triangle_origin[kept] = s.triangle_origin[i];
+                    if (!s.triangle_origin.empty()) s.triangle_origin[kept] = s.triangle_origin[i];
                     ++kept;
                 }
                 s.triangles.resize(kept);
-                s.triangle_origin.resize(kept);
+                if (!s.triangle_origin.empty()) s.triangle_origin.resize(kept);
             } else {
                 for (const auto& t : s.triangles) {
                     const Point& p0 = s.vertices[t.vertices[0]].position;

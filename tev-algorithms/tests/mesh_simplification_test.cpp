@@ -388,8 +388,8 @@ TEST(MeshSimplification, BorderEdgesAndFixedCorners) {
 }
 
 
-// A digest of everything a result holds: points, triangles, the two
-// columns and `max_error`, bit for bit.
+// A digest of everything a result holds: points, triangles, the columns
+// and `max_error`, bit for bit.
 std::uint64_t digest(const TinMesh& m, double max_error) {
     std::uint64_t h = 1469598103934665603ULL;
     auto mix = [&h](const void* data, std::size_t size) {
@@ -448,6 +448,12 @@ TEST(MeshSimplification, ResultsArePinned) {
         double max_error = -1;
         const TinMesh out = run(c.mesh, target, c.option, c.preserve_border, &max_error);
         EXPECT_EQ(digest(out, max_error), c.expected) << c.name << ": " << out.primitives.size() << " triangles";
+        // Without columns to carry, the same geometry comes out.
+        double bare_error = -1;
+        const TinMesh bare = run(TinMesh::from_parts({}, c.mesh.points.get(), c.mesh.primitives.get()), target,
+                                 c.option, c.preserve_border, &bare_error);
+        const TinMesh out_geometry = TinMesh::from_parts({}, out.points.get(), out.primitives.get());
+        EXPECT_EQ(digest(bare, bare_error), digest(out_geometry, max_error)) << c.name;
     }
 }
 

@@ -10,6 +10,7 @@
 // prepare -> simplify_mesh (once) -> into_mesh.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -135,7 +136,8 @@ struct MeshSimplifier {
     tev_geometry::CommonData metadata;
     double max_error = 0.0; // largest cost of a collapsed edge, never negative
     bool preserve_border = false;
-    // Input row of each vertex and triangle, for the property columns.
+    // Input row of each vertex and triangle, for the property columns; both
+    // empty when the mesh has none.
     std::vector<std::uint64_t> vertex_origin;
     std::vector<std::uint64_t> triangle_origin;
     // Removal flags of the two ends of an edge, kept across the whole call.
@@ -168,6 +170,11 @@ struct CollapsePoint {
 };
 CollapsePoint collapse_cost(const MeshSimplifier& s, std::uint64_t i1, std::uint64_t i2);
 bool is_fixed_border_vertex(const MeshSimplifier& s, std::uint64_t i, std::uint64_t other);
-Vec3 normalize_or_zero(Vec3 v);
+inline Vec3 normalize_or_zero(Vec3 v) {
+    constexpr double kEpsilon = 2.220446049250313e-16;
+    if (std::fabs(v.u) < kEpsilon && std::fabs(v.v) < kEpsilon && std::fabs(v.w) < kEpsilon) return Vec3{};
+    const double len = std::sqrt(v.u * v.u + v.v * v.v + v.w * v.w);
+    return Vec3{v.u / len, v.v / len, v.w / len};
+}
 
 } // namespace tev_algorithms::mesh_simplification
