@@ -110,7 +110,10 @@ std::uint64_t relink_triangles(MeshSimplifier& s, std::uint64_t i0, const std::v
             t.vertices[corner] = i0;
             s.vertices[i0].links.push_back(VertexRef{ti, corner});
         }
-        t.dirty = true;
+        if (!t.dirty) {
+            t.dirty = true;
+            s.dirtied.push_back(ti);
+        }
         const auto v = t.vertices;
         for (std::size_t j = 0; j < 3; ++j) {
             const std::uint64_t a = v[j];
@@ -344,8 +347,13 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
     std::uint64_t deleted_total = 0;
     std::uint64_t idle = 0;
     std::uint64_t pass = 0;
+    s.dirtied.clear();
     for (;; ++pass) {
         const double threshold = option.threshold_of(pass);
+        // Every pass starts with no triangle dirty; only those the last pass
+        // changed need clearing (pass 0 clears all with the first costs).
+        for (std::uint64_t i : s.dirtied) s.triangles[i].dirty = false;
+        s.dirtied.clear();
         if (pass % 5 == 0) {
             if (pass > 0) {
                 std::size_t kept = 0;
@@ -379,13 +387,13 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                         t.errors[j] = collapse_cost(s, t.vertices[j], t.vertices[(j + 1) % 3]).error;
                     }
                     t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
+                    t.dirty = false;
                 }
             }
             TEV_DEBUG(kTarget, "Simplification pass", tev_helper::log::field("iteration", pass),
                       tev_helper::log::field("triangles", initial - deleted_total),
                       tev_helper::log::field("threshold", threshold));
         }
-        for (auto& t : s.triangles) t.dirty = false;
         std::uint64_t deleted_pass = 0;
         const std::size_t count = s.triangles.size();
         // A pass ends as soon as the target is reached, so the result lands

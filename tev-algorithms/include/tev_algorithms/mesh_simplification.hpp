@@ -146,6 +146,8 @@ struct MeshSimplifier {
     // Copies of the two link lists of a collapse, reused.
     std::vector<VertexRef> links0;
     std::vector<VertexRef> links1;
+    // The triangles marked dirty in the current pass.
+    std::vector<std::uint64_t> dirtied;
 };
 
 // Zero-area triangles are dropped (one debug event with their count); an
