@@ -118,12 +118,28 @@ std::uint64_t relink_triangles(MeshSimplifier& s, std::uint64_t i0, const std::v
         for (std::size_t j = 0; j < 3; ++j) {
             const std::uint64_t a = v[j];
             const std::uint64_t b = v[(j + 1) % 3];
-            // Only the kept vertex changed. An edge away from it keeps its
-            // stored cost, which saw the same two ends; the exception is an
-            // edge of two border vertices, whose price also depends on the
-            // neighbourhood (is_fixed_border_vertex), so it is taken anew.
-            if (a != i0 && b != i0 && !(s.vertices[a].border && s.vertices[b].border)) continue;
-            t.errors[j] = collapse_cost(s, a, b).error;
+            // An edge of two border vertices is priced by its neighbourhood
+            // too (is_fixed_border_vertex), which this loop is changing: it
+            // is always taken anew.
+            if (s.vertices[a].border && s.vertices[b].border) {
+                t.errors[j] = collapse_cost(s, a, b).error;
+                continue;
+            }
+            // Any other cost depends on its two ends alone, and only the
+            // kept vertex changed: an edge away from it keeps its stored
+            // cost, and an edge from it is priced once for the two
+            // triangles of the fan that share it (the cost does not depend
+            // on the direction of the edge, bit for bit).
+            if (a != i0 && b != i0) continue;
+            const std::uint64_t other = a == i0 ? b : a;
+            const auto known = std::find_if(s.fan_costs.begin(), s.fan_costs.end(),
+                                            [other](const auto& entry) { return entry.first == other; });
+            if (known != s.fan_costs.end()) {
+                t.errors[j] = known->second;
+            } else {
+                t.errors[j] = collapse_cost(s, a, b).error;
+                s.fan_costs.emplace_back(other, t.errors[j]);
+            }
         }
         t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
     }
@@ -400,8 +416,11 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
         // on the target (give or take the two triangles of the last
         // collapse) instead of wherever the pass would have run to.
         for (std::size_t i = 0; i < count && initial - deleted_total - deleted_pass > target_count; ++i) {
+            {
+                const SimplifierTriangle& reached = s.triangles[i];
+                if (reached.errors[3] > threshold || reached.deleted || reached.dirty) continue;
+            }
             const SimplifierTriangle t = s.triangles[i];
-            if (t.errors[3] > threshold || t.deleted || t.dirty) continue;
             if (s.preserve_border) {
                 const int on_border = s.vertices[t.vertices[0]].border + s.vertices[t.vertices[1]].border +
                                       s.vertices[t.vertices[2]].border;
@@ -450,6 +469,7 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                 v1.collapsed = true;
                 v0.links.copy_to(s.links0);
                 v1.links.copy_to(s.links1);
+                s.fan_costs.clear();
                 deleted_pass += relink_triangles(s, i0, s.links0, s.flags0);
                 deleted_pass += relink_triangles(s, i0, s.links1, s.flags1);
                 s.max_error = std::max(s.max_error, cost.error);

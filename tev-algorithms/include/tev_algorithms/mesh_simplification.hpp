@@ -148,6 +148,9 @@ struct MeshSimplifier {
     std::vector<VertexRef> links1;
     // The triangles marked dirty in the current pass.
     std::vector<std::uint64_t> dirtied;
+    // The costs of the kept vertex's edges during one collapse, by the
+    // vertex at the other end.
+    std::vector<std::pair<std::uint64_t, double>> fan_costs;
 };
 
 // Zero-area triangles are dropped (one debug event with their count); an
