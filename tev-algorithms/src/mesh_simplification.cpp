@@ -146,6 +146,22 @@ std::uint64_t relink_triangles(MeshSimplifier& s, std::uint64_t i0, const std::v
     return deleted;
 }
 
+// The first cost of edge (a, b) of triangle i. An inner edge belongs to two
+// triangles; the cost of a pair does not depend on the direction of the
+// edge (bit for bit), so the later triangle takes the earlier one's. The
+// links are in triangle order here, freshly built.
+double first_cost(const MeshSimplifier& s, std::uint64_t i, std::uint64_t a, std::uint64_t b) {
+    const Links& links = s.vertices[a].links;
+    for (std::size_t k = 0; k < links.size(); ++k) {
+        const VertexRef link = links[k];
+        if (link.triangle >= i) break;
+        const auto& earlier = s.triangles[link.triangle];
+        if (earlier.vertices[(link.corner + 1) % 3] == b) return earlier.errors[link.corner];
+        if (earlier.vertices[(link.corner + 2) % 3] == b) return earlier.errors[(link.corner + 2) % 3];
+    }
+    return collapse_cost(s, a, b).error;
+}
+
 // Keeps the triangles that are not deleted and whose corners all survive,
 // and the vertices those triangles use, both in order.
 void compact(MeshSimplifier& s) {
@@ -398,9 +414,10 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                 // is known prices a border edge at the wrong point; both look
                 // near zero and let the first pass collapse far too much (even
                 // with the lossless rule on curved surfaces).
-                for (auto& t : s.triangles) {
+                for (std::uint64_t i = 0; i < s.triangles.size(); ++i) {
+                    auto& t = s.triangles[i];
                     for (std::size_t j = 0; j < 3; ++j) {
-                        t.errors[j] = collapse_cost(s, t.vertices[j], t.vertices[(j + 1) % 3]).error;
+                        t.errors[j] = first_cost(s, i, t.vertices[j], t.vertices[(j + 1) % 3]);
                     }
                     t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
                     t.dirty = false;
