@@ -6,6 +6,12 @@
 // (vertices and triangle centroids of each against the other), the same
 // measure for both simplifiers. Arguments: (shape, percent, n) with shape
 // 0 = height field, 1 = disc; n is the grid side.
+//
+// The pass thresholds are absolute: (pass + 3)^a * 1e-9. With a = 7 they
+// lie above the edge costs of these fine grids (a = 10 gives the very same
+// results), so the passes take edges in list order rather than by cost;
+// "OursAt/4" runs the same inputs with a = 4, the rule the feature
+// transfer asks for, whose thresholds still tell the costs apart.
 
 #include <benchmark/benchmark.h>
 #include <meshoptimizer.h>
@@ -151,7 +157,7 @@ double one_sided(const Plain& from, const Plain& to) {
 
 double hausdorff(const Plain& a, const Plain& b) { return std::max(one_sided(a, b), one_sided(b, a)); }
 
-void Ours(benchmark::State& state) {
+void OursAt(benchmark::State& state, double aggressiveness) {
     const Plain input = make(int(state.range(0)), int(state.range(2)));
     const std::uint64_t target = input.triangles.size() * std::uint64_t(state.range(1)) / 100;
     Plain result;
@@ -160,7 +166,7 @@ void Ours(benchmark::State& state) {
         TinMesh mesh = TinMesh::from_parts({}, input.points, input.triangles);
         state.ResumeTiming();
         auto s = ms::prepare(std::move(mesh), true);
-        ms::simplify_mesh(*s, target, ms::ErrorOption::aggressiveness(7.0));
+        ms::simplify_mesh(*s, target, ms::ErrorOption::aggressiveness(aggressiveness));
         TinMesh out = ms::into_mesh(std::move(*s));
         state.PauseTiming();
         result.points.assign(out.points.begin(), out.points.end());
@@ -171,6 +177,8 @@ void Ours(benchmark::State& state) {
     state.counters["triangles"] = double(result.triangles.size());
     state.counters["hausdorff"] = hausdorff(input, result);
 }
+
+void Ours(benchmark::State& state) { OursAt(state, 7.0); }
 
 // Our result lands near, not exactly on, the target; so that the errors
 // compare at equal size, meshoptimizer is also given the count we reached
@@ -223,6 +231,11 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(Ours)->Apply(Args)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(OursAt, 4, 4.0)
+    ->ArgsProduct({{0, 1}, {50, 10, 1}, {1001}, {0}})
+    ->Args({0, 10, 354, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(Meshopt)->Apply(Args)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

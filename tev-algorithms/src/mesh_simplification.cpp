@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 #include <tev_geometry/primitive_based/primitives.hpp>
 #include <tev_geometryhelper/types/point.hpp>
@@ -26,6 +28,20 @@ double det3(double a, double b, double c, double d, double e, double f, double g
     return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
 }
 
+// The working lists of a big mesh are hundreds of megabytes, written once
+// from front to back; faulting them in page by page costs more than the
+// simplification itself. A reserved list asks for huge pages before its
+// first touch (advice only: without them everything still works).
+template <typename T>
+void reserve_touched_once(std::vector<T>& list, std::size_t n) {
+    list.reserve(n);
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(list.data());
+    const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = (begin + n * sizeof(T)) & ~(kHuge - 1);
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 Vec3 offset(const Point& to, const Point& from) { return Vec3{to.x - from.x, to.y - from.y, to.z - from.z}; }
 
 void rebuild_links(MeshSimplifier& s) {
@@ -35,26 +51,23 @@ void rebuild_links(MeshSimplifier& s) {
     }
 }
 
+// A vertex met exactly once among the corners of some vertex's triangles
+// lies on an open boundary.
 void find_border(MeshSimplifier& s) {
-    std::vector<std::uint64_t> once;
-    std::vector<std::uint64_t> twice;
+    std::vector<std::uint64_t> met;
     for (auto& vertex : s.vertices) {
-        once.clear();
-        twice.clear();
+        met.clear();
         for (std::size_t k = 0; k < vertex.links.size(); ++k) {
             const auto& t = s.triangles[vertex.links[k].triangle];
-            for (std::uint64_t id : t.vertices) {
-                if (std::find(twice.begin(), twice.end(), id) != twice.end()) continue;
-                const auto it = std::find(once.begin(), once.end(), id);
-                if (it == once.end()) {
-                    once.push_back(id);
-                } else {
-                    once.erase(it);
-                    twice.push_back(id);
-                }
-            }
+            met.insert(met.end(), t.vertices.begin(), t.vertices.end());
         }
-        for (std::uint64_t id : once) s.vertices[id].border = true;
+        std::sort(met.begin(), met.end());
+        for (std::size_t k = 0; k < met.size();) {
+            std::size_t run = k + 1;
+            while (run < met.size() && met[run] == met[k]) ++run;
+            if (run == k + 1) s.vertices[met[k]].border = true;
+            k = run;
+        }
     }
 }
 
@@ -97,14 +110,56 @@ std::uint64_t relink_triangles(MeshSimplifier& s, std::uint64_t i0, const std::v
             t.vertices[corner] = i0;
             s.vertices[i0].links.push_back(VertexRef{ti, corner});
         }
-        t.dirty = true;
+        if (!t.dirty) {
+            t.dirty = true;
+            s.dirtied.push_back(ti);
+        }
         const auto v = t.vertices;
-        t.errors[0] = collapse_cost(s, v[0], v[1]).error;
-        t.errors[1] = collapse_cost(s, v[1], v[2]).error;
-        t.errors[2] = collapse_cost(s, v[2], v[0]).error;
+        for (std::size_t j = 0; j < 3; ++j) {
+            const std::uint64_t a = v[j];
+            const std::uint64_t b = v[(j + 1) % 3];
+            // An edge of two border vertices is priced by its neighbourhood
+            // too (is_fixed_border_vertex), which this loop is changing: it
+            // is always taken anew.
+            if (s.vertices[a].border && s.vertices[b].border) {
+                t.errors[j] = collapse_cost(s, a, b).error;
+                continue;
+            }
+            // Any other cost depends on its two ends alone, and only the
+            // kept vertex changed: an edge away from it keeps its stored
+            // cost, and an edge from it is priced once for the two
+            // triangles of the fan that share it (the cost does not depend
+            // on the direction of the edge, bit for bit).
+            if (a != i0 && b != i0) continue;
+            const std::uint64_t other = a == i0 ? b : a;
+            const auto known = std::find_if(s.fan_costs.begin(), s.fan_costs.end(),
+                                            [other](const auto& entry) { return entry.first == other; });
+            if (known != s.fan_costs.end()) {
+                t.errors[j] = known->second;
+            } else {
+                t.errors[j] = collapse_cost(s, a, b).error;
+                s.fan_costs.emplace_back(other, t.errors[j]);
+            }
+        }
         t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
     }
     return deleted;
+}
+
+// The first cost of edge (a, b) of triangle i. An inner edge belongs to two
+// triangles; the cost of a pair does not depend on the direction of the
+// edge (bit for bit), so the later triangle takes the earlier one's. The
+// links are in triangle order here, freshly built.
+double first_cost(const MeshSimplifier& s, std::uint64_t i, std::uint64_t a, std::uint64_t b) {
+    const Links& links = s.vertices[a].links;
+    for (std::size_t k = 0; k < links.size(); ++k) {
+        const VertexRef link = links[k];
+        if (link.triangle >= i) break;
+        const auto& earlier = s.triangles[link.triangle];
+        if (earlier.vertices[(link.corner + 1) % 3] == b) return earlier.errors[link.corner];
+        if (earlier.vertices[(link.corner + 2) % 3] == b) return earlier.errors[(link.corner + 2) % 3];
+    }
+    return collapse_cost(s, a, b).error;
 }
 
 // Keeps the triangles that are not deleted and whose corners all survive,
@@ -122,23 +177,23 @@ void compact(MeshSimplifier& s) {
         for (std::uint64_t v : t.vertices) new_index[v] = 0;
         s.triangles[kept] = t;
         s.triangles[kept].deleted = false;
-        s.triangle_origin[kept] = s.triangle_origin[i];
+        if (!s.triangle_origin.empty()) s.triangle_origin[kept] = s.triangle_origin[i];
         ++kept;
     }
     s.triangles.resize(kept);
-    s.triangle_origin.resize(kept);
+    if (!s.triangle_origin.empty()) s.triangle_origin.resize(kept);
     std::uint64_t next = 0;
     for (std::size_t v = 0; v < s.vertices.size(); ++v) {
         if (new_index[v] == UINT64_MAX) continue;
         new_index[v] = next;
         if (next != v) {
             s.vertices[next] = std::move(s.vertices[v]);
-            s.vertex_origin[next] = s.vertex_origin[v];
+            if (!s.vertex_origin.empty()) s.vertex_origin[next] = s.vertex_origin[v];
         }
         ++next;
     }
     s.vertices.resize(next);
-    s.vertex_origin.resize(next);
+    if (!s.vertex_origin.empty()) s.vertex_origin.resize(next);
     for (auto& t : s.triangles) {
         for (auto& v : t.vertices) v = new_index[v];
     }
@@ -147,21 +202,51 @@ void compact(MeshSimplifier& s) {
 } // namespace
 
 void Links::remove_triangle(std::uint64_t t) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < size_; ++i) {
-        const VertexRef r = (*this)[i];
-        if (r.triangle == t) continue;
-        if (out < kInline) inline_[out] = r;
-        else heap_[out - kInline] = r;
+    std::uint32_t out = 0;
+    for (std::uint32_t i = 0; i < size_; ++i) {
+        const std::uint64_t packed = i < kInline ? inline_[i] : heap_[i - kInline];
+        if ((packed >> 2) == t) continue;
+        if (out < kInline) inline_[out] = packed;
+        else heap_[out - kInline] = packed;
         ++out;
     }
     size_ = out;
-    heap_.resize(size_ > kInline ? size_ - kInline : 0);
 }
 
 void Links::copy_to(std::vector<VertexRef>& out) const {
     out.clear();
     for (std::size_t i = 0; i < size_; ++i) out.push_back((*this)[i]);
+}
+
+void Links::grow() {
+    const std::uint32_t capacity = capacity_ == 0 ? 4 : capacity_ * 2;
+    auto* heap = new std::uint64_t[capacity];
+    std::copy(heap_, heap_ + (size_ - kInline), heap);
+    delete[] heap_;
+    heap_ = heap;
+    capacity_ = capacity;
+}
+
+void Links::assign(const Links& other) {
+    inline_ = other.inline_;
+    size_ = 0;
+    if (other.size_ > kInline) {
+        const std::uint32_t extra = other.size_ - kInline;
+        if (capacity_ < extra) {
+            delete[] heap_;
+            heap_ = new std::uint64_t[extra];
+            capacity_ = extra;
+        }
+        std::copy(other.heap_, other.heap_ + extra, heap_);
+    }
+    size_ = other.size_;
+}
+
+void Links::swap(Links& other) noexcept {
+    std::swap(inline_, other.inline_);
+    std::swap(heap_, other.heap_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
 }
 
 double ErrorOption::threshold_of(std::uint64_t pass) const {
@@ -180,12 +265,6 @@ std::string ErrorOption::debug() const {
     case Kind::Lossless: return "Lossless";
     }
     return "Lossless";
-}
-
-Vec3 normalize_or_zero(Vec3 v) {
-    if (tev_geometryhelper::types::is_zero_vector(v)) return Vec3{};
-    const double len = std::sqrt(v.u * v.u + v.v * v.v + v.w * v.w);
-    return Vec3{v.u / len, v.v / len, v.w / len};
 }
 
 bool is_fixed_border_vertex(const MeshSimplifier& s, std::uint64_t i, std::uint64_t other) {
@@ -253,8 +332,10 @@ tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool pres
     }
     MeshSimplifier s;
     s.preserve_border = preserve_border;
-    s.triangles.reserve(triangles.size());
-    s.triangle_origin.reserve(triangles.size());
+    // The input rows are only needed to carry property columns over.
+    const bool track_origins = !mesh.metadata.properties.empty();
+    reserve_touched_once(s.triangles, triangles.size());
+    if (track_origins) reserve_touched_once(s.triangle_origin, triangles.size());
     std::uint64_t dropped = 0;
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         const auto& t = triangles[i];
@@ -274,16 +355,16 @@ tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool pres
         const double len = tev_geometryhelper::types::length(*normal);
         st.normal = Vec3{normal->u / len, normal->v / len, normal->w / len};
         s.triangles.push_back(st);
-        s.triangle_origin.push_back(i);
+        if (track_origins) s.triangle_origin.push_back(i);
     }
     if (dropped > 0) {
         TEV_DEBUG(kTarget, "Dropped zero-area triangles", tev_helper::log::field("count", dropped));
     }
-    s.vertices.resize(points.size());
-    s.vertex_origin.resize(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        s.vertices[i].position = points[i];
-        s.vertex_origin[i] = i;
+    reserve_touched_once(s.vertices, points.size());
+    for (const Point& p : points) s.vertices.emplace_back().position = p;
+    if (track_origins) {
+        reserve_touched_once(s.vertex_origin, points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) s.vertex_origin.push_back(i);
     }
     s.metadata = std::move(mesh.metadata);
     return s;
@@ -298,19 +379,24 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
     std::uint64_t deleted_total = 0;
     std::uint64_t idle = 0;
     std::uint64_t pass = 0;
+    s.dirtied.clear();
     for (;; ++pass) {
         const double threshold = option.threshold_of(pass);
+        // Every pass starts with no triangle dirty; only those the last pass
+        // changed need clearing (pass 0 clears all with the first costs).
+        for (std::uint64_t i : s.dirtied) s.triangles[i].dirty = false;
+        s.dirtied.clear();
         if (pass % 5 == 0) {
             if (pass > 0) {
                 std::size_t kept = 0;
                 for (std::size_t i = 0; i < s.triangles.size(); ++i) {
                     if (s.triangles[i].deleted) continue;
                     s.triangles[kept] = s.triangles[i];
-                    s.triangle_origin[kept] = s.triangle_origin[i];
+                    if (!s.triangle_origin.empty()) s.triangle_origin[kept] = s.triangle_origin[i];
                     ++kept;
                 }
                 s.triangles.resize(kept);
-                s.triangle_origin.resize(kept);
+                if (!s.triangle_origin.empty()) s.triangle_origin.resize(kept);
             } else {
                 for (const auto& t : s.triangles) {
                     const Point& p0 = s.vertices[t.vertices[0]].position;
@@ -328,26 +414,30 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                 // is known prices a border edge at the wrong point; both look
                 // near zero and let the first pass collapse far too much (even
                 // with the lossless rule on curved surfaces).
-                for (auto& t : s.triangles) {
+                for (std::uint64_t i = 0; i < s.triangles.size(); ++i) {
+                    auto& t = s.triangles[i];
                     for (std::size_t j = 0; j < 3; ++j) {
-                        t.errors[j] = collapse_cost(s, t.vertices[j], t.vertices[(j + 1) % 3]).error;
+                        t.errors[j] = first_cost(s, i, t.vertices[j], t.vertices[(j + 1) % 3]);
                     }
                     t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
+                    t.dirty = false;
                 }
             }
             TEV_DEBUG(kTarget, "Simplification pass", tev_helper::log::field("iteration", pass),
                       tev_helper::log::field("triangles", initial - deleted_total),
                       tev_helper::log::field("threshold", threshold));
         }
-        for (auto& t : s.triangles) t.dirty = false;
         std::uint64_t deleted_pass = 0;
         const std::size_t count = s.triangles.size();
         // A pass ends as soon as the target is reached, so the result lands
         // on the target (give or take the two triangles of the last
         // collapse) instead of wherever the pass would have run to.
         for (std::size_t i = 0; i < count && initial - deleted_total - deleted_pass > target_count; ++i) {
+            {
+                const SimplifierTriangle& reached = s.triangles[i];
+                if (reached.errors[3] > threshold || reached.deleted || reached.dirty) continue;
+            }
             const SimplifierTriangle t = s.triangles[i];
-            if (t.errors[3] > threshold || t.deleted || t.dirty) continue;
             if (s.preserve_border) {
                 const int on_border = s.vertices[t.vertices[0]].border + s.vertices[t.vertices[1]].border +
                                       s.vertices[t.vertices[2]].border;
@@ -396,6 +486,7 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                 v1.collapsed = true;
                 v0.links.copy_to(s.links0);
                 v1.links.copy_to(s.links1);
+                s.fan_costs.clear();
                 deleted_pass += relink_triangles(s, i0, s.links0, s.flags0);
                 deleted_pass += relink_triangles(s, i0, s.links1, s.flags1);
                 s.max_error = std::max(s.max_error, cost.error);
@@ -427,10 +518,10 @@ tev_geometry::TinMesh into_mesh(MeshSimplifier s) {
     // point of the result belongs to a triangle.
     compact(s);
     std::vector<Point> points;
-    points.reserve(s.vertices.size());
+    reserve_touched_once(points, s.vertices.size());
     for (const auto& v : s.vertices) points.push_back(v.position);
     std::vector<tev_geometry::Triangle> triangles;
-    triangles.reserve(s.triangles.size());
+    reserve_touched_once(triangles, s.triangles.size());
     for (const auto& t : s.triangles) triangles.push_back(tev_geometry::Triangle{t.vertices});
     for (auto& p : s.metadata.properties) {
         const bool vertex = p.alignment == tev_geometry::MeshPropertyAlignment::Vertex;

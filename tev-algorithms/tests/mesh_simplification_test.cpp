@@ -387,4 +387,74 @@ TEST(MeshSimplification, BorderEdgesAndFixedCorners) {
     EXPECT_EQ(normalize_or_zero(Vec3{0, 3, 4}), (Vec3{0, 0.6, 0.8}));
 }
 
+
+// A digest of everything a result holds: points, triangles, the columns
+// and `max_error`, bit for bit.
+std::uint64_t digest(const TinMesh& m, double max_error) {
+    std::uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t k = 0; k < size; ++k) h = (h ^ bytes[k]) * 1099511628211ULL;
+    };
+    for (const auto& p : m.points) mix(&p, sizeof(p));
+    for (const auto& t : m.primitives) mix(t.vertices.data(), sizeof(t.vertices));
+    for (const auto& p : m.metadata.properties) {
+        for (std::size_t k = 0; k < p.len(); ++k) {
+            const std::int64_t v = int_at(p, k);
+            mix(&v, sizeof(v));
+        }
+    }
+    mix(&max_error, sizeof(max_error));
+    return h;
+}
+
+// The results are pinned bit for bit: the working structure and its loops
+// are tuned for speed, and any such change must leave every collapse, its
+// order and its placement exactly as they were.
+TEST(MeshSimplification, ResultsArePinned) {
+    auto with_columns = [](TinMesh m) {
+        Property vid = Property::vertex(RawProperty::new_empty(PropertyType::Integer, "vid"));
+        for (std::size_t k = 0; k < m.points.size(); ++k) {
+            EXPECT_TRUE(vid.raw.push_value(PropertyValue::of<PropertyType::Integer>(std::int64_t(k))));
+        }
+        Property tid = Property::primitive(RawProperty::new_empty(PropertyType::Integer, "tid"));
+        for (std::size_t k = 0; k < m.primitives.size(); ++k) {
+            EXPECT_TRUE(tid.raw.push_value(PropertyValue::of<PropertyType::Integer>(std::int64_t(k))));
+        }
+        tev_geometry::CommonData meta;
+        meta.properties.push_back(std::move(vid));
+        meta.properties.push_back(std::move(tid));
+        return TinMesh::from_parts(std::move(meta), m.points.get(), m.primitives.get());
+    };
+    const struct {
+        const char* name;
+        TinMesh mesh;
+        double percent;
+        ErrorOption option;
+        bool preserve_border;
+        std::uint64_t expected;
+    } cases[] = {
+        {"height field 50 %", grid(121, waves), 50, ErrorOption::aggressiveness(7.0), false, 1839347881107633263ULL},
+        {"height field 1 %, border kept", grid(121, waves), 1, ErrorOption::aggressiveness(7.0), true, 6027572335058119700ULL},
+        {"height field 5 %, aggressive", grid(121, waves), 5, ErrorOption::aggressiveness(4.0), false, 16093776475640033267ULL},
+        {"disc 10 %, border kept", with_columns(disc(121, waves)), 10, ErrorOption::aggressiveness(7.0), true, 5533983781402434406ULL},
+        {"disc 1 %", with_columns(disc(121, waves)), 1, ErrorOption::aggressiveness(10.0), false, 16396793906032311300ULL},
+        {"bowl, threshold", grid(41, bowl), 0, ErrorOption::threshold(1e-4), false, 7592798055277331452ULL},
+        {"flat, lossless", grid(61, flat), 0, ErrorOption::lossless(), false, 2118844985698878746ULL},
+        {"sphere 10 %", with_columns(sphere(40, 80)), 10, ErrorOption::aggressiveness(7.0), false, 3739293805688877374ULL},
+    };
+    for (const auto& c : cases) {
+        const auto target = std::uint64_t(double(c.mesh.primitives.size()) * c.percent / 100.0);
+        double max_error = -1;
+        const TinMesh out = run(c.mesh, target, c.option, c.preserve_border, &max_error);
+        EXPECT_EQ(digest(out, max_error), c.expected) << c.name << ": " << out.primitives.size() << " triangles";
+        // Without columns to carry, the same geometry comes out.
+        double bare_error = -1;
+        const TinMesh bare = run(TinMesh::from_parts({}, c.mesh.points.get(), c.mesh.primitives.get()), target,
+                                 c.option, c.preserve_border, &bare_error);
+        const TinMesh out_geometry = TinMesh::from_parts({}, out.points.get(), out.primitives.get());
+        EXPECT_EQ(digest(bare, bare_error), digest(out_geometry, max_error)) << c.name;
+    }
+}
+
 } // namespace

@@ -10,8 +10,10 @@
 // prepare -> simplify_mesh (once) -> into_mesh.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tev_geometry/geometry.hpp>
@@ -47,29 +49,55 @@ struct VertexRef {
     friend bool operator==(const VertexRef&, const VertexRef&) = default;
 };
 
-// Up to six links inline (the usual valence), on the heap beyond.
+// Up to six links inline (the usual valence), on the heap beyond. A link
+// is kept packed in one word (triangle index and corner), so that the
+// common vertex's links fill one cache line.
 class Links {
 public:
+    Links() = default;
+    Links(const Links& other) { assign(other); }
+    Links(Links&& other) noexcept { swap(other); }
+    Links& operator=(const Links& other) {
+        if (this != &other) assign(other);
+        return *this;
+    }
+    Links& operator=(Links&& other) noexcept {
+        Links gone(std::move(*this));
+        swap(other);
+        return *this;
+    }
+    ~Links() { delete[] heap_; }
+
     [[nodiscard]] std::size_t size() const { return size_; }
-    [[nodiscard]] const VertexRef& operator[](std::size_t i) const { return i < kInline ? inline_[i] : heap_[i - kInline]; }
+    [[nodiscard]] VertexRef operator[](std::size_t i) const {
+        return unpack(i < kInline ? inline_[i] : heap_[i - kInline]);
+    }
     void push_back(VertexRef r) {
-        if (size_ < kInline) inline_[size_] = r;
-        else heap_.push_back(r);
+        const std::uint64_t packed = (r.triangle << 2) | r.corner;
+        if (size_ < kInline) {
+            inline_[size_] = packed;
+        } else {
+            if (size_ - kInline == capacity_) grow();
+            heap_[size_ - kInline] = packed;
+        }
         ++size_;
     }
-    void clear() {
-        size_ = 0;
-        heap_.clear();
-    }
+    void clear() { size_ = 0; }
     // Removes every link to triangle t, keeping the order of the others.
     void remove_triangle(std::uint64_t t);
     void copy_to(std::vector<VertexRef>& out) const;
 
 private:
     static constexpr std::size_t kInline = 6;
-    std::array<VertexRef, kInline> inline_{};
-    std::vector<VertexRef> heap_;
-    std::size_t size_ = 0;
+    static VertexRef unpack(std::uint64_t packed) { return VertexRef{packed >> 2, packed & 3}; }
+    void grow();
+    void assign(const Links& other);
+    void swap(Links& other) noexcept;
+
+    std::array<std::uint64_t, kInline> inline_{};
+    std::uint64_t* heap_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
 };
 
 struct SimplifierTriangle {
@@ -108,7 +136,8 @@ struct MeshSimplifier {
     tev_geometry::CommonData metadata;
     double max_error = 0.0; // largest cost of a collapsed edge, never negative
     bool preserve_border = false;
-    // Input row of each vertex and triangle, for the property columns.
+    // Input row of each vertex and triangle, for the property columns; both
+    // empty when the mesh has none.
     std::vector<std::uint64_t> vertex_origin;
     std::vector<std::uint64_t> triangle_origin;
     // Removal flags of the two ends of an edge, kept across the whole call.
@@ -117,6 +146,11 @@ struct MeshSimplifier {
     // Copies of the two link lists of a collapse, reused.
     std::vector<VertexRef> links0;
     std::vector<VertexRef> links1;
+    // The triangles marked dirty in the current pass.
+    std::vector<std::uint64_t> dirtied;
+    // The costs of the kept vertex's edges during one collapse, by the
+    // vertex at the other end.
+    std::vector<std::pair<std::uint64_t, double>> fan_costs;
 };
 
 // Zero-area triangles are dropped (one debug event with their count); an
@@ -141,6 +175,11 @@ struct CollapsePoint {
 };
 CollapsePoint collapse_cost(const MeshSimplifier& s, std::uint64_t i1, std::uint64_t i2);
 bool is_fixed_border_vertex(const MeshSimplifier& s, std::uint64_t i, std::uint64_t other);
-Vec3 normalize_or_zero(Vec3 v);
+inline Vec3 normalize_or_zero(Vec3 v) {
+    constexpr double kEpsilon = 2.220446049250313e-16;
+    if (std::fabs(v.u) < kEpsilon && std::fabs(v.v) < kEpsilon && std::fabs(v.w) < kEpsilon) return Vec3{};
+    const double len = std::sqrt(v.u * v.u + v.v * v.v + v.w * v.w);
+    return Vec3{v.u / len, v.v / len, v.w / len};
+}
 
 } // namespace tev_algorithms::mesh_simplification
