@@ -4,8 +4,12 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
+
+#include <sys/mman.h>
 
 #include "tev_helper/floats.hpp"
 #include "tev_helper/number_text.hpp"
@@ -289,105 +293,292 @@ tev_helper::Result<GridColumns> grid_columns(std::vector<SelectedProperty> selec
 
 namespace {
 
+// The unsigned word of a value's width.
 template <typename T>
-T load_be(const std::uint8_t* p) {
-    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-                                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                                    std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+using WordOf = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                                  std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                     std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+
+// One big-endian value at `p`; a plain load and a byte swap, which the
+// compiler turns into one instruction (or a vector shuffle in a loop).
+template <typename T>
+[[gnu::always_inline]] inline T load_be(const std::uint8_t* p) {
+    using U = WordOf<T>;
     U u = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8U) | p[i]);
+    std::memcpy(&u, p, sizeof(U));
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (sizeof(U) == 2) u = __builtin_bswap16(u);
+        if constexpr (sizeof(U) == 4) u = __builtin_bswap32(u);
+        if constexpr (sizeof(U) == 8) u = __builtin_bswap64(u);
+    }
     return std::bit_cast<T>(u);
 }
 
-// The value as an integer (integers exactly, floats truncated) and as a
-// double.
-struct Decoded {
-    bool is_float = false;
-    std::int64_t i = 0;
-    double d = 0.0;
-};
+// A file value as an integer column's integer: integers exactly (unsigned
+// 64-bit values beyond the column's range keep its largest value), floats
+// truncated toward zero.
+template <typename Src>
+[[gnu::always_inline]] inline std::int64_t integer_of(Src v) {
+    if constexpr (std::is_floating_point_v<Src>) {
+        return truncate_to_i64(static_cast<double>(v));
+    } else if constexpr (std::is_same_v<Src, std::uint64_t>) {
+        return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(v);
+    } else {
+        return static_cast<std::int64_t>(v);
+    }
+}
 
-Decoded decode_one(const std::uint8_t* p, const ValueLayout& l) {
-    if (l.kind == ValueKind::Float) {
-        const double d = l.esize == 8 ? load_be<double>(p) : static_cast<double>(load_be<float>(p));
-        return Decoded{true, 0, d};
+// A file value as a double: floats widened, integers through their
+// integer value.
+template <typename Src>
+[[gnu::always_inline]] inline double double_of(Src v) {
+    if constexpr (std::is_floating_point_v<Src>) {
+        return static_cast<double>(v);
+    } else {
+        return static_cast<double>(integer_of(v));
     }
-    if (l.kind == ValueKind::Byte) return Decoded{false, p[0], 0.0};
-    std::int64_t v = 0;
-    switch (l.esize) {
-    case 1: v = l.is_signed ? std::int64_t{static_cast<std::int8_t>(p[0])} : std::int64_t{p[0]}; break;
-    case 2: v = l.is_signed ? std::int64_t{load_be<std::int16_t>(p)} : std::int64_t{load_be<std::uint16_t>(p)}; break;
-    case 4: v = l.is_signed ? std::int64_t{load_be<std::int32_t>(p)} : std::int64_t{load_be<std::uint32_t>(p)}; break;
-    default:
-        if (l.is_signed) {
-            v = load_be<std::int64_t>(p);
+}
+
+// The float tolerance of `tev_helper::floats::approx_eq`, without its
+// trace event, which would cost a call per value here.
+// A float as a widening and a narrowing conversion leave it: a signalling
+// NaN turns quiet, every other value stays. Spelled out, because the
+// compiler may drop the pair of conversions.
+[[gnu::always_inline]] inline float quiet_nan(float f) {
+    const auto u = std::bit_cast<std::uint32_t>(f);
+    const bool nan = (u & 0x7fffffffU) > 0x7f800000U;
+    return std::bit_cast<float>(u | (nan ? 0x00400000U : 0U));
+}
+
+// Both sides are evaluated (no branch), so that a loop over it vectorises.
+[[gnu::always_inline]] inline bool near_no_data(double x, double nd) {
+    return static_cast<bool>(static_cast<unsigned>((x - nd) + tev_helper::floats::kApproxTolerance > 0.0) &
+                             static_cast<unsigned>((nd - x) + tev_helper::floats::kApproxTolerance > 0.0));
+}
+
+// Adds `n` present rows to `bits`: whole words at a time once the end is
+// at a word boundary.
+void extend_present(tev_geometry::MissingBits& bits, std::size_t n) {
+    static const tev_geometry::MissingBits kWord = [] {
+        tev_geometry::MissingBits b;
+        for (int i = 0; i < 64; ++i) b.push(false);
+        return b;
+    }();
+    static const tev_geometry::MissingBits kBlock = [] {
+        tev_geometry::MissingBits b;
+        for (int i = 0; i < 64; ++i) b.append(kWord);
+        return b;
+    }();
+    bits.reserve(n);
+    while (n > 0 && (bits.size() & 63U) != 0) {
+        bits.push(false);
+        --n;
+    }
+    for (; n >= kBlock.size(); n -= kBlock.size()) bits.append(kBlock);
+    for (; n >= 64; n -= 64) bits.append(kWord);
+    for (; n > 0; --n) bits.push(false);
+}
+
+// The decoders are built twice on x86-64: for the baseline and for AVX2,
+// whose byte shuffles swap a vector of values at once; the loader picks
+// one by the processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define GOCAD_DECODE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define GOCAD_DECODE_CLONES
+#endif
+// Everything a decoder calls is inlined into it, so that it is built for
+// the decoder's processor too.
+#define GOCAD_DECODE_INLINE __attribute__((always_inline))
+
+// How a decoded value is found to be the no-data value: never (no
+// no-data value of the column's kind), equal as an integer, equal bit for
+// bit as a double, or within the float tolerance.
+enum class NoDataTest : std::uint8_t { Never, Equal, Bits, Near };
+
+// One block of at most kBlock values of type Src onto `o`: converted by
+// `convert` to the form the no-data test sees, stored by `store`. Answers
+// the block's no-data rows, bit j for row j (their slots are cleared by
+// the caller). Plain loops without a branch per value over pointers that do not
+// alias, so that the compiler vectorises them (a full block has a constant
+// count).
+constexpr std::size_t kBlock = 64;
+
+template <typename Src, typename Mid, NoDataTest kTest, typename Out, typename Count, typename Convert,
+          typename Store, typename Gone>
+[[gnu::always_inline]] inline std::uint64_t decode_block(const std::uint8_t* __restrict p, Out* __restrict o,
+                                                Mid* __restrict mid, Count m, Convert convert, Store store,
+                                                Gone gone) {
+    if constexpr (kTest == NoDataTest::Never) {
+        for (std::size_t j = 0; j < m; ++j) o[j] = store(convert(load_be<Src>(p + j * sizeof(Src))));
+        return 0;
+    } else {
+        for (std::size_t j = 0; j < m; ++j) mid[j] = convert(load_be<Src>(p + j * sizeof(Src)));
+        std::uint64_t word = 0;
+        for (std::size_t j = 0; j < m; ++j) word |= static_cast<std::uint64_t>(gone(mid[j])) << j;
+        for (std::size_t j = 0; j < m; ++j) o[j] = store(mid[j]);
+        return word;
+    }
+}
+
+// Decodes `n` values of type Src onto `out` (room for them) and appends
+// their missing rows to `bits`; a missing row's slot holds 0.
+template <typename Src, typename Mid, NoDataTest kTest, typename Out, typename Convert, typename Store>
+[[gnu::always_inline]] inline void decode_run(const std::uint8_t* bytes, std::size_t n, Out* out,
+                                              tev_geometry::MissingBits& bits, bool& any, Mid nd,
+                                              std::uint64_t nd_bits, Convert convert, Store store) {
+    const std::size_t first = bits.size();
+    extend_present(bits, n);
+    auto gone = [nd, nd_bits](Mid x) GOCAD_DECODE_INLINE {
+        if constexpr (kTest == NoDataTest::Equal) {
+            return x == nd;
+        } else if constexpr (kTest == NoDataTest::Bits) {
+            return std::bit_cast<std::uint64_t>(x) == nd_bits;
+        } else if constexpr (kTest == NoDataTest::Near) {
+            return near_no_data(x, nd);
         } else {
-            // Unsigned 64-bit values beyond the column's range keep its largest value.
-            const std::uint64_t u = load_be<std::uint64_t>(p);
-            v = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                    ? std::numeric_limits<std::int64_t>::max()
-                    : static_cast<std::int64_t>(u);
+            return false;
         }
-        break;
+    };
+    alignas(64) Mid mid[kBlock];
+    for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
+        const std::uint8_t* p = bytes + k0 * sizeof(Src);
+        Out* o = out + k0;
+        const std::size_t m = std::min(kBlock, n - k0);
+        std::uint64_t word =
+            m == kBlock ? decode_block<Src, Mid, kTest>(p, o, mid, std::integral_constant<std::size_t, kBlock>{},
+                                                        convert, store, gone)
+                        : decode_block<Src, Mid, kTest>(p, o, mid, m, convert, store, gone);
+        if (word != 0) any = true;
+        for (; word != 0; word &= word - 1) {
+            const auto j = static_cast<std::size_t>(std::countr_zero(word));
+            o[j] = Out{};
+            bits.set(first + k0 + j, true);
+        }
     }
-    return Decoded{false, v, 0.0};
+}
+
+// Calls `f` with the source type of a layout (as std::type_identity).
+template <typename F>
+[[gnu::always_inline]] inline void with_source(const ValueLayout& l, F&& f) {
+    if (l.kind == ValueKind::Float) {
+        if (l.esize == 8) return f(std::type_identity<double>{});
+        return f(std::type_identity<float>{});
+    }
+    if (l.kind == ValueKind::Byte) return f(std::type_identity<std::uint8_t>{});
+    switch (l.esize) {
+    case 1: return l.is_signed ? f(std::type_identity<std::int8_t>{}) : f(std::type_identity<std::uint8_t>{});
+    case 2: return l.is_signed ? f(std::type_identity<std::int16_t>{}) : f(std::type_identity<std::uint16_t>{});
+    case 4: return l.is_signed ? f(std::type_identity<std::int32_t>{}) : f(std::type_identity<std::uint32_t>{});
+    default: return l.is_signed ? f(std::type_identity<std::int64_t>{}) : f(std::type_identity<std::uint64_t>{});
+    }
+}
+
+// A float column compares as a double: the staged forms' no-data values
+// bit for bit (a value next to them is a real value), others within the
+// tolerance of other writers' files.
+template <typename Src, typename Out, typename Convert, typename Store>
+[[gnu::always_inline]] inline void decode_floating(const std::uint8_t* p, std::size_t n, const NoData& no_data, Out* out,
+                     tev_geometry::MissingBits& bits, bool& any, Convert convert, Store store) {
+    const auto* nd = std::get_if<double>(&no_data.value);
+    if (nd == nullptr) {
+        decode_run<Src, double, NoDataTest::Never>(p, n, out, bits, any, 0.0, 0, convert, store);
+    } else if (is_exact_no_data(*nd)) {
+        decode_run<Src, double, NoDataTest::Bits>(p, n, out, bits, any, *nd, std::bit_cast<std::uint64_t>(*nd),
+                                                  convert, store);
+    } else {
+        decode_run<Src, double, NoDataTest::Near>(p, n, out, bits, any, *nd, 0, convert, store);
+    }
 }
 
 } // namespace
 
+GOCAD_DECODE_CLONES void decode_values_into(std::span<const std::uint8_t> bytes, const ValueLayout& layout,
+                                            const NoData& no_data, bool bools, std::int64_t* out, tev_geometry::MissingBits& missing, bool& any_missing) {
+    const std::size_t n = bytes.size() / layout.esize;
+    const auto* nd = std::get_if<std::int64_t>(&no_data.value);
+    with_source(layout, [&]<typename Src>(std::type_identity<Src>) GOCAD_DECODE_INLINE {
+        auto convert = [](Src v) GOCAD_DECODE_INLINE { return integer_of(v); };
+        auto same = [](std::int64_t x) GOCAD_DECODE_INLINE { return x; };
+        auto to_bool = [](std::int64_t x) GOCAD_DECODE_INLINE { return std::int64_t{x != 0 ? 1 : 0}; };
+        if (nd == nullptr && bools) {
+            decode_run<Src, std::int64_t, NoDataTest::Never>(bytes.data(), n, out, missing, any_missing, 0, 0, convert,
+                                                             to_bool);
+        } else if (nd == nullptr) {
+            decode_run<Src, std::int64_t, NoDataTest::Never>(bytes.data(), n, out, missing, any_missing, 0, 0, convert,
+                                                             same);
+        } else if (bools) {
+            decode_run<Src, std::int64_t, NoDataTest::Equal>(bytes.data(), n, out, missing, any_missing, *nd, 0,
+                                                             convert, to_bool);
+        } else {
+            decode_run<Src, std::int64_t, NoDataTest::Equal>(bytes.data(), n, out, missing, any_missing, *nd, 0,
+                                                             convert, same);
+        }
+    });
+}
+
+GOCAD_DECODE_CLONES void decode_values_into(std::span<const std::uint8_t> bytes, const ValueLayout& layout,
+                                            const NoData& no_data, double* out, tev_geometry::MissingBits& missing, bool& any_missing) {
+    const std::size_t n = bytes.size() / layout.esize;
+    with_source(layout, [&]<typename Src>(std::type_identity<Src>) GOCAD_DECODE_INLINE {
+        decode_floating<Src>(bytes.data(), n, no_data, out, missing, any_missing,
+                             [](Src v) GOCAD_DECODE_INLINE { return double_of(v); }, [](double x) GOCAD_DECODE_INLINE { return x; });
+    });
+}
+
+GOCAD_DECODE_CLONES void decode_values_into(std::span<const std::uint8_t> bytes, const ValueLayout& layout,
+                                            const NoData& no_data, float* out, tev_geometry::MissingBits& missing, bool& any_missing) {
+    const std::size_t n = bytes.size() / layout.esize;
+    with_source(layout, [&]<typename Src>(std::type_identity<Src>) GOCAD_DECODE_INLINE {
+        // The float as the column holds it, compared as a double.
+        auto convert = [](Src v) GOCAD_DECODE_INLINE {
+            if constexpr (std::is_same_v<Src, float>) {
+                return static_cast<double>(quiet_nan(v));
+            } else if constexpr (std::is_floating_point_v<Src>) {
+                return static_cast<double>(static_cast<float>(v));
+            } else {
+                return static_cast<double>(static_cast<float>(integer_of(v)));
+            }
+        };
+        decode_floating<Src>(bytes.data(), n, no_data, out, missing, any_missing, convert,
+                             [](double x) GOCAD_DECODE_INLINE { return static_cast<float>(x); });
+    });
+}
+
 void decode_values(std::span<const std::uint8_t> bytes, const ValueLayout& layout, const NoData& no_data,
                    ValueChunk& out) {
-    const std::size_t n = bytes.size() / layout.esize;
-    out.missing.reserve(out.missing.size() + n);
     using tev_geometry::PropertyType;
-    // The staged forms' no-data values compare bit for bit: a value next
-    // to them is a real value. Others keep the tolerance of other writers'
-    // files.
-    const auto* float_nd = std::get_if<double>(&no_data.value);
-    const bool exact = float_nd != nullptr && is_exact_no_data(*float_nd);
-    const std::uint64_t nd_bits = exact ? std::bit_cast<std::uint64_t>(*float_nd) : 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const Decoded v = decode_one(bytes.data() + k * layout.esize, layout);
-        switch (out.type) {
-        case PropertyType::Integer:
-        case PropertyType::Timestamp: {
-            const std::int64_t x = v.is_float ? truncate_to_i64(v.d) : v.i;
-            const auto* nd = std::get_if<std::int64_t>(&no_data.value);
-            const bool missing = nd != nullptr && x == *nd;
-            out.ints.push_back(missing ? 0 : x);
-            out.missing.push_back(missing);
-            break;
-        }
-        case PropertyType::Bool: {
-            const std::int64_t x = v.is_float ? truncate_to_i64(v.d) : v.i;
-            const auto* nd = std::get_if<std::int64_t>(&no_data.value);
-            const bool missing = nd != nullptr && x == *nd;
-            out.ints.push_back(missing ? 0 : (x != 0 ? 1 : 0));
-            out.missing.push_back(missing);
-            break;
-        }
-        case PropertyType::Float64: {
-            const double x = v.is_float ? v.d : static_cast<double>(v.i);
-            const auto* nd = std::get_if<double>(&no_data.value);
-            const bool missing = nd != nullptr && (exact ? std::bit_cast<std::uint64_t>(x) == nd_bits
-                                                         : tev_helper::floats::approx_eq(x, *nd));
-            out.doubles.push_back(missing ? 0.0 : x);
-            out.missing.push_back(missing);
-            break;
-        }
-        default: {
-            const float x = v.is_float ? static_cast<float>(v.d) : static_cast<float>(v.i);
-            const auto* nd = std::get_if<double>(&no_data.value);
-            const bool missing =
-                nd != nullptr && (exact ? std::bit_cast<std::uint64_t>(static_cast<double>(x)) == nd_bits
-                                        : tev_helper::floats::approx_eq(static_cast<double>(x), *nd));
-            out.floats.push_back(missing ? 0.0F : x);
-            out.missing.push_back(missing);
-            break;
-        }
-        }
+    const std::size_t n = bytes.size() / layout.esize;
+    bytes = bytes.first(n * layout.esize);
+    switch (out.type) {
+    case PropertyType::Integer:
+    case PropertyType::Timestamp:
+    case PropertyType::Bool: {
+        const std::size_t base = out.ints.size();
+        out.ints.resize(base + n);
+        decode_values_into(bytes, layout, no_data, out.type == PropertyType::Bool, out.ints.data() + base,
+                           out.missing, out.any_missing);
+        break;
+    }
+    case PropertyType::Float64: {
+        const std::size_t base = out.doubles.size();
+        out.doubles.resize(base + n);
+        decode_values_into(bytes, layout, no_data, out.doubles.data() + base, out.missing, out.any_missing);
+        break;
+    }
+    default: {
+        const std::size_t base = out.floats.size();
+        out.floats.resize(base + n);
+        decode_values_into(bytes, layout, no_data, out.floats.data() + base, out.missing, out.any_missing);
+        break;
+    }
     }
 }
+
+#undef GOCAD_DECODE_CLONES
+#undef GOCAD_DECODE_INLINE
 
 tev_helper::Result<void> append_chunk(tev_geometry::Property& column, const ValueChunk& chunk) {
     using tev_geometry::PropertyType;
@@ -399,16 +590,16 @@ tev_helper::Result<void> append_chunk(tev_geometry::Property& column, const Valu
             // Straight into the masked storage: no virtual call per row.
             // Room grows geometrically: raising it by each chunk alone
             // would copy the column once per chunk.
+            // The chunk's values and missing bits move in whole runs.
             auto& masked = *static_cast<tev_geometry::BufferedPropertyValues<V>*>(col.storage());
             if (masked.values.capacity() < masked.values.size() + chunk.size())
                 masked.values.reserve(std::max(masked.values.capacity() * 2, masked.values.size() + chunk.size()));
-            for (std::size_t i = 0; i < chunk.size(); ++i) {
-                masked.values.push_back(static_cast<V>(values[i]));
-                masked.missing.push(chunk.missing[i]);
-            }
+            masked.values.insert(masked.values.end(), values.begin(),
+                                 values.begin() + static_cast<std::ptrdiff_t>(chunk.size()));
+            masked.missing.append(chunk.missing);
         } else {
             for (std::size_t i = 0; i < chunk.size(); ++i)
-                col.push(chunk.missing[i] ? std::nullopt : std::optional<V>(static_cast<V>(values[i])));
+                col.push(chunk.missing.get(i) ? std::nullopt : std::optional<V>(static_cast<V>(values[i])));
         }
         (void)sizeof(Handle);
         return {};
@@ -424,19 +615,118 @@ tev_helper::Result<void> append_chunk(tev_geometry::Property& column, const Valu
         auto& col = std::get<3>(data).make_mut();
         col.reserve(chunk.size());
         for (std::size_t i = 0; i < chunk.size(); ++i)
-            col.push(chunk.missing[i] ? std::nullopt : std::optional<bool>(chunk.ints[i] != 0));
+            col.push(chunk.missing.get(i) ? std::nullopt : std::optional<bool>(chunk.ints[i] != 0));
         return {};
     }
     case PropertyType::Timestamp: {
         auto& col = std::get<9>(data).make_mut();
         col.reserve(chunk.size());
         for (std::size_t i = 0; i < chunk.size(); ++i)
-            col.push(chunk.missing[i] ? std::nullopt
-                                      : std::optional(tev_geometry::timestamp_from_millis(chunk.ints[i])));
+            col.push(chunk.missing.get(i) ? std::nullopt
+                                          : std::optional(tev_geometry::timestamp_from_millis(chunk.ints[i])));
         return {};
     }
     default: return tev_helper::fail("Either non-numeric property or mismatch between property and no-data type.");
     }
+}
+
+namespace {
+
+// Asks for large pages over the whole pages of [p, p + bytes): the advice
+// numpy gives its own large arrays. Only an advice: where it is refused
+// the memory stays as it is.
+void advise_large_pages(const void* p, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::size_t kPage = 4096;
+    if (p == nullptr || bytes < (std::size_t{4} << 20U)) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~std::uintptr_t{kPage - 1};
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~std::uintptr_t{kPage - 1};
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// The masked storage of a numeric column, or null.
+template <std::size_t kIndex>
+auto* masked_storage(tev_geometry::Property& column) {
+    auto& col = std::get<kIndex>(column.data()).make_mut();
+    using V = std::remove_cvref_t<decltype(col)>::value_type;
+    return col.storage_type() == typeid(tev_geometry::BufferedPropertyValues<V>)
+               ? static_cast<tev_geometry::BufferedPropertyValues<V>*>(col.storage())
+               : nullptr;
+}
+
+template <std::size_t kIndex>
+void reserve_masked(tev_geometry::Property& column) {
+    if (auto* masked = masked_storage<kIndex>(column)) {
+        using V = typename std::remove_cvref_t<decltype(masked->values)>::value_type;
+        advise_large_pages(masked->values.data(), masked->values.capacity() * sizeof(V));
+        advise_large_pages(masked->missing.words().data(), masked->missing.words().capacity() * 8);
+    }
+}
+
+// Decodes onto the end of a numeric column's masked storage; false when
+// the column has other storage.
+template <std::size_t kIndex, typename Decode>
+bool decode_masked(tev_geometry::Property& column, std::size_t n, Decode decode) {
+    auto* masked = masked_storage<kIndex>(column);
+    if (masked == nullptr) return false;
+    auto& values = masked->values;
+    const std::size_t base = values.size();
+    if (values.capacity() < base + n) values.reserve(std::max(values.capacity() * 2, base + n));
+    values.resize(base + n);
+    bool any = false;
+    decode(values.data() + base, masked->missing, any);
+    return true;
+}
+
+} // namespace
+
+void reserve_column(tev_geometry::Property& column, std::uint64_t count) {
+    using tev_geometry::PropertyType;
+    tev_geometry::column_mut(column.data()).reserve(static_cast<std::size_t>(count));
+    switch (column.type()) {
+    case PropertyType::Integer: reserve_masked<0>(column); break;
+    case PropertyType::Float64: reserve_masked<1>(column); break;
+    case PropertyType::Float32: reserve_masked<2>(column); break;
+    default: break;
+    }
+}
+
+tev_helper::Result<void> decode_onto_column(tev_geometry::Property& column, std::span<const std::uint8_t> bytes,
+                                            const PropertyPlan& plan, ValueChunk& chunk) {
+    using tev_geometry::PropertyType;
+    if (plan.column_type != column.type())
+        return tev_helper::fail("Either non-numeric property or mismatch between property and no-data type.");
+    const ValueLayout& layout = plan.property.layout;
+    const std::size_t n = bytes.size() / layout.esize;
+    bytes = bytes.first(n * layout.esize);
+    bool done = false;
+    switch (plan.column_type) {
+    case PropertyType::Integer:
+        done = decode_masked<0>(column, n, [&](std::int64_t* out, tev_geometry::MissingBits& missing, bool& any) {
+            decode_values_into(bytes, layout, plan.no_data, false, out, missing, any);
+        });
+        break;
+    case PropertyType::Float64:
+        done = decode_masked<1>(column, n, [&](double* out, tev_geometry::MissingBits& missing, bool& any) {
+            decode_values_into(bytes, layout, plan.no_data, out, missing, any);
+        });
+        break;
+    case PropertyType::Float32:
+        done = decode_masked<2>(column, n, [&](float* out, tev_geometry::MissingBits& missing, bool& any) {
+            decode_values_into(bytes, layout, plan.no_data, out, missing, any);
+        });
+        break;
+    default: break;
+    }
+    if (done) return {};
+    chunk.clear();
+    chunk.type = plan.column_type;
+    decode_values(bytes, layout, plan.no_data, chunk);
+    return append_chunk(column, chunk);
 }
 
 namespace detail {

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <mutex>
+#include <random>
 
+#include "tev_helper/floats.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_parsers/gocad/grid_helper.hpp"
 #include "tev_parsers/gocad/region_colors.hpp"
@@ -454,6 +458,135 @@ TEST(GocadGridPropertyFiles, ManyPassesOverFilesOfDifferentLengths) {
         EXPECT_EQ(b[i], static_cast<double>(i % 30000));
     }
     EXPECT_EQ(a.back(), static_cast<double>(static_cast<float>(n - 1)));
+}
+
+// The decoder works on runs of values; every layout and column type must
+// give what decoding one value at a time gives: the same value bits, the
+// same missing rows, across calls that leave the chunk mid-word.
+TEST(GocadGridPropertyFiles, RunDecodingEqualsValueByValue) {
+    struct Reference {
+        std::vector<std::uint64_t> bits;  // the value's bits as the column holds it
+        std::vector<bool> missing;
+    };
+    // One value at a time, straight from the layout's definition.
+    auto reference = [](std::span<const std::uint8_t> bytes, const ValueLayout& l, const NoData& nd,
+                        PropertyType type) {
+        Reference out;
+        for (std::size_t at = 0; at + l.esize <= bytes.size(); at += l.esize) {
+            std::uint64_t u = 0;
+            for (std::size_t b = 0; b < l.esize; ++b) u = (u << 8U) | bytes[at + b];
+            bool is_float = l.kind == ValueKind::Float;
+            double d = 0;
+            std::int64_t i = 0;
+            if (is_float) {
+                d = l.esize == 8 ? std::bit_cast<double>(u)
+                                 : static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(u)));
+            } else if (l.kind == ValueKind::Byte || !l.is_signed) {
+                i = l.esize == 8 && u > 0x7fffffffffffffffULL ? std::numeric_limits<std::int64_t>::max()
+                                                               : static_cast<std::int64_t>(u);
+            } else {
+                const unsigned shift = 64U - 8U * l.esize;
+                i = static_cast<std::int64_t>(u << shift) >> shift;
+            }
+            auto truncated = [](double v) -> std::int64_t {
+                if (std::isnan(v)) return 0;
+                if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+                if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+                return static_cast<std::int64_t>(v);
+            };
+            const auto* ind = std::get_if<std::int64_t>(&nd.value);
+            const auto* fnd = std::get_if<double>(&nd.value);
+            auto float_gone = [&](double x) {
+                if (fnd == nullptr) return false;
+                if (is_exact_no_data(*fnd)) return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(*fnd);
+                return tev_helper::floats::approx_eq(x, *fnd);
+            };
+            bool gone = false;
+            std::uint64_t held = 0;
+            if (type == PropertyType::Float64) {
+                const double x = is_float ? d : static_cast<double>(i);
+                gone = float_gone(x);
+                held = std::bit_cast<std::uint64_t>(gone ? 0.0 : x);
+            } else if (type == PropertyType::Float32) {
+                const float x = is_float ? static_cast<float>(d) : static_cast<float>(i);
+                gone = float_gone(static_cast<double>(x));
+                held = std::bit_cast<std::uint32_t>(gone ? 0.0F : x);
+            } else {
+                const std::int64_t x = is_float ? truncated(d) : i;
+                gone = ind != nullptr && x == *ind;
+                held = static_cast<std::uint64_t>(gone ? 0 : (type == PropertyType::Bool ? (x != 0 ? 1 : 0) : x));
+            }
+            out.bits.push_back(held);
+            out.missing.push_back(gone);
+        }
+        return out;
+    };
+    auto held_bits = [](const ValueChunk& c, std::size_t i) -> std::uint64_t {
+        if (c.type == PropertyType::Float64) return std::bit_cast<std::uint64_t>(c.doubles[i]);
+        if (c.type == PropertyType::Float32) return std::bit_cast<std::uint32_t>(c.floats[i]);
+        return static_cast<std::uint64_t>(c.ints[i]);
+    };
+
+    using K = ValueKind;
+    const std::vector<ValueLayout> layouts = {
+        {K::Float, 4, true},     {K::Float, 8, true},     {K::Byte, 1, false},    {K::Integer, 1, true},
+        {K::Integer, 1, false},  {K::Integer, 2, true},   {K::Integer, 2, false}, {K::Integer, 4, true},
+        {K::Integer, 4, false},  {K::Integer, 8, true},   {K::Integer, 8, false},
+    };
+    const std::vector<NoData> no_datas = {
+        NoData{-99.0}, NoData{std::int64_t{-99}}, NoData{std::int64_t{255}}, NoData{1e-13},
+        NoData{static_cast<double>(std::numeric_limits<float>::lowest())},
+        NoData{std::numeric_limits<double>::lowest()},
+    };
+    const PropertyType types[] = {PropertyType::Integer, PropertyType::Bool, PropertyType::Timestamp,
+                                  PropertyType::Float64, PropertyType::Float32};
+    std::mt19937_64 rng(35);
+    for (const auto& layout : layouts) {
+        // Random values, with the no-data values, their neighbours, NaN,
+        // zero and the extremes of the layout among them.
+        const std::size_t n = 1000;
+        std::vector<std::uint8_t> bytes(n * layout.esize);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        auto put = [&](std::size_t k, std::uint64_t u) {
+            for (std::size_t b = 0; b < layout.esize; ++b)
+                bytes[k * layout.esize + b] = static_cast<std::uint8_t>(u >> (8U * (layout.esize - 1 - b)));
+        };
+        std::vector<std::uint64_t> specials = {0, 1, 255, ~std::uint64_t{0}, std::uint64_t{1} << 63U,
+                                               static_cast<std::uint64_t>(-99), static_cast<std::uint64_t>(-98)};
+        if (layout.kind == K::Float) {
+            for (double v : {-99.0, -99.0 + 1e-12, -98.99999999, 1e-13, 0.0, 1.0, 0.5, std::nan(""),
+                             static_cast<double>(std::numeric_limits<float>::lowest()),
+                             std::numeric_limits<double>::lowest(), 1e300, -1e300}) {
+                specials.push_back(layout.esize == 8 ? std::bit_cast<std::uint64_t>(v)
+                                                     : std::bit_cast<std::uint32_t>(static_cast<float>(v)));
+            }
+            specials.push_back(std::bit_cast<std::uint32_t>(std::nextafter(std::numeric_limits<float>::lowest(), 0.0F)));
+        }
+        for (std::size_t k = 0; k < n; k += 3) put(k, specials[rng() % specials.size()]);
+
+        for (const auto type : types) {
+            for (const auto& nd : no_datas) {
+                const auto want = reference(bytes, layout, nd, type);
+                ValueChunk chunk;
+                chunk.type = type;
+                // Two calls, the first ending mid-word.
+                const std::size_t split = 333 * layout.esize;
+                decode_values(std::span(bytes).first(split), layout, nd, chunk);
+                decode_values(std::span(bytes).subspan(split), layout, nd, chunk);
+                SCOPED_TRACE(::testing::Message() << "esize " << int{layout.esize} << " kind " << int(layout.kind)
+                                                  << " signed " << layout.is_signed << " type " << int(type)
+                                                  << " no-data index " << (&nd - no_datas.data()));
+                ASSERT_EQ(chunk.size(), n);
+                bool any = false;
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(chunk.missing.get(i), want.missing[i]) << i;
+                    ASSERT_EQ(held_bits(chunk, i), want.bits[i]) << i;
+                    any = any || want.missing[i];
+                }
+                EXPECT_EQ(chunk.any_missing, any);
+            }
+        }
+    }
 }
 
 // ---- Region flags ----

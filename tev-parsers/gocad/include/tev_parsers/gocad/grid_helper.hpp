@@ -164,20 +164,24 @@ tev_helper::Result<GridColumns> grid_columns(std::vector<SelectedProperty> selec
 // ---- Property files ----
 
 // One chunk of decoded values of one property, already converted to its
-// column's type; a missing row is a no-data value. Bool values are 0 or 1
-// in `ints`, Timestamp values milliseconds in `ints`.
+// column's type; a missing row is a no-data value (its value slot 0).
+// Bool values are 0 or 1 in `ints`, Timestamp values milliseconds in
+// `ints`. The missing rows are kept as the columns keep them, one bit a
+// row, so that a chunk moves into a column or an upload in whole words.
 struct ValueChunk {
     tev_geometry::PropertyType type = tev_geometry::PropertyType::Float32;
     std::vector<std::int64_t> ints;
     std::vector<double> doubles;
     std::vector<float> floats;
-    std::vector<bool> missing;
+    tev_geometry::MissingBits missing;
+    bool any_missing = false;
     [[nodiscard]] std::size_t size() const { return missing.size(); }
     void clear() {
         ints.clear();
         doubles.clear();
         floats.clear();
         missing.clear();
+        any_missing = false;
     }
 };
 
@@ -185,6 +189,18 @@ struct ValueChunk {
 // converting to the chunk's type and marking no-data values missing.
 void decode_values(std::span<const std::uint8_t> bytes, const ValueLayout& layout, const NoData& no_data,
                    ValueChunk& out);
+
+// The same straight into a column's own storage: `out` has room for
+// bytes.size() / esize values, their missing rows are appended to
+// `missing` and `any_missing` is set when one of them is missing. Integer
+// and Timestamp columns take 64-bit integers (Bool columns too, as 0 or 1,
+// with `bools`), Float64 columns doubles, Float32 columns floats.
+void decode_values_into(std::span<const std::uint8_t> bytes, const ValueLayout& layout, const NoData& no_data,
+                        bool bools, std::int64_t* out, tev_geometry::MissingBits& missing, bool& any_missing);
+void decode_values_into(std::span<const std::uint8_t> bytes, const ValueLayout& layout, const NoData& no_data,
+                        double* out, tev_geometry::MissingBits& missing, bool& any_missing);
+void decode_values_into(std::span<const std::uint8_t> bytes, const ValueLayout& layout, const NoData& no_data,
+                        float* out, tev_geometry::MissingBits& missing, bool& any_missing);
 
 // The read size of property files: whole values, at most 1 MiB a read.
 inline constexpr std::size_t kPropertyReadBytes = 1U << 20U;
@@ -226,6 +242,12 @@ asio::awaitable<tev_helper::Result<void>> read_opened_property_files(const std::
                                         files[k].remaining, kPropertyReadBytes - kPropertyReadBytes % esize)));
     }
     std::vector<char> buffer(largest);
+    // A target that can make room for a whole column at once does, so that
+    // the column is not copied as it grows.
+    if constexpr (requires(std::size_t k, std::uint64_t n) { target.reserve(k, n); }) {
+        for (std::size_t k = 0; k < plans.size() && k < files.size(); ++k)
+            target.reserve(k, files[k].remaining / plans[k].property.layout.esize);
+    }
     ValueChunk chunk;
     bool more = true;
     while (more) {
@@ -242,12 +264,19 @@ asio::awaitable<tev_helper::Result<void>> read_opened_property_files(const std::
             if (*n != want) co_return tev_helper::fail(fmt::format("Failed to read property {}", plans[k].property.file));
             f.remaining -= want;
             if (f.remaining > 0) more = true;
-            chunk.clear();
-            chunk.type = plans[k].column_type;
-            decode_values(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.data()), want),
-                          plans[k].property.layout, plans[k].no_data, chunk);
-            auto r = co_await target.append(k, chunk);
-            if (!r) co_return std::unexpected(std::move(r.error()));
+            const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(buffer.data()), want);
+            // A target that holds its columns decodes into them: the values
+            // are written once, where they stay.
+            if constexpr (requires { target.decode(k, bytes, plans[k]); }) {
+                auto r = target.decode(k, bytes, plans[k]);
+                if (!r) co_return std::unexpected(std::move(r.error()));
+            } else {
+                chunk.clear();
+                chunk.type = plans[k].column_type;
+                decode_values(bytes, plans[k].property.layout, plans[k].no_data, chunk);
+                auto r = co_await target.append(k, chunk);
+                if (!r) co_return std::unexpected(std::move(r.error()));
+            }
         }
     }
     co_return tev_helper::Result<void>{};
@@ -268,9 +297,28 @@ asio::awaitable<tev_helper::Result<void>> read_property_files(const std::vector<
 // Appends a chunk to an in-memory column (reserving room for it first).
 tev_helper::Result<void> append_chunk(tev_geometry::Property& column, const ValueChunk& chunk);
 
+// Room for `count` more rows of an in-memory column, in large pages where
+// the system gives them on request: a large column then costs a few
+// hundred page faults instead of one per 4 KiB.
+void reserve_column(tev_geometry::Property& column, std::uint64_t count);
+
+// Decodes one read of a plan's file (a whole number of values) onto the
+// end of its in-memory column: numeric columns in their own storage, the
+// others through `chunk`.
+tev_helper::Result<void> decode_onto_column(tev_geometry::Property& column, std::span<const std::uint8_t> bytes,
+                                            const PropertyPlan& plan, ValueChunk& chunk);
+
 // The in-memory target: the columns of a grid part.
 struct MemoryColumns {
     tev_geometry::PropertyList* columns = nullptr;
+    ValueChunk chunk;  // for columns without numeric storage, reused
+    void reserve(std::size_t k, std::uint64_t count) {
+        if (columns != nullptr && k < columns->size()) reserve_column((*columns)[k], count);
+    }
+    tev_helper::Result<void> decode(std::size_t k, std::span<const std::uint8_t> bytes, const PropertyPlan& plan) {
+        if (columns == nullptr || k >= columns->size()) return tev_helper::fail("grid column out of range");
+        return decode_onto_column((*columns)[k], bytes, plan, chunk);
+    }
     asio::awaitable<tev_helper::Result<void>> append(std::size_t k, const ValueChunk& chunk) {
         if (columns == nullptr || k >= columns->size()) co_return tev_helper::fail("grid column out of range");
         co_return append_chunk((*columns)[k], chunk);
@@ -284,21 +332,14 @@ struct MemoryColumns {
 template <typename Part>
 struct UploadColumns {
     Part* part = nullptr;
-    tev_geometry::MissingBits missing;  // the chunk's missing rows, reused
     asio::awaitable<tev_helper::Result<void>> append(std::size_t k, const ValueChunk& chunk) {
         if (part == nullptr || k >= part->property_count()) co_return tev_helper::fail("grid column out of range");
         auto& sender = part->property(k);
         const auto type = chunk.type;
         if (type == tev_geometry::PropertyType::Integer || type == tev_geometry::PropertyType::Float64 ||
             type == tev_geometry::PropertyType::Float32) {
-            missing.clear();
-            missing.reserve(chunk.size());
-            bool any = false;
-            for (std::size_t i = 0; i < chunk.size(); ++i) {
-                missing.push(chunk.missing[i]);
-                any = any || chunk.missing[i];
-            }
-            const auto gone = any ? tev_geometry::MissingRun::of(missing) : tev_geometry::MissingRun{};
+            const auto gone =
+                chunk.any_missing ? tev_geometry::MissingRun::of(chunk.missing) : tev_geometry::MissingRun{};
             const std::size_t n = chunk.size();
             if (type == tev_geometry::PropertyType::Integer)
                 co_return co_await sender.push_values(std::span<const std::int64_t>(chunk.ints.data(), n), gone);
@@ -307,7 +348,7 @@ struct UploadColumns {
             co_return co_await sender.push_values(std::span<const float>(chunk.floats.data(), n), gone);
         }
         for (std::size_t i = 0; i < chunk.size(); ++i) {
-            const bool present = !chunk.missing[i];
+            const bool present = !chunk.missing.get(i);
             tev_geometry::PropertyValue v;
             switch (chunk.type) {
             case tev_geometry::PropertyType::Integer:
