@@ -309,7 +309,9 @@ TEST(ResqmlRecords, IndexableElementsMatchExactly) {
     for (const auto& [text, kind] : cases) {
         const auto e = indexable_element_from_text(text);
         EXPECT_EQ(e.kind, kind) << text;
-        if (kind == IndexableKind::Other) EXPECT_EQ(display(e), fmt::format("Other(\"{}\")", text));
+        if (kind == IndexableKind::Other) {
+            EXPECT_EQ(display(e), fmt::format("Other(\"{}\")", text));
+        }
     }
     EXPECT_EQ(display(indexable_element_from_content("interval edges")), "IntervalEdge");
 }
