@@ -84,7 +84,7 @@ public:
 
     std::size_t len() const override { return data.values.size(); }
     void reserve(std::size_t k) override {
-        data.values.reserve(data.values.size() + k);
+        reserve_exactly(data.values, data.values.size() + k);
         data.missing.reserve(k);
     }
     void shrink_to_fit() override {
@@ -125,12 +125,24 @@ public:
         return Conv<V, S>::out(*s);
     }
     void push(std::optional<V> v) override {
+        if (data.values.size() == data.values.capacity()) [[unlikely]] {
+            reserve_for_growth(data.values, data.values.size() + 1);
+        }
         if (v) {
             data.values.push_back(Conv<V, S>::in(*v));
         } else {
             data.values.push_back(S{});
         }
         data.missing.push(!v.has_value());
+    }
+    void push_rows(std::span<const std::optional<V>> rows, std::size_t bound) override {
+        // Geometric growth: a batch per call stays linear.
+        auto& values = data.values;
+        reserve_toward(values, values.size() + rows.size(), bound);
+        for (const auto& r : rows) {
+            values.push_back(r ? Conv<V, S>::in(*r) : S{});
+            data.missing.push(!r.has_value());
+        }
     }
     void set(std::size_t i, std::optional<V> v) override {
         invariant(i < data.values.size(), "set a row inside the column");
@@ -205,6 +217,10 @@ public:
         }
     }
     void push(std::optional<V> v) override { rows.push_back(std::move(v)); }
+    void push_rows(std::span<const std::optional<V>> more, std::size_t bound) override {
+        reserve_toward(rows, rows.size() + more.size(), bound);
+        rows.insert(rows.end(), more.begin(), more.end());
+    }
     void set(std::size_t i, std::optional<V> v) override {
         invariant(i < rows.size(), "set a row inside the column");
         rows[i] = std::move(v);

@@ -126,6 +126,49 @@ TEST(PropertyColumns, MaskedAndOptionalLayoutsKeepMissingRows) {
     EXPECT_THROW((void)ints->get(99), tev_helper::InvariantError);
 }
 
+// A batch of rows, with or without a bound, ends as the same rows pushed
+// one by one, and never changes a copy sharing the column or the list.
+TEST(PropertyColumns, BatchesEqualSinglePushesAndLeaveCopiesAlone) {
+    std::vector<std::optional<double>> numbers;
+    std::vector<std::optional<std::string>> texts;
+    for (int i = 0; i < 200000; ++i) {
+        numbers.push_back(i % 7 == 0 ? std::nullopt : std::optional<double>(i * 0.5));
+        texts.push_back(i % 5 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(i)));
+    }
+    const std::span<const std::optional<double>> ns(numbers);
+    const std::span<const std::optional<std::string>> ts(texts);
+    for (const std::size_t bound : {std::size_t{0}, std::size_t{1} << 20}) {
+        RawProperty one = RawProperty::new_f64("a");
+        RawProperty text_one = RawProperty::new_string("t");
+        for (const auto& v : numbers) ASSERT_TRUE(one.push_value(PropertyValue::of<PropertyType::Float64>(v)));
+        for (const auto& v : texts) ASSERT_TRUE(text_one.push_value(PropertyValue::of<PropertyType::String>(v)));
+        RawProperty batched = RawProperty::new_f64("a");
+        RawProperty text_batched = RawProperty::new_string("t");
+        ASSERT_TRUE(batched.push_rows(ns.first(5), bound));
+        const RawProperty copy = batched;
+        for (std::size_t at = 5; at < numbers.size(); at += 4096) {
+            const auto n = std::min<std::size_t>(4096, numbers.size() - at);
+            auto first = batched.push_rows(ns.subspan(at, n), bound);
+            ASSERT_TRUE(first);
+            EXPECT_EQ(*first, at);
+            ASSERT_TRUE(text_batched.push_rows(ts.subspan(at == 5 ? 0 : at, at == 5 ? n + 5 : n), bound));
+        }
+        EXPECT_EQ(copy.len(), 5U);
+        EXPECT_EQ(batched.debug(), one.debug());
+        EXPECT_EQ(text_batched.debug(), text_one.debug());
+        EXPECT_FALSE(batched.push_rows(ts.first(1)));
+        EXPECT_EQ(batched.len(), numbers.size());
+    }
+    SharedList<Point> list;
+    list.push(Point{1, 2, 3});
+    const SharedList<Point> other = list;
+    const std::vector<Point> more(100000, Point{4, 5, 6});
+    EXPECT_EQ(list.extend(more, 1U << 22), 1U);
+    EXPECT_EQ(list.size(), 100001U);
+    EXPECT_EQ(other.size(), 1U);
+    EXPECT_EQ(list[100000].z, 6);
+}
+
 TEST(PropertyColumns, TimestampsAreMillisecondsWithFloorDivision) {
     struct Case {
         Timestamp in;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -458,6 +459,85 @@ TEST(SfsStream, ManySmallGeometriesOfALargeFile) {
     EXPECT_EQ(sink.parts, kCount);
     EXPECT_EQ(sink.points, kCount);
     EXPECT_EQ(sink.x_sum, kCount * (kCount - 1) / 2);
+}
+
+// The in-memory sink behind the single pushes only, so the reader's close
+// takes its point-by-point path.
+struct SinglePushSfsSink {
+    static constexpr bool kAlwaysReady = true;
+    MemorySfsSink inner{"f", {}};
+    asio::awaitable<tev_helper::Result<void>> start_part(SfsPartKind k, std::string_view name) {
+        return inner.start_part(k, name);
+    }
+    PushOutcome<> push_point_set_point(std::array<double, 3> p) { return inner.push_point_set_point(p); }
+    PushOutcome<> push_vertex(std::array<double, 3> p) { return inner.push_vertex(p); }
+    PushOutcome<> push_element(SfsPartKind k, std::array<std::uint64_t, 4> e) { return inner.push_element(k, e); }
+    [[nodiscard]] std::size_t part_count() const { return inner.part_count(); }
+    [[nodiscard]] SfsPartKind last_part_kind() const { return inner.last_part_kind(); }
+    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> last_part_counts() const { return inner.last_part_counts(); }
+    [[nodiscard]] std::vector<PropertyType> column_types() const { return inner.column_types(); }
+    tev_helper::Result<PushOutcome<>> push_value(std::size_t i, PropertyValue v) { return inner.push_value(i, std::move(v)); }
+};
+static_assert(SfsSink<SinglePushSfsSink> && !SfsBatchSink<SinglePushSfsSink>);
+
+// Random texts of every kind of part, one of them a net large enough that
+// the reader's lists grow toward the bound of the unread text, and a net
+// naming a point it does not have: the batched close reads each exactly as
+// the point-by-point close does, failures with the same text.
+TEST(SfsStream, BatchedClosesEqualSinglePushes) {
+    std::mt19937_64 rng(5);
+    auto point = [&](std::string& s) { fmt::format_to(std::back_inserter(s), "{} {} {}", rng() % 1000, rng() % 1000, -(rng() % 50) / 4.0); };
+    auto net = [&](std::string_view kind, std::size_t points, std::size_t corners, std::size_t entries, bool bad) {
+        std::string s = fmt::format("{} z ((", kind);
+        for (std::size_t i = 0; i < points; ++i) {
+            if (i > 0) s += ", ";
+            point(s);
+        }
+        s += ")";
+        for (std::size_t e = 0; e < entries; ++e) {
+            s += ",";
+            for (std::size_t k = 0; k < corners; ++k) {
+                const std::size_t index = bad && e == entries - 3 && k == 1 ? points : rng() % points;
+                fmt::format_to(std::back_inserter(s), " {}", index);
+            }
+        }
+        return s + ")\n";
+    };
+    std::string lines = "multilinestring z ((";
+    for (std::size_t i = 0; i < 3000; ++i) {
+        if (i > 0) lines += rng() % 40 == 0 ? "), (" : ", ";
+        point(lines);
+    }
+    lines += "), (";
+    point(lines);
+    lines += "))\n";
+    std::string points = "multipoint z ((";
+    for (std::size_t i = 0; i < 500; ++i) {
+        if (i > 0) points += "), (";
+        point(points);
+    }
+    points += "))\n";
+    const std::vector<std::string> texts = {
+        lines + points + "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)), ((1 1 1, 2 1 1, 1 2 1, 1 1 1)))\n",
+        net("trianglenet", 50000, 3, 100000, false) + net("tetrahedronnet", 900, 4, 3000, false) + lines,
+        net("trianglenet", 800, 3, 2000, true),
+    };
+    for (const std::string& text : texts) {
+        const auto bytes = std::make_shared<const std::string>(text);
+        MemorySfsSink batched("f", {});
+        CachedFile a(bytes);
+        auto ra = test::run(parse_stream(a, batched, SfsReadMode::Sfsp));
+        SinglePushSfsSink single;
+        CachedFile b(bytes);
+        auto rb = test::run(parse_stream(b, single, SfsReadMode::Sfsp));
+        ASSERT_EQ(ra.has_value(), rb.has_value()) << text.substr(0, 60);
+        if (!ra) {
+            EXPECT_EQ(ra.error().full(), rb.error().full());
+            EXPECT_NE(ra.error().full().find("Vertexindex 800 not found"), std::string::npos) << ra.error().full();
+            continue;
+        }
+        EXPECT_TRUE(flatten(batched.take()) == flatten(single.inner.take())) << text.substr(0, 60);
+    }
 }
 
 TEST(SfsStream, SourceOfExactlyOneChunk) {

@@ -6,17 +6,20 @@
 // voxets; profiles as collections): the kind, not the payload, says how to
 // read the data.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "tev_geometry/common.hpp"
 #include "tev_geometry/grids.hpp"
+#include "tev_geometry/growth.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_geometry/shared.hpp"
 
@@ -48,8 +51,31 @@ struct BufferedPointSet {
             CommonData{std::string(name), std::move(properties), origin, std::move(attributes), temporal_z_axis}, {}};
     }
     std::uint64_t push_point(const Point& p) {
+        if (points.size() == points.capacity()) [[unlikely]] {
+            reserve_for_growth(points, points.size() + 1);
+        }
         points.push_back(p);
         return points.size() - 1;
+    }
+    // Appends the points and answers the index of the first (geometric
+    // growth: one call per batch stays linear; `bound`, when known, is the
+    // most points the set can reach, see reserve_toward).
+    std::uint64_t push_points(std::span<const Point> ps, std::size_t bound = 0) {
+        const std::size_t first = points.size();
+        reserve_toward(points, first + ps.size(), bound);
+        points.insert(points.end(), ps.begin(), ps.end());
+        return first;
+    }
+    // Room for exactly n more points.
+    void reserve_points(std::size_t n) { reserve_exactly(points, points.size() + n); }
+    // Gives back what a bound reserved beyond twice the filled length (the
+    // filled columns with the points, which grew toward the same bound).
+    void trim_reserve() {
+        if (points.capacity() / 2 <= points.size()) return;
+        points.shrink_to_fit();
+        for (auto& p : metadata.properties) {
+            if (p.len() > 0) p.raw.shrink_to_fit();
+        }
     }
 };
 
@@ -121,8 +147,26 @@ struct BufferedMesh {
     // the list's amortised growth.
     std::uint64_t push_point(const Point& p) { return points.push(p); }
     std::uint64_t push_element(const P& e) { return primitives.push(e); }
+    // Batches from readers that can collect them: the index of the first
+    // item answered; growth is geometric, so one call per batch is linear.
+    // `bound`, when the reader knows one, is the most items the list can
+    // reach (see reserve_toward).
+    std::uint64_t push_points(std::span<const Point> ps, std::size_t bound = 0) { return points.extend(ps, bound); }
+    std::uint64_t push_elements(std::span<const P> es, std::size_t bound = 0) { return primitives.extend(es, bound); }
+    // Gives back what a bound reserved beyond twice the filled length (the
+    // filled columns with the points, which grew toward the same bound).
+    void trim_reserve() {
+        auto over = [](const auto& v) { return v.capacity() / 2 > v.size(); };
+        if (over(primitives.get())) primitives.make_mut().shrink_to_fit();
+        if (!over(points.get())) return;
+        points.make_mut().shrink_to_fit();
+        for (auto& p : metadata.properties) {
+            if (p.len() > 0) p.raw.shrink_to_fit();
+        }
+    }
     // Room for exactly n more points / primitives (copy-on-write first).
     void points_mut(std::size_t n) { points.reserve_more(n); }
+    void reserve_points(std::size_t n) { points.reserve_more(n); }
     void reserve_primitives(std::size_t n) { primitives.reserve_more(n); }
 };
 

@@ -21,6 +21,7 @@
 // copies the value into a new block of its own. A relaxed `use_count` is
 // for reports only and never decides uniqueness.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "tev_geometry/growth.hpp"
 #include "tev_helper/error.hpp"
 
 namespace tev_geometry {
@@ -247,13 +249,27 @@ public:
     // Appends and answers the new item's index.
     [[gnu::always_inline]] inline std::uint64_t push(const T& item) {
         auto& v = this->make_mut();
+        if (v.size() == v.capacity()) [[unlikely]] {
+            reserve_for_growth(v, v.size() + 1);
+        }
         v.push_back(item);
         return v.size() - 1;
+    }
+    // Appends every item of `items` and answers the index of the first.
+    // Growth is geometric, so a reader calling this once per batch stays
+    // linear; `bound`, when known, is the most items the list can reach
+    // (see reserve_toward).
+    std::uint64_t extend(std::span<const T> items, std::size_t bound = 0) {
+        auto& v = this->make_mut();
+        const std::size_t first = v.size();
+        reserve_toward(v, first + items.size(), bound);
+        v.insert(v.end(), items.begin(), items.end());
+        return first;
     }
     // Room for exactly `additional` more items.
     void reserve_more(std::size_t additional) {
         auto& v = this->make_mut();
-        if (v.capacity() < v.size() + additional) v.reserve(v.size() + additional);
+        reserve_exactly(v, v.size() + additional);
     }
     std::vector<T>& mut() { return this->make_mut(); }
 };

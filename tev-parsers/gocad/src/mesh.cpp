@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tev_geometry/growth.hpp"
 #include "tev_helper/floats.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/lib.hpp"
@@ -147,7 +148,13 @@ void VertexIdMap::insert(std::int64_t id, const VertexEntry& entry) {
     // Dense while the id lies within twice the ids seen so far.
     if (id >= 0 && static_cast<std::uint64_t>(id) < 2 * static_cast<std::uint64_t>(dense_used_) + 4096) {
         const auto i = static_cast<std::size_t>(id);
-        if (i >= dense_.size()) dense_.resize(std::max(i + 1, dense_.size() * 2), VertexEntry{0, kFree, {}});
+        // Only the gap up to the id is marked free: the capacity beyond
+        // it grows geometrically but stays untouched until ids reach it.
+        if (i >= dense_.size()) {
+            // Dense ids run from 0 or 1 up to about the count of ids.
+            tev_geometry::reserve_toward(dense_, i + 1, bound_ > 0 ? bound_ + 2 : 0);
+            dense_.resize(i + 1, VertexEntry{0, kFree, {}});
+        }
         if (dense_[i].part == kFree) ++dense_used_;
         dense_[i] = entry;
         return;
@@ -249,6 +256,55 @@ tev_helper::Result<PropertyValue> column_value(const GocadValue& value, const Pr
     return tev_helper::fail("Mismatched property types found when parsing Gocad mesh.");
 }
 
+// ---- Batches ----
+
+MeshBatch::MeshBatch(std::span<const PropertyType> types) : types_(types), columns_(types.size()) {
+    for (std::size_t i = 0; i < types.size(); ++i) columns_[i].type = types[i];
+}
+
+void MeshBatch::clear() {
+    points.clear();
+    elements.clear();
+    for (auto& c : columns_) {
+        c.ints.clear();
+        c.doubles.clear();
+        c.floats.clear();
+    }
+}
+
+tev_helper::Result<void> MeshBatch::stage(std::size_t column, PropertyValue v) {
+    Column& c = columns_[column];
+    if (v.type() != c.type) return tev_helper::fail("Property type mismatch");
+    switch (c.type) {
+    case PropertyType::Integer: c.ints.push_back(std::get<std::optional<std::int64_t>>(v.value)); break;
+    case PropertyType::Float64: c.doubles.push_back(std::get<std::optional<double>>(v.value)); break;
+    case PropertyType::Float32: c.floats.push_back(std::get<std::optional<float>>(v.value)); break;
+    // column_value answers no other type.
+    default: return tev_helper::fail("Mismatched property types found when parsing Gocad mesh.");
+    }
+    return {};
+}
+
+tev_helper::Result<void> MeshBatch::stage_values(const ValueList& values, const MeshPropertyLists& lists) {
+    const std::size_t n = types_.size();
+    if (values.size() < n) return tev_helper::fail("found VRTX with less properties than PROPERTIES suggests");
+    if (values.size() > n) TEV_INFO(kMeshTarget, "found VRTX with more properties than PROPERTIES suggests");
+    for (std::size_t i = 0; i < n; ++i) {
+        auto v = column_value(values[i], lists.column_specs[i], types_[i]);
+        if (!v) return std::unexpected(std::move(v).error());
+        auto staged = stage(i, std::move(*v));
+        if (!staged) return staged;
+    }
+    return {};
+}
+
+void MeshBatch::stage_missing() {
+    for (std::size_t i = 0; i < types_.size(); ++i) {
+        auto staged = stage(i, PropertyValue::missing(types_[i]));
+        tev_helper::invariant(staged.has_value(), "a missing value of the column's own type");
+    }
+}
+
 // ---- In-memory sink ----
 
 asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open(const GocadGeomInfo& info,
@@ -271,6 +327,15 @@ asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::open_grid(const GocadG
 asio::awaitable<tev_helper::Result<void>> MemoryMeshSink::start_part(GocadKind kind) {
     tev_helper::invariant(collector_.has_value(), "the collection is open before its parts");
     auto& c = *collector_;
+    // A finished part keeps no room its bound reserved and it did not fill
+    // (the pointer is still valid: no part has been pushed since).
+    switch (last_.index()) {
+    case 1: std::get<1>(last_)->trim_reserve(); break;
+    case 2: std::get<2>(last_)->trim_reserve(); break;
+    case 3: std::get<3>(last_)->trim_reserve(); break;
+    case 4: std::get<4>(last_)->trim_reserve(); break;
+    default: break;
+    }
     // No columns of its own: the part copies the collection's.
     switch (kind) {
     case GocadKind::VSet: {
@@ -336,6 +401,56 @@ tev_helper::Result<tev_geometry::PushOutcome<>> MemoryMeshSink::push_value(std::
     auto r = last_meta_->properties[column].raw.push_value(std::move(v));
     if (!r) return std::unexpected(std::move(r).error());
     return tev_geometry::PushOutcome<>(*r);
+}
+
+std::uint64_t MemoryMeshSink::point_count() const {
+    switch (last_.index()) {
+    case 1: return std::get<1>(last_)->points.size();
+    case 2: return std::get<2>(last_)->points.size();
+    case 3: return std::get<3>(last_)->points.size();
+    case 4: return std::get<4>(last_)->points.size();
+    default: return 0;
+    }
+}
+
+std::uint64_t MemoryMeshSink::element_count() const {
+    switch (last_.index()) {
+    case 2: return std::get<2>(last_)->primitives.size();
+    case 3: return std::get<3>(last_)->primitives.size();
+    case 4: return std::get<4>(last_)->primitives.size();
+    default: return 0;
+    }
+}
+
+void MemoryMeshSink::push_points(std::span<const tev_geometry::Point> points, std::uint64_t bound) {
+    const auto b = static_cast<std::size_t>(bound);
+    switch (last_.index()) {
+    case 1: std::get<1>(last_)->push_points(points, b); break;
+    case 2: std::get<2>(last_)->push_points(points, b); break;
+    case 3: std::get<3>(last_)->push_points(points, b); break;
+    case 4: std::get<4>(last_)->push_points(points, b); break;
+    default: break;
+    }
+}
+
+void MemoryMeshSink::push_elements(GocadKind kind, std::span<const std::array<std::uint64_t, 4>> elements,
+                                   std::uint64_t bound) {
+    const auto b = static_cast<std::size_t>(bound);
+    // Elements of another kind than the part's are dropped, as single
+    // pushes drop them.
+    if (kind == GocadKind::PLine && last_.index() == 2) {
+        segments_.clear();
+        for (const auto& e : elements) segments_.push_back(tev_geometry::LineSegment{{e[0], e[1]}});
+        std::get<2>(last_)->push_elements(segments_, b);
+    } else if (kind == GocadKind::TSurf && last_.index() == 3) {
+        triangles_.clear();
+        for (const auto& e : elements) triangles_.push_back(tev_geometry::Triangle{{e[0], e[1], e[2]}});
+        std::get<3>(last_)->push_elements(triangles_, b);
+    } else if (kind == GocadKind::TSolid && last_.index() == 4) {
+        tetrahedra_.clear();
+        for (const auto& e : elements) tetrahedra_.push_back(tev_geometry::Tetrahedron{{e[0], e[1], e[2], e[3]}});
+        std::get<4>(last_)->push_elements(tetrahedra_, b);
+    }
 }
 
 tev_geometry::ReadableSubdividedGeometry MemoryMeshSink::take() {

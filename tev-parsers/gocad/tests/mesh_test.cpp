@@ -2,6 +2,7 @@
 // TSolid bodies into memory, reads cut at every byte, and the failure texts.
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "gocad_fixtures.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/gocad/mesh.hpp"
+#include "tev_parsers/gocad/object_text.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -350,6 +352,93 @@ TEST(GocadDispatch, GridObjectsGoToTheGridReaders) {
     ASSERT_EQ(part.metadata.properties.size(), 1U);
     EXPECT_EQ(test::column_text(part.metadata.properties[0]),
               "Float32([Some(0.5), Some(1.5), Some(2.5), Some(3.5), Some(4.5), Some(5.5), Some(6.5), Some(7.5)])");
+}
+
+// The in-memory collection seen only through the single pushes, so the
+// reader takes its record-by-record path.
+struct SinglePushSink {
+    MemoryMeshSink inner;
+    asio::awaitable<tev_helper::Result<void>> open(const GocadGeomInfo& info, tev_geometry::PropertyList columns) {
+        return inner.open(info, std::move(columns));
+    }
+    asio::awaitable<tev_helper::Result<void>> start_part(GocadKind kind) { return inner.start_part(kind); }
+    tev_geometry::PushOutcome<> push_point(tev_geometry::Point p) { return inner.push_point(p); }
+    tev_geometry::PushOutcome<> push_element(GocadKind kind, std::array<std::uint64_t, 4> e) {
+        return inner.push_element(kind, e);
+    }
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t i, tev_geometry::PropertyValue v) {
+        return inner.push_value(i, std::move(v));
+    }
+    [[nodiscard]] std::size_t part_count() const { return inner.part_count(); }
+};
+static_assert(GocadMeshSink<SinglePushSink> && !GocadBatchMeshSink<SinglePushSink>);
+
+// A random mesh object of three parts: the first large enough that its
+// lists grow toward the bound of the unread text; value columns with
+// no-data rows and words, ATOM lines, sparse ids and elements naming
+// vertices of earlier parts.
+std::string random_mesh(std::string_view kind, std::string_view part, std::string_view element, std::size_t corners) {
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> coin(0, 9);
+    std::string s = fmt::format("GOCAD {} 1\nHEADER {{\nname:random\n}}\nPROPERTIES a b\nNO_DATA_VALUES -99 -1\n"
+                                "ESIZES 1 1\nPROP_STORAGE_TYPES Float Long\n",
+                                kind);
+    std::int64_t next_id = 1;
+    std::vector<std::int64_t> earlier;
+    for (const std::size_t vertices : {60000U, 700U, 300U}) {
+        s += fmt::format("{}\n", part);
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = 0; i < vertices; ++i) {
+            // Now and then an id far away: the map's hashed side.
+            const std::int64_t id = coin(rng) == 0 && i % 97 == 0 ? next_id + 1000000 : next_id;
+            next_id = id + 1;
+            const int c = coin(rng);
+            const std::string a = c == 2 ? "-99" : c == 3 ? "word" : fmt::format("{}", (rng() % 1000) / 8.0);
+            const std::string b = c == 4 ? "-1" : fmt::format("{}", static_cast<int>(rng() % 50));
+            if (c == 1 && !ids.empty()) {
+                s += fmt::format("ATOM {} {} {} {}\n", id, ids[rng() % ids.size()], a, b);
+            } else {
+                s += fmt::format("PVRTX {} {} {} {} {} {}\n", id, (rng() % 100000) / 4.0, (rng() % 100000) / 4.0,
+                                 -static_cast<double>(rng() % 3000), a, b);
+            }
+            ids.push_back(id);
+        }
+        for (std::size_t e = 0; e < 2 * vertices; ++e) {
+            s += element;
+            for (std::size_t k = 0; k < corners; ++k) {
+                const bool old = !earlier.empty() && coin(rng) == 0 && e % 13 == 0;
+                s += fmt::format(" {}", old ? earlier[rng() % earlier.size()] : ids[rng() % ids.size()]);
+            }
+            s += '\n';
+        }
+        earlier.insert(earlier.end(), ids.begin(), ids.end());
+    }
+    return s + "END\n";
+}
+
+TEST(GocadMeshRead, BatchedReadEqualsSinglePushes) {
+    struct Case {
+        std::string_view kind, part, element;
+        std::size_t corners;
+    };
+    for (const Case& c : {Case{"TSurf", "TFACE", "TRGL", 3}, Case{"PLine", "ILINE", "SEG", 2},
+                          Case{"TSolid", "TVOLUME", "TETRA", 4}}) {
+        tev_testing::TempDir dir("gocad-mesh");
+        dir.write_file("r.gp", random_mesh(c.kind, c.part, c.element, c.corners));
+        GocadParser parser(GocadReadOptions{});
+        auto batched = run(parser.parse(dir.path(), "r.gp", tev_parsers::MemorySink{}));
+        ASSERT_TRUE(batched) << c.kind << ": " << batched.error().message();
+        ASSERT_EQ(batched->parts.size(), 3U);
+
+        auto text = ObjectText::open(dir.path(), "r.gp", std::nullopt, std::nullopt);
+        ASSERT_TRUE(text);
+        auto first = text->read_first_line();
+        ASSERT_TRUE(first);
+        SinglePushSink single;
+        auto read = run(read_mesh_object(*text, first->kind, GocadReadOptions{}, single));
+        ASSERT_TRUE(read) << c.kind << ": " << read.error().message();
+        EXPECT_TRUE(test::dump(*batched) == test::dump(single.inner.take())) << c.kind;
+    }
 }
 
 TEST(GocadMeshRead, FilesOutsideTheDirectory) {

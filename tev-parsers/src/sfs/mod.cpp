@@ -57,6 +57,52 @@ asio::awaitable<tev_helper::Result<void>> MemorySfsSink::start_part(SfsPartKind 
     co_return tev_helper::Result<void>{};
 }
 
+std::uint64_t MemorySfsSink::push_vertices(std::span<const std::array<double, 3>> ps) {
+    // As push_vertex: a point set part takes no vertices.
+    if (last_.index() < 2) return 0;
+    points_.clear();
+    points_.reserve(ps.size());
+    for (const auto& p : ps) points_.push_back(Point{p[0], p[1], p[2]});
+    switch (last_.index()) {
+    case 2: return std::get<2>(last_)->push_points(points_);
+    case 3: return std::get<3>(last_)->push_points(points_);
+    default: return std::get<4>(last_)->push_points(points_);
+    }
+}
+
+void MemorySfsSink::push_elements(SfsPartKind kind, std::span<const std::array<std::uint64_t, 4>> es) {
+    // As push_element: elements of another kind than the part's are dropped.
+    if (kind == SfsPartKind::MultiLine && last_.index() == 2) {
+        segments_.clear();
+        segments_.reserve(es.size());
+        for (const auto& e : es) segments_.push_back(LineSegment{{e[0], e[1]}});
+        std::get<2>(last_)->push_elements(segments_);
+    } else if (kind == SfsPartKind::Tin && last_.index() == 3) {
+        triangles_.clear();
+        triangles_.reserve(es.size());
+        for (const auto& e : es) triangles_.push_back(Triangle{{e[0], e[1], e[2]}});
+        std::get<3>(last_)->push_elements(triangles_);
+    } else if (kind == SfsPartKind::Tetrahedral && last_.index() == 4) {
+        tetrahedra_.clear();
+        tetrahedra_.reserve(es.size());
+        for (const auto& e : es) tetrahedra_.push_back(Tetrahedron{{e[0], e[1], e[2], e[3]}});
+        std::get<4>(last_)->push_elements(tetrahedra_);
+    }
+}
+
+void MemorySfsSink::reserve_more(std::size_t vertices, std::size_t elements) {
+    auto reserve = [&](auto* mesh) {
+        mesh->reserve_points(vertices);
+        mesh->reserve_primitives(elements);
+    };
+    switch (last_.index()) {
+    case 2: reserve(std::get<2>(last_)); break;
+    case 3: reserve(std::get<3>(last_)); break;
+    case 4: reserve(std::get<4>(last_)); break;
+    default: break;
+    }
+}
+
 std::pair<std::uint64_t, std::uint64_t> MemorySfsSink::last_part_counts() const {
     switch (last_.index()) {
     case 1: return {std::get<1>(last_)->points.size(), 0};

@@ -72,6 +72,14 @@ public:
         c.push(std::move(v));
         return idx;
     }
+    // Appends the rows in order, answering the index of the first;
+    // `bound` as for PropertyContainer::push_rows.
+    std::uint64_t push_rows(std::span<const std::optional<V>> rows, std::size_t bound = 0) {
+        auto& c = make_mut();
+        const std::uint64_t idx = c.len();
+        c.push_rows(rows, bound);
+        return idx;
+    }
 
 private:
     Shared<std::unique_ptr<PropertyContainer<V>>, BoxCloneColumn<V>> shared_;
@@ -129,6 +137,16 @@ struct RawProperty {
     // Appends the value as a new row; "Property type mismatch" when the
     // tags differ (nothing changes then).
     tev_helper::Result<std::uint64_t> push_value(PropertyValue v);
+    // Appends the rows in order and answers the index of the first; a
+    // column of another element type is "Property type mismatch" and
+    // nothing changes. `bound` (0: none) is the most rows the column can
+    // reach, for its growth.
+    template <typename V>
+    tev_helper::Result<std::uint64_t> push_rows(std::span<const std::optional<V>> rows, std::size_t bound = 0) {
+        auto* column = std::get_if<CachedPropertyContainer<V>>(&data);
+        if (column == nullptr) return tev_helper::fail("Property type mismatch");
+        return column->push_rows(rows, bound);
+    }
     void reserve(std::size_t additional);
     void shrink_to_fit();
     [[nodiscard]] std::string debug() const;

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "tev_geometry/growth.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/time.hpp"
 
@@ -40,7 +42,12 @@ public:
         }
     }
     void push(bool missing) {
-        if ((n_ & 63) == 0) words_.push_back(0);
+        if ((n_ & 63) == 0) {
+            if (words_.size() == words_.capacity()) [[unlikely]] {
+                reserve_for_growth(words_, words_.size() + 1);
+            }
+            words_.push_back(0);
+        }
         if (missing) words_[n_ >> 6] |= std::uint64_t{1} << (n_ & 63);
         ++n_;
     }
@@ -49,7 +56,8 @@ public:
         words_.clear();
         n_ = 0;
     }
-    void reserve(std::size_t more) { words_.reserve((n_ + more + 63) / 64); }
+    void reserve(std::size_t more) { reserve_exactly(words_, (n_ + more + 63) / 64); }
+
     void shrink_to_fit() { words_.shrink_to_fit(); }
     void append(const MissingBits& other);
     [[nodiscard]] const std::vector<std::uint64_t>& words() const { return words_; }
@@ -88,6 +96,9 @@ struct BufferedPropertyValues {
 
     [[nodiscard]] std::size_t size() const { return values.size(); }
     void push(std::optional<T> v) {
+        if (values.size() == values.capacity()) [[unlikely]] {
+            reserve_for_growth(values, values.size() + 1);
+        }
         values.push_back(v ? *v : T{});
         missing.push(!v.has_value());
     }
@@ -156,6 +167,14 @@ public:
     [[nodiscard]] virtual std::unique_ptr<RowIter<V>> iter() const = 0;
     [[nodiscard]] virtual Row<V> get(std::size_t i) const = 0;
     virtual void push(std::optional<V> v) = 0;
+    // Appends the rows in order: a reader's batch at one call. `bound`
+    // (0: none) is the most rows the column can reach, for its growth (see
+    // reserve_toward). Columns that can do better than a push per row
+    // override it.
+    virtual void push_rows(std::span<const std::optional<V>> rows, std::size_t bound) {
+        (void)bound;
+        for (const auto& r : rows) push(r);
+    }
     virtual void set(std::size_t i, std::optional<V> v) = 0;
     [[nodiscard]] virtual std::unique_ptr<PropertyContainer<V>> box_clone() const = 0;
     // The masked storage of the column's own element type, or nullptr.

@@ -140,7 +140,7 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
                     co_return fail(
                         tev_helper::Error("incorrect file format! point z is missing right paren after its 3D point"));
                 }
-                factory.points.push_back(p.value);
+                factory.add_point(p.value);
                 rest = p.rest.substr(1);
                 TEV_SFS_CLOSE(closed);
                 if (!closed) co_return fail(std::move(closed).error());
@@ -149,7 +149,7 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
                     continue;
                 }
             } else {
-                factory.points.push_back(p.value);
+                factory.add_point(p.value);
                 rest = p.rest;
             }
             break;
@@ -181,7 +181,7 @@ asio::awaitable<ChunkStepResult> parse_geometry_chunk(std::string_view text, Sfs
             if (e.status == Lex::NeedMore && more_input) co_return hand_back();
             if (!e.ok()) co_return fail(tev_helper::Error("incomplete or missing index"));
             rest = e.rest;
-            factory.indices.push_back(e.value);
+            factory.add_index_entry(e.value);
             break;
         }
         default: to_close_check = false; break;
@@ -307,6 +307,19 @@ asio::awaitable<ChunkStepResult> parse_property_values_chunk(std::string_view te
 
 // ---- Driver ----
 
+// The size of a source in bytes where it tells it, else 0.
+template <typename File>
+std::uint64_t known_byte_size(const File& source) {
+    if constexpr (requires { source.byte_size(); }) {
+        const auto size = source.byte_size();
+        return size ? static_cast<std::uint64_t>(*size) : 0;
+    } else if constexpr (requires { source.bytes(); }) {
+        return source.bytes().size();
+    } else {
+        return 0;
+    }
+}
+
 // Reads `source` in chunks of 64 KiB into the sink: geometry text in the
 // modes Sfs and Sfsp, a values block in PropertyValues. A read error ends
 // the run with it; a UTF-8 character cut by a read is carried into the
@@ -330,10 +343,13 @@ asio::awaitable<tev_helper::Result<void>> parse_stream(File& source, Sink& sink,
     // A step that stopped inside a long token gets it back only when the
     // text has doubled, so a long token costs linear time, not quadratic.
     std::size_t wait_until = 0;
+    const std::uint64_t size = known_byte_size(source);
+    std::uint64_t read = 0;
     while (!end_of_input) {
         auto n = source.read(std::span<char>(chunk.get(), kChunk));
         if (!n) co_return std::unexpected(std::move(n).error());
         end_of_input = *n == 0;
+        read += *n;
         const std::size_t old = text.size();
         text.append(carry);
         carry.clear();
@@ -354,6 +370,7 @@ asio::awaitable<tev_helper::Result<void>> parse_stream(File& source, Sink& sink,
         // (No co_await inside a conditional expression: GCC 12 destroys its
         // temporaries twice.)
         ChunkStepResult step;
+        factory.unread_bytes = size >= read ? size - read + text.size() : 0;
         if (geometry) {
             step = co_await parse_geometry_chunk(text, factory, mode, end_of_input);
         } else {
@@ -505,6 +522,10 @@ public:
         default: return std::uint64_t{0};
         }
     }
+    // Batches of a closed geometry (see SfsBatchSink).
+    std::uint64_t push_vertices(std::span<const std::array<double, 3>> ps);
+    void push_elements(SfsPartKind kind, std::span<const std::array<std::uint64_t, 4>> es);
+    void reserve_more(std::size_t vertices, std::size_t elements);
     tev_geometry::PushOutcome<> push_element(SfsPartKind kind, std::array<std::uint64_t, 4> e) {
         if (kind == SfsPartKind::MultiLine && last_.index() == 2) {
             return std::get<2>(last_)->push_element(tev_geometry::LineSegment{{e[0], e[1]}});
@@ -533,8 +554,13 @@ private:
     tev_geometry::CommonData* last_meta_ = nullptr;
     SfsPartKind kind_ = SfsPartKind::PointSet;
     std::size_t parts_ = 0;
+    // A batch in the part's own point and primitive types.
+    std::vector<tev_geometry::Point> points_;
+    std::vector<tev_geometry::LineSegment> segments_;
+    std::vector<tev_geometry::Triangle> triangles_;
+    std::vector<tev_geometry::Tetrahedron> tetrahedra_;
 };
-static_assert(SfsSink<MemorySfsSink>);
+static_assert(SfsBatchSink<MemorySfsSink>);
 
 struct MemorySfsStarter {
     using Column = tev_geometry::Property;

@@ -6,10 +6,12 @@
 // geometry. It outlives the parse steps of one run, so a geometry may
 // span any number of chunks.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tev_geometry/growth.hpp"
 #include "tev_geometry/push_outcome.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
@@ -60,6 +63,18 @@ inline tev_helper::Result<std::uint64_t> lookup_vertex_index(const std::vector<s
 template <typename S>
 concept AlwaysReadySink = requires { requires S::kAlwaysReady; };
 
+// Sinks that also take the vertices and elements of a closed geometry in
+// one call each, into the last part (`push_vertices` answers the index of
+// the first vertex), and room for counts the reader knows.
+template <typename S>
+concept SfsBatchSink = SfsSink<S> && AlwaysReadySink<S> &&
+                       requires(S& s, std::span<const std::array<double, 3>> ps,
+                                std::span<const std::array<std::uint64_t, 4>> es, std::size_t n) {
+                           { s.push_vertices(ps) } -> std::same_as<std::uint64_t>;
+                           s.push_elements(SfsPartKind::Tin, es);
+                           s.reserve_more(n, n);
+                       };
+
 // Waits for a push only when it is pending: the in-memory path never
 // suspends here.
 inline asio::awaitable<tev_helper::Result<std::uint64_t>> settle(tev_geometry::PushOutcome<> outcome) {
@@ -90,6 +105,26 @@ public:
     std::uint64_t rows = 0;
 
     [[nodiscard]] G top() const { return stack.empty() ? G::Empty : stack.back(); }
+
+    // Bytes of the input not yet parsed, when the driver knows them (0:
+    // unknown). Every point and index entry still to come takes a few of
+    // them ("0 0 0,", "0 1 2,"), which bounds how far the lists can grow.
+    std::uint64_t unread_bytes = 0;
+
+    // The lists of the level being filled grow toward that bound (see
+    // tev_geometry::reserve_toward).
+    void add_point(const std::array<double, 3>& p) {
+        if (points.size() == points.capacity()) [[unlikely]] {
+            tev_geometry::reserve_toward(points, points.size() + 1, growth_bound(points.size()));
+        }
+        points.push_back(p);
+    }
+    void add_index_entry(const std::array<std::uint64_t, 4>& e) {
+        if (indices.size() == indices.capacity()) [[unlikely]] {
+            tev_geometry::reserve_toward(indices, indices.size() + 1, growth_bound(indices.size()));
+        }
+        indices.push_back(e);
+    }
 
     void set_dimension(bool has_z) {
         const Dimension want = has_z ? Dimension::D3 : Dimension::D2;
@@ -192,9 +227,38 @@ private:
         return "";
     }
 
+    [[nodiscard]] std::size_t growth_bound(std::size_t filled) const {
+        constexpr std::uint64_t kShortestEntry = 6;
+        return unread_bytes == 0 ? 0 : filled + static_cast<std::size_t>(unread_bytes / kShortestEntry);
+    }
+
+    // A batch sink gets a close's points and elements in blocks, so the
+    // copies pass through the cache and only the part's lists grow.
+    static constexpr std::size_t kBlock = 4096;
+    // Every point of the level, answering the index of the first.
+    std::uint64_t push_vertex_blocks()
+        requires SfsBatchSink<Sink>
+    {
+        std::uint64_t first = 0;
+        for (std::size_t at = 0; at < points.size(); at += kBlock) {
+            const std::span<const std::array<double, 3>> block(points.data() + at, std::min(kBlock, points.size() - at));
+            const std::uint64_t index = sink_.push_vertices(block);
+            if (at == 0) first = index;
+        }
+        return first;
+    }
+    void flush_elements(SfsPartKind kind)
+        requires SfsBatchSink<Sink>
+    {
+        if (!elements_.empty()) sink_.push_elements(kind, elements_);
+        elements_.clear();
+    }
+
     Sink& sink_;
     // Position in the point list -> vertex index, for the close being built.
     std::vector<std::uint64_t> map_;
+    // The elements of a close waiting for their block, for a batch sink.
+    std::vector<std::array<std::uint64_t, 4>> elements_;
 };
 
 } // namespace tev_parsers::sfs

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,9 @@ public:
     [[nodiscard]] const VertexEntry* find(std::int64_t id) const;
     VertexEntry* find(std::int64_t id);
     [[nodiscard]] std::size_t size() const { return dense_used_ + hashed_; }
+    // The most ids the object can still bring, for the growth of the map
+    // (see tev_geometry::reserve_toward); 0: unknown.
+    void expect(std::size_t bound) { bound_ = bound; }
 
 private:
     struct Slot {
@@ -99,6 +103,7 @@ private:
     std::size_t dense_used_ = 0;
     std::vector<Slot> slots_;
     std::size_t hashed_ = 0;
+    std::size_t bound_ = 0;
 };
 
 std::string vertex_not_found(std::int64_t id);
@@ -130,6 +135,20 @@ public:
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t column, tev_geometry::PropertyValue v);
     [[nodiscard]] std::size_t part_count() const { return parts_; }
 
+    // A batch at once, into the last part (see GocadBatchMeshSink).
+    [[nodiscard]] std::uint64_t point_count() const;
+    [[nodiscard]] std::uint64_t element_count() const;
+    void push_points(std::span<const tev_geometry::Point> points, std::uint64_t bound);
+    void push_elements(GocadKind kind, std::span<const std::array<std::uint64_t, 4>> elements, std::uint64_t bound);
+    template <typename V>
+    tev_helper::Result<void> push_rows(std::size_t column, std::span<const std::optional<V>> rows, std::uint64_t bound) {
+        tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(),
+                              "values go to a column of the last part");
+        auto r = last_meta_->properties[column].raw.push_rows(rows, static_cast<std::size_t>(bound));
+        if (!r) return std::unexpected(std::move(r).error());
+        return {};
+    }
+
     // The collection read (after open), leaving the sink empty.
     tev_geometry::ReadableSubdividedGeometry take();
     // The collector, for readers of other object kinds.
@@ -149,8 +168,36 @@ private:
         last_;
     tev_geometry::CommonData* last_meta_ = nullptr;
     std::size_t parts_ = 0;
+    // The element list of a batch in the part's own primitive type.
+    std::vector<tev_geometry::LineSegment> segments_;
+    std::vector<tev_geometry::Triangle> triangles_;
+    std::vector<tev_geometry::Tetrahedron> tetrahedra_;
 };
 static_assert(GocadMeshSink<MemoryMeshSink>);
+
+// A sink whose pushes always complete at once and that takes a batch of
+// points, elements or column rows in one call, into its last part: the
+// reader collects each record batch and hands it over whole, so the lists
+// grow once per batch, not once per record. Element indices are positions
+// in the part's point list, which `point_count` tells before the batch.
+// Each push carries a bound, the most items the list can reach from the
+// object's unread text, for the growth of large lists.
+template <typename S>
+concept GocadBatchMeshSink =
+    GocadMeshSink<S> &&
+    requires(S& s, const S& cs, GocadKind kind, std::size_t i, std::uint64_t bound,
+             std::span<const tev_geometry::Point> points, std::span<const std::array<std::uint64_t, 4>> elements,
+             std::span<const std::optional<std::int64_t>> ints, std::span<const std::optional<double>> doubles,
+             std::span<const std::optional<float>> floats) {
+        { cs.point_count() } -> std::convertible_to<std::uint64_t>;
+        { cs.element_count() } -> std::convertible_to<std::uint64_t>;
+        s.push_points(points, bound);
+        s.push_elements(kind, elements, bound);
+        { s.push_rows(i, ints, bound) } -> std::same_as<tev_helper::Result<void>>;
+        { s.push_rows(i, doubles, bound) } -> std::same_as<tev_helper::Result<void>>;
+        { s.push_rows(i, floats, bound) } -> std::same_as<tev_helper::Result<void>>;
+    };
+static_assert(GocadBatchMeshSink<MemoryMeshSink>);
 
 // ---- Values ----
 
@@ -318,5 +365,161 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> read_mesh_records(const Recor
 }
 
 #undef TEV_GOCAD_PUSH
+
+// One record batch collected for a batch sink: points, elements and the
+// rows of every column, in the order the records give them.
+class MeshBatch {
+public:
+    explicit MeshBatch(std::span<const tev_geometry::PropertyType> types);
+
+    void clear();
+    // Stages the record's values (or fails as a vertex push would): fewer
+    // than the columns fail, more are an INFO event.
+    tev_helper::Result<void> stage_values(const ValueList& values, const MeshPropertyLists& lists);
+    // A missing row in every column.
+    void stage_missing();
+    // Hands the batch to the sink's last part.
+    template <GocadBatchMeshSink Sink>
+    tev_helper::Result<void> flush(Sink& sink) {
+        if (!points.empty()) sink.push_points(points, point_bound);
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            Column& c = columns_[i];
+            tev_helper::Result<void> pushed;
+            switch (c.type) {
+            case tev_geometry::PropertyType::Integer:
+                pushed = sink.push_rows(i, std::span(std::as_const(c.ints)), point_bound);
+                break;
+            case tev_geometry::PropertyType::Float32:
+                pushed = sink.push_rows(i, std::span(std::as_const(c.floats)), point_bound);
+                break;
+            default: pushed = sink.push_rows(i, std::span(std::as_const(c.doubles)), point_bound); break;
+            }
+            if (!pushed) return pushed;
+        }
+        if (!elements.empty()) sink.push_elements(kind, elements, element_bound);
+        return {};
+    }
+
+    GocadKind kind = GocadKind::TSurf;
+    // The most points (rows) and elements the part can reach.
+    std::uint64_t point_bound = 0;
+    std::uint64_t element_bound = 0;
+    std::vector<tev_geometry::Point> points;
+    std::vector<std::array<std::uint64_t, 4>> elements;
+
+private:
+    struct Column {
+        tev_geometry::PropertyType type = tev_geometry::PropertyType::Float64;
+        std::vector<std::optional<std::int64_t>> ints;
+        std::vector<std::optional<double>> doubles;
+        std::vector<std::optional<float>> floats;
+    };
+    tev_helper::Result<void> stage(std::size_t column, tev_geometry::PropertyValue v);
+    std::span<const tev_geometry::PropertyType> types_;
+    std::vector<Column> columns_;
+};
+
+// read_mesh_records for a batch sink: the same records, checks, messages
+// and results, with the batch handed over once at its end. Vertex indices
+// are the part's point count before the batch plus the position in it.
+// `unread` is the count of bytes of the object's text from the batch on:
+// every point, row and element still to come needs a line of its own of at
+// least a few bytes, which bounds how far the lists can grow.
+template <GocadBatchMeshSink Sink>
+tev_helper::Result<std::uint64_t> read_mesh_records_batched(const RecordBatch& batch, Sink& sink, VertexIdMap& ids,
+                                                            const GocadGeomInfo& info, const MeshPropertyLists& lists,
+                                                            std::span<const tev_geometry::PropertyType> types,
+                                                            MeshBatch& staged, std::uint64_t unread) {
+    const GocadKind kind = info.kind;
+    const double f = info.z_scale();
+    const std::size_t part = sink.part_count() - 1;
+    const bool has_columns = !types.empty();
+    const std::uint64_t base = sink.point_count();
+    staged.clear();
+    staged.kind = kind;
+    // "ATOM 2 1", "SEG 1 2", "TRGL 1 2 3", "TETRA 1 2 3 4", each with its
+    // line end; an element may copy up to four points of earlier parts.
+    constexpr std::uint64_t kShortestPointLine = 9;
+    const std::uint64_t shortest_element = kind == GocadKind::PLine ? 8 : kind == GocadKind::TSolid ? 14 : 11;
+    staged.point_bound = base + unread / kShortestPointLine;
+    staged.element_bound = sink.element_count() + unread / shortest_element;
+    ids.expect(static_cast<std::size_t>(ids.size() + unread / kShortestPointLine));
+    std::uint64_t count = 0;
+    std::size_t element_size = 0;
+    RecordKind element_kind = RecordKind::End;
+    switch (kind) {
+    case GocadKind::PLine:
+        element_size = 2;
+        element_kind = RecordKind::LineSegment;
+        break;
+    case GocadKind::TSurf:
+        element_size = 3;
+        element_kind = RecordKind::Triangle;
+        break;
+    case GocadKind::TSolid:
+        element_size = 4;
+        element_kind = RecordKind::Tetrahedron;
+        break;
+    default: break;
+    }
+    auto add_point = [&](const GocadPoint& pos) {
+        staged.points.push_back(tev_geometry::Point{pos.x, pos.y, pos.z});
+        return base + staged.points.size() - 1;
+    };
+    for (const GocadRecord& r : batch) {
+        switch (r.kind) {
+        case RecordKind::Vertex:
+        case RecordKind::Atom: {
+            GocadPoint pos{r.position.x, r.position.y, r.position.z * f};
+            if (r.kind == RecordKind::Atom) {
+                const VertexEntry* found = ids.find(r.ids[0]);
+                if (found == nullptr) return tev_helper::fail(vertex_not_found(r.ids[0]));
+                pos = found->position;
+            }
+            ids.insert(r.id, VertexEntry{add_point(pos), part, pos});
+            if (has_columns || !r.values.empty()) {
+                auto pushed = staged.stage_values(r.values, lists);
+                if (!pushed) return std::unexpected(std::move(pushed).error());
+            }
+            if (r.kind == RecordKind::Vertex && kind == GocadKind::VSet) ++count;
+            break;
+        }
+        case RecordKind::PropertyRecord:
+            // A REC line carries values without a vertex: reading it would put
+            // the columns out of step with the points.
+            return tev_helper::fail("REC records are not supported");
+        case RecordKind::LineSegment:
+        case RecordKind::Triangle:
+        case RecordKind::Tetrahedron: {
+            if (r.kind != element_kind) return tev_helper::fail(std::string(invalid_record_message(kind)));
+            std::array<std::uint64_t, 4> e{};
+            for (std::size_t k = 0; k < element_size; ++k) {
+                VertexEntry* found = ids.find(r.ids[k]);
+                if (found == nullptr) return tev_helper::fail(vertex_not_found(r.ids[k]));
+                if (found->part != part) {
+                    // A vertex of an earlier part: copied into this one, as an
+                    // ATOM line would, so the element names a point of its part.
+                    const std::uint64_t index = add_point(found->position);
+                    if (has_columns) staged.stage_missing();
+                    found = ids.find(r.ids[k]);
+                    found->index = index;
+                    found->part = part;
+                }
+                e[k] = found->index;
+            }
+            staged.elements.push_back(e);
+            ++count;
+            break;
+        }
+        case RecordKind::Unknown:
+            TEV_INFO(kMeshTarget, fmt::format("Ignored unparsable Line: {}", r.text));
+            break;
+        default: break;
+        }
+    }
+    auto flushed = staged.flush(sink);
+    if (!flushed) return std::unexpected(std::move(flushed).error());
+    return count;
+}
 
 } // namespace tev_parsers::gocad

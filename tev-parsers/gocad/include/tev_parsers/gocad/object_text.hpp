@@ -46,6 +46,9 @@ public:
     // Marks everything before `rest` (a view into text()) as parsed.
     void consume_to(std::string_view rest) { pos_ = static_cast<std::size_t>(rest.data() - buf_.data()); }
     [[nodiscard]] bool at_end() const { return eof_; }
+    // The bytes of the object not yet parsed: the unparsed text and what
+    // is left to read (a bound on what can still come).
+    [[nodiscard]] std::uint64_t unread_bytes() const { return text().size() + remaining_.value_or(0); }
     // File offset of a position inside text().
     [[nodiscard]] std::uint64_t offset_of(const char* p) const {
         return base_ + static_cast<std::uint64_t>(p - buf_.data());

@@ -68,6 +68,7 @@ asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, Goc
     }
 
     VertexIdMap ids;
+    MeshBatch staged(types);
     bool start_part = true;
     std::uint64_t count = 0;
     for (;;) {
@@ -92,7 +93,12 @@ asio::awaitable<tev_helper::Result<void>> read_mesh_object(ObjectText& text, Goc
         }
         start_part = records.back().kind == RecordKind::GeometryPart;
         if (sink.part_count() > 0) {
-            auto n = co_await read_mesh_records(records, sink, ids, *info, *lists, types);
+            tev_helper::Result<std::uint64_t> n;
+            if constexpr (GocadBatchMeshSink<Sink>) {
+                n = read_mesh_records_batched(records, sink, ids, *info, *lists, types, staged, text.unread_bytes());
+            } else {
+                n = co_await read_mesh_records(records, sink, ids, *info, *lists, types);
+            }
             if (!n) co_return std::unexpected(std::move(n).error());
             count += *n;
         }

@@ -1,0 +1,65 @@
+#pragma once
+
+// Growth of the model's large lists. Readers fill lists of millions of
+// points, primitives and values; what such a fill costs is mostly the first
+// write to each fresh page, not the copy of the items. Lists therefore grow
+// geometrically (a reader adding a batch per call stays linear), and a new
+// buffer large enough is marked for huge pages before anything is written
+// into its free part, so filling it takes a fault per 2 MiB instead of one
+// per 4 KiB page.
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace tev_geometry {
+
+// Marks the whole 2 MiB blocks inside [data, data + bytes) for huge pages.
+// Only a hint: smaller ranges are left alone, and a kernel that refuses the
+// hint changes nothing but the speed.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
+// Room for at least `wanted` items: at least double the old capacity, the
+// free part of a large new buffer marked for huge pages.
+template <typename T>
+void reserve_for_growth(std::vector<T>& v, std::size_t wanted) {
+    if (v.capacity() >= wanted) return;
+    v.reserve(std::max(wanted, 2 * v.capacity()));
+    advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
+// Room for exactly `wanted` items when there is less (a count the caller
+// knows), marked as above.
+template <typename T>
+void reserve_exactly(std::vector<T>& v, std::size_t wanted) {
+    if (v.capacity() >= wanted) return;
+    v.reserve(wanted);
+    advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
+// Lists from this size on may jump to a caller's bound.
+inline constexpr std::size_t kBoundedGrowthFrom = std::size_t{1} << 20;
+
+// Room for at least `wanted` items, growing toward `bound`: a count the
+// caller knows no list of this kind can exceed (e.g. from the bytes left in
+// a file). A list of at least 1 MiB that must grow gets room for the whole
+// bound at once, so it is never copied again and the pages it does not fill
+// are never touched. Without a bound (0), with one no larger than doubling
+// gives, or where the system refuses the room, it grows as above.
+template <typename T>
+void reserve_toward(std::vector<T>& v, std::size_t wanted, std::size_t bound) {
+    if (v.capacity() >= wanted) return;
+    if (bound >= wanted && bound / 2 > v.capacity() && v.size() * sizeof(T) >= kBoundedGrowthFrom) {
+        try {
+            reserve_exactly(v, bound);
+            return;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
+    reserve_for_growth(v, wanted);
+}
+
+} // namespace tev_geometry
