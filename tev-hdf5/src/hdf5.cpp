@@ -51,8 +51,9 @@ std::size_t hdf5_blosc_filter(unsigned flags, std::size_t cd_nelmts, const unsig
     std::size_t block = 0;
     blosc_cbuffer_sizes(*buf, &raw, &compressed, &block);
     if (compressed > nbytes || raw == 0) return 0;
-    // A chunk never holds more than its dataset's chunk bytes says.
-    if (cd_nelmts > 3 && cd_values[3] > 0 && raw > cd_values[3]) return 0;
+    // Blosc may sit behind another filter, so the chunk size bounds nothing
+    // here; blosc's own limit does.
+    if (raw > BLOSC_MAX_BUFFERSIZE) return 0;
     void* out = std::malloc(raw);
     if (out == nullptr) return 0;
     const int got = blosc_decompress_ctx(*buf, out, raw, 1);
@@ -440,6 +441,16 @@ tev_helper::Result<Dataset> File::open_dataset(std::string_view path) const {
     return out;
 }
 
+tev_helper::Result<void> File::create_soft_link(std::string_view path, std::string_view target) {
+    auto guard = enter();
+    const std::string link(path);
+    const std::string to(target);
+    if (H5Lcreate_soft(to.c_str(), id_.get(), link.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+        return std::unexpected(stack_error(fmt::format("HDF5 link {}", path)));
+    }
+    return {};
+}
+
 tev_helper::Result<Dataset> File::create_dataset(std::string_view path, Memory stored,
                                                  std::span<const std::uint64_t> extents, const Layout& layout) {
     const auto parts = path_components(path);
@@ -460,7 +471,8 @@ tev_helper::Result<Dataset> File::create_dataset(std::string_view path, Memory s
     Handle space(dims.empty() ? H5Screate(H5S_SCALAR)
                               : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr));
     Handle dcpl(H5Pcreate(H5P_DATASET_CREATE));
-    if (layout.chunk_elements > 0 && !dims.empty()) {
+    const bool has_elements = std::find(dims.begin(), dims.end(), hsize_t{0}) == dims.end();
+    if (layout.chunk_elements > 0 && !dims.empty() && has_elements) {
         // Chunks span whole trailing rows where they fit, a part of the
         // slowest dimension otherwise.
         std::vector<hsize_t> chunk(dims.size(), 1);

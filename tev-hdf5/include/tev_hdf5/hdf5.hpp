@@ -157,6 +157,9 @@ public:
     tev_helper::Result<Dataset> create_dataset(std::string_view path, Memory stored, std::span<const std::uint64_t> extents,
                                                const Layout& layout = {});
 
+    // A soft link at `path` to `target` (for files that test the walk).
+    tev_helper::Result<void> create_soft_link(std::string_view path, std::string_view target);
+
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
 private:

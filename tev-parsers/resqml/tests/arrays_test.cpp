@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -293,6 +296,124 @@ TEST(ResqmlLocalCrs, RotationOffsetsAxisOrderAndDepth) {
     auto none = local_crs_transform(uuid(kCrs), empty);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->place(Point3d{1, 2, 3}).z, 3.0);
+}
+
+} // namespace resqml_arrays_test
+
+namespace resqml_arrays_test {
+
+struct ArrayUse {
+    const Dataset* dataset;
+    ElementType element;
+};
+
+// Every array a record holds, nested records and point forms included.
+void collect_arrays(const Record& record, std::vector<ArrayUse>& out, std::vector<const PointDataset*>& points) {
+    const auto spacings = [&](const std::vector<LatticeOffset>& offsets) {
+        for (const auto& o : offsets) out.push_back({&o.spacing, ElementType::F64});
+    };
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+        const auto& value = record.fields[i];
+        if (!value) continue;
+        if (const auto* d = std::get_if<Boxed<Dataset>>(&*value)) {
+            out.push_back({d->get(), record.schema->fields[i].element});
+        } else if (const auto* p = std::get_if<Boxed<PointDataset>>(&*value)) {
+            points.push_back(p->get());
+            std::visit(
+                [&](const auto& form) {
+                    using F = std::decay_t<decltype(form)>;
+                    if constexpr (std::is_same_v<F, Hdf5Points>) out.push_back({&form.coordinates, ElementType::F64});
+                    if constexpr (std::is_same_v<F, LatticePoints>) spacings(form.offsets);
+                    if constexpr (std::is_same_v<F, ZValuePoints>) {
+                        out.push_back({&form.z_values, ElementType::F64});
+                        if (const auto* l = std::get_if<SupportingLattice>(&form.supporting)) spacings(l->offsets);
+                    }
+                },
+                (*p)->form);
+        } else if (const auto* r = std::get_if<RecordPtr>(&*value)) {
+            if (*r) collect_arrays(**r, out, points);
+        } else if (const auto* list = std::get_if<std::vector<RecordPtr>>(&*value)) {
+            for (const auto& item : *list) {
+                if (item) collect_arrays(*item, out, points);
+            }
+        } else if (const auto* offsets = std::get_if<std::vector<LatticeOffset>>(&*value)) {
+            spacings(*offsets);
+        }
+    }
+}
+
+// Every array of the real packages reads in place as h5py reads it, and
+// every point of their point sets, polylines, surfaces and 2-D grids is
+// reachable.
+TEST(ResqmlRealArrays, EveryArrayReadsAsAnIndependentReaderReadsIt) {
+    const std::filesystem::path dir = RESQML_REAL_FILES;
+    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real RESQML packages at " << dir;
+    std::size_t packages = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".epc") continue;
+        ++packages;
+        const auto name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        auto h5 = entry.path();
+        h5.replace_extension(".h5");
+        const auto peer = tev_testing::run(RESQML_PYTHON, {RESQML_ARRAYS_SCRIPT, "sums", h5.string()});
+        ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+        std::map<std::string, std::pair<std::uint64_t, double>> expected;
+        std::istringstream lines(peer.stdout_text);
+        std::string path;
+        std::uint64_t count = 0;
+        std::string sum;
+        while (lines >> path >> count >> sum) expected[path] = {count, std::strtod(sum.c_str(), nullptr)};
+
+        auto store = from_epc(dir, name);
+        ASSERT_TRUE(store) << store.error().full();
+        ArrayFiles files(dir, name, *store);
+        std::size_t checked = 0;
+        store->for_each([&](const Uuid& id, const StoredObject& stored) {
+            std::vector<ArrayUse> arrays;
+            std::vector<const PointDataset*> points;
+            collect_arrays(*stored.object.record, arrays, points);
+            for (const auto& use : arrays) {
+                const auto* h = std::get_if<Hdf5Dataset>(&use.dataset->content);
+                if (h == nullptr) continue;
+                const auto it = expected.find(h->path_in_hdf_file);
+                ASSERT_NE(it, expected.end()) << h->path_in_hdf_file;
+                double total = 0;
+                std::uint64_t n = 0;
+                const auto add = [&](const auto& accessor) {
+                    ASSERT_TRUE(accessor) << h->path_in_hdf_file << ": " << accessor.error().full();
+                    n = accessor->size();
+                    for (std::uint64_t i = 0; i < n; ++i) total += static_cast<double>(*accessor->at(i));
+                };
+                if (use.element == ElementType::F64) add(use.dataset->read_f64(files, it->second.first));
+                else if (use.element == ElementType::I64) add(use.dataset->read_i64(files, it->second.first));
+                else add(use.dataset->read_bool(files, it->second.first));
+                EXPECT_EQ(n, it->second.first) << h->path_in_hdf_file;
+                if (std::isnan(it->second.second)) EXPECT_TRUE(std::isnan(total)) << h->path_in_hdf_file;
+                else EXPECT_NEAR(total, it->second.second, 1e-6 * std::max(1.0, std::abs(total))) << h->path_in_hdf_file;
+                ++checked;
+            }
+            const auto kind = stored.object.kind;
+            if (kind == ResqmlKind::IjkGridRepresentation) return;
+            for (const auto* p : points) {
+                auto order = LatticeOrder::SlowestFirst;
+                if (kind == ResqmlKind::Grid2dRepresentation) {
+                    const auto* patch = stored.object.record->record("Grid2dPatch");
+                    auto shape = p->shape(files, *store);
+                    ASSERT_TRUE(shape) << shape.error().full();
+                    auto fit = lattice_order((*shape)[0], (*shape)[1], *patch->get<std::uint64_t>("SlowestAxisCount"),
+                                             *patch->get<std::uint64_t>("FastestAxisCount"), id);
+                    ASSERT_TRUE(fit) << fit.error().full();
+                    order = *fit;
+                }
+                auto at = p->read_points(files, *store, order);
+                ASSERT_TRUE(at) << tev_helper::to_string(id) << ": " << at.error().full();
+                for (std::uint64_t i = 0; i < at->size(); ++i) ASSERT_TRUE((*at)(i)) << i;
+            }
+        });
+        EXPECT_GT(checked, 0U);
+    }
+    EXPECT_GT(packages, 0U);
 }
 
 } // namespace resqml_arrays_test

@@ -1,6 +1,7 @@
 """Writes the array fixtures of the RESQML array tests with h5py.
 
-make_arrays.py OUT_DIR -> OUT_DIR/pkg.h5 and OUT_DIR/named.h5
+make_arrays.py OUT_DIR     -> OUT_DIR/pkg.h5 and OUT_DIR/named.h5
+make_arrays.py sums FILE   -> "path count sum" of every numeric dataset
 """
 import os
 import sys
@@ -34,5 +35,20 @@ def main(out):
         f["f64"] = np.array([9.0, 8.0])
 
 
+def sums(path):
+    with h5py.File(path, "r") as f:
+        def visit(name, obj):
+            if not isinstance(obj, h5py.Dataset) or obj.dtype.kind not in "biuf":
+                return
+            flat = obj.size
+            data = obj[()].reshape(-1) if obj.shape else np.array([obj[()]])
+            total = float(np.asarray(data, dtype="f8").sum())
+            print(f"/{name} {flat} {total:.6e}")
+        f.visititems(visit)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "sums":
+        sums(sys.argv[2])
+    else:
+        main(sys.argv[1])
