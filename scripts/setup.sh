@@ -47,6 +47,10 @@ packages=(
   chromium
   # PNG textures of the writers (libpng), checked by an independent validator and PIL
   libpng-dev pngcheck python3-pil
+  # HDF5 arrays (the RESQML reader's datasets), the blosc filter built into
+  # the HDF5 layer, and h5py with Debian's blosc plugin and h5dump as their
+  # independent writer and reader in the tests
+  libhdf5-dev libblosc-dev python3-h5py hdf5-tools hdf5-filter-plugin-blosc-serial
   # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
   afl++
 )

@@ -1,5 +1,9 @@
 #include "tev_parsers/resqml/common.hpp"
 
+#include <cmath>
+#include <numbers>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace tev_parsers::resqml {
@@ -114,6 +118,77 @@ tev_helper::Result<void> apply_local_crs(const Uuid& crs, const ObjectStore& sto
     header.text_pairs.emplace_back("ProjectedUom", *record.get<std::string>("ProjectedUom"));
     header.text_pairs.emplace_back("VerticalUom", *record.get<std::string>("VerticalUom"));
     return {};
+}
+
+namespace common_detail {
+
+Point3d turn(const LocalCrsTransform& t, double x, double y, double z, bool shift) {
+    double e = x * t.cos_rotation + y * t.sin_rotation;
+    double n = -x * t.sin_rotation + y * t.cos_rotation;
+    if (shift) {
+        e += t.x_offset;
+        n += t.y_offset;
+        z += t.z_offset;
+    }
+    if (t.swap_axes) std::swap(e, n);
+    if (t.negate_easting) e = -e;
+    if (t.negate_northing) n = -n;
+    if (t.flip_z) z = -z;
+    return Point3d{e, n, z};
+}
+
+} // namespace common_detail
+
+Point3d LocalCrsTransform::place(const Point3d& p) const { return common_detail::turn(*this, p.x, p.y, p.z, true); }
+Point3d LocalCrsTransform::direction(const Point3d& v) const {
+    return common_detail::turn(*this, v.x, v.y, v.z, false);
+}
+
+tev_helper::Result<LocalCrsTransform> local_crs_transform(const Uuid& crs, const ObjectStore& store) {
+    LocalCrsTransform t;
+    const auto* object = store.find(crs);
+    if (object == nullptr) return t;
+    const auto kind = object->object.kind;
+    if (kind != ResqmlKind::LocalDepth3dCRS && kind != ResqmlKind::LocalTime3dCRS) return t;
+    const auto& record = *object->object.record;
+    t.time_z = kind == ResqmlKind::LocalTime3dCRS;
+    if (const auto* v = record.get<double>("XOffset")) t.x_offset = *v;
+    if (const auto* v = record.get<double>("YOffset")) t.y_offset = *v;
+    if (const auto* v = record.get<double>("ZOffset")) t.z_offset = *v;
+    if (const auto* v = record.get<bool>("ZIncreasingDownward")) t.flip_z = *v;
+    if (const auto* rotation = record.get<Measure>("ArealRotation")) {
+        const std::string uom = rotation->uom.value_or("rad");
+        double radians = rotation->value;
+        if (uom == "dega") {
+            radians = rotation->value * std::numbers::pi / 180.0;
+        } else if (uom != "rad") {
+            return tev_helper::failf("ArealRotation unit {} is not supported", uom);
+        }
+        t.cos_rotation = std::cos(radians);
+        t.sin_rotation = std::sin(radians);
+        // Quarter turns stay exact.
+        if (std::abs(t.cos_rotation) < 1e-15) t.cos_rotation = 0;
+        if (std::abs(t.sin_rotation) < 1e-15) t.sin_rotation = 0;
+    }
+    if (const auto* order = record.get<std::string>("ProjectedAxisOrder")) {
+        const auto bad = [&] { return tev_helper::failf("ProjectedAxisOrder {} is not supported", *order); };
+        const auto blank = order->find(' ');
+        if (blank == std::string::npos) return bad();
+        const std::string_view first = std::string_view(*order).substr(0, blank);
+        const std::string_view second = std::string_view(*order).substr(blank + 1);
+        const auto east_west = [](std::string_view w) { return w == "easting" || w == "westing"; };
+        const auto north_south = [](std::string_view w) { return w == "northing" || w == "southing"; };
+        if (east_west(first) && north_south(second)) {
+            t.swap_axes = false;
+        } else if (north_south(first) && east_west(second)) {
+            t.swap_axes = true;
+        } else {
+            return bad();
+        }
+        t.negate_easting = first == "westing" || second == "westing";
+        t.negate_northing = first == "southing" || second == "southing";
+    }
+    return t;
 }
 
 std::vector<const StoredObject*> collect_sub_representations(std::span<const std::optional<Uuid>> refs,

@@ -30,6 +30,33 @@ tev_helper::Result<std::vector<ReaderAttribute>> citation_attributes(const Citat
 // names no CRS changes nothing; a CRS whose part failed is that failure.
 tev_helper::Result<void> apply_local_crs(const Uuid& crs, const ObjectStore& store, ModelHeader& header);
 
+// Where a local CRS places the coordinates written in it. Points: x, y
+// rotated clockwise by ArealRotation (x' = x·cosθ + y·sinθ,
+// y' = −x·sinθ + y·cosθ), shifted by XOffset, YOffset, then mapped from
+// ProjectedAxisOrder to easting, northing; z shifted by ZOffset and
+// negated when z increases downward. Directions turn alike, unshifted.
+// Units stay as written.
+struct LocalCrsTransform {
+    double cos_rotation = 1;
+    double sin_rotation = 0;
+    double x_offset = 0;
+    double y_offset = 0;
+    double z_offset = 0;
+    bool swap_axes = false;
+    bool negate_easting = false;
+    bool negate_northing = false;
+    bool flip_z = false;   // ZIncreasingDownward
+    bool time_z = false;   // a time CRS
+
+    [[nodiscard]] Point3d place(const Point3d& p) const;
+    [[nodiscard]] Point3d direction(const Point3d& v) const;
+};
+
+// The transform of the local CRS `crs`; the identity when the UUID names
+// no CRS. "ArealRotation unit {uom} is not supported", "ProjectedAxisOrder
+// {text} is not supported".
+tev_helper::Result<LocalCrsTransform> local_crs_transform(const Uuid& crs, const ObjectStore& store);
+
 // The sub-representations among `refs`, in their order.
 std::vector<const StoredObject*> collect_sub_representations(std::span<const std::optional<Uuid>> refs,
                                                              const ObjectStore& store);

@@ -74,10 +74,33 @@ struct ConstantArray {
 
 // An array described by its element: a dataset of the package's HDF5 file
 // or one constant with a count.
+// The values are read through the package's array files (dataset.hpp).
+class ArrayFiles;
+template <class T>
+class ValueAccessor;
+template <class T>
+class ValueStream;
+
 struct Dataset {
     std::string type_name;
     std::optional<Scalar> null_value;
     std::variant<Hdf5Dataset, ConstantArray> content;
+
+    // Every value in memory, for random access. With `expected`, the
+    // number of values must be it, checked before anything is reserved.
+    [[nodiscard]] tev_helper::Result<ValueAccessor<double>> read_f64(ArrayFiles& files,
+                                                                     std::optional<std::uint64_t> expected = {}) const;
+    [[nodiscard]] tev_helper::Result<ValueAccessor<std::int64_t>> read_i64(
+        ArrayFiles& files, std::optional<std::uint64_t> expected = {}) const;
+    [[nodiscard]] tev_helper::Result<ValueAccessor<bool>> read_bool(ArrayFiles& files,
+                                                                    std::optional<std::uint64_t> expected = {}) const;
+    // The values front to back in blocks of at most 1 MiB; the number of
+    // values must be `expected`.
+    [[nodiscard]] tev_helper::Result<ValueStream<double>> stream_f64(ArrayFiles& files, std::uint64_t expected) const;
+    [[nodiscard]] tev_helper::Result<ValueStream<std::int64_t>> stream_i64(ArrayFiles& files,
+                                                                           std::uint64_t expected) const;
+    // The number of values: a constant's Count, a dataset's element count.
+    [[nodiscard]] tev_helper::Result<std::uint64_t> len(ArrayFiles& files) const;
 };
 
 struct Point3d {
@@ -132,8 +155,23 @@ struct ZValuePoints {
     Dataset z_values;
     std::variant<SupportingLattice, SupportingNodeIndices> supporting;
 };
+class ObjectStore;
+class PointAccessor;
+enum class LatticeOrder : std::uint8_t;
+
 struct PointDataset {
     std::variant<LatticePoints, Hdf5Points, ParametricPoints, ZValuePoints> form;
+
+    // How many points (point_dataset.hpp).
+    [[nodiscard]] tev_helper::Result<std::uint64_t> point_count(ArrayFiles& files, const ObjectStore& store) const;
+    // Its dimensions: a lattice's spacing counts of offsets 0, 1, 2; a
+    // z-value array's spacing counts of offsets 0, 1 and its value count;
+    // an array's extents (a constant: its Count).
+    [[nodiscard]] tev_helper::Result<std::vector<std::uint64_t>> shape(ArrayFiles& files,
+                                                                      const ObjectStore& store) const;
+    // Point access by flat row-major index.
+    [[nodiscard]] tev_helper::Result<PointAccessor> read_points(ArrayFiles& files, const ObjectStore& store,
+                                                               LatticeOrder order) const;
 };
 
 // The larger values are held behind a shared pointer, so that a field of a

@@ -1,0 +1,190 @@
+#pragma once
+
+// The program's one way into HDF5 files. Every call into the library runs
+// under one process-wide recursive lock (netCDF, which sits on HDF5, takes
+// the same lock), held per call and never across a suspension. Handles
+// close themselves; the library's error stack arrives as a
+// tev_helper::Error. Dataset paths are walked over hard links only, and
+// datasets whose values live outside the file (external storage, virtual
+// datasets) are refused. Plugin loading is off; the blosc filter is built in.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tev_helper/error.hpp"
+
+namespace tev_hdf5 {
+
+// The lock every HDF5 and netCDF call of the program is made under.
+std::recursive_mutex& library_mutex();
+[[nodiscard]] inline std::unique_lock<std::recursive_mutex> lock_library() {
+    return std::unique_lock<std::recursive_mutex>(library_mutex());
+}
+
+// One library identifier, closed (under the lock) when the handle goes.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(std::int64_t id) : id_(id) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : id_(other.id_) { other.id_ = -1; }
+    Handle& operator=(Handle&& other) noexcept;
+    ~Handle();
+
+    [[nodiscard]] std::int64_t get() const { return id_; }
+    [[nodiscard]] bool valid() const { return id_ >= 0; }
+
+private:
+    std::int64_t id_ = -1;
+};
+
+// How a dataset stores its elements.
+enum class TypeClass : std::uint8_t { Integer, Float, Enum, Other };
+
+struct ElementType {
+    TypeClass type_class = TypeClass::Other;
+    std::size_t size = 0;     // bytes per element
+    bool is_signed = false;   // integers (and the base of an enum)
+    bool enum_over_integer = false;
+};
+
+// The element kinds a slab reads into or writes from.
+enum class Memory : std::uint8_t { F64, F32, I64, I32, I8, U8 };
+
+template <class T>
+constexpr Memory memory_of();
+template <> constexpr Memory memory_of<double>() { return Memory::F64; }
+template <> constexpr Memory memory_of<float>() { return Memory::F32; }
+template <> constexpr Memory memory_of<std::int64_t>() { return Memory::I64; }
+template <> constexpr Memory memory_of<std::int32_t>() { return Memory::I32; }
+template <> constexpr Memory memory_of<std::int8_t>() { return Memory::I8; }
+template <> constexpr Memory memory_of<std::uint8_t>() { return Memory::U8; }
+
+// The largest slab a reader or writer moves at once.
+inline constexpr std::size_t kSlabBytes = std::size_t{1} << 20;
+
+class Dataset {
+public:
+    Dataset() = default;
+
+    // Extents, slowest first (empty for a scalar).
+    [[nodiscard]] const std::vector<std::uint64_t>& extents() const { return extents_; }
+    // The product of the extents (1 for a scalar); "Dataset {} has more
+    // elements than can be counted" when the product overflows.
+    [[nodiscard]] tev_helper::Result<std::uint64_t> element_count() const;
+    [[nodiscard]] const ElementType& element_type() const { return type_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+    // Elements [first, first + out.size()) in flat row-major order,
+    // converted by the library into `kind`. The range must lie inside the
+    // dataset. Reads at most a few hyperslabs: the caller sizes `out`.
+    tev_helper::Result<void> read_range(std::uint64_t first, Memory kind, void* out, std::size_t count) const;
+    template <class T>
+    tev_helper::Result<void> read_range(std::uint64_t first, std::span<T> out) const {
+        return read_range(first, memory_of<T>(), out.data(), out.size());
+    }
+    tev_helper::Result<void> write_range(std::uint64_t first, Memory kind, const void* values, std::size_t count);
+    template <class T>
+    tev_helper::Result<void> write_range(std::uint64_t first, std::span<const T> values) {
+        return write_range(first, memory_of<T>(), values.data(), values.size());
+    }
+
+private:
+    friend class File;
+    Handle id_;
+    std::vector<std::uint64_t> extents_;
+    ElementType type_;
+    std::string path_;
+};
+
+// Reads a dataset front to back in slabs of at most kSlabBytes (or one
+// element, whichever is larger): memory stays bounded whatever its size.
+template <class T>
+class SlabReader {
+public:
+    SlabReader(const Dataset& dataset, std::uint64_t count)
+        : dataset_(&dataset), count_(count), block_(std::max<std::size_t>(1, kSlabBytes / sizeof(T))) {}
+
+    // The next values in flat order; empty at the end.
+    tev_helper::Result<std::span<const T>> next() {
+        if (done_ >= count_) return std::span<const T>{};
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_, count_ - done_));
+        buffer_.resize(n);
+        if (auto r = dataset_->read_range(done_, std::span<T>(buffer_)); !r) return std::unexpected(r.error());
+        done_ += n;
+        return std::span<const T>(buffer_);
+    }
+    [[nodiscard]] std::uint64_t position() const { return done_; }
+
+private:
+    const Dataset* dataset_;
+    std::uint64_t count_;
+    std::size_t block_;
+    std::uint64_t done_ = 0;
+    std::vector<T> buffer_;
+};
+
+// How a new dataset lays out its elements.
+struct Layout {
+    std::uint64_t chunk_elements = 0;  // 0: contiguous; else chunks of about this many elements
+    int deflate = 0;                   // 1..9 with chunks
+    bool blosc = false;                // with chunks
+};
+
+class File {
+public:
+    File() = default;
+
+    // Opens an existing file read-only. Missing: "HDF5 file {} not found".
+    static tev_helper::Result<File> open_read(const std::filesystem::path& path);
+    // Creates (truncates) a file for writing.
+    static tev_helper::Result<File> create(const std::filesystem::path& path);
+
+    // The dataset at `path` ("/a/b" or "a/b"). Every link on the way must be
+    // a hard link ("HDF5 path {} crosses a {} link"); values kept outside
+    // the file are refused ("Dataset {} stores its values outside the file").
+    [[nodiscard]] tev_helper::Result<Dataset> open_dataset(std::string_view path) const;
+
+    // A new dataset, its groups made on the way; written with write_range
+    // or a SlabWriter.
+    tev_helper::Result<Dataset> create_dataset(std::string_view path, Memory stored, std::span<const std::uint64_t> extents,
+                                               const Layout& layout = {});
+
+    // A soft link at `path` to `target` (for files that test the walk).
+    tev_helper::Result<void> create_soft_link(std::string_view path, std::string_view target);
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    Handle id_;
+    std::filesystem::path path_;
+};
+
+// Writes a dataset front to back in slabs.
+template <class T>
+class SlabWriter {
+public:
+    explicit SlabWriter(Dataset& dataset) : dataset_(&dataset) {}
+    tev_helper::Result<void> write(std::span<const T> values) {
+        while (!values.empty()) {
+            const auto n = std::min(values.size(), std::max<std::size_t>(1, kSlabBytes / sizeof(T)));
+            if (auto r = dataset_->write_range(done_, values.first(n)); !r) return r;
+            done_ += n;
+            values = values.subspan(n);
+        }
+        return {};
+    }
+
+private:
+    Dataset* dataset_;
+    std::uint64_t done_ = 0;
+};
+
+} // namespace tev_hdf5

@@ -1,0 +1,505 @@
+#include "tev_hdf5/hdf5.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <blosc.h>
+#include <hdf5.h>
+
+namespace tev_hdf5 {
+namespace {
+
+constexpr H5Z_filter_t kBloscFilter = 32001;
+constexpr unsigned kBloscFilterRevision = 2;
+
+// The blosc chunk filter as the common HDF5 plugin writes it: cd_values are
+// filter revision, blosc format, type size, chunk bytes, level, shuffle,
+// compressor. Decoding trusts nothing of the chunk: blosc checks its own
+// header against the sizes it is given.
+std::size_t hdf5_blosc_filter(unsigned flags, std::size_t cd_nelmts, const unsigned cd_values[], std::size_t nbytes,
+                              std::size_t* buf_size, void** buf) {
+    if ((flags & H5Z_FLAG_REVERSE) == 0) {
+        const int level = cd_nelmts > 4 ? static_cast<int>(cd_values[4]) : 5;
+        const int shuffle = cd_nelmts > 5 ? static_cast<int>(cd_values[5]) : 1;
+        const std::size_t typesize = cd_nelmts > 2 && cd_values[2] > 0 ? cd_values[2] : 1;
+        const char* compressor = "blosclz";
+        if (cd_nelmts > 6) {
+            const char* named = nullptr;
+            if (blosc_compcode_to_compname(static_cast<int>(cd_values[6]), &named) >= 0 && named != nullptr) {
+                compressor = named;
+            }
+        }
+        const std::size_t room = nbytes + BLOSC_MAX_OVERHEAD;
+        void* out = std::malloc(room);
+        if (out == nullptr) return 0;
+        const int written = blosc_compress_ctx(level, shuffle, typesize, nbytes, *buf, out, room, compressor, 0, 1);
+        if (written <= 0) {
+            std::free(out);
+            return 0;
+        }
+        std::free(*buf);
+        *buf = out;
+        *buf_size = room;
+        return static_cast<std::size_t>(written);
+    }
+    if (nbytes < BLOSC_MIN_HEADER_LENGTH) return 0;
+    std::size_t raw = 0;
+    std::size_t compressed = 0;
+    std::size_t block = 0;
+    blosc_cbuffer_sizes(*buf, &raw, &compressed, &block);
+    if (compressed > nbytes || raw == 0) return 0;
+    // Blosc may sit behind another filter, so the chunk size bounds nothing
+    // here; blosc's own limit does.
+    if (raw > BLOSC_MAX_BUFFERSIZE) return 0;
+    void* out = std::malloc(raw);
+    if (out == nullptr) return 0;
+    const int got = blosc_decompress_ctx(*buf, out, raw, 1);
+    if (got <= 0) {
+        std::free(out);
+        return 0;
+    }
+    std::free(*buf);
+    *buf = out;
+    *buf_size = raw;
+    return static_cast<std::size_t>(got);
+}
+
+const H5Z_class2_t kBloscClass = {
+    H5Z_CLASS_T_VERS, kBloscFilter, 1, 1, "blosc", nullptr, nullptr, hdf5_blosc_filter,
+};
+
+void init_library_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        H5open();
+        // Errors come back as values; the library never prints them.
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        // Filters come only from this program, never from a plugin folder.
+        H5PLset_loading_state(0);
+        H5Zregister(&kBloscClass);
+        H5Eclear2(H5E_DEFAULT);
+    });
+}
+
+// Takes the lock and makes sure the library is set up.
+std::unique_lock<std::recursive_mutex> enter() {
+    auto guard = lock_library();
+    init_library_once();
+    return guard;
+}
+
+herr_t collect_error(unsigned, const H5E_error2_t* e, void* data) {
+    auto* out = static_cast<std::vector<std::string>*>(data);
+    std::string text = e->func_name != nullptr ? fmt::format("{}(): ", e->func_name) : std::string();
+    text += e->desc != nullptr ? e->desc : "unknown failure";
+    out->push_back(std::move(text));
+    return 0;
+}
+
+// The library's error stack as an Error, innermost failure first, under
+// `what`; the stack is cleared.
+tev_helper::Error stack_error(std::string what) {
+    std::vector<std::string> frames;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, collect_error, &frames);
+    H5Eclear2(H5E_DEFAULT);
+    if (frames.empty()) return tev_helper::Error(std::move(what));
+    tev_helper::Error error(frames.front());
+    for (std::size_t i = 1; i < frames.size(); ++i) error.context(frames[i]);
+    error.context(std::move(what));
+    return error;
+}
+
+hid_t native_of(Memory kind) {
+    switch (kind) {
+    case Memory::F64: return H5T_NATIVE_DOUBLE;
+    case Memory::F32: return H5T_NATIVE_FLOAT;
+    case Memory::I64: return H5T_NATIVE_INT64;
+    case Memory::I32: return H5T_NATIVE_INT32;
+    case Memory::I8: return H5T_NATIVE_INT8;
+    case Memory::U8: return H5T_NATIVE_UINT8;
+    }
+    return H5T_NATIVE_DOUBLE;
+}
+
+std::size_t size_of(Memory kind) {
+    switch (kind) {
+    case Memory::F64:
+    case Memory::I64: return 8;
+    case Memory::F32:
+    case Memory::I32: return 4;
+    case Memory::I8:
+    case Memory::U8: return 1;
+    }
+    return 8;
+}
+
+template <class T>
+void store_as(Memory kind, T value, void* out, std::size_t i) {
+    switch (kind) {
+    case Memory::F64: static_cast<double*>(out)[i] = static_cast<double>(value); break;
+    case Memory::F32: static_cast<float*>(out)[i] = static_cast<float>(value); break;
+    case Memory::I64: static_cast<std::int64_t*>(out)[i] = static_cast<std::int64_t>(value); break;
+    case Memory::I32: static_cast<std::int32_t*>(out)[i] = static_cast<std::int32_t>(value); break;
+    case Memory::I8: static_cast<std::int8_t*>(out)[i] = static_cast<std::int8_t>(value); break;
+    case Memory::U8: static_cast<std::uint8_t*>(out)[i] = static_cast<std::uint8_t>(value); break;
+    }
+}
+
+// Integer bytes of an enum's base, widened into `kind`.
+void convert_enum_bytes(const std::vector<unsigned char>& raw, std::size_t size, bool is_signed, Memory kind,
+                        void* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* p = raw.data() + i * size;
+        if (is_signed) {
+            std::int64_t v = 0;
+            switch (size) {
+            case 1: { std::int8_t x; std::memcpy(&x, p, 1); v = x; break; }
+            case 2: { std::int16_t x; std::memcpy(&x, p, 2); v = x; break; }
+            case 4: { std::int32_t x; std::memcpy(&x, p, 4); v = x; break; }
+            default: { std::int64_t x; std::memcpy(&x, p, 8); v = x; break; }
+            }
+            store_as(kind, v, out, i);
+        } else {
+            std::uint64_t v = 0;
+            switch (size) {
+            case 1: { std::uint8_t x; std::memcpy(&x, p, 1); v = x; break; }
+            case 2: { std::uint16_t x; std::memcpy(&x, p, 2); v = x; break; }
+            case 4: { std::uint32_t x; std::memcpy(&x, p, 4); v = x; break; }
+            default: { std::uint64_t x; std::memcpy(&x, p, 8); v = x; break; }
+            }
+            store_as(kind, v, out, i);
+        }
+    }
+}
+
+ElementType element_type_of(hid_t type) {
+    ElementType t;
+    t.size = H5Tget_size(type);
+    switch (H5Tget_class(type)) {
+    case H5T_INTEGER:
+        t.type_class = TypeClass::Integer;
+        t.is_signed = H5Tget_sign(type) == H5T_SGN_2;
+        break;
+    case H5T_FLOAT: t.type_class = TypeClass::Float; break;
+    case H5T_ENUM: {
+        t.type_class = TypeClass::Enum;
+        Handle base(H5Tget_super(type));
+        if (base.valid() && H5Tget_class(base.get()) == H5T_INTEGER) {
+            t.enum_over_integer = true;
+            t.is_signed = H5Tget_sign(base.get()) == H5T_SGN_2;
+        }
+        break;
+    }
+    default: t.type_class = TypeClass::Other; break;
+    }
+    return t;
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        const auto j = std::min(path.find('/', i), path.size());
+        if (j > i) out.emplace_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+const char* link_kind_name(H5L_type_t type) {
+    switch (type) {
+    case H5L_TYPE_SOFT: return "soft";
+    case H5L_TYPE_EXTERNAL: return "external";
+    default: return "user-defined";
+    }
+}
+
+// The flat range [first, first + count) of a row-major array of `extents`
+// as boxes: each box fixes the leading indices and spans whole trailing
+// dimensions, so a range costs at most two boxes per dimension.
+struct Box {
+    std::vector<hsize_t> start;
+    std::vector<hsize_t> count;
+    std::uint64_t elements = 0;
+};
+
+template <class Fn>
+tev_helper::Result<void> for_each_box(const std::vector<std::uint64_t>& extents, std::uint64_t first,
+                                      std::uint64_t count, Fn&& fn) {
+    const std::size_t rank = extents.size();
+    std::vector<std::uint64_t> stride(rank, 1);
+    for (std::size_t k = rank; k-- > 1;) stride[k - 1] = stride[k] * extents[k];
+    std::uint64_t pos = first;
+    std::uint64_t left = count;
+    while (left > 0) {
+        std::size_t k = rank - 1;
+        for (std::size_t d = 0; d < rank; ++d) {
+            if (pos % stride[d] == 0 && left >= stride[d]) {
+                k = d;
+                break;
+            }
+        }
+        Box box;
+        box.start.assign(rank, 0);
+        box.count.assign(rank, 1);
+        std::uint64_t rest = pos;
+        for (std::size_t d = 0; d < rank; ++d) {
+            box.start[d] = rest / stride[d];
+            rest %= stride[d];
+        }
+        const std::uint64_t rows = std::min<std::uint64_t>(extents[k] - box.start[k], left / stride[k]);
+        box.count[k] = rows;
+        for (std::size_t d = k + 1; d < rank; ++d) box.count[d] = extents[d];
+        box.elements = rows * stride[k];
+        if (auto r = fn(box); !r) return r;
+        pos += box.elements;
+        left -= box.elements;
+    }
+    return {};
+}
+
+} // namespace
+
+std::recursive_mutex& library_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        Handle dropped(id_);
+        id_ = other.id_;
+        other.id_ = -1;
+    }
+    return *this;
+}
+
+Handle::~Handle() {
+    if (id_ < 0) return;
+    auto guard = enter();
+    if (H5Iis_valid(id_) > 0) {
+        switch (H5Iget_type(id_)) {
+        case H5I_FILE: H5Fclose(id_); break;
+        case H5I_GROUP: H5Gclose(id_); break;
+        case H5I_DATASET: H5Dclose(id_); break;
+        case H5I_DATASPACE: H5Sclose(id_); break;
+        case H5I_DATATYPE: H5Tclose(id_); break;
+        case H5I_GENPROP_LST: H5Pclose(id_); break;
+        default: H5Idec_ref(id_); break;
+        }
+    }
+    H5Eclear2(H5E_DEFAULT);
+}
+
+tev_helper::Result<std::uint64_t> Dataset::element_count() const {
+    std::uint64_t n = 1;
+    for (const auto e : extents_) {
+        if (e != 0 && n > std::numeric_limits<std::uint64_t>::max() / e) {
+            return tev_helper::failf("Dataset {} has more elements than can be counted", path_);
+        }
+        n *= e;
+    }
+    return n;
+}
+
+tev_helper::Result<void> Dataset::read_range(std::uint64_t first, Memory kind, void* out, std::size_t count) const {
+    if (count == 0) return {};
+    auto total = element_count();
+    if (!total) return std::unexpected(total.error());
+    if (first > *total || count > *total - first) {
+        return tev_helper::failf("Dataset {}: elements {}..{} lie outside its {}", path_, first, first + count, *total);
+    }
+    auto guard = enter();
+    const bool raw_enum = type_.type_class == TypeClass::Enum;
+    Handle enum_type;
+    std::vector<unsigned char> raw;
+    if (raw_enum) {
+        if (!type_.enum_over_integer) return tev_helper::failf("Dataset {} holds an enumeration over no integer", path_);
+        Handle file_type(H5Dget_type(id_.get()));
+        enum_type = Handle(H5Tget_native_type(file_type.get(), H5T_DIR_DEFAULT));
+        if (!enum_type.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+        raw.resize(count * type_.size);
+    }
+    const hid_t mem_type = raw_enum ? enum_type.get() : native_of(kind);
+    const std::size_t mem_size = raw_enum ? type_.size : size_of(kind);
+    auto* dest = raw_enum ? static_cast<unsigned char*>(raw.data()) : static_cast<unsigned char*>(out);
+    if (extents_.empty()) {
+        if (H5Dread(id_.get(), mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, dest) < 0) {
+            return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+        }
+    } else {
+        Handle file_space(H5Dget_space(id_.get()));
+        std::size_t done = 0;
+        auto r = for_each_box(extents_, first, count, [&](const Box& box) -> tev_helper::Result<void> {
+            H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, box.start.data(), nullptr, box.count.data(), nullptr);
+            const hsize_t n = box.elements;
+            Handle mem_space(H5Screate_simple(1, &n, nullptr));
+            if (H5Dread(id_.get(), mem_type, mem_space.get(), file_space.get(), H5P_DEFAULT, dest + done * mem_size) < 0) {
+                return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+            }
+            done += box.elements;
+            return {};
+        });
+        if (!r) return r;
+    }
+    if (raw_enum) convert_enum_bytes(raw, type_.size, type_.is_signed, kind, out, count);
+    return {};
+}
+
+tev_helper::Result<void> Dataset::write_range(std::uint64_t first, Memory kind, const void* values, std::size_t count) {
+    if (count == 0) return {};
+    auto total = element_count();
+    if (!total) return std::unexpected(total.error());
+    if (first > *total || count > *total - first) {
+        return tev_helper::failf("Dataset {}: elements {}..{} lie outside its {}", path_, first, first + count, *total);
+    }
+    auto guard = enter();
+    const auto* src = static_cast<const unsigned char*>(values);
+    if (extents_.empty()) {
+        if (H5Dwrite(id_.get(), native_of(kind), H5S_ALL, H5S_ALL, H5P_DEFAULT, src) < 0) {
+            return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+        }
+        return {};
+    }
+    Handle file_space(H5Dget_space(id_.get()));
+    std::size_t done = 0;
+    return for_each_box(extents_, first, count, [&](const Box& box) -> tev_helper::Result<void> {
+        H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, box.start.data(), nullptr, box.count.data(), nullptr);
+        const hsize_t n = box.elements;
+        Handle mem_space(H5Screate_simple(1, &n, nullptr));
+        if (H5Dwrite(id_.get(), native_of(kind), mem_space.get(), file_space.get(), H5P_DEFAULT,
+                     src + done * size_of(kind)) < 0) {
+            return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+        }
+        done += box.elements;
+        return {};
+    });
+}
+
+tev_helper::Result<File> File::open_read(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return tev_helper::failf("HDF5 file {} not found", path.string());
+    auto guard = enter();
+    Handle fapl(H5Pcreate(H5P_FILE_ACCESS));
+    // Closing the file closes everything opened in it: no handle outlives it.
+    H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG);
+    File file;
+    file.id_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.get()));
+    if (!file.id_.valid()) return std::unexpected(stack_error(fmt::format("HDF5 file {}", path.string())));
+    file.path_ = path;
+    return file;
+}
+
+tev_helper::Result<File> File::create(const std::filesystem::path& path) {
+    auto guard = enter();
+    Handle fapl(H5Pcreate(H5P_FILE_ACCESS));
+    H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG);
+    File file;
+    file.id_ = Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()));
+    if (!file.id_.valid()) return std::unexpected(stack_error(fmt::format("HDF5 file {}", path.string())));
+    file.path_ = path;
+    return file;
+}
+
+tev_helper::Result<Dataset> File::open_dataset(std::string_view path) const {
+    const auto parts = path_components(path);
+    if (parts.empty()) return tev_helper::failf("HDF5 path {} names no dataset", path);
+    auto guard = enter();
+    std::string walked;
+    for (const auto& part : parts) {
+        walked += '/';
+        walked += part;
+        H5L_info_t info{};
+        if (H5Lget_info(id_.get(), walked.c_str(), &info, H5P_DEFAULT) < 0) {
+            return std::unexpected(stack_error(fmt::format("HDF5 path {}", path)));
+        }
+        if (info.type != H5L_TYPE_HARD) {
+            return tev_helper::failf("HDF5 path {} crosses a {} link", path, link_kind_name(info.type));
+        }
+    }
+    Dataset out;
+    out.path_ = std::string(path);
+    out.id_ = Handle(H5Dopen2(id_.get(), walked.c_str(), H5P_DEFAULT));
+    if (!out.id_.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
+    Handle dcpl(H5Dget_create_plist(out.id_.get()));
+    if (!dcpl.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
+    if (H5Pget_external_count(dcpl.get()) != 0 || H5Pget_layout(dcpl.get()) == H5D_VIRTUAL) {
+        return tev_helper::failf("Dataset {} stores its values outside the file", path);
+    }
+    Handle space(H5Dget_space(out.id_.get()));
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank < 0) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
+    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+    if (rank > 0) H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr);
+    out.extents_.assign(dims.begin(), dims.end());
+    if (H5Sget_simple_extent_type(space.get()) == H5S_NULL) out.extents_.assign(1, 0);
+    Handle type(H5Dget_type(out.id_.get()));
+    out.type_ = element_type_of(type.get());
+    return out;
+}
+
+tev_helper::Result<void> File::create_soft_link(std::string_view path, std::string_view target) {
+    auto guard = enter();
+    const std::string link(path);
+    const std::string to(target);
+    if (H5Lcreate_soft(to.c_str(), id_.get(), link.c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0) {
+        return std::unexpected(stack_error(fmt::format("HDF5 link {}", path)));
+    }
+    return {};
+}
+
+tev_helper::Result<Dataset> File::create_dataset(std::string_view path, Memory stored,
+                                                 std::span<const std::uint64_t> extents, const Layout& layout) {
+    const auto parts = path_components(path);
+    if (parts.empty()) return tev_helper::failf("HDF5 path {} names no dataset", path);
+    auto guard = enter();
+    std::string walked;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        walked += '/';
+        walked += parts[i];
+        if (H5Lexists(id_.get(), walked.c_str(), H5P_DEFAULT) <= 0) {
+            Handle group(H5Gcreate2(id_.get(), walked.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+            if (!group.valid()) return std::unexpected(stack_error(fmt::format("HDF5 group {}", walked)));
+        }
+    }
+    walked += '/';
+    walked += parts.back();
+    std::vector<hsize_t> dims(extents.begin(), extents.end());
+    Handle space(dims.empty() ? H5Screate(H5S_SCALAR)
+                              : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr));
+    Handle dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    const bool has_elements = std::find(dims.begin(), dims.end(), hsize_t{0}) == dims.end();
+    if (layout.chunk_elements > 0 && !dims.empty() && has_elements) {
+        // Chunks span whole trailing rows where they fit, a part of the
+        // slowest dimension otherwise.
+        std::vector<hsize_t> chunk(dims.size(), 1);
+        std::uint64_t budget = layout.chunk_elements;
+        for (std::size_t d = dims.size(); d-- > 0;) {
+            chunk[d] = std::max<hsize_t>(1, std::min<hsize_t>(dims[d], budget));
+            budget = std::max<std::uint64_t>(1, budget / std::max<hsize_t>(1, chunk[d]));
+        }
+        H5Pset_chunk(dcpl.get(), static_cast<int>(chunk.size()), chunk.data());
+        if (layout.deflate > 0) H5Pset_deflate(dcpl.get(), static_cast<unsigned>(layout.deflate));
+        if (layout.blosc) {
+            std::uint64_t chunk_bytes = size_of(stored);
+            for (const auto c : chunk) chunk_bytes *= c;
+            const unsigned cd[7] = {kBloscFilterRevision, BLOSC_VERSION_FORMAT, static_cast<unsigned>(size_of(stored)),
+                                    static_cast<unsigned>(chunk_bytes), 5, 1, 0};
+            H5Pset_filter(dcpl.get(), kBloscFilter, H5Z_FLAG_MANDATORY, 7, cd);
+        }
+    }
+    Dataset out;
+    out.path_ = std::string(path);
+    out.id_ = Handle(H5Dcreate2(id_.get(), walked.c_str(), native_of(stored), space.get(), H5P_DEFAULT, dcpl.get(),
+                                H5P_DEFAULT));
+    if (!out.id_.valid()) return std::unexpected(stack_error(fmt::format("Dataset {}", path)));
+    out.extents_.assign(extents.begin(), extents.end());
+    Handle type(H5Dget_type(out.id_.get()));
+    out.type_ = element_type_of(type.get());
+    return out;
+}
+
+} // namespace tev_hdf5

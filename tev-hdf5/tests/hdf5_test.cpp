@@ -1,0 +1,174 @@
+#include "tev_hdf5/hdf5.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+using tev_hdf5::File;
+using tev_hdf5::Memory;
+
+// One set of h5py-written fixtures for the whole suite.
+class Hdf5Fixtures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new tev_testing::TempDir("tev-hdf5");
+        const auto r = tev_testing::run(HDF5_PYTHON, {HDF5_FIXTURE_SCRIPT, "write", dir_->path().string()});
+        ASSERT_TRUE(r.status.success()) << r.stderr_text;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static File open() {
+        auto f = File::open_read(dir_->path() / "fixtures.h5");
+        EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().full());
+        return std::move(*f);
+    }
+    template <class T>
+    static std::vector<T> read_all(const File& f, std::string_view path) {
+        auto d = f.open_dataset(path);
+        EXPECT_TRUE(d.has_value()) << path << ": " << (d ? "" : d.error().full());
+        if (!d) return {};
+        std::vector<T> out(static_cast<std::size_t>(*d->element_count()));
+        auto r = d->read_range(0, std::span<T>(out));
+        EXPECT_TRUE(r.has_value()) << path << ": " << (r ? "" : r.error().full());
+        return out;
+    }
+    static inline tev_testing::TempDir* dir_ = nullptr;
+};
+
+TEST_F(Hdf5Fixtures, StoredTypesConvertToTheRequestedKind) {
+    const auto f = open();
+    EXPECT_EQ(read_all<double>(f, "/a/grid"), (std::vector<double>{0, .5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 5.5}));
+    EXPECT_EQ(read_all<std::int64_t>(f, "i32"), (std::vector<std::int64_t>{-7, 0, 2147483647}));
+    EXPECT_EQ(read_all<double>(f, "i8"), (std::vector<double>{-1, 0, 1, 2}));
+    EXPECT_EQ(read_all<std::int64_t>(f, "u8"), (std::vector<std::int64_t>{0, 1, 255}));
+    EXPECT_EQ(read_all<double>(f, "f32"), (std::vector<double>{1.5, -2.25}));
+    // h5py's booleans are an enumeration over int8.
+    EXPECT_EQ(read_all<std::uint8_t>(f, "flags"), (std::vector<std::uint8_t>{1, 0, 1}));
+    EXPECT_EQ(read_all<double>(f, "scalar"), (std::vector<double>{42}));
+    auto flags = f.open_dataset("flags");
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(flags->element_type().type_class, tev_hdf5::TypeClass::Enum);
+    EXPECT_TRUE(flags->element_type().enum_over_integer);
+    auto scalar = f.open_dataset("scalar");
+    EXPECT_TRUE(scalar->extents().empty());
+    EXPECT_EQ(*scalar->element_count(), 1U);
+    auto empty = f.open_dataset("empty");
+    EXPECT_EQ(*empty->element_count(), 0U);
+}
+
+// Ranges that start and end inside rows read the same values as a whole
+// read, through contiguous, deflate and blosc storage alike.
+TEST_F(Hdf5Fixtures, FlatRangesAndSlabsMatchTheWholeArray) {
+    const auto f = open();
+    for (const char* name : {"deflate", "blosc"}) {
+        SCOPED_TRACE(name);
+        auto d = f.open_dataset(name);
+        ASSERT_TRUE(d) << d.error().full();
+        ASSERT_EQ(d->extents(), (std::vector<std::uint64_t>{300, 1000}));
+        for (const auto& [first, count] : {std::pair<std::uint64_t, std::size_t>{0, 1}, {999, 2}, {1234, 5000},
+                                          {299'000, 1000}, {12'345, 180'000}}) {
+            std::vector<double> out(count);
+            ASSERT_TRUE(d->read_range(first, std::span<double>(out)));
+            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(out[i], static_cast<double>(first + i) * 0.25);
+        }
+        std::vector<double> past_end(2);
+        EXPECT_FALSE(d->read_range(299'999, std::span<double>(past_end)));
+        tev_hdf5::SlabReader<double> reader(*d, 300'000);
+        std::uint64_t seen = 0;
+        std::size_t largest = 0;
+        for (;;) {
+            auto block = reader.next();
+            ASSERT_TRUE(block) << block.error().full();
+            if (block->empty()) break;
+            largest = std::max(largest, block->size());
+            for (const double v : *block) ASSERT_EQ(v, static_cast<double>(seen++) * 0.25);
+        }
+        EXPECT_EQ(seen, 300'000U);
+        EXPECT_LE(largest * sizeof(double), tev_hdf5::kSlabBytes);
+    }
+}
+
+TEST_F(Hdf5Fixtures, HostilePathsAndStorageAreRefused) {
+    const auto f = open();
+    struct Case {
+        const char* path;
+        const char* message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"soft", "HDF5 path soft crosses a soft link"},
+             {"/soft_group/grid", "HDF5 path /soft_group/grid crosses a soft link"},
+             {"ext", "HDF5 path ext crosses a external link"},
+             {"external_storage", "Dataset external_storage stores its values outside the file"},
+             {"virtual", "Dataset virtual stores its values outside the file"},
+         }) {
+        auto d = f.open_dataset(c.path);
+        ASSERT_FALSE(d) << c.path;
+        EXPECT_EQ(d.error().full(), c.message);
+    }
+    auto missing = f.open_dataset("/a/nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "HDF5 path /a/nothing");
+    EXPECT_GT(missing.error().chain().size(), 1U) << "the library's own error stack is carried";
+    auto no_file = File::open_read(dir_->path() / "absent.h5");
+    ASSERT_FALSE(no_file);
+    EXPECT_EQ(no_file.error().full(), fmt::format("HDF5 file {} not found", (dir_->path() / "absent.h5").string()));
+    auto not_hdf5 = File::open_read(dir_->path() / "raw.bin");
+    ASSERT_FALSE(not_hdf5);
+}
+
+// What the writer stores reads back through h5py (with Debian's blosc
+// plugin) as the same values.
+TEST(Hdf5Writer, SlabsWrittenReadBackThroughAnIndependentReader) {
+    tev_testing::TempDir dir("tev-hdf5-write");
+    const auto path = dir / "written.h5";
+    std::vector<double> values(400'000);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 977) - 3.5;
+    const double sum = std::accumulate(values.begin(), values.end(), 0.0);
+    {
+        auto f = File::create(path);
+        ASSERT_TRUE(f) << f.error().full();
+        const std::vector<std::uint64_t> extents{400, 1000};
+        struct Case {
+            const char* name;
+            tev_hdf5::Layout layout;
+        };
+        for (const auto& c : std::vector<Case>{{"plain", {}}, {"g/deflate", {50'000, 6, false}},
+                                               {"g/blosc", {30'000, 0, true}}}) {
+            auto d = f->create_dataset(c.name, Memory::F64, extents, c.layout);
+            ASSERT_TRUE(d) << d.error().full();
+            tev_hdf5::SlabWriter<double> writer(*d);
+            ASSERT_TRUE(writer.write(values));
+        }
+        auto ints = f->create_dataset("ints", Memory::I32, std::vector<std::uint64_t>{3});
+        ASSERT_TRUE(ints);
+        const std::vector<std::int32_t> three{-1, 5, 7};
+        ASSERT_TRUE(ints->write_range(0, std::span<const std::int32_t>(three)));
+    }
+    const auto r = tev_testing::run(HDF5_PYTHON, {HDF5_FIXTURE_SCRIPT, "check", path.string()});
+    ASSERT_TRUE(r.status.success()) << r.stderr_text;
+    for (const char* name : {"plain", "g/deflate", "g/blosc"}) {
+        EXPECT_NE(r.stdout_text.find(fmt::format("{}={:.3f} shape=[400, 1000]", name, sum)), std::string::npos)
+            << name << "\n" << r.stdout_text;
+    }
+    EXPECT_NE(r.stdout_text.find("ints=11.000 shape=[3]"), std::string::npos) << r.stdout_text;
+    // And through this layer again.
+    auto f = File::open_read(path);
+    ASSERT_TRUE(f);
+    auto d = f->open_dataset("g/blosc");
+    ASSERT_TRUE(d);
+    std::vector<double> back(values.size());
+    ASSERT_TRUE(d->read_range(0, std::span<double>(back)));
+    EXPECT_EQ(back, values);
+}
+
+} // namespace

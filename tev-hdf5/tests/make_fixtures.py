@@ -1,0 +1,54 @@
+"""Writes the HDF5 fixtures of the layer's tests with h5py.
+
+make_fixtures.py write OUT_DIR   -> fixtures.h5 (+ its external files)
+make_fixtures.py check FILE      -> prints name=sum lines of every dataset
+"""
+import os
+import sys
+
+# Debian's blosc filter plugin, for writing (and reading back) blosc chunks.
+os.environ.setdefault("HDF5_PLUGIN_PATH", "/usr/lib/x86_64-linux-gnu/hdf5/serial/plugins")
+
+import h5py  # noqa: E402
+import numpy as np  # noqa: E402
+
+
+def write(out):
+    grid = np.arange(12, dtype="f8").reshape(4, 3) * 0.5
+    big = (np.arange(300 * 1000, dtype="f8") * 0.25).reshape(300, 1000)
+    with h5py.File(os.path.join(out, "other.h5"), "w") as o:
+        o["x"] = np.arange(4, dtype="f8")
+    with open(os.path.join(out, "raw.bin"), "wb") as raw:
+        raw.write(np.arange(4, dtype="<f8").tobytes())
+    with h5py.File(os.path.join(out, "fixtures.h5"), "w") as f:
+        f["a/grid"] = grid
+        f["i32"] = np.array([-7, 0, 2147483647], dtype="i4")
+        f["i8"] = np.array([-1, 0, 1, 2], dtype="i1")
+        f["u8"] = np.array([0, 1, 255], dtype="u1")
+        f["f32"] = np.array([1.5, -2.25], dtype="f4")
+        f["flags"] = np.array([True, False, True])
+        f["scalar"] = np.float64(42.0)
+        f["empty"] = np.zeros((0, 3), dtype="f8")
+        f.create_dataset("deflate", data=big, chunks=(7, 130), compression="gzip", compression_opts=4)
+        f.create_dataset("blosc", data=big, chunks=(16, 256), compression=32001,
+                         compression_opts=(2, 2, 8, 16 * 256 * 8, 5, 1, 0))
+        f["soft"] = h5py.SoftLink("/a/grid")
+        f["soft_group"] = h5py.SoftLink("/a")
+        f["ext"] = h5py.ExternalLink("other.h5", "/x")
+        f.create_dataset("external_storage", shape=(4,), dtype="<f8", external=[("raw.bin", 0, 32)])
+        layout = h5py.VirtualLayout(shape=(4,), dtype="f8")
+        layout[:] = h5py.VirtualSource("other.h5", "x", shape=(4,))
+        f.create_virtual_dataset("virtual", layout)
+
+
+def check(path):
+    with h5py.File(path, "r") as f:
+        def visit(name, obj):
+            if isinstance(obj, h5py.Dataset):
+                data = obj[()]
+                print(f"{name}={np.asarray(data, dtype='f8').sum():.3f} shape={list(obj.shape)}")
+        f.visititems(visit)
+
+
+if __name__ == "__main__":
+    {"write": write, "check": check}[sys.argv[1]](sys.argv[2])

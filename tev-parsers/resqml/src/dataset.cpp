@@ -1,0 +1,203 @@
+#include "tev_parsers/resqml/dataset.hpp"
+
+#include <algorithm>
+
+#include "tev_helper/log.hpp"
+#include "tev_parsers/lib.hpp"
+
+namespace tev_parsers::resqml {
+namespace dataset_detail {
+
+constexpr std::string_view kDatasetTarget = "tev_parsers::resqml::dataset";
+
+std::string uuid_text(const Uuid& id) { return tev_helper::to_string(id); }
+
+template <class T>
+constexpr const char* requested_name() {
+    if constexpr (std::is_same_v<T, double>) return "f64";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    else return "bool";
+}
+
+template <class T>
+std::optional<T> constant_of(const Scalar& value) {
+    if (const auto* d = std::get_if<double>(&value)) return static_cast<T>(*d);
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<T>(*i);
+    if (const auto* b = std::get_if<bool>(&value)) return static_cast<T>(*b ? 1 : 0);
+    return std::nullopt;
+}
+
+tev_helper::Result<void> check_expected(std::uint64_t have, std::optional<std::uint64_t> expected,
+                                        std::string_view what) {
+    if (expected && have != *expected) {
+        return tev_helper::failf("Array {} holds {} values, {} are needed", what, have, *expected);
+    }
+    return {};
+}
+
+// The whole dataset as `T`: booleans from any integer (or an enumeration
+// over one), true exactly at 1.
+template <class T>
+tev_helper::Result<ValueAccessor<T>> read_whole(const Dataset& self, ArrayFiles& files,
+                                                std::optional<std::uint64_t> expected) {
+    if (const auto* c = std::get_if<ConstantArray>(&self.content)) {
+        if (auto r = check_expected(c->count, expected, "constant"); !r) return std::unexpected(r.error());
+        const auto v = constant_of<T>(c->value);
+        if (!v) return tev_helper::fail("Unknown dataset structure");
+        return ValueAccessor<T>::constant(*v, c->count);
+    }
+    const auto& h = std::get<Hdf5Dataset>(self.content);
+    auto fail_debug = [&](tev_helper::Error e) -> tev_helper::Result<ValueAccessor<T>> {
+        TEV_DEBUG(kDatasetTarget, fmt::format("Failed to open hdf5-dataset: {}", e.full()),
+                  tev_helper::log::Field{"self.tpe", self.type_name},
+                  tev_helper::log::Field{"requested_type", std::string(requested_name<T>())});
+        return std::unexpected(std::move(e));
+    };
+    auto dataset = files.open(h);
+    if (!dataset) return fail_debug(std::move(dataset).error());
+    auto count = dataset->element_count();
+    if (!count) return fail_debug(std::move(count).error());
+    if (auto r = check_expected(*count, expected, h.path_in_hdf_file); !r) return std::unexpected(r.error());
+    const auto& type = dataset->element_type();
+    if constexpr (std::is_same_v<T, bool>) {
+        const bool integral = type.type_class == tev_hdf5::TypeClass::Integer ||
+                              (type.type_class == tev_hdf5::TypeClass::Enum && type.enum_over_integer);
+        if (!integral) {
+            return fail_debug(tev_helper::Error::format("Dataset {} holds no integers to read as booleans",
+                                                        h.path_in_hdf_file));
+        }
+    }
+    using Read = std::conditional_t<std::is_same_v<T, bool>, std::int64_t, T>;
+    std::vector<T> values;
+    values.reserve(static_cast<std::size_t>(*count));
+    tev_hdf5::SlabReader<Read> reader(*dataset, *count);
+    for (;;) {
+        auto block = reader.next();
+        if (!block) return fail_debug(std::move(block).error());
+        if (block->empty()) break;
+        for (const auto v : *block) {
+            if constexpr (std::is_same_v<T, bool>) values.push_back(v == 1);
+            else values.push_back(v);
+        }
+    }
+    return ValueAccessor<T>::array(std::move(values), dataset->extents());
+}
+
+template <class T>
+tev_helper::Result<ValueStream<T>> stream(const Dataset& self, ArrayFiles& files, std::uint64_t expected) {
+    if (const auto* c = std::get_if<ConstantArray>(&self.content)) {
+        if (auto r = check_expected(c->count, expected, "constant"); !r) return std::unexpected(r.error());
+        const auto v = constant_of<T>(c->value);
+        if (!v) return tev_helper::fail("Unknown dataset structure");
+        return ValueStream<T>::constant(*v, c->count);
+    }
+    const auto& h = std::get<Hdf5Dataset>(self.content);
+    auto dataset = files.open(h);
+    if (!dataset) return std::unexpected(std::move(dataset).error());
+    auto count = dataset->element_count();
+    if (!count) return std::unexpected(std::move(count).error());
+    if (auto r = check_expected(*count, expected, h.path_in_hdf_file); !r) return std::unexpected(r.error());
+    return ValueStream<T>::from_dataset(std::move(*dataset), *count);
+}
+
+} // namespace dataset_detail
+
+ArrayFiles::ArrayFiles(std::filesystem::path base_dir, std::string package_file_name, const ObjectStore& store)
+    : base_dir_(std::move(base_dir)), package_file_name_(std::move(package_file_name)), store_(&store) {}
+
+tev_helper::Result<const tev_hdf5::File*> ArrayFiles::file_for(const DataObjectReference& proxy) {
+    std::string name;
+    if (const auto* stored = store_->find(proxy.uuid)) {
+        for (const auto& rel : stored->relationships) {
+            if (rel.id.kind == RelationshipId::Kind::Hdf5File && !rel.target.empty()) {
+                // An external target is relative to the package's own folder.
+                name = (std::filesystem::path(package_file_name_).parent_path() / rel.target).lexically_normal().string();
+                break;
+            }
+        }
+    }
+    if (name.empty()) {
+        const auto stem = std::filesystem::path(package_file_name_).stem().string();
+        if (stem.empty()) return tev_helper::fail("Failed to extract file stem");
+        name = stem + ".h5";
+    }
+    if (const auto it = by_name_.find(name); it != by_name_.end()) return it->second.get();
+    auto local = open_local_file(base_dir_, name);
+    if (!local) {
+        std::error_code ec;
+        if (!std::filesystem::exists(base_dir_ / name, ec)) {
+            return tev_helper::failf("HDF5 file {} of {} not found", name, dataset_detail::uuid_text(proxy.uuid));
+        }
+        return std::unexpected(std::move(local).error());
+    }
+    auto file = tev_hdf5::File::open_read(local->path());
+    if (!file) return std::unexpected(std::move(file).error());
+    auto owned = std::make_unique<tev_hdf5::File>(std::move(*file));
+    const auto* out = owned.get();
+    by_name_.emplace(name, std::move(owned));
+    return out;
+}
+
+tev_helper::Result<tev_hdf5::Dataset> ArrayFiles::open(const Hdf5Dataset& array) {
+    auto file = file_for(array.hdf_proxy);
+    if (!file) return std::unexpected(std::move(file).error());
+    return (*file)->open_dataset(array.path_in_hdf_file);
+}
+
+template <class T>
+ValueStream<T> ValueStream<T>::constant(T value, std::uint64_t count) {
+    ValueStream s;
+    s.constant_ = value;
+    s.count_ = count;
+    return s;
+}
+
+template <class T>
+ValueStream<T> ValueStream<T>::from_dataset(tev_hdf5::Dataset dataset, std::uint64_t count) {
+    ValueStream s;
+    s.count_ = count;
+    s.dataset_ = std::make_unique<tev_hdf5::Dataset>(std::move(dataset));
+    s.reader_ = std::make_unique<tev_hdf5::SlabReader<T>>(*s.dataset_, count);
+    return s;
+}
+
+template <class T>
+tev_helper::Result<std::span<const T>> ValueStream<T>::next() {
+    if (reader_) return reader_->next();
+    if (done_ >= count_) return std::span<const T>{};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(tev_hdf5::kSlabBytes / sizeof(T), count_ - done_));
+    if (block_.size() < n) block_.assign(n, *constant_);
+    done_ += n;
+    return std::span<const T>(block_.data(), n);
+}
+
+template class ValueStream<double>;
+template class ValueStream<std::int64_t>;
+
+tev_helper::Result<ValueAccessor<double>> Dataset::read_f64(ArrayFiles& files,
+                                                            std::optional<std::uint64_t> expected) const {
+    return dataset_detail::read_whole<double>(*this, files, expected);
+}
+tev_helper::Result<ValueAccessor<std::int64_t>> Dataset::read_i64(ArrayFiles& files,
+                                                                  std::optional<std::uint64_t> expected) const {
+    return dataset_detail::read_whole<std::int64_t>(*this, files, expected);
+}
+tev_helper::Result<ValueAccessor<bool>> Dataset::read_bool(ArrayFiles& files,
+                                                           std::optional<std::uint64_t> expected) const {
+    return dataset_detail::read_whole<bool>(*this, files, expected);
+}
+tev_helper::Result<ValueStream<double>> Dataset::stream_f64(ArrayFiles& files, std::uint64_t expected) const {
+    return dataset_detail::stream<double>(*this, files, expected);
+}
+tev_helper::Result<ValueStream<std::int64_t>> Dataset::stream_i64(ArrayFiles& files, std::uint64_t expected) const {
+    return dataset_detail::stream<std::int64_t>(*this, files, expected);
+}
+
+tev_helper::Result<std::uint64_t> Dataset::len(ArrayFiles& files) const {
+    if (const auto* c = std::get_if<ConstantArray>(&content)) return c->count;
+    auto dataset = files.open(std::get<Hdf5Dataset>(content));
+    if (!dataset) return std::unexpected(std::move(dataset).error());
+    return dataset->element_count();
+}
+
+} // namespace tev_parsers::resqml
