@@ -29,36 +29,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Decimal number: optional sign, digits with an optional fraction, an
-// optional exponent. No "inf", "nan" or hex.
-std::optional<double> parse_decimal(std::string_view s) {
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t ed = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++ed;
-        if (ed == 0) return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    std::string_view body = s;
-    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-    double v = 0;
-    auto res = std::from_chars(body.data(), body.data() + body.size(), v);
-    // Out of range either way (1e400, 1e-400, or a 400-digit 0.000…1
-    // without exponent): the infinity or zero the text means.
-    if (res.ec == std::errc::result_out_of_range) return tev_helper::out_of_range_decimal(body);
-    if (res.ec != std::errc()) return std::nullopt;
-    return v;
-}
 
 // Total order of doubles: -0 before +0, NaN at the ends.
 std::int64_t total_key(double d) {
@@ -260,7 +230,7 @@ Color Colormap::discrete_color_of_value(double x) const {
     const auto& m = discrete();
     const OptimisedQuantum* best = nullptr;
     for (const auto& [key, q] : m) {
-        auto k = parse_decimal(key);
+        auto k = tev_helper::parse_decimal(key);
         if (!k || !(std::fabs(*k - x) < 1e-6)) continue;
         if (best == nullptr || q.index < best->index) best = &q;
     }

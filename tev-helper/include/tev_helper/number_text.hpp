@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,5 +83,10 @@ std::string integer_text(std::int64_t value);
 // decimal exponent of the first non-zero digit, so "0.000…1" without an
 // exponent is tiny and "1000…0e-400" may be either.
 double out_of_range_decimal(std::string_view literal);
+
+// A decimal number and nothing else: optional sign, digits with an optional
+// fraction, an optional exponent; no "inf", "nan" or hex, no blanks. Out of
+// range, the infinity or zero the text means (see above).
+std::optional<double> parse_decimal(std::string_view s);
 
 } // namespace tev_helper

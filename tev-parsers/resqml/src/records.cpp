@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "tev_helper/number_text.hpp"
 #include "xml_part.hpp"
 
 namespace tev_parsers::resqml {
@@ -466,32 +467,11 @@ std::optional<double> parse_double_text(std::string_view raw) {
         return negative ? -HUGE_VAL : HUGE_VAL;
     }
     if (equals_ignoring_case(s, "nan")) return negative ? -std::nan("") : std::nan("");
-    std::size_t i = 0;
-    std::size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-        if (exp_digits == 0) return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    double v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond the range: what strtod gives (infinity or zero), as a
-        // reader of decimal text rounds it.
-        v = std::strtod(std::string(s).c_str(), nullptr);
-    } else if (ec != std::errc{} || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return negative ? -v : v;
+    // The sign is gone, so a second one ("--1") is refused here.
+    if (s.front() == '+' || s.front() == '-') return std::nullopt;
+    const auto v = tev_helper::parse_decimal(s);
+    if (!v) return std::nullopt;
+    return negative ? -*v : *v;
 }
 
 std::optional<bool> parse_bool_text(std::string_view raw) {

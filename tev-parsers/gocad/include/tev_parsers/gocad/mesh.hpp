@@ -256,6 +256,20 @@ asio::awaitable<tev_helper::Result<void>> push_missing_values(Sink& sink,
     co_return tev_helper::Result<void>{};
 }
 
+// The element record of a mesh kind and its number of vertices.
+struct ElementShape {
+    std::size_t size = 0;
+    RecordKind kind = RecordKind::End;
+};
+inline ElementShape element_shape(GocadKind kind) {
+    switch (kind) {
+    case GocadKind::PLine: return {2, RecordKind::LineSegment};
+    case GocadKind::TSurf: return {3, RecordKind::Triangle};
+    case GocadKind::TSolid: return {4, RecordKind::Tetrahedron};
+    default: return {};
+    }
+}
+
 inline std::string_view invalid_record_message(GocadKind kind) {
     switch (kind) {
     case GocadKind::VSet: return "Invalid record found in VSet file";
@@ -278,23 +292,9 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> read_mesh_records(const Recor
     const std::size_t part = sink.part_count() - 1;
     const bool has_columns = !types.empty();
     std::uint64_t count = 0;
-    std::size_t element_size = 0;
-    RecordKind element_kind = RecordKind::End;
-    switch (kind) {
-    case GocadKind::PLine:
-        element_size = 2;
-        element_kind = RecordKind::LineSegment;
-        break;
-    case GocadKind::TSurf:
-        element_size = 3;
-        element_kind = RecordKind::Triangle;
-        break;
-    case GocadKind::TSolid:
-        element_size = 4;
-        element_kind = RecordKind::Tetrahedron;
-        break;
-    default: break;
-    }
+    const ElementShape shape = element_shape(kind);
+    const std::size_t element_size = shape.size;
+    const RecordKind element_kind = shape.kind;
     for (const GocadRecord& r : batch) {
         switch (r.kind) {
         case RecordKind::Vertex: {
@@ -445,23 +445,9 @@ tev_helper::Result<std::uint64_t> read_mesh_records_batched(const RecordBatch& b
     staged.element_bound = sink.element_count() + unread / shortest_element;
     ids.expect(static_cast<std::size_t>(ids.size() + unread / kShortestPointLine));
     std::uint64_t count = 0;
-    std::size_t element_size = 0;
-    RecordKind element_kind = RecordKind::End;
-    switch (kind) {
-    case GocadKind::PLine:
-        element_size = 2;
-        element_kind = RecordKind::LineSegment;
-        break;
-    case GocadKind::TSurf:
-        element_size = 3;
-        element_kind = RecordKind::Triangle;
-        break;
-    case GocadKind::TSolid:
-        element_size = 4;
-        element_kind = RecordKind::Tetrahedron;
-        break;
-    default: break;
-    }
+    const ElementShape shape = element_shape(kind);
+    const std::size_t element_size = shape.size;
+    const RecordKind element_kind = shape.kind;
     auto add_point = [&](const GocadPoint& pos) {
         staged.points.push_back(tev_geometry::Point{pos.x, pos.y, pos.z});
         return base + staged.points.size() - 1;
