@@ -63,6 +63,15 @@ function(ferrox_proto_library target)
     PROTOC_OUT_DIR ${out})
   target_include_directories(${target} PUBLIC ${out})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPENDS})
+  if(FERROX_SANITIZE)
+    # protoc's own output runs on an uninstrumented protobuf runtime anyway;
+    # instrumenting it doubles its compile time in every sanitized build and
+    # checks none of our code. Our encoders below stay instrumented.
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.pb\\.cc$")
+    set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
+      PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
+  endif()
   if(P_ENCODERS)
     # One protoc run over all the library's files, so that the plugin sees
     # every type at once and writes one table.
