@@ -27,7 +27,7 @@ namespace tev_network::sending_geometry {
 using tev3_api::feature_api::create_transfer;
 using tev3_api::feature_api::update_transfer;
 
-namespace {
+namespace gdal_upload_test {
 
 using test_server::client::connect;
 using test_server::client::lock_of;
@@ -172,5 +172,5 @@ TEST(GdalUpload, FeaturesStoredAsReadAndUpdated) {
     EXPECT_EQ(rt.run(download(**api, lines_id)), in_memory(hole_reader, dir.path(), "areas.shp"));
 }
 
-} // namespace
+} // namespace gdal_upload_test
 } // namespace tev_network::sending_geometry

@@ -196,3 +196,4 @@ BENCHMARK_CAPTURE(BM_PointCloudDrop, gpkg, true) FERROX_GDAL_SIZES;
 BENCHMARK_CAPTURE(BM_Ogr2Ogr, gpkg, true) FERROX_GDAL_SIZES;
 
 } // namespace
+BENCHMARK_MAIN();
