@@ -34,6 +34,9 @@ packages=(
   libicu-dev python3-shapely
   # GDAL through Python reads back the GIS writers' Shapefiles and GeoPackages
   python3-gdal
+  # the Shapefile and GeoPackage readers: date texts; pyshp writes and reads
+  # their test files, ogr2ogr is their benchmarks' command-line peer
+  libhowardhinnant-date-dev python3-pyshp gdal-bin
   # a peer of the k-d tree build in its benchmark
   libnanoflann-dev
   # independent checks and peers of the readers, writers and geometry algorithms:

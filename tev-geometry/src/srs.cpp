@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tev_geometry/transformator/srs.hpp"
+#include "tev_helper/gdal_helper.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/utf8.hpp"
 
@@ -21,7 +22,7 @@ std::unexpected<tev_helper::Error> ogr_error(const char* method, OGRErr code) {
 }
 
 std::unexpected<tev_helper::Error> null_error(const char* method) {
-    return tev_helper::failf("GDAL method '{}' returned a NULL pointer. Error msg: '{}'", method, CPLGetLastErrorMsg());
+    return std::unexpected(tev_helper::gdal_helper::null_pointer_error(method, CPLGetLastErrorMsg()));
 }
 
 // GDAL's texts as UTF-8; a missing text is empty.

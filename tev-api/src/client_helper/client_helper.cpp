@@ -1,5 +1,6 @@
 #include "tev3_api/client_helper.hpp"
 
+#include "tev_parsers/gdal_based/access.hpp"
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/isatis/header.hpp"
 #include "tev_parsers/resqml/headers.hpp"
@@ -274,12 +275,20 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::RESQML:
         headers = tev_parsers::resqml::read_resqml_headers(directory, file_name, reader_kind(requested));
         break;
+    case FileFormat::SHP:
+        headers = tev_parsers::gdal_based::shapefile_headers(directory, file_name, {.feature_type = reader_kind(requested)});
+        break;
+    case FileFormat::GPKG:
+        headers = tev_parsers::gdal_based::geopackage_headers(directory, file_name, {.feature_type = reader_kind(requested)});
+        break;
+    case FileFormat::SHPCOLLECTION:
+        headers = tev_parsers::gdal_based::collection_headers(directory, file_name, {.feature_type = reader_kind(requested)});
+        break;
+    case FileFormat::SHPPOINTCLOUD:
+        headers = tev_parsers::gdal_based::point_cloud_headers(directory, file_name, {.feature_type = reader_kind(requested)});
+        break;
     case FileFormat::IFC:
     case FileFormat::OBJ:
-    case FileFormat::GPKG:
-    case FileFormat::SHP:
-    case FileFormat::SHPCOLLECTION:
-    case FileFormat::SHPPOINTCLOUD:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::GEOH5:

@@ -55,6 +55,10 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SFSPLUS: return ReaderRow::SfsPlus;
     case FileFormat::ISATIS: return ReaderRow::Isatis;
     case FileFormat::GOCAD: return ReaderRow::Gocad;
+    case FileFormat::SHP: return ReaderRow::Shp;
+    case FileFormat::GPKG: return ReaderRow::Gpkg;
+    case FileFormat::SHPCOLLECTION: return ReaderRow::ShpCollection;
+    case FileFormat::SHPPOINTCLOUD: return ReaderRow::ShpPointCloud;
     // Readers that land with their own modules.
     case FileFormat::X3DOMBIN:
     case FileFormat::IFC:
@@ -63,10 +67,6 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SEGYLINE:
     case FileFormat::OBJ:
     case FileFormat::STL:
-    case FileFormat::GPKG:
-    case FileFormat::SHP:
-    case FileFormat::SHPCOLLECTION:
-    case FileFormat::SHPPOINTCLOUD:
     case FileFormat::RESQML:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
@@ -100,6 +100,14 @@ tev_parsers::gocad::GocadReadOptions gocad_options(ReaderInputs in) {
         o.z_axis_domain = *in.temporal_z_axis ? tev_parsers::gocad::ZAxisDomain::Time : tev_parsers::gocad::ZAxisDomain::Height;
     }
     return o;
+}
+
+tev_parsers::gdal_based::FeatureReaderSettings gdal_feature_settings(const ReaderInputs& in) {
+    return {in.options.model_name, in.options.model_name_attribute, tev_parsers::ReaderGeometryKind::Undefined};
+}
+
+tev_parsers::gdal_based::PointCloudSettings gdal_point_cloud_settings(ReaderInputs in) {
+    return {std::move(in.options.model_name), std::move(in.requests)};
 }
 
 tev_helper::Error reader_not_built(FileFormat format) {

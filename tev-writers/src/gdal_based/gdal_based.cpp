@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tev_geometry/buffered_geometry.hpp"
+#include "tev_helper/gdal_helper.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 
@@ -27,10 +28,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tev_writers::gdal_based";
 
-void register_drivers() {
-    static std::once_flag once;
-    std::call_once(once, [] { GDALAllRegister(); });
-}
+void register_drivers() { tev_helper::gdal_helper::register_drivers(); }
 
 std::string last_message() {
     const char* m = CPLGetLastErrorMsg();
@@ -47,7 +45,7 @@ std::unexpected<Error> ogr_error(std::string_view method, OGRErr code) {
 } // namespace
 
 Error null_pointer_error(std::string_view method) {
-    return Error::format("GDAL method '{}' returned a NULL pointer. Error msg: '{}'", method, last_message());
+    return tev_helper::gdal_helper::null_pointer_error(method, last_message());
 }
 
 DriverSpec shapefile_spec() { return DriverSpec{"ESRI Shapefile", "shp", true}; }
@@ -87,8 +85,7 @@ Result<GdalOutput> create_dataset(const file_writer::FileWriter& files, std::str
     register_drivers();
     GDALDriverH driver = GDALGetDriverByName(spec.driver.c_str());
     if (driver == nullptr) {
-        return fail(Error::format("GDAL method '{}' returned a NULL pointer. Error msg: '{}'", "GDALGetDriverByName",
-                                  "Unable to find driver"));
+        return fail(tev_helper::gdal_helper::driver_not_found(spec.driver));
     }
     CPLErrorReset();
     GDALDatasetH ds = GDALCreate(driver, guard->path().c_str(), 0, 0, 0, GDT_Unknown, nullptr);

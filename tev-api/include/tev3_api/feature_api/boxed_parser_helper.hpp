@@ -28,6 +28,7 @@
 #include "tev3_api/parser_api/types.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_parsers/gdal_based/readers.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/lib.hpp"
@@ -65,6 +66,10 @@ enum class ReaderRow : std::uint8_t {
     SfsPlus,    // the SFS reader, nets admitted
     Isatis,     // the Isatis grid reader
     Gocad,      // the GOCAD reader (byte range, requests, z-axis domain)
+    Shp,            // a Shapefile's feature by name
+    Gpkg,           // a GeoPackage's feature by name
+    ShpCollection,  // every feature of a Shapefile as parts of one collection
+    ShpPointCloud,  // every point of a vector file as one point set
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -97,6 +102,12 @@ struct ReaderInputs {
 // takes the file's own ZPOSITIVE).
 tev_parsers::gocad::GocadReadOptions gocad_options(ReaderInputs in);
 
+// The feature readers' settings: the model name and its name column; the
+// feature's geometry decides its kind. The point-set reader's: the model
+// name and the requests.
+tev_parsers::gdal_based::FeatureReaderSettings gdal_feature_settings(const ReaderInputs& in);
+tev_parsers::gdal_based::PointCloudSettings gdal_point_cloud_settings(ReaderInputs in);
+
 // The reader constructors of one sink form. The in-memory form is here; an
 // upload form specialises this template beside its sink.
 template <typename Sink>
@@ -115,6 +126,19 @@ struct ReaderRows<tev_parsers::MemorySink> {
     }
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_parsers::gocad::GocadParser>(gocad_options(std::move(in)));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> shp(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::gdal_based::ShapefileParser>(gdal_feature_settings(in));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> gpkg(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::gdal_based::GeoPackageParser>(gdal_feature_settings(in));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> shp_collection(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::gdal_based::ShapefileCollectionParser>();
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> shp_point_cloud(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::gdal_based::MergeShapefileParser>(
+            gdal_point_cloud_settings(std::move(in)));
     }
 };
 
@@ -163,6 +187,10 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
     case ReaderRow::Isatis: co_return ReaderRows<Sink>::isatis(std::move(in));
     case ReaderRow::Gocad: co_return ReaderRows<Sink>::gocad(std::move(in));
+    case ReaderRow::Shp: co_return ReaderRows<Sink>::shp(std::move(in));
+    case ReaderRow::Gpkg: co_return ReaderRows<Sink>::gpkg(std::move(in));
+    case ReaderRow::ShpCollection: co_return ReaderRows<Sink>::shp_collection(std::move(in));
+    case ReaderRow::ShpPointCloud: co_return ReaderRows<Sink>::shp_point_cloud(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

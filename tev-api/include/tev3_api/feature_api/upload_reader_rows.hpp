@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev_network/sending_geometry/gdal_upload.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
@@ -40,6 +41,24 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::GocadUploadParser<Family, Request, Handle>>(
             gocad_options(std::move(in)));
+    }
+    using GdalReader = tev_network::sending_geometry::GdalUploadParser<Family, Request, Handle>;
+    using GdalWhich = tev_network::sending_geometry::GdalReader;
+    static tev_parsers::BoxedParser<Sink> shp(ReaderInputs in) {
+        return std::make_unique<const GdalReader>(
+            tev_network::sending_geometry::GdalUploadSettings{GdalWhich::Shapefile, gdal_feature_settings(in), {}});
+    }
+    static tev_parsers::BoxedParser<Sink> gpkg(ReaderInputs in) {
+        return std::make_unique<const GdalReader>(
+            tev_network::sending_geometry::GdalUploadSettings{GdalWhich::GeoPackage, gdal_feature_settings(in), {}});
+    }
+    static tev_parsers::BoxedParser<Sink> shp_collection(ReaderInputs /*in*/) {
+        return std::make_unique<const GdalReader>(
+            tev_network::sending_geometry::GdalUploadSettings{GdalWhich::ShapefileCollection, {}, {}});
+    }
+    static tev_parsers::BoxedParser<Sink> shp_point_cloud(ReaderInputs in) {
+        return std::make_unique<const GdalReader>(tev_network::sending_geometry::GdalUploadSettings{
+            GdalWhich::PointCloud, {}, gdal_point_cloud_settings(std::move(in))});
     }
 };
 

@@ -1,0 +1,186 @@
+#pragma once
+
+// Vector files through GDAL, as plain records: the confined open (one
+// folder, the drivers a format allows), the field walk and its conversion
+// into attributes, feature names, geometry classes, the flattening of a
+// geometry into point lists, and the header listings. No GDAL type shows
+// here; the readers (readers.hpp) only push what these calls hand over.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tev_geometry/attributes.hpp"
+#include "tev_geometry/common/property.hpp"
+#include "tev_geometry/common.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_parsers/header.hpp"
+#include "tev_parsers/property_type.hpp"
+
+namespace tev_parsers::gdal_based {
+
+using tev_geometry::AttributeList;
+using tev_geometry::ObjectAttributeValue;
+using tev_geometry::Point;
+
+// Which drivers a reader admits.
+enum class VectorDrivers : std::uint8_t { Shapefile, GeoPackage, ShapefileOrGeoPackage };
+
+// The kind of an attribute field, from its definition.
+enum class FieldKind : std::uint8_t { Integer, Real, Text, Color, DateTime, Boolean, Unknown };
+
+// ---- Names ----
+
+// Lower-cased (full Unicode) equality with the configured column, or
+// without one: begins with "name", or begins with "feature" and contains
+// "name".
+bool is_name_column(std::string_view field, const std::optional<std::string>& name_column);
+
+// The names of one pass: the first "Well" stays, the next are "Well_1",
+// "Well_2"; suffixed names are not entered.
+class NameRegister {
+public:
+    std::string unique(const std::string& value);
+
+private:
+    std::unordered_map<std::string, std::uint64_t> seen_;
+};
+
+// The last component of `file_name` without its extension ("a.b.shp" gives
+// "a.b", ".shp" stays whole, "sub/roads.shp" gives "roads").
+std::string file_stem(std::string_view file_name);
+
+// ---- Values ----
+
+// One field's value as read; absent for a null or unset field.
+// 'colorval' gives the key Color: a text through the hex colour reader
+// (failure: the error), no value the grey 0.8; other names the stored key.
+// Lists join their elements with ",".
+tev_helper::Result<tev_geometry::AttributeEntry> attribute_from_gdal(std::string_view name,
+                                                                     std::optional<ObjectAttributeValue> value);
+
+// "%+" (RFC 3339 with its offset, read and not applied) and the declared
+// formats ("%d.%m.%Y %H:%M:%S" and any other strftime-style text).
+tev_helper::Result<tev_helper::UtcDateTime> parse_timestamp_with(std::string_view format, std::string_view text);
+// The declared format, or "%+" then "%d.%m.%Y %H:%M:%S"; InvalidTimestamp
+// names the format(s) and the text.
+tev_helper::Result<tev_helper::UtcDateTime> parse_timestamp(const std::optional<std::string>& declared,
+                                                            std::string_view text);
+
+// ---- Records ----
+
+// What a reader gets of one feature.
+struct FeatureRecord {
+    std::int64_t fid = 0;
+    // Absent: the layer has no geometry field.
+    std::optional<ReaderGeometryKind> geometry_class;
+    AttributeList attributes;
+    // Point lists in walk order: a point or curve's own list, then those of
+    // its members, depth first; polygons give one list per ring.
+    std::vector<std::vector<Point>> lines;
+    // A polygon or multipolygon was flattened into rings.
+    bool polygon = false;
+};
+
+// How a field that cannot be converted is treated: left out, or the error.
+enum class FieldFailures : std::uint8_t { Skip, Fail };
+
+// One point of the merged reader: the point (absent: no geometry) and one
+// value per field of the layer, NotSet for a null, unset or unreadable one.
+struct PointRecord {
+    std::int64_t fid = 0;
+    // Absent: the layer has no geometry field; Undefined also for null.
+    std::optional<ReaderGeometryKind> geometry_class;
+    std::size_t point_count = 0;  // of a geometry without members
+    bool has_members = false;
+    Point point;
+    std::vector<ObjectAttributeValue> values;
+};
+
+// An open vector file, confined to its folder. Move-only.
+class VectorFile {
+public:
+    // Opens `file_name` inside `input_dir` (NonLocalPath when it leads out,
+    // also through a side file of a Shapefile; "/vsi…" and "://" names are
+    // refused), with the drivers of `drivers` only.
+    static tev_helper::Result<VectorFile> open(const std::filesystem::path& input_dir, std::string_view file_name,
+                                               VectorDrivers drivers);
+    VectorFile(VectorFile&&) noexcept;
+    VectorFile& operator=(VectorFile&&) noexcept;
+    ~VectorFile();
+
+    [[nodiscard]] const std::string& file_name() const;
+    [[nodiscard]] int layer_count() const;
+    // The first layer's name; "Empty GDAL dataset." without one.
+    [[nodiscard]] tev_helper::Result<std::string> first_layer_name() const;
+
+    // The feature that `model_name` names (the first without one) in the
+    // first layer of a Shapefile or the first layer of a GeoPackage that
+    // holds it; not found: the format's message.
+    tev_helper::Result<FeatureRecord> find_feature(const std::optional<std::string>& model_name,
+                                                   const std::optional<std::string>& name_column, bool every_layer);
+
+    // The ids of the features of layer 0 that a collection of `kind` takes
+    // (an Undefined kind is fixed by the first classified feature).
+    tev_helper::Result<std::vector<std::int64_t>> select_features(ReaderGeometryKind& kind);
+    // A kept feature again, with its attributes (a failing field: the
+    // error) and point lists.
+    tev_helper::Result<FeatureRecord> fetch(std::int64_t fid);
+
+    // Merged reader: the columns of layer 0's fields, and its features one
+    // by one into a reused record (none left: false).
+    tev_helper::Result<tev_geometry::PropertyList> point_columns(std::span<const CrossParseProperty> requests);
+    tev_helper::Result<bool> next_point_into(PointRecord& record);
+
+    // The GDALDatasetH, for the header queries.
+    [[nodiscard]] void* dataset_handle() const;
+
+private:
+    struct State;
+    explicit VectorFile(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The merged reader's value for a column of `type`: NotSet is missing in
+// every column; Float truncates toward zero into Int64 (saturating, NaN
+// missing) and rounds to nearest into Float32; texts become timestamps
+// through the field's declared format; anything else is "Unsupported
+// property type".
+tev_helper::Result<tev_geometry::PropertyValue> column_value(const ObjectAttributeValue& value,
+                                                             tev_geometry::PropertyType type,
+                                                             std::string_view field_name,
+                                                             std::span<const CrossParseProperty> requests);
+
+// ---- Header queries ----
+
+struct HeaderSettings {
+    std::optional<std::string> name_column;
+    std::optional<std::string> color_column;
+    std::optional<std::string> timestamp_column;
+    ReaderGeometryKind feature_type = ReaderGeometryKind::Undefined;
+};
+
+// One header per listed feature of the first layer.
+tev_helper::Result<std::vector<ModelHeader>> shapefile_headers(const std::filesystem::path& dir,
+                                                               std::string_view file_name,
+                                                               const HeaderSettings& settings);
+// Every layer's, layer after layer.
+tev_helper::Result<std::vector<ModelHeader>> geopackage_headers(const std::filesystem::path& dir,
+                                                                std::string_view file_name,
+                                                                const HeaderSettings& settings);
+// At most one: the whole file as one collection of the wanted kind.
+tev_helper::Result<std::vector<ModelHeader>> collection_headers(const std::filesystem::path& dir,
+                                                                std::string_view file_name,
+                                                                const HeaderSettings& settings);
+// At most one: the point set with one property per field.
+tev_helper::Result<std::vector<ModelHeader>> point_cloud_headers(const std::filesystem::path& dir,
+                                                                 std::string_view file_name,
+                                                                 const HeaderSettings& settings);
+
+} // namespace tev_parsers::gdal_based

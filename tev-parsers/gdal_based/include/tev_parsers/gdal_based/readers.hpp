@@ -1,0 +1,327 @@
+#pragma once
+
+// The Shapefile and GeoPackage readers over any sink that takes parts,
+// points, segments and column values: a feature by name (SHP, GPKG), every
+// feature of a Shapefile as the parts of one collection (SHPCOLLECTION),
+// and every point of a file as one point set with a column per field
+// (SHPPOINTCLOUD). They only push; the GDAL work is in access.hpp. They are
+// instantiated once for the in-memory sink here and once per upload family
+// beside the upload sink.
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/push_outcome.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_parsers/gdal_based/access.hpp"
+#include "tev_parsers/lib.hpp"
+
+namespace tev_parsers::gdal_based {
+
+enum class PartKind : std::uint8_t { PointSet, MultiLine };
+
+// What the readers ask of a sink: the collection (metadata and columns),
+// then parts, each filled with points, segments between its points, and
+// one value per column and point.
+template <typename S>
+concept GdalSink = requires(S& s, tev_geometry::ParserMetadata meta, tev_geometry::PropertyList columns, PartKind kind,
+                            AttributeList attributes, Point p, tev_geometry::LineSegment segment, std::size_t column,
+                            tev_geometry::PropertyValue value) {
+    { s.open(std::move(meta), std::move(columns)) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
+    { s.start_part(kind, std::move(attributes)) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
+    { s.push_point(p) } -> std::same_as<tev_geometry::PushOutcome<>>;
+    { s.push_segment(segment) } -> std::same_as<tev_geometry::PushOutcome<>>;
+    { s.push_value(column, std::move(value)) } -> std::same_as<tev_helper::Result<tev_geometry::PushOutcome<>>>;
+};
+
+// The in-memory collection.
+class GdalMemorySink {
+public:
+    asio::awaitable<tev_helper::Result<void>> open(tev_geometry::ParserMetadata meta, tev_geometry::PropertyList columns);
+    asio::awaitable<tev_helper::Result<void>> start_part(PartKind kind, AttributeList attributes);
+    tev_geometry::PushOutcome<> push_point(const Point& p);
+    tev_geometry::PushOutcome<> push_segment(const tev_geometry::LineSegment& s);
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t column, tev_geometry::PropertyValue v);
+    // The collection read (after open).
+    tev_geometry::ReadableSubdividedGeometry take();
+
+private:
+    std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
+    tev_geometry::BufferedPointSet* points_ = nullptr;
+    tev_geometry::LineMesh* lines_ = nullptr;
+    tev_geometry::CommonData* last_meta_ = nullptr;
+};
+static_assert(GdalSink<GdalMemorySink>);
+
+// SHP and GPKG: the feature that `model_name` names (the first without
+// one; `model_name_attribute` the name column), as a point set or a
+// multi-line as `feature_type` and the geometry decide.
+struct FeatureReaderSettings {
+    std::optional<std::string> model_name;
+    std::optional<std::string> model_name_attribute;
+    ReaderGeometryKind feature_type = ReaderGeometryKind::Undefined;
+};
+
+// SHPPOINTCLOUD: the point set's name and the requested columns.
+struct PointCloudSettings {
+    std::optional<std::string> model_name;
+    std::vector<CrossParseProperty> requests;
+};
+
+inline constexpr std::string_view kNoPoints = "GDAL file contains no compatible points. Cannot upload.";
+
+namespace detail {
+
+// Waits for a push only when it is pending.
+#define TEV_GDAL_PUSH(expr)                                                \
+    do {                                                                   \
+        auto outcome_ = (expr);                                            \
+        if (!outcome_.is_ready()) {                                        \
+            auto r_ = co_await std::move(outcome_).resolve();              \
+            if (!r_) co_return std::unexpected(std::move(r_).error());     \
+        }                                                                  \
+    } while (0)
+
+std::string_view kind_text(ReaderGeometryKind k);
+std::string feature_context(std::int64_t fid, std::string_view file_name);
+// Polygons carry ShapeType "polygon" in place of a field of that name.
+void mark_polygon(AttributeList& attributes);
+
+// The point lists of one feature into the last part: points as they come;
+// for a multi-line every list its own polyline (a list of one point is an
+// error). Answers the vertices added.
+template <GdalSink Sink>
+asio::awaitable<tev_helper::Result<std::uint64_t>> fill_part(Sink& sink, PartKind kind,
+                                                             const std::vector<std::vector<Point>>& lines) {
+    std::uint64_t count = 0;
+    for (const auto& list : lines) {
+        if (kind == PartKind::MultiLine && list.size() == 1) {
+            co_return tev_helper::fail("GDAL reader found invalid line based geometry (fewer than two points).");
+        }
+        const std::uint64_t start = count;
+        for (const auto& p : list) TEV_GDAL_PUSH(sink.push_point(p));
+        count += list.size();
+        if (kind == PartKind::MultiLine) {
+            for (std::uint64_t i = 0; i + 1 < list.size(); ++i) {
+                TEV_GDAL_PUSH(sink.push_segment(tev_geometry::LineSegment{{start + i, start + i + 1}}));
+            }
+        }
+    }
+    co_return count;
+}
+
+template <GdalSink Sink>
+asio::awaitable<tev_helper::Result<void>> read_feature_body(const FeatureReaderSettings& settings, VectorDrivers drivers,
+                                                            const std::filesystem::path& input_dir,
+                                                            const std::string& file_name, Sink& sink) {
+    using K = ReaderGeometryKind;
+    auto file = VectorFile::open(input_dir, file_name, drivers);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    std::string name;
+    if (settings.model_name) {
+        name = *settings.model_name;
+    } else {
+        auto first = file->first_layer_name();
+        if (!first) co_return std::unexpected(std::move(first.error()));
+        name = std::move(*first);
+    }
+    auto record = file->find_feature(settings.model_name, settings.model_name_attribute,
+                                     drivers == VectorDrivers::GeoPackage);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    auto in_feature = [&](tev_helper::Error e) {
+        return std::unexpected(std::move(e).context(feature_context(record->fid, file_name)));
+    };
+    if (!record->geometry_class) co_return in_feature(tev_helper::Error("Failed to get geometry"));
+    const K found = *record->geometry_class;
+    PartKind kind = PartKind::PointSet;
+    if (settings.feature_type == K::MultiLine || (settings.feature_type == K::Undefined && found == K::MultiLine)) {
+        kind = PartKind::MultiLine;
+    } else if (settings.feature_type == K::PointSet || (settings.feature_type == K::Undefined && found == K::PointSet)) {
+        kind = PartKind::PointSet;
+    } else {
+        co_return in_feature(tev_helper::Error::format(
+            "The geopackage can only be converted to Pointset, Lineset. (found: {} vs fc: {})", kind_text(found),
+            kind_text(settings.feature_type)));
+    }
+    AttributeList attributes = std::move(record->attributes);
+    if (record->polygon) mark_polygon(attributes);
+    // (No temporaries inside an awaited call: the compiler's coroutines
+    // mishandle their lifetimes.)
+    tev_geometry::ParserMetadata meta{std::move(name), Point{}, std::move(attributes)};
+    auto opened = co_await sink.open(std::move(meta), tev_geometry::PropertyList{});
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto started = co_await sink.start_part(kind, AttributeList{});
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto added = co_await fill_part(sink, kind, record->lines);
+    if (!added) co_return in_feature(std::move(added.error()));
+    if (*added == 0) co_return tev_helper::fail(std::string(kNoPoints));
+    co_return tev_helper::Result<void>{};
+}
+
+} // namespace detail
+
+template <GdalSink Sink>
+asio::awaitable<tev_helper::Result<void>> read_feature(FeatureReaderSettings settings, VectorDrivers drivers,
+                                                       std::filesystem::path input_dir, std::string file_name,
+                                                       Sink& sink) {
+    co_return co_await detail::read_feature_body(settings, drivers, input_dir, file_name, sink);
+}
+
+// SHPCOLLECTION: every feature of the first layer whose class fits the
+// first classified one, one part each (a null shape an empty part), named
+// after the file; parts carry the feature's fields and SubfeatureKind
+// "shp-subfeature".
+template <GdalSink Sink>
+asio::awaitable<tev_helper::Result<void>> read_collection(std::filesystem::path input_dir, std::string file_name,
+                                                          Sink& sink) {
+    using K = ReaderGeometryKind;
+    auto file = VectorFile::open(input_dir, file_name, VectorDrivers::Shapefile);
+    if (!file) {
+        co_return std::unexpected(std::move(file.error()).context(fmt::format("Failed to open {}", (input_dir / file_name).string())));
+    }
+    const std::string stem = file_stem(file_name);
+    tev_geometry::ParserMetadata meta{stem, Point{}, {}};
+    auto opened = co_await sink.open(std::move(meta), tev_geometry::PropertyList{});
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    K kind = K::Undefined;
+    auto fids = file->select_features(kind);
+    if (!fids) co_return std::unexpected(std::move(fids.error()));
+    std::uint64_t total = 0;
+    for (const std::int64_t fid : *fids) {
+        auto in_feature = [&](tev_helper::Error e) {
+            return std::unexpected(std::move(e).context(detail::feature_context(fid, file_name)));
+        };
+        auto record = file->fetch(fid);
+        if (!record) co_return in_feature(std::move(record.error()));
+        PartKind part = PartKind::PointSet;
+        if (kind == K::MultiLine) {
+            part = PartKind::MultiLine;
+        } else if (kind != K::PointSet) {
+            co_return in_feature(tev_helper::Error::format(
+                "The geopackage can only be converted to Pointset, Lineset. Current FC type: {}", detail::kind_text(kind)));
+        }
+        AttributeList attributes = std::move(record->attributes);
+        if (record->polygon) detail::mark_polygon(attributes);
+        attributes.emplace_back(tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind,
+                                ObjectAttributeValue{std::string("shp-subfeature")});
+        auto started = co_await sink.start_part(part, std::move(attributes));
+        if (!started) co_return in_feature(std::move(started.error()));
+        auto added = co_await detail::fill_part(sink, part, record->lines);
+        if (!added) co_return in_feature(std::move(added.error()));
+        total += *added;
+    }
+    if (total == 0) co_return tev_helper::fail(std::string(kNoPoints));
+    co_return tev_helper::Result<void>{};
+}
+
+// SHPPOINTCLOUD: one point set named `model_name`; field k's value of
+// every feature goes to column k.
+template <GdalSink Sink>
+asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings settings, std::filesystem::path input_dir,
+                                                           std::string file_name, Sink& sink) {
+    auto file = VectorFile::open(input_dir, file_name, VectorDrivers::ShapefileOrGeoPackage);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    if (!settings.model_name) co_return tev_helper::fail("No model name provided");
+    PointRecord record;
+    auto first = file->next_point_into(record);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (!*first) co_return tev_helper::fail("Empty GDAL dataset");
+    if (!record.geometry_class) co_return tev_helper::fail("Failed to get geometry");
+    if (*record.geometry_class != ReaderGeometryKind::PointSet) {
+        co_return tev_helper::fail("The MergeShapefileParser only supports pointsets");
+    }
+    auto columns = file->point_columns(settings.requests);
+    if (!columns) co_return std::unexpected(std::move(columns.error()));
+    std::vector<tev_geometry::PropertyType> types;
+    std::vector<std::string> names;
+    for (const auto& c : *columns) {
+        types.push_back(c.type());
+        names.push_back(c.name());
+    }
+    tev_geometry::ParserMetadata meta{*settings.model_name, Point{}, {}};
+    auto opened = co_await sink.open(std::move(meta), std::move(*columns));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto started = co_await sink.start_part(PartKind::PointSet, AttributeList{});
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    for (;;) {
+        auto in_feature = [&](tev_helper::Error e) {
+            return std::unexpected(std::move(e).context(detail::feature_context(record.fid, file_name)));
+        };
+        if (!record.geometry_class) co_return in_feature(tev_helper::Error("Failed to get geometry"));
+        if (*record.geometry_class == ReaderGeometryKind::Undefined && record.point_count == 0 && !record.has_members) {
+            co_return in_feature(tev_helper::Error("Failed to get geometry"));
+        }
+        if (record.has_members || record.point_count != 1) {
+            co_return in_feature(tev_helper::Error("Expected single point geometries"));
+        }
+        TEV_GDAL_PUSH(sink.push_point(record.point));
+        const std::size_t n = std::min(types.size(), record.values.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            auto v = column_value(record.values[k], types[k], names[k], settings.requests);
+            if (!v) co_return in_feature(std::move(v.error()));
+            auto pushed = sink.push_value(k, std::move(*v));
+            if (!pushed) co_return in_feature(std::move(pushed.error()));
+            TEV_GDAL_PUSH(std::move(*pushed));
+        }
+        auto more = file->next_point_into(record);
+        if (!more) co_return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+extern template asio::awaitable<tev_helper::Result<void>> read_feature<GdalMemorySink>(
+    FeatureReaderSettings, VectorDrivers, std::filesystem::path, std::string, GdalMemorySink&);
+extern template asio::awaitable<tev_helper::Result<void>> read_collection<GdalMemorySink>(std::filesystem::path,
+                                                                                         std::string, GdalMemorySink&);
+extern template asio::awaitable<tev_helper::Result<void>> read_point_cloud<GdalMemorySink>(
+    PointCloudSettings, std::filesystem::path, std::string, GdalMemorySink&);
+
+// ---- The in-memory readers of the format dispatch ----
+
+class ShapefileParser final : public Parser<MemorySink> {
+public:
+    explicit ShapefileParser(FeatureReaderSettings settings) : settings_(std::move(settings)) {}
+    asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
+                                                      MemorySink sink) const override;
+
+private:
+    FeatureReaderSettings settings_;
+};
+
+class GeoPackageParser final : public Parser<MemorySink> {
+public:
+    explicit GeoPackageParser(FeatureReaderSettings settings) : settings_(std::move(settings)) {}
+    asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
+                                                      MemorySink sink) const override;
+
+private:
+    FeatureReaderSettings settings_;
+};
+
+class ShapefileCollectionParser final : public Parser<MemorySink> {
+public:
+    asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
+                                                      MemorySink sink) const override;
+};
+
+class MergeShapefileParser final : public Parser<MemorySink> {
+public:
+    explicit MergeShapefileParser(PointCloudSettings settings) : settings_(std::move(settings)) {}
+    asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
+                                                      MemorySink sink) const override;
+
+private:
+    PointCloudSettings settings_;
+};
+
+} // namespace tev_parsers::gdal_based

@@ -1,0 +1,1030 @@
+#include "tev_parsers/gdal_based/access.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <date/date.h>
+#include <gdal.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+#include <unicode/unistr.h>
+
+#include <fmt/format.h>
+
+#include "tev_geometry/color.hpp"
+#include "tev_geometry/gdal_based.hpp"
+#include "tev_helper/gdal_helper.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_helper/time.hpp"
+#include "tev_helper/utf8.hpp"
+#include "tev_parsers/error.hpp"
+#include "tev_parsers/lib.hpp"
+#include "tev_parsers/utils.hpp"
+
+namespace tev_parsers::gdal_based {
+
+namespace fs = std::filesystem;
+namespace gh = tev_helper::gdal_helper;
+using tev_geometry::ObjectAttributeKey;
+using tev_helper::fail;
+using tev_helper::failf;
+using tev_helper::Result;
+using tev_helper::UtcDateTime;
+
+namespace {
+
+constexpr std::string_view kAccessTarget = "tev_parsers::gdal_based";
+constexpr const char* kDefaultTimestampFormat = "%d.%m.%Y %H:%M:%S";
+
+std::string lower(std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
+    return out;
+}
+
+std::string text_of(const char* s) { return s == nullptr ? std::string() : tev_helper::utf8_lossy(s); }
+
+UtcDateTime from_seconds(std::int64_t seconds, std::uint32_t nanos) {
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::int64_t y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    tev_helper::civil_from_days(days, y, m, d);
+    return UtcDateTime{static_cast<std::int32_t>(y), m, d, static_cast<std::uint32_t>(rest), nanos};
+}
+
+std::int64_t to_seconds(std::int64_t y, unsigned m, unsigned d, std::int64_t h, std::int64_t min, std::int64_t s) {
+    return tev_helper::days_from_civil(y, m, d) * 86400 + h * 3600 + min * 60 + s;
+}
+
+bool valid_date(std::int64_t y, unsigned m, unsigned d) {
+    if (m < 1 || m > 12 || d < 1) return false;
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= kDays[m - 1] + (m == 2 && leap ? 1U : 0U);
+}
+
+// RFC 3339: date, "T" (or "t" or a blank), time with an optional fraction,
+// then "Z" or a numeric offset, which is read and not applied.
+std::optional<UtcDateTime> parse_rfc3339(std::string_view t) {
+    std::size_t i = 0;
+    auto digits = [&](std::size_t n) -> std::optional<std::int64_t> {
+        if (i + n > t.size()) return std::nullopt;
+        std::int64_t v = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const char c = t[i + k];
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + (c - '0');
+        }
+        i += n;
+        return v;
+    };
+    auto sep = [&](char c) {
+        if (i < t.size() && t[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    };
+    auto y = digits(4);
+    if (!y || !sep('-')) return std::nullopt;
+    auto mo = digits(2);
+    if (!mo || !sep('-')) return std::nullopt;
+    auto d = digits(2);
+    if (!d || !(sep('T') || sep('t') || sep(' '))) return std::nullopt;
+    auto h = digits(2);
+    if (!h || !sep(':')) return std::nullopt;
+    auto mi = digits(2);
+    if (!mi || !sep(':')) return std::nullopt;
+    auto s = digits(2);
+    if (!s) return std::nullopt;
+    std::uint32_t nanos = 0;
+    if (sep('.')) {
+        std::size_t n = 0;
+        std::uint32_t scale = 100000000;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            nanos += static_cast<std::uint32_t>(t[i] - '0') * scale;
+            scale /= 10;
+            ++i;
+            ++n;
+        }
+        if (n == 0) return std::nullopt;
+    }
+    if (sep('Z') || sep('z')) {
+    } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+        ++i;
+        auto oh = digits(2);
+        if (!oh || !sep(':')) return std::nullopt;
+        auto om = digits(2);
+        if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    if (!valid_date(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) || *h > 23 || *mi > 59 || *s > 60) {
+        return std::nullopt;
+    }
+    return from_seconds(to_seconds(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d), *h, *mi, 0) + *s, nanos);
+}
+
+std::optional<UtcDateTime> parse_with_format(std::string_view format, std::string_view text) {
+    if (format == "%+") return parse_rfc3339(text);
+    std::istringstream in{std::string(text)};
+    date::local_seconds tp{};
+    in >> date::parse(std::string(format), tp);
+    if (in.fail()) return std::nullopt;
+    if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    return from_seconds(tp.time_since_epoch().count(), 0);
+}
+
+// ---- Fields ----
+
+FieldKind kind_of(OGRFieldDefnH defn) {
+    switch (OGR_Fld_GetType(defn)) {
+    case OFTInteger:
+    case OFTInteger64: return FieldKind::Integer;
+    case OFTReal: return FieldKind::Real;
+    case OFTString: return std::string_view(OGR_Fld_GetNameRef(defn)) == "colorval" ? FieldKind::Color : FieldKind::Text;
+    case OFTIntegerList:
+    case OFTRealList:
+    case OFTStringList:
+    case OFTInteger64List:
+    case OFTWideString:
+    case OFTWideStringList: return FieldKind::Text;
+    case OFTDate:
+    case OFTDateTime: return FieldKind::DateTime;
+    default: return FieldKind::Unknown;
+    }
+}
+
+template <typename T>
+std::string join_list(const T* items, int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) {
+        if (k > 0) out += ',';
+        if constexpr (std::is_floating_point_v<T>) {
+            out += message_number(items[k]);
+        } else {
+            out += fmt::format("{}", items[k]);
+        }
+    }
+    return out;
+}
+
+// One field as the walk reads it: nullopt when it cannot be read at all
+// (wide texts, binary, time of day, a date beyond a day's offset); an
+// inner empty value for a null or unset field.
+std::optional<std::optional<ObjectAttributeValue>> read_field(OGRFeatureH f, int i, OGRFieldType type) {
+    switch (type) {
+    case OFTWideString:
+    case OFTWideStringList:
+    case OFTBinary:
+    case OFTTime: return std::nullopt;
+    default: break;
+    }
+    if (OGR_F_IsFieldSetAndNotNull(f, i) == 0) return std::optional<ObjectAttributeValue>{};
+    switch (type) {
+    case OFTInteger:
+    case OFTInteger64: return ObjectAttributeValue{static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(f, i))};
+    case OFTReal: return ObjectAttributeValue{OGR_F_GetFieldAsDouble(f, i)};
+    case OFTString: {
+        const char* s = OGR_F_GetFieldAsString(f, i);
+        if (s == nullptr) return std::optional<ObjectAttributeValue>{};
+        return ObjectAttributeValue{tev_helper::utf8_lossy(s)};
+    }
+    case OFTIntegerList: {
+        int n = 0;
+        const int* v = OGR_F_GetFieldAsIntegerList(f, i, &n);
+        return ObjectAttributeValue{join_list(v, n)};
+    }
+    case OFTInteger64List: {
+        int n = 0;
+        const GIntBig* v = OGR_F_GetFieldAsInteger64List(f, i, &n);
+        return ObjectAttributeValue{join_list(v, n)};
+    }
+    case OFTRealList: {
+        int n = 0;
+        const double* v = OGR_F_GetFieldAsDoubleList(f, i, &n);
+        return ObjectAttributeValue{join_list(v, n)};
+    }
+    case OFTStringList: {
+        std::string out;
+        char** v = OGR_F_GetFieldAsStringList(f, i);
+        for (int k = 0; v != nullptr && v[k] != nullptr; ++k) {
+            if (k > 0) out += ',';
+            out += tev_helper::utf8_lossy(v[k]);
+        }
+        return ObjectAttributeValue{std::move(out)};
+    }
+    case OFTDate:
+    case OFTDateTime: {
+        int y = 0, m = 0, d = 0, h = 0, mi = 0, tz = 0;
+        float s = 0;
+        if (OGR_F_GetFieldAsDateTimeEx(f, i, &y, &m, &d, &h, &mi, &s, &tz) == 0) return std::nullopt;
+        if (!valid_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
+        if (type == OFTDate) return ObjectAttributeValue{from_seconds(to_seconds(y, m, d, 0, 0, 0), 0)};
+        // 0 (no zone) and 1 (local time) are read as UTC, as is 100.
+        const std::int64_t offset_minutes = tz <= 1 ? 0 : static_cast<std::int64_t>(tz - 100) * 15;
+        if (offset_minutes <= -24 * 60 || offset_minutes >= 24 * 60) return std::nullopt;
+        const double whole = std::floor(s);
+        if (!std::isfinite(s) || whole < 0 || whole > 60) return std::nullopt;
+        const auto nanos = static_cast<std::uint32_t>(std::lround((s - whole) * 1e3)) * 1000000U;
+        const std::int64_t secs =
+            to_seconds(y, m, d, h, mi, static_cast<std::int64_t>(whole)) - offset_minutes * 60;
+        return ObjectAttributeValue{from_seconds(secs, std::min<std::uint32_t>(nanos, 999000000U))};
+    }
+    default: return std::nullopt;
+    }
+}
+
+struct FieldItem {
+    int index = 0;
+    std::string name;
+    std::optional<ObjectAttributeValue> value;
+};
+
+// Readable fields of one feature, in field order.
+template <typename F>
+void walk_fields(OGRFeatureH f, F&& each) {
+    const int n = OGR_F_GetFieldCount(f);
+    for (int i = 0; i < n; ++i) {
+        OGRFieldDefnH defn = OGR_F_GetFieldDefnRef(f, i);
+        if (defn == nullptr) continue;
+        auto value = read_field(f, i, OGR_Fld_GetType(defn));
+        if (!value) continue;
+        each(FieldItem{i, text_of(OGR_Fld_GetNameRef(defn)), std::move(*value)});
+    }
+}
+
+Result<AttributeList> feature_attributes(OGRFeatureH f, FieldFailures failures) {
+    AttributeList out;
+    out.reserve(4);
+    std::optional<tev_helper::Error> error;
+    walk_fields(f, [&](FieldItem item) {
+        if (error) return;
+        TEV_DEBUG(kAccessTarget, "From gdal", tev_helper::log::field("n", item.name));
+        auto entry = attribute_from_gdal(item.name, std::move(item.value));
+        if (entry) {
+            out.push_back(std::move(*entry));
+        } else if (failures == FieldFailures::Fail) {
+            error = std::move(entry.error());
+        }
+    });
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+}
+
+// ---- Geometry ----
+
+std::optional<ReaderGeometryKind> class_of(OGRFeatureDefnH layer_defn, OGRFeatureH f) {
+    if (OGR_FD_GetGeomFieldCount(layer_defn) == 0) return std::nullopt;
+    OGRGeometryH g = OGR_F_GetGeometryRef(f);
+    if (g == nullptr) return ReaderGeometryKind::Undefined;
+    const auto code = static_cast<unsigned>(OGR_G_GetGeometryType(g));
+    // ISO codes: 1000 Z, 2000 M, 3000 ZM; 0x80000000 the old 2.5-D flag.
+    const unsigned flat = (code & 0x7FFFFFFFU) % 1000U;
+    switch (flat) {
+    case 1:
+    case 4: return ReaderGeometryKind::PointSet;
+    // Lines, polygons, and their curved forms, read linearised.
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+    case 11: return ReaderGeometryKind::MultiLine;
+    case 12:
+    case 14:
+    case 15:
+    case 16:
+    case 17: return ReaderGeometryKind::Tin;
+    default: return ReaderGeometryKind::Undefined;
+    }
+}
+
+std::vector<std::vector<Point>> point_lists(OGRFeatureH f, bool& polygon) {
+    std::vector<std::vector<Point>> out;
+    polygon = false;
+    OGRGeometryH g = OGR_F_GetGeometryRef(f);
+    if (g == nullptr) return out;
+    std::vector<std::vector<tev_geometry::gdal_based::GdalPoint>> raw;
+    polygon = tev_geometry::gdal_based::geometry_points(g, raw);
+    out.reserve(raw.size());
+    for (auto& list : raw) {
+        std::vector<Point> pts;
+        pts.reserve(list.size());
+        for (auto& p : list) pts.push_back(Point{p[0], p[1], p[2]});
+        out.push_back(std::move(pts));
+    }
+    return out;
+}
+
+struct FeatureHandle {
+    OGRFeatureH f = nullptr;
+    explicit FeatureHandle(OGRFeatureH h) : f(h) {}
+    FeatureHandle(const FeatureHandle&) = delete;
+    FeatureHandle& operator=(const FeatureHandle&) = delete;
+    ~FeatureHandle() {
+        if (f != nullptr) OGR_F_Destroy(f);
+    }
+};
+
+struct SrsHandle {
+    OGRSpatialReferenceH s = nullptr;
+    SrsHandle() = default;
+    explicit SrsHandle(OGRSpatialReferenceH h) : s(h) {}
+    SrsHandle(SrsHandle&& o) noexcept : s(std::exchange(o.s, nullptr)) {}
+    SrsHandle& operator=(SrsHandle&& o) noexcept {
+        std::swap(s, o.s);
+        return *this;
+    }
+    ~SrsHandle() {
+        if (s != nullptr) OSRRelease(s);
+    }
+};
+
+// A clone that identifies as an EPSG reference, or none.
+SrsHandle identified_clone(OGRSpatialReferenceH ref) {
+    if (ref == nullptr) return {};
+    SrsHandle clone(OSRClone(ref));
+    if (clone.s == nullptr) return {};
+    if (OSRAutoIdentifyEPSG(clone.s) != OGRERR_NONE) return {};
+    return clone;
+}
+
+Result<HeaderSrs> epsg_of(OGRSpatialReferenceH ref) {
+    gh::ErrorCapture errors;
+    char* proj = nullptr;
+    if (OSRExportToProj4(ref, &proj) != OGRERR_NONE || proj == nullptr) {
+        if (proj != nullptr) CPLFree(proj);
+        return failf("GDAL method 'OSRExportToProj4' failed. Error msg: '{}'", errors.last_message());
+    }
+    HeaderSrs out;
+    out.proj = text_of(proj);
+    CPLFree(proj);
+    const char* auth = OSRGetAuthorityName(ref, nullptr);
+    const char* code = OSRGetAuthorityCode(ref, nullptr);
+    if (auth != nullptr && code != nullptr && std::string_view(auth) == "EPSG") {
+        std::int32_t v = 0;
+        const std::string_view c(code);
+        auto [end, ec] = std::from_chars(c.data(), c.data() + c.size(), v);
+        if (ec == std::errc() && end == c.data() + c.size()) {
+            if (v == 0) return failf("Zero value for EPSG code is not valid. (Proj: {})", *out.proj);
+            if (v > 0) out.epsg = static_cast<std::uint32_t>(v);
+        }
+    }
+    return out;
+}
+
+std::uint8_t attribute_kind_byte(FieldKind kind) {
+    switch (kind) {
+    case FieldKind::Integer: return static_cast<std::uint8_t>(ReaderAttributeKind::Integer);
+    case FieldKind::Real: return static_cast<std::uint8_t>(ReaderAttributeKind::Float);
+    case FieldKind::Text:
+    case FieldKind::Color: return static_cast<std::uint8_t>(ReaderAttributeKind::String);
+    case FieldKind::DateTime: return static_cast<std::uint8_t>(ReaderAttributeKind::TimeStamp);
+    case FieldKind::Boolean: return static_cast<std::uint8_t>(ReaderAttributeKind::Bool);
+    case FieldKind::Unknown: break;
+    }
+    return static_cast<std::uint8_t>(ReaderAttributeKind::NotSet);
+}
+
+// The listing's attributes of one feature (colorval among them).
+Result<std::vector<ReaderAttribute>> header_attributes(OGRFeatureH f, const std::vector<FieldKind>& kinds,
+                                                       const std::optional<std::string>& timestamp_column) {
+    std::vector<ReaderAttribute> out;
+    std::optional<tev_helper::Error> error;
+    walk_fields(f, [&](FieldItem item) {
+        if (error) return;
+        const FieldKind kind = static_cast<std::size_t>(item.index) < kinds.size() ? kinds[static_cast<std::size_t>(item.index)]
+                                                                                  : FieldKind::Unknown;
+        auto entry = attribute_from_gdal(item.name, std::move(item.value));
+        if (!entry) {
+            error = std::move(entry.error());
+            return;
+        }
+        ObjectAttributeValue value = std::move(entry->second);
+        if (const auto* text = std::get_if<std::string>(&value);
+            text != nullptr && timestamp_column && *timestamp_column == item.name) {
+            auto t = parse_with_format(kDefaultTimestampFormat, *text);
+            if (!t) {
+                error = tev_helper::Error(fmt::format(
+                    "error while parsing timestamp: \"{}\" does not match \"{}\"", *text, kDefaultTimestampFormat));
+                return;
+            }
+            out.push_back(ReaderAttribute{item.name, *t, static_cast<std::uint8_t>(ReaderAttributeKind::TimeStamp)});
+            return;
+        }
+        out.push_back(ReaderAttribute{item.name, std::move(value), attribute_kind_byte(kind)});
+    });
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+}
+
+bool fits(ReaderGeometryKind wanted, ReaderGeometryKind found) {
+    using K = ReaderGeometryKind;
+    if (wanted == K::Undefined || wanted == found) return true;
+    const auto lineish = [](K k) { return k == K::MultiLine || k == K::Profile; };
+    return lineish(wanted) && lineish(found);
+}
+
+std::string_view kind_name(ReaderGeometryKind k) {
+    switch (k) {
+    case ReaderGeometryKind::Undefined: return "Undefined";
+    case ReaderGeometryKind::PointSet: return "PointSet";
+    case ReaderGeometryKind::MultiLine: return "MultiLine";
+    case ReaderGeometryKind::Tin: return "Tin";
+    case ReaderGeometryKind::Tetrahedral: return "Tetrahedral";
+    case ReaderGeometryKind::Voxet: return "Voxet";
+    case ReaderGeometryKind::SGrid: return "SGrid";
+    case ReaderGeometryKind::Profile: return "Profile";
+    case ReaderGeometryKind::ElevationGrid: return "ElevationGrid";
+    case ReaderGeometryKind::Segy2D: return "Segy2D";
+    case ReaderGeometryKind::Segy3D: return "Segy3D";
+    }
+    return "Undefined";
+}
+
+Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const HeaderSettings& settings,
+                                                        const std::string& prefix, OGRSpatialReferenceH fallback) {
+    SrsHandle own = identified_clone(OGR_L_GetSpatialRef(layer));
+    OGRSpatialReferenceH ref = own.s != nullptr ? own.s : fallback;
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    std::vector<FieldKind> kinds;
+    for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) kinds.push_back(kind_of(OGR_FD_GetFieldDefn(defn, i)));
+    NameRegister names;
+    std::vector<ModelHeader> out;
+    std::optional<HeaderSrs> srs;
+    if (ref != nullptr) {
+        auto s = epsg_of(ref);
+        if (!s) return std::unexpected(std::move(s.error()));
+        srs = std::move(*s);
+    }
+    OGR_L_ResetReading(layer);
+    struct Reset {
+        OGRLayerH l;
+        ~Reset() { OGR_L_ResetReading(l); }
+    } reset{layer};
+    std::uint64_t number = 0;
+    for (;; ++number) {
+        FeatureHandle f(OGR_L_GetNextFeature(layer));
+        if (f.f == nullptr) break;
+        std::optional<FieldItem> name_item;
+        walk_fields(f.f, [&](FieldItem item) {
+            if (!name_item && is_name_column(item.name, settings.name_column)) name_item = std::move(item);
+        });
+        auto cls = class_of(defn, f.f);
+        TEV_DEBUG(kAccessTarget, fmt::format("Layer {}: {}", number, cls ? kind_name(*cls) : "Failed to get geometry"));
+        if (!cls || *cls == ReaderGeometryKind::Undefined || !fits(settings.feature_type, *cls)) continue;
+        ModelHeader h;
+        const std::string* text = name_item && name_item->value ? std::get_if<std::string>(&*name_item->value) : nullptr;
+        h.name = text != nullptr ? names.unique(*text) : fmt::format("{}_shape_{}", prefix, number);
+        auto attrs = header_attributes(f.f, kinds, settings.timestamp_column);
+        if (!attrs) return std::unexpected(std::move(attrs.error()));
+        for (std::size_t k = 0; k < attrs->size(); ++k) {
+            if ((*attrs)[k].name != "colorval") continue;
+            if (const auto* c = std::get_if<tev_geometry::Color>(&(*attrs)[k].value)) h.color = *c;
+            (*attrs)[k] = std::move(attrs->back());
+            attrs->pop_back();
+            break;
+        }
+        h.attributes = std::move(*attrs);
+        h.srs = srs;
+        if (settings.color_column) {
+            const int idx = OGR_F_GetFieldIndex(f.f, settings.color_column->c_str());
+            if (idx >= 0) {
+                OGRFieldDefnH fd = OGR_F_GetFieldDefnRef(f.f, idx);
+                auto v = fd != nullptr ? read_field(f.f, idx, OGR_Fld_GetType(fd)) : std::nullopt;
+                if (v && *v) {
+                    if (const auto* t = std::get_if<std::string>(&**v)) {
+                        if (t->size() == 7 && (*t)[0] == '#') {
+                            auto c = utils::parse_hex_colour(t->substr(1));
+                            if (!c) return std::unexpected(std::move(c.error()));
+                            h.color = tev_geometry::Color{1.0F, c->r, c->g, c->b};
+                        } else {
+                            h.color.reset();
+                        }
+                    }
+                }
+            }
+        }
+        h.geometry_kind = settings.feature_type == ReaderGeometryKind::Profile && *cls == ReaderGeometryKind::MultiLine
+                              ? ReaderGeometryKind::Profile
+                              : *cls;
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+bool refused_name(std::string_view name) { return name.starts_with("/vsi") || name.find("://") != std::string_view::npos; }
+
+} // namespace
+
+// ---- Names ----
+
+bool is_name_column(std::string_view field, const std::optional<std::string>& name_column) {
+    const std::string l = lower(field);
+    if (name_column) return lower(*name_column) == l;
+    return l.starts_with("name") || (l.starts_with("feature") && l.find("name") != std::string::npos);
+}
+
+std::string NameRegister::unique(const std::string& value) {
+    auto [it, inserted] = seen_.try_emplace(value, 0);
+    if (inserted) return value;
+    return fmt::format("{}_{}", value, ++it->second);
+}
+
+std::string file_stem(std::string_view file_name) {
+    const fs::path p{std::string(file_name)};
+    const fs::path last = p.filename();
+    const std::string name = last.string();
+    if (name.empty() || name == "..") return {};
+    if (name == ".") return tev_helper::utf8_lossy(name);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return tev_helper::utf8_lossy(name);
+    return tev_helper::utf8_lossy(name.substr(0, dot));
+}
+
+// ---- Values ----
+
+Result<tev_geometry::AttributeEntry> attribute_from_gdal(std::string_view name,
+                                                         std::optional<ObjectAttributeValue> value) {
+    if (name == "colorval") {
+        if (!value) return tev_geometry::AttributeEntry{ObjectAttributeKey::Kind::Color, tev_geometry::Color{1.0F, 0.8F, 0.8F, 0.8F}};
+        if (const auto* t = std::get_if<std::string>(&*value)) {
+            auto c = tev_geometry::ColorNoAlpha::from_hex(*t);
+            if (!c) return std::unexpected(std::move(c.error()));
+            return tev_geometry::AttributeEntry{ObjectAttributeKey::Kind::Color, tev_geometry::Color{1.0F, c->r, c->g, c->b}};
+        }
+        return tev_geometry::AttributeEntry{ObjectAttributeKey::Kind::Color, std::move(*value)};
+    }
+    return tev_geometry::AttributeEntry{ObjectAttributeKey::from_stored_name(name),
+                                        value ? std::move(*value) : ObjectAttributeValue{}};
+}
+
+Result<UtcDateTime> parse_timestamp_with(std::string_view format, std::string_view text) {
+    if (auto t = parse_with_format(format, text)) return *t;
+    return parser_fail(parser_error::InvalidTimestamp{std::string(format), std::string(text)});
+}
+
+Result<UtcDateTime> parse_timestamp(const std::optional<std::string>& declared, std::string_view text) {
+    if (declared && !declared->empty()) return parse_timestamp_with(*declared, text);
+    if (auto t = parse_with_format("%+", text)) return *t;
+    if (auto t = parse_with_format(kDefaultTimestampFormat, text)) return *t;
+    return parser_fail(parser_error::InvalidTimestamp{fmt::format("[%+,{}]", kDefaultTimestampFormat), std::string(text)});
+}
+
+Result<tev_geometry::PropertyValue> column_value(const ObjectAttributeValue& value, tev_geometry::PropertyType type,
+                                                 std::string_view field_name,
+                                                 std::span<const CrossParseProperty> requests) {
+    using PT = tev_geometry::PropertyType;
+    using PV = tev_geometry::PropertyValue;
+    const auto unsupported = [] { return fail("Unsupported property type"); };
+    switch (value.index()) {
+    case 0:
+        switch (type) {
+        case PT::Integer:
+        case PT::Float64:
+        case PT::Float32:
+        case PT::Bool:
+        case PT::String:
+        case PT::Timestamp: return PV::missing(type);
+        default: return unsupported();
+        }
+    case 1: {
+        const auto v = std::get<std::int64_t>(value);
+        if (type == PT::Integer) return PV::of<PT::Integer>(v);
+        if (type == PT::Float64) return PV::of<PT::Float64>(static_cast<double>(v));
+        if (type == PT::Float32) return PV::of<PT::Float32>(static_cast<float>(v));
+        return unsupported();
+    }
+    case 2: {
+        const double v = std::get<double>(value);
+        if (type == PT::Float64) return PV::of<PT::Float64>(v);
+        if (type == PT::Float32) return PV::of<PT::Float32>(static_cast<float>(v));
+        if (type == PT::Integer) {
+            if (std::isnan(v)) return PV::missing(type);
+            if (v >= 9223372036854775807.0) return PV::of<PT::Integer>(std::numeric_limits<std::int64_t>::max());
+            if (v <= -9223372036854775808.0) return PV::of<PT::Integer>(std::numeric_limits<std::int64_t>::min());
+            return PV::of<PT::Integer>(static_cast<std::int64_t>(v));
+        }
+        return unsupported();
+    }
+    case 3: {
+        const auto& t = std::get<std::string>(value);
+        if (type == PT::String) return PV::of<PT::String>(t);
+        if (type == PT::Timestamp) {
+            std::optional<std::string> format;
+            for (const auto& r : requests) {
+                if (r.name_in_file == field_name) {
+                    format = r.timestamp_format;
+                    break;
+                }
+            }
+            auto parsed = parse_timestamp(format, t);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            return PV::of<PT::Timestamp>(*parsed);
+        }
+        return unsupported();
+    }
+    case 4:
+        if (type == PT::Bool) return PV::of<PT::Bool>(std::get<bool>(value));
+        return unsupported();
+    case 6:
+        if (type == PT::Timestamp) return PV::of<PT::Timestamp>(std::get<UtcDateTime>(value));
+        return unsupported();
+    default: return unsupported();
+    }
+}
+
+// ---- The open file ----
+
+struct VectorFile::State {
+    gh::Dataset dataset;
+    std::string file_name;
+    std::string stem;
+    VectorDrivers drivers = VectorDrivers::Shapefile;
+    OGRLayerH point_layer = nullptr;
+    std::vector<OGRFieldType> point_field_types;
+
+    [[nodiscard]] GDALDatasetH ds() const { return static_cast<GDALDatasetH>(dataset.get()); }
+    Result<OGRLayerH> layer0() const {
+        OGRLayerH l = GDALDatasetGetLayer(ds(), 0);
+        if (l == nullptr) return fail("Empty GDAL dataset.");
+        return l;
+    }
+};
+
+VectorFile::VectorFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VectorFile::VectorFile(VectorFile&&) noexcept = default;
+VectorFile& VectorFile::operator=(VectorFile&&) noexcept = default;
+VectorFile::~VectorFile() = default;
+
+const std::string& VectorFile::file_name() const { return state_->file_name; }
+int VectorFile::layer_count() const { return GDALDatasetGetLayerCount(state_->ds()); }
+
+Result<VectorFile> VectorFile::open(const fs::path& input_dir, std::string_view file_name, VectorDrivers drivers) {
+    if (refused_name(file_name)) {
+        return parser_fail(parser_error::NonLocalPath{input_dir.string(), std::string(file_name)});
+    }
+    auto main = open_local_file(input_dir, file_name);
+    if (!main) return std::unexpected(std::move(main.error()));
+    const fs::path canonical = main->path();
+    // A Shapefile's side files are opened by GDAL beside the main file:
+    // each that exists must lie inside the folder too.
+    if (drivers != VectorDrivers::GeoPackage) {
+        const fs::path given{std::string(file_name)};
+        static constexpr std::string_view kSides[] = {"shx", "dbf", "prj", "cpg", "qix", "sbn", "sbx", "SHX", "DBF",
+                                                      "PRJ", "CPG", "QIX", "SBN", "SBX", "shp.xml"};
+        for (auto side : kSides) {
+            fs::path sibling = given;
+            sibling.replace_extension(std::string(side));
+            struct stat st{};
+            const fs::path beside = canonical.parent_path() / sibling.filename();
+            if (::lstat(beside.c_str(), &st) != 0) continue;
+            auto opened = open_local_file(input_dir, sibling.string());
+            if (!opened) return std::unexpected(std::move(opened.error()));
+        }
+    }
+    static constexpr const char* kShp[] = {"ESRI Shapefile"};
+    static constexpr const char* kGpkg[] = {"GPKG"};
+    static constexpr const char* kBoth[] = {"ESRI Shapefile", "GPKG"};
+    std::span<const char* const> allowed = drivers == VectorDrivers::Shapefile    ? std::span<const char* const>(kShp)
+                                           : drivers == VectorDrivers::GeoPackage ? std::span<const char* const>(kGpkg)
+                                                                                  : std::span<const char* const>(kBoth);
+    auto ds = gh::open_vector(canonical, allowed);
+    if (!ds) return std::unexpected(std::move(ds.error()));
+    auto state = std::make_unique<State>();
+    state->dataset = std::move(*ds);
+    state->file_name = std::string(file_name);
+    state->stem = file_stem(file_name);
+    state->drivers = drivers;
+    return VectorFile(std::move(state));
+}
+
+Result<std::string> VectorFile::first_layer_name() const {
+    auto l = state_->layer0();
+    if (!l) return std::unexpected(std::move(l.error()));
+    return text_of(OGR_L_GetName(*l));
+}
+
+namespace {
+
+Result<FeatureRecord> make_record(OGRFeatureDefnH defn, OGRFeatureH f, FieldFailures failures) {
+    FeatureRecord r;
+    r.fid = OGR_F_GetFID(f);
+    r.geometry_class = class_of(defn, f);
+    auto attrs = feature_attributes(f, failures);
+    if (!attrs) return std::unexpected(std::move(attrs.error()));
+    r.attributes = std::move(*attrs);
+    r.lines = point_lists(f, r.polygon);
+    return r;
+}
+
+} // namespace
+
+Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>& model_name,
+                                               const std::optional<std::string>& name_column, bool every_layer) {
+    gh::ErrorCapture errors;
+    const int layers = every_layer ? layer_count() : 1;
+    for (int li = 0; li < layers; ++li) {
+        OGRLayerH layer = GDALDatasetGetLayer(state_->ds(), li);
+        if (layer == nullptr) {
+            if (every_layer) return std::unexpected(gh::null_pointer_error("GDALDatasetGetLayer", errors.last_message()));
+            return fail("Empty GDAL dataset.");
+        }
+        OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+        OGR_L_ResetReading(layer);
+        NameRegister names;
+        std::optional<Result<FeatureRecord>> found;
+        for (std::uint64_t number = 0;; ++number) {
+            FeatureHandle f(OGR_L_GetNextFeature(layer));
+            if (f.f == nullptr) break;
+            bool match = !model_name.has_value();
+            if (!match) {
+                std::optional<FieldItem> name_item;
+                walk_fields(f.f, [&](FieldItem item) {
+                    if (!name_item && is_name_column(item.name, name_column)) name_item = std::move(item);
+                });
+                const std::string* text =
+                    name_item && name_item->value ? std::get_if<std::string>(&*name_item->value) : nullptr;
+                const std::string name =
+                    text != nullptr ? names.unique(*text) : fmt::format("{}_shape_{}", state_->stem, number);
+                match = name == *model_name;
+            }
+            if (match) {
+                found = make_record(defn, f.f, FieldFailures::Skip);
+                break;
+            }
+        }
+        OGR_L_ResetReading(layer);
+        if (found) return std::move(*found);
+    }
+    if (every_layer) return failf("Desired GDAL feature not found in file ({}).", state_->file_name);
+    return failf("Desired feature not found in Shapefile ({})", state_->file_name);
+}
+
+Result<std::vector<std::int64_t>> VectorFile::select_features(ReaderGeometryKind& kind) {
+    using K = ReaderGeometryKind;
+    gh::ErrorCapture errors;
+    auto layer = state_->layer0();
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(*layer);
+    std::vector<std::int64_t> out;
+    OGR_L_ResetReading(*layer);
+    for (;;) {
+        FeatureHandle f(OGR_L_GetNextFeature(*layer));
+        if (f.f == nullptr) break;
+        auto cls = class_of(defn, f.f);
+        if (!cls) continue;
+        bool selected = false;
+        if (kind == K::Undefined) {
+            kind = *cls;
+            selected = true;
+        } else if (*cls == K::MultiLine || *cls == K::Profile) {
+            selected = kind == K::MultiLine || kind == K::Profile;
+        } else if (*cls == K::Undefined) {
+            selected = true;
+        } else {
+            selected = *cls == kind;
+        }
+        if (selected) out.push_back(OGR_F_GetFID(f.f));
+    }
+    OGR_L_ResetReading(*layer);
+    return out;
+}
+
+Result<FeatureRecord> VectorFile::fetch(std::int64_t fid) {
+    gh::ErrorCapture errors;
+    auto layer = state_->layer0();
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    FeatureHandle f(OGR_L_GetFeature(*layer, fid));
+    if (f.f == nullptr) return failf("Feature {} of {} could not be read again", fid, state_->file_name);
+    return make_record(OGR_L_GetLayerDefn(*layer), f.f, FieldFailures::Fail);
+}
+
+Result<tev_geometry::PropertyList> VectorFile::point_columns(std::span<const CrossParseProperty> requests) {
+    using PT = tev_geometry::PropertyType;
+    auto layer = state_->layer0();
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    state_->point_layer = *layer;
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(*layer);
+    tev_geometry::PropertyList out;
+    state_->point_field_types.clear();
+    for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
+        OGRFieldDefnH fd = OGR_FD_GetFieldDefn(defn, i);
+        const std::string name = text_of(OGR_Fld_GetNameRef(fd));
+        const FieldKind kind = kind_of(fd);
+        state_->point_field_types.push_back(OGR_Fld_GetType(fd));
+        const CrossParseProperty* request = nullptr;
+        for (const auto& r : requests) {
+            if (r.name_in_file == name) {
+                request = &r;
+                break;
+            }
+        }
+        if (kind == FieldKind::Color) return fail("Color properties are not supported.");
+        if (request == nullptr) {
+            PT type = PT::Integer;
+            switch (kind) {
+            case FieldKind::Integer: type = PT::Integer; break;
+            case FieldKind::Real: type = PT::Float64; break;
+            case FieldKind::Text: type = PT::String; break;
+            case FieldKind::Boolean: type = PT::Bool; break;
+            case FieldKind::DateTime: type = PT::Timestamp; break;
+            default: return fail("Could not determine property type (attribute value not set).");
+            }
+            out.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(type, name)));
+            continue;
+        }
+        ParserPropertyType native = ParserPropertyType::Int64;
+        switch (kind) {
+        case FieldKind::Integer: native = ParserPropertyType::Int64; break;
+        // A real field is Float64; a Float32 request takes it rounded.
+        case FieldKind::Real:
+            native = request->property_type == ParserPropertyType::Float32 ? ParserPropertyType::Float32
+                                                                           : ParserPropertyType::Float64;
+            break;
+        case FieldKind::Text: native = ParserPropertyType::String; break;
+        case FieldKind::Boolean: native = ParserPropertyType::Bool; break;
+        case FieldKind::DateTime: native = ParserPropertyType::Timestamp; break;
+        default: return fail("Unknown property kind");
+        }
+        auto column = new_parser_property(*request, name, native);
+        if (!column) return std::unexpected(std::move(column.error()));
+        out.push_back(std::move(*column));
+    }
+    return out;
+}
+
+Result<bool> VectorFile::next_point_into(PointRecord& r) {
+    gh::ErrorCapture errors;
+    OGRLayerH layer = state_->point_layer;
+    if (layer == nullptr) {
+        auto l = state_->layer0();
+        if (!l) return std::unexpected(std::move(l.error()));
+        layer = state_->point_layer = *l;
+        OGR_L_ResetReading(layer);
+    }
+    FeatureHandle f(OGR_L_GetNextFeature(layer));
+    if (f.f == nullptr) return false;
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    r.fid = OGR_F_GetFID(f.f);
+    r.geometry_class = class_of(defn, f.f);
+    OGRGeometryH g = OGR_F_GetGeometryRef(f.f);
+    r.has_members = g != nullptr && OGR_G_GetGeometryCount(g) > 0;
+    r.point_count = g != nullptr && !r.has_members ? static_cast<std::size_t>(std::max(0, OGR_G_GetPointCount(g))) : 0;
+    if (r.point_count == 1) OGR_G_GetPoint(g, 0, &r.point.x, &r.point.y, &r.point.z);
+    const int n = OGR_F_GetFieldCount(f.f);
+    r.values.resize(static_cast<std::size_t>(std::max(0, n)));
+    for (int i = 0; i < n; ++i) {
+        const OGRFieldType type = static_cast<std::size_t>(i) < state_->point_field_types.size()
+                                      ? state_->point_field_types[static_cast<std::size_t>(i)]
+                                      : OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f.f, i));
+        auto v = read_field(f.f, i, type);
+        auto& slot = r.values[static_cast<std::size_t>(i)];
+        if (v && *v) {
+            slot = std::move(**v);
+        } else {
+            slot = ObjectAttributeValue{};
+        }
+    }
+    return true;
+}
+
+// ---- Header queries ----
+
+Result<std::vector<ModelHeader>> shapefile_headers(const fs::path& dir, std::string_view file_name,
+                                                   const HeaderSettings& settings) {
+    const auto span = TEV_INFO_SPAN("tev_parsers::gdal_based::shapefile", "parse_header",
+                                    tev_helper::log::field("filename", std::string(file_name)));
+    auto file = VectorFile::open(dir, file_name, VectorDrivers::Shapefile);
+    if (!file) return std::unexpected(std::move(file.error()));
+    gh::ErrorCapture errors;
+    GDALDatasetH ds = static_cast<GDALDatasetH>(file->dataset_handle());
+    SrsHandle fallback = identified_clone(GDALGetGCPSpatialRef(ds));
+    if (GDALDatasetGetLayerCount(ds) < 1) return std::vector<ModelHeader>{};
+    OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+    if (layer == nullptr) return std::vector<ModelHeader>{};
+    return list_features_in_layer(layer, settings, file_stem(file_name), fallback.s);
+}
+
+Result<std::vector<ModelHeader>> geopackage_headers(const fs::path& dir, std::string_view file_name,
+                                                    const HeaderSettings& settings) {
+    auto file = VectorFile::open(dir, file_name, VectorDrivers::GeoPackage);
+    if (!file) return std::unexpected(std::move(file.error()));
+    gh::ErrorCapture errors;
+    GDALDatasetH ds = static_cast<GDALDatasetH>(file->dataset_handle());
+    SrsHandle fallback = identified_clone(GDALGetSpatialRef(ds));
+    std::vector<ModelHeader> out;
+    const std::string stem = file_stem(file_name);
+    for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
+        OGRLayerH layer = GDALDatasetGetLayer(ds, i);
+        if (layer == nullptr) break;
+        auto listed = list_features_in_layer(layer, settings, stem, fallback.s);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        for (auto& h : *listed) out.push_back(std::move(h));
+    }
+    return out;
+}
+
+Result<std::vector<ModelHeader>> collection_headers(const fs::path& dir, std::string_view file_name,
+                                                    const HeaderSettings& settings) {
+    using K = ReaderGeometryKind;
+    const K t = settings.feature_type;
+    if (t != K::PointSet && t != K::MultiLine && t != K::Profile) {
+        TEV_DEBUG("tev_parsers::gdal_based::shapefile_collection", fmt::format("Unsupported geometry type: {}", kind_name(t)));
+        return std::vector<ModelHeader>{};
+    }
+    auto file = VectorFile::open(dir, file_name, VectorDrivers::Shapefile);
+    if (!file) return std::unexpected(std::move(file.error()));
+    gh::ErrorCapture errors;
+    GDALDatasetH ds = static_cast<GDALDatasetH>(file->dataset_handle());
+    OGRSpatialReferenceH dataset_ref = GDALGetSpatialRef(ds);
+    OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+    if (layer == nullptr) return std::vector<ModelHeader>{};
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    bool matched = false;
+    OGR_L_ResetReading(layer);
+    for (;;) {
+        FeatureHandle f(OGR_L_GetNextFeature(layer));
+        if (f.f == nullptr) break;
+        auto cls = class_of(defn, f.f);
+        if (!cls) continue;
+        if (*cls == t || (*cls == K::MultiLine && t == K::Profile)) {
+            matched = true;
+            break;
+        }
+    }
+    OGR_L_ResetReading(layer);
+    if (!matched) return std::vector<ModelHeader>{};
+    OGRSpatialReferenceH layer_ref = OGR_L_GetSpatialRef(layer);
+    SrsHandle ref(layer_ref != nullptr ? OSRClone(layer_ref) : (dataset_ref != nullptr ? OSRClone(dataset_ref) : nullptr));
+    ModelHeader h;
+    h.name = file_stem(file_name);
+    h.geometry_kind = t;
+    if (ref.s != nullptr && OSRAutoIdentifyEPSG(ref.s) == OGRERR_NONE) {
+        auto s = epsg_of(ref.s);
+        if (!s) return std::unexpected(std::move(s.error()));
+        h.srs = std::move(*s);
+    }
+    return std::vector<ModelHeader>{std::move(h)};
+}
+
+Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::string_view file_name,
+                                                     const HeaderSettings& settings) {
+    if (settings.feature_type != ReaderGeometryKind::PointSet) {
+        TEV_DEBUG("tev_parsers::gdal_based::merge_shapefile_parser",
+                  fmt::format("Unknown file type: {}", kind_name(settings.feature_type)));
+        return std::vector<ModelHeader>{};
+    }
+    auto file = VectorFile::open(dir, file_name, VectorDrivers::ShapefileOrGeoPackage);
+    if (!file) return std::unexpected(std::move(file.error()));
+    gh::ErrorCapture errors;
+    GDALDatasetH ds = static_cast<GDALDatasetH>(file->dataset_handle());
+    ModelHeader h;
+    h.name = file_stem(file_name);
+    h.code = 0;
+    h.geometry_kind = ReaderGeometryKind::PointSet;
+    SrsHandle gcp = identified_clone(GDALGetGCPSpatialRef(ds));
+    OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+    if (layer == nullptr) return std::unexpected(gh::null_pointer_error("GDALDatasetGetLayer", errors.last_message()));
+    SrsHandle ref = gcp.s != nullptr ? std::move(gcp) : identified_clone(OGR_L_GetSpatialRef(layer));
+    if (ref.s != nullptr) {
+        auto s = epsg_of(ref.s);
+        if (!s) return std::unexpected(std::move(s.error()));
+        h.srs = std::move(*s);
+    }
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
+        OGRFieldDefnH fd = OGR_FD_GetFieldDefn(defn, i);
+        ReaderPropertyType type{};
+        switch (kind_of(fd)) {
+        case FieldKind::Integer: type = ReaderPropertyType::Int64; break;
+        case FieldKind::Real: type = ReaderPropertyType::Float32; break;
+        case FieldKind::Text: type = ReaderPropertyType::String; break;
+        case FieldKind::Boolean: type = ReaderPropertyType::Bool; break;
+        case FieldKind::DateTime: type = ReaderPropertyType::Timestamp; break;
+        default: continue;
+        }
+        h.properties.push_back(ReaderProperty{text_of(OGR_Fld_GetNameRef(fd)), 0, type});
+    }
+    return std::vector<ModelHeader>{std::move(h)};
+}
+
+void* VectorFile::dataset_handle() const { return state_->dataset.get(); }
+
+} // namespace tev_parsers::gdal_based

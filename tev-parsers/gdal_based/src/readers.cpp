@@ -1,0 +1,142 @@
+#include "tev_parsers/gdal_based/readers.hpp"
+
+#include "tev_helper/log.hpp"
+
+namespace tev_parsers::gdal_based {
+
+namespace detail {
+
+std::string_view kind_text(ReaderGeometryKind k) {
+    switch (k) {
+    case ReaderGeometryKind::Undefined: return "Undefined";
+    case ReaderGeometryKind::PointSet: return "PointSet";
+    case ReaderGeometryKind::MultiLine: return "MultiLine";
+    case ReaderGeometryKind::Tin: return "Tin";
+    case ReaderGeometryKind::Tetrahedral: return "Tetrahedral";
+    case ReaderGeometryKind::Voxet: return "Voxet";
+    case ReaderGeometryKind::SGrid: return "SGrid";
+    case ReaderGeometryKind::Profile: return "Profile";
+    case ReaderGeometryKind::ElevationGrid: return "ElevationGrid";
+    case ReaderGeometryKind::Segy2D: return "Segy2D";
+    case ReaderGeometryKind::Segy3D: return "Segy3D";
+    }
+    return "Undefined";
+}
+
+std::string feature_context(std::int64_t fid, std::string_view file_name) {
+    return fmt::format("while reading feature {} of {}", fid, file_name);
+}
+
+void mark_polygon(AttributeList& attributes) {
+    using K = tev_geometry::ObjectAttributeKey::Kind;
+    std::erase_if(attributes, [](const tev_geometry::AttributeEntry& e) { return e.first.kind() == K::ShapeType; });
+    attributes.emplace_back(K::ShapeType, ObjectAttributeValue{std::string("polygon")});
+}
+
+} // namespace detail
+
+asio::awaitable<tev_helper::Result<void>> GdalMemorySink::open(tev_geometry::ParserMetadata meta,
+                                                               tev_geometry::PropertyList columns) {
+    collector_.emplace(tev_geometry::SubdividedGeometryCollector::from_parser_metadata(std::move(meta), std::move(columns)));
+    co_return tev_helper::Result<void>{};
+}
+
+asio::awaitable<tev_helper::Result<void>> GdalMemorySink::start_part(PartKind kind, AttributeList attributes) {
+    tev_helper::invariant(collector_.has_value(), "the collection is open before its parts");
+    points_ = nullptr;
+    lines_ = nullptr;
+    if (kind == PartKind::PointSet) {
+        auto p = collector_->push_point_set_now(std::move(attributes), std::nullopt);
+        if (!p) co_return std::unexpected(std::move(p).error());
+        points_ = *p;
+        last_meta_ = &(*p)->metadata;
+    } else {
+        auto p = collector_->push_multi_line_now(std::move(attributes), std::nullopt);
+        if (!p) co_return std::unexpected(std::move(p).error());
+        lines_ = *p;
+        last_meta_ = &(*p)->metadata;
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+tev_geometry::PushOutcome<> GdalMemorySink::push_point(const Point& p) {
+    if (points_ != nullptr) return points_->push_point(p);
+    if (lines_ != nullptr) return lines_->push_point(p);
+    return std::uint64_t{0};
+}
+
+tev_geometry::PushOutcome<> GdalMemorySink::push_segment(const tev_geometry::LineSegment& s) {
+    if (lines_ != nullptr) return lines_->push_element(s);
+    return std::uint64_t{0};
+}
+
+tev_helper::Result<tev_geometry::PushOutcome<>> GdalMemorySink::push_value(std::size_t column,
+                                                                           tev_geometry::PropertyValue v) {
+    tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(),
+                          "values go to a column of the last part");
+    auto r = last_meta_->properties[column].raw.push_value(std::move(v));
+    if (!r) return std::unexpected(std::move(r).error());
+    return tev_geometry::PushOutcome<>(*r);
+}
+
+tev_geometry::ReadableSubdividedGeometry GdalMemorySink::take() {
+    tev_helper::invariant(collector_.has_value(), "a collection was read");
+    points_ = nullptr;
+    lines_ = nullptr;
+    last_meta_ = nullptr;
+    return collector_->take();
+}
+
+template asio::awaitable<tev_helper::Result<void>> read_feature<GdalMemorySink>(FeatureReaderSettings, VectorDrivers,
+                                                                                std::filesystem::path, std::string,
+                                                                                GdalMemorySink&);
+template asio::awaitable<tev_helper::Result<void>> read_collection<GdalMemorySink>(std::filesystem::path, std::string,
+                                                                                   GdalMemorySink&);
+template asio::awaitable<tev_helper::Result<void>> read_point_cloud<GdalMemorySink>(PointCloudSettings,
+                                                                                    std::filesystem::path, std::string,
+                                                                                    GdalMemorySink&);
+
+namespace {
+
+template <typename Read>
+asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> into_memory(std::string_view target,
+                                                                                         Read read) {
+    const auto span = TEV_INFO_SPAN(target, "parse_file");
+    GdalMemorySink sink;
+    auto r = co_await read(sink);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return sink.take();
+}
+
+} // namespace
+
+asio::awaitable<tev_helper::Result<ShapefileParser::Output>> ShapefileParser::parse(std::filesystem::path input_dir,
+                                                                                  std::string file_name,
+                                                                                  MemorySink /*sink*/) const {
+    co_return co_await into_memory("tev_parsers::gdal_based::shapefile", [&](GdalMemorySink& s) {
+        return read_feature(settings_, VectorDrivers::Shapefile, input_dir, file_name, s);
+    });
+}
+
+asio::awaitable<tev_helper::Result<GeoPackageParser::Output>> GeoPackageParser::parse(std::filesystem::path input_dir,
+                                                                                    std::string file_name,
+                                                                                    MemorySink /*sink*/) const {
+    co_return co_await into_memory("tev_parsers::gdal_based::geopackage", [&](GdalMemorySink& s) {
+        return read_feature(settings_, VectorDrivers::GeoPackage, input_dir, file_name, s);
+    });
+}
+
+asio::awaitable<tev_helper::Result<ShapefileCollectionParser::Output>> ShapefileCollectionParser::parse(
+    std::filesystem::path input_dir, std::string file_name, MemorySink /*sink*/) const {
+    co_return co_await into_memory("tev_parsers::gdal_based::shapefile_collection",
+                                   [&](GdalMemorySink& s) { return read_collection(input_dir, file_name, s); });
+}
+
+asio::awaitable<tev_helper::Result<MergeShapefileParser::Output>> MergeShapefileParser::parse(
+    std::filesystem::path input_dir, std::string file_name, MemorySink /*sink*/) const {
+    co_return co_await into_memory("tev_parsers::gdal_based::merge_shapefile_parser", [&](GdalMemorySink& s) {
+        return read_point_cloud(settings_, input_dir, file_name, s);
+    });
+}
+
+} // namespace tev_parsers::gdal_based

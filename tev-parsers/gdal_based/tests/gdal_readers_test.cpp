@@ -1,0 +1,408 @@
+// The Shapefile and GeoPackage readers against files that pyshp and GDAL's
+// Python binding write, with the expected values as pyshp, sqlite3 and
+// shapely read them back.
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tev_parsers/gdal_based/access.hpp"
+#include "tev_parsers/gdal_based/readers.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/paths.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gb = tev_parsers::gdal_based;
+using tev_geometry::GeometryKind;
+using tev_geometry::ObjectAttributeKey;
+using tev_geometry::ReadableSubdividedGeometry;
+using K = tev_parsers::ReaderGeometryKind;
+using json = nlohmann::json;
+
+// The files, written once for the whole suite.
+struct Files {
+    tev_testing::TempDir dir{"gdal-readers"};
+    json expected;
+    Files() {
+        auto r = tev_testing::run(tev_testing::system_python().string(),
+                                  {tev_testing::source_file("tev-parsers/gdal_based/tests/peers/make_vector_files.py").string(),
+                                   dir.path().string()});
+        EXPECT_TRUE(r.status.success()) << r.stderr_text;
+        expected = json::parse(r.stdout_text);
+    }
+};
+
+Files& files() {
+    static Files f;
+    return f;
+}
+
+tev_helper::Result<ReadableSubdividedGeometry> read(const tev_parsers::Parser<tev_parsers::MemorySink>& p,
+                                                    const std::string& name, const fs::path& dir = files().dir.path()) {
+    return tev_testing::run(p.parse(dir, name, tev_parsers::MemorySink{}));
+}
+
+const tev_geometry::ObjectAttributeValue* find(const tev_geometry::AttributeList& list, const ObjectAttributeKey& key) {
+    for (const auto& [k, v] : list) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+struct Lines {
+    std::vector<tev_geometry::Point> points;
+    std::vector<tev_geometry::LineSegment> segments;
+    const tev_geometry::CommonData* meta = nullptr;
+};
+
+Lines lines_of(const tev_geometry::BufferedGeometry& g) {
+    auto copy = g;
+    auto* mesh = copy.get_if<GeometryKind::MultiLine>();
+    EXPECT_NE(mesh, nullptr);
+    if (mesh == nullptr) return {};
+    auto parts = std::move(*mesh).into_parts();
+    return Lines{std::move(parts.points), std::move(parts.primitives), nullptr};
+}
+
+std::vector<std::vector<double>> as_lists(const std::vector<tev_geometry::Point>& ps) {
+    std::vector<std::vector<double>> out;
+    for (const auto& p : ps) out.push_back({p.x, p.y, p.z});
+    return out;
+}
+
+TEST(GdalNames, NameColumnAndUniqueNames) {
+    const struct {
+        const char* field;
+        std::optional<std::string> configured;
+        bool is;
+    } cases[] = {
+        {"NAME", std::nullopt, true},        {"Name_2", std::nullopt, true},  {"FeatureName", std::nullopt, true},
+        {"feature_name", std::nullopt, true}, {"layername", std::nullopt, false}, {"FNAME", std::nullopt, false},
+        {"ÄName", std::string("äname"), true}, {"NAME", std::string("label"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gb::is_name_column(c.field, c.configured), c.is) << c.field;
+
+    gb::NameRegister names;
+    std::vector<std::string> got;
+    for (const char* n : {"A", "A", "B", "A"}) got.push_back(names.unique(n));
+    EXPECT_EQ(got, (std::vector<std::string>{"A", "A_1", "B", "A_2"}));
+
+    for (auto [in, stem] : {std::pair{"a.b.shp", "a.b"}, {".shp", ".shp"}, {"sub/roads.shp", "roads"}, {"points", "points"}}) {
+        EXPECT_EQ(gb::file_stem(in), stem) << in;
+    }
+}
+
+TEST(GdalValues, AttributesAndTimestamps) {
+    auto grey = gb::attribute_from_gdal("colorval", std::nullopt);
+    ASSERT_TRUE(grey);
+    EXPECT_EQ(grey->first, ObjectAttributeKey(ObjectAttributeKey::Kind::Color));
+    EXPECT_EQ(std::get<tev_geometry::Color>(grey->second), (tev_geometry::Color{1.0F, 0.8F, 0.8F, 0.8F}));
+    auto orange = gb::attribute_from_gdal("colorval", std::string("#ff8000"));
+    ASSERT_TRUE(orange);
+    const auto c = std::get<tev_geometry::Color>(orange->second);
+    EXPECT_FLOAT_EQ(c.r, 1.0F);
+    EXPECT_NEAR(c.g, 0.502F, 1e-3);
+    EXPECT_FLOAT_EQ(c.b, 0.0F);
+    EXPECT_FALSE(gb::attribute_from_gdal("colorval", std::string("red")));
+    auto plain = gb::attribute_from_gdal("ColorVal", std::string("red"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->first.kind(), ObjectAttributeKey::Kind::Custom);
+
+    const struct {
+        std::optional<std::string> format;
+        const char* text;
+        std::optional<tev_helper::UtcDateTime> want;
+        const char* message;
+    } cases[] = {
+        {std::nullopt, "06.05.2024 07:08:09", tev_helper::UtcDateTime{2024, 5, 6, 7 * 3600 + 8 * 60 + 9, 0}, ""},
+        {std::nullopt, "2024-05-06T07:08:09+02:00", tev_helper::UtcDateTime{2024, 5, 6, 7 * 3600 + 8 * 60 + 9, 0}, ""},
+        {std::nullopt, "2024-05-06", std::nullopt,
+         "Expected timestamp in the `[%+,%d.%m.%Y %H:%M:%S]`, got 2024-05-06"},
+        {std::string("%Y/%m/%d %H:%M"), "2024/05/06 07:08", tev_helper::UtcDateTime{2024, 5, 6, 7 * 3600 + 8 * 60, 0}, ""},
+        {std::string("%Y/%m/%d %H:%M"), "06.05.2024 07:08:09", std::nullopt,
+         "Expected timestamp in the `%Y/%m/%d %H:%M`, got 06.05.2024 07:08:09"},
+        {std::nullopt, "31.02.2024 00:00:00", std::nullopt,
+         "Expected timestamp in the `[%+,%d.%m.%Y %H:%M:%S]`, got 31.02.2024 00:00:00"},
+    };
+    for (const auto& t : cases) {
+        auto got = gb::parse_timestamp(t.format, t.text);
+        if (t.want) {
+            ASSERT_TRUE(got) << t.text << ": " << got.error().message();
+            EXPECT_EQ(*got, *t.want) << t.text;
+        } else {
+            ASSERT_FALSE(got) << t.text;
+            EXPECT_EQ(got.error().message(), t.message);
+            EXPECT_NE(tev_parsers::parser_cause(got.error()), nullptr);
+        }
+    }
+}
+
+TEST(GdalValues, ColumnTyping) {
+    using PT = tev_geometry::PropertyType;
+    using PV = tev_geometry::PropertyValue;
+    const std::vector<tev_parsers::CrossParseProperty> none;
+    const struct {
+        tev_geometry::ObjectAttributeValue value;
+        PT type;
+        std::optional<PV> want;  // absent: refused
+    } cases[] = {
+        {std::monostate{}, PT::Integer, PV::missing(PT::Integer)},
+        {std::monostate{}, PT::Float32, PV::missing(PT::Float32)},
+        {std::int64_t{7}, PT::Float64, PV::of<PT::Float64>(7.0)},
+        {std::int64_t{7}, PT::Float32, PV::of<PT::Float32>(7.0F)},
+        {2.9, PT::Integer, PV::of<PT::Integer>(2)},
+        {-2.9, PT::Integer, PV::of<PT::Integer>(-2)},
+        {1e300, PT::Integer, PV::of<PT::Integer>(std::numeric_limits<std::int64_t>::max())},
+        {std::nan(""), PT::Integer, PV::missing(PT::Integer)},
+        {0.1, PT::Float32, PV::of<PT::Float32>(0.1F)},
+        {std::string("x"), PT::String, PV::of<PT::String>(std::string("x"))},
+        {std::string("x"), PT::Integer, std::nullopt},
+        {std::int64_t{1}, PT::Bool, std::nullopt},
+        {tev_geometry::Color{}, PT::String, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = gb::column_value(c.value, c.type, "F", none);
+        if (c.want) {
+            ASSERT_TRUE(got) << tev_geometry::attribute_value_text(c.value);
+            EXPECT_EQ(*got, *c.want) << tev_geometry::attribute_value_text(c.value);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), "Unsupported property type");
+        }
+    }
+}
+
+TEST(GdalHeaders, ListingsAsTheFilesHoldThem) {
+    const auto& dir = files().dir.path();
+    auto points = gb::shapefile_headers(dir, "points.shp", {});
+    ASSERT_TRUE(points) << points.error().message();
+    std::vector<std::string> names;
+    for (const auto& h : *points) {
+        names.push_back(h.name);
+        ASSERT_TRUE(h.srs);
+        EXPECT_EQ(h.srs->epsg, 25832U);
+        EXPECT_EQ(h.geometry_kind, K::PointSet);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "A_1", "B", "A_2"}));
+    EXPECT_EQ((*points)[0].color->g, tev_geometry::ColorNoAlpha::from_hex("#ff8000")->g);
+    for (const auto& a : (*points)[0].attributes) EXPECT_NE(a.name, "colorval");
+
+    auto roads = gb::shapefile_headers(dir, "roads.shp", {.feature_type = K::Profile});
+    ASSERT_TRUE(roads);
+    ASSERT_EQ(roads->size(), 3U);
+    EXPECT_EQ((*roads)[2].name, "roads_shape_2");
+    EXPECT_EQ((*roads)[2].geometry_kind, K::Profile);
+    EXPECT_FALSE((*roads)[2].srs);
+
+    auto gpkg = gb::geopackage_headers(dir, "two.gpkg", {});
+    ASSERT_TRUE(gpkg) << gpkg.error().message();
+    // Four wells, then the lines layer less its point... no: every fitting
+    // feature of either layer, layer after layer.
+    ASSERT_EQ(gpkg->size(), 8U);
+    EXPECT_EQ((*gpkg)[0].name, "W0");
+    EXPECT_EQ((*gpkg)[4].name, "L0");
+    // The BLOB column is left out; the count after it keeps its kind.
+    std::vector<std::string> wells;
+    for (const auto& a : (*gpkg)[0].attributes) wells.push_back(a.name);
+    EXPECT_EQ(wells, (std::vector<std::string>{"name", "depth", "count", "when"}));
+    // Zone flags 0, 1 and 100 read as UTC; 104 (+01:00) an hour earlier.
+    const std::uint32_t at = 3U * 3600 + 4 * 60 + 5;
+    const std::uint32_t zone_want[] = {at, at, at, at - 3600};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& when = (*gpkg)[i].attributes[3];
+        EXPECT_EQ(std::get<tev_helper::UtcDateTime>(when.value).second_of_day, zone_want[i]) << i;
+        EXPECT_EQ(when.kind, static_cast<std::uint8_t>(tev_parsers::ReaderAttributeKind::TimeStamp));
+    }
+    EXPECT_EQ(std::get<std::int64_t>((*gpkg)[3].attributes[2].value), files().expected["two"]["wells"][3]["count"]);
+
+    auto coll = gb::collection_headers(dir, "areas.shp", {.feature_type = K::MultiLine});
+    ASSERT_TRUE(coll);
+    ASSERT_EQ(coll->size(), 1U);
+    EXPECT_EQ((*coll)[0].name, "areas");
+    EXPECT_TRUE(gb::collection_headers(dir, "areas.shp", {.feature_type = K::PointSet})->empty());
+    EXPECT_TRUE(gb::collection_headers(dir, "missing.shp", {})->empty());
+
+    auto cloud = gb::point_cloud_headers(dir, "points.shp", {.feature_type = K::PointSet});
+    ASSERT_TRUE(cloud);
+    ASSERT_EQ(cloud->size(), 1U);
+    using RP = tev_parsers::ReaderProperty;
+    using T = tev_parsers::ReaderPropertyType;
+    EXPECT_EQ((*cloud)[0].properties, (std::vector<RP>{{"NAME", 0, T::String}, {"H", 0, T::Float32}, {"N", 0, T::Int64},
+                                                       {"D", 0, T::Timestamp}}));
+    EXPECT_EQ((*cloud)[0].srs->epsg, 25832U);
+}
+
+TEST(GdalReaders, FeatureByNameAsPyshpSeesIt) {
+    const auto& want = files().expected;
+    gb::ShapefileParser first({});
+    auto a = read(first, "points.shp");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->metadata.name, "points");
+    ASSERT_EQ(a->parts.size(), 1U);
+    auto* ps = a->parts[0].get_if<GeometryKind::PointSet>();
+    ASSERT_NE(ps, nullptr);
+    EXPECT_EQ(as_lists(ps->points), want["points"][0]["points"].get<std::vector<std::vector<double>>>());
+
+    gb::ShapefileParser second_a({.model_name = "A_1"});
+    auto a1 = read(second_a, "points.shp");
+    ASSERT_TRUE(a1);
+    EXPECT_EQ(as_lists(a1->parts[0].get_if<GeometryKind::PointSet>()->points),
+              want["points"][1]["points"].get<std::vector<std::vector<double>>>());
+    const auto* h = find(a1->metadata.attributes, ObjectAttributeKey::custom("H"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(std::get<double>(*h), want["points"][1]["record"]["H"].get<double>());
+
+    gb::ShapefileParser road({.model_name = "roads_shape_1"});
+    auto r1 = read(road, "roads.shp");
+    ASSERT_TRUE(r1) << r1.error().message();
+    auto l = lines_of(r1->parts[0]);
+    EXPECT_EQ(as_lists(l.points), want["roads"][1]["points"].get<std::vector<std::vector<double>>>());
+    EXPECT_EQ(l.segments.size(), 3U);  // 2 points, then 3: two polylines
+    gb::ShapefileParser missing({.model_name = "roads_shape_3"});
+    auto r3 = read(missing, "roads.shp");
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(r3.error().message(), "Desired feature not found in Shapefile (roads.shp)");
+}
+
+TEST(GdalReaders, PolygonsFlattenIntoRings) {
+    gb::ShapefileParser hole({});
+    auto got = read(hole, "areas.shp");
+    ASSERT_TRUE(got) << got.error().message();
+    auto l = lines_of(got->parts[0]);
+    EXPECT_EQ(as_lists(l.points), files().expected["areas"][0]["points"].get<std::vector<std::vector<double>>>());
+    EXPECT_EQ(l.segments.size(), 7U);
+    const auto* shape = find(got->metadata.attributes, ObjectAttributeKey::Kind::ShapeType);
+    ASSERT_NE(shape, nullptr);
+    EXPECT_EQ(std::get<std::string>(*shape), "polygon");
+
+    // The multipolygon (its record follows a deleted one).
+    gb::ShapefileParser multi({.model_name = "areas_shape_1"});
+    auto m = read(multi, "areas.shp");
+    ASSERT_TRUE(m) << m.error().message();
+    auto ml = lines_of(m->parts[0]);
+    EXPECT_EQ(as_lists(ml.points), files().expected["areas"][1]["points"].get<std::vector<std::vector<double>>>());
+    EXPECT_EQ(ml.segments.size(), 6U);
+
+    // A polygon and a curve of a GeoPackage's second layer.
+    gb::GeoPackageParser curve({.model_name = "C0"});
+    auto c = read(curve, "two.gpkg");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->metadata.name, "C0");
+    auto cl = lines_of(c->parts[0]);
+    ASSERT_GT(cl.points.size(), 3U);
+    EXPECT_EQ(as_lists({cl.points.front(), cl.points.back()}), (std::vector<std::vector<double>>{{0, 0, 0}, {2, 0, 0}}));
+}
+
+TEST(GdalReaders, CollectionKeepsEveryRecord) {
+    gb::ShapefileCollectionParser reader;
+    auto got = read(reader, "areas.shp");
+    ASSERT_TRUE(got) << got.error().message();
+    const auto& want = files().expected["areas"];
+    EXPECT_EQ(got->metadata.name, "areas");
+    ASSERT_EQ(got->parts.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        auto l = lines_of(got->parts[i]);
+        EXPECT_EQ(as_lists(l.points), want[i]["points"].get<std::vector<std::vector<double>>>()) << i;
+        auto copy = got->parts[i];
+        const auto& attrs = copy.get_if<GeometryKind::MultiLine>()->metadata.attributes;
+        const auto* id = find(attrs, ObjectAttributeKey::custom("ID"));
+        ASSERT_NE(id, nullptr) << i;
+        EXPECT_EQ(std::get<std::int64_t>(*id), want[i]["record"]["ID"].get<std::int64_t>());
+        const auto* kind = find(attrs, ObjectAttributeKey::Kind::SubfeatureKind);
+        ASSERT_NE(kind, nullptr);
+        EXPECT_EQ(std::get<std::string>(*kind), "shp-subfeature");
+    }
+}
+
+TEST(GdalReaders, PointCloudColumnsAsPyshpSeesThem) {
+    gb::MergeShapefileParser reader({.model_name = "Wells", .requests = {}});
+    // colorval has no column: a copy of the file without it.
+    auto got = read(reader, "points.shp");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Color properties are not supported.");
+
+    // Every DBF type, nulls among them.
+    gb::MergeShapefileParser shp({.model_name = "Wells", .requests = {}});
+    auto s = read(shp, "wells.shp");
+    ASSERT_TRUE(s) << s.error().full();
+    EXPECT_EQ(s->metadata.name, "Wells");
+    const auto* sp = s->parts[0].get_if<GeometryKind::PointSet>();
+    ASSERT_NE(sp, nullptr);
+    const auto& rows = files().expected["wells"];
+    ASSERT_EQ(sp->points.size(), rows.size());
+    const auto& sc = sp->metadata.properties;
+    using PT = tev_geometry::PropertyType;
+    ASSERT_EQ(sc.size(), 6U);
+    // A logical field is a one-letter text to GDAL.
+    const std::vector<PT> types{PT::Integer, PT::Float64, PT::String, PT::Timestamp, PT::String, PT::Float64};
+    for (std::size_t k = 0; k < types.size(); ++k) EXPECT_EQ(sc[k].type(), types[k]) << sc[k].name();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& rec = rows[i]["record"];
+        EXPECT_EQ(as_lists({sp->points[i]}), (std::vector<std::vector<double>>{rows[i]["points"][0].get<std::vector<double>>()}));
+        auto id = std::get<tev_geometry::CachedPropertyContainer<std::int64_t>>(sc[0].data()).get().get_owned(i);
+        EXPECT_EQ(id, rec["ID"].is_null() ? std::nullopt : std::optional<std::int64_t>(rec["ID"].get<std::int64_t>())) << i;
+        auto depth = std::get<tev_geometry::CachedPropertyContainer<double>>(sc[1].data()).get().get_owned(i);
+        EXPECT_EQ(depth, rec["DEPTH"].is_null() ? std::nullopt : std::optional<double>(rec["DEPTH"].get<double>())) << i;
+        auto label = std::get<tev_geometry::CachedPropertyContainer<std::string>>(sc[2].data()).get().get_owned(i);
+        EXPECT_EQ(label.value_or(""), rec["LABEL"].get<std::string>()) << i;
+        auto day = std::get<tev_geometry::CachedPropertyContainer<tev_helper::UtcDateTime>>(sc[3].data()).get().get_owned(i);
+        EXPECT_EQ(day.has_value(), !rec["DAY"].is_null()) << i;
+        if (day) EXPECT_EQ(fmt::format("{:04}-{:02}-{:02}", day->year, day->month, day->day), rec["DAY"].get<std::string>());
+    }
+
+    // A BLOB column has no property type.
+    gb::MergeShapefileParser wells({.model_name = "Wells", .requests = {}});
+    EXPECT_EQ(read(wells, "two.gpkg").error().message(), "Could not determine property type (attribute value not set).");
+
+    gb::MergeShapefileParser multi({.model_name = "M", .requests = {}});
+    auto m = read(multi, "multi.shp");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "while reading feature 0 of multi.shp");
+    EXPECT_EQ(m.error().root(), "Expected single point geometries");
+    gb::MergeShapefileParser unnamed({});
+    EXPECT_EQ(read(unnamed, "multi.shp").error().message(), "No model name provided");
+    gb::MergeShapefileParser lines({.model_name = "M", .requests = {}});
+    EXPECT_EQ(read(lines, "roads.shp").error().message(), "The MergeShapefileParser only supports pointsets");
+}
+
+TEST(GdalReaders, NothingOutsideTheFolderOpens) {
+    tev_testing::TempDir outside("gdal-outside");
+    tev_testing::TempDir inside("gdal-inside");
+    for (const char* ext : {".shp", ".shx", ".dbf"}) {
+        fs::copy_file(files().dir / (std::string("roads") + ext), outside / (std::string("x") + ext));
+        fs::copy_file(files().dir / (std::string("roads") + ext), inside / (std::string("ok") + ext));
+    }
+    fs::create_symlink(outside / "x.shp", inside / "link.shp");
+    // A side file leading out.
+    fs::copy_file(files().dir / "roads.shp", inside / "side.shp");
+    fs::copy_file(files().dir / "roads.shx", inside / "side.shx");
+    fs::create_symlink(outside / "x.dbf", inside / "side.dbf");
+    inside.write_file("vrt.shp", "<OGRVRTDataSource><OGRVRTLayer name=\"x\"><SrcDataSource>" + (outside / "x.shp").string() +
+                                     "</SrcDataSource></OGRVRTLayer></OGRVRTDataSource>");
+    gb::ShapefileParser reader({});
+    ASSERT_TRUE(read(reader, "ok.shp", inside.path()));
+    const std::vector<std::string> refused{"../" + outside.path().filename().string() + "/x.shp",
+                                           (outside / "x.shp").string(), "link.shp", "side.shp",
+                                           "/vsicurl/http://127.0.0.1:1/x.shp"};
+    for (const auto& name : refused) {
+        auto got = read(reader, name, inside.path());
+        ASSERT_FALSE(got) << name;
+        const auto* cause = tev_parsers::parser_cause(got.error());
+        ASSERT_NE(cause, nullptr) << name << ": " << got.error().message();
+        EXPECT_TRUE(std::holds_alternative<tev_parsers::parser_error::NonLocalPath>(cause->value())) << name;
+    }
+    auto vrt = read(reader, "vrt.shp", inside.path());
+    ASSERT_FALSE(vrt);
+    EXPECT_TRUE(vrt.error().message().starts_with("GDAL method 'GDALOpenEx' returned a NULL pointer")) << vrt.error().message();
+}
+
+} // namespace
