@@ -532,11 +532,33 @@ Result<std::vector<fs::path>> FileWriter::register_directory_entries(const fs::p
     return registered;
 }
 
+Result<void> FileWriter::close_entry(std::string_view file_name) {
+    for (std::size_t i = 0; i < table_->entries.size(); ++i) {
+        Entry& e = table_->entries[i];
+        if (e.key.empty() || e.file_name != file_name) continue;
+        Result<void> closed;
+        if (e.stream) {
+            table_->unlink(i);
+            closed = e.stream->close();
+            e.stream.reset();
+            open_count_ -= e.files;
+        }
+        // The name is free for the next request, which gets a new file.
+        table_->index.erase(e.key);
+        e.key.clear();
+        if (!closed) return closed;
+        record_written(fs::path(e.file_name));
+        return {};
+    }
+    return failf("No file named {} is open in the set", file_name);
+}
+
 Result<void> FileWriter::close_files() {
     Result<void> first;
     auto entries = std::move(table_->entries);
     table_->clear();
     for (auto& e : entries) {
+        if (e.key.empty()) continue;  // closed on its own, recorded then
         if (e.stream) {
             auto closed = e.stream->close();
             e.stream.reset();
@@ -559,6 +581,7 @@ Result<void> FileWriter::join(FileWriter other) {
     Result<void> first;
     for (auto& p : other.written_) record_written(std::move(p));
     for (auto& e : other.table_->entries) {
+        if (e.key.empty()) continue;  // closed on its own, recorded then
         if (table_->find(e.key) != nullptr) {
             // The other file is complete as far as the other set goes; one
             // whose close failed is not output.

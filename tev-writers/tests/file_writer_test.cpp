@@ -54,6 +54,28 @@ TEST(FileWriter, SameKeyGivesSameStreamAndOneFile) {
     EXPECT_EQ(written(fw), std::vector<std::string>{"model.ts"});
 }
 
+// A closed entry is written and its name free: the next request of the
+// same name gets the next file of the series, and closing the set later
+// records each file once.
+TEST(FileWriter, ClosedEntryGivesTheNextFileOfItsName) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    for (const char* text : {"first", "second"}) {
+        auto f = fw.file_for_single_extension("cube", "sgy");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->stream->write(text));
+        const std::string name = f->file_name;
+        f = {};
+        ASSERT_TRUE(fw.close_entry(name));
+        EXPECT_EQ(fw.open_count(), 0u);
+    }
+    EXPECT_FALSE(fw.close_entry("cube.sgy"));
+    ASSERT_TRUE(fw.close_files());
+    EXPECT_EQ(read_file(dir / "cube.sgy"), "first");
+    EXPECT_EQ(read_file(dir / "cube_1.sgy"), "second");
+    EXPECT_EQ(written(fw), (std::vector<std::string>{"cube.sgy", "cube_1.sgy"}));
+}
+
 // File names: existing files push the name along the series; other
 // characters become "_" in the name but not in the key; no extension means
 // no dot; each request starts its own series, so a stem keeps its bare name

@@ -205,6 +205,11 @@ public:
     // register_file for every path of a directory listing, in its order.
     Result<std::vector<std::filesystem::path>> register_directory_entries(const std::filesystem::path& directory);
 
+    // Closes the entry whose main file is `file_name` and records it as
+    // written (a file whose close failed is not). The entry is gone: the
+    // next request of the same name and extension gets a new file
+    // ("_1", ...). A whole-file writer closes its entry after each write.
+    Result<void> close_entry(std::string_view file_name);
     // Closes every entry and records it as written; a file whose close
     // failed is not recorded. The first failure is the result.
     Result<void> close_files();

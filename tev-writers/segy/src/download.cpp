@@ -1,0 +1,1 @@
+#include "tev_writers/segy.hpp"
