@@ -231,7 +231,7 @@ void BM_Write_Segyio(benchmark::State& state) {
     for (std::uint32_t k = 0; k < kSamples; ++k) samples[k] = static_cast<float>(k) * 0.25f;
     for (auto _ : state) {
         segy_file* fp = segy_open((dir.path() / "out.sgy").c_str(), "w+b");
-        if (le) segy_set_format(fp, SEGY_LSB | SEGY_IEEE_FLOAT_4_BYTE);
+        if (le) segy_set_format(fp, static_cast<int>(SEGY_LSB) | static_cast<int>(SEGY_IEEE_FLOAT_4_BYTE));
         std::string text(3200, ' ');
         segy_write_textheader(fp, 0, text.data());
         const auto bin = encode_bin_header(header(SampleFormatCode::Float32, false));
