@@ -54,6 +54,9 @@ packages=(
   # the HDF5 layer, and h5py with Debian's blosc plugin and h5dump as their
   # independent writer and reader in the tests
   libhdf5-dev libblosc-dev python3-h5py hdf5-tools hdf5-filter-plugin-blosc-serial
+  # segyio: the independent SEG-Y reader and writer of the tests, its C library
+  # the peer of the SEG-Y benchmark
+  python3-segyio libsegyio-dev
   # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
   afl++
 )

@@ -13,6 +13,7 @@
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
 
 namespace writer_factory_test {
 
@@ -189,10 +190,30 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
     EXPECT_EQ(i3s.error().full(), "Expected a feature id");
     auto i3s_ok = build(wo::I3sOptions{}, with_epsg(4326), 12);
     EXPECT_EQ(i3s_ok.error().full(), not_built("I3S"));
-    // SEG-Y without header SRS takes the request's definition.
-    auto segy = build(wo::SegyOptions{}, StreamHeader{}, std::nullopt,
+    // SEG-Y without header SRS takes the request's definition: it heads
+    // the textual header, after the source's header copied beside.
+    auto segy = build(wo::SegyOptions{true}, StreamHeader{}, std::nullopt,
                       TargetSrs(RequestSrsParam{SrsParamType::Wkt, "GEOGCS[z]"}));
-    EXPECT_EQ(segy.error().full(), not_built("Segy"));
+    ASSERT_TRUE(segy.has_value()) << segy.error().full();
+    {
+        tev_testing::TempDir dir;
+        tev_geometry::RawProperty amp = tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Float32, "amp");
+        ASSERT_TRUE(amp.push_value(tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float32>(1.5f)));
+        auto cube = tev_geometry::BufferedVoxet::create("cube", {0, 0, 0}, {{0, 0, 0}, {1, 1, 1}},
+                                                        {{1, 0, 0}, {0, 1, 0}, {0, 0, -1}},
+                                                        {tev_geometry::Property::vertex(std::move(amp))}, {}, false,
+                                                        std::nullopt, std::nullopt);
+        auto written = run(segy->write_boxed(tev_writers::file_writer::FileWriter(dir.path()),
+                                             tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Segy3D>(
+                                                 std::move(cube))));
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        EXPECT_EQ(written->written_files(),
+                  (std::vector<std::filesystem::path>{"cube_original_text_header.txt", "cube.sgy"}));
+        std::ifstream in(dir.path() / "cube.sgy", std::ios::binary);
+        std::string head(24, '\0');
+        in.read(head.data(), 24);
+        EXPECT_EQ(head, "C 1 Wkt: GEOGCS[z]      ");
+    }
     // A header SRS GDAL rejects: tolerated by IFC, refused where optional
     // or required.
     EXPECT_EQ(build(wo::IfcOptions{}, with_wkt("not a wkt")).error().full(), not_built("Ifc"));

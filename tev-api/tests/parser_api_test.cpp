@@ -65,6 +65,14 @@ TEST(ParserApiTypes, SegySettingsChecks) {
          [](const SegySettings& r) { EXPECT_EQ(r.inline_no_bidx, 236u); }},
         {"inline index 237", [](auto& s) { s.inline_no_bidx = 237; }, "Maximum permitted index value for trace header", {}},
         {"y ensemble index too big", [](auto& s) { s.y_ensemble_bidx = 4000000000u; }, "Maximum permitted index value for trace header", {}},
+        {"nothing overridden", [](auto& s) { s.override_to_le = false; s.override_z_axis_domain = 0; }, nullptr,
+         [](const SegySettings& r) { EXPECT_FALSE(r.override_to_le || r.override_trace_id_code); }},
+        {"step 0", [](auto& s) { s.step_by = 0; }, "`step_by` must be at least 1", {}},
+        {"interval 0", [](auto& s) { s.override_sample_interval = 0.0; }, "`override_sample_interval` must be positive", {}},
+        {"interval NaN", [](auto& s) { s.override_sample_interval = std::nan(""); },
+         "`override_sample_interval` must be positive", {}},
+        {"format UInt8", [](auto& s) { s.override_trace_format = SegyFormat::UInt8; }, nullptr,
+         [](const SegySettings& r) { EXPECT_EQ(brell_segy_in::name(*r.override_trace_format), "UInt8"); }},
         {"copies", [](auto& s) {
              s.order_trace_by = 1;
              s.override_to_le = true;
@@ -80,12 +88,12 @@ TEST(ParserApiTypes, SegySettingsChecks) {
              s.override_dim_z = 7;
          }, nullptr,
          [](const SegySettings& r) {
-             EXPECT_EQ(r.order_trace_by, 1);
-             EXPECT_TRUE(r.override_to_le);
+             EXPECT_EQ(r.order_trace_by, brell_segy_in::OrderTraceBy::Default);
+             EXPECT_EQ(r.override_to_le, true);
              EXPECT_EQ(r.override_trace_format, SegyFormat::Float64);
-             EXPECT_EQ(r.override_trace_id_code, 2);
-             EXPECT_EQ(r.override_trace_depth_units, 1);
-             EXPECT_EQ(r.override_coordinate_units, 2);
+             EXPECT_EQ(r.override_trace_id_code, brell_segy_in::TraceIdentificationCode::Dead);
+             EXPECT_EQ(r.override_trace_depth_units, brell_segy_in::MeasurementSystem::Meters);
+             EXPECT_EQ(r.override_coordinate_units, brell_segy_in::MeasurementSystem::Feet);
              EXPECT_EQ(r.step_by, 3u);
              EXPECT_EQ(r.origin, (Vec3{1, 2, 3}));
              EXPECT_EQ(r.override_u, (Vec3{1, 0, 0}));

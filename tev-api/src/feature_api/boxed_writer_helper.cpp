@@ -12,6 +12,7 @@
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/isatis.hpp"
 #include "tev_writers/multigeometry.hpp"
+#include "tev_writers/segy.hpp"
 #include "tev_writers/sfs.hpp"
 
 namespace tev3_api::feature_api::boxed_writer_helper {
@@ -281,10 +282,14 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     const std::string_view variant = wo::variant_name(options);
     auto srs_definition = writer_srs(args);
     if (!srs_definition) return std::unexpected(std::move(srs_definition.error()));
+    std::string segy_srs;
     switch (srs_policy(options)) {
-    case SrsPolicy::Segy:
-        if (auto text = segy_srs_text(args.target_srs, args.header); !text) return std::unexpected(std::move(text.error()));
+    case SrsPolicy::Segy: {
+        auto text = segy_srs_text(args.target_srs, args.header);
+        if (!text) return std::unexpected(std::move(text.error()));
+        segy_srs = std::move(*text);
         break;
+    }
     case SrsPolicy::I3s:
         if (auto s = i3s_writer_settings(args.first_feature_id, args.header); !s) {
             return std::unexpected(std::move(s.error()));
@@ -304,6 +309,9 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     if (std::holds_alternative<wo::SfsOptions>(options)) return tev_writers::sfs::boxed_sfs_writer();
     if (std::holds_alternative<wo::SfsPlusOptions>(options)) return tev_writers::sfs::boxed_sfs_plus_writer();
     if (std::holds_alternative<wo::IsatisOptions>(options)) return tev_writers::isatis::boxed_isatis_writer();
+    if (const auto* segy = std::get_if<wo::SegyOptions>(&options)) {
+        return tev_writers::segy::boxed_segy_writer({std::move(segy_srs), segy->write_original_text_header});
+    }
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);

@@ -23,6 +23,7 @@
 #include "tev_intersection/property_sections/horizontal.hpp"
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev_writers/isatis_download.hpp"
+#include "tev_writers/segy.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev3_api::feature_api {
@@ -111,7 +112,7 @@ asio::awaitable<Result<OwnedDownload>> fetch_feature(TevApi& api, const Download
 // ---------------------------------------------------------------- writers
 
 // The plain way's writer: takes the download while its parts arrive. The
-// GOCAD and Isatis writers read the download themselves; every other
+// GOCAD, Isatis and SEG-Y writers read the download themselves; every other
 // writer gets the feature once it is complete.
 using DownloadWriter = std::function<asio::awaitable<Result<FileWriter>>(FileWriter, rg::FeatureDownload&)>;
 
@@ -132,6 +133,17 @@ Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& a
         // A grid can outgrow memory: its rows are written as they arrive.
         return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
             return tev_writers::isatis::write_download(std::move(files), download);
+        });
+    }
+    if (const auto* segy = std::get_if<wo::SegyOptions>(&args.writer_options)) {
+        auto checked = boxed_writer_helper::construct_writer(args);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        auto srs = boxed_writer_helper::segy_srs_text(args.target_srs, args.header);
+        if (!srs) return std::unexpected(std::move(srs.error()));
+        // A cube can outgrow memory: it is written a band of levels at a time.
+        tev_writers::segy::SegyWriterSettings settings{std::move(*srs), segy->write_original_text_header};
+        return DownloadWriter([settings](FileWriter files, rg::FeatureDownload& download) {
+            return tev_writers::segy::write_download(settings, std::move(files), download);
         });
     }
     auto writer = boxed_writer_helper::construct_writer(args);

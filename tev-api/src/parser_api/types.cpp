@@ -20,13 +20,6 @@ tev_helper::Result<std::uint32_t> byte_index(std::optional<std::uint32_t> value,
 
 } // namespace
 
-std::string_view name(SegyFormat format) {
-    static constexpr std::string_view names[] = {"?",       "IbmFloat32", "Int32", "Int16", "FixPoint32", "Float32", "Float64",
-                                                 "Int24",   "Int8",       "Int64", "UInt32", "UInt16",    "UInt64"};
-    const auto i = static_cast<std::size_t>(format);
-    return i < std::size(names) ? names[i] : "?";
-}
-
 tev_helper::Result<SegySettings> segy_settings_to_reader(ApiSegySettings s) {
     SegySettings out;
     if (s.override_coordinate_scaling) {
@@ -77,14 +70,27 @@ tev_helper::Result<SegySettings> segy_settings_to_reader(ApiSegySettings s) {
     out.crossline_no_bidx = *crossline_idx;
     out.x_ensemble_bidx = *x_idx;
     out.y_ensemble_bidx = *y_idx;
+    if (s.step_by && *s.step_by == 0) return tev_helper::fail("`step_by` must be at least 1");
+    if (s.override_sample_interval && !(*s.override_sample_interval > 0)) {
+        return tev_helper::fail("`override_sample_interval` must be positive");
+    }
+    if (s.order_trace_by > 6) return tev_helper::failf("`order_trace_by` {} is not an order", s.order_trace_by);
     out.step_by = s.step_by.value_or(1);
-    out.order_trace_by = s.order_trace_by;
-    out.override_to_le = s.override_to_le;
+    out.order_trace_by = s.order_trace_by == 0 ? brell_segy_in::OrderTraceBy::Default
+                                               : static_cast<brell_segy_in::OrderTraceBy>(s.order_trace_by);
+    if (s.override_to_le) out.override_to_le = true;
     out.override_trace_format = s.override_trace_format;
     out.override_coordinate_format = s.override_coordinate_format;
-    out.override_trace_id_code = s.override_z_axis_domain;
-    out.override_trace_depth_units = s.override_trace_depth_unit;
-    out.override_coordinate_units = s.override_coordinate_unit;
+    if (s.override_z_axis_domain != 0) {
+        const std::int32_t code = s.override_z_axis_domain;
+        out.override_trace_id_code = static_cast<brell_segy_in::TraceIdentificationCode>(code >= -1 && code <= 42 ? code : 42);
+    }
+    auto unit = [](std::optional<std::int32_t> code) -> std::optional<brell_segy_in::MeasurementSystem> {
+        if (!code) return std::nullopt;
+        return static_cast<brell_segy_in::MeasurementSystem>(*code >= 0 && *code <= 2 ? *code : 3);
+    };
+    out.override_trace_depth_units = unit(s.override_trace_depth_unit);
+    out.override_coordinate_units = unit(s.override_coordinate_unit);
     out.origin = s.override_origin;
     out.override_dim_x = s.override_dim_x;
     out.override_dim_y = s.override_dim_y;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "brell_segy_in/convert_headers.hpp"
 #include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev_helper/error.hpp"
@@ -30,26 +31,12 @@ struct PropertyCrossParseRequest {
 using ParserPropertyType = tev_parsers::ParserPropertyType;
 using ParserPropertyDeclaration = tev_parsers::ParserPropertyDeclaration;
 
-// SEG-Y sample format codes.
-enum class SegyFormat : std::uint8_t {
-    IbmFloat32 = 1,
-    Int32 = 2,
-    Int16 = 3,
-    FixPoint32 = 4,
-    Float32 = 5,
-    Float64 = 6,
-    Int24 = 7,
-    Int8 = 8,
-    Int64 = 9,
-    UInt32 = 10,
-    UInt16 = 11,
-    UInt64 = 12,
-};
+// SEG-Y sample format codes; `name` (found with the type) gives their names.
+using SegyFormat = brell_segy_in::SampleFormatCode;
 
-std::string_view name(SegyFormat format);
 
-using MinMax = std::pair<std::int32_t, std::int32_t>;
-using Vec3 = std::array<double, 3>;
+using MinMax = brell_segy_in::MinMax;
+using Vec3 = brell_segy_in::Vec3;
 
 // The SEG-Y part of the parsing options.
 struct ApiSegySettings {
@@ -81,31 +68,7 @@ struct ApiSegySettings {
 };
 
 // The SEG-Y reader's settings as the conversion fills them.
-struct SegySettings {
-    std::uint8_t order_trace_by = 0;
-    bool override_to_le = false;
-    std::optional<SegyFormat> override_trace_format;
-    std::optional<SegyFormat> override_coordinate_format;
-    std::int32_t override_trace_id_code = 0;
-    std::optional<std::int32_t> override_trace_depth_units;
-    std::optional<std::int32_t> override_coordinate_units;
-    std::optional<std::int16_t> override_coordinate_scaling;
-    std::uint32_t inline_no_bidx = 188;
-    std::uint32_t crossline_no_bidx = 192;
-    std::uint32_t x_ensemble_bidx = 180;
-    std::uint32_t y_ensemble_bidx = 184;
-    std::uint32_t step_by = 1;
-    std::optional<MinMax> inline_min_max;
-    std::optional<MinMax> crossline_min_max;
-    std::optional<Vec3> origin;
-    std::optional<std::int32_t> override_dim_x;
-    std::optional<std::int32_t> override_dim_y;
-    std::optional<std::int32_t> override_dim_z;
-    std::optional<Vec3> override_u;
-    std::optional<Vec3> override_v;
-    std::optional<double> override_sample_interval;
-    friend bool operator==(const SegySettings&, const SegySettings&) = default;
-};
+using SegySettings = brell_segy_in::SegySettings;
 
 // IFC reading tolerances: an optional step constant and four deviations.
 struct IfcPeuckerParams {
@@ -175,7 +138,8 @@ struct ProfileParserSetting {
 };
 
 // Checks the overrides and fills the reader's settings; the first failing
-// check decides.
+// check decides. `override_to_le` false and `override_z_axis_domain` 0 mean
+// "as the file says".
 tev_helper::Result<SegySettings> segy_settings_to_reader(ApiSegySettings settings);
 
 // A property as a reader declares it in a parser-API record: its name, the

@@ -1,0 +1,29 @@
+#pragma once
+
+// Trace samples to 32-bit floats: one decoder per sample format and byte
+// order, chosen once per call. IBM floats are read in the file's byte order
+// like every other format.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "brell_segy_in/convert_headers.hpp"
+
+namespace brell_segy_in {
+
+// IBM single precision (as a 32-bit word) to IEEE single, exact where the
+// value fits, rounded to nearest even below the normal range.
+float ibm_to_f32(std::uint32_t word);
+
+// Decodes `count` samples at `bytes` (count * bytes_per_datum bytes) into
+// `out`, keeping every `step`-th from the first; `out` must hold
+// (count + step - 1) / step values. BitConversionError for the formats
+// without a decoder (FixPoint32, Int24, UInt24).
+SegyResult<void> decode_samples(const std::uint8_t* bytes, std::uint64_t count, SampleFormatCode format,
+                                bool little_endian, std::uint32_t step, float* out);
+
+// The decoder check alone.
+SegyResult<void> check_decodable(SampleFormatCode format);
+
+} // namespace brell_segy_in
