@@ -55,6 +55,7 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SFSPLUS: return ReaderRow::SfsPlus;
     case FileFormat::ISATIS: return ReaderRow::Isatis;
     case FileFormat::GOCAD: return ReaderRow::Gocad;
+    case FileFormat::RESQML: return ReaderRow::Resqml;
     // Readers that land with their own modules.
     case FileFormat::X3DOMBIN:
     case FileFormat::IFC:
@@ -67,7 +68,6 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SHP:
     case FileFormat::SHPCOLLECTION:
     case FileFormat::SHPPOINTCLOUD:
-    case FileFormat::RESQML:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:
@@ -98,6 +98,15 @@ tev_parsers::gocad::GocadReadOptions gocad_options(ReaderInputs in) {
     o.declarations = std::move(in.requests);
     if (in.temporal_z_axis) {
         o.z_axis_domain = *in.temporal_z_axis ? tev_parsers::gocad::ZAxisDomain::Time : tev_parsers::gocad::ZAxisDomain::Height;
+    }
+    return o;
+}
+
+tev_parsers::resqml::ResqmlReadOptions resqml_options(const ReaderInputs& in) {
+    tev_parsers::resqml::ResqmlReadOptions o;
+    o.as_voxet = in.feature_type == FeatureType::Voxet;
+    if (in.options.subfeature_id) {
+        if (auto id = tev_helper::parse_uuid(*in.options.subfeature_id)) o.subfeature_id = *id;
     }
     return o;
 }

@@ -5,7 +5,12 @@ an HDF5 file as h5py reads them.
 
   make_readers.py OUT_DIR
   make_readers.py dump FILE PATH...   one line per dataset, values flattened
+  make_readers.py bench OUT_DIR M N   bench.epc/.h5: a TIN on M x M nodes and an
+                                      N x N 2-D grid, each with a node property
+  make_readers.py peer FILE PATH...   h5py reads the datasets in 1 MiB blocks;
+                                      prints the seconds it took
 """
+import time
 import os
 import sys
 
@@ -227,6 +232,52 @@ def main(out):
     pkg.close()
 
 
+def write_bench(out, m, n):
+    os.makedirs(out, exist_ok=True)
+    with h5py.File(os.path.join(out, "bench.h5"), "w") as f:
+        i, j = np.meshgrid(np.arange(m, dtype="f8"), np.arange(m, dtype="f8"))
+        f["tin_points"] = np.stack([i.reshape(-1) * 10, j.reshape(-1) * 10, np.sin(i + j).reshape(-1)], axis=1)
+        a = (np.arange(m - 1)[None, :] + m * np.arange(m - 1)[:, None]).reshape(-1)
+        tri = np.empty((2 * a.size, 3), dtype="i4")
+        tri[0::2] = np.stack([a, a + 1, a + m], axis=1)
+        tri[1::2] = np.stack([a + 1, a + m + 1, a + m], axis=1)
+        f["tin_triangles"] = tri
+        f["tin_values"] = np.arange(m * m, dtype="f8") * 0.5
+        f["grid_z"] = np.cos(np.arange(n * n, dtype="f8") * 1e-3).reshape(n, n)
+        f["grid_values"] = np.arange(n * n, dtype="f8").reshape(n, n)
+    pkg = Package(os.path.join(out, "bench.epc"))
+    object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                "externalResource", "bench.h5")])
+    object_part(pkg, "obj_LocalDepth3dCrs", CRS_PLAIN, crs(CRS_PLAIN), relationships=[])
+    object_part(pkg, "obj_TriangulatedSetRepresentation", uid(1),
+                tin(uid(1), [(2 * (m - 1) ** 2, "/tin_triangles", "/tin_points")]),
+                relationships=[rel_to(uid(101), "obj_ContinuousProperty")])
+    object_part(pkg, "obj_ContinuousProperty", uid(101),
+                prop("Continuous", uid(101), "height", "nodes", uid(1), "obj_TriangulatedSetRepresentation",
+                     [(None, "/tin_values")]), relationships=[])
+    object_part(pkg, "obj_Grid2dRepresentation", uid(2),
+                grid2d(uid(2), n, n, [(0, 1, spacing(50, n - 1)), (1, 0, spacing(25, n - 1))], "/grid_z"),
+                relationships=[rel_to(uid(102), "obj_ContinuousProperty")])
+    object_part(pkg, "obj_ContinuousProperty", uid(102),
+                prop("Continuous", uid(102), "porosity", "nodes", uid(2), "obj_Grid2dRepresentation",
+                     [(None, "/grid_values")]), relationships=[])
+    pkg.close()
+
+
+def peer(path, names):
+    start = time.perf_counter()
+    total = 0.0
+    with h5py.File(path, "r") as f:
+        for name in names:
+            d = f[name]
+            row = d.dtype.itemsize * (int(np.prod(d.shape[1:])) if d.ndim > 1 else 1)
+            step = max(1, (1 << 20) // row)
+            for first in range(0, d.shape[0], step):
+                total += float(np.asarray(d[first:first + step]).reshape(-1)[0])
+    print(f"{time.perf_counter() - start:.6f}")
+
+
 def dump(path, names):
     with h5py.File(path, "r") as f:
         for name in names:
@@ -236,5 +287,9 @@ def dump(path, names):
 if __name__ == "__main__":
     if sys.argv[1] == "dump":
         dump(sys.argv[2], sys.argv[3:])
+    elif sys.argv[1] == "bench":
+        write_bench(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1] == "peer":
+        peer(sys.argv[2], sys.argv[3:])
     else:
         main(sys.argv[1])

@@ -31,6 +31,7 @@
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/lib.hpp"
+#include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/sfs/mod.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
@@ -65,6 +66,7 @@ enum class ReaderRow : std::uint8_t {
     SfsPlus,    // the SFS reader, nets admitted
     Isatis,     // the Isatis grid reader
     Gocad,      // the GOCAD reader (byte range, requests, z-axis domain)
+    Resqml,     // the RESQML reader (object UUID, feature type)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -97,6 +99,10 @@ struct ReaderInputs {
 // takes the file's own ZPOSITIVE).
 tev_parsers::gocad::GocadReadOptions gocad_options(ReaderInputs in);
 
+// The RESQML reader's options: the object UUID (checked before, see
+// check_reader_options) and whether the feature class holds voxets.
+tev_parsers::resqml::ResqmlReadOptions resqml_options(const ReaderInputs& in);
+
 // The reader constructors of one sink form. The in-memory form is here; an
 // upload form specialises this template beside its sink.
 template <typename Sink>
@@ -115,6 +121,9 @@ struct ReaderRows<tev_parsers::MemorySink> {
     }
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_parsers::gocad::GocadParser>(gocad_options(std::move(in)));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> resqml(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::resqml::ResqmlParser>(resqml_options(in));
     }
 };
 
@@ -163,6 +172,7 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
     case ReaderRow::Isatis: co_return ReaderRows<Sink>::isatis(std::move(in));
     case ReaderRow::Gocad: co_return ReaderRows<Sink>::gocad(std::move(in));
+    case ReaderRow::Resqml: co_return ReaderRows<Sink>::resqml(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

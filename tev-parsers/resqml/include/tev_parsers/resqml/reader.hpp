@@ -33,10 +33,10 @@
 
 namespace tev_parsers::resqml {
 
-// The one representation a read takes: its UUID, and the geometry kind of
-// the destination feature class (5: voxet).
+// The one representation a read takes: its UUID, and whether the
+// destination feature class holds voxets (which IJK grids would be read as).
 struct ResqmlReadOptions {
-    std::uint8_t fc_geometry_type = 0;
+    bool as_voxet = false;
     Uuid subfeature_id;
 };
 

@@ -396,6 +396,14 @@ inline tev_helper::Result<std::vector<PatchPlan>> plan_patches(const StoredObjec
             if (!count) return tev_helper::fail("missing field `Count`");
             if (*count > std::numeric_limits<std::uint64_t>::max() / 3) return tev_helper::fail("Triangle count overflows");
             plan.elements = *count;
+            const auto* triangles = patch->get<Dataset>("Triangles");
+            if (!triangles) return tev_helper::fail("missing field `Triangles`");
+            auto corners = triangles->len(context.files);
+            if (!corners) return std::unexpected(std::move(corners).error());
+            if (*corners != *count * 3) {
+                return tev_helper::failf("Triangles of patch {} hold {} values, {} triangles need {}", plan.patch_index,
+                                         *corners, *count, *count * 3);
+            }
         } else if (kind == ResqmlKind::PolylineSetRepresentation) {
             const auto* counts = patch->get<Dataset>("NodeCountPerPolyline");
             if (!counts) return tev_helper::fail("missing field `NodeCountPerPolyline`");
