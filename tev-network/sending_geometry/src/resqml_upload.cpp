@@ -6,7 +6,7 @@ namespace tev_network::sending_geometry {
 
 template <typename Family>
 asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_points(
-    Part* part, std::span<const tev_geometry::Point> points) {
+    Part* part, std::span<const tev_geometry::Point> points, std::size_t) {
     for (const auto& p : points) {
         auto outcome = part->push_point(p);
         if (outcome.is_ready()) continue;
@@ -19,7 +19,8 @@ asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_point
 template <typename Family>
 template <class Element>
 asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_elements(Part* part,
-                                                                                   std::span<const Element> items) {
+                                                                                   std::span<const Element> items,
+                                                                                   std::size_t) {
     for (const auto& e : items) {
         auto outcome = part->push_element(e);
         if (outcome.is_ready()) continue;
@@ -31,7 +32,7 @@ asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_eleme
 
 template <typename Family>
 asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_elevations(
-    Part* part, std::span<const std::optional<double>> values) {
+    Part* part, std::span<const std::optional<double>> values, std::size_t) {
     for (const auto& v : values) {
         auto pushed = co_await part->push_elevation(v);
         if (!pushed) co_return std::unexpected(std::move(pushed).error());
@@ -42,7 +43,7 @@ asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_eleva
 template <typename Family>
 template <class V>
 asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_column(
-    Part* part, std::size_t k, std::span<const std::optional<V>> rows) {
+    Part* part, std::size_t k, std::span<const std::optional<V>> rows, std::size_t) {
     if (k >= part->property_count()) co_return tev_helper::fail("no column takes these property values");
     auto& column = part->property(k);
     if constexpr (std::is_same_v<V, std::string>) {
@@ -72,13 +73,13 @@ asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_colum
 template class ResqmlUploadOutput<CreateFamily>;
 template class ResqmlUploadOutput<UpdateFamily>;
 template asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<CreateFamily>::push_elements(
-    PartSender<CreateFamily>*, std::span<const tev_geometry::Triangle>);
+    PartSender<CreateFamily>*, std::span<const tev_geometry::Triangle>, std::size_t);
 template asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<CreateFamily>::push_elements(
-    PartSender<CreateFamily>*, std::span<const tev_geometry::LineSegment>);
+    PartSender<CreateFamily>*, std::span<const tev_geometry::LineSegment>, std::size_t);
 template asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<UpdateFamily>::push_elements(
-    PartSender<UpdateFamily>*, std::span<const tev_geometry::Triangle>);
+    PartSender<UpdateFamily>*, std::span<const tev_geometry::Triangle>, std::size_t);
 template asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<UpdateFamily>::push_elements(
-    PartSender<UpdateFamily>*, std::span<const tev_geometry::LineSegment>);
+    PartSender<UpdateFamily>*, std::span<const tev_geometry::LineSegment>, std::size_t);
 
 } // namespace tev_network::sending_geometry
 

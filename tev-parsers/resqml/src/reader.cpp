@@ -74,40 +74,47 @@ asio::awaitable<tev_helper::Result<MemoryOutput::Collection*>> MemoryOutput::ope
 namespace {
 
 template <class Part>
-asio::awaitable<tev_helper::Result<void>> push_mesh_points(Part* part, std::span<const tev_geometry::Point> points) {
-    part->push_points(points);
+asio::awaitable<tev_helper::Result<void>> push_mesh_points(Part* part, std::span<const tev_geometry::Point> points,
+                                                           std::size_t bound) {
+    part->push_points(points, bound);
     co_return tev_helper::Result<void>{};
 }
 
 } // namespace
 
 asio::awaitable<tev_helper::Result<void>> MemoryOutput::push_points(tev_geometry::BufferedPointSet* part,
-                                                                    std::span<const tev_geometry::Point> points) {
-    return push_mesh_points(part, points);
+                                                                    std::span<const tev_geometry::Point> points,
+                                                                    std::size_t bound) {
+    return push_mesh_points(part, points, bound);
 }
 asio::awaitable<tev_helper::Result<void>> MemoryOutput::push_points(tev_geometry::TinMesh* part,
-                                                                    std::span<const tev_geometry::Point> points) {
-    return push_mesh_points(part, points);
+                                                                    std::span<const tev_geometry::Point> points,
+                                                                    std::size_t bound) {
+    return push_mesh_points(part, points, bound);
 }
 asio::awaitable<tev_helper::Result<void>> MemoryOutput::push_points(tev_geometry::LineMesh* part,
-                                                                    std::span<const tev_geometry::Point> points) {
-    return push_mesh_points(part, points);
+                                                                    std::span<const tev_geometry::Point> points,
+                                                                    std::size_t bound) {
+    return push_mesh_points(part, points, bound);
 }
 asio::awaitable<tev_helper::Result<void>> MemoryOutput::push_elements(tev_geometry::TinMesh* part,
-                                                                      std::span<const tev_geometry::Triangle> items) {
-    part->push_elements(items);
+                                                                      std::span<const tev_geometry::Triangle> items,
+                                                                      std::size_t bound) {
+    part->push_elements(items, bound);
     co_return tev_helper::Result<void>{};
 }
 asio::awaitable<tev_helper::Result<void>> MemoryOutput::push_elements(tev_geometry::LineMesh* part,
-                                                                      std::span<const tev_geometry::LineSegment> items) {
-    part->push_elements(items);
+                                                                      std::span<const tev_geometry::LineSegment> items,
+                                                                      std::size_t bound) {
+    part->push_elements(items, bound);
     co_return tev_helper::Result<void>{};
 }
 asio::awaitable<tev_helper::Result<void>> MemoryOutput::push_elevations(tev_geometry::BufferedVoxet* part,
-                                                                        std::span<const std::optional<double>> values) {
+                                                                        std::span<const std::optional<double>> values,
+                                                                        std::size_t bound) {
     if (!part->elevation) part->elevation.emplace();
     auto& column = *part->elevation;
-    tev_geometry::reserve_for_growth(column.values, column.values.size() + values.size());
+    tev_geometry::reserve_toward(column.values, column.values.size() + values.size(), bound);
     for (const auto& v : values) column.push(v);
     co_return tev_helper::Result<void>{};
 }

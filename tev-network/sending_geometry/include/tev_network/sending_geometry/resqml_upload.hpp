@@ -31,7 +31,8 @@ namespace tev_network::sending_geometry {
 
 // The reader's output over the upload: parts go to the collection sender,
 // points, elements and values to the part the reader holds, a block at a
-// time; a full chunk leaves before the next push.
+// time; a full chunk leaves before the next push. Nothing is kept, so the
+// bounds go unused.
 template <typename Family>
 class ResqmlUploadOutput {
 public:
@@ -52,14 +53,18 @@ public:
     }
 
     static asio::awaitable<tev_helper::Result<void>> push_points(Part* part,
-                                                                 std::span<const tev_geometry::Point> points);
+                                                                 std::span<const tev_geometry::Point> points,
+                                                                 std::size_t bound);
     template <class Element>
-    static asio::awaitable<tev_helper::Result<void>> push_elements(Part* part, std::span<const Element> items);
+    static asio::awaitable<tev_helper::Result<void>> push_elements(Part* part, std::span<const Element> items,
+                                                                   std::size_t bound);
     static asio::awaitable<tev_helper::Result<void>> push_elevations(Part* part,
-                                                                     std::span<const std::optional<double>> values);
+                                                                     std::span<const std::optional<double>> values,
+                                                                     std::size_t bound);
     template <class V>
     static asio::awaitable<tev_helper::Result<void>> push_column(Part* part, std::size_t k,
-                                                                 std::span<const std::optional<V>> rows);
+                                                                 std::span<const std::optional<V>> rows,
+                                                                 std::size_t bound);
 
     std::unique_ptr<Collection> take() { return std::move(sender_); }
 
@@ -71,13 +76,13 @@ private:
 extern template class ResqmlUploadOutput<CreateFamily>;
 extern template class ResqmlUploadOutput<UpdateFamily>;
 extern template asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<CreateFamily>::push_elements(
-    PartSender<CreateFamily>*, std::span<const tev_geometry::Triangle>);
+    PartSender<CreateFamily>*, std::span<const tev_geometry::Triangle>, std::size_t);
 extern template asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<CreateFamily>::push_elements(
-    PartSender<CreateFamily>*, std::span<const tev_geometry::LineSegment>);
+    PartSender<CreateFamily>*, std::span<const tev_geometry::LineSegment>, std::size_t);
 extern template asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<UpdateFamily>::push_elements(
-    PartSender<UpdateFamily>*, std::span<const tev_geometry::Triangle>);
+    PartSender<UpdateFamily>*, std::span<const tev_geometry::Triangle>, std::size_t);
 extern template asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<UpdateFamily>::push_elements(
-    PartSender<UpdateFamily>*, std::span<const tev_geometry::LineSegment>);
+    PartSender<UpdateFamily>*, std::span<const tev_geometry::LineSegment>, std::size_t);
 
 } // namespace tev_network::sending_geometry
 

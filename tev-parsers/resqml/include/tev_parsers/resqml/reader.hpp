@@ -9,10 +9,13 @@
 // An output offers:
 //   using Collection;                            the sink parts are pushed into
 //   open(FeatureStart) -> awaitable<Result<Collection*>>
-//   static push_points(Part*, span<const Point>)           awaitable<Result<void>>
-//   static push_elements(Part*, span<const Triangle | LineSegment>)
-//   static push_elevations(Part*, span<const std::optional<double>>)
-//   static push_column<V>(Part*, k, span<const std::optional<V>>)   V: double, int64, string
+//   static push_points(Part*, span<const Point>, bound)      awaitable<Result<void>>
+//   static push_elements(Part*, span<const Triangle | LineSegment>, bound)
+//   static push_elevations(Part*, span<const std::optional<double>>, bound)
+//   static push_column<V>(Part*, k, span<const std::optional<V>>, bound)   V: double, int64, string
+// where `bound` is the most items the list reaches (checked against the
+// file before the read starts), for an output that keeps them to reserve
+// once.
 
 #include <cstdint>
 #include <filesystem>
@@ -90,23 +93,29 @@ struct MemoryOutput {
     asio::awaitable<tev_helper::Result<Collection*>> open(FeatureStart start);
 
     static asio::awaitable<tev_helper::Result<void>> push_points(tev_geometry::BufferedPointSet* part,
-                                                                 std::span<const tev_geometry::Point> points);
+                                                                 std::span<const tev_geometry::Point> points,
+                                                                 std::size_t bound);
     static asio::awaitable<tev_helper::Result<void>> push_points(tev_geometry::TinMesh* part,
-                                                                 std::span<const tev_geometry::Point> points);
+                                                                 std::span<const tev_geometry::Point> points,
+                                                                 std::size_t bound);
     static asio::awaitable<tev_helper::Result<void>> push_points(tev_geometry::LineMesh* part,
-                                                                 std::span<const tev_geometry::Point> points);
+                                                                 std::span<const tev_geometry::Point> points,
+                                                                 std::size_t bound);
     static asio::awaitable<tev_helper::Result<void>> push_elements(tev_geometry::TinMesh* part,
-                                                                   std::span<const tev_geometry::Triangle> items);
+                                                                   std::span<const tev_geometry::Triangle> items,
+                                                                   std::size_t bound);
     static asio::awaitable<tev_helper::Result<void>> push_elements(tev_geometry::LineMesh* part,
-                                                                   std::span<const tev_geometry::LineSegment> items);
+                                                                   std::span<const tev_geometry::LineSegment> items,
+                                                                   std::size_t bound);
     static asio::awaitable<tev_helper::Result<void>> push_elevations(tev_geometry::BufferedVoxet* part,
-                                                                     std::span<const std::optional<double>> values);
+                                                                     std::span<const std::optional<double>> values,
+                                                                     std::size_t bound);
     template <class V, class Part>
     static asio::awaitable<tev_helper::Result<void>> push_column(Part* part, std::size_t k,
-                                                                 std::span<const std::optional<V>> rows) {
+                                                                 std::span<const std::optional<V>> rows, std::size_t bound) {
         auto& columns = part->metadata.properties;
         if (k >= columns.size()) co_return tev_helper::fail("no column takes these property values");
-        auto pushed = columns[k].raw.template push_rows<V>(rows);
+        auto pushed = columns[k].raw.template push_rows<V>(rows, bound);
         if (!pushed) co_return std::unexpected(std::move(pushed).error());
         co_return tev_helper::Result<void>{};
     }

@@ -171,7 +171,7 @@ inline std::optional<double> null_f64(const std::optional<Scalar>& null) {
 
 // Converts a block of stored values into rows of the column's type.
 template <class V, class T, class Convert>
-asio::awaitable<tev_helper::Result<void>> pump(Taker<T>& taker, std::uint64_t n, Convert&& convert,
+asio::awaitable<tev_helper::Result<void>> pump(Taker<T>& taker, std::uint64_t n, std::size_t bound, Convert&& convert,
                                                std::vector<std::optional<V>>& rows,
                                                const auto& push) {
     while (n > 0) {
@@ -184,7 +184,7 @@ asio::awaitable<tev_helper::Result<void>> pump(Taker<T>& taker, std::uint64_t n,
             if (!row) co_return std::unexpected(std::move(row).error());
             rows.push_back(std::move(*row));
         }
-        auto pushed = co_await push(std::span<const std::optional<V>>(rows));
+        auto pushed = co_await push(std::span<const std::optional<V>>(rows), bound);
         if (!pushed) co_return pushed;
         n -= block->size();
     }
@@ -213,14 +213,15 @@ asio::awaitable<tev_helper::Result<void>> push_feed(ColumnFeed& feed, std::size_
             feed.i64.emplace(std::move(*s));
         }
     }
-    const auto push_to = [&]<class V>(std::span<const std::optional<V>> rows) {
-        return Output::template push_column<V>(part, k, rows);
+    const auto push_to = [&]<class V>(std::span<const std::optional<V>> rows, std::size_t bound) {
+        return Output::template push_column<V>(part, k, rows, bound);
     };
+    const auto bound = static_cast<std::size_t>(n);
     if (floats) {
         const auto null = null_f64(feed.null_value);
         std::vector<std::optional<double>> rows;
         co_return co_await pump<double>(
-            *feed.f64, n,
+            *feed.f64, n, bound,
             [&](double v) -> tev_helper::Result<std::optional<double>> {
                 if (std::isnan(v) || (null && v == *null)) return std::optional<double>{};
                 return std::optional<double>(v);
@@ -231,7 +232,7 @@ asio::awaitable<tev_helper::Result<void>> push_feed(ColumnFeed& feed, std::size_
     if (column.lookup) {
         std::vector<std::optional<std::string>> rows;
         co_return co_await pump<std::string>(
-            *feed.i64, n,
+            *feed.i64, n, bound,
             [&](std::int64_t v) -> tev_helper::Result<std::optional<std::string>> {
                 if (null && v == *null) return std::optional<std::string>{};
                 const auto it = column.lookup->find(v);
@@ -242,7 +243,7 @@ asio::awaitable<tev_helper::Result<void>> push_feed(ColumnFeed& feed, std::size_
     }
     std::vector<std::optional<std::int64_t>> rows;
     co_return co_await pump<std::int64_t>(
-        *feed.i64, n,
+        *feed.i64, n, bound,
         [&](std::int64_t v) -> tev_helper::Result<std::optional<std::int64_t>> {
             if (null && v == *null) return std::optional<std::int64_t>{};
             return std::optional<std::int64_t>(v);
@@ -267,7 +268,8 @@ asio::awaitable<tev_helper::Result<void>> push_patch_points(const PatchPlan& pla
             const auto placed = crs.place(*p);
             block.push_back(tev_geometry::Point{placed.x, placed.y, placed.z});
         }
-        auto pushed = co_await Output::push_points(part, std::span<const tev_geometry::Point>(block));
+        auto pushed = co_await Output::push_points(part, std::span<const tev_geometry::Point>(block),
+                                                   static_cast<std::size_t>(plan.nodes));
         if (!pushed) co_return pushed;
     }
     co_return tev_helper::Result<void>{};
@@ -304,7 +306,8 @@ asio::awaitable<tev_helper::Result<void>> push_patch_triangles(const PatchPlan& 
                 ++t;
             }
         }
-        auto pushed = co_await Output::push_elements(part, std::span<const tev_geometry::Triangle>(block));
+        auto pushed = co_await Output::push_elements(part, std::span<const tev_geometry::Triangle>(block),
+                                                     static_cast<std::size_t>(plan.elements));
         if (!pushed) co_return pushed;
     }
     co_return tev_helper::Result<void>{};
@@ -339,7 +342,8 @@ asio::awaitable<tev_helper::Result<void>> push_patch_segments(const PatchPlan& p
             offset += n;
             ++line;
         }
-        auto pushed = co_await Output::push_elements(part, std::span<const tev_geometry::LineSegment>(block));
+        auto pushed = co_await Output::push_elements(part, std::span<const tev_geometry::LineSegment>(block),
+                                                     static_cast<std::size_t>(plan.nodes));
         if (!pushed) co_return pushed;
     }
     co_return tev_helper::Result<void>{};
@@ -476,14 +480,14 @@ asio::awaitable<tev_helper::Result<void>> read_patches(PackageContext& context, 
             if (!r) co_return r;
             if (kind == ResqmlKind::TriangulatedSetRepresentation) {
                 if constexpr (requires(PartPtr q, std::span<const tev_geometry::Triangle> s) {
-                                  Output::push_elements(q, s);
+                                  Output::push_elements(q, s, std::size_t{0});
                               }) {
                     r = co_await push_patch_triangles<Output>(plan, node_offset, part, context);
                     if (!r) co_return r;
                 }
             } else if (kind == ResqmlKind::PolylineSetRepresentation) {
                 if constexpr (requires(PartPtr q, std::span<const tev_geometry::LineSegment> s) {
-                                  Output::push_elements(q, s);
+                                  Output::push_elements(q, s, std::size_t{0});
                               }) {
                     r = co_await push_patch_segments<Output>(plan, part, context);
                     if (!r) co_return r;
@@ -622,7 +626,9 @@ asio::awaitable<tev_helper::Result<void>> read_grid2d(PackageContext& context, c
             if (!p) co_return std::unexpected(std::move(p).error());
             const double ex = o->x + static_cast<double>(i) * u.u + static_cast<double>(j) * v.u;
             const double ey = o->y + static_cast<double>(i) * u.v + static_cast<double>(j) * v.v;
-            if (!(std::hypot(p->x - ex, p->y - ey) <= tolerance)) {
+            const double dx = p->x - ex;
+            const double dy = p->y - ey;
+            if (!(dx * dx + dy * dy <= tolerance * tolerance)) {
                 co_return tev_helper::failf("Grid2d {} is not a regular lattice", id);
             }
             if (std::isnan(p->z)) block.emplace_back();
@@ -632,7 +638,8 @@ asio::awaitable<tev_helper::Result<void>> read_grid2d(PackageContext& context, c
                 ++j;
             }
         }
-        auto pushed = co_await Output::push_elevations(*part, std::span<const std::optional<double>>(block));
+        auto pushed = co_await Output::push_elevations(*part, std::span<const std::optional<double>>(block),
+                                                       static_cast<std::size_t>(nodes));
         if (!pushed) co_return pushed;
     }
     for (std::size_t k = 0; k < feeds->size(); ++k) {
