@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/lib.hpp"
 
-namespace tev_network::sending_geometry {
-namespace {
+// A namespace of the file's own: the upload tests share a unity batch.
+namespace tev_network::sending_geometry::resqml_upload_test {
 
 using test_server::client::connect;
 using test_server::client::lock_of;
@@ -36,6 +37,8 @@ using tev3_api::feature_api::create_transfer;
 using tev3_api::feature_api::update_transfer;
 using tev_geometry::PropertyType;
 namespace resqml = tev_parsers::resqml;
+
+using Uuid = tev_helper::Uuid;
 
 std::string uid(int n) { return fmt::format("d{:07x}-0000-4000-8000-000000000000", n); }
 
@@ -174,5 +177,80 @@ TEST(ResqmlUpload, EveryKindStoredAsReadIntoMemoryAndUpdated) {
     }
 }
 
-} // namespace
-} // namespace tev_network::sending_geometry
+// Every point set, polyline set, triangulated set and 2-D grid of the real
+// packages, read in place, is stored as it reads into memory, its columns
+// included (each in a class made for its columns).
+TEST(ResqmlUpload, RealPackagesStoredAsReadIntoMemory) {
+    const std::filesystem::path dir(RESQML_REAL_FILES);
+    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real RESQML packages at " << dir;
+    struct Read {
+        std::string file;
+        Uuid id;
+        std::string expected;
+        int class_id = 0;
+        std::map<std::string, DestinationProperty> columns;
+    };
+    std::vector<Read> reads;
+    auto classes = nlohmann::json::array();
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".epc") continue;
+        const auto file = entry.path().filename().string();
+        auto store = resqml::from_epc(dir, file);
+        ASSERT_TRUE(store) << store.error().full();
+        store->for_each([&](const Uuid& id, const resqml::StoredObject& stored) {
+            const char* type = nullptr;
+            switch (stored.object.kind) {
+            case resqml::ResqmlKind::PointSetRepresentation: type = "FeatureType_PointSet"; break;
+            case resqml::ResqmlKind::PolylineSetRepresentation: type = "FeatureType_MultiLine"; break;
+            case resqml::ResqmlKind::TriangulatedSetRepresentation: type = "FeatureType_Tin"; break;
+            case resqml::ResqmlKind::Grid2dRepresentation: type = "FeatureType_ElevationGrid"; break;
+            default: return;
+            }
+            resqml::ResqmlParser parser(resqml::ResqmlReadOptions{false, id});
+            auto g = tev_testing::run(parser.parse(dir, file, tev_parsers::MemorySink{}));
+            ASSERT_TRUE(g) << file << ": " << g.error().full();
+            Read r{file, id, resqml_describe::describe(*g, false), 6200 + static_cast<int>(reads.size()), {}};
+            auto props = nlohmann::json::array();
+            for (const auto& p : g->metadata.properties) {
+                const std::int64_t pid = r.class_id * 10 + static_cast<std::int64_t>(r.columns.size()) + 1;
+                const char* proto = p.type() == PropertyType::Float64   ? "PropertyDataTypeProto_Float64"
+                                    : p.type() == PropertyType::Integer ? "PropertyDataTypeProto_Int"
+                                                                        : "PropertyDataTypeProto_String";
+                props.push_back(test_server::seed::property(
+                    pid, p.name(), proto, p.alignment == tev_geometry::MeshPropertyAlignment::Primitive));
+                r.columns[p.name()] = {pid, p.type()};
+            }
+            classes.push_back(test_server::seed::feature_class(r.class_id, "real " + std::to_string(r.class_id), type,
+                                                               std::move(props)));
+            reads.push_back(std::move(r));
+        });
+    }
+    ASSERT_GE(reads.size(), 3U);
+    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(std::move(classes)),
+                                    .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.file + " " + tev_helper::to_string(r.id));
+        CreateTemplate header;
+        header.name = tev_helper::to_string(r.id);
+        header.feature_class_id = r.class_id;
+        header.commit_id = 900;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        for (const auto& [name, destination] : r.columns) transfer.properties[name] = destination;
+        auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+        ResqmlUploadParser<CreateFamily> reader(resqml::ResqmlReadOptions{false, r.id});
+        const auto stored = rt.run([&]() -> asio::awaitable<std::string> {
+            auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, r.file, std::move(sink));
+            if (!sender) co_return sender.error().message();
+            auto reply = co_await (*sender)->finish();
+            if (!reply) co_return reply.error().message();
+            co_return co_await download(**api, reply->description().id());
+        }());
+        EXPECT_EQ(stored, r.expected);
+    }
+}
+
+} // namespace tev_network::sending_geometry::resqml_upload_test

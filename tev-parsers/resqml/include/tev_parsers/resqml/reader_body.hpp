@@ -6,6 +6,8 @@
 // the output a block at a time; counts written in the XML are checked
 // against the arrays before anything is reserved.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,13 +20,11 @@
 
 #include "tev_geometry/grids.hpp"
 #include "tev_hdf5/hdf5.hpp"
-#include "tev_helper/log.hpp"
 #include "tev_parsers/resqml/point_dataset.hpp"
 #include "tev_parsers/resqml/reader.hpp"
 
 namespace tev_parsers::resqml::reader_body {
 
-inline constexpr std::string_view kReaderTarget = "tev_parsers::resqml::reader";
 // Items per block: 1 MiB of the widest item a block holds.
 inline constexpr std::size_t kBlockPoints = tev_hdf5::kSlabBytes / sizeof(tev_geometry::Point);
 inline constexpr std::size_t kBlockValues = tev_hdf5::kSlabBytes / sizeof(double);
