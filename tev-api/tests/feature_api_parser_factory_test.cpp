@@ -155,10 +155,11 @@ TEST(ParserFactory, ReaderOptionChecks) {
     unknown_request.crossparse_properties = {{PropertyDataType::Unknown, "x"}};
     auto nb = [](const char* f) { return fmt::format("The reader for {} files is not part of this build.", f); };
     const std::vector<Case> cases{
-        {"RESQML with a hyphenated UUID", FileFormat::RESQML, with_id("67e55044-10b1-426f-9247-bb680e5fe0c8"), nb("RESQML")},
+        // An empty error: the reader is built.
+        {"RESQML with a hyphenated UUID", FileFormat::RESQML, with_id("67e55044-10b1-426f-9247-bb680e5fe0c8"), ""},
         {"RESQML with a braced upper-case UUID", FileFormat::RESQML, with_id("{67E55044-10B1-426F-9247-BB680E5FE0C8}"),
-         nb("RESQML")},
-        {"RESQML with a simple UUID", FileFormat::RESQML, with_id("67e5504410b1426f9247bb680e5fe0c8"), nb("RESQML")},
+         ""},
+        {"RESQML with a simple UUID", FileFormat::RESQML, with_id("67e5504410b1426f9247bb680e5fe0c8"), ""},
         {"RESQML with no UUID", FileFormat::RESQML, with_id("horizon-1"),
          "invalid character: found `h` at 1"},
         {"RESQML with a letter beyond f", FileFormat::RESQML, with_id("67e55044-10b1-426f-9247-bb680e5fe0cg"),
@@ -189,6 +190,11 @@ TEST(ParserFactory, ReaderOptionChecks) {
     };
     for (const auto& c : cases) {
         auto got = build(c.format, c.options);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().full();
+            EXPECT_NE(*got, nullptr) << c.name;
+            continue;
+        }
         ASSERT_FALSE(got.has_value()) << c.name;
         EXPECT_EQ(got.error().full(), c.error) << c.name;
     }

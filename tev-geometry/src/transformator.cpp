@@ -152,7 +152,7 @@ tev_helper::Result<GeometryTransformation> GeometryTransformation::inverse() con
 }
 
 GeometryTransformation new_transform_pass(const CustomTransform& t) {
-    return GeometryTransformation{std::make_shared<CustomTransform>(t), std::make_shared<IdentityStep>()};
+    return GeometryTransformation{std::make_shared<CustomTransform>(t), std::make_shared<EmptyPass>()};
 }
 
 tev_helper::Result<void> transform_point_list(const PointTransformation& t, std::span<Point> points) {

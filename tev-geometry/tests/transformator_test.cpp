@@ -1,4 +1,9 @@
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -251,4 +256,28 @@ TEST(TransformGeometry, KindsSharingAndGrids) {
     EXPECT_EQ(parts[1].get_if<GeometryKind::PointSet>()->points[0].x, 400);
     EXPECT_TRUE(points_2d_to_3d({}).empty());
     EXPECT_EQ(points_2d_to_3d({{1, 2}})[0], (Point{1, 2, 0}));
+}
+
+// The per-point pass that does nothing: it and its inverse (an object of
+// its own, held by nobody else) leave every point bit for bit, infinite and
+// NaN coordinates included, and never fail.
+TEST(EmptyPass, LeavesEveryPointAndInvertsToAnotherEmptyPass) {
+    const std::shared_ptr<PointStep> pass = std::make_shared<EmptyPass>();
+    const auto inverse = pass->inverse();
+    ASSERT_NE(inverse, nullptr);
+    EXPECT_NE(inverse.get(), pass.get());
+    EXPECT_EQ(inverse.use_count(), 1);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::array<double, 3>> points{
+        {0, 0, 0}, {-0.0, 1e308, -1e-308}, {inf, -inf, 5}, {nan, 1, -nan}, {512345.125, 5765432.5, -1200.25}};
+    for (const auto* step : {pass.get(), inverse.get()}) {
+        EXPECT_EQ(step->debug(), "EmptyPass");
+        EXPECT_TRUE(step->is_identity());
+        for (const auto& p : points) {
+            auto q = p;
+            ASSERT_TRUE(step->transform_point(q[0], q[1], q[2]));
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(std::bit_cast<std::uint64_t>(q[k]), std::bit_cast<std::uint64_t>(p[k]));
+        }
+    }
 }

@@ -59,6 +59,7 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::GPKG: return ReaderRow::Gpkg;
     case FileFormat::SHPCOLLECTION: return ReaderRow::ShpCollection;
     case FileFormat::SHPPOINTCLOUD: return ReaderRow::ShpPointCloud;
+    case FileFormat::RESQML: return ReaderRow::Resqml;
     // Readers that land with their own modules.
     case FileFormat::X3DOMBIN:
     case FileFormat::IFC:
@@ -67,7 +68,6 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SEGYLINE:
     case FileFormat::OBJ:
     case FileFormat::STL:
-    case FileFormat::RESQML:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:
@@ -108,6 +108,13 @@ tev_parsers::gdal_based::FeatureReaderSettings gdal_feature_settings(const Reade
 
 tev_parsers::gdal_based::PointCloudSettings gdal_point_cloud_settings(ReaderInputs in) {
     return {std::move(in.options.model_name), std::move(in.requests)};
+tev_parsers::resqml::ResqmlReadOptions resqml_options(const ReaderInputs& in) {
+    tev_parsers::resqml::ResqmlReadOptions o;
+    o.as_voxet = in.feature_type == FeatureType::Voxet;
+    if (in.options.subfeature_id) {
+        if (auto id = tev_helper::parse_uuid(*in.options.subfeature_id)) o.subfeature_id = *id;
+    }
+    return o;
 }
 
 tev_helper::Error reader_not_built(FileFormat format) {

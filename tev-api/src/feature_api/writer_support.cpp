@@ -17,7 +17,7 @@ tev_geometry::GeometryTransformation axis_swap_matrix(bool keep_axes, bool flip)
     } else {
         t->matrix = {{{1, 0, 0, 0}, {0, 0, 1, 0}, {0, s, 0, 0}, {0, 0, 0, 1}}};
     }
-    return tev_geometry::GeometryTransformation{std::move(t), std::make_shared<tev_geometry::IdentityStep>()};
+    return tev_geometry::GeometryTransformation{std::move(t), std::make_shared<tev_geometry::EmptyPass>()};
 }
 
 namespace intern {

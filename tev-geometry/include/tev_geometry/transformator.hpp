@@ -90,17 +90,17 @@ public:
     [[nodiscard]] virtual std::shared_ptr<PointStep> inverse() const = 0;
 };
 
-class IdentityStep final : public PointStep {
+class EmptyPass final : public PointStep {
 public:
     std::string debug() const override { return "EmptyPass"; }
     bool is_identity() const override { return true; }
     tev_helper::Result<void> transform_point(double&, double&, double&) const override { return {}; }
-    std::shared_ptr<PointStep> inverse() const override { return std::make_shared<IdentityStep>(); }
+    std::shared_ptr<PointStep> inverse() const override { return std::make_shared<EmptyPass>(); }
 };
 
 struct GeometryTransformation {
     std::shared_ptr<PointTransformation> transformation;
-    std::shared_ptr<PointStep> point_step = std::make_shared<IdentityStep>();
+    std::shared_ptr<PointStep> point_step = std::make_shared<EmptyPass>();
 
     [[nodiscard]] tev_helper::Result<GeometryTransformation> inverse() const;
 };

@@ -83,6 +83,18 @@ tev_helper::Result<ResqmlPropertyHeader> property_header(const PropertyRef& ref,
     return out;
 }
 
+bool element_has_column(std::optional<ResqmlKind> representation, IndexableKind element) {
+    if (!representation) return true;
+    switch (*representation) {
+    case ResqmlKind::PointSetRepresentation:
+    case ResqmlKind::PolylineSetRepresentation:
+    case ResqmlKind::Grid2dRepresentation: return element == IndexableKind::Nodes;
+    case ResqmlKind::TriangulatedSetRepresentation:
+        return element == IndexableKind::Nodes || element == IndexableKind::Triangles || element == IndexableKind::Cells;
+    default: return true;
+    }
+}
+
 PropertyIndex::PropertyIndex(const ObjectStore& store) {
     store.for_each([&](const Uuid& id, const StoredObject& stored) {
         if (!property_kind_of(stored.object.kind)) return;
@@ -109,6 +121,9 @@ std::vector<PropertyRef> representation_properties(const Uuid& representation,
     for (const auto& id : index.supported_by(representation)) {
         if (taken.insert(id).second) candidates.push_back(id);
     }
+    const auto* represented = store.find(representation);
+    const std::optional<ResqmlKind> representation_kind =
+        represented ? std::optional<ResqmlKind>(represented->object.kind) : std::nullopt;
     std::vector<std::optional<Uuid>> usable;
     for (const auto& id : candidates) {
         const auto* object = store.find(id);
@@ -128,6 +143,12 @@ std::vector<PropertyRef> representation_properties(const Uuid& representation,
                      fmt::format("Property {} ({}) on {} is left out: only properties on nodes, cells and triangles "
                                  "are read",
                                  title, tev_helper::to_string(id), element ? display(*element) : std::string("none")));
+            continue;
+        }
+        if (!element_has_column(representation_kind, element->kind)) {
+            TEV_WARN(kPropertiesTarget,
+                     fmt::format("Property {} ({}) on {} is left out: the representation has no column for them",
+                                 title, tev_helper::to_string(id), display(*element)));
             continue;
         }
         usable.emplace_back(id);

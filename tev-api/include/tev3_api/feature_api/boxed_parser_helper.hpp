@@ -32,6 +32,7 @@
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/lib.hpp"
+#include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/sfs/mod.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
@@ -70,6 +71,7 @@ enum class ReaderRow : std::uint8_t {
     Gpkg,           // a GeoPackage's feature by name
     ShpCollection,  // every feature of a Shapefile as parts of one collection
     ShpPointCloud,  // every point of a vector file as one point set
+    Resqml,     // the RESQML reader (object UUID, feature type)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -107,6 +109,9 @@ tev_parsers::gocad::GocadReadOptions gocad_options(ReaderInputs in);
 // name and the requests.
 tev_parsers::gdal_based::FeatureReaderSettings gdal_feature_settings(const ReaderInputs& in);
 tev_parsers::gdal_based::PointCloudSettings gdal_point_cloud_settings(ReaderInputs in);
+// The RESQML reader's options: the object UUID (checked before, see
+// check_reader_options) and whether the feature class holds voxets.
+tev_parsers::resqml::ResqmlReadOptions resqml_options(const ReaderInputs& in);
 
 // The reader constructors of one sink form. The in-memory form is here; an
 // upload form specialises this template beside its sink.
@@ -139,6 +144,8 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> shp_point_cloud(ReaderInputs in) {
         return std::make_unique<const tev_parsers::gdal_based::MergeShapefileParser>(
             gdal_point_cloud_settings(std::move(in)));
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> resqml(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::resqml::ResqmlParser>(resqml_options(in));
     }
 };
 
@@ -191,6 +198,7 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::Gpkg: co_return ReaderRows<Sink>::gpkg(std::move(in));
     case ReaderRow::ShpCollection: co_return ReaderRows<Sink>::shp_collection(std::move(in));
     case ReaderRow::ShpPointCloud: co_return ReaderRows<Sink>::shp_point_cloud(std::move(in));
+    case ReaderRow::Resqml: co_return ReaderRows<Sink>::resqml(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

@@ -46,6 +46,12 @@ struct ResqmlPropertyHeader {
 // Lookup names a string lookup table of the store, else Int64.
 tev_helper::Result<ResqmlPropertyHeader> property_header(const PropertyRef& ref, const ObjectStore& store);
 
+// Whether a representation of the kind has a column for properties on the
+// element: point sets, polyline sets and 2-D grids hold node values only,
+// triangulated sets node and triangle (or cell) values; other kinds, and
+// an unknown representation, are not judged here.
+bool element_has_column(std::optional<ResqmlKind> representation, IndexableKind element);
+
 // The properties of each representation named by their
 // SupportingRepresentation, in package order.
 class PropertyIndex {
@@ -60,8 +66,9 @@ private:
 // The properties a representation is listed and read with: those its
 // relationships name, in their order, then every other whose
 // SupportingRepresentation is the representation, in package order, each
-// once. Properties of more than one value per element, and those on
-// elements without an alignment, are left out with a warning.
+// once. Properties of more than one value per element, those on elements
+// without an alignment, and those on elements the representation has no
+// column for, are left out with a warning.
 std::vector<PropertyRef> representation_properties(const Uuid& representation,
                                                    std::span<const Relationship> relationships,
                                                    const ObjectStore& store, const PropertyIndex& index);

@@ -1,0 +1,256 @@
+// RESQML representations read straight into the test storage server through
+// the writers' upload entries (new feature and update), downloaded again
+// and compared with the same representation read into memory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "resqml_describe.hpp"
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
+#include "tev3_api/stable_api/locks.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry.hpp"
+#include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/lib.hpp"
+
+// A namespace of the file's own: the upload tests share a unity batch.
+namespace tev_network::sending_geometry::resqml_upload_test {
+
+using test_server::client::connect;
+using test_server::client::lock_of;
+using test_server::client::open_channel;
+using test_server::client::Runtime;
+using tev3_api::feature_api::create_transfer;
+using tev3_api::feature_api::update_transfer;
+using tev_geometry::PropertyType;
+namespace resqml = tev_parsers::resqml;
+
+using Uuid = tev_helper::Uuid;
+
+std::string uid(int n) { return fmt::format("d{:07x}-0000-4000-8000-000000000000", n); }
+
+// One class per kind; the columns of the test package's properties.
+nlohmann::json resqml_classes() {
+    namespace seed = test_server::seed;
+    auto classes = nlohmann::json::array();
+    classes.push_back(seed::feature_class(6101, "points", "FeatureType_PointSet",
+                                          {seed::property(61011, "depth", "PropertyDataTypeProto_Float64"),
+                                           seed::property(61012, "zone", "PropertyDataTypeProto_Int"),
+                                           seed::property(61013, "facies", "PropertyDataTypeProto_String")}));
+    classes.push_back(seed::feature_class(6102, "lines", "FeatureType_MultiLine", {}));
+    classes.push_back(seed::feature_class(6103, "surfaces", "FeatureType_Tin",
+                                          {seed::property(61031, "height", "PropertyDataTypeProto_Float64"),
+                                           seed::property(61032, "zone", "PropertyDataTypeProto_Int", true)}));
+    classes.push_back(seed::feature_class(6104, "grids", "FeatureType_ElevationGrid",
+                                          {seed::property(61041, "porosity", "PropertyDataTypeProto_Float64"),
+                                           seed::property(61042, "zone", "PropertyDataTypeProto_Int")}));
+    return seed::classes(std::move(classes));
+}
+
+template <typename Transfer>
+void destinations(Transfer& t, int class_id) {
+    switch (class_id) {
+    case 6101:
+        t.properties["depth"] = {61011, PropertyType::Float64};
+        t.properties["zone"] = {61012, PropertyType::Integer};
+        t.properties["facies"] = {61013, PropertyType::String};
+        break;
+    case 6103:
+        t.properties["height"] = {61031, PropertyType::Float64};
+        t.properties["zone"] = {61032, PropertyType::Integer};
+        break;
+    case 6104:
+        t.properties["porosity"] = {61041, PropertyType::Float64};
+        t.properties["zone"] = {61042, PropertyType::Integer};
+        break;
+    default: break;
+    }
+}
+
+using CreateSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
+using UpdateSink = tev_writers::FeatureTransfer<UploadClient<UpdateFamily>, std::string, std::shared_ptr<void>>;
+
+template <typename Family, typename Sink>
+asio::awaitable<std::string> upload(const std::filesystem::path& dir, int rep, Sink sink, std::int64_t* created) {
+    ResqmlUploadParser<Family> reader(resqml::ResqmlReadOptions{false, *tev_helper::parse_uuid(uid(rep))});
+    tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
+    if constexpr (std::is_same_v<Family, CreateFamily>) {
+        sender = co_await tev_writers::parse_for_new_feature(reader, dir, "readers.epc", std::move(sink));
+    } else {
+        sender = co_await tev_writers::parse_for_update(reader, dir, "readers.epc", std::move(sink));
+    }
+    if (!sender) co_return sender.error().message();
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().message();
+    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
+    co_return "ok";
+}
+
+asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id) {
+    LoadFeature2Request req;
+    req.set_feature_id(id);
+    auto d = co_await tev3_api::feature_api::load_feature_stream(api, req);
+    if (!d) co_return "download: " + d.error().message();
+    auto g = co_await (*d)->into_buffered_geometry();
+    if (!g) co_return "download: " + g.error().message();
+    if (const auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) {
+        co_return resqml_describe::describe(*c, false);
+    }
+    co_return "download: not a collection";
+}
+
+std::string in_memory(const std::filesystem::path& dir, int rep) {
+    resqml::ResqmlParser parser(resqml::ResqmlReadOptions{false, *tev_helper::parse_uuid(uid(rep))});
+    auto g = tev_testing::run(parser.parse(dir, "readers.epc", tev_parsers::MemorySink{}));
+    if (!g) return "read: " + g.error().message();
+    return resqml_describe::describe(*g, false);
+}
+
+TEST(ResqmlUpload, EveryKindStoredAsReadIntoMemoryAndUpdated) {
+    tev_testing::TempDir dir("resqml-upload");
+    const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_READERS_SCRIPT, dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    test_server::TestServer server({.seed = "source", .seed_json = resqml_classes(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+
+    struct Case {
+        int rep;
+        int class_id;
+    };
+    // A point set with text, integer and float columns under a turned CRS;
+    // closed polylines; a TIN of two patches with a triangle column; 2-D
+    // grids with node columns, and with a missing elevation.
+    const std::vector<Case> cases{{1, 6101}, {5, 6102}, {7, 6103}, {9, 6104}, {14, 6104}};
+    std::int64_t tin_id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rep);
+        CreateTemplate header;
+        header.name = uid(c.rep);
+        header.feature_class_id = c.class_id;
+        header.commit_id = 900;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        destinations(transfer, c.class_id);
+        auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload<CreateFamily>(dir.path(), c.rep, sink, &id)), "ok");
+        EXPECT_EQ(rt.run(download(**api, id)), in_memory(dir.path(), c.rep));
+        if (c.class_id == 6103) tin_id = id;
+    }
+
+    // The TIN replaced by itself through the update entry, then by one the
+    // reader refuses, which changes nothing.
+    const auto lock = rt.run(lock_of(**api, tin_id));
+    struct Update {
+        int rep;
+        std::string expected;
+    };
+    const std::vector<Update> updates{{7, "ok"}, {8, "Triangle 0 of patch 1 names node 0 outside 3..5"}};
+    for (const auto& u : updates) {
+        const auto before = server.dump().dump();
+        UpdateTemplate uh;
+        uh.lock = lock;
+        uh.commit_id = 900;
+        auto transfer = update_transfer(**api, uh);
+        destinations(transfer, 6103);
+        auto sink = UpdateSink::with_progress(UploadClient<UpdateFamily>{&transfer}, "update", nullptr);
+        EXPECT_EQ(rt.run(upload<UpdateFamily>(dir.path(), u.rep, sink, nullptr)), u.expected);
+        if (u.expected != "ok") {
+            EXPECT_EQ(server.dump().dump(), before);
+        }
+        EXPECT_EQ(rt.run(download(**api, tin_id)), in_memory(dir.path(), 7));
+    }
+}
+
+// Every point set, polyline set, triangulated set and 2-D grid of the real
+// packages, read in place, is stored as it reads into memory, its columns
+// included (each in a class made for its columns).
+TEST(ResqmlUpload, RealPackagesStoredAsReadIntoMemory) {
+    const std::filesystem::path dir(RESQML_REAL_FILES);
+    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real RESQML packages at " << dir;
+    struct Read {
+        std::string file;
+        Uuid id;
+        std::string expected;
+        int class_id = 0;
+        std::map<std::string, DestinationProperty> columns;
+    };
+    std::vector<Read> reads;
+    auto classes = nlohmann::json::array();
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".epc") continue;
+        const auto file = entry.path().filename().string();
+        auto store = resqml::from_epc(dir, file);
+        ASSERT_TRUE(store) << store.error().full();
+        store->for_each([&](const Uuid& id, const resqml::StoredObject& stored) {
+            const char* type = nullptr;
+            switch (stored.object.kind) {
+            case resqml::ResqmlKind::PointSetRepresentation: type = "FeatureType_PointSet"; break;
+            case resqml::ResqmlKind::PolylineSetRepresentation: type = "FeatureType_MultiLine"; break;
+            case resqml::ResqmlKind::TriangulatedSetRepresentation: type = "FeatureType_Tin"; break;
+            case resqml::ResqmlKind::Grid2dRepresentation: type = "FeatureType_ElevationGrid"; break;
+            default: return;
+            }
+            resqml::ResqmlParser parser(resqml::ResqmlReadOptions{false, id});
+            auto g = tev_testing::run(parser.parse(dir, file, tev_parsers::MemorySink{}));
+            ASSERT_TRUE(g) << file << ": " << g.error().full();
+            Read r{file, id, resqml_describe::describe(*g, false), 6200 + static_cast<int>(reads.size()), {}};
+            auto props = nlohmann::json::array();
+            for (const auto& p : g->metadata.properties) {
+                const std::int64_t pid = r.class_id * 10 + static_cast<std::int64_t>(r.columns.size()) + 1;
+                const char* proto = p.type() == PropertyType::Float64   ? "PropertyDataTypeProto_Float64"
+                                    : p.type() == PropertyType::Integer ? "PropertyDataTypeProto_Int"
+                                                                        : "PropertyDataTypeProto_String";
+                props.push_back(test_server::seed::property(
+                    pid, p.name(), proto, p.alignment == tev_geometry::MeshPropertyAlignment::Primitive));
+                r.columns[p.name()] = {pid, p.type()};
+            }
+            classes.push_back(test_server::seed::feature_class(r.class_id, "real " + std::to_string(r.class_id), type,
+                                                               std::move(props)));
+            reads.push_back(std::move(r));
+        });
+    }
+    ASSERT_GE(reads.size(), 3U);
+    test_server::TestServer server({.seed = "source", .seed_json = test_server::seed::classes(std::move(classes)),
+                                    .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.file + " " + tev_helper::to_string(r.id));
+        CreateTemplate header;
+        header.name = tev_helper::to_string(r.id);
+        header.feature_class_id = r.class_id;
+        header.commit_id = 900;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        for (const auto& [name, destination] : r.columns) transfer.properties[name] = destination;
+        auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+        ResqmlUploadParser<CreateFamily> reader(resqml::ResqmlReadOptions{false, r.id});
+        const auto stored = rt.run([&]() -> asio::awaitable<std::string> {
+            auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, r.file, std::move(sink));
+            if (!sender) co_return sender.error().message();
+            auto reply = co_await (*sender)->finish();
+            if (!reply) co_return reply.error().message();
+            co_return co_await download(**api, reply->description().id());
+        }());
+        EXPECT_EQ(stored, r.expected);
+    }
+}
+
+} // namespace tev_network::sending_geometry::resqml_upload_test
