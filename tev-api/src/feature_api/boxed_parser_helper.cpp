@@ -108,6 +108,8 @@ tev_parsers::gdal_based::FeatureReaderSettings gdal_feature_settings(const Reade
 
 tev_parsers::gdal_based::PointCloudSettings gdal_point_cloud_settings(ReaderInputs in) {
     return {std::move(in.options.model_name), std::move(in.requests)};
+}
+
 tev_parsers::resqml::ResqmlReadOptions resqml_options(const ReaderInputs& in) {
     tev_parsers::resqml::ResqmlReadOptions o;
     o.as_voxet = in.feature_type == FeatureType::Voxet;

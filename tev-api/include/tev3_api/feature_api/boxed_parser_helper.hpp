@@ -144,6 +144,7 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> shp_point_cloud(ReaderInputs in) {
         return std::make_unique<const tev_parsers::gdal_based::MergeShapefileParser>(
             gdal_point_cloud_settings(std::move(in)));
+    }
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> resqml(ReaderInputs in) {
         return std::make_unique<const tev_parsers::resqml::ResqmlParser>(resqml_options(in));
     }

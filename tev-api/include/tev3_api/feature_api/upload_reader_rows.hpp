@@ -60,6 +60,7 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> shp_point_cloud(ReaderInputs in) {
         return std::make_unique<const GdalReader>(tev_network::sending_geometry::GdalUploadSettings{
             GdalWhich::PointCloud, {}, gdal_point_cloud_settings(std::move(in))});
+    }
     static tev_parsers::BoxedParser<Sink> resqml(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::ResqmlUploadParser<Family, Request, Handle>>(
             resqml_options(in));
