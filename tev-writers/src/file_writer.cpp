@@ -532,6 +532,33 @@ Result<std::vector<fs::path>> FileWriter::register_directory_entries(const fs::p
     return registered;
 }
 
+Result<void> FileWriter::close_entry(std::string_view name, std::string_view extension) {
+    std::string key(name);
+    if (!extension.empty()) {
+        key.push_back('.');
+        key.append(extension);
+    }
+    auto it = table_->index.find(key);
+    if (it == table_->index.end()) return {};
+    const std::size_t i = it->second;
+    Entry& e = table_->entries[i];
+    Result<void> closed;
+    if (e.stream) {
+        table_->unlink(i);
+        closed = e.stream->close();
+        e.stream.reset();
+        open_count_ -= e.files;
+    }
+    // The finished entry stays in the table under a key no name can have,
+    // so that a later request of the name opens a file of its own.
+    table_->index.erase(it);
+    e.key = std::string(1, '\0') + std::to_string(i);
+    table_->index.emplace(e.key, i);
+    if (!closed) return closed;
+    record_written(fs::path(e.file_name));
+    return {};
+}
+
 Result<void> FileWriter::close_files() {
     Result<void> first;
     auto entries = std::move(table_->entries);

@@ -316,6 +316,30 @@ TEST(FileWriter, CloseFilesRecordsOnce) {
     EXPECT_EQ(written(fw), (std::vector<std::string>{"b.x", "a.x"}));
 }
 
+// A finished file closes its entry: the same name later is a new file, and
+// both are listed once, also through a join.
+TEST(FileWriter, ClosedEntryMakesTheNextFileOfItsNameNew) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    ASSERT_TRUE(fw.close_entry("never", "json"));  // no entry: nothing to do
+    for (const char* text : {"first", "second"}) {
+        auto f = fw.file_for_single_extension("doc", "json");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->stream->write(text));
+        f = {};
+        ASSERT_TRUE(fw.close_entry("doc", "json"));
+        EXPECT_EQ(fw.open_count(), 0U);
+    }
+    FileWriter other(dir.path());
+    ASSERT_TRUE(other.file_for_single_extension("doc", "json"));
+    ASSERT_TRUE(other.close_entry("doc", "json"));
+    ASSERT_TRUE(fw.join(std::move(other)));
+    ASSERT_TRUE(fw.close_files());
+    EXPECT_EQ(read_file(dir / "doc.json"), "first");
+    EXPECT_EQ(read_file(dir / "doc_1.json"), "second");
+    EXPECT_EQ(written(fw), (std::vector<std::string>{"doc.json", "doc_1.json", "doc_2.json"}));
+}
+
 // A flush that the file-size limit stops must come back as an error (at
 // close_files, or to the request whose limit check closed the file), and
 // the cut file must not be listed as output. Run in a child so that the

@@ -205,6 +205,12 @@ public:
     // register_file for every path of a directory listing, in its order.
     Result<std::vector<std::filesystem::path>> register_directory_entries(const std::filesystem::path& directory);
 
+    // Closes the entry of the standard name `name` with the main extension
+    // `extension` ("" = none) and records its file as written: the file is
+    // finished, and a later request of the same name makes a new file
+    // ("_1", ...). Nothing happens when there is no such entry; a file whose
+    // close failed is not recorded.
+    Result<void> close_entry(std::string_view name, std::string_view extension);
     // Closes every entry and records it as written; a file whose close
     // failed is not recorded. The first failure is the result.
     Result<void> close_files();
