@@ -9,7 +9,8 @@
 // grids (a polygon per cell with four values) a "MultiPolygon"; multi-lines
 // and 2-D SEG-Y lines a "MultiLineString", or polygons when their
 // `ShapeType` attribute is the text "polygon"; voxets and 3-D SEG-Y cubes
-// the twelve edges of their grid box.
+// the twelve edges of their grid box. Polygon exteriors run
+// counter-clockwise and holes clockwise in the x-y plane (RFC 7946).
 //
 // A feature with a spatial reference is written in WGS 84 longitude,
 // latitude (z kept as it is when it is time), as RFC 7946 asks; without one
