@@ -9,6 +9,7 @@
 #include "tev3_api/stable_api/features.hpp"
 #include "tev3_api/stable_api/srs.hpp"
 #include "tev3_api/tev_api.hpp"
+#include "tev_writers/geojson/geojson.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/isatis.hpp"
 #include "tev_writers/multigeometry.hpp"
@@ -195,6 +196,7 @@ tev_helper::Error writer_not_built(std::string_view variant) {
 
 SrsPolicy srs_policy(const WriterOptions& options) {
     switch (options.index()) {
+    case 7: /*GeoJson*/ return SrsPolicy::Optional;
     case 8: /*TevWeb*/ return SrsPolicy::Optional;
     case 12: /*Tiles3D*/ return SrsPolicy::Required;
     case 13: /*Kml*/ return SrsPolicy::Required;
@@ -304,6 +306,12 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     if (std::holds_alternative<wo::SfsOptions>(options)) return tev_writers::sfs::boxed_sfs_writer();
     if (std::holds_alternative<wo::SfsPlusOptions>(options)) return tev_writers::sfs::boxed_sfs_plus_writer();
     if (std::holds_alternative<wo::IsatisOptions>(options)) return tev_writers::isatis::boxed_isatis_writer();
+    if (std::holds_alternative<wo::GeoJsonOptions>(options)) {
+        // Coordinates go out in WGS 84 when the feature has a reference.
+        std::optional<srs::SrsDescription> source;
+        if (*srs_definition) source = to_description(**srs_definition);
+        return tev_writers::geojson::boxed_geojson_writer(std::move(source));
+    }
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);
@@ -429,7 +437,8 @@ Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
         return std::unique_ptr<MultiGeometryWriter>(std::make_unique<ShpArchiveWriter>(archive_srs(std::move(srs))));
     case 24:  // Ifc
         return std::unique_ptr<MultiGeometryWriter>(std::make_unique<IfcArchiveWriter>(geometry_kind(kind)));
-    case 7:   // GeoJson
+    case 7:  // GeoJson
+        return tev_writers::geojson::multigeometry_geojson_writer(std::optional<SrsInfo>(std::move(srs)));
     case 12:  // Tiles3D: the filtered writer (tev_writers::filtered) around the 3D Tiles archive
     case 15:  // Obj
     case 25:  // DXF
