@@ -175,7 +175,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         {wo::GltfOptions{}, not_built("Gltf")},
         {wo::StlOptions{}, not_built("Stl")},
         {wo::SvgProjectionOptions{}, not_built("SvgProjection")},
-        {wo::DxfOptions{}, not_built("DXF")},
     };
     for (const auto& c : cases) {
         auto got = build(c.options, bare);
@@ -270,6 +269,18 @@ TEST(WriterFactory, BuiltWritersWrite) {
         EXPECT_NEAR(p[1].get<double>(), utm ? 45.153477183356 : 5000000.0, utm ? 1e-9 : 0.0);
         EXPECT_EQ(p[2].get<double>(), 7.0);
     }
+
+    // DXF: the drawing of a point set; a voxet is refused before any file.
+    auto dxf = build(wo::DxfOptions{}, StreamHeader{});
+    ASSERT_TRUE(dxf.has_value()) << dxf.error().full();
+    tev_geometry::BufferedPointSet drawn;
+    drawn.metadata.name = "drawn";
+    drawn.points = {{1.0, 2.0, 3.0}};
+    auto dxf_file = run(dxf->write_boxed(tev_writers::file_writer::FileWriter(dir),
+                                         tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(drawn))));
+    ASSERT_TRUE(dxf_file.has_value()) << dxf_file.error().full();
+    ASSERT_TRUE(dxf_file->close_files().has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir / "drawn.dxf"));
 
     // The Isatis writer takes grids; a point set is refused before any
     // file exists.
@@ -412,7 +423,7 @@ TEST(MultiGeometryFactory, WhichOutputsItBuilds) {
         {wo::GeoJsonOptions{}, ""},
         {wo::Tiles3dOptions{}, not_built("Tiles3D")},
         {wo::ObjOptions{}, not_built("Obj")},
-        {wo::DxfOptions{}, not_built("DXF")},
+        {wo::DxfOptions{}, ""},
         {wo::SfsOptions{}, "Writing of Sfs files is not supported by this function."},
         {wo::GocadOptions{}, "Writing of Gocad files is not supported by this function."},
         {wo::ShpCollectionOptions{}, "Writing of ShpCollection files is not supported by this function."},
@@ -429,7 +440,7 @@ TEST(MultiGeometryFactory, WhichOutputsItBuilds) {
             EXPECT_EQ(w.error().full(), c.error) << label;
         }
     }
-    EXPECT_EQ(types.size(), 4U) << "each archive format has a writer type of its own";
+    EXPECT_EQ(types.size(), 5U) << "each archive format has a writer type of its own";
 }
 
 TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {

@@ -194,6 +194,20 @@ TEST(Dxf, IndependentReadersTakeTheDrawingBack) {
     EXPECT_EQ(face["handle"], fmt::format("{:X}", handles));
     EXPECT_EQ(face["points"][2], json::parse("[0,1,2]"));
     EXPECT_GE(seen["ogr"].get<int>(), static_cast<int>(2 * names.size() + 3));
+
+    // dxf-parser (tools/format-peers) reads the same entities.
+    const auto node = tev_testing::run(
+        "node", {tev_testing::source_file("tools/format-peers/read_dxf.js").string(), (dir / "peers.dxf").string()});
+    ASSERT_TRUE(node.status.success()) << node.stderr_text;
+    const json parsed = json::parse(node.stdout_text);
+    ASSERT_EQ(parsed.size(), entities.size());
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        EXPECT_EQ(parsed[i]["type"], entities[i]["type"]) << i;
+        EXPECT_EQ(parsed[i]["handle"], entities[i]["handle"]) << i;
+        EXPECT_EQ(parsed[i]["layer"], entities[i]["layer"]) << i;
+    }
+    EXPECT_EQ(parsed[2 * names.size()]["points"], json::parse("[[0,0,0],[1,0,5],[2,2,-3]]"));
+    EXPECT_EQ(parsed[0]["points"][0][0].get<double>(), 1e308);
 }
 
 } // namespace
