@@ -220,13 +220,13 @@ TEST(DakRecordsTextForms, DiagnosticNotation) {
 // The keys of every result record the front end reads, in their written
 // order, and the names of their enumerations: one row per record.
 template <typename R>
-std::vector<std::string> keys_of() {
+std::vector<std::string> record_keys_of() {
     std::vector<std::string> out;
     std::apply([&](const auto&... f) { (out.emplace_back(f.key), ...); }, RecordTraits<R>::fields);
     return out;
 }
 template <typename E>
-std::vector<std::string> names_of() {
+std::vector<std::string> enum_names_of() {
     return {EnumTraits<E>::names.begin(), EnumTraits<E>::names.end()};
 }
 
@@ -238,36 +238,36 @@ TEST(DakRecordsWrite, KeyOrdersAndEnumerationNames) {
         Keys want;
     };
     const std::vector<Row> rows{
-        {"FeatureClassJson", keys_of<FeatureClassJson>(),
+        {"FeatureClassJson", record_keys_of<FeatureClassJson>(),
          {"id", "name", "owner", "srsId", "featureType", "zAxisDomain", "tags", "features", "objectProperties",
           "simplexProperties", "subFeatureKinds", "subFeatureObjectProperties", "subFeatureSimplexProperties"}},
-        {"simplex property", keys_of<FeaturePropertyJson>(), {"id", "name", "type", "alias", "accessLevelId", "alignment"}},
-        {"object property", keys_of<FeatureAttributeJson>(),
+        {"simplex property", record_keys_of<FeaturePropertyJson>(), {"id", "name", "type", "alias", "accessLevelId", "alignment"}},
+        {"object property", record_keys_of<FeatureAttributeJson>(),
          {"id", "name", "type", "isConstrained", "alias", "accessLevelId", "ordering"}},
-        {"sub-feature kind", keys_of<SubFeatureDefinition>(), {"name", "featureType", "isRequired", "allowImage"}},
-        {"feature", keys_of<FeatureJson>(), {"id", "featureClassId", "name", "color", "modelFeature", "objectPropertyValues"}},
-        {"feature attribute value", keys_of<AttributeValue>(), {"name", "value"}},
-        {"ColorRgb", keys_of<ColorRgb>(), {"r", "g", "b"}},
-        {"ColorRgba", keys_of<ColorRgba>(), {"r", "g", "b", "a"}},
-        {"colour map", keys_of<ColormapJson>(),
+        {"sub-feature kind", record_keys_of<SubFeatureDefinition>(), {"name", "featureType", "isRequired", "allowImage"}},
+        {"feature", record_keys_of<FeatureJson>(), {"id", "featureClassId", "name", "color", "modelFeature", "objectPropertyValues"}},
+        {"feature attribute value", record_keys_of<AttributeValue>(), {"name", "value"}},
+        {"ColorRgb", record_keys_of<ColorRgb>(), {"r", "g", "b"}},
+        {"ColorRgba", record_keys_of<ColorRgba>(), {"r", "g", "b", "a"}},
+        {"colour map", record_keys_of<ColormapJson>(),
          {"id", "type", "label", "nodataColor", "nodataTransparentForGrids", "regex", "accessLevelId", "values"}},
-        {"continuous colour map value", keys_of<ContinuousColormapValue>(), {"toValue", "color"}},
-        {"discrete colour map value", keys_of<DiscreteColormapValue>(), {"label", "value", "color", "order"}},
-        {"dynamic colour scale", keys_of<DynamicColorScaleJson>(),
+        {"continuous colour map value", record_keys_of<ContinuousColormapValue>(), {"toValue", "color"}},
+        {"discrete colour map value", record_keys_of<DiscreteColormapValue>(), {"label", "value", "color", "order"}},
+        {"dynamic colour scale", record_keys_of<DynamicColorScaleJson>(),
          {"id", "label", "type", "regex", "nodataColor", "nodataDominates", "nodataLabel", "accessLevelId", "values"}},
-        {"discrete scale value", keys_of<DynamicColorQuantumJson>(), {"id", "label", "color", "value", "order"}},
-        {"continuous scale value", keys_of<DynamicColorIntervalJson>(), {"id", "label", "color", "toValue"}},
-        {"featureType", names_of<FeatureType>(),
+        {"discrete scale value", record_keys_of<DynamicColorQuantumJson>(), {"id", "label", "color", "value", "order"}},
+        {"continuous scale value", record_keys_of<DynamicColorIntervalJson>(), {"id", "label", "color", "toValue"}},
+        {"featureType", enum_names_of<FeatureType>(),
          {"Multipoint", "Multilinestring", "Tin", "Multipolygon", "RegularGrid", "StructuredGrid", "Profile", "Segy2D",
           "Segy3D", "ElevationGrid"}},
-        {"zAxisDomain", names_of<ZAxisDomain>(), {"Height", "Time"}},
-        {"alignment", names_of<FeaturePropertyAlignment>(), {"Vertex", "Cell"}},
-        {"colour map type", names_of<ColormapType>(), {"Continuous", "Discrete"}},
-        {"colour scale type", names_of<DynamicColorScaleType>(), {"Continuous", "Discrete"}},
-        {"tags", names_of<FeatureClassTag>(), {"Default", "TexturedGeometry", "SHPCollection"}},
-        {"simplex property type", names_of<PropertyType>(),
+        {"zAxisDomain", enum_names_of<ZAxisDomain>(), {"Height", "Time"}},
+        {"alignment", enum_names_of<FeaturePropertyAlignment>(), {"Vertex", "Cell"}},
+        {"colour map type", enum_names_of<ColormapType>(), {"Continuous", "Discrete"}},
+        {"colour scale type", enum_names_of<DynamicColorScaleType>(), {"Continuous", "Discrete"}},
+        {"tags", enum_names_of<FeatureClassTag>(), {"Default", "TexturedGeometry", "SHPCollection"}},
+        {"simplex property type", enum_names_of<PropertyType>(),
          {"Bool", "Long", "Float", "Double", "Text", "VecFloat", "Timestamp"}},
-        {"object property type", names_of<AttributeType>(), {"Bool", "Long", "Double", "Text", "Timestamp"}},
+        {"object property type", enum_names_of<AttributeType>(), {"Bool", "Long", "Double", "Text", "Timestamp"}},
     };
     for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.record;
 }

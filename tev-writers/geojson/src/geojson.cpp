@@ -329,7 +329,9 @@ struct GeoJsonWriter::State {
     // first member of the collection.
     std::optional<Feature> first;
     std::unique_ptr<JsonTextWriter> json;
-    std::string file_name;
+    // The name the open document was asked for under (a later `begin`
+    // does not move a document that has begun).
+    std::string open_name;
 };
 
 GeoJsonWriter::GeoJsonWriter(std::optional<srs::SrsDescription> srs) : state_(std::make_unique<State>()) {
@@ -374,6 +376,7 @@ Result<void> GeoJsonWriter::add(FileWriter& files, Feature feature) {
     if (s.count == 1) {
         auto json = open_document(s.json, files, *s.name);
         if (!json) return std::unexpected(std::move(json.error()));
+        s.open_name = *s.name;
         s.json->begin_object();
         s.json->key("type");
         s.json->string("FeatureCollection");
@@ -384,7 +387,7 @@ Result<void> GeoJsonWriter::add(FileWriter& files, Feature feature) {
     }
     ++s.count;
     write_feature(*s.json, feature);
-    return written(*s.json, *s.name);
+    return written(*s.json, s.open_name);
 }
 
 Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeometry& geometry) {
@@ -491,6 +494,7 @@ Result<void> write_json(GeoJsonWriter writer, FileWriter& files) {
     if (!s.json) {
         auto json = open_document(s.json, files, *s.name);
         if (!json) return std::unexpected(std::move(json.error()));
+        s.open_name = *s.name;
         if (s.first) {
             write_feature(*s.json, *s.first);
         } else {
@@ -507,10 +511,10 @@ Result<void> write_json(GeoJsonWriter writer, FileWriter& files) {
         s.json->end_object();
     }
     if (auto done = s.json->finish(); !done) {
-        return std::unexpected(std::move(done.error()).context(fmt::format("while writing {}.json", *s.name)));
+        return std::unexpected(std::move(done.error()).context(fmt::format("while writing {}.json", s.open_name)));
     }
     s.json.reset();  // lets go of the stream before its entry closes
-    return files.close_entry(*s.name, "json");
+    return files.close_entry(s.open_name, "json");
 }
 
 // ---------------------------------------------------------------- entries

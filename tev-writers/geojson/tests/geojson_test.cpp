@@ -264,6 +264,20 @@ TEST(GeoJson, FeaturesOfCollections) {
                   GeometryKind::Profile)})),
               (std::vector<std::string>{"a", "b", "c", "d"}));
 
+    // A later name counts until the document has begun; after that the
+    // document stays where it is.
+    for (const int before : {1, 2}) {
+        TempDir renamed;
+        FileWriter named(renamed.path());
+        GeoJsonWriter w;
+        named = w.begin(std::move(named), "first");
+        for (int i = 0; i < before; ++i) ASSERT_TRUE(w.write_geometry(named, ps("a")));
+        named = w.begin(std::move(named), "second");
+        ASSERT_TRUE(write_json(std::move(w), named));
+        EXPECT_EQ(named.written_files(),
+                  std::vector<std::filesystem::path>{before == 1 ? "second.json" : "first.json"});
+    }
+
     TempDir dir;
     auto writer = tev_writers::geojson::boxed_geojson_writer();
     FileWriter files(dir.path());

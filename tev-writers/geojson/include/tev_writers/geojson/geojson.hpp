@@ -92,7 +92,7 @@ public:
     ~GeoJsonWriter();
 
     // Names the output file ("<name>.json"); a later call renames it as long
-    // as no text has been written yet.
+    // as no text has been written yet (until a second feature comes).
     FileWriter begin(FileWriter files, std::string name);
     // Appends the features of one geometry (a collection: those of its
     // parts, depth first). An error of the geometry appends nothing of it.
