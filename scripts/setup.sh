@@ -44,6 +44,8 @@ packages=(
   # Hausdorff distance, property-based text generation, Delaunay tetrahedra
   python3-vtk9 libgeos-dev python3-mapbox-earcut libmeshoptimizer-dev libcgal-dev
   python3-hypothesis python3-scipy
+  # readers of the GeoJSON and DXF writers' files, and the JSON peer of their benchmark
+  python3-ezdxf rapidjson-dev
   # the program's tests: a display, a private D-Bus session with a Secret Service
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the page through the loopback host (driven by playwright-core)
@@ -105,4 +107,13 @@ if [ ! -f "$otlp_peer_dir/node_modules/.package-lock.json" ] ||
    [ "$otlp_peer_dir/package-lock.json" -nt "$otlp_peer_dir/node_modules/.package-lock.json" ]; then
   echo "setup: npm ci in tools/otlp-peer/"
   (cd "$otlp_peer_dir" && npm ci --no-audit --no-fund && touch node_modules/.package-lock.json)
+fi
+
+# Independent readers of the format writers' files (tools/format-peers/):
+# dxf-parser for DXF drawings, @tmcw/togeojson for KML documents.
+format_peers_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/format-peers"
+if [ ! -f "$format_peers_dir/node_modules/.package-lock.json" ] ||
+   [ "$format_peers_dir/package-lock.json" -nt "$format_peers_dir/node_modules/.package-lock.json" ]; then
+  echo "setup: npm ci in tools/format-peers/"
+  (cd "$format_peers_dir" && npm ci --no-audit --no-fund && touch node_modules/.package-lock.json)
 fi

@@ -10,6 +10,7 @@
 
 #include "dak/records/colormap.hpp"
 #include "dak/records/colorscale.hpp"
+#include "dak/records/feature_copy.hpp"
 #include "dak/records/feature_tree.hpp"
 #include "dak/records/json_writer.hpp"
 #include "tev_helper/number_text.hpp"
@@ -214,6 +215,61 @@ TEST(DakRecordsTextForms, DiagnosticNotation) {
     EXPECT_EQ(tev_helper::quoted("say \"hi\"\\\t\r\n"), R"("say \"hi\"\\\t\r\n")");
     EXPECT_EQ(tev_helper::quoted(std::string("nul\0bell\x07", 9)), R"("nul\0bell\u{7}")");
     EXPECT_EQ(tev_helper::quoted("caf\xc3\xa9 \xc2\x85"), "\"caf\xc3\xa9 \\u{85}\"");
+}
+
+// The keys of every result record the front end reads, in their written
+// order, and the names of their enumerations: one row per record.
+template <typename R>
+std::vector<std::string> record_keys_of() {
+    std::vector<std::string> out;
+    std::apply([&](const auto&... f) { (out.emplace_back(f.key), ...); }, RecordTraits<R>::fields);
+    return out;
+}
+template <typename E>
+std::vector<std::string> enum_names_of() {
+    return {EnumTraits<E>::names.begin(), EnumTraits<E>::names.end()};
+}
+
+TEST(DakRecordsWrite, KeyOrdersAndEnumerationNames) {
+    using Keys = std::vector<std::string>;
+    struct Row {
+        const char* record;
+        Keys got;
+        Keys want;
+    };
+    const std::vector<Row> rows{
+        {"FeatureClassJson", record_keys_of<FeatureClassJson>(),
+         {"id", "name", "owner", "srsId", "featureType", "zAxisDomain", "tags", "features", "objectProperties",
+          "simplexProperties", "subFeatureKinds", "subFeatureObjectProperties", "subFeatureSimplexProperties"}},
+        {"simplex property", record_keys_of<FeaturePropertyJson>(), {"id", "name", "type", "alias", "accessLevelId", "alignment"}},
+        {"object property", record_keys_of<FeatureAttributeJson>(),
+         {"id", "name", "type", "isConstrained", "alias", "accessLevelId", "ordering"}},
+        {"sub-feature kind", record_keys_of<SubFeatureDefinition>(), {"name", "featureType", "isRequired", "allowImage"}},
+        {"feature", record_keys_of<FeatureJson>(), {"id", "featureClassId", "name", "color", "modelFeature", "objectPropertyValues"}},
+        {"feature attribute value", record_keys_of<AttributeValue>(), {"name", "value"}},
+        {"ColorRgb", record_keys_of<ColorRgb>(), {"r", "g", "b"}},
+        {"ColorRgba", record_keys_of<ColorRgba>(), {"r", "g", "b", "a"}},
+        {"colour map", record_keys_of<ColormapJson>(),
+         {"id", "type", "label", "nodataColor", "nodataTransparentForGrids", "regex", "accessLevelId", "values"}},
+        {"continuous colour map value", record_keys_of<ContinuousColormapValue>(), {"toValue", "color"}},
+        {"discrete colour map value", record_keys_of<DiscreteColormapValue>(), {"label", "value", "color", "order"}},
+        {"dynamic colour scale", record_keys_of<DynamicColorScaleJson>(),
+         {"id", "label", "type", "regex", "nodataColor", "nodataDominates", "nodataLabel", "accessLevelId", "values"}},
+        {"discrete scale value", record_keys_of<DynamicColorQuantumJson>(), {"id", "label", "color", "value", "order"}},
+        {"continuous scale value", record_keys_of<DynamicColorIntervalJson>(), {"id", "label", "color", "toValue"}},
+        {"featureType", enum_names_of<FeatureType>(),
+         {"Multipoint", "Multilinestring", "Tin", "Multipolygon", "RegularGrid", "StructuredGrid", "Profile", "Segy2D",
+          "Segy3D", "ElevationGrid"}},
+        {"zAxisDomain", enum_names_of<ZAxisDomain>(), {"Height", "Time"}},
+        {"alignment", enum_names_of<FeaturePropertyAlignment>(), {"Vertex", "Cell"}},
+        {"colour map type", enum_names_of<ColormapType>(), {"Continuous", "Discrete"}},
+        {"colour scale type", enum_names_of<DynamicColorScaleType>(), {"Continuous", "Discrete"}},
+        {"tags", enum_names_of<FeatureClassTag>(), {"Default", "TexturedGeometry", "SHPCollection"}},
+        {"simplex property type", enum_names_of<PropertyType>(),
+         {"Bool", "Long", "Float", "Double", "Text", "VecFloat", "Timestamp"}},
+        {"object property type", enum_names_of<AttributeType>(), {"Bool", "Long", "Double", "Text", "Timestamp"}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.record;
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_testing/run.hpp"
@@ -174,7 +176,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         {wo::GltfOptions{}, not_built("Gltf")},
         {wo::StlOptions{}, not_built("Stl")},
         {wo::SvgProjectionOptions{}, not_built("SvgProjection")},
-        {wo::DxfOptions{}, not_built("DXF")},
     };
     for (const auto& c : cases) {
         auto got = build(c.options, bare);
@@ -269,6 +270,38 @@ TEST(WriterFactory, BuiltWritersWrite) {
     ASSERT_TRUE(vset.has_value()) << vset.error().full();
     ASSERT_TRUE(vset->close_files().has_value());
     EXPECT_TRUE(std::filesystem::exists(dir / "wells.vs"));
+
+    // GeoJSON takes the feature's reference when it has one (coordinates in
+    // WGS 84) and writes without one.
+    for (const bool utm : {false, true}) {
+        auto geojson = build(wo::GeoJsonOptions{}, utm ? with_epsg(32632) : StreamHeader{});
+        ASSERT_TRUE(geojson.has_value()) << geojson.error().full();
+        tev_geometry::BufferedPointSet at;
+        at.metadata.name = utm ? "utm" : "plain";
+        at.points = {{500000.0, 5000000.0, 7.0}};
+        auto json = run(geojson->write_boxed(tev_writers::file_writer::FileWriter(dir),
+                                             tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(at))));
+        ASSERT_TRUE(json.has_value()) << json.error().full();
+        ASSERT_TRUE(json->close_files().has_value());
+        std::ifstream in(dir / (utm ? "utm.json" : "plain.json"));
+        const auto doc = nlohmann::json::parse(in);
+        const auto& p = doc["geometry"]["coordinates"][0];
+        EXPECT_NEAR(p[0].get<double>(), utm ? 9.0 : 500000.0, 1e-6);
+        EXPECT_NEAR(p[1].get<double>(), utm ? 45.153477183356 : 5000000.0, utm ? 1e-9 : 0.0);
+        EXPECT_EQ(p[2].get<double>(), 7.0);
+    }
+
+    // DXF: the drawing of a point set; a voxet is refused before any file.
+    auto dxf = build(wo::DxfOptions{}, StreamHeader{});
+    ASSERT_TRUE(dxf.has_value()) << dxf.error().full();
+    tev_geometry::BufferedPointSet drawn;
+    drawn.metadata.name = "drawn";
+    drawn.points = {{1.0, 2.0, 3.0}};
+    auto dxf_file = run(dxf->write_boxed(tev_writers::file_writer::FileWriter(dir),
+                                         tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(drawn))));
+    ASSERT_TRUE(dxf_file.has_value()) << dxf_file.error().full();
+    ASSERT_TRUE(dxf_file->close_files().has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir / "drawn.dxf"));
 
     // The Isatis writer takes grids; a point set is refused before any
     // file exists.
@@ -408,10 +441,10 @@ TEST(MultiGeometryFactory, WhichOutputsItBuilds) {
         {wo::GpkgOptions{}, ""},
         {wo::ShpOptions{}, ""},
         {wo::IfcOptions{}, ""},
-        {wo::GeoJsonOptions{}, not_built("GeoJson")},
+        {wo::GeoJsonOptions{}, ""},
         {wo::Tiles3dOptions{}, not_built("Tiles3D")},
         {wo::ObjOptions{}, not_built("Obj")},
-        {wo::DxfOptions{}, not_built("DXF")},
+        {wo::DxfOptions{}, ""},
         {wo::SfsOptions{}, "Writing of Sfs files is not supported by this function."},
         {wo::GocadOptions{}, "Writing of Gocad files is not supported by this function."},
         {wo::ShpCollectionOptions{}, "Writing of ShpCollection files is not supported by this function."},
@@ -428,7 +461,7 @@ TEST(MultiGeometryFactory, WhichOutputsItBuilds) {
             EXPECT_EQ(w.error().full(), c.error) << label;
         }
     }
-    EXPECT_EQ(types.size(), 3U) << "each archive format has a writer type of its own";
+    EXPECT_EQ(types.size(), 5U) << "each archive format has a writer type of its own";
 }
 
 TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {

@@ -175,37 +175,6 @@ TEST(WriterEntries, SettingsServeManyGeometries) {
     EXPECT_EQ(names, (std::vector<std::optional<std::string>>{"a", "b"}));
 }
 
-TEST(WriterEntries, GeoJsonWritesCollectedFeatures) {
-    struct Case {
-        int features;
-        nlohmann::json expected;
-    };
-    auto feature = [](int i) {
-        return nlohmann::json{{"type", "Feature"}, {"properties", {{"i", i}}}, {"geometry", nullptr}};
-    };
-    const std::vector<Case> cases = {
-        {0, {{"type", "FeatureCollection"}, {"features", nlohmann::json::array()}}},
-        {1, feature(0)},
-        {2, {{"type", "FeatureCollection"}, {"features", {feature(0), feature(1)}}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.features);
-        TempDir dir;
-        GeoJsonRun<BufferedGeometry> collect = [&](GeoJsonWriterSettings& config, FileWriter files,
-                                                   BufferedGeometry) -> asio::awaitable<Result<FileWriter>> {
-            for (int i = 0; i < c.features; ++i) config.features.push_back(feature(i));
-            co_return files;
-        };
-        auto writer = geojson_writer<BufferedGeometry>(GeoJsonWriterSettings{}, collect);
-        auto files = run(writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::PointSet>("wells")));
-        ASSERT_TRUE(files) << files.error().full();
-        ASSERT_TRUE(files->close_files());
-        const std::string text = tev_testing::read_file(dir / "wells.json");
-        EXPECT_EQ(nlohmann::json::parse(text), c.expected);
-        EXPECT_NE(text.find("\n  \""), std::string::npos); // two-blank indentation
-    }
-}
-
 TEST(WriterEntries, BoxedWriterForwards) {
     TempDir dir;
     GocadStandIn<BufferedGeometry> stand_in;

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -438,6 +439,93 @@ TEST_F(SaveFeature, EveryKindReadsBack) {
             EXPECT_EQ(parts[i].kind(), c.kinds[i]);
             expect_points(parts[i], want[i]);
             if (c.reader == FileFormat::SFSPLUS) expect_float_column(parts[i], want[i].at("columns")[0]);
+        }
+    }
+}
+
+// GeoJSON and DXF of a download: the corners of every triangle and line
+// string as the server sent them (GeoJSON rings may run the other way
+// round, so their corners are compared as a set).
+TEST_F(SaveFeature, GeoJsonAndDxfHoldTheDownloadedCorners) {
+    auto dxf_groups = [](const std::string& text) {
+        std::vector<std::pair<std::string, std::string>> groups;
+        std::istringstream in(text);
+        std::string code;
+        std::string value;
+        while (std::getline(in, code) && std::getline(in, value)) groups.emplace_back(code, value);
+        return groups;
+    };
+    for (const std::string seed : {"tin", "lines"}) {
+        SCOPED_TRACE(seed);
+        const auto& part = seeds().feature(seed).at("parts")[0];
+        const json corners = expected_corners(part);
+        const std::size_t per = seed == "tin" ? 3 : 2;
+
+        TempDir geojson_dir;
+        auto geojson = save(request_for({seeds().id(seed)}, wo::GeoJsonOptions{}, geojson_dir.path()));
+        ASSERT_TRUE(geojson.has_value()) << geojson.error().full();
+        ASSERT_TRUE(geojson->main_file.has_value());
+        std::ifstream in(geojson_dir.path() / *geojson->main_file);
+        const json doc = json::parse(in);
+        const json& coordinates = doc.at("geometry").at("coordinates");
+        if (seed == "tin") {
+            ASSERT_EQ(coordinates.size() * per, corners.size());
+            for (std::size_t t = 0; t < coordinates.size(); ++t) {
+                const json& ring = coordinates[t][0];
+                std::multiset<std::vector<double>> got(ring.begin(), ring.end() - 1);
+                std::multiset<std::vector<double>> want(corners.begin() + t * per, corners.begin() + (t + 1) * per);
+                EXPECT_EQ(got, want) << "triangle " << t;
+            }
+        } else {
+            // Segments joined end to start: the joints appear once.
+            json flat = json::array();
+            for (const auto& line : coordinates) {
+                for (std::size_t i = 0; i < line.size(); ++i) {
+                    flat.push_back(line[i]);
+                    if (i > 0 && i + 1 < line.size()) flat.push_back(line[i]);
+                }
+            }
+            EXPECT_EQ(flat, corners);
+        }
+
+        TempDir dxf_dir;
+        auto dxf = save(request_for({seeds().id(seed)}, wo::DxfOptions{}, dxf_dir.path()));
+        ASSERT_TRUE(dxf.has_value()) << dxf.error().full();
+        ASSERT_TRUE(dxf->main_file.has_value());
+        std::ifstream dxf_in(dxf_dir.path() / *dxf->main_file);
+        const std::string text((std::istreambuf_iterator<char>(dxf_in)), std::istreambuf_iterator<char>());
+        // The corner coordinates of 3DFACE (first three corners) or VERTEX
+        // entities, in file order.
+        json seen = json::array();
+        json polylines = json::array();
+        std::string entity;
+        std::vector<double> point;
+        for (const auto& [code, value] : dxf_groups(text)) {
+            if (code == "  0") {
+                entity = value;
+                if (entity == "POLYLINE") polylines.push_back(json::array());
+            }
+            const bool wanted = entity == "VERTEX" ? (code == "  10" || code == "  20" || code == "  30")
+                                                   : entity == "3DFACE" && code.size() == 4 && code[3] <= '2' &&
+                                                         (code[2] == '1' || code[2] == '2' || code[2] == '3');
+            if (!wanted) continue;
+            point.push_back(std::stod(value));
+            if (point.size() == 3) {
+                (entity == "VERTEX" ? polylines.back() : seen).push_back(point);
+                point.clear();
+            }
+        }
+        if (seed == "tin") {
+            EXPECT_EQ(seen, corners);
+        } else {
+            json flat = json::array();
+            for (const auto& line : polylines) {
+                for (std::size_t i = 0; i < line.size(); ++i) {
+                    flat.push_back(line[i]);
+                    if (i > 0 && i + 1 < line.size()) flat.push_back(line[i]);
+                }
+            }
+            EXPECT_EQ(flat, corners);
         }
     }
 }

@@ -123,11 +123,6 @@ struct GocadWriterSettings {
     bool gocad_write_geometries_as_separate_file = false;
 };
 
-struct GeoJsonWriterSettings {
-    std::vector<nlohmann::json> features;
-    std::optional<std::string> output_name;
-};
-
 // The entry touches only `output_name`; the rest belongs to the OBJ writer.
 struct ObjWriterSettings {
     std::optional<std::string> option_text;
@@ -144,17 +139,6 @@ template <typename G>
 using GocadRun = std::function<asio::awaitable<Result<FileWriter>>(GocadWriterSettings, FileWriter, G)>;
 template <typename G>
 using ObjRun = std::function<asio::awaitable<Result<FileWriter>>(ObjWriterSettings, FileWriter, G)>;
-// The GeoJSON run only collects the geometry's features into the
-// configuration; `geojson::write_json` writes them afterwards.
-template <typename G>
-using GeoJsonRun = std::function<asio::awaitable<Result<FileWriter>>(GeoJsonWriterSettings&, FileWriter, G)>;
-
-namespace geojson {
-// Writes the collected features into "<output name>.json": exactly one
-// feature alone, otherwise a FeatureCollection of all of them in order;
-// two-blank indentation. The output name must be set.
-Result<void> write_json(GeoJsonWriterSettings config, FileWriter& files);
-} // namespace geojson
 
 namespace detail {
 
@@ -171,7 +155,6 @@ struct Entry : BoxedWriter<G>::Interface {
 };
 
 struct GocadTag {};
-struct GeoJsonTag {};
 struct ObjTag {};
 
 } // namespace detail
@@ -202,24 +185,6 @@ BoxedWriter<G> gocad_writer(GocadWriterSettings settings, GocadRun<G> concrete) 
     };
     return BoxedWriter<G>(
         std::make_shared<const detail::Entry<G, GocadWriterSettings, detail::GocadTag>>(std::move(settings), body));
-}
-
-template <typename G>
-BoxedWriter<G> geojson_writer(GeoJsonWriterSettings settings, GeoJsonRun<G> concrete) {
-    auto body = [concrete = std::move(concrete)](const GeoJsonWriterSettings& s, FileWriter files,
-                                                 G geometry) -> asio::awaitable<Result<FileWriter>> {
-        GeoJsonWriterSettings config = s;
-        config.output_name = GeometryForm<G>::name(geometry);
-        auto leaf = leaf_kind(geometry);
-        if (!leaf) co_return std::unexpected(std::move(leaf.error()));
-        auto written = co_await concrete(config, std::move(files), std::move(geometry));
-        if (!written) co_return written;
-        FileWriter back = std::move(*written);
-        if (auto r = geojson::write_json(std::move(config), back); !r) co_return std::unexpected(std::move(r.error()));
-        co_return back;
-    };
-    return BoxedWriter<G>(
-        std::make_shared<const detail::Entry<G, GeoJsonWriterSettings, detail::GeoJsonTag>>(std::move(settings), body));
 }
 
 template <typename G>

@@ -206,7 +206,9 @@ using MultiGeometryWriter = tev_writers::MultigeometryWriter;
 // `begin_archive` (the first name wins) to `finish`, which closes it and
 // records its files; each geometry goes through the format's layer writer.
 // The IFC archive takes its kind from `kind` or `set_geometry_kind`.
-// GeoJson, Obj, DXF and Tiles3D answer "The writer for {} files is not part
+// GeoJson writes every geometry into one document named by
+// `begin_archive`, in WGS 84 when `srs` names a reference; DXF every
+// geometry into one drawing. Obj and Tiles3D answer "The writer for {} files is not part
 // of this build." until their writers exist.
 using MultiGeometryFactory = std::function<tev_helper::Result<std::unique_ptr<MultiGeometryWriter>>(
     const WriterOptions& settings, feature_class_api::types::FeatureType kind, std::string name, SrsInfo srs,
