@@ -51,6 +51,8 @@ packages=(
   # the HDF5 layer, and h5py with Debian's blosc plugin and h5dump as their
   # independent writer and reader in the tests
   libhdf5-dev libblosc-dev python3-h5py hdf5-tools hdf5-filter-plugin-blosc-serial
+  # mesh files (STL, OBJ) read back by independent readers, and the OBJ benchmark's peer
+  python3-stl python3-meshio python3-tinyobjloader libtinyobjloader-dev
   # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
   afl++
 )

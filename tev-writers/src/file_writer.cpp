@@ -532,6 +532,30 @@ Result<std::vector<fs::path>> FileWriter::register_directory_entries(const fs::p
     return registered;
 }
 
+Result<void> FileWriter::close_entry(std::string_view name, std::string_view extension) {
+    std::string key = standard_name(std::string(name))(0);
+    if (!extension.empty()) {
+        key.push_back('.');
+        key.append(extension);
+    }
+    Entry* entry = table_->find(key);
+    if (entry == nullptr) return {};
+    Result<void> closed;
+    if (entry->stream) {
+        closed = entry->stream->close();
+        entry->stream.reset();
+        open_count_ -= entry->files;
+        table_->unlink(table_->position(entry));
+    }
+    // The entry stays in the table (positions are its links) under a key no
+    // name can form.
+    table_->index.erase(key);
+    entry->key = std::string(1, '\0') + key;
+    if (!closed) return closed;
+    record_written(fs::path(entry->file_name));
+    return {};
+}
+
 Result<void> FileWriter::close_files() {
     Result<void> first;
     auto entries = std::move(table_->entries);

@@ -55,14 +55,14 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SFSPLUS: return ReaderRow::SfsPlus;
     case FileFormat::ISATIS: return ReaderRow::Isatis;
     case FileFormat::GOCAD: return ReaderRow::Gocad;
+    case FileFormat::STL: return ReaderRow::Stl;
+    case FileFormat::X3DOMBIN: return ReaderRow::X3domBin;
+    case FileFormat::OBJ: return ReaderRow::Obj;
     // Readers that land with their own modules.
-    case FileFormat::X3DOMBIN:
     case FileFormat::IFC:
     case FileFormat::SEGY:
     case FileFormat::SEGYPOINT:
     case FileFormat::SEGYLINE:
-    case FileFormat::OBJ:
-    case FileFormat::STL:
     case FileFormat::GPKG:
     case FileFormat::SHP:
     case FileFormat::SHPCOLLECTION:
@@ -100,6 +100,15 @@ tev_parsers::gocad::GocadReadOptions gocad_options(ReaderInputs in) {
         o.z_axis_domain = *in.temporal_z_axis ? tev_parsers::gocad::ZAxisDomain::Time : tev_parsers::gocad::ZAxisDomain::Height;
     }
     return o;
+}
+
+tev_parsers::obj::ObjSettings obj_settings(const ReaderInputs& in) {
+    tev_parsers::obj::ObjSettings s;
+    s.model_name = in.options.model_name;
+    if (in.options.shift) s.shift = *in.options.shift;
+    s.z_up = in.options.up_axis != parser_api::types::UpAxis::Y;
+    s.left_handed = in.options.coordinate_orientation == parser_api::types::CoordinateOrientation::LeftHanded;
+    return s;
 }
 
 tev_helper::Error reader_not_built(FileFormat format) {

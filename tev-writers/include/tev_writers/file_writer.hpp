@@ -208,6 +208,13 @@ public:
     // Closes every entry and records it as written; a file whose close
     // failed is not recorded. The first failure is the result.
     Result<void> close_files();
+    // Closes the entry of `name` with its one extension (as
+    // file_for_single_extension named it) and records its file as written;
+    // the next request of that name starts a new file ("_1", ...), so a
+    // whole-file writer never appends to an earlier output of the same name.
+    // No such entry: nothing happens. A failed close is the result and the
+    // file is not recorded.
+    Result<void> close_entry(std::string_view name, std::string_view extension);
     // Takes another set over the same directory into this one.
     Result<void> join(FileWriter other);
 

@@ -32,6 +32,9 @@
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/stl/mod.hpp"
+#include "tev_parsers/x3dombinary/mod.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
@@ -65,6 +68,9 @@ enum class ReaderRow : std::uint8_t {
     SfsPlus,    // the SFS reader, nets admitted
     Isatis,     // the Isatis grid reader
     Gocad,      // the GOCAD reader (byte range, requests, z-axis domain)
+    Stl,        // the STL reader (no options)
+    X3domBin,   // the X3DOM binary reader (names from the selected file)
+    Obj,        // the OBJ reader (model name, shift, up axis, orientation)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -97,6 +103,10 @@ struct ReaderInputs {
 // takes the file's own ZPOSITIVE).
 tev_parsers::gocad::GocadReadOptions gocad_options(ReaderInputs in);
 
+// The OBJ reader's settings: the model name, the shift (none: zero), y-up
+// only for `up_axis` Y, left-handed only for `LeftHanded`.
+tev_parsers::obj::ObjSettings obj_settings(const ReaderInputs& in);
+
 // The reader constructors of one sink form. The in-memory form is here; an
 // upload form specialises this template beside its sink.
 template <typename Sink>
@@ -115,6 +125,15 @@ struct ReaderRows<tev_parsers::MemorySink> {
     }
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_parsers::gocad::GocadParser>(gocad_options(std::move(in)));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> stl(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::stl::StlParser>();
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> obj(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::obj::ObjParser>(obj_settings(in));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> x3dom_bin(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::x3dombinary::X3domBinaryParser>();
     }
 };
 
@@ -163,6 +182,9 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
     case ReaderRow::Isatis: co_return ReaderRows<Sink>::isatis(std::move(in));
     case ReaderRow::Gocad: co_return ReaderRows<Sink>::gocad(std::move(in));
+    case ReaderRow::Stl: co_return ReaderRows<Sink>::stl(std::move(in));
+    case ReaderRow::X3domBin: co_return ReaderRows<Sink>::x3dom_bin(std::move(in));
+    case ReaderRow::Obj: co_return ReaderRows<Sink>::obj(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

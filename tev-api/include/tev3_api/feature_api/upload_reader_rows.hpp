@@ -17,7 +17,10 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_network/sending_geometry/obj_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/stl_upload.hpp"
+#include "tev_network/sending_geometry/x3dom_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
@@ -40,6 +43,16 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::GocadUploadParser<Family, Request, Handle>>(
             gocad_options(std::move(in)));
+    }
+    static tev_parsers::BoxedParser<Sink> stl(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_network::sending_geometry::StlUploadParser<Family, Request, Handle>>();
+    }
+    static tev_parsers::BoxedParser<Sink> obj(ReaderInputs in) {
+        return std::make_unique<const tev_network::sending_geometry::ObjUploadParser<Family, Request, Handle>>(
+            obj_settings(in));
+    }
+    static tev_parsers::BoxedParser<Sink> x3dom_bin(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_network::sending_geometry::X3domUploadParser<Family, Request, Handle>>();
     }
 };
 
