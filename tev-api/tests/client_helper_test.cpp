@@ -181,6 +181,31 @@ TEST_F(ClientHelper, ResqmlHeaders) {
     ASSERT_FALSE(missing);
 }
 
+// The OBJ arm hands the requested kind on: a TIN request takes the diffuse
+// colour, a point-set request gets no models.
+TEST_F(ClientHelper, ObjHeader) {
+    write("m.mtl", "newmtl red\nKd 0.5 0.25 1\nmap_Kd red.png\n");
+    write("red.png", "x");
+    write("scene.obj", "mtllib m.mtl\nv 0 0 0\nvt 0 0\nusemtl red\nf 1/1\n");
+    auto got = read_feature_headers(FileFormat::OBJ, ApiFeatureType::Tin, dir_, "scene.obj");
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->size(), 1u);
+    const auto& h = (*got)[0];
+    EXPECT_EQ(h.name, "scene_0");
+    EXPECT_EQ(h.geometry_type, ApiFeatureType::Tin);
+    EXPECT_EQ(h.color, (HeaderColor{1.0F, 0.5F, 0.25F, 1.0F}));
+    ASSERT_EQ(h.properties.size(), 2u);
+    EXPECT_EQ(h.properties[0].name, "tex_u");
+    EXPECT_EQ(h.text_pairs, (std::vector<std::pair<std::string, std::string>>{{"diffuse", (dir_ / "red.png").string()}}));
+    auto points = read_feature_headers(FileFormat::OBJ, ApiFeatureType::PointSet, dir_, "scene.obj");
+    ASSERT_TRUE(points.has_value());
+    EXPECT_TRUE(points->empty());
+    write("bad.obj", "f 1\n");
+    auto bad = read_feature_headers(FileFormat::OBJ, ApiFeatureType::Tin, dir_, "bad.obj");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().root(), "face vertex index out of bounds");
+}
+
 TEST_F(ClientHelper, StlHeader) {
     write("fault.stl", "solid x\nendsolid x\n");
     auto got = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "fault.stl");

@@ -258,14 +258,15 @@ TEST(ObjReader, RealFilesMatchTinyobjloader) {
     while (lines >> name >> count >> corners) faces[name] = count == "failed" ? 0 : std::stoul(count);
     for (const auto& n : names) {
         SCOPED_TRACE(n);
-        tev_testing::TempDir copy;
         auto got = tev_testing::run(parse_file({}, folder, n));
         ASSERT_TRUE(got.has_value()) << got.error().full();
         std::size_t triangles = 0;
         for (const auto& p : got->parts) triangles += p.get_if<GeometryKind::Tin>()->primitives.get().size();
         EXPECT_GT(triangles, 0U);
         // tinyobjloader's Python binding shows faces only.
-        if (peer_ok && faces[n] > 0) EXPECT_EQ(triangles, faces[n]);
+        if (peer_ok && faces[n] > 0) {
+            EXPECT_EQ(triangles, faces[n]);
+        }
         auto info = read_model_info(folder, n, ReaderGeometryKind::Tin);
         EXPECT_TRUE(info.has_value()) << info.error().full();
     }

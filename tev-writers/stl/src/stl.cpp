@@ -141,7 +141,7 @@ tev_helper::Result<FileWriter> write_geometry(FileWriter files, BufferedGeometry
 
 BoxedWriter<BufferedGeometry> boxed_stl_writer() {
     struct Boxed : BoxedWriter<BufferedGeometry>::Interface {
-        [[nodiscard]] std::type_index type_id() const override { return typeid(StlTriangle); }
+        [[nodiscard]] std::type_index type_id() const override { return typeid(Boxed); }
         asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
             co_return write_geometry(std::move(files), std::move(geometry));
         }
