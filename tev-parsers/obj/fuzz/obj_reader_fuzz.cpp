@@ -18,8 +18,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "../../../../fuzz/fuzz_target.hpp"
-#include "../../../../fuzz/scratch_dir.hpp"
+#include "../../../fuzz/fuzz_target.hpp"
+#include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/obj/mod.hpp"
 
 namespace {

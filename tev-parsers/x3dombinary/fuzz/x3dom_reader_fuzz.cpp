@@ -19,8 +19,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "../../../../fuzz/fuzz_target.hpp"
-#include "../../../../fuzz/scratch_dir.hpp"
+#include "../../../fuzz/fuzz_target.hpp"
+#include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/x3dombinary/mod.hpp"
 
 namespace {
