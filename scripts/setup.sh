@@ -59,6 +59,8 @@ packages=(
   # segyio: the independent SEG-Y reader and writer of the tests, its C library
   # the peer of the SEG-Y benchmark
   python3-segyio libsegyio-dev
+  # mesh files (STL, OBJ) read back by independent readers, and the OBJ benchmark's peer
+  python3-stl python3-meshio python3-tinyobjloader libtinyobjloader-dev
   # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
   afl++
 )

@@ -181,6 +181,31 @@ TEST_F(ClientHelper, ResqmlHeaders) {
     ASSERT_FALSE(missing);
 }
 
+// The OBJ arm hands the requested kind on: a TIN request takes the diffuse
+// colour, a point-set request gets no models.
+TEST_F(ClientHelper, ObjHeader) {
+    write("m.mtl", "newmtl red\nKd 0.5 0.25 1\nmap_Kd red.png\n");
+    write("red.png", "x");
+    write("scene.obj", "mtllib m.mtl\nv 0 0 0\nvt 0 0\nusemtl red\nf 1/1\n");
+    auto got = read_feature_headers(FileFormat::OBJ, ApiFeatureType::Tin, dir_, "scene.obj");
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->size(), 1u);
+    const auto& h = (*got)[0];
+    EXPECT_EQ(h.name, "scene_0");
+    EXPECT_EQ(h.geometry_type, ApiFeatureType::Tin);
+    EXPECT_EQ(h.color, (HeaderColor{1.0F, 0.5F, 0.25F, 1.0F}));
+    ASSERT_EQ(h.properties.size(), 2u);
+    EXPECT_EQ(h.properties[0].name, "tex_u");
+    EXPECT_EQ(h.text_pairs, (std::vector<std::pair<std::string, std::string>>{{"diffuse", (dir_ / "red.png").string()}}));
+    auto points = read_feature_headers(FileFormat::OBJ, ApiFeatureType::PointSet, dir_, "scene.obj");
+    ASSERT_TRUE(points.has_value());
+    EXPECT_TRUE(points->empty());
+    write("bad.obj", "f 1\n");
+    auto bad = read_feature_headers(FileFormat::OBJ, ApiFeatureType::Tin, dir_, "bad.obj");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().root(), "face vertex index out of bounds");
+}
+
 TEST_F(ClientHelper, StlHeader) {
     write("fault.stl", "solid x\nendsolid x\n");
     auto got = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "fault.stl");
@@ -201,11 +226,13 @@ TEST_F(ClientHelper, StlHeader) {
     EXPECT_TRUE(points->empty());
     auto missing = read_feature_headers(FileFormat::STL, ApiFeatureType::PointSet, dir_, "gone.stl");
     ASSERT_FALSE(missing.has_value());  // the file is opened before the kind is looked at
-    EXPECT_EQ(missing.error().full(), (dir_ / "gone.stl").string() + " not found");
+    EXPECT_NE(missing.error().full().find("Failed to canonicalize `" + (dir_ / "gone.stl").string() + "`"),
+              std::string::npos)
+        << missing.error().full();
     fs::create_directory(dir_ / "sub.stl");
     auto directory = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "sub.stl");
     ASSERT_FALSE(directory.has_value());
-    EXPECT_EQ(directory.error().full(), (dir_ / "sub.stl").string() + " is no file!");
+    EXPECT_EQ(directory.error().full(), "invalid file : '" + fs::canonical(dir_ / "sub.stl").string() + "'");
     write("\xff\xfe.stl", "x");
     auto bad_name = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "\xff\xfe.stl");
     ASSERT_FALSE(bad_name.has_value());
@@ -217,7 +244,7 @@ TEST_F(ClientHelper, FilesOutsideTheDirectoryAreRefused) {
     write("outside.stl", "x");
     auto got = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_ / "inner", "../outside.stl");
     ASSERT_FALSE(got.has_value());
-    EXPECT_NE(got.error().full().find("lies outside of"), std::string::npos);
+    EXPECT_NE(got.error().full().find("Requested a non-local path"), std::string::npos) << got.error().full();
 }
 
 TEST_F(ClientHelper, X3domHeader) {
@@ -236,7 +263,9 @@ TEST_F(ClientHelper, X3domHeader) {
 
     write("part.color_intern.bin", floats_le({0.25F, 0.5F}));
     got = read_feature_headers(FileFormat::X3DOMBIN, ApiFeatureType::Tin, dir_, "part.coord.bin");
-    EXPECT_FALSE(got.has_value());  // a short colour file
+    ASSERT_FALSE(got.has_value());  // a short colour file
+    EXPECT_EQ(got.error().root(), "failed to fill whole buffer");
+    EXPECT_NE(got.error().full().find("part.color_intern.bin"), std::string::npos) << got.error().full();
 
     auto lines = read_feature_headers(FileFormat::X3DOMBIN, ApiFeatureType::MultiLine, dir_, "part.coord.bin");
     ASSERT_TRUE(lines.has_value());
@@ -245,7 +274,9 @@ TEST_F(ClientHelper, X3domHeader) {
     write("lone.coord.bin", "geometry");
     auto no_index = read_feature_headers(FileFormat::X3DOMBIN, ApiFeatureType::Tin, dir_, "lone.coord.bin");
     ASSERT_FALSE(no_index.has_value());
-    EXPECT_EQ(no_index.error().full(), (dir_ / "lone.indexes.bin").string() + " not found");
+    EXPECT_NE(no_index.error().full().find("Failed to canonicalize `" + (dir_ / "lone.indexes.bin").string() + "`"),
+              std::string::npos)
+        << no_index.error().full();
 }
 
 TEST_F(ClientHelper, EarthquakeCatalogueHeader) {

@@ -174,7 +174,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         {wo::SegyOptions{}, "Impossible to determine SRS."},
         // Writers that take no SRS.
         {wo::GltfOptions{}, not_built("Gltf")},
-        {wo::StlOptions{}, not_built("Stl")},
         {wo::SvgProjectionOptions{}, not_built("SvgProjection")},
     };
     for (const auto& c : cases) {
@@ -182,6 +181,8 @@ TEST(WriterFactory, RowsWithoutSrs) {
         ASSERT_FALSE(got.has_value()) << wo::variant_name(c.options);
         EXPECT_EQ(got.error().full(), c.want) << wo::variant_name(c.options);
     }
+    EXPECT_TRUE(build(wo::StlOptions{}, bare).has_value());
+    EXPECT_TRUE(build(wo::ObjOptions{}, bare).has_value());
 }
 
 TEST(WriterFactory, SrsRulesOfTheirOwn) {
@@ -228,11 +229,11 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
 
 TEST(WriterFactory, CompositeProfileBuildsItsInnerWritersFirst) {
     auto sfs = std::make_shared<const WriterOptions>(wo::SfsOptions{});
-    auto stl = std::make_shared<const WriterOptions>(wo::StlOptions{});
+    auto dxf = std::make_shared<const WriterOptions>(wo::DxfOptions{});
     auto tiles = std::make_shared<const WriterOptions>(wo::Tiles3dOptions{});
     // A sub-feature writer that fails ends the construction with its error.
-    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", stl, {}}}};
-    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), not_built("Stl"));
+    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", dxf, {}}}};
+    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), not_built("DXF"));
     // The multi-geometry writer's refusal is not reported; the plain writer
     // of the same options decides.
     wo::CompositeProfileWriterOptions tiled{sfs, std::nullopt, {{"Horizon", tiles, {}}}};
@@ -443,7 +444,7 @@ TEST(MultiGeometryFactory, WhichOutputsItBuilds) {
         {wo::IfcOptions{}, ""},
         {wo::GeoJsonOptions{}, ""},
         {wo::Tiles3dOptions{}, not_built("Tiles3D")},
-        {wo::ObjOptions{}, not_built("Obj")},
+        {wo::ObjOptions{}, ""},
         {wo::DxfOptions{}, ""},
         {wo::SfsOptions{}, "Writing of Sfs files is not supported by this function."},
         {wo::GocadOptions{}, "Writing of Gocad files is not supported by this function."},
@@ -461,7 +462,7 @@ TEST(MultiGeometryFactory, WhichOutputsItBuilds) {
             EXPECT_EQ(w.error().full(), c.error) << label;
         }
     }
-    EXPECT_EQ(types.size(), 5U) << "each archive format has a writer type of its own";
+    EXPECT_EQ(types.size(), 6U) << "each archive format has a writer type of its own";
 }
 
 TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {

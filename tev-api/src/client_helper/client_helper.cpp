@@ -3,6 +3,9 @@
 #include "tev_parsers/gdal_based/access.hpp"
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/isatis/header.hpp"
+#include "tev_parsers/lib.hpp"
+#include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/x3dombinary/mod.hpp"
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/sfs/header.hpp"
 #include "tev_helper/utf8.hpp"
@@ -19,29 +22,6 @@ using feature_class_api::types::PropertyDataType;
 
 namespace {
 
-// Joins a file name onto the base directory; the result must stay inside
-// it, exist and be a regular file.
-tev_helper::Result<fs::path> local_file(const fs::path& directory, const std::string& file_name) {
-    const fs::path joined = directory / file_name;
-    std::error_code ec;
-    const fs::path base = fs::weakly_canonical(directory, ec);
-    const fs::path full = fs::weakly_canonical(joined, ec);
-    auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
-    if (b != base.end()) return tev_helper::failf("{} lies outside of {}", joined.string(), directory.string());
-    if (!fs::exists(full, ec)) return tev_helper::failf("{} not found", joined.string());
-    if (!fs::is_regular_file(full, ec)) return tev_helper::failf("{} is no file!", joined.string());
-    return full;
-}
-
-tev_helper::Result<std::ifstream> open_local_file(const fs::path& directory, const std::string& file_name) {
-    auto path = local_file(directory, file_name);
-    if (!path) return std::unexpected(std::move(path).error());
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return tev_helper::failf("{} cannot be opened", (directory / file_name).string());
-    return in;
-}
-
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     std::size_t pos = 0;
     while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -56,31 +36,22 @@ bool tin_or_any(ApiFeatureType requested) {
     return kind == ReaderGeometryKind::Tin || kind == ReaderGeometryKind::Undefined;
 }
 
-// Geometry file, index file and optional colour file of one model; the
-// colour file starts with four little-endian 32-bit floats r, g, b, a.
+// Geometry file, index file and optional colour file of one model, named
+// from the geometry file's name; the colour file starts with four
+// little-endian 32-bit floats r, g, b, a.
 tev_helper::Result<std::vector<ModelHeader>> x3dom_headers(ApiFeatureType requested, const fs::path& directory,
                                                            const std::string& file_name) {
     if (!tin_or_any(requested)) return std::vector<ModelHeader>{};
-    auto geometry = open_local_file(directory, file_name);
+    auto geometry = tev_parsers::open_local_file(directory, file_name);
     if (!geometry) return std::unexpected(std::move(geometry).error());
-    auto indexes = open_local_file(directory, replace_all(file_name, "coord", "indexes"));
+    auto indexes = tev_parsers::open_local_file(directory, replace_all(file_name, "coord", "indexes"));
     if (!indexes) return std::unexpected(std::move(indexes).error());
     ModelHeader header;
     const std::string color_name = replace_all(file_name, "coord", "color_intern");
-    if (auto color = open_local_file(directory, color_name)) {
-        std::array<unsigned char, 16> bytes{};
-        if (!color->read(reinterpret_cast<char*>(bytes.data()), bytes.size())) {
-            return tev_helper::failf("{} is too short for a colour header", color_name);
-        }
-        std::array<float, 4> v{};
-        for (std::size_t i = 0; i < 4; ++i) {
-            const std::uint32_t bits = static_cast<std::uint32_t>(bytes[4 * i]) |
-                                       (static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8) |
-                                       (static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16) |
-                                       (static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24);
-            std::memcpy(&v[i], &bits, sizeof bits);
-        }
-        header.color = HeaderColor{v[3], v[0], v[1], v[2]};
+    if (auto color = tev_parsers::open_local_file(directory, color_name)) {
+        auto c = tev_parsers::x3dombinary::read_color(*color, color_name);
+        if (!c) return std::unexpected(std::move(c).error());
+        header.color = *c;
     }
     header.name = replace_all(file_name, ".coord", "");
     header.geometry_kind = ReaderGeometryKind::Tin;
@@ -89,7 +60,7 @@ tev_helper::Result<std::vector<ModelHeader>> x3dom_headers(ApiFeatureType reques
 
 tev_helper::Result<std::vector<ModelHeader>> stl_headers(ApiFeatureType requested, const fs::path& directory,
                                                          const std::string& file_name) {
-    auto file = open_local_file(directory, file_name);
+    auto file = tev_parsers::open_local_file(directory, file_name);
     if (!file) return std::unexpected(std::move(file).error());
     if (!tin_or_any(requested)) return std::vector<ModelHeader>{};
     const std::string stem = fs::path(file_name).stem().string();
@@ -103,7 +74,7 @@ tev_helper::Result<std::vector<ModelHeader>> stl_headers(ApiFeatureType requeste
 
 // The catalogue's columns are fixed, so the content is not read.
 tev_helper::Result<std::vector<ModelHeader>> earthquake_headers(const fs::path& directory, const std::string& file_name) {
-    auto file = open_local_file(directory, file_name);
+    auto file = tev_parsers::open_local_file(directory, file_name);
     if (!file) return std::unexpected(std::move(file).error());
     ModelHeader header;
     header.name = file_name;
@@ -287,8 +258,8 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::SHPPOINTCLOUD:
         headers = tev_parsers::gdal_based::point_cloud_headers(directory, file_name, {.feature_type = reader_kind(requested)});
         break;
+    case FileFormat::OBJ: headers = tev_parsers::obj::read_model_info(directory, file_name, reader_kind(requested)); break;
     case FileFormat::IFC:
-    case FileFormat::OBJ:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::GEOH5:

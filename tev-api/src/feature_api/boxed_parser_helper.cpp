@@ -60,14 +60,14 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SHPCOLLECTION: return ReaderRow::ShpCollection;
     case FileFormat::SHPPOINTCLOUD: return ReaderRow::ShpPointCloud;
     case FileFormat::RESQML: return ReaderRow::Resqml;
+    case FileFormat::STL: return ReaderRow::Stl;
+    case FileFormat::X3DOMBIN: return ReaderRow::X3domBin;
+    case FileFormat::OBJ: return ReaderRow::Obj;
     // Readers that land with their own modules.
-    case FileFormat::X3DOMBIN:
     case FileFormat::IFC:
     case FileFormat::SEGY:
     case FileFormat::SEGYPOINT:
     case FileFormat::SEGYLINE:
-    case FileFormat::OBJ:
-    case FileFormat::STL:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:
@@ -117,6 +117,15 @@ tev_parsers::resqml::ResqmlReadOptions resqml_options(const ReaderInputs& in) {
         if (auto id = tev_helper::parse_uuid(*in.options.subfeature_id)) o.subfeature_id = *id;
     }
     return o;
+}
+
+tev_parsers::obj::ObjSettings obj_settings(const ReaderInputs& in) {
+    tev_parsers::obj::ObjSettings s;
+    s.model_name = in.options.model_name;
+    if (in.options.shift) s.shift = *in.options.shift;
+    s.z_up = in.options.up_axis != parser_api::types::UpAxis::Y;
+    s.left_handed = in.options.coordinate_orientation == parser_api::types::CoordinateOrientation::LeftHanded;
+    return s;
 }
 
 tev_helper::Error reader_not_built(FileFormat format) {

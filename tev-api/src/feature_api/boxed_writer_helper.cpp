@@ -13,6 +13,8 @@
 #include "tev_writers/geojson/geojson.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/isatis.hpp"
+#include "tev_writers/obj.hpp"
+#include "tev_writers/stl.hpp"
 #include "tev_writers/multigeometry.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_writers/sfs.hpp"
@@ -280,6 +282,15 @@ Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, cons
 
 } // namespace
 
+// The OBJ writer object of the options (no label).
+static tev_writers::ObjWriterSettings obj_writer_settings(const wo::ObjOptions& o) {
+    return tev_writers::obj::make_writer(o.up_axis == decltype(o.up_axis)::Z,
+                                         o.coordinate_orientation == decltype(o.coordinate_orientation)::LeftHanded,
+                                         o.write_normals);
+}
+
+static Writer obj_writer_of(const wo::ObjOptions& o) { return tev_writers::obj::boxed_obj_writer(obj_writer_settings(o)); }
+
 Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     const WriterOptions& options = args.writer_options;
     const std::string_view variant = wo::variant_name(options);
@@ -322,6 +333,8 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
         return tev_writers::geojson::boxed_geojson_writer(std::move(source));
     }
     if (std::holds_alternative<wo::DxfOptions>(options)) return tev_writers::dxf::boxed_dxf_writer();
+    if (std::holds_alternative<wo::StlOptions>(options)) return tev_writers::stl::boxed_stl_writer();
+    if (const auto* obj = std::get_if<wo::ObjOptions>(&options)) return obj_writer_of(*obj);
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);
@@ -406,6 +419,31 @@ private:
     mg::GpkgSettings config_;
 };
 
+// OBJ: one writer object for every geometry of the archive, so they append
+// to one OBJ/MTL pair named after the archive (mtl1, mtl2, …; relative
+// numbering after the first).
+class ObjArchiveWriter final : public MultiGeometryWriter {
+public:
+    explicit ObjArchiveWriter(tev_writers::ObjWriterSettings writer) : writer_(std::move(writer)) {}
+    [[nodiscard]] std::type_index type_id() const override { return typeid(ObjArchiveWriter); }
+    Result<void> set_geometry_kind(GeometryKind /*kind*/) override { return {}; }
+    Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
+        if (!writer_.output_name) writer_.output_name = std::string(name);
+        return files;
+    }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) override {
+        co_return tev_writers::obj::write_geometry(writer_, std::move(files), geometry);
+    }
+    asio::awaitable<Result<void>> finish(FileWriter& files) override {
+        if (!writer_.output_name) co_return Result<void>{};
+        if (auto r = files.close_entry(*writer_.output_name, "obj"); !r) co_return r;
+        co_return files.close_entry(*writer_.output_name, "mtl");
+    }
+
+private:
+    tev_writers::ObjWriterSettings writer_;
+};
+
 class IfcArchiveWriter final : public MultiGeometryWriter {
 public:
     explicit IfcArchiveWriter(std::optional<GeometryKind> kind) {
@@ -451,8 +489,10 @@ Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
         return tev_writers::geojson::multigeometry_geojson_writer(std::optional<SrsInfo>(std::move(srs)));
     case 25:  // DXF
         return tev_writers::dxf::multigeometry_dxf_writer();
-    case 12:  // Tiles3D: the filtered writer (tev_writers::filtered) around the 3D Tiles archive
     case 15:  // Obj
+        return std::unique_ptr<MultiGeometryWriter>(
+            std::make_unique<ObjArchiveWriter>(obj_writer_settings(std::get<wo::ObjOptions>(settings))));
+    case 12:  // Tiles3D: the filtered writer (tev_writers::filtered) around the 3D Tiles archive
         return std::unexpected(writer_not_built(variant));
     default: return tev_helper::failf("Writing of {} files is not supported by this function.", variant);
     }

@@ -34,6 +34,9 @@
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/stl/mod.hpp"
+#include "tev_parsers/x3dombinary/mod.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
@@ -72,6 +75,9 @@ enum class ReaderRow : std::uint8_t {
     ShpCollection,  // every feature of a Shapefile as parts of one collection
     ShpPointCloud,  // every point of a vector file as one point set
     Resqml,     // the RESQML reader (object UUID, feature type)
+    Stl,        // the STL reader (no options)
+    X3domBin,   // the X3DOM binary reader (names from the selected file)
+    Obj,        // the OBJ reader (model name, shift, up axis, orientation)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -112,6 +118,9 @@ tev_parsers::gdal_based::PointCloudSettings gdal_point_cloud_settings(ReaderInpu
 // The RESQML reader's options: the object UUID (checked before, see
 // check_reader_options) and whether the feature class holds voxets.
 tev_parsers::resqml::ResqmlReadOptions resqml_options(const ReaderInputs& in);
+// The OBJ reader's settings: the model name, the shift (none: zero), y-up
+// only for `up_axis` Y, left-handed only for `LeftHanded`.
+tev_parsers::obj::ObjSettings obj_settings(const ReaderInputs& in);
 
 // The reader constructors of one sink form. The in-memory form is here; an
 // upload form specialises this template beside its sink.
@@ -147,6 +156,15 @@ struct ReaderRows<tev_parsers::MemorySink> {
     }
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> resqml(ReaderInputs in) {
         return std::make_unique<const tev_parsers::resqml::ResqmlParser>(resqml_options(in));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> stl(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::stl::StlParser>();
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> obj(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::obj::ObjParser>(obj_settings(in));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> x3dom_bin(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::x3dombinary::X3domBinaryParser>();
     }
 };
 
@@ -200,6 +218,9 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::ShpCollection: co_return ReaderRows<Sink>::shp_collection(std::move(in));
     case ReaderRow::ShpPointCloud: co_return ReaderRows<Sink>::shp_point_cloud(std::move(in));
     case ReaderRow::Resqml: co_return ReaderRows<Sink>::resqml(std::move(in));
+    case ReaderRow::Stl: co_return ReaderRows<Sink>::stl(std::move(in));
+    case ReaderRow::X3domBin: co_return ReaderRows<Sink>::x3dom_bin(std::move(in));
+    case ReaderRow::Obj: co_return ReaderRows<Sink>::obj(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

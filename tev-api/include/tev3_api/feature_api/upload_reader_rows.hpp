@@ -19,7 +19,10 @@
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_network/sending_geometry/obj_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/stl_upload.hpp"
+#include "tev_network/sending_geometry/x3dom_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
@@ -64,6 +67,16 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> resqml(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::ResqmlUploadParser<Family, Request, Handle>>(
             resqml_options(in));
+    }
+    static tev_parsers::BoxedParser<Sink> stl(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_network::sending_geometry::StlUploadParser<Family, Request, Handle>>();
+    }
+    static tev_parsers::BoxedParser<Sink> obj(ReaderInputs in) {
+        return std::make_unique<const tev_network::sending_geometry::ObjUploadParser<Family, Request, Handle>>(
+            obj_settings(in));
+    }
+    static tev_parsers::BoxedParser<Sink> x3dom_bin(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_network::sending_geometry::X3domUploadParser<Family, Request, Handle>>();
     }
 };
 

@@ -1,0 +1,109 @@
+#include "tev_parsers/obj/mod.hpp"
+
+#include "tev_helper/utf8.hpp"
+#include "tev_parsers/error.hpp"
+#include "tev_parsers/obj/reader.hpp"
+
+namespace tev_parsers::obj {
+
+tev_geometry::Point convert_axes(const ObjSettings& settings, double x, double y, double z) {
+    if (settings.z_up) return settings.left_handed ? tev_geometry::Point{x, -y, z} : tev_geometry::Point{x, y, z};
+    return settings.left_handed ? tev_geometry::Point{x, z, y} : tev_geometry::Point{x, -z, y};
+}
+
+namespace {
+
+// The loader with the material libraries opened inside the input directory.
+std::variant<ObjContent, LoadFailure> load_in(const std::filesystem::path& input_dir, LocalFile& file,
+                                              std::string_view file_name) {
+    const MtlOpener opener = [&input_dir](std::string_view name) { return open_local_file(input_dir, name); };
+    return load_obj(file, default_object_name(file_name), opener);
+}
+
+std::string failure_place(std::string_view file_name, const LoadFailure& f) {
+    if (f.line == 0) return fmt::format("OBJ file {}", file_name);
+    return fmt::format("OBJ file {}, line {}: {}", file_name, f.line, f.detail);
+}
+
+} // namespace
+
+tev_helper::Result<ObjContent> load_file(const std::filesystem::path& input_dir, std::string_view file_name) {
+    auto file = open_local_file(input_dir, file_name);
+    if (!file) return std::unexpected(std::move(file).error());
+    auto loaded = load_in(input_dir, *file, file_name);
+    if (auto* failure = std::get_if<LoadFailure>(&loaded)) {
+        auto e = parser_fail(parser_error::InvalidGeometry{"OBJ", std::string(failure_name(failure->kind))});
+        e.error().context(failure_place(file_name, *failure));
+        return e;
+    }
+    return std::move(std::get<ObjContent>(loaded));
+}
+
+template asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
+parse_into<MemoryTinSink>(const ObjSettings&, std::filesystem::path, std::string, MemoryTinSink);
+
+asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
+parse_file(const ObjSettings& settings, std::filesystem::path input_dir, std::string file_name) {
+    co_return co_await parse_into(settings, std::move(input_dir), std::move(file_name), MemoryTinSink{});
+}
+
+asio::awaitable<tev_helper::Result<ObjParser::Output>> ObjParser::parse(std::filesystem::path input_dir,
+                                                                       std::string file_name,
+                                                                       MemorySink /*sink*/) const {
+    co_return co_await parse_file(settings_, std::move(input_dir), std::move(file_name));
+}
+
+tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesystem::path& input_dir,
+                                                             std::string_view file_name, ReaderGeometryKind requested) {
+    auto file = open_local_file(input_dir, file_name);
+    if (!file) return std::unexpected(std::move(file).error());
+    const bool tin = requested == ReaderGeometryKind::Tin;
+    if (!tin && requested != ReaderGeometryKind::Undefined) return std::vector<ModelHeader>{};
+    auto loaded = load_in(input_dir, *file, file_name);
+    if (auto* failure = std::get_if<LoadFailure>(&loaded)) {
+        return std::unexpected(
+            tev_helper::Error(std::string(failure_message(failure->kind))).context(failure_place(file_name, *failure)));
+    }
+    auto& content = std::get<ObjContent>(loaded);
+    if (auto* failure = std::get_if<LoadFailure>(&content.materials)) {
+        return std::unexpected(
+            tev_helper::Error(std::string(failure_message(failure->kind))).context(failure_place(file_name, *failure)));
+    }
+    const auto& materials = std::get<std::vector<ObjMaterial>>(content.materials);
+    std::vector<ModelHeader> out;
+    out.reserve(content.models.size());
+    for (const auto& model : content.models) {
+        ModelHeader h;
+        h.name = model.name;
+        h.geometry_kind = ReaderGeometryKind::Tin;
+        if (!model.texcoords.empty()) {
+            h.properties = {{"tex_u", 0, ReaderPropertyType::Float64}, {"tex_v", 0, ReaderPropertyType::Float64}};
+        }
+        if (model.material && *model.material < materials.size()) {
+            const auto& m = materials[*model.material];
+            const auto& colour = tin ? m.diffuse : m.ambient;
+            if (!colour) {
+                return tev_helper::fail(tin ? "TIN with missing diffuse color." : "Point or line with missing ambient color.");
+            }
+            h.color = tev_geometry::Color{static_cast<float>(m.dissolve.value_or(1.0)), static_cast<float>((*colour)[0]),
+                                          static_cast<float>((*colour)[1]), static_cast<float>((*colour)[2])};
+            const std::pair<const char*, const std::optional<std::string>*> maps[] = {
+                {tin ? "diffuse" : "ambient", tin ? &m.diffuse_map : &m.ambient_map},
+                {tin ? "ambient" : "diffuse", tin ? &m.ambient_map : &m.diffuse_map},
+                {"specular", &m.specular_map},
+                {"normal", &m.normal_map},
+                {"shininess", &m.shininess_map},
+                {"dissolve", &m.dissolve_map},
+            };
+            for (const auto& [kind, map] : maps) {
+                if (!*map) continue;
+                if (!open_local_file(input_dir, **map)) continue;
+                h.text_pairs.emplace_back(kind, tev_helper::utf8_lossy((input_dir / **map).string()));
+            }
+        }
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+} // namespace tev_parsers::obj

@@ -1,0 +1,277 @@
+// The OBJ reader and model information: the loader's configuration (one
+// index per vertex, fans, points and lines as degenerate triangles, model
+// breaks and names), the axis table, selection, texture columns, the
+// failure names and messages, every prefix of a small file, and the files
+// other programs wrote, counted against tinyobjloader.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tev_parsers/obj/mod.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace tev_parsers::obj {
+namespace {
+
+namespace fs = std::filesystem;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using Tri = std::array<std::uint64_t, 3>;
+
+struct Part {
+    std::vector<Point> points;
+    std::vector<Tri> triangles;
+    std::vector<std::optional<double>> u;
+    std::vector<std::optional<double>> v;
+    std::size_t columns = 0;
+};
+
+tev_helper::Result<std::vector<Part>> read(const tev_testing::TempDir& dir, const std::string& name,
+                                           ObjSettings settings = {}) {
+    auto got = tev_testing::run(parse_file(settings, dir.path(), name));
+    if (!got) return std::unexpected(got.error());
+    EXPECT_EQ(got->metadata.name, "Tin-Metadata");
+    EXPECT_EQ(std::get<tev_geometry::Color>(got->metadata.attributes.at(0).second),
+              (tev_geometry::Color{1.0F, 0.0F, 1.0F, 0.0F}));
+    std::vector<Part> out;
+    for (const auto& p : got->parts) {
+        const auto* tin = p.get_if<GeometryKind::Tin>();
+        EXPECT_NE(tin, nullptr);
+        Part part;
+        part.points = tin->points.get();
+        for (const auto& t : tin->primitives.get()) part.triangles.push_back(t.vertices);
+        part.columns = tin->metadata.properties.size();
+        for (const auto& prop : tin->metadata.properties) {
+            auto& target = prop.name() == "tex_u" ? part.u : part.v;
+            const auto& col = std::get<tev_geometry::CachedPropertyContainer<double>>(prop.data());
+            for (std::size_t i = 0; i < col.get().len(); ++i) target.push_back(col.get().get(i));
+        }
+        out.push_back(std::move(part));
+    }
+    return out;
+}
+
+TEST(ObjReader, LoaderTable) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::size_t> points;  // per part
+        std::vector<std::vector<Tri>> triangles;
+    };
+    const std::string quad = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n";
+    const std::vector<Case> cases = {
+        {"no elements: one empty model", "v 1 2 3\n", {0}, {{}}},
+        {"the fan", quad + "f 1 2 3 4\n", {4}, {{{0, 1, 2}, {0, 2, 3}}}},
+        {"one corner", quad + "f 2\n", {1}, {{{0, 0, 0}}}},
+        {"a line of two", quad + "l 2 3\n", {2}, {{{0, 1, 1}}}},
+        {"points", quad + "p 1 3\n", {2}, {{{0, 0, 0}, {1, 1, 1}}}},
+        {"unreferenced positions stay out", quad + "f 4 2 3\n", {3}, {{{0, 1, 2}}}},
+        {"negative indices", quad + "f -4 -3 -2\n", {3}, {{{0, 1, 2}}}},
+        {"an object after the last element", quad + "o a\nf 1 2 3\no b\n", {3, 0}, {{{0, 1, 2}}, {}}},
+        {"object statements before elements rename", quad + "o a\no b\nf 1 2 3\n", {3}, {{{0, 1, 2}}}},
+        {"a material switch ends the model", quad + "usemtl a\nf 1 2 3\nusemtl b\nf 1 3 4\n", {3, 3},
+         {{{0, 1, 2}}, {{0, 1, 2}}}},
+        {"the same material does not", quad + "usemtl a\nf 1 2 3\nusemtl a\nf 1 3 4\n", {4}, {{{0, 1, 2}, {0, 2, 3}}}},
+        {"v/vt/vn triples are vertices", quad + "vt 0 0\nvt 1 1\nvn 0 0 1\nf 1/1/1 2/2/1 3/1/1\nf 1/2/1 2/2/1 3/1/1\n",
+         {4}, {{{0, 1, 2}, {3, 1, 2}}}},
+        {"CRLF, comments, blanks", "# head\r\n\r\nv 0 0 0\r\n  v 1 0 0  \r\nv 0 1 0\r\nf 1 2 3\r\n", {3}, {{{0, 1, 2}}}},
+        {"a missing library", "mtllib gone.mtl\n" + quad + "usemtl x\nf 1 2 3\n", {3}, {{{0, 1, 2}}}},
+    };
+    tev_testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write_file("scene.obj", c.text);
+        auto got = read(dir, "scene.obj");
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        ASSERT_EQ(got->size(), c.points.size());
+        for (std::size_t k = 0; k < got->size(); ++k) {
+            EXPECT_EQ((*got)[k].points.size(), c.points[k]) << k;
+            EXPECT_EQ((*got)[k].triangles, c.triangles[k]) << k;
+        }
+    }
+}
+
+TEST(ObjReader, AxesShiftAndSelection) {
+    tev_testing::TempDir dir;
+    dir.write_file("a.obj", "o box\nv 1 2 3\nf 1\no Box\nv 4 5 6\nf 2\n");
+    struct Case {
+        bool z_up;
+        bool left_handed;
+        Point first;
+    };
+    const std::vector<Case> axes = {
+        {false, false, {1, -3, 2}}, {false, true, {1, 3, 2}}, {true, false, {1, 2, 3}}, {true, true, {1, -2, 3}}};
+    for (const auto& c : axes) {
+        ObjSettings s;
+        s.z_up = c.z_up;
+        s.left_handed = c.left_handed;
+        s.shift = {10, 20, 30};
+        auto got = read(dir, "a.obj", s);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->at(0).points.at(0), (Point{c.first.x + 10, c.first.y + 20, c.first.z + 30}));
+    }
+    ObjSettings box;
+    box.model_name = "Box";
+    auto selected = read(dir, "a.obj", box);
+    ASSERT_TRUE(selected.has_value());
+    ASSERT_EQ(selected->size(), 1U);
+    EXPECT_EQ(selected->at(0).points.at(0), (Point{4, 5, 6}));
+    dir.write_file("b.obj", "o box\nv 1 2 3\nf 1\n");
+    auto missing = read(dir, "b.obj", box);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().full(), "Desired model is \"Box\", but it was not found in the file.");
+    // Unnamed models: the file name without ".obj" and a counter.
+    dir.write_file("scene.obj", "v 0 0 0\nf 1\nusemtl m\nf 1 1\n");
+    ObjSettings second;
+    second.model_name = "scene_1";
+    auto named = read(dir, "scene.obj", second);
+    ASSERT_TRUE(named.has_value()) << named.error().full();
+    EXPECT_EQ(named->at(0).triangles, (std::vector<Tri>{{0, 0, 0}}));
+}
+
+TEST(ObjReader, TextureColumns) {
+    tev_testing::TempDir dir;
+    dir.write_file("t.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0.25 0.5\nvt 1\n"
+                            "o a\nf 1/1 2/2 3\no b\nf 1 2 3\n");
+    auto got = read(dir, "t.obj");
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->size(), 2U);
+    EXPECT_EQ(got->at(0).columns, 2U);
+    EXPECT_EQ(got->at(0).u, (std::vector<std::optional<double>>{0.25, 1.0, 0.0}));
+    EXPECT_EQ(got->at(0).v, (std::vector<std::optional<double>>{0.5, 0.0, 0.0}));
+    EXPECT_EQ(got->at(1).columns, 2U);
+    EXPECT_TRUE(got->at(1).u.empty());
+    dir.write_file("plain.obj", "v 0 0 0\nf 1\n");
+    EXPECT_EQ(read(dir, "plain.obj")->at(0).columns, 0U);
+}
+
+TEST(ObjReader, FailureNamesAndMessages) {
+    struct Case {
+        std::string text;
+        std::string name;
+    };
+    const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+    const std::vector<Case> cases = {
+        {"v 1 2\n", "PositionParseError"},
+        {"v 1 2 x\n", "PositionParseError"},
+        {"v 1 2 3 0\n", "ScalingByZeroError"},
+        {"v 1 2 3 4 5\n", "ColorParseError"},
+        {"vn 1 2\n", "NormalParseError"},
+        {"vt\n", "TexcoordParseError"},
+        {tri + "f 1 2 x\n", "FaceParseError"},
+        {tri + "f 1 0 2\n", "FaceParseError"},
+        {tri + "f\n", "FaceParseError"},
+        {tri + "f 1 2 4\n", "FaceVertexOutOfBounds"},
+        {tri + "f 1 2 -4\n", "FaceVertexOutOfBounds"},
+        {tri + "f 1/1 2 3\n", "FaceTexCoordOutOfBounds"},
+        {tri + "f 1//1 2 3\n", "FaceNormalOutOfBounds"},
+    };
+    tev_testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        dir.write_file("bad.obj", c.text);
+        auto got = read(dir, "bad.obj");
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().root(), "File (type: OBJ) cannot be parsed into a valid geometry: " + c.name + ".");
+        EXPECT_NE(got.error().full().find("bad.obj, line "), std::string::npos) << got.error().full();
+    }
+    EXPECT_EQ(failure_message(ObjFailure::FaceParseError), "face parse error");
+    EXPECT_EQ(failure_message(ObjFailure::ScalingByZeroError), "scaling (w) by zero");
+}
+
+TEST(ObjReader, EveryPrefixReadsOrNamesFileAndLine) {
+    const std::string whole = "mtllib m.mtl\no a\nv 0 0 0\nv 1.5 0 0\nv 0 1 -2e3\nvt 0.5 0.5\nf 1/1 2/1 3/1\nl 1 3\n";
+    tev_testing::TempDir dir;
+    dir.write_file("m.mtl", "newmtl x\nKd 1 0 0\n");
+    for (std::size_t n = 0; n <= whole.size(); ++n) {
+        dir.write_file("cut.obj", whole.substr(0, n));
+        auto got = tev_testing::run(parse_file({}, dir.path(), "cut.obj"));
+        if (got) continue;
+        EXPECT_NE(got.error().full().find("cut.obj, line "), std::string::npos) << n << ": " << got.error().full();
+    }
+}
+
+TEST(ObjModelInfo, ModelsColoursAndTextures) {
+    tev_testing::TempDir dir;
+    dir.write_file("m.mtl", "newmtl red\nKd 0.5 0.25 1\nmap_Ka amb.png\nmap_Kd diff.png\nmap_Ks gone.png\n"
+                            "newmtl amb\nKa 0.1 0.2 0.3\nd 0.5\n");
+    dir.write_file("amb.png", "x");
+    dir.write_file("diff.png", "x");
+    dir.write_file("scene.obj", "mtllib m.mtl\nv 0 0 0\nvt 0 0\nf 1/1\nusemtl red\nf 1\nusemtl amb\nf 1\n");
+    auto tin = read_model_info(dir.path(), "scene.obj", ReaderGeometryKind::Tin);
+    ASSERT_FALSE(tin.has_value());  // the third model's material has no diffuse colour
+    EXPECT_EQ(tin.error().full(), "TIN with missing diffuse color.");
+    dir.write_file("scene.obj", "mtllib m.mtl\nv 0 0 0\nvt 0 0\nf 1/1\nusemtl red\nf 1\n");
+    tin = read_model_info(dir.path(), "scene.obj", ReaderGeometryKind::Tin);
+    ASSERT_TRUE(tin.has_value()) << tin.error().full();
+    ASSERT_EQ(tin->size(), 2U);
+    EXPECT_EQ(tin->at(0).name, "scene_0");
+    EXPECT_EQ(tin->at(0).properties.size(), 2U);
+    EXPECT_FALSE(tin->at(0).color.has_value());
+    EXPECT_EQ(tin->at(1).name, "scene_1");
+    EXPECT_TRUE(tin->at(1).properties.empty());
+    EXPECT_EQ(tin->at(1).color, (tev_geometry::Color{1.0F, 0.5F, 0.25F, 1.0F}));
+    EXPECT_EQ(tin->at(1).geometry_kind, ReaderGeometryKind::Tin);
+    ASSERT_EQ(tin->at(1).text_pairs.size(), 2U);
+    EXPECT_EQ(tin->at(1).text_pairs[0].first, "diffuse");
+    EXPECT_EQ(tin->at(1).text_pairs[0].second, (dir.path() / "diff.png").string());
+    EXPECT_EQ(tin->at(1).text_pairs[1].first, "ambient");
+    auto any = read_model_info(dir.path(), "scene.obj", ReaderGeometryKind::Undefined);
+    ASSERT_FALSE(any.has_value());
+    EXPECT_EQ(any.error().full(), "Point or line with missing ambient color.");
+    EXPECT_TRUE(read_model_info(dir.path(), "scene.obj", ReaderGeometryKind::PointSet)->empty());
+    EXPECT_FALSE(read_model_info(dir.path(), "none.obj", ReaderGeometryKind::PointSet).has_value());
+
+    dir.write_file("lonely.obj", "mtllib gone.mtl\nv 0 0 0\nf 1\n");
+    auto lonely = read_model_info(dir.path(), "lonely.obj", ReaderGeometryKind::Tin);
+    ASSERT_FALSE(lonely.has_value());
+    EXPECT_EQ(lonely.error().root(), "open file failed");
+    EXPECT_TRUE(tev_testing::run(parse_file({}, dir.path(), "lonely.obj")).has_value());
+    dir.write_file("bad.obj", "f 1\n");
+    EXPECT_EQ(read_model_info(dir.path(), "bad.obj", ReaderGeometryKind::Tin).error().root(),
+              "face vertex index out of bounds");
+}
+
+TEST(ObjReader, RealFilesMatchTinyobjloader) {
+    const fs::path folder = OBJ_REAL_FILES;
+    if (!fs::is_directory(folder)) GTEST_SKIP() << "no real OBJ files at " << folder;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().extension() == ".obj") names.push_back(e.path().filename().string());
+    }
+    std::vector<std::string> args = {OBJ_PEER_SCRIPT};
+    for (const auto& n : names) args.push_back((folder / n).string());
+    const auto peer = tev_testing::run("/usr/bin/python3", args);
+    const bool peer_ok = peer.status.success();
+    std::map<std::string, std::size_t> faces;
+    std::istringstream lines(peer.stdout_text);
+    std::string name;
+    std::string count;
+    std::string corners;
+    while (lines >> name >> count >> corners) faces[name] = count == "failed" ? 0 : std::stoul(count);
+    for (const auto& n : names) {
+        SCOPED_TRACE(n);
+        auto got = tev_testing::run(parse_file({}, folder, n));
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        std::size_t triangles = 0;
+        for (const auto& p : got->parts) triangles += p.get_if<GeometryKind::Tin>()->primitives.get().size();
+        EXPECT_GT(triangles, 0U);
+        // tinyobjloader's Python binding shows faces only.
+        if (peer_ok && faces[n] > 0) {
+            EXPECT_EQ(triangles, faces[n]);
+        }
+        auto info = read_model_info(folder, n, ReaderGeometryKind::Tin);
+        EXPECT_TRUE(info.has_value()) << info.error().full();
+    }
+    if (!peer_ok) GTEST_SKIP() << "tinyobjloader (python3-tinyobjloader) unavailable: " << peer.stderr_text;
+}
+
+} // namespace
+} // namespace tev_parsers::obj

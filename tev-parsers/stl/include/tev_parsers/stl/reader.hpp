@@ -1,0 +1,314 @@
+#pragma once
+
+// The body of the STL read, for the files that instantiate it for a sink
+// (mod.cpp for memory, tev_network's stl_upload.cpp for the uploads).
+//
+// Both grammars hand over one facet at a time; the vertex table turns its
+// three corners into indices, sharing a corner whose three 32-bit patterns
+// were seen before. New points and the triangles go to the sink in batches
+// of at most one upload chunk.
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tev_helper/log.hpp"
+#include "tev_helper/log_asio.hpp"
+#include "tev_parsers/line_reader.hpp"
+#include "tev_parsers/stl/mod.hpp"
+
+namespace tev_parsers::stl {
+
+namespace detail {
+
+// Vertex indices keyed by the 12 bytes of a corner (open addressing; each
+// slot holds index + 1, 0 is empty).
+class VertexTable {
+public:
+    using Key = std::array<std::uint32_t, 3>;
+
+    // The corner's index and whether it is new.
+    std::pair<std::uint64_t, bool> find_or_add(const Key& key) {
+        if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash(key) & mask;
+        for (;;) {
+            const std::uint64_t s = slots_[i];
+            if (s == 0) {
+                keys_.push_back(key);
+                slots_[i] = keys_.size();
+                return {keys_.size() - 1, true};
+            }
+            if (keys_[s - 1] == key) return {s - 1, false};
+            i = (i + 1) & mask;
+        }
+    }
+    [[nodiscard]] std::size_t size() const { return keys_.size(); }
+
+private:
+    static std::size_t hash(const Key& k) {
+        std::uint64_t h = (std::uint64_t{k[0]} * 0x9E3779B97F4A7C15ULL) ^ (std::uint64_t{k[1]} * 0xC2B2AE3D27D4EB4FULL) ^
+                          (std::uint64_t{k[2]} * 0x165667B19E3779F9ULL);
+        h ^= h >> 32;
+        h *= 0xD6E8FEB86659FD93ULL;
+        h ^= h >> 29;
+        return static_cast<std::size_t>(h);
+    }
+    void grow() {
+        const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
+        slots_.assign(size, 0);
+        const std::size_t mask = size - 1;
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            std::size_t i = hash(keys_[k]) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = k + 1;
+        }
+    }
+
+    std::vector<Key> keys_;
+    std::vector<std::uint64_t> slots_;
+};
+
+// One facet's corners as read: x, y, z of each of the three.
+using Corners = std::array<float, 9>;
+
+// A word of the ASCII grammar as a finite 32-bit float, rounded once from
+// the decimal text.
+tev_helper::Result<float> parse_f32(std::string_view word);
+
+// The words of a line as the messages show them: joined by one blank.
+std::string render_words(std::string_view line);
+
+// The ASCII grammar after the first line. `next` yields the next facet's
+// corners, or none at the endsolid line.
+template <typename Source>
+class AsciiFacets {
+public:
+    explicit AsciiFacets(LineReader<Source>& lines) : lines_(&lines) {}
+
+    tev_helper::Result<std::optional<Corners>> next() {
+        Corners c{};
+        auto head = content_line();
+        if (!head) return std::unexpected(std::move(head).error());
+        if (!*head) return tev_helper::fail("EOF while expecting facet or endsolid.");
+        Split h(**head);
+        if (h.count >= 1 && h.words[0] == "endsolid") return std::optional<Corners>{};
+        if (h.count != 5 || h.words[0] != "facet" || h.words[1] != "normal") {
+            return tev_helper::fail("invalid facet header: " + render_words(**head));
+        }
+        for (int k = 0; k < 3; ++k) {
+            // Normals are checked like vertices, then dropped.
+            auto v = parse_f32(h.words[2 + k]);
+            if (!v) return std::unexpected(std::move(v).error());
+        }
+        if (auto r = expect_words({"outer", "loop"}, "outer loop"); !r) return std::unexpected(std::move(r).error());
+        for (int corner = 0; corner < 3; ++corner) {
+            auto line = content_line();
+            if (!line) return std::unexpected(std::move(line).error());
+            if (!*line) return tev_helper::fail("EOF while expecting vertex");
+            Split w(**line);
+            if (w.count != 4 || w.words[0] != "vertex") {
+                return tev_helper::fail("vertex f32 f32 f32, got " + render_words(**line));
+            }
+            for (int k = 0; k < 3; ++k) {
+                auto v = parse_f32(w.words[1 + k]);
+                if (!v) return std::unexpected(std::move(v).error());
+                c[static_cast<std::size_t>(3 * corner + k)] = *v;
+            }
+        }
+        if (auto r = expect_words({"endloop"}, "endloop"); !r) return std::unexpected(std::move(r).error());
+        if (auto r = expect_words({"endfacet"}, "endfacet"); !r) return std::unexpected(std::move(r).error());
+        return std::optional<Corners>(c);
+    }
+
+private:
+    struct Split {
+        explicit Split(std::string_view line) {
+            Words ws(line);
+            for (std::string_view w = ws.next(); !w.empty(); w = ws.next()) {
+                if (count < words.size()) words[count] = w;
+                ++count;
+            }
+        }
+        std::array<std::string_view, 6> words{};
+        std::size_t count = 0;
+    };
+
+    // The next line that holds a word; none at the end of the file.
+    tev_helper::Result<std::optional<std::string_view>> content_line() {
+        for (;;) {
+            auto line = lines_->next();
+            if (!line || !*line) return line;
+            Words ws(**line);
+            if (!ws.next().empty()) return line;
+        }
+    }
+
+    tev_helper::Result<void> expect_words(std::initializer_list<std::string_view> expected, std::string_view text) {
+        auto line = content_line();
+        if (!line) return std::unexpected(std::move(line).error());
+        if (!*line) return tev_helper::failf("EOF while expecting {}", text);
+        Split w(**line);
+        bool same = w.count == expected.size();
+        std::size_t i = 0;
+        for (auto e : expected) {
+            if (!same) break;
+            same = w.words[i++] == e;
+        }
+        if (!same) return tev_helper::failf("expected {}, got {}", text, render_words(**line));
+        return {};
+    }
+
+    LineReader<Source>* lines_;
+};
+
+// Exactly out.size() bytes, or "failed to fill whole buffer".
+tev_helper::Result<void> read_exact(LocalFile& file, std::span<char> out);
+
+// The binary facet record: normal, three corners, attribute count.
+inline constexpr std::size_t kRecordSize = 50;
+inline constexpr std::size_t kHeaderSize = 84;
+
+inline Corners corners_of_record(const std::array<char, kRecordSize>& record) {
+    Corners c{};
+    for (std::size_t k = 0; k < 9; ++k) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, record.data() + 12 + 4 * k, 4);
+        if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+        c[k] = std::bit_cast<float>(bits);
+    }
+    return c;
+}
+
+// What the first bytes decided: the layout and, for binary, the facet count.
+struct Sniffed {
+    StlLayout layout = StlLayout::Binary;
+    std::uint64_t facets = 0;
+};
+
+// Decides the layout (see detect_layout). For ASCII the first line has been
+// taken from `lines`; for binary the file stands after its 84-byte head and
+// the count was checked against the file's size.
+tev_helper::Result<Sniffed> sniff(LocalFile& file, LineReader<LocalFile>& lines);
+
+// Gathers a batch and hands it to the sink.
+template <TinSink Sink>
+struct FacetBatches {
+    VertexTable table;
+    std::vector<tev_geometry::Point> points;
+    std::vector<tev_geometry::Triangle> triangles;
+
+    FacetBatches() {
+        points.reserve(kTinBatch + 3);
+        triangles.reserve(kTinBatch);
+    }
+    // True when a batch is full.
+    bool add(const Corners& c) {
+        tev_geometry::Triangle t;
+        for (std::size_t k = 0; k < 3; ++k) {
+            VertexTable::Key key{std::bit_cast<std::uint32_t>(c[3 * k]), std::bit_cast<std::uint32_t>(c[3 * k + 1]),
+                                 std::bit_cast<std::uint32_t>(c[3 * k + 2])};
+            auto [index, fresh] = table.find_or_add(key);
+            if (fresh) points.push_back(tev_geometry::Point{c[3 * k], c[3 * k + 1], c[3 * k + 2]});
+            t.vertices[k] = index;
+        }
+        triangles.push_back(t);
+        return points.size() >= kTinBatch || triangles.size() >= kTinBatch;
+    }
+    asio::awaitable<tev_helper::Result<void>> flush(Sink& sink) {
+        if (!points.empty()) {
+            auto r = co_await sink.push_points(points);
+            if (!r) co_return r;
+            points.clear();
+        }
+        if (!triangles.empty()) {
+            auto r = co_await sink.push_triangles(triangles);
+            if (!r) co_return r;
+            triangles.clear();
+        }
+        co_return tev_helper::Result<void>{};
+    }
+};
+
+} // namespace detail
+
+template <TinSink Sink>
+asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string file_name, Sink& sink) {
+    LineReader<LocalFile> lines(file);
+    auto sniffed = detail::sniff(file, lines);
+    if (!sniffed) {
+        sniffed.error().context(fmt::format("STL file {}", file_name));
+        co_return std::unexpected(std::move(sniffed).error());
+    }
+    auto size = file.byte_size();
+    if (!size) co_return std::unexpected(std::move(size).error());
+
+    if (auto opened = co_await sink.open(tin_metadata(file_name, kDefaultMeshColour), {}); !opened) co_return opened;
+    if (auto tin = co_await sink.push_tin(); !tin) co_return tin;
+
+    detail::FacetBatches<Sink> batches;
+    if (sniffed->layout == StlLayout::Binary) {
+        const std::uint64_t n = sniffed->facets;
+        sink.bound_part(static_cast<std::size_t>(3 * n), static_cast<std::size_t>(n));
+        std::array<char, detail::kRecordSize> record{};
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (auto r = detail::read_exact(file, record); !r) {
+                r.error().context(fmt::format("STL file {}, facet {} at byte {}", file_name, i,
+                                              detail::kHeaderSize + i * detail::kRecordSize));
+                co_return r;
+            }
+            if (batches.add(detail::corners_of_record(record))) {
+                if (auto r = co_await batches.flush(sink); !r) co_return r;
+            }
+        }
+    } else {
+        // The shortest facet text takes about 90 bytes and brings at most
+        // three new corners.
+        sink.bound_part(static_cast<std::size_t>(*size / 30), static_cast<std::size_t>(*size / 90));
+        detail::AsciiFacets<LocalFile> facets(lines);
+        for (;;) {
+            auto facet = facets.next();
+            if (!facet) {
+                facet.error().context(fmt::format("STL file {}, line {}", file_name, lines.line_number()));
+                co_return std::unexpected(std::move(facet).error());
+            }
+            if (!*facet) break;
+            if (batches.add(**facet)) {
+                if (auto r = co_await batches.flush(sink); !r) co_return r;
+            }
+        }
+    }
+    co_return co_await batches.flush(sink);
+}
+
+template <TinSink Sink>
+asio::awaitable<tev_helper::Result<typename Sink::Output>> parse_into(std::filesystem::path input_dir,
+                                                                      std::string file_name, Sink sink) {
+    auto span = TEV_INFO_SPAN(kTarget, "parse_file");
+    auto run = [](std::filesystem::path dir, std::string name,
+                  Sink s) -> asio::awaitable<std::optional<tev_helper::Result<typename Sink::Output>>> {
+        auto file = open_local_file(dir, name);
+        if (!file) co_return std::unexpected(std::move(file).error());
+        if (auto read = co_await read_stl(*file, std::move(name), s); !read) {
+            co_return std::unexpected(std::move(read).error());
+        }
+        co_return s.finish();
+    };
+    if (span.is_none()) co_return std::move(*co_await run(std::move(input_dir), std::move(file_name), std::move(sink)));
+    auto r = co_await tev_helper::log::in_span(std::move(span), run(std::move(input_dir), std::move(file_name),
+                                                                    std::move(sink)));
+    co_return std::move(*r);
+}
+
+} // namespace tev_parsers::stl

@@ -1,0 +1,266 @@
+// The STL reader into memory: both grammars, detection, vertex sharing by
+// bit pattern, the error texts with file and place, every prefix of a small
+// file, and the files other programs wrote, counted against numpy-stl.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tev_parsers/stl/mod.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace tev_parsers::stl {
+namespace {
+
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_testing::run;
+
+struct Facet {
+    std::array<float, 3> normal{};
+    std::array<std::array<float, 3>, 3> corners{};
+};
+
+std::string binary_stl(std::string_view header, const std::vector<Facet>& facets, std::uint32_t count,
+                       std::string_view tail = {}) {
+    std::string out(80, '\0');
+    std::memcpy(out.data(), header.data(), std::min<std::size_t>(header.size(), 80));
+    auto put = [&out](auto v) {
+        char b[sizeof v];
+        std::memcpy(b, &v, sizeof v);
+        out.append(b, sizeof v);
+    };
+    put(count);
+    for (const auto& f : facets) {
+        for (float v : f.normal) put(v);
+        for (const auto& c : f.corners) {
+            for (float v : c) put(v);
+        }
+        put(std::uint16_t{0});
+    }
+    out += tail;
+    return out;
+}
+
+struct Read {
+    std::vector<Point> points;
+    std::vector<std::array<std::uint64_t, 3>> triangles;
+    std::string name;
+};
+
+tev_helper::Result<Read> read_stl_file(const std::filesystem::path& dir, const std::string& name) {
+    auto got = run(parse_file(dir, name));
+    if (!got) return std::unexpected(got.error());
+    EXPECT_EQ(got->parts.size(), 1U);
+    EXPECT_EQ(got->metadata.name, name);
+    const auto* tin = got->parts.at(0).get_if<GeometryKind::Tin>();
+    EXPECT_NE(tin, nullptr);
+    Read out;
+    out.name = tin->metadata.name;
+    out.points = tin->points.get();
+    for (const auto& t : tin->primitives.get()) out.triangles.push_back(t.vertices);
+    EXPECT_TRUE(tin->metadata.properties.empty());
+    const auto& colour = got->metadata.attributes.at(0).second;
+    EXPECT_EQ(std::get<tev_geometry::Color>(colour), (tev_geometry::Color{1.0F, 0.0F, 1.0F, 0.0F}));
+    return out;
+}
+
+const std::string kTwoFacets =
+    "solid two\n"
+    "facet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n  vertex 1 1 0\n endloop\nendfacet\n"
+    "facet normal 0 0 -1\n outer loop\n  vertex 0 0 0\n  vertex 1 1 0\n  vertex 0 1 0\n endloop\nendfacet\n"
+    "endsolid two\n";
+
+TEST(StlReader, AsciiGrammarTable) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t points;
+        std::size_t triangles;
+        std::string error;  // root text prefix; empty: reads
+    };
+    const std::string facet = "facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nendloop\nendfacet\n";
+    const std::vector<Case> cases = {
+        {"solid and endsolid only", "solid x\nendsolid x\n", 0, 0, ""},
+        {"shared edge: four vertices", kTwoFacets, 4, 2, ""},
+        {"0.0 and -0.0 stay two",
+         "solid z\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex -0.0 0 0\nvertex 1 1 0\nendloop\nendfacet\n"
+         "endsolid\n",
+         3, 1, ""},
+        {"CRLF and blank lines", "solid c\r\n\r\n" + std::string("facet normal 0 0 1\r\nouter loop \r\nvertex 0 0 0\r\n"
+                                                                   "vertex 1 0 0\r\nvertex 1 1 0\r\nendloop\r\nendfacet\r\n\r\n") +
+                                     "endsolid c\r\n",
+         3, 1, ""},
+        {"two solids: the first only", "solid a\n" + facet + "endsolid a\nsolid b\n" + facet + facet + "endsolid b\n", 3, 1,
+         ""},
+        {"no endsolid", "solid a\n" + facet, 0, 0, "EOF while expecting facet or endsolid."},
+        {"two normal numbers", "solid a\nfacet normal 0 0\n", 0, 0, "invalid facet header: facet normal 0 0"},
+        {"infinite vertex", "solid a\nfacet normal 0 0 1\nouter loop\nvertex inf 0 0\n", 0, 0,
+         "expected finite f32, got inf"},
+        {"overflowing vertex", "solid a\nfacet normal 0 0 1\nouter loop\nvertex 1e39 0 0\n", 0, 0,
+         "expected finite f32, got 1e39"},
+        {"no outer loop", "solid a\nfacet normal 0 0 1\nvertex 0 0 0\n", 0, 0, "expected outer loop, got vertex 0 0 0"},
+        {"short vertex", "solid a\nfacet normal 0 0 1\nouter loop\nvertex 1 2\n", 0, 0, "vertex f32 f32 f32, got vertex 1 2"},
+        {"end inside the loop", "solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n", 0, 0, "EOF while expecting vertex"},
+        {"no endfacet", "solid a\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 1 1 0\nendloop\n", 0,
+         0, "EOF while expecting endfacet"},
+        {"word for a number", "solid a\nfacet normal 0 zero 1\n", 0, 0, "invalid float literal `zero`"},
+        {"\"solid\" without a blank is binary", "solid\nendsolid\n", 0, 0, "failed to fill whole buffer"},
+    };
+    tev_testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write_file("case.stl", c.text);
+        auto got = read_stl_file(dir.path(), "case.stl");
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error().full();
+            EXPECT_EQ(got->points.size(), c.points);
+            EXPECT_EQ(got->triangles.size(), c.triangles);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_TRUE(got.error().root().starts_with(c.error)) << got.error().full();
+            EXPECT_NE(got.error().full().find("case.stl"), std::string::npos) << got.error().full();
+        }
+    }
+}
+
+TEST(StlReader, SharesVerticesInOrderOfFirstAppearance) {
+    tev_testing::TempDir dir;
+    dir.write_file("Two.STL", kTwoFacets);
+    auto got = read_stl_file(dir.path(), "Two.STL");
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    EXPECT_EQ(got->name, "Two.STL");
+    EXPECT_EQ(got->points, (std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}));
+    EXPECT_EQ(got->triangles, (std::vector<std::array<std::uint64_t, 3>>{{0, 1, 2}, {0, 2, 3}}));
+}
+
+TEST(StlReader, BinaryLayouts) {
+    // The normal contradicts the corner order: the order wins.
+    const std::vector<Facet> facets = {
+        {{0, 0, -1}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}},
+        {{0, 0, 1}, {{{-0.0F, 0, 0}, {1, 1, 0}, {0.1F, 1, 0}}}},
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t points;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"plain", binary_stl("binary", facets, 2), 5, ""},
+        {"header begins solid, size exact", binary_stl("solid exported by hand\n", facets, 2), 5, ""},
+        {"bytes after the facets are ignored", binary_stl("binary", facets, 2, "trailing"), 5, ""},
+        {"one facet of two announced", binary_stl("binary", facets, 1), 3, ""},
+        {"count beyond the file", binary_stl("binary", facets, 5), 0, "Binary STL announces 5 facets but holds 2"},
+        {"huge count", binary_stl("binary", facets, 0xFFFFFFFFU), 0,
+         "Binary STL announces 4294967295 facets but holds 2"},
+        {"header only", binary_stl("binary", {}, 0), 0, ""},
+        {"shorter than a header", std::string(83, 'x'), 0, "failed to fill whole buffer"},
+        {"UTF-8 header and wrong size: ASCII", binary_stl("solid name\n", facets, 2, "x"), 0,
+         "invalid facet header: "},
+    };
+    tev_testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write_file("b.stl", c.bytes);
+        auto got = read_stl_file(dir.path(), "b.stl");
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error().full();
+            EXPECT_EQ(got->points.size(), c.points);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_TRUE(got.error().root().starts_with(c.error)) << got.error().full();
+        }
+    }
+    dir.write_file("b.stl", binary_stl("b", facets, 2));
+    auto got = read_stl_file(dir.path(), "b.stl");
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->points.size(), 5U);
+    EXPECT_TRUE(std::signbit(got->points[3].x));
+    EXPECT_EQ(got->points[4].x, static_cast<double>(0.1F));  // widened exactly
+    EXPECT_EQ(got->triangles, (std::vector<std::array<std::uint64_t, 3>>{{0, 1, 2}, {3, 2, 4}}));
+}
+
+// Every prefix of a small file of each grammar reads, or fails naming the
+// file and the line or byte.
+TEST(StlReader, EveryPrefixReadsOrNamesThePlace) {
+    const std::vector<Facet> facets = {{{0, 0, 1}, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}}};
+    const std::vector<std::string> files = {kTwoFacets, binary_stl("cut", facets, 1)};
+    tev_testing::TempDir dir;
+    for (const auto& whole : files) {
+        for (std::size_t n = 0; n <= whole.size(); ++n) {
+            dir.write_file("cut.stl", std::string_view(whole).substr(0, n));
+            auto got = run(parse_file(dir.path(), "cut.stl"));
+            if (got) continue;
+            const std::string text = got.error().full();
+            EXPECT_NE(text.find("cut.stl"), std::string::npos) << n << ": " << text;
+            const bool place = text.find("line ") != std::string::npos || text.find("byte ") != std::string::npos ||
+                               text.find("announces") != std::string::npos || text.find("failed to fill") != std::string::npos;
+            EXPECT_TRUE(place) << n << ": " << text;
+        }
+    }
+}
+
+TEST(StlReader, OutsideTheDirectoryIsRefusedBeforeReading) {
+    tev_testing::TempDir dir;
+    dir.write_file("in/a.stl", kTwoFacets);
+    auto got = run(parse_file(dir.path() / "in", "../in/../../a.stl"));
+    EXPECT_FALSE(got.has_value());
+    EXPECT_FALSE(run(parse_file(dir.path(), "missing.stl")).has_value());
+}
+
+TEST(StlReader, DetectionLeavesTheFileAtItsStart) {
+    tev_testing::TempDir dir;
+    dir.write_file("a.stl", kTwoFacets);
+    auto file = open_local_file(dir.path(), "a.stl");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(detect_layout(*file).value(), StlLayout::Ascii);
+    auto start = file->fill_buf();
+    ASSERT_TRUE(start.has_value());
+    EXPECT_TRUE(start->starts_with("solid two"));
+}
+
+// The files other programs wrote, where they lie; numpy-stl counts their
+// facets and distinct corners.
+TEST(StlReader, RealFilesMatchNumpyStl) {
+    const std::filesystem::path folder = STL_REAL_FILES;
+    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no real STL files at " << folder;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().extension() == ".stl") names.push_back(e.path().filename().string());
+    }
+    ASSERT_FALSE(names.empty());
+    std::vector<std::string> args = {STL_PEER_SCRIPT};
+    for (const auto& n : names) args.push_back((folder / n).string());
+    const auto peer = tev_testing::run("/usr/bin/python3", args);
+    if (peer.status.exited && peer.status.code == 3) GTEST_SKIP() << "numpy-stl (python3-stl) is not installed";
+    ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> counts;
+    std::istringstream lines(peer.stdout_text);
+    std::string name;
+    std::size_t facets = 0;
+    std::size_t corners = 0;
+    while (lines >> name >> facets >> corners) counts[name] = {facets, corners};
+    for (const auto& n : names) {
+        SCOPED_TRACE(n);
+        auto got = read_stl_file(folder, n);
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        ASSERT_TRUE(counts.contains(n));
+        EXPECT_EQ(got->triangles.size(), counts[n].first);
+        EXPECT_EQ(got->points.size(), counts[n].second);
+    }
+}
+
+} // namespace
+} // namespace tev_parsers::stl

@@ -1,0 +1,349 @@
+#include "tev_writers/obj.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tev_algorithms/segmentation.hpp"
+#include "tev_geometry/buffered_geometry.hpp"
+#include "tev_helper/number_text.hpp"
+#include "tev_writers/writer_helper/colour_helper.hpp"
+#include "tev_writers/writer_helper/mod.hpp"
+
+namespace tev_writers::obj {
+
+using file_writer::OutputStream;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+
+namespace {
+
+Result<void> put_text(OutputStream& out, std::string_view text) { return out.write(text); }
+
+template <typename F>
+Result<void> put_number(OutputStream& out, F value) {
+    auto room = out.prepare(tev_helper::kNumberRoom);
+    if (!room) return std::unexpected(std::move(room).error());
+    char* end = tev_helper::format_number(*room, value);
+    out.commit(static_cast<std::size_t>(end - *room));
+    return {};
+}
+
+template <typename I>
+Result<void> put_integer(OutputStream& out, I value) {
+    auto room = out.prepare(24);
+    if (!room) return std::unexpected(std::move(room).error());
+    auto [end, ec] = std::to_chars(*room, *room + 24, value);
+    out.commit(static_cast<std::size_t>(end - *room));
+    return {};
+}
+
+// A text that cannot end its line or start another statement.
+std::string safe_text(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '_';
+    }
+    return out;
+}
+
+// Model axes to file axes: y mirrored when left-handed, then with Y up
+// (x, z, 0 − y); negation as 0 − value, so a zero is written "0".
+Point map_axes(const ObjWriterSettings& w, const Point& p) {
+    const double y = flag(w, Flag::LeftHanded) ? 0.0 - p.y : p.y;
+    if (flag(w, Flag::UpAxisZ)) return {p.x, y, p.z};
+    return {p.x, p.z, 0.0 - y};
+}
+
+Result<OutputStream*> stream_of(FileWriter& files, std::string_view base, std::string_view extension,
+                                std::shared_ptr<OutputStream>& keep, std::string* name = nullptr) {
+    auto file = files.file_for_single_extension(base, extension);
+    if (!file) return std::unexpected(std::move(file).error());
+    keep = std::move(file->stream);
+    if (name != nullptr) *name = std::move(file->file_name);
+    return keep.get();
+}
+
+Result<void> put_triple(OutputStream& out, std::string_view head, const Point& p, std::string_view tail) {
+    if (auto r = put_text(out, head); !r) return r;
+    if (auto r = put_number(out, p.x); !r) return r;
+    if (auto r = out.put(' '); !r) return r;
+    if (auto r = put_number(out, p.y); !r) return r;
+    if (auto r = out.put(' '); !r) return r;
+    if (auto r = put_number(out, p.z); !r) return r;
+    return put_text(out, tail);
+}
+
+std::int64_t reference(std::uint64_t i, const ElementWriterState& s) {
+    if (s.numbering == Numbering::Absolute) return static_cast<std::int64_t>(i) + 1;
+    return static_cast<std::int64_t>(i) - static_cast<std::int64_t>(s.n);
+}
+
+// The first vertex column of this name holding 64-bit floats.
+const tev_geometry::CachedPropertyContainer<double>* texture_column(const tev_geometry::PropertyList& list,
+                                                                     std::string_view name) {
+    for (const auto& p : list) {
+        if (p.name() != name || p.alignment != tev_geometry::MeshPropertyAlignment::Vertex ||
+            p.type() != tev_geometry::PropertyType::Float64) {
+            continue;
+        }
+        return &std::get<tev_geometry::CachedPropertyContainer<double>>(p.data());
+    }
+    return nullptr;
+}
+
+} // namespace
+
+ObjWriterSettings make_writer(bool up_axis_z, bool left_handed, bool write_normals, std::optional<std::string> label) {
+    ObjWriterSettings w;
+    w.option_text = std::move(label);
+    w.flags[static_cast<std::size_t>(Flag::UpAxisZ)] = up_axis_z;
+    w.flags[static_cast<std::size_t>(Flag::LeftHanded)] = left_handed;
+    w.flags[static_cast<std::size_t>(Flag::WriteNormals)] = write_normals;
+    return w;
+}
+
+Result<std::uint64_t> write_vertices(std::span<const Point> points, FileWriter& files, const ObjWriterSettings& writer,
+                                     std::string_view base) {
+    std::shared_ptr<OutputStream> keep;
+    auto out = stream_of(files, base, "obj", keep);
+    if (!out) return std::unexpected(std::move(out).error());
+    std::uint64_t n = 0;
+    for (const auto& p : points) {
+        if (auto r = put_triple(**out, "v ", map_axes(writer, p), " 1.0\n"); !r) {
+            return std::unexpected(std::move(r).error().context("while writing a vertex line"));
+        }
+        ++n;
+    }
+    return n;
+}
+
+Result<void> write_triangle(const tev_geometry::Triangle& t, ElementWriterState& s) {
+    auto& out = *s.out;
+    if (auto r = out.put('f'); !r) return r;
+    for (auto v : t.vertices) {
+        if (auto r = out.put(' '); !r) return r;
+        if (auto r = put_integer(out, reference(v, s)); !r) return r;
+    }
+    return out.put('\n');
+}
+
+Result<void> write_textured_triangle(const tev_geometry::Triangle& t, ElementWriterState& s) {
+    auto& out = *s.out;
+    if (auto r = out.put('f'); !r) return r;
+    for (auto v : t.vertices) {
+        const std::int64_t ref = reference(v, s);
+        if (auto r = out.put(' '); !r) return r;
+        if (auto r = put_integer(out, ref); !r) return r;
+        if (auto r = out.put('/'); !r) return r;
+        if (auto r = put_integer(out, ref); !r) return r;
+    }
+    return out.put('\n');
+}
+
+Result<void> write_line_segment(const tev_geometry::LineSegment& seg, ElementWriterState& s) {
+    auto& out = *s.out;
+    const auto [a, b] = seg.vertices;
+    if (s.open_polyline && *s.open_polyline == a) {
+        if (auto r = out.put(' '); !r) return r;
+        if (auto r = put_integer(out, reference(b, s)); !r) return r;
+    } else {
+        if (s.open_polyline) {
+            if (auto r = out.put('\n'); !r) return r;
+        }
+        if (auto r = put_text(out, "l "); !r) return r;
+        if (auto r = put_integer(out, reference(a, s)); !r) return r;
+        if (auto r = out.put(' '); !r) return r;
+        if (auto r = put_integer(out, reference(b, s)); !r) return r;
+    }
+    s.open_polyline = b;
+    return {};
+}
+
+Result<void> write_tin(const tev_geometry::TinMesh& mesh, FileWriter& files, const ObjWriterSettings& writer,
+                       std::string_view base, Numbering numbering) {
+    const auto& points = mesh.points.get();
+    auto n = write_vertices(points, files, writer, base);
+    if (!n) return std::unexpected(std::move(n).error());
+    std::shared_ptr<OutputStream> keep;
+    auto out = stream_of(files, base, "obj", keep);
+    if (!out) return std::unexpected(std::move(out).error());
+    const auto* u = texture_column(mesh.metadata.properties, "tex_u");
+    const auto* v = texture_column(mesh.metadata.properties, "tex_v");
+    const bool textured = u != nullptr && v != nullptr;
+    if (textured) {
+        // One line per vertex, so that every textured corner finds its
+        // line; a value a column lacks repeats the one before (0 first).
+        double last_u = 0.0;
+        double last_v = 0.0;
+        for (std::uint64_t i = 0; i < *n; ++i) {
+            if (i < u->get().len()) {
+                if (auto x = u->get().get(i)) last_u = *x;
+            }
+            if (i < v->get().len()) {
+                if (auto x = v->get().get(i)) last_v = *x;
+            }
+            auto& o = **out;
+            Result<void> r = put_text(o, "vt ");
+            if (r) r = put_number(o, last_u);
+            if (r) r = o.put(' ');
+            if (r) r = put_number(o, last_v);
+            if (r) r = o.put('\n');
+            if (!r) return std::unexpected(std::move(r).error().context("while writing a texture line"));
+        }
+    }
+    if (flag(writer, Flag::WriteNormals)) {
+        auto normals = writer_helper::vertex_normals(mesh, true);
+        if (!normals) return std::unexpected(std::move(normals).error());
+        for (const auto& nv : normals->normals) {
+            if (auto r = put_triple(**out, "vn ", map_axes(writer, Point{nv[0], nv[1], nv[2]}), "\n"); !r) {
+                return std::unexpected(std::move(r).error().context("while writing a normal line"));
+            }
+        }
+    }
+    ElementWriterState state{std::nullopt, *n, numbering, *out};
+    const std::span<const tev_geometry::Triangle> triangles(mesh.primitives.get());
+    auto written = textured ? write_elements(triangles, write_textured_triangle, state)
+                            : write_elements(triangles, write_triangle, state);
+    if (!written) return std::unexpected(std::move(written).error().context("while writing a face line"));
+    return {};
+}
+
+Result<void> write_single_geometry(const BufferedGeometry& g, FileWriter& files, const ObjWriterSettings& writer,
+                                   std::string_view base, Numbering numbering) {
+    switch (g.kind()) {
+    case GeometryKind::PointSet: {
+        auto n = write_vertices(g.get_if<GeometryKind::PointSet>()->points, files, writer, base);
+        if (!n) return std::unexpected(std::move(n).error());
+        return {};
+    }
+    case GeometryKind::Tin: return write_tin(*g.get_if<GeometryKind::Tin>(), files, writer, base, numbering);
+    case GeometryKind::MultiLine:
+    case GeometryKind::Segy2D: {
+        const auto* lines = g.kind() == GeometryKind::MultiLine ? g.get_if<GeometryKind::MultiLine>()
+                                                                : g.get_if<GeometryKind::Segy2D>();
+        auto n = write_vertices(lines->points.get(), files, writer, base);
+        if (!n) return std::unexpected(std::move(n).error());
+        std::shared_ptr<OutputStream> keep;
+        auto out = stream_of(files, base, "obj", keep);
+        if (!out) return std::unexpected(std::move(out).error());
+        ElementWriterState state{std::nullopt, *n, numbering, *out};
+        auto r = write_elements(std::span<const tev_geometry::LineSegment>(lines->primitives.get()), write_line_segment,
+                                state);
+        if (!r) return std::unexpected(std::move(r).error().context("while writing a line"));
+        return {};
+    }
+    case GeometryKind::ElevationGrid:
+    case GeometryKind::SGrid: {
+        auto tin = g.kind() == GeometryKind::ElevationGrid
+                       ? tev_geometry::buffered_geometry::convert_to_tin(*g.get_if<GeometryKind::ElevationGrid>())
+                       : tev_algorithms::segmentation::segment_grid(*g.get_if<GeometryKind::SGrid>(), false, 0);
+        if (!tin) return std::unexpected(std::move(tin).error());
+        tev_helper::invariant(tin->kind() == GeometryKind::Tin, "Returns a Tin");
+        return write_tin(*tin->get_if<GeometryKind::Tin>(), files, writer, base, numbering);
+    }
+    case GeometryKind::Tetrahedral:
+        return tev_helper::fail("Tetrahedron based geometries are currently not supported by the obj writer.");
+    case GeometryKind::Voxet:
+    case GeometryKind::Segy3D: return tev_helper::fail("Voxets are not supported by the obj writer.");
+    case GeometryKind::Profile:
+    case GeometryKind::SubdividedGeometry: break;
+    }
+    return tev_helper::fail("A subdivided geometry type included another one");
+}
+
+Result<FileWriter> write_geometry(ObjWriterSettings& writer, FileWriter files, const BufferedGeometry& g) {
+    if (!writer.output_name) writer.output_name = g.metadata().name;
+    const std::string base = *writer.output_name;
+    const std::uint64_t m = ++writer.option_number;
+    const bool header_written = flag(writer, Flag::HeaderWritten);
+    std::shared_ptr<OutputStream> obj_keep;
+    std::shared_ptr<OutputStream> mtl_keep;
+    if (!header_written) {
+        // The OBJ file first, so that it is the first file the set lists.
+        if (auto o = stream_of(files, base, "obj", obj_keep); !o) return std::unexpected(std::move(o).error());
+        std::string mtl_name;
+        if (auto o = stream_of(files, base, "mtl", mtl_keep, &mtl_name); !o) return std::unexpected(std::move(o).error());
+        auto o = stream_of(files, base, "obj", obj_keep);
+        if (!o) return std::unexpected(std::move(o).error());
+        if (auto r = put_text(**o, "mtllib " + safe_text(mtl_name) + "\n"); !r) {
+            return std::unexpected(std::move(r).error().context("while writing the material library line"));
+        }
+    }
+    using writer_helper::colour_helper::PreferredColor;
+    const auto colour = writer_helper::colour_helper::pick_preferred_color(
+        {PreferredColor::Move, PreferredColor::Constrained, PreferredColor::Feature}, g);
+    {
+        auto mtl = stream_of(files, base, "mtl", mtl_keep);
+        if (!mtl) return std::unexpected(std::move(mtl).error());
+        auto& out = **mtl;
+        Result<void> r = put_text(out, "newmtl mtl");
+        if (r) r = put_integer(out, m);
+        if (r && writer.option_text) r = put_text(out, " " + safe_text(*writer.option_text));
+        for (const char* key : {"\nKa ", "\nKd "}) {
+            if (r) r = put_text(out, key);
+            if (r) r = put_number(out, colour.r);
+            if (r) r = out.put(' ');
+            if (r) r = put_number(out, colour.g);
+            if (r) r = out.put(' ');
+            if (r) r = put_number(out, colour.b);
+        }
+        if (r) r = put_text(out, "\nKs 0.0 0.0 0.0\nd ");
+        if (r) r = put_number(out, colour.a);
+        if (r) r = out.put('\n');
+        if (!r) return std::unexpected(std::move(r).error().context("while writing a material"));
+    }
+    {
+        auto o = stream_of(files, base, "obj", obj_keep);
+        if (!o) return std::unexpected(std::move(o).error());
+        Result<void> r = put_text(**o, "usemtl mtl");
+        if (r) r = put_integer(**o, m);
+        if (r) r = put_text(**o, "\no " + safe_text(g.metadata().name) + "\n");
+        if (!r) return std::unexpected(std::move(r).error().context("while writing the object line"));
+    }
+    if (g.kind() == GeometryKind::Profile || g.kind() == GeometryKind::SubdividedGeometry) {
+        const auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
+                                                          : g.get_if<GeometryKind::SubdividedGeometry>();
+        for (std::size_t i = 0; i < c->parts.size(); ++i) {
+            const auto& part = c->parts[i];
+            std::string group = "g group_" + std::to_string(i);
+            if (g.kind() == GeometryKind::Profile) {
+                const auto& kind = part.attribute(tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind);
+                if (const auto* text = std::get_if<std::string>(&kind)) group += "_" + safe_text(*text);
+            }
+            auto o = stream_of(files, base, "obj", obj_keep);
+            if (!o) return std::unexpected(std::move(o).error());
+            if (auto r = put_text(**o, group + "\n"); !r) {
+                return std::unexpected(std::move(r).error().context("while writing a group line"));
+            }
+            if (auto r = write_single_geometry(part, files, writer, base, Numbering::Relative); !r) {
+                return std::unexpected(std::move(r).error());
+            }
+        }
+    } else if (auto r = write_single_geometry(g, files, writer, base,
+                                              header_written ? Numbering::Relative : Numbering::Absolute);
+               !r) {
+        return std::unexpected(std::move(r).error());
+    }
+    writer.flags[static_cast<std::size_t>(Flag::HeaderWritten)] = true;
+    return files;
+}
+
+BoxedWriter<BufferedGeometry> boxed_obj_writer(ObjWriterSettings writer) {
+    ObjRun<BufferedGeometry> run = [](ObjWriterSettings config, FileWriter files,
+                                      BufferedGeometry g) -> asio::awaitable<Result<FileWriter>> {
+        auto written = write_geometry(config, std::move(files), g);
+        if (!written) co_return written;
+        const std::string base = *config.output_name;
+        if (auto r = written->close_entry(base, "obj"); !r) co_return std::unexpected(std::move(r).error());
+        if (auto r = written->close_entry(base, "mtl"); !r) co_return std::unexpected(std::move(r).error());
+        co_return written;
+    };
+    return obj_writer<BufferedGeometry>(std::move(writer), std::move(run));
+}
+
+} // namespace tev_writers::obj

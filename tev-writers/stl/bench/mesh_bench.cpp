@@ -1,0 +1,275 @@
+// Mesh files read and written, n and 8n triangles, each beside its peer in
+// the same run: STL binary and ASCII reads beside vtkSTLReader and
+// numpy-stl, OBJ reads beside tinyobjloader, STL writes beside numpy-stl's
+// save, OBJ writes beside a std::to_chars loop writing the same lines.
+// Python peers report the time of the operation alone (manual time).
+//
+//   tev_writers_mesh_bench [--benchmark_filter=...]   (FERROX_MESH_BENCH_N sets n; default 1250000)
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <tiny_obj_loader.h>
+
+#include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/stl/mod.hpp"
+#include "tev_writers/obj.hpp"
+#include "tev_writers/stl.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t base_n() {
+    const char* env = std::getenv("FERROX_MESH_BENCH_N");
+    return env != nullptr ? std::atoll(env) : 1250000;
+}
+
+const fs::path& work_dir() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("ferrox-mesh-bench-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+// A wavy grid of about n triangles.
+tev_geometry::BufferedGeometry grid(std::int64_t n) {
+    const auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n) / 2.0)) + 1;
+    std::vector<tev_geometry::Point> points;
+    points.reserve((side + 1) * (side + 1));
+    for (std::uint64_t j = 0; j <= side; ++j) {
+        for (std::uint64_t i = 0; i <= side; ++i) {
+            points.push_back({456000.0 + 0.37 * i, 5432000.0 + 0.41 * j, std::sin(0.01 * i) * std::cos(0.013 * j) * 50});
+        }
+    }
+    std::vector<tev_geometry::Triangle> triangles;
+    triangles.reserve(2 * side * side);
+    for (std::uint64_t j = 0; j < side; ++j) {
+        for (std::uint64_t i = 0; i < side; ++i) {
+            const std::uint64_t a = j * (side + 1) + i;
+            triangles.push_back({{a, a + 1, a + side + 2}});
+            triangles.push_back({{a, a + side + 2, a + side + 1}});
+        }
+    }
+    tev_geometry::CommonData meta;
+    meta.name = "grid" + std::to_string(n);
+    return tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Tin>(
+        tev_geometry::TinMesh::from_parts(std::move(meta), std::move(points), std::move(triangles)));
+}
+
+// The files of one size, written once by our writers.
+struct Files {
+    fs::path stl_binary;
+    fs::path stl_ascii;
+    fs::path obj;
+};
+
+const Files& files(std::int64_t n) {
+    static std::map<std::int64_t, Files> made;
+    auto it = made.find(n);
+    if (it != made.end()) return it->second;
+    Files f;
+    auto g = grid(n);
+    const std::string name = g.metadata().name;
+    (void)tev_writers::stl::write_geometry(tev_writers::FileWriter(work_dir()), g);
+    f.stl_binary = work_dir() / (name + ".stl");
+    auto w = tev_writers::obj::make_writer(true, false, false);
+    auto objs = tev_writers::obj::write_geometry(w, tev_writers::FileWriter(work_dir()), g);
+    if (objs) (void)objs->close_files();
+    f.obj = work_dir() / (name + ".obj");
+    // ASCII STL from the binary facets.
+    f.stl_ascii = work_dir() / (name + "_ascii.stl");
+    auto facets = tev_writers::stl::collect_triangles(g);
+    std::ofstream out(f.stl_ascii);
+    out << "solid grid\n";
+    char buf[64];
+    for (const auto& t : *facets) {
+        out << "facet normal " << t.normal[0] << ' ' << t.normal[1] << ' ' << t.normal[2] << "\nouter loop\n";
+        for (const auto& v : t.vertices) {
+            out << "vertex";
+            for (float c : v) {
+                auto [e, ec] = std::to_chars(buf, buf + sizeof buf, c);
+                out << ' ' << std::string_view(buf, static_cast<std::size_t>(e - buf));
+            }
+            out << '\n';
+        }
+        out << "endloop\nendfacet\n";
+    }
+    out << "endsolid grid\n";
+    return made.emplace(n, f).first->second;
+}
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+void bytes(benchmark::State& state, const fs::path& p) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(p)));
+}
+
+// A Python peer's own time of the operation.
+void python_peer(benchmark::State& state, const std::string& mode, const fs::path& file, const std::string& extra = "") {
+    const std::string cmd = "/usr/bin/python3 " PEERS_SCRIPT " " + mode + " '" + file.string() + "' " + extra;
+    for (auto _ : state) {
+        FILE* p = ::popen(cmd.c_str(), "r");
+        double seconds = -1;
+        if (p == nullptr || std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+        if (p != nullptr) ::pclose(p);
+        if (seconds < 0) {
+            state.SkipWithError("peer failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    bytes(state, file);
+}
+
+void StlBinaryRead(benchmark::State& state) {
+    const auto& f = files(state.range(0));
+    for (auto _ : state) {
+        auto got = run(tev_parsers::stl::parse_file(f.stl_binary.parent_path(), f.stl_binary.filename().string()));
+        benchmark::DoNotOptimize(got);
+    }
+    bytes(state, f.stl_binary);
+}
+void StlBinaryReadVtk(benchmark::State& s) { python_peer(s, "vtk-stl", files(s.range(0)).stl_binary); }
+void StlBinaryReadNumpyStl(benchmark::State& s) { python_peer(s, "numpy-stl", files(s.range(0)).stl_binary); }
+
+void StlAsciiRead(benchmark::State& state) {
+    const auto& f = files(state.range(0));
+    for (auto _ : state) {
+        auto got = run(tev_parsers::stl::parse_file(f.stl_ascii.parent_path(), f.stl_ascii.filename().string()));
+        benchmark::DoNotOptimize(got);
+    }
+    bytes(state, f.stl_ascii);
+}
+void StlAsciiReadVtk(benchmark::State& s) { python_peer(s, "vtk-stl", files(s.range(0)).stl_ascii); }
+void StlAsciiReadNumpyStl(benchmark::State& s) { python_peer(s, "numpy-stl", files(s.range(0)).stl_ascii); }
+
+void ObjRead(benchmark::State& state) {
+    const auto& f = files(state.range(0));
+    for (auto _ : state) {
+        auto got = run(tev_parsers::obj::parse_file({}, f.obj.parent_path(), f.obj.filename().string()));
+        benchmark::DoNotOptimize(got);
+    }
+    bytes(state, f.obj);
+}
+void ObjReadTinyobj(benchmark::State& state) {
+    const auto& f = files(state.range(0));
+    for (auto _ : state) {
+        tinyobj::ObjReader reader;
+        tinyobj::ObjReaderConfig config;
+        config.triangulate = true;
+        config.mtl_search_path = f.obj.parent_path().string();
+        const bool ok = reader.ParseFromFile(f.obj.string(), config);
+        benchmark::DoNotOptimize(ok);
+    }
+    bytes(state, f.obj);
+}
+
+void StlWrite(benchmark::State& state) {
+    const auto g = grid(state.range(0));
+    const fs::path dir = work_dir() / "stl-out";
+    for (auto _ : state) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        auto written = tev_writers::stl::write_geometry(tev_writers::FileWriter(dir), g);
+        benchmark::DoNotOptimize(written);
+    }
+    bytes(state, files(state.range(0)).stl_binary);
+}
+void StlWriteNumpyStl(benchmark::State& s) {
+    python_peer(s, "numpy-stl-save", files(s.range(0)).stl_binary, "'" + (work_dir() / "numpy-out.stl").string() + "'");
+}
+
+void ObjWrite(benchmark::State& state) {
+    const auto g = grid(state.range(0));
+    const fs::path dir = work_dir() / "obj-out";
+    for (auto _ : state) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        auto w = tev_writers::obj::make_writer(true, false, false);
+        auto written = tev_writers::obj::write_geometry(w, tev_writers::FileWriter(dir), g);
+        if (written) (void)written->close_files();
+    }
+    bytes(state, files(state.range(0)).obj);
+}
+// The same "v" and "f" lines by a plain std::to_chars loop into a buffered file.
+void ObjWriteToChars(benchmark::State& state) {
+    const auto g = grid(state.range(0));
+    const auto* tin = g.get_if<tev_geometry::GeometryKind::Tin>();
+    const fs::path out_path = work_dir() / "to_chars.obj";
+    std::vector<char> buffer(1 << 16);
+    for (auto _ : state) {
+        FILE* out = std::fopen(out_path.c_str(), "wb");
+        std::setvbuf(out, nullptr, _IOFBF, 8192);
+        char line[256];
+        for (const auto& p : tin->points.get()) {
+            char* e = line;
+            *e++ = 'v';
+            for (double c : {p.x, p.y, p.z}) {
+                *e++ = ' ';
+                e = std::to_chars(e, line + sizeof line, c, std::chars_format::fixed).ptr;
+            }
+            std::memcpy(e, " 1.0\n", 5);
+            std::fwrite(line, 1, static_cast<std::size_t>(e + 5 - line), out);
+        }
+        for (const auto& t : tin->primitives.get()) {
+            char* e = line;
+            *e++ = 'f';
+            for (auto v : t.vertices) {
+                *e++ = ' ';
+                e = std::to_chars(e, line + sizeof line, v + 1).ptr;
+            }
+            *e++ = '\n';
+            std::fwrite(line, 1, static_cast<std::size_t>(e - line), out);
+        }
+        std::fclose(out);
+    }
+    bytes(state, files(state.range(0)).obj);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(base_n())->Arg(8 * base_n())->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+}
+void peer_sizes(benchmark::internal::Benchmark* b) {
+    sizes(b);
+    b->UseManualTime();
+}
+
+BENCHMARK(StlBinaryRead)->Apply(sizes);
+BENCHMARK(StlBinaryReadVtk)->Apply(peer_sizes);
+BENCHMARK(StlBinaryReadNumpyStl)->Apply(peer_sizes);
+BENCHMARK(StlAsciiRead)->Apply(sizes);
+BENCHMARK(StlAsciiReadVtk)->Apply(peer_sizes);
+BENCHMARK(StlAsciiReadNumpyStl)->Apply(peer_sizes);
+BENCHMARK(ObjRead)->Apply(sizes);
+BENCHMARK(ObjReadTinyobj)->Apply(sizes);
+BENCHMARK(StlWrite)->Apply(sizes);
+BENCHMARK(StlWriteNumpyStl)->Apply(peer_sizes);
+BENCHMARK(ObjWrite)->Apply(sizes);
+BENCHMARK(ObjWriteToChars)->Apply(sizes);
+
+} // namespace
+
+BENCHMARK_MAIN();
