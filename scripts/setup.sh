@@ -51,6 +51,9 @@ packages=(
   # the HDF5 layer, and h5py with Debian's blosc plugin and h5dump as their
   # independent writer and reader in the tests
   libhdf5-dev libblosc-dev python3-h5py hdf5-tools hdf5-filter-plugin-blosc-serial
+  # netCDF grids (netCDF-C), with ncgen, ncdump and python3-netcdf4 as the
+  # tests' independent writers and readers
+  libnetcdf-dev netcdf-bin python3-netcdf4
   # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
   afl++
 )

@@ -1,6 +1,8 @@
 #include "tev3_api/client_helper.hpp"
 
+#include "tev_parsers/geoh5/parser.hpp"
 #include "tev_parsers/gocad/header.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_parsers/isatis/header.hpp"
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/sfs/header.hpp"
@@ -274,15 +276,15 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::RESQML:
         headers = tev_parsers::resqml::read_resqml_headers(directory, file_name, reader_kind(requested));
         break;
+    case FileFormat::GEOH5: headers = tev_parsers::geoh5::parse_header(directory, file_name, reader_kind(requested)); break;
+    case FileFormat::NETCDF: headers = tev_parsers::netcdf::read_model_info(directory, file_name); break;
     case FileFormat::IFC:
     case FileFormat::OBJ:
     case FileFormat::GPKG:
     case FileFormat::SHP:
     case FileFormat::SHPCOLLECTION:
     case FileFormat::SHPPOINTCLOUD:
-    case FileFormat::NETCDF:
     case FileFormat::FDSN:
-    case FileFormat::GEOH5:
     case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::SURPAC:
     case FileFormat::VTK:

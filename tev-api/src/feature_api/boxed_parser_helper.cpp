@@ -55,6 +55,8 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SFSPLUS: return ReaderRow::SfsPlus;
     case FileFormat::ISATIS: return ReaderRow::Isatis;
     case FileFormat::GOCAD: return ReaderRow::Gocad;
+    case FileFormat::GEOH5: return ReaderRow::Geoh5;
+    case FileFormat::NETCDF: return ReaderRow::Netcdf;
     // Readers that land with their own modules.
     case FileFormat::X3DOMBIN:
     case FileFormat::IFC:
@@ -68,10 +70,8 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SHPCOLLECTION:
     case FileFormat::SHPPOINTCLOUD:
     case FileFormat::RESQML:
-    case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:
-    case FileFormat::GEOH5:
     case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::SURPAC:
     case FileFormat::COMPOSITE_PROFILE_PARSER:

@@ -11,6 +11,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/isatis.hpp"
+#include "tev_writers/netcdf.hpp"
 #include "tev_writers/multigeometry.hpp"
 #include "tev_writers/sfs.hpp"
 
@@ -276,6 +277,13 @@ Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, cons
 
 } // namespace
 
+Result<std::optional<srs::SrsDescription>> optional_writer_srs(const WriterConstructionArgs& args) {
+    auto definition = writer_srs(args);
+    if (!definition) return std::unexpected(std::move(definition.error()));
+    if (!*definition) return std::optional<srs::SrsDescription>();
+    return std::optional<srs::SrsDescription>(to_description(**definition));
+}
+
 Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     const WriterOptions& options = args.writer_options;
     const std::string_view variant = wo::variant_name(options);
@@ -304,6 +312,10 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     if (std::holds_alternative<wo::SfsOptions>(options)) return tev_writers::sfs::boxed_sfs_writer();
     if (std::holds_alternative<wo::SfsPlusOptions>(options)) return tev_writers::sfs::boxed_sfs_plus_writer();
     if (std::holds_alternative<wo::IsatisOptions>(options)) return tev_writers::isatis::boxed_isatis_writer();
+    if (std::holds_alternative<wo::NetcdfOptions>(options)) {
+        return tev_writers::netcdf::boxed_netcdf_writer(*srs_definition ? std::optional(to_description(**srs_definition))
+                                                                        : std::nullopt);
+    }
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);

@@ -23,6 +23,7 @@
 #include "tev_intersection/property_sections/horizontal.hpp"
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev_writers/isatis_download.hpp"
+#include "tev_writers/netcdf.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev3_api::feature_api {
@@ -132,6 +133,16 @@ Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& a
         // A grid can outgrow memory: its rows are written as they arrive.
         return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
             return tev_writers::isatis::write_download(std::move(files), download);
+        });
+    }
+    if (std::holds_alternative<wo::NetcdfOptions>(args.writer_options)) {
+        auto checked = boxed_writer_helper::construct_writer(args);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        auto srs = boxed_writer_helper::optional_writer_srs(args);
+        if (!srs) return std::unexpected(std::move(srs.error()));
+        // A voxet can outgrow memory: its planes are written as they arrive.
+        return DownloadWriter([srs = std::move(*srs)](FileWriter files, rg::FeatureDownload& download) {
+            return tev_writers::netcdf::write_download(std::move(files), download, srs);
         });
     }
     auto writer = boxed_writer_helper::construct_writer(args);

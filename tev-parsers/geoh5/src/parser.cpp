@@ -20,9 +20,14 @@ std::string child_path(std::string_view parent, std::string_view child) {
     return out;
 }
 
+// The file, kept inside its directory like every reader's input: the name
+// is resolved and confined first, then the library opens what it resolved
+// to.
 tev_helper::Result<tev_hdf5::File> open_file(const std::filesystem::path& directory, std::string_view file_name) {
-    auto file = tev_hdf5::File::open_read(directory / std::filesystem::path(std::string(file_name)));
-    if (!file) return tev_helper::failf("Invalid path: {}", file.error().full());
+    auto local = open_local_file(directory, file_name);
+    if (!local) return std::unexpected(std::move(local).error().context("Invalid path"));
+    auto file = tev_hdf5::File::open_read(local->path());
+    if (!file) return std::unexpected(std::move(file).error().context("Invalid path"));
     return file;
 }
 

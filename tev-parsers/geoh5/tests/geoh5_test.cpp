@@ -170,7 +170,8 @@ TEST_F(Geoh5Files, RefusedFilesAndObjectsSayWhy) {
         std::string path;
         std::string message;  // a part of the full error text
     } cases[] = {
-        {"missing.geoh5", o, "Invalid path: HDF5 file "},
+        {"missing.geoh5", o, "Invalid path: Failed to canonicalize"},
+        {"../outside.geoh5", o, "Invalid path: "},
         {"truncated.geoh5", o, "Invalid path: "},
         {"main.geoh5", object_path("{g1}", "{quad}"), "Could not determine geometry type for \"quads\"."},
         {"main.geoh5", object_path("{g1}", "{none}"), "Could not determine geometry type for \"nothing\"."},

@@ -28,9 +28,11 @@
 #include "tev3_api/parser_api/types.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_parsers/geoh5/parser.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/lib.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_parsers/sfs/mod.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
@@ -65,6 +67,8 @@ enum class ReaderRow : std::uint8_t {
     SfsPlus,    // the SFS reader, nets admitted
     Isatis,     // the Isatis grid reader
     Gocad,      // the GOCAD reader (byte range, requests, z-axis domain)
+    Geoh5,      // the geoh5 reader (the object's path, checked present)
+    Netcdf,     // the netCDF grid reader (no settings)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -116,6 +120,12 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_parsers::gocad::GocadParser>(gocad_options(std::move(in)));
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> geoh5(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::geoh5::Geoh5Parser>(std::move(*in.options.subfeature_id));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> netcdf(ReaderInputs) {
+        return std::make_unique<const tev_parsers::netcdf::NetcdfParser>();
+    }
 };
 
 // ---- Option checks ----
@@ -163,6 +173,8 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
     case ReaderRow::Isatis: co_return ReaderRows<Sink>::isatis(std::move(in));
     case ReaderRow::Gocad: co_return ReaderRows<Sink>::gocad(std::move(in));
+    case ReaderRow::Geoh5: co_return ReaderRows<Sink>::geoh5(std::move(in));
+    case ReaderRow::Netcdf: co_return ReaderRows<Sink>::netcdf(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

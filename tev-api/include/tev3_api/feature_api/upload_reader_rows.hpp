@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev_network/sending_geometry/geoh5_upload.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_network/sending_geometry/netcdf_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
@@ -40,6 +42,13 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::GocadUploadParser<Family, Request, Handle>>(
             gocad_options(std::move(in)));
+    }
+    static tev_parsers::BoxedParser<Sink> geoh5(ReaderInputs in) {
+        return std::make_unique<const tev_network::sending_geometry::Geoh5UploadParser<Family, Request, Handle>>(
+            std::move(*in.options.subfeature_id));
+    }
+    static tev_parsers::BoxedParser<Sink> netcdf(ReaderInputs) {
+        return std::make_unique<const tev_network::sending_geometry::NetcdfUploadParser<Family, Request, Handle>>();
     }
 };
 
