@@ -13,7 +13,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "tev_parsers/netcdf/netcdf.hpp"
@@ -21,12 +21,14 @@
 
 namespace {
 
+// The value is kept aside: a future would need a default value.
 template <class T>
 T run_task(asio::awaitable<T> task) {
     asio::io_context io;
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    std::optional<T> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
     io.run();
-    return f.get();
+    return std::move(*out);
 }
 
 std::string peak_memory() {

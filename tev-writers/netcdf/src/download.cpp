@@ -14,14 +14,19 @@ class DownloadValues final : public ValueSource {
 public:
     explicit DownloadValues(std::vector<rg::PropertyValueStream> streams) : streams_(std::move(streams)) {}
 
-    asio::awaitable<Result<void>> next(std::size_t p, std::size_t count,
-                                       std::vector<tev_geometry::PropertyValue>& out) override {
-        out.clear();
+    // One value of every stream in turn: the download's channels are small
+    // and hold no stream far ahead of the others.
+    asio::awaitable<Result<void>> next(std::size_t count,
+                                       std::vector<std::vector<tev_geometry::PropertyValue>>& out) override {
+        for (auto& o : out) o.clear();
         for (std::size_t i = 0; i < count; ++i) {
-            auto v = co_await streams_[p].next();
-            if (!v) co_return std::unexpected(std::move(v.error()));
-            if (!*v) break;
-            out.push_back(std::move(**v));
+            for (std::size_t p = 0; p < streams_.size() && p < out.size(); ++p) {
+                if (out[p].size() < i) continue;  // this stream has ended
+                auto v = co_await streams_[p].next();
+                if (!v) co_return std::unexpected(std::move(v.error()));
+                if (!*v) continue;
+                out[p].push_back(std::move(**v));
+            }
         }
         co_return Result<void>{};
     }

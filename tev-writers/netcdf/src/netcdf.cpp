@@ -462,12 +462,14 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     }
     if (!has_elements) co_return Result<void>{};
     const std::size_t plane = n[0] * n[1];
-    std::vector<tev_geometry::PropertyValue> run;
+    std::vector<std::vector<tev_geometry::PropertyValue>> runs(varids.size());
     std::vector<unsigned char> buffer;
     std::string equal_text;
     for (std::size_t k = 0; k < n[2]; ++k) {
+        if (varids.empty()) break;
+        if (auto r = co_await values.next(plane, runs); !r) co_return r;
         for (std::size_t p = 0; p < varids.size(); ++p) {
-            if (auto r = co_await values.next(p, plane, run); !r) co_return r;
+            const auto& run = runs[p];
             if (run.size() < plane) co_return tev_helper::fail("Property didn't have enough values");
             const std::size_t size = stored[p].size;
             buffer.resize(plane * size);
@@ -515,12 +517,14 @@ namespace {
 class MemoryValues final : public ValueSource {
 public:
     explicit MemoryValues(const tev_geometry::PropertyList& properties) : properties_(&properties), next_(properties.size()) {}
-    asio::awaitable<Result<void>> next(std::size_t p, std::size_t count,
-                                       std::vector<tev_geometry::PropertyValue>& out) override {
-        out.clear();
-        const auto& property = (*properties_)[p];
-        for (std::size_t i = 0; i < count && next_[p] < property.len(); ++i) {
-            out.push_back(tev_geometry::value_at(property, next_[p]++));
+    asio::awaitable<Result<void>> next(std::size_t count,
+                                       std::vector<std::vector<tev_geometry::PropertyValue>>& out) override {
+        for (std::size_t p = 0; p < out.size(); ++p) {
+            out[p].clear();
+            const auto& property = (*properties_)[p];
+            for (std::size_t i = 0; i < count && next_[p] < property.len(); ++i) {
+                out[p].push_back(tev_geometry::value_at(property, next_[p]++));
+            }
         }
         co_return Result<void>{};
     }

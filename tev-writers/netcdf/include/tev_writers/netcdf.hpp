@@ -50,13 +50,15 @@ Result<ExportAxes> check_axes(const tev_geometry::GridOrientation& orientation);
 using NetcdfAttribute = std::variant<std::int64_t, double, std::string>;
 std::optional<NetcdfAttribute> attribute_value(const tev_geometry::ObjectAttributeValue& value);
 
-// Property values in grid order (u fastest), as runs.
+// Property values in grid order (u fastest), a run of every property at
+// once (a download's streams must be read side by side).
 class ValueSource {
 public:
     virtual ~ValueSource() = default;
-    // Clears `out` and appends the next `count` values of property `p`.
-    virtual asio::awaitable<Result<void>> next(std::size_t p, std::size_t count,
-                                               std::vector<tev_geometry::PropertyValue>& out) = 0;
+    // Clears each `out[p]` and appends the next `count` values of property
+    // p (fewer where the property ends).
+    virtual asio::awaitable<Result<void>> next(std::size_t count,
+                                               std::vector<std::vector<tev_geometry::PropertyValue>>& out) = 0;
 };
 
 // What the body writes besides the values.
