@@ -206,6 +206,32 @@ TEST_F(ClientHelper, ObjHeader) {
     EXPECT_EQ(bad.error().root(), "face vertex index out of bounds");
 }
 
+// Geoh5 files list their objects of the requested kind, each with the path
+// that selects it for the reader.
+TEST_F(ClientHelper, Geoh5Headers) {
+    const std::string command = std::string(GEOH5_PYTHON) + " " + GEOH5_FIXTURE_SCRIPT + " " + dir_.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto lines = read_feature_headers(FileFormat::GEOH5, ApiFeatureType::MultiLine, dir_, "main.geoh5");
+    ASSERT_TRUE(lines) << lines.error().full();
+    ASSERT_EQ(lines->size(), 1U);
+    const auto& line = (*lines)[0];
+    EXPECT_EQ(line.name, "lines");
+    EXPECT_EQ(line.geometry_type, ApiFeatureType::MultiLine);
+    EXPECT_EQ(line.optional_text, "/GEOSCIENCE/Groups/{g1}/Objects/{lines}");
+    ASSERT_EQ(line.properties.size(), 2U);
+    EXPECT_EQ(line.properties[0].name, "length");
+    EXPECT_EQ(line.properties[0].alignment, 1);
+    EXPECT_EQ(line.properties[0].data_type, PDT::Float32);
+    EXPECT_EQ(line.properties[1].data_type, PDT::String);
+    ASSERT_EQ(line.attributes.size(), 2U);
+    EXPECT_EQ(line.attributes[1].name, "Name");
+    EXPECT_EQ(line.attributes[1].kind, AttributeKind::Text);
+    auto any = read_feature_headers(FileFormat::GEOH5, ApiFeatureType::SubdividedGeometry, dir_, "main.geoh5");
+    ASSERT_TRUE(any);
+    EXPECT_EQ(any->size(), 4U);
+    EXPECT_FALSE(read_feature_headers(FileFormat::GEOH5, ApiFeatureType::Tin, dir_, "none.geoh5"));
+}
+
 TEST_F(ClientHelper, StlHeader) {
     write("fault.stl", "solid x\nendsolid x\n");
     auto got = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "fault.stl");

@@ -85,7 +85,7 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
         {FileFormat::SHPPOINTCLOUD, nullptr},
         // Readers whose options are checked first: see ReaderOptionChecks.
         {FileFormat::RESQML, "Uuid is obligatory for RESQML parser."},
-        {FileFormat::NETCDF, "The reader for NETCDF files is not part of this build."},
+        {FileFormat::NETCDF, nullptr},
         {FileFormat::FDSN, "The reader for FDSN files is not part of this build."},
         {FileFormat::SAXQUAKE, "The reader for SAXQUAKE files is not part of this build."},
         {FileFormat::GEOH5, "No object selected for parsing of Geoh5 archive."},
@@ -164,7 +164,6 @@ TEST(ParserFactory, ReaderOptionChecks) {
          "invalid character: found `h` at 1"},
         {"RESQML with a letter beyond f", FileFormat::RESQML, with_id("67e55044-10b1-426f-9247-bb680e5fe0cg"),
          "invalid character: found `g` at 36"},
-        {"geoh5 with its object", FileFormat::GEOH5, with_id("{object}"), nb("GEOH5")},
         {"SEG-Y settings that do not convert", FileFormat::SEGYLINE, bad_segy, "Maximum permitted index value for trace header"},
         {"SEG-Y settings that convert", FileFormat::SEGYPOINT, good_segy, nb("SEGYPOINT")},
         {"profile without a position-line entry", FileFormat::COMPOSITE_PROFILE_PARSER,
@@ -324,7 +323,8 @@ TEST(ParserFactory, NoReaderLeavesItsDirectory) {
     Scratch dir;
     fs::create_directories(dir.path / "in" / "sub");
     dir.write("outside.txt", "GOCAD VSet 1\nHEADER {\nname:x\n}\nVRTX 1 1 2 3\nEND\n");
-    for (FileFormat f : {FileFormat::SFS, FileFormat::SFSPLUS, FileFormat::GOCAD, FileFormat::ISATIS}) {
+    for (FileFormat f : {FileFormat::SFS, FileFormat::SFSPLUS, FileFormat::GOCAD, FileFormat::ISATIS,
+                         FileFormat::NETCDF}) {
         const std::string label(tev3_api::client_helper::name(f));
         auto reader = build(f);
         ASSERT_TRUE(reader.has_value()) << label;
@@ -336,6 +336,29 @@ TEST(ParserFactory, NoReaderLeavesItsDirectory) {
                 << label << ": " << out.error().full();
         }
     }
+}
+
+// The GEOH5 row hands the reader the selected object's path; the reader
+// keeps to its directory like every other.
+TEST(ParserFactory, BuiltGeoh5ReaderReadsTheSelectedObject) {
+    Scratch dir;
+    fs::create_directories(dir.path / "in");
+    const std::string command = std::string(GEOH5_PYTHON) + " " + GEOH5_FIXTURE_SCRIPT + " " + dir.path.string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    fs::copy_file(dir.path / "main.geoh5", dir.path / "in" / "main.geoh5");
+    FileParsingOptions options;
+    options.subfeature_id = "/GEOSCIENCE/Groups/{g1}/Objects/{lines}";
+    auto reader = build(FileFormat::GEOH5, options);
+    ASSERT_TRUE(reader.has_value()) << reader.error().full();
+    auto g = run((*reader)->parse(dir.path / "in", "main.geoh5", {}));
+    ASSERT_TRUE(g.has_value()) << g.error().full();
+    EXPECT_EQ(g->metadata.name, "lines");
+    ASSERT_EQ(g->parts.size(), 1U);
+    EXPECT_EQ(g->parts[0].kind(), tev_geometry::GeometryKind::MultiLine);
+    auto outside = run((*reader)->parse(dir.path / "in", "../main.geoh5", {}));
+    ASSERT_FALSE(outside.has_value());
+    ASSERT_NE(tev_parsers::parser_cause(outside.error()), nullptr) << outside.error().full();
+    EXPECT_TRUE(tev_parsers::parser_cause(outside.error())->is<tev_parsers::parser_error::NonLocalPath>());
 }
 
 // The GOCAD row hands the reader the object's byte range, the requests and

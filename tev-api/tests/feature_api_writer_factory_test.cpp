@@ -164,7 +164,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         // The optional and tolerant ones pass the SRS step.
         {wo::GpkgOptions{}, not_built("Gpkg")},
         {wo::ShpOptions{}, not_built("Shp")},
-        {wo::NetcdfOptions{}, not_built("Netcdf")},
         {wo::ShpCollectionOptions{}, not_built("ShpCollection")},
         {wo::GpkgCloudOptions{}, not_built("GpkgCloud")},
         {wo::ResqmlOptions{}, not_built("Resqml")},
@@ -323,6 +322,25 @@ TEST(WriterFactory, BuiltWritersWrite) {
                                            tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(lone))));
     EXPECT_FALSE(refused.has_value());
     EXPECT_FALSE(std::filesystem::exists(dir / "lone.hd"));
+
+    // The netCDF writer too: a voxet becomes "<name>.nc", a point set is
+    // refused before any file exists.
+    auto netcdf = build(wo::NetcdfOptions{}, StreamHeader{});
+    ASSERT_TRUE(netcdf.has_value()) << netcdf.error().full();
+    auto grid = tev_geometry::BufferedVoxet::create("grid", {0, 0, 0}, {{0, 0, 0}, {2, 1, 1}},
+                                                    {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt,
+                                                    std::nullopt);
+    auto nc = run(netcdf->write_boxed(tev_writers::file_writer::FileWriter(dir),
+                                      tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(std::move(grid))));
+    ASSERT_TRUE(nc.has_value()) << nc.error().full();
+    EXPECT_TRUE(std::filesystem::exists(dir / "grid.nc"));
+    tev_geometry::BufferedPointSet alone;
+    alone.metadata.name = "alone";
+    auto not_grid = run(netcdf->write_boxed(tev_writers::file_writer::FileWriter(dir),
+                                            tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(alone))));
+    ASSERT_FALSE(not_grid.has_value());
+    EXPECT_EQ(not_grid.error().full(), "non-voxet type does not support NetCDF");
+    EXPECT_FALSE(std::filesystem::exists(dir / "alone.nc"));
     std::filesystem::remove_all(dir);
 }
 

@@ -84,10 +84,17 @@ void init_library_once() {
     });
 }
 
-// Takes the lock and makes sure the library is set up.
+// Takes the lock and makes sure the library is set up. The library keeps
+// its error printing per thread (thread-safe builds), so every thread that
+// calls in switches it off once.
 std::unique_lock<std::recursive_mutex> enter() {
     auto guard = lock_library();
     init_library_once();
+    thread_local bool quiet = false;
+    if (!quiet) {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        quiet = true;
+    }
     return guard;
 }
 
@@ -377,6 +384,27 @@ tev_helper::Result<void> Dataset::write_range(std::uint64_t first, Memory kind, 
         done += box.elements;
         return {};
     });
+}
+
+std::unique_lock<std::recursive_mutex> enter_library() { return enter(); }
+
+tev_helper::Error library_error(std::string what) { return stack_error(std::move(what)); }
+
+tev_helper::Result<void> check_hard_links(const File& file, std::string_view path) {
+    auto guard = enter();
+    std::string walked;
+    for (const auto& part : path_components(path)) {
+        walked += '/';
+        walked += part;
+        H5L_info_t info{};
+        if (H5Lget_info(file.id(), walked.c_str(), &info, H5P_DEFAULT) < 0) {
+            return std::unexpected(stack_error(fmt::format("HDF5 path {}", path)));
+        }
+        if (info.type != H5L_TYPE_HARD) {
+            return tev_helper::failf("HDF5 path {} crosses a {} link", path, link_kind_name(info.type));
+        }
+    }
+    return {};
 }
 
 tev_helper::Result<File> File::open_read(const std::filesystem::path& path) {

@@ -1,7 +1,9 @@
 #include "tev3_api/client_helper.hpp"
 
 #include "tev_parsers/gdal_based/access.hpp"
+#include "tev_parsers/geoh5/parser.hpp"
 #include "tev_parsers/gocad/header.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_parsers/isatis/header.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/obj/mod.hpp"
@@ -246,6 +248,8 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::RESQML:
         headers = tev_parsers::resqml::read_resqml_headers(directory, file_name, reader_kind(requested));
         break;
+    case FileFormat::GEOH5: headers = tev_parsers::geoh5::parse_header(directory, file_name, reader_kind(requested)); break;
+    case FileFormat::NETCDF: headers = tev_parsers::netcdf::read_model_info(directory, file_name); break;
     case FileFormat::SHP:
         headers = tev_parsers::gdal_based::shapefile_headers(directory, file_name, {.feature_type = reader_kind(requested)});
         break;
@@ -260,9 +264,7 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
         break;
     case FileFormat::OBJ: headers = tev_parsers::obj::read_model_info(directory, file_name, reader_kind(requested)); break;
     case FileFormat::IFC:
-    case FileFormat::NETCDF:
     case FileFormat::FDSN:
-    case FileFormat::GEOH5:
     case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::SURPAC:
     case FileFormat::VTK:

@@ -63,15 +63,15 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::STL: return ReaderRow::Stl;
     case FileFormat::X3DOMBIN: return ReaderRow::X3domBin;
     case FileFormat::OBJ: return ReaderRow::Obj;
+    case FileFormat::GEOH5: return ReaderRow::Geoh5;
+    case FileFormat::NETCDF: return ReaderRow::Netcdf;
     // Readers that land with their own modules.
     case FileFormat::IFC:
     case FileFormat::SEGY:
     case FileFormat::SEGYPOINT:
     case FileFormat::SEGYLINE:
-    case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:
-    case FileFormat::GEOH5:
     case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::SURPAC:
     case FileFormat::COMPOSITE_PROFILE_PARSER:

@@ -13,6 +13,7 @@
 #include "tev_writers/geojson/geojson.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/isatis.hpp"
+#include "tev_writers/netcdf.hpp"
 #include "tev_writers/obj.hpp"
 #include "tev_writers/stl.hpp"
 #include "tev_writers/multigeometry.hpp"
@@ -291,6 +292,13 @@ static tev_writers::ObjWriterSettings obj_writer_settings(const wo::ObjOptions& 
 
 static Writer obj_writer_of(const wo::ObjOptions& o) { return tev_writers::obj::boxed_obj_writer(obj_writer_settings(o)); }
 
+Result<std::optional<srs::SrsDescription>> optional_writer_srs(const WriterConstructionArgs& args) {
+    auto definition = writer_srs(args);
+    if (!definition) return std::unexpected(std::move(definition.error()));
+    if (!*definition) return std::optional<srs::SrsDescription>();
+    return std::optional<srs::SrsDescription>(to_description(**definition));
+}
+
 Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     const WriterOptions& options = args.writer_options;
     const std::string_view variant = wo::variant_name(options);
@@ -335,6 +343,10 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     if (std::holds_alternative<wo::DxfOptions>(options)) return tev_writers::dxf::boxed_dxf_writer();
     if (std::holds_alternative<wo::StlOptions>(options)) return tev_writers::stl::boxed_stl_writer();
     if (const auto* obj = std::get_if<wo::ObjOptions>(&options)) return obj_writer_of(*obj);
+    if (std::holds_alternative<wo::NetcdfOptions>(options)) {
+        return tev_writers::netcdf::boxed_netcdf_writer(*srs_definition ? std::optional(to_description(**srs_definition))
+                                                                        : std::nullopt);
+    }
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);

@@ -23,6 +23,7 @@
 #include "tev_intersection/property_sections/horizontal.hpp"
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev_writers/isatis_download.hpp"
+#include "tev_writers/netcdf.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_writers/lib.hpp"
 
@@ -144,6 +145,16 @@ Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& a
         tev_writers::segy::SegyWriterSettings settings{std::move(*srs), segy->write_original_text_header};
         return DownloadWriter([settings](FileWriter files, rg::FeatureDownload& download) {
             return tev_writers::segy::write_download(settings, std::move(files), download);
+        });
+    }
+    if (std::holds_alternative<wo::NetcdfOptions>(args.writer_options)) {
+        auto checked = boxed_writer_helper::construct_writer(args);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        auto srs = boxed_writer_helper::optional_writer_srs(args);
+        if (!srs) return std::unexpected(std::move(srs.error()));
+        // A voxet can outgrow memory: its planes are written as they arrive.
+        return DownloadWriter([srs = std::move(*srs)](FileWriter files, rg::FeatureDownload& download) {
+            return tev_writers::netcdf::write_download(std::move(files), download, srs);
         });
     }
     auto writer = boxed_writer_helper::construct_writer(args);

@@ -81,6 +81,9 @@ public:
     [[nodiscard]] tev_helper::Result<std::uint64_t> element_count() const;
     [[nodiscard]] const ElementType& element_type() const { return type_; }
     [[nodiscard]] const std::string& path() const { return path_; }
+    // The library's identifier, for reads of types this layer does not
+    // convert (compounds, strings); use it under enter_library().
+    [[nodiscard]] std::int64_t id() const { return id_.get(); }
 
     // Elements [first, first + out.size()) in flat row-major order,
     // converted by the library into `kind`. The range must lie inside the
@@ -161,11 +164,24 @@ public:
     tev_helper::Result<void> create_soft_link(std::string_view path, std::string_view target);
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    // The library's identifier, for walks of groups and attributes; use it
+    // under enter_library().
+    [[nodiscard]] std::int64_t id() const { return id_.get(); }
 
 private:
     Handle id_;
     std::filesystem::path path_;
 };
+
+// For readers that walk groups and attributes themselves (in their own
+// sources, which include hdf5.h): the lock with the library set up, and
+// the library's error stack as an Error under `what` (call it under that
+// lock, right after the failing call; the stack is cleared).
+[[nodiscard]] std::unique_lock<std::recursive_mutex> enter_library();
+tev_helper::Error library_error(std::string what);
+// Every link from the file's root along `path` is a hard link: else "HDF5
+// path {} crosses a {} link", or the library's error for a missing one.
+tev_helper::Result<void> check_hard_links(const File& file, std::string_view path);
 
 // Writes a dataset front to back in slabs.
 template <class T>

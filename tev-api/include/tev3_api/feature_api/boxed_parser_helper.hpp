@@ -29,9 +29,11 @@
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_parsers/gdal_based/readers.hpp"
+#include "tev_parsers/geoh5/parser.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/lib.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/sfs/mod.hpp"
 #include "tev_parsers/obj/mod.hpp"
@@ -78,6 +80,8 @@ enum class ReaderRow : std::uint8_t {
     Stl,        // the STL reader (no options)
     X3domBin,   // the X3DOM binary reader (names from the selected file)
     Obj,        // the OBJ reader (model name, shift, up axis, orientation)
+    Geoh5,      // the geoh5 reader (the object's path, checked present)
+    Netcdf,     // the netCDF grid reader (no settings)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -166,6 +170,12 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> x3dom_bin(ReaderInputs /*in*/) {
         return std::make_unique<const tev_parsers::x3dombinary::X3domBinaryParser>();
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> geoh5(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::geoh5::Geoh5Parser>(std::move(*in.options.subfeature_id));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> netcdf(ReaderInputs) {
+        return std::make_unique<const tev_parsers::netcdf::NetcdfParser>();
+    }
 };
 
 // ---- Option checks ----
@@ -221,6 +231,8 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::Stl: co_return ReaderRows<Sink>::stl(std::move(in));
     case ReaderRow::X3domBin: co_return ReaderRows<Sink>::x3dom_bin(std::move(in));
     case ReaderRow::Obj: co_return ReaderRows<Sink>::obj(std::move(in));
+    case ReaderRow::Geoh5: co_return ReaderRows<Sink>::geoh5(std::move(in));
+    case ReaderRow::Netcdf: co_return ReaderRows<Sink>::netcdf(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

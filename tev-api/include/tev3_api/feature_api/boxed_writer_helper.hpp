@@ -179,6 +179,11 @@ SrsPolicy srs_policy(const WriterOptions& options);
 // Builds the writer of the options' format. Synchronous; keeps nothing.
 tev_helper::Result<Writer> construct_writer(const WriterConstructionArgs& args);
 
+// The SRS a writer takes when its format makes one optional (netCDF), in
+// the geometry model's description; absent without one.
+tev_helper::Result<std::optional<tev_geometry::transformator::srs::SrsDescription>> optional_writer_srs(
+    const WriterConstructionArgs& args);
+
 tev_helper::Error writer_not_built(std::string_view variant);
 
 // ---- Multi-geometry writer set-up ----

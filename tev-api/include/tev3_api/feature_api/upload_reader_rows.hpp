@@ -16,10 +16,12 @@
 
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev_network/sending_geometry/gdal_upload.hpp"
+#include "tev_network/sending_geometry/geoh5_upload.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
-#include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_network/sending_geometry/netcdf_upload.hpp"
 #include "tev_network/sending_geometry/obj_upload.hpp"
+#include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_network/sending_geometry/stl_upload.hpp"
 #include "tev_network/sending_geometry/x3dom_upload.hpp"
@@ -77,6 +79,13 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     }
     static tev_parsers::BoxedParser<Sink> x3dom_bin(ReaderInputs /*in*/) {
         return std::make_unique<const tev_network::sending_geometry::X3domUploadParser<Family, Request, Handle>>();
+    }
+    static tev_parsers::BoxedParser<Sink> geoh5(ReaderInputs in) {
+        return std::make_unique<const tev_network::sending_geometry::Geoh5UploadParser<Family, Request, Handle>>(
+            std::move(*in.options.subfeature_id));
+    }
+    static tev_parsers::BoxedParser<Sink> netcdf(ReaderInputs) {
+        return std::make_unique<const tev_network::sending_geometry::NetcdfUploadParser<Family, Request, Handle>>();
     }
 };
 

@@ -1,0 +1,430 @@
+#include "tev_parsers/geoh5/parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <hdf5.h>
+
+#include "tev_helper/log.hpp"
+
+namespace tev_parsers::geoh5 {
+namespace geoh5_parser_detail {
+
+using tev_hdf5::Handle;
+
+std::string child_path(std::string_view parent, std::string_view child) {
+    std::string out(parent);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += child;
+    return out;
+}
+
+// The file, kept inside its directory like every reader's input: the name
+// is resolved and confined first, then the library opens what it resolved
+// to.
+tev_helper::Result<tev_hdf5::File> open_file(const std::filesystem::path& directory, std::string_view file_name) {
+    auto local = open_local_file(directory, file_name);
+    if (!local) return std::unexpected(std::move(local).error().context("Invalid path"));
+    auto file = tev_hdf5::File::open_read(local->path());
+    if (!file) return std::unexpected(std::move(file).error().context("Invalid path"));
+    return file;
+}
+
+bool accepts(ReaderGeometryKind expected, ReaderGeometryKind detected) {
+    if (detected == ReaderGeometryKind::Undefined) return false;
+    if (expected == ReaderGeometryKind::Undefined) return true;
+    if ((expected == ReaderGeometryKind::MultiLine || expected == ReaderGeometryKind::Profile) &&
+        detected == ReaderGeometryKind::MultiLine) {
+        return true;
+    }
+    return expected == detected;
+}
+
+std::optional<ReaderAttributeKind> header_kind(const tev_geometry::ObjectAttributeValue& v) {
+    switch (v.index()) {
+    case 1: return ReaderAttributeKind::Integer;
+    case 2: return ReaderAttributeKind::Float;
+    case 3: return ReaderAttributeKind::String;
+    case 4: return ReaderAttributeKind::Bool;
+    case 6: return ReaderAttributeKind::TimeStamp;
+    default: return std::nullopt;  // NotSet and Color have no kind in a header
+    }
+}
+
+std::optional<tev_geometry::PropertyType> column_type(ParserPropertyType t) {
+    switch (t) {
+    case ParserPropertyType::Int64: return tev_geometry::PropertyType::Integer;
+    case ParserPropertyType::Float32: return tev_geometry::PropertyType::Float32;
+    case ParserPropertyType::Float64: return tev_geometry::PropertyType::Float64;
+    case ParserPropertyType::String: return tev_geometry::PropertyType::String;
+    default: return std::nullopt;
+    }
+}
+
+// Vertex records as stored: three doubles matched by member name.
+struct StoredVertex {
+    double x;
+    double y;
+    double z;
+};
+
+} // namespace geoh5_parser_detail
+
+using namespace geoh5_parser_detail;  // NOLINT: this file's own helpers
+
+gocad::GocadKind part_kind(ReaderGeometryKind kind) {
+    switch (kind) {
+    case ReaderGeometryKind::MultiLine: return gocad::GocadKind::PLine;
+    case ReaderGeometryKind::Tin: return gocad::GocadKind::TSurf;
+    default: return gocad::GocadKind::VSet;
+    }
+}
+
+tev_helper::Result<std::vector<ModelHeader>> parse_header(const std::filesystem::path& directory,
+                                                          std::string_view file_name, ReaderGeometryKind expected) {
+    auto span = TEV_INFO_SPAN(kTarget, "parse_header");
+    auto file = open_file(directory, file_name);
+    if (!file) return std::unexpected(std::move(file).error());
+    auto workspaces = helper::member_groups(*file, "/GEOSCIENCE/Groups");
+    if (!workspaces) return std::unexpected(std::move(workspaces).error());
+    std::vector<ModelHeader> out;
+    for (const auto& workspace : *workspaces) {
+        auto group_id = helper::read_string_attribute(workspace.handle.get(), "ID");
+        if (!group_id) return std::unexpected(std::move(group_id).error());
+        auto objects = helper::member_groups(*file, child_path(workspace.path, "Objects"));
+        if (!objects) return std::unexpected(std::move(objects).error());
+        for (const auto& object : *objects) {
+            const auto kind = helper::detect_geometry_type(*file, object);
+            if (!accepts(expected, kind)) {
+                TEV_DEBUG(kTarget, fmt::format("Incorrect geometry type (expected: {}, got: {})",
+                                               helper::kind_name(expected), helper::kind_name(kind)));
+                continue;
+            }
+            auto object_name = helper::read_string_attribute(object.handle.get(), "Name");
+            if (!object_name) return std::unexpected(std::move(object_name).error());
+            auto object_id = helper::read_string_attribute(object.handle.get(), "ID");
+            if (!object_id) return std::unexpected(std::move(object_id).error());
+            auto attributes = helper::read_object_attributes(*file, object);
+            if (!attributes) return std::unexpected(std::move(attributes).error());
+            ModelHeader header;
+            header.name = std::move(*object_name);
+            for (auto& [key, value] : *attributes) {
+                const auto k = header_kind(value);
+                if (!k) {
+                    // The listing has no kind for these; the read keeps them.
+                    TEV_DEBUG(kTarget, fmt::format("The attribute {} of \"{}\" is left out of the listing",
+                                                   key.to_string(), header.name));
+                    continue;
+                }
+                header.attributes.push_back(
+                    ReaderAttribute{key.to_string(), std::move(value), static_cast<std::uint8_t>(*k)});
+            }
+            auto data = helper::list_data_groups(*file, object);
+            if (!data) return std::unexpected(std::move(data).error());
+            for (auto& group : *data) {
+                auto d = helper::read_object_property(*file, std::move(group));
+                if (!d) return std::unexpected(std::move(d).error());
+                if (*d) {
+                    header.properties.push_back(
+                        ReaderProperty{std::move((*d)->name), static_cast<std::uint8_t>((*d)->cell_aligned ? 1 : 0),
+                                       (*d)->data_type});
+                }
+            }
+            header.optional_text = fmt::format("/GEOSCIENCE/Groups/{}/Objects/{}", *group_id, *object_id);
+            header.geometry_kind = kind;
+            out.push_back(std::move(header));
+        }
+    }
+    return out;
+}
+
+tev_helper::Result<std::pair<std::vector<Geoh5DataDescriptor>, tev_geometry::PropertyList>> create_data_properties(
+    const tev_hdf5::File& file, const helper::Group& object) {
+    auto groups = helper::list_data_groups(file, object);
+    if (!groups) return std::unexpected(std::move(groups).error());
+    std::pair<std::vector<Geoh5DataDescriptor>, tev_geometry::PropertyList> out;
+    for (auto& group : *groups) {
+        auto d = helper::read_object_property(file, std::move(group));
+        if (!d) return std::unexpected(std::move(d).error());
+        if (!*d) continue;
+        const auto type = column_type((*d)->data_type);
+        if (!type) {
+            TEV_INFO(kTarget, fmt::format("The GeoH5 parser does not support \"{}\" properties yet.",
+                                          name((*d)->data_type)));
+            continue;
+        }
+        auto raw = tev_geometry::RawProperty::new_empty(*type, (*d)->name);
+        out.second.push_back((*d)->cell_aligned ? tev_geometry::Property::primitive(std::move(raw))
+                                                : tev_geometry::Property::vertex(std::move(raw)));
+        out.first.push_back(std::move(**d));
+    }
+    return out;
+}
+
+tev_helper::Result<DataSlabs> DataSlabs::open(const tev_hdf5::File& file, const helper::Group& object,
+                                              const Geoh5DataDescriptor& descriptor, tev_geometry::PropertyType column) {
+    using PT = tev_geometry::PropertyType;
+    using VT = helper::H5ValueType;
+    DataSlabs out;
+    auto dataset = file.open_dataset(child_path(child_path(child_path(object.path, "Data"), descriptor.id), "Data"));
+    if (!dataset) return std::unexpected(std::move(dataset).error());
+    out.dataset_ = std::move(*dataset);
+    {
+        auto guard = tev_hdf5::enter_library();
+        Handle type(H5Dget_type(out.dataset_.id()));
+        if (!type.valid()) {
+            return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", out.dataset_.path())));
+        }
+        out.type_ = helper::dataset_value_type(type.get());
+    }
+    const bool fits = (column == PT::Integer && helper::is_integer(out.type_)) ||
+                      (column == PT::Float32 && out.type_ == VT::F32) ||
+                      (column == PT::Float64 && out.type_ == VT::F64) ||
+                      (column == PT::String && (out.type_ == VT::StringUnicode || out.type_ == VT::StringAscii));
+    if (column == PT::Integer && !fits) {
+        return tev_helper::failf("Expected an integer property, got: \"{}\"", helper::name(out.type_));
+    }
+    if (!fits) return tev_helper::failf("Unsupported combination of property and datatype for \"{}\"", descriptor.name);
+    if (out.dataset_.extents().size() != 1) {
+        return tev_helper::failf("Data \"{}\" is not one-dimensional: {} dimensions", descriptor.name,
+                                 out.dataset_.extents().size());
+    }
+    auto count = helper::checked_element_count(out.dataset_);
+    if (!count) return std::unexpected(std::move(count).error());
+    out.count_ = *count;
+    return out;
+}
+
+namespace {
+template <class T>
+std::size_t slab_of(std::uint64_t left) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(left, kSlabBytes / sizeof(T)));
+}
+} // namespace
+
+tev_helper::Result<std::size_t> DataSlabs::next_integers() {
+    const auto n = slab_of<std::int64_t>(count_ - done_);
+    integers.clear();
+    if (n == 0) return 0;
+    raw_integers_.resize(n);
+    if (auto r = helper::read_integer_values(type_, dataset_, done_, raw_integers_); !r) {
+        return std::unexpected(std::move(r).error());
+    }
+    integers.assign(raw_integers_.begin(), raw_integers_.end());
+    done_ += n;
+    return n;
+}
+
+tev_helper::Result<std::size_t> DataSlabs::next_floats() {
+    const auto n = slab_of<float>(count_ - done_);
+    floats.clear();
+    if (n == 0) return 0;
+    raw_floats_.resize(n);
+    if (auto r = dataset_.read_range(done_, std::span<float>(raw_floats_)); !r) return std::unexpected(std::move(r).error());
+    floats.assign(raw_floats_.begin(), raw_floats_.end());
+    done_ += n;
+    return n;
+}
+
+tev_helper::Result<std::size_t> DataSlabs::next_doubles() {
+    const auto n = slab_of<double>(count_ - done_);
+    doubles.clear();
+    if (n == 0) return 0;
+    raw_doubles_.resize(n);
+    if (auto r = dataset_.read_range(done_, std::span<double>(raw_doubles_)); !r) {
+        return std::unexpected(std::move(r).error());
+    }
+    doubles.assign(raw_doubles_.begin(), raw_doubles_.end());
+    done_ += n;
+    return n;
+}
+
+tev_helper::Result<std::size_t> DataSlabs::next_strings() {
+    // Text is bounded by the slab of pointers; the strings themselves are
+    // as long as the file makes them.
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count_ - done_, 1U << 16));
+    strings.clear();
+    if (n == 0) return 0;
+    auto guard = tev_hdf5::enter_library();
+    Handle mem(H5Tcopy(H5T_C_S1));
+    H5Tset_size(mem.get(), H5T_VARIABLE);
+    H5Tset_cset(mem.get(), type_ == helper::H5ValueType::StringUnicode ? H5T_CSET_UTF8 : H5T_CSET_ASCII);
+    Handle space(H5Dget_space(dataset_.id()));
+    const hsize_t start = done_;
+    const hsize_t count = n;
+    H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr);
+    Handle mem_space(H5Screate_simple(1, &count, nullptr));
+    std::vector<char*> raw(n, nullptr);
+    if (H5Dread(dataset_.id(), mem.get(), mem_space.get(), space.get(), H5P_DEFAULT, raw.data()) < 0) {
+        return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", dataset_.path())));
+    }
+    strings.reserve(n);
+    for (char* s : raw) strings.emplace_back(std::string(s != nullptr ? s : ""));
+    H5Dvlen_reclaim(mem.get(), mem_space.get(), H5P_DEFAULT, raw.data());
+    done_ += n;
+    return n;
+}
+
+tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& directory, std::string_view file_name,
+                                              const std::string& object_path) {
+    PreparedRead read;
+    {
+        auto file = open_file(directory, file_name);
+        if (!file) return std::unexpected(std::move(file).error());
+        read.file = std::move(*file);
+    }
+    {
+        auto object = helper::open_group(read.file, object_path);
+        if (!object) return std::unexpected(std::move(object).error());
+        read.object = std::move(*object);
+    }
+    {
+        auto name = helper::read_string_attribute(read.object.handle.get(), "Name");
+        if (!name) return std::unexpected(std::move(name).error());
+        read.name = std::move(*name);
+    }
+    {
+        auto attributes = helper::read_object_attributes(read.file, read.object);
+        if (!attributes) return std::unexpected(std::move(attributes).error());
+        read.attributes = std::move(*attributes);
+    }
+    {
+        auto properties = create_data_properties(read.file, read.object);
+        if (!properties) return std::unexpected(std::move(properties).error());
+        read.descriptors = std::move(properties->first);
+        read.columns = std::move(properties->second);
+    }
+    read.kind = helper::detect_geometry_type(read.file, read.object);
+    if (read.kind == ReaderGeometryKind::Undefined) {
+        // A member that is there but refused (a link out of the file,
+        // values kept elsewhere) says why; else the kind is unknown.
+        for (const auto member : {"Vertices", "Cells"}) {
+            const auto path = child_path(read.object.path, member);
+            htri_t exists = 0;
+            {
+                auto guard = tev_hdf5::enter_library();
+                exists = H5Lexists(read.file.id(), path.c_str(), H5P_DEFAULT);
+                H5Eclear2(H5E_DEFAULT);
+            }
+            if (exists > 0) {
+                if (auto d = read.file.open_dataset(path); !d) return std::unexpected(std::move(d).error());
+            }
+        }
+        return tev_helper::failf("Could not determine geometry type for \"{}\".", read.name);
+    }
+    {
+        auto vertices = read.file.open_dataset(child_path(read.object.path, "Vertices"));
+        if (!vertices) return std::unexpected(std::move(vertices).error());
+        read.vertices = std::move(*vertices);
+        if (read.vertices.extents().size() != 1) {
+            return tev_helper::failf("Vertices of \"{}\" are not one-dimensional", read.name);
+        }
+        auto n = helper::checked_element_count(read.vertices);
+        if (!n) return std::unexpected(std::move(n).error());
+        read.vertex_count = *n;
+    }
+    if (read.kind != ReaderGeometryKind::PointSet) {
+        auto cells = read.file.open_dataset(child_path(read.object.path, "Cells"));
+        if (!cells) return std::unexpected(std::move(cells).error());
+        read.cells = std::move(*cells);
+        auto n = helper::checked_element_count(*read.cells);
+        if (!n) return std::unexpected(std::move(n).error());
+        read.cell_count = read.cells->extents()[0];
+    }
+    // Every data member has one value per vertex or cell, checked before
+    // anything reaches the sink.
+    for (std::size_t k = 0; k < read.descriptors.size(); ++k) {
+        const auto& d = read.descriptors[k];
+        auto slabs = DataSlabs::open(read.file, read.object, d, read.columns[k].type());
+        if (!slabs) return std::unexpected(std::move(slabs).error());
+        const std::uint64_t expected = d.cell_aligned ? read.cell_count : read.vertex_count;
+        if (slabs->count() != expected) {
+            return tev_helper::failf("Data \"{}\" has {} values, the object has {} {}", d.name, slabs->count(), expected,
+                                     d.cell_aligned ? "cells" : "vertices");
+        }
+    }
+    return read;
+}
+
+tev_helper::Result<std::span<const tev_geometry::Point>> VertexSlabs::next() {
+    const auto& read = *read_;
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(read.vertex_count - done_, kSlabBytes / sizeof(StoredVertex)));
+    if (n == 0) return std::span<const tev_geometry::Point>{};
+    std::vector<StoredVertex> raw(n);
+    {
+        auto guard = tev_hdf5::enter_library();
+        Handle mem(H5Tcreate(H5T_COMPOUND, sizeof(StoredVertex)));
+        H5Tinsert(mem.get(), "x", HOFFSET(StoredVertex, x), H5T_NATIVE_DOUBLE);
+        H5Tinsert(mem.get(), "y", HOFFSET(StoredVertex, y), H5T_NATIVE_DOUBLE);
+        H5Tinsert(mem.get(), "z", HOFFSET(StoredVertex, z), H5T_NATIVE_DOUBLE);
+        Handle space(H5Dget_space(read.vertices.id()));
+        const hsize_t start = done_;
+        const hsize_t count = n;
+        H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr);
+        Handle mem_space(H5Screate_simple(1, &count, nullptr));
+        if (H5Dread(read.vertices.id(), mem.get(), mem_space.get(), space.get(), H5P_DEFAULT, raw.data()) < 0) {
+            return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", read.vertices.path())));
+        }
+    }
+    points_.clear();
+    points_.reserve(n);
+    for (const auto& v : raw) points_.push_back(tev_geometry::Point{v.x, v.y, v.z});
+    done_ += n;
+    return std::span<const tev_geometry::Point>(points_);
+}
+
+tev_helper::Result<std::span<const std::array<std::uint64_t, 4>>> CellSlabs::next() {
+    const auto& read = *read_;
+    const std::size_t width = read.kind == ReaderGeometryKind::MultiLine ? 2 : 3;
+    const auto rows = static_cast<std::size_t>(
+        std::min<std::uint64_t>(read.cell_count - done_, kSlabBytes / (sizeof(std::int64_t) * width)));
+    rows_.clear();
+    if (rows == 0) return std::span<const std::array<std::uint64_t, 4>>{};
+    raw_.resize(rows * width);
+    tev_helper::Result<void> got;
+    helper::H5ValueType type = helper::H5ValueType::Unsupported;
+    {
+        auto guard = tev_hdf5::enter_library();
+        Handle t(H5Dget_type(read.cells->id()));
+        type = helper::dataset_value_type(t.get());
+    }
+    if (type == helper::H5ValueType::Usize) {
+        got = helper::read_integer_values(type, *read.cells, done_ * width, raw_);
+    } else {
+        got = read.cells->read_range(done_ * width, std::span<std::int64_t>(raw_));
+    }
+    if (!got) return std::unexpected(std::move(got).error());
+    rows_.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::array<std::uint64_t, 4> e{};
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::int64_t v = raw_[i * width + c];
+            if (v < 0 || static_cast<std::uint64_t>(v) >= read.vertex_count) {
+                return tev_helper::failf("Cell {} refers to vertex {} of {} in \"{}\"", done_ + i, v, read.vertex_count,
+                                         read.name);
+            }
+            e[c] = static_cast<std::uint64_t>(v);
+        }
+        rows_.push_back(e);
+    }
+    done_ += rows;
+    return std::span<const std::array<std::uint64_t, 4>>(rows_);
+}
+
+template asio::awaitable<tev_helper::Result<void>> read_object<gocad::MemoryMeshSink>(PreparedRead&,
+                                                                                      gocad::MemoryMeshSink&);
+
+asio::awaitable<tev_helper::Result<MemorySink::Output>> Geoh5Parser::parse(std::filesystem::path input_dir,
+                                                                           std::string file_name, MemorySink) const {
+    auto span = TEV_INFO_SPAN(kTarget, "parse_file");
+    gocad::MemoryMeshSink sink;
+    auto read = prepare_read(input_dir, file_name, object_path_);
+    if (!read) co_return std::unexpected(std::move(read).error());
+    auto done = co_await read_object(*read, sink);
+    if (!done) co_return std::unexpected(std::move(done).error());
+    co_return sink.take();
+}
+
+} // namespace tev_parsers::geoh5

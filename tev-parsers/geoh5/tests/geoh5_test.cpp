@@ -1,0 +1,263 @@
+#include "tev_parsers/geoh5/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <hdf5.h>
+
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+using tev_parsers::ReaderGeometryKind;
+using tev_parsers::geoh5::Geoh5Parser;
+namespace helper = tev_parsers::geoh5::helper;
+
+std::string object_path(std::string_view group, std::string_view object) {
+    return fmt::format("/GEOSCIENCE/Groups/{}/Objects/{}", group, object);
+}
+
+std::string value_text(const tev_geometry::PropertyValue& v) {
+    return std::visit(
+        [](const auto& o) -> std::string {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, std::optional<std::string>>) {
+                return o ? fmt::format("'{}'", *o) : "None";
+            } else if constexpr (std::is_same_v<O, std::optional<std::int64_t>> ||
+                                 std::is_same_v<O, std::optional<double>> || std::is_same_v<O, std::optional<float>>) {
+                return o ? fmt::format("{}", *o) : "None";
+            } else {
+                return "?";
+            }
+        },
+        v.value);
+}
+
+// A read as text: name, attribute count, each part's kind, points,
+// elements and columns (name, alignment, values).
+std::string dump(const tev_geometry::ReadableSubdividedGeometry& g) {
+    std::string out = fmt::format("{} attributes={}\n", g.metadata.name, g.metadata.attributes.size());
+    for (const auto& part : g.parts) {
+        std::visit(
+            [&](const auto& payload) {
+                using T = std::decay_t<decltype(payload)>;
+                if constexpr (std::is_same_v<T, tev_geometry::BufferedPointSet> ||
+                              std::is_same_v<T, tev_geometry::LineMesh> || std::is_same_v<T, tev_geometry::TinMesh>) {
+                    out += fmt::format("part {}\n", tev_geometry::kind_name(part.kind()));
+                    for (const auto& p : payload.points) out += fmt::format(" p {} {} {}\n", p.x, p.y, p.z);
+                    if constexpr (!std::is_same_v<T, tev_geometry::BufferedPointSet>) {
+                        for (const auto& e : payload.primitives) out += fmt::format(" e {}\n", fmt::join(e.vertices, " "));
+                    }
+                    for (const auto& c : payload.metadata.properties) {
+                        out += fmt::format(" {} {}:", c.name(),
+                                           c.alignment == tev_geometry::MeshPropertyAlignment::Vertex ? "vertex" : "cell");
+                        for (std::size_t i = 0; i < c.len(); ++i) out += " " + value_text(tev_geometry::value_at(c, i));
+                        out += "\n";
+                    }
+                } else {
+                    out += "other part\n";
+                }
+            },
+            part.variant());
+    }
+    return out;
+}
+
+class Geoh5Files : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new tev_testing::TempDir("tev-geoh5");
+        const auto r = tev_testing::run(GEOH5_PYTHON, {GEOH5_FIXTURE_SCRIPT, dir_->path().string()});
+        ASSERT_TRUE(r.status.success()) << r.stderr_text;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read(const std::string& file,
+                                                                             const std::string& path) {
+        Geoh5Parser parser(path);
+        return tev_testing::run(parser.parse(dir_->path(), file, tev_parsers::MemorySink{}));
+    }
+    static inline tev_testing::TempDir* dir_ = nullptr;
+};
+
+TEST_F(Geoh5Files, ListingKeepsTheObjectsOfTheRequestedKind) {
+    const std::string lines = "lines MultiLine " + object_path("{g1}", "{lines}");
+    const std::string points = "points PointSet " + object_path("{g1}", "{pts}");
+    const std::string tin1 = "surface Tin " + object_path("{g1}", "{tin}");
+    const std::string tin2 = "surface Tin " + object_path("{g2}", "{tin}");
+    const struct {
+        ReaderGeometryKind requested;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {ReaderGeometryKind::Undefined, {lines, points, tin1, tin2}},
+        {ReaderGeometryKind::Profile, {lines}},
+        {ReaderGeometryKind::MultiLine, {lines}},
+        {ReaderGeometryKind::Tin, {tin1, tin2}},
+        {ReaderGeometryKind::PointSet, {points}},
+        {ReaderGeometryKind::Voxet, {}},
+    };
+    for (const auto& c : cases) {
+        auto headers = tev_parsers::geoh5::parse_header(dir_->path(), "main.geoh5", c.requested);
+        ASSERT_TRUE(headers) << headers.error().full();
+        std::vector<std::string> listed;
+        for (const auto& h : *headers) {
+            listed.push_back(fmt::format("{} {} {}", h.name, helper::kind_name(h.geometry_kind), *h.optional_text));
+        }
+        EXPECT_EQ(listed, c.listed) << helper::kind_name(c.requested);
+    }
+}
+
+TEST_F(Geoh5Files, HeaderCarriesAttributesAndTheDataThatBecomeProperties) {
+    auto headers = tev_parsers::geoh5::parse_header(dir_->path(), "main.geoh5", ReaderGeometryKind::PointSet);
+    ASSERT_TRUE(headers) << headers.error().full();
+    ASSERT_EQ(headers->size(), 1U);
+    const auto& h = (*headers)[0];
+    // Own attributes by name, "ID" and "Name" among them (the colour has
+    // no kind in a listing, the pair is no scalar), then the object data.
+    std::vector<std::string> attributes;
+    for (const auto& a : h.attributes) {
+        attributes.push_back(fmt::format("{}={} kind {}", a.name, tev_geometry::attribute_value_text(a.value), a.kind));
+    }
+    EXPECT_EQ(attributes, (std::vector<std::string>{"ID={pts} kind 3", "Name=points kind 3", "a=text é kind 3", "b=7 kind 1", "flag=true kind 4",
+                                                    "c=3.5 kind 2"}));
+    std::vector<std::string> properties;
+    for (const auto& p : h.properties) {
+        properties.push_back(fmt::format("{} {} {}", p.name, p.alignment, tev_parsers::name(p.type)));
+    }
+    EXPECT_EQ(properties, (std::vector<std::string>{"grade 0 Int64", "ok 0 Bool", "big 0 Int64"}));
+}
+
+TEST_F(Geoh5Files, ObjectsReadWithTheirData) {
+    const struct {
+        const char* object;
+        std::string dump;
+    } cases[] = {
+        // Bool data are listed but not read; unsigned 64-bit bits as they are.
+        {"{pts}", "points attributes=7\npart PointSet\n p 0 0 0\n p 1 2 3\n p -1.5 0.25 1e+300\n"
+                  " grade vertex: 1 2 255\n big vertex: -1 0 5\n"},
+        {"{lines}", "lines attributes=2\npart MultiLine\n p 0 0 0\n p 1 0 0\n p 2 0 0\n p 3 0 0\n e 0 1\n e 1 2\n"
+                    " e 2 3\n length cell: 1.5 2.5 -3.5\n label vertex: 'a' '' '<&>\"'' 'ü x'\n"},
+        {"{tin}", "surface attributes=2\npart Tin\n p 0 0 0\n p 1 0 0\n p 1 1 0\n p 0 1 5\n e 0 1 2\n e 0 2 3\n"
+                  " depth vertex: 0 -1 2.5 1e-300\n code cell: -9223372036854775808 9223372036854775807\n"},
+    };
+    for (const auto& c : cases) {
+        auto g = read("main.geoh5", object_path("{g1}", c.object));
+        ASSERT_TRUE(g) << c.object << ": " << g.error().full();
+        EXPECT_EQ(dump(*g), c.dump) << c.object;
+    }
+    // The read keeps the colour attribute the listing leaves out.
+    auto g = read("main.geoh5", object_path("{g1}", "{pts}"));
+    ASSERT_TRUE(g);
+    const auto& colour = tev_geometry::attribute_lookup(g->metadata.attributes,
+                                                         tev_geometry::ObjectAttributeKey::from_stored_name("colour"));
+    ASSERT_TRUE(std::holds_alternative<tev_geometry::Color>(colour));
+    EXPECT_EQ(std::get<tev_geometry::Color>(colour), (tev_geometry::Color{1.0F, 0.5F, 0.25F, 1.0F}));
+}
+
+TEST_F(Geoh5Files, RefusedFilesAndObjectsSayWhy) {
+    const std::string o = object_path("{g}", "{o}");
+    const struct {
+        std::string file;
+        std::string path;
+        std::string message;  // a part of the full error text
+    } cases[] = {
+        {"missing.geoh5", o, "Invalid path: Failed to canonicalize"},
+        {"../outside.geoh5", o, "Invalid path: "},
+        {"truncated.geoh5", o, "Invalid path: "},
+        {"main.geoh5", object_path("{g1}", "{quad}"), "Could not determine geometry type for \"quads\"."},
+        {"main.geoh5", object_path("{g1}", "{none}"), "Could not determine geometry type for \"nothing\"."},
+        {"main.geoh5", object_path("{g1}", "{gone}"), "HDF5 path /GEOSCIENCE/Groups/{g1}/Objects/{gone}"},
+        {"no_data.geoh5", o, "HDF5 path " + o + "/Data"},
+        {"cell_range.geoh5", o, "Cell 0 refers to vertex 3 of 3 in \"bad\""},
+        {"negative_cell.geoh5", o, "Cell 0 refers to vertex -1 of 2 in \"neg\""},
+        {"count_mismatch.geoh5", o, "Data \"v\" has 2 values, the object has 3 vertices"},
+        {"cell_mismatch.geoh5", o, "Data \"w\" has 2 values, the object has 1 cells"},
+        {"two_dim.geoh5", o, "Data \"m\" is not one-dimensional: 2 dimensions"},
+        {"external.geoh5", o, "HDF5 path " + o + "/Vertices crosses a external link"},
+        {"virtual.geoh5", o, "Dataset " + o + "/Vertices stores its values outside the file"},
+        {"huge.geoh5", o, "Dataset " + o + "/Vertices of "},
+        {"huge.geoh5", o, "huge.geoh5 declares 1099511627776 elements of 24 bytes"},
+        {"no_name.geoh5", o, "Attribute \"Name\""},
+        {"fixed_name.geoh5", o, "Attribute \"Name\" is no scalar variable-length string"},
+    };
+    for (const auto& c : cases) {
+        auto g = read(c.file, c.path);
+        ASSERT_FALSE(g) << c.file;
+        EXPECT_NE(g.error().full().find(c.message), std::string::npos) << c.file << ": " << g.error().full();
+    }
+    // A listing fails as a whole on an object it cannot describe.
+    auto headers = tev_parsers::geoh5::parse_header(dir_->path(), "no_data.geoh5", ReaderGeometryKind::Undefined);
+    EXPECT_FALSE(headers);
+}
+
+TEST_F(Geoh5Files, StoredTypesClassifyAndNamedAttributesResolve) {
+    auto file = tev_hdf5::File::open_read(dir_->path() / "main.geoh5");
+    ASSERT_TRUE(file);
+    const struct {
+        const char* object;
+        const char* data;
+        const char* type;
+    } cases[] = {
+        {"{pts}", "{d1}", "U8"},      {"{pts}", "{d2}", "F64"},   {"{pts}", "{d3}", "Bool"},
+        {"{pts}", "{d4}", "H5Color"}, {"{pts}", "{d5}", "Usize"}, {"{pts}", "{d6}", "Unsupported"},
+        {"{lines}", "{l1}", "F32"},   {"{lines}", "{l2}", "StringUnicode"}, {"{tin}", "{t2}", "I64"},
+    };
+    for (const auto& c : cases) {
+        auto d = file->open_dataset(object_path("{g1}", c.object) + "/Data/" + c.data + "/Data");
+        ASSERT_TRUE(d) << c.data;
+        auto type = tev_hdf5::Handle(0);
+        {
+            // The data set's own datatype, through the layer's raw access.
+            auto guard = tev_hdf5::enter_library();
+            type = tev_hdf5::Handle(H5Dget_type(d->id()));
+        }
+        EXPECT_EQ(helper::name(helper::dataset_value_type(type.get())), c.type) << c.data;
+    }
+    auto object = helper::open_group(*file, object_path("{g1}", "{pts}"));
+    ASSERT_TRUE(object);
+    const std::string_view b_then_a[] = {"missing", "b", "a"};
+    auto found = helper::first_present_attribute(object->handle.get(), b_then_a);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(std::get<std::int64_t>(**found), 7);
+    const std::string_view none[] = {"x", "y"};
+    auto absent = helper::first_present_attribute(object->handle.get(), none);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+}
+
+TEST_F(Geoh5Files, ReadsOnSeveralThreadsEqualOneThread) {
+    const std::vector<std::string> objects = {"{pts}", "{lines}", "{tin}"};
+    std::vector<std::string> expected;
+    for (const auto& o : objects) {
+        auto g = read("main.geoh5", object_path("{g1}", o));
+        ASSERT_TRUE(g);
+        expected.push_back(dump(*g));
+    }
+    std::vector<std::vector<std::string>> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                for (const auto& o : objects) {
+                    auto g = read("main.geoh5", object_path("{g1}", o));
+                    got[t].push_back(g ? dump(*g) : g.error().full());
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& per_thread : got) {
+        for (std::size_t i = 0; i < per_thread.size(); ++i) EXPECT_EQ(per_thread[i], expected[i % objects.size()]);
+    }
+}
+
+} // namespace

@@ -1,0 +1,177 @@
+"""Writes the geoh5 files of the reader's tests with h5py.
+
+make_fixtures.py OUT_DIR
+"""
+import os
+import sys
+
+import h5py
+import numpy as np
+
+UTF8 = h5py.string_dtype("utf-8")
+ASCII = h5py.string_dtype("ascii")
+COLOR = np.dtype([("red", "<f4"), ("green", "<f4"), ("blue", "<f4"), ("alpha", "<f4")])
+VERTEX = np.dtype([("x", "<f8"), ("y", "<f8"), ("z", "<f8")])
+
+
+def text(group, name, value, dtype=UTF8):
+    group.attrs.create(name, value, dtype=dtype)
+
+
+def workspace(f, gid):
+    g = f.require_group("GEOSCIENCE/Groups/" + gid)
+    text(g, "ID", gid)
+    g.require_group("Objects")
+    return g
+
+
+def obj(ws, oid, name, vertices, cells=None, cells_dtype="<u4"):
+    o = ws["Objects"].create_group(oid)
+    text(o, "ID", oid)
+    text(o, "Name", name)
+    if vertices is not None:
+        o["Vertices"] = np.array([tuple(v) for v in vertices], dtype=VERTEX)
+    if cells is not None:
+        o["Cells"] = np.array(cells, dtype=cells_dtype)
+    o.create_group("Data")
+    return o
+
+
+def data(o, did, name, association, values, dtype=None):
+    g = o["Data"].create_group(did)
+    text(g, "ID", did)
+    text(g, "Name", name)
+    text(g, "Association", association, ASCII)
+    g.create_dataset("Data", data=np.array(values, dtype=dtype) if dtype is not None else values)
+    return g
+
+
+def main_file(path):
+    with h5py.File(path, "w") as f:
+        ws = workspace(f, "{g1}")
+        pts = obj(ws, "{pts}", "points", [(0, 0, 0), (1, 2, 3), (-1.5, 0.25, 1e300)])
+        pts.attrs["b"] = np.int32(7)
+        text(pts, "a", "text é")
+        pts.attrs["flag"] = np.bool_(True)
+        pts.attrs["colour"] = np.array((0.5, 0.25, 1.0, 1.0), dtype=COLOR)
+        pts.attrs["pair"] = np.array([1, 2], dtype="<i8")
+        data(pts, "{d1}", "grade", "Vertex", [1, 2, 255], "u1")
+        data(pts, "{d2}", "c", "Object", [3.5, 1.0, 2.0], "<f8")
+        data(pts, "{d3}", "ok", "Vertex", [True, False, True])
+        data(pts, "{d4}", "tint", "Vertex", np.array([(1, 0, 0, 1)] * 3, dtype=COLOR))
+        data(pts, "{d5}", "big", "Vertex", [2**64 - 1, 0, 5], "<u8")
+        data(pts, "{d6}", "be", "Vertex", [1, 2, 3], ">f4")
+
+        lines = obj(ws, "{lines}", "lines", [(0, 0, 0), (1, 0, 0), (2, 0, 0), (3, 0, 0)], [[0, 1], [1, 2], [2, 3]])
+        data(lines, "{l1}", "length", "Cell", [1.5, 2.5, -3.5], "<f4")
+        g = lines["Data"].create_group("{l2}")
+        text(g, "ID", "{l2}")
+        text(g, "Name", "label")
+        text(g, "Association", "Vertex")
+        g.create_dataset("Data", data=np.array(["a", "", "<&>\"'", "ü x"], dtype=object), dtype=UTF8)
+
+        tin = obj(ws, "{tin}", "surface", [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 5)], [[0, 1, 2], [0, 2, 3]],
+                  "<i8")
+        data(tin, "{t1}", "depth", "Vertex", [0.0, -1.0, 2.5, 1e-300], "<f8")
+        data(tin, "{t2}", "code", "Face", [-(2**63), 2**63 - 1], "<i8")
+
+        obj(ws, "{quad}", "quads", [(0, 0, 0)] * 4, [[0, 1, 2, 3]])
+        obj(ws, "{none}", "nothing", None)
+
+        ws2 = workspace(f, "{g2}")
+        ws2["Objects"]["{tin}"] = tin  # the same object in a second group
+        f["GEOSCIENCE/Groups"].create_dataset("stray", data=np.zeros(1))
+
+
+def single(path, build):
+    with h5py.File(path, "w") as f:
+        ws = workspace(f, "{g}")
+        build(f, ws)
+
+
+def bad_files(out):
+    def no_data(f, ws):
+        o = obj(ws, "{o}", "bare", [(0, 0, 0)])
+        del o["Data"]
+
+    def cell_range(f, ws):
+        obj(ws, "{o}", "bad", [(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 3]])
+
+    def negative_cell(f, ws):
+        obj(ws, "{o}", "neg", [(0, 0, 0), (1, 0, 0)], [[0, -1]], "<i4")
+
+    def count_mismatch(f, ws):
+        o = obj(ws, "{o}", "short", [(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+        data(o, "{v}", "v", "Vertex", [1.0, 2.0], "<f8")
+
+    def cell_mismatch(f, ws):
+        o = obj(ws, "{o}", "cells", [(0, 0, 0), (1, 0, 0)], [[0, 1]])
+        data(o, "{v}", "w", "Cell", [1, 2], "<i4")
+
+    def two_dim(f, ws):
+        o = obj(ws, "{o}", "flat", [(0, 0, 0), (1, 0, 0)])
+        data(o, "{v}", "m", "Vertex", [[1.0], [2.0]], "<f8")
+
+    def external(f, ws):
+        o = obj(ws, "{o}", "ext", None)
+        o["Vertices"] = h5py.ExternalLink("elsewhere.h5", "/Vertices")
+
+    def virtual(f, ws):
+        o = obj(ws, "{o}", "virt", None)
+        src = h5py.VirtualSource("elsewhere.h5", "Vertices", shape=(2,), dtype=VERTEX)
+        layout = h5py.VirtualLayout(shape=(2,), dtype=VERTEX)
+        layout[:] = src
+        o.create_virtual_dataset("Vertices", layout)
+
+    def huge(f, ws):
+        o = obj(ws, "{o}", "huge", None)
+        o.create_dataset("Vertices", shape=(2**40,), dtype=VERTEX, chunks=(1024,))
+
+    def no_name(f, ws):
+        o = obj(ws, "{o}", "x", [(0, 0, 0)])
+        del o.attrs["Name"]
+
+    def fixed_name(f, ws):
+        o = obj(ws, "{o}", "x", [(0, 0, 0)])
+        del o.attrs["Name"]
+        o.attrs["Name"] = np.bytes_("fixed")
+
+    for name, build in [("no_data", no_data), ("cell_range", cell_range), ("negative_cell", negative_cell),
+                        ("count_mismatch", count_mismatch), ("cell_mismatch", cell_mismatch), ("two_dim", two_dim),
+                        ("external", external), ("virtual", virtual), ("huge", huge), ("no_name", no_name),
+                        ("fixed_name", fixed_name)]:
+        single(os.path.join(out, name + ".geoh5"), build)
+    with h5py.File(os.path.join(out, "elsewhere.h5"), "w") as f:
+        f["Vertices"] = np.array([(9, 9, 9), (8, 8, 8)], dtype=VERTEX)
+
+
+def big_tin(path, n):
+    """A TIN of n vertices (a strip) with two vertex data sets."""
+    with h5py.File(path, "w") as f:
+        ws = workspace(f, "{g}")
+        o = ws["Objects"].create_group("{o}")
+        text(o, "ID", "{o}")
+        text(o, "Name", "strip")
+        v = np.zeros(n, dtype=VERTEX)
+        v["x"] = np.arange(n) // 2
+        v["y"] = np.arange(n) % 2
+        v["z"] = np.sin(np.arange(n))
+        o["Vertices"] = v
+        i = np.arange(n - 2, dtype="<u4")
+        o["Cells"] = np.stack([i, i + 1, i + 2], axis=1)
+        o.create_group("Data")
+        data(o, "{a}", "a", "Vertex", np.arange(n, dtype="<f8") * 0.5)
+        data(o, "{b}", "b", "Vertex", np.arange(n, dtype="<i4"))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "big":
+        big_tin(sys.argv[2], int(sys.argv[3]))
+    else:
+        out = sys.argv[1]
+        main_file(os.path.join(out, "main.geoh5"))
+        bad_files(out)
+        with open(os.path.join(out, "main.geoh5"), "rb") as f:
+            whole = f.read()
+        with open(os.path.join(out, "truncated.geoh5"), "wb") as f:
+            f.write(whole[: len(whole) // 2])

@@ -1,0 +1,115 @@
+// Fuzz target: small netCDF-4 grid files built from the input's choices
+// through netCDF-C, then listed and read. The input picks the axis lengths
+// (0 to 4) and coordinate values, whether the vertical axis is "z" or "t"
+// and counts downwards, the fields' dimension order, their stored types,
+// values and missing values, and whether the file has a title.
+//
+// Checked besides "no crash, no sanitizer report": a read either fails with
+// an error or gives one voxet whose columns hold one value per sample.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <netcdf.h>
+
+#include "../../../fuzz/fuzz_target.hpp"
+#include "../../../fuzz/scratch_dir.hpp"
+#include "tev_hdf5/hdf5.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
+
+namespace {
+
+const std::filesystem::path& grid_dir() {
+    static ferrox_fuzz::ScratchDir dir("netcdf-grid");
+    return dir.path();
+}
+
+struct Bytes {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos = 0;
+    std::uint8_t take() { return pos < size ? data[pos++] : 0; }
+};
+
+void check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+void build(const std::filesystem::path& path, Bytes& in) {
+    auto guard = tev_hdf5::lock_library();
+    int nc = 0;
+    if (nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc) != NC_NOERR) return;
+    const std::uint8_t flags = in.take();
+    const char* names[3] = {"x", "y", (flags & 1) != 0 ? "t" : "z"};
+    int dims[3];
+    std::size_t lengths[3];
+    int coordinates[3];
+    for (int a = 0; a < 3; ++a) {
+        lengths[a] = in.take() % 5;
+        nc_def_dim(nc, names[a], lengths[a], &dims[a]);
+        nc_def_var(nc, names[a], NC_DOUBLE, 1, &dims[a], &coordinates[a]);
+    }
+    if ((flags & 2) != 0) nc_put_att_text(nc, coordinates[2], "positive", 4, "down");
+    if ((flags & 4) != 0) nc_put_att_text(nc, NC_GLOBAL, "title", 4, "grid");
+    static const int orders[6][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}};
+    const int* order = orders[in.take() % 6];
+    const int field_count = in.take() % 3;
+    static const nc_type types[] = {NC_DOUBLE, NC_FLOAT, NC_INT, NC_SHORT, NC_UBYTE, NC_INT64, NC_UINT64, NC_STRING};
+    std::vector<int> fields;
+    std::vector<nc_type> field_types;
+    for (int f = 0; f < field_count; ++f) {
+        const nc_type t = types[in.take() % 8];
+        const int field_dims[3] = {dims[order[0]], dims[order[1]], dims[order[2]]};
+        int id = 0;
+        const std::string name = "f" + std::to_string(f);
+        if (nc_def_var(nc, name.c_str(), t, 3, field_dims, &id) != NC_NOERR) continue;
+        if ((in.take() & 1) != 0 && t != NC_STRING) {
+            const double missing = static_cast<double>(in.take() % 4);
+            nc_put_att_double(nc, id, "missing_value", t == NC_FLOAT ? NC_FLOAT : NC_DOUBLE, 1, &missing);
+        }
+        fields.push_back(id);
+        field_types.push_back(t);
+    }
+    for (int a = 0; a < 3; ++a) {
+        std::vector<double> values(lengths[a]);
+        for (auto& v : values) v = static_cast<double>(static_cast<std::int8_t>(in.take()));
+        if (!values.empty()) nc_put_var_double(nc, coordinates[a], values.data());
+    }
+    const std::size_t cells = lengths[0] * lengths[1] * lengths[2];
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        if (field_types[f] == NC_STRING || cells == 0) continue;
+        std::vector<double> values(cells);
+        for (auto& v : values) v = static_cast<double>(in.take() % 8);
+        nc_put_var_double(nc, fields[f], values.data());
+    }
+    nc_close(nc);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Bytes in{data, size};
+    build(grid_dir() / "grid.nc", in);
+    (void)tev_parsers::netcdf::read_model_info(grid_dir(), "grid.nc");
+    auto grid = tev_parsers::netcdf::prepare_grid(grid_dir(), "grid.nc");
+    if (!grid) return 0;
+    tev_parsers::netcdf::MemoryGridRowSink sink;
+    asio::io_context io;
+    auto f = asio::co_spawn(io, tev_parsers::netcdf::read_grid(*grid, sink), asio::use_future);
+    io.run();
+    if (!f.get()) return 0;
+    const auto g = sink.take();
+    check(g.parts.size() == 1);
+    const auto* voxet = g.parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
+    check(voxet != nullptr);
+    const auto count = voxet->bounds.count();
+    check(count.has_value());
+    for (const auto& p : voxet->metadata.properties) check(p.len() == *count);
+    return 0;
+}

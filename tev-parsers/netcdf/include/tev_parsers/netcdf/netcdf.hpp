@@ -1,0 +1,235 @@
+#pragma once
+
+// netCDF grid files: a thin layer over netCDF-C (every call under the
+// process-wide lock of tev-hdf5, which netCDF-4 files reach through), the
+// feature header and grid placement of a file, and the grid reader, which
+// turns the file's one regular grid into a voxet.
+//
+// Grid convention: the reader finds the coordinate variables x, y and z (or
+// t, a time axis) by name; every three-dimensional variable over their
+// dimensions is a value field. The fields' dimension order (the same for
+// all of them) is the voxet's u, v, w: a voxet with lower (0, 0, 0) and
+// upper (n_u, n_v, n_w), one sample per coordinate value, origin at the
+// first values. A vertical axis whose "positive" is "down" holds depths,
+// which are negated. An axis of one value has step 1, an axis of none
+// gives an empty voxet.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tev_geometry/attributes.hpp"
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/common/property.hpp"
+#include "tev_geometry/grids.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_parsers/header.hpp"
+#include "tev_parsers/lib.hpp"
+
+namespace tev_parsers::netcdf {
+
+inline constexpr std::string_view kTarget = "tev_parsers::netcdf";
+
+// ---- The library layer ----
+
+// A netCDF status as an error: the library's text under `what`.
+tev_helper::Error library_error(int status, std::string_view what);
+
+// An open netCDF file; closed (under the lock) when it goes, unless
+// closed before with `close`, which reports the library's answer.
+class NcFile {
+public:
+    NcFile() = default;
+    NcFile(const NcFile&) = delete;
+    NcFile& operator=(const NcFile&) = delete;
+    NcFile(NcFile&& other) noexcept : id_(other.id_), path_(std::move(other.path_)) { other.id_ = -1; }
+    NcFile& operator=(NcFile&& other) noexcept;
+    ~NcFile();
+
+    static tev_helper::Result<NcFile> open_read(const std::filesystem::path& path);
+    // A new netCDF-4 file (replacing one of that path).
+    static tev_helper::Result<NcFile> create(const std::filesystem::path& path);
+    // Closes now; a failing close (a full disk, a write that did not end)
+    // is an error.
+    tev_helper::Result<void> close();
+
+    [[nodiscard]] int id() const { return id_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    int id_ = -1;
+    std::filesystem::path path_;
+};
+
+// An attribute's value as stored: integers (all widths), floats, text
+// (NC_CHAR) or anything else (string lists, user-defined types).
+struct AttributeValue {
+    enum class Kind : std::uint8_t { Integer, UnsignedInteger, Float, Text, Other };
+    Kind kind = Kind::Other;
+    std::vector<std::int64_t> integers;  // also the bits of unsigned 64-bit values
+    std::vector<double> floats;
+    std::string text;  // cut at the first NUL
+    bool is_float32 = false;
+    [[nodiscard]] std::size_t size() const;
+};
+
+// The attribute `name` of variable `varid` (-1: the file's own); none when
+// it is absent.
+tev_helper::Result<std::optional<AttributeValue>> read_attribute(const NcFile& file, int varid, std::string_view name);
+
+// One value as a geometry attribute: single integers and floats, text;
+// none for lists, string lists and other types.
+std::optional<tev_geometry::ObjectAttributeValue> object_attribute_value(const AttributeValue& value);
+
+// A value field's no-data value: none, an integer, a float or a text.
+using MissingValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+MissingValue no_data_value(const AttributeValue& value);
+
+// The type table the header and the reader share: every integer kind is
+// Int64, NC_FLOAT Float32, NC_DOUBLE Float64; nothing else is offered.
+std::optional<ParserPropertyType> property_type_of(int nc_type);
+
+// ---- Model information and placement ----
+
+struct SrsInfo {
+    std::optional<std::uint32_t> epsg;
+    bool auxiliary = false;  // placed by longitude/latitude arrays
+};
+tev_helper::Result<SrsInfo> parse_srs(const NcFile& file);
+
+// The one header of a netCDF grid file.
+tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesystem::path& directory,
+                                                             std::string_view file_name);
+
+// ---- The grid reader ----
+
+struct ValueField {
+    int varid = -1;
+    std::string name;
+    int nc_type = 0;
+    tev_geometry::PropertyType column = tev_geometry::PropertyType::Float64;
+    MissingValue missing;
+};
+
+// What a read finds before its sink opens.
+struct PreparedGrid {
+    NcFile file;
+    std::string name;
+    tev_geometry::Point origin;
+    tev_geometry::GridOrientation orientation;
+    std::array<std::uint64_t, 3> extents{};  // n_u, n_v, n_w
+    bool temporal = false;
+    std::vector<ValueField> fields;
+    tev_geometry::PropertyList columns;
+
+    [[nodiscard]] tev_geometry::GridBound bounds() const;
+};
+
+tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& directory, std::string_view file_name);
+
+// One plane (fixed w index) of a field, u slowest and v fastest as stored,
+// in the field's column kind: missing values already marked.
+struct Plane {
+    std::vector<std::optional<std::int64_t>> integers;
+    std::vector<std::optional<float>> floats;
+    std::vector<std::optional<double>> doubles;
+};
+tev_helper::Result<void> read_plane(const PreparedGrid& grid, const ValueField& field, std::uint64_t k, Plane& plane,
+                                    std::vector<unsigned char>& scratch);
+
+// Row j of a plane, along u.
+template <class V>
+void row_of(const std::vector<std::optional<V>>& plane, std::uint64_t n_u, std::uint64_t n_v, std::uint64_t j,
+            std::vector<std::optional<V>>& row) {
+    row.resize(static_cast<std::size_t>(n_u));
+    for (std::uint64_t i = 0; i < n_u; ++i) row[static_cast<std::size_t>(i)] = plane[static_cast<std::size_t>(i * n_v + j)];
+}
+
+// What the grid reader needs of a sink: the collection opened with the
+// grid's name, origin and columns and its one voxet part, then rows of
+// values per column.
+template <typename S>
+concept GridRowSink = requires(S& s, const PreparedGrid& grid, std::size_t k,
+                               const std::vector<std::optional<std::int64_t>>& ints,
+                               const std::vector<std::optional<float>>& floats,
+                               const std::vector<std::optional<double>>& doubles) {
+    { s.open(grid) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
+    { s.push_row(k, ints) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
+    { s.push_row(k, floats) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
+    { s.push_row(k, doubles) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
+};
+
+// Every value of every field into the sink: per w index one plane read per
+// field, then per v index each field's row along u.
+template <GridRowSink Sink>
+asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& sink) {
+    if (auto opened = co_await sink.open(grid); !opened) co_return opened;
+    const auto [n_u, n_v, n_w] = grid.extents;
+    std::vector<Plane> planes(grid.fields.size());
+    std::vector<unsigned char> scratch;
+    std::vector<std::optional<std::int64_t>> int_row;
+    std::vector<std::optional<float>> float_row;
+    std::vector<std::optional<double>> double_row;
+    for (std::uint64_t k = 0; k < n_w; ++k) {
+        for (std::size_t f = 0; f < grid.fields.size(); ++f) {
+            if (auto r = read_plane(grid, grid.fields[f], k, planes[f], scratch); !r) co_return r;
+        }
+        for (std::uint64_t j = 0; j < n_v; ++j) {
+            for (std::size_t f = 0; f < grid.fields.size(); ++f) {
+                tev_helper::Result<void> pushed;
+                switch (grid.fields[f].column) {
+                case tev_geometry::PropertyType::Integer:
+                    row_of(planes[f].integers, n_u, n_v, j, int_row);
+                    pushed = co_await sink.push_row(f, int_row);
+                    break;
+                case tev_geometry::PropertyType::Float32:
+                    row_of(planes[f].floats, n_u, n_v, j, float_row);
+                    pushed = co_await sink.push_row(f, float_row);
+                    break;
+                default:
+                    row_of(planes[f].doubles, n_u, n_v, j, double_row);
+                    pushed = co_await sink.push_row(f, double_row);
+                    break;
+                }
+                if (!pushed) co_return pushed;
+            }
+        }
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// The in-memory sink: a collection with one voxet part.
+class MemoryGridRowSink {
+public:
+    asio::awaitable<tev_helper::Result<void>> open(const PreparedGrid& grid);
+    template <class V>
+    asio::awaitable<tev_helper::Result<void>> push_row(std::size_t column, const std::vector<std::optional<V>>& row) {
+        auto r = voxet_->metadata.properties[column].raw.push_rows(std::span<const std::optional<V>>(row), bound_);
+        if (!r) co_return std::unexpected(std::move(r).error());
+        co_return tev_helper::Result<void>{};
+    }
+    tev_geometry::ReadableSubdividedGeometry take();
+
+private:
+    std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
+    tev_geometry::BufferedVoxet* voxet_ = nullptr;
+    std::size_t bound_ = 0;
+};
+
+class NetcdfParser final : public Parser<MemorySink> {
+public:
+    asio::awaitable<tev_helper::Result<MemorySink::Output>> parse(std::filesystem::path input_dir, std::string file_name,
+                                                                  MemorySink) const override;
+};
+
+extern template asio::awaitable<tev_helper::Result<void>> read_grid<MemoryGridRowSink>(PreparedGrid&,
+                                                                                       MemoryGridRowSink&);
+
+} // namespace tev_parsers::netcdf

@@ -1,0 +1,184 @@
+#include "tev_parsers/netcdf/netcdf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+using tev_parsers::netcdf::NetcdfParser;
+
+std::string value_text(const tev_geometry::PropertyValue& v) {
+    return std::visit(
+        [](const auto& o) -> std::string {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, std::optional<std::int64_t>> || std::is_same_v<O, std::optional<double>> ||
+                          std::is_same_v<O, std::optional<float>>) {
+                return o ? fmt::format("{}", *o) : "_";
+            } else {
+                return "?";
+            }
+        },
+        v.value);
+}
+
+std::string vec(const tev_geometry::Vec3& v) { return fmt::format("({} {} {})", v.u, v.v, v.w); }
+
+// A read as text: name, origin, time axis, bounds, axes, then each column
+// with its values in push order.
+std::string dump(const tev_geometry::ReadableSubdividedGeometry& g) {
+    std::string out = fmt::format("{} at ({} {} {}){}\n", g.metadata.name, g.metadata.origin.x, g.metadata.origin.y,
+                                  g.metadata.origin.z, g.metadata.temporal_z_axis ? " temporal" : "");
+    for (const auto& part : g.parts) {
+        const auto* voxet = part.get_if<tev_geometry::GeometryKind::Voxet>();
+        if (voxet == nullptr) {
+            out += "not a voxet\n";
+            continue;
+        }
+        out += fmt::format("upper {} {} {} u{} v{} w{}\n", voxet->bounds.upper.x, voxet->bounds.upper.y,
+                           voxet->bounds.upper.z, vec(voxet->orientation.u_direction),
+                           vec(voxet->orientation.v_direction), vec(voxet->orientation.w_direction));
+        for (const auto& c : voxet->metadata.properties) {
+            out += c.name() + ":";
+            for (std::size_t i = 0; i < c.len(); ++i) out += " " + value_text(tev_geometry::value_at(c, i));
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+class NetcdfFiles : public ::testing::Test {
+protected:
+    void SetUp() override { dir_.emplace("tev-netcdf"); }
+    // A netCDF-4 file from CDL text, through ncgen.
+    std::string from_cdl(const std::string& name, const std::string& cdl) {
+        dir_->write_file(name + ".cdl", "netcdf " + name + " {\n" + cdl + "}\n");
+        const auto r = tev_testing::run(NETCDF_NCGEN, {"-k", "nc4", "-o", (dir_->path() / (name + ".nc")).string(),
+                                                      (dir_->path() / (name + ".cdl")).string()});
+        EXPECT_TRUE(r.status.success()) << r.stderr_text;
+        return name + ".nc";
+    }
+    tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read(const std::string& file) {
+        NetcdfParser parser;
+        return tev_testing::run(parser.parse(dir_->path(), file, tev_parsers::MemorySink{}));
+    }
+    std::optional<tev_testing::TempDir> dir_;
+};
+
+// x = 100, 110; y = 0, 5, 10; z = -50, -48; value a(i, j, k) = 6i + 2j + k.
+const std::string kCoordinates = "variables:\n double x(x) ; double y(y) ; double z(z) ;\n";
+const std::string kGridData = "x = 100, 110 ; y = 0, 5, 10 ; z = -50, -48 ;\n";
+
+TEST_F(NetcdfFiles, GridsReadAsVoxets) {
+    const struct {
+        const char* name;
+        std::string cdl;
+        std::string dump;
+    } cases[] = {
+        {"plain", "dimensions: x = 2 ; y = 3 ; z = 2 ;\n" + kCoordinates + " float a(x, y, z) ;\n :title = \"grid\" ;\n"
+                  "data:\n" + kGridData + " a = 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 ;\n",
+         "grid at (100 0 -50)\nupper 2 3 2 u(10 0 0) v(0 5 0) w(0 0 2)\n"
+         "a: 0 6 2 8 4 10 1 7 3 9 5 11\n"},
+        // The fields' own order decides u, v, w.
+        {"yfirst", "dimensions: x = 2 ; y = 3 ; z = 2 ;\n" + kCoordinates + " double a(y, x, z) ;\n :title = \"g\" ;\n"
+                   "data:\n" + kGridData + " a = 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 ;\n",
+         "g at (100 0 -50)\nupper 3 2 2 u(0 5 0) v(10 0 0) w(0 0 2)\n"
+         "a: 0 4 8 2 6 10 1 5 9 3 7 11\n"},
+        // Depths counted downwards, a time axis, one-valued and empty axes.
+        {"down", "dimensions: x = 2 ; y = 1 ; z = 2 ;\n" + kCoordinates +
+                     " z:positive = \"down\" ;\n int a(x, y, z) ;\n a:missing_value = -9999 ;\n :title = \"d\" ;\n"
+                     "data:\n x = 0, -10 ; y = 7 ; z = 50, 52 ;\n a = 1, -9999, 3, 4 ;\n",
+         "d at (0 7 -50)\nupper 2 1 2 u(-10 0 0) v(0 1 0) w(0 0 -2)\na: 1 3 _ 4\n"},
+        {"time", "dimensions: x = 2 ; y = 2 ; t = 1 ;\n variables:\n double x(x) ; double y(y) ; double t(t) ;\n"
+                 " ubyte b(x, y, t) ; string s(x, y, t) ; char c(x, y, t) ;\n :title = \"\" ;\n"
+                 "data:\n x = 0, 1 ; y = 0, 1 ; t = 3 ;\n b = 255, 0, 1, 2 ;\n",
+         " at (0 0 3) temporal\nupper 2 2 1 u(1 0 0) v(0 1 0) w(0 0 1)\nb: 255 1 0 2\n"},
+        {"empty", "dimensions: x = 2 ; y = 2 ; z = 0 ;\n" + kCoordinates + " double a(x, y, z) ;\n :title = \"e\" ;\n"
+                  "data:\n x = 0, 1 ; y = 0, 1 ;\n",
+         "e at (0 0 0)\nupper 2 2 0 u(1 0 0) v(0 1 0) w(0 0 1)\na:\n"},
+        // Missing values compare in the field's own kind.
+        {"missing", "dimensions: x = 2 ; y = 1 ; z = 1 ;\n" + kCoordinates +
+                        " float f(x, y, z) ; f:missing_value = -9999.f ;\n float g(x, y, z) ; g:missing_value = -9999 ;\n"
+                        " short s(x, y, z) ; s:missing_value = -32768s ;\n :title = \"m\" ;\n"
+                        "data:\n x = 0, 1 ; y = 0 ; z = 0 ;\n f = -9999, 1.5 ; g = -9999, 2 ; s = -32768, 7 ;\n",
+         "m at (0 0 0)\nupper 2 1 1 u(1 0 0) v(0 1 0) w(0 0 1)\nf: _ 1.5\ng: -9999 2\ns: _ 7\n"},
+    };
+    for (const auto& c : cases) {
+        const auto file = from_cdl(c.name, c.cdl);
+        auto g = read(file);
+        ASSERT_TRUE(g) << c.name << ": " << g.error().full();
+        EXPECT_EQ(dump(*g), c.dump) << c.name;
+    }
+}
+
+TEST_F(NetcdfFiles, RefusedGridsSayWhy) {
+    const std::string grid = "dimensions: x = 2 ; y = 3 ; z = 2 ; w = 1 ;\n";
+    const struct {
+        const char* name;
+        std::string cdl;
+        std::string message;
+    } cases[] = {
+        {"nox", "dimensions: X = 2 ;\n variables: double X(X) ;\n :title = \"t\" ;\n", "No x coordinate found"},
+        {"noz", "dimensions: x = 2 ; y = 2 ;\n variables: double x(x, y) ; double y(y) ;\n :title = \"t\" ;\n",
+         "No z coordinate found"},
+        {"flat", "dimensions: x = 2 ; y = 2 ; z = 2 ;\n variables: double x(x, y) ; double y(y) ; double z(z) ;\n",
+         "Expect that there is exactly one dimension for all coordinates"},
+        {"order", grid + kCoordinates + " double a(x, y, w) ;\n :title = \"t\" ;\n", "Only supports the order X/Y/Z"},
+        {"mixed", grid + kCoordinates + " double a(x, y, z) ; double b(y, x, z) ;\n :title = \"t\" ;\n",
+         "Value fields \"a\" and \"b\" order their dimensions differently"},
+        {"untitled", grid + kCoordinates + " double a(x, y, z) ;\ndata:\n" + kGridData, "No grid name found"},
+        {"stringtitle", grid + kCoordinates + " string :title = \"t\" ;\ndata:\n" + kGridData, "No grid name found"},
+        {"big", "dimensions: x = 1 ; y = 1 ; z = 1 ;\n" + kCoordinates + " uint64 a(x, y, z) ;\n :title = \"t\" ;\n"
+                "data:\n x = 0 ; y = 0 ; z = 0 ; a = 18446744073709551615 ;\n",
+         "Value field a holds 18446744073709551615, more than a 64-bit signed integer holds"},
+        {"parallel", "dimensions: x = 2 ; y = 2 ; z = 2 ;\n" + kCoordinates + " :title = \"t\" ;\n"
+                     "data:\n x = 0, 1 ; y = 0, 0 ; z = 0, 1 ;\n",
+         "Parallel vectors are not valid to describe a Grid."},
+    };
+    for (const auto& c : cases) {
+        const auto file = from_cdl(c.name, c.cdl);
+        auto g = read(file);
+        ASSERT_FALSE(g) << c.name;
+        EXPECT_NE(g.error().full().find(c.message), std::string::npos) << c.name << ": " << g.error().full();
+    }
+    auto outside = read("../x.nc");
+    EXPECT_FALSE(outside);
+}
+
+TEST_F(NetcdfFiles, HeaderListsAttributesPropertiesAndCode) {
+    const auto file = from_cdl("header", "dimensions: x = 2 ; y = 2 ; z = 2 ;\n" + kCoordinates +
+                                             " x:epsg = \"+04326\" ;\n float a(x, y, z) ; int64 b(x, y, z) ;"
+                                             " string s(x, y, z) ; double flat(x, y) ;\n"
+                                             " :title = \"model\" ; :count = 3 ; :scale = 0.5 ; :pair = 1, 2 ;\n");
+    auto headers = tev_parsers::netcdf::read_model_info(dir_->path(), file);
+    ASSERT_TRUE(headers) << headers.error().full();
+    ASSERT_EQ(headers->size(), 1U);
+    const auto& h = (*headers)[0];
+    EXPECT_EQ(h.name, "model");
+    EXPECT_EQ(h.geometry_kind, tev_parsers::ReaderGeometryKind::Voxet);
+    std::vector<std::string> attributes;
+    for (const auto& a : h.attributes) {
+        attributes.push_back(fmt::format("{}={} {}", a.name, tev_geometry::attribute_value_text(a.value), a.kind));
+    }
+    EXPECT_EQ(attributes, (std::vector<std::string>{"title=model 3", "count=3 1", "scale=0.5 2"}));
+    std::vector<std::string> properties;
+    for (const auto& p : h.properties) properties.push_back(fmt::format("{} {}", p.name, tev_parsers::name(p.type)));
+    EXPECT_EQ(properties, (std::vector<std::string>{"a Float32", "b Int64"}));
+    ASSERT_TRUE(h.srs);
+    EXPECT_EQ(h.srs->epsg, 4326U);
+    EXPECT_EQ(h.srs->proj, "+init=epsg:4326");
+
+    const auto untitled = from_cdl("untitled", "dimensions: x = 1 ;\n variables: double x(x) ;\n");
+    auto refused = tev_parsers::netcdf::read_model_info(dir_->path(), untitled);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), "Unnamed geometry");
+}
+
+} // namespace

@@ -1,0 +1,576 @@
+#include "tev_writers/netcdf.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <netcdf.h>
+#include <ogr_srs_api.h>
+
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/transformator.hpp"
+#include "tev_hdf5/hdf5.hpp"
+#include "tev_helper/number_text.hpp"
+#include "tev_helper/time.hpp"
+#include "tev_helper/utf8.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_writers/writer_error.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
+
+namespace tev_writers::netcdf {
+namespace netcdf_writer_detail {
+
+namespace srs = tev_geometry::transformator::srs;
+using tev_geometry::PropertyType;
+using tev_parsers::netcdf::library_error;
+
+template <class F>
+int locked(F&& f) {
+    auto guard = tev_hdf5::lock_library();
+    return f();
+}
+
+Result<void> checked(int status, std::string_view what) {
+    if (status != NC_NOERR) return std::unexpected(library_error(status, what));
+    return {};
+}
+
+Result<void> put_text(int ncid, int varid, std::string_view name, std::string_view text) {
+    const std::string n(name);
+    return checked(locked([&] { return nc_put_att_text(ncid, varid, n.c_str(), text.size(), text.data()); }),
+                   fmt::format("Attribute {}", n));
+}
+
+double component(const tev_geometry::Vec3& v, std::size_t c) { return c == 0 ? v.u : c == 1 ? v.v : v.w; }
+const tev_geometry::Vec3& direction(const tev_geometry::GridOrientation& o, std::size_t a) {
+    return a == 0 ? o.u_direction : a == 1 ? o.v_direction : o.w_direction;
+}
+double axis_length(const tev_geometry::Vec3& v) { return std::sqrt(v.u * v.u + v.v * v.v + v.w * v.w); }
+
+std::string now_text() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    auto t = tev_helper::utc_from_unix(ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000));
+    return t ? tev_helper::format_iso_utc(*t) + "Z" : std::string();
+}
+
+std::int64_t micros_of(const tev_helper::UtcDateTime& t) {
+    const std::int64_t days = tev_helper::days_from_civil(t.year, t.month, t.day);
+    return (days * 86400 + static_cast<std::int64_t>(t.second_of_day)) * 1'000'000 +
+           static_cast<std::int64_t>(t.nanos / 1000);
+}
+
+// A geometry attribute's name as a netCDF name: letters, digits and "_",
+// starting with a letter or digit ("var" in front otherwise), at most 256
+// bytes.
+std::string valid_name(std::string_view name) {
+    std::string out;
+    const bool starts_well = !name.empty() && std::isalnum(static_cast<unsigned char>(name.front())) != 0;
+    if (!starts_well) out = "var";
+    // One "_" per Unicode scalar value that is not ASCII alphanumeric.
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        std::size_t len = 1;
+        if (c >= 0xF0) len = 4;
+        else if (c >= 0xE0) len = 3;
+        else if (c >= 0xC0) len = 2;
+        if (len == 1 && (std::isalnum(c) != 0 || c == '_')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '_';
+        }
+        i += len;
+    }
+    if (out.size() > 240) out.resize(240);
+    return out;
+}
+
+// The stored type, its fill value and the conversion of one model value.
+struct Stored {
+    nc_type type = NC_DOUBLE;
+    std::size_t size = 8;
+};
+
+Result<Stored> stored_of(PropertyType t) {
+    switch (t) {
+    case PropertyType::Integer: return Stored{NC_INT64, 8};
+    case PropertyType::Float64: return Stored{NC_DOUBLE, 8};
+    case PropertyType::Float32: return Stored{NC_FLOAT, 4};
+    case PropertyType::Bool: return Stored{NC_UBYTE, 1};
+    case PropertyType::Timestamp: return Stored{NC_INT64, 8};
+    default: return tev_helper::fail("The NetCDF export doesn't support vec properties");
+    }
+}
+
+// One value into the plane buffer at `at`; false when it equals the fill.
+bool store(const tev_geometry::PropertyValue& value, unsigned char* at, std::string& text) {
+    return std::visit(
+        [&](const auto& o) -> bool {
+            using O = typename std::decay_t<decltype(o)>::value_type;
+            if constexpr (std::is_same_v<O, std::int64_t>) {
+                if (*o == NC_FILL_INT64) return text = fmt::format("{}", *o), false;
+                std::memcpy(at, &*o, 8);
+            } else if constexpr (std::is_same_v<O, double>) {
+                if (*o == NC_FILL_DOUBLE) return text = fmt::format("{}", *o), false;
+                std::memcpy(at, &*o, 8);
+            } else if constexpr (std::is_same_v<O, float>) {
+                if (*o == NC_FILL_FLOAT) return text = fmt::format("{}", *o), false;
+                std::memcpy(at, &*o, 4);
+            } else if constexpr (std::is_same_v<O, bool>) {
+                const unsigned char b = *o ? 1 : 0;
+                std::memcpy(at, &b, 1);
+            } else if constexpr (std::is_same_v<O, tev_helper::UtcDateTime>) {
+                const std::int64_t us = micros_of(*o);
+                if (us == NC_FILL_INT64) return text = fmt::format("{}", us), false;
+                std::memcpy(at, &us, 8);
+            }
+            return true;
+        },
+        value.value);
+}
+
+void store_fill(nc_type type, unsigned char* at) {
+    switch (type) {
+    case NC_INT64: {
+        const long long v = NC_FILL_INT64;
+        std::memcpy(at, &v, 8);
+        break;
+    }
+    case NC_DOUBLE: {
+        const double v = NC_FILL_DOUBLE;
+        std::memcpy(at, &v, 8);
+        break;
+    }
+    case NC_FLOAT: {
+        const float v = NC_FILL_FLOAT;
+        std::memcpy(at, &v, 4);
+        break;
+    }
+    default: {
+        const unsigned char v = NC_FILL_UBYTE;
+        std::memcpy(at, &v, 1);
+        break;
+    }
+    }
+}
+
+Result<void> put_plane(int ncid, int varid, nc_type type, const std::size_t* start, const std::size_t* count,
+                       const unsigned char* data) {
+    const int status = locked([&] {
+        switch (type) {
+        case NC_INT64: return nc_put_vara_longlong(ncid, varid, start, count, reinterpret_cast<const long long*>(data));
+        case NC_DOUBLE: return nc_put_vara_double(ncid, varid, start, count, reinterpret_cast<const double*>(data));
+        case NC_FLOAT: return nc_put_vara_float(ncid, varid, start, count, reinterpret_cast<const float*>(data));
+        default: return nc_put_vara_uchar(ncid, varid, start, count, data);
+        }
+    });
+    return checked(status, "Values");
+}
+
+Result<void> put_missing_value(int ncid, int varid, nc_type type) {
+    int status = NC_NOERR;
+    switch (type) {
+    case NC_INT64: {
+        const long long v = NC_FILL_INT64;
+        status = locked([&] { return nc_put_att_longlong(ncid, varid, "missing_value", NC_INT64, 1, &v); });
+        break;
+    }
+    case NC_DOUBLE: {
+        const double v = NC_FILL_DOUBLE;
+        status = locked([&] { return nc_put_att_double(ncid, varid, "missing_value", NC_DOUBLE, 1, &v); });
+        break;
+    }
+    case NC_FLOAT: {
+        const float v = NC_FILL_FLOAT;
+        status = locked([&] { return nc_put_att_float(ncid, varid, "missing_value", NC_FLOAT, 1, &v); });
+        break;
+    }
+    default: {
+        const unsigned char v = NC_FILL_UBYTE;
+        status = locked([&] { return nc_put_att_uchar(ncid, varid, "missing_value", NC_UBYTE, 1, &v); });
+        break;
+    }
+    }
+    return checked(status, "Attribute missing_value");
+}
+
+// The linear unit's name of the voxet's SRS, "1" without one.
+Result<std::string> unit_name(const Srs& definition) {
+    if (!definition) return std::string("1");
+    auto ref = srs::spatial_ref_from_definition(*definition);
+    if (!ref) return std::unexpected(std::move(ref).error());
+    char* name = nullptr;
+    OSRGetLinearUnits(static_cast<OGRSpatialReferenceH>(ref->get()), &name);
+    if (name == nullptr || *name == '\0') return std::string("1");
+    return tev_helper::utf8_lossy(name);
+}
+
+} // namespace netcdf_writer_detail
+
+using namespace netcdf_writer_detail;  // NOLINT: this file's own helpers
+
+Result<ExportAxes> check_axes(const tev_geometry::GridOrientation& o) {
+    std::uint8_t vertical = 0;
+    for (std::uint8_t a = 1; a < 3; ++a) {
+        if (std::abs(direction(o, a).w) > std::abs(direction(o, vertical).w)) vertical = a;
+    }
+    const auto& v = direction(o, vertical);
+    if (std::abs(v.w) <= kAxisTolerance) return tev_helper::fail("At least one axis has to be vertical for NetCDF exports");
+    if (std::abs(v.u) > kAxisTolerance || std::abs(v.v) > kAxisTolerance) {
+        return tev_helper::fail("The vertical axis in NetCDF exports is not allowed to have horizontal components");
+    }
+    ExportAxes axes;
+    axes.vertical = vertical;
+    std::uint8_t found = 0;
+    for (std::uint8_t a = 0; a < 3; ++a) {
+        if (a == vertical) continue;
+        if (std::abs(direction(o, a).w) > kAxisTolerance) {
+            return tev_helper::fail("There should be exactly two horizontal components for a NetCDF export");
+        }
+        (found++ == 0 ? axes.first_horizontal : axes.second_horizontal) = a;
+    }
+    return axes;
+}
+
+std::optional<NetcdfAttribute> attribute_value(const tev_geometry::ObjectAttributeValue& value) {
+    return std::visit(
+        [](const auto& v) -> std::optional<NetcdfAttribute> {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+                return std::nullopt;
+            } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> ||
+                                 std::is_same_v<V, std::string>) {
+                return NetcdfAttribute(v);
+            } else if constexpr (std::is_same_v<V, bool>) {
+                return NetcdfAttribute(std::string(v ? "true" : "false"));
+            } else if constexpr (std::is_same_v<V, tev_geometry::Color>) {
+                return NetcdfAttribute(fmt::format("rgba({}, {}, {}, {})", tev_helper::number_text(v.r),
+                                                   tev_helper::number_text(v.g), tev_helper::number_text(v.b),
+                                                   tev_helper::number_text(v.a)));
+            } else {
+                return NetcdfAttribute(tev_helper::format_iso_utc(v) + "Z");
+            }
+        },
+        value);
+}
+
+asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxet, const Srs& definition,
+                                          ValueSource& values) {
+    const auto& common = voxet.common;
+    // Every property's type is known before anything is written.
+    std::vector<Stored> stored;
+    for (const auto& p : common.properties) {
+        auto s = stored_of(p.type());
+        if (!s) co_return std::unexpected(std::move(s).error());
+        stored.push_back(*s);
+    }
+    if (auto r = put_text(ncid, NC_GLOBAL, "Conventions", "CF-1.4"); !r) co_return r;
+    if (auto r = put_text(ncid, NC_GLOBAL, "title", common.name); !r) co_return r;
+    std::optional<std::string> history;
+    for (const auto& [key, value] : common.attributes) {
+        if (std::holds_alternative<std::monostate>(value)) continue;
+        const std::string name = key.to_string();
+        const auto* text = std::get_if<std::string>(&value);
+        if (name == "Conventions") continue;
+        if (name == "title" && text != nullptr && *text == common.name) continue;
+        if (name == "history" && text != nullptr) {
+            history = *text;
+            continue;
+        }
+        const std::string base = valid_name(name);
+        std::string unique = base;
+        for (int n = 2;; ++n) {
+            int id = 0;
+            const int status = locked([&] { return nc_inq_attid(ncid, NC_GLOBAL, unique.c_str(), &id); });
+            if (status == NC_ENOTATT && unique != "history") break;
+            if (status != NC_NOERR && status != NC_ENOTATT) co_return std::unexpected(library_error(status, "Attribute"));
+            unique = fmt::format("{}_{}", base, n);
+        }
+        const auto converted = attribute_value(value);
+        if (!converted) continue;
+        int status = NC_NOERR;
+        if (const auto* i = std::get_if<std::int64_t>(&*converted)) {
+            const long long v = *i;
+            status = locked([&] { return nc_put_att_longlong(ncid, NC_GLOBAL, unique.c_str(), NC_INT64, 1, &v); });
+        } else if (const auto* d = std::get_if<double>(&*converted)) {
+            status = locked([&] { return nc_put_att_double(ncid, NC_GLOBAL, unique.c_str(), NC_DOUBLE, 1, d); });
+        } else {
+            if (auto r = put_text(ncid, NC_GLOBAL, unique, std::get<std::string>(*converted)); !r) co_return r;
+        }
+        if (auto r = checked(status, fmt::format("Attribute {}", unique)); !r) co_return r;
+    }
+    {
+        std::string line = fmt::format("{} Brellworks:TEV NetCDF Writer:{}", now_text(), "3.18.1");
+        if (history) line = *history + "\n" + line;
+        if (auto r = put_text(ncid, NC_GLOBAL, "history", line); !r) co_return r;
+    }
+    auto axes = check_axes(voxet.orientation);
+    if (!axes) co_return std::unexpected(std::move(axes).error());
+    auto inverse = voxet.orientation.inverse();
+    if (!inverse) co_return std::unexpected(std::move(inverse).error());
+    const std::array<std::int64_t, 3> lower{voxet.bounds.lower.x, voxet.bounds.lower.y, voxet.bounds.lower.z};
+    const std::array<std::int64_t, 3> upper{voxet.bounds.upper.x, voxet.bounds.upper.y, voxet.bounds.upper.z};
+    std::array<std::size_t, 3> n{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        n[a] = static_cast<std::size_t>(upper[a] > lower[a] ? upper[a] - lower[a] : lower[a] - upper[a]);
+    }
+    std::array<std::string, 3> names;
+    const bool swapped = std::abs(direction(voxet.orientation, axes->first_horizontal).u) <= kAxisTolerance;
+    names[axes->first_horizontal] = swapped ? "y" : "x";
+    names[axes->second_horizontal] = swapped ? "x" : "y";
+    names[axes->vertical] = common.temporal_z_axis ? "t" : "z";
+    // The origin in the frame of the three directions: origin = o_u·u +
+    // o_v·v + o_w·w, solved by Cramer's rule (the inverse above has said
+    // that the directions span space).
+    std::array<double, 3> grid_origin{};
+    {
+        const auto& u = voxet.orientation.u_direction;
+        const auto& v = voxet.orientation.v_direction;
+        const auto& w = voxet.orientation.w_direction;
+        auto det = [](const tev_geometry::Vec3& a, const tev_geometry::Vec3& b, const tev_geometry::Vec3& c) {
+            return a.u * (b.v * c.w - b.w * c.v) - b.u * (a.v * c.w - a.w * c.v) + c.u * (a.v * b.w - a.w * b.v);
+        };
+        const tev_geometry::Vec3 o{common.origin.x, common.origin.y, common.origin.z};
+        const double d = det(u, v, w);
+        grid_origin = {det(o, v, w) / d, det(u, o, w) / d, det(u, v, o) / d};
+    }
+    const auto& first_dir = direction(voxet.orientation, axes->first_horizontal);
+    std::optional<std::string> epsg;
+    if ((std::abs(first_dir.u) <= kAxisTolerance || std::abs(first_dir.v) <= kAxisTolerance) && definition &&
+        definition->code_type == "EPSG") {
+        epsg = definition->code_value;
+    }
+    std::array<int, 3> dims{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        const int status = locked([&] { return nc_def_dim(ncid, names[a].c_str(), n[a], &dims[a]); });
+        if (auto r = checked(status, fmt::format("Dimension {}", names[a])); !r) co_return r;
+    }
+    auto units = unit_name(definition);
+    if (!units) co_return std::unexpected(std::move(units).error());
+    for (const std::uint8_t a : {axes->first_horizontal, axes->second_horizontal, axes->vertical}) {
+        int varid = 0;
+        int status = locked([&] { return nc_def_var(ncid, names[a].c_str(), NC_DOUBLE, 1, &dims[a], &varid); });
+        if (auto r = checked(status, fmt::format("Variable {}", names[a])); !r) co_return r;
+        const bool vertical = a == axes->vertical;
+        if (!vertical) {
+            std::string upper_name = names[a];
+            for (auto& ch : upper_name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            if (auto r = put_text(ncid, varid, "axis", upper_name); !r) co_return r;
+            if (auto r = put_text(ncid, varid, "standard_name", fmt::format("projection_{}_coordinate", names[a])); !r) co_return r;
+            if (auto r = put_text(ncid, varid, "long_name", fmt::format("{}-coordinate in Cartesian system", names[a])); !r) co_return r;
+        } else {
+            const std::string what = names[a] == "t" ? "time" : "depth";
+            if (auto r = put_text(ncid, varid, "standard_name", what); !r) co_return r;
+            if (auto r = put_text(ncid, varid, "long_name", what); !r) co_return r;
+        }
+        if (epsg) {
+            if (auto r = put_text(ncid, varid, "epsg", *epsg); !r) co_return r;
+        }
+        if (auto r = put_text(ncid, varid, "units", *units); !r) co_return r;
+        const auto& d = direction(voxet.orientation, a);
+        if (vertical) {
+            if (auto r = put_text(ncid, varid, "positive", d.w > 0 ? "up" : "down"); !r) co_return r;
+        }
+        // Horizontal coordinates carry the axis's sign; the vertical one is
+        // a height, or a depth when the axis points down.
+        const double named = !vertical ? component(d, names[a] == "x" ? 0 : 1) : 0.0;
+        const double scale = !vertical && std::abs(named) > kAxisTolerance ? named : axis_length(d);
+        std::vector<double> coordinates(n[a]);
+        for (std::size_t i = 0; i < n[a]; ++i) {
+            coordinates[i] = scale * (static_cast<double>(lower[a] + static_cast<std::int64_t>(i)) + grid_origin[a]);
+        }
+        if (!coordinates.empty()) {
+            const std::size_t start = 0;
+            const std::size_t count = coordinates.size();
+            status = locked([&] { return nc_put_vara_double(ncid, varid, &start, &count, coordinates.data()); });
+            if (auto r = checked(status, fmt::format("Variable {}", names[a])); !r) co_return r;
+        }
+    }
+    std::optional<std::string> coordinates_text;
+    if (definition) {
+        const std::size_t s1 = n[axes->first_horizontal];
+        const std::size_t s2 = n[axes->second_horizontal];
+        const auto& d1 = direction(voxet.orientation, axes->first_horizontal);
+        const auto& d2 = direction(voxet.orientation, axes->second_horizontal);
+        std::vector<double> xs(s1 * s2), ys(s1 * s2), zs(s1 * s2, common.origin.z);
+        for (std::size_t i = 0; i < s1; ++i) {
+            for (std::size_t j = 0; j < s2; ++j) {
+                // From the corner `lower`, as the coordinate variables.
+                const double fi = static_cast<double>(lower[axes->first_horizontal] + static_cast<std::int64_t>(i));
+                const double fj = static_cast<double>(lower[axes->second_horizontal] + static_cast<std::int64_t>(j));
+                xs[i * s2 + j] = common.origin.x + fi * d1.u + fj * d2.u;
+                ys[i * s2 + j] = common.origin.y + fi * d1.v + fj * d2.v;
+            }
+        }
+        OGRSpatialReferenceH target = OSRNewSpatialReference(nullptr);
+        if (OSRImportFromEPSG(target, 4326) != OGRERR_NONE) {
+            OSRRelease(target);
+            co_return tev_helper::fail("EPSG 4326 could not be imported");
+        }
+        OSRSetAxisMappingStrategy(target, OAMS_TRADITIONAL_GIS_ORDER);
+        auto transform = tev_geometry::transformation_from_definitions(*definition, srs::SpatialRef(target),
+                                                                       common.temporal_z_axis);
+        if (!transform) co_return std::unexpected(std::move(transform).error());
+        if (auto r = transform->transform_points(xs, ys, zs); !r) co_return r;
+        const int grid_dims[2] = {dims[axes->first_horizontal], dims[axes->second_horizontal]};
+        for (const auto& [name, long_name, unit, data] :
+             {std::tuple<const char*, const char*, const char*, const std::vector<double>*>{"lon", "longitude",
+                                                                                              "degrees_east", &xs},
+              {"lat", "latitude", "degrees_north", &ys}}) {
+            int varid = 0;
+            int status = locked([&] { return nc_def_var(ncid, name, NC_DOUBLE, 2, grid_dims, &varid); });
+            if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
+            if (auto r = put_text(ncid, varid, "long_name", long_name); !r) co_return r;
+            if (auto r = put_text(ncid, varid, "standard_name", long_name); !r) co_return r;
+            if (auto r = put_text(ncid, varid, "units", unit); !r) co_return r;
+            if (!data->empty()) {
+                const std::size_t start[2] = {0, 0};
+                const std::size_t count[2] = {s1, s2};
+                status = locked([&] { return nc_put_vara_double(ncid, varid, start, count, data->data()); });
+                if (auto r = checked(status, fmt::format("Variable {}", name)); !r) co_return r;
+            }
+        }
+        coordinates_text = "lon lat";
+    }
+    // Every property variable first, then the values plane by plane.
+    std::vector<int> varids;
+    const bool has_elements = n[0] > 0 && n[1] > 0 && n[2] > 0;
+    for (std::size_t p = 0; p < common.properties.size(); ++p) {
+        const auto& property = common.properties[p];
+        int varid = 0;
+        const std::string& name = property.name();
+        int status = locked([&] { return nc_def_var(ncid, name.c_str(), stored[p].type, 3, dims.data(), &varid); });
+        if (status != NC_NOERR) {
+            co_return tev_helper::failf("Property \"{}\" cannot be a netCDF variable name: {}", name, nc_strerror(status));
+        }
+        varids.push_back(varid);
+        if (auto r = put_text(ncid, varid, "long_name", name); !r) co_return r;
+        if (coordinates_text) {
+            if (auto r = put_text(ncid, varid, "coordinates", *coordinates_text); !r) co_return r;
+        }
+        const bool timestamp = property.type() == PropertyType::Timestamp;
+        if (auto r = put_text(ncid, varid, "units", timestamp ? "microseconds since 1970-01-01 00:00:00 +0:00" : "1");
+            !r) {
+            co_return r;
+        }
+        if (has_elements) {
+            if (auto r = put_missing_value(ncid, varid, stored[p].type); !r) co_return r;
+        }
+    }
+    if (!has_elements) co_return Result<void>{};
+    const std::size_t plane = n[0] * n[1];
+    std::vector<std::vector<tev_geometry::PropertyValue>> runs(varids.size());
+    std::vector<unsigned char> buffer;
+    std::string equal_text;
+    for (std::size_t k = 0; k < n[2]; ++k) {
+        if (varids.empty()) break;
+        if (auto r = co_await values.next(plane, runs); !r) co_return r;
+        for (std::size_t p = 0; p < varids.size(); ++p) {
+            const auto& run = runs[p];
+            if (run.size() < plane) co_return tev_helper::fail("Property didn't have enough values");
+            const std::size_t size = stored[p].size;
+            buffer.resize(plane * size);
+            // Values arrive u fastest; the file holds u slowest.
+            for (std::size_t j = 0; j < n[1]; ++j) {
+                for (std::size_t i = 0; i < n[0]; ++i) {
+                    const auto& v = run[j * n[0] + i];
+                    unsigned char* at = buffer.data() + (i * n[1] + j) * size;
+                    if (!v.has_value()) {
+                        store_fill(stored[p].type, at);
+                    } else if (!store(v, at, equal_text)) {
+                        co_return tev_helper::failf("Property {} holds {}, the netCDF missing value of its type",
+                                                    common.properties[p].name(), equal_text);
+                    }
+                }
+            }
+            const std::size_t start[3] = {0, 0, k};
+            const std::size_t count[3] = {n[0], n[1], 1};
+            if (auto r = put_plane(ncid, varids[p], stored[p].type, start, count, buffer.data()); !r) co_return r;
+        }
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<FileWriter>> write_voxet_file(FileWriter files, const VoxetDescription& voxet,
+                                                     const Srs& definition, ValueSource& values) {
+    auto guard = writer_helper::create_output_file(files, voxet.common.name, "nc", "NetCDF");
+    if (!guard) co_return std::unexpected(std::move(guard).error());
+    auto text = writer_helper::output_path_text(guard->path());
+    if (!text) co_return std::unexpected(std::move(text).error());
+    auto file = tev_parsers::netcdf::NcFile::create(guard->path());
+    if (!file) co_return std::unexpected(std::move(file).error());
+    auto written = co_await write_voxet(file->id(), voxet, definition, values);
+    // A close that fails (a full disk) loses the file as surely as a write.
+    auto closed = file->close();
+    if (!written) co_return std::unexpected(std::move(written).error());
+    if (!closed) co_return std::unexpected(std::move(closed).error());
+    auto recorded = writers::collect_written_files(std::move(*guard), files);
+    if (!recorded) co_return std::unexpected(std::move(recorded).error());
+    co_return std::move(files);
+}
+
+namespace {
+
+class MemoryValues final : public ValueSource {
+public:
+    explicit MemoryValues(const tev_geometry::PropertyList& properties) : properties_(&properties), next_(properties.size()) {}
+    asio::awaitable<Result<void>> next(std::size_t count,
+                                       std::vector<std::vector<tev_geometry::PropertyValue>>& out) override {
+        for (std::size_t p = 0; p < out.size(); ++p) {
+            out[p].clear();
+            const auto& property = (*properties_)[p];
+            for (std::size_t i = 0; i < count && next_[p] < property.len(); ++i) {
+                out[p].push_back(tev_geometry::value_at(property, next_[p]++));
+            }
+        }
+        co_return Result<void>{};
+    }
+
+private:
+    const tev_geometry::PropertyList* properties_;
+    std::vector<std::size_t> next_;
+};
+
+} // namespace
+
+asio::awaitable<Result<FileWriter>> write_netcdf(FileWriter files, tev_geometry::BufferedVoxet voxet,
+                                                 const Srs& definition) {
+    VoxetDescription d{std::move(voxet.metadata), voxet.bounds, voxet.orientation};
+    MemoryValues values(d.common.properties);
+    co_return co_await write_voxet_file(std::move(files), d, definition, values);
+}
+
+asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, tev_geometry::BufferedGeometry geometry,
+                                                const Srs& definition) {
+    if (geometry.kind() == tev_geometry::GeometryKind::SubdividedGeometry ||
+        geometry.kind() == tev_geometry::GeometryKind::Profile) {
+        auto* c = geometry.kind() == tev_geometry::GeometryKind::Profile
+                      ? geometry.get_if<tev_geometry::GeometryKind::Profile>()
+                      : geometry.get_if<tev_geometry::GeometryKind::SubdividedGeometry>();
+        auto merged = tev_geometry::merge_parts(std::move(*c));
+        if (!merged) co_return std::unexpected(std::move(merged.error()));
+        geometry = std::move(*merged);
+    }
+    auto* voxet = geometry.get_if<tev_geometry::GeometryKind::Voxet>();
+    if (voxet == nullptr) co_return writer_fail(writer_error::UnsupportedGeometryType{"non-voxet type", "NetCDF"});
+    co_return co_await write_netcdf(std::move(files), std::move(*voxet), definition);
+}
+
+BoxedWriter<tev_geometry::BufferedGeometry> boxed_netcdf_writer(Srs definition) {
+    struct NetcdfWriter {};
+    struct Boxed : BoxedWriter<tev_geometry::BufferedGeometry>::Interface {
+        explicit Boxed(Srs s) : srs(std::move(s)) {}
+        [[nodiscard]] std::type_index type_id() const override { return typeid(NetcdfWriter); }
+        asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files,
+                                                        tev_geometry::BufferedGeometry geometry) const override {
+            co_return co_await netcdf::write_boxed(std::move(files), std::move(geometry), srs);
+        }
+        Srs srs;
+    };
+    return BoxedWriter<tev_geometry::BufferedGeometry>(std::make_shared<const Boxed>(std::move(definition)));
+}
+
+} // namespace tev_writers::netcdf

@@ -1,0 +1,148 @@
+// The netCDF writer fed by the download: a grid streamed into the test
+// storage server by the grid reader, downloaded and written while it
+// arrives, reads back as the file it came from.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/netcdf.hpp"
+
+namespace tev_writers::netcdf {
+namespace netcdf_stream_test {
+
+using test_server::client::Runtime;
+using test_server::client::connect;
+using test_server::client::open_channel;
+namespace sg = tev_network::sending_geometry;
+using tev_geometry::PropertyType;
+
+constexpr std::int64_t kGridClass = 6140;
+
+std::string value_text(const tev_geometry::PropertyValue& v) {
+    return std::visit(
+        [](const auto& o) -> std::string {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, std::optional<std::int64_t>> || std::is_same_v<O, std::optional<double>> ||
+                          std::is_same_v<O, std::optional<float>>) {
+                return o ? fmt::format("{}", *o) : "_";
+            } else {
+                return "?";
+            }
+        },
+        v.value);
+}
+
+// The grid reader's view of a file: name, origin, bounds, axes, values.
+std::string read_back(const std::filesystem::path& file) {
+    tev_parsers::netcdf::NetcdfParser parser;
+    auto g = tev_testing::run(parser.parse(file.parent_path(), file.filename().string(), tev_parsers::MemorySink{}));
+    if (!g) return "read: " + g.error().full();
+    std::string out = fmt::format("{} at {} {} {}\n", g->metadata.name, g->metadata.origin.x, g->metadata.origin.y,
+                                  g->metadata.origin.z);
+    const auto* v = g->parts.at(0).get_if<tev_geometry::GeometryKind::Voxet>();
+    if (v == nullptr) return out + "not a voxet";
+    const auto& o = v->orientation;
+    out += fmt::format("upper {} {} {} u {} {} {} v {} {} {} w {} {} {}\n", v->bounds.upper.x, v->bounds.upper.y,
+                       v->bounds.upper.z, o.u_direction.u, o.u_direction.v, o.u_direction.w, o.v_direction.u,
+                       o.v_direction.v, o.v_direction.w, o.w_direction.u, o.w_direction.v, o.w_direction.w);
+    for (const auto& c : v->metadata.properties) {
+        out += c.name() + ":";
+        for (std::size_t i = 0; i < c.len(); ++i) out += " " + value_text(tev_geometry::value_at(c, i));
+        out += "\n";
+    }
+    return out;
+}
+
+// 40 × 30 × 3 samples, two columns with missing entries: many chunks.
+tev_geometry::BufferedVoxet grid() {
+    auto porosity = tev_geometry::RawProperty::new_empty(PropertyType::Float64, "porosity");
+    auto count = tev_geometry::RawProperty::new_empty(PropertyType::Integer, "count");
+    for (int i = 0; i < 3600; ++i) {
+        EXPECT_TRUE(porosity.push_value(tev_geometry::PropertyValue::of<PropertyType::Float64>(
+            i % 11 == 3 ? std::nullopt : std::optional<double>(0.25 * i))));
+        EXPECT_TRUE(count.push_value(tev_geometry::PropertyValue::of<PropertyType::Integer>(
+            i % 13 == 5 ? std::nullopt : std::optional<std::int64_t>(i * 1000003LL))));
+    }
+    tev_geometry::PropertyList columns;
+    columns.push_back(tev_geometry::Property::vertex(std::move(porosity)));
+    columns.push_back(tev_geometry::Property::vertex(std::move(count)));
+    return tev_geometry::BufferedVoxet::create("grid", {5000, 6000, -100}, {{0, 0, 0}, {40, 30, 3}},
+                                              {{10, 0, 0}, {0, -5, 0}, {0, 0, 2}}, std::move(columns), {}, false,
+                                              std::nullopt, std::nullopt);
+}
+
+asio::awaitable<std::string> upload(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir,
+                                    std::int64_t* id) {
+    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
+    auto prepared = tev_parsers::netcdf::prepare_grid(dir, "grid.nc");
+    if (!prepared) co_return prepared.error().full();
+    auto read = co_await tev_parsers::netcdf::read_grid(*prepared, sink);
+    if (!read) co_return read.error().full();
+    auto sender = sink.take();
+    auto reply = co_await sender->finish();
+    if (!reply) co_return reply.error().message();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out) {
+    ::LoadFeature2Request req;
+    req.set_feature_id(id);
+    auto dl = co_await tev3_api::feature_api::load_feature_stream(api, req, {.channel_capacity = 2, .parts_capacity = 1});
+    if (!dl) co_return dl.error().message();
+    auto files = co_await write_download(FileWriter(std::move(out)), **dl, std::nullopt);
+    if (!files) co_return files.error().full();
+    co_return "ok";
+}
+
+TEST(NetcdfStreamedWriter, DownloadedGridReadsBackAsItsSource) {
+    test_server::TestServer server({.seed = "source",
+                                    .seed_json = test_server::seed::classes(nlohmann::json::array(
+                                        {test_server::seed::feature_class(
+                                            kGridClass, "netCDF grids", "FeatureType_Voxet",
+                                            {test_server::seed::property(kGridClass * 10 + 1, "porosity",
+                                                                         "PropertyDataTypeProto_Float64"),
+                                             test_server::seed::property(kGridClass * 10 + 2, "count",
+                                                                         "PropertyDataTypeProto_Int")})})),
+                                    .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    tev_testing::TempDir in{"ferrox-netcdf-stream"};
+    tev_testing::TempDir out{"ferrox-netcdf-stream"};
+    auto written = rt.run([&]() -> asio::awaitable<std::string> {
+        auto files = co_await write_netcdf(FileWriter(in.path()), grid(), std::nullopt);
+        co_return files ? std::string("ok") : files.error().full();
+    }());
+    ASSERT_EQ(written, "ok");
+    sg::CreateTemplate ch;
+    ch.name = "grid";
+    ch.feature_class_id = kGridClass;
+    ch.commit_id = 900;
+    ch.coordinatesystem = 1;
+    auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
+    transfer.properties["porosity"] = {kGridClass * 10 + 1, PropertyType::Float64};
+    transfer.properties["count"] = {kGridClass * 10 + 2, PropertyType::Integer};
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(upload(transfer, in.path(), &id)), "ok");
+    ASSERT_EQ(rt.run(download_and_write(**api, id, out.path())), "ok");
+    EXPECT_EQ(read_back(out.path() / "grid.nc"), read_back(in.path() / "grid.nc"));
+}
+
+} // namespace netcdf_stream_test
+} // namespace tev_writers::netcdf

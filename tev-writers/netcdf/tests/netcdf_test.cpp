@@ -1,0 +1,301 @@
+// Voxets written as netCDF and read back through the grid reader and
+// python3-netcdf4; refused voxets leave no file.
+
+#include "tev_writers/netcdf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+using tev_geometry::PropertyType;
+using tev_geometry::PropertyValue;
+using tev_writers::FileWriter;
+
+struct Column {
+    std::string name;
+    PropertyType type;
+    std::vector<PropertyValue> values;
+};
+
+tev_geometry::Vec3 vec(double u, double v, double w) { return tev_geometry::Vec3{u, v, w}; }
+
+struct VoxetSpec {
+    std::string name = "block";
+    tev_geometry::Point origin{100, 200, -50};
+    tev_geometry::IndexPoint lower{0, 0, 0};
+    tev_geometry::IndexPoint upper{4, 3, 2};
+    tev_geometry::Vec3 u = vec(10, 0, 0), v = vec(0, 5, 0), w = vec(0, 0, 2);
+    bool temporal = false;
+    std::vector<Column> columns;
+    tev_geometry::AttributeList attributes;
+};
+
+std::uint64_t cells(const VoxetSpec& s) {
+    return static_cast<std::uint64_t>((s.upper.x - s.lower.x) * (s.upper.y - s.lower.y) * (s.upper.z - s.lower.z));
+}
+
+tev_geometry::BufferedVoxet make(const VoxetSpec& s) {
+    tev_geometry::PropertyList properties;
+    for (const auto& c : s.columns) {
+        auto raw = tev_geometry::RawProperty::new_empty(c.type, c.name);
+        for (const auto& v : c.values) EXPECT_TRUE(raw.push_value(v));
+        properties.push_back(tev_geometry::Property::vertex(std::move(raw)));
+    }
+    return tev_geometry::BufferedVoxet::create(s.name, s.origin, tev_geometry::GridBound{s.lower, s.upper},
+                                              tev_geometry::GridOrientation{s.u, s.v, s.w}, std::move(properties),
+                                              s.attributes, s.temporal, std::nullopt, std::nullopt);
+}
+
+Column doubles(std::string name, std::uint64_t n) {
+    Column c{std::move(name), PropertyType::Float64, {}};
+    for (std::uint64_t i = 0; i < n; ++i) {
+        c.values.push_back(i == 1 ? PropertyValue::of<PropertyType::Float64>(std::nullopt)
+                                  : PropertyValue::of<PropertyType::Float64>(0.5 * static_cast<double>(i)));
+    }
+    return c;
+}
+
+struct Written {
+    std::string error;
+    std::filesystem::path path;
+};
+
+Written write(const tev_testing::TempDir& dir, const VoxetSpec& s) {
+    auto files = tev_testing::run(tev_writers::netcdf::write_netcdf(FileWriter(dir.path()), make(s), std::nullopt));
+    if (!files) return {files.error().full(), {}};
+    EXPECT_EQ(files->written_files().size(), 1U);
+    return {"", dir.path() / files->written_files().front()};
+}
+
+nlohmann::json python_dump(const std::filesystem::path& file) {
+    const std::string cmd = std::string("/usr/bin/python3 ") + NETCDF_DUMP_SCRIPT + " '" + file.string() + "'";
+    std::FILE* pipe = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    return nlohmann::json::parse(out);
+}
+
+const nlohmann::json& variable(const nlohmann::json& dump, std::string_view name) {
+    for (const auto& v : dump["variables"]) {
+        if (v["name"] == name) return v;
+    }
+    static const nlohmann::json none;
+    ADD_FAILURE() << "no variable " << name;
+    return none;
+}
+
+std::string text(const PropertyValue& v) {
+    return std::visit(
+        [](const auto& o) -> std::string {
+            using O = typename std::decay_t<decltype(o)>::value_type;
+            if (!o) return "_";
+            if constexpr (std::is_same_v<O, std::int64_t> || std::is_same_v<O, double> || std::is_same_v<O, float>) {
+                return fmt::format("{}", *o);
+            } else if constexpr (std::is_same_v<O, bool>) {
+                return *o ? "1" : "0";
+            } else {
+                return "?";
+            }
+        },
+        v.value);
+}
+
+tev_geometry::Point position(const tev_geometry::Point& o, const tev_geometry::GridOrientation& d, double i, double j,
+                             double k) {
+    return {o.x + i * d.u_direction.u + j * d.v_direction.u + k * d.w_direction.u,
+            o.y + i * d.u_direction.v + j * d.v_direction.v + k * d.w_direction.v,
+            o.z + i * d.u_direction.w + j * d.v_direction.w + k * d.w_direction.w};
+}
+
+// What our reader gives back: the positions of the grid's corners and the
+// values of every column, against the voxet written.
+void expect_reads_back(const std::filesystem::path& file, const VoxetSpec& s) {
+    tev_parsers::netcdf::NetcdfParser parser;
+    auto g = tev_testing::run(parser.parse(file.parent_path(), file.filename().string(), tev_parsers::MemorySink{}));
+    ASSERT_TRUE(g) << g.error().full();
+    ASSERT_EQ(g->parts.size(), 1U);
+    const auto* voxet = g->parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
+    ASSERT_NE(voxet, nullptr);
+    EXPECT_EQ(g->metadata.name, s.name);
+    EXPECT_EQ(g->metadata.temporal_z_axis, s.temporal);
+    const tev_geometry::GridOrientation written{s.u, s.v, s.w};
+    const std::array<std::int64_t, 3> n{s.upper.x - s.lower.x, s.upper.y - s.lower.y, s.upper.z - s.lower.z};
+    EXPECT_EQ(voxet->bounds.lower, (tev_geometry::IndexPoint{0, 0, 0}));
+    const std::array<double, 3> last{double(n[0] - 1), double(n[1] - 1), double(n[2] - 1)};
+    for (const auto& [i, j, k] : {std::array<double, 3>{0, 0, 0}, {std::min(1.0, last[0]), std::min(1.0, last[1]),
+                                  std::min(1.0, last[2])}, last}) {
+        const auto want = position(s.origin, written, s.lower.x + i, s.lower.y + j, s.lower.z + k);
+        // The reader's axes may come in another order (y first).
+        const auto& o = voxet->orientation;
+        const bool y_first = std::abs(o.u_direction.u) < 1e-12 && std::abs(s.u.u) > 1e-12;
+        const auto got = y_first ? position(g->metadata.origin, o, j, i, k) : position(g->metadata.origin, o, i, j, k);
+        // A direction component within the axis tolerance is not written.
+        EXPECT_NEAR(got.x, want.x, 1e-5);
+        EXPECT_NEAR(got.y, want.y, 1e-5);
+        EXPECT_NEAR(got.z, want.z, 1e-5);
+    }
+    ASSERT_EQ(voxet->metadata.properties.size(), s.columns.size());
+    for (std::size_t c = 0; c < s.columns.size(); ++c) {
+        std::vector<std::string> want, got;
+        for (const auto& v : s.columns[c].values) want.push_back(text(v));
+        for (std::size_t i = 0; i < voxet->metadata.properties[c].len(); ++i) {
+            got.push_back(text(tev_geometry::value_at(voxet->metadata.properties[c], i)));
+        }
+        EXPECT_EQ(got, want) << s.columns[c].name;
+    }
+}
+
+TEST(NetcdfWriter, CfFileAsWrittenReadsBackAlike) {
+    tev_testing::TempDir dir("netcdf-writer");
+    VoxetSpec s;
+    s.columns.push_back(doubles("porosity", cells(s)));
+    Column flags{"flag", PropertyType::Bool, {}};
+    Column counts{"count", PropertyType::Integer, {}};
+    for (std::uint64_t i = 0; i < cells(s); ++i) {
+        flags.values.push_back(i == 2 ? PropertyValue::of<PropertyType::Bool>(std::nullopt)
+                                      : PropertyValue::of<PropertyType::Bool>(i % 2 == 0));
+        counts.values.push_back(PropertyValue::of<PropertyType::Integer>(
+            i == 0 ? std::numeric_limits<std::int64_t>::min() + 1 : static_cast<std::int64_t>(i) * 1000));
+    }
+    s.columns.push_back(flags);
+    s.columns.push_back(counts);
+    s.attributes = {{tev_geometry::ObjectAttributeKey::custom("title"), std::string("block")},
+                    {tev_geometry::ObjectAttributeKey::custom("a b"), std::int64_t{1}},
+                    {tev_geometry::ObjectAttributeKey::custom("a-b"), 2.5},
+                    {tev_geometry::ObjectAttributeKey::custom("_x"), true},
+                    {tev_geometry::ObjectAttributeKey::custom("colour"), tev_geometry::Color{1, 1, 0.5F, 0}},
+                    {tev_geometry::ObjectAttributeKey::custom("history"), std::string("made by hand")},
+                    {tev_geometry::ObjectAttributeKey::custom("Grüße <&>\"'"), std::string("ü")}};
+    const auto w = write(dir, s);
+    ASSERT_EQ(w.error, "");
+    EXPECT_EQ(w.path.filename(), "block.nc");
+    const auto dump = python_dump(w.path);
+    EXPECT_EQ(dump["format"], "NETCDF4");
+    EXPECT_EQ(dump["dimensions"], nlohmann::json::parse(R"([["x",4],["y",3],["z",2]])"));
+    const auto& a = dump["attributes"];
+    EXPECT_EQ(a["Conventions"], "CF-1.4");
+    EXPECT_EQ(a["title"], "block");
+    EXPECT_EQ(a["a_b"], 1);
+    EXPECT_EQ(a["a_b_2"], 2.5);
+    EXPECT_EQ(a["var_x"], "true");
+    EXPECT_EQ(a["colour"], "rgba(1, 0.5, 0, 1)");
+    EXPECT_EQ(a["Gr__e______"], "ü");
+    EXPECT_EQ(a["history"].get<std::string>().rfind("made by hand\n", 0), 0U);
+    EXPECT_NE(a["history"].get<std::string>().find("Brellworks:TEV NetCDF Writer:3.18.1"), std::string::npos);
+    EXPECT_EQ(variable(dump, "x")["values"], nlohmann::json::parse("[100,110,120,130]"));
+    EXPECT_EQ(variable(dump, "y")["values"], nlohmann::json::parse("[200,205,210]"));
+    EXPECT_EQ(variable(dump, "z")["values"], nlohmann::json::parse("[-50,-48]"));
+    EXPECT_EQ(variable(dump, "z")["attributes"]["positive"], "up");
+    EXPECT_EQ(variable(dump, "x")["attributes"]["units"], "1");
+    const auto& flag = variable(dump, "flag");
+    EXPECT_EQ(flag["type"], "uint8");
+    EXPECT_EQ(flag["attributes"]["missing_value"], 255);
+    // Stored [i][j][k]: element (2, 0, 0) is the third value.
+    EXPECT_EQ(flag["values"][2 * 6], nullptr);
+    EXPECT_EQ(variable(dump, "porosity")["values"][1 * 6], nullptr);
+    EXPECT_EQ(variable(dump, "porosity")["values"][0], 0.0);
+    EXPECT_EQ(variable(dump, "count")["type"], "int64");
+    // Booleans come back as integers.
+    auto as_ints = s;
+    for (auto& v : as_ints.columns[1].values) {
+        const auto b = std::get<std::optional<bool>>(v.value);
+        v = PropertyValue::of<PropertyType::Integer>(b ? std::optional<std::int64_t>(*b ? 1 : 0) : std::nullopt);
+    }
+    expect_reads_back(w.path, as_ints);
+}
+
+TEST(NetcdfWriter, TurnedAndShiftedGridsKeepTheirPositions) {
+    const struct {
+        const char* name;
+        VoxetSpec spec;
+    } cases[] = {
+        {"down", [] { VoxetSpec s; s.w = vec(0, 0, -2); return s; }()},
+        {"y first", [] { VoxetSpec s; s.u = vec(0, 5, 0); s.v = vec(10, 0, 0); return s; }()},
+        {"negative x", [] { VoxetSpec s; s.u = vec(-10, 0, 0); return s; }()},
+        {"temporal", [] { VoxetSpec s; s.temporal = true; return s; }()},
+        {"shifted corner", [] { VoxetSpec s; s.lower = {2, -1, 3}; s.upper = {5, 1, 4}; return s; }()},
+        {"near vertical", [] { VoxetSpec s; s.w = vec(1e-7, 0, 1); return s; }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir("netcdf-writer");
+        auto s = c.spec;
+        s.columns.push_back(doubles("v", cells(s)));
+        const auto w = write(dir, s);
+        ASSERT_EQ(w.error, "");
+        expect_reads_back(w.path, s);
+        (void)python_dump(w.path);
+    }
+}
+
+TEST(NetcdfWriter, RefusedVoxetsLeaveNoFile) {
+    const double fill = 9.969209968386869e+36;
+    const struct {
+        const char* name;
+        VoxetSpec spec;
+        std::string error;
+    } cases[] = {
+        {"text", [] { VoxetSpec s; s.columns.push_back({"t", PropertyType::String, {}}); return s; }(),
+         "The NetCDF export doesn't support vec properties"},
+        {"slash", [] { VoxetSpec s; s.columns.push_back(doubles("a/b", cells(s))); return s; }(),
+         "Property \"a/b\" cannot be a netCDF variable name: "},
+        {"axis name", [] { VoxetSpec s; s.columns.push_back(doubles("x", cells(s))); return s; }(),
+         "Property \"x\" cannot be a netCDF variable name: "},
+        {"empty name", [] { VoxetSpec s; s.columns.push_back(doubles("", cells(s))); return s; }(),
+         "Property \"\" cannot be a netCDF variable name: "},
+        {"fill value", [&] { VoxetSpec s; auto c = doubles("p", cells(s));
+                             c.values[3] = PropertyValue::of<PropertyType::Float64>(fill); s.columns.push_back(c); return s; }(),
+         "Property p holds 9.969209968386869e+36, the netCDF missing value of its type"},
+        {"short", [] { VoxetSpec s; s.columns.push_back(doubles("p", 5)); return s; }(),
+         "Property didn't have enough values"},
+        {"flat", [] { VoxetSpec s; s.w = vec(0, 1, 0); return s; }(),
+         "At least one axis has to be vertical for NetCDF exports"},
+        {"tilted vertical", [] { VoxetSpec s; s.w = vec(0.1, 0, 1); return s; }(),
+         "The vertical axis in NetCDF exports is not allowed to have horizontal components"},
+        {"tilted horizontal", [] { VoxetSpec s; s.u = vec(1, 0, 0.5); return s; }(),
+         "There should be exactly two horizontal components for a NetCDF export"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir("netcdf-writer");
+        const auto w = write(dir, c.spec);
+        EXPECT_NE(w.error.find(c.error), std::string::npos) << w.error;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+}
+
+TEST(NetcdfWriter, EmptyAxisWritesAnEmptyGrid) {
+    tev_testing::TempDir dir("netcdf-writer");
+    VoxetSpec s;
+    s.upper.z = 0;
+    s.columns.push_back(doubles("p", 0));
+    const auto w = write(dir, s);
+    ASSERT_EQ(w.error, "");
+    const auto dump = python_dump(w.path);
+    EXPECT_FALSE(variable(dump, "p")["attributes"].contains("missing_value"));
+    // No sample: nothing to place, the bounds and the empty column remain.
+    tev_parsers::netcdf::NetcdfParser parser;
+    auto g = tev_testing::run(parser.parse(dir.path(), w.path.filename().string(), tev_parsers::MemorySink{}));
+    ASSERT_TRUE(g) << g.error().full();
+    const auto* voxet = g->parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
+    ASSERT_NE(voxet, nullptr);
+    EXPECT_EQ(voxet->bounds.upper, (tev_geometry::IndexPoint{4, 3, 0}));
+    ASSERT_EQ(voxet->metadata.properties.size(), 1U);
+    EXPECT_EQ(voxet->metadata.properties[0].len(), 0U);
+}
+
+} // namespace
