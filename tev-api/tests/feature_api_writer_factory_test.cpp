@@ -228,11 +228,11 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
 
 TEST(WriterFactory, CompositeProfileBuildsItsInnerWritersFirst) {
     auto sfs = std::make_shared<const WriterOptions>(wo::SfsOptions{});
-    auto dxf = std::make_shared<const WriterOptions>(wo::DxfOptions{});
+    auto gltf = std::make_shared<const WriterOptions>(wo::GltfOptions{});
     auto tiles = std::make_shared<const WriterOptions>(wo::Tiles3dOptions{});
     // A sub-feature writer that fails ends the construction with its error.
-    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", dxf, {}}}};
-    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), not_built("DXF"));
+    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", gltf, {}}}};
+    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), not_built("Gltf"));
     // The multi-geometry writer's refusal is not reported; the plain writer
     // of the same options decides.
     wo::CompositeProfileWriterOptions tiled{sfs, std::nullopt, {{"Horizon", tiles, {}}}};

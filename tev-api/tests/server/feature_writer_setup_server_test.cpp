@@ -175,8 +175,8 @@ TEST_F(FeatureWriterSetup, FailuresStopAtTheFirstCall) {
 }
 
 TEST_F(FeatureWriterSetup, BuiltInFactoryAnswers) {
-    // The archive outputs and GeoJSON get their writer; the others of the
-    // seven land with theirs; every other output is refused by the factory.
+    // The archive outputs, GeoJSON and OBJ get their writer; every other
+    // output is refused by the factory.
     auto gpkg = run(multigeometry_writer_for_feature(1000, gpkg_request(std::nullopt), *api_));
     ASSERT_TRUE(gpkg.has_value()) << gpkg.error().full();
     auto plain_gpkg = construct_multigeometry_writer(wo::GpkgOptions{}, FeatureType::Tin, "f", SrsInfo{}, std::nullopt, {});
@@ -187,8 +187,7 @@ TEST_F(FeatureWriterSetup, BuiltInFactoryAnswers) {
     ASSERT_TRUE(geojson.has_value()) << geojson.error().full();
     auto obj = run(multigeometry_writer_for_feature(
         1000, SaveFeatureRequest{wo::ObjOptions{}, std::nullopt, std::nullopt, {}}, *api_));
-    ASSERT_FALSE(obj.has_value());
-    EXPECT_EQ(obj.error().full(), "The writer for Obj files is not part of this build.");
+    ASSERT_TRUE(obj.has_value()) << obj.error().full();
     auto stl = run(multigeometry_writer_for_feature(1000, SaveFeatureRequest{wo::StlOptions{}, std::nullopt, std::nullopt, {}},
                                                     *api_));
     ASSERT_FALSE(stl.has_value());

@@ -167,7 +167,9 @@ TEST(GdalUpload, FeaturesStoredAsReadAndUpdated) {
         transfer.attribute_mapping.emplace();
         auto sink = UpdateSink::with_progress(UploadClient<UpdateFamily>{&transfer}, "update", nullptr);
         EXPECT_EQ(rt.run(upload<UpdateFamily>(settings, dir.path(), file, sink, nullptr)), expected);
-        if (expected != "ok") EXPECT_EQ(server.dump().dump(), before);
+        if (expected != "ok") {
+            EXPECT_EQ(server.dump().dump(), before);
+        }
     }
     EXPECT_EQ(rt.run(download(**api, lines_id)), in_memory(hole_reader, dir.path(), "areas.shp"));
 }

@@ -148,7 +148,9 @@ TEST(Geoh5Upload, SurfacesStoredAsReadUpdatedAndLeftAloneOnFailure) {
         map_columns(transfer);
         auto sink = UpdateSink::with_progress(UploadClient<UpdateFamily>{&transfer}, "update", nullptr);
         EXPECT_EQ(rt.run(upload<UpdateFamily>(dir.path(), u.file, u.object, sink, nullptr)), u.expected);
-        if (u.expected != "ok") EXPECT_EQ(server.dump().dump(), before);
+        if (u.expected != "ok") {
+            EXPECT_EQ(server.dump().dump(), before);
+        }
         EXPECT_EQ(rt.run(download(**api, id)), in_memory(dir.path(), "strip.geoh5", strip));
     }
 }

@@ -4,6 +4,7 @@
 // same file. The readers run into memory and into a sink that drops what
 // it gets; the listing is the Shapefile header query.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -59,7 +60,10 @@ std::string make_file(std::int64_t n, bool gpkg) {
         OGRGeometryH g = OGR_G_CreateGeometry(wkbPoint25D);
         OGR_G_SetPoint(g, 0, static_cast<double>(i), static_cast<double>(i % 977), 0.5);
         OGR_F_SetGeometryDirectly(f, g);
-        OGR_L_CreateFeature(layer, f);
+        if (OGR_L_CreateFeature(layer, f) != OGRERR_NONE) {
+            std::fprintf(stderr, "creating feature %zu failed\n", static_cast<std::size_t>(i));
+            std::exit(1);
+        }
         OGR_F_Destroy(f);
     }
     if (gpkg) GDALDatasetCommitTransaction(ds);

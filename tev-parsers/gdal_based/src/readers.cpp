@@ -33,6 +33,11 @@ void mark_polygon(AttributeList& attributes) {
     attributes.emplace_back(K::ShapeType, ObjectAttributeValue{std::string("polygon")});
 }
 
+void mark_subfeature(AttributeList& attributes) {
+    attributes.emplace_back(tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind,
+                            ObjectAttributeValue{std::string("shp-subfeature")});
+}
+
 } // namespace detail
 
 asio::awaitable<tev_helper::Result<void>> GdalMemorySink::open(tev_geometry::ParserMetadata meta,

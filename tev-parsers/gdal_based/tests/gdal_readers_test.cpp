@@ -356,7 +356,9 @@ TEST(GdalReaders, PointCloudColumnsAsPyshpSeesThem) {
         EXPECT_EQ(label.value_or(""), rec["LABEL"].get<std::string>()) << i;
         auto day = std::get<tev_geometry::CachedPropertyContainer<tev_helper::UtcDateTime>>(sc[3].data()).get().get_owned(i);
         EXPECT_EQ(day.has_value(), !rec["DAY"].is_null()) << i;
-        if (day) EXPECT_EQ(fmt::format("{:04}-{:02}-{:02}", day->year, day->month, day->day), rec["DAY"].get<std::string>());
+        if (day) {
+            EXPECT_EQ(fmt::format("{:04}-{:02}-{:02}", day->year, day->month, day->day), rec["DAY"].get<std::string>());
+        }
     }
 
     // A BLOB column has no property type.

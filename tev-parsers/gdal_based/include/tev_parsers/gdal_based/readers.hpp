@@ -95,6 +95,9 @@ std::string_view kind_text(ReaderGeometryKind k);
 std::string feature_context(std::int64_t fid, std::string_view file_name);
 // Polygons carry ShapeType "polygon" in place of a field of that name.
 void mark_polygon(AttributeList& attributes);
+// A collection part names itself a Shapefile sub-feature. Outside the
+// coroutine: GCC 12 warns falsely about the variant built in its frame.
+void mark_subfeature(AttributeList& attributes);
 
 // The point lists of one feature into the last part: points as they come;
 // for a multi-line every list its own polyline (a list of one point is an
@@ -211,8 +214,7 @@ asio::awaitable<tev_helper::Result<void>> read_collection(std::filesystem::path 
         }
         AttributeList attributes = std::move(record->attributes);
         if (record->polygon) detail::mark_polygon(attributes);
-        attributes.emplace_back(tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind,
-                                ObjectAttributeValue{std::string("shp-subfeature")});
+        detail::mark_subfeature(attributes);
         auto started = co_await sink.start_part(part, std::move(attributes));
         if (!started) co_return in_feature(std::move(started.error()));
         auto added = co_await detail::fill_part(sink, part, record->lines);
