@@ -274,6 +274,24 @@ TEST_F(ClientHelper, EarthquakeCatalogueHeader) {
     EXPECT_FALSE(read_feature_headers(FileFormat::SAXQUAKE, ApiFeatureType::Tin, dir_, "none.txt").has_value());
 }
 
+// FDSN and Surpac files list one header whatever kind was asked for: the
+// event catalogue a point set in WGS 84, a Surpac file by its extension.
+TEST_F(ClientHelper, FdsnAndSurpacHeaders) {
+    write("events.txt", "#EventID|Time\na|2021-05-01T00:00:00Z|1|2|3|a|b|c|d|e|1|f|g\n");
+    auto fdsn = read_feature_headers(FileFormat::FDSN, ApiFeatureType::Tin, dir_, "events.txt");
+    ASSERT_TRUE(fdsn) << fdsn.error().full();
+    ASSERT_EQ(fdsn->size(), 1U);
+    EXPECT_EQ((*fdsn)[0].geometry_type, ApiFeatureType::PointSet);
+    EXPECT_EQ((*fdsn)[0].srs, (HeaderSrs{"+proj=longlat +datum=WGS84 +no_defs +type=crs", 4326u}));
+    EXPECT_EQ((*fdsn)[0].properties.size(), 10U);
+    auto surpac = read_feature_headers(FileFormat::SURPAC, ApiFeatureType::PointSet, dir_, "sub/model.dtm");
+    ASSERT_TRUE(surpac) << surpac.error().full();
+    EXPECT_EQ((*surpac)[0].name, "model.dtm");
+    EXPECT_EQ((*surpac)[0].geometry_type, ApiFeatureType::Tin);
+    EXPECT_EQ(read_feature_headers(FileFormat::SURPAC, ApiFeatureType::Tin, dir_, "m.STR").error().full(),
+              "Unknown file type m.STR");
+}
+
 TEST(ClientHelperHeaders, ConversionOfReaderHeaders) {
     ModelHeader h;
     h.name = "top";

@@ -86,11 +86,11 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
         // Readers whose options are checked first: see ReaderOptionChecks.
         {FileFormat::RESQML, "Uuid is obligatory for RESQML parser."},
         {FileFormat::NETCDF, "The reader for NETCDF files is not part of this build."},
-        {FileFormat::FDSN, "The reader for FDSN files is not part of this build."},
+        {FileFormat::FDSN, nullptr},
         {FileFormat::SAXQUAKE, "The reader for SAXQUAKE files is not part of this build."},
         {FileFormat::GEOH5, "No object selected for parsing of Geoh5 archive."},
         {FileFormat::PICKED_SEGY_HORIZONS, "The reader for PICKED_SEGY_HORIZONS files is not part of this build."},
-        {FileFormat::SURPAC, "The reader for SURPAC files is not part of this build."},
+        {FileFormat::SURPAC, nullptr},
         {FileFormat::COMPOSITE_PROFILE_PARSER, "No model name set"},
         {FileFormat::VTK, "The reader for VTK files is not part of this build."},
         {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},

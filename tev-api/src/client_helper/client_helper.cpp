@@ -1,9 +1,11 @@
 #include "tev3_api/client_helper.hpp"
 
+#include "tev_parsers/fdsn/mod.hpp"
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/isatis/header.hpp"
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/sfs/header.hpp"
+#include "tev_parsers/surpac/mod.hpp"
 #include "tev_helper/utf8.hpp"
 
 #include <array>
@@ -262,6 +264,8 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::X3DOMBIN: headers = x3dom_headers(requested, directory, file_name); break;
     case FileFormat::STL: headers = stl_headers(requested, directory, file_name); break;
     case FileFormat::SAXQUAKE: headers = earthquake_headers(directory, file_name); break;
+    case FileFormat::FDSN: headers = tev_parsers::fdsn::parse_header(directory, file_name); break;
+    case FileFormat::SURPAC: headers = tev_parsers::surpac::parse_header(directory, file_name); break;
     case FileFormat::SEGY:
     case FileFormat::SEGYPOINT:
     case FileFormat::SEGYLINE: return tev_helper::fail("Internal Error: Segy headers are parsed elsewhere.");
@@ -281,10 +285,8 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::SHPCOLLECTION:
     case FileFormat::SHPPOINTCLOUD:
     case FileFormat::NETCDF:
-    case FileFormat::FDSN:
     case FileFormat::GEOH5:
     case FileFormat::PICKED_SEGY_HORIZONS:
-    case FileFormat::SURPAC:
     case FileFormat::VTK:
         // These header readers belong to the format readers, which this
         // build does not contain yet.

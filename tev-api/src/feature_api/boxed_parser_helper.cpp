@@ -55,6 +55,8 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SFSPLUS: return ReaderRow::SfsPlus;
     case FileFormat::ISATIS: return ReaderRow::Isatis;
     case FileFormat::GOCAD: return ReaderRow::Gocad;
+    case FileFormat::FDSN: return ReaderRow::Fdsn;
+    case FileFormat::SURPAC: return ReaderRow::Surpac;
     // Readers that land with their own modules.
     case FileFormat::X3DOMBIN:
     case FileFormat::IFC:
@@ -69,11 +71,9 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SHPPOINTCLOUD:
     case FileFormat::RESQML:
     case FileFormat::NETCDF:
-    case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:
     case FileFormat::GEOH5:
     case FileFormat::PICKED_SEGY_HORIZONS:
-    case FileFormat::SURPAC:
     case FileFormat::COMPOSITE_PROFILE_PARSER:
     case FileFormat::VTK: return ReaderRow::NotBuilt;
     // Written only.

@@ -28,10 +28,12 @@
 #include "tev3_api/parser_api/types.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_parsers/fdsn/mod.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/surpac/mod.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
@@ -65,6 +67,8 @@ enum class ReaderRow : std::uint8_t {
     SfsPlus,    // the SFS reader, nets admitted
     Isatis,     // the Isatis grid reader
     Gocad,      // the GOCAD reader (byte range, requests, z-axis domain)
+    Fdsn,       // the FDSN event reader (no options)
+    Surpac,     // the Surpac string and DTM reader (no options)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -116,6 +120,12 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_parsers::gocad::GocadParser>(gocad_options(std::move(in)));
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> fdsn(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::fdsn::FdsnParser>();
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> surpac(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::surpac::SurpacParser>();
+    }
 };
 
 // ---- Option checks ----
@@ -163,6 +173,8 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
     case ReaderRow::Isatis: co_return ReaderRows<Sink>::isatis(std::move(in));
     case ReaderRow::Gocad: co_return ReaderRows<Sink>::gocad(std::move(in));
+    case ReaderRow::Fdsn: co_return ReaderRows<Sink>::fdsn(std::move(in));
+    case ReaderRow::Surpac: co_return ReaderRows<Sink>::surpac(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

@@ -17,6 +17,7 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_network/sending_geometry/point_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
@@ -40,6 +41,14 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::GocadUploadParser<Family, Request, Handle>>(
             gocad_options(std::move(in)));
+    }
+    static tev_parsers::BoxedParser<Sink> fdsn(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
+            tev_network::sending_geometry::PointFormat::Fdsn);
+    }
+    static tev_parsers::BoxedParser<Sink> surpac(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
+            tev_network::sending_geometry::PointFormat::Surpac);
     }
 };
 
