@@ -1,4 +1,5 @@
 #include "tev3_api/client_helper.hpp"
+#include "tev_parsers/sax_quake/mod.hpp"
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,21 @@ TEST_F(ClientHelper, EarthquakeCatalogueHeader) {
         {"MELDETYP", std::nullopt, 0, PDT::String},
     };
     EXPECT_EQ(h.properties, want);
+    // The reader declares exactly these columns.
+    const auto columns = tev_parsers::sax_quake::event_properties();
+    ASSERT_EQ(columns.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(columns[i].name(), want[i].name);
+        EXPECT_EQ(columns[i].alignment, tev_geometry::MeshPropertyAlignment::Vertex);
+        using T = tev_geometry::PropertyType;
+        const auto t = columns[i].type();
+        const PDT as_header = t == T::Integer ? PDT::Int
+                              : t == T::Float64 ? PDT::Float64
+                              : t == T::String ? PDT::String
+                              : t == T::Timestamp ? PDT::Timestamp
+                                                  : PDT::Unknown;
+        EXPECT_EQ(as_header, want[i].data_type) << want[i].name;
+    }
     EXPECT_FALSE(read_feature_headers(FileFormat::SAXQUAKE, ApiFeatureType::Tin, dir_, "none.txt").has_value());
 }
 

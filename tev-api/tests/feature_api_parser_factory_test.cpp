@@ -87,7 +87,7 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
         {FileFormat::RESQML, "Uuid is obligatory for RESQML parser."},
         {FileFormat::NETCDF, "The reader for NETCDF files is not part of this build."},
         {FileFormat::FDSN, nullptr},
-        {FileFormat::SAXQUAKE, "The reader for SAXQUAKE files is not part of this build."},
+        {FileFormat::SAXQUAKE, nullptr},
         {FileFormat::GEOH5, "No object selected for parsing of Geoh5 archive."},
         {FileFormat::PICKED_SEGY_HORIZONS, "The reader for PICKED_SEGY_HORIZONS files is not part of this build."},
         {FileFormat::SURPAC, nullptr},

@@ -57,6 +57,7 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::GOCAD: return ReaderRow::Gocad;
     case FileFormat::FDSN: return ReaderRow::Fdsn;
     case FileFormat::SURPAC: return ReaderRow::Surpac;
+    case FileFormat::SAXQUAKE: return ReaderRow::SaxQuake;
     // Readers that land with their own modules.
     case FileFormat::X3DOMBIN:
     case FileFormat::IFC:
@@ -71,7 +72,6 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SHPPOINTCLOUD:
     case FileFormat::RESQML:
     case FileFormat::NETCDF:
-    case FileFormat::SAXQUAKE:
     case FileFormat::GEOH5:
     case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::COMPOSITE_PROFILE_PARSER:

@@ -34,7 +34,7 @@ void check_family() {
     auto gocad = run(construct_parser_for<Sink>(FileFormat::GOCAD, options, false));
     ASSERT_TRUE(gocad.has_value()) << gocad.error().full();
     EXPECT_NE(dynamic_cast<const sg::GocadUploadParser<Family>*>(gocad->get()), nullptr);
-    for (auto format : {FileFormat::FDSN, FileFormat::SURPAC}) {
+    for (auto format : {FileFormat::FDSN, FileFormat::SURPAC, FileFormat::SAXQUAKE}) {
         auto points = run(construct_parser_for<Sink>(format, options, false));
         ASSERT_TRUE(points.has_value()) << points.error().full();
         EXPECT_NE(dynamic_cast<const sg::PointUploadParser<Family>*>(points->get()), nullptr);

@@ -1,6 +1,7 @@
 #include "tev_network/sending_geometry/point_upload.hpp"
 
 #include "tev_parsers/fdsn/read_impl.hpp"
+#include "tev_parsers/sax_quake/read_impl.hpp"
 #include "tev_parsers/surpac/read_impl.hpp"
 
 namespace tev_network::sending_geometry {
@@ -11,6 +12,8 @@ asio::awaitable<tev_helper::Result<void>> read_points_into(PointFormat format, s
     switch (format) {
     case PointFormat::Fdsn:
         co_return co_await tev_parsers::fdsn::parse(std::move(directory), std::move(file_name), sink);
+    case PointFormat::SaxQuake:
+        co_return co_await tev_parsers::sax_quake::parse_file(std::move(directory), std::move(file_name), sink);
     case PointFormat::Surpac:
         co_return co_await tev_parsers::surpac::parse(std::move(directory), std::move(file_name), sink);
     }

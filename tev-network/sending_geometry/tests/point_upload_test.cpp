@@ -1,6 +1,6 @@
 // The one-part point readers streaming into the test storage server: an
-// FDSN catalogue longer than one chunk and a Surpac DTM over its string
-// file are stored as the readers read them into memory, for a new feature
+// FDSN and a SaxonQuake catalogue longer than one chunk and a Surpac DTM
+// over its string file are stored as the readers read them into memory, for a new feature
 // and for new content of an existing one; a file the reader fails on half
 // way stores nothing.
 
@@ -24,6 +24,7 @@
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/point_upload.hpp"
 #include "tev_parsers/fdsn/mod.hpp"
+#include "tev_parsers/sax_quake/mod.hpp"
 #include "tev_parsers/surpac/mod.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -42,6 +43,7 @@ using tev3_api::feature_api::update_transfer;
 
 constexpr std::int64_t kEventClass = 6101;
 constexpr std::int64_t kTinClass = 6102;
+constexpr std::int64_t kQuakeClass = 6103;
 
 struct Column {
     const char* name;
@@ -64,6 +66,9 @@ nlohmann::json seed() {
     for (const auto& c : kEventColumns) properties.push_back(seed::property(kEventClass * 10 + k++, c.name, c.proto));
     classes.push_back(seed::feature_class(kEventClass, "Events", "FeatureType_PointSet", properties));
     classes.push_back(seed::feature_class(kTinClass, "Surfaces", "FeatureType_Tin", {}));
+    classes.push_back(seed::feature_class(kQuakeClass, "Quakes", "FeatureType_PointSet",
+                                          {seed::property(kQuakeClass * 10 + 1, "NAME", "PropertyDataTypeProto_String"),
+                                           seed::property(kQuakeClass * 10 + 2, "MAG_ML", "PropertyDataTypeProto_Float64")}));
     return seed::classes(std::move(classes));
 }
 
@@ -124,6 +129,7 @@ std::string dump(const tev_geometry::ReadableSubdividedGeometry& g) {
                     for (const auto& c : payload.metadata.properties) {
                         bool stored = false;
                         for (const auto& k : kEventColumns) stored = stored || c.name() == k.name;
+                        stored = stored || c.name() == "NAME" || c.name() == "MAG_ML";
                         if (!stored) continue;
                         out += "column " + c.name() + ":";
                         for (std::size_t i = 0; i < c.len(); ++i) {
@@ -163,7 +169,9 @@ asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id) {
 
 std::string in_memory(PointFormat format, const std::filesystem::path& dir, const std::string& file) {
     tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> g = tev_helper::fail("none");
-    if (format == PointFormat::Fdsn) {
+    if (format == PointFormat::SaxQuake) {
+        g = tev_testing::run(tev_parsers::sax_quake::SaxonQuakeParser{}.parse(dir, file, tev_parsers::MemorySink{}));
+    } else if (format == PointFormat::Fdsn) {
         g = tev_testing::run(tev_parsers::fdsn::FdsnParser{}.parse(dir, file, tev_parsers::MemorySink{}));
     } else {
         g = tev_testing::run(tev_parsers::surpac::SurpacParser{}.parse(dir, file, tev_parsers::MemorySink{}));
@@ -188,6 +196,16 @@ TEST(PointUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
     }
     dir.write_file("y.str", strings + "0, 0.000, 0.000, 0.000, END\n");
     dir.write_file("z.dtm", dtm);
+    std::string quakes = "[";
+    for (int i = 0; i < 4100; ++i) {
+        quakes += fmt::format("{}{{\"erg_id\": {}, \"ergtime_utc\": \"\", \"ergtime_mez\": \"\", \"koordx\": {}, "
+                              "\"koordy\": 13.5, \"tiefe_in_m\": {}, \"name\": \"{}\", \"ursache\": \"\", "
+                              "\"meldetyp\": \"\", \"rechts4\": 1, \"hoch4\": 1, \"utm_east\": 1, \"utm_north\": 1, "
+                              "\"mag_ml\": {}, \"fehler_mag\": 1, \"fehler_hw\": 1, \"fehler_rw\": 1, "
+                              "\"fehler_tiefe_in_m\": 1}}\n",
+                              i == 0 ? "" : ",", i, 50 + i * 1e-4, i * 10, i % 3 == 0 ? "" : "Ort", i % 5 == 0 ? "\"-\"" : "2.5");
+    }
+    dir.write_file("quakes.json", quakes + "]");
 
     struct Case {
         PointFormat format;
@@ -196,9 +214,10 @@ TEST(PointUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
         std::uint64_t points;
     };
     const Case cases[] = {{PointFormat::Fdsn, "events.txt", kEventClass, 4097},
-                          {PointFormat::Surpac, "z.dtm", kTinClass, 5000}};
-    std::int64_t ids[2] = {0, 0};
-    std::string stored[2];
+                          {PointFormat::Surpac, "z.dtm", kTinClass, 5000},
+                          {PointFormat::SaxQuake, "quakes.json", kQuakeClass, 4100}};
+    std::int64_t ids[3] = {0, 0, 0};
+    std::string stored[3];
     std::size_t at = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -209,6 +228,10 @@ TEST(PointUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
         header.coordinatesystem = 1;
         auto transfer = create_transfer(**api, header);
         if (c.klass == kEventClass) with_destinations(transfer);
+        if (c.klass == kQuakeClass) {
+            transfer.properties["NAME"] = {kQuakeClass * 10 + 1, PropertyType::String};
+            transfer.properties["MAG_ML"] = {kQuakeClass * 10 + 2, PropertyType::Float64};
+        }
         auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
         std::int64_t id = 0;
         ASSERT_EQ(rt.run(upload<CreateFamily>(c.format, dir.path(), c.file, sink, &id)), "ok");

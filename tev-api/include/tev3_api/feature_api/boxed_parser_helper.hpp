@@ -31,6 +31,7 @@
 #include "tev_parsers/fdsn/mod.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/sax_quake/mod.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/sfs/mod.hpp"
 #include "tev_parsers/surpac/mod.hpp"
@@ -69,6 +70,7 @@ enum class ReaderRow : std::uint8_t {
     Gocad,      // the GOCAD reader (byte range, requests, z-axis domain)
     Fdsn,       // the FDSN event reader (no options)
     Surpac,     // the Surpac string and DTM reader (no options)
+    SaxQuake,   // the SaxonQuake catalogue reader (no options)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -126,6 +128,9 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> surpac(ReaderInputs /*in*/) {
         return std::make_unique<const tev_parsers::surpac::SurpacParser>();
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> sax_quake(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::sax_quake::SaxonQuakeParser>();
+    }
 };
 
 // ---- Option checks ----
@@ -175,6 +180,7 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::Gocad: co_return ReaderRows<Sink>::gocad(std::move(in));
     case ReaderRow::Fdsn: co_return ReaderRows<Sink>::fdsn(std::move(in));
     case ReaderRow::Surpac: co_return ReaderRows<Sink>::surpac(std::move(in));
+    case ReaderRow::SaxQuake: co_return ReaderRows<Sink>::sax_quake(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

@@ -50,6 +50,10 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
         return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
             tev_network::sending_geometry::PointFormat::Surpac);
     }
+    static tev_parsers::BoxedParser<Sink> sax_quake(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
+            tev_network::sending_geometry::PointFormat::SaxQuake);
+    }
 };
 
 } // namespace tev3_api::feature_api::boxed_parser_helper

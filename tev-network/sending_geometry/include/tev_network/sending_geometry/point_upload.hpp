@@ -1,7 +1,7 @@
 #pragma once
 
-// The one-part point readers (FDSN event files, Surpac string and DTM
-// files) streaming into an upload: their sink over a collection sender,
+// The one-part point readers (FDSN event files, SaxonQuake catalogues,
+// Surpac string and DTM files) streaming into an upload: their sink over a collection sender,
 // and each reader seen as a parser of the writers' upload entries.
 //
 //   PointUploadParser<CreateFamily> reader(PointFormat::Fdsn);
@@ -77,7 +77,7 @@ private:
 };
 static_assert(tev_parsers::PointPartSink<PointUploadSink<CreateFamily>>);
 
-enum class PointFormat : std::uint8_t { Fdsn, Surpac };
+enum class PointFormat : std::uint8_t { Fdsn, Surpac, SaxQuake };
 
 // The reader of `format` into the sink; instantiated once per family in
 // point_upload.cpp.
