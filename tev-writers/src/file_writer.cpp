@@ -532,6 +532,32 @@ Result<std::vector<fs::path>> FileWriter::register_directory_entries(const fs::p
     return registered;
 }
 
+Result<void> FileWriter::close_entry(std::string_view name, std::string_view extension) {
+    std::string key(name);
+    if (!extension.empty()) {
+        key.push_back('.');
+        key.append(extension);
+    }
+    Entry* e = table_->find(key);
+    if (e == nullptr) return {};
+    const std::size_t i = table_->position(e);
+    Result<void> closed;
+    if (e->stream) {
+        table_->unlink(i);
+        closed = e->stream->close();
+        e->stream.reset();
+        open_count_ -= e->files;
+    }
+    // The entry stays in the table under a key no request makes, so that
+    // its name is not handed out again.
+    table_->index.erase(key);
+    e->key = std::string("\0closed:", 8) + e->file_name;
+    table_->index.emplace(e->key, i);
+    if (!closed) return closed;
+    record_written(fs::path(e->file_name));
+    return {};
+}
+
 Result<void> FileWriter::close_files() {
     Result<void> first;
     auto entries = std::move(table_->entries);

@@ -54,6 +54,29 @@ TEST(FileWriter, SameKeyGivesSameStreamAndOneFile) {
     EXPECT_EQ(written(fw), std::vector<std::string>{"model.ts"});
 }
 
+// A closed entry is finished output, and the same name asked for again
+// gets the next file of its series; the set, joined or closed, lists both.
+TEST(FileWriter, ClosedEntryGivesTheNextNameItsOwnFile) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    ASSERT_TRUE(fw.file_for_single_extension("wells", "csv")->stream->write("first"));
+    ASSERT_TRUE(fw.close_entry("wells", "csv"));
+    EXPECT_EQ(fw.open_count(), 0U);
+    EXPECT_EQ(written(fw), std::vector<std::string>{"wells.csv"});
+    auto again = fw.file_for_single_extension("wells", "csv");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->file_name, "wells_1.csv");
+    ASSERT_TRUE(again->stream->write("second"));
+    again = {};
+    ASSERT_TRUE(fw.close_entry("never", "csv"));
+    FileWriter target(dir.path());
+    ASSERT_TRUE(target.join(std::move(fw)));
+    ASSERT_TRUE(target.close_files());
+    EXPECT_EQ(read_file(dir / "wells.csv"), "first");
+    EXPECT_EQ(read_file(dir / "wells_1.csv"), "second");
+    EXPECT_EQ(written(target), (std::vector<std::string>{"wells.csv", "wells_1.csv"}));
+}
+
 // File names: existing files push the name along the series; other
 // characters become "_" in the name but not in the key; no extension means
 // no dot; each request starts its own series, so a stem keeps its bare name

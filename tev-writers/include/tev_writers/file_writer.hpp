@@ -205,6 +205,11 @@ public:
     // register_file for every path of a directory listing, in its order.
     Result<std::vector<std::filesystem::path>> register_directory_entries(const std::filesystem::path& directory);
 
+    // Closes the entry of `name` and `extension` ("" = none) and records it
+    // as written: a whole-file writer's output is finished, and a later
+    // request for the same name opens a new file along the name's series
+    // (model_1.csv). No such entry: nothing happens.
+    Result<void> close_entry(std::string_view name, std::string_view extension);
     // Closes every entry and records it as written; a file whose close
     // failed is not recorded. The first failure is the result.
     Result<void> close_files();
