@@ -10,6 +10,7 @@
 #include "tev3_api/stable_api/srs.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_writers/gocad/gocad.hpp"
+#include "tev_writers/csv.hpp"
 #include "tev_writers/isatis.hpp"
 #include "tev_writers/multigeometry.hpp"
 #include "tev_writers/sfs.hpp"
@@ -304,6 +305,7 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     if (std::holds_alternative<wo::SfsOptions>(options)) return tev_writers::sfs::boxed_sfs_writer();
     if (std::holds_alternative<wo::SfsPlusOptions>(options)) return tev_writers::sfs::boxed_sfs_plus_writer();
     if (std::holds_alternative<wo::IsatisOptions>(options)) return tev_writers::isatis::boxed_isatis_writer();
+    if (std::holds_alternative<wo::CsvOptions>(options)) return tev_writers::csv::boxed_csv_writer();
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);
