@@ -7,7 +7,12 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_helper/number_text.hpp"
-#include "tev_network/receiving_geometry/joiner.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace tev_writers::csv {
 
@@ -391,14 +396,66 @@ asio::awaitable<Result<FileWriter>> write_geometry(FileWriter files, BufferedGeo
 
 namespace {
 
-template <typename P>
-asio::awaitable<Result<void>> drain(rg::PrimitiveStream<P> stream) {
-    for (;;) {
-        auto batch = co_await stream.next_batch();
-        if (!batch) co_return std::unexpected(std::move(batch.error()));
-        if (!*batch) co_return Result<void>{};
+// One stream of a download read ahead by a task of its own, batch by batch,
+// into a bounded queue: the download hands out messages in the order they
+// were stored, so a column may run some messages ahead of the points, and
+// reading each stream only when its row needs it would stall the download.
+// The queue holds at most kDepth messages of one stream.
+template <typename Item, typename Stream>
+class Pump {
+public:
+    static constexpr std::size_t kDepth = 64;
+    using Batch = Result<std::optional<std::vector<Item>>>;
+    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Batch)>;
+
+    Pump(const asio::any_io_executor& ex, Stream stream) : channel_(std::make_shared<Channel>(ex, kDepth)) {
+        asio::co_spawn(ex, run(channel_, std::move(stream)), asio::detached);
     }
-}
+    Pump(Pump&&) noexcept = default;
+    Pump& operator=(Pump&&) noexcept = default;
+    Pump(const Pump&) = delete;
+    Pump& operator=(const Pump&) = delete;
+    // The reading task ends at its next send.
+    ~Pump() {
+        if (channel_) channel_->close();
+    }
+
+    asio::awaitable<Result<std::optional<Item>>> next() {
+        while (pos_ >= batch_.size()) {
+            if (ended_) co_return std::optional<Item>();
+            std::error_code ec;
+            Batch b = co_await channel_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return tev_helper::fail("The download ended while its table was written");
+            if (!b) co_return std::unexpected(std::move(b.error()));
+            if (!*b) {
+                ended_ = true;
+                co_return std::optional<Item>();
+            }
+            batch_ = std::move(**b);
+            pos_ = 0;
+        }
+        co_return std::optional<Item>(std::move(batch_[pos_++]));
+    }
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<Channel> channel, Stream stream) {
+        for (;;) {
+            Batch b = co_await stream.next_batch();
+            const bool end = !b || !*b;
+            std::error_code ec;
+            co_await channel->async_send(std::error_code{}, std::move(b), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || end) co_return;
+        }
+    }
+
+    std::shared_ptr<Channel> channel_;
+    std::vector<Item> batch_;
+    std::size_t pos_ = 0;
+    bool ended_ = false;
+};
+
+using PointPump = Pump<Point, rg::PointStream>;
+using ValuePump = Pump<tev_geometry::PropertyValue, rg::PropertyValueStream>;
 
 // Counts what is left of a stream, for the mismatch text.
 template <typename S>
@@ -412,25 +469,35 @@ asio::awaitable<Result<std::uint64_t>> count_rest(S& stream) {
     }
 }
 
+struct StreamedColumn {
+    std::string name;
+    PropertyType type;
+    ValuePump values;
+    tev_geometry::PropertyValue held = tev_geometry::PropertyValue::missing(PropertyType::Integer);
+    std::uint64_t taken = 0;
+};
+
 struct StreamedRows {
     OutputStream* out = nullptr;
-    std::vector<std::unique_ptr<ReceivedCells>> cells;
-    std::vector<std::string> names;
-    std::vector<std::uint64_t> taken;
+    std::vector<StreamedColumn> columns;
     std::uint64_t rows = 0;
     const char* unit = "points";
 
-    // One row at `p`; false when a column ended first (an error then).
+    // One row at `p`. A column that ends first sets `short_column` and
+    // fails with the start of the mismatch text.
     asio::awaitable<Result<void>> row(const Point& p, std::vector<CsvCell>& buf, bool& short_column) {
-        for (std::size_t k = 0; k < cells.size(); ++k) {
-            auto c = co_await cells[k]->next();
-            if (!c) co_return std::unexpected(std::move(c.error()));
-            if (!*c) {
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            auto& c = columns[k];
+            if (!scalar(c.type)) co_return tev_helper::fail(std::string(kRefused));
+            auto v = co_await c.values.next();
+            if (!v) co_return std::unexpected(std::move(v.error()));
+            if (!*v) {
                 short_column = true;
-                co_return tev_helper::failf("Property {} has {} values for", names[k], taken[k]);
+                co_return tev_helper::failf("Property {} has {} values for", c.name, c.taken);
             }
-            ++taken[k];
-            buf[k] = **c;
+            ++c.taken;
+            c.held = std::move(**v);
+            buf[k] = cell_of(c.held, c.type);
         }
         if (auto r = write_point(*out, p); !r) co_return r;
         for (const auto& c : buf) {
@@ -440,24 +507,27 @@ struct StreamedRows {
         ++rows;
         co_return Result<void>{};
     }
-    // After the last point: every column must have ended too.
+    // After the last row: every column must have ended too.
     asio::awaitable<Result<void>> check_ends() {
-        for (std::size_t k = 0; k < cells.size(); ++k) {
-            auto c = co_await cells[k]->next();
-            if (!c) co_return std::unexpected(std::move(c.error()));
-            if (!*c) continue;
-            std::uint64_t more = 1;
-            for (;;) {
-                auto d = co_await cells[k]->next();
-                if (!d) co_return std::unexpected(std::move(d.error()));
-                if (!*d) break;
-                ++more;
+        for (auto& c : columns) {
+            auto more = co_await count_rest(c.values);
+            if (!more) co_return std::unexpected(std::move(more.error()));
+            if (*more != 0) {
+                co_return tev_helper::failf("Property {} has {} values for {} {}", c.name, c.taken + *more, rows, unit);
             }
-            co_return tev_helper::failf("Property {} has {} values for {} {}", names[k], taken[k] + more, rows, unit);
         }
         co_return Result<void>{};
     }
 };
+
+template <typename P>
+asio::awaitable<Result<void>> drain_rest(Pump<P, rg::PrimitiveStream<P>>& pump) {
+    for (;;) {
+        auto x = co_await pump.next();
+        if (!x) co_return std::unexpected(std::move(x.error()));
+        if (!*x) co_return Result<void>{};
+    }
+}
 
 asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::ReceivingGeometry part) {
     const auto kind = part.kind();
@@ -467,18 +537,18 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
         if (!whole) co_return std::unexpected(std::move(whole.error()));
         co_return write_buffered(std::move(files), *whole);
     }
-    const auto& meta = part.metadata();
+    const auto meta = part.metadata();
     if (part.properties().empty()) co_return tev_helper::fail("No Properties found");
-    StreamedRows rows;
+    const auto ex = co_await asio::this_coro::executor;
     std::vector<std::size_t> chosen;
     for (std::size_t k = 0; k < part.properties().size(); ++k) {
         if (mesh_kind(kind) && part.properties()[k].cell_aligned) continue;
         chosen.push_back(k);
     }
-    std::optional<rg::PointStream> points;
+    std::optional<rg::PointStream> point_stream;
     if (mesh_kind(kind)) {
-        points = part.take_point_stream();
-        if (!points) co_return tev_helper::failf("Points of {} were already taken by another reader", meta.name);
+        point_stream = part.take_point_stream();
+        if (!point_stream) co_return tev_helper::failf("Points of {} were already taken by another reader", meta.name);
     }
     std::optional<rg::PrimitiveStream<tev_geometry::Triangle>> triangles;
     std::optional<rg::PrimitiveStream<tev_geometry::LineSegment>> segments;
@@ -489,75 +559,77 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
     if (kind != GeometryKind::PointSet && mesh_kind(kind) && !triangles && !segments && !tetrahedra) {
         co_return tev_helper::failf("Primitives of {} were already taken by another reader", meta.name);
     }
+    std::vector<rg::PropertyValueStream> value_streams;
     for (const auto k : chosen) {
-        auto cells = received_column_cells(part, k);
-        if (!cells) {
+        auto s = part.take_property_stream(k);
+        if (!s) {
             co_return tev_helper::failf("Values of property {} were already taken by another reader",
                                         part.properties()[k].name);
         }
-        rows.cells.push_back(std::move(*cells));
-        rows.names.push_back(part.properties()[k].name);
+        value_streams.push_back(std::move(*s));
     }
-    rows.taken.assign(rows.cells.size(), 0);
+    // Every stream is read ahead from here on.
+    std::optional<PointPump> points;
+    if (point_stream) points.emplace(ex, std::move(*point_stream));
+    std::optional<Pump<tev_geometry::Triangle, rg::PrimitiveStream<tev_geometry::Triangle>>> triangle_pump;
+    std::optional<Pump<tev_geometry::LineSegment, rg::PrimitiveStream<tev_geometry::LineSegment>>> segment_pump;
+    std::optional<Pump<tev_geometry::Tetrahedron, rg::PrimitiveStream<tev_geometry::Tetrahedron>>> tetra_pump;
+    if (triangles) triangle_pump.emplace(ex, std::move(*triangles));
+    if (segments) segment_pump.emplace(ex, std::move(*segments));
+    if (tetrahedra) tetra_pump.emplace(ex, std::move(*tetrahedra));
+    StreamedRows rows;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const auto& info = part.properties()[chosen[i]];
+        rows.columns.push_back(StreamedColumn{info.name, info.type, ValuePump(ex, std::move(value_streams[i]))});
+    }
     auto file = files.file_for_single_extension(meta.name, "csv");
     if (!file) co_return std::unexpected(std::move(file.error()));
     rows.out = file->stream.get();
-    std::vector<std::string_view> names(rows.names.begin(), rows.names.end());
+    std::vector<std::string_view> names;
+    for (const auto& c : rows.columns) names.push_back(c.name);
     if (auto r = write_header(*rows.out, names); !r) co_return std::unexpected(std::move(r.error()));
 
-    std::vector<CsvCell> buf(rows.cells.size());
-    auto body = [&]() -> asio::awaitable<Result<void>> {
-        bool short_column = false;
-        if (points) {
-            for (;;) {
-                auto p = co_await points->next();
-                if (!p) co_return std::unexpected(std::move(p.error()));
-                if (!*p) break;
-                auto r = co_await rows.row(**p, buf, short_column);
-                if (!r) {
-                    if (!short_column) co_return r;
-                    auto rest = co_await count_rest(*points);
-                    if (!rest) co_return std::unexpected(std::move(rest.error()));
-                    co_return tev_helper::failf("{} {} points", r.error().root(), rows.rows + 1 + *rest);
-                }
+    std::vector<CsvCell> buf(rows.columns.size());
+    bool short_column = false;
+    if (points) {
+        for (;;) {
+            auto p = co_await points->next();
+            if (!p) co_return std::unexpected(std::move(p.error()));
+            if (!*p) break;
+            auto r = co_await rows.row(**p, buf, short_column);
+            if (!r) {
+                if (!short_column) co_return std::unexpected(std::move(r.error()));
+                auto rest = co_await count_rest(*points);
+                if (!rest) co_return std::unexpected(std::move(rest.error()));
+                co_return tev_helper::failf("{} {} points", r.error().root(), rows.rows + 1 + *rest);
             }
-        } else {
-            const auto& grid = part.grid();
-            if (!grid) co_return tev_helper::fail("The grid part has no grid header");
-            rows.unit = "cells";
-            const auto count = grid->bounds.count();
-            if (!count) co_return tev_helper::fail("The grid's cell count does not fit 64 bits");
-            const auto& b = grid->bounds;
-            for (std::int64_t k = b.lower.z; k < b.upper.z; ++k) {
-                for (std::int64_t j = b.lower.y; j < b.upper.y; ++j) {
-                    for (std::int64_t i = b.lower.x; i < b.upper.x; ++i) {
-                        auto r = co_await rows.row(centre(meta.origin, grid->orientation, i, j, k), buf, short_column);
-                        if (!r) {
-                            if (!short_column) co_return r;
-                            co_return tev_helper::failf("{} {} cells", r.error().root(), *count);
-                        }
+        }
+    } else {
+        const auto& grid = part.grid();
+        if (!grid) co_return tev_helper::fail("The grid part has no grid header");
+        rows.unit = "cells";
+        const auto count = grid->bounds.count();
+        if (!count) co_return tev_helper::fail("The grid's cell count does not fit 64 bits");
+        const auto& b = grid->bounds;
+        for (std::int64_t k = b.lower.z; k < b.upper.z; ++k) {
+            for (std::int64_t j = b.lower.y; j < b.upper.y; ++j) {
+                for (std::int64_t i = b.lower.x; i < b.upper.x; ++i) {
+                    auto r = co_await rows.row(centre(meta.origin, grid->orientation, i, j, k), buf, short_column);
+                    if (!r) {
+                        if (!short_column) co_return std::unexpected(std::move(r.error()));
+                        co_return tev_helper::failf("{} {} cells", r.error().root(), *count);
                     }
                 }
             }
         }
-        co_return co_await rows.check_ends();
-    };
-
-    Result<void> done;
-    if (triangles || segments || tetrahedra) {
-        // The primitives are drained beside the rows, so that a download
-        // sending them first never waits on the write.
-        rg::Joiner tasks(co_await asio::this_coro::executor);
-        if (triangles) tasks.spawn([s = std::move(*triangles)]() mutable { return drain(std::move(s)); });
-        if (segments) tasks.spawn([s = std::move(*segments)]() mutable { return drain(std::move(s)); });
-        if (tetrahedra) tasks.spawn([s = std::move(*tetrahedra)]() mutable { return drain(std::move(s)); });
-        done = co_await body();
-        auto joined = co_await tasks.join();
-        if (done && !joined) done = std::move(joined);
-    } else {
-        done = co_await body();
     }
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (auto ends = co_await rows.check_ends(); !ends) co_return std::unexpected(std::move(ends.error()));
+    // The write ends with the primitives, which were read beside the rows.
+    Result<void> drained;
+    if (triangle_pump) drained = co_await drain_rest(*triangle_pump);
+    if (segment_pump) drained = co_await drain_rest(*segment_pump);
+    if (tetra_pump) drained = co_await drain_rest(*tetra_pump);
+    if (!drained) co_return std::unexpected(std::move(drained.error()));
     co_return std::move(files);
 }
 
