@@ -30,7 +30,9 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/lib.hpp"
 
-namespace tev_network::sending_geometry {
+// The body has a namespace of its own: the upload tests share one unity
+// batch, and their helpers have the same names.
+namespace tev_network::sending_geometry::point_upload_test {
 namespace {
 
 using test_server::client::connect;
@@ -278,4 +280,4 @@ TEST(PointUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
 }
 
 } // namespace
-} // namespace tev_network::sending_geometry
+} // namespace tev_network::sending_geometry::point_upload_test
