@@ -18,8 +18,11 @@ template <PointPartSink Sink>
 asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, std::size_t columns, FdsnEvent event) {
     using tev_geometry::PropertyType;
     using tev_geometry::PropertyValue;
-    auto pushed = co_await settle(sink.push_point({event.longitude, event.latitude, event.depth * -1000.0}));
-    if (!pushed) co_return pushed;
+    // A ready push is not awaited: that would cost a coroutine frame per value.
+    if (auto point = sink.push_point({event.longitude, event.latitude, event.depth * -1000.0}); !point.is_ready()) {
+        auto pushed = co_await settle(std::move(point));
+        if (!pushed) co_return pushed;
+    }
     auto text = [](std::string& s) {
         return PropertyValue::of<PropertyType::String>(s.empty() ? std::nullopt
                                                                   : std::optional<std::string>(std::move(s)));
@@ -40,16 +43,20 @@ asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, std::size_t col
     for (auto& v : values) {
         auto r = sink.push_value(k++, std::move(v));
         if (!r) co_return std::unexpected(std::move(r.error()));
-        auto s = co_await settle(std::move(*r));
-        if (!s) co_return s;
+        if (!r->is_ready()) {
+            auto s = co_await settle(std::move(*r));
+            if (!s) co_return s;
+        }
     }
     // A 13-separator line in a file whose first line had 12: its event type
     // has no column.
     if (columns > 10) {
         auto r = sink.push_value(10, PropertyValue::of<PropertyType::String>(std::move(event.event_type)));
         if (!r) co_return std::unexpected(std::move(r.error()));
-        auto s = co_await settle(std::move(*r));
-        if (!s) co_return s;
+        if (!r->is_ready()) {
+            auto s = co_await settle(std::move(*r));
+            if (!s) co_return s;
+        }
     }
     co_return tev_helper::Result<void>{};
 }

@@ -14,8 +14,11 @@ template <PointPartSink Sink>
 asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, SaxonQuake e) {
     using tev_geometry::PropertyType;
     using tev_geometry::PropertyValue;
-    auto pushed = co_await settle(sink.push_point({e.koordy, e.koordx, -e.tiefe_in_m}));
-    if (!pushed) co_return pushed;
+    // A ready push is not awaited: that would cost a coroutine frame per value.
+    if (auto point = sink.push_point({e.koordy, e.koordx, -e.tiefe_in_m}); !point.is_ready()) {
+        auto pushed = co_await settle(std::move(point));
+        if (!pushed) co_return pushed;
+    }
     auto text = [](std::string& s) {
         return PropertyValue::of<PropertyType::String>(s.empty() ? std::nullopt
                                                                   : std::optional<std::string>(std::move(s)));
@@ -41,8 +44,10 @@ asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, SaxonQuake e) {
     for (auto& v : values) {
         auto r = sink.push_value(k++, std::move(v));
         if (!r) co_return std::unexpected(std::move(r.error()));
-        auto s = co_await settle(std::move(*r));
-        if (!s) co_return s;
+        if (!r->is_ready()) {
+            auto s = co_await settle(std::move(*r));
+            if (!s) co_return s;
+        }
     }
     co_return tev_helper::Result<void>{};
 }
