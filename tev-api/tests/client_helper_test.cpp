@@ -1,4 +1,5 @@
 #include "tev3_api/client_helper.hpp"
+#include "tev_parsers/sax_quake/mod.hpp"
 
 #include <gtest/gtest.h>
 
@@ -328,7 +329,40 @@ TEST_F(ClientHelper, EarthquakeCatalogueHeader) {
         {"MELDETYP", std::nullopt, 0, PDT::String},
     };
     EXPECT_EQ(h.properties, want);
+    // The reader declares exactly these columns.
+    const auto columns = tev_parsers::sax_quake::event_properties();
+    ASSERT_EQ(columns.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(columns[i].name(), want[i].name);
+        EXPECT_EQ(columns[i].alignment, tev_geometry::MeshPropertyAlignment::Vertex);
+        using T = tev_geometry::PropertyType;
+        const auto t = columns[i].type();
+        const PDT as_header = t == T::Integer ? PDT::Int
+                              : t == T::Float64 ? PDT::Float64
+                              : t == T::String ? PDT::String
+                              : t == T::Timestamp ? PDT::Timestamp
+                                                  : PDT::Unknown;
+        EXPECT_EQ(as_header, want[i].data_type) << want[i].name;
+    }
     EXPECT_FALSE(read_feature_headers(FileFormat::SAXQUAKE, ApiFeatureType::Tin, dir_, "none.txt").has_value());
+}
+
+// FDSN and Surpac files list one header whatever kind was asked for: the
+// event catalogue a point set in WGS 84, a Surpac file by its extension.
+TEST_F(ClientHelper, FdsnAndSurpacHeaders) {
+    write("events.txt", "#EventID|Time\na|2021-05-01T00:00:00Z|1|2|3|a|b|c|d|e|1|f|g\n");
+    auto fdsn = read_feature_headers(FileFormat::FDSN, ApiFeatureType::Tin, dir_, "events.txt");
+    ASSERT_TRUE(fdsn) << fdsn.error().full();
+    ASSERT_EQ(fdsn->size(), 1U);
+    EXPECT_EQ((*fdsn)[0].geometry_type, ApiFeatureType::PointSet);
+    EXPECT_EQ((*fdsn)[0].srs, (HeaderSrs{"+proj=longlat +datum=WGS84 +no_defs +type=crs", 4326u}));
+    EXPECT_EQ((*fdsn)[0].properties.size(), 10U);
+    auto surpac = read_feature_headers(FileFormat::SURPAC, ApiFeatureType::PointSet, dir_, "sub/model.dtm");
+    ASSERT_TRUE(surpac) << surpac.error().full();
+    EXPECT_EQ((*surpac)[0].name, "model.dtm");
+    EXPECT_EQ((*surpac)[0].geometry_type, ApiFeatureType::Tin);
+    EXPECT_EQ(read_feature_headers(FileFormat::SURPAC, ApiFeatureType::Tin, dir_, "m.STR").error().full(),
+              "Unknown file type m.STR");
 }
 
 TEST(ClientHelperHeaders, ConversionOfReaderHeaders) {

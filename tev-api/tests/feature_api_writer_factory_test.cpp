@@ -341,6 +341,19 @@ TEST(WriterFactory, BuiltWritersWrite) {
     ASSERT_FALSE(not_grid.has_value());
     EXPECT_EQ(not_grid.error().full(), "non-voxet type does not support NetCDF");
     EXPECT_FALSE(std::filesystem::exists(dir / "alone.nc"));
+
+    // The CSV writer writes one table per call and closes it.
+    auto csv = build(wo::CsvOptions{}, StreamHeader{});
+    ASSERT_TRUE(csv.has_value()) << csv.error().full();
+    EXPECT_NE(csv->type_id(), isatis->type_id());
+    tev_geometry::BufferedPointSet table;
+    table.metadata.name = "table";
+    table.metadata.properties.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_f64("v")));
+    auto table_written = run(csv->write_boxed(tev_writers::file_writer::FileWriter(dir),
+                                        tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(table))));
+    ASSERT_TRUE(table_written.has_value()) << table_written.error().full();
+    EXPECT_EQ(table_written->open_count(), 0U);
+    EXPECT_EQ(tev_testing::read_file(dir / "table.csv"), "x,y,z,v");
     std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,6 @@
 #include "tev3_api/client_helper.hpp"
 
+#include "tev_parsers/fdsn/mod.hpp"
 #include "tev_parsers/gdal_based/access.hpp"
 #include "tev_parsers/geoh5/parser.hpp"
 #include "tev_parsers/gocad/header.hpp"
@@ -10,6 +11,7 @@
 #include "tev_parsers/x3dombinary/mod.hpp"
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/sfs/header.hpp"
+#include "tev_parsers/surpac/mod.hpp"
 #include "tev_helper/utf8.hpp"
 
 #include <array>
@@ -236,6 +238,8 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::X3DOMBIN: headers = x3dom_headers(requested, directory, file_name); break;
     case FileFormat::STL: headers = stl_headers(requested, directory, file_name); break;
     case FileFormat::SAXQUAKE: headers = earthquake_headers(directory, file_name); break;
+    case FileFormat::FDSN: headers = tev_parsers::fdsn::parse_header(directory, file_name); break;
+    case FileFormat::SURPAC: headers = tev_parsers::surpac::parse_header(directory, file_name); break;
     case FileFormat::SEGY:
     case FileFormat::SEGYPOINT:
     case FileFormat::SEGYLINE: return tev_helper::fail("Internal Error: Segy headers are parsed elsewhere.");
@@ -264,9 +268,7 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
         break;
     case FileFormat::OBJ: headers = tev_parsers::obj::read_model_info(directory, file_name, reader_kind(requested)); break;
     case FileFormat::IFC:
-    case FileFormat::FDSN:
     case FileFormat::PICKED_SEGY_HORIZONS:
-    case FileFormat::SURPAC:
     case FileFormat::VTK:
         // These header readers belong to the format readers, which this
         // build does not contain yet.

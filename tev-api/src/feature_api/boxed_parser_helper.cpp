@@ -65,15 +65,15 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::OBJ: return ReaderRow::Obj;
     case FileFormat::GEOH5: return ReaderRow::Geoh5;
     case FileFormat::NETCDF: return ReaderRow::Netcdf;
+    case FileFormat::FDSN: return ReaderRow::Fdsn;
+    case FileFormat::SURPAC: return ReaderRow::Surpac;
+    case FileFormat::SAXQUAKE: return ReaderRow::SaxQuake;
     // Readers that land with their own modules.
     case FileFormat::IFC:
     case FileFormat::SEGY:
     case FileFormat::SEGYPOINT:
     case FileFormat::SEGYLINE:
-    case FileFormat::FDSN:
-    case FileFormat::SAXQUAKE:
     case FileFormat::PICKED_SEGY_HORIZONS:
-    case FileFormat::SURPAC:
     case FileFormat::COMPOSITE_PROFILE_PARSER:
     case FileFormat::VTK: return ReaderRow::NotBuilt;
     // Written only.

@@ -12,6 +12,7 @@
 #include "tev_writers/dxf/dxf.hpp"
 #include "tev_writers/geojson/geojson.hpp"
 #include "tev_writers/gocad/gocad.hpp"
+#include "tev_writers/csv.hpp"
 #include "tev_writers/isatis.hpp"
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/obj.hpp"
@@ -347,6 +348,7 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
         return tev_writers::netcdf::boxed_netcdf_writer(*srs_definition ? std::optional(to_description(**srs_definition))
                                                                         : std::nullopt);
     }
+    if (std::holds_alternative<wo::CsvOptions>(options)) return tev_writers::csv::boxed_csv_writer();
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);

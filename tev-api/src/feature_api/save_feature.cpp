@@ -23,6 +23,7 @@
 #include "tev_intersection/property_sections/horizontal.hpp"
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev_writers/isatis_download.hpp"
+#include "tev_writers/csv.hpp"
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_writers/lib.hpp"
@@ -155,6 +156,14 @@ Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& a
         // A voxet can outgrow memory: its planes are written as they arrive.
         return DownloadWriter([srs = std::move(*srs)](FileWriter files, rg::FeatureDownload& download) {
             return tev_writers::netcdf::write_download(std::move(files), download, srs);
+        });
+    }
+    if (std::holds_alternative<wo::CsvOptions>(args.writer_options)) {
+        auto checked = boxed_writer_helper::construct_writer(args);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        // The table is written as the points and values arrive.
+        return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
+            return tev_writers::csv::write_download(std::move(files), download);
         });
     }
     auto writer = boxed_writer_helper::construct_writer(args);

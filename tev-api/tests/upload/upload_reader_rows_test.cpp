@@ -34,6 +34,11 @@ void check_family() {
     auto gocad = run(construct_parser_for<Sink>(FileFormat::GOCAD, options, false));
     ASSERT_TRUE(gocad.has_value()) << gocad.error().full();
     EXPECT_NE(dynamic_cast<const sg::GocadUploadParser<Family>*>(gocad->get()), nullptr);
+    for (auto format : {FileFormat::FDSN, FileFormat::SURPAC, FileFormat::SAXQUAKE}) {
+        auto points = run(construct_parser_for<Sink>(format, options, false));
+        ASSERT_TRUE(points.has_value()) << points.error().full();
+        EXPECT_NE(dynamic_cast<const sg::PointUploadParser<Family>*>(points->get()), nullptr);
+    }
     auto vtk = run(construct_parser_for<Sink>(FileFormat::VTK, options, false));
     ASSERT_FALSE(vtk.has_value());
     EXPECT_EQ(vtk.error().full(), "The reader for VTK files is not part of this build.");

@@ -28,16 +28,19 @@
 #include "tev3_api/parser_api/types.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_parsers/fdsn/mod.hpp"
 #include "tev_parsers/gdal_based/readers.hpp"
 #include "tev_parsers/geoh5/parser.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/sax_quake/mod.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/sfs/mod.hpp"
 #include "tev_parsers/obj/mod.hpp"
 #include "tev_parsers/stl/mod.hpp"
+#include "tev_parsers/surpac/mod.hpp"
 #include "tev_parsers/x3dombinary/mod.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
@@ -82,6 +85,9 @@ enum class ReaderRow : std::uint8_t {
     Obj,        // the OBJ reader (model name, shift, up axis, orientation)
     Geoh5,      // the geoh5 reader (the object's path, checked present)
     Netcdf,     // the netCDF grid reader (no settings)
+    Fdsn,       // the FDSN event reader (no options)
+    Surpac,     // the Surpac string and DTM reader (no options)
+    SaxQuake,   // the SaxonQuake catalogue reader (no options)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -176,6 +182,15 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> netcdf(ReaderInputs) {
         return std::make_unique<const tev_parsers::netcdf::NetcdfParser>();
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> fdsn(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::fdsn::FdsnParser>();
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> surpac(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::surpac::SurpacParser>();
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> sax_quake(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::sax_quake::SaxonQuakeParser>();
+    }
 };
 
 // ---- Option checks ----
@@ -233,6 +248,9 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::Obj: co_return ReaderRows<Sink>::obj(std::move(in));
     case ReaderRow::Geoh5: co_return ReaderRows<Sink>::geoh5(std::move(in));
     case ReaderRow::Netcdf: co_return ReaderRows<Sink>::netcdf(std::move(in));
+    case ReaderRow::Fdsn: co_return ReaderRows<Sink>::fdsn(std::move(in));
+    case ReaderRow::Surpac: co_return ReaderRows<Sink>::surpac(std::move(in));
+    case ReaderRow::SaxQuake: co_return ReaderRows<Sink>::sax_quake(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

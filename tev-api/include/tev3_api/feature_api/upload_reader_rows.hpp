@@ -21,6 +21,7 @@
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_network/sending_geometry/netcdf_upload.hpp"
 #include "tev_network/sending_geometry/obj_upload.hpp"
+#include "tev_network/sending_geometry/point_upload.hpp"
 #include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_network/sending_geometry/stl_upload.hpp"
@@ -86,6 +87,18 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     }
     static tev_parsers::BoxedParser<Sink> netcdf(ReaderInputs) {
         return std::make_unique<const tev_network::sending_geometry::NetcdfUploadParser<Family, Request, Handle>>();
+    }
+    static tev_parsers::BoxedParser<Sink> fdsn(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
+            tev_network::sending_geometry::PointFormat::Fdsn);
+    }
+    static tev_parsers::BoxedParser<Sink> surpac(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
+            tev_network::sending_geometry::PointFormat::Surpac);
+    }
+    static tev_parsers::BoxedParser<Sink> sax_quake(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
+            tev_network::sending_geometry::PointFormat::SaxQuake);
     }
 };
 

@@ -1,0 +1,121 @@
+#include "tev_helper/rfc3339.hpp"
+
+#include <cstdint>
+
+namespace tev_helper {
+
+namespace {
+
+bool two_digits(std::string_view t, std::size_t at, unsigned& out) {
+    if (at + 2 > t.size()) return false;
+    const char a = t[at];
+    const char b = t[at + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+    out = static_cast<unsigned>(a - '0') * 10 + static_cast<unsigned>(b - '0');
+    return true;
+}
+
+bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+    static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
+}
+
+struct Civil {
+    std::int64_t year = 0;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    std::uint32_t nanos = 0;
+};
+
+// "YYYY-MM-DD", the separator, "HH:MM:SS"; `pos` ends after the seconds.
+bool date_and_time(std::string_view t, bool blank_or_lower_t, Civil& c, std::size_t& pos) {
+    if (t.size() < 19) return false;
+    std::int64_t year = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        year = year * 10 + (t[i] - '0');
+    }
+    if (t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return false;
+    const char sep = t[10];
+    if (!(sep == 'T' || (blank_or_lower_t && (sep == 't' || sep == ' ')))) return false;
+    if (!two_digits(t, 5, c.month) || !two_digits(t, 8, c.day) || !two_digits(t, 11, c.hour) ||
+        !two_digits(t, 14, c.minute) || !two_digits(t, 17, c.second)) {
+        return false;
+    }
+    c.year = year;
+    if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > days_in_month(year, c.month)) return false;
+    if (c.hour > 23 || c.minute > 59 || c.second > 60) return false;
+    pos = 19;
+    return true;
+}
+
+// "." and digits from `pos`; digits after the ninth are dropped. False when
+// the point has no digit after it.
+bool fraction(std::string_view t, std::size_t& pos, std::uint32_t& nanos, std::size_t& digits) {
+    nanos = 0;
+    digits = 0;
+    if (pos >= t.size() || t[pos] != '.') return true;
+    ++pos;
+    std::uint32_t scale = 100000000;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+        if (digits < 9) {
+            nanos += static_cast<std::uint32_t>(t[pos] - '0') * scale;
+            scale /= 10;
+        }
+        ++digits;
+        ++pos;
+    }
+    return digits > 0;
+}
+
+std::optional<UtcDateTime> to_utc(const Civil& c, std::int64_t offset_seconds) {
+    const bool leap = c.second == 60;
+    const std::int64_t local = days_from_civil(c.year, c.month, c.day) * 86400 +
+                               static_cast<std::int64_t>(c.hour) * 3600 + c.minute * 60 + (leap ? 59 : c.second);
+    const std::int64_t unix_seconds = local - offset_seconds;
+    auto r = utc_from_unix(unix_seconds, static_cast<std::int32_t>(c.nanos + (leap ? 1000000000U : 0U)));
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+} // namespace
+
+std::optional<UtcDateTime> parse_rfc3339(std::string_view text) {
+    Civil c;
+    std::size_t pos = 0;
+    if (!date_and_time(text, true, c, pos)) return std::nullopt;
+    std::size_t digits = 0;
+    if (!fraction(text, pos, c.nanos, digits)) return std::nullopt;
+    if (pos >= text.size()) return std::nullopt;
+    std::int64_t offset = 0;
+    const char z = text[pos];
+    if (z == 'Z' || z == 'z') {
+        ++pos;
+    } else if (z == '+' || z == '-') {
+        unsigned hh = 0;
+        unsigned mm = 0;
+        if (pos + 6 > text.size() || !two_digits(text, pos + 1, hh) || text[pos + 3] != ':' ||
+            !two_digits(text, pos + 4, mm) || hh > 23 || mm > 59) {
+            return std::nullopt;
+        }
+        offset = (static_cast<std::int64_t>(hh) * 3600 + mm * 60) * (z == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size()) return std::nullopt;
+    return to_utc(c, offset);
+}
+
+std::optional<UtcDateTime> parse_utc_with_fraction(std::string_view text) {
+    Civil c;
+    std::size_t pos = 0;
+    if (!date_and_time(text, false, c, pos)) return std::nullopt;
+    if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+    std::size_t digits = 0;
+    if (!fraction(text, pos, c.nanos, digits) || digits > 9 || pos != text.size()) return std::nullopt;
+    return to_utc(c, 0);
+}
+
+} // namespace tev_helper

@@ -1,0 +1,76 @@
+#include "tev_helper/rfc3339.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// Expected instants come from Python's datetime (fromisoformat, then
+// astimezone(utc)); the fraction is kept to the nanosecond here.
+TEST(Rfc3339, InternetFormToUtc) {
+    struct Case {
+        const char* text;
+        const char* utc;  // format_iso_utc, or nullptr for no match
+    };
+    const Case cases[] = {
+        {"2021-05-01T12:30:45.5Z", "2021-05-01T12:30:45.500"},
+        {"2021-05-01T12:30:45+02:00", "2021-05-01T10:30:45"},
+        {"2021-05-01 12:30:45-03:30", "2021-05-01T16:00:45"},
+        {"2020-02-29t00:00:00.123456789z", "2020-02-29T00:00:00.123456789"},
+        {"2020-02-29T00:00:00.1234567891Z", "2020-02-29T00:00:00.123456789"},
+        {"1969-12-31T23:59:59.75+00:00", "1969-12-31T23:59:59.750"},
+        {"2021-01-01T00:30:00+01:00", "2020-12-31T23:30:00"},
+        {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60"},
+        // No match: no offset, missing fraction digits, impossible dates and
+        // times, other separators, trailing text, short offsets.
+        {"2021-05-01T12:30:45", nullptr},
+        {"2021-05-01T12:30:45.Z", nullptr},
+        {"2021-02-29T00:00:00Z", nullptr},
+        {"2021-05-01T24:00:00Z", nullptr},
+        {"2021-05-01T12:60:00Z", nullptr},
+        {"2021-05-01T12:00:61Z", nullptr},
+        {"01.05.2021T12:00:00Z", nullptr},
+        {"2021/05/01T12:00:00Z", nullptr},
+        {"2021-05-01x12:00:00Z", nullptr},
+        {"2021-05-01T12:00:00Z ", nullptr},
+        {"2021-05-01T12:00:00+0200", nullptr},
+        {"2021-05-01T12:00:00+24:00", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto t = tev_helper::parse_rfc3339(c.text);
+        if (c.utc == nullptr) {
+            EXPECT_FALSE(t.has_value());
+        } else {
+            ASSERT_TRUE(t.has_value());
+            EXPECT_EQ(tev_helper::format_iso_utc(*t), c.utc);
+        }
+    }
+}
+
+TEST(Rfc3339, ZonelessFormNeedsItsFraction) {
+    struct Case {
+        const char* text;
+        const char* utc;
+    };
+    const Case cases[] = {
+        {"2021-05-01T12:30:45.500", "2021-05-01T12:30:45.500"},
+        {"2021-05-01T12:30:45.5", "2021-05-01T12:30:45.500"},
+        {"2021-05-01T12:30:45.123456789", "2021-05-01T12:30:45.123456789"},
+        {"2021-05-01T12:30:45", nullptr},
+        {"2021-05-01T12:30:45.1234567890", nullptr},
+        {"2021-05-01 12:30:45.5", nullptr},
+        {"2021-05-01T12:30:45.5Z", nullptr},
+        {"2021-13-01T12:30:45.5", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto t = tev_helper::parse_utc_with_fraction(c.text);
+        if (c.utc == nullptr) {
+            EXPECT_FALSE(t.has_value());
+        } else {
+            ASSERT_TRUE(t.has_value());
+            EXPECT_EQ(tev_helper::format_iso_utc(*t), c.utc);
+        }
+    }
+}

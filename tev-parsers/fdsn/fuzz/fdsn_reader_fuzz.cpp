@@ -1,0 +1,19 @@
+// Outside bytes as an FDSN event file, through the header and the reader
+// into memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "tev_parsers/fdsn/mod.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static tev_testing::TempDir dir("fdsn-fuzz");
+    dir.write_file("e.txt", std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)tev_parsers::fdsn::parse_header(dir.path(), "e.txt");
+    tev_parsers::fdsn::FdsnParser parser;
+    (void)tev_testing::run(parser.parse(dir.path(), "e.txt", tev_parsers::MemorySink{}));
+    return 0;
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+// The FDSN reader's body over any sink. Included only by the files that
+// instantiate it for a sink (the in-memory one in the reader's library, the
+// upload ones beside the upload engine).
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tev_helper/utf8.hpp"
+#include "tev_parsers/fdsn/mod.hpp"
+#include "tev_parsers/line_input.hpp"
+
+namespace tev_parsers::fdsn {
+
+template <PointPartSink Sink>
+asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, std::size_t columns, FdsnEvent event) {
+    using tev_geometry::PropertyType;
+    using tev_geometry::PropertyValue;
+    // A ready push is not awaited: that would cost a coroutine frame per value.
+    if (auto point = sink.push_point({event.longitude, event.latitude, event.depth * -1000.0}); !point.is_ready()) {
+        auto pushed = co_await settle(std::move(point));
+        if (!pushed) co_return pushed;
+    }
+    auto text = [](std::string& s) {
+        return PropertyValue::of<PropertyType::String>(s.empty() ? std::nullopt
+                                                                  : std::optional<std::string>(std::move(s)));
+    };
+    PropertyValue values[] = {
+        text(event.event_id),
+        PropertyValue::of<PropertyType::Timestamp>(event.time),
+        text(event.author),
+        text(event.catalog),
+        text(event.contributor),
+        text(event.contributor_id),
+        text(event.mag_type),
+        PropertyValue::of<PropertyType::Float64>(event.magnitude),
+        text(event.mag_author),
+        text(event.event_location_name),
+    };
+    std::size_t k = 0;
+    for (auto& v : values) {
+        auto r = sink.push_value(k++, std::move(v));
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (!r->is_ready()) {
+            auto s = co_await settle(std::move(*r));
+            if (!s) co_return s;
+        }
+    }
+    // A 13-separator line in a file whose first line had 12: its event type
+    // has no column.
+    if (columns > 10) {
+        auto r = sink.push_value(10, PropertyValue::of<PropertyType::String>(std::move(event.event_type)));
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (!r->is_ready()) {
+            auto s = co_await settle(std::move(*r));
+            if (!s) co_return s;
+        }
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+template <PointPartSink Sink>
+asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory, std::string file_name, Sink& sink) {
+    auto file = open_local_file(directory, file_name);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    LineInput<LocalFile> lines(*file, kMaxLine);
+    auto where = [&](tev_helper::Error e) {
+        return std::unexpected(std::move(e).context(fmt::format("in {} at line {}", file_name, lines.number())));
+    };
+    // Up to the first data line, which decides the columns.
+    std::string_view first;
+    for (;;) {
+        auto more = lines.next();
+        if (!more) co_return where(std::move(more.error()));
+        if (!*more) co_return tev_helper::fail("Empty fdsn file");
+        if (!lines.line().starts_with('#')) {
+            first = lines.line();
+            break;
+        }
+    }
+    const auto separators = static_cast<std::size_t>(std::count(first.begin(), first.end(), '|'));
+    if (separators != 12 && separators != 13) {
+        co_return where(tev_helper::Error::format("Invalid FDSN file, expected 12 or 13 columns but got {}", separators));
+    }
+    const std::size_t columns = separators == 13 ? 11 : 10;
+    auto opened = co_await sink.open_point_set(file_name, event_properties(separators));
+    if (!opened) co_return opened;
+    for (bool take = true;;) {
+        if (!take) {
+            auto more = lines.next();
+            if (!more) co_return where(std::move(more.error()));
+            if (!*more) break;
+            if (lines.line().starts_with('#')) continue;
+        }
+        take = false;
+        auto event = parse_line(lines.line());
+        if (!event) co_return where(std::move(event.error()));
+        if (!*event) continue;
+        auto pushed = co_await push_event(sink, columns, std::move(**event));
+        if (!pushed) co_return where(std::move(pushed.error()));
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+} // namespace tev_parsers::fdsn

@@ -1,0 +1,146 @@
+#include "tev_parsers/fdsn/mod.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tev_helper/rfc3339.hpp"
+#include "tev_parsers/fdsn/read_impl.hpp"
+#include "tev_parsers/utils.hpp"
+
+namespace tev_parsers::fdsn {
+
+namespace {
+
+// The whole field as a number; a sign may also stand before inf, infinity
+// and nan, which the shared number scanner takes only bare.
+std::optional<double> fdsn_number(std::string_view field) {
+    bool negative = false;
+    std::string_view body = field;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-') && body.size() > 1 &&
+        std::isalpha(static_cast<unsigned char>(body[1])) != 0) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    auto r = utils::real(body);
+    if (!r || !r->rest.empty()) return std::nullopt;
+    return negative ? -r->value : r->value;
+}
+
+std::optional<tev_helper::UtcDateTime> fdsn_time(std::string_view field) {
+    if (auto t = tev_helper::parse_rfc3339(field)) return t;
+    return tev_helper::parse_utc_with_fraction(field);
+}
+
+} // namespace
+
+tev_helper::Result<std::optional<FdsnEvent>> parse_line(std::string_view line) {
+    if (line.empty()) return std::nullopt;
+    const auto separators = static_cast<std::size_t>(std::count(line.begin(), line.end(), '|'));
+    if (separators != 12 && separators != 13) return tev_helper::failf("Aborting due to malformed line: \"{}\"", line);
+    std::string_view f[14];
+    std::size_t n = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const auto bar = line.find('|', start);
+        if (bar == std::string_view::npos) {
+            f[n++] = line.substr(start);
+            break;
+        }
+        f[n++] = line.substr(start, bar - start);
+        start = bar + 1;
+    }
+    auto time = fdsn_time(f[1]);
+    auto latitude = fdsn_number(f[2]);
+    auto longitude = fdsn_number(f[3]);
+    auto depth = fdsn_number(f[4]);
+    if (!time || !latitude || !longitude || !depth) return std::nullopt;
+    FdsnEvent e;
+    e.event_id = std::string(f[0]);
+    e.time = *time;
+    e.latitude = *latitude;
+    e.longitude = *longitude;
+    e.depth = *depth;
+    e.author = std::string(f[5]);
+    e.catalog = std::string(f[6]);
+    e.contributor = std::string(f[7]);
+    e.contributor_id = std::string(f[8]);
+    e.mag_type = std::string(f[9]);
+    e.magnitude = fdsn_number(f[10]);
+    e.mag_author = std::string(f[11]);
+    e.event_location_name = std::string(f[12]);
+    if (n == 14) e.event_type = std::string(f[13]);
+    return e;
+}
+
+namespace {
+
+struct ColumnSpec {
+    const char* name;
+    tev_geometry::PropertyType type;
+    ReaderPropertyType reader_type;
+};
+constexpr ColumnSpec kColumns[] = {
+    {"EventID", tev_geometry::PropertyType::String, ReaderPropertyType::String},
+    {"Time", tev_geometry::PropertyType::Timestamp, ReaderPropertyType::Timestamp},
+    {"Author", tev_geometry::PropertyType::String, ReaderPropertyType::String},
+    {"Catalog", tev_geometry::PropertyType::String, ReaderPropertyType::String},
+    {"Contributor", tev_geometry::PropertyType::String, ReaderPropertyType::String},
+    {"ContributorID", tev_geometry::PropertyType::String, ReaderPropertyType::String},
+    {"MagType", tev_geometry::PropertyType::String, ReaderPropertyType::String},
+    {"Magnitude", tev_geometry::PropertyType::Float64, ReaderPropertyType::Float64},
+    {"MagAuthor", tev_geometry::PropertyType::String, ReaderPropertyType::String},
+    {"EventLocationName", tev_geometry::PropertyType::String, ReaderPropertyType::String},
+    {"EventType", tev_geometry::PropertyType::String, ReaderPropertyType::String},
+};
+
+std::size_t column_count(std::size_t separators) { return separators == 13 ? 11 : 10; }
+
+} // namespace
+
+tev_geometry::PropertyList event_properties(std::size_t separators) {
+    tev_geometry::PropertyList out;
+    for (std::size_t i = 0; i < column_count(separators); ++i) {
+        out.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(kColumns[i].type, kColumns[i].name)));
+    }
+    return out;
+}
+
+tev_helper::Result<std::vector<ModelHeader>> parse_header(const std::filesystem::path& directory,
+                                                          const std::string& file_name) {
+    auto file = open_local_file(directory, file_name);
+    if (!file) return std::unexpected(std::move(file.error()));
+    LineInput<LocalFile> lines(*file, kMaxLine);
+    for (;;) {
+        auto more = lines.next();
+        if (!more) return std::unexpected(std::move(more.error()).context(fmt::format("in {}", file_name)));
+        if (!*more) return tev_helper::fail("Invalid or empty FDSN file");
+        if (!lines.line().starts_with('#')) break;
+    }
+    const auto line = lines.line();
+    const auto separators = static_cast<std::size_t>(std::count(line.begin(), line.end(), '|'));
+    if (separators != 12 && separators != 13) {
+        return tev_helper::failf("Invalid FDSN file, expected 12 or 13 columns but got {}", separators);
+    }
+    ModelHeader header;
+    header.name = file_name;
+    header.geometry_kind = ReaderGeometryKind::PointSet;
+    header.srs = HeaderSrs{"+proj=longlat +datum=WGS84 +no_defs +type=crs", 4326};
+    for (std::size_t i = 0; i < column_count(separators); ++i) {
+        header.properties.push_back(ReaderProperty{kColumns[i].name, 0, kColumns[i].reader_type});
+    }
+    return std::vector<ModelHeader>{std::move(header)};
+}
+
+template asio::awaitable<tev_helper::Result<void>> parse<MemoryPointSink>(std::filesystem::path, std::string,
+                                                                          MemoryPointSink&);
+
+asio::awaitable<tev_helper::Result<FdsnParser::Output>> FdsnParser::parse(std::filesystem::path input_dir,
+                                                                          std::string file_name,
+                                                                          MemorySink /*sink*/) const {
+    MemoryPointSink sink;
+    auto read = co_await fdsn::parse(std::move(input_dir), std::move(file_name), sink);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return sink.take();
+}
+
+} // namespace tev_parsers::fdsn

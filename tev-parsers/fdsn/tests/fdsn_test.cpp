@@ -1,0 +1,211 @@
+// The FDSN event reader into memory and its header: separators, times,
+// numbers, missing values and the fixed error texts, on files written here
+// in the service's own layout.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tev_helper/time.hpp"
+#include "tev_parsers/fdsn/mod.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace tev_parsers::fdsn {
+namespace {
+
+using tev_geometry::PropertyValue;
+using tev_testing::run;
+
+constexpr const char* kHeader =
+    "#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|MagType|Magnitude|"
+    "MagAuthor|EventLocationName\n";
+
+// An event line with the given time, coordinates and magnitude fields.
+std::string event(const std::string& id, const std::string& time, const std::string& lat, const std::string& lon,
+                  const std::string& depth, const std::string& mag = "3.1", const char* type = nullptr) {
+    std::string s = id + "|" + time + "|" + lat + "|" + lon + "|" + depth + "|AUTH|CAT|CONTRIB|CID|ML|" + mag +
+                    "|MAUTH|Somewhere, far";
+    if (type != nullptr) s += std::string("|") + type;
+    return s + "\n";
+}
+
+tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read(const std::string& content,
+                                                                   const std::string& name = "events.txt") {
+    tev_testing::TempDir dir;
+    dir.write_file(name, content);
+    FdsnParser parser;
+    return run(parser.parse(dir.path(), name, MemorySink{}));
+}
+
+const tev_geometry::BufferedPointSet& points_of(const tev_geometry::ReadableSubdividedGeometry& g) {
+    return *g.parts.at(0).get_if<tev_geometry::GeometryKind::PointSet>();
+}
+
+std::string time_text(const tev_geometry::BufferedPointSet& p, std::size_t i) {
+    const auto v = tev_geometry::value_at(p.metadata.properties.at(1), i);
+    const auto& t = std::get<std::optional<tev_geometry::Timestamp>>(v.value);
+    return t ? tev_helper::format_iso_utc(*t) : "missing";
+}
+
+TEST(FdsnReader, ReadsEventsAsPointsWithTheirColumns) {
+    const std::string content = std::string(kHeader) + event("ev1", "2021-05-01T12:30:45.5Z", "50", "10", "10") +
+                                event("", "2021-05-01T12:30:45.500", "-1", "2", "-1.5", "") +
+                                event("ev3", "2021-05-01T12:30:45+02:00", "0", "0", "0", "x");
+    auto g = read(content);
+    ASSERT_TRUE(g) << g.error().full();
+    EXPECT_EQ(g->metadata.name, "events.txt");
+    ASSERT_EQ(g->parts.size(), 1U);
+    const auto& p = points_of(*g);
+    // Longitude first: 50° N, 10° E lies at x 10, y 50.
+    ASSERT_EQ(p.points.size(), 3U);
+    EXPECT_EQ(p.points[0], (tev_geometry::Point{10.0, 50.0, -10000.0}));
+    EXPECT_EQ(p.points[1], (tev_geometry::Point{2.0, -1.0, 1500.0}));
+    ASSERT_EQ(p.metadata.properties.size(), 10U);
+    const char* names[] = {"EventID",       "Time",    "Author",    "Catalog",          "Contributor",
+                           "ContributorID", "MagType", "Magnitude", "MagAuthor",        "EventLocationName"};
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(p.metadata.properties[i].name(), names[i]);
+    EXPECT_EQ(time_text(p, 0), "2021-05-01T12:30:45.500");
+    EXPECT_EQ(time_text(p, 1), "2021-05-01T12:30:45.500");
+    EXPECT_EQ(time_text(p, 2), "2021-05-01T10:30:45");
+    using T = tev_geometry::PropertyType;
+    EXPECT_EQ(tev_geometry::value_at(p.metadata.properties[0], 1), PropertyValue::missing(T::String));
+    EXPECT_EQ(tev_geometry::value_at(p.metadata.properties[7], 0), PropertyValue::of<T::Float64>(3.1));
+    EXPECT_EQ(tev_geometry::value_at(p.metadata.properties[7], 1), PropertyValue::missing(T::Float64));
+    EXPECT_EQ(tev_geometry::value_at(p.metadata.properties[7], 2), PropertyValue::missing(T::Float64));
+    EXPECT_EQ(tev_geometry::value_at(p.metadata.properties[9], 0),
+              PropertyValue::of<T::String>(std::string("Somewhere, far")));
+}
+
+TEST(FdsnReader, DropsLinesItCannotPlace) {
+    // Each of these lines is dropped without a message; the file keeps its
+    // one good event.
+    const std::string dropped[] = {
+        event("a", "2021-05-01T12:30:45", "1", "2", "3"),   // no fraction, no offset
+        event("a", "01.05.2021T12:30:45Z", "1", "2", "3"),  // other date order
+        event("a", "2021-05-01T12:30:45Z", " 1", "2", "3"), // leading blank
+        event("a", "2021-05-01T12:30:45Z", "1", "x", "3"),
+        event("a", "2021-05-01T12:30:45Z", "1", "2", ""),
+        "\n",
+        "# a comment\n",
+    };
+    for (const auto& line : dropped) {
+        SCOPED_TRACE(line);
+        auto g = read(std::string(kHeader) + event("ok", "2021-05-01T00:00:00Z", "1", "2", "3") + line);
+        ASSERT_TRUE(g) << g.error().full();
+        EXPECT_EQ(points_of(*g).points.size(), 1U);
+    }
+}
+
+TEST(FdsnReader, EventTypeColumnFollowsTheFirstDataLine) {
+    // 13 separators first: the column exists; a later 12-separator line is
+    // missing, an empty 14th field an empty text.
+    auto g = read(event("a", "2021-05-01T00:00:00Z", "1", "2", "3", "1", "earthquake") +
+                  event("b", "2021-05-01T00:00:00Z", "1", "2", "3") +
+                  event("c", "2021-05-01T00:00:00Z", "1", "2", "3", "1", ""));
+    ASSERT_TRUE(g) << g.error().full();
+    const auto& p = points_of(*g);
+    ASSERT_EQ(p.metadata.properties.size(), 11U);
+    EXPECT_EQ(p.metadata.properties[10].name(), "EventType");
+    using T = tev_geometry::PropertyType;
+    EXPECT_EQ(tev_geometry::value_at(p.metadata.properties[10], 0),
+              PropertyValue::of<T::String>(std::string("earthquake")));
+    EXPECT_EQ(tev_geometry::value_at(p.metadata.properties[10], 1), PropertyValue::missing(T::String));
+    EXPECT_EQ(tev_geometry::value_at(p.metadata.properties[10], 2), PropertyValue::of<T::String>(std::string()));
+
+    // 12 first: no column, a later event type is dropped.
+    auto h = read(event("a", "2021-05-01T00:00:00Z", "1", "2", "3") +
+                  event("b", "2021-05-01T00:00:00Z", "1", "2", "3", "1", "quarry"));
+    ASSERT_TRUE(h) << h.error().full();
+    EXPECT_EQ(points_of(*h).metadata.properties.size(), 10U);
+    EXPECT_EQ(points_of(*h).points.size(), 2U);
+}
+
+TEST(FdsnReader, RefusesWithItsTexts) {
+    struct Case {
+        std::string content;
+        const char* parse_error;
+        const char* header_error;
+    };
+    const std::string eleven = "a|b|c|d|e|f|g|h|i|j|k|l\n";
+    const Case cases[] = {
+        {"", "Empty fdsn file", "Invalid or empty FDSN file"},
+        {"#only\n#comments\n", "Empty fdsn file", "Invalid or empty FDSN file"},
+        {"#c\n\n" + event("a", "2021-05-01T00:00:00Z", "1", "2", "3"),
+         "Invalid FDSN file, expected 12 or 13 columns but got 0",
+         "Invalid FDSN file, expected 12 or 13 columns but got 0"},
+        {eleven, "Invalid FDSN file, expected 12 or 13 columns but got 11",
+         "Invalid FDSN file, expected 12 or 13 columns but got 11"},
+        {"  # remark\n", "Invalid FDSN file, expected 12 or 13 columns but got 0",
+         "Invalid FDSN file, expected 12 or 13 columns but got 0"},
+        {event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + "a|b|c|d|e|f|g|h|i|j|k\n",
+         "Aborting due to malformed line: \"a|b|c|d|e|f|g|h|i|j|k\"", nullptr},
+        {event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + "  # remark\n", "Aborting due to malformed line: \"  # remark\"",
+         nullptr},
+        {event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + "caf\xE9|\n", "stream did not contain valid UTF-8", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        auto g = read(c.content);
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().root(), c.parse_error);
+        if (c.header_error != nullptr) {
+            tev_testing::TempDir dir;
+            dir.write_file("e.txt", c.content);
+            auto h = parse_header(dir.path(), "e.txt");
+            ASSERT_FALSE(h);
+            EXPECT_EQ(h.error().root(), c.header_error);
+        }
+    }
+}
+
+TEST(FdsnReader, ErrorsNameTheFileAndLine) {
+    auto g = read(event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + "#c\nbad\n", "sub.txt");
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().full(), "in sub.txt at line 3: Aborting due to malformed line: \"bad\"");
+}
+
+TEST(FdsnReader, BoundsItsLines) {
+    auto g = read(event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + std::string((1U << 20) + 1, 'x') + "\n");
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().root(), "Line 2 is longer than 1 MiB");
+}
+
+TEST(FdsnReader, CrLfReadsLikeLf) {
+    const std::string lf = std::string(kHeader) + event("a", "2021-05-01T00:00:00Z", "1", "2", "3", "1", "x");
+    std::string crlf;
+    for (char c : lf) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    auto a = read(lf);
+    auto b = read(crlf);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(points_of(*a).points, points_of(*b).points);
+    EXPECT_EQ(tev_geometry::value_at(points_of(*b).metadata.properties[10], 0),
+              PropertyValue::of<tev_geometry::PropertyType::String>(std::string("x")));
+}
+
+TEST(FdsnHeader, DescribesThePointSet) {
+    tev_testing::TempDir dir;
+    dir.write_file("sub/e.txt", std::string(kHeader) + event("a", "2021-05-01T00:00:00Z", "1", "2", "3", "1", "x"));
+    auto h = parse_header(dir.path(), "sub/e.txt");
+    ASSERT_TRUE(h) << h.error().full();
+    ASSERT_EQ(h->size(), 1U);
+    const auto& m = h->front();
+    EXPECT_EQ(m.name, "sub/e.txt");
+    EXPECT_EQ(m.geometry_kind, ReaderGeometryKind::PointSet);
+    ASSERT_TRUE(m.srs);
+    EXPECT_EQ(m.srs->proj, "+proj=longlat +datum=WGS84 +no_defs +type=crs");
+    EXPECT_EQ(m.srs->epsg, 4326U);
+    ASSERT_EQ(m.properties.size(), 11U);
+    EXPECT_EQ(m.properties[1], (ReaderProperty{"Time", 0, ReaderPropertyType::Timestamp}));
+    EXPECT_EQ(m.properties[7], (ReaderProperty{"Magnitude", 0, ReaderPropertyType::Float64}));
+    EXPECT_EQ(m.properties[10], (ReaderProperty{"EventType", 0, ReaderPropertyType::String}));
+}
+
+} // namespace
+} // namespace tev_parsers::fdsn

@@ -1,0 +1,58 @@
+#pragma once
+
+// Text lines of a line-oriented format, one at a time in one reused
+// buffer: a line ends at LF, and a CR right before the LF is no part of it.
+// A line longer than the limit ends the read ("Line {} is longer than
+// {} MiB"), and so does a line that is not UTF-8 ("stream did not contain
+// valid UTF-8"), so a reader never holds more than one bounded line.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "tev_helper/error.hpp"
+#include "tev_helper/utf8.hpp"
+#include "tev_parsers/lib.hpp"
+
+namespace tev_parsers {
+
+template <typename Source>
+class LineInput {
+public:
+    LineInput(Source& source, std::size_t limit) : source_(&source), limit_(limit) {}
+
+    // The next line; false at the end of the input.
+    tev_helper::Result<bool> next() {
+        line_.clear();
+        ++number_;
+        auto n = read_line(*source_, line_, limit_ + 2, kTooLong);
+        if (!n) {
+            if (n.error().root() == kTooLong) {
+                return tev_helper::failf("Line {} is longer than {} MiB", number_, limit_ >> 20);
+            }
+            return std::unexpected(std::move(n.error()));
+        }
+        if (*n == 0) return false;
+        if (line_.ends_with('\n')) line_.pop_back();
+        if (line_.ends_with('\r')) line_.pop_back();
+        if (line_.size() > limit_) return tev_helper::failf("Line {} is longer than {} MiB", number_, limit_ >> 20);
+        if (!tev_helper::valid_utf8(line_)) return tev_helper::fail("stream did not contain valid UTF-8");
+        return true;
+    }
+
+    [[nodiscard]] std::string_view line() const { return line_; }
+    // 1-based number of the line read last.
+    [[nodiscard]] std::uint64_t number() const { return number_; }
+
+private:
+    static constexpr std::string_view kTooLong = "\x01line too long";
+    Source* source_;
+    std::size_t limit_;
+    std::string line_;
+    std::uint64_t number_ = 0;
+};
+
+} // namespace tev_parsers

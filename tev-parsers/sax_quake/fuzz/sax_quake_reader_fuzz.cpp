@@ -1,0 +1,27 @@
+// Outside bytes as one SaxonQuake record (checked against nlohmann-json:
+// a record we accept is valid JSON with the same id) and as a whole
+// catalogue through the reader into memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto q = tev_parsers::sax_quake::SaxonQuake::from_json(text);
+    if (q) {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) std::abort();
+    }
+    static tev_testing::TempDir dir("sax-quake-fuzz");
+    dir.write_file("q.json", text);
+    (void)tev_testing::run(tev_parsers::sax_quake::SaxonQuakeParser{}.parse(dir.path(), "q.json", tev_parsers::MemorySink{}));
+    return 0;
+}

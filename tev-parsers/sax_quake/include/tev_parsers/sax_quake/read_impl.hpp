@@ -1,0 +1,145 @@
+#pragma once
+
+// The SaxonQuake reader's body over any sink. Included only by the files
+// that instantiate it for a sink.
+
+#include <fmt/format.h>
+
+#include "tev_helper/rfc3339.hpp"
+#include "tev_parsers/sax_quake/mod.hpp"
+
+namespace tev_parsers::sax_quake {
+
+template <PointPartSink Sink>
+asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, SaxonQuake e) {
+    using tev_geometry::PropertyType;
+    using tev_geometry::PropertyValue;
+    // A ready push is not awaited: that would cost a coroutine frame per value.
+    if (auto point = sink.push_point({e.koordy, e.koordx, -e.tiefe_in_m}); !point.is_ready()) {
+        auto pushed = co_await settle(std::move(point));
+        if (!pushed) co_return pushed;
+    }
+    auto text = [](std::string& s) {
+        return PropertyValue::of<PropertyType::String>(s.empty() ? std::nullopt
+                                                                  : std::optional<std::string>(std::move(s)));
+    };
+    auto time = [](const std::string& s) {
+        return PropertyValue::of<PropertyType::Timestamp>(tev_helper::parse_rfc3339(s));
+    };
+    auto number = [](std::optional<double> v) { return PropertyValue::of<PropertyType::Float64>(v); };
+    PropertyValue values[] = {
+        PropertyValue::of<PropertyType::Integer>(e.erg_id),
+        time(e.ergtime_utc),
+        time(e.ergtime_mez),
+        number(e.mag_ml),
+        number(e.fehler_mag),
+        number(e.fehler_hw),
+        number(e.fehler_rw),
+        number(e.fehler_tiefe_in_m),
+        text(e.name),
+        text(e.ursache),
+        text(e.meldetyp),
+    };
+    std::size_t k = 0;
+    for (auto& v : values) {
+        auto r = sink.push_value(k++, std::move(v));
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (!r->is_ready()) {
+            auto s = co_await settle(std::move(*r));
+            if (!s) co_return s;
+        }
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+template <PointPartSink Sink>
+asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path directory, std::string file_name,
+                                                     Sink& sink) {
+    auto file = open_local_file(directory, file_name);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    auto opened = co_await sink.open_point_set(file_name, event_properties());
+    if (!opened) co_return opened;
+    bool appended = false;
+    // The record text of the piece being read: "{" and its bytes up to the
+    // first "}"; after that "}" the rest of the piece is skipped unstored.
+    std::string record = "{";
+    bool closed = false;
+    bool too_long = false;
+    std::uint64_t offset = 0;        // bytes read so far
+    std::uint64_t piece_start = 0;   // offset of the piece's first byte
+    bool piece_has_bytes = false;
+    // Decodes the piece that just ended (at a "{" or the end of the file).
+    auto finish_piece = [&]() -> std::optional<tev_helper::Result<SaxonQuake>> {
+        if (!piece_has_bytes) return std::nullopt;
+        if (too_long) {
+            return tev_helper::Result<SaxonQuake>(
+                tev_helper::failf("Record text longer than 1 MiB at byte {}", piece_start));
+        }
+        return SaxonQuake::from_json(record);
+    };
+    auto reset_piece = [&](std::uint64_t start) {
+        record.assign(1, '{');
+        closed = false;
+        too_long = false;
+        piece_start = start;
+        piece_has_bytes = false;
+    };
+    auto take = [&](std::optional<tev_helper::Result<SaxonQuake>> decoded)
+        -> std::optional<tev_helper::Result<SaxonQuake>> {
+        if (!decoded) return std::nullopt;
+        if (!*decoded) {
+            if (!appended) return std::nullopt;
+            decoded->error().context(fmt::format("in {} at byte {}", file_name, piece_start));
+        }
+        return decoded;
+    };
+    for (;;) {
+        auto buf = file->fill_buf();
+        if (!buf) co_return std::unexpected(std::move(buf).error());
+        if (buf->empty()) break;
+        std::string_view bytes = *buf;
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            const std::size_t brace = bytes.find('{', i);
+            const std::size_t end = brace == std::string_view::npos ? bytes.size() : brace;
+            if (end > i) {
+                piece_has_bytes = true;
+                if (!closed && !too_long) {
+                    const std::string_view chunk = bytes.substr(i, end - i);
+                    const std::size_t close = chunk.find('}');
+                    const std::string_view kept = close == std::string_view::npos ? chunk : chunk.substr(0, close + 1);
+                    if (record.size() + kept.size() > kMaxRecord) {
+                        too_long = true;
+                        record.clear();
+                    } else {
+                        record.append(kept);
+                        closed = close != std::string_view::npos;
+                    }
+                }
+            }
+            if (brace == std::string_view::npos) break;
+            auto decoded = take(finish_piece());
+            if (decoded) {
+                if (!*decoded) co_return std::unexpected(std::move(decoded->error()));
+                auto pushed = co_await push_event(sink, std::move(**decoded));
+                if (!pushed) co_return pushed;
+                appended = true;
+            }
+            reset_piece(offset + brace + 1);
+            i = brace + 1;
+        }
+        offset += bytes.size();
+        file->consume(bytes.size());
+    }
+    auto decoded = take(finish_piece());
+    if (decoded) {
+        if (!*decoded) co_return std::unexpected(std::move(decoded->error()));
+        auto pushed = co_await push_event(sink, std::move(**decoded));
+        if (!pushed) co_return pushed;
+        appended = true;
+    }
+    if (!appended) co_return tev_helper::fail("This earthquake datafile is empty.");
+    co_return tev_helper::Result<void>{};
+}
+
+} // namespace tev_parsers::sax_quake

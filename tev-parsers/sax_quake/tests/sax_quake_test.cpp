@@ -1,0 +1,196 @@
+// SaxonQuake records and catalogues: the decoding rules and their texts,
+// the layouts a catalogue comes in, and the point set with its eleven
+// columns. nlohmann-json reads the valid records as the oracle.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tev_helper/time.hpp"
+#include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace tev_parsers::sax_quake {
+namespace {
+
+using tev_geometry::PropertyType;
+using tev_geometry::PropertyValue;
+
+// A record with every key; `replace` swaps one member's text for another.
+std::string record(std::int64_t id, const std::string& extra = "", const std::string& replace_from = "",
+                   const std::string& replace_to = "") {
+    std::string s = "{\"erg_id\": " + std::to_string(id) +
+                    ", \"ergtime_utc\": \"2021-05-01T03:04:05Z\", \"ergtime_mez\": \"2021-05-01 04:04:05+01:00\",\n"
+                    " \"koordx\": 51.0, \"koordy\": 13.5, \"tiefe_in_m\": 9000, \"name\": \"Leipzig \\u00fc\", "
+                    "\"ursache\": \"\", \"meldetyp\": \" \", \"rechts4\": \"x\", \"hoch4\": \"\", \"utm_east\": 1, "
+                    "\"utm_north\": \"2.5\", \"mag_ml\": 2.1, \"fehler_mag\": \"2,1\", \"fehler_hw\": \" 1\", "
+                    "\"fehler_rw\": \"NaN\", \"fehler_tiefe_in_m\": -300" +
+                    extra + "}";
+    if (!replace_from.empty()) {
+        const auto at = s.find(replace_from);
+        s.replace(at, replace_from.size(), replace_to);
+    }
+    return s;
+}
+
+TEST(SaxonQuakeRecord, DecodesAsTheJsonOracleReadsIt) {
+    const std::string texts[] = {
+        record(42),
+        record(-7, ", \"extra\": [1, {\"a\": null}, \"x\"], \"extra\": true"),
+        "\n\t{\"fehler_tiefe_in_m\":1,\"fehler_rw\":2,\"fehler_hw\":3,\"fehler_mag\":4,\"mag_ml\":3,\"utm_north\":5,"
+        "\"utm_east\":6,\"hoch4\":7,\"rechts4\":8,\"meldetyp\":\"m\",\"ursache\":\"u\",\"name\":\"n\\\"q\","
+        "\"tiefe_in_m\":-1e3,\"koordy\":0.5,\"koordx\":1E-2,\"ergtime_mez\":\"b\",\"ergtime_utc\":\"a\","
+        "\"erg_id\":9223372036854775807} \r\n",
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t);
+        auto q = SaxonQuake::from_json(t);
+        ASSERT_TRUE(q) << q.error().full();
+        const auto j = nlohmann::json::parse(t);
+        EXPECT_EQ(q->erg_id, j["erg_id"].get<std::int64_t>());
+        EXPECT_EQ(q->name, j["name"].get<std::string>());
+        EXPECT_EQ(q->ergtime_mez, j["ergtime_mez"].get<std::string>());
+        EXPECT_EQ(q->koordx, j["koordx"].get<double>());
+        EXPECT_EQ(q->tiefe_in_m, j["tiefe_in_m"].get<double>());
+        EXPECT_EQ(q->mag_ml, j["mag_ml"].get<double>());
+    }
+    auto q = SaxonQuake::from_json(record(42));
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(q->rechts4);
+    EXPECT_FALSE(q->hoch4);
+    EXPECT_EQ(q->utm_east, 1.0);
+    EXPECT_EQ(q->utm_north, 2.5);
+    EXPECT_FALSE(q->fehler_mag);
+    EXPECT_FALSE(q->fehler_hw);
+    EXPECT_TRUE(std::isnan(*q->fehler_rw));
+}
+
+TEST(SaxonQuakeRecord, RefusesWithItsTexts) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {record(1, "", "\"erg_id\"", "\"ERG_ID\""), "missing field `erg_id` at line 2 column"},
+        {"{\"koordx\": 1}", "missing field `erg_id` at line 1 column"},
+        {"{\"koordx\": \"1\", \"name\": 1", "invalid type: string \"1\", expected f64 at line 1 column"},
+        {record(1, ", \"name\": \"b\""), "duplicate field `name` at line 2 column"},
+        {record(1, "", "\"erg_id\": 1", "\"erg_id\": 42.0"), "invalid type: floating point `42.0`, expected i64"},
+        {record(1, "", "\"erg_id\": 1", "\"erg_id\": 4.2e1"), "invalid type: floating point `42.0`, expected i64"},
+        {record(1, "", "\"erg_id\": 1", "\"erg_id\": \"42\""), "invalid type: string \"42\", expected i64"},
+        {record(1, "", "\"erg_id\": 1", "\"erg_id\": 9223372036854775808"),
+         "invalid value: integer `9223372036854775808`, expected i64"},
+        {record(1, "", "\"mag_ml\": 2.1", "\"mag_ml\": null"),
+         "invalid type: null, expected string or float or u64 or i64"},
+        {record(1, "", "\"mag_ml\": 2.1", "\"mag_ml\": true"),
+         "invalid type: boolean `true`, expected string or float or u64 or i64"},
+        {record(1, "", "\"mag_ml\": 2.1", "\"mag_ml\": [1]"),
+         "invalid type: sequence, expected string or float or u64 or i64"},
+        {record(1, "", "\"name\": \"Leipzig \\u00fc\"", "\"name\": null"), "invalid type: null, expected a string"},
+        {record(1, "", "\"name\": \"Leipzig \\u00fc\"", "\"name\": 5"), "invalid type: integer `5`, expected a string"},
+        {record(1, "", "Leipzig", "Leipz\xFCg"), "invalid unicode code point at line 2 column"},
+        {"{\"name\": \"a{", "EOF while parsing a string at line 1 column"},
+        {"{\"name\": \"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line"},
+        {"{\"name\": \"\\x\"}", "invalid escape at line 1 column"},
+        {"{\"name\": \"\\ud800x\"}", "unexpected end of hex escape at line 1 column"},
+        {"{\"name\": \"\\udc00\"}", "lone leading surrogate in hex escape at line 1 column"},
+        {"{\"erg_id\" 1}", "expected `:` at line 1 column"},
+        {"{\"erg_id\": 1 \"x\": 2}", "expected `,` or `}` at line 1 column"},
+        {"{\"erg_id\": 1,}", "trailing comma at line 1 column"},
+        {"{\"x\": [1 2]}", "expected `,` or `]` at line 1 column"},
+        {"{\"x\": [1,", "EOF while parsing a value at line 1 column"},
+        {"{\"x\": [1", "EOF while parsing a list at line 1 column"},
+        {"{1: 2}", "key must be a string at line 1 column"},
+        {"{\"x\": tru}", "expected ident at line 1 column"},
+        {"{\"x\": +1}", "expected value at line 1 column"},
+        {"{\"x\": 01}", "invalid number at line 1 column"},
+        {"{\"x\": 1e999}", "number out of range at line 1 column"},
+        {"{\"x\": 1", "EOF while parsing an object at line 1 column"},
+        {"", "EOF while parsing a value at line 1 column"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto q = SaxonQuake::from_json(c.text);
+        ASSERT_FALSE(q);
+        EXPECT_TRUE(q.error().root().starts_with(c.error)) << q.error().root();
+    }
+    EXPECT_EQ(deserialize_optional_number("\"2.1\"").value(), 2.1);
+    EXPECT_EQ(deserialize_optional_number("3").value(), 3.0);
+    EXPECT_FALSE(deserialize_optional_number("\"\"").value());
+    EXPECT_FALSE(deserialize_optional_number("\"1e\"").value());
+    EXPECT_EQ(deserialize_optional_number("\"-Infinity\"").value(), -INFINITY);
+}
+
+tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read(const std::string& content,
+                                                                   const std::string& name = "quakes.json") {
+    tev_testing::TempDir dir;
+    dir.write_file(name, content);
+    return tev_testing::run(SaxonQuakeParser{}.parse(dir.path(), name, MemorySink{}));
+}
+
+TEST(SaxonQuakeReader, LayoutsGiveTheSamePoints) {
+    const std::string a = record(1);
+    const std::string b = record(2, "", "\"tiefe_in_m\": 9000", "\"tiefe_in_m\": -300");
+    const std::string layouts[] = {
+        "[" + a + "," + b + "]",
+        a + b,
+        a + "\n" + b + "\n",
+        "{\"type\": \"catalogue\", \"events\": [\n  " + a + ",\n  " + b + "\n]}\n",
+        "[" + a + ", " + b + ", \"" + "}]]",
+    };
+    for (const auto& text : layouts) {
+        SCOPED_TRACE(text);
+        auto g = read(text);
+        ASSERT_TRUE(g) << g.error().full();
+        EXPECT_EQ(g->metadata.name, "quakes.json");
+        const auto* p = g->parts.at(0).get_if<tev_geometry::GeometryKind::PointSet>();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->points, (std::vector<tev_geometry::Point>{{13.5, 51.0, -9000.0}, {13.5, 51.0, 300.0}}));
+        const auto& c = p->metadata.properties;
+        ASSERT_EQ(c.size(), 11U);
+        EXPECT_EQ(tev_geometry::value_at(c[0], 1), PropertyValue::of<PropertyType::Integer>(2));
+        // Both times are the same instant in UTC.
+        EXPECT_EQ(tev_geometry::value_at(c[1], 0), tev_geometry::value_at(c[2], 0));
+        EXPECT_EQ(tev_helper::format_iso_utc(*std::get<std::optional<tev_geometry::Timestamp>>(
+                      tev_geometry::value_at(c[1], 0).value)),
+                  "2021-05-01T03:04:05");
+        EXPECT_EQ(tev_geometry::value_at(c[7], 0), PropertyValue::of<PropertyType::Float64>(-300.0));
+        EXPECT_EQ(tev_geometry::value_at(c[9], 0), PropertyValue::missing(PropertyType::String));
+        EXPECT_EQ(tev_geometry::value_at(c[10], 0), PropertyValue::of<PropertyType::String>(std::string(" ")));
+    }
+}
+
+TEST(SaxonQuakeReader, RefusesWithItsTexts) {
+    const std::string a = record(1);
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "This earthquake datafile is empty."},
+        {"[]", "This earthquake datafile is empty."},
+        {"[{\"koordx\": 1}, {\"koordx\": 2}]", "This earthquake datafile is empty."},
+        {"[" + a + ", {\"count\": 1}]", "missing field `erg_id` at line 1 column"},
+        {"[" + a + ", " + record(2, "", "\"name\": \"Leipzig", "\"name\": \"Lei{pzig") + "]",
+         "EOF while parsing a string at line 2 column"},
+        {"[" + a + ", {\"name\": \"" + std::string(1U << 20, 'x') + "\"}]", "Record text longer than 1 MiB at byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 200));
+        auto g = read(c.text);
+        ASSERT_FALSE(g);
+        EXPECT_TRUE(g.error().root().starts_with(c.error)) << g.error().root();
+    }
+    // A piece over the bound before the first event is skipped.
+    auto g = read("{\"name\": \"" + std::string(1U << 20, 'x') + "\"}" + a);
+    ASSERT_TRUE(g) << g.error().full();
+    EXPECT_EQ(g->parts.at(0).get_if<tev_geometry::GeometryKind::PointSet>()->points.size(), 1U);
+}
+
+} // namespace
+} // namespace tev_parsers::sax_quake

@@ -1,0 +1,77 @@
+// CSV tables of n and 8n points with five columns written from memory,
+// beside Python's csv writer writing the same rows (run as a child, same
+// machine, same run): rows per second of each and their ratio, and the
+// peak resident size of this process after each write.
+//
+//   tev_writers_csv_bench [n]        (default 1000000)
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/csv.hpp"
+
+namespace {
+
+using tev_geometry::PropertyType;
+using tev_geometry::PropertyValue;
+
+tev_geometry::BufferedGeometry table(std::size_t n) {
+    tev_geometry::BufferedPointSet p;
+    p.metadata.name = "table";
+    auto a = tev_geometry::RawProperty::new_empty(PropertyType::Float64, "a");
+    auto b = tev_geometry::RawProperty::new_empty(PropertyType::Float64, "b");
+    auto c = tev_geometry::RawProperty::new_empty(PropertyType::Integer, "n");
+    auto d = tev_geometry::RawProperty::new_empty(PropertyType::String, "label");
+    auto e = tev_geometry::RawProperty::new_empty(PropertyType::Bool, "ok");
+    p.points.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i);
+        p.points.push_back({x * 0.5, x * 0.25, -x * 0.125});
+        (void)a.push_value(PropertyValue::of<PropertyType::Float64>(x * 0.1));
+        (void)b.push_value(PropertyValue::of<PropertyType::Float64>(x * 1e-3));
+        (void)c.push_value(PropertyValue::of<PropertyType::Integer>(static_cast<std::int64_t>(i)));
+        (void)d.push_value(PropertyValue::of<PropertyType::String>(fmt::format("well {}", i % 1000)));
+        (void)e.push_value(PropertyValue::of<PropertyType::Bool>(i % 2 == 1));
+    }
+    for (auto* r : {&a, &b, &c, &d, &e}) p.metadata.properties.push_back(tev_geometry::Property::vertex(std::move(*r)));
+    return tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(p));
+}
+
+long peak_kib() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    std::printf("%10s %14s %14s %8s %12s\n", "rows", "ours rows/s", "python rows/s", "ratio", "peak KiB");
+    for (std::size_t size : {n, 8 * n}) {
+        tev_testing::TempDir dir("csv-bench");
+        auto g = table(size);
+        const auto start = std::chrono::steady_clock::now();
+        auto files = tev_testing::run(tev_writers::csv::write_file(tev_writers::csv::FileWriter(dir.path()), std::move(g)));
+        const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!files) {
+            std::fprintf(stderr, "write failed: %s\n", files.error().full().c_str());
+            return 1;
+        }
+        const std::string cmd = fmt::format("/usr/bin/python3 {} {} {}", CSV_BENCH_PEER, (dir / "peer.csv").string(), size);
+        FILE* p = ::popen(cmd.c_str(), "r");
+        double theirs = 0;
+        if (p == nullptr || std::fscanf(p, "%lf", &theirs) != 1) return 1;
+        ::pclose(p);
+        std::printf("%10zu %14.0f %14.0f %7.1fx %12ld\n", size, size / ours, size / theirs, theirs / ours, peak_kib());
+    }
+    return 0;
+}

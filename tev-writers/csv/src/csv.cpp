@@ -1,0 +1,715 @@
+#include "tev_writers/csv.hpp"
+
+#include <fmt/format.h>
+
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_helper/log_asio.hpp"
+#include "tev_helper/number_text.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tev_writers::csv {
+
+namespace rg = tev_network::receiving_geometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_geometry::PropertyType;
+
+namespace {
+
+constexpr std::string_view kTarget = "tev_writers::csv";
+constexpr std::string_view kRefused = "Vectorised properties are not supported for CSV writer.";
+
+bool scalar(PropertyType t) {
+    return t == PropertyType::Integer || t == PropertyType::Float64 || t == PropertyType::Float32 ||
+           t == PropertyType::Bool || t == PropertyType::String;
+}
+
+CsvCell::Kind kind_of(PropertyType t) {
+    switch (t) {
+    case PropertyType::Integer: return CsvCell::Kind::Int64;
+    case PropertyType::Float32: return CsvCell::Kind::Float32;
+    case PropertyType::Bool: return CsvCell::Kind::Bool;
+    case PropertyType::String: return CsvCell::Kind::String;
+    default: return CsvCell::Kind::Float64;
+    }
+}
+
+template <typename T>
+Result<void> write_number(OutputStream& out, T value) {
+    auto room = out.prepare(tev_helper::kNumberRoom);
+    if (!room) return std::unexpected(std::move(room.error()));
+    char* end = tev_helper::format_number(*room, value);
+    out.commit(static_cast<std::size_t>(end - *room));
+    return {};
+}
+
+// Between double quotes, inner quotes doubled.
+Result<void> write_quoted(OutputStream& out, std::string_view text) {
+    if (auto r = out.put('"'); !r) return r;
+    for (;;) {
+        const auto q = text.find('"');
+        if (q == std::string_view::npos) break;
+        if (auto r = out.write(text.substr(0, q + 1)); !r) return r;
+        if (auto r = out.put('"'); !r) return r;
+        text.remove_prefix(q + 1);
+    }
+    if (auto r = out.write(text); !r) return r;
+    return out.put('"');
+}
+
+Result<void> write_point(OutputStream& out, const Point& p) {
+    if (auto r = out.put('\n'); !r) return r;
+    if (auto r = write_number(out, p.x); !r) return r;
+    if (auto r = out.put(','); !r) return r;
+    if (auto r = write_number(out, p.y); !r) return r;
+    if (auto r = out.put(','); !r) return r;
+    return write_number(out, p.z);
+}
+
+// The header: plain names as they are; a name the table would cut is
+// quoted like a text value.
+Result<void> write_header(OutputStream& out, const std::vector<std::string_view>& names) {
+    if (auto r = out.write("x,y,z"); !r) return r;
+    for (const auto name : names) {
+        if (auto r = out.put(','); !r) return r;
+        const bool quote = name.find_first_of(",\"\r\n") != std::string_view::npos;
+        auto r = quote ? write_quoted(out, name) : out.write(name);
+        if (!r) return r;
+    }
+    return {};
+}
+
+// One stored column, row by row.
+class StoredCells final : public CellSequence {
+public:
+    explicit StoredCells(const tev_geometry::Property& p) : data_(&p.data()), type_(p.type()), len_(p.len()) {}
+
+    Result<std::optional<CsvCell>> next() override {
+        if (!scalar(type_)) return tev_helper::fail(std::string(kRefused));
+        if (row_ >= len_) return std::optional<CsvCell>();
+        CsvCell c;
+        c.kind = kind_of(type_);
+        const std::size_t i = row_++;
+        std::visit(
+            [&](const auto& column) {
+                using C = std::decay_t<decltype(column)>;
+                if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<std::int64_t>>) {
+                    const auto v = column.get().get(i);
+                    c.present = v.has_value();
+                    c.i = v.value_or(0);
+                } else if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<double>>) {
+                    const auto v = column.get().get(i);
+                    c.present = v.has_value();
+                    c.d = v.value_or(0.0);
+                } else if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<float>>) {
+                    const auto v = column.get().get(i);
+                    c.present = v.has_value();
+                    c.f = v.value_or(0.0F);
+                } else if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<bool>>) {
+                    const auto v = column.get().get(i);
+                    c.present = v.has_value();
+                    c.b = v.value_or(false);
+                } else if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<std::string>>) {
+                    const std::string* v = column.get().get(i);
+                    c.present = v != nullptr;
+                    if (v != nullptr) c.s = *v;
+                }
+            },
+            *data_);
+        return c;
+    }
+
+private:
+    const tev_geometry::PropertyData* data_;
+    PropertyType type_;
+    std::size_t len_;
+    std::size_t row_ = 0;
+};
+
+CsvCell cell_of(const tev_geometry::PropertyValue& v, PropertyType type) {
+    CsvCell c;
+    c.kind = kind_of(type);
+    std::visit(
+        [&](const auto& x) {
+            using X = typename std::decay_t<decltype(x)>::value_type;
+            c.present = x.has_value();
+            if (!x) return;
+            if constexpr (std::is_same_v<X, std::int64_t>) c.i = *x;
+            else if constexpr (std::is_same_v<X, double>) c.d = *x;
+            else if constexpr (std::is_same_v<X, float>) c.f = *x;
+            else if constexpr (std::is_same_v<X, bool>) c.b = *x;
+            else if constexpr (std::is_same_v<X, std::string>) c.s = *x;
+        },
+        v.value);
+    return c;
+}
+
+// The rows of one geometry: its points (or cell centres) and the columns
+// written beside them.
+struct Layout {
+    std::vector<const tev_geometry::Property*> columns;
+    std::uint64_t rows = 0;
+    const char* unit = "points";
+};
+
+bool mesh_kind(GeometryKind k) {
+    return k == GeometryKind::PointSet || k == GeometryKind::Tin || k == GeometryKind::MultiLine ||
+           k == GeometryKind::Tetrahedral || k == GeometryKind::Segy2D;
+}
+bool grid_kind(GeometryKind k) {
+    return k == GeometryKind::Voxet || k == GeometryKind::ElevationGrid || k == GeometryKind::Segy3D;
+}
+
+// The centre of cell (i, j, k), indices absolute as the bounds hold them.
+Point centre(const Point& o, const tev_geometry::GridOrientation& g, std::int64_t i, std::int64_t j, std::int64_t k) {
+    const auto& u = g.u_direction;
+    const auto& v = g.v_direction;
+    const auto& w = g.w_direction;
+    const double fi = static_cast<double>(i) + 0.5;
+    const double fj = static_cast<double>(j) + 0.5;
+    const double fk = static_cast<double>(k) + 0.5;
+    return Point{o.x + fi * u.u + fj * v.u + fk * w.u, o.y + fi * u.v + fj * v.v + fk * w.v,
+                 o.z + fi * u.w + fj * v.w + fk * w.w};
+}
+
+// Calls f(point) for every cell of a regular grid, u fastest.
+template <typename F>
+Result<void> for_each_centre(const Point& origin, const tev_geometry::GridBound& b,
+                             const tev_geometry::GridOrientation& g, F&& f) {
+    for (std::int64_t k = b.lower.z; k < b.upper.z; ++k) {
+        for (std::int64_t j = b.lower.y; j < b.upper.y; ++j) {
+            for (std::int64_t i = b.lower.x; i < b.upper.x; ++i) {
+                if (auto r = f(centre(origin, g, i, j, k)); !r) return r;
+            }
+        }
+    }
+    return {};
+}
+
+Result<FileWriter> finish_ok(FileWriter files) { return files; }
+
+std::unexpected<tev_helper::Error> mismatch(const tev_geometry::Property& p, std::uint64_t rows, const char* unit) {
+    return tev_helper::failf("Property {} has {} values for {} {}", p.name(), p.len(), rows, unit);
+}
+
+// Writes the rows of `points(f)` beside the columns' cells.
+template <typename Points>
+Result<void> write_rows(OutputStream& out, const std::vector<const tev_geometry::Property*>& columns, Points&& points) {
+    std::vector<std::unique_ptr<CellSequence>> cells;
+    for (const auto* p : columns) cells.push_back(column_cells(*p));
+    std::vector<CsvCell> row(cells.size());
+    return points([&](const Point& p) -> Result<void> {
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            auto c = cells[k]->next();
+            if (!c) return std::unexpected(std::move(c.error()));
+            if (!*c) return tev_helper::fail("a column ended before its rows");
+            row[k] = **c;
+        }
+        if (auto r = write_point(out, p); !r) return r;
+        for (const auto& c : row) {
+            if (auto r = out.put(','); !r) return r;
+            if (auto r = write_value(out, c); !r) return r;
+        }
+        return {};
+    });
+}
+
+Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geometry) {
+    const auto kind = geometry.kind();
+    if (kind == GeometryKind::Profile || kind == GeometryKind::SubdividedGeometry) {
+        return tev_helper::fail("internal error: entered unreachable code: collections are handled earlier");
+    }
+    const auto& meta = geometry.metadata();
+    if (meta.properties.empty()) return tev_helper::fail("No Properties found");
+    std::vector<const tev_geometry::Property*> columns;
+    const tev_geometry::BufferedSGrid* sgrid = geometry.get_if<GeometryKind::SGrid>();
+    std::vector<std::uint8_t> dead;
+    std::uint64_t rows = 0;
+    const char* unit = "points";
+    if (mesh_kind(kind)) {
+        for (const auto& p : meta.properties) {
+            if (p.alignment == tev_geometry::MeshPropertyAlignment::Vertex) columns.push_back(&p);
+        }
+        std::visit(
+            [&](const auto& payload) {
+                using T = std::decay_t<decltype(payload)>;
+                if constexpr (std::is_same_v<T, tev_geometry::BufferedPointSet> || std::is_same_v<T, tev_geometry::TinMesh> ||
+                              std::is_same_v<T, tev_geometry::LineMesh> || std::is_same_v<T, tev_geometry::TetraMesh>) {
+                    rows = payload.points.size();
+                }
+            },
+            geometry.variant());
+    } else if (grid_kind(kind)) {
+        for (const auto& p : meta.properties) columns.push_back(&p);
+        const auto* grid = geometry.get_if<GeometryKind::Voxet>();
+        if (grid == nullptr) grid = geometry.get_if<GeometryKind::ElevationGrid>();
+        if (grid == nullptr) grid = geometry.get_if<GeometryKind::Segy3D>();
+        const auto count = grid->bounds.count();
+        if (!count) return tev_helper::fail("The grid's cell count does not fit 64 bits");
+        rows = *count;
+        unit = "cells";
+    } else if (sgrid != nullptr) {
+        for (const auto& p : meta.properties) columns.push_back(&p);
+        auto sizes = tev_geometry::buffered_geometry::s_grid::checked_sizes(*sgrid);
+        if (!sizes) return std::unexpected(std::move(sizes.error()));
+        if (sgrid->prop_alignment == tev_geometry::GridPropertyAlignment::Cell) {
+            auto d = tev_geometry::buffered_geometry::s_grid::dead_cells(*sgrid);
+            if (!d) return std::unexpected(std::move(d.error()));
+            dead = std::move(*d);
+            rows = sizes->cells;
+            unit = "cells";
+        } else {
+            rows = sizes->nodes;
+        }
+    }
+    for (const auto* p : columns) {
+        if (p->len() != rows) return mismatch(*p, rows, unit);
+    }
+    auto file = files.file_for_single_extension(meta.name, "csv");
+    if (!file) return std::unexpected(std::move(file.error()));
+    OutputStream& out = *file->stream;
+    std::vector<std::string_view> names;
+    for (const auto* p : columns) names.push_back(p->name());
+    if (auto r = write_header(out, names); !r) return std::unexpected(std::move(r.error()));
+    Result<void> written;
+    if (mesh_kind(kind)) {
+        written = write_rows(out, columns, [&](auto&& f) -> Result<void> {
+            Result<void> r;
+            std::visit(
+                [&](const auto& payload) {
+                    using T = std::decay_t<decltype(payload)>;
+                    if constexpr (std::is_same_v<T, tev_geometry::BufferedPointSet> ||
+                                  std::is_same_v<T, tev_geometry::TinMesh> || std::is_same_v<T, tev_geometry::LineMesh> ||
+                                  std::is_same_v<T, tev_geometry::TetraMesh>) {
+                        for (const auto& p : payload.points) {
+                            r = f(p);
+                            if (!r) return;
+                        }
+                    }
+                },
+                geometry.variant());
+            return r;
+        });
+    } else if (grid_kind(kind)) {
+        const auto* grid = geometry.get_if<GeometryKind::Voxet>();
+        if (grid == nullptr) grid = geometry.get_if<GeometryKind::ElevationGrid>();
+        if (grid == nullptr) grid = geometry.get_if<GeometryKind::Segy3D>();
+        written = write_rows(out, columns, [&](auto&& f) {
+            return for_each_centre(grid->metadata.origin, grid->bounds, grid->orientation, f);
+        });
+    } else if (sgrid != nullptr) {
+        // Cell columns: one row per live cell at the mean of its corners,
+        // its values beside it (dead cells' values are skipped); node
+        // columns: one row per node.
+        if (sgrid->prop_alignment == tev_geometry::GridPropertyAlignment::Cell) {
+            std::vector<std::unique_ptr<CellSequence>> cells;
+            for (const auto* p : columns) cells.push_back(column_cells(*p));
+            for (std::uint64_t c = 0; c < rows && written; ++c) {
+                std::vector<CsvCell> row;
+                for (auto& s : cells) {
+                    auto v = s->next();
+                    if (!v) {
+                        written = std::unexpected(std::move(v.error()));
+                        break;
+                    }
+                    row.push_back(v->value_or(CsvCell{}));
+                }
+                if (!written) break;
+                const auto corners = tev_geometry::buffered_geometry::s_grid::cell_corners(*sgrid, c, dead);
+                if (!corners) continue;
+                Point m{0, 0, 0};
+                for (const auto& q : *corners) {
+                    m.x += q.x;
+                    m.y += q.y;
+                    m.z += q.z;
+                }
+                m = Point{m.x / 8.0, m.y / 8.0, m.z / 8.0};
+                written = write_point(out, m);
+                for (std::size_t k = 0; k < row.size() && written; ++k) {
+                    written = out.put(',');
+                    if (written) written = write_value(out, row[k]);
+                }
+            }
+        } else {
+            written = write_rows(out, columns, [&](auto&& f) -> Result<void> {
+                for (const auto& p : sgrid->points) {
+                    if (auto r = f(p); !r) return r;
+                }
+                return {};
+            });
+        }
+    }
+    if (!written) return std::unexpected(std::move(written.error()));
+    return finish_ok(std::move(files));
+}
+
+} // namespace
+
+Result<void> write_value(OutputStream& out, const CsvCell& c) {
+    if (!c.present) return c.kind == CsvCell::Kind::String ? out.write("\"\"") : Result<void>{};
+    switch (c.kind) {
+    case CsvCell::Kind::Int64: {
+        char buf[24];
+        const auto n = fmt::format_to_n(buf, sizeof buf, "{}", c.i).size;
+        return out.write(std::string_view(buf, n));
+    }
+    case CsvCell::Kind::Float64: return write_number(out, c.d);
+    case CsvCell::Kind::Float32: return write_number(out, c.f);
+    case CsvCell::Kind::Bool: return out.put(c.b ? '1' : '0');
+    case CsvCell::Kind::String: return write_quoted(out, c.s);
+    }
+    return {};
+}
+
+std::unique_ptr<CellSequence> column_cells(const tev_geometry::Property& property) {
+    return std::make_unique<StoredCells>(property);
+}
+
+ReceivedCells::ReceivedCells(rg::PropertyValueStream stream, PropertyType type)
+    : stream_(std::move(stream)), type_(type), held_(tev_geometry::PropertyValue::missing(type)) {}
+
+asio::awaitable<Result<std::optional<CsvCell>>> ReceivedCells::next() {
+    if (!scalar(type_)) co_return tev_helper::fail(std::string(kRefused));
+    auto v = co_await stream_.next();
+    if (!v) co_return std::unexpected(std::move(v.error()));
+    if (!*v) co_return std::optional<CsvCell>();
+    held_ = std::move(**v);
+    co_return cell_of(held_, type_);
+}
+
+std::optional<std::unique_ptr<ReceivedCells>> received_column_cells(rg::ReceivingGeometry& part, std::size_t k) {
+    auto s = part.take_property_stream(k);
+    if (!s) return std::nullopt;
+    return std::make_unique<ReceivedCells>(std::move(*s), part.properties()[k].type);
+}
+
+asio::awaitable<Result<FileWriter>> write_geometry(FileWriter files, BufferedGeometry geometry) {
+    co_return write_buffered(std::move(files), geometry);
+}
+
+namespace {
+
+// One stream of a download read ahead by a task of its own, batch by batch,
+// into a bounded queue: the download hands out messages in the order they
+// were stored, so a column may run some messages ahead of the points, and
+// reading each stream only when its row needs it would stall the download.
+// The queue holds at most kDepth messages of one stream.
+template <typename Item, typename Stream>
+class Pump {
+public:
+    static constexpr std::size_t kDepth = 64;
+    using Batch = Result<std::optional<std::vector<Item>>>;
+    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Batch)>;
+
+    Pump(const asio::any_io_executor& ex, Stream stream) : channel_(std::make_shared<Channel>(ex, kDepth)) {
+        asio::co_spawn(ex, run(channel_, std::move(stream)), asio::detached);
+    }
+    Pump(Pump&&) noexcept = default;
+    Pump& operator=(Pump&&) noexcept = default;
+    Pump(const Pump&) = delete;
+    Pump& operator=(const Pump&) = delete;
+    // The reading task ends at its next send.
+    ~Pump() {
+        if (channel_) channel_->close();
+    }
+
+    asio::awaitable<Result<std::optional<Item>>> next() {
+        while (pos_ >= batch_.size()) {
+            if (ended_) co_return std::optional<Item>();
+            std::error_code ec;
+            Batch b = co_await channel_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return tev_helper::fail("The download ended while its table was written");
+            if (!b) co_return std::unexpected(std::move(b.error()));
+            if (!*b) {
+                ended_ = true;
+                co_return std::optional<Item>();
+            }
+            batch_ = std::move(**b);
+            pos_ = 0;
+        }
+        co_return std::optional<Item>(std::move(batch_[pos_++]));
+    }
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<Channel> channel, Stream stream) {
+        for (;;) {
+            Batch b = co_await stream.next_batch();
+            const bool end = !b || !*b;
+            std::error_code ec;
+            co_await channel->async_send(std::error_code{}, std::move(b), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || end) co_return;
+        }
+    }
+
+    std::shared_ptr<Channel> channel_;
+    std::vector<Item> batch_;
+    std::size_t pos_ = 0;
+    bool ended_ = false;
+};
+
+using PointPump = Pump<Point, rg::PointStream>;
+using ValuePump = Pump<tev_geometry::PropertyValue, rg::PropertyValueStream>;
+
+// Counts what is left of a stream, for the mismatch text.
+template <typename S>
+asio::awaitable<Result<std::uint64_t>> count_rest(S& stream) {
+    std::uint64_t n = 0;
+    for (;;) {
+        auto x = co_await stream.next();
+        if (!x) co_return std::unexpected(std::move(x.error()));
+        if (!*x) co_return n;
+        ++n;
+    }
+}
+
+struct StreamedColumn {
+    std::string name;
+    PropertyType type;
+    ValuePump values;
+    tev_geometry::PropertyValue held = tev_geometry::PropertyValue::missing(PropertyType::Integer);
+    std::uint64_t taken = 0;
+};
+
+struct StreamedRows {
+    OutputStream* out = nullptr;
+    std::vector<StreamedColumn> columns;
+    std::uint64_t rows = 0;
+    const char* unit = "points";
+
+    // One row at `p`. A column that ends first sets `short_column` and
+    // fails with the start of the mismatch text.
+    asio::awaitable<Result<void>> row(const Point& p, std::vector<CsvCell>& buf, bool& short_column) {
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            auto& c = columns[k];
+            if (!scalar(c.type)) co_return tev_helper::fail(std::string(kRefused));
+            auto v = co_await c.values.next();
+            if (!v) co_return std::unexpected(std::move(v.error()));
+            if (!*v) {
+                short_column = true;
+                co_return tev_helper::failf("Property {} has {} values for", c.name, c.taken);
+            }
+            ++c.taken;
+            c.held = std::move(**v);
+            buf[k] = cell_of(c.held, c.type);
+        }
+        if (auto r = write_point(*out, p); !r) co_return r;
+        for (const auto& c : buf) {
+            if (auto r = out->put(','); !r) co_return r;
+            if (auto r = write_value(*out, c); !r) co_return r;
+        }
+        ++rows;
+        co_return Result<void>{};
+    }
+    // After the last row: every column must have ended too.
+    asio::awaitable<Result<void>> check_ends() {
+        for (auto& c : columns) {
+            auto more = co_await count_rest(c.values);
+            if (!more) co_return std::unexpected(std::move(more.error()));
+            if (*more != 0) {
+                co_return tev_helper::failf("Property {} has {} values for {} {}", c.name, c.taken + *more, rows, unit);
+            }
+        }
+        co_return Result<void>{};
+    }
+};
+
+template <typename P>
+asio::awaitable<Result<void>> drain_rest(Pump<P, rg::PrimitiveStream<P>>& pump) {
+    for (;;) {
+        auto x = co_await pump.next();
+        if (!x) co_return std::unexpected(std::move(x.error()));
+        if (!*x) co_return Result<void>{};
+    }
+}
+
+asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::ReceivingGeometry part) {
+    const auto kind = part.kind();
+    if (kind == GeometryKind::SGrid) {
+        // A structured grid's rows need its whole shape.
+        auto whole = co_await std::move(part).into_buffered_geometry();
+        if (!whole) co_return std::unexpected(std::move(whole.error()));
+        co_return write_buffered(std::move(files), *whole);
+    }
+    const auto meta = part.metadata();
+    if (part.properties().empty()) co_return tev_helper::fail("No Properties found");
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<std::size_t> chosen;
+    for (std::size_t k = 0; k < part.properties().size(); ++k) {
+        if (mesh_kind(kind) && part.properties()[k].cell_aligned) continue;
+        chosen.push_back(k);
+    }
+    std::optional<rg::PointStream> point_stream;
+    if (mesh_kind(kind)) {
+        point_stream = part.take_point_stream();
+        if (!point_stream) co_return tev_helper::failf("Points of {} were already taken by another reader", meta.name);
+    }
+    std::optional<rg::PrimitiveStream<tev_geometry::Triangle>> triangles;
+    std::optional<rg::PrimitiveStream<tev_geometry::LineSegment>> segments;
+    std::optional<rg::PrimitiveStream<tev_geometry::Tetrahedron>> tetrahedra;
+    if (kind == GeometryKind::Tin) triangles = part.take_triangle_stream();
+    if (kind == GeometryKind::MultiLine || kind == GeometryKind::Segy2D) segments = part.take_segment_stream();
+    if (kind == GeometryKind::Tetrahedral) tetrahedra = part.take_tetrahedron_stream();
+    if (kind != GeometryKind::PointSet && mesh_kind(kind) && !triangles && !segments && !tetrahedra) {
+        co_return tev_helper::failf("Primitives of {} were already taken by another reader", meta.name);
+    }
+    std::vector<rg::PropertyValueStream> value_streams;
+    for (const auto k : chosen) {
+        auto s = part.take_property_stream(k);
+        if (!s) {
+            co_return tev_helper::failf("Values of property {} were already taken by another reader",
+                                        part.properties()[k].name);
+        }
+        value_streams.push_back(std::move(*s));
+    }
+    // Every stream is read ahead from here on.
+    std::optional<PointPump> points;
+    if (point_stream) points.emplace(ex, std::move(*point_stream));
+    std::optional<Pump<tev_geometry::Triangle, rg::PrimitiveStream<tev_geometry::Triangle>>> triangle_pump;
+    std::optional<Pump<tev_geometry::LineSegment, rg::PrimitiveStream<tev_geometry::LineSegment>>> segment_pump;
+    std::optional<Pump<tev_geometry::Tetrahedron, rg::PrimitiveStream<tev_geometry::Tetrahedron>>> tetra_pump;
+    if (triangles) triangle_pump.emplace(ex, std::move(*triangles));
+    if (segments) segment_pump.emplace(ex, std::move(*segments));
+    if (tetrahedra) tetra_pump.emplace(ex, std::move(*tetrahedra));
+    StreamedRows rows;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const auto& info = part.properties()[chosen[i]];
+        rows.columns.push_back(StreamedColumn{info.name, info.type, ValuePump(ex, std::move(value_streams[i]))});
+    }
+    auto file = files.file_for_single_extension(meta.name, "csv");
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    rows.out = file->stream.get();
+    std::vector<std::string_view> names;
+    for (const auto& c : rows.columns) names.push_back(c.name);
+    if (auto r = write_header(*rows.out, names); !r) co_return std::unexpected(std::move(r.error()));
+
+    std::vector<CsvCell> buf(rows.columns.size());
+    bool short_column = false;
+    if (points) {
+        for (;;) {
+            auto p = co_await points->next();
+            if (!p) co_return std::unexpected(std::move(p.error()));
+            if (!*p) break;
+            auto r = co_await rows.row(**p, buf, short_column);
+            if (!r) {
+                if (!short_column) co_return std::unexpected(std::move(r.error()));
+                auto rest = co_await count_rest(*points);
+                if (!rest) co_return std::unexpected(std::move(rest.error()));
+                co_return tev_helper::failf("{} {} points", r.error().root(), rows.rows + 1 + *rest);
+            }
+        }
+    } else {
+        const auto& grid = part.grid();
+        if (!grid) co_return tev_helper::fail("The grid part has no grid header");
+        rows.unit = "cells";
+        const auto count = grid->bounds.count();
+        if (!count) co_return tev_helper::fail("The grid's cell count does not fit 64 bits");
+        const auto& b = grid->bounds;
+        for (std::int64_t k = b.lower.z; k < b.upper.z; ++k) {
+            for (std::int64_t j = b.lower.y; j < b.upper.y; ++j) {
+                for (std::int64_t i = b.lower.x; i < b.upper.x; ++i) {
+                    auto r = co_await rows.row(centre(meta.origin, grid->orientation, i, j, k), buf, short_column);
+                    if (!r) {
+                        if (!short_column) co_return std::unexpected(std::move(r.error()));
+                        co_return tev_helper::failf("{} {} cells", r.error().root(), *count);
+                    }
+                }
+            }
+        }
+    }
+    if (auto ends = co_await rows.check_ends(); !ends) co_return std::unexpected(std::move(ends.error()));
+    // The write ends with the primitives, which were read beside the rows.
+    Result<void> drained;
+    if (triangle_pump) drained = co_await drain_rest(*triangle_pump);
+    if (segment_pump) drained = co_await drain_rest(*segment_pump);
+    if (tetra_pump) drained = co_await drain_rest(*tetra_pump);
+    if (!drained) co_return std::unexpected(std::move(drained.error()));
+    co_return std::move(files);
+}
+
+// Closes the entry of a finished write, so that the next geometry of the
+// same name gets a file of its own.
+Result<FileWriter> close_written(Result<FileWriter> written, const std::string& name) {
+    if (!written) return written;
+    if (auto closed = written->close_entry(name, "csv"); !closed) return std::unexpected(std::move(closed.error()));
+    return written;
+}
+
+asio::awaitable<Result<FileWriter>> entry_work(FileWriter files, BufferedGeometry geometry) {
+    const auto kind = geometry.kind();
+    if (kind == GeometryKind::Profile || kind == GeometryKind::SubdividedGeometry) {
+        auto* collection = geometry.get_if<GeometryKind::SubdividedGeometry>();
+        if (collection == nullptr) collection = geometry.get_if<GeometryKind::Profile>();
+        auto merged = tev_geometry::merge_parts(std::move(*collection));
+        if (!merged) co_return std::unexpected(std::move(merged.error()));
+        const std::string name = merged->metadata().name;
+        co_return close_written(write_buffered(std::move(files), *merged), name);
+    }
+    const std::string name = geometry.metadata().name;
+    co_return close_written(write_buffered(std::move(files), geometry), name);
+}
+
+template <typename T>
+asio::awaitable<Result<T>> in_write_file_span(asio::awaitable<Result<T>> task) {
+    auto span = TEV_INFO_SPAN(kTarget, "write_file");
+    if (span.is_none()) co_return co_await std::move(task);
+    auto wrapped = [](asio::awaitable<Result<T>> t) -> asio::awaitable<std::optional<Result<T>>> {
+        co_return co_await std::move(t);
+    };
+    auto r = co_await tev_helper::log::in_span(std::move(span), wrapped(std::move(task)));
+    co_return std::move(*r);
+}
+
+} // namespace
+
+asio::awaitable<Result<FileWriter>> write_geometry(FileWriter files, rg::ReceivingGeometry part) {
+    co_return co_await write_received(std::move(files), std::move(part));
+}
+
+asio::awaitable<Result<FileWriter>> write_file(FileWriter files, BufferedGeometry geometry) {
+    co_return co_await in_write_file_span(entry_work(std::move(files), std::move(geometry)));
+}
+
+asio::awaitable<Result<FileWriter>> write_download(FileWriter files, rg::FeatureDownload& download) {
+    auto& parts = download.parts();
+    const bool one_part = parts.is_collection() && parts.header().has_subgeometry_count() &&
+                          parts.header().subgeometry_count() == 1;
+    if (parts.is_collection() && !one_part) {
+        auto geometry = co_await download.into_buffered_geometry();
+        if (!geometry) co_return std::unexpected(std::move(geometry.error()));
+        co_return co_await write_file(std::move(files), std::move(*geometry));
+    }
+    auto part = co_await parts.next_part();
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    if (!*part) {
+        auto end = co_await download.outcome();
+        if (!end) co_return std::unexpected(std::move(end.error()));
+        co_return tev_helper::fail("Stream ended before we received all subparts");
+    }
+    const std::string name = (*part)->metadata().name;
+    auto written = co_await in_write_file_span(write_received(std::move(files), std::move(**part)));
+    if (!written) {
+        co_await download.cancel();
+        co_return std::unexpected(std::move(written.error()));
+    }
+    if (auto end = co_await download.finish_after_last_part(); !end) co_return std::unexpected(std::move(end.error()));
+    co_return close_written(std::move(written), name);
+}
+
+BoxedWriter<BufferedGeometry> boxed_csv_writer() {
+    struct CsvWriter : BoxedWriter<BufferedGeometry>::Interface {
+        [[nodiscard]] std::type_index type_id() const override { return typeid(CsvWriter); }
+        asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
+            co_return co_await write_file(std::move(files), std::move(geometry));
+        }
+    };
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const CsvWriter>());
+}
+
+} // namespace tev_writers::csv

@@ -1,0 +1,196 @@
+// The CSV writer fed by the download: a catalogue and a surface streamed
+// into the test storage server by their readers, downloaded and written
+// while they arrive, give the same bytes as the downloaded feature written
+// from memory; a column another reader took is an error, not short rows.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
+#include "tev3_api/common/runtime.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_network/sending_geometry/point_upload.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/csv.hpp"
+
+namespace tev_writers::csv {
+namespace {
+
+using test_server::client::connect;
+using test_server::client::open_channel;
+using test_server::client::Runtime;
+namespace sg = tev_network::sending_geometry;
+using tev_geometry::PropertyType;
+
+constexpr std::int64_t kEventClass = 6201;
+constexpr std::int64_t kTinClass = 6202;
+
+nlohmann::json seed() {
+    namespace seed = test_server::seed;
+    auto classes = nlohmann::json::array();
+    classes.push_back(seed::feature_class(kEventClass, "Events", "FeatureType_PointSet",
+                                          {seed::property(kEventClass * 10 + 1, "EventID", "PropertyDataTypeProto_String"),
+                                           seed::property(kEventClass * 10 + 2, "Magnitude", "PropertyDataTypeProto_Float64"),
+                                           seed::property(kEventClass * 10 + 3, "EventLocationName",
+                                                          "PropertyDataTypeProto_String")}));
+    classes.push_back(seed::feature_class(kTinClass, "Surfaces", "FeatureType_Tin",
+                                          {seed::property(kTinClass * 10 + 1, "porosity", "PropertyDataTypeProto_Float64")}));
+    return seed::classes(std::move(classes));
+}
+
+using CreateSink = tev_writers::FeatureTransfer<sg::UploadClient<sg::CreateFamily>, std::string, std::shared_ptr<void>>;
+
+asio::awaitable<std::string> upload(tev3_api::TevApi& api, sg::PointFormat format, std::int64_t klass,
+                                    std::filesystem::path dir, std::string file, std::int64_t* id) {
+    sg::CreateTemplate header;
+    header.name = file;
+    header.feature_class_id = klass;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = tev3_api::feature_api::create_transfer(api, header);
+    transfer.properties["EventID"] = {kEventClass * 10 + 1, PropertyType::String};
+    transfer.properties["Magnitude"] = {kEventClass * 10 + 2, PropertyType::Float64};
+    transfer.properties["EventLocationName"] = {kEventClass * 10 + 3, PropertyType::String};
+    transfer.properties["porosity"] = {kTinClass * 10 + 1, PropertyType::Float64};
+    auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
+    sg::PointUploadParser<sg::CreateFamily> points(format);
+    sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
+    const tev_parsers::Parser<CreateSink>& reader =
+        file.ends_with(".ts") ? static_cast<const tev_parsers::Parser<CreateSink>&>(gocad) : points;
+    auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
+    if (!sender) co_return sender.error().full();
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().full();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+asio::awaitable<tev_helper::Result<std::unique_ptr<tev_network::receiving_geometry::FeatureDownload>>> open(
+    tev3_api::TevApi& api, std::int64_t id) {
+    ::LoadFeature2Request req;
+    req.set_feature_id(id);
+    // Small channels: the write must keep every stream moving.
+    co_return co_await tev3_api::feature_api::load_feature_stream(api, req, {.channel_capacity = 2, .parts_capacity = 1});
+}
+
+// The feature written while it downloads, or assembled first.
+asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out,
+                                                bool streamed) {
+    auto dl = co_await open(api, id);
+    if (!dl) co_return dl.error().full();
+    tev_helper::Result<FileWriter> files = tev_helper::fail("none");
+    if (streamed) {
+        files = co_await write_download(FileWriter(out), **dl);
+    } else {
+        auto g = co_await (*dl)->into_buffered_geometry();
+        if (!g) co_return g.error().full();
+        files = co_await write_file(FileWriter(out), std::move(*g));
+    }
+    if (!files) co_return files.error().full();
+    if (files->open_count() != 0) co_return "left open";
+    co_return "ok";
+}
+
+// Takes one column away before the write starts.
+asio::awaitable<std::string> write_with_stolen_column(tev3_api::TevApi& api, std::int64_t id,
+                                                      std::filesystem::path out) {
+    auto dl = co_await open(api, id);
+    if (!dl) co_return dl.error().full();
+    auto part = co_await (*dl)->parts().next_part();
+    if (!part || !*part) co_return "no part";
+    auto stolen = (*part)->take_property_stream(1);
+    auto files = co_await write_geometry(FileWriter(out), std::move(**part));
+    co_await (*dl)->cancel();
+    if (!files) co_return files.error().root();
+    co_return "ok";
+}
+
+std::string only_file(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1U);
+    return files.empty() ? std::string() : tev_testing::read_file(files.front());
+}
+
+TEST(CsvStreamedWriter, DownloadWritesTheBytesOfTheFeatureInMemory) {
+    test_server::TestServer server({.seed = "source", .seed_json = seed(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    tev_testing::TempDir in("csv-stream");
+    std::string events = "#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|MagType|"
+                         "Magnitude|MagAuthor|EventLocationName\n";
+    for (int i = 0; i < 6000; ++i) {
+        events += fmt::format("{}|2021-05-01T00:00:00Z|{}|{}|{}|a|b|c|d|ML|{}|m|{}\n", i % 11 == 0 ? "" : fmt::format("ev{}", i),
+                              50 + i * 1e-3, 10 - i * 1e-3, i * 0.01, i % 7 == 0 ? "" : fmt::format("{}", i * 0.1),
+                              i % 5 == 0 ? "Ort, \"Zentrum\"" : "\xC3\xBC");
+    }
+    in.write_file("events.txt", events);
+    std::string strings = "y,1,2,3\n0,0,0,0,0,0,0\n";
+    std::string dtm = "y.str,22-Jan-02,purpose,memo\n";
+    for (int i = 0; i < 5000; ++i) {
+        strings += fmt::format("1, {}, {}, {}\n", i / 100, i % 100, i * 0.5);
+        if (i >= 2) dtm += fmt::format("{}, {}, {}, {}, 0, 0, 0\n", i, i - 1, i, i + 1);
+    }
+    in.write_file("y.str", strings);
+    in.write_file("z.dtm", dtm);
+    // A surface with a vertex column: its triangles are drained beside the rows.
+    std::string tsurf = "GOCAD TSurf 1\nHEADER {\nname:porous\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nESIZES 1\nTFACE\n";
+    for (int i = 0; i < 5000; ++i) {
+        tsurf += fmt::format("PVRTX {} {} {} {} {}\n", i + 1, i % 100, i / 100, i * 0.25, i % 9 == 0 ? "-99999" : fmt::format("{}", i * 0.5));
+    }
+    for (int i = 3; i <= 5000; ++i) tsurf += fmt::format("TRGL {} {} {}\n", i - 2, i - 1, i);
+    in.write_file("porous.ts", tsurf + "END\n");
+
+    struct Case {
+        sg::PointFormat format;
+        std::int64_t klass;
+        const char* file;
+    };
+    const Case cases[] = {{sg::PointFormat::Fdsn, kEventClass, "events.txt"},
+                          {sg::PointFormat::Surpac, kTinClass, "z.dtm"},
+                          {sg::PointFormat::Surpac, kTinClass, "porous.ts"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload(**api, c.format, c.klass, in.path(), c.file, &id)), "ok");
+        tev_testing::TempDir memory("csv-stream");
+        tev_testing::TempDir streamed("csv-stream");
+        const auto in_memory = rt.run(download_and_write(**api, id, memory.path(), false));
+        if (std::string_view(c.file) == "z.dtm") {
+            // A surface without columns has no table.
+            EXPECT_EQ(in_memory, "No Properties found");
+            EXPECT_EQ(rt.run(download_and_write(**api, id, streamed.path(), true)), "No Properties found");
+            continue;
+        }
+        ASSERT_EQ(in_memory, "ok");
+        ASSERT_EQ(rt.run(download_and_write(**api, id, streamed.path(), true)), "ok");
+        const auto expected = only_file(memory.path());
+        EXPECT_EQ(only_file(streamed.path()), expected);
+        if (c.klass == kTinClass) {
+            EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 5000);
+            EXPECT_TRUE(expected.starts_with("x,y,z,porosity\n0,0,-0,\n1,0,-0.25,0.5\n")) << expected.substr(0, 100);
+            continue;
+        }
+        EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 6000);
+        EXPECT_TRUE(expected.starts_with("x,y,z,EventID,Magnitude,EventLocationName\n10,50,-0,\"\",,\"Ort, \"\"Zentrum\"\"\"\n"))
+            << expected.substr(0, 200);
+
+        tev_testing::TempDir stolen("csv-stream");
+        EXPECT_EQ(rt.run(write_with_stolen_column(**api, id, stolen.path())),
+                  "Values of property Magnitude were already taken by another reader");
+    }
+}
+
+} // namespace
+} // namespace tev_writers::csv

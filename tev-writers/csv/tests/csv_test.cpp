@@ -1,0 +1,203 @@
+// The CSV writer from memory: the table's bytes, its cells, grids and their
+// centres, the refusals that leave no file, and every table read back by
+// Python's csv module.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tev_geometry/s_grid_ops.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/csv.hpp"
+
+namespace tev_writers::csv {
+namespace {
+
+namespace tg = tev_testing::geometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_geometry::PropertyType;
+
+// Python's csv module's rows of a file.
+std::vector<std::vector<std::string>> python_rows(const std::filesystem::path& file) {
+    const std::string command = std::string("/usr/bin/python3 ") + CSV_READ_BACK + " '" + file.string() + "'";
+    FILE* p = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+    return nlohmann::json::parse(out).get<std::vector<std::vector<std::string>>>();
+}
+
+struct Written {
+    tev_helper::Result<FileWriter> files;
+    std::filesystem::path dir;
+};
+
+tev_helper::Result<FileWriter> write(const tev_testing::TempDir& dir, BufferedGeometry g) {
+    return tev_testing::run(write_file(FileWriter(dir.path()), std::move(g)));
+}
+
+TEST(CsvWriter, WellsTableByteForByte) {
+    tev_testing::TempDir dir;
+    auto g = tg::point_set("wells", {{1, 2, -3.5}, {0.25, 100000, 7}},
+                           {tg::column<PropertyType::Float64>("depth", {12.5, std::nullopt}),
+                            tg::column<PropertyType::String>("label", {"A \"1\"", "B,2"})});
+    auto files = write(dir, std::move(g));
+    ASSERT_TRUE(files) << files.error().full();
+    EXPECT_EQ(files->written_files(), std::vector<std::filesystem::path>{"wells.csv"});
+    EXPECT_EQ(tev_testing::read_file(dir / "wells.csv"),
+              "x,y,z,depth,label\n1,2,-3.5,12.5,\"A \"\"1\"\"\"\n0.25,100000,7,,\"B,2\"");
+    EXPECT_EQ(python_rows(dir / "wells.csv"),
+              (std::vector<std::vector<std::string>>{{"x", "y", "z", "depth", "label"},
+                                                     {"1", "2", "-3.5", "12.5", "A \"1\""},
+                                                     {"0.25", "100000", "7", "", "B,2"}}));
+}
+
+TEST(CsvWriter, CellsReadBackThroughPythonCsv) {
+    tev_testing::TempDir dir;
+    const double inf = std::numeric_limits<double>::infinity();
+    auto g = tg::point_set(
+        "cells", {{-0.0, 1e21, 1e-7}, {1, 2, 3}, {4, 5, 6}},
+        {tg::column<PropertyType::Integer>("n", {-42, std::nullopt, std::numeric_limits<std::int64_t>::min()}),
+         tg::column<PropertyType::Bool>("ok", {true, false, std::nullopt}),
+         tg::column<PropertyType::Float32>("f", {0.1F, std::nullopt, 3.0F}),
+         tg::column<PropertyType::Float64>("d", {inf, -inf, std::numeric_limits<double>::quiet_NaN()}),
+         tg::column<PropertyType::String>("a,\"b\"\nc", {"<&>;{}", std::nullopt, "line\nfeed, \xC3\xA9 \"q\""}),
+         tg::column<PropertyType::String>("plain", {"", " ", "x"})});
+    auto files = write(dir, std::move(g));
+    ASSERT_TRUE(files) << files.error().full();
+    EXPECT_EQ(python_rows(dir / "cells.csv"),
+              (std::vector<std::vector<std::string>>{
+                  {"x", "y", "z", "n", "ok", "f", "d", "a,\"b\"\nc", "plain"},
+                  {"-0", "1000000000000000000000", "0.0000001", "-42", "1", "0.1", "inf", "<&>;{}", ""},
+                  {"1", "2", "3", "", "0", "", "-inf", "", " "},
+                  {"4", "5", "6", "-9223372036854775808", "", "3", "NaN", "line\nfeed, \xC3\xA9 \"q\"", "x"}}));
+}
+
+TEST(CsvWriter, RefusalsLeaveNoFileOrOnlyTheHeader) {
+    struct Case {
+        const char* name;
+        BufferedGeometry geometry;
+        const char* error;
+        const char* file;  // what stays, nullptr for no file
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no properties", tg::point_set("p", {{1, 2, 3}}), "No Properties found", nullptr});
+    cases.push_back({"short column",
+                     tg::point_set("p", {{1, 2, 3}, {4, 5, 6}}, {tg::column<PropertyType::Float64>("v", {1.0})}),
+                     "Property v has 1 values for 2 points", nullptr});
+    cases.push_back({"timestamp", tg::point_set("p", {{1, 2, 3}}, {tg::column<PropertyType::Timestamp>("t", {std::nullopt})}),
+                     "Vectorised properties are not supported for CSV writer.", "x,y,z,t"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir;
+        auto files = write(dir, std::move(c.geometry));
+        ASSERT_FALSE(files);
+        EXPECT_EQ(files.error().root(), c.error);
+        if (c.file == nullptr) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+        } else {
+            EXPECT_EQ(tev_testing::read_file(dir / "p.csv"), c.file);
+        }
+    }
+    // Without points a timestamp column is no refusal: the header alone.
+    tev_testing::TempDir dir;
+    auto files = write(dir, tg::point_set("p", {}, {tg::column<PropertyType::Timestamp>("t", {})}));
+    ASSERT_TRUE(files) << files.error().full();
+    EXPECT_EQ(tev_testing::read_file(dir / "p.csv"), "x,y,z,t");
+}
+
+TEST(CsvWriter, MeshesWriteVerticesWithVertexColumns) {
+    tev_testing::TempDir dir;
+    tev_geometry::PropertyList props;
+    props.push_back(tev_geometry::Property::primitive(tg::column<PropertyType::Integer>("face", {7}).raw));
+    auto files = write(dir, tg::tin("surface", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0.5}}, {{{0, 1, 2}}}, std::move(props)));
+    ASSERT_TRUE(files) << files.error().full();
+    EXPECT_EQ(tev_testing::read_file(dir / "surface.csv"), "x,y,z\n0,0,0\n1,0,0\n0,1,0.5");
+}
+
+tev_geometry::BufferedVoxet voxet(tev_geometry::GridBound bounds, std::vector<std::optional<double>> values) {
+    tev_geometry::CommonData m = tg::meta("grid", {tg::column<PropertyType::Float64>("v", std::move(values))});
+    return tev_geometry::BufferedVoxet{m, bounds, {{10, 0, 0}, {0, 10, 0}, {0, 0, 5}}, std::nullopt, std::nullopt};
+}
+
+TEST(CsvWriter, RegularGridsWriteCellCentres) {
+    struct Case {
+        const char* name;
+        tev_geometry::GridBound bounds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"from zero", {{0, 0, 0}, {2, 1, 1}}, "x,y,z,v\n5,5,2.5,1\n15,5,2.5,2"},
+        // Index positions are absolute: a grid from (3, -1, 2) starts there.
+        {"shifted", {{3, -1, 2}, {5, 0, 3}}, "x,y,z,v\n35,-5,12.5,1\n45,-5,12.5,2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir;
+        auto files = write(dir, BufferedGeometry::make<GeometryKind::Voxet>(voxet(c.bounds, {1.0, 2.0})));
+        ASSERT_TRUE(files) << files.error().full();
+        EXPECT_EQ(tev_testing::read_file(dir / "grid.csv"), c.text);
+    }
+    tev_testing::TempDir dir;
+    auto files = write(dir, BufferedGeometry::make<GeometryKind::Voxet>(voxet({{0, 0, 0}, {2, 1, 1}}, {1.0})));
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().root(), "Property v has 1 values for 2 cells");
+}
+
+TEST(CsvWriter, StructuredGridRowsAreLiveCellsAtTheirCornersMean) {
+    namespace sg = tev_geometry::buffered_geometry::s_grid;
+    std::vector<Point> nodes;
+    for (int z = 0; z < 2; ++z) {
+        for (int y = 0; y < 2; ++y) {
+            for (int x = 0; x < 3; ++x) nodes.push_back(Point{double(x), double(y), double(z)});
+        }
+    }
+    tev_geometry::RawProperty raw = tev_geometry::RawProperty::new_empty(PropertyType::Integer, "layer");
+    ASSERT_TRUE(raw.push_value(tev_geometry::PropertyValue::of<PropertyType::Integer>(20)));
+    ASSERT_TRUE(raw.push_value(tev_geometry::PropertyValue::of<PropertyType::Integer>(30)));
+    tev_geometry::PropertyList props;
+    props.push_back(tev_geometry::Property::primitive(std::move(raw)));
+    auto g = tev_geometry::BufferedSGrid::create(tg::meta("sgrid", std::move(props)), {{0, 0, 0}, {3, 2, 2}}, nodes,
+                                                 std::nullopt, false, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+    ASSERT_TRUE(g) << g.error().full();
+    // Node 1 is corner 0 of cell 1: its split moves that corner only.
+    tev_geometry::FullSplitNode split{1, Point{1, -0.5, 0}, {}};
+    split.shifted_cells[0] = true;
+    sg::add_split_node(*g, split);
+    tev_testing::TempDir dir;
+    auto files = write(dir, BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g)));
+    ASSERT_TRUE(files) << files.error().full();
+    EXPECT_EQ(tev_testing::read_file(dir / "sgrid.csv"), "x,y,z,layer\n0.5,0.5,0.5,20\n1.5,0.4375,0.5,30");
+}
+
+TEST(CsvWriter, CollectionsMergeAndEachWriteHasItsOwnFile) {
+    tev_testing::TempDir dir;
+    auto part = [](double x) {
+        return tg::point_set("part", {{x, 0, 0}}, {tg::column<PropertyType::Float64>("v", {x})});
+    };
+    std::vector<BufferedGeometry> parts;
+    for (double x : {1.0, 2.0, 3.0}) parts.push_back(part(x));
+    auto files = write(dir, tg::collection("three", std::move(parts)));
+    ASSERT_TRUE(files) << files.error().full();
+    const auto name = files->written_files().at(0);
+    EXPECT_EQ(tev_testing::read_file(dir / name), "x,y,z,v\n1,0,0,1\n2,0,0,2\n3,0,0,3");
+    // The same name again: a file of its own.
+    auto again = tev_testing::run(write_file(std::move(*files), part(4.0)));
+    ASSERT_TRUE(again) << again.error().full();
+    ASSERT_EQ(again->written_files().size(), 2U);
+    EXPECT_EQ(tev_testing::read_file(dir / again->written_files()[1]), "x,y,z,v\n4,0,0,4");
+    EXPECT_NE(again->written_files()[0], again->written_files()[1]);
+}
+
+} // namespace
+} // namespace tev_writers::csv
