@@ -266,8 +266,12 @@ tev_helper::Result<void> read_attributes(const XmlContext& ctx, const pugi::xml_
     const std::string_view tensors = node.attribute("Tensors").value();
     const std::string_view tcoords = node.attribute("TCoords").value();
     for (const auto& child : node.children("DataArray")) {
-        // Arrays of texts and other types no reader takes are passed over.
+        // Arrays of texts and other types no reader takes are passed over,
+        // and so are arrays of several components, which never become a
+        // property (ParaView writes some whose length follows the cells'
+        // corners, not the cells).
         if (!xml_scalar_type(child.attribute("type").value())) continue;
+        if (auto c = count_attr(child, "NumberOfComponents"); !c || *c > 1) continue;
         auto a = read_array(ctx, child, tuples);
         if (!a) return std::unexpected(std::move(a).error());
         DataArray d;
