@@ -4,6 +4,7 @@
 #include "tev_parsers/isatis/header.hpp"
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/sfs/header.hpp"
+#include "tev_parsers/vtk/analysis.hpp"
 #include "tev_helper/utf8.hpp"
 
 #include <array>
@@ -274,6 +275,7 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::RESQML:
         headers = tev_parsers::resqml::read_resqml_headers(directory, file_name, reader_kind(requested));
         break;
+    case FileFormat::VTK: headers = tev_parsers::vtk::read_model_headers(directory, file_name); break;
     case FileFormat::IFC:
     case FileFormat::OBJ:
     case FileFormat::GPKG:
@@ -285,7 +287,6 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::GEOH5:
     case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::SURPAC:
-    case FileFormat::VTK:
         // These header readers belong to the format readers, which this
         // build does not contain yet.
         return tev_helper::failf("The header reader for {} files is not part of this build.", name(format));

@@ -55,6 +55,7 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SFSPLUS: return ReaderRow::SfsPlus;
     case FileFormat::ISATIS: return ReaderRow::Isatis;
     case FileFormat::GOCAD: return ReaderRow::Gocad;
+    case FileFormat::VTK: return ReaderRow::Vtk;
     // Readers that land with their own modules.
     case FileFormat::X3DOMBIN:
     case FileFormat::IFC:
@@ -74,8 +75,7 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::GEOH5:
     case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::SURPAC:
-    case FileFormat::COMPOSITE_PROFILE_PARSER:
-    case FileFormat::VTK: return ReaderRow::NotBuilt;
+    case FileFormat::COMPOSITE_PROFILE_PARSER: return ReaderRow::NotBuilt;
     // Written only.
     case FileFormat::CSV:
     case FileFormat::I3S:

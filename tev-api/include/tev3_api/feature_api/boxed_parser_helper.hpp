@@ -32,6 +32,7 @@
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/sfs/mod.hpp"
+#include "tev_parsers/vtk/reader.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
@@ -65,6 +66,7 @@ enum class ReaderRow : std::uint8_t {
     SfsPlus,    // the SFS reader, nets admitted
     Isatis,     // the Isatis grid reader
     Gocad,      // the GOCAD reader (byte range, requests, z-axis domain)
+    Vtk,        // the VTK reader, legacy and XML
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -116,6 +118,9 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_parsers::gocad::GocadParser>(gocad_options(std::move(in)));
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> vtk(ReaderInputs) {
+        return std::make_unique<const tev_parsers::vtk::VtkParser>();
+    }
 };
 
 // ---- Option checks ----
@@ -163,6 +168,7 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
     case ReaderRow::Isatis: co_return ReaderRows<Sink>::isatis(std::move(in));
     case ReaderRow::Gocad: co_return ReaderRows<Sink>::gocad(std::move(in));
+    case ReaderRow::Vtk: co_return ReaderRows<Sink>::vtk(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

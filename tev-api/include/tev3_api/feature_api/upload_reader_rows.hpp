@@ -18,6 +18,7 @@
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/vtk_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
 
@@ -40,6 +41,9 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> gocad(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::GocadUploadParser<Family, Request, Handle>>(
             gocad_options(std::move(in)));
+    }
+    static tev_parsers::BoxedParser<Sink> vtk(ReaderInputs) {
+        return std::make_unique<const tev_network::sending_geometry::VtkUploadParser<Family, Request, Handle>>();
     }
 };
 
