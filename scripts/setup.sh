@@ -51,6 +51,9 @@ packages=(
   # the HDF5 layer, and h5py with Debian's blosc plugin and h5dump as their
   # independent writer and reader in the tests
   libhdf5-dev libblosc-dev python3-h5py hdf5-tools hdf5-filter-plugin-blosc-serial
+  # the VTK reader's XML (pugixml, above) and block compressors; meshio reads
+  # its fixtures a second time beside VTK's own package
+  zlib1g-dev liblz4-dev liblzma-dev python3-meshio
   # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
   afl++
 )

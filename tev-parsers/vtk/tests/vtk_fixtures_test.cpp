@@ -80,6 +80,10 @@ TEST(VtkFixtures, EveryFormReadsAsItsLegacyTwinAndAsVtkReadsIt) {
     std::string files;
     for (const auto& e : listing) files += " " + (dir.path() / e["file"].get<std::string>()).string();
     const auto peer = nlohmann::json::parse(capture(py + " " + VTK_PEER_SCRIPT + " read" + files + " 2>/dev/null"));
+    // meshio, where it reads a file, as a second reader of points and
+    // point arrays.
+    const auto second = nlohmann::json::parse(capture(py + " " + VTK_PEER_SCRIPT + " meshio" + files + " 2>/dev/null"));
+    std::size_t second_read = 0;
     std::map<std::string, vtk_test::Flat> twins;
     for (const auto& e : listing) {
         const auto file = e["file"].get<std::string>();
@@ -88,6 +92,15 @@ TEST(VtkFixtures, EveryFormReadsAsItsLegacyTwinAndAsVtkReadsIt) {
         ASSERT_TRUE(read.has_value()) << file << ": " << read.error().full();
         auto flat = vtk_test::flatten(*read);
         expect_like_peer(flat, peer[file], kind, file);
+        if (const auto& m = second[file]; !m.is_null() && kind != "image_cells" && kind != "image_points") {
+            ++second_read;
+            if (kind != "elevation") EXPECT_EQ(flat.points, m["points"].get<std::vector<double>>()) << file;
+            for (const auto& [name, values] : flat.columns) {
+                if (m["point_data"].contains(name)) {
+                    EXPECT_EQ(values, m["point_data"][name].get<std::vector<double>>()) << file << " " << name;
+                }
+            }
+        }
         const auto twin = e["twin"].get<std::string>();
         if (file == twin) {
             twins[kind] = flat;
@@ -99,6 +112,7 @@ TEST(VtkFixtures, EveryFormReadsAsItsLegacyTwinAndAsVtkReadsIt) {
             EXPECT_EQ(flat, want) << file << " differs from " << twin;
         }
     }
+    EXPECT_GT(second_read, 20u);
     // Spot checks of the grid conventions on the twins.
     const auto& cells = twins["image_cells"];
     EXPECT_EQ(cells.bounds, (tev_geometry::GridBound{{0, 0, 0}, {2, 3, 4}}));

@@ -6,6 +6,8 @@
   vtk_peer.py read FILE.. prints, per file, what VTK reads back: points,
                           cells and the one-component arrays of point and
                           cell data (JSON)
+  vtk_peer.py meshio FILE..  the points and one-component point arrays that
+                          meshio reads, or null where it cannot read a file
 """
 import json
 import os
@@ -203,9 +205,28 @@ def read_one(path):
     return out
 
 
+def read_meshio(path):
+    try:
+        import contextlib
+        import meshio
+        # meshio reports what it skips on standard output.
+        with contextlib.redirect_stdout(sys.stderr):
+            m = meshio.read(path)
+    except (Exception, SystemExit):  # noqa: BLE001 - meshio exits on some files it cannot read
+        return None
+    out = {"points": np.asarray(m.points, dtype=float).ravel().tolist(), "point_data": {}}
+    for name, values in m.point_data.items():
+        values = np.asarray(values)
+        if values.ndim == 1 or (values.ndim == 2 and values.shape[1] == 1):
+            out["point_data"][name] = values.astype(float).ravel().tolist()
+    return out
+
+
 def main():
     if sys.argv[1] == "write":
         write_all(sys.argv[2])
+    elif sys.argv[1] == "meshio":
+        print(json.dumps({os.path.basename(f): read_meshio(f) for f in sys.argv[2:]}))
     else:
         print(json.dumps({os.path.basename(f): read_one(f) for f in sys.argv[2:]}))
 
