@@ -290,7 +290,7 @@ tev_helper::Result<void> read_attributes(const XmlContext& ctx, const pugi::xml_
     return {};
 }
 
-tev_helper::Result<std::optional<TypedBuffer>> read_points(const XmlContext& ctx, const pugi::xml_node& piece,
+tev_helper::Result<std::optional<TypedBuffer>> read_piece_points(const XmlContext& ctx, const pugi::xml_node& piece,
                                                            std::uint64_t n) {
     const pugi::xml_node points = piece.child("Points");
     if (!points) return std::optional<TypedBuffer>{};
@@ -304,7 +304,7 @@ tev_helper::Result<std::optional<TypedBuffer>> read_points(const XmlContext& ctx
 
 // connectivity and offsets of a cell block (Cells, Verts, Lines, ...) of
 // `n` cells.
-tev_helper::Result<Cells> read_cells(const XmlContext& ctx, const pugi::xml_node& block, std::uint64_t n,
+tev_helper::Result<Cells> read_cell_block(const XmlContext& ctx, const pugi::xml_node& block, std::uint64_t n,
                                      std::vector<std::uint8_t>* types) {
     Cells c;
     bool have_conn = false;
@@ -357,7 +357,7 @@ tev_helper::Result<Piece> read_piece(const XmlContext& ctx, DataSetKind kind, co
         points = n[0] * n[1] * n[2];
         cells = cells_of_extent(*e);
         if (kind == DataSetKind::StructuredGrid) {
-            auto pts = read_points(ctx, node, points);
+            auto pts = read_piece_points(ctx, node, points);
             if (!pts) return std::unexpected(std::move(pts).error());
             p.points = std::move(*pts);
         }
@@ -368,11 +368,11 @@ tev_helper::Result<Piece> read_piece(const XmlContext& ctx, DataSetKind kind, co
         if (!nc) return std::unexpected(std::move(nc).error());
         points = *np;
         cells = *nc;
-        auto pts = read_points(ctx, node, points);
+        auto pts = read_piece_points(ctx, node, points);
         if (!pts) return std::unexpected(std::move(pts).error());
         p.points = std::move(*pts);
         if (const auto block = node.child("Cells")) {
-            auto c = read_cells(ctx, block, cells, &p.cell_types);
+            auto c = read_cell_block(ctx, block, cells, &p.cell_types);
             if (!c) return std::unexpected(std::move(c).error());
             p.cells = std::move(*c);
         }
@@ -384,7 +384,7 @@ tev_helper::Result<Piece> read_piece(const XmlContext& ctx, DataSetKind kind, co
         auto np = count_attr(node, "NumberOfPoints");
         if (!np) return std::unexpected(std::move(np).error());
         points = *np;
-        auto pts = read_points(ctx, node, points);
+        auto pts = read_piece_points(ctx, node, points);
         if (!pts) return std::unexpected(std::move(pts).error());
         p.points = std::move(*pts);
         struct Topo {
@@ -405,7 +405,7 @@ tev_helper::Result<Piece> read_piece(const XmlContext& ctx, DataSetKind kind, co
                 if (*n > 0) return tev_helper::failf("The piece declares {} {} and has no <{}>", *n, t.block, t.block);
                 continue;
             }
-            auto c = read_cells(ctx, block, *n, nullptr);
+            auto c = read_cell_block(ctx, block, *n, nullptr);
             if (!c) return std::unexpected(std::move(c).error());
             if (c->size() != *n) return tev_helper::failf("<{}> holds {} cells, {} declared", t.block, c->size(), *n);
             p.*(t.slot) = std::move(*c);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -328,6 +329,52 @@ TEST(VtkReader, HostileFilesFailClearlyWithoutLargeAllocations) {
          }},
     };
     run_cases(cases);
+}
+
+// Values pair with the part's columns by position and must fit their type.
+TEST(VtkReader, PropertyValuesPairWithColumnsByPosition) {
+    using tev_geometry::PropertyType;
+    auto buffer = [](std::vector<float> v) {
+        tev_parsers::vtk::TypedBuffer b;
+        b.type = tev_parsers::vtk::ScalarType::Float32;
+        b.count = v.size();
+        b.bytes.resize(v.size() * 4);
+        std::memcpy(b.bytes.data(), v.data(), b.bytes.size());
+        return b;
+    };
+    tev_parsers::vtk::Piece piece;
+    piece.data.point.emplace_back(tev_parsers::vtk::DataArray{"a", tev_parsers::vtk::ElementKind::Scalars, 1, buffer({1, 2})});
+    piece.data.point.emplace_back(tev_parsers::vtk::DataArray{"b", tev_parsers::vtk::ElementKind::Generic, 1, buffer({3, 4})});
+    struct Case {
+        const char* what;
+        std::vector<PropertyType> columns;
+        const char* error;
+        std::vector<std::size_t> lengths;
+    };
+    const Case cases[] = {
+        {"both arrays fill their columns", {PropertyType::Float32, PropertyType::Float32}, "", {2, 2}},
+        {"no columns: nothing appended", {}, "", {}},
+        {"more arrays than columns", {PropertyType::Float32}, "", {2}},
+        {"a float array and an integer column", {PropertyType::Integer, PropertyType::Float32},
+         "Mismatch between input and target property containers encountered.", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_geometry::PropertyList columns;
+        for (auto t : c.columns) columns.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(t, "x")));
+        auto part = tev_geometry::BufferedPointSet::create("p", {}, std::move(columns), {}, false);
+        auto r = tev_testing::run(tev_parsers::vtk::convert_property_values(
+            piece, FeatureType::PointSet, part, nullptr, tev_parsers::vtk::ExpectedCounts{2, 0}));
+        if (*c.error != 0) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().full(), c.error);
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().full();
+        }
+        std::vector<std::size_t> lengths;
+        for (const auto& p : part.metadata.properties) lengths.push_back(p.len());
+        EXPECT_EQ(lengths, c.lengths);
+    }
 }
 
 TEST(VtkReader, PieceFilesStayInsideTheBaseDirectory) {

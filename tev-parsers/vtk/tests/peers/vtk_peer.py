@@ -156,6 +156,10 @@ def write_all(out):
                                   w.SetHeaderTypeToUInt64())),
             ("lz4", lambda w: (w.SetDataModeToAppended(), w.EncodeAppendedDataOff(), w.SetCompressorTypeToLZ4())),
             ("lzma", lambda w: (w.SetDataModeToAppended(), w.EncodeAppendedDataOff(), w.SetCompressorTypeToLZMA())),
+            ("big", lambda w: (w.SetDataModeToAppended(), w.EncodeAppendedDataOff(), w.SetCompressorTypeToNone(),
+                               w.SetByteOrderToBigEndian())),
+            ("big_zlib64", lambda w: (w.SetDataModeToBinary(), w.SetCompressorTypeToZLib(), w.SetHeaderTypeToUInt64(),
+                                      w.SetByteOrderToBigEndian())),
         ]
         for form, setup in forms:
             w = XML_WRITERS[ext]()

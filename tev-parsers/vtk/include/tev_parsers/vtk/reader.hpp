@@ -274,7 +274,10 @@ asio::awaitable<tev_helper::Result<void>> convert_property_values(const Piece& p
             repeat = std::span<const std::uint64_t>(line_offsets->offsets).first(a.data->count);
         }
         const std::uint64_t want = cell ? expected.cell : expected.vertex;
-        auto pushed = co_await append_array(part, k, *a.data, repeat, static_cast<std::size_t>(want));
+        // Room toward what the array can give, never toward a count the
+        // file only claims.
+        const std::uint64_t bound = repeat.empty() ? std::min<std::uint64_t>(want, a.data->count) : want;
+        auto pushed = co_await append_array(part, k, *a.data, repeat, static_cast<std::size_t>(bound));
         if (!pushed) co_return std::unexpected(std::move(pushed).error());
         if (*pushed != want) {
             co_return tev_helper::failf("Property {} has {} values, the {} has {}", a.description.name, *pushed,
