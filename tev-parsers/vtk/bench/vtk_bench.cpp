@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -60,13 +61,14 @@ std::size_t data_bytes(const tev_geometry::ReadableSubdividedGeometry& g) {
     return bytes;
 }
 
-// Peak resident memory of one read, in a child of its own.
+// Peak resident memory of one read, in a fresh process of its own (this
+// program again, started with --peak).
 double child_peak_mb(const std::string& file) {
+    const std::string dir = files().string();
     const pid_t pid = fork();
     if (pid == 0) {
-        tev_parsers::vtk::VtkParser parser;
-        auto g = tev_testing::run(parser.parse(files(), file, tev_parsers::MemorySink{}));
-        _exit(g ? 0 : 1);
+        execl("/proc/self/exe", "vtk_bench", "--peak", dir.c_str(), file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
     int status = 0;
     rusage usage{};
@@ -126,6 +128,11 @@ void register_all() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--peak") {
+        tev_parsers::vtk::VtkParser parser;
+        auto g = tev_testing::run(parser.parse(argv[2], argv[3], tev_parsers::MemorySink{}));
+        return g ? 0 : 1;
+    }
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

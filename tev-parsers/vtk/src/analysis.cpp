@@ -179,7 +179,7 @@ void collect_property_descriptions(const Attributes& attributes, std::vector<Vtk
     for (auto& s : select_all(attributes)) out.push_back(std::move(s.description));
 }
 
-std::vector<SelectedArray> select_arrays(const Piece& piece, FeatureType kind) {
+std::vector<SelectedArray> select_arrays(const Piece& piece, FeatureType kind, bool warn) {
     auto all = select_all(piece.data);
     Alignment dropped{};
     bool drop = false;
@@ -199,9 +199,11 @@ std::vector<SelectedArray> select_arrays(const Piece& piece, FeatureType kind) {
     std::vector<SelectedArray> kept;
     for (auto& s : all) {
         if (s.description.alignment == dropped) {
-            TEV_WARN(kTarget, "Array left out: the grid takes its values from the other alignment",
-                     tev_helper::log::field("array", s.description.name),
-                     tev_helper::log::field("alignment", dropped == Alignment::Cell ? "cell" : "point"));
+            if (warn) {
+                TEV_WARN(kTarget, "Array left out: the grid takes its values from the other alignment",
+                         tev_helper::log::field("array", s.description.name),
+                         tev_helper::log::field("alignment", dropped == Alignment::Cell ? "cell" : "point"));
+            }
             continue;
         }
         kept.push_back(std::move(s));
@@ -213,7 +215,7 @@ tev_helper::Result<KindDecision> convert_unstructured_grid(const VtkModel& model
     KindDecision d;
     const auto& ds = model.data_set;
     auto describe = [&](const Piece& piece) {
-        for (auto& s : select_arrays(piece, d.kind)) d.properties.push_back(std::move(s.description));
+        for (auto& s : select_arrays(piece, d.kind, true)) d.properties.push_back(std::move(s.description));
     };
     switch (ds.kind) {
     case DataSetKind::ImageData:

@@ -65,9 +65,10 @@ void collect_property_descriptions(const Attributes& attributes, std::vector<Vtk
 
 // The arrays that become properties of a piece read as `kind`, in the
 // order of the descriptions: a voxet or a structured grid with cell arrays
-// leaves its point arrays out, an elevation grid its cell arrays (a WARN
-// names each one left out).
-std::vector<SelectedArray> select_arrays(const Piece& piece, FeatureType kind);
+// leaves its point arrays out, an elevation grid its cell arrays (with
+// `warn`, a WARN names each one left out: the kind decision warns, the
+// later steps that select again do not).
+std::vector<SelectedArray> select_arrays(const Piece& piece, FeatureType kind, bool warn = false);
 
 struct KindDecision {
     FeatureType kind = FeatureType::Undefined;
