@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -126,8 +127,21 @@ template <typename V, typename Part>
     requires requires(Part& p) { columns_of(p); }
 asio::awaitable<tev_helper::Result<void>> append_values(Part& part, std::size_t k, std::span<const V> values,
                                                         std::size_t bound) {
-    std::array<std::optional<V>, 1024> rows;
     auto& raw = columns_of(part)[k].raw;
+    if (auto* column = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&raw.data)) {
+        auto& c = column->make_mut();
+        if (c.storage_type() == typeid(tev_geometry::BufferedPropertyValues<V>)) {
+            // Straight into the masked storage: no value object or virtual
+            // call per row.
+            auto& masked = *static_cast<tev_geometry::BufferedPropertyValues<V>*>(c.storage());
+            tev_geometry::reserve_toward(masked.values, masked.values.size() + values.size(), bound);
+            masked.values.insert(masked.values.end(), values.begin(), values.end());
+            masked.missing.reserve(values.size());
+            for (std::size_t i = 0; i < values.size(); ++i) masked.missing.push(false);
+            co_return tev_helper::Result<void>{};
+        }
+    }
+    std::array<std::optional<V>, 1024> rows;
     for (std::size_t i = 0; i < values.size(); i += rows.size()) {
         const std::size_t m = std::min(rows.size(), values.size() - i);
         for (std::size_t j = 0; j < m; ++j) rows[j] = values[i + j];
