@@ -64,6 +64,8 @@ packages=(
   # netCDF grids (netCDF-C), with ncgen, ncdump and python3-netcdf4 as the
   # tests' independent writers and readers
   libnetcdf-dev netcdf-bin python3-netcdf4
+  # the VTK reader's block compressors (its XML goes through pugixml, above)
+  zlib1g-dev liblz4-dev liblzma-dev
   # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
   afl++
 )

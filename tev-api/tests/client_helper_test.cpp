@@ -233,6 +233,36 @@ TEST_F(ClientHelper, Geoh5Headers) {
     EXPECT_FALSE(read_feature_headers(FileFormat::GEOH5, ApiFeatureType::Tin, dir_, "none.geoh5"));
 }
 
+// A VTK file gives one header: its title, kind and properties (cell
+// arrays first), the byte range 0 and 0; a kind the model cannot hold is
+// refused by name.
+TEST_F(ClientHelper, VtkHeader) {
+    write("tin.vtk",
+          "# vtk DataFile Version 4.2\nsurface\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
+          "CELLS 1 4\n3 0 1 2\nCELL_TYPES 1\n5\nPOINT_DATA 3\nSCALARS depth double\nLOOKUP_TABLE default\n1 2 3\n"
+          "CELL_DATA 1\nSCALARS zone int\nLOOKUP_TABLE default\n4\n");
+    auto got = read_feature_headers(FileFormat::VTK, ApiFeatureType::PointSet, dir_, "tin.vtk");
+    ASSERT_TRUE(got) << got.error().full();
+    ASSERT_EQ(got->size(), 1U);
+    const auto& h = got->front();
+    EXPECT_EQ(h.name, "surface");
+    EXPECT_EQ(h.geometry_type, ApiFeatureType::Tin);
+    EXPECT_EQ(h.byte_range, (std::pair<std::int64_t, std::int64_t>{0, 0}));
+    ASSERT_EQ(h.properties.size(), 2U);
+    EXPECT_EQ(h.properties[0].name, "zone");
+    EXPECT_EQ(h.properties[0].alignment, 1);
+    EXPECT_EQ(h.properties[0].data_type, PDT::Int);
+    EXPECT_EQ(h.properties[1].name, "depth");
+    EXPECT_EQ(h.properties[1].alignment, 0);
+    EXPECT_EQ(h.properties[1].data_type, PDT::Float64);
+
+    write("grid.vtr", R"(<VTKFile type="RectilinearGrid"><RectilinearGrid WholeExtent="0 0 0 0 0 0">)"
+                      R"(<Piece Extent="0 0 0 0 0 0"/></RectilinearGrid></VTKFile>)");
+    auto rect = read_feature_headers(FileFormat::VTK, ApiFeatureType::Tin, dir_, "grid.vtr");
+    ASSERT_FALSE(rect);
+    EXPECT_EQ(rect.error().full(), "Input geometry type is not supported by the vtk parser.");
+}
+
 TEST_F(ClientHelper, StlHeader) {
     write("fault.stl", "solid x\nendsolid x\n");
     auto got = read_feature_headers(FileFormat::STL, ApiFeatureType::Tin, dir_, "fault.stl");

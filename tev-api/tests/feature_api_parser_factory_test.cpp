@@ -92,7 +92,7 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
         {FileFormat::PICKED_SEGY_HORIZONS, "The reader for PICKED_SEGY_HORIZONS files is not part of this build."},
         {FileFormat::SURPAC, nullptr},
         {FileFormat::COMPOSITE_PROFILE_PARSER, "No model name set"},
-        {FileFormat::VTK, "The reader for VTK files is not part of this build."},
+        {FileFormat::VTK, nullptr},
         {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},
         {FileFormat::I3S, "Parsing of I3S files is not supported by this function."},
         {FileFormat::USD, "Parsing of USD files is not supported by this function."},
@@ -267,7 +267,7 @@ TEST(ParserFactory, ConstructionEventNamesFormatAndOptions) {
     options.crossparse_properties = {{PropertyDataType::Bool, "flag"}};
     ASSERT_TRUE(build(FileFormat::SFSPLUS, options).has_value());
     // Emitted also when the format then fails.
-    ASSERT_FALSE(build(FileFormat::VTK).has_value());
+    ASSERT_FALSE(build(FileFormat::SURPAC).has_value());
     auto events = log.with_message("Construct parser");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].level, tev_helper::log::Level::Debug);
@@ -277,7 +277,7 @@ TEST(ParserFactory, ConstructionEventNamesFormatAndOptions) {
     ASSERT_NE(events[0].field("options"), nullptr);
     EXPECT_NE(events[0].field("options")->find("model_name"), std::string::npos);
     EXPECT_NE(events[0].field("options")->find("crossparse_properties[1]"), std::string::npos);
-    EXPECT_EQ(*events[1].field("file_format"), "VTK");
+    EXPECT_EQ(*events[1].field("file_format"), "SURPAC");
 }
 
 // The built readers read: SFS refuses nets that SFSPLUS admits, both find
@@ -395,6 +395,23 @@ TEST(ParserFactory, BuiltGocadReaderTakesRangeRequestsAndZAxis) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().full().find("read_offset_end lies before read_offset_start"), std::string::npos)
         << refused.error().full();
+}
+
+// The VTK row reads a file into its one part, with the file's title.
+TEST(ParserFactory, BuiltVtkReaderReads) {
+    Scratch dir;
+    dir.write("tin.vtk",
+              "# vtk DataFile Version 4.2\nsurface\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
+              "CELLS 1 4\n3 0 1 2\nCELL_TYPES 1\n5\nPOINT_DATA 3\nSCALARS depth double\nLOOKUP_TABLE default\n1 2 3\n");
+    auto reader = build(FileFormat::VTK);
+    ASSERT_TRUE(reader.has_value()) << reader.error().full();
+    auto got = run((*reader)->parse(dir.path, "tin.vtk", {}));
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    EXPECT_EQ(got->metadata.name, "surface");
+    ASSERT_EQ(got->parts.size(), 1u);
+    EXPECT_EQ(got->parts[0].kind(), tev_geometry::GeometryKind::Tin);
+    ASSERT_EQ(got->metadata.properties.size(), 1u);
+    EXPECT_EQ(got->metadata.properties[0].name(), "depth");
 }
 
 } // namespace parser_factory_test

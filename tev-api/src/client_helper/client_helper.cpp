@@ -12,6 +12,7 @@
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/sfs/header.hpp"
 #include "tev_parsers/surpac/mod.hpp"
+#include "tev_parsers/vtk/analysis.hpp"
 #include "tev_helper/utf8.hpp"
 
 #include <array>
@@ -254,6 +255,7 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
         break;
     case FileFormat::GEOH5: headers = tev_parsers::geoh5::parse_header(directory, file_name, reader_kind(requested)); break;
     case FileFormat::NETCDF: headers = tev_parsers::netcdf::read_model_info(directory, file_name); break;
+    case FileFormat::VTK: headers = tev_parsers::vtk::read_model_headers(directory, file_name); break;
     case FileFormat::SHP:
         headers = tev_parsers::gdal_based::shapefile_headers(directory, file_name, {.feature_type = reader_kind(requested)});
         break;
@@ -269,7 +271,6 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::OBJ: headers = tev_parsers::obj::read_model_info(directory, file_name, reader_kind(requested)); break;
     case FileFormat::IFC:
     case FileFormat::PICKED_SEGY_HORIZONS:
-    case FileFormat::VTK:
         // These header readers belong to the format readers, which this
         // build does not contain yet.
         return tev_helper::failf("The header reader for {} files is not part of this build.", name(format));

@@ -68,14 +68,14 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::FDSN: return ReaderRow::Fdsn;
     case FileFormat::SURPAC: return ReaderRow::Surpac;
     case FileFormat::SAXQUAKE: return ReaderRow::SaxQuake;
+    case FileFormat::VTK: return ReaderRow::Vtk;
     // Readers that land with their own modules.
     case FileFormat::IFC:
     case FileFormat::SEGY:
     case FileFormat::SEGYPOINT:
     case FileFormat::SEGYLINE:
     case FileFormat::PICKED_SEGY_HORIZONS:
-    case FileFormat::COMPOSITE_PROFILE_PARSER:
-    case FileFormat::VTK: return ReaderRow::NotBuilt;
+    case FileFormat::COMPOSITE_PROFILE_PARSER: return ReaderRow::NotBuilt;
     // Written only.
     case FileFormat::CSV:
     case FileFormat::I3S:

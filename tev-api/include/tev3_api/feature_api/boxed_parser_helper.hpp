@@ -41,6 +41,7 @@
 #include "tev_parsers/obj/mod.hpp"
 #include "tev_parsers/stl/mod.hpp"
 #include "tev_parsers/surpac/mod.hpp"
+#include "tev_parsers/vtk/reader.hpp"
 #include "tev_parsers/x3dombinary/mod.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
@@ -88,6 +89,7 @@ enum class ReaderRow : std::uint8_t {
     Fdsn,       // the FDSN event reader (no options)
     Surpac,     // the Surpac string and DTM reader (no options)
     SaxQuake,   // the SaxonQuake catalogue reader (no options)
+    Vtk,        // the VTK reader, legacy and XML
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -191,6 +193,9 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> sax_quake(ReaderInputs /*in*/) {
         return std::make_unique<const tev_parsers::sax_quake::SaxonQuakeParser>();
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> vtk(ReaderInputs) {
+        return std::make_unique<const tev_parsers::vtk::VtkParser>();
+    }
 };
 
 // ---- Option checks ----
@@ -251,6 +256,7 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::Fdsn: co_return ReaderRows<Sink>::fdsn(std::move(in));
     case ReaderRow::Surpac: co_return ReaderRows<Sink>::surpac(std::move(in));
     case ReaderRow::SaxQuake: co_return ReaderRows<Sink>::sax_quake(std::move(in));
+    case ReaderRow::Vtk: co_return ReaderRows<Sink>::vtk(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

@@ -25,6 +25,7 @@
 #include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_network/sending_geometry/stl_upload.hpp"
+#include "tev_network/sending_geometry/vtk_upload.hpp"
 #include "tev_network/sending_geometry/x3dom_upload.hpp"
 
 namespace tev3_api::feature_api::boxed_parser_helper {
@@ -99,6 +100,9 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> sax_quake(ReaderInputs /*in*/) {
         return std::make_unique<const tev_network::sending_geometry::PointUploadParser<Family, Request, Handle>>(
             tev_network::sending_geometry::PointFormat::SaxQuake);
+    }
+    static tev_parsers::BoxedParser<Sink> vtk(ReaderInputs) {
+        return std::make_unique<const tev_network::sending_geometry::VtkUploadParser<Family, Request, Handle>>();
     }
 };
 

@@ -1,0 +1,128 @@
+"""The peers of the VTK reader's benchmark.
+
+  vtk_bench_peer.py write DIR SCALE   writes the benchmark's files for SCALE
+                                      (1 or 8): image data of 1.25e6·SCALE
+                                      cells (XML appended zlib and LZ4), a TIN
+                                      of 2.5e5·SCALE triangles (VTU raw and
+                                      zlib, legacy binary and ASCII)
+  vtk_bench_peer.py time FILE         best of three reads by VTK's reader of
+                                      the file's form and by meshio (null
+                                      where it cannot read it), in seconds
+"""
+import contextlib
+import json
+import os
+import sys
+import time
+
+import numpy as np
+import vtk
+from vtk.util import numpy_support as ns
+
+
+def image(scale):
+    n = round((1.25e6 * scale) ** (1 / 3))
+    dims = (n + 1, n + 1, int(1.25e6 * scale / (n * n)) + 1)
+    img = vtk.vtkImageData()
+    img.SetDimensions(*dims)
+    img.SetSpacing(1, 1, 1)
+    cells = (dims[0] - 1) * (dims[1] - 1) * (dims[2] - 1)
+    a = ns.numpy_to_vtk(np.random.default_rng(1).random(cells).astype(np.float32), deep=1)
+    a.SetName("density")
+    img.GetCellData().AddArray(a)
+    return img
+
+
+def tin(scale):
+    tris = int(2.5e5 * scale)
+    cols = 500
+    rows = tris // (2 * cols) + 1
+    xs, ys = np.meshgrid(np.arange(cols + 1, dtype=np.float64), np.arange(rows + 1, dtype=np.float64))
+    pts = np.stack([xs.ravel(), ys.ravel(), np.sin(xs.ravel()) * 3], axis=1)
+    i, j = np.meshgrid(np.arange(cols), np.arange(rows))
+    a = (j * (cols + 1) + i).ravel()
+    t = np.concatenate([np.stack([a, a + 1, a + cols + 1], 1), np.stack([a + 1, a + cols + 2, a + cols + 1], 1)])[:tris]
+    g = vtk.vtkUnstructuredGrid()
+    p = vtk.vtkPoints()
+    p.SetData(ns.numpy_to_vtk(pts, deep=1))
+    g.SetPoints(p)
+    cells = vtk.vtkCellArray()
+    offsets = ns.numpy_to_vtkIdTypeArray(np.arange(0, 3 * len(t) + 1, 3, dtype=np.int64), deep=1)
+    conn = ns.numpy_to_vtkIdTypeArray(t.ravel().astype(np.int64), deep=1)
+    cells.SetData(offsets, conn)
+    g.SetCells(vtk.VTK_TRIANGLE, cells)
+    d = ns.numpy_to_vtk(pts[:, 2].copy(), deep=1)
+    d.SetName("height")
+    g.GetPointData().AddArray(d)
+    return g
+
+
+def write(out, scale):
+    img = image(scale)
+    for name, comp in (("zlib", "ZLib"), ("lz4", "LZ4")):
+        w = vtk.vtkXMLImageDataWriter()
+        w.SetInputData(img)
+        w.SetDataModeToAppended()
+        w.EncodeAppendedDataOff()
+        getattr(w, "SetCompressorTypeTo" + comp)()
+        w.SetFileName(os.path.join(out, f"image_{name}_{scale}.vti"))
+        w.Write()
+    g = tin(scale)
+    for name, comp in (("raw", None), ("zlib", "ZLib")):
+        w = vtk.vtkXMLUnstructuredGridWriter()
+        w.SetInputData(g)
+        w.SetDataModeToAppended()
+        w.EncodeAppendedDataOff()
+        if comp:
+            w.SetCompressorTypeToZLib()
+        else:
+            w.SetCompressorTypeToNone()
+        w.SetFileName(os.path.join(out, f"tin_{name}_{scale}.vtu"))
+        w.Write()
+    for name, binary in (("binary", True), ("ascii", False)):
+        w = vtk.vtkUnstructuredGridWriter()
+        w.SetInputData(g)
+        if binary:
+            w.SetFileTypeToBinary()
+        w.SetFileName(os.path.join(out, f"tin_{name}_{scale}.vtk"))
+        w.Write()
+
+
+def best(f):
+    times = []
+    for _ in range(3):
+        t = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def time_file(path):
+    if path.endswith(".vti"):
+        make = vtk.vtkXMLImageDataReader
+    elif path.endswith(".vtu"):
+        make = vtk.vtkXMLUnstructuredGridReader
+    else:
+        make = vtk.vtkUnstructuredGridReader
+
+    def read_vtk():
+        r = make()
+        r.SetFileName(path)
+        r.Update()
+
+    out = {"vtk": best(read_vtk), "meshio": None}
+    try:
+        import meshio
+        with contextlib.redirect_stdout(sys.stderr):
+            meshio.read(path)
+            out["meshio"] = best(lambda: meshio.read(path))
+    except (Exception, SystemExit):  # noqa: BLE001 - a form meshio cannot read
+        pass
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "write":
+        write(sys.argv[2], int(sys.argv[3]))
+    else:
+        time_file(sys.argv[2])

@@ -1,0 +1,32 @@
+#pragma once
+
+// The legacy VTK format: a "# vtk DataFile Version" line, a title line,
+// ASCII or BINARY (big-endian values), then one data set and its point and
+// cell data. Cells are read count-prefixed (CELLS n size) or, from version
+// 5, as OFFSETS and CONNECTIVITY arrays. The type words and their value
+// types are kept here for a writer of the same format.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tev_helper/error.hpp"
+#include "tev_parsers/vtk/model.hpp"
+
+namespace tev_parsers::vtk {
+
+// The value type of a legacy type word ("float", "unsigned_char",
+// "vtktypeint64", ...); none for a word that names no numeric type.
+std::optional<ScalarType> legacy_scalar_type(std::string_view word);
+// The word a legacy file writes for a value type.
+std::string_view legacy_type_name(ScalarType t);
+// A name as a legacy file writes it: bytes that would end the word (blank,
+// '%', control characters) as %XX.
+std::string legacy_encode_name(std::string_view name);
+std::string legacy_decode_name(std::string_view word);
+
+// Parses a whole legacy file. Errors name what is wrong and the byte
+// offset where it was found.
+tev_helper::Result<VtkModel> parse_legacy(std::string_view bytes);
+
+} // namespace tev_parsers::vtk

@@ -1,0 +1,181 @@
+#pragma once
+
+// The content of one VTK file, legacy or XML, as the reader holds it: one
+// data set with its pieces, each piece with its points, cells, topologies
+// and attributes. Cells are always kept as a connectivity list and an
+// offsets list (cell k holds connectivity[offsets[k - 1] .. offsets[k]),
+// offsets[-1] = 0): the legacy count-prefixed form is converted as it is
+// read. Buffers hold values in the machine's byte order.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tev_helper/error.hpp"
+
+namespace tev_parsers::vtk {
+
+enum class ScalarType : std::uint8_t { Bit, UInt8, Int8, UInt16, Int16, UInt32, Int32, UInt64, Int64, Float32, Float64 };
+
+// Bytes of one value; a bit array packs eight values a byte and answers 0.
+std::size_t scalar_size(ScalarType t);
+// "UInt8", "Float64", ... as the XML form spells them.
+std::string_view scalar_name(ScalarType t);
+
+// A typed buffer: `count` values of `type`, packed.
+struct TypedBuffer {
+    ScalarType type = ScalarType::Float32;
+    std::size_t count = 0;
+    std::vector<unsigned char> bytes;
+
+    template <typename T>
+    [[nodiscard]] std::span<const T> as() const {
+        return {reinterpret_cast<const T*>(bytes.data()), count};
+    }
+};
+
+// Calls f with a span of the buffer's values in their own C++ type; a bit
+// array answers false and calls nothing.
+template <typename F>
+bool visit_values(const TypedBuffer& b, F&& f) {
+    switch (b.type) {
+    case ScalarType::UInt8: f(b.as<std::uint8_t>()); return true;
+    case ScalarType::Int8: f(b.as<std::int8_t>()); return true;
+    case ScalarType::UInt16: f(b.as<std::uint16_t>()); return true;
+    case ScalarType::Int16: f(b.as<std::int16_t>()); return true;
+    case ScalarType::UInt32: f(b.as<std::uint32_t>()); return true;
+    case ScalarType::Int32: f(b.as<std::int32_t>()); return true;
+    case ScalarType::UInt64: f(b.as<std::uint64_t>()); return true;
+    case ScalarType::Int64: f(b.as<std::int64_t>()); return true;
+    case ScalarType::Float32: f(b.as<float>()); return true;
+    case ScalarType::Float64: f(b.as<double>()); return true;
+    case ScalarType::Bit: return false;
+    }
+    return false;
+}
+
+// What a data array stands for, as the legacy keywords and the XML
+// attribute roles name it.
+enum class ElementKind : std::uint8_t {
+    ColorScalars,
+    LookupTable,
+    Scalars,
+    Vectors,
+    Normals,
+    TextureCoordinates,
+    Tensors,
+    Generic,
+};
+
+struct DataArray {
+    std::string name;
+    ElementKind kind = ElementKind::Generic;
+    std::uint32_t components = 1;
+    TypedBuffer data;
+};
+
+struct FieldArray {
+    std::string name;
+    std::uint32_t components = 1;
+    TypedBuffer data;
+};
+
+struct FieldData {
+    std::string name;
+    std::vector<FieldArray> arrays;
+};
+
+using Attribute = std::variant<DataArray, FieldData>;
+
+struct Attributes {
+    std::vector<Attribute> point;
+    std::vector<Attribute> cell;
+};
+
+// Connectivity and offsets (the end of each cell's indices).
+struct Cells {
+    std::vector<std::uint64_t> connectivity;
+    std::vector<std::uint64_t> offsets;
+    [[nodiscard]] std::size_t size() const { return offsets.size(); }
+    // The indices of cell k.
+    [[nodiscard]] std::span<const std::uint64_t> cell(std::size_t k) const {
+        const std::uint64_t begin = k == 0 ? 0 : offsets[k - 1];
+        return std::span<const std::uint64_t>(connectivity).subspan(begin, offsets[k] - begin);
+    }
+};
+
+// Checks that the offsets never decrease and stay inside the connectivity:
+// "Invalid cell offsets at cell {k}".
+tev_helper::Result<void> check_cells(const Cells& cells);
+
+// Node counts, or inclusive node index ranges per axis.
+using NodeCounts = std::array<std::uint32_t, 3>;
+using NodeRanges = std::array<std::pair<std::int32_t, std::int32_t>, 3>;
+using Extent = std::variant<NodeCounts, NodeRanges>;
+
+// Nodes along each axis of an extent (0 for an empty or reversed range).
+std::array<std::uint64_t, 3> extent_nodes(const Extent& e);
+
+struct Piece {
+    std::optional<Extent> extent;
+    std::optional<TypedBuffer> points;
+    // Unstructured grids.
+    Cells cells;
+    std::vector<std::uint8_t> cell_types;
+    // Poly data topologies.
+    std::optional<Cells> verts;
+    std::optional<Cells> lines;
+    std::optional<Cells> polys;
+    std::optional<Cells> strips;
+    Attributes data;
+};
+
+// A piece held inline, or the name of the piece file that holds it
+// (relative to the directory of the file that names it).
+using PieceRef = std::variant<std::shared_ptr<const Piece>, std::string>;
+
+enum class DataSetKind : std::uint8_t {
+    ImageData,
+    StructuredGrid,
+    RectilinearGrid,
+    UnstructuredGrid,
+    PolyData,
+    FieldData,
+};
+std::string_view data_set_name(DataSetKind k);
+
+struct DataSet {
+    DataSetKind kind = DataSetKind::FieldData;
+    Extent extent = NodeCounts{0, 0, 0};
+    std::array<float, 3> origin{0, 0, 0};
+    std::array<float, 3> spacing{1, 1, 1};
+    std::vector<PieceRef> pieces;
+};
+
+struct VtkModel {
+    std::string title;
+    DataSet data_set;
+    // Where piece files are looked up: the base directory of the read and
+    // the directory part of the file name inside it.
+    std::filesystem::path base_dir;
+    std::string file_dir;
+};
+
+} // namespace tev_parsers::vtk
+
+namespace tev_parsers::vtk {
+// The values of an integer buffer as indices; a negative or fractional
+// value (or a bit array) is refused with "{what} holds a value that is no
+// index".
+tev_helper::Result<std::vector<std::uint64_t>> buffer_indices(const TypedBuffer& b, std::string_view what);
+} // namespace tev_parsers::vtk

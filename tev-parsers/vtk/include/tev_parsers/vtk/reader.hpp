@@ -1,0 +1,541 @@
+#pragma once
+
+// The VTK reader: one file becomes exactly one part of one geometry kind,
+// with the file's point and cell arrays as its properties. The conversion
+// is a template over the collection it fills: the in-memory collector here,
+// or an upload's collection sender (tev-network's vtk_upload.hpp); both are
+// instantiated once, in one source file each.
+//
+// Grid counts (the model's convention: bounds count samples, one value per
+// sample in every column):
+// - image data with cell arrays, or with no arrays: each cell is a sample;
+//   node counts n give the bounds 0 .. n - 1 and node ranges start .. end,
+//   except that an axis of one node still holds one sample; the grid's
+//   origin is the image's origin (the first node);
+// - image data with point arrays only: each node is a sample, bounds
+//   0 .. n (start .. end + 1), node i at origin + i·spacing;
+// - structured grids: bounds count nodes, 0 .. n (start .. end + 1);
+// - elevation grids (quads over rows of points): one sample per point,
+//   bounds (n, m, 1).
+// Every column must hold as many values as its alignment has elements
+// when the read ends.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/geometry.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_parsers/lib.hpp"
+#include "tev_parsers/vtk/analysis.hpp"
+#include "tev_parsers/vtk/model.hpp"
+
+namespace tev_parsers::vtk {
+
+// Items handed to a part per call.
+inline constexpr std::size_t kVtkBatch = 4096;
+
+// What the read decided before any sink is opened.
+struct VtkPlan {
+    KindDecision decision;
+    tev_geometry::Point origin;
+    std::string name;
+};
+
+// Steps before the sink: the kind, the origin, the property types (a
+// vector or time type is refused as unsupported).
+tev_helper::Result<VtkPlan> plan_read(const VtkModel& model);
+// One empty column per description, in order (in memory; an upload builds
+// its buffers from the same list).
+tev_geometry::PropertyList property_targets(const std::vector<VtkPropertyDescription>& descriptions);
+
+// The one piece of a data set: "File does not contain data" without one,
+// "File contains multiple pieces" with more.
+tev_helper::Result<std::shared_ptr<const Piece>> single_piece(const VtkModel& model);
+
+// Sample bounds of image data (see the grid counts above).
+tev_geometry::GridBound voxet_bounds(const Extent& extent, bool node_samples);
+// Node bounds of a structured grid.
+tev_geometry::GridBound sgrid_bounds(const Extent& extent);
+
+namespace part_ops {
+
+using tev_geometry::Point;
+
+// ---- In-memory parts ----
+inline asio::awaitable<tev_helper::Result<void>> append_points(tev_geometry::BufferedPointSet& part,
+                                                               std::span<const Point> ps, std::size_t bound) {
+    part.push_points(ps, bound);
+    co_return tev_helper::Result<void>{};
+}
+template <typename P>
+asio::awaitable<tev_helper::Result<void>> append_points(tev_geometry::BufferedMesh<P>& part, std::span<const Point> ps,
+                                                        std::size_t bound) {
+    part.push_points(ps, bound);
+    co_return tev_helper::Result<void>{};
+}
+inline asio::awaitable<tev_helper::Result<void>> append_points(tev_geometry::BufferedSGrid& part,
+                                                               std::span<const Point> ps, std::size_t bound) {
+    part.points.extend(ps, bound);
+    co_return tev_helper::Result<void>{};
+}
+template <typename P>
+asio::awaitable<tev_helper::Result<void>> append_elements(tev_geometry::BufferedMesh<P>& part, std::span<const P> es,
+                                                          std::size_t bound) {
+    part.push_elements(es, bound);
+    co_return tev_helper::Result<void>{};
+}
+inline asio::awaitable<tev_helper::Result<void>> append_heights(tev_geometry::BufferedVoxet& part,
+                                                                std::span<const double> hs) {
+    if (!part.elevation) part.elevation.emplace();
+    for (const double h : hs) part.elevation->push(h);
+    co_return tev_helper::Result<void>{};
+}
+inline tev_geometry::PropertyList& columns_of(tev_geometry::BufferedPointSet& p) { return p.metadata.properties; }
+template <typename P>
+tev_geometry::PropertyList& columns_of(tev_geometry::BufferedMesh<P>& p) {
+    return p.metadata.properties;
+}
+inline tev_geometry::PropertyList& columns_of(tev_geometry::BufferedVoxet& p) { return p.metadata.properties; }
+inline tev_geometry::PropertyList& columns_of(tev_geometry::BufferedSGrid& p) { return p.metadata.properties; }
+
+template <typename Part>
+    requires requires(Part& p) { columns_of(p); }
+std::size_t column_count(Part& part) {
+    return columns_of(part).size();
+}
+template <typename Part>
+    requires requires(Part& p) { columns_of(p); }
+tev_geometry::PropertyType column_type(Part& part, std::size_t k) {
+    return columns_of(part)[k].type();
+}
+template <typename V, typename Part>
+    requires requires(Part& p) { columns_of(p); }
+asio::awaitable<tev_helper::Result<void>> append_values(Part& part, std::size_t k, std::span<const V> values,
+                                                        std::size_t bound) {
+    auto& raw = columns_of(part)[k].raw;
+    if (auto* column = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&raw.data)) {
+        auto& c = column->make_mut();
+        if (c.storage_type() == typeid(tev_geometry::BufferedPropertyValues<V>)) {
+            // Straight into the masked storage: no value object or virtual
+            // call per row.
+            auto& masked = *static_cast<tev_geometry::BufferedPropertyValues<V>*>(c.storage());
+            tev_geometry::reserve_toward(masked.values, masked.values.size() + values.size(), bound);
+            masked.values.insert(masked.values.end(), values.begin(), values.end());
+            masked.missing.reserve(values.size());
+            for (std::size_t i = 0; i < values.size(); ++i) masked.missing.push(false);
+            co_return tev_helper::Result<void>{};
+        }
+    }
+    std::array<std::optional<V>, 1024> rows;
+    for (std::size_t i = 0; i < values.size(); i += rows.size()) {
+        const std::size_t m = std::min(rows.size(), values.size() - i);
+        for (std::size_t j = 0; j < m; ++j) rows[j] = values[i + j];
+        auto r = raw.push_rows(std::span<const std::optional<V>>(rows.data(), m), bound);
+        if (!r) co_return std::unexpected(std::move(r).error());
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// ---- Upload parts: a part sender's pushes ----
+template <typename Part>
+asio::awaitable<tev_helper::Result<void>> append_points(Part& part, std::span<const Point> ps, std::size_t) {
+    for (const auto& p : ps) {
+        auto outcome = part.push_point(p);
+        if (!outcome.is_ready()) {
+            auto r = co_await std::move(outcome).resolve();
+            if (!r) co_return std::unexpected(std::move(r.error()));
+        }
+    }
+    co_return tev_helper::Result<void>{};
+}
+template <typename P, typename Part>
+asio::awaitable<tev_helper::Result<void>> append_elements(Part& part, std::span<const P> es, std::size_t) {
+    for (const auto& e : es) {
+        auto outcome = part.push_element(e);
+        if (!outcome.is_ready()) {
+            auto r = co_await std::move(outcome).resolve();
+            if (!r) co_return std::unexpected(std::move(r.error()));
+        }
+    }
+    co_return tev_helper::Result<void>{};
+}
+template <typename Part>
+asio::awaitable<tev_helper::Result<void>> append_heights(Part& part, std::span<const double> hs) {
+    for (const double h : hs) {
+        auto r = co_await part.push_elevation(h);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+    }
+    co_return tev_helper::Result<void>{};
+}
+template <typename Part>
+std::size_t column_count(Part& part) {
+    return part.property_count();
+}
+template <typename Part>
+tev_geometry::PropertyType column_type(Part& part, std::size_t k) {
+    return part.property(k).type();
+}
+template <typename V, typename Part>
+asio::awaitable<tev_helper::Result<void>> append_values(Part& part, std::size_t k, std::span<const V> values,
+                                                        std::size_t) {
+    co_return co_await part.property(k).template push_values<V>(values);
+}
+
+} // namespace part_ops
+
+// How many values each alignment of a part must receive.
+struct ExpectedCounts {
+    std::uint64_t vertex = 0;
+    std::uint64_t cell = 0;
+    std::string_view vertex_noun = "point list";
+    std::string_view cell_noun = "cell list";
+};
+
+// Converts one array's values into the column's value type, `repeat`
+// giving how often each value is appended (absent: once). Answers how many
+// values went in.
+template <typename Part>
+asio::awaitable<tev_helper::Result<std::uint64_t>> append_array(Part& part, std::size_t k, const TypedBuffer& data,
+                                                                 std::span<const std::uint64_t> repeat,
+                                                                 std::size_t bound) {
+    using tev_geometry::PropertyType;
+    const PropertyType column = part_ops::column_type(part, k);
+    const bool integer = data.type != ScalarType::Float32 && data.type != ScalarType::Float64;
+    const bool fits = (integer && column == PropertyType::Integer) ||
+                      (data.type == ScalarType::Float32 && column == PropertyType::Float32) ||
+                      (data.type == ScalarType::Float64 && column == PropertyType::Float64);
+    if (!fits || data.type == ScalarType::Bit || data.type == ScalarType::UInt64) {
+        co_return tev_helper::fail("Mismatch between input and target property containers encountered.");
+    }
+    std::uint64_t pushed = 0;
+    auto run = [&]<typename Src, typename Dst>(std::span<const Src> src, Dst*) -> asio::awaitable<tev_helper::Result<void>> {
+        std::vector<Dst> chunk;
+        chunk.reserve(kVtkBatch);
+        auto flush = [&]() -> asio::awaitable<tev_helper::Result<void>> {
+            auto r = co_await part_ops::append_values<Dst>(part, k, std::span<const Dst>(chunk), bound);
+            pushed += chunk.size();
+            chunk.clear();
+            co_return r;
+        };
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            std::uint64_t times = 1;
+            if (!repeat.empty()) {
+                const std::uint64_t begin = i == 0 ? 0 : repeat[i - 1];
+                const std::uint64_t n = repeat[i] - begin;
+                times = n >= 2 ? n - 1 : 0;
+            }
+            for (std::uint64_t t = 0; t < times; ++t) {
+                chunk.push_back(static_cast<Dst>(src[i]));
+                if (chunk.size() == kVtkBatch) {
+                    auto r = co_await flush();
+                    if (!r) co_return r;
+                }
+            }
+        }
+        if (!chunk.empty()) co_return co_await flush();
+        co_return tev_helper::Result<void>{};
+    };
+    tev_helper::Result<void> r;
+    switch (data.type) {
+    case ScalarType::UInt8: r = co_await run(data.as<std::uint8_t>(), static_cast<std::int64_t*>(nullptr)); break;
+    case ScalarType::Int8: r = co_await run(data.as<std::int8_t>(), static_cast<std::int64_t*>(nullptr)); break;
+    case ScalarType::UInt16: r = co_await run(data.as<std::uint16_t>(), static_cast<std::int64_t*>(nullptr)); break;
+    case ScalarType::Int16: r = co_await run(data.as<std::int16_t>(), static_cast<std::int64_t*>(nullptr)); break;
+    case ScalarType::UInt32: r = co_await run(data.as<std::uint32_t>(), static_cast<std::int64_t*>(nullptr)); break;
+    case ScalarType::Int32: r = co_await run(data.as<std::int32_t>(), static_cast<std::int64_t*>(nullptr)); break;
+    case ScalarType::Int64: r = co_await run(data.as<std::int64_t>(), static_cast<std::int64_t*>(nullptr)); break;
+    case ScalarType::Float32: r = co_await run(data.as<float>(), static_cast<float*>(nullptr)); break;
+    case ScalarType::Float64: r = co_await run(data.as<double>(), static_cast<double*>(nullptr)); break;
+    default: co_return tev_helper::fail("Mismatch between input and target property containers encountered.");
+    }
+    if (!r) co_return std::unexpected(std::move(r).error());
+    co_return pushed;
+}
+
+// The piece's selected arrays into the part's columns, by position; for a
+// multi-line part the cell values repeat once per segment of their line.
+// Every filled column must then hold `expected` values of its alignment.
+template <typename Part>
+asio::awaitable<tev_helper::Result<void>> convert_property_values(const Piece& piece, FeatureType kind, Part& part,
+                                                                  const Cells* line_offsets,
+                                                                  const ExpectedCounts& expected) {
+    const auto arrays = select_arrays(piece, kind);
+    const std::size_t columns = part_ops::column_count(part);
+    for (std::size_t k = 0; k < arrays.size() && k < columns; ++k) {
+        const auto& a = arrays[k];
+        const bool cell = a.description.alignment == Alignment::Cell;
+        std::span<const std::uint64_t> repeat;
+        if (cell && line_offsets != nullptr) {
+            if (a.data->count > line_offsets->size()) {
+                co_return tev_helper::failf("Property {} has {} values for {} lines", a.description.name, a.data->count,
+                                            line_offsets->size());
+            }
+            repeat = std::span<const std::uint64_t>(line_offsets->offsets).first(a.data->count);
+        }
+        const std::uint64_t want = cell ? expected.cell : expected.vertex;
+        // Room toward what the array can give, never toward a count the
+        // file only claims.
+        const std::uint64_t bound = repeat.empty() ? std::min<std::uint64_t>(want, a.data->count) : want;
+        auto pushed = co_await append_array(part, k, *a.data, repeat, static_cast<std::size_t>(bound));
+        if (!pushed) co_return std::unexpected(std::move(pushed).error());
+        if (*pushed != want) {
+            co_return tev_helper::failf("Property {} has {} values, the {} has {}", a.description.name, *pushed,
+                                        cell ? expected.cell_noun : expected.vertex_noun, want);
+        }
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// Point reading: Float32 or Float64 triples, pushed in order.
+template <typename Part>
+asio::awaitable<tev_helper::Result<std::uint64_t>> read_points(const Piece& piece, Part& part) {
+    const auto& pts = piece.points;
+    if (!pts || (pts->type != ScalarType::Float32 && pts->type != ScalarType::Float64)) {
+        co_return tev_helper::fail("Unsupported point coordinate type");
+    }
+    if (pts->count % 3 != 0) co_return tev_helper::fail("Number of coordinates not divisible by 3");
+    const std::size_t n = pts->count / 3;
+    std::vector<tev_geometry::Point> batch;
+    batch.reserve(std::min<std::size_t>(n, kVtkBatch));
+    for (std::size_t i = 0; i < n; i += kVtkBatch) {
+        const std::size_t m = std::min(kVtkBatch, n - i);
+        batch.clear();
+        if (pts->type == ScalarType::Float32) {
+            const auto v = pts->as<float>().subspan(3 * i, 3 * m);
+            for (std::size_t j = 0; j < m; ++j) batch.push_back({double{v[3 * j]}, double{v[3 * j + 1]}, double{v[3 * j + 2]}});
+        } else {
+            const auto v = pts->as<double>().subspan(3 * i, 3 * m);
+            for (std::size_t j = 0; j < m; ++j) batch.push_back({v[3 * j], v[3 * j + 1], v[3 * j + 2]});
+        }
+        auto r = co_await part_ops::append_points(part, std::span<const tev_geometry::Point>(batch), n);
+        if (!r) co_return std::unexpected(std::move(r).error());
+    }
+    co_return std::uint64_t{n};
+}
+
+// The elements of `cells`: a triangle or a tetrahedron of the first
+// indices of each cell (empty cells skipped for triangles), or a segment
+// per pair of consecutive indices of each line. Indices must name points.
+template <typename P, typename Part>
+asio::awaitable<tev_helper::Result<std::uint64_t>> read_elements(const Cells& cells, std::uint64_t points,
+                                                                 Part& part) {
+    constexpr std::size_t kCorners = std::tuple_size_v<decltype(P::vertices)>;
+    constexpr bool kSegments = kCorners == 2;
+    constexpr std::string_view kNoun = kCorners == 3 ? "triangle" : "tetrahedron";
+    std::vector<P> batch;
+    batch.reserve(kVtkBatch);
+    std::uint64_t total = 0;
+    const std::size_t bound = kSegments ? cells.connectivity.size() : cells.size();
+    auto flush = [&]() -> asio::awaitable<tev_helper::Result<void>> {
+        auto r = co_await part_ops::append_elements<P>(part, std::span<const P>(batch), bound);
+        total += batch.size();
+        batch.clear();
+        co_return r;
+    };
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+        const auto c = cells.cell(k);
+        for (const auto i : c) {
+            if (i >= points) co_return tev_helper::failf("Cell {} refers to point {} of {}", k, i, points);
+        }
+        if constexpr (kSegments) {
+            for (std::size_t j = 1; j < c.size(); ++j) {
+                batch.push_back(P{{c[j - 1], c[j]}});
+                if (batch.size() == kVtkBatch) {
+                    if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r).error());
+                }
+            }
+        } else {
+            if (c.empty() && kCorners == 3) continue;
+            if (c.size() < kCorners) {
+                co_return tev_helper::failf("Cell {} has {} points, a {} needs {}", k, c.size(), kNoun, kCorners);
+            }
+            P e{};
+            for (std::size_t j = 0; j < kCorners; ++j) e.vertices[j] = c[j];
+            batch.push_back(e);
+            if (batch.size() == kVtkBatch) {
+                if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r).error());
+            }
+        }
+    }
+    if (!batch.empty()) {
+        if (auto r = co_await flush(); !r) co_return std::unexpected(std::move(r).error());
+    }
+    co_return total;
+}
+
+tev_helper::Error unexpected_data();
+
+// The conversion of the planned kind into `collection`: exactly one part.
+template <typename Collection>
+asio::awaitable<tev_helper::Result<void>> convert_model(const VtkModel& model, const VtkPlan& plan,
+                                                        Collection& collection) {
+    const DataSetKind ds = model.data_set.kind;
+    const FeatureType kind = plan.decision.kind;
+    auto need = [&](DataSetKind k) -> tev_helper::Result<std::shared_ptr<const Piece>> {
+        if (ds != k) return std::unexpected(unexpected_data());
+        return single_piece(model);
+    };
+    switch (kind) {
+    case FeatureType::Undefined: co_return tev_helper::fail("Input geometry type is not supported by the vtk parser.");
+    case FeatureType::Profile:
+    case FeatureType::Segy2D:
+    case FeatureType::Segy3D:
+        tev_helper::invariant(false, "Segy and Profile types cannot be stored in vtk files");
+        co_return tev_helper::fail("Segy and Profile types cannot be stored in vtk files");
+    case FeatureType::PointSet: {
+        auto piece = need(DataSetKind::PolyData);
+        if (!piece) co_return std::unexpected(std::move(piece).error());
+        auto part = co_await collection.push_point_set({}, std::nullopt);
+        if (!part) co_return std::unexpected(std::move(part).error());
+        auto n = co_await read_points(**piece, **part);
+        if (!n) co_return std::unexpected(std::move(n).error());
+        co_return co_await convert_property_values(**piece, kind, **part, nullptr,
+                                                   ExpectedCounts{*n, 0, "point list", "point list"});
+    }
+    case FeatureType::MultiLine: {
+        auto part = co_await collection.push_multi_line({}, std::nullopt);
+        if (!part) co_return std::unexpected(std::move(part).error());
+        auto piece = need(DataSetKind::PolyData);
+        if (!piece) co_return std::unexpected(std::move(piece).error());
+        auto n = co_await read_points(**piece, **part);
+        if (!n) co_return std::unexpected(std::move(n).error());
+        const auto& lines = (*piece)->lines;
+        tev_helper::invariant(lines.has_value(), "MultiLine geometry does not contain lines");
+        auto segments = co_await read_elements<tev_geometry::LineSegment>(*lines, *n, **part);
+        if (!segments) co_return std::unexpected(std::move(segments).error());
+        co_return co_await convert_property_values(**piece, kind, **part, &*lines,
+                                                   ExpectedCounts{*n, *segments, "point list", "segment list"});
+    }
+    case FeatureType::Tin: {
+        auto part = co_await collection.push_tin({}, std::nullopt);
+        if (!part) co_return std::unexpected(std::move(part).error());
+        auto piece = need(DataSetKind::UnstructuredGrid);
+        if (!piece) co_return std::unexpected(std::move(piece).error());
+        auto n = co_await read_points(**piece, **part);
+        if (!n) co_return std::unexpected(std::move(n).error());
+        auto triangles = co_await read_elements<tev_geometry::Triangle>((*piece)->cells, *n, **part);
+        if (!triangles) co_return std::unexpected(std::move(triangles).error());
+        co_return co_await convert_property_values(**piece, kind, **part, nullptr,
+                                                   ExpectedCounts{*n, *triangles, "point list", "triangle list"});
+    }
+    case FeatureType::Tetrahedral: {
+        auto part = co_await collection.push_tetrahedral({}, std::nullopt);
+        if (!part) co_return std::unexpected(std::move(part).error());
+        auto piece = need(DataSetKind::UnstructuredGrid);
+        if (!piece) co_return std::unexpected(std::move(piece).error());
+        auto n = co_await read_points(**piece, **part);
+        if (!n) co_return std::unexpected(std::move(n).error());
+        auto tetrahedra = co_await read_elements<tev_geometry::Tetrahedron>((*piece)->cells, *n, **part);
+        if (!tetrahedra) co_return std::unexpected(std::move(tetrahedra).error());
+        co_return co_await convert_property_values(**piece, kind, **part, nullptr,
+                                                   ExpectedCounts{*n, *tetrahedra, "point list", "tetrahedron list"});
+    }
+    case FeatureType::Voxet: {
+        if (ds != DataSetKind::ImageData) co_return std::unexpected(unexpected_data());
+        auto piece = single_piece(model);
+        if (!piece) co_return std::unexpected(std::move(piece).error());
+        const auto& s = model.data_set.spacing;
+        auto orientation = tev_geometry::GridOrientation::new_checked(
+            {double{s[0]}, 0, 0}, {0, double{s[1]}, 0}, {0, 0, double{s[2]}});
+        if (!orientation) co_return std::unexpected(std::move(orientation).error());
+        const auto selected = select_arrays(**piece, kind);
+        bool nodes = !selected.empty();
+        for (const auto& a : selected) nodes = nodes && a.description.alignment == Alignment::Vertex;
+        const auto bounds = voxet_bounds(model.data_set.extent, nodes);
+        auto part = co_await collection.push_voxet(bounds, *orientation, std::nullopt, std::nullopt, {}, std::nullopt);
+        if (!part) co_return std::unexpected(std::move(part).error());
+        const std::uint64_t samples = bounds.count().value_or(0);
+        co_return co_await convert_property_values(**piece, kind, **part, nullptr,
+                                                   ExpectedCounts{samples, samples, "grid", "grid"});
+    }
+    case FeatureType::SGrid: {
+        auto piece = need(DataSetKind::StructuredGrid);
+        if (!piece) co_return std::unexpected(std::move(piece).error());
+        const Extent extent = (*piece)->extent.value_or(model.data_set.extent);
+        const auto bounds = sgrid_bounds(extent);
+        const auto selected = select_arrays(**piece, kind);
+        bool cells = false;
+        for (const auto& a : selected) cells = cells || a.description.alignment == Alignment::Cell;
+        auto part = co_await collection.push_sgrid(
+            bounds, std::nullopt, false, {},
+            cells ? tev_geometry::GridPropertyAlignment::Cell : tev_geometry::GridPropertyAlignment::Point, {},
+            std::nullopt);
+        if (!part) co_return std::unexpected(std::move(part).error());
+        auto n = co_await read_points(**piece, **part);
+        if (!n) co_return std::unexpected(std::move(n).error());
+        const std::uint64_t nodes = bounds.count().value_or(0);
+        if (*n != nodes) co_return tev_helper::failf("The structured grid has {} points for {} nodes", *n, nodes);
+        std::uint64_t cell_count = 1;
+        for (auto e : extent_nodes(extent)) cell_count *= e > 1 ? e - 1 : e;
+        co_return co_await convert_property_values(**piece, kind, **part, nullptr,
+                                                   ExpectedCounts{nodes, cell_count, "grid", "grid"});
+    }
+    case FeatureType::ElevationGrid: {
+        auto piece = need(DataSetKind::UnstructuredGrid);
+        if (!piece) co_return std::unexpected(std::move(piece).error());
+        auto layout = elevation_grid_layout(**piece);
+        if (!layout) co_return std::unexpected(std::move(layout).error());
+        const std::optional<TypedBuffer>& pts = (*piece)->points;
+        if (!pts || (pts->type != ScalarType::Float32 && pts->type != ScalarType::Float64)) {
+            co_return tev_helper::fail("Unexpected type encountered while parsing elevation grid points.");
+        }
+        if (pts->count % 3 != 0) co_return tev_helper::fail("Number of coordinates not divisible by 3");
+        const std::uint64_t samples = static_cast<std::uint64_t>(layout->row_length) *
+                                      static_cast<std::uint64_t>(layout->row_count);
+        if (samples != pts->count / 3) {
+            co_return tev_helper::failf("Invalid elevation grid layout: {} points are no {} rows of {}", pts->count / 3,
+                                        layout->row_count, layout->row_length);
+        }
+        auto orientation = tev_geometry::GridOrientation::new_checked({layout->dx, 0, 0}, {0, layout->dy, 0}, {0, 0, 1.0});
+        if (!orientation) co_return std::unexpected(std::move(orientation).error());
+        const tev_geometry::GridBound bounds{{0, 0, 0}, {layout->row_length, layout->row_count, 1}};
+        auto part = co_await collection.push_elevation_grid(bounds, *orientation, std::nullopt,
+                                                            tev_geometry::ElevationValues{}, {}, std::nullopt);
+        if (!part) co_return std::unexpected(std::move(part).error());
+        std::vector<double> heights;
+        heights.reserve(kVtkBatch);
+        const std::size_t n = pts->count / 3;
+        for (std::size_t i = 0; i < n; i += kVtkBatch) {
+            const std::size_t m = std::min(kVtkBatch, n - i);
+            heights.clear();
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::size_t z = 3 * (i + j) + 2;
+                heights.push_back(pts->type == ScalarType::Float32 ? static_cast<double>(pts->as<float>()[z])
+                                                                   : pts->as<double>()[z]);
+            }
+            auto r = co_await part_ops::append_heights(**part, std::span<const double>(heights));
+            if (!r) co_return std::unexpected(std::move(r).error());
+        }
+        co_return co_await convert_property_values(**piece, kind, **part, nullptr,
+                                                   ExpectedCounts{samples, samples, "grid", "grid"});
+    }
+    }
+    co_return tev_helper::fail("Input geometry type is not supported by the vtk parser.");
+}
+
+// The in-memory reader of the format dispatch.
+class VtkParser final : public Parser<MemorySink> {
+public:
+    asio::awaitable<tev_helper::Result<MemorySink::Output>> parse(std::filesystem::path input_dir, std::string file_name,
+                                                                  MemorySink) const override;
+};
+
+extern template asio::awaitable<tev_helper::Result<void>> convert_model(const VtkModel&, const VtkPlan&,
+                                                                        tev_geometry::SubdividedGeometryCollector&);
+
+} // namespace tev_parsers::vtk

@@ -1,0 +1,738 @@
+#include "tev_parsers/vtk/legacy.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "ascii_values.hpp"
+#include "codec.hpp"
+
+namespace tev_parsers::vtk {
+
+namespace {
+
+struct LegacyTypeWord {
+    std::string_view word;
+    ScalarType type;
+};
+constexpr LegacyTypeWord kLegacyTypes[] = {
+    {"bit", ScalarType::Bit},
+    {"unsigned_char", ScalarType::UInt8},
+    {"char", ScalarType::Int8},
+    {"signed_char", ScalarType::Int8},
+    {"unsigned_short", ScalarType::UInt16},
+    {"short", ScalarType::Int16},
+    {"unsigned_int", ScalarType::UInt32},
+    {"int", ScalarType::Int32},
+    {"unsigned_long", ScalarType::UInt64},
+    {"long", ScalarType::Int64},
+    {"vtktypeuint64", ScalarType::UInt64},
+    {"vtktypeint64", ScalarType::Int64},
+    {"vtkidtype", ScalarType::Int64},
+    {"float", ScalarType::Float32},
+    {"double", ScalarType::Float64},
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
+           });
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A cursor over the whole file. Words are separated by blanks; binary
+// values start after the line feed that ends their keyword line.
+class LegacyCursor {
+public:
+    explicit LegacyCursor(std::string_view bytes) : s_(bytes) {}
+
+    [[nodiscard]] std::size_t pos() const { return pos_; }
+    [[nodiscard]] std::size_t remaining() const { return s_.size() - pos_; }
+    [[nodiscard]] bool at_end() {
+        skip_blanks();
+        return pos_ >= s_.size();
+    }
+    void skip_blanks() {
+        while (pos_ < s_.size() && is_blank(s_[pos_])) ++pos_;
+    }
+    std::string_view line() {
+        const std::size_t nl = s_.find('\n', pos_);
+        const std::size_t end = nl == std::string_view::npos ? s_.size() : nl;
+        std::string_view l = s_.substr(pos_, end - pos_);
+        pos_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        return l;
+    }
+    std::string_view word() {
+        skip_blanks();
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && !is_blank(s_[pos_])) ++pos_;
+        return s_.substr(start, pos_ - start);
+    }
+    // Rest of the current line (after a keyword's last word): binary data
+    // follows it.
+    void end_line() {
+        while (pos_ < s_.size() && s_[pos_] != '\n') ++pos_;
+        if (pos_ < s_.size()) ++pos_;
+    }
+    void seek(std::size_t p) { pos_ = p; }
+    // Binary values start on the line after their keyword.
+    void to_data() {
+        if (pos_ > 0 && s_[pos_ - 1] == '\n') return;
+        end_line();
+    }
+    const unsigned char* take(std::size_t n) {
+        const auto* p = reinterpret_cast<const unsigned char*>(s_.data() + pos_);
+        pos_ += n;
+        return p;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+tev_helper::Error at(std::size_t pos, std::string what) {
+    return tev_helper::Error(fmt::format("{} at byte {}", what, pos));
+}
+
+template <typename T>
+bool parse_number(std::string_view w, T& out) {
+    if (!w.empty() && w.front() == '+') w.remove_prefix(1);
+    const char* b = w.data();
+    const char* e = w.data() + w.size();
+    if constexpr (std::is_floating_point_v<T>) {
+        auto [p, ec] = std::from_chars(b, e, out);
+        if (ec == std::errc::result_out_of_range) {
+            // from_chars leaves the value alone on overflow and underflow.
+            double d = 0;
+            std::string copy(w);
+            char* end = nullptr;
+            d = std::strtod(copy.c_str(), &end);
+            if (end != copy.c_str() + copy.size()) return false;
+            out = static_cast<T>(d);
+            return true;
+        }
+        if (ec != std::errc() || p != e) {
+            // VTK writes the special values in several spellings.
+            std::string lower;
+            for (char c : w) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            const bool neg = !lower.empty() && lower.front() == '-';
+            std::string_view body = std::string_view(lower).substr(neg ? 1 : 0);
+            if (body == "nan" || body == "1.#qnan" || body == "-nan(ind)") {
+                out = std::numeric_limits<T>::quiet_NaN();
+            } else if (body == "inf" || body == "infinity" || body == "1.#inf") {
+                out = neg ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+            } else {
+                return false;
+            }
+            return true;
+        }
+        // GCC accepts "nan(...)": a NaN all the same.
+        return true;
+    } else {
+        auto [p, ec] = std::from_chars(b, e, out);
+        return ec == std::errc() && p == e;
+    }
+}
+
+struct LegacyReader {
+    LegacyCursor cur;
+    bool binary = false;
+    int major = 0;
+    int minor = 0;
+
+    tev_helper::Result<std::string_view> need_word(std::string_view what) {
+        auto w = cur.word();
+        if (w.empty()) return std::unexpected(at(cur.pos(), fmt::format("The file ends where {} is expected", what)));
+        return w;
+    }
+
+    tev_helper::Result<std::uint64_t> need_count(std::string_view what) {
+        auto w = need_word(what);
+        if (!w) return std::unexpected(std::move(w).error());
+        std::uint64_t n = 0;
+        if (!parse_number(*w, n)) return std::unexpected(at(cur.pos(), fmt::format("Invalid {} `{}`", what, *w)));
+        return n;
+    }
+
+    tev_helper::Result<ScalarType> need_type() {
+        const std::size_t p = cur.pos();
+        auto w = need_word("a value type");
+        if (!w) return std::unexpected(std::move(w).error());
+        std::string lower;
+        for (char c : *w) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        auto t = legacy_scalar_type(lower);
+        if (!t) return std::unexpected(at(p, fmt::format("Unknown value type `{}`", *w)));
+        return *t;
+    }
+
+    // `count` values of `type` into a buffer: binary values start on the
+    // next line, ASCII values are words. The count is checked against the
+    // bytes left before anything is reserved.
+    tev_helper::Result<TypedBuffer> values(ScalarType type, std::uint64_t count, std::string_view what) {
+        TypedBuffer b;
+        b.type = type;
+        const std::size_t start = cur.pos();
+        if (type == ScalarType::Bit) {
+            const std::uint64_t nbytes = (count + 7) / 8;
+            if (binary) {
+                cur.to_data();
+                if (nbytes > cur.remaining()) {
+                    return std::unexpected(at(start, fmt::format("{} needs {} bytes, the file holds {}", what, nbytes,
+                                                                 cur.remaining())));
+                }
+                const unsigned char* src = cur.take(nbytes);
+                b.bytes.assign(src, src + nbytes);
+                b.count = count;
+                return b;
+            }
+            if (count > (cur.remaining() + 1) / 2) {
+                return std::unexpected(at(start, fmt::format("{} declares {} values, more than the file can hold", what,
+                                                             count)));
+            }
+            b.bytes.assign(nbytes, 0);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                auto w = need_word(what);
+                if (!w) return std::unexpected(std::move(w).error());
+                if (*w != "0") b.bytes[i / 8] |= static_cast<unsigned char>(0x80U >> (i % 8));
+            }
+            b.count = count;
+            return b;
+        }
+        const std::size_t size = scalar_size(type);
+        if (binary) {
+            cur.to_data();
+            if (count > cur.remaining() / size) {
+                return std::unexpected(at(start, fmt::format("{} needs {} values of {} bytes, the file holds {} bytes",
+                                                             what, count, size, cur.remaining())));
+            }
+            const std::size_t n = count * size;
+            const unsigned char* p = cur.take(n);
+            b.bytes.assign(p, p + n);
+            if constexpr (codec::kLittleEndian) codec::swap_each(b.bytes.data(), count, size);
+            b.count = count;
+            return b;
+        }
+        // Every ASCII value takes at least one character and a separator.
+        if (count > (cur.remaining() + 1) / 2) {
+            return std::unexpected(at(start, fmt::format("{} declares {} values, more than the file can hold", what,
+                                                         count)));
+        }
+        b.bytes.resize(count * size);
+        b.count = count;
+        auto fill = [&]<typename T>(T* out) -> tev_helper::Result<void> {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                auto w = need_word(what);
+                if (!w) return std::unexpected(std::move(w).error());
+                T v{};
+                if (!parse_number(*w, v)) {
+                    // Integers written as decimals (1.0) read as their value.
+                    double d = 0;
+                    if constexpr (!std::is_floating_point_v<T>) {
+                        if (parse_number(*w, d) && std::trunc(d) == d &&
+                            d >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+                            d <= static_cast<double>(std::numeric_limits<T>::max())) {
+                            out[i] = static_cast<T>(d);
+                            continue;
+                        }
+                    }
+                    return std::unexpected(at(cur.pos() - w->size(), fmt::format("Invalid value `{}` in {}", *w, what)));
+                }
+                out[i] = v;
+            }
+            return {};
+        };
+        tev_helper::Result<void> r;
+        auto* d = b.bytes.data();
+        switch (type) {
+        case ScalarType::UInt8: r = fill(reinterpret_cast<std::uint8_t*>(d)); break;
+        case ScalarType::Int8: r = fill(reinterpret_cast<std::int8_t*>(d)); break;
+        case ScalarType::UInt16: r = fill(reinterpret_cast<std::uint16_t*>(d)); break;
+        case ScalarType::Int16: r = fill(reinterpret_cast<std::int16_t*>(d)); break;
+        case ScalarType::UInt32: r = fill(reinterpret_cast<std::uint32_t*>(d)); break;
+        case ScalarType::Int32: r = fill(reinterpret_cast<std::int32_t*>(d)); break;
+        case ScalarType::UInt64: r = fill(reinterpret_cast<std::uint64_t*>(d)); break;
+        case ScalarType::Int64: r = fill(reinterpret_cast<std::int64_t*>(d)); break;
+        case ScalarType::Float32: r = fill(reinterpret_cast<float*>(d)); break;
+        case ScalarType::Float64: r = fill(reinterpret_cast<double*>(d)); break;
+        case ScalarType::Bit: break;
+        }
+        if (!r) return std::unexpected(std::move(r).error());
+        return b;
+    }
+
+    // Values of an integer buffer as unsigned indices; a negative one is
+    // refused.
+    tev_helper::Result<std::vector<std::uint64_t>> indices(const TypedBuffer& b, std::size_t pos, std::string_view what) {
+        std::vector<std::uint64_t> out;
+        out.reserve(b.count);
+        bool bad = false;
+        const bool numeric = visit_values(b, [&](auto span) {
+            using T = typename decltype(span)::value_type;
+            for (T v : span) {
+                if constexpr (std::is_floating_point_v<T>) {
+                    bad = true;
+                    return;
+                } else {
+                    if constexpr (std::is_signed_v<T>) {
+                        if (v < 0) {
+                            bad = true;
+                            return;
+                        }
+                    }
+                    out.push_back(static_cast<std::uint64_t>(v));
+                }
+            }
+        });
+        if (!numeric || bad) return std::unexpected(at(pos, fmt::format("{} holds a value that is no index", what)));
+        return out;
+    }
+
+    // CELLS, VERTICES, LINES, POLYGONS, TRIANGLE_STRIPS after the keyword.
+    tev_helper::Result<Cells> cells(std::string_view keyword) {
+        const std::size_t p = cur.pos();
+        auto n = need_count("a cell count");
+        if (!n) return std::unexpected(std::move(n).error());
+        auto size = need_count("a cell list size");
+        if (!size) return std::unexpected(std::move(size).error());
+        Cells c;
+        if (major >= 5) {
+            // OFFSETS type values (n of them, the first 0), CONNECTIVITY type values.
+            const std::size_t op = cur.pos();
+            auto kw = need_word("OFFSETS");
+            if (!kw) return std::unexpected(std::move(kw).error());
+            if (!iequals(*kw, "OFFSETS")) return std::unexpected(at(op, fmt::format("Expected OFFSETS, found `{}`", *kw)));
+            auto t = need_type();
+            if (!t) return std::unexpected(std::move(t).error());
+            auto off = values(*t, *n, "OFFSETS");
+            if (!off) return std::unexpected(std::move(off).error());
+            auto offsets = indices(*off, op, "OFFSETS");
+            if (!offsets) return std::unexpected(std::move(offsets).error());
+            const std::size_t cp = cur.pos();
+            kw = need_word("CONNECTIVITY");
+            if (!kw) return std::unexpected(std::move(kw).error());
+            if (!iequals(*kw, "CONNECTIVITY")) {
+                return std::unexpected(at(cp, fmt::format("Expected CONNECTIVITY, found `{}`", *kw)));
+            }
+            t = need_type();
+            if (!t) return std::unexpected(std::move(t).error());
+            auto conn = values(*t, *size, "CONNECTIVITY");
+            if (!conn) return std::unexpected(std::move(conn).error());
+            auto connectivity = indices(*conn, cp, "CONNECTIVITY");
+            if (!connectivity) return std::unexpected(std::move(connectivity).error());
+            c.connectivity = std::move(*connectivity);
+            if (!offsets->empty()) {
+                if (offsets->front() != 0) return std::unexpected(at(op, "Invalid cell offsets at cell 0"));
+                c.offsets.assign(offsets->begin() + 1, offsets->end());
+            }
+        } else {
+            auto raw = values(ScalarType::Int32, *size, keyword);
+            if (!raw) return std::unexpected(std::move(raw).error());
+            auto list = raw->as<std::int32_t>();
+            c.offsets.reserve(std::min<std::uint64_t>(*n, list.size()));
+            c.connectivity.reserve(list.size());
+            std::size_t i = 0;
+            for (std::uint64_t k = 0; k < *n; ++k) {
+                if (i >= list.size()) {
+                    return std::unexpected(at(p, fmt::format("{} lists {} cells, its list ends at cell {}", keyword, *n, k)));
+                }
+                const std::int32_t m = list[i++];
+                if (m < 0 || static_cast<std::size_t>(m) > list.size() - i) {
+                    return std::unexpected(at(p, fmt::format("{} cell {} declares {} points, past the list's end", keyword,
+                                                             k, m)));
+                }
+                for (std::int32_t j = 0; j < m; ++j) {
+                    const std::int32_t v = list[i++];
+                    if (v < 0) return std::unexpected(at(p, fmt::format("{} cell {} refers to point {}", keyword, k, v)));
+                    c.connectivity.push_back(static_cast<std::uint64_t>(v));
+                }
+                c.offsets.push_back(c.connectivity.size());
+            }
+        }
+        if (auto ok = check_cells(c); !ok) return std::unexpected(at(p, ok.error().message()));
+        return c;
+    }
+
+    // One attribute after its keyword, with `tuples` tuples.
+    tev_helper::Result<std::optional<Attribute>> attribute(std::string_view keyword, std::uint64_t tuples) {
+        const std::size_t p = cur.pos();
+        auto name_word = need_word("an array name");
+        if (!name_word) return std::unexpected(std::move(name_word).error());
+        DataArray a;
+        a.name = legacy_decode_name(*name_word);
+        auto checked_count = [&](std::uint64_t comps) -> tev_helper::Result<std::uint64_t> {
+            if (comps != 0 && tuples > std::numeric_limits<std::uint64_t>::max() / comps) {
+                return std::unexpected(at(p, fmt::format("{} {} is too large", keyword, a.name)));
+            }
+            return tuples * comps;
+        };
+        if (iequals(keyword, "SCALARS")) {
+            auto t = need_type();
+            if (!t) return std::unexpected(std::move(t).error());
+            // An optional component count on the same line.
+            std::uint64_t comps = 1;
+            {
+                LegacyCursor words(cur.line());
+                auto w = words.word();
+                if (!w.empty() && (!parse_number(w, comps) || comps == 0 || comps > 4)) {
+                    return std::unexpected(at(p, fmt::format("Invalid component count `{}`", w)));
+                }
+            }
+            // LOOKUP_TABLE name, left out by some writers.
+            {
+                const std::size_t save = cur.pos();
+                if (iequals(cur.word(), "LOOKUP_TABLE")) {
+                    cur.line();
+                } else {
+                    cur.seek(save);
+                }
+            }
+            a.kind = ElementKind::Scalars;
+            a.components = static_cast<std::uint32_t>(comps);
+            auto n = checked_count(comps);
+            if (!n) return std::unexpected(std::move(n).error());
+            auto v = values(*t, *n, a.name);
+            if (!v) return std::unexpected(std::move(v).error());
+            a.data = std::move(*v);
+            return Attribute(std::move(a));
+        }
+        if (iequals(keyword, "COLOR_SCALARS")) {
+            auto comps = need_count("a component count");
+            if (!comps) return std::unexpected(std::move(comps).error());
+            a.kind = ElementKind::ColorScalars;
+            a.components = static_cast<std::uint32_t>(std::min<std::uint64_t>(*comps, 0xffffffffU));
+            auto n = checked_count(*comps);
+            if (!n) return std::unexpected(std::move(n).error());
+            auto v = values(binary ? ScalarType::UInt8 : ScalarType::Float32, *n, a.name);
+            if (!v) return std::unexpected(std::move(v).error());
+            a.data = std::move(*v);
+            return Attribute(std::move(a));
+        }
+        if (iequals(keyword, "LOOKUP_TABLE")) {
+            auto size = need_count("a table size");
+            if (!size) return std::unexpected(std::move(size).error());
+            a.kind = ElementKind::LookupTable;
+            a.components = 4;
+            if (*size > std::numeric_limits<std::uint64_t>::max() / 4) {
+                return std::unexpected(at(p, "LOOKUP_TABLE is too large"));
+            }
+            auto v = values(binary ? ScalarType::UInt8 : ScalarType::Float32, *size * 4, a.name);
+            if (!v) return std::unexpected(std::move(v).error());
+            a.data = std::move(*v);
+            return Attribute(std::move(a));
+        }
+        std::uint64_t comps = 3;
+        if (iequals(keyword, "VECTORS")) {
+            a.kind = ElementKind::Vectors;
+        } else if (iequals(keyword, "NORMALS")) {
+            a.kind = ElementKind::Normals;
+        } else if (iequals(keyword, "TENSORS")) {
+            a.kind = ElementKind::Tensors;
+            comps = 9;
+        } else if (iequals(keyword, "TENSORS6")) {
+            a.kind = ElementKind::Tensors;
+            comps = 6;
+        } else if (iequals(keyword, "TEXTURE_COORDINATES")) {
+            a.kind = ElementKind::TextureCoordinates;
+            auto dim = need_count("a dimension");
+            if (!dim) return std::unexpected(std::move(dim).error());
+            if (*dim == 0 || *dim > 3) return std::unexpected(at(p, fmt::format("Invalid texture dimension {}", *dim)));
+            comps = *dim;
+        }
+        auto t = need_type();
+        if (!t) return std::unexpected(std::move(t).error());
+        a.components = static_cast<std::uint32_t>(comps);
+        auto n = checked_count(comps);
+        if (!n) return std::unexpected(std::move(n).error());
+        auto v = values(*t, *n, a.name);
+        if (!v) return std::unexpected(std::move(v).error());
+        a.data = std::move(*v);
+        return Attribute(std::move(a));
+    }
+
+    // FIELD name n, then n arrays of "name components tuples type".
+    tev_helper::Result<FieldData> field() {
+        FieldData f;
+        auto name = need_word("a field name");
+        if (!name) return std::unexpected(std::move(name).error());
+        f.name = legacy_decode_name(*name);
+        auto n = need_count("an array count");
+        if (!n) return std::unexpected(std::move(n).error());
+        for (std::uint64_t i = 0; i < *n; ++i) {
+            const std::size_t p = cur.pos();
+            auto an = need_word("an array name");
+            if (!an) return std::unexpected(std::move(an).error());
+            // VTK 9 writes METADATA blocks between arrays.
+            if (iequals(*an, "METADATA")) {
+                skip_metadata();
+                --i;
+                continue;
+            }
+            FieldArray a;
+            a.name = legacy_decode_name(*an);
+            auto comps = need_count("a component count");
+            if (!comps) return std::unexpected(std::move(comps).error());
+            auto tuples = need_count("a tuple count");
+            if (!tuples) return std::unexpected(std::move(tuples).error());
+            auto t = need_type();
+            if (!t) return std::unexpected(std::move(t).error());
+            if (*comps != 0 && *tuples > std::numeric_limits<std::uint64_t>::max() / *comps) {
+                return std::unexpected(at(p, fmt::format("Field array {} is too large", a.name)));
+            }
+            a.components = static_cast<std::uint32_t>(std::min<std::uint64_t>(*comps, 0xffffffffU));
+            auto v = values(*t, *comps * *tuples, a.name);
+            if (!v) return std::unexpected(std::move(v).error());
+            a.data = std::move(*v);
+            f.arrays.push_back(std::move(a));
+        }
+        return f;
+    }
+
+    // METADATA: lines up to the first empty one.
+    void skip_metadata() {
+        cur.end_line();
+        while (cur.remaining() > 0) {
+            auto l = cur.line();
+            bool empty = true;
+            for (char c : l) empty = empty && is_blank(c);
+            if (empty) break;
+        }
+    }
+
+    std::string_view whole;
+};
+
+} // namespace
+
+std::optional<ScalarType> legacy_scalar_type(std::string_view word) {
+    for (const auto& t : kLegacyTypes) {
+        if (t.word == word) return t.type;
+    }
+    return std::nullopt;
+}
+
+std::string_view legacy_type_name(ScalarType t) {
+    switch (t) {
+    case ScalarType::Bit: return "bit";
+    case ScalarType::UInt8: return "unsigned_char";
+    case ScalarType::Int8: return "char";
+    case ScalarType::UInt16: return "unsigned_short";
+    case ScalarType::Int16: return "short";
+    case ScalarType::UInt32: return "unsigned_int";
+    case ScalarType::Int32: return "int";
+    case ScalarType::UInt64: return "vtktypeuint64";
+    case ScalarType::Int64: return "vtktypeint64";
+    case ScalarType::Float32: return "float";
+    case ScalarType::Float64: return "double";
+    }
+    return "double";
+}
+
+std::string legacy_encode_name(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= ' ' || c == '%' || u == 0x7f) {
+            out += fmt::format("%{:02X}", u);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string legacy_decode_name(std::string_view word) {
+    std::string out;
+    out.reserve(word.size());
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == '%' && i + 2 < word.size()) {
+            const int hi = hex_digit(word[i + 1]);
+            const int lo = hex_digit(word[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(word[i]);
+    }
+    return out;
+}
+
+tev_helper::Result<TypedBuffer> parse_ascii_values(std::string_view text, ScalarType type,
+                                                   std::optional<std::uint64_t> count, std::string_view what) {
+    std::uint64_t n = 0;
+    if (count) {
+        n = *count;
+    } else {
+        LegacyCursor words(text);
+        while (!words.word().empty()) ++n;
+    }
+    LegacyReader r{LegacyCursor(text)};
+    r.whole = text;
+    auto b = r.values(type, n, what);
+    if (!b) return b;
+    if (!r.cur.at_end()) return tev_helper::failf("{} holds more than the {} values it declares", what, n);
+    return b;
+}
+
+tev_helper::Result<VtkModel> parse_legacy(std::string_view bytes) {
+    LegacyReader r{LegacyCursor(bytes)};
+    r.whole = bytes;
+    VtkModel model;
+    {
+        auto first = r.cur.line();
+        constexpr std::string_view kMagic = "# vtk DataFile Version";
+        if (first.substr(0, kMagic.size()) != kMagic) {
+            return tev_helper::fail("Not a legacy VTK file: the first line is no \"# vtk DataFile Version\" line");
+        }
+        std::string_view v = first.substr(kMagic.size());
+        while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+        const auto dot = v.find('.');
+        std::from_chars(v.data(), v.data() + (dot == std::string_view::npos ? v.size() : dot), r.major);
+        if (dot != std::string_view::npos) std::from_chars(v.data() + dot + 1, v.data() + v.size(), r.minor);
+    }
+    if (r.cur.remaining() == 0) return tev_helper::fail("The legacy VTK file ends after its first line");
+    model.title = std::string(r.cur.line());
+    {
+        const std::size_t p = r.cur.pos();
+        auto enc = r.cur.word();
+        if (iequals(enc, "BINARY")) {
+            r.binary = true;
+        } else if (!iequals(enc, "ASCII")) {
+            return std::unexpected(at(p, fmt::format("Expected ASCII or BINARY, found `{}`", enc)));
+        }
+    }
+    auto piece = std::make_shared<Piece>();
+    DataSet& ds = model.data_set;
+    bool have_data_set = false;
+    std::vector<Attribute>* current = nullptr;
+    std::uint64_t tuples = 0;
+    std::optional<std::uint64_t> dims_nodes;
+    while (!r.cur.at_end()) {
+        const std::size_t p = r.cur.pos();
+        const std::string_view kw = r.cur.word();
+        if (iequals(kw, "DATASET")) {
+            auto w = r.need_word("a data set kind");
+            if (!w) return std::unexpected(std::move(w).error());
+            if (iequals(*w, "STRUCTURED_POINTS")) {
+                ds.kind = DataSetKind::ImageData;
+            } else if (iequals(*w, "STRUCTURED_GRID")) {
+                ds.kind = DataSetKind::StructuredGrid;
+            } else if (iequals(*w, "RECTILINEAR_GRID")) {
+                ds.kind = DataSetKind::RectilinearGrid;
+            } else if (iequals(*w, "UNSTRUCTURED_GRID")) {
+                ds.kind = DataSetKind::UnstructuredGrid;
+            } else if (iequals(*w, "POLYDATA")) {
+                ds.kind = DataSetKind::PolyData;
+            } else {
+                return std::unexpected(at(p, fmt::format("Unknown data set kind `{}`", *w)));
+            }
+            have_data_set = true;
+        } else if (iequals(kw, "FIELD")) {
+            auto f = r.field();
+            if (!f) return std::unexpected(std::move(f).error());
+            if (current != nullptr) current->push_back(std::move(*f));
+            // A field block before the point and cell data belongs to the
+            // data set as a whole, which no geometry reads.
+        } else if (iequals(kw, "DIMENSIONS")) {
+            NodeCounts n{};
+            for (int i = 0; i < 3; ++i) {
+                auto c = r.need_count("a dimension");
+                if (!c) return std::unexpected(std::move(c).error());
+                if (*c > 0xffffffffU) return std::unexpected(at(p, fmt::format("Dimension {} is too large", *c)));
+                n[i] = static_cast<std::uint32_t>(*c);
+            }
+            ds.extent = n;
+            piece->extent = n;
+            dims_nodes = std::uint64_t{n[0]} * n[1] * n[2];
+        } else if (iequals(kw, "ORIGIN") || iequals(kw, "SPACING") || iequals(kw, "ASPECT_RATIO")) {
+            std::array<float, 3> v{};
+            for (int i = 0; i < 3; ++i) {
+                auto w = r.need_word("a coordinate");
+                if (!w) return std::unexpected(std::move(w).error());
+                if (!parse_number(*w, v[i])) return std::unexpected(at(p, fmt::format("Invalid number `{}`", *w)));
+            }
+            (iequals(kw, "ORIGIN") ? ds.origin : ds.spacing) = v;
+        } else if (iequals(kw, "POINTS")) {
+            auto n = r.need_count("a point count");
+            if (!n) return std::unexpected(std::move(n).error());
+            auto t = r.need_type();
+            if (!t) return std::unexpected(std::move(t).error());
+            if (*n > std::numeric_limits<std::uint64_t>::max() / 3) return std::unexpected(at(p, "POINTS is too large"));
+            auto v = r.values(*t, *n * 3, "POINTS");
+            if (!v) return std::unexpected(std::move(v).error());
+            piece->points = std::move(*v);
+        } else if (iequals(kw, "X_COORDINATES") || iequals(kw, "Y_COORDINATES") || iequals(kw, "Z_COORDINATES")) {
+            auto n = r.need_count("a coordinate count");
+            if (!n) return std::unexpected(std::move(n).error());
+            auto t = r.need_type();
+            if (!t) return std::unexpected(std::move(t).error());
+            auto v = r.values(*t, *n, kw);
+            if (!v) return std::unexpected(std::move(v).error());
+        } else if (iequals(kw, "CELLS")) {
+            auto c = r.cells("CELLS");
+            if (!c) return std::unexpected(std::move(c).error());
+            piece->cells = std::move(*c);
+        } else if (iequals(kw, "VERTICES") || iequals(kw, "LINES") || iequals(kw, "POLYGONS") ||
+                   iequals(kw, "TRIANGLE_STRIPS")) {
+            auto c = r.cells(kw);
+            if (!c) return std::unexpected(std::move(c).error());
+            auto& slot = iequals(kw, "VERTICES") ? piece->verts
+                         : iequals(kw, "LINES")  ? piece->lines
+                         : iequals(kw, "POLYGONS") ? piece->polys
+                                                   : piece->strips;
+            slot = std::move(*c);
+        } else if (iequals(kw, "CELL_TYPES")) {
+            auto n = r.need_count("a cell count");
+            if (!n) return std::unexpected(std::move(n).error());
+            auto v = r.values(ScalarType::Int32, *n, "CELL_TYPES");
+            if (!v) return std::unexpected(std::move(v).error());
+            piece->cell_types.reserve(v->count);
+            for (const std::int32_t t : v->as<std::int32_t>()) {
+                if (t < 0 || t > 255) return std::unexpected(at(p, fmt::format("Invalid cell type {}", t)));
+                piece->cell_types.push_back(static_cast<std::uint8_t>(t));
+            }
+        } else if (iequals(kw, "POINT_DATA") || iequals(kw, "CELL_DATA")) {
+            auto n = r.need_count("a tuple count");
+            if (!n) return std::unexpected(std::move(n).error());
+            tuples = *n;
+            current = iequals(kw, "POINT_DATA") ? &piece->data.point : &piece->data.cell;
+        } else if (iequals(kw, "SCALARS") || iequals(kw, "COLOR_SCALARS") || iequals(kw, "LOOKUP_TABLE") ||
+                   iequals(kw, "VECTORS") || iequals(kw, "NORMALS") || iequals(kw, "TENSORS") ||
+                   iequals(kw, "TENSORS6") || iequals(kw, "TEXTURE_COORDINATES")) {
+            if (current == nullptr) {
+                return std::unexpected(at(p, fmt::format("{} stands before POINT_DATA or CELL_DATA", kw)));
+            }
+            auto a = r.attribute(kw, tuples);
+            if (!a) return std::unexpected(std::move(a).error());
+            if (*a) current->push_back(std::move(**a));
+        } else if (iequals(kw, "METADATA")) {
+            r.skip_metadata();
+        } else {
+            return std::unexpected(at(p, fmt::format("Unknown keyword `{}`", kw)));
+        }
+    }
+    if (!have_data_set) {
+        // A file of field data alone.
+        ds.kind = DataSetKind::FieldData;
+        return model;
+    }
+    (void)dims_nodes;
+    ds.pieces.emplace_back(std::shared_ptr<const Piece>(std::move(piece)));
+    return model;
+}
+
+} // namespace tev_parsers::vtk

@@ -1,0 +1,105 @@
+#include "tev_parsers/vtk/reader.hpp"
+
+namespace tev_parsers::vtk {
+
+tev_helper::Error unexpected_data() { return tev_helper::Error("Unexpected Data"); }
+
+tev_helper::Result<VtkPlan> plan_read(const VtkModel& model) {
+    VtkPlan plan;
+    auto decided = convert_unstructured_grid(model);
+    if (!decided) return std::unexpected(std::move(decided).error());
+    plan.decision = std::move(*decided);
+    auto origin = data_set_origin(model, plan.decision.kind);
+    if (!origin) return std::unexpected(std::move(origin).error());
+    plan.origin = *origin;
+    for (const auto& d : plan.decision.properties) {
+        switch (d.type) {
+        case ParserPropertyType::Int64:
+        case ParserPropertyType::Float32:
+        case ParserPropertyType::Float64:
+        case ParserPropertyType::Bool:
+        case ParserPropertyType::String: break;
+        case ParserPropertyType::VecInt64:
+        case ParserPropertyType::VecFloat32:
+        case ParserPropertyType::VecFloat64:
+        case ParserPropertyType::VecBool:
+            return tev_helper::failf("Encountered unsupported vector property type: {}", name(d.type));
+        case ParserPropertyType::Timestamp:
+            return tev_helper::failf("Encountered unsupported input property type: {}", name(d.type));
+        }
+    }
+    plan.name = model.title;
+    return plan;
+}
+
+tev_geometry::PropertyList property_targets(const std::vector<VtkPropertyDescription>& descriptions) {
+    tev_geometry::PropertyList out;
+    out.reserve(descriptions.size());
+    for (const auto& d : descriptions) {
+        auto raw = tev_geometry::RawProperty::new_empty(to_property_type(d.type), d.name);
+        out.push_back(d.alignment == Alignment::Cell ? tev_geometry::Property::primitive(std::move(raw))
+                                                     : tev_geometry::Property::vertex(std::move(raw)));
+    }
+    return out;
+}
+
+tev_helper::Result<std::shared_ptr<const Piece>> single_piece(const VtkModel& model) {
+    const auto n = model.data_set.pieces.size();
+    if (n == 0) return tev_helper::fail("File does not contain data");
+    if (n > 1) return tev_helper::fail("File contains multiple pieces");
+    return load_piece(model, 0);
+}
+
+tev_geometry::GridBound voxet_bounds(const Extent& extent, bool node_samples) {
+    tev_geometry::GridBound b;
+    std::array<std::int64_t, 3> lo{};
+    std::array<std::int64_t, 3> hi{};
+    if (const auto* c = std::get_if<NodeCounts>(&extent)) {
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = 0;
+            const std::int64_t n = (*c)[i];
+            // An axis of one node still holds one cell sample.
+            hi[i] = node_samples ? n : (n == 1 ? 1 : n - 1);
+        }
+    } else {
+        const auto& r = std::get<NodeRanges>(extent);
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = r[i].first;
+            const std::int64_t end = r[i].second;
+            hi[i] = node_samples ? end + 1 : (end == lo[i] ? end + 1 : end);
+        }
+    }
+    b.lower = {lo[0], lo[1], lo[2]};
+    b.upper = {hi[0], hi[1], hi[2]};
+    return b;
+}
+
+tev_geometry::GridBound sgrid_bounds(const Extent& extent) {
+    tev_geometry::GridBound b;
+    if (const auto* c = std::get_if<NodeCounts>(&extent)) {
+        b.upper = {std::int64_t{(*c)[0]}, std::int64_t{(*c)[1]}, std::int64_t{(*c)[2]}};
+    } else {
+        const auto& r = std::get<NodeRanges>(extent);
+        b.lower = {r[0].first, r[1].first, r[2].first};
+        b.upper = {std::int64_t{r[0].second} + 1, std::int64_t{r[1].second} + 1, std::int64_t{r[2].second} + 1};
+    }
+    return b;
+}
+
+template asio::awaitable<tev_helper::Result<void>> convert_model(const VtkModel&, const VtkPlan&,
+                                                                 tev_geometry::SubdividedGeometryCollector&);
+
+asio::awaitable<tev_helper::Result<MemorySink::Output>> VtkParser::parse(std::filesystem::path input_dir,
+                                                                         std::string file_name, MemorySink) const {
+    auto model = read_vtk_file(std::move(input_dir), file_name);
+    if (!model) co_return std::unexpected(std::move(model).error());
+    auto plan = plan_read(*model);
+    if (!plan) co_return std::unexpected(std::move(plan).error());
+    auto collector = tev_geometry::SubdividedGeometryCollector::from_parser_metadata(
+        tev_geometry::ParserMetadata{plan->name, plan->origin, {}}, property_targets(plan->decision.properties));
+    auto converted = co_await convert_model(*model, *plan, collector);
+    if (!converted) co_return std::unexpected(std::move(converted).error());
+    co_return collector.take();
+}
+
+} // namespace tev_parsers::vtk

@@ -1,0 +1,568 @@
+#include "tev_parsers/vtk/xml.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "ascii_values.hpp"
+#include "codec.hpp"
+#include "tev_helper/base64.hpp"
+
+namespace tev_parsers::vtk {
+
+namespace {
+
+struct XmlContext {
+    bool big_endian = false;
+    bool header64 = false;
+    codec::Compressor compressor = codec::Compressor::None;
+    std::string_view appended;  // bytes after the "_" marker
+    bool appended_base64 = false;
+};
+
+std::optional<ScalarType> xml_scalar_type(std::string_view t) {
+    struct Entry {
+        std::string_view name;
+        ScalarType type;
+    };
+    static constexpr Entry kTypes[] = {
+        {"Int8", ScalarType::Int8},       {"UInt8", ScalarType::UInt8},     {"Int16", ScalarType::Int16},
+        {"UInt16", ScalarType::UInt16},   {"Int32", ScalarType::Int32},     {"UInt32", ScalarType::UInt32},
+        {"Int64", ScalarType::Int64},     {"UInt64", ScalarType::UInt64},   {"Float32", ScalarType::Float32},
+        {"Float64", ScalarType::Float64}, {"Bit", ScalarType::Bit},         {"Char", ScalarType::Int8},
+        {"UChar", ScalarType::UInt8},
+    };
+    for (const auto& e : kTypes) {
+        if (e.name == t) return e.type;
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+bool parse_int(std::string_view w, T& out) {
+    while (!w.empty() && (w.front() == ' ' || w.front() == '\t' || w.front() == '\n' || w.front() == '\r')) w.remove_prefix(1);
+    while (!w.empty() && (w.back() == ' ' || w.back() == '\t' || w.back() == '\n' || w.back() == '\r')) w.remove_suffix(1);
+    if (!w.empty() && w.front() == '+') w.remove_prefix(1);
+    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), out);
+    return ec == std::errc() && p == w.data() + w.size();
+}
+
+// Blank-separated numbers of an attribute.
+template <typename T, std::size_t N>
+tev_helper::Result<std::array<T, N>> numbers_of(const pugi::xml_node& node, const char* attr) {
+    const pugi::xml_attribute a = node.attribute(attr);
+    if (!a) return tev_helper::failf("<{}> has no {}", node.name(), attr);
+    auto parsed = parse_ascii_values(a.value(), std::is_same_v<T, float> ? ScalarType::Float32 : ScalarType::Int32, N,
+                                     fmt::format("{} of <{}>", attr, node.name()));
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    std::array<T, N> out{};
+    std::memcpy(out.data(), parsed->bytes.data(), sizeof(T) * N);
+    return out;
+}
+
+tev_helper::Result<Extent> extent_of(const pugi::xml_node& node, const char* attr) {
+    auto v = numbers_of<std::int32_t, 6>(node, attr);
+    if (!v) return std::unexpected(std::move(v).error());
+    NodeRanges r{};
+    for (int i = 0; i < 3; ++i) r[i] = {(*v)[2 * i], (*v)[2 * i + 1]};
+    return Extent(r);
+}
+
+std::uint64_t cells_of_extent(const Extent& e) {
+    const auto n = extent_nodes(e);
+    std::uint64_t c = 1;
+    for (auto k : n) {
+        if (k == 0) return 0;
+        c *= std::max<std::uint64_t>(k - 1, 1);
+    }
+    return c;
+}
+
+tev_helper::Result<std::uint64_t> count_attr(const pugi::xml_node& node, const char* attr) {
+    const pugi::xml_attribute a = node.attribute(attr);
+    if (!a) return std::uint64_t{0};
+    std::uint64_t n = 0;
+    if (!parse_int(a.value(), n)) return tev_helper::failf("<{}> {}=\"{}\" is no count", node.name(), attr, a.value());
+    return n;
+}
+
+// A header value (UInt32 or UInt64, the file's byte order) at `p`.
+std::uint64_t header_value(const XmlContext& ctx, const unsigned char* p) {
+    unsigned char b[8];
+    const std::size_t n = ctx.header64 ? 8 : 4;
+    std::memcpy(b, p, n);
+    if (ctx.big_endian == codec::kLittleEndian) std::reverse(b, b + n);
+    if (ctx.header64) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, b, 8);
+        return v;
+    }
+    std::uint32_t v = 0;
+    std::memcpy(&v, b, 4);
+    return v;
+}
+
+// The binary form: a header, then the values (plain) or the blocks
+// (compressed), in `bytes`. `declared` is the array's byte count when the
+// file states it. Answers the decoded bytes.
+tev_helper::Result<std::vector<unsigned char>> decode_binary(const XmlContext& ctx, std::string_view bytes,
+                                                             std::optional<std::uint64_t> declared) {
+    const std::size_t hs = ctx.header64 ? 8 : 4;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    if (size < hs) return tev_helper::fail("The array's header is cut short");
+    std::vector<unsigned char> out;
+    if (ctx.compressor == codec::Compressor::None) {
+        const std::uint64_t n = header_value(ctx, p);
+        if (declared && n != *declared) return tev_helper::failf("The array holds {} bytes, {} are declared", n, *declared);
+        if (n > size - hs) return tev_helper::failf("The array says it holds {} bytes, {} follow", n, size - hs);
+        out.assign(p + hs, p + hs + n);
+        return out;
+    }
+    if (size < 3 * hs) return tev_helper::fail("The compressed array's header is cut short");
+    const std::uint64_t blocks = header_value(ctx, p);
+    const std::uint64_t block_size = header_value(ctx, p + hs);
+    const std::uint64_t last_size = header_value(ctx, p + 2 * hs);
+    if (blocks > (size - 3 * hs) / hs) return tev_helper::failf("The compressed array's header lists {} blocks", blocks);
+    std::uint64_t total = 0;
+    if (blocks > 0) {
+        const std::uint64_t last = last_size == 0 ? block_size : last_size;
+        if (last > block_size && blocks > 1) return tev_helper::fail("The compressed array's last block is larger than a block");
+        if (block_size != 0 && blocks - 1 > std::numeric_limits<std::uint64_t>::max() / block_size) {
+            return tev_helper::fail("The compressed array's header sizes overflow");
+        }
+        total = (blocks - 1) * block_size + last;
+    }
+    if (declared && total != *declared) {
+        return tev_helper::failf("The compressed array holds {} bytes, {} are declared", total, *declared);
+    }
+    const unsigned char* sizes = p + 3 * hs;
+    std::size_t at = 3 * hs + static_cast<std::size_t>(blocks) * hs;
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+        const std::uint64_t csize = header_value(ctx, sizes + k * hs);
+        if (csize > size - at) {
+            return tev_helper::failf("Compressed block {} of {} bytes runs past the array's end", k, csize);
+        }
+        const std::uint64_t claim = k + 1 == blocks ? (last_size == 0 ? block_size : last_size) : block_size;
+        auto r = codec::append_block(ctx.compressor, {p + at, static_cast<std::size_t>(csize)}, claim, out,
+                                     static_cast<std::size_t>(k));
+        if (!r) return std::unexpected(std::move(r).error());
+        at += static_cast<std::size_t>(csize);
+    }
+    return out;
+}
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+struct ArraySpec {
+    std::string name;
+    ScalarType type = ScalarType::Float32;
+    std::uint32_t components = 1;
+    TypedBuffer data;
+};
+
+// One <DataArray>: its values, `tuples` tuples when the file says how many
+// (every array but the cell lists).
+tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_node& node,
+                                         std::optional<std::uint64_t> tuples) {
+    ArraySpec a;
+    a.name = node.attribute("Name").value();
+    const std::string_view type_name = node.attribute("type").value();
+    auto type = xml_scalar_type(type_name);
+    auto fail_here = [&](const tev_helper::Error& e) {
+        return tev_helper::Error(fmt::format("DataArray `{}` (at byte {} of the XML text): {}", a.name, node.offset_debug(),
+                                             e.message()));
+    };
+    if (!type) return std::unexpected(fail_here(tev_helper::Error(fmt::format("Unsupported type `{}`", type_name))));
+    a.type = *type;
+    {
+        auto c = count_attr(node, "NumberOfComponents");
+        if (!c) return std::unexpected(fail_here(c.error()));
+        a.components = *c == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(*c, 0xffffffffU));
+    }
+    std::optional<std::uint64_t> count;
+    if (tuples) {
+        if (*tuples > std::numeric_limits<std::uint64_t>::max() / a.components) {
+            return std::unexpected(fail_here(tev_helper::Error("too many values")));
+        }
+        count = *tuples * a.components;
+    }
+    const std::size_t vsize = scalar_size(a.type);
+    std::optional<std::uint64_t> declared_bytes;
+    if (count) {
+        declared_bytes = vsize == 0 ? (*count + 7) / 8 : *count * vsize;
+    }
+    const std::string_view format = node.attribute("format").value();
+    std::vector<unsigned char> bytes;
+    if (format == "ascii") {
+        auto v = parse_ascii_values(node.child_value(), a.type, count, a.name);
+        if (!v) return std::unexpected(fail_here(v.error()));
+        a.data = std::move(*v);
+        return a;
+    }
+    if (format == "binary") {
+        std::string decoded;
+        if (!tev_helper::base64_decode_append(node.child_value(), decoded)) {
+            return std::unexpected(fail_here(tev_helper::Error("The base64 text is malformed")));
+        }
+        auto d = decode_binary(ctx, decoded, declared_bytes);
+        if (!d) return std::unexpected(fail_here(d.error()));
+        bytes = std::move(*d);
+    } else if (format == "appended") {
+        std::uint64_t offset = 0;
+        if (!parse_int(node.attribute("offset").value(), offset)) {
+            return std::unexpected(fail_here(tev_helper::Error("An appended array needs an offset")));
+        }
+        if (offset > ctx.appended.size()) {
+            return std::unexpected(fail_here(tev_helper::Error(
+                fmt::format("Offset {} lies past the appended data ({} bytes)", offset, ctx.appended.size()))));
+        }
+        std::string_view rest = ctx.appended.substr(static_cast<std::size_t>(offset));
+        tev_helper::Result<std::vector<unsigned char>> d;
+        if (ctx.appended_base64) {
+            std::size_t end = 0;
+            while (end < rest.size() && is_base64_char(rest[end])) ++end;
+            std::string decoded;
+            if (!tev_helper::base64_decode_append(rest.substr(0, end), decoded)) {
+                return std::unexpected(fail_here(tev_helper::Error("The base64 text is malformed")));
+            }
+            d = decode_binary(ctx, decoded, declared_bytes);
+        } else {
+            d = decode_binary(ctx, rest, declared_bytes);
+        }
+        if (!d) return std::unexpected(fail_here(d.error()));
+        bytes = std::move(*d);
+    } else {
+        return std::unexpected(fail_here(tev_helper::Error(fmt::format("Unknown format `{}`", format))));
+    }
+    if (vsize == 0) {
+        a.data.count = count ? *count : bytes.size() * 8;
+    } else {
+        if (bytes.size() % vsize != 0) {
+            return std::unexpected(fail_here(tev_helper::Error(
+                fmt::format("{} bytes are no whole number of {}-byte values", bytes.size(), vsize))));
+        }
+        a.data.count = bytes.size() / vsize;
+        if (ctx.big_endian == codec::kLittleEndian) codec::swap_each(bytes.data(), a.data.count, vsize);
+    }
+    a.data.type = a.type;
+    a.data.bytes = std::move(bytes);
+    return a;
+}
+
+// PointData or CellData.
+tev_helper::Result<void> read_attributes(const XmlContext& ctx, const pugi::xml_node& node, std::uint64_t tuples,
+                                         std::vector<Attribute>& out) {
+    if (!node) return {};
+    const std::string_view normals = node.attribute("Normals").value();
+    const std::string_view vectors = node.attribute("Vectors").value();
+    const std::string_view tensors = node.attribute("Tensors").value();
+    const std::string_view tcoords = node.attribute("TCoords").value();
+    for (const auto& child : node.children("DataArray")) {
+        // Arrays of texts and other types no reader takes are passed over,
+        // and so are arrays of several components, which never become a
+        // property (ParaView writes some whose length follows the cells'
+        // corners, not the cells).
+        if (!xml_scalar_type(child.attribute("type").value())) continue;
+        if (auto c = count_attr(child, "NumberOfComponents"); !c || *c > 1) continue;
+        auto a = read_array(ctx, child, tuples);
+        if (!a) return std::unexpected(std::move(a).error());
+        DataArray d;
+        d.name = a->name;
+        d.components = a->components;
+        d.data = std::move(a->data);
+        d.kind = ElementKind::Generic;
+        if (!d.name.empty()) {
+            if (d.name == normals) d.kind = ElementKind::Normals;
+            else if (d.name == vectors) d.kind = ElementKind::Vectors;
+            else if (d.name == tensors) d.kind = ElementKind::Tensors;
+            else if (d.name == tcoords) d.kind = ElementKind::TextureCoordinates;
+        }
+        out.emplace_back(std::move(d));
+    }
+    return {};
+}
+
+tev_helper::Result<std::optional<TypedBuffer>> read_piece_points(const XmlContext& ctx, const pugi::xml_node& piece,
+                                                           std::uint64_t n) {
+    const pugi::xml_node points = piece.child("Points");
+    if (!points) return std::optional<TypedBuffer>{};
+    const pugi::xml_node arr = points.child("DataArray");
+    if (!arr) return std::optional<TypedBuffer>{};
+    auto a = read_array(ctx, arr, n);
+    if (!a) return std::unexpected(std::move(a).error());
+    if (a->components != 3) return tev_helper::failf("Points have {} components, not 3", a->components);
+    return std::optional<TypedBuffer>(std::move(a->data));
+}
+
+// connectivity and offsets of a cell block (Cells, Verts, Lines, ...) of
+// `n` cells.
+tev_helper::Result<Cells> read_cell_block(const XmlContext& ctx, const pugi::xml_node& block, std::uint64_t n,
+                                     std::vector<std::uint8_t>* types) {
+    Cells c;
+    bool have_conn = false;
+    bool have_off = false;
+    for (const auto& child : block.children("DataArray")) {
+        const std::string_view name = child.attribute("Name").value();
+        if (name == "connectivity") {
+            auto a = read_array(ctx, child, std::nullopt);
+            if (!a) return std::unexpected(std::move(a).error());
+            auto idx = buffer_indices(a->data, "connectivity");
+            if (!idx) return std::unexpected(std::move(idx).error());
+            c.connectivity = std::move(*idx);
+            have_conn = true;
+        } else if (name == "offsets") {
+            auto a = read_array(ctx, child, n);
+            if (!a) return std::unexpected(std::move(a).error());
+            auto idx = buffer_indices(a->data, "offsets");
+            if (!idx) return std::unexpected(std::move(idx).error());
+            c.offsets = std::move(*idx);
+            have_off = true;
+        } else if (name == "types" && types != nullptr) {
+            auto a = read_array(ctx, child, n);
+            if (!a) return std::unexpected(std::move(a).error());
+            auto idx = buffer_indices(a->data, "types");
+            if (!idx) return std::unexpected(std::move(idx).error());
+            types->reserve(idx->size());
+            for (auto t : *idx) {
+                if (t > 255) return tev_helper::failf("Invalid cell type {}", t);
+                types->push_back(static_cast<std::uint8_t>(t));
+            }
+        }
+    }
+    if (n > 0 && (!have_conn || !have_off)) {
+        return tev_helper::failf("<{}> lacks its connectivity or offsets", block.name());
+    }
+    if (auto ok = check_cells(c); !ok) return std::unexpected(std::move(ok).error());
+    return c;
+}
+
+tev_helper::Result<Piece> read_piece(const XmlContext& ctx, DataSetKind kind, const pugi::xml_node& node) {
+    Piece p;
+    std::uint64_t points = 0;
+    std::uint64_t cells = 0;
+    if (kind == DataSetKind::ImageData || kind == DataSetKind::StructuredGrid ||
+        kind == DataSetKind::RectilinearGrid) {
+        auto e = extent_of(node, "Extent");
+        if (!e) return std::unexpected(std::move(e).error());
+        p.extent = *e;
+        const auto n = extent_nodes(*e);
+        points = n[0] * n[1] * n[2];
+        cells = cells_of_extent(*e);
+        if (kind == DataSetKind::StructuredGrid) {
+            auto pts = read_piece_points(ctx, node, points);
+            if (!pts) return std::unexpected(std::move(pts).error());
+            p.points = std::move(*pts);
+        }
+    } else if (kind == DataSetKind::UnstructuredGrid) {
+        auto np = count_attr(node, "NumberOfPoints");
+        if (!np) return std::unexpected(std::move(np).error());
+        auto nc = count_attr(node, "NumberOfCells");
+        if (!nc) return std::unexpected(std::move(nc).error());
+        points = *np;
+        cells = *nc;
+        auto pts = read_piece_points(ctx, node, points);
+        if (!pts) return std::unexpected(std::move(pts).error());
+        p.points = std::move(*pts);
+        if (const auto block = node.child("Cells")) {
+            auto c = read_cell_block(ctx, block, cells, &p.cell_types);
+            if (!c) return std::unexpected(std::move(c).error());
+            p.cells = std::move(*c);
+        }
+        if (p.cells.size() != cells || p.cell_types.size() != cells) {
+            return tev_helper::failf("The piece declares {} cells, its cell lists hold {} and {} types", cells,
+                                     p.cells.size(), p.cell_types.size());
+        }
+    } else if (kind == DataSetKind::PolyData) {
+        auto np = count_attr(node, "NumberOfPoints");
+        if (!np) return std::unexpected(std::move(np).error());
+        points = *np;
+        auto pts = read_piece_points(ctx, node, points);
+        if (!pts) return std::unexpected(std::move(pts).error());
+        p.points = std::move(*pts);
+        struct Topo {
+            const char* block;
+            const char* count;
+            std::optional<Cells> Piece::*slot;
+        };
+        static constexpr Topo kTopos[] = {{"Verts", "NumberOfVerts", &Piece::verts},
+                                          {"Lines", "NumberOfLines", &Piece::lines},
+                                          {"Strips", "NumberOfStrips", &Piece::strips},
+                                          {"Polys", "NumberOfPolys", &Piece::polys}};
+        for (const auto& t : kTopos) {
+            auto n = count_attr(node, t.count);
+            if (!n) return std::unexpected(std::move(n).error());
+            cells += *n;
+            const auto block = node.child(t.block);
+            if (!block) {
+                if (*n > 0) return tev_helper::failf("The piece declares {} {} and has no <{}>", *n, t.block, t.block);
+                continue;
+            }
+            auto c = read_cell_block(ctx, block, *n, nullptr);
+            if (!c) return std::unexpected(std::move(c).error());
+            if (c->size() != *n) return tev_helper::failf("<{}> holds {} cells, {} declared", t.block, c->size(), *n);
+            p.*(t.slot) = std::move(*c);
+        }
+    }
+    if (auto r = read_attributes(ctx, node.child("PointData"), points, p.data.point); !r) {
+        return std::unexpected(std::move(r).error());
+    }
+    if (auto r = read_attributes(ctx, node.child("CellData"), cells, p.data.cell); !r) {
+        return std::unexpected(std::move(r).error());
+    }
+    return p;
+}
+
+struct KindName {
+    std::string_view name;
+    DataSetKind kind;
+    bool parallel;
+};
+constexpr KindName kKinds[] = {
+    {"ImageData", DataSetKind::ImageData, false},
+    {"StructuredGrid", DataSetKind::StructuredGrid, false},
+    {"RectilinearGrid", DataSetKind::RectilinearGrid, false},
+    {"UnstructuredGrid", DataSetKind::UnstructuredGrid, false},
+    {"PolyData", DataSetKind::PolyData, false},
+    {"PImageData", DataSetKind::ImageData, true},
+    {"PStructuredGrid", DataSetKind::StructuredGrid, true},
+    {"PRectilinearGrid", DataSetKind::RectilinearGrid, true},
+    {"PUnstructuredGrid", DataSetKind::UnstructuredGrid, true},
+    {"PPolyData", DataSetKind::PolyData, true},
+};
+
+struct Document {
+    pugi::xml_document doc;
+    std::string text;
+    XmlContext ctx;
+    DataSetKind kind = DataSetKind::FieldData;
+    bool parallel = false;
+    pugi::xml_node data_set;
+};
+
+// Parses the XML part; raw appended bytes stay outside the parse.
+tev_helper::Result<void> load_document(std::string_view bytes, Document& d) {
+    std::string_view xml_part = bytes;
+    const std::size_t tag = bytes.find("<AppendedData");
+    bool appended = false;
+    if (tag != std::string_view::npos) {
+        const std::size_t close = bytes.find('>', tag);
+        if (close == std::string_view::npos) return tev_helper::fail("<AppendedData> is not closed");
+        const std::size_t mark = bytes.find('_', close);
+        if (mark == std::string_view::npos) return tev_helper::fail("<AppendedData> has no \"_\" marker");
+        for (std::size_t i = close + 1; i < mark; ++i) {
+            const char c = bytes[i];
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+                return tev_helper::fail("<AppendedData> holds text before its \"_\" marker");
+            }
+        }
+        xml_part = bytes.substr(0, close + 1);
+        d.ctx.appended = bytes.substr(mark + 1);
+        appended = true;
+    }
+    d.text.reserve(xml_part.size() + 32);
+    d.text.assign(xml_part);
+    if (appended) d.text += "</AppendedData></VTKFile>";
+    const pugi::xml_parse_result pr = d.doc.load_buffer_inplace(d.text.data(), d.text.size(), pugi::parse_default);
+    if (!pr) return tev_helper::failf("Malformed XML at byte {}: {}", pr.offset, pr.description());
+    const pugi::xml_node root = d.doc.document_element();
+    if (std::string_view(root.name()) != "VTKFile") {
+        return tev_helper::failf("The XML root is <{}>, not <VTKFile>", root.name());
+    }
+    const std::string_view order = root.attribute("byte_order").value();
+    d.ctx.big_endian = order == "BigEndian";
+    const std::string_view header = root.attribute("header_type").value();
+    if (header == "UInt64") {
+        d.ctx.header64 = true;
+    } else if (!header.empty() && header != "UInt32") {
+        return tev_helper::failf("Unsupported header_type `{}`", header);
+    }
+    const std::string_view compressor = root.attribute("compressor").value();
+    if (compressor == "vtkZLibDataCompressor") {
+        d.ctx.compressor = codec::Compressor::ZLib;
+    } else if (compressor == "vtkLZ4DataCompressor") {
+        d.ctx.compressor = codec::Compressor::LZ4;
+    } else if (compressor == "vtkLZMADataCompressor") {
+        d.ctx.compressor = codec::Compressor::LZMA;
+    } else if (!compressor.empty()) {
+        return tev_helper::failf("Unsupported compressor `{}`", compressor);
+    }
+    if (appended) {
+        const pugi::xml_node a = root.child("AppendedData");
+        const std::string_view enc = a.attribute("encoding").value();
+        if (enc == "base64") {
+            d.ctx.appended_base64 = true;
+        } else if (enc != "raw") {
+            return tev_helper::failf("Unsupported appended encoding `{}`", enc);
+        }
+    }
+    const std::string_view type = root.attribute("type").value();
+    for (const auto& k : kKinds) {
+        if (k.name == type) {
+            d.kind = k.kind;
+            d.parallel = k.parallel;
+            d.data_set = root.child(std::string(type).c_str());
+            if (!d.data_set) return tev_helper::failf("The file of type {} has no <{}>", type, type);
+            return {};
+        }
+    }
+    return tev_helper::failf("Unsupported VTK file type `{}`", type);
+}
+
+} // namespace
+
+tev_helper::Result<VtkModel> parse_xml(std::string_view bytes) {
+    Document d;
+    if (auto r = load_document(bytes, d); !r) return std::unexpected(std::move(r).error());
+    VtkModel model;
+    DataSet& ds = model.data_set;
+    ds.kind = d.kind;
+    if (d.kind == DataSetKind::ImageData || d.kind == DataSetKind::StructuredGrid ||
+        d.kind == DataSetKind::RectilinearGrid) {
+        auto e = extent_of(d.data_set, "WholeExtent");
+        if (!e) return std::unexpected(std::move(e).error());
+        ds.extent = *e;
+    }
+    if (d.kind == DataSetKind::ImageData) {
+        if (d.data_set.attribute("Origin")) {
+            auto o = numbers_of<float, 3>(d.data_set, "Origin");
+            if (!o) return std::unexpected(std::move(o).error());
+            ds.origin = *o;
+        }
+        if (d.data_set.attribute("Spacing")) {
+            auto s = numbers_of<float, 3>(d.data_set, "Spacing");
+            if (!s) return std::unexpected(std::move(s).error());
+            ds.spacing = *s;
+        }
+    }
+    for (const auto& piece : d.data_set.children("Piece")) {
+        if (d.parallel) {
+            const pugi::xml_attribute src = piece.attribute("Source");
+            if (!src) return tev_helper::fail("A piece of a parallel data set names no Source");
+            ds.pieces.emplace_back(std::string(src.value()));
+            continue;
+        }
+        auto p = read_piece(d.ctx, d.kind, piece);
+        if (!p) return std::unexpected(std::move(p).error());
+        ds.pieces.emplace_back(std::make_shared<const Piece>(std::move(*p)));
+    }
+    return model;
+}
+
+tev_helper::Result<Piece> parse_xml_piece_file(std::string_view bytes) {
+    Document d;
+    if (auto r = load_document(bytes, d); !r) return std::unexpected(std::move(r).error());
+    if (d.parallel) return tev_helper::fail("A piece file may not be a parallel data set itself");
+    const pugi::xml_node piece = d.data_set.child("Piece");
+    if (!piece) return tev_helper::fail("File does not contain data");
+    return read_piece(d.ctx, d.kind, piece);
+}
+
+} // namespace tev_parsers::vtk

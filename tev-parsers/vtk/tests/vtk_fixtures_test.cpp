@@ -1,0 +1,202 @@
+// Files written by VTK's own Python package in every form read into the
+// same model as their legacy ASCII twin, and into what VTK reads back.
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tev_parsers/vtk/analysis.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "vtk_support.hpp"
+
+namespace {
+
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    std::array<char, 65536> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+bool peer_available() {
+    return std::string(VTK_PYTHON).size() > 0 &&
+           std::system((std::string(VTK_PYTHON) + " -c 'import vtk' 2>/dev/null").c_str()) == 0;
+}
+
+// The peer's lists against a read part.
+void expect_like_peer(const vtk_test::Flat& f, const nlohmann::json& peer, const std::string& kind,
+                      const std::string& file) {
+    SCOPED_TRACE(file);
+    const auto points = peer["points"].get<std::vector<double>>();
+    const auto cells = peer["cells"].get<std::vector<std::vector<std::uint64_t>>>();
+    if (kind == "elevation") {
+        std::vector<double> z;
+        for (std::size_t i = 2; i < points.size(); i += 3) z.push_back(points[i]);
+        EXPECT_EQ(f.heights, z);
+    } else if (kind != "image_cells" && kind != "image_points") {
+        EXPECT_EQ(f.points, points);
+    }
+    if (kind == "tin" || kind == "tetra") EXPECT_EQ(f.elements, cells);
+    std::vector<std::uint64_t> repeat;
+    if (kind == "lines") {
+        std::vector<std::vector<std::uint64_t>> segments;
+        for (const auto& c : cells) {
+            for (std::size_t j = 1; j < c.size(); ++j) segments.push_back({c[j - 1], c[j]});
+            repeat.push_back(c.size() < 2 ? 0 : c.size() - 1);
+        }
+        EXPECT_EQ(f.elements, segments);
+    }
+    for (const auto& [name, values] : f.columns) {
+        if (peer["point_data"].contains(name)) {
+            EXPECT_EQ(values, peer["point_data"][name].get<std::vector<double>>()) << name;
+        } else {
+            ASSERT_TRUE(peer["cell_data"].contains(name)) << name;
+            auto want = peer["cell_data"][name].get<std::vector<double>>();
+            if (!repeat.empty()) {
+                std::vector<double> expanded;
+                for (std::size_t i = 0; i < want.size(); ++i) expanded.insert(expanded.end(), repeat[i], want[i]);
+                want = expanded;
+            }
+            EXPECT_EQ(values, want) << name;
+        }
+    }
+}
+
+TEST(VtkFixtures, EveryFormReadsAsItsLegacyTwinAndAsVtkReadsIt) {
+    if (!peer_available()) GTEST_SKIP() << "python3-vtk9 is not installed";
+    tev_testing::TempDir dir("vtk-fixtures");
+    const std::string py = VTK_PYTHON;
+    const auto listing = nlohmann::json::parse(
+        capture(py + " " + VTK_PEER_SCRIPT + " write " + dir.path().string() + " 2>/dev/null"));
+    ASSERT_GT(listing.size(), 100u);
+    std::string files;
+    for (const auto& e : listing) files += " " + (dir.path() / e["file"].get<std::string>()).string();
+    const auto peer = nlohmann::json::parse(capture(py + " " + VTK_PEER_SCRIPT + " read" + files + " 2>/dev/null"));
+    // meshio, where it reads a file, as a second reader of points and
+    // point arrays.
+    const auto second = nlohmann::json::parse(capture(py + " " + VTK_PEER_SCRIPT + " meshio" + files + " 2>/dev/null"));
+    std::size_t second_read = 0;
+    std::map<std::string, vtk_test::Flat> twins;
+    for (const auto& e : listing) {
+        const auto file = e["file"].get<std::string>();
+        const auto kind = e["kind"].get<std::string>();
+        auto read = vtk_test::read_vtk(dir.path(), file);
+        ASSERT_TRUE(read.has_value()) << file << ": " << read.error().full();
+        auto flat = vtk_test::flatten(*read);
+        expect_like_peer(flat, peer[file], kind, file);
+        if (const auto& m = second[file]; !m.is_null() && kind != "image_cells" && kind != "image_points") {
+            ++second_read;
+            if (kind != "elevation") EXPECT_EQ(flat.points, m["points"].get<std::vector<double>>()) << file;
+            for (const auto& [name, values] : flat.columns) {
+                if (m["point_data"].contains(name)) {
+                    EXPECT_EQ(values, m["point_data"][name].get<std::vector<double>>()) << file << " " << name;
+                }
+            }
+        }
+        const auto twin = e["twin"].get<std::string>();
+        if (file == twin) {
+            twins[kind] = flat;
+        } else {
+            ASSERT_TRUE(twins.count(kind)) << twin;
+            auto want = twins[kind];
+            // Only a legacy file has a title.
+            if (file.ends_with(".vtk") == false) want.name.clear();
+            EXPECT_EQ(flat, want) << file << " differs from " << twin;
+        }
+    }
+    EXPECT_GT(second_read, 20u);
+    // Spot checks of the grid conventions on the twins.
+    const auto& cells = twins["image_cells"];
+    EXPECT_EQ(cells.bounds, (tev_geometry::GridBound{{0, 0, 0}, {2, 3, 4}}));
+    EXPECT_EQ(cells.spacing, (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(cells.origin, (tev_geometry::Point{1.5, 2, 0}));
+    EXPECT_EQ(twins["image_points"].bounds, (tev_geometry::GridBound{{0, 0, 0}, {3, 4, 2}}));
+    EXPECT_EQ(twins["sgrid"].bounds, (tev_geometry::GridBound{{0, 0, 0}, {3, 2, 2}}));
+    EXPECT_EQ(twins["elevation"].bounds, (tev_geometry::GridBound{{0, 0, 0}, {4, 3, 1}}));
+    EXPECT_EQ(twins["elevation"].spacing, (std::vector<double>{2, 3, 1}));
+    EXPECT_EQ(twins["elevation"].origin, (tev_geometry::Point{10, 20, 0.5}));
+    EXPECT_EQ(twins["tin"].name, "vtk output");
+}
+
+// Every real file parses into what VTK reads from it (points, cells); the
+// files of a kind the model holds read whole, the others are refused by
+// the kind decision with its text.
+TEST(VtkFixtures, RealFilesOfOtherProgramsReadAsVtkReadsThem) {
+    const std::filesystem::path dir = VTK_REAL_FILES;
+    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no real files at " << dir;
+    if (!peer_available()) GTEST_SKIP() << "python3-vtk9 is not installed";
+    struct Case {
+        const char* file;
+        const char* kind;     // as the fixtures name them, or empty when refused
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"cube.vti", "image_points", ""},
+        {"volume_complex.vtk", "image_points", ""},
+        {"structured_grid.vtk", "sgrid", ""},
+        {"para_test_ascii.vtk", "tetra", ""},
+        {"hexbeam.vtk", "", "Unsupported geometry (cell) type: Hexahedron"},
+        {"polyEx.vtk", "", "Unsupported geometry type"},
+        {"polyEx0.vtp", "", "Unsupported geometry type"},
+        {"box_para.vtu", "", "Unsupported geometry (cell) type: Polygon"},
+        {"dodecagon_ascii.vtk", "", "Unsupported geometry (cell) type: Polygon"},
+        {"uGridEx.vtk", "", "Cell types are not equal"},
+        {"pygmsh_ascii.vtu", "", "Cell types are not equal"},
+    };
+    std::string files;
+    for (const auto& c : cases) files += " " + (dir / c.file).string();
+    const auto peer = nlohmann::json::parse(capture(std::string(VTK_PYTHON) + " " + VTK_PEER_SCRIPT + " read" + files +
+                                                    " 2>/dev/null"));
+    std::size_t listed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with("LICENSE") && name != "README.md") ++listed;
+    }
+    EXPECT_EQ(listed, std::size(cases)) << "a file of the folder has no case";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto& want = peer[c.file];
+        auto model = tev_parsers::vtk::read_vtk_file(dir, c.file);
+        ASSERT_TRUE(model.has_value()) << model.error().full();
+        auto piece = tev_parsers::vtk::load_piece(*model, 0);
+        ASSERT_TRUE(piece.has_value()) << piece.error().full();
+        if ((*piece)->points) {
+            const auto& pts = *(*piece)->points;
+            std::vector<double> got;
+            tev_parsers::vtk::visit_values(pts, [&](auto span) {
+                for (auto v : span) got.push_back(static_cast<double>(v));
+            });
+            EXPECT_EQ(got, want["points"].get<std::vector<double>>());
+        }
+        const auto cells = want["cells"].get<std::vector<std::vector<std::uint64_t>>>();
+        if (model->data_set.kind == tev_parsers::vtk::DataSetKind::UnstructuredGrid) {
+            std::vector<std::vector<std::uint64_t>> got;
+            for (std::size_t k = 0; k < (*piece)->cells.size(); ++k) {
+                const auto cell = (*piece)->cells.cell(k);
+                got.emplace_back(cell.begin(), cell.end());
+            }
+            EXPECT_EQ(got, cells);
+        }
+        auto read = vtk_test::read_vtk(dir, c.file);
+        if (*c.refusal != 0) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().full(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error().full();
+        ASSERT_EQ(read->parts.size(), 1u);
+        const auto flat = vtk_test::flatten(*read);
+        EXPECT_FALSE(flat.columns.empty());
+        expect_like_peer(flat, want, c.kind, c.file);
+    }
+}
+
+} // namespace

@@ -1,0 +1,409 @@
+// The reader's rules on small files written here: file names, the kind and
+// property decision, the conversion of each kind, and hostile input.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "tev_parsers/vtk/analysis.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "vtk_support.hpp"
+
+namespace {
+
+using tev_parsers::ParserPropertyType;
+using tev_parsers::vtk::Alignment;
+using tev_parsers::vtk::FeatureType;
+using tev_parsers::vtk::VtkPropertyDescription;
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const std::string kTin = R"(# vtk DataFile Version 4.2
+triangles
+ASCII
+DATASET UNSTRUCTURED_GRID
+POINTS 4 float
+0 0 0 1 0 0 0 1 0 0.1 0.2 0.3
+CELLS 2 8
+3 0 1 2
+3 1 3 2
+CELL_TYPES 2
+5 5
+POINT_DATA 4
+SCALARS code int
+LOOKUP_TABLE default
+1 2 3 4
+CELL_DATA 2
+SCALARS temp float 1
+LOOKUP_TABLE default
+1.5 2.5
+)";
+
+std::string legacy_ug(std::string_view points, std::string_view cells, std::string_view types,
+                      std::string_view data = "") {
+    return fmt::format("# vtk DataFile Version 4.2\nt\nASCII\nDATASET UNSTRUCTURED_GRID\n{}\n{}\n{}\n{}", points, cells,
+                       types, data);
+}
+
+std::string legacy_poly(std::string_view body) {
+    return fmt::format("# vtk DataFile Version 4.2\nt\nASCII\nDATASET POLYDATA\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n{}",
+                       body);
+}
+
+TEST(VtkReader, FileNamesChooseLegacyOrXmlByTheLastExtension) {
+    tev_testing::TempDir dir("vtk-names");
+    struct Case {
+        const char* name;
+        const char* error;  // empty: reads
+    };
+    const Case cases[] = {
+        {"model.vtk", ""},
+        {"model.part.vtk", ""},
+        {"model.VTK", "while reading VTK file model.VTK: Malformed XML at byte 277: No document element found"},
+        {"model.", "while reading VTK file model.: Malformed XML at byte 277: No document element found"},
+        {"model", "No file extension could be extracted"},
+        {"data.old/model", "while reading VTK file data.old/model: Malformed XML at byte 277: No document element found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.path() / c.name, kTin);
+        auto model = tev_parsers::vtk::read_vtk_file(dir.path(), c.name);
+        if (*c.error == 0) {
+            ASSERT_TRUE(model.has_value()) << model.error().full();
+            EXPECT_EQ(model->title, "triangles");
+        } else {
+            ASSERT_FALSE(model.has_value());
+            EXPECT_EQ(model.error().full(), c.error);
+        }
+    }
+}
+
+TEST(VtkReader, KindAndPropertiesFollowTheDataSet) {
+    tev_testing::TempDir dir("vtk-kinds");
+    using D = VtkPropertyDescription;
+    struct Case {
+        const char* what;
+        std::string text;
+        FeatureType kind;
+        std::vector<D> properties;
+        const char* error;
+    };
+    const std::string tri_cells = "CELLS 1 4\n3 0 1 2";
+    const std::string points3 = "POINTS 3 float\n0 0 0 1 0 0 0 1 0";
+    const Case cases[] = {
+        {"cell arrays before point arrays", kTin, FeatureType::Tin,
+         {D{"temp", Alignment::Cell, ParserPropertyType::Float32}, D{"code", Alignment::Vertex, ParserPropertyType::Int64}},
+         ""},
+        {"mixed cells", legacy_ug("POINTS 4 float\n0 0 0 1 0 0 0 1 0 1 1 0", "CELLS 2 9\n3 0 1 2\n4 0 1 3 2", "CELL_TYPES 2\n5 9"),
+         FeatureType::Undefined, {}, "Cell types are not equal"},
+        {"polygons", legacy_ug(points3, tri_cells, "CELL_TYPES 1\n7"), FeatureType::Undefined, {},
+         "Unsupported geometry (cell) type: Polygon"},
+        {"no cells", legacy_ug(points3, "CELLS 0 0", "CELL_TYPES 0"), FeatureType::Undefined, {}, "Empty geometry"},
+        {"points only", legacy_poly(""), FeatureType::PointSet, {}, ""},
+        {"empty topologies", legacy_poly("LINES 0 0\nPOLYGONS 0 0\n"), FeatureType::PointSet, {}, ""},
+        {"lines and vertices", legacy_poly("VERTICES 1 2\n1 0\nLINES 1 3\n2 0 1\n"), FeatureType::Undefined, {},
+         "Contains multiple data types"},
+        {"polygons only", legacy_poly("POLYGONS 1 4\n3 0 1 2\n"), FeatureType::Undefined, {}, "Unsupported geometry type"},
+        {"arrays that yield nothing",
+         legacy_poly("POINT_DATA 3\nVECTORS v float\n1 2 3 4 5 6 7 8 9\nSCALARS s3 float 3\nLOOKUP_TABLE default\n"
+                     "1 2 3 4 5 6 7 8 9\nSCALARS big vtktypeuint64\nLOOKUP_TABLE default\n1 2 3\n"
+                     "SCALARS flags bit\nLOOKUP_TABLE default\n1 0 1\nFIELD f 2\none 1 3 double\n0.5 1.5 2.5\n"
+                     "three 3 1 float\n1 2 3\n"),
+         FeatureType::PointSet, {D{"one", Alignment::Vertex, ParserPropertyType::Float64}}, ""},
+        {"rectilinear grid",
+         "# vtk DataFile Version 3.0\nr\nASCII\nDATASET RECTILINEAR_GRID\nDIMENSIONS 2 1 1\nX_COORDINATES 2 float\n0 1\n"
+         "Y_COORDINATES 1 float\n0\nZ_COORDINATES 1 float\n0\n",
+         FeatureType::Undefined, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.path() / "k.vtk", c.text);
+        auto model = tev_parsers::vtk::read_vtk_file(dir.path(), "k.vtk");
+        ASSERT_TRUE(model.has_value()) << model.error().full();
+        auto decided = tev_parsers::vtk::convert_unstructured_grid(*model);
+        if (*c.error != 0) {
+            ASSERT_FALSE(decided.has_value());
+            EXPECT_EQ(decided.error().full(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(decided.has_value()) << decided.error().full();
+        EXPECT_EQ(decided->kind, c.kind);
+        EXPECT_EQ(decided->properties, c.properties);
+    }
+}
+
+// Reads `text` as `name` and checks the flattened part or the error.
+struct ReadCase {
+    const char* what;
+    const char* name;
+    std::string text;
+    const char* error;  // empty: reads
+    std::function<void(const vtk_test::Flat&)> check;
+};
+
+void run_cases(const std::vector<ReadCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir("vtk-read");
+        write_file(dir.path() / c.name, c.text);
+        auto read = vtk_test::read_vtk(dir.path(), c.name);
+        if (*c.error != 0) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().full(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error().full();
+        c.check(vtk_test::flatten(*read));
+    }
+}
+
+std::string vti(std::string_view extent, std::string_view spacing, std::string_view piece_data) {
+    return fmt::format(R"(<VTKFile type="ImageData" version="1.0">
+<ImageData WholeExtent="{0}" Origin="0 0 0" Spacing="{1}"><Piece Extent="{0}">{2}</Piece></ImageData></VTKFile>)",
+                       extent, spacing, piece_data);
+}
+
+TEST(VtkReader, EachKindConvertsAsTheFileHoldsIt) {
+    using G = tev_geometry::GridBound;
+    const std::vector<ReadCase> cases = {
+        {"lines: one segment per pair, cell values once per segment", "l.vtk",
+         "# vtk DataFile Version 5.1\nl\nASCII\nDATASET POLYDATA\nPOINTS 10 double\n" + [] {
+             std::string s;
+             for (int i = 0; i < 30; ++i) s += "1 ";
+             return s;
+         }() +
+             "\nLINES 5 10\nOFFSETS vtktypeint64\n0 3 5 6 10\nCONNECTIVITY vtktypeint64\n0 1 2 3 4 5 6 7 8 9\n"
+             "CELL_DATA 4\nSCALARS w float\nLOOKUP_TABLE default\n0.5 1.5 2.5 3.5\n"
+             "POINT_DATA 10\nSCALARS p int\nLOOKUP_TABLE default\n0 1 2 3 4 5 6 7 8 9\n",
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.elements, (std::vector<std::vector<std::uint64_t>>{{0, 1}, {1, 2}, {3, 4}, {6, 7}, {7, 8}, {8, 9}}));
+             EXPECT_EQ(f.columns.at("w"), (std::vector<double>{0.5, 0.5, 1.5, 3.5, 3.5, 3.5}));
+             EXPECT_EQ(f.columns.at("p").size(), 10u);
+         }},
+        {"a strip gives its first triangle, an empty cell none; 200 and -56 stay", "s.vtk",
+         legacy_ug("POINTS 5 float\n0 0 0 1 0 0 0 1 0 1 1 0 2 2 0.1", "CELLS 3 9\n5 0 1 2 3 4\n0\n1 0",
+                   "CELL_TYPES 3\n6 6 6",
+                   "POINT_DATA 5\nSCALARS u unsigned_char\nLOOKUP_TABLE default\n200 1 2 3 4\n"
+                   "SCALARS i char\nLOOKUP_TABLE default\n-56 0 0 0 0\n"),
+         "Cell 2 has 1 points, a triangle needs 3", {}},
+        {"strip and empty cell", "s2.vtk",
+         legacy_ug("POINTS 5 float\n0 0 0 1 0 0 0 1 0 1 1 0 2 2 0.1", "CELLS 2 7\n5 0 1 2 3 4\n0", "CELL_TYPES 2\n6 6",
+                   "POINT_DATA 5\nSCALARS u unsigned_char\nLOOKUP_TABLE default\n200 1 2 3 4\n"
+                   "SCALARS i char\nLOOKUP_TABLE default\n-56 0 0 0 0\n"),
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.elements, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}));
+             EXPECT_EQ(f.columns.at("u")[0], 200);
+             EXPECT_EQ(f.columns.at("i")[0], -56);
+             EXPECT_EQ(f.types.at("u"), tev_geometry::PropertyType::Integer);
+             // Float32 coordinates widen exactly.
+             EXPECT_EQ(f.points[14], static_cast<double>(0.1f));
+         }},
+        {"tetrahedra take the first four indices", "t.vtk",
+         legacy_ug("POINTS 5 float\n0 0 0 1 0 0 0 1 0 0 0 1 1 1 1", "CELLS 1 6\n5 4 3 2 1 0", "CELL_TYPES 1\n10"), "",
+         [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.kind, tev_geometry::GeometryKind::Tetrahedral);
+             EXPECT_EQ(f.elements, (std::vector<std::vector<std::uint64_t>>{{4, 3, 2, 1}}));
+         }},
+        {"integer points", "i.vtk", legacy_ug("POINTS 3 int\n0 0 0 1 0 0 0 1 0", "CELLS 1 4\n3 0 1 2", "CELL_TYPES 1\n5"),
+         "Unsupported point coordinate type", {}},
+        {"poly data strips are no TIN", "p.vtk", legacy_poly("TRIANGLE_STRIPS 1 4\n3 0 1 2\n"), "Unexpected Data", {}},
+        {"vertex cells of an unstructured grid", "v.vtk",
+         legacy_ug("POINTS 3 float\n0 0 0 1 0 0 0 1 0", "CELLS 1 2\n1 0", "CELL_TYPES 1\n1"), "Unexpected Data", {}},
+        {"image of cells", "c.vti",
+         vti("0 2 0 3 0 4", "1 2 3", "<CellData><DataArray type=\"Float64\" Name=\"d\" format=\"ascii\">" +
+                                         std::string(24 * 2, ' ').replace(0, 0, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24") +
+                                         "</DataArray></CellData>"),
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.bounds, (G{{0, 0, 0}, {2, 3, 4}}));
+             EXPECT_EQ(f.spacing, (std::vector<double>{1, 2, 3}));
+             EXPECT_EQ(f.columns.at("d").size(), 24u);
+         }},
+        {"image ranges without arrays", "r.vti", vti("2 7 0 3 -1 4", "1 1 1", ""), "",
+         [](const vtk_test::Flat& f) { EXPECT_EQ(f.bounds, (G{{2, 0, -1}, {7, 3, 4}})); }},
+        {"image of zero spacing", "z.vti", vti("0 1 0 1 0 1", "1 0 1", ""),
+         "Parallel vectors are not valid to describe a Grid.", {}},
+        {"structured grid ranges count nodes", "g.vts",
+         R"(<VTKFile type="StructuredGrid"><StructuredGrid WholeExtent="0 9 0 4 0 2"><Piece Extent="0 9 0 4 0 2">
+<Points><DataArray type="Float32" NumberOfComponents="3" format="ascii">)" + [] {
+             std::string s;
+             for (int i = 0; i < 150 * 3; ++i) s += "1 ";
+             return s;
+         }() + "</DataArray></Points></Piece></StructuredGrid></VTKFile>",
+         "", [](const vtk_test::Flat& f) { EXPECT_EQ(f.bounds, (G{{0, 0, 0}, {10, 5, 3}})); }},
+        {"elevation heights are the points' z", "e.vtk",
+         legacy_ug("POINTS 6 double\n0 0 5 1 0 6 2 0 7 0 1 8 1 1 9 2 1 10", "CELLS 2 10\n4 0 1 4 3\n4 1 2 5 4",
+                   "CELL_TYPES 2\n9 9"),
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.heights, (std::vector<double>{5, 6, 7, 8, 9, 10}));
+             EXPECT_EQ(f.bounds, (G{{0, 0, 0}, {3, 2, 1}}));
+             EXPECT_EQ(f.spacing, (std::vector<double>{1, 1, 1}));
+             EXPECT_EQ(f.origin, (tev_geometry::Point{0, 0, 5}));
+         }},
+        {"two pieces", "two.vtp",
+         R"(<VTKFile type="PolyData"><PolyData><Piece NumberOfPoints="0"/><Piece NumberOfPoints="0"/></PolyData></VTKFile>)",
+         "File contains multiple pieces", {}},
+        {"no piece", "none.vtp", R"(<VTKFile type="PolyData"><PolyData></PolyData></VTKFile>)",
+         "File does not contain data", {}},
+        {"rectilinear grid", "r.vtr",
+         R"(<VTKFile type="RectilinearGrid"><RectilinearGrid WholeExtent="0 0 0 0 0 0"><Piece Extent="0 0 0 0 0 0"/></RectilinearGrid></VTKFile>)",
+         "Input geometry type is not supported by the vtk parser.", {}},
+    };
+    run_cases(cases);
+}
+
+// A raw appended zlib block whose header claims `claim` bytes, for the
+// connectivity of one triangle (whose size no attribute declares).
+std::string zlib_claim(std::uint64_t claim) {
+    std::vector<unsigned char> plain(24, 0);
+    uLongf n = compressBound(plain.size());
+    std::vector<unsigned char> packed(n);
+    compress(packed.data(), &n, plain.data(), plain.size());
+    packed.resize(n);
+    std::string appended;
+    auto put = [&](std::uint64_t v) { appended.append(reinterpret_cast<const char*>(&v), 8); };
+    put(1);
+    put(claim);
+    put(claim);
+    put(packed.size());
+    appended.append(packed.begin(), packed.end());
+    return R"(<VTKFile type="UnstructuredGrid" header_type="UInt64" compressor="vtkZLibDataCompressor">
+<UnstructuredGrid><Piece NumberOfPoints="3" NumberOfCells="1">
+<Points><DataArray type="Float32" NumberOfComponents="3" format="ascii">0 0 0 1 0 0 0 1 0</DataArray></Points>
+<Cells><DataArray type="Int64" Name="connectivity" format="appended" offset="0"/>
+<DataArray type="Int64" Name="offsets" format="ascii">3</DataArray>
+<DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells>
+</Piece></UnstructuredGrid><AppendedData encoding="raw">_)" +
+           appended + "\n</AppendedData></VTKFile>";
+}
+
+TEST(VtkReader, HostileFilesFailClearlyWithoutLargeAllocations) {
+    const std::vector<ReadCase> cases = {
+        {"a cell naming point 10^9", "h1.vtk",
+         legacy_ug("POINTS 3 float\n0 0 0 1 0 0 0 1 0", "CELLS 1 4\n3 0 1 1000000000", "CELL_TYPES 1\n5"),
+         "Cell 0 refers to point 1000000000 of 3", {}},
+        {"decreasing offsets", "h2.vtk",
+         "# vtk DataFile Version 5.1\nt\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS 3 float\n0 0 0 1 0 0 0 1 0\n"
+         "CELLS 3 3\nOFFSETS vtktypeint64\n0 3 2\nCONNECTIVITY vtktypeint64\n0 1 2\nCELL_TYPES 2\n5 5\n",
+         "while reading VTK file h2.vtk: Invalid cell offsets at cell 1 at byte 99", {}},
+        {"offsets past the connectivity", "h3.vtu",
+         R"(<VTKFile type="UnstructuredGrid"><UnstructuredGrid><Piece NumberOfPoints="0" NumberOfCells="1">
+<Cells><DataArray type="Int64" Name="connectivity" format="ascii">0</DataArray>
+<DataArray type="Int64" Name="offsets" format="ascii">7</DataArray>
+<DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells></Piece></UnstructuredGrid></VTKFile>)",
+         "while reading VTK file h3.vtu: Invalid cell offsets at cell 0", {}},
+        {"a zlib block claiming 4 GiB", "h4.vtu", zlib_claim(std::uint64_t{4} << 30),
+         "while reading VTK file h4.vtu: DataArray `connectivity` (at byte 272 of the XML text): Compressed block 0 "
+         "holds 24 bytes, its header says 4294967296",
+         {}},
+        {"more points than the file holds", "h5.vtk",
+         "# vtk DataFile Version 4.2\nt\nBINARY\nDATASET POLYDATA\nPOINTS 1000000000000 float\n\x01\x02",
+         "while reading VTK file h5.vtk: POINTS needs 3000000000000 values of 4 bytes, the file holds 2 bytes at byte 79",
+         {}},
+        {"a short triangle", "h6.vtk",
+         legacy_ug("POINTS 3 float\n0 0 0 1 0 0 0 1 0", "CELLS 1 3\n2 0 1", "CELL_TYPES 1\n5"),
+         "Cell 0 has 2 points, a triangle needs 3", {}},
+        {"fewer values than points", "h7.vtk",
+         legacy_ug("POINTS 3 float\n0 0 0 1 0 0 0 1 0", "CELLS 1 4\n3 0 1 2", "CELL_TYPES 1\n5",
+                   "POINT_DATA 2\nSCALARS s float\nLOOKUP_TABLE default\n1 2\n"),
+         "Property s has 2 values, the point list has 3", {}},
+        {"more line values than lines", "h8.vtk",
+         legacy_poly("LINES 1 3\n2 0 1\nCELL_DATA 2\nSCALARS w float\nLOOKUP_TABLE default\n1 2\n"),
+         "Property w has 2 values for 1 lines", {}},
+        {"image point values beside cell values", "h9.vti",
+         vti("0 1 0 1 0 1", "1 1 1",
+             R"(<PointData><DataArray type="Float32" Name="p" format="ascii">1 2 3 4 5 6 7 8</DataArray></PointData>
+<CellData><DataArray type="Float32" Name="c" format="ascii">9</DataArray></CellData>)"),
+         "", [](const vtk_test::Flat& f) {
+             EXPECT_EQ(f.columns.size(), 1u);
+             EXPECT_EQ(f.columns.at("c"), (std::vector<double>{9}));
+         }},
+    };
+    run_cases(cases);
+}
+
+// Values pair with the part's columns by position and must fit their type.
+TEST(VtkReader, PropertyValuesPairWithColumnsByPosition) {
+    using tev_geometry::PropertyType;
+    auto buffer = [](std::vector<float> v) {
+        tev_parsers::vtk::TypedBuffer b;
+        b.type = tev_parsers::vtk::ScalarType::Float32;
+        b.count = v.size();
+        b.bytes.resize(v.size() * 4);
+        std::memcpy(b.bytes.data(), v.data(), b.bytes.size());
+        return b;
+    };
+    tev_parsers::vtk::Piece piece;
+    piece.data.point.emplace_back(tev_parsers::vtk::DataArray{"a", tev_parsers::vtk::ElementKind::Scalars, 1, buffer({1, 2})});
+    piece.data.point.emplace_back(tev_parsers::vtk::DataArray{"b", tev_parsers::vtk::ElementKind::Generic, 1, buffer({3, 4})});
+    struct Case {
+        const char* what;
+        std::vector<PropertyType> columns;
+        const char* error;
+        std::vector<std::size_t> lengths;
+    };
+    const Case cases[] = {
+        {"both arrays fill their columns", {PropertyType::Float32, PropertyType::Float32}, "", {2, 2}},
+        {"no columns: nothing appended", {}, "", {}},
+        {"more arrays than columns", {PropertyType::Float32}, "", {2}},
+        {"a float array and an integer column", {PropertyType::Integer, PropertyType::Float32},
+         "Mismatch between input and target property containers encountered.", {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_geometry::PropertyList columns;
+        for (auto t : c.columns) columns.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(t, "x")));
+        auto part = tev_geometry::BufferedPointSet::create("p", {}, std::move(columns), {}, false);
+        auto r = tev_testing::run(tev_parsers::vtk::convert_property_values(
+            piece, FeatureType::PointSet, part, nullptr, tev_parsers::vtk::ExpectedCounts{2, 0}));
+        if (*c.error != 0) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().full(), c.error);
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().full();
+        }
+        std::vector<std::size_t> lengths;
+        for (const auto& p : part.metadata.properties) lengths.push_back(p.len());
+        EXPECT_EQ(lengths, c.lengths);
+    }
+}
+
+TEST(VtkReader, PieceFilesStayInsideTheBaseDirectory) {
+    tev_testing::TempDir dir("vtk-pieces");
+    write_file(dir.path() / "sub" / "p.pvtu",
+               R"(<VTKFile type="PUnstructuredGrid"><PUnstructuredGrid><Piece Source="../../x"/></PUnstructuredGrid></VTKFile>)");
+    auto read = vtk_test::read_vtk(dir.path(), "sub/p.pvtu");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().full().find("while opening piece file sub/../../x"), std::string::npos) << read.error().full();
+    EXPECT_NE(tev_parsers::parser_cause(read.error()), nullptr);
+}
+
+TEST(VtkReader, HeadersListTheKindAndPropertiesUnderTheTitle) {
+    tev_testing::TempDir dir("vtk-headers");
+    write_file(dir.path() / "t.vtk", kTin);
+    auto headers = tev_parsers::vtk::read_model_headers(dir.path(), "t.vtk");
+    ASSERT_TRUE(headers.has_value()) << headers.error().full();
+    ASSERT_EQ(headers->size(), 1u);
+    const auto& h = headers->front();
+    EXPECT_EQ(h.name, "triangles");
+    EXPECT_EQ(h.geometry_kind, FeatureType::Tin);
+    EXPECT_EQ(h.byte_range, (std::pair<std::int64_t, std::int64_t>{0, 0}));
+    EXPECT_EQ(h.properties, (std::vector<tev_parsers::ReaderProperty>{{"temp", 1, ParserPropertyType::Float32},
+                                                                      {"code", 0, ParserPropertyType::Int64}}));
+    write_file(dir.path() / "r.vtr",
+               R"(<VTKFile type="RectilinearGrid"><RectilinearGrid WholeExtent="0 0 0 0 0 0"><Piece Extent="0 0 0 0 0 0"/></RectilinearGrid></VTKFile>)");
+    auto rect = tev_parsers::vtk::read_model_headers(dir.path(), "r.vtr");
+    ASSERT_FALSE(rect.has_value());
+    EXPECT_EQ(rect.error().full(), "Input geometry type is not supported by the vtk parser.");
+}
+
+} // namespace
