@@ -43,7 +43,9 @@ TEST(Base64, DecodesWhatItEncodesAndRunsWrittenOneAfterTheOther) {
     for (const auto& c : cases) {
         std::string out;
         EXPECT_EQ(tev_helper::base64_decode_append(c.text, out), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(out, c.bytes) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(out, c.bytes) << c.text;
+        }
     }
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));

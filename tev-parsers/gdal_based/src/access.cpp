@@ -138,6 +138,11 @@ std::optional<UtcDateTime> parse_rfc3339(std::string_view t) {
     return from_seconds(to_seconds(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d), *h, *mi, 0) + *s, nanos);
 }
 
+// GCC 12 warns that the date library's seconds field may be used
+// uninitialised once its parser is inlined here; the library sets it on
+// every path that does not fail the stream, and a failed stream is refused.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<UtcDateTime> parse_with_format(std::string_view format, std::string_view text) {
     if (format == "%+") return parse_rfc3339(text);
     std::istringstream in{std::string(text)};
@@ -147,6 +152,7 @@ std::optional<UtcDateTime> parse_with_format(std::string_view format, std::strin
     if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
     return from_seconds(tp.time_since_epoch().count(), 0);
 }
+#pragma GCC diagnostic pop
 
 // ---- Fields ----
 
@@ -439,23 +445,6 @@ bool fits(ReaderGeometryKind wanted, ReaderGeometryKind found) {
     if (wanted == K::Undefined || wanted == found) return true;
     const auto lineish = [](K k) { return k == K::MultiLine || k == K::Profile; };
     return lineish(wanted) && lineish(found);
-}
-
-std::string_view kind_name(ReaderGeometryKind k) {
-    switch (k) {
-    case ReaderGeometryKind::Undefined: return "Undefined";
-    case ReaderGeometryKind::PointSet: return "PointSet";
-    case ReaderGeometryKind::MultiLine: return "MultiLine";
-    case ReaderGeometryKind::Tin: return "Tin";
-    case ReaderGeometryKind::Tetrahedral: return "Tetrahedral";
-    case ReaderGeometryKind::Voxet: return "Voxet";
-    case ReaderGeometryKind::SGrid: return "SGrid";
-    case ReaderGeometryKind::Profile: return "Profile";
-    case ReaderGeometryKind::ElevationGrid: return "ElevationGrid";
-    case ReaderGeometryKind::Segy2D: return "Segy2D";
-    case ReaderGeometryKind::Segy3D: return "Segy3D";
-    }
-    return "Undefined";
 }
 
 Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const HeaderSettings& settings,

@@ -6,23 +6,6 @@ namespace tev_parsers::gdal_based {
 
 namespace detail {
 
-std::string_view kind_text(ReaderGeometryKind k) {
-    switch (k) {
-    case ReaderGeometryKind::Undefined: return "Undefined";
-    case ReaderGeometryKind::PointSet: return "PointSet";
-    case ReaderGeometryKind::MultiLine: return "MultiLine";
-    case ReaderGeometryKind::Tin: return "Tin";
-    case ReaderGeometryKind::Tetrahedral: return "Tetrahedral";
-    case ReaderGeometryKind::Voxet: return "Voxet";
-    case ReaderGeometryKind::SGrid: return "SGrid";
-    case ReaderGeometryKind::Profile: return "Profile";
-    case ReaderGeometryKind::ElevationGrid: return "ElevationGrid";
-    case ReaderGeometryKind::Segy2D: return "Segy2D";
-    case ReaderGeometryKind::Segy3D: return "Segy3D";
-    }
-    return "Undefined";
-}
-
 std::string feature_context(std::int64_t fid, std::string_view file_name) {
     return fmt::format("while reading feature {} of {}", fid, file_name);
 }

@@ -423,23 +423,6 @@ tev_helper::Result<std::uint64_t> checked_element_count(const tev_hdf5::Dataset&
     return count;
 }
 
-std::string_view kind_name(ReaderGeometryKind kind) {
-    switch (kind) {
-    case ReaderGeometryKind::Undefined: return "Undefined";
-    case ReaderGeometryKind::PointSet: return "PointSet";
-    case ReaderGeometryKind::MultiLine: return "MultiLine";
-    case ReaderGeometryKind::Tin: return "Tin";
-    case ReaderGeometryKind::Tetrahedral: return "Tetrahedral";
-    case ReaderGeometryKind::Voxet: return "Voxet";
-    case ReaderGeometryKind::SGrid: return "SGrid";
-    case ReaderGeometryKind::Profile: return "Profile";
-    case ReaderGeometryKind::ElevationGrid: return "ElevationGrid";
-    case ReaderGeometryKind::Segy2D: return "Segy2D";
-    case ReaderGeometryKind::Segy3D: return "Segy3D";
-    }
-    return "Undefined";
-}
-
 ReaderGeometryKind detect_geometry_type(const tev_hdf5::File& file, const Group& object) {
     auto vertices = file.open_dataset(joined(object.path, "Vertices"));
     if (!vertices) {

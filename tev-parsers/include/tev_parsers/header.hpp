@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,9 @@ enum class ReaderGeometryKind : std::uint8_t {
     Segy2D = 9,
     Segy3D = 10,
 };
+
+// The kind's name as messages and logs show it ("PointSet", "Tin", ...).
+std::string_view kind_name(ReaderGeometryKind kind);
 
 // A header's property types are the readers' own.
 using ReaderPropertyType = ParserPropertyType;

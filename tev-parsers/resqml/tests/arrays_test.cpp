@@ -151,7 +151,9 @@ TEST_F(ResqmlArrays, StreamingYieldsWhatTheWholeReadHolds) {
             if (block->empty()) break;
             EXPECT_LE(block->size() * sizeof(double), std::size_t{1} << 20);
             for (const double v : *block) {
-                if (whole) ASSERT_EQ(v, *whole->at(seen));
+                if (whole) {
+                    ASSERT_EQ(v, *whole->at(seen));
+                }
                 else ASSERT_EQ(v, 4.0);
                 ++seen;
             }
@@ -389,7 +391,9 @@ TEST(ResqmlRealArrays, EveryArrayReadsAsAnIndependentReaderReadsIt) {
                 else if (use.element == ElementType::I64) add(use.dataset->read_i64(files, it->second.first));
                 else add(use.dataset->read_bool(files, it->second.first));
                 EXPECT_EQ(n, it->second.first) << h->path_in_hdf_file;
-                if (std::isnan(it->second.second)) EXPECT_TRUE(std::isnan(total)) << h->path_in_hdf_file;
+                if (std::isnan(it->second.second)) {
+                    EXPECT_TRUE(std::isnan(total)) << h->path_in_hdf_file;
+                }
                 else EXPECT_NEAR(total, it->second.second, 1e-6 * std::max(1.0, std::abs(total))) << h->path_in_hdf_file;
                 ++checked;
             }

@@ -91,7 +91,9 @@ TEST(ResqmlEpc, PartNamesArePackagingEquivalent) {
     };
     for (const auto& [name, normal] : cases) {
         const auto got = normalize_part_name(name);
-        if (!normal) EXPECT_EQ(got, std::nullopt) << name;
+        if (!normal) {
+            EXPECT_EQ(got, std::nullopt) << name;
+        }
         else EXPECT_EQ(got, std::string(normal)) << name;
     }
 }

@@ -149,7 +149,9 @@ TEST(ResqmlRealPackages, EveryRepresentationReadsAsH5pyReadsItsArrays) {
                 ASSERT_EQ(grid->elevation->size(), expected[0].size());
                 for (std::size_t i = 0; i < expected[0].size(); ++i) {
                     const auto v = grid->elevation->get(i);
-                    if (std::isnan(expected[0][i])) EXPECT_FALSE(v);
+                    if (std::isnan(expected[0][i])) {
+                        EXPECT_FALSE(v);
+                    }
                     else EXPECT_DOUBLE_EQ(v.value_or(-1e300), crs->place(Point3d{0, 0, expected[0][i]}).z);
                 }
                 return;

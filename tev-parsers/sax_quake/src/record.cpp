@@ -440,24 +440,11 @@ std::optional<double> string_number(std::string_view s) {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
     if (lower_is("nan")) return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
-    std::size_t i = 0;
-    std::size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exp_digits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-        if (exp_digits == 0) return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    const double v = utils::convert_decimal(s);
-    return negative ? -v : v;
+    // The rest is a plain decimal; its sign was taken above.
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+    const auto v = tev_helper::parse_decimal(s);
+    if (!v) return std::nullopt;
+    return negative ? -*v : *v;
 }
 
 constexpr std::array<std::string_view, 18> kKeys = {

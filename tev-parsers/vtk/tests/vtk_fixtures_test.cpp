@@ -44,7 +44,9 @@ void expect_like_peer(const vtk_test::Flat& f, const nlohmann::json& peer, const
     } else if (kind != "image_cells" && kind != "image_points") {
         EXPECT_EQ(f.points, points);
     }
-    if (kind == "tin" || kind == "tetra") EXPECT_EQ(f.elements, cells);
+    if (kind == "tin" || kind == "tetra") {
+        EXPECT_EQ(f.elements, cells);
+    }
     std::vector<std::uint64_t> repeat;
     if (kind == "lines") {
         std::vector<std::vector<std::uint64_t>> segments;
@@ -94,7 +96,9 @@ TEST(VtkFixtures, EveryFormReadsAsItsLegacyTwinAndAsVtkReadsIt) {
         expect_like_peer(flat, peer[file], kind, file);
         if (const auto& m = second[file]; !m.is_null() && kind != "image_cells" && kind != "image_points") {
             ++second_read;
-            if (kind != "elevation") EXPECT_EQ(flat.points, m["points"].get<std::vector<double>>()) << file;
+            if (kind != "elevation") {
+                EXPECT_EQ(flat.points, m["points"].get<std::vector<double>>()) << file;
+            }
             for (const auto& [name, values] : flat.columns) {
                 if (m["point_data"].contains(name)) {
                     EXPECT_EQ(values, m["point_data"][name].get<std::vector<double>>()) << file << " " << name;

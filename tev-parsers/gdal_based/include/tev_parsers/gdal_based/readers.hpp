@@ -91,7 +91,6 @@ namespace detail {
         }                                                                  \
     } while (0)
 
-std::string_view kind_text(ReaderGeometryKind k);
 std::string feature_context(std::int64_t fid, std::string_view file_name);
 // Polygons carry ShapeType "polygon" in place of a field of that name.
 void mark_polygon(AttributeList& attributes);
@@ -152,8 +151,8 @@ asio::awaitable<tev_helper::Result<void>> read_feature_body(const FeatureReaderS
         kind = PartKind::PointSet;
     } else {
         co_return in_feature(tev_helper::Error::format(
-            "The geopackage can only be converted to Pointset, Lineset. (found: {} vs fc: {})", kind_text(found),
-            kind_text(settings.feature_type)));
+            "The geopackage can only be converted to Pointset, Lineset. (found: {} vs fc: {})", kind_name(found),
+            kind_name(settings.feature_type)));
     }
     AttributeList attributes = std::move(record->attributes);
     if (record->polygon) mark_polygon(attributes);
@@ -210,7 +209,7 @@ asio::awaitable<tev_helper::Result<void>> read_collection(std::filesystem::path 
             part = PartKind::MultiLine;
         } else if (kind != K::PointSet) {
             co_return in_feature(tev_helper::Error::format(
-                "The geopackage can only be converted to Pointset, Lineset. Current FC type: {}", detail::kind_text(kind)));
+                "The geopackage can only be converted to Pointset, Lineset. Current FC type: {}", kind_name(kind)));
         }
         AttributeList attributes = std::move(record->attributes);
         if (record->polygon) detail::mark_polygon(attributes);

@@ -21,6 +21,8 @@
 
 namespace tev_parsers::geoh5::helper {
 
+using tev_parsers::kind_name;
+
 inline constexpr std::string_view kHelperTarget = "tev_parsers::geoh5::helper";
 
 // The value types of stored attributes and data sets. U64 and Isize are
@@ -108,7 +110,6 @@ tev_helper::Result<std::uint64_t> checked_element_count(const tev_hdf5::Dataset&
 // The object's kind from "Vertices" and "Cells": Undefined, PointSet,
 // MultiLine or Tin. Never fails.
 ReaderGeometryKind detect_geometry_type(const tev_hdf5::File& file, const Group& object);
-std::string_view kind_name(ReaderGeometryKind kind);
 
 // The object's own attributes (by name, increasing), then its data of
 // association "Object" (first value each).
