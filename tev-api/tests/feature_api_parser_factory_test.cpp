@@ -267,7 +267,7 @@ TEST(ParserFactory, ConstructionEventNamesFormatAndOptions) {
     options.crossparse_properties = {{PropertyDataType::Bool, "flag"}};
     ASSERT_TRUE(build(FileFormat::SFSPLUS, options).has_value());
     // Emitted also when the format then fails.
-    ASSERT_FALSE(build(FileFormat::SURPAC).has_value());
+    ASSERT_FALSE(build(FileFormat::IFC).has_value());
     auto events = log.with_message("Construct parser");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].level, tev_helper::log::Level::Debug);
@@ -277,7 +277,7 @@ TEST(ParserFactory, ConstructionEventNamesFormatAndOptions) {
     ASSERT_NE(events[0].field("options"), nullptr);
     EXPECT_NE(events[0].field("options")->find("model_name"), std::string::npos);
     EXPECT_NE(events[0].field("options")->find("crossparse_properties[1]"), std::string::npos);
-    EXPECT_EQ(*events[1].field("file_format"), "SURPAC");
+    EXPECT_EQ(*events[1].field("file_format"), "IFC");
 }
 
 // The built readers read: SFS refuses nets that SFSPLUS admits, both find

@@ -42,9 +42,9 @@ void check_family() {
     auto vtk = run(construct_parser_for<Sink>(FileFormat::VTK, options, false));
     ASSERT_TRUE(vtk.has_value()) << vtk.error().full();
     EXPECT_NE(dynamic_cast<const sg::VtkUploadParser<Family>*>(vtk->get()), nullptr);
-    auto surpac = run(construct_parser_for<Sink>(FileFormat::SURPAC, options, false));
-    ASSERT_FALSE(surpac.has_value());
-    EXPECT_EQ(surpac.error().full(), "The reader for SURPAC files is not part of this build.");
+    auto ifc = run(construct_parser_for<Sink>(FileFormat::IFC, options, false));
+    ASSERT_FALSE(ifc.has_value());
+    EXPECT_EQ(ifc.error().full(), "The reader for IFC files is not part of this build.");
     auto tiles = run(construct_parser_for<Sink>(FileFormat::TILES3D, options, false));
     ASSERT_FALSE(tiles.has_value());
     EXPECT_EQ(tiles.error().full(), "Parsing of TILES3D files is not supported by this function.");
