@@ -10,10 +10,10 @@ using tev_network::sending_geometry::TinUploadSink;
 using tev_network::sending_geometry::UpdateFamily;
 
 template asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<CreateFamily>>>>
-parse_into<TinUploadSink<CreateFamily>>(const ObjSettings&, std::filesystem::path, std::string,
+parse_into<TinUploadSink<CreateFamily>>(ObjSettings, std::filesystem::path, std::string,
                                         TinUploadSink<CreateFamily>);
 template asio::awaitable<tev_helper::Result<std::unique_ptr<CollectionSender<UpdateFamily>>>>
-parse_into<TinUploadSink<UpdateFamily>>(const ObjSettings&, std::filesystem::path, std::string,
+parse_into<TinUploadSink<UpdateFamily>>(ObjSettings, std::filesystem::path, std::string,
                                         TinUploadSink<UpdateFamily>);
 
 } // namespace tev_parsers::obj

@@ -6,7 +6,7 @@
 
 namespace tev_parsers::obj {
 
-tev_geometry::Point convert_axes(const ObjSettings& settings, double x, double y, double z) {
+tev_geometry::Point convert_axes(ObjSettings settings, double x, double y, double z) {
     if (settings.z_up) return settings.left_handed ? tev_geometry::Point{x, -y, z} : tev_geometry::Point{x, y, z};
     return settings.left_handed ? tev_geometry::Point{x, z, y} : tev_geometry::Point{x, -z, y};
 }
@@ -40,10 +40,10 @@ tev_helper::Result<ObjContent> load_file(const std::filesystem::path& input_dir,
 }
 
 template asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
-parse_into<MemoryTinSink>(const ObjSettings&, std::filesystem::path, std::string, MemoryTinSink);
+parse_into<MemoryTinSink>(ObjSettings, std::filesystem::path, std::string, MemoryTinSink);
 
 asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
-parse_file(const ObjSettings& settings, std::filesystem::path input_dir, std::string file_name) {
+parse_file(ObjSettings settings, std::filesystem::path input_dir, std::string file_name) {
     co_return co_await parse_into(settings, std::move(input_dir), std::move(file_name), MemoryTinSink{});
 }
 

@@ -21,12 +21,12 @@ namespace tev_parsers::obj {
 extern template asio::awaitable<
     tev_helper::Result<std::unique_ptr<tev_network::sending_geometry::CollectionSender<tev_network::sending_geometry::CreateFamily>>>>
 parse_into<tev_network::sending_geometry::TinUploadSink<tev_network::sending_geometry::CreateFamily>>(
-    const ObjSettings&, std::filesystem::path, std::string,
+    ObjSettings, std::filesystem::path, std::string,
     tev_network::sending_geometry::TinUploadSink<tev_network::sending_geometry::CreateFamily>);
 extern template asio::awaitable<
     tev_helper::Result<std::unique_ptr<tev_network::sending_geometry::CollectionSender<tev_network::sending_geometry::UpdateFamily>>>>
 parse_into<tev_network::sending_geometry::TinUploadSink<tev_network::sending_geometry::UpdateFamily>>(
-    const ObjSettings&, std::filesystem::path, std::string,
+    ObjSettings, std::filesystem::path, std::string,
     tev_network::sending_geometry::TinUploadSink<tev_network::sending_geometry::UpdateFamily>);
 } // namespace tev_parsers::obj
 

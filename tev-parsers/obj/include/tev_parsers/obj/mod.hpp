@@ -44,18 +44,18 @@ struct ObjSettings {
 // A file vertex in the model's frame, before the shift:
 //   y-up right-handed (x, y, z) → (x, −z, y); y-up left-handed → (x, z, y);
 //   z-up right-handed unchanged; z-up left-handed → (x, −y, z).
-tev_geometry::Point convert_axes(const ObjSettings& settings, double x, double y, double z);
+tev_geometry::Point convert_axes(ObjSettings settings, double x, double y, double z);
 
 template <TinSink Sink>
-asio::awaitable<tev_helper::Result<typename Sink::Output>> parse_into(const ObjSettings& settings,
+asio::awaitable<tev_helper::Result<typename Sink::Output>> parse_into(ObjSettings settings,
                                                                       std::filesystem::path input_dir,
                                                                       std::string file_name, Sink sink);
 
 extern template asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
-parse_into<MemoryTinSink>(const ObjSettings&, std::filesystem::path, std::string, MemoryTinSink);
+parse_into<MemoryTinSink>(ObjSettings, std::filesystem::path, std::string, MemoryTinSink);
 
 asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>>
-parse_file(const ObjSettings& settings, std::filesystem::path input_dir, std::string file_name);
+parse_file(ObjSettings settings, std::filesystem::path input_dir, std::string file_name);
 
 // Opens the file and loads it with the material libraries of `input_dir`;
 // a loader failure is the InvalidGeometry error ("OBJ", the failure's name)
@@ -66,7 +66,7 @@ class ObjParser final : public Parser<MemorySink> {
 public:
     ObjParser() = default;
     explicit ObjParser(ObjSettings settings) : settings_(std::move(settings)) {}
-    [[nodiscard]] const ObjSettings& settings() const { return settings_; }
+    [[nodiscard]] ObjSettings settings() const { return settings_; }
     asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
                                                       MemorySink sink) const override;
 

@@ -22,7 +22,7 @@ namespace tev_parsers::obj {
 namespace detail {
 
 template <TinSink Sink>
-asio::awaitable<tev_helper::Result<typename Sink::Output>> read_all(const ObjSettings& settings,
+asio::awaitable<tev_helper::Result<typename Sink::Output>> read_all(ObjSettings settings,
                                                                     std::filesystem::path dir, std::string file_name,
                                                                     Sink sink) {
     auto content = load_file(dir, file_name);
@@ -92,7 +92,7 @@ asio::awaitable<tev_helper::Result<typename Sink::Output>> read_all(const ObjSet
 } // namespace detail
 
 template <TinSink Sink>
-asio::awaitable<tev_helper::Result<typename Sink::Output>> parse_into(const ObjSettings& settings,
+asio::awaitable<tev_helper::Result<typename Sink::Output>> parse_into(ObjSettings settings,
                                                                       std::filesystem::path input_dir,
                                                                       std::string file_name, Sink sink) {
     auto span = TEV_INFO_SPAN(kTarget, "parse_file");
