@@ -7,6 +7,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_helper/number_text.hpp"
+#include "tev_writers/writer_helper.hpp"
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -274,6 +275,8 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
     }
     auto file = files.file_for_single_extension(meta.name, "csv");
     if (!file) return std::unexpected(std::move(file.error()));
+    // A write that fails part-way leaves no half table behind.
+    writer_helper::TempOutputGuard created(files.output_directory() / file->file_name, "CSV output");
     OutputStream& out = *file->stream;
     std::vector<std::string_view> names;
     for (const auto* p : columns) names.push_back(p->name());
@@ -347,6 +350,7 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
         }
     }
     if (!written) return std::unexpected(std::move(written.error()));
+    created.disarm();
     return finish_ok(std::move(files));
 }
 
@@ -584,6 +588,7 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
     }
     auto file = files.file_for_single_extension(meta.name, "csv");
     if (!file) co_return std::unexpected(std::move(file.error()));
+    writer_helper::TempOutputGuard created(files.output_directory() / file->file_name, "CSV output");
     rows.out = file->stream.get();
     std::vector<std::string_view> names;
     for (const auto& c : rows.columns) names.push_back(c.name);
@@ -630,6 +635,7 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
     if (segment_pump) drained = co_await drain_rest(*segment_pump);
     if (tetra_pump) drained = co_await drain_rest(*tetra_pump);
     if (!drained) co_return std::unexpected(std::move(drained.error()));
+    created.disarm();
     co_return std::move(files);
 }
 

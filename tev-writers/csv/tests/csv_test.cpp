@@ -83,31 +83,27 @@ TEST(CsvWriter, CellsReadBackThroughPythonCsv) {
                   {"4", "5", "6", "-9223372036854775808", "", "3", "NaN", "line\nfeed, \xC3\xA9 \"q\"", "x"}}));
 }
 
-TEST(CsvWriter, RefusalsLeaveNoFileOrOnlyTheHeader) {
+TEST(CsvWriter, RefusalsLeaveNoFile) {
     struct Case {
         const char* name;
         BufferedGeometry geometry;
         const char* error;
-        const char* file;  // what stays, nullptr for no file
     };
     std::vector<Case> cases;
-    cases.push_back({"no properties", tg::point_set("p", {{1, 2, 3}}), "No Properties found", nullptr});
+    cases.push_back({"no properties", tg::point_set("p", {{1, 2, 3}}), "No Properties found"});
     cases.push_back({"short column",
                      tg::point_set("p", {{1, 2, 3}, {4, 5, 6}}, {tg::column<PropertyType::Float64>("v", {1.0})}),
-                     "Property v has 1 values for 2 points", nullptr});
+                     "Property v has 1 values for 2 points"});
     cases.push_back({"timestamp", tg::point_set("p", {{1, 2, 3}}, {tg::column<PropertyType::Timestamp>("t", {std::nullopt})}),
-                     "Vectorised properties are not supported for CSV writer.", "x,y,z,t"});
+                     "Vectorised properties are not supported for CSV writer."});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         tev_testing::TempDir dir;
         auto files = write(dir, std::move(c.geometry));
         ASSERT_FALSE(files);
         EXPECT_EQ(files.error().root(), c.error);
-        if (c.file == nullptr) {
-            EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-        } else {
-            EXPECT_EQ(tev_testing::read_file(dir / "p.csv"), c.file);
-        }
+        // The timestamp column fails after the header was written.
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
     // Without points a timestamp column is no refusal: the header alone.
     tev_testing::TempDir dir;
