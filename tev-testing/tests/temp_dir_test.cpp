@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace tev_testing {
 namespace {
 
@@ -57,6 +63,40 @@ TEST(TempDir, FilesInListsOnlyTheTopLevel) {
     dir.write_file("b.txt", "");
     dir.write_file("a/inner.txt", "");
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"a", "b.txt"}));
+}
+
+// A killed process leaves its directories; the next one removes those of
+// processes that are gone, and nothing else.
+TEST(TempDir, StaleDirectoriesOfGoneProcessesAreRemoved) {
+    TempDir parent("ferrox-sweep");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string gone = std::to_string(child);
+    const std::string alive = std::to_string(::getppid());
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    struct Case {
+        std::string name;
+        bool aged;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"bench-p" + gone + "-a1b2c3", true, false},
+        {"bench-p" + gone + "-d4e5f6", false, true},   // too young: maybe another PID namespace's
+        {"bench-p" + alive + "-a1b2c3", true, true},   // its process still runs
+        {"bench-" + gone + "-a1b2c3", true, true},     // not one of ours
+        {"bench-p" + gone + "x-a1b2c3", true, true},
+    };
+    for (const auto& c : cases) {
+        parent.write_file(c.name + "/inner/file.bin", "x");
+        if (c.aged) fs::last_write_time(parent / c.name, old);
+    }
+    TempDir fresh(parent.path(), "next");
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(parent / c.name), c.stays) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(fresh.path()));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tev_testing/paths.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/lib.hpp"
+#include "upload_harness.hpp"
 
 namespace tev_network::sending_geometry {
 
@@ -59,38 +60,18 @@ nlohmann::json classes() {
     return test_server::seed::classes(std::move(all));
 }
 
-using CreateSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
-using UpdateSink = tev_writers::FeatureTransfer<UploadClient<UpdateFamily>, std::string, std::shared_ptr<void>>;
+using upload_harness::CreateSink;
+using upload_harness::UpdateSink;
 
 template <typename Family, typename Sink>
 asio::awaitable<std::string> upload(GdalUploadSettings settings, const std::filesystem::path& dir, std::string file,
                                     Sink sink, std::int64_t* created) {
     GdalUploadParser<Family> reader(std::move(settings));
-    tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
-    if constexpr (std::is_same_v<Family, CreateFamily>) {
-        sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
-    } else {
-        sender = co_await tev_writers::parse_for_update(reader, dir, file, std::move(sink));
-    }
-    if (!sender) co_return sender.error().message();
-    if (!*sender) co_return "nothing read";
-    auto reply = co_await (*sender)->finish();
-    if (!reply) co_return reply.error().message();
-    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
-    co_return "ok";
+    co_return co_await upload_harness::run_upload<Family>(reader, dir, file, std::move(sink), created);
 }
 
 asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id) {
-    LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto d = co_await tev3_api::feature_api::load_feature_stream(api, req);
-    if (!d) co_return "download: " + d.error().message();
-    auto g = co_await (*d)->into_buffered_geometry();
-    if (!g) co_return "download: " + g.error().message();
-    if (const auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) {
-        co_return tev_parsers::gocad::test::dump(*c, false);
-    }
-    co_return "download: not a collection";
+    co_return co_await upload_harness::download_described(api, id, [](const auto& c) { return tev_parsers::gocad::test::dump(c, false); });
 }
 
 std::string in_memory(const tev_parsers::Parser<tev_parsers::MemorySink>& parser, const std::filesystem::path& dir,

@@ -31,6 +31,7 @@
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "tev_writers/lib.hpp"
+#include "upload_harness.hpp"
 
 namespace tev_network::sending_geometry {
 
@@ -213,8 +214,8 @@ Columns from_memory(const tev_geometry::ReadableSubdividedGeometry& g) {
     return c;
 }
 
-using CreateSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
-using UpdateSink = tev_writers::FeatureTransfer<UploadClient<UpdateFamily>, std::string, std::shared_ptr<void>>;
+using upload_harness::CreateSink;
+using upload_harness::UpdateSink;
 
 template <typename Family>
 void with_destinations(FeatureTransfer<Family>& t, std::int64_t klass) {
@@ -228,17 +229,7 @@ template <typename Family, typename Sink>
 asio::awaitable<std::string> through_entry(const std::filesystem::path& dir, const std::string& name, Sink sink,
                                            std::int64_t* created) {
     IsatisUploadParser<Family> reader({});
-    tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
-    if constexpr (std::is_same_v<Family, CreateFamily>) {
-        sender = co_await tev_writers::parse_for_new_feature(reader, dir, name, std::move(sink));
-    } else {
-        sender = co_await tev_writers::parse_for_update(reader, dir, name, std::move(sink));
-    }
-    if (!sender) co_return sender.error().message();
-    auto reply = co_await (*sender)->finish();
-    if (!reply) co_return reply.error().message();
-    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
-    co_return "ok";
+    co_return co_await upload_harness::run_upload<Family>(reader, dir, name, std::move(sink), created);
 }
 
 asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> isatis_in_memory(std::filesystem::path dir,

@@ -22,6 +22,7 @@
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/lib.hpp"
+#include "upload_harness.hpp"
 
 namespace tev_network::sending_geometry {
 
@@ -69,28 +70,16 @@ std::string dump(const tev_geometry::ReadableSubdividedGeometry& g) {
     return out;
 }
 
-using CreateSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
+using upload_harness::CreateSink;
 
 asio::awaitable<std::string> upload(const std::filesystem::path& dir, std::string file, CreateSink sink,
                                     std::int64_t* created) {
     NetcdfUploadParser<CreateFamily> reader;
-    auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
-    if (!sender) co_return sender.error().message();
-    auto reply = co_await (*sender)->finish();
-    if (!reply) co_return reply.error().message();
-    *created = reply->description().id();
-    co_return "ok";
+    co_return co_await upload_harness::run_upload<CreateFamily>(reader, dir, file, std::move(sink), created);
 }
 
 asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id) {
-    LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto d = co_await tev3_api::feature_api::load_feature_stream(api, req);
-    if (!d) co_return "download: " + d.error().message();
-    auto g = co_await (*d)->into_buffered_geometry();
-    if (!g) co_return "download: " + g.error().message();
-    if (const auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) co_return dump(*c);
-    co_return "download: not a collection";
+    co_return co_await upload_harness::download_described(api, id, [](const auto& c) { return dump(c); });
 }
 
 // A 40 × 30 × 3 grid of two fields (4800 values each: chunks flush on the

@@ -29,6 +29,7 @@
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/lib.hpp"
+#include "upload_harness.hpp"
 
 // The body has a namespace of its own: the upload tests share one unity
 // batch, and their helpers have the same names.
@@ -93,24 +94,15 @@ std::string catalogue(int n, int shift) {
     return s;
 }
 
-using CreateSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
-using UpdateSink = tev_writers::FeatureTransfer<UploadClient<UpdateFamily>, std::string, std::shared_ptr<void>>;
+using upload_harness::CreateSink;
+using upload_harness::UpdateSink;
 
 template <typename Family, typename Sink>
 asio::awaitable<std::string> upload(PointFormat format, const std::filesystem::path& dir, std::string file, Sink sink,
                                     std::int64_t* created) {
     PointUploadParser<Family> reader(format);
-    tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
-    if constexpr (std::is_same_v<Family, CreateFamily>) {
-        sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
-    } else {
-        sender = co_await tev_writers::parse_for_update(reader, dir, file, std::move(sink));
-    }
-    if (!sender) co_return sender.error().root();
-    auto reply = co_await (*sender)->finish();
-    if (!reply) co_return reply.error().message();
-    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
-    co_return "ok";
+    co_return co_await upload_harness::run_upload<Family>(reader, dir, file, std::move(sink), created,
+                                                          upload_harness::Report::Root);
 }
 
 // Points, triangles and the stored columns of the one part, as text.
@@ -159,14 +151,7 @@ std::string dump(const tev_geometry::ReadableSubdividedGeometry& g) {
 }
 
 asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id) {
-    LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto d = co_await tev3_api::feature_api::load_feature_stream(api, req);
-    if (!d) co_return "download: " + d.error().message();
-    auto g = co_await (*d)->into_buffered_geometry();
-    if (!g) co_return "download: " + g.error().message();
-    if (const auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) co_return dump(*c);
-    co_return "download: not a collection";
+    co_return co_await upload_harness::download_described(api, id, [](const auto& c) { return dump(c); });
 }
 
 std::string in_memory(PointFormat format, const std::filesystem::path& dir, const std::string& file) {

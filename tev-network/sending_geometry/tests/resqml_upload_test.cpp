@@ -25,6 +25,7 @@
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/lib.hpp"
+#include "upload_harness.hpp"
 
 // A namespace of the file's own: the upload tests share a unity batch.
 namespace tev_network::sending_geometry::resqml_upload_test {
@@ -80,36 +81,17 @@ void destinations(Transfer& t, int class_id) {
     }
 }
 
-using CreateSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
-using UpdateSink = tev_writers::FeatureTransfer<UploadClient<UpdateFamily>, std::string, std::shared_ptr<void>>;
+using upload_harness::CreateSink;
+using upload_harness::UpdateSink;
 
 template <typename Family, typename Sink>
 asio::awaitable<std::string> upload(const std::filesystem::path& dir, int rep, Sink sink, std::int64_t* created) {
     ResqmlUploadParser<Family> reader(resqml::ResqmlReadOptions{false, *tev_helper::parse_uuid(uid(rep))});
-    tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
-    if constexpr (std::is_same_v<Family, CreateFamily>) {
-        sender = co_await tev_writers::parse_for_new_feature(reader, dir, "readers.epc", std::move(sink));
-    } else {
-        sender = co_await tev_writers::parse_for_update(reader, dir, "readers.epc", std::move(sink));
-    }
-    if (!sender) co_return sender.error().message();
-    auto reply = co_await (*sender)->finish();
-    if (!reply) co_return reply.error().message();
-    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
-    co_return "ok";
+    co_return co_await upload_harness::run_upload<Family>(reader, dir, "readers.epc", std::move(sink), created);
 }
 
 asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id) {
-    LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto d = co_await tev3_api::feature_api::load_feature_stream(api, req);
-    if (!d) co_return "download: " + d.error().message();
-    auto g = co_await (*d)->into_buffered_geometry();
-    if (!g) co_return "download: " + g.error().message();
-    if (const auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) {
-        co_return resqml_describe::describe(*c, false);
-    }
-    co_return "download: not a collection";
+    co_return co_await upload_harness::download_described(api, id, [](const auto& c) { return resqml_describe::describe(c, false); });
 }
 
 std::string in_memory(const std::filesystem::path& dir, int rep) {

@@ -1561,6 +1561,7 @@ TEST(ServerUpload, NumpyDecodesTheStoredChunks) {
 // ---- a reader streaming through the upload sink ----
 
 #include "tev_network/sending_geometry/reader_sink.hpp"
+#include "upload_harness.hpp"
 
 namespace tev_network::sending_geometry {
 namespace {
@@ -1718,17 +1719,7 @@ template <typename Family, typename Sink>
 asio::awaitable<std::string> sfs_through_entry(const std::filesystem::path& dir, FeatureTransfer<Family>& /*transfer*/,
                                                Sink sink, std::int64_t* created) {
     SfsUploadParser<Family> reader({});
-    tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
-    if constexpr (std::is_same_v<Family, CreateFamily>) {
-        sender = co_await tev_writers::parse_for_new_feature(reader, dir, "tin.SFS", std::move(sink));
-    } else {
-        sender = co_await tev_writers::parse_for_update(reader, dir, "tin.SFS", std::move(sink));
-    }
-    if (!sender) co_return sender.error().message();
-    auto reply = co_await (*sender)->finish();
-    if (!reply) co_return reply.error().message();
-    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
-    co_return "ok";
+    co_return co_await upload_harness::run_upload<Family>(reader, dir, "tin.SFS", std::move(sink), created);
 }
 
 TEST(ReaderSink, SfsFileStreamsIntoTheServerThroughTheWritersEntries) {

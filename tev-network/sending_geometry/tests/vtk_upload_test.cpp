@@ -19,6 +19,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/lib.hpp"
 #include "vtk_support.hpp"
+#include "upload_harness.hpp"
 
 namespace tev_network::sending_geometry {
 
@@ -101,29 +102,12 @@ template <typename Family, typename Sink>
 asio::awaitable<std::string> upload_vtk(const std::filesystem::path& dir, std::string file, Sink sink,
                                         std::int64_t* created) {
     VtkUploadParser<Family> reader;
-    tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
-    if constexpr (std::is_same_v<Family, CreateFamily>) {
-        sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
-    } else {
-        sender = co_await tev_writers::parse_for_update(reader, dir, file, std::move(sink));
-    }
-    if (!sender) co_return sender.error().message();
-    auto reply = co_await (*sender)->finish();
-    if (!reply) co_return reply.error().message();
-    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
-    co_return "ok";
+    co_return co_await upload_harness::run_upload<Family>(reader, dir, file, std::move(sink), created);
 }
 
 asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> download_vtk(tev3_api::TevApi& api,
                                                                                           std::int64_t id) {
-    LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto d = co_await tev3_api::feature_api::load_feature_stream(api, req);
-    if (!d) co_return std::unexpected(std::move(d).error());
-    auto g = co_await (*d)->into_buffered_geometry();
-    if (!g) co_return std::unexpected(std::move(g).error());
-    if (auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) co_return std::move(*c);
-    co_return tev_helper::fail("not a collection");
+    co_return co_await upload_harness::download_collection(api, id);
 }
 
 // What both sides must agree on: the part, without the feature's name.
