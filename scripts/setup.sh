@@ -46,6 +46,8 @@ packages=(
   python3-hypothesis python3-scipy
   # readers of the GeoJSON and DXF writers' files, and the JSON peer of their benchmark
   python3-ezdxf rapidjson-dev
+  # readers of the KML writer's documents and COLLADA models (with its schema)
+  python3-fastkml python3-collada
   # the program's tests: a display, a private D-Bus session with a Secret Service
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the page through the loopback host (driven by playwright-core)

@@ -223,7 +223,7 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
     // With an SRS the required rows pass on.
     EXPECT_EQ(build(wo::GeoTiffOptions{}, with_epsg(25832)).error().full(), not_built("GeoTiff"));
     EXPECT_EQ(build(wo::Tiles3dOptions{}, with_epsg(25832)).error().full(), not_built("Tiles3D"));
-    EXPECT_EQ(build(wo::KmlOptions{}, with_epsg(25832)).error().full(), not_built("Kml"));
+    EXPECT_TRUE(build(wo::KmlOptions{}, with_epsg(25832)));
 }
 
 TEST(WriterFactory, CompositeProfileBuildsItsInnerWritersFirst) {

@@ -14,6 +14,7 @@
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/csv.hpp"
 #include "tev_writers/isatis.hpp"
+#include "tev_writers/kml.hpp"
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/obj.hpp"
 #include "tev_writers/stl.hpp"
@@ -342,6 +343,18 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
         return tev_writers::geojson::boxed_geojson_writer(std::move(source));
     }
     if (std::holds_alternative<wo::DxfOptions>(options)) return tev_writers::dxf::boxed_dxf_writer();
+    if (const auto* kml = std::get_if<wo::KmlOptions>(&options)) {
+        // The SRS policy has made sure the feature has a reference.
+        tev_writers::kml::KmlSettings settings;
+        settings.srs = to_description(**srs_definition);
+        settings.alt_global_projection = kml->alt_global_projection;
+        if (kml->geoid_correction) {
+            settings.geoid_correction = std::pair(kml->geoid_correction->proj_from, kml->geoid_correction->proj_to);
+        }
+        settings.radius_a = kml->radius_a;
+        settings.radius_b = kml->radius_b;
+        return tev_writers::kml::boxed_kml_writer(std::move(settings));
+    }
     if (std::holds_alternative<wo::StlOptions>(options)) return tev_writers::stl::boxed_stl_writer();
     if (const auto* obj = std::get_if<wo::ObjOptions>(&options)) return obj_writer_of(*obj);
     if (std::holds_alternative<wo::NetcdfOptions>(options)) {

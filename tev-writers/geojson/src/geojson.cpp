@@ -12,6 +12,7 @@
 #include "tev_geometry/transformator.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/time.hpp"
+#include "tev_writers/writer_helper/colour_helper.hpp"
 #include "tev_writers/writer_helper/rings.hpp"
 
 namespace tev_writers::geojson {
@@ -31,15 +32,6 @@ Point add(const Point& p, const tev_geometry::Vec3& v, double f) {
 
 // "#" and red, green, blue as two lower-case hexadecimal digits each, every
 // component scaled to 0..255, rounded half away from zero and clamped.
-std::string colour_text(const tev_geometry::Color& c) {
-    auto byte = [](float component) {
-        const double scaled = std::round(static_cast<double>(component) * 255.0);
-        if (!(scaled > 0.0)) return 0;
-        return scaled >= 255.0 ? 255 : static_cast<int>(scaled);
-    };
-    return fmt::format("#{:02x}{:02x}{:02x}", byte(c.r), byte(c.g), byte(c.b));
-}
-
 void write_position(JsonTextWriter& json, const Point& p) {
     json.begin_array();
     json.number(p.x);
@@ -116,7 +108,7 @@ std::optional<Properties> attribute_properties(const tev_geometry::AttributeList
             [](const auto& x) -> PropertyValue {
                 using X = std::decay_t<decltype(x)>;
                 if constexpr (std::is_same_v<X, tev_geometry::Color>) {
-                    return colour_text(x);
+                    return writer_helper::colour_helper::hex_colour_text(x);
                 } else if constexpr (std::is_same_v<X, tev_helper::UtcDateTime>) {
                     return tev_helper::format_iso_utc(x) + "Z";
                 } else {

@@ -7,6 +7,9 @@
 
 #include <png.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <limits>
@@ -206,6 +209,15 @@ tev_helper::Result<void> write_png(std::vector<std::uint8_t>& sink, const Source
 }
 
 } // namespace
+
+std::string hex_colour_text(const Color& c) {
+    auto byte = [](float component) {
+        const double scaled = std::round(static_cast<double>(component) * 255.0);
+        if (!(scaled > 0.0)) return 0;
+        return scaled >= 255.0 ? 255 : static_cast<int>(scaled);
+    };
+    return fmt::format("#{:02x}{:02x}{:02x}", byte(c.r), byte(c.g), byte(c.b));
+}
 
 std::string_view preferred_color_name(PreferredColor p) {
     switch (p) {

@@ -36,6 +36,10 @@ std::string preferred_colors_text(std::span<const PreferredColor> list);
 
 inline constexpr Color kGrey80{1.0F, 0.8F, 0.8F, 0.8F};
 
+// "#rrggbb" in lower-case hexadecimal: each channel times 255, rounded half
+// away from zero and held to 0..255; alpha is left out.
+std::string hex_colour_text(const Color& c);
+
 // The colour of the first source in `preferred_color` that yields one, as
 // stored; grey80 when none does. Never fails.
 template <typename Holder>

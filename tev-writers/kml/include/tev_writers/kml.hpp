@@ -1,0 +1,139 @@
+#pragma once
+
+// The KML writer: one feature as a KML 2.2 document that places it on the
+// globe.
+//
+// Surfaces and lines (TINs, multi-lines, the hull of a solid, a voxet with
+// elevation values as its TIN) are cut into tiles of at most 21845
+// primitives; each tile is a COLLADA 1.4.1 model "<name>_<i>.dae" in metres
+// around the feature's centre, bent with the ellipsoid, and the document
+// places every model at the centre's longitude and latitude, turned so that
+// the feature's grid north points to true north. Point sets, voxets without
+// elevation values and structured grids become one placemark of points in
+// longitude, latitude and height. Property columns travel as side files of
+// big-endian values, "<owner>_property_<name>.bin", which the document
+// lists in elements of its own namespace.
+//
+// Free text (names, attribute values) is escaped; ids are made of safe
+// characters; a failed write removes every file it made.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tev_geometry/geometry.hpp"
+#include "tev_geometry/transformator.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_writers/file_writer.hpp"
+#include "tev_writers/lib.hpp"
+#include "tev_writers/writer_helper/tiling_helper.hpp"
+
+namespace tev_writers::kml {
+
+using tev_geometry::BufferedGeometry;
+using tev_geometry::Point;
+
+// The geographic target when none is given (longitude first).
+inline constexpr std::string_view kDefaultGlobalProjection =
+    "+proj=longlat +a=6378137.0 +rf=298.257223563 +no_defs +type=crs";
+inline constexpr double kDefaultRadiusA = 6378137.0;
+inline constexpr double kDefaultRadiusB = 6356752.3142;
+// Most primitives of one tile: their indices stay within 16 bits.
+inline constexpr std::uint64_t kMaxPrimitivesPerTile = 0x5555;
+// The namespace of the property-file elements inside the document.
+inline constexpr std::string_view kPropertiesNamespace = "urn:tev:kml-properties";
+
+struct KmlSettings {
+    tev_geometry::transformator::srs::SrsDescription srs; // the feature's
+    std::optional<std::string> alt_global_projection;      // PROJ text
+    // PROJ texts of a source and a target applied after the main
+    // transformation (ellipsoidal to geoid heights, say).
+    std::optional<std::pair<std::string, std::string>> geoid_correction;
+    std::optional<double> radius_a;
+    std::optional<double> radius_b;
+};
+
+// Where the feature lies: its centre in the feature's reference system and
+// on the globe, the ellipsoid's radii, and the transformations of the write.
+struct KmlContext {
+    Point centre;
+    double longitude = 0.0; // after the main transformation
+    double latitude = 0.0;
+    double height = 0.0;
+    double geoid_height = 0.0; // after the geoid correction too (= height without one)
+    double a = kDefaultRadiusA;
+    double b_over_a = kDefaultRadiusB / kDefaultRadiusA;
+    // Degrees from true north to the feature's grid north at the centre,
+    // clockwise: the models' heading.
+    double heading = 0.0;
+    std::shared_ptr<tev_geometry::PointTransformation> main;
+    std::shared_ptr<tev_geometry::PointTransformation> geoid; // may be null
+
+    // The context of one write: transformations built and the centre
+    // placed, or the error of a PROJ text or a failed transformation.
+    static Result<KmlContext> make(const KmlSettings& settings, Point centre);
+
+    // Longitude, latitude and height of each point, in place, in one call
+    // per transformation.
+    [[nodiscard]] Result<void> to_geographic(std::span<double> x, std::span<double> y, std::span<double> z) const;
+};
+
+// One written side file of a property column.
+struct PropertyFile {
+    std::string url;  // the file name as written
+    std::string name; // "<owner>_property_<column>"
+    std::string kind; // "long", "double" or "float"
+    std::string no_data_value;
+};
+
+// The side file of one numeric column: its values big-endian, a missing
+// one as a no-data value that no present value equals. Other column types:
+// "KML writer only supports numeric properties.", before any file exists.
+Result<PropertyFile> write_property_file(FileWriter& files, std::string_view owner,
+                                         const tev_geometry::Property& column);
+
+namespace kml_element {
+// The ExtendedData element of the attributes; nothing without any.
+void append_extended_data(std::string& out, const tev_geometry::AttributeList& attributes);
+void append_property(std::string& out, const PropertyFile& file);
+// The value text of an attribute inside ExtendedData (unescaped).
+std::string attribute_value_text(const tev_geometry::ObjectAttributeValue& value);
+} // namespace kml_element
+
+namespace dae_element {
+
+struct ModelFile {
+    std::string href; // the file name of the model as written
+    std::string base_name;
+    std::vector<PropertyFile> property_files;
+    std::uint64_t index = 0;
+};
+
+// One tile as a COLLADA model (and its property side files), in metres
+// around the context's centre.
+Result<ModelFile> write_collada(const KmlContext& context, writer_helper::tiling_helper::TileGeometry tile,
+                                const std::string& base_name, std::uint64_t index, const tev_geometry::Color& colour,
+                                FileWriter& files);
+
+// The local model coordinates (x east-ish, y north-ish, z up, metres) of
+// points in the feature's reference system.
+Result<std::vector<Point>> local_coordinates(const KmlContext& context, std::span<const Point> points);
+
+} // namespace dae_element
+
+// The placemark of one tile's model.
+std::string model_placemark(const dae_element::ModelFile& model, const KmlContext& context);
+
+// Writes the feature (a collection's parts merged into one geometry first).
+// Kinds: point sets, TINs, multi-lines, solids (their hull), voxets and
+// structured grids; others: "KML writer does not support {kind} geometries".
+asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSettings settings, FileWriter files);
+
+BoxedWriter<BufferedGeometry> boxed_kml_writer(KmlSettings settings);
+
+} // namespace tev_writers::kml

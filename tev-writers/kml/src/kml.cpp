@@ -1,0 +1,896 @@
+#include "tev_writers/kml.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "tev_geometry/buffered_geometry.hpp"
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_helper/number_text.hpp"
+#include "tev_helper/time.hpp"
+#include "tev_writers/writer_helper.hpp"
+#include "tev_writers/writer_helper/colour_helper.hpp"
+#include "tev_writers/writer_helper/xml_text.hpp"
+
+namespace tev_writers::kml {
+
+namespace {
+
+constexpr const char* kTarget = "tev_writers::kml";
+namespace srs = tev_geometry::transformator::srs;
+namespace xml = writer_helper::xml_text;
+namespace tiling = writer_helper::tiling_helper;
+using tev_geometry::GeometryKind;
+using tev_geometry::PropertyType;
+using file_writer::FileStream;
+using file_writer::OutputStream;
+
+constexpr std::string_view kKmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                      "<kml xmlns=\"http://www.opengis.net/kml/2.2\" "
+                                      "xmlns:tev=\"urn:tev:kml-properties\">\n"
+                                      "<Document>\n";
+constexpr std::string_view kKmlTail = "</Document>\n</kml>\n";
+// Text waits in memory up to this size before it goes to the file.
+constexpr std::size_t kBlock = 64 * 1024;
+// Points transformed per call of a transformation.
+constexpr std::size_t kPointBatch = 65536;
+
+void append_number(std::string& out, double v) { tev_helper::append_number(out, v); }
+void append_number(std::string& out, float v) { tev_helper::append_number(out, v); }
+
+// The files one write made, removed again unless the write succeeds.
+class MadeFiles {
+public:
+    explicit MadeFiles(std::filesystem::path directory) : directory_(std::move(directory)) {}
+    MadeFiles(const MadeFiles&) = delete;
+    MadeFiles& operator=(const MadeFiles&) = delete;
+    ~MadeFiles() {
+        if (kept_) return;
+        for (const auto& name : names_) {
+            writer_helper::TempOutputGuard remove(directory_ / name, "KML output");
+        }
+    }
+    void add(const std::string& file_name) {
+        std::lock_guard lock(mutex_);
+        names_.push_back(file_name);
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::filesystem::path directory_;
+    std::mutex mutex_;
+    std::vector<std::string> names_;
+    bool kept_ = false;
+};
+
+Result<FileStream> open_file(FileWriter& files, std::string_view base, std::string_view extension, MadeFiles& made) {
+    auto file = files.file_for_single_extension(base, extension);
+    if (!file) return file;
+    made.add(file->file_name);
+    return file;
+}
+
+Result<void> flush_if_full(OutputStream& out, std::string& text) {
+    if (text.size() < kBlock) return {};
+    auto r = out.write(text);
+    text.clear();
+    return r;
+}
+
+bool numeric(PropertyType t) {
+    return t == PropertyType::Integer || t == PropertyType::Float64 || t == PropertyType::Float32;
+}
+
+Result<void> check_columns(const tev_geometry::PropertyList& columns) {
+    for (const auto& c : columns) {
+        if (!numeric(c.type())) return tev_helper::fail("KML writer only supports numeric properties.");
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- no-data values
+
+// The first of the candidates c_0, c_1, ... that no present value equals.
+// Among n + 1 candidates at least one is free, so a bitmap of n + 1 marks
+// finds it in one pass. `step(v)` answers k when v is candidate k.
+template <typename V, typename Step>
+std::uint64_t first_free_candidate(const tev_geometry::PropertyContainer<V>& column, Step&& step) {
+    const std::uint64_t n = column.len();
+    std::vector<bool> taken(n + 1, false);
+    auto rows = column.iter();
+    tev_geometry::Row<V> row;
+    while (rows->next(row)) {
+        if (!row) continue;
+        if (auto k = step(*row); k && *k <= n) taken[*k] = true;
+    }
+    std::uint64_t k = 0;
+    while (taken[k]) ++k;
+    return k;
+}
+
+constexpr std::int64_t kNoDataStart = -2147483648LL;
+
+template <typename V>
+void append_big_endian(std::string& out, V value) {
+    using U = std::conditional_t<sizeof(V) == 8, std::uint64_t, std::uint32_t>;
+    auto bits = std::bit_cast<U>(value);
+    char bytes[sizeof(U)];
+    for (std::size_t i = 0; i < sizeof(U); ++i) {
+        bytes[sizeof(U) - 1 - i] = static_cast<char>(bits & 0xFF);
+        bits >>= 8;
+    }
+    out.append(bytes, sizeof(U));
+}
+
+template <typename V>
+Result<void> write_values(OutputStream& out, const tev_geometry::PropertyContainer<V>& column, V no_data) {
+    std::string text;
+    text.reserve(kBlock + 16);
+    auto rows = column.iter();
+    tev_geometry::Row<V> row;
+    while (rows->next(row)) {
+        append_big_endian(text, row ? *row : no_data);
+        if (auto r = flush_if_full(out, text); !r) return r;
+    }
+    return out.write(text);
+}
+
+// ---------------------------------------------------------------- transformations
+
+Result<srs::SpatialRef> reference_of_proj_text(const std::string& text) {
+    return srs::spatial_ref_from_definition(srs::SrsDescription{{}, {}, {}, text, std::nullopt});
+}
+
+Result<std::shared_ptr<tev_geometry::PointTransformation>> transformation(const srs::SrsDescription& source,
+                                                                          const std::string& target_text) {
+    auto target = reference_of_proj_text(target_text);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto made = tev_geometry::transformation_from_definitions(source, std::move(*target), false);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::make_shared<tev_geometry::GdalTransformation>(std::move(*made));
+}
+
+Result<Point> geographic(const KmlContext& context, const Point& p) {
+    double x = p.x;
+    double y = p.y;
+    double z = p.z;
+    if (auto r = context.to_geographic({&x, 1}, {&y, 1}, {&z, 1}); !r) return std::unexpected(std::move(r.error()));
+    return Point{x, y, z};
+}
+
+} // namespace
+
+Result<KmlContext> KmlContext::make(const KmlSettings& settings, Point centre) {
+    KmlContext c;
+    c.centre = centre;
+    c.a = settings.radius_a.value_or(kDefaultRadiusA);
+    c.b_over_a = settings.radius_b.value_or(kDefaultRadiusB) / c.a;
+    const std::string global(settings.alt_global_projection.value_or(std::string(kDefaultGlobalProjection)));
+    auto main = transformation(settings.srs, global);
+    if (!main) return std::unexpected(std::move(main.error()));
+    c.main = std::move(*main);
+    if (settings.geoid_correction) {
+        auto geoid = transformation(srs::definition_from_proj4(settings.geoid_correction->first),
+                                    settings.geoid_correction->second);
+        if (!geoid) return std::unexpected(std::move(geoid.error()));
+        c.geoid = std::move(*geoid);
+    }
+    double x = centre.x;
+    double y = centre.y;
+    double z = centre.z;
+    if (auto r = c.main->transform_points({&x, 1}, {&y, 1}, {&z, 1}); !r) return std::unexpected(std::move(r.error()));
+    c.longitude = x;
+    c.latitude = y;
+    c.height = z;
+    c.geoid_height = z;
+    if (c.geoid) {
+        if (auto r = c.geoid->transform_points({&x, 1}, {&y, 1}, {&z, 1}); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        c.geoid_height = z;
+    }
+    // Grid north at the centre: the direction on the globe of a small step
+    // along the feature's y axis (the meridian convergence of a projection).
+    double nx = centre.x;
+    double ny = centre.y + 0.01;
+    double nz = centre.z;
+    if (auto r = c.main->transform_points({&nx, 1}, {&ny, 1}, {&nz, 1}); r) {
+        // Distances on the ellipsoid: east along the parallel (radius N cos φ),
+        // north along the meridian (radius M); N / M = (1 − e² sin² φ) / (1 − e²).
+        const double phi = c.latitude * std::numbers::pi / 180.0;
+        const double e2 = 1.0 - c.b_over_a * c.b_over_a;
+        const double sin_phi = std::sin(phi);
+        const double n_over_m = (1.0 - e2 * sin_phi * sin_phi) / (1.0 - e2);
+        const double east = (nx - c.longitude) * std::cos(phi) * n_over_m;
+        const double north = ny - c.latitude;
+        if (std::isfinite(east) && std::isfinite(north) && (east != 0.0 || north != 0.0)) {
+            double heading = std::atan2(east, north) * 180.0 / std::numbers::pi;
+            if (heading < 0.0) heading += 360.0;
+            // Rounding noise of a grid whose north is true north.
+            if (std::abs(heading) < 1e-9 || std::abs(heading - 360.0) < 1e-9) heading = 0.0;
+            c.heading = heading;
+        }
+    }
+    return c;
+}
+
+Result<void> KmlContext::to_geographic(std::span<double> x, std::span<double> y, std::span<double> z) const {
+    if (auto r = main->transform_points(x, y, z); !r) return r;
+    if (geoid) return geoid->transform_points(x, y, z);
+    return {};
+}
+
+// ---------------------------------------------------------------- property files
+
+Result<PropertyFile> write_property_file(FileWriter& files, std::string_view owner,
+                                         const tev_geometry::Property& column) {
+    if (!numeric(column.type())) return tev_helper::fail("KML writer only supports numeric properties.");
+    PropertyFile out;
+    out.name = fmt::format("{}_property_{}", owner, column.name());
+    auto file = files.file_for_single_extension(out.name, "bin");
+    if (!file) return std::unexpected(std::move(file.error()));
+    out.url = file->file_name;
+    OutputStream& stream = *file->stream;
+    Result<void> written;
+    if (const auto* c = std::get_if<tev_geometry::CachedPropertyContainer<std::int64_t>>(&column.data())) {
+        const auto k = first_free_candidate(c->get(), [](std::int64_t v) -> std::optional<std::uint64_t> {
+            if (v < kNoDataStart) return std::nullopt;
+            return static_cast<std::uint64_t>(v - kNoDataStart);
+        });
+        const std::int64_t no_data = kNoDataStart + static_cast<std::int64_t>(k);
+        out.kind = "long";
+        out.no_data_value = tev_helper::integer_text(no_data);
+        written = write_values(stream, c->get(), no_data);
+    } else if (const auto* d = std::get_if<tev_geometry::CachedPropertyContainer<double>>(&column.data())) {
+        const auto k = first_free_candidate(d->get(), [](double v) -> std::optional<std::uint64_t> {
+            const double steps = v - static_cast<double>(kNoDataStart);
+            if (!(steps >= 0.0) || steps > 9.0e15 || steps != std::floor(steps)) return std::nullopt;
+            return static_cast<std::uint64_t>(steps);
+        });
+        const double no_data = static_cast<double>(kNoDataStart) + static_cast<double>(k);
+        out.kind = "double";
+        out.no_data_value = tev_helper::number_text(no_data);
+        written = write_values(stream, d->get(), no_data);
+    } else {
+        const auto& f = std::get<tev_geometry::CachedPropertyContainer<float>>(column.data());
+        // Adding one leaves a float of this size unchanged: the candidates
+        // are the floats below -2^31 one after another.
+        constexpr float start = -2147483648.0F;
+        const auto base = std::bit_cast<std::uint32_t>(start);
+        const auto k = first_free_candidate(f.get(), [base](float v) -> std::optional<std::uint64_t> {
+            const auto bits = std::bit_cast<std::uint32_t>(v);
+            if (bits < base || bits >= 0xFF800000U) return std::nullopt; // not below the start, or -inf / NaN
+            return bits - base;
+        });
+        const float no_data = std::bit_cast<float>(base + static_cast<std::uint32_t>(k));
+        out.kind = "float";
+        out.no_data_value = tev_helper::number_text(no_data);
+        written = write_values(stream, f.get(), no_data);
+    }
+    if (!written) return std::unexpected(std::move(written.error()));
+    return out;
+}
+
+// ---------------------------------------------------------------- elements
+
+namespace kml_element {
+
+std::string attribute_value_text(const tev_geometry::ObjectAttributeValue& value) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+                return {};
+            } else if constexpr (std::is_same_v<V, std::int64_t>) {
+                return tev_helper::integer_text(v);
+            } else if constexpr (std::is_same_v<V, double>) {
+                return tev_helper::number_text(v);
+            } else if constexpr (std::is_same_v<V, std::string>) {
+                return v;
+            } else if constexpr (std::is_same_v<V, bool>) {
+                return v ? "true" : "false";
+            } else if constexpr (std::is_same_v<V, tev_geometry::Color>) {
+                return writer_helper::colour_helper::hex_colour_text(v);
+            } else {
+                return tev_helper::format_iso_utc(v) + "Z";
+            }
+        },
+        value);
+}
+
+void append_extended_data(std::string& out, const tev_geometry::AttributeList& attributes) {
+    if (attributes.empty()) return;
+    out += "<ExtendedData>\n";
+    for (const auto& [key, value] : attributes) {
+        const std::string name = key.to_string();
+        out += "<Data name=\"";
+        xml::append_attribute(out, name);
+        out += "\">\n<displayName>";
+        xml::append_content(out, name);
+        out += "</displayName>\n<value>";
+        xml::append_content(out, kml_element::attribute_value_text(value));
+        out += "</value>\n</Data>\n";
+    }
+    out += "</ExtendedData>\n";
+}
+
+void append_property(std::string& out, const PropertyFile& file) {
+    out += "<tev:Property>\n<tev:name>";
+    xml::append_content(out, file.name);
+    out += "</tev:name>\n<tev:url>";
+    xml::append_content(out, xml::url_of_file_name(file.url));
+    out += "</tev:url>\n<tev:kind>";
+    out += file.kind;
+    out += "</tev:kind>\n<tev:noDataValue>";
+    out += file.no_data_value;
+    out += "</tev:noDataValue>\n</tev:Property>\n";
+}
+
+} // namespace kml_element
+
+std::string model_placemark(const dae_element::ModelFile& model, const KmlContext& context) {
+    std::string out = "<Placemark><name>";
+    xml::append_content(out, fmt::format("{}_{}", model.base_name, model.index));
+    out += fmt::format("</name>\n<Model id=\"model_{}\">\n<altitudeMode>absolute</altitudeMode>\n", model.index);
+    out += "<Orientation>\n<heading>";
+    append_number(out, context.heading);
+    out += "</heading>\n<tilt>0</tilt>\n<roll>0</roll>\n</Orientation>\n";
+    out += "<Scale>\n<x>1</x>\n<y>1</y>\n<z>1</z>\n</Scale>\n";
+    out += "<Location>\n<longitude>";
+    append_number(out, context.longitude);
+    out += "</longitude>\n<latitude>";
+    append_number(out, context.latitude);
+    out += "</latitude>\n<altitude>0</altitude>\n</Location>\n";
+    if (!model.property_files.empty()) {
+        out += "<tev:Properties>\n";
+        for (const auto& f : model.property_files) kml_element::append_property(out, f);
+        out += "</tev:Properties>\n";
+    }
+    out += "<Link><href>";
+    xml::append_content(out, xml::url_of_file_name(model.href));
+    out += "</href></Link>\n</Model></Placemark>\n";
+    return out;
+}
+
+// ---------------------------------------------------------------- COLLADA
+
+namespace dae_element {
+
+Result<std::vector<Point>> local_coordinates(const KmlContext& context, std::span<const Point> points) {
+    const std::size_t n = points.size();
+    std::vector<double> lon(n);
+    std::vector<double> lat(n);
+    std::vector<double> h(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        lon[i] = points[i].x;
+        lat[i] = points[i].y;
+        h[i] = points[i].z;
+    }
+    if (auto r = context.to_geographic(lon, lat, h); !r) return std::unexpected(std::move(r.error()));
+    const double shift = context.geoid_height - context.height;
+    const double a2 = context.a * context.a;
+    const double ratio2 = context.b_over_a * context.b_over_a;
+    std::vector<Point> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double phi = lat[i] * std::numbers::pi / 180.0;
+        const double s = std::sin(phi);
+        const double c = std::cos(phi);
+        const double radius = std::sqrt(a2 / (s * s / ratio2 + c * c));
+        const double dx = points[i].x - context.centre.x;
+        const double dy = points[i].y - context.centre.y;
+        const double d = std::sqrt(dx * dx + dy * dy);
+        const double height = (h[i] + radius) - shift;
+        out[i] = Point{std::sin(dx / radius) * height, std::sin(dy / radius) * height,
+                       std::cos(d / radius) * height - radius};
+    }
+    return out;
+}
+
+namespace {
+
+void append_float_list(std::string& out, double v) {
+    append_number(out, v);
+    out += ' ';
+}
+
+// The model's triangle normals; a degenerate triangle's is zero.
+std::vector<Point> triangle_normals(std::span<const Point> points, std::span<const tev_geometry::Triangle> triangles,
+                                    std::uint64_t& degenerate) {
+    std::vector<Point> out;
+    out.reserve(triangles.size());
+    constexpr double kEpsilon = 2.220446049250313e-16;
+    for (const auto& t : triangles) {
+        const Point& a = points[t.vertices[0]];
+        const Point& b = points[t.vertices[1]];
+        const Point& c = points[t.vertices[2]];
+        const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+        const double vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+        const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+        if (std::abs(nx) < kEpsilon && std::abs(ny) < kEpsilon && std::abs(nz) < kEpsilon) {
+            ++degenerate;
+            out.push_back(Point{0.0, 0.0, 0.0});
+            continue;
+        }
+        const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+        out.push_back(Point{nx / length, ny / length, nz / length});
+    }
+    return out;
+}
+
+void append_accessor(std::string& out, const std::string& id, std::string_view what, std::size_t count,
+                     std::string_view params) {
+    out += fmt::format("</float_array>\n<technique_common>\n<accessor source=\"#{}-mesh-{}-array\" count=\"{}\" "
+                       "stride=\"{}\">\n",
+                       id, what, count, params.size());
+    for (const char p : params) out += fmt::format("<param name=\"{}\" type=\"float\"/>\n", p);
+    out += "</accessor>\n</technique_common>\n</source>\n";
+}
+
+std::string now_text() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds);
+    auto t = tev_helper::utc_from_unix(seconds.count(), static_cast<std::int32_t>(nanos.count()));
+    return t ? tev_helper::format_iso_utc(*t) + "Z" : std::string("1970-01-01T00:00:00Z");
+}
+
+Result<ModelFile> write_collada_to(const KmlContext& context, tiling::TileGeometry tile, const std::string& base_name,
+                                   std::uint64_t index, const tev_geometry::Color& colour, FileWriter& files,
+                                   MadeFiles& made) {
+    const auto* triangles = std::get_if<std::vector<tev_geometry::Triangle>>(&tile.primitives);
+    const auto* segments = std::get_if<std::vector<tev_geometry::LineSegment>>(&tile.primitives);
+    tev_helper::invariant(triangles != nullptr || segments != nullptr,
+                          "We do not write 'dae' file for Pointsets.");
+    ModelFile model;
+    model.base_name = base_name;
+    model.index = index;
+    const std::string name = fmt::format("{}_{}", base_name, index);
+    for (const auto& column : tile.properties) {
+        auto written = write_property_file(files, name, column);
+        if (!written) return std::unexpected(std::move(written.error()));
+        made.add(written->url);
+        model.property_files.push_back(std::move(*written));
+    }
+    auto local = local_coordinates(context, tile.points);
+    if (!local) return std::unexpected(std::move(local.error()));
+    std::uint64_t degenerate = 0;
+    std::vector<Point> normals;
+    if (triangles != nullptr) normals = triangle_normals(tile.points, *triangles, degenerate);
+    if (degenerate > 0) {
+        TEV_WARN(kTarget, fmt::format("{} degenerate triangles of {} get a zero normal", degenerate, name));
+    }
+
+    auto file = open_file(files, name, "dae", made);
+    if (!file) return std::unexpected(std::move(file.error()));
+    model.href = file->file_name;
+    OutputStream& out = *file->stream;
+    // Ids and names in COLLADA are NCNames.
+    const std::string id = "_" + xml::id_part(name);
+    const std::size_t v = tile.points.size();
+    std::string text;
+    text.reserve(kBlock + 1024);
+    text += "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" version=\"1.4.1\">\n";
+    const std::string now = now_text();
+    text += fmt::format("<asset>\n<contributor>\n<author>TEV</author>\n<authoring_tool>TEV</authoring_tool>\n"
+                        "</contributor>\n<created>{0}</created>\n<modified>{0}</modified>\n"
+                        "<unit name=\"meter\" meter=\"1\"/>\n<up_axis>Z_UP</up_axis>\n</asset>\n",
+                        now);
+    text += "<library_effects>\n<effect id=\"mtl-effect\">\n<profile_COMMON> \n<technique sid=\"common\">\n<lambert>\n"
+            "<emission>\n<color sid=\"emission\">0 0 0 1</color>\n</emission>\n<diffuse>\n<color sid=\"diffuse\">";
+    for (const float c : {colour.r, colour.g, colour.b}) {
+        append_number(text, c);
+        text += ' ';
+    }
+    append_number(text, colour.a);
+    text += "</color>\n</diffuse>\n<index_of_refraction>\n<float sid=\"ior\">1.45</float>\n</index_of_refraction>\n"
+            "</lambert>\n</technique>\n</profile_COMMON>\n</effect>\n</library_effects>\n"
+            "<library_materials>\n<material id=\"mtl-material\" name=\"mtl\">\n"
+            "<instance_effect url=\"#mtl-effect\"/>\n</material>\n</library_materials>\n";
+    text += fmt::format("<library_geometries><geometry id=\"{0}-mesh\" name=\"{0}\"><mesh>\n"
+                        "<source id=\"{0}-mesh-positions\">\n<float_array id=\"{0}-mesh-positions-array\" "
+                        "count=\"{1}\">",
+                        id, 3 * v);
+    for (const auto& p : *local) {
+        append_float_list(text, p.x);
+        append_float_list(text, p.y);
+        append_float_list(text, p.z);
+        if (auto r = flush_if_full(out, text); !r) return std::unexpected(std::move(r.error()));
+    }
+    append_accessor(text, id, "positions", v, "XYZ");
+    text += fmt::format("<source id=\"{0}-mesh-normals\">\n<float_array id=\"{0}-mesh-normals-array\" count=\"{1}\">",
+                        id, 3 * normals.size());
+    for (const auto& n : normals) {
+        append_float_list(text, n.x);
+        append_float_list(text, n.y);
+        append_float_list(text, n.z);
+        if (auto r = flush_if_full(out, text); !r) return std::unexpected(std::move(r.error()));
+    }
+    append_accessor(text, id, "normals", normals.size(), "XYZ");
+    text += fmt::format("<source id=\"{0}-mesh-colours\">\n<float_array id=\"{0}-mesh-colours-array\" count=\"{1}\">",
+                        id, 4 * v);
+    std::string one_colour;
+    for (const float c : {colour.r, colour.g, colour.b, colour.a}) {
+        append_number(one_colour, c);
+        one_colour += ' ';
+    }
+    for (std::size_t i = 0; i < v; ++i) {
+        text += one_colour;
+        if (auto r = flush_if_full(out, text); !r) return std::unexpected(std::move(r.error()));
+    }
+    append_accessor(text, id, "colours", v, "RGBA");
+    text += fmt::format("<vertices id=\"{0}-mesh-vertices\">\n<input semantic=\"POSITION\" "
+                        "source=\"#{0}-mesh-positions\"/>\n</vertices>\n",
+                        id);
+    if (triangles != nullptr) {
+        text += fmt::format("<triangles material=\"mtl-material\" count=\"{1}\">\n"
+                            "<input semantic=\"VERTEX\" source=\"#{0}-mesh-vertices\" offset=\"0\"/>\n"
+                            "<input semantic=\"NORMAL\" source=\"#{0}-mesh-normals\" offset=\"1\"/>\n"
+                            "<input semantic=\"COLOR\" source=\"#{0}-mesh-colours\" offset=\"0\"/>\n<p>",
+                            id, triangles->size());
+        std::uint64_t t = 0;
+        for (const auto& triangle : *triangles) {
+            for (const auto corner : triangle.vertices) fmt::format_to(std::back_inserter(text), "{} {} ", corner, t);
+            ++t;
+            if (auto r = flush_if_full(out, text); !r) return std::unexpected(std::move(r.error()));
+        }
+        text += "</p></triangles>\n";
+    } else {
+        text += fmt::format("<lines material=\"mtl-material\" count=\"{1}\">\n"
+                            "<input semantic=\"VERTEX\" source=\"#{0}-mesh-vertices\" offset=\"0\"/>\n"
+                            "<input semantic=\"COLOR\" source=\"#{0}-mesh-colours\" offset=\"0\"/>\n<p>",
+                            id, segments->size());
+        for (const auto& segment : *segments) {
+            fmt::format_to(std::back_inserter(text), "{} {} ", segment.vertices[0], segment.vertices[1]);
+            if (auto r = flush_if_full(out, text); !r) return std::unexpected(std::move(r.error()));
+        }
+        text += "</p></lines>\n";
+    }
+    text += "</mesh></geometry></library_geometries>\n";
+    text += fmt::format("<library_visual_scenes>\n<visual_scene id=\"Scene\" name=\"Scene\">\n"
+                        "<node id=\"{0}\" name=\"{0}\" type=\"NODE\">\n"
+                        "<matrix sid=\"transform\">1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</matrix>\n"
+                        "<instance_geometry url=\"#{0}-mesh\" name=\"{0}\">\n<bind_material>\n<technique_common>\n"
+                        "<instance_material symbol=\"mtl-material\" target=\"#mtl-material\"/>\n"
+                        "</technique_common>\n</bind_material>\n</instance_geometry>\n</node>\n</visual_scene>\n"
+                        "</library_visual_scenes>\n",
+                        id);
+    text += "<scene><instance_visual_scene url=\"#Scene\"/></scene>\n</COLLADA>\n";
+    if (auto r = out.write(text); !r) return std::unexpected(std::move(r.error()));
+    return model;
+}
+
+} // namespace
+
+Result<ModelFile> write_collada(const KmlContext& context, tiling::TileGeometry tile, const std::string& base_name,
+                                std::uint64_t index, const tev_geometry::Color& colour, FileWriter& files) {
+    MadeFiles made(files.output_directory());
+    auto model = write_collada_to(context, std::move(tile), base_name, index, colour, files, made);
+    if (model) made.keep();
+    return model;
+}
+
+} // namespace dae_element
+
+// ---------------------------------------------------------------- documents
+
+namespace {
+
+struct TileRun {
+    KmlContext context;
+    std::string base_name;
+    tev_geometry::Color colour;
+    std::filesystem::path directory;
+    std::shared_ptr<MadeFiles> made;
+};
+
+struct TileWritten {
+    std::string placemark;
+    FileWriter files;
+};
+
+using IndexedTile = std::pair<std::uint64_t, tiling::TileGeometry>;
+
+asio::awaitable<Result<TileWritten>> write_tile(std::shared_ptr<const TileRun> run, IndexedTile tile) {
+    FileWriter files(run->directory);
+    auto model = dae_element::write_collada_to(run->context, std::move(tile.second), run->base_name, tile.first,
+                                               run->colour, files, *run->made);
+    if (!model) co_return std::unexpected(std::move(model.error()));
+    if (auto closed = files.close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
+    TileWritten out{model_placemark(*model, run->context), std::move(files)};
+    co_return out;
+}
+
+template <typename P>
+asio::awaitable<Result<void>> write_mesh(tev_geometry::BufferedMesh<P> mesh, KmlContext context, FileWriter& files,
+                                         std::shared_ptr<MadeFiles> made) {
+    if (auto r = check_columns(mesh.metadata.properties); !r) co_return r;
+    const std::string name = mesh.metadata.name;
+    auto kml = open_file(files, name, "kml", *made);
+    if (!kml) co_return std::unexpected(std::move(kml.error()));
+    std::string head(kKmlHead);
+    head += "<Placemark><name>";
+    xml::append_content(head, name);
+    head += "</name>\n";
+    kml_element::append_extended_data(head, mesh.metadata.attributes);
+    head += "</Placemark>\n";
+    if (auto r = kml->stream->write(head); !r) co_return r;
+
+    using writer_helper::colour_helper::PreferredColor;
+    auto run = std::make_shared<TileRun>();
+    run->colour = writer_helper::colour_helper::pick_preferred_color(
+        {PreferredColor::Move, PreferredColor::Constrained, PreferredColor::Feature}, mesh.metadata);
+    run->context = std::move(context);
+    run->base_name = name;
+    run->directory = files.output_directory();
+    run->made = made;
+
+    tiling::TilingSettings<IndexedTile, TileWritten> settings;
+    settings.mode = tiling::KdTreeMode{kMaxPrimitivesPerTile, {0, 1, 2}};
+    settings.property_selection = tiling::PropertySelection::All;
+    auto counter = std::make_shared<std::uint64_t>(0);
+    settings.tile_callback = [counter](tiling::TileGeometry tile) -> Result<IndexedTile> {
+        return IndexedTile{(*counter)++, std::move(tile)};
+    };
+    std::shared_ptr<const TileRun> shared_run = run;
+    settings.tile_sink = [shared_run](IndexedTile tile) { return write_tile(shared_run, std::move(tile)); };
+    auto tiles = co_await tiling::write_mesh_tiles<IndexedTile, TileWritten, P>(std::move(settings), std::move(mesh));
+    if (!tiles) co_return std::unexpected(std::move(tiles.error()));
+    std::string tail;
+    for (auto& t : *tiles) {
+        tail += t.placemark;
+        if (auto joined = files.join(std::move(t.files)); !joined) co_return joined;
+        if (auto r = flush_if_full(*kml->stream, tail); !r) co_return r;
+    }
+    tail += kKmlTail;
+    co_return kml->stream->write(tail);
+}
+
+// The document of a placemark of points: `visit(f)` calls f with blocks of
+// points in the feature's reference system, in order.
+template <typename Visit>
+Result<void> write_point_document(const tev_geometry::CommonData& metadata, const KmlContext& context,
+                                  std::optional<Point> look_at, FileWriter& files, MadeFiles& made, Visit&& visit) {
+    if (auto r = check_columns(metadata.properties); !r) return r;
+    std::vector<PropertyFile> property_files;
+    for (const auto& column : metadata.properties) {
+        auto written = write_property_file(files, metadata.name, column);
+        if (!written) return std::unexpected(std::move(written.error()));
+        made.add(written->url);
+        property_files.push_back(std::move(*written));
+    }
+    auto kml = open_file(files, metadata.name, "kml", made);
+    if (!kml) return std::unexpected(std::move(kml.error()));
+    OutputStream& out = *kml->stream;
+    Point at{0.0, 0.0, 0.0};
+    if (look_at) {
+        auto g = geographic(context, *look_at);
+        if (!g) return std::unexpected(std::move(g.error()));
+        at = *g;
+    }
+    std::string text(kKmlHead);
+    text += "<Placemark><name>";
+    xml::append_content(text, metadata.name);
+    text += "</name>\n<LookAt>\n<longitude>";
+    append_number(text, at.x);
+    text += "</longitude>\n<latitude>";
+    append_number(text, at.y);
+    text += "</latitude>\n<altitude>";
+    append_number(text, at.z);
+    text += "</altitude>\n</LookAt>\n";
+    kml_element::append_extended_data(text, metadata.attributes);
+    if (!property_files.empty()) {
+        text += "<tev:Properties>\n";
+        for (const auto& f : property_files) kml_element::append_property(text, f);
+        text += "</tev:Properties>\n";
+    }
+    text += "<MultiGeometry id=\"geometry_0\">\n<altitudeMode>absolute</altitudeMode>\n";
+    std::uint64_t id = 0;
+    std::vector<double> x, y, z;
+    Result<void> failed;
+    auto block = [&](std::span<const Point> points) -> Result<void> {
+        x.resize(points.size());
+        y.resize(points.size());
+        z.resize(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            x[i] = points[i].x;
+            y[i] = points[i].y;
+            z[i] = points[i].z;
+        }
+        if (auto r = context.to_geographic(x, y, z); !r) return r;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            fmt::format_to(std::back_inserter(text),
+                           "<Point id=\"point_{}\">\n<extrude>0</extrude>\n<altitudeMode>absolute</altitudeMode>\n"
+                           "<coordinates>",
+                           id++);
+            append_number(text, x[i]);
+            text += ',';
+            append_number(text, y[i]);
+            text += ',';
+            append_number(text, z[i]);
+            text += "</coordinates>\n</Point>\n";
+            if (auto r = flush_if_full(out, text); !r) return r;
+        }
+        return {};
+    };
+    if (auto r = visit(block); !r) return r;
+    text += "</MultiGeometry></Placemark>\n";
+    text += kKmlTail;
+    return out.write(text);
+}
+
+std::optional<Point> min_corner(std::span<const Point> points) {
+    if (points.empty()) return std::nullopt;
+    Point m = points.front();
+    for (const auto& p : points) {
+        m.x = std::min(m.x, p.x);
+        m.y = std::min(m.y, p.y);
+        m.z = std::min(m.z, p.z);
+    }
+    return m;
+}
+
+Result<void> write_points(const tev_geometry::BufferedPointSet& set, const KmlContext& context, FileWriter& files,
+                          MadeFiles& made) {
+    const auto& points = set.points;
+    return write_point_document(set.metadata, context, min_corner(points), files, made, [&](auto&& block) -> Result<void> {
+        for (std::size_t i = 0; i < points.size(); i += kPointBatch) {
+            const auto n = std::min(kPointBatch, points.size() - i);
+            if (auto r = block(std::span<const Point>(points.data() + i, n)); !r) return r;
+        }
+        return Result<void>{};
+    });
+}
+
+Point grid_position(const tev_geometry::BufferedVoxet& grid, const tev_geometry::IndexPoint& at) {
+    const auto& o = grid.metadata.origin;
+    const auto& r = grid.orientation;
+    const double u = static_cast<double>(at.x);
+    const double v = static_cast<double>(at.y);
+    const double w = static_cast<double>(at.z);
+    return Point{o.x + u * r.u_direction.u + v * r.v_direction.u + w * r.w_direction.u,
+                 o.y + u * r.u_direction.v + v * r.v_direction.v + w * r.w_direction.v,
+                 o.z + u * r.u_direction.w + v * r.v_direction.w + w * r.w_direction.w};
+}
+
+Result<void> write_voxet_points(const tev_geometry::BufferedVoxet& grid, const KmlContext& context,
+                                FileWriter& files, MadeFiles& made) {
+    const auto count = grid.bounds.count();
+    if (!count) return tev_helper::failf("The voxet {} has more samples than 64 bits count", grid.metadata.name);
+    std::optional<Point> look_at;
+    if (*count > 0) look_at = grid_position(grid, grid.bounds.lower);
+    return write_point_document(grid.metadata, context, look_at, files, made, [&](auto&& block) -> Result<void> {
+        std::vector<Point> points;
+        points.reserve(std::min<std::uint64_t>(*count, kPointBatch));
+        for (std::uint64_t k = 0; k < *count; ++k) {
+            const auto at = grid.bounds.uvw_of_index(k);
+            if (!at) return tev_helper::failf("The voxet {} has a sample beyond 64-bit indices", grid.metadata.name);
+            points.push_back(grid_position(grid, *at));
+            if (points.size() == kPointBatch) {
+                if (auto r = block(std::span<const Point>(points)); !r) return r;
+                points.clear();
+            }
+        }
+        return block(std::span<const Point>(points));
+    });
+}
+
+Result<void> write_sgrid_points(const tev_geometry::BufferedSGrid& grid, const KmlContext& context,
+                                FileWriter& files, MadeFiles& made) {
+    std::optional<Point> look_at;
+    grid.for_each_node_point([&](const Point& p) {
+        if (!look_at) {
+            look_at = p;
+            return;
+        }
+        look_at->x = std::min(look_at->x, p.x);
+        look_at->y = std::min(look_at->y, p.y);
+        look_at->z = std::min(look_at->z, p.z);
+    });
+    const auto& points = grid.points.get();
+    return write_point_document(grid.metadata, context, look_at, files, made, [&](auto&& block) -> Result<void> {
+        for (std::size_t i = 0; i < points.size(); i += kPointBatch) {
+            const auto n = std::min(kPointBatch, points.size() - i);
+            if (auto r = block(std::span<const Point>(points.data() + i, n)); !r) return r;
+        }
+        return Result<void>{};
+    });
+}
+
+Result<Point> centre_of(const BufferedGeometry& geometry) {
+    auto box = geometry.bounding_box();
+    if (!box) return std::unexpected(std::move(box.error()));
+    Point centre{0.0, 0.0, 0.0};
+    for (const auto& corner : box->vertices()) {
+        centre.x += corner.x * 0.125;
+        centre.y += corner.y * 0.125;
+        centre.z += corner.z * 0.125;
+    }
+    return centre;
+}
+
+asio::awaitable<Result<void>> write_leaf(BufferedGeometry geometry, KmlSettings settings, FileWriter& files,
+                                         std::shared_ptr<MadeFiles> made) {
+    const auto kind = geometry.kind();
+    if (kind == GeometryKind::ElevationGrid || kind == GeometryKind::Segy2D || kind == GeometryKind::Segy3D) {
+        co_return tev_helper::failf("KML writer does not support {} geometries", tev_geometry::kind_name(kind));
+    }
+    auto centre = centre_of(geometry);
+    if (!centre) co_return std::unexpected(std::move(centre.error()));
+    auto context = KmlContext::make(settings, *centre);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    switch (kind) {
+    case GeometryKind::PointSet:
+        co_return write_points(*geometry.get_if<GeometryKind::PointSet>(), *context, files, *made);
+    case GeometryKind::Tin: {
+        auto tin = std::move(*geometry.get_if<GeometryKind::Tin>());
+        co_return co_await write_mesh(std::move(tin), std::move(*context), files, made);
+    }
+    case GeometryKind::MultiLine: {
+        auto lines = std::move(*geometry.get_if<GeometryKind::MultiLine>());
+        co_return co_await write_mesh(std::move(lines), std::move(*context), files, made);
+    }
+    case GeometryKind::Tetrahedral: {
+        // The solid's hull, without its columns (they belong to the volume).
+        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(*geometry.get_if<GeometryKind::Tetrahedral>(), true, false);
+        if (!hull) co_return std::unexpected(std::move(hull.error()));
+        co_return co_await write_mesh(std::move(*hull), std::move(*context), files, made);
+    }
+    case GeometryKind::Voxet: {
+        auto& grid = *geometry.get_if<GeometryKind::Voxet>();
+        if (!grid.elevation) co_return write_voxet_points(grid, *context, files, *made);
+        auto surface = tev_geometry::buffered_geometry::convert_to_tin(std::move(grid));
+        if (!surface) co_return std::unexpected(std::move(surface.error()));
+        auto* tin = surface->get_if<GeometryKind::Tin>();
+        if (tin == nullptr) co_return tev_helper::fail("The voxet's elevation did not give a TIN");
+        auto mesh = std::move(*tin);
+        co_return co_await write_mesh(std::move(mesh), std::move(*context), files, made);
+    }
+    case GeometryKind::SGrid:
+        co_return write_sgrid_points(*geometry.get_if<GeometryKind::SGrid>(), *context, files, *made);
+    default: break;
+    }
+    co_return tev_helper::failf("KML writer does not support {} geometries", tev_geometry::kind_name(kind));
+}
+
+} // namespace
+
+asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSettings settings, FileWriter files) {
+    if (auto* collection = geometry.get_if<GeometryKind::SubdividedGeometry>()) {
+        auto merged = tev_geometry::merge_parts(std::move(*collection));
+        if (!merged) co_return std::unexpected(std::move(merged.error()));
+        geometry = std::move(*merged);
+    } else if (auto* profile = geometry.get_if<GeometryKind::Profile>()) {
+        auto merged = tev_geometry::merge_parts(std::move(*profile));
+        if (!merged) co_return std::unexpected(std::move(merged.error()));
+        geometry = std::move(*merged);
+    }
+    auto made = std::make_shared<MadeFiles>(files.output_directory());
+    auto written = co_await write_leaf(std::move(geometry), std::move(settings), files, made);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (auto closed = files.close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
+    made->keep();
+    co_return std::move(files);
+}
+
+BoxedWriter<BufferedGeometry> boxed_kml_writer(KmlSettings settings) {
+    struct KmlWriter : BoxedWriter<BufferedGeometry>::Interface {
+        explicit KmlWriter(KmlSettings s) : settings(std::move(s)) {}
+        [[nodiscard]] std::type_index type_id() const override { return typeid(KmlWriter); }
+        asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
+            KmlSettings copy = settings;
+            co_return co_await write_kml(std::move(geometry), std::move(copy), std::move(files));
+        }
+        KmlSettings settings;
+    };
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const KmlWriter>(std::move(settings)));
+}
+
+} // namespace tev_writers::kml
