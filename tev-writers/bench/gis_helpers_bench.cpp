@@ -18,6 +18,7 @@
 
 #include "tev_writers/gdal_based.hpp"
 #include "tev_writers/writer_helper/mod.hpp"
+#include "tev_writers/writer_helper/rings.hpp"
 
 namespace {
 
@@ -146,6 +147,28 @@ void BM_VertexNormalsPlainLoop(benchmark::State& state) {
 
 } // namespace
 
+// Sorting rings into polygons: a field of n squares side by side, each
+// with a hole, so that every ring has many neighbours and one container.
+void BM_OrganiseRings(benchmark::State& state) {
+    using tev_writers::writer_helper::rings::Ring;
+    std::vector<Ring> field;
+    const auto side = static_cast<int>(std::sqrt(static_cast<double>(state.range(0))));
+    for (int j = 0; j < side; ++j) {
+        for (int i = 0; i < side; ++i) {
+            const double x = i * 10.0, y = j * 10.0;
+            field.push_back({{x, y, 0}, {x + 9, y, 0}, {x + 9, y + 9, 0}, {x, y + 9, 0}, {x, y, 0}});
+            field.push_back({{x + 3, y + 3, 0}, {x + 3, y + 6, 0}, {x + 6, y + 6, 0}, {x + 6, y + 3, 0}, {x + 3, y + 3, 0}});
+        }
+    }
+    for (auto _ : state) {
+        auto rings = field;
+        auto organised = tev_writers::writer_helper::rings::organise_rings(std::move(rings));
+        benchmark::DoNotOptimize(organised);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(field.size()) * state.iterations());
+}
+
+BENCHMARK(BM_OrganiseRings)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePolygons)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePolygonsPlainOgr)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VertexNormals)->Arg(100000)->Arg(800000)->Unit(benchmark::kMillisecond);

@@ -123,12 +123,38 @@ OrganisedRings organise_rings(std::vector<Ring> rings) {
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> exterior_of(held.size(), kNone);  // the exterior a ring belongs to (itself for one)
     std::vector<bool> is_hole(held.size(), false);
+    // Placed rings are listed in the cells of a grid over all boxes that
+    // their box touches, so a ring asks only the rings listed in the cell of
+    // its box's lower corner (a container's box covers that corner). A cell
+    // lists rings in placing order, largest first: read backwards, the first
+    // that holds the ring is the smallest.
+    RingBox all;
+    for (const auto& h : held) {
+        all.min_x = std::min(all.min_x, h.box.min_x);
+        all.min_y = std::min(all.min_y, h.box.min_y);
+        all.max_x = std::max(all.max_x, h.box.max_x);
+        all.max_y = std::max(all.max_y, h.box.max_y);
+    }
+    const auto side = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(held.size()))));
+    const double width = (all.max_x - all.min_x) / static_cast<double>(std::max<std::size_t>(side, 1));
+    const double height = (all.max_y - all.min_y) / static_cast<double>(std::max<std::size_t>(side, 1));
+    auto cell = [&](double v, double lo, double step) -> std::size_t {
+        if (!(step > 0.0)) return 0;
+        const double k = std::floor((v - lo) / step);
+        if (!(k > 0.0)) return 0;
+        return std::min(static_cast<std::size_t>(k), side - 1);
+    };
+    std::vector<std::vector<std::size_t>> cells(std::max<std::size_t>(side * side, 1));
     for (std::size_t n = 0; n < order.size(); ++n) {
         const std::size_t r = order[n];
+        const RingBox& box = held[r].box;
+        const std::size_t cx = cell(box.min_x, all.min_x, width);
+        const std::size_t cy = cell(box.min_y, all.min_y, height);
         std::size_t container = kNone;
-        for (std::size_t m = n; m-- > 0;) {
-            const std::size_t c = order[m];
-            if (held[c].box.covers(held[r].box) && nests_in(rings[held[r].index], rings[held[c].index])) {
+        const auto& candidates = cells[cy * side + cx];
+        for (std::size_t m = candidates.size(); m-- > 0;) {
+            const std::size_t c = candidates[m];
+            if (held[c].box.covers(box) && nests_in(rings[held[r].index], rings[held[c].index])) {
                 container = c;
                 break;
             }
@@ -138,6 +164,11 @@ OrganisedRings organise_rings(std::vector<Ring> rings) {
             exterior_of[r] = container;
         } else {
             exterior_of[r] = r;
+        }
+        const std::size_t x1 = cell(box.max_x, all.min_x, width);
+        const std::size_t y1 = cell(box.max_y, all.min_y, height);
+        for (std::size_t y = cy; y <= y1; ++y) {
+            for (std::size_t x = cx; x <= x1; ++x) cells[y * side + x].push_back(r);
         }
     }
     // Polygons in the order of their exteriors among the input, holes in
