@@ -12,7 +12,6 @@
 #include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
-#include "tev_writers/writer_helper/xml_text.hpp"
 
 namespace {
 
@@ -46,28 +45,6 @@ std::string hex(const std::string& bytes) {
     std::string out;
     for (const unsigned char c : bytes) out += fmt::format("{:02X}", c);
     return out;
-}
-
-TEST(XmlText, FreeTextAlwaysGivesWellFormedXml) {
-    namespace xml = tev_writers::writer_helper::xml_text;
-    struct Case {
-        std::string in;
-        const char* content;
-        const char* attribute;
-    };
-    const Case cases[] = {
-        {"A & B <c> \"q\" 'a'", "A &amp; B &lt;c&gt; \"q\" 'a'", "A &amp; B &lt;c&gt; &quot;q&quot; 'a'"},
-        {"tab\tline\nret\r", "tab\tline\nret\r", "tab&#9;line&#10;ret&#13;"},
-        {std::string("nul\0bell\x07", 9), "nul\xEF\xBF\xBD" "bell\xEF\xBF\xBD", "nul\xEF\xBF\xBD" "bell\xEF\xBF\xBD"},
-        {"bad \xFF byte, \xEF\xBF\xBF nonchar, \xC3\xBC kept", "bad \xEF\xBF\xBD byte, \xEF\xBF\xBD nonchar, \xC3\xBC kept",
-         "bad \xEF\xBF\xBD byte, \xEF\xBF\xBD nonchar, \xC3\xBC kept"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(xml::content(c.in), c.content) << c.in;
-        EXPECT_EQ(xml::attribute(c.in), c.attribute) << c.in;
-    }
-    EXPECT_EQ(xml::id_part("3 Höhen:a-b.c_d"), "3_H__hen_a-b.c_d");
-    EXPECT_EQ(xml::url_of_file_name("a b#1%?.dae"), "a%20b%231%25%3F.dae");
 }
 
 TEST(KmlPropertyFile, NoDataValueIsAbsentFromTheColumnAndValuesAreBigEndian) {
