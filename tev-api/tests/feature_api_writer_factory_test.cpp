@@ -182,6 +182,9 @@ TEST(WriterFactory, RowsWithoutSrs) {
     }
     EXPECT_TRUE(build(wo::StlOptions{}, bare).has_value());
     EXPECT_TRUE(build(wo::ObjOptions{}, bare).has_value());
+    EXPECT_TRUE(build(wo::UsdOptions{}, bare).has_value());
+    EXPECT_TRUE(build(wo::VtkAsciiOptions{}, bare).has_value());
+    EXPECT_TRUE(build(wo::VtkBinOptions{true}, bare).has_value());
 }
 
 TEST(WriterFactory, SrsRulesOfTheirOwn) {
@@ -190,7 +193,7 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
     ASSERT_FALSE(i3s.has_value());
     EXPECT_EQ(i3s.error().full(), "Expected a feature id");
     auto i3s_ok = build(wo::I3sOptions{}, with_epsg(4326), 12);
-    EXPECT_EQ(i3s_ok.error().full(), not_built("I3S"));
+    EXPECT_TRUE(i3s_ok.has_value()) << i3s_ok.error().full();
     // SEG-Y without header SRS takes the request's definition: it heads
     // the textual header, after the source's header copied beside.
     auto segy = build(wo::SegyOptions{true}, StreamHeader{}, std::nullopt,

@@ -18,6 +18,9 @@
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/obj.hpp"
 #include "tev_writers/stl.hpp"
+#include "tev_writers/i3s.hpp"
+#include "tev_writers/usd.hpp"
+#include "tev_writers/paraview.hpp"
 #include "tev_writers/multigeometry.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_writers/sfs.hpp"
@@ -307,6 +310,7 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     auto srs_definition = writer_srs(args);
     if (!srs_definition) return std::unexpected(std::move(srs_definition.error()));
     std::string segy_srs;
+    std::optional<I3sSrsSettings> i3s_settings;
     switch (srs_policy(options)) {
     case SrsPolicy::Segy: {
         auto text = segy_srs_text(args.target_srs, args.header);
@@ -314,11 +318,12 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
         segy_srs = std::move(*text);
         break;
     }
-    case SrsPolicy::I3s:
-        if (auto s = i3s_writer_settings(args.first_feature_id, args.header); !s) {
-            return std::unexpected(std::move(s.error()));
-        }
+    case SrsPolicy::I3s: {
+        auto s = i3s_writer_settings(args.first_feature_id, args.header);
+        if (!s) return std::unexpected(std::move(s.error()));
+        i3s_settings = std::move(*s);
         break;
+    }
     default: break;
     }
     if (const auto* tevweb = std::get_if<wo::TevWebOptions>(&options)) {
@@ -357,6 +362,18 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     }
     if (std::holds_alternative<wo::StlOptions>(options)) return tev_writers::stl::boxed_stl_writer();
     if (const auto* obj = std::get_if<wo::ObjOptions>(&options)) return obj_writer_of(*obj);
+    if (std::holds_alternative<wo::UsdOptions>(options)) return tev_writers::usd::boxed_usd_writer();
+    if (const auto* vtk = std::get_if<wo::VtkAsciiOptions>(&options)) {
+        return tev_writers::paraview::boxed_vtk_ascii_writer({vtk->write_sgrid_as_vtk_hexahdron});
+    }
+    if (const auto* vtk = std::get_if<wo::VtkBinOptions>(&options)) {
+        return tev_writers::paraview::boxed_vtk_bin_writer({vtk->write_sgrid_as_vtk_hexahdron});
+    }
+    if (std::holds_alternative<wo::I3sOptions>(options) && i3s_settings) {
+        auto writer = tev_writers::i3s::I3sWriter::create({std::move(i3s_settings->wkt), i3s_settings->feature_id});
+        if (!writer) return std::unexpected(std::move(writer.error()));
+        return tev_writers::i3s::boxed_i3s_writer(std::move(*writer));
+    }
     if (std::holds_alternative<wo::NetcdfOptions>(options)) {
         return tev_writers::netcdf::boxed_netcdf_writer(*srs_definition ? std::optional(to_description(**srs_definition))
                                                                         : std::nullopt);

@@ -25,6 +25,7 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 #include "tev3_api/feature_api/save_feature.hpp"
 #include "tev_parsers/lib.hpp"
+#include "tev_testing/child_process.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_writers/gocad/gocad.hpp"
@@ -439,6 +440,68 @@ TEST_F(SaveFeature, EveryKindReadsBack) {
             EXPECT_EQ(parts[i].kind(), c.kinds[i]);
             expect_points(parts[i], want[i]);
             if (c.reader == FileFormat::SFSPLUS) expect_float_column(parts[i], want[i].at("columns")[0]);
+        }
+    }
+}
+
+// The viewer formats of a download: VTK read back by our VTK reader, the
+// USD stage's arrays against the seed (Y-up). The seeds' spatial reference
+// (a custom authority without a PROJ string) gives the I3S writer no WKT:
+// that download must fail before any file.
+TEST_F(SaveFeature, ViewerFormatsOfADownloadReadBack) {
+    const auto& want = seeds().feature("tin").at("parts")[0];
+    for (const wo::WriterOptions options : {wo::WriterOptions(wo::VtkAsciiOptions{}), wo::WriterOptions(wo::VtkBinOptions{}),
+                                            wo::WriterOptions(wo::UsdOptions{}), wo::WriterOptions(wo::I3sOptions{})}) {
+        SCOPED_TRACE(std::string(wo::variant_name(options)));
+        TempDir dir;
+        auto saved = save(request_for({seeds().id("tin")}, options, dir.path()));
+        if (std::holds_alternative<wo::I3sOptions>(options) && !saved) {
+            EXPECT_EQ(saved.error().root(),
+                      "Any custom SRS authority needs to use `proj4_param` to define how the SRS actually looks like");
+            EXPECT_TRUE(listing(dir.path()).empty());
+            continue;
+        }
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        ASSERT_TRUE(saved->main_file.has_value());
+        const fs::path file = dir.path() / *saved->main_file;
+        if (std::holds_alternative<wo::UsdOptions>(options)) {
+            std::ifstream in(file);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto numbers = [&](const std::string& decl) {
+                std::vector<double> out;
+                const auto at = text.find(decl + " = [");
+                EXPECT_NE(at, std::string::npos) << decl;
+                if (at == std::string::npos) return out;
+                std::string body = text.substr(at + decl.size() + 4, text.find(']', at) - at - decl.size() - 4);
+                for (char& c : body) c = (c == '(' || c == ')' || c == ',') ? ' ' : c;
+                std::istringstream words(body);
+                for (double v; words >> v;) out.push_back(v);
+                return out;
+            };
+            std::vector<double> points;
+            for (const auto& p : want.at("points")) {
+                points.insert(points.end(), {p[0].get<double>(), p[2].get<double>(), -p[1].get<double>()});
+            }
+            EXPECT_EQ(numbers("point3f[] points"), points);
+            std::vector<double> indices;
+            for (const auto& t : want.at("primitives")) {
+                for (const auto& v : t) indices.push_back(v.get<double>());
+            }
+            EXPECT_EQ(numbers("int[] faceVertexIndices"), indices);
+        } else if (std::holds_alternative<wo::I3sOptions>(options)) {
+            const auto peer = tev_testing::run("/usr/bin/python3", {I3S_ZIP_PEER, file.string()});
+            ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+            const auto zip = json::parse(peer.stdout_text);
+            const std::string buffer = zip["entries"]["nodes/0/geometries/0.bin.gz"]["hex"];
+            // vertexCount: one vertex a corner, little-endian.
+            const std::size_t corners = expected_corners(want).size();
+            EXPECT_EQ(buffer.substr(0, 8), fmt::format("{:02x}{:02x}0000", corners & 0xFF, corners >> 8));
+            EXPECT_EQ(buffer.size(), 2 * (24 + 36 * corners));
+        } else {
+            const auto parts = read_back(FileFormat::VTK, dir.path(), *saved->main_file);
+            ASSERT_EQ(parts.size(), 1U);
+            EXPECT_EQ(parts[0].kind(), GeometryKind::Tin);
+            expect_points(parts[0], want);
         }
     }
 }

@@ -1,0 +1,278 @@
+// The legacy VTK writers: exact lines, every kind in both encodings read
+// back by VTK's own reader (python3-vtk9) with its points, cells and
+// values, and refusals that leave no file.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/paraview.hpp"
+
+namespace tev_writers::paraview {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tg = tev_testing::geometry;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_geometry::PropertyType;
+using nlohmann::json;
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The peer's reading of each file, in order; skips the test without VTK.
+std::vector<json> read_back(const std::vector<fs::path>& files) {
+    std::vector<std::string> args{VTK_PEER};
+    for (const auto& f : files) args.push_back(f.string());
+    const auto peer = tev_testing::run("/usr/bin/python3", args);
+    if (peer.status.exited && peer.status.code == 3) return {};
+    EXPECT_TRUE(peer.status.success()) << peer.stderr_text;
+    std::vector<json> out;
+    std::istringstream lines(peer.stdout_text);
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    return out;
+}
+
+tev_geometry::Property primitive(tev_geometry::Property p) {
+    p.alignment = tev_geometry::MeshPropertyAlignment::Primitive;
+    return p;
+}
+
+BufferedGeometry voxet(std::string name, tev_geometry::GridBound bounds, tev_geometry::GridOrientation o,
+                       tev_geometry::PropertyList props) {
+    return BufferedGeometry::make<GeometryKind::Voxet>(
+        tev_geometry::BufferedVoxet::create(name, {1, 2, 3}, bounds, o, std::move(props), {}, false, std::nullopt, std::nullopt));
+}
+
+BufferedGeometry cube_grid(std::string name, tev_geometry::PropertyList props = {},
+                           tev_geometry::GridPropertyAlignment a = tev_geometry::GridPropertyAlignment::Cell) {
+    std::vector<Point> nodes;
+    for (int w = 0; w < 2; ++w) {
+        for (int v = 0; v < 2; ++v) {
+            for (int u = 0; u < 2; ++u) nodes.push_back({double(u), double(v), double(w)});
+        }
+    }
+    for (auto& p : props) {
+        p.alignment = a == tev_geometry::GridPropertyAlignment::Cell ? tev_geometry::MeshPropertyAlignment::Primitive
+                                                                     : tev_geometry::MeshPropertyAlignment::Vertex;
+    }
+    auto m = tg::meta(std::move(name), std::move(props));
+    auto g = tev_geometry::BufferedSGrid::create(std::move(m), {{0, 0, 0}, {2, 2, 2}}, std::move(nodes), std::nullopt, false,
+                                                 {}, {}, a);
+    EXPECT_TRUE(g.has_value()) << g.error().full();
+    return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g));
+}
+
+TEST(VtkWriter, AsciiTriangleIsExact) {
+    tev_testing::TempDir dir;
+    auto g = tg::tin("t", {{0, 0, 0}, {1, 0.5, -0.0}, {500000.25, 6000000.1, 1e21}}, {{{0, 1, 2}}},
+                     {primitive(tg::column<PropertyType::Float32>("rock type", {0.8F}))});
+    auto got = write_vtk(FileWriter(dir.path()), std::move(g), VtkEncoding::Ascii, {});
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    EXPECT_EQ(tev_testing::read_file(dir.path() / "t.vtk"),
+              "# vtk DataFile Version 3.0\nvtk output\nASCII\nDATASET UNSTRUCTURED_GRID\n"
+              "POINTS 3 double\n0 0 0\n1 0.5 -0\n500000.25 6000000.1 1000000000000000000000\n"
+              "\nCELLS 1 4\n3 0 1 2 \nCELL_TYPES 1\n5\n"
+              "\nCELL_DATA 1\nSCALARS rock_type float\nLOOKUP_TABLE default\n0.8\n"
+              "\nSCALARS colors float 1\nLOOKUP_TABLE color_table\n0\nLOOKUP_TABLE color_table 2\n0.8 0.8 0.8 1\n1 1 1 1\n");
+}
+
+TEST(VtkWriter, BinaryColourRow) {
+    tev_testing::TempDir dir;
+    auto got = write_vtk(FileWriter(dir.path()), tg::point_set("p", {{1, 2, 3}}), VtkEncoding::Binary, {});
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    const auto text = tev_testing::read_file(dir.path() / "p.vtk");
+    EXPECT_TRUE(text.ends_with(std::string("LOOKUP_TABLE color_table 2\n\xcc\xcc\xcc\xff\xff\xff\xff\xff\n")));
+    EXPECT_TRUE(text.starts_with("# vtk DataFile Version 3.0\nvtk output\nBINARY\nDATASET POLYDATA\nPOINTS 1 double\n"));
+}
+
+TEST(VtkWriter, GridLines) {
+    tev_testing::TempDir dir;
+    std::vector<std::optional<double>> samples(1000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = double(i);
+    auto v = voxet("v", {{0, 0, 0}, {10, 20, 5}}, {{2, 0, 0}, {0, 3, 0}, {0, 0, 0.5}},
+                   {tg::column<PropertyType::Float64>("amp", samples)});
+    FileWriter files(dir.path());
+    auto got = write_vtk(std::move(files), std::move(v), VtkEncoding::Ascii, {});
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    const auto text = tev_testing::read_file(dir.path() / "v.vtk");
+    EXPECT_NE(text.find("DATASET STRUCTURED_POINTS\nDIMENSIONS 11 21 6\nORIGIN 1 2 3\nSPACING 2 3 0.5\nCELL_DATA 1000\n"),
+              std::string::npos);
+    got = write_vtk(std::move(*got), cube_grid("g"), VtkEncoding::Ascii, {true});
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    const auto hex = tev_testing::read_file(dir.path() / "g.vtk");
+    EXPECT_NE(hex.find("\nCELLS 1 9\n8 0 1 3 2 4 5 7 6 \nCELL_TYPES 1\n12\n"), std::string::npos) << hex;
+    EXPECT_NE(hex.find("POINTS 8 double\n"), std::string::npos);
+}
+
+// Every kind through both encodings: VTK reads the type, points, cells and
+// arrays back; refusals leave nothing.
+TEST(VtkWriter, EveryKindReadsBack) {
+    struct Case {
+        const char* what;
+        std::function<BufferedGeometry()> make;
+        VtkWriterSettings settings{};
+        std::string error;  // empty: written
+        std::string cls{};
+        std::size_t points = 0;
+        std::vector<std::vector<int>> cells{};
+        std::string ascii_error{};  // refused in text only
+    };
+    const double nan = std::nan("");
+    auto values = [] {
+        return tg::column<PropertyType::Integer>(
+            "", {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), std::nullopt});
+    };
+    std::vector<Case> cases{
+        {"point set", [&] {
+             return tg::point_set("ps q\"uo\\te <&> @", {{1, 2, 3}, {-1e308, 0, 1e308}, {0.1, 0.2, 0.3}},
+                                  {values(), tg::column<PropertyType::Float64>("Ærø", {-1e308, nan, std::nullopt}),
+                                   tg::column<PropertyType::Bool>("flag", {true, false, std::nullopt})});
+         },
+         {}, "", "vtkPolyData", 3, {{1, 0}, {1, 1}, {1, 2}},
+         "Value 1 of Ærø is not a finite number, which an ASCII VTK file cannot hold"},
+        {"infinite point", [] { return tg::point_set("ip", {{0, 0, 0}, {0, std::numeric_limits<double>::infinity(), 0}}); },
+         {}, "", "vtkPolyData", 2, {{1, 0}, {1, 1}},
+         "Point 1 of ip has a coordinate that is not a finite number, which an ASCII VTK file cannot hold"},
+        {"tin", [] { return tg::tin("t", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}); }, {}, "", "vtkUnstructuredGrid", 3,
+         {{5, 0, 1, 2}}},
+        {"lines", [] { return tg::lines("l", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {{{0, 1}}, {{1, 2}}}); }, {}, "",
+         "vtkUnstructuredGrid", 3, {{3, 0, 1}, {3, 1, 2}}},
+        {"solid", [] { return tg::tetra("s", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{{0, 1, 2, 3}}}); }, {}, "",
+         "vtkUnstructuredGrid", 4, {{10, 0, 1, 2, 3}}},
+        {"collection", [] {
+             return tg::collection("c", {tg::tin("a", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}),
+                                         tg::tin("b", {{5, 0, 0}, {6, 0, 0}, {5, 1, 0}}, {{{0, 1, 2}}})});
+         },
+         {}, "", "vtkUnstructuredGrid", 6, {{5, 0, 1, 2}, {5, 3, 4, 5}}},
+        {"hexahedron grid", [] { return cube_grid("h", {tg::column<PropertyType::Float32>("c", {1.5F})}); }, {true}, "",
+         "vtkUnstructuredGrid", 8, {{12, 0, 1, 3, 2, 4, 5, 7, 6}}},
+        {"point-aligned hexahedron grid", [] {
+             return cube_grid("hp", {tg::column<PropertyType::Integer>("n", {0, 1, 2, 3, 4, 5, 6, std::nullopt})},
+                              tev_geometry::GridPropertyAlignment::Point);
+         },
+         {true}, "", "vtkUnstructuredGrid", 8, {{12, 0, 1, 3, 2, 4, 5, 7, 6}}},
+        {"grid as solid", [] { return cube_grid("gs", {tg::column<PropertyType::Float32>("c", {1.5F})}); }, {}, "",
+         "vtkUnstructuredGrid", 8, {}},
+        {"axis-aligned voxet", [] {
+             return voxet("va", {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                          {tg::column<PropertyType::Float64>("x", {1.0, -2.0})});
+         },
+         {}, "", "vtkStructuredPoints", 12, {}},
+        {"rotated voxet", [] {
+             return voxet("vr", {{0, 0, 0}, {2, 1, 1}}, {{0, 1, 0}, {-1, 0, 0}, {0, 0, -1}},
+                          {tg::column<PropertyType::Float64>("x", {1.0, -2.0})});
+         },
+         {}, "", "vtkStructuredGrid", 12, {}},
+        {"text property", [] {
+             return tg::tin("ts", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}},
+                            {tg::column<PropertyType::String>("s", {"a", "b", "c"})});
+         },
+         {}, "not implemented: Strings and vectorized properties not implemented for Vtk."},
+        {"short property", [] {
+             return voxet("vs", {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                          {tg::column<PropertyType::Float64>("x", {1.0})});
+         },
+         {}, "Property x holds 1 values, the geometry needs 2"},
+        {"two grids", [] {
+             auto a = voxet("a", {{0, 0, 0}, {1, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {});
+             auto b = voxet("b", {{0, 0, 0}, {1, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {});
+             return tg::collection("two", {std::move(a), std::move(b)});
+         },
+         {}, "A collection of 2 grids cannot be one VTK file"},
+        {"index over 2^31 - 1", [] { return tg::tin("x", {{0, 0, 0}}, {{{0, 0, 2147483648ULL}}}); }, {},
+         "Point index 2147483648 is beyond 2147483647, the most a cell list holds"},
+    };
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (encoding == VtkEncoding::Ascii ? " ascii" : " binary"));
+            tev_testing::TempDir dir;
+            auto got = write_vtk(FileWriter(dir.path()), c.make(), encoding, c.settings);
+            const std::string error = encoding == VtkEncoding::Ascii && !c.ascii_error.empty() ? c.ascii_error : c.error;
+            if (!error.empty()) {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().root(), error);
+                EXPECT_TRUE(files_in(dir.path()).empty());
+                continue;
+            }
+            ASSERT_TRUE(got.has_value()) << got.error().full();
+            ASSERT_EQ(got->written_files().size(), 1U);
+            const auto read = read_back({dir.path() / got->written_files()[0]});
+            if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
+            const auto& r = read[0];
+            EXPECT_EQ(r["class"], c.cls);
+            EXPECT_EQ(r["points"].size(), 3 * c.points);
+            if (!c.cells.empty()) {
+                EXPECT_EQ(r["cells"], json(c.cells));
+            }
+            const std::string what = c.what;
+            if (what == "point set") {
+                EXPECT_EQ(r["points"][3], -1e308);
+                EXPECT_EQ(r["points"][5], 1e308);
+                ASSERT_EQ(r["point_data"].size(), 4U);
+                EXPECT_EQ(r["point_data"][0]["name"], "_");
+                EXPECT_EQ(r["point_data"][0]["values"],
+                          json({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), -99999}));
+                EXPECT_EQ(r["point_data"][1]["name"], "__r__");
+                EXPECT_EQ(r["point_data"][1]["values"][0], -1e308);
+                EXPECT_EQ(r["point_data"][1]["values"][1], "nan");
+                EXPECT_EQ(r["point_data"][1]["values"][2], -99999.99);
+                EXPECT_EQ(r["point_data"][2]["values"], json({1, 0, -99999}));
+                EXPECT_EQ(r["point_data"][3]["name"], "colors");
+            }
+            if (what == "hexahedron grid") {
+                EXPECT_EQ(r["cell_data"][0]["values"], json({1.5}));
+            }
+            if (what == "point-aligned hexahedron grid") {
+                EXPECT_EQ(r["point_data"][0]["values"], json({0, 1, 2, 3, 4, 5, 6, -99999}));
+            }
+            if (what == "grid as solid") {
+                EXPECT_EQ(r["cells"].size(), 5U);
+                EXPECT_EQ(r["cell_data"][0]["values"], json({1.5, 1.5, 1.5, 1.5, 1.5}));
+            }
+            if (what == "axis-aligned voxet") {
+                EXPECT_EQ(r["dimensions"], json({3, 2, 2}));
+                EXPECT_EQ(r["origin"], json({1, 2, 3}));
+                EXPECT_EQ(r["cell_data"][0]["values"], json({1.0, -2.0}));
+            }
+            if (what == "rotated voxet") {
+                // Node (i, j, k) at origin + i·(0, 1, 0) + j·(−1, 0, 0) + k·(0, 0, −1).
+                EXPECT_EQ(r["dimensions"], json({3, 2, 2}));
+                const std::vector<double> last{r["points"][33], r["points"][34], r["points"][35]};
+                EXPECT_EQ(last, (std::vector<double>{0, 4, 2}));
+                EXPECT_EQ(r["cell_data"][0]["values"], json({1.0, -2.0}));
+            }
+        }
+    }
+}
+
+TEST(VtkWriter, SameNameTwiceMakesTwoFiles) {
+    tev_testing::TempDir dir;
+    FileWriter files(dir.path());
+    for (int i = 0; i < 2; ++i) {
+        auto got = write_vtk(std::move(files), tg::point_set("p", {{0, 0, double(i)}}), VtkEncoding::Ascii, {});
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        files = std::move(*got);
+    }
+    EXPECT_EQ(files.written_files(), (std::vector<fs::path>{"p.vtk", "p_1.vtk"}));
+}
+
+} // namespace
+} // namespace tev_writers::paraview
