@@ -193,6 +193,12 @@ TEST(ResqmlWriter, EveryKindOurReaderReadsComesBackTheSame) {
                               col<PropertyType::Integer>("t", {7, std::nullopt}, true)}),
                      {}});
     cases.push_back({"multi-line", lines, {}});
+    {
+        auto a = tg::tin("A", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}});
+        auto b = tg::point_set("B", three);
+        cases.push_back({"profile of a TIN and a point set", tg::collection(GeometryKind::Profile, "Pr", {a, b}),
+                         {describe(a), describe(b)}});
+    }
     cases.push_back({"horizon with a lower bound beyond 0",
                      elevation_grid("H"),
                      {"H 6 at (120 260) 0..3 0..2 u(10 0) v(0 20) z 1.5 - -2 4 5 -\n  h: 1 2 3 4 5 6"}});
@@ -212,6 +218,37 @@ TEST(ResqmlWriter, EveryKindOurReaderReadsComesBackTheSame) {
         const auto got = read_back(dir.path(), names[0]);
         EXPECT_EQ(got, c.expected.empty() ? std::vector<std::string>{want} : c.expected);
     }
+}
+
+TEST(ResqmlWriter, RealPackagesComeBackTheSame) {
+    const fs::path real = RESQML_REAL_FILES;
+    if (!fs::exists(real)) GTEST_SKIP() << "No real RESQML packages at " << real;
+    std::size_t written = 0;
+    for (const auto& e : fs::directory_iterator(real)) {
+        if (e.path().extension() != ".epc") continue;
+        const std::string epc = e.path().filename().string();
+        auto headers = tev_parsers::resqml::read_resqml_headers(real, epc, tev_parsers::ReaderGeometryKind::Undefined);
+        ASSERT_TRUE(headers) << headers.error().root();
+        for (const auto& h : *headers) {
+            tev_parsers::resqml::ResqmlParser parser({false, *tev_helper::parse_uuid(*h.optional_text)});
+            auto g = tev_testing::run(parser.parse(real, epc, tev_parsers::MemorySink{}));
+            if (!g) continue;  // IJK grids: our reader does not read them yet
+            for (const auto& part : g->parts) {
+                SCOPED_TRACE(epc + " " + part.metadata().name);
+                // Several polylines come back in the order the joining gives.
+                if (part.kind() == GeometryKind::MultiLine) continue;
+                tev_testing::TempDir dir("resqml-real");
+                auto files = write(dir.path(), part);
+                ASSERT_TRUE(files) << files.error().root();
+                const auto names = listing(dir.path());
+                ASSERT_EQ(names.size(), 2U);
+                expect_sound(check(dir.path() / names[0]));
+                EXPECT_EQ(read_back(dir.path(), names[0]), std::vector<std::string>{describe(part)});
+                ++written;
+            }
+        }
+    }
+    EXPECT_GT(written, 0U);
 }
 
 BufferedGeometry voxet(bool time) {
@@ -282,7 +319,9 @@ TEST(ResqmlWriter, GridsAreReadByTheIndependentTools) {
         EXPECT_EQ(v[2], -15.0);
         EXPECT_EQ(v[3], 1020.0);
         for (const auto& [path, d] : j["datasets"].items()) {
-            if (path.ends_with("values_patch0")) EXPECT_EQ(d["shape"], nlohmann::json::parse("[2, 1, 2]")) << path;
+            if (path.ends_with("values_patch0")) {
+                EXPECT_EQ(d["shape"], nlohmann::json::parse("[2, 1, 2]")) << path;
+            }
         }
         bool time_crs = false;
         for (const auto& [part, type] : j["content_types"].items()) {
@@ -382,7 +421,9 @@ TEST(ResqmlWriter, AnotherWriteOfTheNameGetsItsOwnPair) {
     expect_sound(j);
     for (const auto& [part, rels] : j["rels"].items()) {
         for (const auto& r : rels) {
-            if (r[0] == "Hdf5File") EXPECT_EQ(r[2], "P_2.h5");
+            if (r[0] == "Hdf5File") {
+                EXPECT_EQ(r[2], "P_2.h5");
+            }
         }
     }
 }
