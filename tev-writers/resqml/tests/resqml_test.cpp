@@ -220,6 +220,34 @@ TEST(ResqmlWriter, EveryKindOurReaderReadsComesBackTheSame) {
     }
 }
 
+TEST(ResqmlWriter, TheLocalCrsFollowsTheOutputsSpatialReference) {
+    struct Case {
+        std::optional<std::string> srs;
+        std::vector<std::string> crs_part;  // texts the CRS part holds
+    };
+    const Case cases[] = {
+        {std::nullopt, {">Unnamed local CRS<", ">m</resqml2:ProjectedUom>", ">m</resqml2:VerticalUom>", "eml:ProjectedUnknownCrs"}},
+        {"32631", {"WGS 84 / UTM zone 31N", ">m</resqml2:ProjectedUom>", ">32631</eml:EpsgCode>"}},
+        {"2264", {">ftUS</resqml2:ProjectedUom>", ">ftUS</resqml2:VerticalUom>", ">2264</eml:EpsgCode>"}},
+        {"2229", {">ftUS</resqml2:ProjectedUom>"}},
+        {"27700", {">m</resqml2:ProjectedUom>"}},
+        {"4326", {">Unnamed local CRS<", "eml:ProjectedUnknownCrs"}},
+        {"EPSG:32631", {">Unnamed local CRS<", "eml:ProjectedUnknownCrs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.srs.value_or("none"));
+        tev_testing::TempDir dir("resqml-crs");
+        auto files = write(dir.path(), tg::point_set("P", {{0, 0, 0}}), c.srs);
+        ASSERT_TRUE(files) << files.error().root();
+        const auto j = check(dir.path() / "P.epc");
+        expect_sound(j);
+        for (const auto& [part, xml] : j["xml"].items()) {
+            if (!part.starts_with("obj_LocalDepth3dCrs_")) continue;
+            for (const auto& text : c.crs_part) EXPECT_NE(xml.get<std::string>().find(text), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(ResqmlWriter, RealPackagesComeBackTheSame) {
     const fs::path real = RESQML_REAL_FILES;
     if (!fs::exists(real)) GTEST_SKIP() << "No real RESQML packages at " << real;
