@@ -19,6 +19,11 @@
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_writers/netcdf.hpp"
+#include <nlohmann/json.hpp>
+#include <cstdio>
 #include "tev_network/sending_geometry/point_upload.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_parsers/resqml/headers.hpp"
@@ -197,6 +202,103 @@ TEST(ResqmlStreamedWriter, DownloadWritesThePackageOfTheFeatureInMemory) {
         EXPECT_EQ(read_back(streamed.path()), expected);
         EXPECT_GT(expected.size(), 3000U * 10) << expected.substr(0, 500);
     }
+}
+
+// What h5py and lxml see of a package, without its identities: every
+// dataset by its name with shape, type and values, and the part kinds.
+std::string arrays_of(const std::filesystem::path& dir) {
+    std::string epc;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ".epc") epc = e.path().string();
+    }
+    const std::string command = fmt::format("/usr/bin/python3 {} '{}'", RESQML_CHECK_SCRIPT, epc);
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    char buf[65536];
+    while (pipe != nullptr) {
+        const auto n = fread(buf, 1, sizeof buf, pipe);
+        if (n == 0) break;
+        text.append(buf, n);
+    }
+    if (pipe != nullptr) pclose(pipe);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return "unreadable: " + text.substr(0, 500);
+    std::vector<std::string> out;
+    out.push_back(j["problems"].dump());
+    for (const auto& [path, d] : j["datasets"].items()) {
+        const auto& owner = d["owner"].get<std::string>();
+        out.push_back(fmt::format("{} {} {} {} {}", owner.substr(0, owner.rfind('_')), path.substr(path.rfind('/')),
+                                  d["shape"].dump(), d["dtype"].get<std::string>(), d["values"].dump()));
+    }
+    std::sort(out.begin(), out.end());
+    return fmt::format("{}", fmt::join(out, "\n"));
+}
+
+constexpr std::int64_t kGridClass = 6303;
+
+asio::awaitable<std::string> upload_grid(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir,
+                                         std::int64_t* id) {
+    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
+    auto prepared = tev_parsers::netcdf::prepare_grid(dir, "grid.nc");
+    if (!prepared) co_return prepared.error().full();
+    auto read = co_await tev_parsers::netcdf::read_grid(*prepared, sink);
+    if (!read) co_return read.error().full();
+    auto sender = sink.take();
+    auto reply = co_await sender->finish();
+    if (!reply) co_return reply.error().message();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+TEST(ResqmlStreamedWriter, DownloadedVoxetWritesTheArraysOfTheVoxetInMemory) {
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(nlohmann::json::array({test_server::seed::feature_class(
+             kGridClass, "grids", "FeatureType_Voxet",
+             {test_server::seed::property(kGridClass * 10 + 1, "porosity", "PropertyDataTypeProto_Float64"),
+              test_server::seed::property(kGridClass * 10 + 2, "count", "PropertyDataTypeProto_Int")})})),
+         .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    tev_testing::TempDir in("resqml-stream");
+    auto porosity = tev_geometry::RawProperty::new_empty(PropertyType::Float64, "porosity");
+    auto count = tev_geometry::RawProperty::new_empty(PropertyType::Integer, "count");
+    for (int i = 0; i < 1200; ++i) {
+        EXPECT_TRUE(porosity.push_value(tev_geometry::PropertyValue::of<PropertyType::Float64>(
+            i % 11 == 3 ? std::nullopt : std::optional<double>(0.25 * i))));
+        EXPECT_TRUE(count.push_value(tev_geometry::PropertyValue::of<PropertyType::Integer>(
+            i % 13 == 5 ? std::nullopt : std::optional<std::int64_t>(i * 1000003LL))));
+    }
+    tev_geometry::PropertyList columns;
+    columns.push_back(tev_geometry::Property::vertex(std::move(porosity)));
+    columns.push_back(tev_geometry::Property::vertex(std::move(count)));
+    auto voxet = tev_geometry::BufferedVoxet::create("grid", {5000, 6000, -100}, {{0, 0, 0}, {20, 20, 3}},
+                                                     {{10, 0, 0}, {0, -5, 0}, {0, 0, 2}}, std::move(columns), {}, false,
+                                                     std::nullopt, std::nullopt);
+    auto written = rt.run([&]() -> asio::awaitable<std::string> {
+        auto files = co_await tev_writers::netcdf::write_netcdf(FileWriter(in.path()), std::move(voxet), std::nullopt);
+        co_return files ? std::string("ok") : files.error().full();
+    }());
+    ASSERT_EQ(written, "ok");
+    sg::CreateTemplate ch;
+    ch.name = "grid";
+    ch.feature_class_id = kGridClass;
+    ch.commit_id = 900;
+    ch.coordinatesystem = 1;
+    auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
+    transfer.properties["porosity"] = {kGridClass * 10 + 1, PropertyType::Float64};
+    transfer.properties["count"] = {kGridClass * 10 + 2, PropertyType::Integer};
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(upload_grid(transfer, in.path(), &id)), "ok");
+    tev_testing::TempDir memory("resqml-stream");
+    tev_testing::TempDir streamed("resqml-stream");
+    ASSERT_EQ(rt.run(download_and_write(**api, id, memory.path(), false)), "ok");
+    ASSERT_EQ(rt.run(download_and_write(**api, id, streamed.path(), true)), "ok");
+    const auto expected = arrays_of(memory.path());
+    EXPECT_EQ(arrays_of(streamed.path()), expected);
+    EXPECT_TRUE(expected.starts_with("[]")) << expected.substr(0, 500);
+    EXPECT_NE(expected.find("obj_IjkGridRepresentation /Points [4,21,21,3]"), std::string::npos) << expected.substr(0, 800);
 }
 
 } // namespace
