@@ -166,7 +166,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         {wo::ShpOptions{}, not_built("Shp")},
         {wo::ShpCollectionOptions{}, not_built("ShpCollection")},
         {wo::GpkgCloudOptions{}, not_built("GpkgCloud")},
-        {wo::ResqmlOptions{}, not_built("Resqml")},
         {wo::IfcOptions{}, not_built("Ifc")},
         {wo::TevWebOptions{}, not_built("TevWeb")},
         // SEG-Y and I3S run their own rules.
@@ -185,6 +184,8 @@ TEST(WriterFactory, RowsWithoutSrs) {
     EXPECT_TRUE(build(wo::UsdOptions{}, bare).has_value());
     EXPECT_TRUE(build(wo::VtkAsciiOptions{}, bare).has_value());
     EXPECT_TRUE(build(wo::VtkBinOptions{true}, bare).has_value());
+    EXPECT_TRUE(build(wo::ResqmlOptions{}, bare).has_value());
+    EXPECT_TRUE(build(wo::ResqmlOptions{}, with_epsg(32631)).has_value());
 }
 
 TEST(WriterFactory, SrsRulesOfTheirOwn) {

@@ -13,14 +13,15 @@ std::string_view pick(const std::array<std::string_view, N>& texts, E kind) {
     return i < N ? texts[i] : std::string_view{};
 }
 
-constexpr std::array<std::string_view, 15> kResqml{
+constexpr std::array<std::string_view, 16> kResqml{
     "obj_PolylineSetRepresentation", "obj_PointSetRepresentation",  "obj_TriangulatedSetRepresentation",
     "obj_Grid2dRepresentation",      "obj_IjkGridRepresentation",   "obj_SubRepresentation",
     "obj_LocalDepth3dCrs",           "obj_EpcExternalPartReference", "obj_CategoricalProperty",
     "obj_ContinuousProperty",        "obj_DiscreteProperty",        "obj_StringTableLookup",
     "obj_GeneticBoundaryFeature",    "obj_HorizonInterpretation",   ".rels",
+    "obj_LocalTime3dCrs",
 };
-constexpr std::array<std::string_view, 2> kIndexable{"nodes", "cells"};
+constexpr std::array<std::string_view, 3> kIndexable{"nodes", "cells", "triangles"};
 constexpr std::array<std::string_view, 12> kGltf{
     "points",          "triangles",       "lines",
     "yz_plane_slice",  "xz_plane_slice",  "xy_plane_slice",

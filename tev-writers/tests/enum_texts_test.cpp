@@ -17,6 +17,8 @@ TEST(EnumTexts, ExactTextsThroughFormatting) {
     EXPECT_EQ(fmt::format("{}", ResqmlObjectKind::HorizonInterpretation), "obj_HorizonInterpretation");
     EXPECT_EQ(fmt::format("{}", IndexableElementKind::Nodes), "nodes");
     EXPECT_EQ(fmt::format("{}", IndexableElementKind::Cells), "cells");
+    EXPECT_EQ(fmt::format("{}", IndexableElementKind::Triangles), "triangles");
+    EXPECT_EQ(fmt::format("{}", ResqmlObjectKind::LocalTime3dCrs), "obj_LocalTime3dCrs");
     EXPECT_EQ(fmt::format("{}", GltfSectionKind::Points), "points");
     EXPECT_EQ(fmt::format("{}", GltfSectionKind::XzVolumeSlice), "xz_volume_slice");
     EXPECT_EQ(fmt::format("{}", GltfSectionKind::XyVolumeSliceWireframe), "xy_volume_slice_wireframe");
@@ -29,7 +31,7 @@ TEST(EnumTexts, ExactTextsThroughFormatting) {
 TEST(EnumTexts, EveryVariantHasItsOwnText) {
     // Object kinds: obj_ prefix on all but Rels, no two alike.
     std::set<std::string_view> seen;
-    for (int i = 0; i <= 14; ++i) {
+    for (int i = 0; i <= 15; ++i) {
         const auto t = text(static_cast<ResqmlObjectKind>(i));
         EXPECT_TRUE(seen.insert(t).second) << t;
         EXPECT_EQ(t.starts_with("obj_"), i != 14) << t;

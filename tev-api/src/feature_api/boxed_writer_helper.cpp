@@ -17,6 +17,7 @@
 #include "tev_writers/kml.hpp"
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/obj.hpp"
+#include "tev_writers/resqml/resqml.hpp"
 #include "tev_writers/stl.hpp"
 #include "tev_writers/i3s.hpp"
 #include "tev_writers/usd.hpp"
@@ -288,6 +289,12 @@ Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, cons
 
 } // namespace
 
+// The RESQML writer names a local CRS by an EPSG code only.
+static std::optional<std::string> resqml_srs_code(const std::optional<WriterSrsDefinition>& srs) {
+    if (!srs || srs->code_type != "EPSG") return std::nullopt;
+    return srs->code_name;
+}
+
 // The OBJ writer object of the options (no label).
 static tev_writers::ObjWriterSettings obj_writer_settings(const wo::ObjOptions& o) {
     return tev_writers::obj::make_writer(o.up_axis == decltype(o.up_axis)::Z,
@@ -379,6 +386,7 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
                                                                         : std::nullopt);
     }
     if (std::holds_alternative<wo::CsvOptions>(options)) return tev_writers::csv::boxed_csv_writer();
+    if (std::holds_alternative<wo::ResqmlOptions>(options)) return tev_writers::resqml::make_writer(resqml_srs_code(*srs_definition));
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);

@@ -25,6 +25,7 @@
 #include "tev_writers/isatis_download.hpp"
 #include "tev_writers/csv.hpp"
 #include "tev_writers/netcdf.hpp"
+#include "tev_writers/resqml/resqml.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_writers/lib.hpp"
 
@@ -164,6 +165,18 @@ Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& a
         // The table is written as the points and values arrive.
         return DownloadWriter([](FileWriter files, rg::FeatureDownload& download) {
             return tev_writers::csv::write_download(std::move(files), download);
+        });
+    }
+    if (std::holds_alternative<wo::ResqmlOptions>(args.writer_options)) {
+        auto checked = boxed_writer_helper::construct_writer(args);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        auto srs = boxed_writer_helper::optional_writer_srs(args);
+        if (!srs) return std::unexpected(std::move(srs.error()));
+        // The arrays are spooled while they arrive and written a slab at a time.
+        tev_writers::resqml::ResqmlWriter record;
+        if (*srs && (*srs)->code_type == "EPSG") record.srs_code = (*srs)->code_value;
+        return DownloadWriter([record](FileWriter files, rg::FeatureDownload& download) {
+            return record.write_download(std::move(files), download);
         });
     }
     auto writer = boxed_writer_helper::construct_writer(args);

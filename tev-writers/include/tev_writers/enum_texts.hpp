@@ -27,9 +27,10 @@ enum class ResqmlObjectKind : std::uint8_t {
     GeneticBoundaryFeature = 12,
     HorizonInterpretation = 13,
     Rels = 14,
+    LocalTime3dCrs = 15,
 };
 
-enum class IndexableElementKind : std::uint8_t { Nodes = 0, Cells = 1 };
+enum class IndexableElementKind : std::uint8_t { Nodes = 0, Cells = 1, Triangles = 2 };
 
 enum class GltfSectionKind : std::uint8_t {
     Points = 0,
@@ -48,9 +49,9 @@ enum class GltfSectionKind : std::uint8_t {
 
 enum class VoxetSectionKind : std::uint8_t { VoxetWireframes = 0, VoxetVolumePlanes = 1, VoxetPlanes = 2 };
 
-// "obj_PolylineSetRepresentation", ..., ".rels" for Rels.
+// "obj_PolylineSetRepresentation", ..., ".rels" for Rels, "obj_LocalTime3dCrs".
 std::string_view text(ResqmlObjectKind kind);
-// "nodes", "cells".
+// "nodes", "cells", "triangles".
 std::string_view text(IndexableElementKind kind);
 // "points", ..., "xy_volume_slice_wireframe".
 std::string_view text(GltfSectionKind kind);

@@ -1,0 +1,276 @@
+#include "arrays.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <hdf5.h>
+
+namespace tev_writers::resqml::arrays {
+
+namespace {
+
+using tev_geometry::PropertyType;
+
+constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+
+// Reads the rest of a column to count it, for the mismatch text.
+Result<std::uint64_t> count_rest(ColumnInput& column, ValueKind kind, Slab& slab, Categories& categories) {
+    std::uint64_t n = 0;
+    for (;;) {
+        auto got = column.source->read(kind, slab, kSlab, categories);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got == 0) return n;
+        n += *got;
+    }
+}
+
+tev_hdf5::Memory stored_of(ValueKind kind) {
+    switch (kind) {
+    case ValueKind::F64: return tev_hdf5::Memory::F64;
+    case ValueKind::F32: return tev_hdf5::Memory::F32;
+    default: return tev_hdf5::Memory::I64;
+    }
+}
+
+template <class V>
+class StoredColumn final : public ColumnSource {
+public:
+    explicit StoredColumn(const tev_geometry::Property& p) : property_(&p) {}
+
+    Result<std::size_t> read(ValueKind kind, Slab& slab, std::size_t max, Categories& categories) override {
+        const auto& column = std::get<tev_geometry::CachedPropertyContainer<V>>(property_->data()).get();
+        const std::size_t n = std::min(max, column.len() - std::min(column.len(), pos_));
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = pos_ + k;
+            if constexpr (std::is_same_v<V, std::string>) {
+                const std::string* v = column.get(i);
+                slab.present[k] = v != nullptr ? 1 : 0;
+                if (v == nullptr) {
+                    slab.i64[k] = 0;
+                } else {
+                    auto key = categories.key(*v);
+                    if (!key) return std::unexpected(std::move(key.error()));
+                    slab.i64[k] = *key;
+                }
+            } else {
+                const std::optional<V> v = column.get(i);
+                switch (kind) {
+                case ValueKind::F64:
+                    slab.f64[k] = v ? static_cast<double>(*v) : std::numeric_limits<double>::quiet_NaN();
+                    break;
+                case ValueKind::F32:
+                    slab.f32[k] = v ? static_cast<float>(*v) : std::numeric_limits<float>::quiet_NaN();
+                    break;
+                default:
+                    slab.present[k] = v ? 1 : 0;
+                    slab.i64[k] = v ? static_cast<std::int64_t>(*v) : 0;
+                }
+            }
+        }
+        pos_ += n;
+        return n;
+    }
+
+private:
+    const tev_geometry::Property* property_;
+    std::size_t pos_ = 0;
+};
+
+} // namespace
+
+Result<ValueKind> value_kind(PropertyType type) {
+    switch (type) {
+    case PropertyType::Integer:
+    case PropertyType::Bool: return ValueKind::Int;
+    case PropertyType::Float64: return ValueKind::F64;
+    case PropertyType::Float32: return ValueKind::F32;
+    case PropertyType::String: return ValueKind::Text;
+    default: return tev_helper::fail("Vectorised properties are not supported by the RESQML Writer.");
+    }
+}
+
+Result<std::int64_t> Categories::key(std::string_view text) {
+    if (auto it = index_.find(std::string(text)); it != index_.end()) return it->second;
+    if (auto ok = check_xml_text(text); !ok) return std::unexpected(std::move(ok.error()));
+    const auto k = static_cast<std::int64_t>(table_.size());
+    table_.emplace_back(text);
+    index_.emplace(std::string(text), k);
+    return k;
+}
+
+std::unique_ptr<ColumnSource> memory_column(const tev_geometry::Property& p) {
+    switch (p.type()) {
+    case PropertyType::Integer: return std::make_unique<StoredColumn<std::int64_t>>(p);
+    case PropertyType::Float64: return std::make_unique<StoredColumn<double>>(p);
+    case PropertyType::Float32: return std::make_unique<StoredColumn<float>>(p);
+    case PropertyType::Bool: return std::make_unique<StoredColumn<bool>>(p);
+    case PropertyType::String: return std::make_unique<StoredColumn<std::string>>(p);
+    default: return nullptr;
+    }
+}
+
+Result<void> check_column(std::string_view name, PropertyType type) {
+    if (auto k = value_kind(type); !k) return std::unexpected(std::move(k.error()));
+    return check_xml_text(name);
+}
+
+Result<void> check_column_lengths(const std::vector<const tev_geometry::Property*>& columns,
+                                  const std::vector<std::uint64_t>& expected) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (auto r = check_column(columns[i]->name(), columns[i]->type()); !r) return r;
+        if (columns[i]->len() != expected[i]) {
+            return tev_helper::failf("Property {} has {} values, the geometry has {}", columns[i]->name(),
+                                     columns[i]->len(), expected[i]);
+        }
+    }
+    return {};
+}
+
+Result<package::PropertyRecord> write_column(tev_hdf5::File& file, ColumnInput& column, std::uint64_t expected,
+                                             const std::vector<std::uint64_t>& extents, IndexableElementKind element) {
+    auto kind = value_kind(column.type);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    package::PropertyRecord record;
+    record.name = column.name;
+    record.element = element;
+    record.property_class = *kind == ValueKind::Text  ? package::PropertyClass::Categorical
+                            : *kind == ValueKind::Int ? package::PropertyClass::Discrete
+                                                      : package::PropertyClass::Continuous;
+    auto id = package::new_uuid();
+    if (!id) return std::unexpected(std::move(id.error()));
+    record.uuid = *id;
+    auto dataset = file.create_dataset(package::dataset_path(record.uuid, "values_patch0"), stored_of(*kind), extents);
+    if (!dataset) return std::unexpected(std::move(dataset.error()));
+    Slab slab;
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kSlab, std::max<std::uint64_t>(expected, 1)));
+    switch (*kind) {
+    case ValueKind::F64: slab.f64.resize(room); break;
+    case ValueKind::F32: slab.f32.resize(room); break;
+    default:
+        slab.i64.resize(room);
+        slab.present.resize(room);
+    }
+    Categories categories;
+    std::uint64_t done = 0;
+    // The smallest Int64 marks missing values, so it may stand only in a
+    // column without them.
+    bool holds_marker = false;
+    for (;;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, expected - done));
+        // One value past the end tells a long column from a complete one.
+        auto got = column.source->read(*kind, slab, want == 0 ? 1 : want, categories);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got == 0) break;
+        if (want == 0) {
+            auto rest = count_rest(column, *kind, slab, categories);
+            if (!rest) return std::unexpected(std::move(rest.error()));
+            return tev_helper::failf("Property {} has {} values, the geometry has {}", column.name,
+                                     done + *got + *rest, expected);
+        }
+        Result<void> written;
+        switch (*kind) {
+        case ValueKind::F64: written = dataset->write_range(done, std::span<const double>(slab.f64.data(), *got)); break;
+        case ValueKind::F32: written = dataset->write_range(done, std::span<const float>(slab.f32.data(), *got)); break;
+        case ValueKind::Int:
+        case ValueKind::Text:
+            for (std::size_t k = 0; k < *got; ++k) {
+                if (slab.present[k] == 0) {
+                    record.has_missing = true;
+                    if (*kind == ValueKind::Int) slab.i64[k] = kMissing;
+                } else if (*kind == ValueKind::Int && slab.i64[k] == kMissing) {
+                    holds_marker = true;
+                }
+            }
+            written = dataset->write_range(done, std::span<const std::int64_t>(slab.i64.data(), *got));
+            break;
+        }
+        if (!written) return std::unexpected(std::move(written.error()));
+        done += *got;
+    }
+    if (done != expected) {
+        return tev_helper::failf("Property {} has {} values, the geometry has {}", column.name, done, expected);
+    }
+    if (holds_marker && record.has_missing) {
+        return tev_helper::failf("Property {} holds -9223372036854775808, the value that marks missing entries",
+                                 column.name);
+    }
+    if (*kind == ValueKind::Text) record.table = categories.take();
+    return record;
+}
+
+Result<void> write_points(tev_hdf5::File& file, const std::string& path, Source<tev_geometry::Point>& points,
+                          std::uint64_t n, std::string_view name) {
+    static_assert(sizeof(tev_geometry::Point) == 3 * sizeof(double));
+    const std::uint64_t extents[2]{n, 3};
+    auto dataset = file.create_dataset(path, tev_hdf5::Memory::F64, extents);
+    if (!dataset) return std::unexpected(std::move(dataset.error()));
+    std::vector<tev_geometry::Point> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kSlab / 3 + 1, n + 1)));
+    std::uint64_t done = 0;
+    for (;;) {
+        auto got = points.read(buffer);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got == 0) break;
+        if (done + *got > n) return tev_helper::failf("{} has more points than it announced ({})", name, n);
+        const std::span<const double> flat(reinterpret_cast<const double*>(buffer.data()), *got * 3);
+        if (auto w = dataset->write_range(done * 3, flat); !w) return w;
+        done += *got;
+    }
+    if (done != n) return tev_helper::failf("{} has {} points, it announced {}", name, done, n);
+    return {};
+}
+
+Result<void> write_triangles(tev_hdf5::File& file, const std::string& path, Source<tev_geometry::Triangle>& triangles,
+                             std::uint64_t m, std::string_view name) {
+    static_assert(sizeof(tev_geometry::Triangle) == 3 * sizeof(std::int64_t));
+    const std::uint64_t extents[2]{m, 3};
+    auto dataset = file.create_dataset(path, tev_hdf5::Memory::I64, extents);
+    if (!dataset) return std::unexpected(std::move(dataset.error()));
+    std::vector<tev_geometry::Triangle> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kSlab / 3 + 1, m + 1)));
+    std::uint64_t done = 0;
+    for (;;) {
+        auto got = triangles.read(buffer);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got == 0) break;
+        if (done + *got > m) return tev_helper::failf("{} has more triangles than it announced ({})", name, m);
+        const std::span<const std::int64_t> flat(reinterpret_cast<const std::int64_t*>(buffer.data()), *got * 3);
+        if (auto w = dataset->write_range(done * 3, flat); !w) return w;
+        done += *got;
+    }
+    if (done != m) return tev_helper::failf("{} has {} triangles, it announced {}", name, done, m);
+    return {};
+}
+
+Result<void> create_group(tev_hdf5::File& file, const std::string& path) {
+    auto lock = tev_hdf5::enter_library();
+    const hid_t plist = H5Pcreate(H5P_LINK_CREATE);
+    H5Pset_create_intermediate_group(plist, 1);
+    const hid_t g = H5Gcreate2(static_cast<hid_t>(file.id()), path.c_str(), plist, H5P_DEFAULT, H5P_DEFAULT);
+    H5Pclose(plist);
+    if (g < 0) return std::unexpected(tev_hdf5::library_error(fmt::format("Could not create the group {}", path)));
+    H5Gclose(g);
+    return {};
+}
+
+Result<void> write_u32(tev_hdf5::File& file, const std::string& path, std::span<const std::uint32_t> values) {
+    auto lock = tev_hdf5::enter_library();
+    const hsize_t extent = values.size();
+    const hid_t space = H5Screate_simple(1, &extent, nullptr);
+    const hid_t plist = H5Pcreate(H5P_LINK_CREATE);
+    H5Pset_create_intermediate_group(plist, 1);
+    const hid_t d = H5Dcreate2(static_cast<hid_t>(file.id()), path.c_str(), H5T_STD_U32LE, space, plist, H5P_DEFAULT,
+                               H5P_DEFAULT);
+    H5Pclose(plist);
+    if (d < 0) {
+        H5Sclose(space);
+        return std::unexpected(tev_hdf5::library_error(fmt::format("Could not create the dataset {}", path)));
+    }
+    herr_t w = 0;
+    if (!values.empty()) w = H5Dwrite(d, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    H5Dclose(d);
+    H5Sclose(space);
+    if (w < 0) return std::unexpected(tev_hdf5::library_error(fmt::format("Could not write the dataset {}", path)));
+    return {};
+}
+
+} // namespace tev_writers::resqml::arrays

@@ -1,0 +1,386 @@
+// Structured grids as IJK grids with split coordinate lines: the node
+// points a K layer at a time (pillars, then the split lines of that layer),
+// the cell mask from DEAD_CELL, the split line tables, one subrepresentation
+// per split face.
+
+#include "writer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace tev_writers::resqml::detail {
+
+namespace pk = package;
+using tev_geometry::Point;
+using tev_geometry::SplitFaceDirection;
+
+namespace {
+
+constexpr std::uint32_t kDeadCell = tev_geometry::node_flag::DEAD_CELL;
+constexpr std::uint32_t kDeadNode = tev_geometry::node_flag::DEAD_NODE;
+
+struct SplitLine {
+    std::uint64_t pillar = 0;
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
+    std::array<bool, 8> pattern{};
+    // (layer, destination), sorted by layer.
+    std::vector<std::pair<std::uint64_t, Point>> nodes;
+    std::size_t cursor = 0;
+};
+
+struct PatternKey {
+    std::uint64_t pillar;
+    std::uint8_t bits;
+    friend bool operator==(const PatternKey&, const PatternKey&) = default;
+};
+struct PatternKeyHash {
+    std::size_t operator()(const PatternKey& k) const noexcept {
+        return std::hash<std::uint64_t>{}(k.pillar * 257 + k.bits);
+    }
+};
+
+std::uint8_t bits_of(const std::array<bool, 8>& p) {
+    std::uint8_t b = 0;
+    for (std::size_t i = 0; i < 8; ++i) b |= static_cast<std::uint8_t>(p[i] ? 1U << i : 0U);
+    return b;
+}
+
+struct Columns {
+    // Column indices attached by a pattern at pillar (i, j); none when an
+    // attached column lies outside the grid.
+    static std::optional<std::vector<std::uint64_t>> of(const std::array<bool, 8>& p, std::uint64_t i, std::uint64_t j,
+                                                        std::uint64_t nu, std::uint64_t nv) {
+        const std::uint64_t ni = nu - 1;
+        std::vector<std::uint64_t> out;
+        const bool c0 = p[0] && p[4];
+        const bool c1 = p[1] && p[5];
+        const bool c2 = p[2] && p[6];
+        const bool c3 = p[3] && p[7];
+        if (c0) {
+            if (i == nu - 1 || j == nv - 1) return std::nullopt;
+            out.push_back(i + ni * j);
+        }
+        if (c1) {
+            if (i == 0 || j == nv - 1) return std::nullopt;
+            out.push_back((i - 1) + ni * j);
+        }
+        if (c2) {
+            if (i == nu - 1 || j == 0) return std::nullopt;
+            out.push_back(i + ni * (j - 1));
+        }
+        if (c3) {
+            if (i == 0 || j == 0) return std::nullopt;
+            out.push_back((i - 1) + ni * (j - 1));
+        }
+        return out;
+    }
+};
+
+std::uint32_t null_of(const std::vector<std::uint32_t>& values) {
+    std::uint64_t m = 0;
+    for (auto v : values) m = std::max<std::uint64_t>(m, v);
+    return values.empty() ? 1U : static_cast<std::uint32_t>(std::min<std::uint64_t>(m + 1, 0xFFFFFFFFULL));
+}
+
+} // namespace
+
+Result<SGridCounts> sgrid_counts(const Common& common, const tev_geometry::GridBound& bounds) {
+    const auto e = bounds.extents();
+    const auto n = bounds.count();
+    if (!e || !n) return tev_helper::failf("The grid {} has more nodes than can be counted", common.name);
+    const auto [nu, nv, nw] = *e;
+    if (nu < 2 || nv < 2 || nw < 2) return tev_helper::failf("Nothing to write: {} has no cells", common.name);
+    return SGridCounts{*n, (nu - 1) * (nv - 1) * (nw - 1)};
+}
+
+Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, std::vector<arrays::ColumnInput>& columns) {
+    auto counts = sgrid_counts(common, grid.bounds);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    const auto [nu, nv, nw] = *grid.bounds.extents();
+    const std::uint64_t ni = nu - 1;
+    const std::uint64_t nj = nv - 1;
+    const std::uint64_t nk = nw - 1;
+    const std::uint64_t pillars = nu * nv;
+    if (pillars > 0xFFFFFFFFULL) return tev_helper::failf("The pillars of {} are not within bounds", common.name);
+
+    // Split faces: every step must stay on the grid's pillars.
+    struct FaceRecord {
+        std::string name;
+        std::vector<std::uint32_t> pillars;
+    };
+    std::vector<FaceRecord> faces;
+    for (auto& f : grid.split_faces) {
+        if (auto ok = check_xml_text(f.name); !ok) return std::unexpected(std::move(ok.error()));
+        FaceRecord r{f.name, {}};
+        for (const auto& [cell, direction] : f.faces) {
+            if (direction == SplitFaceDirection::WPlus || direction == SplitFaceDirection::WMinus) {
+                return tev_helper::failf("Resqml writer cannot write \"W\" orientated faces (face: \"{}\").", f.name);
+            }
+            if (cell >= counts->cells) {
+                return tev_helper::failf("Split face {} names cell {}, which is not within bounds", f.name, cell);
+            }
+            const auto i = static_cast<std::int64_t>(cell % ni);
+            const auto j = static_cast<std::int64_t>((cell / ni) % nj);
+            if (r.pillars.empty()) r.pillars.push_back(static_cast<std::uint32_t>(i + static_cast<std::int64_t>(nu) * j));
+            std::int64_t mi = i;
+            std::int64_t mj = j;
+            switch (direction) {
+            case SplitFaceDirection::UPlus: ++mj; break;
+            case SplitFaceDirection::UMinus: --mj; break;
+            case SplitFaceDirection::VPlus: ++mi; break;
+            default: --mi; break;
+            }
+            if (mi < 0 || mj < 0 || mi >= static_cast<std::int64_t>(nu) || mj >= static_cast<std::int64_t>(nv)) {
+                return tev_helper::failf("Split face {} steps outside the grid at cell {}", f.name, cell);
+            }
+            const auto p = static_cast<std::uint32_t>(mi + static_cast<std::int64_t>(nu) * mj);
+            if (r.pillars.back() != p) r.pillars.push_back(p);
+        }
+        faces.push_back(std::move(r));
+    }
+
+    // Split coordinate lines: nodes of one pillar and one pattern.
+    std::vector<SplitLine> lines;
+    std::unordered_map<PatternKey, std::size_t, PatternKeyHash> line_of;
+    for (const auto& s : grid.split_nodes) {
+        if (s.vertex_index >= counts->nodes) {
+            return tev_helper::failf("Split node of node {} is not within bounds", s.vertex_index);
+        }
+        const std::uint64_t i = s.vertex_index % nu;
+        const std::uint64_t j = (s.vertex_index / nu) % nv;
+        const std::uint64_t k = s.vertex_index / pillars;
+        if (!Columns::of(s.shifted_cells, i, j, nu, nv)) continue;
+        const PatternKey key{i + nu * j, bits_of(s.shifted_cells)};
+        auto [it, fresh] = line_of.emplace(key, lines.size());
+        if (fresh) lines.push_back(SplitLine{key.pillar, i, j, s.shifted_cells, {}, 0});
+        lines[it->second].nodes.emplace_back(k, s.destination);
+    }
+    for (auto& l : lines) {
+        std::stable_sort(l.nodes.begin(), l.nodes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t n = 1; n < l.nodes.size(); ++n) {
+            if (l.nodes[n].first == l.nodes[n - 1].first) {
+                return tev_helper::failf("Split coordinate line of pillar {} has two nodes on layer {}", l.pillar,
+                                         l.nodes[n].first);
+            }
+        }
+    }
+    const std::uint64_t L = lines.size();
+
+    auto uuid = pk::new_uuid();
+    if (!uuid) return std::unexpected(std::move(uuid.error()));
+    const std::string group = fmt::format("/RESQML/{}", tev_helper::to_string(*uuid));
+    if (auto r = arrays::create_group(*ctx.h5, group + "/ColumnsPerSplitCoordinateLine"); !r) return r;
+    const std::string points_path = pk::dataset_path(*uuid, "Points");
+    const std::string mask_path = pk::dataset_path(*uuid, "CellGeometryIsDefined");
+    const std::uint64_t point_extents[3]{nw, pillars + L, 3};
+    auto points = ctx.h5->create_dataset(points_path, tev_hdf5::Memory::F64, point_extents);
+    if (!points) return std::unexpected(std::move(points.error()));
+    const std::uint64_t mask_extents[3]{nk, nj, ni};
+    auto mask = ctx.h5->create_dataset(mask_path, tev_hdf5::Memory::U8, mask_extents);
+    if (!mask) return std::unexpected(std::move(mask.error()));
+
+    // One K layer at a time: its node points and flag words, the row of
+    // "Points" they make, and the cells whose lowest corner they hold.
+    std::vector<Point> layer(static_cast<std::size_t>(pillars));
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(pillars), 0U);
+    std::vector<double> row(static_cast<std::size_t>((pillars + L) * 3));
+    std::vector<std::uint8_t> defined(static_cast<std::size_t>(ni * nj));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::uint64_t k = 0; k < nw; ++k) {
+        std::size_t have = 0;
+        while (have < layer.size()) {
+            auto got = grid.points->read(std::span<Point>(layer).subspan(have));
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (*got == 0) return tev_helper::failf("{} has fewer node points than its {} nodes", common.name, counts->nodes);
+            have += *got;
+        }
+        if (grid.flags != nullptr) {
+            std::size_t got_words = 0;
+            while (got_words < words.size()) {
+                auto got = grid.flags->read(std::span<std::uint32_t>(words).subspan(got_words));
+                if (!got) return std::unexpected(std::move(got.error()));
+                if (*got == 0) return tev_helper::failf("{} has fewer node flags than its {} nodes", common.name, counts->nodes);
+                got_words += *got;
+            }
+        }
+        for (std::size_t p = 0; p < layer.size(); ++p) {
+            const bool dead = (words[p] & kDeadNode) != 0;
+            row[3 * p] = dead ? nan : layer[p].x;
+            row[3 * p + 1] = dead ? nan : layer[p].y;
+            row[3 * p + 2] = dead ? nan : layer[p].z;
+        }
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            auto& line = lines[l];
+            Point q = layer[static_cast<std::size_t>(line.pillar)];
+            if (line.cursor < line.nodes.size() && line.nodes[line.cursor].first == k) q = line.nodes[line.cursor++].second;
+            const std::size_t at = static_cast<std::size_t>(3 * (pillars + l));
+            row[at] = q.x;
+            row[at + 1] = q.y;
+            row[at + 2] = q.z;
+        }
+        if (auto w = points->write_range(k * row.size(), std::span<const double>(row)); !w) return w;
+        if (k < nk) {
+            for (std::uint64_t j = 0; j < nj; ++j) {
+                for (std::uint64_t i = 0; i < ni; ++i) {
+                    defined[static_cast<std::size_t>(i + ni * j)] = (words[static_cast<std::size_t>(i + nu * j)] & kDeadCell) == 0 ? 1 : 0;
+                }
+            }
+            if (auto w = mask->write_range(k * defined.size(), std::span<const std::uint8_t>(defined)); !w) return w;
+        }
+    }
+    {
+        Point extra;
+        auto more = grid.points->read(std::span<Point>(&extra, 1));
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more != 0) return tev_helper::failf("{} has more node points than its {} nodes", common.name, counts->nodes);
+    }
+
+    struct LinesInfo {
+        std::uint64_t count;
+        std::uint32_t elements_null, cumulative_null, pillars_null;
+    };
+    std::optional<LinesInfo> lines_info;
+    if (!grid.split_nodes.empty()) {
+        std::vector<std::uint32_t> elements;
+        std::vector<std::uint32_t> cumulative;
+        std::vector<std::uint32_t> pillar_indices;
+        for (const auto& l : lines) {
+            const auto cols = Columns::of(l.pattern, l.i, l.j, nu, nv);
+            for (auto c : *cols) {
+                if (c > 0xFFFFFFFFULL) return tev_helper::failf("Column {} is not within bounds", c);
+                elements.push_back(static_cast<std::uint32_t>(c));
+            }
+            if (elements.size() > 0xFFFFFFFFULL) return tev_helper::fail("Split coordinate lines are not within bounds");
+            cumulative.push_back(static_cast<std::uint32_t>(elements.size()));
+            pillar_indices.push_back(static_cast<std::uint32_t>(l.pillar));
+        }
+        lines_info = LinesInfo{L, null_of(elements), null_of(cumulative), null_of(pillar_indices)};
+        if (auto r = arrays::write_u32(*ctx.h5, group + "/ColumnsPerSplitCoordinateLine/cumulativeLength", cumulative); !r) return r;
+        if (auto r = arrays::write_u32(*ctx.h5, group + "/ColumnsPerSplitCoordinateLine/elements", elements); !r) return r;
+        if (auto r = arrays::write_u32(*ctx.h5, group + "/PillarIndices", pillar_indices); !r) return r;
+    }
+    struct FaceWritten {
+        std::string name;
+        tev_helper::Uuid group;
+        std::size_t count;
+    };
+    std::vector<FaceWritten> face_groups;
+    for (auto& f : faces) {
+        auto s = pk::new_uuid();
+        if (!s) return std::unexpected(std::move(s.error()));
+        if (auto r = arrays::write_u32(*ctx.h5, pk::dataset_path(*s, "subrepresentation_elementIndices0_patch0"), f.pillars);
+            !r) {
+            return r;
+        }
+        face_groups.push_back({f.name, *s, f.pillars.size()});
+    }
+
+    pk::Representation rep{ResqmlObjectKind::IjkGridRepresentation, *uuid, {}, common.name, "ROOT", {}, {}, {}, {}};
+    const std::vector<std::uint64_t> node_extents{nk + 1, nj + 1, ni + 1};
+    const std::vector<std::uint64_t> cell_extents{nk, nj, ni};
+    for (auto& c : columns) {
+        auto record = arrays::write_column(*ctx.h5, c, grid.cell_aligned ? counts->cells : counts->nodes,
+                                           grid.cell_aligned ? cell_extents : node_extents,
+                                           grid.cell_aligned ? IndexableElementKind::Cells : IndexableElementKind::Nodes);
+        if (!record) return std::unexpected(std::move(record.error()));
+        rep.properties.push_back(std::move(*record));
+    }
+
+    auto frame = pk::begin_frame(*ctx.package, *ctx.crs, ctx.originator, common.time);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    const auto proxy = frame->proxy;
+    XmlWriter xml;
+    pk::open_object(xml, rep.kind, "IjkGridRepresentation", *uuid, common.name, frame->citation);
+    pk::text_xsd(xml, "resqml2:Nk", "xsd:positiveInteger", std::to_string(nk));
+    pk::text_xsd(xml, "resqml2:Ni", "xsd:positiveInteger", std::to_string(ni));
+    pk::text_xsd(xml, "resqml2:Nj", "xsd:positiveInteger", std::to_string(nj));
+    xml.open("resqml2:Geometry", {{"xsi:type", "resqml2:IjkGridGeometry"}});
+    pk::write_local_crs_reference(xml, *frame);
+    xml.open("resqml2:Points", {{"xsi:type", "resqml2:Point3dHdf5Array"}});
+    pk::write_dataset(xml, "resqml2:Coordinates", points_path, proxy);
+    xml.close();
+    xml.text("resqml2:KDirection", {{"xsi:type", "resqml2:KDirection"}}, "up");
+    xml.open("resqml2:CellGeometryIsDefined", {{"xsi:type", "resqml2:BooleanHdf5Array"}});
+    pk::write_dataset(xml, "resqml2:Values", mask_path, proxy);
+    xml.close();
+    pk::text_xsd(xml, "resqml2:GridIsRighthanded", "xsd:boolean", "false");
+    xml.open("resqml2:PillarGeometryIsDefined", {{"xsi:type", "resqml2:BooleanConstantArray"}});
+    pk::text_xsd(xml, "resqml2:Value", "xsd:boolean", "true");
+    pk::text_xsd(xml, "resqml2:Count", "xsd:positiveInteger", std::to_string(pillars));
+    xml.close();
+    xml.text("resqml2:PillarShape", {{"xsi:type", "resqml2:PillarShape"}}, "vertical");
+    if (lines_info) {
+        xml.open("resqml2:SplitCoordinateLines", {{"xsi:type", "resqml2:ColumnLayerSplitCoordinateLines"}});
+        pk::text_xsd(xml, "resqml2:Count", "xsd:positiveInteger", std::to_string(lines_info->count));
+        xml.open("resqml2:PillarIndices", {{"xsi:type", "resqml2:IntegerHdf5Array"}});
+        pk::text_xsd(xml, "resqml2:NullValue", "xsd:integer", std::to_string(lines_info->pillars_null));
+        pk::write_dataset(xml, "resqml2:Values", pk::dataset_path(*uuid, "PillarIndices"), proxy);
+        xml.close();
+        xml.open("resqml2:ColumnsPerSplitCoordinateLine", {{"xsi:type", "resqml2:ResqmlJaggedArray"}});
+        xml.open("resqml2:Elements", {{"xsi:type", "resqml2:IntegerHdf5Array"}});
+        pk::text_xsd(xml, "resqml2:NullValue", "xsd:integer", std::to_string(lines_info->elements_null));
+        pk::write_dataset(xml, "resqml2:Values", pk::dataset_path(*uuid, "ColumnsPerSplitCoordinateLine/elements"), proxy);
+        xml.close();
+        xml.open("resqml2:CumulativeLength", {{"xsi:type", "resqml2:IntegerHdf5Array"}});
+        pk::text_xsd(xml, "resqml2:NullValue", "xsd:integer", std::to_string(lines_info->cumulative_null));
+        pk::write_dataset(xml, "resqml2:Values", pk::dataset_path(*uuid, "ColumnsPerSplitCoordinateLine/cumulativeLength"),
+                          proxy);
+        xml.close();
+        xml.close();
+        xml.close();
+    }
+    xml.close();
+    xml.close();
+    rep.document = std::move(xml).finish();
+
+    // One subrepresentation per split face, after the properties.
+    std::vector<tev_helper::Uuid> sub_ids;
+    for (std::size_t f = 0; f < face_groups.size(); ++f) {
+        auto id = pk::new_uuid();
+        if (!id) return std::unexpected(std::move(id.error()));
+        sub_ids.push_back(*id);
+        rep.extra_targets.push_back({pk::part_name(ResqmlObjectKind::SubRepresentation, *id), *id, pk::Relation::Source});
+    }
+    const pk::Frame frame_copy = *frame;
+    const std::string title = common.name;
+    const auto grid_id = *uuid;
+    rep.extra_parts = [&face_groups, &sub_ids, frame_copy, title, grid_id](pk::Package& package) -> Result<void> {
+        const std::string grid_part = pk::part_name(ResqmlObjectKind::IjkGridRepresentation, grid_id);
+        const std::string proxy_part = pk::part_name(ResqmlObjectKind::EpcExternalPartReference, frame_copy.proxy);
+        for (std::size_t f = 0; f < face_groups.size(); ++f) {
+            const auto& face = face_groups[f];
+            XmlWriter x;
+            pk::open_object(x, ResqmlObjectKind::SubRepresentation, "SubRepresentation", sub_ids[f], face.name,
+                            frame_copy.citation);
+            pk::write_reference(x, "resqml2:SupportingRepresentation", true, ResqmlObjectKind::IjkGridRepresentation,
+                                title, grid_id);
+            x.open("resqml2:SubRepresentationPatch", {{"xsi:type", "resqml2:SubRepresentationPatch"}});
+            pk::text_xsd(x, "resqml2:PatchIndex", "xsd:nonNegativeInteger", "0");
+            pk::text_xsd(x, "resqml2:Count", "xsd:positiveInteger", std::to_string(face.count));
+            x.open("resqml2:ElementIndices", {{"xsi:type", "resqml2:ElementIndices"}});
+            x.text("resqml2:IndexableElement", {{"xsi:type", "resqml2:IndexableElements"}}, "pillars");
+            x.open("resqml2:Indices", {{"xsi:type", "resqml2:IntegerHdf5Array"}});
+            pk::text_xsd(x, "resqml2:NullValue", "xsd:integer", "-1");
+            pk::write_dataset(x, "resqml2:Values", pk::dataset_path(face.group, "subrepresentation_elementIndices0_patch0"),
+                              frame_copy.proxy);
+            x.close();
+            x.close();
+            x.close();
+            x.close();
+            const std::string part = pk::part_name(ResqmlObjectKind::SubRepresentation, sub_ids[f]);
+            package.add(part, std::move(x).finish());
+            pk::write_relationships(package, part, std::nullopt,
+                                    {{grid_part, grid_id, pk::Relation::Destination},
+                                     {proxy_part, frame_copy.proxy, pk::Relation::MlToProxy}});
+            package.written.push_back({ResqmlObjectKind::SubRepresentation, sub_ids[f]});
+        }
+        return {};
+    };
+    return pk::finish_representation(*ctx.package, *frame, std::move(rep), ctx.hdf5_name);
+}
+
+} // namespace tev_writers::resqml::detail

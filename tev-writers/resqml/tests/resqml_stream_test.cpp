@@ -1,0 +1,305 @@
+// The RESQML writer fed by the download: a catalogue and a surface streamed
+// into the test storage server (started per test) by their readers,
+// downloaded and written while they arrive, give the package that the
+// downloaded feature written from memory gives.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
+#include "tev3_api/common/runtime.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_writers/netcdf.hpp"
+#include <nlohmann/json.hpp>
+#include <cstdio>
+#include "tev_network/sending_geometry/point_upload.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_parsers/resqml/headers.hpp"
+#include "tev_parsers/resqml/mod.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_writers/resqml/resqml.hpp"
+
+namespace tev_writers::resqml {
+namespace {
+
+using test_server::client::connect;
+using test_server::client::open_channel;
+using test_server::client::Runtime;
+namespace sg = tev_network::sending_geometry;
+using tev_geometry::PropertyType;
+
+constexpr std::int64_t kEventClass = 6301;
+constexpr std::int64_t kTinClass = 6302;
+
+nlohmann::json seed() {
+    namespace seed = test_server::seed;
+    auto classes = nlohmann::json::array();
+    classes.push_back(seed::feature_class(kEventClass, "Events", "FeatureType_PointSet",
+                                          {seed::property(kEventClass * 10 + 1, "EventID", "PropertyDataTypeProto_String"),
+                                           seed::property(kEventClass * 10 + 2, "Magnitude", "PropertyDataTypeProto_Float64"),
+                                           seed::property(kEventClass * 10 + 3, "EventLocationName",
+                                                          "PropertyDataTypeProto_String")}));
+    classes.push_back(seed::feature_class(kTinClass, "Surfaces", "FeatureType_Tin",
+                                          {seed::property(kTinClass * 10 + 1, "porosity", "PropertyDataTypeProto_Float64")}));
+    return seed::classes(std::move(classes));
+}
+
+using CreateSink = tev_writers::FeatureTransfer<sg::UploadClient<sg::CreateFamily>, std::string, std::shared_ptr<void>>;
+
+asio::awaitable<std::string> upload(tev3_api::TevApi& api, sg::PointFormat format, std::int64_t klass,
+                                    std::filesystem::path dir, std::string file, std::int64_t* id) {
+    sg::CreateTemplate header;
+    header.name = file;
+    header.feature_class_id = klass;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = tev3_api::feature_api::create_transfer(api, header);
+    transfer.properties["EventID"] = {kEventClass * 10 + 1, PropertyType::String};
+    transfer.properties["Magnitude"] = {kEventClass * 10 + 2, PropertyType::Float64};
+    transfer.properties["EventLocationName"] = {kEventClass * 10 + 3, PropertyType::String};
+    transfer.properties["porosity"] = {kTinClass * 10 + 1, PropertyType::Float64};
+    auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
+    sg::PointUploadParser<sg::CreateFamily> points(format);
+    sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
+    const tev_parsers::Parser<CreateSink>& reader =
+        file.ends_with(".ts") ? static_cast<const tev_parsers::Parser<CreateSink>&>(gocad) : points;
+    auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
+    if (!sender) co_return sender.error().full();
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().full();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+asio::awaitable<tev_helper::Result<std::unique_ptr<tev_network::receiving_geometry::FeatureDownload>>> open(
+    tev3_api::TevApi& api, std::int64_t id) {
+    ::LoadFeature2Request req;
+    req.set_feature_id(id);
+    // Small channels: the write must keep every stream moving.
+    co_return co_await tev3_api::feature_api::load_feature_stream(api, req, {.channel_capacity = 2, .parts_capacity = 1});
+}
+
+// The feature written while it downloads, or assembled first.
+asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out,
+                                                bool streamed) {
+    auto dl = co_await open(api, id);
+    if (!dl) co_return dl.error().full();
+    ResqmlWriter writer;
+    tev_helper::Result<FileWriter> files = tev_helper::fail("none");
+    if (streamed) {
+        files = co_await writer.write_download(FileWriter(out), **dl);
+    } else {
+        auto g = co_await (*dl)->into_buffered_geometry();
+        if (!g) co_return g.error().full();
+        files = co_await writer.write(FileWriter(out), std::move(*g));
+    }
+    if (!files) co_return files.error().full();
+    if (files->open_count() != 0) co_return "left open";
+    co_return "ok";
+}
+
+// Every representation read back by our reader, as text: kind, points,
+// primitives, columns.
+std::string read_back(const std::filesystem::path& dir) {
+    std::string epc;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+        if (e.path().extension() == ".epc") epc = e.path().filename().string();
+    }
+    std::sort(names.begin(), names.end());
+    std::string out = fmt::format("{}", fmt::join(names, " "));
+    auto headers = tev_parsers::resqml::read_resqml_headers(dir, epc, tev_parsers::ReaderGeometryKind::Undefined);
+    if (!headers) return headers.error().full();
+    for (const auto& h : *headers) {
+        tev_parsers::resqml::ResqmlParser parser({false, *tev_helper::parse_uuid(*h.optional_text)});
+        auto g = tev_testing::run(parser.parse(dir, epc, tev_parsers::MemorySink{}));
+        if (!g) return g.error().full();
+        for (const auto& part : g->parts) {
+            out += fmt::format("\n{} {}", part.metadata().name, static_cast<int>(part.kind()));
+            std::visit(
+                [&](const auto& payload) {
+                    using T = std::decay_t<decltype(payload)>;
+                    if constexpr (std::is_same_v<T, tev_geometry::BufferedPointSet>) {
+                        for (const auto& p : payload.points) out += fmt::format(" ({} {} {})", p.x, p.y, p.z);
+                    } else if constexpr (std::is_same_v<T, tev_geometry::TinMesh>) {
+                        for (const auto& p : payload.points.span()) out += fmt::format(" ({} {} {})", p.x, p.y, p.z);
+                        for (const auto& t : payload.primitives.span()) {
+                            out += fmt::format(" [{} {} {}]", t.vertices[0], t.vertices[1], t.vertices[2]);
+                        }
+                    }
+                },
+                part.variant());
+            for (const auto& p : part.metadata().properties) {
+                out += fmt::format("\n  {}:", p.name());
+                for (std::size_t i = 0; i < p.len(); ++i) {
+                    out += " " + std::visit(
+                                     [](const auto& v) -> std::string {
+                                         using V = typename std::decay_t<decltype(v)>::value_type;
+                                         if (!v) return "-";
+                                         if constexpr (std::is_arithmetic_v<V> || std::is_same_v<V, std::string>) {
+                                             return fmt::format("{}", *v);
+                                         } else {
+                                             return "?";
+                                         }
+                                     },
+                                     tev_geometry::value_at(p, i).value);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+TEST(ResqmlStreamedWriter, DownloadWritesThePackageOfTheFeatureInMemory) {
+    test_server::TestServer server({.seed = "source", .seed_json = seed(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    tev_testing::TempDir in("resqml-stream");
+    std::string events = "#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|MagType|"
+                         "Magnitude|MagAuthor|EventLocationName\n";
+    for (int i = 0; i < 3000; ++i) {
+        events += fmt::format("{}|2021-05-01T00:00:00Z|{}|{}|{}|a|b|c|d|ML|{}|m|{}\n", i % 11 == 0 ? "" : fmt::format("ev{}", i % 13),
+                              50 + i * 1e-3, 10 - i * 1e-3, i * 0.01, i % 7 == 0 ? "" : fmt::format("{}", i * 0.1),
+                              i % 5 == 0 ? "Ort <Zentrum> & \"Mitte\"" : "\xC3\xBC");
+    }
+    in.write_file("events.txt", events);
+    std::string tsurf = "GOCAD TSurf 1\nHEADER {\nname:porous\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nESIZES 1\nTFACE\n";
+    for (int i = 0; i < 3000; ++i) {
+        tsurf += fmt::format("PVRTX {} {} {} {} {}\n", i + 1, i % 100, i / 100, i * 0.25, i % 9 == 0 ? "-99999" : fmt::format("{}", i * 0.5));
+    }
+    for (int i = 3; i <= 3000; ++i) tsurf += fmt::format("TRGL {} {} {}\n", i - 2, i - 1, i);
+    in.write_file("porous.ts", tsurf + "END\n");
+
+    struct Case {
+        sg::PointFormat format;
+        std::int64_t klass;
+        const char* file;
+    };
+    const Case cases[] = {{sg::PointFormat::Fdsn, kEventClass, "events.txt"}, {sg::PointFormat::Surpac, kTinClass, "porous.ts"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload(**api, c.format, c.klass, in.path(), c.file, &id)), "ok");
+        tev_testing::TempDir memory("resqml-stream");
+        tev_testing::TempDir streamed("resqml-stream");
+        ASSERT_EQ(rt.run(download_and_write(**api, id, memory.path(), false)), "ok");
+        ASSERT_EQ(rt.run(download_and_write(**api, id, streamed.path(), true)), "ok");
+        const auto expected = read_back(memory.path());
+        EXPECT_EQ(read_back(streamed.path()), expected);
+        EXPECT_GT(expected.size(), 3000U * 10) << expected.substr(0, 500);
+    }
+}
+
+// What h5py and lxml see of a package, without its identities: every
+// dataset by its name with shape, type and values, and the part kinds.
+std::string arrays_of(const std::filesystem::path& dir) {
+    std::string epc;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ".epc") epc = e.path().string();
+    }
+    const std::string command = fmt::format("/usr/bin/python3 {} '{}'", RESQML_CHECK_SCRIPT, epc);
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    char buf[65536];
+    while (pipe != nullptr) {
+        const auto n = fread(buf, 1, sizeof buf, pipe);
+        if (n == 0) break;
+        text.append(buf, n);
+    }
+    if (pipe != nullptr) pclose(pipe);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return "unreadable: " + text.substr(0, 500);
+    std::vector<std::string> out;
+    out.push_back(j["problems"].dump());
+    for (const auto& [path, d] : j["datasets"].items()) {
+        const auto& owner = d["owner"].get<std::string>();
+        out.push_back(fmt::format("{} {} {} {} {}", owner.substr(0, owner.rfind('_')), path.substr(path.rfind('/')),
+                                  d["shape"].dump(), d["dtype"].get<std::string>(), d["values"].dump()));
+    }
+    std::sort(out.begin(), out.end());
+    return fmt::format("{}", fmt::join(out, "\n"));
+}
+
+constexpr std::int64_t kGridClass = 6303;
+
+asio::awaitable<std::string> upload_grid(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir,
+                                         std::int64_t* id) {
+    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
+    auto prepared = tev_parsers::netcdf::prepare_grid(dir, "grid.nc");
+    if (!prepared) co_return prepared.error().full();
+    auto read = co_await tev_parsers::netcdf::read_grid(*prepared, sink);
+    if (!read) co_return read.error().full();
+    auto sender = sink.take();
+    auto reply = co_await sender->finish();
+    if (!reply) co_return reply.error().message();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+TEST(ResqmlStreamedWriter, DownloadedVoxetWritesTheArraysOfTheVoxetInMemory) {
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(nlohmann::json::array({test_server::seed::feature_class(
+             kGridClass, "grids", "FeatureType_Voxet",
+             {test_server::seed::property(kGridClass * 10 + 1, "porosity", "PropertyDataTypeProto_Float64"),
+              test_server::seed::property(kGridClass * 10 + 2, "count", "PropertyDataTypeProto_Int")})})),
+         .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    tev_testing::TempDir in("resqml-stream");
+    auto porosity = tev_geometry::RawProperty::new_empty(PropertyType::Float64, "porosity");
+    auto count = tev_geometry::RawProperty::new_empty(PropertyType::Integer, "count");
+    for (int i = 0; i < 1200; ++i) {
+        EXPECT_TRUE(porosity.push_value(tev_geometry::PropertyValue::of<PropertyType::Float64>(
+            i % 11 == 3 ? std::nullopt : std::optional<double>(0.25 * i))));
+        EXPECT_TRUE(count.push_value(tev_geometry::PropertyValue::of<PropertyType::Integer>(
+            i % 13 == 5 ? std::nullopt : std::optional<std::int64_t>(i * 1000003LL))));
+    }
+    tev_geometry::PropertyList columns;
+    columns.push_back(tev_geometry::Property::vertex(std::move(porosity)));
+    columns.push_back(tev_geometry::Property::vertex(std::move(count)));
+    auto voxet = tev_geometry::BufferedVoxet::create("grid", {5000, 6000, -100}, {{0, 0, 0}, {20, 20, 3}},
+                                                     {{10, 0, 0}, {0, -5, 0}, {0, 0, 2}}, std::move(columns), {}, false,
+                                                     std::nullopt, std::nullopt);
+    auto written = rt.run([&]() -> asio::awaitable<std::string> {
+        auto files = co_await tev_writers::netcdf::write_netcdf(FileWriter(in.path()), std::move(voxet), std::nullopt);
+        co_return files ? std::string("ok") : files.error().full();
+    }());
+    ASSERT_EQ(written, "ok");
+    sg::CreateTemplate ch;
+    ch.name = "grid";
+    ch.feature_class_id = kGridClass;
+    ch.commit_id = 900;
+    ch.coordinatesystem = 1;
+    auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
+    transfer.properties["porosity"] = {kGridClass * 10 + 1, PropertyType::Float64};
+    transfer.properties["count"] = {kGridClass * 10 + 2, PropertyType::Integer};
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(upload_grid(transfer, in.path(), &id)), "ok");
+    tev_testing::TempDir memory("resqml-stream");
+    tev_testing::TempDir streamed("resqml-stream");
+    ASSERT_EQ(rt.run(download_and_write(**api, id, memory.path(), false)), "ok");
+    ASSERT_EQ(rt.run(download_and_write(**api, id, streamed.path(), true)), "ok");
+    const auto expected = arrays_of(memory.path());
+    EXPECT_EQ(arrays_of(streamed.path()), expected);
+    EXPECT_TRUE(expected.starts_with("[]")) << expected.substr(0, 500);
+    EXPECT_NE(expected.find("obj_IjkGridRepresentation /Points [4,21,21,3]"), std::string::npos) << expected.substr(0, 800);
+}
+
+} // namespace
+} // namespace tev_writers::resqml

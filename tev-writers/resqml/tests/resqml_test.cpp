@@ -1,0 +1,478 @@
+// Packages written from memory, read back through our RESQML reader and
+// checked by independent tools (zipfile, lxml, h5py), refusals that leave no
+// file, and the byte form of the parts.
+
+#include "tev_writers/resqml/resqml.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <nlohmann/json.hpp>
+
+#include "tev_hdf5/hdf5.hpp"
+#include "tev_parsers/resqml/headers.hpp"
+#include "tev_parsers/resqml/mod.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tg = tev_testing::geometry;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_geometry::PropertyType;
+using tev_writers::resqml::ResqmlWriter;
+using tev_writers::file_writer::FileWriter;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+
+tev_helper::Result<FileWriter> write(const fs::path& dir, BufferedGeometry g, std::optional<std::string> srs = {}) {
+    ResqmlWriter writer;
+    writer.srs_code = std::move(srs);
+    return tev_testing::run(writer.write(FileWriter(dir), std::move(g)));
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+nlohmann::json check(const fs::path& epc) {
+    const std::string command = fmt::format("/usr/bin/python3 {} '{}'", RESQML_CHECK_SCRIPT, epc.string());
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    char buf[65536];
+    while (pipe != nullptr) {
+        const auto n = fread(buf, 1, sizeof buf, pipe);
+        if (n == 0) break;
+        text.append(buf, n);
+    }
+    if (pipe != nullptr) pclose(pipe);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text.substr(0, 2000);
+    return j;
+}
+
+// The independent tools' verdict: a sound archive, every part well formed,
+// every reference and dataset found, every dataset fixed-size and unfiltered.
+void expect_sound(const nlohmann::json& j) {
+    ASSERT_TRUE(j.is_object() && j["datasets"].is_object()) << j.dump().substr(0, 3000);
+    EXPECT_EQ(j["problems"], nlohmann::json::array());
+    EXPECT_FALSE(j["duplicates"].get<bool>());
+    EXPECT_TRUE(j["testzip"].is_null());
+    for (const auto& [path, d] : j["datasets"].items()) {
+        EXPECT_FALSE(d["chunks"].get<bool>()) << path;
+        EXPECT_FALSE(d["filters"].get<bool>()) << path;
+        EXPECT_EQ(d["maxshape"], d["shape"]) << path;
+    }
+}
+
+std::string value_text(const tev_geometry::PropertyValue& value) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = typename std::decay_t<decltype(v)>::value_type;
+            if (!v) return "-";
+            if constexpr (std::is_same_v<V, bool>) return *v ? "1" : "0";
+            else if constexpr (std::is_floating_point_v<V>) return std::isnan(*v) ? "-" : fmt::format("{}", double(*v));
+            else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::string>) return fmt::format("{}", *v);
+            else return "?";
+        },
+        value.value);
+}
+
+// A model as text, in the terms the format keeps: Float32 as Float64, Bool
+// as 0/1, a present NaN as missing.
+std::string describe(const BufferedGeometry& g) {
+    std::string out = fmt::format("{} {}", g.metadata().name, static_cast<int>(g.kind()));
+    const auto points = [&](const auto& list) {
+        for (const auto& p : list) out += fmt::format(" ({} {} {})", p.x, p.y, p.z);
+    };
+    if (const auto* s = g.get_if<GeometryKind::PointSet>()) points(s->points);
+    if (const auto* m = g.get_if<GeometryKind::Tin>()) {
+        points(m->points.span());
+        for (const auto& t : m->primitives.span()) out += fmt::format(" [{} {} {}]", t.vertices[0], t.vertices[1], t.vertices[2]);
+    }
+    if (const auto* m = g.get_if<GeometryKind::MultiLine>()) {
+        points(m->points.span());
+        for (const auto& s : m->primitives.span()) out += fmt::format(" [{} {}]", s.vertices[0], s.vertices[1]);
+    }
+    if (const auto* v = g.get_if<GeometryKind::ElevationGrid>()) {
+        const auto& o = v->orientation;
+        out += fmt::format(" at ({} {}) {}..{} {}..{} u({} {}) v({} {}) z", v->metadata.origin.x, v->metadata.origin.y,
+                           v->bounds.lower.x, v->bounds.upper.x, v->bounds.lower.y, v->bounds.upper.y, o.u_direction.u,
+                           o.u_direction.v, o.v_direction.u, o.v_direction.v);
+        for (std::size_t i = 0; i < v->elevation->values.size(); ++i) {
+            out += v->elevation->missing.get(i) || std::isnan(v->elevation->values[i])
+                       ? std::string(" -")
+                       : fmt::format(" {}", v->elevation->values[i]);
+        }
+    }
+    for (const auto& p : g.metadata().properties) {
+        out += fmt::format("\n  {}{}:", p.name(), p.alignment == tev_geometry::MeshPropertyAlignment::Primitive ? "@t" : "");
+        for (std::size_t i = 0; i < p.len(); ++i) out += " " + value_text(tev_geometry::value_at(p, i));
+    }
+    return out;
+}
+
+// Every representation of the package, read by our reader, in package order.
+std::vector<std::string> read_back(const fs::path& dir, const std::string& epc) {
+    std::vector<std::string> out;
+    auto headers = tev_parsers::resqml::read_resqml_headers(dir, epc, tev_parsers::ReaderGeometryKind::Undefined);
+    EXPECT_TRUE(headers) << headers.error().root();
+    if (!headers) return out;
+    for (const auto& h : *headers) {
+        tev_parsers::resqml::ResqmlParser parser({false, *tev_helper::parse_uuid(*h.optional_text)});
+        auto g = tev_testing::run(parser.parse(dir, epc, tev_parsers::MemorySink{}));
+        EXPECT_TRUE(g) << g.error().root();
+        if (!g) continue;
+        for (const auto& part : g->parts) out.push_back(describe(part));
+    }
+    return out;
+}
+
+template <PropertyType T>
+tev_geometry::Property col(std::string name, std::vector<std::optional<tev_geometry::ElementOf<T>>> values,
+                           bool per_primitive = false) {
+    auto p = tg::column<T>(std::move(name), std::move(values));
+    if (per_primitive) p.alignment = tev_geometry::MeshPropertyAlignment::Primitive;
+    return p;
+}
+
+BufferedGeometry elevation_grid(std::string name) {
+    std::optional<tev_geometry::ElevationValues> z;
+    for (std::optional<double> v : {std::optional(1.5), std::optional<double>(), std::optional(-2.0), std::optional(4.0),
+                                    std::optional(5.0), std::optional<double>()}) {
+        if (!z) z.emplace();
+        tev_geometry::push_elevation(z, v);
+    }
+    auto grid = tev_geometry::BufferedVoxet::create(
+        name, Point{100, 200, 0}, tev_geometry::GridBound{{2, 3, 0}, {5, 5, 1}},
+        tev_geometry::GridOrientation{{10, 0, 0}, {0, 20, 0}, {0, 0, 1}},
+        {col<PropertyType::Float64>("h", {1, 2, 3, 4, 5, 6})}, {}, false, std::nullopt, std::move(z));
+    return BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(grid));
+}
+
+TEST(ResqmlWriter, EveryKindOurReaderReadsComesBackTheSame) {
+    const std::vector<Point> three{{0, 0, 0}, {1, 0, 0.5}, {0, 1, -0.25}};
+    // One connected line: the joining of segments keeps no order among
+    // separate polylines.
+    auto lines = tg::lines("L", {{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {5, 5, 5}}, {{{0, 1}}, {{1, 2}}, {{2, 3}}});
+    lines.get_if<GeometryKind::MultiLine>()->metadata.properties.push_back(
+        col<PropertyType::Integer>("depth", {1, 2, std::nullopt, 4}));
+    struct Case {
+        std::string what;
+        BufferedGeometry geometry;
+        std::vector<std::string> expected;  // empty: the geometry itself
+    };
+    std::vector<Case> cases;
+    cases.push_back({"Int64 extremes", tg::point_set("P", three, {col<PropertyType::Integer>("i", {kMin, kMax, -1})}), {}});
+    cases.push_back({"mixed columns",
+                     tg::point_set("Q", three,
+                                   {col<PropertyType::Integer>("i", {std::nullopt, kMax, -1}),
+                                    col<PropertyType::Float64>("d", {1.25, std::nullopt, kNan}),
+                                    col<PropertyType::Float32>("f", {0.5F, std::nullopt, -3.0F}),
+                                    col<PropertyType::Bool>("b", {true, false, std::nullopt}),
+                                    col<PropertyType::String>("s", {std::string("NULL"), std::nullopt, std::string("x")})}),
+                     {}});
+    cases.push_back({"TIN with node and triangle columns",
+                     tg::tin("T", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}}, {{{0, 1, 2}}, {{1, 3, 2}}},
+                             {col<PropertyType::Float64>("n", {1, 2, 3, 4}),
+                              col<PropertyType::Integer>("t", {7, std::nullopt}, true)}),
+                     {}});
+    cases.push_back({"multi-line", lines, {}});
+    {
+        auto a = tg::tin("A", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}});
+        auto b = tg::point_set("B", three);
+        cases.push_back({"profile of a TIN and a point set", tg::collection(GeometryKind::Profile, "Pr", {a, b}),
+                         {describe(a), describe(b)}});
+    }
+    cases.push_back({"horizon with a lower bound beyond 0",
+                     elevation_grid("H"),
+                     {"H 6 at (120 260) 0..3 0..2 u(10 0) v(0 20) z 1.5 - -2 4 5 -\n  h: 1 2 3 4 5 6"}});
+    for (const std::string name : {"with blanks", "grüße", "<&>\"'", ";{}", "a\rb", ""}) {
+        cases.push_back({"name " + name, tg::point_set(name, three, {col<PropertyType::Float64>(name, {1, 2, 3})}), {}});
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir("resqml-rt");
+        const std::string want = describe(c.geometry);
+        auto files = write(dir.path(), c.geometry);
+        ASSERT_TRUE(files) << files.error().root();
+        const auto names = listing(dir.path());
+        ASSERT_EQ(names.size(), 2U);
+        EXPECT_EQ(names[0].substr(0, names[0].size() - 4), names[1].substr(0, names[1].size() - 3));
+        expect_sound(check(dir.path() / names[0]));
+        const auto got = read_back(dir.path(), names[0]);
+        EXPECT_EQ(got, c.expected.empty() ? std::vector<std::string>{want} : c.expected);
+    }
+}
+
+TEST(ResqmlWriter, TheLocalCrsFollowsTheOutputsSpatialReference) {
+    struct Case {
+        std::optional<std::string> srs;
+        std::vector<std::string> crs_part;  // texts the CRS part holds
+    };
+    const Case cases[] = {
+        {std::nullopt, {">Unnamed local CRS<", ">m</resqml2:ProjectedUom>", ">m</resqml2:VerticalUom>", "eml:ProjectedUnknownCrs"}},
+        {"32631", {"WGS 84 / UTM zone 31N", ">m</resqml2:ProjectedUom>", ">32631</eml:EpsgCode>"}},
+        {"2264", {">ftUS</resqml2:ProjectedUom>", ">ftUS</resqml2:VerticalUom>", ">2264</eml:EpsgCode>"}},
+        {"2229", {">ftUS</resqml2:ProjectedUom>"}},
+        {"27700", {">m</resqml2:ProjectedUom>"}},
+        {"4326", {">Unnamed local CRS<", "eml:ProjectedUnknownCrs"}},
+        {"EPSG:32631", {">Unnamed local CRS<", "eml:ProjectedUnknownCrs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.srs.value_or("none"));
+        tev_testing::TempDir dir("resqml-crs");
+        auto files = write(dir.path(), tg::point_set("P", {{0, 0, 0}}), c.srs);
+        ASSERT_TRUE(files) << files.error().root();
+        const auto j = check(dir.path() / "P.epc");
+        expect_sound(j);
+        for (const auto& [part, xml] : j["xml"].items()) {
+            if (!part.starts_with("obj_LocalDepth3dCrs_")) continue;
+            for (const auto& text : c.crs_part) EXPECT_NE(xml.get<std::string>().find(text), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(ResqmlWriter, RealPackagesComeBackTheSame) {
+    const fs::path real = RESQML_REAL_FILES;
+    if (!fs::exists(real)) GTEST_SKIP() << "No real RESQML packages at " << real;
+    std::size_t written = 0;
+    for (const auto& e : fs::directory_iterator(real)) {
+        if (e.path().extension() != ".epc") continue;
+        const std::string epc = e.path().filename().string();
+        auto headers = tev_parsers::resqml::read_resqml_headers(real, epc, tev_parsers::ReaderGeometryKind::Undefined);
+        ASSERT_TRUE(headers) << headers.error().root();
+        for (const auto& h : *headers) {
+            tev_parsers::resqml::ResqmlParser parser({false, *tev_helper::parse_uuid(*h.optional_text)});
+            auto g = tev_testing::run(parser.parse(real, epc, tev_parsers::MemorySink{}));
+            if (!g) continue;  // IJK grids: our reader does not read them yet
+            for (const auto& part : g->parts) {
+                SCOPED_TRACE(epc + " " + part.metadata().name);
+                // Several polylines come back in the order the joining gives.
+                if (part.kind() == GeometryKind::MultiLine) continue;
+                tev_testing::TempDir dir("resqml-real");
+                auto files = write(dir.path(), part);
+                ASSERT_TRUE(files) << files.error().root();
+                const auto names = listing(dir.path());
+                ASSERT_EQ(names.size(), 2U);
+                expect_sound(check(dir.path() / names[0]));
+                EXPECT_EQ(read_back(dir.path(), names[0]), std::vector<std::string>{describe(part)});
+                ++written;
+            }
+        }
+    }
+    EXPECT_GT(written, 0U);
+}
+
+BufferedGeometry voxet(bool time) {
+    auto grid = tev_geometry::BufferedVoxet::create(
+        "V", Point{1000, 2000, 0}, tev_geometry::GridBound{{1, 2, 3}, {3, 3, 5}},
+        tev_geometry::GridOrientation{{10, 0, 0}, {0, 10, 0}, {0, 0, -5}},
+        {col<PropertyType::Float64>("vertex-tagged", {1, 2, 3, 4}),
+         col<PropertyType::Integer>("cell-tagged", {1, 2, 3, 4}, true)},
+        {}, time, std::nullopt, std::nullopt);
+    return BufferedGeometry::make<GeometryKind::Voxet>(std::move(grid));
+}
+
+// A structured grid of 3 × 2 × 2 nodes: the node (1, 0, 1) is split on its
+// cell column (0, 0), cell (1, 0, 0) is dead, a split face crosses two cells.
+BufferedGeometry sgrid(bool with_face, tev_geometry::SplitFaceDirection direction = tev_geometry::SplitFaceDirection::UPlus) {
+    std::vector<Point> points;
+    for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 2; ++j) {
+            for (int i = 0; i < 3; ++i) points.push_back({double(i), double(j), double(-k)});
+        }
+    }
+    std::vector<std::uint8_t> flags(12 * 4, 0);
+    // Word of node 1 (big-endian bytes): DEAD_CELL.
+    flags[4 + 1] = 0x80;
+    auto node_flags = tev_geometry::BufferedNodeFlags::from_outside(4, flags, 12);
+    EXPECT_TRUE(node_flags);
+    tev_geometry::BufferedSplitNodes split;
+    split.push(tev_geometry::FullSplitNode{7, {1, 0, -1.5}, {false, true, false, false, false, true, false, false}});
+    std::vector<tev_geometry::BufferedSplitFace> faces;
+    if (with_face) {
+        auto f = tev_geometry::BufferedSplitFace::with_capacity(false, "fault a", 2);
+        f.cell_indices.push(0);
+        f.cell_orientations.push(direction);
+        f.cell_indices.push(1);
+        f.cell_orientations.push(direction);
+        faces.push_back(std::move(f));
+    }
+    auto grid = tev_geometry::BufferedSGrid::from_outside(
+        tg::meta("S", {col<PropertyType::Float64>("porosity", {0.1, 0.2}, true)}), tev_geometry::GridBound{{0, 0, 0}, {3, 2, 2}},
+        points, std::nullopt, std::move(*node_flags), std::move(split), std::move(faces),
+        tev_geometry::GridPropertyAlignment::Cell);
+    EXPECT_TRUE(grid) << grid.error().root();
+    return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*grid));
+}
+
+nlohmann::json dataset(const nlohmann::json& j, std::string_view suffix) {
+    for (const auto& [path, d] : j["datasets"].items()) {
+        if (path.ends_with(suffix)) return d;
+    }
+    ADD_FAILURE() << "no dataset " << suffix;
+    return {};
+}
+
+TEST(ResqmlWriter, GridsAreReadByTheIndependentTools) {
+    {
+        SCOPED_TRACE("voxet with a lower bound beyond 0, in time");
+        tev_testing::TempDir dir("resqml-voxet");
+        auto files = write(dir.path(), voxet(true));
+        ASSERT_TRUE(files) << files.error().root();
+        const auto j = check(dir.path() / "V.epc");
+        expect_sound(j);
+        const auto points = dataset(j, "/Points");
+        EXPECT_EQ(points["shape"], nlohmann::json::parse("[3, 2, 3, 3]"));
+        // The first node is the lower-bound node; i runs fastest.
+        const auto& v = points["values"];
+        EXPECT_EQ(v[0], 1010.0);
+        EXPECT_EQ(v[1], 2020.0);
+        EXPECT_EQ(v[2], -15.0);
+        EXPECT_EQ(v[3], 1020.0);
+        for (const auto& [path, d] : j["datasets"].items()) {
+            if (path.ends_with("values_patch0")) {
+                EXPECT_EQ(d["shape"], nlohmann::json::parse("[2, 1, 2]")) << path;
+            }
+        }
+        bool time_crs = false;
+        for (const auto& [part, type] : j["content_types"].items()) {
+            if (part.starts_with("obj_LocalTime3dCrs_")) {
+                time_crs = true;
+                EXPECT_EQ(type, "application/x-resqml+xml;version=2.0;type=obj_LocalTime3dCrs");
+            }
+        }
+        EXPECT_TRUE(time_crs);
+        for (const auto& [part, xml] : j["xml"].items()) {
+            if (part.find("Property_") != std::string::npos) {
+                EXPECT_NE(xml.get<std::string>().find(">cells</"), std::string::npos) << part;
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("structured grid with a split node, a dead cell and a split face");
+        tev_testing::TempDir dir("resqml-sgrid");
+        auto files = write(dir.path(), sgrid(true));
+        ASSERT_TRUE(files) << files.error().root();
+        const auto j = check(dir.path() / "S.epc");
+        expect_sound(j);
+        EXPECT_EQ(dataset(j, "/Points")["shape"], nlohmann::json::parse("[2, 7, 3]"));
+        const auto p = dataset(j, "/Points")["values"];
+        // Layer 0 of the split line copies its pillar; layer 1 is the split node.
+        EXPECT_EQ(std::vector<double>({p[18], p[19], p[20]}), std::vector<double>({1, 0, 0}));
+        EXPECT_EQ(std::vector<double>({p[39], p[40], p[41]}), std::vector<double>({1, 0, -1.5}));
+        EXPECT_EQ(dataset(j, "/CellGeometryIsDefined")["values"], nlohmann::json::parse("[1, 0]"));
+        EXPECT_EQ(dataset(j, "/PillarIndices")["values"], nlohmann::json::parse("[1]"));
+        EXPECT_EQ(dataset(j, "/elements")["values"], nlohmann::json::parse("[0]"));
+        EXPECT_EQ(dataset(j, "/cumulativeLength")["values"], nlohmann::json::parse("[1]"));
+        EXPECT_EQ(dataset(j, "/PillarIndices")["dtype"], "uint32");
+        EXPECT_EQ(dataset(j, "subrepresentation_elementIndices0_patch0")["values"], nlohmann::json::parse("[0, 3, 4]"));
+        EXPECT_EQ(dataset(j, "values_patch0")["shape"], nlohmann::json::parse("[1, 1, 2]"));
+    }
+}
+
+TEST(ResqmlWriter, IjkGridsReadBackThroughOurReader) {
+    GTEST_SKIP() << "Our RESQML reader does not read IJK grids yet: the round trip of voxets and structured grids "
+                    "waits for the IJK grid reader";
+}
+
+TEST(ResqmlWriter, RefusedInputsLeaveNoFile) {
+    const std::vector<Point> three{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    auto vec = tev_geometry::RawProperty::new_empty(PropertyType::VecFloat64, "v");
+    struct Case {
+        std::string what;
+        BufferedGeometry geometry;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"solid", tg::tetra("X", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{{0, 1, 2, 3}}}),
+                     "Solids are not supported by the Resqml writer."});
+    cases.push_back({"solid in a collection",
+                     tg::collection("C", {tg::collection("D", {tg::tetra("X", {{0, 0, 0}}, {{{0, 0, 0, 0}}})})}),
+                     "Solids are not supported by the Resqml writer."});
+    cases.push_back({"vector column", tg::point_set("P", three, {tev_geometry::Property::vertex(vec)}),
+                     "Vectorised properties are not supported by the RESQML Writer."});
+    cases.push_back({"short column", tg::point_set("P", three, {col<PropertyType::Float64>("d", {1, 2})}),
+                     "Property d has 2 values, the geometry has 3"});
+    cases.push_back({"control character", tg::point_set("a\tb", three), "a\tb cannot be written in XML"});
+    cases.push_back({"invalid UTF-8 category",
+                     tg::point_set("P", three, {col<PropertyType::String>("s", {std::string("\xff"), {}, {}})}),
+                     "cannot be written in XML"});
+    cases.push_back({"W face", sgrid(true, tev_geometry::SplitFaceDirection::WPlus),
+                     "Resqml writer cannot write \"W\" orientated faces (face: \"fault a\")."});
+    cases.push_back({"face leaving the grid", sgrid(true, tev_geometry::SplitFaceDirection::UMinus),
+                     "Split face fault a steps outside the grid at cell 0"});
+    cases.push_back({"empty point set", tg::point_set("E", {}), "Nothing to write: E has no points"});
+    cases.push_back({"reserved null value",
+                     tg::point_set("P", three, {col<PropertyType::Integer>("i", {kMin, std::nullopt, 1})}),
+                     "Property i holds -9223372036854775808, the value that marks missing entries"});
+    cases.push_back({"profile without parts", tg::collection(GeometryKind::Profile, "Pr", {}),
+                     "Nothing to write: Pr has no parts"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir("resqml-refused");
+        auto files = write(dir.path(), c.geometry);
+        ASSERT_FALSE(files);
+        EXPECT_NE(files.error().root().find(c.error), std::string::npos) << files.error().root();
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST(ResqmlWriter, AnotherWriteOfTheNameGetsItsOwnPair) {
+    tev_testing::TempDir dir("resqml-names");
+    const std::vector<Point> three{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    // A stray array file takes the bare stem from both files.
+    { std::ofstream(dir.path() / "P.h5") << "not ours"; }
+    ResqmlWriter writer;
+    auto files = tev_testing::run(writer.write(FileWriter(dir.path()), tg::point_set("P", three)));
+    ASSERT_TRUE(files) << files.error().root();
+    files = tev_testing::run(writer.write(std::move(*files), tg::point_set("P", three)));
+    ASSERT_TRUE(files) << files.error().root();
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"P.h5", "P_1.epc", "P_1.h5", "P_2.epc", "P_2.h5"}));
+    const auto j = check(dir.path() / "P_2.epc");
+    expect_sound(j);
+    for (const auto& [part, rels] : j["rels"].items()) {
+        for (const auto& r : rels) {
+            if (r[0] == "Hdf5File") {
+                EXPECT_EQ(r[2], "P_2.h5");
+            }
+        }
+    }
+}
+
+TEST(ResqmlWriter, ACopyOfTheRecordSharesItsArrayFile) {
+    tev_testing::TempDir dir("resqml-copy");
+    auto file = tev_hdf5::File::create(dir.path() / "a.h5");
+    ASSERT_TRUE(file);
+    ResqmlWriter record;
+    record.hdf5_file = file->id();
+    record.srs_code = "32631";
+    const int before = H5Iget_ref(static_cast<hid_t>(file->id()));
+    ResqmlWriter copy = record.copy_for_write();
+    EXPECT_EQ(copy.hdf5_file, record.hdf5_file);
+    EXPECT_EQ(copy.srs_code, record.srs_code);
+    EXPECT_EQ(H5Iget_ref(static_cast<hid_t>(file->id())), before + 1);
+    ResqmlWriter::release_copy(copy);
+    EXPECT_EQ(H5Iget_ref(static_cast<hid_t>(file->id())), before);
+    ResqmlWriter stale;
+    stale.hdf5_file = 123456789;
+    EXPECT_EQ(stale.copy_for_write().hdf5_file, -1);
+}
+
+} // namespace
