@@ -1,7 +1,7 @@
 #include "tev_intersection/sections/cross.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <iterator>
 #include <cmath>
 #include <cstdint>
@@ -95,11 +95,12 @@ tev_helper::Result<std::optional<CrossSectionResult>> section_hull(const tev_geo
     return result_of<Polygons>(std::move(*entries));
 }
 
-// What one segment's plane needs of a structured grid: the grid with every
-// live cell that lies wholly on one side of the plane marked dead. Every
-// face the plane crosses belongs to a cell whose corners are not all on one
-// side, so the hull of the remaining cells is cut in the same rings as the
-// whole grid's hull, at a cost that follows the cells near the plane.
+// What one segment's plane needs of a structured grid: the solid of the
+// live cells whose corners are not all strictly on one side of the plane.
+// Every face the plane crosses belongs to such a cell, and the faces the
+// other cells leave open do not meet the plane, so the hull of these cells
+// is cut in the same rings as the whole grid's hull, at a cost that follows
+// the cells near the plane.
 class GridNearPlane {
 public:
     static tev_helper::Result<GridNearPlane> prepare(tev_geometry::BufferedSGrid grid) {
@@ -125,39 +126,66 @@ public:
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t n = r.begin(); n != r.end(); ++n) side[n] = side_of(region.plane, points[n]);
                           });
-        std::vector<std::uint8_t> flags =
-            grid_.flags ? grid_.flags->flag_data.get() : std::vector<std::uint8_t>(s.nodes * 4, 0);
+        // The live cells that meet the plane, in cell order, row by row (a
+        // row runs along u).
         const std::uint64_t cx = s.cells_per_axis[0];
         const std::uint64_t cy = s.cells_per_axis[1];
         const std::uint64_t nx = s.nodes_per_axis[0];
         const std::uint64_t ny = s.nodes_per_axis[1];
-        std::atomic<bool> any{false};
-        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, s.cells, 1U << 12),
-                          [&](const tbb::blocked_range<std::uint64_t>& r) {
-                              bool local = false;
-                              for (std::uint64_t cell = r.begin(); cell != r.end(); ++cell) {
-                                  if (dead_[cell] != 0) continue;
-                                  const std::uint64_t x = cell % cx;
-                                  const std::uint64_t y = (cell / cx) % cy;
-                                  const std::uint64_t z = cell / (cx * cy);
-                                  const std::uint64_t base = x + nx * (y + ny * z);
-                                  if (meets_plane(region.plane, cell, base, nx, ny, side)) {
-                                      local = true;
-                                      continue;
-                                  }
-                                  // DEAD_CELL is bit 23 of the base node's big-endian word.
-                                  flags[base * 4 + 1] |= 0x80;
-                              }
-                              if (local) any.store(true, std::memory_order_relaxed);
-                          });
-        if (!any.load()) return Entries{};
-        tev_geometry::BufferedSGrid near = grid_;
-        near.flags = tev_geometry::BufferedNodeFlags{4, tev_geometry::SharedBytes(std::move(flags))};
-        auto solid = sg::convert_to_solid(std::move(near), false, false);
+        const std::uint64_t rows = cx == 0 ? 0 : s.cells / cx;
+        const std::uint64_t rows_per_range = std::max<std::uint64_t>(1, (std::uint64_t{1} << 14) / std::max<std::uint64_t>(cx, 1));
+        const std::uint64_t ranges = (rows + rows_per_range - 1) / rows_per_range;
+        const std::array<std::uint64_t, 8> offsets{0, 1, nx, nx + 1, nx * ny, nx * ny + 1, nx * ny + nx, nx * ny + nx + 1};
+        std::vector<std::vector<std::uint64_t>> per_range(ranges);
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, ranges, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+            for (std::uint64_t k = r.begin(); k != r.end(); ++k) {
+                const std::uint64_t last = std::min(rows, (k + 1) * rows_per_range);
+                for (std::uint64_t row = k * rows_per_range; row < last; ++row) {
+                    const std::uint64_t y = row % cy;
+                    const std::uint64_t z = row / cy;
+                    const std::uint64_t first_node = nx * (y + ny * z);
+                    for (std::uint64_t x = 0; x < cx; ++x) {
+                        const std::uint64_t cell = row * cx + x;
+                        if (dead_[cell] != 0) continue;
+                        const std::uint64_t base = first_node + x;
+                        bool meets = false;
+                        if (has_splits_) {
+                            meets = meets_plane(region.plane, cell, base, offsets, side);
+                        } else {
+                            const std::int8_t first = side[base];
+                            meets = first == 0;
+                            for (std::size_t c = 1; c < 8 && !meets; ++c) meets = side[base + offsets[c]] != first;
+                        }
+                        if (meets) per_range[k].push_back(cell);
+                    }
+                }
+            }
+        });
+        side = {};
+        std::vector<std::uint64_t> near;
+        for (auto& r : per_range) {
+            near.insert(near.end(), r.begin(), r.end());
+            r = {};
+        }
+        if (near.empty()) return Entries{};
+        auto solid = sg::cells_to_solid(grid_, near, false);
         if (!solid) return std::unexpected(std::move(solid.error()));
-        const auto* tetra = solid->get_if<GeometryKind::Tetrahedral>();
-        tev_helper::invariant(tetra != nullptr, "the solid of a grid is tetrahedral");
-        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(*tetra, true, false);
+        near = {};
+        // The same holds tetrahedron by tetrahedron: one wholly on one side
+        // of the plane only closes faces the plane does not meet.
+        {
+            const auto& pts = solid->points.get();
+            auto& tets = solid->primitives.make_mut();
+            std::erase_if(tets, [&](const tev_geometry::Tetrahedron& t) {
+                const std::int8_t first = side_of(region.plane, pts[t.vertices[0]]);
+                if (first == 0) return false;
+                for (std::size_t k = 1; k < 4; ++k) {
+                    if (side_of(region.plane, pts[t.vertices[k]]) != first) return false;
+                }
+                return true;
+            });
+        }
+        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(*solid, true, false);
         if (!hull) return std::unexpected(std::move(hull.error()));
         return general::section_closed_mesh(*hull, region.plane, region.half_spaces);
     }
@@ -165,7 +193,8 @@ public:
 private:
     GridNearPlane(tev_geometry::BufferedSGrid grid, sg::SGridSizes sizes, std::vector<std::uint8_t> dead,
                   std::vector<std::uint8_t> split)
-        : grid_(std::move(grid)), sizes_(sizes), dead_(std::move(dead)), split_(std::move(split)) {}
+        : grid_(std::move(grid)), sizes_(sizes), dead_(std::move(dead)), split_(std::move(split)),
+          has_splits_(!grid_.split_nodes.lookup.get().empty()) {}
 
     static std::int8_t side_of(const HalfSpace& plane, const Point& p) {
         const double v = plane.value(p);
@@ -175,13 +204,13 @@ private:
     }
 
     // Whether the cell's corners are not all strictly on one side.
-    bool meets_plane(const HalfSpace& plane, std::uint64_t cell, std::uint64_t base, std::uint64_t nx,
-                     std::uint64_t ny, const std::vector<std::int8_t>& side) const {
+    bool meets_plane(const HalfSpace& plane, std::uint64_t cell, std::uint64_t base,
+                     const std::array<std::uint64_t, 8>& offsets, const std::vector<std::int8_t>& side) const {
         int below = 0;
         int above = 0;
         bool split = false;
-        for (std::uint8_t k = 0; k < 8; ++k) {
-            const std::uint64_t n = base + (k & 1U) + nx * (((k >> 1) & 1U) + ny * ((k >> 2) & 1U));
+        for (std::size_t k = 0; k < 8; ++k) {
+            const std::uint64_t n = base + offsets[k];
             split = split || split_[n] != 0;
             below += side[n] < 0 ? 1 : 0;
             above += side[n] > 0 ? 1 : 0;
@@ -205,6 +234,7 @@ private:
     sg::SGridSizes sizes_;
     std::vector<std::uint8_t> dead_;
     std::vector<std::uint8_t> split_;
+    bool has_splits_ = false;
 };
 
 tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry::BufferedSGrid grid,

@@ -447,7 +447,9 @@ TEST(CrossSection, GridCutNearThePlaneMatchesTheWholeSolid) {
             EXPECT_EQ(sa.rings, sb.rings) << k.name << " segment " << i;
             EXPECT_NEAR(sa.area, sb.area, 1e-9) << k.name << " segment " << i;
             EXPECT_EQ(sa.points, sb.points) << k.name << " segment " << i;
-            if (i != 2) EXPECT_GT(sa.area, 0.1) << k.name << " segment " << i;
+            if (i != 2) {
+                EXPECT_GT(sa.area, 0.1) << k.name << " segment " << i;
+            }
         }
     }
 }
