@@ -57,14 +57,50 @@ const Point& point_at(std::span<const Point> points, std::uint64_t i) {
     return points[i];
 }
 
+bool before(const Point& a, const Point& b) {
+    if (a.x != b.x) return a.x < b.x;
+    if (a.y != b.y) return a.y < b.y;
+    return a.z < b.z;
+}
+
 // The two-point cut of a triangle, clipped when half-spaces are given.
+//
+// As the triangle's plane cut: edges (p0, p1), (p0, p2), (p1, p2) in this
+// order, their contact points once each (approximately equal points are
+// one), only a cut of exactly two points used. One thing differs: an
+// edge's crossing is computed from its lower end (by x, y, z) to its
+// higher, so that the two triangles sharing an edge get the same point to
+// the last bit, whatever their winding; computed from either end, the two
+// could differ by more units in the last place than the chaining allows,
+// and a polyline would break there.
 std::optional<Segment> cut_triangle(const std::array<Point, 3>& t, const HalfSpace& plane,
                                     std::span<const HalfSpace> half_spaces) {
-    const auto hit = tev_geometryhelper::triangle::intersect_halfspace(t, plane);
-    const auto* s = std::get_if<Segment>(&hit.kind);
-    if (s == nullptr) return std::nullopt;
-    if (half_spaces.empty()) return *s;
-    return clip::segment_halfspace::clip(*s, half_spaces);
+    std::array<Point, 6> found{};
+    std::size_t count = 0;
+    auto add = [&](const Point& p) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (tev_geometryhelper::triangle::same_point(found[i], p)) return;
+        }
+        found[count++] = p;
+    };
+    const std::array<std::array<std::size_t, 2>, 3> edges{{{0, 1}, {0, 2}, {1, 2}}};
+    for (const auto& e : edges) {
+        const Point& a = t[e[0]];
+        const Point& b = t[e[1]];
+        const bool flip = before(b, a);
+        const auto hit = clip::segment_halfspace::intersect(flip ? Segment{b, a} : Segment{a, b}, plane);
+        if (const Point* p = std::get_if<Point>(&hit)) {
+            add(*p);
+        } else if (std::holds_alternative<Segment>(hit)) {
+            // The edge lies in the plane: both ends, in the edge's order.
+            add(a);
+            add(b);
+        }
+    }
+    if (count != 2) return std::nullopt;
+    const Segment s{found[0], found[1]};
+    if (half_spaces.empty()) return s;
+    return clip::segment_halfspace::clip(s, half_spaces);
 }
 
 // Runs `emit(i, out)` for i in [0, count), in parallel ranges when there is

@@ -338,6 +338,20 @@ TEST(CrossSection, PlaneSectionEdgeCases) {
     EXPECT_TRUE(two->empty());
 }
 
+// Two triangles share an edge but list it in opposite directions. Its
+// crossing computed from either end differs in z by 56 units in the last
+// place, more than the chaining matches; computed from one end for both,
+// the cut stays one polyline.
+TEST(CrossSection, SharedEdgeIsCutAlikeWhateverTheWinding) {
+    const Point p{140.0, 351.0, -3.273600148245478};
+    const Point q{141.0, 352.0, 18.5892299146861};
+    const auto tin = tin_mesh({p, q, {139.5, 352.5, 1.0}, {141.5, 350.5, 1.0}}, {{{0, 1, 2}}, {{1, 0, 3}}});
+    const auto r = *segment_region({-0.9488504380418039, 390.35307835511725}, {1009.5551215738294, 109.76378971433498}, {});
+    const auto lines = gen::section_tin(tin, r.plane, r.half_spaces, r.box);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].size(), 3U);
+}
+
 TEST(CrossSection, ProfilesMergeLinePartsAndLogWhatTheySkip) {
     const std::vector<Point2D> line{{0.5, -1.0}, {0.5, 5.0}};
     auto crossing = [](double y) {
