@@ -206,7 +206,11 @@ public:
             s.fan.clear();
             for (std::size_t i = 1; i + 1 < lifted.size(); ++i) s.fan.push_back({lifted[0], lifted[i], lifted[i + 1]});
             const auto kept = sections::general::non_degenerate_triangles(s.fan, cell);
-            out.insert(out.end(), kept.begin(), kept.end());
+            // Huge coordinates can overflow on the way (lifting, areas): a
+            // piece that is not all finite numbers has no place to be drawn.
+            for (const SectionTriangle& t : kept) {
+                if (finite_point(t.a) && finite_point(t.b) && finite_point(t.c)) out.push_back(t);
+            }
         }
     }
 

@@ -283,4 +283,25 @@ TEST(HorizontalSection, HullOtherThanATriangleMeshIsABrokenInvariant) {
     }
 }
 
+// Node coordinates that are not numbers, infinite or huge, and repeated
+// nodes: the section finishes, and no piece carries such a coordinate.
+TEST(HorizontalSection, HostileNodesFinish) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double v : {std::nan(""), inf, -inf, 1e308, -1e308}) {
+        BufferedSGrid grid = box_grid(3, 3, 2, 10.0);
+        auto& points = grid.points.make_mut();
+        points[5].z = v;
+        points[17].x = v;
+        points[30] = points[31];
+        auto got = tev_intersection::property_sections::horizontal::horizontal_section(grid, -5.0);
+        ASSERT_TRUE(got.has_value()) << v;
+        if (!*got) continue;
+        for (const auto& piece : **got) {
+            for (const Point& q : {piece.a, piece.b, piece.c}) {
+                EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z)) << v;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,10 @@ TEST(SectionColor, FollowsTheTable) {
     cases.push_back({"f32 widened", one<PropertyType::Float32>(2.0F), true, blue, ""});
     cases.push_back({"f32 interpolated", one<PropertyType::Float32>(5.0F), false, middle, ""});
     cases.push_back({"missing f64", one<PropertyType::Float64>(std::nullopt), false, grey, ""});
+    cases.push_back({"NaN on a ramp", one<PropertyType::Float64>(std::nan("")), false, grey, ""});
+    cases.push_back({"NaN with classes", one<PropertyType::Float64>(std::nan("")), true, grey, ""});
+    cases.push_back({"infinity on a ramp", one<PropertyType::Float64>(INFINITY), false, red, ""});
+    cases.push_back({"1e308 with classes", one<PropertyType::Float64>(1e308), true, grey, ""});
     cases.push_back({"missing integer", one<PropertyType::Integer>(std::nullopt), true, grey, ""});
     cases.push_back({"bool as text", one<PropertyType::Bool>(true), true, kGreen.opaque(), ""});
     cases.push_back({"false not in the map", one<PropertyType::Bool>(false), true, grey, ""});
