@@ -110,9 +110,13 @@ public:
         if (!sizes) return std::unexpected(std::move(sizes.error()));
         auto dead = sg::dead_cells(grid);
         if (!dead) return std::unexpected(std::move(dead.error()));
-        std::vector<std::uint8_t> split(sizes->nodes, 0);
-        for (const auto& [node, _] : grid.split_nodes.lookup.get()) {
-            if (node < split.size()) split[node] = 1;
+        // Which nodes are split, only for a grid that has split nodes.
+        std::vector<std::uint8_t> split;
+        if (!grid.split_nodes.lookup.get().empty()) {
+            split.assign(sizes->nodes, 0);
+            for (const auto& [node, _] : grid.split_nodes.lookup.get()) {
+                if (node < split.size()) split[node] = 1;
+            }
         }
         return GridNearPlane(std::move(grid), *sizes, std::move(*dead), std::move(split));
     }
@@ -120,8 +124,10 @@ public:
     tev_helper::Result<Entries> section(const SegmentRegion& region) const {
         const auto& s = sizes_;
         const auto& points = grid_.points.get();
-        // −1 below the plane, +1 above, 0 on it or not a number.
-        std::vector<std::int8_t> side(s.nodes, 0);
+        // −1 below the plane, +1 above, 0 on it or not a number; one buffer
+        // for all segments.
+        std::vector<std::int8_t>& side = side_;
+        side.resize(s.nodes);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.nodes, 1U << 14),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t n = r.begin(); n != r.end(); ++n) side[n] = side_of(region.plane, points[n]);
@@ -161,7 +167,6 @@ public:
                 }
             }
         });
-        side = {};
         std::vector<std::uint64_t> near;
         for (auto& r : per_range) {
             near.insert(near.end(), r.begin(), r.end());
@@ -235,6 +240,7 @@ private:
     std::vector<std::uint8_t> dead_;
     std::vector<std::uint8_t> split_;
     bool has_splits_ = false;
+    mutable std::vector<std::int8_t> side_;
 };
 
 tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry::BufferedSGrid grid,
