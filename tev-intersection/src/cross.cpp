@@ -203,9 +203,8 @@ private:
 
     static std::int8_t side_of(const HalfSpace& plane, const Point& p) {
         const double v = plane.value(p);
-        if (v > kEpsilon) return 1;
-        if (v < -kEpsilon) return -1;
-        return 0;
+        if (tev_geometryhelper::clipping::on_plane(v) || std::isnan(v)) return 0;
+        return v > 0.0 ? 1 : -1;
     }
 
     // Whether the cell's corners are not all strictly on one side.

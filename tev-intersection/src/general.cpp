@@ -149,7 +149,7 @@ std::vector<Polyline> chain_cuts(const tev_geometry::TinMesh& tin, const HalfSpa
 bool kept_by(std::span<const HalfSpace> half_spaces, const Point& p) {
     for (const HalfSpace& h : half_spaces) {
         // A NaN value compares false and keeps the point.
-        if (h.value(p) > kEpsilon) return false;
+        if (h.value(p) > tev_geometryhelper::clipping::kOnPlane) return false;
     }
     return true;
 }

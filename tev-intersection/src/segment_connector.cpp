@@ -13,7 +13,6 @@
 namespace tev_intersection::sections::segment_connector {
 namespace connector_keys {
 
-constexpr double kZero = 2.220446049250313e-16;
 constexpr std::int64_t kNotANumber = std::numeric_limits<std::int64_t>::min();
 
 // A bucket number that never decreases as x grows. Below 1 in magnitude
@@ -44,7 +43,7 @@ std::size_t buckets_near(double x, std::array<std::int64_t, 3>& out) {
         const double m = std::fabs(x);
         const double ulp = std::nextafter(m, std::numeric_limits<double>::infinity()) - m;
         // Four steps of the larger of two values are at most eight of x's.
-        const double reach = std::max(kZero, 16.0 * ulp);
+        const double reach = std::max(tev_geometryhelper::clipping::kOnPlane, 16.0 * ulp);
         lo = x - reach;
         hi = x + reach;
     }
