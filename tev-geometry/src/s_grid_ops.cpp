@@ -189,6 +189,47 @@ tev_helper::Result<BufferedGeometry> convert_to_solid(BufferedSGrid grid, bool w
     return BufferedGeometry::make<GeometryKind::Tetrahedral>(std::move(mesh));
 }
 
+tev_helper::Result<TetraMesh> cells_to_solid(const BufferedSGrid& grid, std::span<const std::uint64_t> cells,
+                                             bool six_tetrahedra) {
+    auto span = TEV_INFO_SPAN("tev_geometry::buffered_geometry::s_grid", "cells_to_solid");
+    auto in_span = span.enter();
+    auto sizes = checked_sizes(grid);
+    if (!sizes) return std::unexpected(sizes.error());
+    const SGridSizes& s = *sizes;
+    const CommonData& meta = grid.metadata;
+    TetraMesh mesh = TetraMesh::new_empty(meta.name, meta.origin, PropertyList{}, meta.attributes, meta.temporal_z_axis);
+    const std::vector<Point>& points = grid.points.get();
+    // As in convert_to_solid, but the nodes met are few: a map, not a list
+    // over all nodes.
+    std::unordered_map<std::uint64_t, std::uint64_t> node_point;
+    node_point.reserve(cells.size() * 2);
+    std::unordered_map<std::uint64_t, std::uint64_t> split_point;
+    const std::uint64_t cx = s.cells_per_axis[0];
+    const std::uint64_t cy = s.cells_per_axis[1];
+    std::array<std::uint64_t, 8> c{};
+    for (const std::uint64_t cell : cells) {
+        if (cell >= s.cells) return invalid(fmt::format("cell {} of {} cells", cell, s.cells));
+        const std::uint64_t x = cell % cx;
+        const std::uint64_t y = (cell / cx) % cy;
+        const std::uint64_t z = cell / (cx * cy);
+        for (std::uint8_t k = 0; k < 8; ++k) {
+            const std::uint64_t n = node_index(s, x + (k & 1), y + ((k >> 1) & 1), z + ((k >> 2) & 1));
+            if (const FullSplitNode* split = shifting(grid, n, k)) {
+                auto [it, fresh] = split_point.try_emplace(n * 8 + k, 0);
+                if (fresh) it->second = mesh.push_point(split->destination);
+                c[k] = it->second;
+            } else {
+                auto [it, fresh] = node_point.try_emplace(n, 0);
+                if (fresh) it->second = mesh.push_point(points[n]);
+                c[k] = it->second;
+            }
+        }
+        const bool odd = ((x + y + z) & 1U) != 0;
+        for (const Tetrahedron& t : cell_tetrahedra(c, six_tetrahedra, odd)) mesh.push_element(t);
+    }
+    return mesh;
+}
+
 tev_helper::Result<std::vector<Point>> live_points(const BufferedSGrid& grid) {
     if (grid.flags) {
         const std::size_t words = grid.flags->flag_data.get().size() / 4;

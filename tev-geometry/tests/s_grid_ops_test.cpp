@@ -1,5 +1,6 @@
 #include "tev_geometry/s_grid_ops.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -85,6 +86,27 @@ TEST(ConvertToSolid, SplitsFillTheCell) {
     auto two = sg::convert_to_solid(grid({3, 2, 2}), false, true);
     ASSERT_TRUE(two);
     EXPECT_EQ(solid_of(*two).points.size(), 12u);
+}
+
+// Listed cells become the solid the whole conversion gives when every
+// other cell is dead: the same points and tetrahedra, in the same order.
+TEST(ConvertToSolid, ListedCellsMatchTheOthersDead) {
+    for (bool six : {true, false}) {
+        BufferedSGrid whole = grid({4, 3, 3}, {}, true, {2, 3, 5});
+        const std::vector<std::uint64_t> listed{1, 2, 4, 7, 9, 10};
+        for (std::uint64_t cell = 0; cell < 12; ++cell) {
+            if (std::find(listed.begin(), listed.end(), cell) != listed.end()) continue;
+            // The lowest node of cell (x, y, z) of 3 × 2 × 2 cells.
+            set_flag(whole, cell % 3 + 4 * (cell / 3 % 2 + 3 * (cell / 6)), node_flag::DEAD_CELL);
+        }
+        auto some = sg::cells_to_solid(grid({4, 3, 3}, {}, false, {2, 3, 5}), listed, six);
+        auto all = sg::convert_to_solid(std::move(whole), false, six);
+        ASSERT_TRUE(some && all);
+        EXPECT_EQ(some->points.get(), solid_of(*all).points.get()) << six;
+        EXPECT_EQ(some->primitives.get(), solid_of(*all).primitives.get()) << six;
+    }
+    auto past = sg::cells_to_solid(grid({2, 2, 2}), std::vector<std::uint64_t>{1}, false);
+    ASSERT_FALSE(past.has_value());
 }
 
 TEST(ConvertToSolid, DeadCellsSkippedAndValuesFollowTheirCell) {

@@ -17,6 +17,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "tev_algorithms/segmentation.hpp"
 #include "tev_geometry/primitive_based/primitives.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_geometryhelper/triangle.hpp"
@@ -205,7 +206,11 @@ public:
             s.fan.clear();
             for (std::size_t i = 1; i + 1 < lifted.size(); ++i) s.fan.push_back({lifted[0], lifted[i], lifted[i + 1]});
             const auto kept = sections::general::non_degenerate_triangles(s.fan, cell);
-            out.insert(out.end(), kept.begin(), kept.end());
+            // Huge coordinates can overflow on the way (lifting, areas): a
+            // piece that is not all finite numbers has no place to be drawn.
+            for (const SectionTriangle& t : kept) {
+                if (finite_point(t.a) && finite_point(t.b) && finite_point(t.c)) out.push_back(t);
+            }
         }
     }
 
@@ -215,10 +220,14 @@ private:
     const CellTree& tree_;
 };
 
-} // namespace
+// The included cells of a grid in an R-tree, with the dead mask the corner
+// lookups need; built once per grid.
+struct CellIndex {
+    std::vector<std::uint8_t> dead;
+    CellTree tree;
+};
 
-tev_helper::Result<std::vector<SectionTriangle>> surface_section(const tev_geometry::BufferedSGrid& grid,
-                                                                 const tev_geometry::TinMesh& surface, double height) {
+tev_helper::Result<CellIndex> build_cell_index(const tev_geometry::BufferedSGrid& grid) {
     auto dead = sg::dead_cells(grid);
     if (!dead) return std::unexpected(std::move(dead.error()));
     std::vector<CellBox> boxes;
@@ -228,12 +237,14 @@ tev_helper::Result<std::vector<SectionTriangle>> surface_section(const tev_geome
         if (auto box = corner_box(*corners)) boxes.emplace_back(*box, cell);
     }
     // Bulk loading packs the tree once, far better than insertion one by one.
-    const CellTree tree(boxes.begin(), boxes.end());
-    boxes = {};
+    return CellIndex{std::move(*dead), CellTree(boxes.begin(), boxes.end())};
+}
 
+std::vector<SectionTriangle> cut_by_cells(const tev_geometry::BufferedSGrid& grid, const CellIndex& index,
+                                          const tev_geometry::TinMesh& surface, double height) {
     const auto& points = surface.points.get();
     const auto& triangles = surface.primitives.get();
-    const Sectioner sectioner(grid, *dead, tree);
+    const Sectioner sectioner(grid, index.dead, index.tree);
     // Fixed ranges, each filling its own list, so the result keeps triangle
     // order whatever the pool does.
     constexpr std::size_t kRange = 256;
@@ -257,6 +268,56 @@ tev_helper::Result<std::vector<SectionTriangle>> surface_section(const tev_geome
     out.reserve(total);
     for (auto& r : per_range) out.insert(out.end(), r.begin(), r.end());
     return out;
+}
+
+} // namespace
+
+tev_helper::Result<std::vector<SectionTriangle>> surface_section(const tev_geometry::BufferedSGrid& grid,
+                                                                 const tev_geometry::TinMesh& surface, double height) {
+    auto index = build_cell_index(grid);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return cut_by_cells(grid, *index, surface, height);
+}
+
+namespace detail {
+tev_geometry::TinMesh take_hull_tin(tev_geometry::BufferedGeometry hull) {
+    auto* tin = hull.get_if<tev_geometry::GeometryKind::Tin>();
+    tev_helper::invariant(tin != nullptr,
+                          "internal error: entered unreachable code: `convert_to_hull_mesh` creates a TIN");
+    return std::move(*tin);
+}
+} // namespace detail
+
+struct HorizontalSection::Impl {
+    const tev_geometry::BufferedSGrid* grid = nullptr;
+    tev_geometry::TinMesh hull;
+    CellIndex index;
+};
+
+HorizontalSection::HorizontalSection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HorizontalSection::HorizontalSection(HorizontalSection&&) noexcept = default;
+HorizontalSection& HorizontalSection::operator=(HorizontalSection&&) noexcept = default;
+HorizontalSection::~HorizontalSection() = default;
+
+tev_helper::Result<HorizontalSection> HorizontalSection::prepare(const tev_geometry::BufferedSGrid& grid) {
+    auto hull = tev_algorithms::segmentation::segment_grid(grid, false, 2);
+    if (!hull) return std::unexpected(std::move(hull.error()));
+    auto index = build_cell_index(grid);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return HorizontalSection(
+        std::make_unique<Impl>(Impl{&grid, detail::take_hull_tin(std::move(*hull)), std::move(*index)}));
+}
+
+tev_helper::Result<std::optional<Pieces>> HorizontalSection::at(double height) const {
+    Pieces pieces = cut_by_cells(*impl_->grid, impl_->index, impl_->hull, height);
+    if (pieces.empty()) return std::nullopt;
+    return pieces;
+}
+
+tev_helper::Result<std::optional<Pieces>> horizontal_section(const tev_geometry::BufferedSGrid& grid, double height) {
+    auto prepared = HorizontalSection::prepare(grid);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return prepared->at(height);
 }
 
 } // namespace tev_intersection::property_sections::horizontal

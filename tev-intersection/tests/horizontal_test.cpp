@@ -243,4 +243,65 @@ TEST(SurfaceSection, GridWhoseListsDisagreeFails) {
     EXPECT_NE(pieces.error().full().find("9 points for 8 nodes"), std::string::npos) << pieces.error().full();
 }
 
+// The horizontal section of a grid: its hull moved down by the height and
+// cut by its cells. Prepared once or called per height, the same pieces; a height
+// that moves the hull past every cell gives none.
+TEST(HorizontalSection, PreparedOnceEqualsOneCallEach) {
+    using tev_intersection::property_sections::horizontal::horizontal_section;
+    using tev_intersection::property_sections::horizontal::HorizontalSection;
+    const BufferedSGrid grid = box_grid(3, 3, 2, 10.0, {1, 4, 9});
+    auto prepared = HorizontalSection::prepare(grid);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().full();
+    const TinMesh hull = hull_of(grid);
+    for (const double h : {0.0, -5.0, -10.0, -12.5, -19.9, 3.0, 1000.0}) {
+        auto once = prepared->at(h);
+        auto each = horizontal_section(grid, h);
+        auto direct = surface_section(grid, hull, h);
+        ASSERT_TRUE(once && each && direct) << h;
+        EXPECT_EQ(*once, *each) << h;
+        if (direct->empty()) {
+            EXPECT_FALSE(once->has_value()) << h;
+        } else {
+            ASSERT_TRUE(once->has_value()) << h;
+            EXPECT_EQ(**once, *direct) << h;
+        }
+    }
+    // The hull is the grid's lower face: a negative height lifts it into
+    // the grid, a positive one lowers it out.
+    EXPECT_TRUE(prepared->at(-5.0)->has_value());
+    EXPECT_FALSE(prepared->at(3.0)->has_value());
+    EXPECT_FALSE(prepared->at(-1000.0)->has_value());
+}
+
+TEST(HorizontalSection, HullOtherThanATriangleMeshIsABrokenInvariant) {
+    auto not_a_tin = tev_geometry::BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{});
+    try {
+        (void)tev_intersection::property_sections::horizontal::detail::take_hull_tin(std::move(not_a_tin));
+        ADD_FAILURE() << "no invariant error";
+    } catch (const tev_helper::InvariantError& e) {
+        EXPECT_STREQ(e.what(), "internal error: entered unreachable code: `convert_to_hull_mesh` creates a TIN");
+    }
+}
+
+// Node coordinates that are not numbers, infinite or huge, and repeated
+// nodes: the section finishes, and no piece carries such a coordinate.
+TEST(HorizontalSection, HostileNodesFinish) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double v : {std::nan(""), inf, -inf, 1e308, -1e308}) {
+        BufferedSGrid grid = box_grid(3, 3, 2, 10.0);
+        auto& points = grid.points.make_mut();
+        points[5].z = v;
+        points[17].x = v;
+        points[30] = points[31];
+        auto got = tev_intersection::property_sections::horizontal::horizontal_section(grid, -5.0);
+        ASSERT_TRUE(got.has_value()) << v;
+        if (!*got) continue;
+        for (const auto& piece : **got) {
+            for (const Point& q : {piece.a, piece.b, piece.c}) {
+                EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z)) << v;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -15,7 +15,6 @@
 #include "tev3_api/feature_api/texture.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_algorithms/mesh_simplification.hpp"
-#include "tev_algorithms/segmentation.hpp"
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_helper/log.hpp"
@@ -308,23 +307,22 @@ asio::awaitable<Result<FileWriter>> section_way(FileWriter files, const Download
     auto box = part.bounding_box();
     if (!box) co_return std::unexpected(std::move(box.error()));
     const double height = tev_geometryhelper::types::length(box->w);
-    auto hull = tev_algorithms::segmentation::segment_grid(grid, false, 2);
-    if (!hull) co_return std::unexpected(std::move(hull.error()));
-    tev_helper::invariant(hull->kind() == GeometryKind::Tin, "`convert_to_hull_mesh` creates a TIN");
-    const auto& surface = *hull->get_if<GeometryKind::Tin>();
+    // The hull and the cells' tree once for all depths.
+    auto sections = tev_intersection::property_sections::horizontal::HorizontalSection::prepare(grid);
+    if (!sections) co_return std::unexpected(std::move(sections.error()));
     auto writer = boxed_writer_helper::construct_writer(writer_args(request, header, std::nullopt, false));
     if (!writer) co_return std::unexpected(std::move(writer.error()));
     std::vector<std::string> empty;
     for (const double d : *request.surface_sections) {
         // + 0.0 turns a depth of −0 into 0, so that its name reads "0.00".
         const double depth = d * height + 0.0;
-        auto pieces = tev_intersection::property_sections::horizontal::surface_section(grid, surface, depth);
+        auto pieces = sections->at(depth);
         if (!pieces) co_return std::unexpected(std::move(pieces.error()));
-        if (pieces->empty()) {
+        if (!*pieces) {
             empty.push_back(fmt::format("{:.2f}", depth));
             continue;
         }
-        BufferedGeometry mesh = BufferedGeometry::make<GeometryKind::Tin>(section_mesh(grid, *pieces, depth));
+        BufferedGeometry mesh = BufferedGeometry::make<GeometryKind::Tin>(section_mesh(grid, **pieces, depth));
         pieces = {};
         auto written = co_await writer->write_boxed(std::move(files), std::move(mesh));
         if (!written) co_return written;

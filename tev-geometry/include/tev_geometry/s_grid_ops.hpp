@@ -52,6 +52,14 @@ std::optional<std::array<Point, 8>> cell_corners(const BufferedSGrid& grid, std:
 // refused (InvalidSGridPropertyOutputType). The grid is consumed.
 tev_helper::Result<BufferedGeometry> convert_to_solid(BufferedSGrid grid, bool with_props, bool six_tetrahedra);
 
+// The listed cells (ascending cell numbers, u fastest; dead or not) as
+// tetrahedra split as convert_to_solid splits them, without values: for
+// ascending live cells, the solid convert_to_solid gives of the grid with
+// every other cell dead, at a cost that follows the listed cells. A cell
+// number past the grid's cells is InvalidSGrid.
+tev_helper::Result<TetraMesh> cells_to_solid(const BufferedSGrid& grid, std::span<const std::uint64_t> cells,
+                                             bool six_tetrahedra);
+
 // The points of the live nodes in node order (a split node's destinations
 // in place of its node's point).
 tev_helper::Result<std::vector<Point>> live_points(const BufferedSGrid& grid);

@@ -4,6 +4,8 @@
 // grid, each piece tagged with its cell, so that a writer can colour it
 // with that cell's values.
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "tev_geometry/geometry.hpp"
@@ -33,5 +35,37 @@ namespace tev_intersection::property_sections::horizontal {
 // bounds fails with InvalidSGrid before any work.
 tev_helper::Result<std::vector<SectionTriangle>> surface_section(const tev_geometry::BufferedSGrid& grid,
                                              const tev_geometry::TinMesh& surface, double height);
+
+using Pieces = std::vector<SectionTriangle>;
+
+// The grid's own outer surface (its hull, from the grid segmentation)
+// moved down by `height`, cut by the grid's included cells: none when no
+// piece lies in a cell. Errors of the segmentation come back unchanged.
+tev_helper::Result<std::optional<Pieces>> horizontal_section(const tev_geometry::BufferedSGrid& grid, double height);
+
+// The horizontal section prepared for any number of heights: the hull and
+// the cells' R-tree are built once. The grid must outlive the object.
+class HorizontalSection {
+public:
+    static tev_helper::Result<HorizontalSection> prepare(const tev_geometry::BufferedSGrid& grid);
+    HorizontalSection(HorizontalSection&&) noexcept;
+    HorizontalSection& operator=(HorizontalSection&&) noexcept;
+    ~HorizontalSection();
+
+    // As horizontal_section(grid, height).
+    [[nodiscard]] tev_helper::Result<std::optional<Pieces>> at(double height) const;
+
+    struct Impl;
+
+private:
+    explicit HorizontalSection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+// The triangle mesh the hull conversion gives; anything else is a broken
+// invariant.
+tev_geometry::TinMesh take_hull_tin(tev_geometry::BufferedGeometry hull);
+} // namespace detail
 
 } // namespace tev_intersection::property_sections::horizontal

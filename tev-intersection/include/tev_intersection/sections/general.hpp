@@ -1,15 +1,25 @@
 #pragma once
 
-// Small steps the section builders share: lifting 2-D points onto a plane
-// and dropping triangles too thin to show.
+// Plane sections: one geometry cut by one plane, what the cut leaves kept
+// inside a convex region of half-spaces. Also the small steps the section
+// builders share: lifting 2-D points onto a plane and dropping triangles
+// too thin to show.
+//
+// Tolerances: a plane value within 2^-52 of zero is on the plane
+// (`clipping::on_plane`); two cut points are one when `triangle::same_point`
+// says so.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "tev_geometry/geometry.hpp"
 #include "tev_geometryhelper/checks.hpp"
+#include "tev_geometryhelper/clipping.hpp"
+#include "tev_helper/error.hpp"
 #include "tev_intersection/section_triangle.hpp"
 
 namespace tev_intersection::sections::general {
@@ -38,5 +48,65 @@ std::vector<SectionTriangle> non_degenerate_triangles(std::span<const std::array
 // Twice the area below this is too thin to be a section piece.
 inline constexpr double kMinDoubleArea = 0.1;
 bool is_thin(const Point& p0, const Point& p1, const Point& p2);
+
+using tev_geometryhelper::clipping::HalfSpace;
+
+// A plane section's lists: points, or polylines (each a list of points).
+using Polyline = std::vector<Point>;
+
+// {min x, min y, max x, max y} of a profile segment.
+struct Box2D {
+    double min_x = 0.0;
+    double min_y = 0.0;
+    double max_x = 0.0;
+    double max_y = 0.0;
+    friend bool operator==(const Box2D&, const Box2D&) = default;
+};
+
+// A point is kept when no half-space has it outside: every value at most
+// 2^-52 (a NaN value does not exclude it).
+bool kept_by(std::span<const HalfSpace> half_spaces, const Point& p);
+
+// True when every vertex lies beyond the box on one side (x below min x,
+// or above max x, or y below min y, or above max y; strict, so a vertex on
+// the box's edge keeps the primitive). Indices outside the point list are
+// a broken invariant.
+bool outside_box_2d(std::span<const std::uint64_t> vertices, std::span<const Point> points, const Box2D& box);
+
+// The set's points whose distance to the plane (|plane value|) is below
+// `distance` and that the half-spaces keep, unchanged, in stored order.
+std::vector<Point> section_points(const tev_geometry::BufferedPointSet& set, const HalfSpace& plane,
+                                  std::span<const HalfSpace> half_spaces, double distance);
+
+// Where the mesh's segments cross the plane (an end on the plane, or the
+// crossing; none for a segment lying in the plane), kept by the
+// half-spaces, in segment order.
+std::vector<Point> section_lines(const tev_geometry::LineMesh& lines, const HalfSpace& plane,
+                                 std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box);
+
+// The two-point cuts of the triangles (a triangle touching the plane in a
+// corner or lying in it gives none), clipped by the half-spaces, chained
+// into polylines. Triangles are cut in parallel; the cuts reach the chaining
+// in triangle order.
+std::vector<Polyline> section_tin(const tev_geometry::TinMesh& tin, const HalfSpace& plane,
+                                  std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box);
+
+// The cut of a closed surface: every two-point cut chained (closed rings on
+// a closed surface), then each ring clipped as a polygon by the
+// half-spaces; empty rings are dropped.
+std::vector<Polyline> section_closed_mesh(const tev_geometry::TinMesh& hull, const HalfSpace& plane,
+                                          std::span<const HalfSpace> half_spaces);
+
+// The cut of an elevation grid's surface: node (i, j) at
+// origin + (lower.u + i)·u + (lower.v + j)·v with its height as z, cells
+// (i outer, j inner) triangulated as `convert_to_tin` does (three present
+// corners one triangle, four two, along its diagonal). Fails with "Invalid
+// Elevation Grid in intersections." when the height count is not
+// nu·nv (nu, nv the node counts |upper − lower|); a grid without heights
+// gives no polylines.
+tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geometry::BufferedVoxet& grid,
+                                                                 const HalfSpace& plane,
+                                                                 std::span<const HalfSpace> half_spaces,
+                                                                 const std::optional<Box2D>& box);
 
 } // namespace tev_intersection::sections::general

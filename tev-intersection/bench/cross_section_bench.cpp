@@ -1,0 +1,167 @@
+// Cross sections at n and 8n: a height-field TIN of 1.25·10^6 and 10^7
+// triangles along a 1- and a 10-segment line, and a structured grid of
+// 1.23·10^6 and 9.8·10^6 cells; the horizontal section of a grid at 11
+// heights, prepared once beside one call per height. The data is made by
+// formula, so that bench/cross_section_peer.py builds the same for VTK.
+// Counters: chains (polylines or rings over all segments), the process's
+// peak memory (run one case per process for a figure of its own).
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <sys/resource.h>
+#include <vector>
+
+#include "tev_intersection/property_sections/horizontal.hpp"
+#include "tev_intersection/sections/cross.hpp"
+
+namespace cross_section_bench {
+
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using Point2D = tev_geometryhelper::checks::Point2D;
+
+double height_at(double x, double y) { return 50.0 * std::sin(0.01 * x) * std::cos(0.013 * y) + 5.0 * std::sin(0.37 * x + 0.11 * y); }
+
+// q × q quads of unit size, two triangles each.
+BufferedGeometry height_field(std::int64_t q) {
+    const std::int64_t n = q + 1;
+    std::vector<Point> points;
+    points.reserve(static_cast<std::size_t>(n * n));
+    for (std::int64_t j = 0; j < n; ++j) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            points.push_back(Point{double(i), double(j), height_at(double(i), double(j))});
+        }
+    }
+    std::vector<tev_geometry::Triangle> triangles;
+    triangles.reserve(static_cast<std::size_t>(2 * q * q));
+    for (std::int64_t j = 0; j < q; ++j) {
+        for (std::int64_t i = 0; i < q; ++i) {
+            const auto a = static_cast<std::uint64_t>(j * n + i);
+            const std::uint64_t b = a + 1;
+            const std::uint64_t c = a + static_cast<std::uint64_t>(n);
+            const std::uint64_t d = c + 1;
+            triangles.push_back({{a, b, c}});
+            triangles.push_back({{b, d, c}});
+        }
+    }
+    tev_geometry::CommonData meta;
+    meta.name = "field";
+    return BufferedGeometry::make<GeometryKind::Tin>(
+        tev_geometry::TinMesh::from_parts(std::move(meta), std::move(points), std::move(triangles)));
+}
+
+// c cells per axis, layers that undulate; no node flags.
+BufferedGeometry wavy_block(std::int64_t c) {
+    const std::int64_t n = c + 1;
+    std::vector<Point> points;
+    points.reserve(static_cast<std::size_t>(n * n * n));
+    for (std::int64_t k = 0; k < n; ++k) {
+        for (std::int64_t j = 0; j < n; ++j) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                points.push_back(Point{double(i), double(j), double(k) + 0.3 * std::sin(0.05 * i + 0.07 * j)});
+            }
+        }
+    }
+    tev_geometry::CommonData meta;
+    meta.name = "block";
+    auto grid = tev_geometry::BufferedSGrid::create(std::move(meta), tev_geometry::GridBound{{0, 0, 0}, {n, n, n}},
+                                                    std::move(points), std::nullopt, false, {}, {},
+                                                    tev_geometry::GridPropertyAlignment::Cell);
+    return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*grid));
+}
+
+// Across the data: one diagonal segment, or ten zigzagging ones.
+std::vector<Point2D> profile_line(double size, int segments) {
+    if (segments == 1) return {{-10.0, 0.3 * size}, {size + 10.0, 0.7 * size + 0.5}};
+    std::vector<Point2D> line;
+    for (int k = 0; k <= segments; ++k) {
+        line.push_back({-10.0 + k * (size + 20.0) / segments, (k % 2 == 0) ? 0.2 * size + 0.37 : 0.8 * size + 0.61});
+    }
+    return line;
+}
+
+std::size_t chains(const tev_intersection::sections::cross::CrossSectionResult& r) {
+    std::size_t n = 0;
+    std::visit([&](const auto& v) {
+        for (const auto& seg : v.segments) n += seg.size();
+    }, r);
+    return n;
+}
+
+void report_peak(benchmark::State& state) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void run(benchmark::State& state, const BufferedGeometry& geometry, double size, std::int64_t items) {
+    const auto line = profile_line(size, static_cast<int>(state.range(1)));
+    std::size_t found = 0;
+    for (auto _ : state) {
+        // The copy shares the geometry's buffers.
+        auto out = tev_intersection::sections::cross::cross_section(geometry, line, {});
+        if (!out) {
+            state.SkipWithError(out.error().full().c_str());
+            return;
+        }
+        found = *out ? chains(**out) : 0;
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * items);
+    state.counters["chains"] = static_cast<double>(found);
+    report_peak(state);
+}
+
+void BM_CrossSectionTin(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    const BufferedGeometry tin = height_field(q);
+    run(state, tin, double(q), 2 * q * q);
+}
+// 2·791² ≈ 1.25·10^6 and 2·2237² ≈ 10^7 triangles.
+BENCHMARK(BM_CrossSectionTin)->Args({791, 1})->Args({2237, 1})->Args({791, 10})->Args({2237, 10})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CrossSectionGrid(benchmark::State& state) {
+    const std::int64_t c = state.range(0);
+    const BufferedGeometry grid = wavy_block(c);
+    run(state, grid, double(c), c * c * c);
+}
+// 107³ ≈ 1.23·10^6 and 214³ ≈ 9.8·10^6 cells.
+BENCHMARK(BM_CrossSectionGrid)->Args({107, 1})->Args({214, 1})->Args({107, 10})->Args({214, 10})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 11 heights through a grid: prepared once (hull and cell tree) or one
+// whole call per height.
+void BM_HorizontalSections(benchmark::State& state) {
+    const std::int64_t c = state.range(0);
+    const bool prepared = state.range(1) != 0;
+    const BufferedGeometry block = wavy_block(c);
+    const auto& grid = *block.get_if<GeometryKind::SGrid>();
+    namespace hs = tev_intersection::property_sections::horizontal;
+    std::size_t pieces = 0;
+    for (auto _ : state) {
+        pieces = 0;
+        if (prepared) {
+            auto once = hs::HorizontalSection::prepare(grid);
+            for (int k = 0; k <= 10; ++k) {
+                auto got = once->at(-double(c) * k / 10.0);
+                pieces += (got && *got) ? (*got)->size() : 0;
+            }
+        } else {
+            for (int k = 0; k <= 10; ++k) {
+                auto got = hs::horizontal_section(grid, -double(c) * k / 10.0);
+                pieces += (got && *got) ? (*got)->size() : 0;
+            }
+        }
+        benchmark::DoNotOptimize(pieces);
+    }
+    state.counters["pieces"] = static_cast<double>(pieces);
+    state.SetItemsProcessed(state.iterations() * c * c * c);
+    report_peak(state);
+}
+BENCHMARK(BM_HorizontalSections)->Args({40, 0})->Args({40, 1})->Args({80, 0})->Args({80, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace cross_section_bench

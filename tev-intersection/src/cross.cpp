@@ -1,0 +1,404 @@
+#include "tev_intersection/sections/cross.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/log.hpp"
+
+namespace tev_intersection::sections::cross {
+namespace cross_impl {
+
+constexpr std::string_view kTarget = "tev_intersection::sections::cross";
+namespace sg = tev_geometry::buffered_geometry::s_grid;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+
+std::string optional_text(const std::optional<double>& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+void append_point(std::string& out, const Point& p) { fmt::format_to(std::back_inserter(out), "({}, {}, {})", p.x, p.y, p.z); }
+
+template <typename List, typename Each>
+void append_list(std::string& out, const List& list, Each&& each) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : list) {
+        if (!first) out += ", ";
+        first = false;
+        each(out, item);
+    }
+    out += ']';
+}
+
+std::string geometry_text(const BufferedGeometry& g) {
+    return fmt::format("{}(\"{}\")", tev_geometry::kind_name(g.kind()), g.metadata().name);
+}
+
+std::string linestring_text(std::span<const Point2D> line) {
+    std::string out;
+    append_list(out, line, [](std::string& o, const Point2D& p) { fmt::format_to(std::back_inserter(o), "({}, {})", p.x, p.y); });
+    return out;
+}
+
+// One entry per segment, filled on the pool; degenerate segments stay empty.
+template <typename Entry, typename Cut>
+tev_helper::Result<std::vector<Entry>> per_segment(std::span<const Point2D> line, const CrossSectionParams& params,
+                                                   Cut&& cut) {
+    const std::size_t n = line.size() < 2 ? 0 : line.size() - 1;
+    std::vector<Entry> entries(n);
+    std::vector<std::optional<tev_helper::Error>> errors(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const auto region = segment_region(line[i], line[i + 1], params);
+            if (!region) continue;
+            tev_helper::Result<Entry> entry = cut(*region);
+            if (entry) {
+                entries[i] = std::move(*entry);
+            } else {
+                errors[i] = std::move(entry.error());
+            }
+        }
+    });
+    for (auto& e : errors) {
+        if (e) return std::unexpected(std::move(*e));
+    }
+    return entries;
+}
+
+template <typename Variant, typename Entry>
+std::optional<CrossSectionResult> result_of(std::vector<Entry> entries) {
+    const bool any = std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return !e.empty(); });
+    if (!any) return std::nullopt;
+    return CrossSectionResult(Variant{std::move(entries)});
+}
+
+using Entries = std::vector<general::Polyline>;
+
+tev_helper::Result<std::optional<CrossSectionResult>> section_hull(const tev_geometry::TinMesh& hull,
+                                                                   std::span<const Point2D> line,
+                                                                   const CrossSectionParams& params) {
+    auto entries = per_segment<Entries>(line, params, [&](const SegmentRegion& r) -> tev_helper::Result<Entries> {
+        return general::section_closed_mesh(hull, r.plane, r.half_spaces);
+    });
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    return result_of<Polygons>(std::move(*entries));
+}
+
+// What one segment's plane needs of a structured grid: the solid of the
+// live cells whose corners are not all strictly on one side of the plane.
+// Every face the plane crosses belongs to such a cell, and the faces the
+// other cells leave open do not meet the plane, so the hull of these cells
+// is cut in the same rings as the whole grid's hull, at a cost that follows
+// the cells near the plane.
+class GridNearPlane {
+public:
+    static tev_helper::Result<GridNearPlane> prepare(tev_geometry::BufferedSGrid grid) {
+        // A solid without values needs no columns, whatever their alignment.
+        grid.metadata.properties.clear();
+        auto sizes = sg::checked_sizes(grid);
+        if (!sizes) return std::unexpected(std::move(sizes.error()));
+        auto dead = sg::dead_cells(grid);
+        if (!dead) return std::unexpected(std::move(dead.error()));
+        // Which nodes are split, only for a grid that has split nodes.
+        std::vector<std::uint8_t> split;
+        if (!grid.split_nodes.lookup.get().empty()) {
+            split.assign(sizes->nodes, 0);
+            for (const auto& [node, _] : grid.split_nodes.lookup.get()) {
+                if (node < split.size()) split[node] = 1;
+            }
+        }
+        return GridNearPlane(std::move(grid), *sizes, std::move(*dead), std::move(split));
+    }
+
+    tev_helper::Result<Entries> section(const SegmentRegion& region) const {
+        const auto& s = sizes_;
+        const auto& points = grid_.points.get();
+        // −1 below the plane, +1 above, 0 on it or not a number; one buffer
+        // for all segments.
+        std::vector<std::int8_t>& side = side_;
+        side.resize(s.nodes);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.nodes, 1U << 14),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t n = r.begin(); n != r.end(); ++n) side[n] = side_of(region.plane, points[n]);
+                          });
+        // The live cells that meet the plane, in cell order, row by row (a
+        // row runs along u).
+        const std::uint64_t cx = s.cells_per_axis[0];
+        const std::uint64_t cy = s.cells_per_axis[1];
+        const std::uint64_t nx = s.nodes_per_axis[0];
+        const std::uint64_t ny = s.nodes_per_axis[1];
+        const std::uint64_t rows = cx == 0 ? 0 : s.cells / cx;
+        const std::uint64_t rows_per_range = std::max<std::uint64_t>(1, (std::uint64_t{1} << 14) / std::max<std::uint64_t>(cx, 1));
+        const std::uint64_t ranges = (rows + rows_per_range - 1) / rows_per_range;
+        const std::array<std::uint64_t, 8> offsets{0, 1, nx, nx + 1, nx * ny, nx * ny + 1, nx * ny + nx, nx * ny + nx + 1};
+        std::vector<std::vector<std::uint64_t>> per_range(ranges);
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, ranges, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+            for (std::uint64_t k = r.begin(); k != r.end(); ++k) {
+                const std::uint64_t last = std::min(rows, (k + 1) * rows_per_range);
+                for (std::uint64_t row = k * rows_per_range; row < last; ++row) {
+                    const std::uint64_t y = row % cy;
+                    const std::uint64_t z = row / cy;
+                    const std::uint64_t first_node = nx * (y + ny * z);
+                    for (std::uint64_t x = 0; x < cx; ++x) {
+                        const std::uint64_t cell = row * cx + x;
+                        if (dead_[cell] != 0) continue;
+                        const std::uint64_t base = first_node + x;
+                        bool meets = false;
+                        if (has_splits_) {
+                            meets = meets_plane(region.plane, cell, base, offsets, side);
+                        } else {
+                            const std::int8_t first = side[base];
+                            meets = first == 0;
+                            for (std::size_t c = 1; c < 8 && !meets; ++c) meets = side[base + offsets[c]] != first;
+                        }
+                        if (meets) per_range[k].push_back(cell);
+                    }
+                }
+            }
+        });
+        std::vector<std::uint64_t> near;
+        for (auto& r : per_range) {
+            near.insert(near.end(), r.begin(), r.end());
+            r = {};
+        }
+        if (near.empty()) return Entries{};
+        auto solid = sg::cells_to_solid(grid_, near, false);
+        if (!solid) return std::unexpected(std::move(solid.error()));
+        near = {};
+        // The same holds tetrahedron by tetrahedron: one wholly on one side
+        // of the plane only closes faces the plane does not meet.
+        {
+            const auto& pts = solid->points.get();
+            auto& tets = solid->primitives.make_mut();
+            std::erase_if(tets, [&](const tev_geometry::Tetrahedron& t) {
+                const std::int8_t first = side_of(region.plane, pts[t.vertices[0]]);
+                if (first == 0) return false;
+                for (std::size_t k = 1; k < 4; ++k) {
+                    if (side_of(region.plane, pts[t.vertices[k]]) != first) return false;
+                }
+                return true;
+            });
+        }
+        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(*solid, true, false);
+        if (!hull) return std::unexpected(std::move(hull.error()));
+        return general::section_closed_mesh(*hull, region.plane, region.half_spaces);
+    }
+
+private:
+    GridNearPlane(tev_geometry::BufferedSGrid grid, sg::SGridSizes sizes, std::vector<std::uint8_t> dead,
+                  std::vector<std::uint8_t> split)
+        : grid_(std::move(grid)), sizes_(sizes), dead_(std::move(dead)), split_(std::move(split)),
+          has_splits_(!grid_.split_nodes.lookup.get().empty()) {}
+
+    static std::int8_t side_of(const HalfSpace& plane, const Point& p) {
+        const double v = plane.value(p);
+        if (tev_geometryhelper::clipping::on_plane(v) || std::isnan(v)) return 0;
+        return v > 0.0 ? 1 : -1;
+    }
+
+    // Whether the cell's corners are not all strictly on one side.
+    bool meets_plane(const HalfSpace& plane, std::uint64_t cell, std::uint64_t base,
+                     const std::array<std::uint64_t, 8>& offsets, const std::vector<std::int8_t>& side) const {
+        int below = 0;
+        int above = 0;
+        bool split = false;
+        for (std::size_t k = 0; k < 8; ++k) {
+            const std::uint64_t n = base + offsets[k];
+            split = split || split_[n] != 0;
+            below += side[n] < 0 ? 1 : 0;
+            above += side[n] > 0 ? 1 : 0;
+        }
+        if (split) {
+            // Split corners lie elsewhere than their nodes.
+            const auto corners = sg::cell_corners(grid_, cell, dead_);
+            tev_helper::invariant(corners.has_value(), "a live cell has corners");
+            below = 0;
+            above = 0;
+            for (const Point& p : *corners) {
+                const std::int8_t c = side_of(plane, p);
+                below += c < 0 ? 1 : 0;
+                above += c > 0 ? 1 : 0;
+            }
+        }
+        return below != 8 && above != 8;
+    }
+
+    tev_geometry::BufferedSGrid grid_;
+    sg::SGridSizes sizes_;
+    std::vector<std::uint8_t> dead_;
+    std::vector<std::uint8_t> split_;
+    bool has_splits_ = false;
+    mutable std::vector<std::int8_t> side_;
+};
+
+tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry::BufferedSGrid grid,
+                                                                   std::span<const Point2D> line,
+                                                                   const CrossSectionParams& params) {
+    auto prepared = GridNearPlane::prepare(std::move(grid));
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    // One segment at a time: each holds a flag copy of the whole grid, and
+    // the scans inside already use the pool.
+    const std::size_t n = line.size() < 2 ? 0 : line.size() - 1;
+    std::vector<Entries> entries(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto region = segment_region(line[i], line[i + 1], params);
+        if (!region) continue;
+        auto entry = prepared->section(*region);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        entries[i] = std::move(*entry);
+    }
+    return result_of<Polygons>(std::move(entries));
+}
+
+tev_helper::Result<std::optional<CrossSectionResult>> section_profile(tev_geometry::ReadableSubdividedGeometry profile,
+                                                                      std::span<const Point2D> line,
+                                                                      const CrossSectionParams& params) {
+    std::vector<std::vector<Point>> merged(line.size() < 2 ? 0 : line.size() - 1);
+    for (BufferedGeometry& part : profile.parts) {
+        if (part.kind() != GeometryKind::MultiLine && part.kind() != GeometryKind::Segy2D) {
+            TEV_ERROR(kTarget, "Expected only line geometries in a profile",
+                      tev_helper::log::field("name", profile.metadata.name));
+            return tev_helper::fail(fmt::format("Expected only line geometries in a profile ({})", profile.metadata.name));
+        }
+        auto got = cross_section(std::move(part), line, params);
+        if (!got) return std::unexpected(std::move(got.error()));
+        const Points* points = *got ? std::get_if<Points>(&**got) : nullptr;
+        if (points == nullptr) {
+            TEV_WARN(kTarget, "Got an unexpected result back from line cross sections",
+                     tev_helper::log::field("result", debug_form(*got)));
+            continue;
+        }
+        for (std::size_t i = 0; i < std::min(merged.size(), points->segments.size()); ++i) {
+            merged[i].insert(merged[i].end(), points->segments[i].begin(), points->segments[i].end());
+        }
+    }
+    return CrossSectionResult(Points{std::move(merged)});
+}
+
+} // namespace cross_impl
+
+std::string debug_form(const CrossSectionParams& params) {
+    return fmt::format("CrossSectionParams {{ min_height: {}, max_height: {}, point_projection_distance: {} }}",
+                       cross_impl::optional_text(params.min_height), cross_impl::optional_text(params.max_height),
+                       cross_impl::optional_text(params.point_projection_distance));
+}
+
+std::string debug_form(const std::optional<CrossSectionResult>& result) {
+    if (!result) return "None";
+    using cross_impl::append_list;
+    using cross_impl::append_point;
+    std::string out = "Some(";
+    auto lines = [](std::string& o, const general::Polyline& l) { append_list(o, l, append_point); };
+    std::visit(
+        [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Points>) {
+                out += "Points(";
+                append_list(out, v.segments, [](std::string& o, const auto& seg) { append_list(o, seg, append_point); });
+            } else {
+                out += std::is_same_v<V, Linestrings> ? "Linestrings(" : "Polygons(";
+                append_list(out, v.segments, [&](std::string& o, const auto& seg) { append_list(o, seg, lines); });
+            }
+        },
+        *result);
+    out += "))";
+    return out;
+}
+
+std::optional<SegmentRegion> segment_region(const Point2D& a, const Point2D& b, const CrossSectionParams& params) {
+    if (a.x == b.x && a.y == b.y) return std::nullopt;
+    const double dx = b.x - a.x;
+    const double dy = b.y - a.y;
+    const double length = std::sqrt(dx * dx + dy * dy);
+    const double ex = dx / length;
+    const double ey = dy / length;
+    SegmentRegion r;
+    r.plane = HalfSpace{ey, -ex, 0.0, -(ey * a.x - ex * a.y)};
+    r.half_spaces.push_back(HalfSpace{-ex, -ey, 0.0, ex * a.x + ey * a.y});
+    r.half_spaces.push_back(HalfSpace{ex, ey, 0.0, -(ex * b.x + ey * b.y)});
+    if (params.min_height) r.half_spaces.push_back(HalfSpace{0.0, 0.0, -1.0, *params.min_height});
+    if (params.max_height) r.half_spaces.push_back(HalfSpace{0.0, 0.0, 1.0, -*params.max_height});
+    r.box = general::Box2D{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x), std::max(a.y, b.y)};
+    return r;
+}
+
+tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry::BufferedGeometry geometry,
+                                                                    std::span<const Point2D> linestring,
+                                                                    const CrossSectionParams& params) {
+    using namespace cross_impl;
+    namespace gen = general;
+    auto span = TEV_INFO_SPAN(kTarget, "cross_section", tev_helper::log::field("geometry", geometry_text(geometry)),
+                              tev_helper::log::field("linestring", linestring_text(linestring)),
+                              tev_helper::log::field("params", debug_form(params)));
+    auto in_span = span.enter();
+    using PointEntries = std::vector<Point>;
+    switch (geometry.kind()) {
+    case GeometryKind::PointSet: {
+        const auto& set = *geometry.get_if<GeometryKind::PointSet>();
+        const auto distance = params.point_projection_distance;
+        if (!distance || !(*distance > 0.0)) return std::nullopt;
+        auto entries = per_segment<PointEntries>(linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<PointEntries> {
+            return gen::section_points(set, r.plane, r.half_spaces, *distance);
+        });
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        return result_of<Points>(std::move(*entries));
+    }
+    case GeometryKind::MultiLine:
+    case GeometryKind::Segy2D: {
+        const auto& lines = geometry.kind() == GeometryKind::MultiLine ? *geometry.get_if<GeometryKind::MultiLine>()
+                                                                      : *geometry.get_if<GeometryKind::Segy2D>();
+        auto entries = per_segment<PointEntries>(linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<PointEntries> {
+            return gen::section_lines(lines, r.plane, r.half_spaces, r.box);
+        });
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        return result_of<Points>(std::move(*entries));
+    }
+    case GeometryKind::Tin: {
+        const auto& tin = *geometry.get_if<GeometryKind::Tin>();
+        auto entries = per_segment<Entries>(linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<Entries> {
+            return gen::section_tin(tin, r.plane, r.half_spaces, r.box);
+        });
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        return result_of<Linestrings>(std::move(*entries));
+    }
+    case GeometryKind::ElevationGrid: {
+        const auto& grid = *geometry.get_if<GeometryKind::ElevationGrid>();
+        auto entries = per_segment<Entries>(linestring, params, [&](const SegmentRegion& r) {
+            return gen::section_elevation_grid(grid, r.plane, r.half_spaces, r.box);
+        });
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        return result_of<Linestrings>(std::move(*entries));
+    }
+    case GeometryKind::Tetrahedral: {
+        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(
+            *geometry.get_if<GeometryKind::Tetrahedral>(), true, false);
+        if (!hull) return std::unexpected(std::move(hull.error()));
+        geometry = BufferedGeometry::make<GeometryKind::PointSet>({});
+        return section_hull(*hull, linestring, params);
+    }
+    case GeometryKind::SGrid:
+        return section_grid(std::move(*geometry.get_if<GeometryKind::SGrid>()), linestring, params);
+    case GeometryKind::Profile:
+        return section_profile(std::move(*geometry.get_if<GeometryKind::Profile>()), linestring, params);
+    case GeometryKind::SubdividedGeometry:
+        TEV_ERROR(kTarget, "Shouldn't be called with SubdividedGeometry.");
+        return std::nullopt;
+    case GeometryKind::Voxet:
+    case GeometryKind::Segy3D:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace tev_intersection::sections::cross

@@ -1,0 +1,546 @@
+// Cross sections along profile lines: the segment regions and tolerances,
+// every geometry kind along a line of several segments, profiles with their
+// log events, structured grids cut through the cells near each plane
+// beside the whole grid's solid, and hostile coordinates.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/section_grids.hpp"
+#include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_intersection/sections/cross.hpp"
+#include "tev_intersection/sections/general.hpp"
+
+namespace cross_test {
+
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_intersection::sections::cross::cross_section;
+using tev_intersection::sections::cross::CrossSectionParams;
+using tev_intersection::sections::cross::CrossSectionResult;
+using tev_intersection::sections::cross::Linestrings;
+using tev_intersection::sections::cross::Points;
+using tev_intersection::sections::cross::Polygons;
+using tev_intersection::sections::cross::segment_region;
+using tev_intersection::sections::general::Box2D;
+using tev_intersection::sections::general::Polyline;
+using Point2D = tev_geometryhelper::checks::Point2D;
+namespace gen = tev_intersection::sections::general;
+
+tev_geometry::CommonData named(std::string name) {
+    tev_geometry::CommonData m;
+    m.name = std::move(name);
+    return m;
+}
+
+BufferedGeometry point_set(std::vector<Point> points) {
+    return BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{named("points"), std::move(points)});
+}
+
+tev_geometry::TinMesh tin_mesh(std::vector<Point> points, std::vector<tev_geometry::Triangle> triangles) {
+    return tev_geometry::TinMesh::from_parts(named("tin"), std::move(points), std::move(triangles));
+}
+
+// The unit square [0, 1]² at height z as two triangles.
+BufferedGeometry square_tin(double z = 1.0) {
+    return BufferedGeometry::make<GeometryKind::Tin>(
+        tin_mesh({{0, 0, z}, {1, 0, z}, {1, 1, z}, {0, 1, z}}, {{{0, 1, 2}}, {{0, 2, 3}}}));
+}
+
+BufferedGeometry line_mesh(GeometryKind kind, std::string name, std::vector<Point> points,
+                           std::vector<tev_geometry::LineSegment> segments) {
+    auto mesh = tev_geometry::LineMesh::from_parts(named(std::move(name)), std::move(points), std::move(segments));
+    if (kind == GeometryKind::Segy2D) return BufferedGeometry::make<GeometryKind::Segy2D>(std::move(mesh));
+    return BufferedGeometry::make<GeometryKind::MultiLine>(std::move(mesh));
+}
+
+// The box [lo, hi] as six tetrahedra around its 0–7 diagonal.
+BufferedGeometry box_solid(const Point& lo, const Point& hi) {
+    std::vector<Point> corners;
+    for (int k = 0; k < 8; ++k) {
+        corners.push_back(Point{(k & 1) != 0 ? hi.x : lo.x, (k & 2) != 0 ? hi.y : lo.y, (k & 4) != 0 ? hi.z : lo.z});
+    }
+    std::vector<tev_geometry::Tetrahedron> cells{
+        {{0, 1, 5, 7}}, {{0, 5, 4, 7}}, {{0, 2, 3, 7}}, {{0, 3, 1, 7}}, {{0, 4, 6, 7}}, {{0, 6, 2, 7}}};
+    return BufferedGeometry::make<GeometryKind::Tetrahedral>(
+        tev_geometry::TetraMesh::from_parts(named("solid"), std::move(corners), std::move(cells)));
+}
+
+// An elevation grid of nu × nv nodes with unit steps; nullopt heights are
+// missing.
+BufferedGeometry elevation_grid(std::int64_t nu, std::int64_t nv, const std::vector<std::optional<double>>& heights,
+                                GeometryKind kind = GeometryKind::ElevationGrid) {
+    std::optional<tev_geometry::ElevationValues> column(tev_geometry::ElevationValues{});
+    for (const auto& h : heights) tev_geometry::push_elevation(column, h);
+    auto voxet = tev_geometry::BufferedVoxet::create(
+        "heights", {}, tev_geometry::GridBound{{0, 0, 0}, {nu, nv, 1}},
+        tev_geometry::GridOrientation{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt, std::move(column));
+    if (kind == GeometryKind::Voxet) return BufferedGeometry::make<GeometryKind::Voxet>(std::move(voxet));
+    if (kind == GeometryKind::Segy3D) return BufferedGeometry::make<GeometryKind::Segy3D>(std::move(voxet));
+    return BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(voxet));
+}
+
+BufferedGeometry profile(std::string name, std::vector<BufferedGeometry> parts) {
+    return BufferedGeometry::make<GeometryKind::Profile>(
+        tev_geometry::ReadableSubdividedGeometry{named(std::move(name)), std::move(parts)});
+}
+
+// Entry sizes per segment of any variant, and the variant's index.
+std::pair<std::size_t, std::vector<std::size_t>> shape(const CrossSectionResult& r) {
+    std::vector<std::size_t> sizes;
+    std::visit([&](const auto& v) {
+        for (const auto& e : v.segments) sizes.push_back(e.size());
+    }, r);
+    return {r.index(), sizes};
+}
+
+// Twice-signed area → area of a ring in the vertical plane through the
+// segment a → b (coordinates: distance along the segment, z).
+double ring_area(const Polyline& ring, const Point2D& a, const Point2D& b) {
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double ex = (b.x - a.x) / len;
+    const double ey = (b.y - a.y) / len;
+    double twice = 0.0;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+        const Point& p = ring[i];
+        const Point& q = ring[(i + 1) % ring.size()];
+        const double ps = (p.x - a.x) * ex + (p.y - a.y) * ey;
+        const double qs = (q.x - a.x) * ex + (q.y - a.y) * ey;
+        twice += ps * q.z - qs * p.z;
+    }
+    return std::fabs(twice) / 2.0;
+}
+
+struct LogCapture {
+    std::shared_ptr<tev_helper::log::CaptureSink> sink =
+        std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Info);
+    std::shared_ptr<tev_helper::log::Sink> previous = tev_helper::log::set_sink(sink);
+    ~LogCapture() { tev_helper::log::set_sink(previous); }
+    LogCapture() = default;
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+};
+
+TEST(CrossSection, SegmentRegions) {
+    struct Case {
+        std::string name;
+        CrossSectionParams params;
+        std::size_t half_spaces;
+    };
+    const std::vector<Case> cases{
+        {"no height limits", {}, 2},
+        {"lower limit only", {10.0, std::nullopt, std::nullopt}, 3},
+        {"both limits", {10.0, 20.0, std::nullopt}, 4},
+    };
+    const Point2D a{1, 1};
+    const Point2D b{4, 5};
+    for (const Case& k : cases) {
+        const auto r = segment_region(a, b, k.params);
+        ASSERT_TRUE(r.has_value()) << k.name;
+        EXPECT_EQ(r->half_spaces.size(), k.half_spaces) << k.name;
+        EXPECT_EQ(r->box, (Box2D{1, 1, 4, 5})) << k.name;
+        // Signed horizontal distance, positive to the right of travel.
+        EXPECT_NEAR(r->plane.value(Point{1 + 4, 1 - 3, 99}), 5.0, 1e-12) << k.name;
+        EXPECT_NEAR(r->plane.value(Point{1 - 4, 1 + 3, 99}), -5.0, 1e-12) << k.name;
+    }
+    EXPECT_FALSE(segment_region(a, a, {}).has_value());
+    // An end plane keeps a point on it and 1e-17 beyond it, not 1e-15 beyond.
+    const auto r = segment_region({0, 0}, {1, 0}, {});
+    struct Beyond {
+        double x;
+        bool kept;
+    };
+    for (const Beyond& k : {Beyond{0.0, true}, Beyond{-1e-17, true}, Beyond{-1e-15, false}, Beyond{1.0, true},
+                            Beyond{1.0 + 1e-15, false}, Beyond{NAN, true}}) {
+        EXPECT_EQ(gen::kept_by(r->half_spaces, Point{k.x, 0, 0}), k.kept) << k.x;
+        // A point set takes the same points, unchanged.
+        tev_geometry::BufferedPointSet set{named("p"), {Point{k.x, 0, 0}}};
+        EXPECT_EQ(gen::section_points(set, r->plane, r->half_spaces, 1.0).size(), std::isnan(k.x) ? 0U : (k.kept ? 1U : 0U))
+            << k.x;
+    }
+}
+
+// Every kind along a line of two segments: the first crosses the unit
+// square at x = 0.5 going north, the second runs east along y = 5 and
+// misses everything.
+TEST(CrossSection, EveryKindAlongTwoSegments) {
+    const std::vector<Point2D> line{{0.5, -1.0}, {0.5, 5.0}, {10.0, 5.0}};
+    const CrossSectionParams with_distance{std::nullopt, std::nullopt, 0.1};
+    struct Case {
+        std::string name;
+        std::function<BufferedGeometry()> make;
+        CrossSectionParams params;
+        std::optional<std::size_t> variant; // none: no result
+        std::vector<std::size_t> sizes;
+    };
+    const std::vector<Case> cases{
+        {"point set", [] { return point_set({{0.5, 0.5, 0}, {0.7, 0.5, 0}, {0.5, 7, 0}, {0.55, 0.2, 3}}); },
+         with_distance, 0, {2, 0}},
+        {"point set without distance", [] { return point_set({{0.5, 0.5, 0}}); }, {}, std::nullopt, {}},
+        {"point set with distance 0", [] { return point_set({{0.5, 0.5, 0}}); }, {std::nullopt, std::nullopt, 0.0},
+         std::nullopt, {}},
+        {"point set with a negative distance", [] { return point_set({{0.5, 0.5, 0}}); },
+         {std::nullopt, std::nullopt, -1.0}, std::nullopt, {}},
+        {"triangle mesh", [] { return square_tin(); }, {}, 1, {1, 0}},
+        {"multi-line", [] { return line_mesh(GeometryKind::MultiLine, "l", {{0, 0.5, 0}, {1, 0.5, 0}, {0, 0.7, 0}, {1, 0.7, 0}}, {{{0, 1}}, {{2, 3}}}); },
+         {}, 0, {2, 0}},
+        {"2-D seismic line", [] { return line_mesh(GeometryKind::Segy2D, "s", {{0, 0.5, 0}, {1, 0.5, 0}}, {{{0, 1}}}); },
+         {}, 0, {1, 0}},
+        {"solid", [] { return box_solid({0, 0, 0}, {1, 1, 1}); }, {}, 2, {1, 0}},
+        {"structured grid", [] {
+             return BufferedGeometry::make<GeometryKind::SGrid>(
+                 tev_intersection_testing::block_grid({1, 1, 1, 1.0}));
+         }, {}, 2, {1, 0}},
+        {"elevation grid", [] { return elevation_grid(2, 2, {0.0, 1.0, 2.0, 3.0}); }, {}, 1, {1, 0}},
+        {"elevation grid without heights", [] {
+             auto g = elevation_grid(2, 2, {});
+             g.get_if<GeometryKind::ElevationGrid>()->elevation.reset();
+             return g;
+         }, {}, std::nullopt, {}},
+        {"voxet", [] { return elevation_grid(2, 2, {0.0, 1.0, 2.0, 3.0}, GeometryKind::Voxet); }, {}, std::nullopt, {}},
+        {"seismic cube", [] { return elevation_grid(2, 2, {0.0, 1.0, 2.0, 3.0}, GeometryKind::Segy3D); }, {},
+         std::nullopt, {}},
+        {"profile", [] {
+             return profile("p", {line_mesh(GeometryKind::MultiLine, "l", {{0, 0.5, 0}, {1, 0.5, 0}}, {{{0, 1}}})});
+         }, {}, 0, {1, 0}},
+    };
+    for (const Case& k : cases) {
+        auto got = cross_section(k.make(), line, k.params);
+        ASSERT_TRUE(got.has_value()) << k.name << ": " << got.error().full();
+        if (!k.variant) {
+            EXPECT_FALSE(got->has_value()) << k.name;
+            continue;
+        }
+        ASSERT_TRUE(got->has_value()) << k.name;
+        EXPECT_EQ(shape(**got), std::make_pair(*k.variant, k.sizes)) << k.name;
+        // A line of two equal points: no segments to cut, so no result,
+        // except for a profile, which gives one empty entry.
+        const std::vector<Point2D> still{{0.5, 0.5}, {0.5, 0.5}};
+        auto none = cross_section(k.make(), still, k.params);
+        ASSERT_TRUE(none.has_value()) << k.name;
+        if (k.name == "profile") {
+            ASSERT_TRUE(none->has_value());
+            EXPECT_EQ(shape(**none), std::make_pair(std::size_t{0}, std::vector<std::size_t>{0}));
+        } else {
+            EXPECT_FALSE(none->has_value()) << k.name;
+        }
+        // Fewer than two points: no segments.
+        const std::vector<Point2D> one{{0.5, 0.5}};
+        auto single = cross_section(k.make(), one, k.params);
+        ASSERT_TRUE(single.has_value()) << k.name;
+        if (k.name == "profile") {
+            EXPECT_EQ(shape(**single).second, std::vector<std::size_t>{});
+        } else {
+            EXPECT_FALSE(single->has_value()) << k.name;
+        }
+    }
+}
+
+TEST(CrossSection, CutsLieWhereTheyShould) {
+    const std::vector<Point2D> line{{0.5, -1.0}, {0.5, 5.0}};
+    // The square's cut runs from y = 0 to y = 1 at x = 0.5.
+    auto tin = cross_section(square_tin(2.0), line, {});
+    ASSERT_TRUE(tin && *tin);
+    const auto& lines = std::get<Linestrings>(**tin).segments[0];
+    ASSERT_EQ(lines.size(), 1U);
+    std::set<std::pair<double, double>> ends{{lines[0].front().y, lines[0].front().z}, {lines[0].back().y, lines[0].back().z}};
+    EXPECT_EQ(ends, (std::set<std::pair<double, double>>{{0.0, 2.0}, {1.0, 2.0}}));
+    for (const Point& p : lines[0]) EXPECT_DOUBLE_EQ(p.x, 0.5);
+
+    // Solids: through the middle a ring of the full area; a segment that
+    // ends inside the box closes the ring along its end plane; height
+    // limits clip it; a segment beyond the box gives nothing.
+    struct Case {
+        std::string name;
+        std::vector<Point2D> line;
+        CrossSectionParams params;
+        std::optional<double> area;
+    };
+    const std::vector<Case> cases{
+        {"through", {{0.5, -1}, {0.5, 2}}, {}, 1.0},
+        {"ending inside", {{0.5, -1}, {0.5, 0.5}}, {}, 0.5},
+        {"below a ceiling", {{0.5, -1}, {0.5, 2}}, {std::nullopt, 0.25, std::nullopt}, 0.25},
+        {"between limits", {{0.5, -1}, {0.5, 2}}, {0.25, 0.75, std::nullopt}, 0.5},
+        {"beyond the end", {{0.5, 2}, {0.5, 3}}, {}, std::nullopt},
+        {"slanted", {{-1, -0.5}, {2, 2.5}}, {}, std::sqrt(0.5)},
+    };
+    for (const Case& k : cases) {
+        auto got = cross_section(box_solid({0, 0, 0}, {1, 1, 1}), k.line, k.params);
+        ASSERT_TRUE(got.has_value()) << k.name;
+        if (!k.area) {
+            EXPECT_FALSE(got->has_value()) << k.name;
+            continue;
+        }
+        ASSERT_TRUE(got->has_value()) << k.name;
+        const auto& rings = std::get<Polygons>(**got).segments[0];
+        ASSERT_EQ(rings.size(), 1U) << k.name;
+        EXPECT_NEAR(ring_area(rings[0], k.line[0], k.line[1]), *k.area, 1e-12) << k.name;
+    }
+}
+
+TEST(CrossSection, PlaneSectionEdgeCases) {
+    const auto r = *segment_region({0, -10}, {0, 10}, {});
+    // Points: at exactly the projection distance not taken.
+    tev_geometry::BufferedPointSet set{named("p"), {{0.25, 0, 0}, {0.2499, 0, 0}}};
+    EXPECT_EQ(gen::section_points(set, r.plane, r.half_spaces, 0.25), (std::vector<Point>{{0.2499, 0, 0}}));
+    // Lines: lying in the plane gives nothing; an end on it gives that end.
+    const auto lines = tev_geometry::LineMesh::from_parts(
+        named("l"), {{0, 1, 0}, {0, 2, 0}, {0, 3, 5}, {1, 3, 0}}, {{{0, 1}}, {{2, 3}}});
+    EXPECT_EQ(gen::section_lines(lines, r.plane, r.half_spaces, std::nullopt), (std::vector<Point>{{0, 3, 5}}));
+    // Triangles in the plane or touching it in one corner give nothing.
+    const auto flat = tin_mesh({{0, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 5, 0}, {1, 5, 0}, {1, 6, 0}},
+                               {{{0, 1, 2}}, {{3, 4, 5}}});
+    EXPECT_TRUE(gen::section_tin(flat, r.plane, r.half_spaces, std::nullopt).empty());
+    EXPECT_TRUE(gen::section_closed_mesh(flat, r.plane, r.half_spaces).empty());
+
+    // The box test: strict, so a vertex on the edge keeps the primitive.
+    const std::vector<Point> pts{{-2, 0, 0}, {-1, 0, 0}, {0, 0, 0}, {5, 0, 0}, {0, -3, 0}, {0, 9, 0}};
+    const Box2D box{0, -1, 4, 1};
+    struct BoxCase {
+        std::vector<std::uint64_t> vertices;
+        bool outside;
+    };
+    for (const BoxCase& k : {BoxCase{{0, 1}, true}, BoxCase{{0, 2}, false}, BoxCase{{3}, true}, BoxCase{{4}, true},
+                             BoxCase{{5}, true}, BoxCase{{0, 3}, false}, BoxCase{{4, 5}, false}}) {
+        EXPECT_EQ(gen::outside_box_2d(k.vertices, pts, box), k.outside) << k.vertices.size() << " vertices from " << k.vertices[0];
+    }
+    // A triangle wholly left of the box is skipped, one touching min x is cut.
+    const auto r2 = *segment_region({0.5, -1}, {0.5, 1}, {});
+    const auto left = tin_mesh({{-1, 0, 0}, {0.6, 0, 0}, {-1, 1, 0}}, {{{0, 1, 2}}});
+    EXPECT_TRUE(gen::section_tin(left, r2.plane, r2.half_spaces, Box2D{0.7, -1, 0.7, 1}).empty());
+    EXPECT_EQ(gen::section_tin(left, r2.plane, r2.half_spaces, Box2D{0.6, -1, 0.6, 1}).size(), 1U);
+
+    // Elevation grids: a height count that does not fit fails; a cell with
+    // two present corners gives nothing.
+    const auto bad = elevation_grid(3, 3, std::vector<std::optional<double>>(8, 1.0));
+    auto failed = gen::section_elevation_grid(*bad.get_if<GeometryKind::ElevationGrid>(), r.plane, r.half_spaces,
+                                              std::nullopt);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "Invalid Elevation Grid in intersections.");
+    auto through_call = cross_section(bad, std::vector<Point2D>{{0.5, -1}, {0.5, 5}}, {});
+    ASSERT_FALSE(through_call.has_value());
+    EXPECT_EQ(through_call.error().message(), "Invalid Elevation Grid in intersections.");
+    const auto sparse = elevation_grid(2, 2, {1.0, std::nullopt, std::nullopt, 1.0});
+    const auto r3 = *segment_region({0.5, -1}, {0.5, 5}, {});
+    auto two = gen::section_elevation_grid(*sparse.get_if<GeometryKind::ElevationGrid>(), r3.plane, r3.half_spaces,
+                                           std::nullopt);
+    ASSERT_TRUE(two.has_value());
+    EXPECT_TRUE(two->empty());
+}
+
+// Two triangles share an edge but list it in opposite directions. Its
+// crossing computed from either end differs in z by 56 units in the last
+// place, more than the chaining matches; computed from one end for both,
+// the cut stays one polyline.
+TEST(CrossSection, SharedEdgeIsCutAlikeWhateverTheWinding) {
+    const Point p{140.0, 351.0, -3.273600148245478};
+    const Point q{141.0, 352.0, 18.5892299146861};
+    const auto tin = tin_mesh({p, q, {139.5, 352.5, 1.0}, {141.5, 350.5, 1.0}}, {{{0, 1, 2}}, {{1, 0, 3}}});
+    const auto r = *segment_region({-0.9488504380418039, 390.35307835511725}, {1009.5551215738294, 109.76378971433498}, {});
+    const auto lines = gen::section_tin(tin, r.plane, r.half_spaces, r.box);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].size(), 3U);
+}
+
+TEST(CrossSection, ProfilesMergeLinePartsAndLogWhatTheySkip) {
+    const std::vector<Point2D> line{{0.5, -1.0}, {0.5, 5.0}};
+    auto crossing = [](double y) {
+        return line_mesh(GeometryKind::MultiLine, "l", {{0, y, 0}, {1, y, 0}}, {{{0, 1}}});
+    };
+    {
+        auto got = cross_section(profile("p", {crossing(0.5), crossing(0.25)}), line, {});
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(std::get<Points>(**got).segments, (std::vector<std::vector<Point>>{{{0.5, 0.5, 0}, {0.5, 0.25, 0}}}));
+    }
+    {
+        LogCapture log;
+        auto missing = line_mesh(GeometryKind::Segy2D, "far", {{5, 0, 0}, {6, 0, 0}}, {{{0, 1}}});
+        auto got = cross_section(profile("p", {std::move(missing), crossing(0.5)}), line, {});
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(std::get<Points>(**got).segments[0].size(), 1U);
+        const auto events = log.sink->events();
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].level, tev_helper::log::Level::Warn);
+        EXPECT_EQ(events[0].target, "tev_intersection::sections::cross");
+        EXPECT_EQ(events[0].message, "Got an unexpected result back from line cross sections");
+        ASSERT_NE(events[0].field("result"), nullptr);
+        EXPECT_EQ(*events[0].field("result"), "None");
+    }
+    {
+        LogCapture log;
+        auto got = cross_section(profile("Section A", {crossing(0.5), square_tin(), crossing(0.25)}), line, {});
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), "Expected only line geometries in a profile (Section A)");
+        const auto events = log.sink->events();
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].level, tev_helper::log::Level::Error);
+        EXPECT_EQ(events[0].message, "Expected only line geometries in a profile");
+        ASSERT_NE(events[0].field("name"), nullptr);
+        EXPECT_EQ(*events[0].field("name"), "Section A");
+    }
+    {
+        LogCapture log;
+        auto got = cross_section(
+            BufferedGeometry::make<GeometryKind::SubdividedGeometry>(tev_geometry::ReadableSubdividedGeometry{named("s"), {}}),
+            line, {});
+        ASSERT_TRUE(got.has_value());
+        EXPECT_FALSE(got->has_value());
+        EXPECT_EQ(log.sink->lines(tev_helper::log::Level::Error),
+                  (std::vector<std::string>{"tev_intersection::sections::cross: Shouldn't be called with SubdividedGeometry."}));
+        const auto spans = log.sink->opened_spans();
+        ASSERT_FALSE(spans.empty());
+        EXPECT_EQ(spans[0].name, "cross_section");
+        EXPECT_EQ(spans[0].target, "tev_intersection::sections::cross");
+        std::set<std::string> fields;
+        for (const auto& f : spans[0].fields) fields.insert(f.name);
+        EXPECT_EQ(fields, (std::set<std::string>{"geometry", "linestring", "params"}));
+    }
+}
+
+// Rounded ring points and areas of one segment's entry.
+struct RingSummary {
+    std::size_t rings = 0;
+    double area = 0.0;
+    std::set<std::array<long long, 3>> points;
+};
+
+RingSummary summarise(const std::vector<Polyline>& rings, const Point2D& a, const Point2D& b) {
+    RingSummary s;
+    s.rings = rings.size();
+    for (const auto& ring : rings) {
+        s.area += ring_area(ring, a, b);
+        for (const Point& p : ring) {
+            s.points.insert({std::llround(p.x * 1e9), std::llround(p.y * 1e9), std::llround(p.z * 1e9)});
+        }
+    }
+    return s;
+}
+
+// The structured grid is cut through the cells near each segment's plane;
+// the whole grid's solid cut the same way gives the same rings (up to
+// start, direction and order), with faults and dead cells.
+TEST(CrossSection, GridCutNearThePlaneMatchesTheWholeSolid) {
+    using tev_intersection_testing::BlockSpec;
+    struct Case {
+        std::string name;
+        BlockSpec spec;
+    };
+    const std::vector<Case> cases{
+        {"jittered", {5, 4, 3, 1.0, {}, std::nullopt, 0.0, 0.2}},
+        {"dead cells", {5, 4, 3, 1.0, {0, 7, 8, 13, 22, 31, 40, 59}, std::nullopt, 0.0, 0.1}},
+        {"fault", {5, 4, 3, 1.0, {}, 2, 0.5, 0.0}},
+        {"fault and dead cells", {5, 4, 3, 1.0, {3, 9, 44}, 3, -0.4, 0.05}},
+    };
+    const std::vector<Point2D> line{{0.37, -1.0}, {1.91, 5.3}, {4.4, 2.2}, {4.4, 2.2}, {-0.5, 1.35}};
+    const CrossSectionParams params{0.3, 2.6, std::nullopt};
+    for (const Case& k : cases) {
+        auto grid = tev_intersection_testing::block_grid(k.spec);
+        auto solid = tev_geometry::buffered_geometry::s_grid::convert_to_solid(grid, false, false);
+        ASSERT_TRUE(solid.has_value()) << k.name;
+        auto near = cross_section(BufferedGeometry::make<GeometryKind::SGrid>(std::move(grid)), line, params);
+        auto whole = cross_section(std::move(*solid), line, params);
+        ASSERT_TRUE(near && *near && whole && *whole) << k.name;
+        const auto& a = std::get<Polygons>(**near).segments;
+        const auto& b = std::get<Polygons>(**whole).segments;
+        ASSERT_EQ(a.size(), 4U) << k.name;
+        ASSERT_EQ(b.size(), 4U) << k.name;
+        EXPECT_TRUE(a[2].empty()) << k.name;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const RingSummary sa = summarise(a[i], line[i], line[i + 1]);
+            const RingSummary sb = summarise(b[i], line[i], line[i + 1]);
+            EXPECT_EQ(sa.rings, sb.rings) << k.name << " segment " << i;
+            EXPECT_NEAR(sa.area, sb.area, 1e-9) << k.name << " segment " << i;
+            EXPECT_EQ(sa.points, sb.points) << k.name << " segment " << i;
+            if (i != 2) {
+                EXPECT_GT(sa.area, 0.1) << k.name << " segment " << i;
+            }
+        }
+    }
+}
+
+// Neighbouring cells split their shared faces along the same diagonal, so
+// the solid of 2 × 2 × 2 cells has only its outer faces as hull and a
+// section is one ring around the grid's outline.
+TEST(CrossSection, GridSectionIsTheOutline) {
+    auto grid = tev_intersection_testing::block_grid({2, 2, 2, 1.0});
+    auto solid = tev_geometry::buffered_geometry::s_grid::convert_to_solid(grid, false, false);
+    ASSERT_TRUE(solid.has_value());
+    auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(*solid->get_if<GeometryKind::Tetrahedral>(),
+                                                                            true, false);
+    ASSERT_TRUE(hull.has_value());
+    EXPECT_EQ(hull->primitives.size(), 48U);
+    const std::vector<Point2D> line{{-1, 0.7}, {3, 0.7}};
+    auto got = cross_section(BufferedGeometry::make<GeometryKind::SGrid>(std::move(grid)), line, {});
+    ASSERT_TRUE(got && *got);
+    const auto& rings = std::get<Polygons>(**got).segments[0];
+    ASSERT_EQ(rings.size(), 1U);
+    EXPECT_NEAR(ring_area(rings[0], line[0], line[1]), 4.0, 1e-12);
+    for (const Point& p : rings[0]) {
+        const bool on_outline = std::fabs(p.x) < 1e-12 || std::fabs(p.x - 2) < 1e-12 || std::fabs(p.z) < 1e-12 ||
+                                std::fabs(p.z - 2) < 1e-12;
+        EXPECT_TRUE(on_outline) << p.x << " " << p.z;
+    }
+}
+
+// A grid whose column sits on its nodes is sectioned like any other: the
+// section needs no values.
+TEST(CrossSection, GridWithNodeColumnsIsSectioned) {
+    tev_intersection_testing::BlockSpec spec{2, 2, 2, 1.0};
+    spec.alignment = tev_geometry::GridPropertyAlignment::Point;
+    spec.with_column = true;
+    auto got = cross_section(BufferedGeometry::make<GeometryKind::SGrid>(tev_intersection_testing::block_grid(spec)),
+                             std::vector<Point2D>{{-1, 0.7}, {3, 0.7}}, {});
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(std::get<Polygons>(**got).segments[0].size(), 1U);
+}
+
+// Coordinates that are not numbers, infinite or huge, and repeated points,
+// in the geometry and in the line: every kind finishes without a crash.
+TEST(CrossSection, HostileCoordinatesFinish) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> bad{std::nan(""), inf, -inf, 1e308, -1e308};
+    for (const double v : bad) {
+        const std::vector<std::vector<Point2D>> lines{
+            {{0.5, -1}, {0.5, 5}, {v, 2}, {0.5, 5}},
+            {{v, v}, {0.5, 0.5}},
+            {{0.5, -1}, {0.5, 5}},
+        };
+        for (const auto& line : lines) {
+            std::vector<BufferedGeometry> kinds;
+            kinds.push_back(point_set({{v, 0.5, 0}, {0.5, v, 0}, {0.5, 0.5, v}, {0.5, 0.5, 0}, {0.5, 0.5, 0}}));
+            kinds.push_back(BufferedGeometry::make<GeometryKind::Tin>(tin_mesh(
+                {{0, 0, 0}, {1, 0, v}, {1, 1, 0}, {0, 1, 0}, {0, 1, 0}, {v, 0.5, 1}},
+                {{{0, 1, 2}}, {{0, 2, 3}}, {{3, 4, 2}}, {{0, 5, 2}}, {{3, 3, 3}}})));
+            kinds.push_back(line_mesh(GeometryKind::MultiLine, "l", {{0, 0.5, 0}, {v, 0.5, 0}, {1, v, 1}, {0, 0.5, 0}},
+                                      {{{0, 1}}, {{1, 2}}, {{0, 3}}, {{2, 2}}}));
+            auto solid = box_solid({0, 0, 0}, {1, 1, v});
+            kinds.push_back(std::move(solid));
+            tev_intersection_testing::BlockSpec spec{2, 2, 2, 1.0};
+            auto grid = tev_intersection_testing::block_grid(spec);
+            grid.points.make_mut()[13].z = v;
+            grid.points.make_mut()[0] = grid.points.get()[1];
+            kinds.push_back(BufferedGeometry::make<GeometryKind::SGrid>(std::move(grid)));
+            kinds.push_back(elevation_grid(3, 2, {0.0, v, 1.0, 1.0, 1.0, std::nullopt}));
+            kinds.push_back(profile("p", {line_mesh(GeometryKind::MultiLine, "l", {{v, 0.5, 0}, {1, 0.5, 0}}, {{{0, 1}}})}));
+            for (auto& g : kinds) {
+                const auto kind = g.kind();
+                const CrossSectionParams params{v, 1.0, 0.5};
+                EXPECT_NO_THROW({ auto r = cross_section(std::move(g), line, params); (void)r; })
+                    << tev_geometry::kind_name(kind) << " with " << v;
+            }
+        }
+    }
+}
+
+} // namespace cross_test
