@@ -58,7 +58,7 @@ constexpr std::size_t kDbfTextBytes = 254;
 // they hold is below 10^(width - decimals - 2) (a sign and the point).
 constexpr int kDbfRealWidth = 40;
 constexpr int kDbfRealDecimals = 15;
-constexpr double kDbfRealLimit = 1e23;
+constexpr double kDbfRealLimit = kShapefileRealLimit;
 
 std::string last_message() {
     const char* m = CPLGetLastErrorMsg();

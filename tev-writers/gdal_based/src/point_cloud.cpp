@@ -64,6 +64,16 @@ void set_cloud_value(OGRFeatureH f, int at, const tev_geometry::PropertyValue& v
         v.value);
 }
 
+// DBF numbers are fixed-point text: a real too large for the field is
+// refused, naming field and point, rather than cut by the driver.
+Result<void> check_dbf_number(const tev_geometry::PropertyValue& v, const std::string& field, std::size_t point) {
+    double x = 0.0;
+    if (const auto* d = std::get_if<std::optional<double>>(&v.value); d != nullptr && *d) x = **d;
+    if (const auto* f = std::get_if<std::optional<float>>(&v.value); f != nullptr && *f) x = static_cast<double>(**f);
+    if (std::isnan(x) || std::fabs(x) < kShapefileRealLimit) return {};
+    return failf("The value {} of field '{}' of feature {} does not fit a Shapefile number field", x, field, point);
+}
+
 std::string last_gdal_message() {
     const char* m = CPLGetLastErrorMsg();
     std::string out = m == nullptr ? std::string() : std::string(m);
@@ -159,6 +169,9 @@ Result<void> write_point_set(const BufferedGeometry& geometry, Dataset& dataset,
         for (std::size_t k = 0; k < properties.size(); ++k) {
             const auto& data = properties[k].data();
             auto v = tev_geometry::value_at_checked(data, i);
+            if (v && (*layer)->shapefile) {
+                if (auto r = check_dbf_number(*v, names[k], i); !r) return r;
+            }
             if (v) {
                 set_cloud_value(f, positions[k], *v);
             } else {

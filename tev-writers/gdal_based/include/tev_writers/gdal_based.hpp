@@ -204,6 +204,10 @@ private:
     bool open_ = false;
 };
 
+// The magnitude from which a real no longer fits a Shapefile number field
+// (40 characters of fixed-point text with 15 decimals).
+inline constexpr double kShapefileRealLimit = 1e23;
+
 // Features per transaction, at most.
 inline constexpr std::uint64_t kFeaturesPerTransaction = 100000;
 
