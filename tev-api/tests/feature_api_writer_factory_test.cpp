@@ -224,7 +224,7 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
     EXPECT_NE(build(wo::GpkgOptions{}, with_wkt("not a wkt")).error().full(), not_built("Gpkg"));
     EXPECT_NE(build(wo::GeoTiffOptions{}, with_wkt("not a wkt")).error().full(), not_built("GeoTiff"));
     // With an SRS the required rows pass on.
-    EXPECT_EQ(build(wo::GeoTiffOptions{}, with_epsg(25832)).error().full(), not_built("GeoTiff"));
+    EXPECT_TRUE(build(wo::GeoTiffOptions{}, with_epsg(25832)).has_value());
     EXPECT_EQ(build(wo::Tiles3dOptions{}, with_epsg(25832)).error().full(), not_built("Tiles3D"));
     EXPECT_EQ(build(wo::KmlOptions{}, with_epsg(25832)).error().full(), not_built("Kml"));
 }

@@ -17,6 +17,7 @@
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/obj.hpp"
 #include "tev_writers/stl.hpp"
+#include "tev_writers/gdal_based/geotiff.hpp"
 #include "tev_writers/gdal_based/point_cloud.hpp"
 #include "tev_writers/multigeometry.hpp"
 #include "tev_writers/segy.hpp"
@@ -372,6 +373,10 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
         }
         if (std::holds_alternative<wo::GpkgCloudOptions>(options)) {
             return gb::boxed_point_cloud_writer(gb::CloudTarget::GeoPackage, gis_srs);
+        }
+        // The required rule made sure of the SRS.
+        if (std::holds_alternative<wo::GeoTiffOptions>(options) && gis_srs) {
+            return gb::geotiff::boxed_geotiff_writer(*gis_srs);
         }
     }
     return std::unexpected(writer_not_built(variant));

@@ -1,5 +1,7 @@
-"""Reads Shapefiles (pyshp) and GeoPackages (sqlite3 and a WKB walk of its
-own) without GDAL and prints one line per layer and per feature:
+"""Reads Shapefiles (pyshp), GeoPackages (sqlite3 and a WKB walk of its
+own) and GeoTIFFs (tifffile) without GDAL and prints one line per layer and
+per feature (a GeoTIFF: its size, type, no-data value, tie points, SRS keys
+and rows):
 
   layer <name> <geometry type> <srs> <feature count> <field names>
   feature <type> <coordinates with z> <field values> [valid=True|False]
@@ -161,8 +163,33 @@ def shp(path):
         print(('%s %r%s' % (line, list(record.record), tail)).rstrip())
 
 
+def tiff(path):
+    import tifffile
+    with tifffile.TiffFile(path) as t:
+        page = t.pages[0]
+        tags = page.tags
+        try:
+            pixels = page.asarray()
+        except ValueError:
+            # LZW needs imagecodecs, which Debian lacks: Pillow decodes it.
+            import numpy
+            from PIL import Image
+            pixels = numpy.array(Image.open(path))
+        print('image', pixels.shape, pixels.dtype, 'compression', int(page.compression),
+              'nodata', tags['GDAL_NODATA'].value if 'GDAL_NODATA' in tags else None)
+        tie = tags['ModelTiepointTag'].value if 'ModelTiepointTag' in tags else ()
+        print('tiepoints', [tuple(num(v) for v in tie[i:i + 6]) for i in range(0, len(tie), 6)])
+        keys = tags['GeoKeyDirectoryTag'].value if 'GeoKeyDirectoryTag' in tags else ()
+        srs_keys = [keys[i] for i in range(4, len(keys), 4) if keys[i] in (2048, 3072, 4096)]
+        print('srs keys', srs_keys)
+        for row in pixels:
+            print('row', ' '.join('nan' if v != v else num(float(v)) for v in row))
+
+
 def main(path):
-    if path.endswith('.gpkg'):
+    if path.endswith('.tif'):
+        tiff(path)
+    elif path.endswith('.gpkg'):
         gpkg(path)
     elif os.path.isdir(path):
         for name in sorted(os.listdir(path)):
