@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -111,6 +112,35 @@ OGRwkbGeometryType layer_type(MultigeometryLayer kind) {
     return wkbUnknown;
 }
 
+// A GeoPackage written by one export needs no flush to disk at each
+// commit and no journal file: a failed export is removed, a finished one
+// is closed (and so written out) before it is recorded; a rollback works
+// from the journal in memory. Without this every transaction waits for the
+// disk. Set for this thread while the dataset is opened, which is when the
+// driver reads them.
+class NoSyncPerCommit {
+public:
+    NoSyncPerCommit() {
+        for (std::size_t i = 0; i < kOptions.size(); ++i) {
+            const char* before = CPLGetThreadLocalConfigOption(kOptions[i].first, nullptr);
+            if (before != nullptr) saved_[i] = before;
+            CPLSetThreadLocalConfigOption(kOptions[i].first, kOptions[i].second);
+        }
+    }
+    ~NoSyncPerCommit() {
+        for (std::size_t i = 0; i < kOptions.size(); ++i) {
+            CPLSetThreadLocalConfigOption(kOptions[i].first, saved_[i] ? saved_[i]->c_str() : nullptr);
+        }
+    }
+    NoSyncPerCommit(const NoSyncPerCommit&) = delete;
+    NoSyncPerCommit& operator=(const NoSyncPerCommit&) = delete;
+
+private:
+    static constexpr std::array<std::pair<const char*, const char*>, 2> kOptions{
+        {{"OGR_SQLITE_SYNCHRONOUS", "OFF"}, {"OGR_SQLITE_JOURNAL", "MEMORY"}}};
+    std::array<std::optional<std::string>, 2> saved_;
+};
+
 } // namespace
 
 Error null_pointer_error(std::string_view method) {
@@ -157,6 +187,7 @@ Result<GdalOutput> create_dataset(const file_writer::FileWriter& files, std::str
         return fail(tev_helper::gdal_helper::driver_not_found(spec.driver));
     }
     CPLErrorReset();
+    const NoSyncPerCommit no_sync;
     GDALDatasetH ds = GDALCreate(driver, guard->path().c_str(), 0, 0, 0, GDT_Unknown, nullptr);
     if (ds == nullptr) return fail(null_pointer_error("GDALCreate"));
     TEV_DEBUG(kTarget, "Created dataset", tev_helper::log::field("path", guard->path().string()));
@@ -168,6 +199,7 @@ Result<Dataset> open_for_update(const fs::path& path, std::string_view driver) {
     const std::string name(driver);
     const char* const allowed[] = {name.c_str(), nullptr};
     CPLErrorReset();
+    const NoSyncPerCommit no_sync;
     GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_UPDATE | GDAL_OF_VECTOR, allowed, nullptr, nullptr);
     if (ds == nullptr) return fail(null_pointer_error("GDALOpenEx"));
     return Dataset(ds);
