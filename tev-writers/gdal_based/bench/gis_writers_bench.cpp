@@ -199,13 +199,14 @@ bool write_cloud(const BufferedGeometry& g, gb::CloudTarget target, const fs::pa
     return r.has_value();
 }
 
-bool write_archive(const std::vector<BufferedGeometry>& geometries, const fs::path& dir) {
+// Takes the geometries over, as a download hands them to the archive.
+bool write_archive(std::vector<BufferedGeometry> geometries, const fs::path& dir) {
     FileWriter files(dir);
     tev_writers::multigeometry_writer::GpkgSettings config;
     config.srs = kUtm;
     if (!tev_writers::multigeometry_writer::gpkg_target(config, files, "archive")) return false;
-    for (const auto& g : geometries) {
-        if (!tev_writers::multigeometry_writer::write_gpkg_geometry(config, g)) return false;
+    for (auto& g : geometries) {
+        if (!tev_writers::multigeometry_writer::write_gpkg_geometry(config, std::move(g))) return false;
     }
     return tev_writers::multigeometry_writer::write_gpkg_archive(std::move(config), files).has_value();
 }
@@ -244,10 +245,11 @@ void BM_Ogr2ogrCloud(benchmark::State& state, const char* format) {
 // ---------------------------------------------------------------- archive
 
 void BM_GpkgArchive(benchmark::State& state) {
-    const auto geometries = lines(static_cast<std::size_t>(state.range(0)));
+    auto geometries = lines(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         tev_testing::TempDir dir;
-        report(state, in_child([&] { return write_archive(geometries, dir.path()); }));
+        // Moved in the child, whose copy of the list they are.
+        report(state, in_child([&] { return write_archive(std::move(geometries), dir.path()); }));
     }
 }
 

@@ -113,10 +113,11 @@ OGRwkbGeometryType layer_type(MultigeometryLayer kind) {
 }
 
 // A GeoPackage written by one export needs no flush to disk at each
-// commit and no journal file: a failed export is removed, a finished one
-// is closed (and so written out) before it is recorded; a rollback works
-// from the journal in memory. Without this every transaction waits for the
-// disk. Set for this thread while the dataset is opened, which is when the
+// commit, no journal file and no file lock per transaction (the writer is
+// its only user until it is recorded): a failed export is removed, a
+// finished one is closed (and so written out) before it is recorded; a
+// rollback works from the journal in memory. Without this every
+// transaction waits for the disk. Set for this thread while the dataset is opened, which is when the
 // driver reads them.
 class NoSyncPerCommit {
 public:
@@ -136,9 +137,11 @@ public:
     NoSyncPerCommit& operator=(const NoSyncPerCommit&) = delete;
 
 private:
-    static constexpr std::array<std::pair<const char*, const char*>, 2> kOptions{
-        {{"OGR_SQLITE_SYNCHRONOUS", "OFF"}, {"OGR_SQLITE_JOURNAL", "MEMORY"}}};
-    std::array<std::optional<std::string>, 2> saved_;
+    static constexpr std::array<std::pair<const char*, const char*>, 3> kOptions{
+        {{"OGR_SQLITE_SYNCHRONOUS", "OFF"},
+         {"OGR_SQLITE_JOURNAL", "MEMORY"},
+         {"OGR_SQLITE_PRAGMA", "locking_mode=EXCLUSIVE"}}};
+    std::array<std::optional<std::string>, 3> saved_;
 };
 
 } // namespace

@@ -159,6 +159,11 @@ Result<FileWriter> write_segy2d(FileWriter files, tev_geometry::LineMesh section
                          buffer.data(), static_cast<int>(samples), static_cast<int>(count), GDT_Float32, 0, 0) != CE_None) {
             return failf("GDAL method 'GDALRasterIO' failed. Error msg: '{}'", last_message());
         }
+        // Out to the file and out of GDAL's block cache, which would
+        // otherwise hold the whole image until the dataset closes.
+        if (GDALFlushRasterCache(band) != CE_None) {
+            return failf("GDAL method 'GDALFlushRasterCache' failed. Error msg: '{}'", last_message());
+        }
     }
     if (auto r = image.close(); !r) return std::unexpected(std::move(r.error()));
 
