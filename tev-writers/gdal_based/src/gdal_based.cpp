@@ -437,10 +437,12 @@ Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, Multigeome
     std::string base(name);
     const bool shapefile = is_shapefile(ds);
     // The Shapefile driver makes a file of every layer name inside the
-    // dataset's folder: a name from outside must not lead out of it.
+    // dataset's folder: a name from outside must not lead out of it, and the
+    // characters the driver would replace are replaced here, so that the
+    // table knows the names of the files and two names never meet in one.
     if (shapefile) {
         for (char& c : base) {
-            if (c == '/' || c == '\\') c = '_';
+            if (std::string_view("/\\\":*<>?|").find(c) != std::string_view::npos) c = '_';
         }
         if (base.empty() || base == "." || base == "..") base.assign(1, '_');
     }
@@ -510,6 +512,14 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) {
 
 } // namespace
 
+std::string_view dbf_text(std::string_view text, std::string_view field, std::uint64_t feature) {
+    if (text.size() <= kDbfTextBytes) return text;
+    TEV_WARN(kTarget, "A text is longer than a Shapefile field holds and was cut",
+             tev_helper::log::field("field", std::string(field)), tev_helper::log::field("feature", feature),
+             tev_helper::log::field("bytes", text.size()));
+    return text.substr(0, utf8_cut(text, kDbfTextBytes));
+}
+
 Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues& values,
                            const std::vector<int>& positions) {
     auto* l = static_cast<OGRLayerH>(layer);
@@ -553,17 +563,11 @@ Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues&
                         return fail("Tried to convert C string containing \\0");
                     }
                     OGRFieldDefnH fd = OGR_FD_GetFieldDefn(defn, at);
-                    const int width = OGR_Fld_GetWidth(fd);
-                    // The Shapefile driver gives its text fields a width; a
-                    // longer text would be cut by the driver at any byte.
-                    if (width > 0 && v.size() > static_cast<std::size_t>(width) &&
-                        static_cast<std::size_t>(width) <= kDbfTextBytes) {
-                        const std::size_t cut = utf8_cut(v, static_cast<std::size_t>(width));
-                        TEV_WARN(kTarget, "A text is longer than its field holds and was cut",
-                                 tev_helper::log::field("field", std::string(OGR_Fld_GetNameRef(fd))),
-                                 tev_helper::log::field("feature", OGR_L_GetFeatureCount(l, 0)),
-                                 tev_helper::log::field("bytes", v.size()));
-                        OGR_F_SetFieldString(f, at, v.substr(0, cut).c_str());
+                    // Only DBF fields have a width; they hold 254 bytes.
+                    if (OGR_Fld_GetWidth(fd) > 0) {
+                        const auto cut = dbf_text(v, OGR_Fld_GetNameRef(fd), static_cast<std::uint64_t>(
+                                                                                 OGR_L_GetFeatureCount(l, 0)));
+                        OGR_F_SetFieldString(f, at, std::string(cut).c_str());
                     } else {
                         OGR_F_SetFieldString(f, at, v.c_str());
                     }

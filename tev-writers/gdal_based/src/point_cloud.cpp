@@ -164,6 +164,12 @@ public:
     Result<void> set(std::size_t k, const tev_geometry::PropertyValue& v) {
         if (shapefile_) {
             if (auto r = check_dbf_number(v, names_[k], count_); !r) return r;
+            const auto* text = std::get_if<std::optional<std::string>>(&v.value);
+            if (text != nullptr && *text) {
+                const auto cut = dbf_text(**text, names_[k], count_);
+                OGR_F_SetFieldString(static_cast<OGRFeatureH>(feature_.get()), positions_[k], std::string(cut).c_str());
+                return {};
+            }
         }
         set_cloud_value(static_cast<OGRFeatureH>(feature_.get()), positions_[k], v);
         return {};

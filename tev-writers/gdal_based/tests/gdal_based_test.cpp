@@ -200,6 +200,15 @@ TEST(GisValues, NullsExtremesAndNamesReadBack) {
         {ObjectAttributeKey::custom("flag"), ObjectAttributeValue(true)},
         {ObjectAttributeKey::custom(""), ObjectAttributeValue(std::string(""))},
     };
+    // 300 bytes of two-byte characters: a Shapefile keeps 127 of them.
+    std::string umlauts;
+    for (int i = 0; i < 150; ++i) umlauts += "\xC3\xA4";
+    attributes.emplace_back(ObjectAttributeKey::custom("long"), ObjectAttributeValue(umlauts));
+    auto times = [](const std::string& unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += unit;
+        return out;
+    };
     for (const auto& spec : {geopackage_spec(), shapefile_spec()}) {
         TempDir dir;
         FileWriter files(dir.path());
@@ -223,17 +232,18 @@ TEST(GisValues, NullsExtremesAndNamesReadBack) {
         const auto text = gis_check::read_back(out->guard.path());
         if (spec.driver == "GPKG") {
             // SQLite keeps a whole REAL as an integer: the sign of zero goes.
-            EXPECT_NE(text.find("['name', 'big', 'small', 'huge', 'negzero', 'nan', 'unset', 'flag', '']\n"),
+            EXPECT_NE(text.find("['name', 'big', 'small', 'huge', 'negzero', 'nan', 'unset', 'flag', '', 'long']\n"),
                       std::string::npos) << text;
             EXPECT_NE(text.find("['Bohrung \"7\"; {a} <&> \xC3\xA4', 9223372036854775807, -9223372036854775807, 1e+308, "
-                                "0.0, None, None, 1, '']"),
+                                "0.0, None, None, 1, '', '" + umlauts + "']"),
                       std::string::npos)
                 << text;
         } else {
             // DBF keeps text in UTF-8 here; its numbers as their text.
             EXPECT_NE(text.find("'Bohrung \"7\"; {a} <&> \xC3\xA4', 9223372036854775807, -9223372036854775807"),
                       std::string::npos) << text;
-            EXPECT_NE(text.find("-1.5e+22, -0.0, None, '', 1, '']"), std::string::npos) << text;
+            EXPECT_NE(text.find("-1.5e+22, -0.0, None, '', 1, '', '" + times("\xC3\xA4", 127) + "']"), std::string::npos)
+                << text;
         }
     }
 }

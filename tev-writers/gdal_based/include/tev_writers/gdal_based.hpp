@@ -184,6 +184,10 @@ using OgrGeometry = std::unique_ptr<void, OgrGeometryDeleter>;
 Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues& values,
                            const std::vector<int>& positions = {});
 
+// A text as a Shapefile field holds it: at most 254 bytes, cut at a
+// character boundary with a warning naming the field and the feature.
+std::string_view dbf_text(std::string_view text, std::string_view field, std::uint64_t feature);
+
 // ------------------------------------------------------------------ transactions
 
 // A dataset transaction where the driver has them (GeoPackage): begun on
