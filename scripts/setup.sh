@@ -37,6 +37,8 @@ packages=(
   # the Shapefile and GeoPackage readers: date texts; pyshp writes and reads
   # their test files, ogr2ogr is their benchmarks' command-line peer
   libhowardhinnant-date-dev python3-pyshp gdal-bin
+  # tifffile reads back the GeoTIFF writer's sections
+  python3-tifffile
   # a peer of the k-d tree build in its benchmark
   libnanoflann-dev
   # independent checks and peers of the readers, writers and geometry algorithms:

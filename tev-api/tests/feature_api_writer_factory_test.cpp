@@ -162,10 +162,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         {wo::Tiles3dOptions{}, "SRS must be present for 3D Tiles writer."},
         {wo::CompositeProfileWriterOptions{position_geotiff, std::nullopt, {}}, "SRS must be present for GeoTIFF writer."},
         // The optional and tolerant ones pass the SRS step.
-        {wo::GpkgOptions{}, not_built("Gpkg")},
-        {wo::ShpOptions{}, not_built("Shp")},
-        {wo::ShpCollectionOptions{}, not_built("ShpCollection")},
-        {wo::GpkgCloudOptions{}, not_built("GpkgCloud")},
         {wo::IfcOptions{}, not_built("Ifc")},
         {wo::TevWebOptions{}, not_built("TevWeb")},
         // SEG-Y and I3S run their own rules.
@@ -186,6 +182,13 @@ TEST(WriterFactory, RowsWithoutSrs) {
     EXPECT_TRUE(build(wo::VtkBinOptions{true}, bare).has_value());
     EXPECT_TRUE(build(wo::ResqmlOptions{}, bare).has_value());
     EXPECT_TRUE(build(wo::ResqmlOptions{}, with_epsg(32631)).has_value());
+    // The GIS writers take an SRS when there is one and go without.
+    for (const WriterOptions& o : {WriterOptions(wo::GpkgOptions{}), WriterOptions(wo::ShpOptions{}),
+                                   WriterOptions(wo::ShpCollectionOptions{}), WriterOptions(wo::GpkgCloudOptions{}),
+                                   WriterOptions(wo::ShpCloudOptions{})}) {
+        EXPECT_TRUE(build(o, bare).has_value()) << wo::variant_name(o);
+        EXPECT_TRUE(build(o, with_epsg(25832)).has_value()) << wo::variant_name(o);
+    }
 }
 
 TEST(WriterFactory, SrsRulesOfTheirOwn) {
@@ -225,7 +228,7 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
     EXPECT_NE(build(wo::GpkgOptions{}, with_wkt("not a wkt")).error().full(), not_built("Gpkg"));
     EXPECT_NE(build(wo::GeoTiffOptions{}, with_wkt("not a wkt")).error().full(), not_built("GeoTiff"));
     // With an SRS the required rows pass on.
-    EXPECT_EQ(build(wo::GeoTiffOptions{}, with_epsg(25832)).error().full(), not_built("GeoTiff"));
+    EXPECT_TRUE(build(wo::GeoTiffOptions{}, with_epsg(25832)).has_value());
     EXPECT_EQ(build(wo::Tiles3dOptions{}, with_epsg(25832)).error().full(), not_built("Tiles3D"));
     EXPECT_TRUE(build(wo::KmlOptions{}, with_epsg(25832)));
 }
@@ -446,18 +449,16 @@ TEST(DownloadRequestFirstId, FirstOrError) {
 
 // ---------------------------------------------------------------- multi-geometry writers
 
-// What an independent reader finds in a dataset: the layer names GDAL's
-// Python binding lists (one per line), or for a GeoPackage without layers,
-// which GDAL refuses to open, SQLite's application id and its contents
-// table.
+// What an independent reader finds in a dataset: a Shapefile's shape type
+// and feature count (pyshp), or a GeoPackage's SQLite application id and
+// the size of its contents table.
 std::string dataset_facts(const std::filesystem::path& dataset, bool sqlite) {
     const auto out = dataset.parent_path() / "facts.txt";
     const std::string script =
         sqlite ? "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
                  "print(c.execute('pragma application_id').fetchone()[0], "
                  "c.execute('select count(*) from gpkg_contents').fetchone()[0])"
-               : "import sys; from osgeo import ogr; d = ogr.Open(sys.argv[1]); "
-                 "print('\\n'.join(d.GetLayer(i).GetName() for i in range(d.GetLayerCount())))";
+               : "import sys, shapefile; r = shapefile.Reader(sys.argv[1]); print(r.shapeTypeName, len(r))";
     const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + dataset.string() + "' > '" + out.string() + "' 2>&1";
     if (std::system(cmd.c_str()) != 0) return "python failed";
     std::ifstream in(out);
@@ -507,14 +508,14 @@ TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {
     SrsInfo utm{"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, 7};
 
     // Shapefile and GeoPackage: the first name names the archive; finish
-    // closes it and records its files, readable by GDAL.
+    // closes it and records its files, readable without GDAL.
     struct Case {
         WriterOptions options;
         const char* dataset;
         const char* layer;
     };
     // 1196444487 is "GPKG" as the GeoPackage's SQLite application id.
-    const std::vector<Case> cases{{wo::ShpOptions{}, "first", "first\n"}, {wo::GpkgOptions{}, "first.gpkg", "1196444487 0\n"}};
+    const std::vector<Case> cases{{wo::ShpOptions{}, "first.shp", "MULTIPOINTZ 0\n"}, {wo::GpkgOptions{}, "first.gpkg", "1196444487 0\n"}};
     for (const auto& c : cases) {
         const std::string label(wo::variant_name(c.options));
         const auto dir = root / label;

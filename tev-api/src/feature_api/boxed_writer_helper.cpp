@@ -22,6 +22,8 @@
 #include "tev_writers/i3s.hpp"
 #include "tev_writers/usd.hpp"
 #include "tev_writers/paraview.hpp"
+#include "tev_writers/gdal_based/geotiff.hpp"
+#include "tev_writers/gdal_based/point_cloud.hpp"
 #include "tev_writers/multigeometry.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_writers/sfs.hpp"
@@ -391,6 +393,30 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);
     }
+    {
+        namespace gb = tev_writers::gdal_based;
+        namespace mgw = tev_writers::multigeometry_writer;
+        std::optional<srs::SrsDescription> gis_srs;
+        if (*srs_definition) gis_srs = to_description(**srs_definition);
+        if (std::holds_alternative<wo::ShpOptions>(options)) {
+            return tev_writers::shp_multigeometry_writer<tev_geometry::BufferedGeometry>(mgw::ShpSettings{gis_srs, {}});
+        }
+        if (const auto* gpkg = std::get_if<wo::GpkgOptions>(&options)) {
+            return tev_writers::gpkg_multigeometry_writer<tev_geometry::BufferedGeometry>(
+                mgw::GpkgSettings{gis_srs, std::nullopt, gpkg->skip_feature_id});
+        }
+        if (std::holds_alternative<wo::ShpCollectionOptions>(options)) return gb::boxed_shp_collection_writer(gis_srs);
+        if (std::holds_alternative<wo::ShpCloudOptions>(options)) {
+            return gb::boxed_point_cloud_writer(gb::CloudTarget::Shapefile, gis_srs);
+        }
+        if (std::holds_alternative<wo::GpkgCloudOptions>(options)) {
+            return gb::boxed_point_cloud_writer(gb::CloudTarget::GeoPackage, gis_srs);
+        }
+        // The required rule made sure of the SRS.
+        if (std::holds_alternative<wo::GeoTiffOptions>(options) && gis_srs) {
+            return gb::geotiff::boxed_geotiff_writer(*gis_srs);
+        }
+    }
     return std::unexpected(writer_not_built(variant));
 }
 
@@ -452,7 +478,10 @@ private:
 
 class GpkgArchiveWriter final : public MultiGeometryWriter {
 public:
-    explicit GpkgArchiveWriter(std::optional<SrsInfo> srs) { config_.srs = std::move(srs); }
+    GpkgArchiveWriter(std::optional<SrsInfo> srs, bool skip_feature_id) {
+        config_.srs = std::move(srs);
+        config_.skip_feature_id = skip_feature_id;
+    }
     [[nodiscard]] std::type_index type_id() const override { return typeid(GpkgArchiveWriter); }
     Result<void> set_geometry_kind(GeometryKind) override { return {}; }
     Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
@@ -532,7 +561,8 @@ Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
     const std::string_view variant = wo::variant_name(settings);
     switch (settings.index()) {
     case 20:  // Gpkg
-        return std::unique_ptr<MultiGeometryWriter>(std::make_unique<GpkgArchiveWriter>(archive_srs(std::move(srs))));
+        return std::unique_ptr<MultiGeometryWriter>(std::make_unique<GpkgArchiveWriter>(
+            archive_srs(std::move(srs)), std::get<wo::GpkgOptions>(settings).skip_feature_id));
     case 21:  // Shp
         return std::unique_ptr<MultiGeometryWriter>(std::make_unique<ShpArchiveWriter>(archive_srs(std::move(srs))));
     case 24:  // Ifc

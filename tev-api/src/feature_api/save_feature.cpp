@@ -20,6 +20,7 @@
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_intersection/property_sections/horizontal.hpp"
+#include "tev_writers/gdal_based/point_cloud.hpp"
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev_writers/isatis_download.hpp"
 #include "tev_writers/csv.hpp"
@@ -176,6 +177,20 @@ Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& a
         if (*srs && (*srs)->code_type == "EPSG") record.srs_code = (*srs)->code_value;
         return DownloadWriter([record](FileWriter files, rg::FeatureDownload& download) {
             return record.write_download(std::move(files), download);
+        });
+    }
+    if (std::holds_alternative<wo::ShpCloudOptions>(args.writer_options) ||
+        std::holds_alternative<wo::GpkgCloudOptions>(args.writer_options)) {
+        auto checked = boxed_writer_helper::construct_writer(args);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        auto srs = boxed_writer_helper::optional_writer_srs(args);
+        if (!srs) return std::unexpected(std::move(srs.error()));
+        namespace gb = tev_writers::gdal_based;
+        const auto target = std::holds_alternative<wo::ShpCloudOptions>(args.writer_options) ? gb::CloudTarget::Shapefile
+                                                                                             : gb::CloudTarget::GeoPackage;
+        // The points and their columns are read from the download.
+        return DownloadWriter([target, srs = std::move(*srs)](FileWriter files, rg::FeatureDownload& download) {
+            return gb::write_point_cloud_download(std::move(files), download, target, srs);
         });
     }
     auto writer = boxed_writer_helper::construct_writer(args);

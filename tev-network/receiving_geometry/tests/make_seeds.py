@@ -477,6 +477,25 @@ def one_region_byte(msgs):
 broken("Voxet", "one region record for eight samples", "1 region flag bytes for 8 cells of 1 bytes",
        one_region_byte, lambda: voxet_part("Voxet", new_id(), "v", lower=(0, 0, 0), upper=(2, 2, 2)))
 
+
+
+# Scalar columns only, points and values in messages of different sizes:
+# what the point-cloud writers read side by side from a download.
+def pointset_scalar_columns(pid, name):
+    n = 23
+    types = ("Int", "Float64", "Bool", "String", "Float32", "Timestamp")
+    pts = rand_points(n)
+    cols = [column("c_" + t, t, n) for t in types]
+    msgs = [header("PointSet", name, pid, [c[0] for c in cols])]
+    msgs += points_msgs(pid, pts, 4)
+    for k, (t, c) in enumerate(zip(types, cols)):
+        msgs += column_msgs(k, pid, t, c[1], c[2], 5)
+    msgs.append(footer(pid))
+    return msgs, {"kind": "PointSet", "name": name, "points": pts, "primitives": [], "columns": [c[3] for c in cols]}
+
+
+ok("PointSet", "scalar columns", single(pointset_scalar_columns(new_id(), "scalar columns")))
+
 classes = {}
 expected = []
 fid = 71000

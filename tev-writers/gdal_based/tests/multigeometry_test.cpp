@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gis_check.hpp"
-#include "../streamed_stand_in.hpp"
+#include "../../tests/streamed_stand_in.hpp"
 #include "tev_geometry/error.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
@@ -42,7 +42,7 @@ MultigeometryRun<Settings, G> writes_nothing() {
     return [](Settings&, FileWriter files, G) -> asio::awaitable<Result<FileWriter>> { co_return files; };
 }
 
-TEST(ShapefileArchive, NothingWrittenStillGivesAFolderWithOneEmptyLayer) {
+TEST(ShapefileArchive, NothingWrittenStillGivesOneEmptyPointLayer) {
     TempDir dir;
     auto writer = shp_multigeometry_writer<BufferedGeometry>(
         ShpSettings{}, writes_nothing<ShpSettings, BufferedGeometry>());
@@ -50,12 +50,10 @@ TEST(ShapefileArchive, NothingWrittenStillGivesAFolderWithOneEmptyLayer) {
     parts.push_back(leaf<GeometryKind::Tin>("first part"));
     auto back = run(writer.write_boxed(FileWriter(dir.path()), collection("Survey 1", std::move(parts))));
     ASSERT_TRUE(back) << back.error().message();
-    // Named after the collection, not its part; the name made file-system safe.
-    ASSERT_TRUE(fs::is_directory(dir / "Survey_1"));
-    const auto written = sorted_written(*back);
-    ASSERT_FALSE(written.empty());
-    for (const auto& w : written) EXPECT_EQ(w.rfind("Survey_1/Survey 1.", 0), 0u) << w;
-    EXPECT_EQ(gis_check::read_back(dir / "Survey_1"), "layer Survey 1 0\n");
+    // Named after the collection, not its part; placed in the output
+    // directory, no folder left.
+    EXPECT_EQ(sorted_written(*back), (std::vector<std::string>{"Survey 1.cpg", "Survey 1.dbf", "Survey 1.shp", "Survey 1.shx"}));
+    EXPECT_EQ(gis_check::read_back(dir / "Survey 1.shp"), "layer Survey 1 MULTIPOINTZ none 0 []\n");
 
     // With a spatial reference in the settings the empty layer carries it.
     ShpSettings with_srs;
@@ -65,7 +63,8 @@ TEST(ShapefileArchive, NothingWrittenStillGivesAFolderWithOneEmptyLayer) {
     auto again = run(srs_writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("Survey 1")));
     ASSERT_TRUE(again) << again.error().message();
     const auto second = sorted_written(*again);
-    EXPECT_TRUE(std::find(second.begin(), second.end(), "Survey_1_1/Survey 1.prj") != second.end());
+    EXPECT_TRUE(std::find(second.begin(), second.end(), "Survey 1_1.prj") != second.end());
+    EXPECT_EQ(files_in(dir.path()).size(), 9u);
 }
 
 TEST(ShapefileArchive, NamesFromOutsideStayInsideTheOutputDirectory) {
@@ -79,64 +78,39 @@ TEST(ShapefileArchive, NamesFromOutsideStayInsideTheOutputDirectory) {
         for (const auto& w : back->written_files()) EXPECT_NE(*w.begin(), "..") << w;
     }
     EXPECT_EQ(files_in(outer.path()), std::set<std::string>{"out"});
-    EXPECT_EQ(files_in(dir), (std::set<std::string>{".._escape", "_", "a_b_c"}));
-    EXPECT_EQ(gis_check::read_back(dir / ".._escape"), "layer .._escape 0\n");
+    std::set<std::string> stems;
+    for (const auto& f : files_in(dir)) stems.insert(fs::path(f).stem().string());
+    EXPECT_EQ(stems, (std::set<std::string>{"___escape", "_", "a_b_c"}));
 }
 
-TEST(ShapefileArchive, WriterOpensTheArchiveEntryClosesAndRecordsIt) {
+TEST(ShapefileArchive, GeometriesShareTheArchiveLayersNamedAfterIt) {
     TempDir dir;
-    auto concrete = [](ShpSettings& config, FileWriter files, BufferedGeometry g) -> asio::awaitable<Result<FileWriter>> {
-        const auto name = std::get<ArchiveNamed>(config.archive).name;
-        auto made = gdal_based::create_dataset(files, name, gdal_based::shapefile_spec());
-        if (!made) co_return std::unexpected(made.error());
-        auto layer = gdal_based::replace_layer(made->dataset, 3005, "multiline", config.srs);
-        if (!layer) co_return std::unexpected(layer.error());
-        auto& lines = *g.get_if<GeometryKind::MultiLine>();
-        if (auto r = gdal_based::write_multi_line_feature(*layer, lines, {}); !r) co_return std::unexpected(r.error());
-        config.archive = ArchiveOpen{name, std::make_shared<gdal_based::GdalOutput>(std::move(*made))};
-        co_return files;
-    };
     ShpSettings settings;
     settings.archive = ArchiveNamed{"left over from the settings"};
-    auto writer = shp_multigeometry_writer<BufferedGeometry>(settings, concrete);
-    auto lines = tev_geometry::LineMesh::from_parts({}, {{0, 0, 0}, {1, 1, 1}}, {tev_geometry::LineSegment{{0, 1}}});
-    lines.metadata.name = "faults";
-    auto back = run(writer.write_boxed(FileWriter(dir.path()),
-                                       BufferedGeometry::make<GeometryKind::MultiLine>(std::move(lines))));
+    auto writer = shp_multigeometry_writer<BufferedGeometry>(settings);
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(tev_testing::geometry::lines("fault a", {{0, 0, 0}, {1, 1, 1}}, {tev_geometry::LineSegment{{0, 1}}}));
+    parts.push_back(tev_testing::geometry::point_set("wells", {{2, 2, 2}}));
+    auto back = run(writer.write_boxed(FileWriter(dir.path()), collection("faults", std::move(parts), GeometryKind::Profile)));
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"faults"});
-    // A Shapefile keeps no single-part multi-line and adds its own FID field.
-    EXPECT_EQ(gis_check::read_back(dir / "faults"), "layer multiline 1\nfeature LINESTRING Z (0 0 0,1 1 1) [0]\n");
-    const auto written = sorted_written(*back);
-    EXPECT_TRUE(std::find(written.begin(), written.end(), "faults/multiline.shp") != written.end());
+    EXPECT_EQ(gis_check::read_back(dir.path()),
+              "layer faults_multiline POLYLINEZ none 1 ['name']\n"
+              "feature POLYLINEZ (0 0 0,1 1 1) ['fault a']\n"
+              "layer faults_points MULTIPOINTZ none 1 ['name']\n"
+              "feature MULTIPOINTZ (2 2 2) ['wells']\n");
+    EXPECT_EQ(sorted_written(*back).size(), 8u);
 }
 
 TEST(GeoPackageArchive, NameClashGetsCounterAndTheCreatedNameIsRecorded) {
     TempDir dir;
     dir.write_file("wells.gpkg", "earlier download");
-    fs::path seen;
-    auto concrete = [&seen](GpkgSettings& config, FileWriter files, BufferedGeometry) -> asio::awaitable<Result<FileWriter>> {
-        seen = config.archive->guard->path();
-        // The layer writer opens the created file for update.
-        GDALDatasetH ds = GDALOpenEx(config.archive->description.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr,
-                                     nullptr, nullptr);
-        if (ds == nullptr) co_return tev_helper::fail("open failed");
-        gdal_based::Dataset dataset(ds);
-        auto layer = gdal_based::replace_layer(dataset, 3003, "polygon", std::nullopt);
-        if (!layer) co_return std::unexpected(layer.error());
-        auto ring = tev_geometry::LineMesh::from_parts(
-            {}, {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}}, {tev_geometry::LineSegment{{0, 1}}, tev_geometry::LineSegment{{1, 2}}});
-        if (auto r = gdal_based::polygon::write_polygons(*layer, ring, {}); !r) co_return std::unexpected(r.error());
-        if (auto r = dataset.close(); !r) co_return std::unexpected(r.error());
-        co_return files;
-    };
-    auto writer = gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{}, concrete);
-    auto back = run(writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::MultiLine>("wells")));
+    auto writer = gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{});
+    auto back = run(writer.write_boxed(FileWriter(dir.path()),
+                                       tev_testing::geometry::point_set("wells", {{1, 2, 3}, {4, 5, 6}})));
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(seen, dir / "wells_1.gpkg");
     EXPECT_EQ(sorted_written(*back), std::vector<std::string>{"wells_1.gpkg"});
     EXPECT_EQ(gis_check::read_back(dir / "wells_1.gpkg"),
-              "layer polygon 1\nfeature POLYGON Z ((0 0 0,2 0 0,2 2 0,0 0 0)) [] valid=True\n");
+              "layer wells MULTIPOINTZ 0 1 ['name']\nfeature MULTIPOINT Z ((1 2 3),(4 5 6)) ['wells']\n");
     std::ifstream earlier(dir / "wells.gpkg");
     std::stringstream text;
     text << earlier.rdbuf();
@@ -153,26 +127,28 @@ TEST(GeoPackageArchive, FailedWriterLeavesNoHalfGeoPackage) {
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error().message(), "layer writer failed");
     EXPECT_TRUE(files_in(dir.path()).empty());
+    // The real writer refusing a grid leaves nothing either.
+    for (auto w : {gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{}),
+                   shp_multigeometry_writer<BufferedGeometry>(ShpSettings{})}) {
+        auto grid = run(w.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::SGrid>("g")));
+        ASSERT_FALSE(grid);
+        EXPECT_EQ(grid.error().message(),
+                  "Unsupported geometry type SGrid, only points, multilines & tins can be written by this writer");
+        EXPECT_TRUE(files_in(dir.path()).empty());
+    }
 }
 
-TEST(MultigeometryEntries, StandInsAndEmptyCollectionsAreRefusedWithoutLeftovers) {
+TEST(MultigeometryEntries, EmptyCollectionsAreRefusedWithoutLeftovers) {
     TempDir dir;
     struct Case {
         const char* what;
         BoxedWriter<BufferedGeometry> writer;
-        std::string message;
     };
     std::vector<Case> cases;
-    cases.push_back({"shp", shp_multigeometry_writer<BufferedGeometry>(ShpSettings{}),
-                     "The writer for Shapefile files is not part of this build."});
-    cases.push_back({"gpkg", gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{}),
-                     "The writer for GeoPackage files is not part of this build."});
-    cases.push_back({"ifc", ifc_multigeometry_writer<BufferedGeometry>(ifc::IfcSettings{}),
-                     "The writer for IFC files is not part of this build."});
+    cases.push_back({"shp", shp_multigeometry_writer<BufferedGeometry>(ShpSettings{})});
+    cases.push_back({"gpkg", gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{})});
+    cases.push_back({"ifc", ifc_multigeometry_writer<BufferedGeometry>(ifc::IfcSettings{})});
     for (auto& c : cases) {
-        auto back = run(c.writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("t")));
-        ASSERT_FALSE(back) << c.what;
-        EXPECT_EQ(back.error().message(), c.message) << c.what;
         // A first-part chain that ends in an empty collection has no leaf.
         std::vector<BufferedGeometry> empty_inside;
         empty_inside.push_back(collection("inner", {}));
@@ -182,6 +158,9 @@ TEST(MultigeometryEntries, StandInsAndEmptyCollectionsAreRefusedWithoutLeftovers
         ASSERT_NE(cause, nullptr) << c.what;
         EXPECT_TRUE(cause->is<tev_geometry::geometry_error::EmptyCollection>()) << c.what;
     }
+    auto ifc = run(cases[2].writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("t")));
+    ASSERT_FALSE(ifc);
+    EXPECT_EQ(ifc.error().message(), "The writer for IFC files is not part of this build.");
     // The IFC stand-in ran after the file was prepared: that empty file is
     // the output-file set's, dropped with it and never recorded.
     for (const auto& name : files_in(dir.path())) EXPECT_EQ(name, "t.ifc");

@@ -36,11 +36,12 @@ struct ArchiveNotSet {};
 struct ArchiveNamed {
     std::string name;
 };
-// The archive dataset the writer created on its first write. Shared so that
-// settings stay copyable; a run configuration is its only real holder.
+// The archive dataset the writer created on its first write, open until
+// the archive is finished. Shared so that settings stay copyable; a run
+// configuration is its only real holder.
 struct ArchiveOpen {
     std::string name;
-    std::shared_ptr<gdal_based::GdalOutput> output;
+    std::shared_ptr<gdal_based::OpenArchive> output;
 };
 using ShpArchiveState = std::variant<ArchiveNotSet, ArchiveNamed, ArchiveOpen>;
 
@@ -49,34 +50,55 @@ struct ShpSettings {
     ShpArchiveState archive;
 };
 
-// The GeoPackage made before the writer runs: its path (under the guard that
-// removes it until it is recorded) and its dataset description.
+// The GeoPackage made when the archive starts: its path (under the guard
+// that removes it until it is recorded), its description, and from the
+// first geometry on the dataset opened for update with its layer table.
 struct GpkgArchive {
-    std::shared_ptr<writer_helper::TempOutputGuard> guard;
+    std::shared_ptr<gdal_based::OpenArchive> output;
     std::string description;
 };
 struct GpkgSettings {
     std::optional<tev_geometry::transformator::srs::SrsDescription> srs;
     std::optional<GpkgArchive> archive;
+    // The feature id attribute is not written.
+    bool skip_feature_id = false;
 };
 
-// Closes the Shapefile archive (creating it with one empty layer named
-// after it when nothing was written) and records its files.
+// Writes one geometry into the Shapefile archive: the folder is created on
+// the first geometry and stays open; its layers are named after the
+// archive.
+Result<void> write_shp_geometry(ShpSettings& config, const FileWriter& files, tev_geometry::BufferedGeometry geometry);
+// Closes the Shapefile archive (creating it with one empty point layer
+// named after it when nothing was written) and moves its files into the
+// output directory.
 Result<void> write_shp_archive(ShpSettings config, FileWriter& files);
 // Creates the GeoPackage `<name>.gpkg` (or a counter-suffixed name when that
 // is taken), closes it and makes it the configuration's archive.
 Result<void> gpkg_target(GpkgSettings& config, const FileWriter& files, std::string_view name);
-// Records the GeoPackage and gives it up to the output-file set.
+// Writes one geometry into the GeoPackage archive, its layers named after
+// the geometry; the file is opened on the first geometry and stays open.
+Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeometry geometry);
+// Closes the GeoPackage and records it in the output-file set.
 Result<void> write_gpkg_archive(GpkgSettings config, FileWriter& files);
 
-// Stand-ins until the multigeometry layer writer exists.
+// The archive writers' runs. Only geometries in memory reach them.
 template <typename G>
-asio::awaitable<Result<FileWriter>> write_shp(ShpSettings&, FileWriter, G) {
-    co_return std::unexpected(writer_not_built("Shapefile"));
+asio::awaitable<Result<FileWriter>> write_shp(ShpSettings& config, FileWriter files, G geometry) {
+    if constexpr (std::is_same_v<G, tev_geometry::BufferedGeometry>) {
+        if (auto r = write_shp_geometry(config, files, std::move(geometry)); !r) co_return std::unexpected(r.error());
+        co_return files;
+    } else {
+        co_return std::unexpected(writer_not_built("Shapefile"));
+    }
 }
 template <typename G>
-asio::awaitable<Result<FileWriter>> write_gpkg(GpkgSettings&, FileWriter, G) {
-    co_return std::unexpected(writer_not_built("GeoPackage"));
+asio::awaitable<Result<FileWriter>> write_gpkg(GpkgSettings& config, FileWriter files, G geometry) {
+    if constexpr (std::is_same_v<G, tev_geometry::BufferedGeometry>) {
+        if (auto r = write_gpkg_geometry(config, std::move(geometry)); !r) co_return std::unexpected(r.error());
+        co_return files;
+    } else {
+        co_return std::unexpected(writer_not_built("GeoPackage"));
+    }
 }
 
 } // namespace multigeometry_writer

@@ -1,9 +1,10 @@
 // The GIS helpers at n and 8n beside plain peers:
 //
-// - polygons: `polygon::write_polygons` of n separate five-corner lines into
-//   an in-memory OGR layer, against a plain OGR loop that builds the same
-//   polygons straight from the point list (no line-string split, no area
-//   check);
+// - polygons: `write_multigeometry` of a polygon multi-line of n separate
+//   five-corner lines (closed, organised into one multi-polygon) into an
+//   in-memory OGR dataset, against a plain OGR loop that builds the same
+//   polygons straight from the point list (no line-string split, no ring
+//   organisation);
 // - vertex normals: `vertex_normals` (lenient) of a grid TIN of n triangles,
 //   against a plain loop that sums face normals into a flat array (no
 //   vertex-to-triangle index).
@@ -57,10 +58,15 @@ struct MemoryLayer {
 };
 
 void BM_WritePolygons(benchmark::State& state) {
-    const auto lines = rings(state.range(0));
+    auto lines = rings(state.range(0));
+    lines.metadata.attributes.emplace_back(tev_geometry::ObjectAttributeKey::Kind::ShapeType, std::string("polygon"));
+    const auto geometry = tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::MultiLine>(lines);
+    namespace gb = tev_writers::gdal_based;
     for (auto _ : state) {
-        MemoryLayer mem;
-        if (!tev_writers::gdal_based::polygon::write_polygons(mem.layer, lines, {})) state.SkipWithError("failed");
+        GDALAllRegister();
+        gb::Dataset ds(GDALCreate(GDALGetDriverByName("Memory"), "bench", 0, 0, 0, GDT_Unknown, nullptr));
+        gb::LayerTable layers;
+        if (!gb::write_multigeometry(geometry, "polygon", ds, layers, {})) state.SkipWithError("failed");
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -13,29 +13,45 @@ tev_helper::Error writer_not_built(std::string_view format) {
 namespace multigeometry_writer {
 
 namespace {
-constexpr std::uint32_t kWkbUnknown = 0;
+constexpr std::string_view kShpNotSet = "Archive name not set when writing multigeometry *.shp files.";
+constexpr std::string_view kGpkgNotSet = "Archive name not set when writing multigeometry *.gpkg file.";
+} // namespace
+
+Result<void> write_shp_geometry(ShpSettings& config, const FileWriter& files, tev_geometry::BufferedGeometry geometry) {
+    if (std::holds_alternative<ArchiveNotSet>(config.archive)) return fail(std::string(kShpNotSet));
+    if (auto* named = std::get_if<ArchiveNamed>(&config.archive)) {
+        auto made = gdal_based::create_dataset(files, named->name, gdal_based::shapefile_spec());
+        if (!made) return std::unexpected(std::move(made.error()));
+        auto output = std::make_shared<gdal_based::OpenArchive>(gdal_based::OpenArchive{std::move(*made), {}});
+        std::string name = std::move(named->name);
+        config.archive = ArchiveOpen{std::move(name), std::move(output)};
+    }
+    auto& open = std::get<ArchiveOpen>(config.archive);
+    if (!open.output) return fail(std::string(kShpNotSet));
+    gdal_based::MultigeometryOptions options{false, config.srs, false};
+    return gdal_based::write_multigeometry(std::move(geometry), open.name, open.output->output.dataset,
+                                           open.output->layers, options);
 }
 
 Result<void> write_shp_archive(ShpSettings config, FileWriter& files) {
-    std::shared_ptr<gdal_based::GdalOutput> output;
-    if (std::holds_alternative<ArchiveNotSet>(config.archive)) {
-        return fail("Archive name not set when writing multigeometry *.shp files.");
-    }
+    std::shared_ptr<gdal_based::OpenArchive> output;
+    if (std::holds_alternative<ArchiveNotSet>(config.archive)) return fail(std::string(kShpNotSet));
     if (auto* named = std::get_if<ArchiveNamed>(&config.archive)) {
-        // Nothing was written: the archive still exists, with one empty
+        // Nothing was written: the archive still holds one empty point
         // layer of its own name, so that the output is never missing.
         auto made = gdal_based::create_dataset(files, named->name, gdal_based::shapefile_spec());
         if (!made) return std::unexpected(std::move(made.error()));
-        auto layer = gdal_based::replace_layer(made->dataset, kWkbUnknown, named->name, config.srs);
+        output = std::make_shared<gdal_based::OpenArchive>(gdal_based::OpenArchive{std::move(*made), {}});
+        auto layer = gdal_based::create_layer(output->output.dataset, output->layers,
+                                              gdal_based::MultigeometryLayer::Points, named->name, config.srs);
         if (!layer) return std::unexpected(std::move(layer.error()));
-        output = std::make_shared<gdal_based::GdalOutput>(std::move(*made));
     } else {
         output = std::move(std::get<ArchiveOpen>(config.archive).output);
         config.archive = ArchiveNotSet{};
-        if (!output) return fail("Archive name not set when writing multigeometry *.shp files.");
+        if (!output) return fail(std::string(kShpNotSet));
     }
-    if (auto closed = output->dataset.close(); !closed) return closed;
-    return gdal_based::versioned_output_path(files, std::move(output->guard));
+    if (auto closed = output->output.dataset.close(); !closed) return closed;
+    return gdal_based::versioned_output_path(files, std::move(output->output.guard));
 }
 
 Result<void> gpkg_target(GpkgSettings& config, const FileWriter& files, std::string_view name) {
@@ -44,18 +60,34 @@ Result<void> gpkg_target(GpkgSettings& config, const FileWriter& files, std::str
     if (auto closed = made->dataset.close(); !closed) return closed;
     std::string description = made->guard.path().string();
     // A previous archive of the configuration goes now (its guard removes it).
-    config.archive = GpkgArchive{std::make_shared<writer_helper::TempOutputGuard>(std::move(made->guard)),
+    config.archive = GpkgArchive{std::make_shared<gdal_based::OpenArchive>(gdal_based::OpenArchive{std::move(*made), {}}),
                                  std::move(description)};
     return {};
 }
 
-Result<void> write_gpkg_archive(GpkgSettings config, FileWriter& files) {
-    if (!config.archive || !config.archive->guard) {
-        return fail("Archive name not set when writing multigeometry *.gpkg file.");
+Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeometry geometry) {
+    if (!config.archive || !config.archive->output) return fail(std::string(kGpkgNotSet));
+    auto& open = *config.archive->output;
+    if (open.output.dataset.is_closed()) {
+        // Opened once, on the first geometry, with its layers read once.
+        auto dataset = gdal_based::open_for_update(open.output.guard.path(), "GPKG");
+        if (!dataset) return std::unexpected(std::move(dataset.error()));
+        auto layers = gdal_based::LayerTable::scan(*dataset);
+        if (!layers) return std::unexpected(std::move(layers.error()));
+        open.output.dataset = std::move(*dataset);
+        open.layers = std::move(*layers);
     }
-    auto guard = std::move(*config.archive->guard);
+    const std::string name = geometry.metadata().name;
+    gdal_based::MultigeometryOptions options{false, config.srs, config.skip_feature_id};
+    return gdal_based::write_multigeometry(std::move(geometry), name, open.output.dataset, open.layers, options);
+}
+
+Result<void> write_gpkg_archive(GpkgSettings config, FileWriter& files) {
+    if (!config.archive || !config.archive->output) return fail(std::string(kGpkgNotSet));
+    auto output = std::move(config.archive->output);
     config.archive.reset();
-    auto recorded = writers::collect_written_files(std::move(guard), files);
+    if (auto closed = output->output.dataset.close(); !closed) return closed;
+    auto recorded = writers::collect_written_files(std::move(output->output.guard), files);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     return {};
 }

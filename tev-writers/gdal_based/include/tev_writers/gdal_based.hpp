@@ -1,0 +1,260 @@
+#pragma once
+
+// What the GDAL-based vector writers share: datasets created at a fresh
+// output path, layers found by kind and name or created under a free name,
+// attribute fields, features built from the geometry model, and the
+// hand-over of a finished archive to the output-file set.
+//
+// GDAL's handles are opaque pointers here, so this header pulls in no GDAL
+// header; the implementation owns every GDAL call.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tev_geometry/buffered_geometry.hpp"
+#include "tev_geometry/geometry.hpp"
+#include "tev_geometry/transformator/srs.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_writers/file_writer.hpp"
+#include "tev_writers/writer_helper.hpp"
+
+namespace tev_writers::gdal_based {
+
+using tev_helper::Result;
+using SrsOption = std::optional<tev_geometry::transformator::srs::SrsDescription>;
+
+// The GDAL driver and the form of the dataset path. A folder dataset is
+// asked for without any extension (the Shapefile driver then writes one
+// file set per layer into a folder of that name).
+struct DriverSpec {
+    std::string driver;
+    std::string extension;
+    bool without_extension = false;
+};
+DriverSpec shapefile_spec();
+DriverSpec geopackage_spec();
+
+// An open GDAL dataset (GDALDatasetH), closed exactly once: by `close`,
+// which reports GDAL's verdict, or when it ends.
+class Dataset {
+public:
+    Dataset() = default;
+    explicit Dataset(void* handle) : handle_(handle) {}
+    Dataset(Dataset&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
+    Dataset& operator=(Dataset&& o) noexcept;
+    Dataset(const Dataset&) = delete;
+    Dataset& operator=(const Dataset&) = delete;
+    ~Dataset();
+
+    [[nodiscard]] void* get() const { return handle_; }
+    [[nodiscard]] bool is_closed() const { return handle_ == nullptr; }
+    Result<void> close();
+
+private:
+    void* handle_ = nullptr;
+};
+
+// A dataset and the guard of its path. The dataset is declared after the
+// guard so that it is closed before the guard removes an unrecorded output.
+struct GdalOutput {
+    writer_helper::TempOutputGuard guard;
+    Dataset dataset;
+};
+
+// Creates an empty vector dataset at a fresh output path for `name`
+// (`create_output_file`, label "GDAL"). A failure after the path was chosen
+// removes whatever GDAL left there.
+Result<GdalOutput> create_dataset(const file_writer::FileWriter& files, std::string_view name,
+                                  const DriverSpec& spec);
+
+// Opens an existing dataset for update as a vector dataset, with the one
+// driver named (never another that happens to recognise the file).
+Result<Dataset> open_for_update(const std::filesystem::path& path, std::string_view driver);
+
+// ------------------------------------------------------------------ fields
+
+// The first `n` characters (Unicode scalar values) of `text`, each one
+// outside ASCII replaced by one "_". Invalid UTF-8 bytes count as one
+// character each.
+std::string ascii_field_name(std::string_view text, std::size_t n);
+
+// Field names of short, numbered stems: a base name that occurs once is
+// the name; otherwise the first 8 characters of the base name and the
+// occurrence number (1 for the first entry with that base name).
+std::vector<std::string> numbered_names(const std::vector<std::string>& bases);
+
+// One field name per attribute entry, in entry order: "colorval" for the
+// colour, "name" for the object name (however often), else the stored
+// name's first 10 characters; repeated base names numbered; white space
+// at both ends removed.
+std::vector<std::string> field_names(const tev_geometry::AttributeList& entries);
+
+// One field value of a feature: no value (null), an integer, a float, a
+// truth value or a text. A NaN float is written as null.
+using GisFieldValue = std::variant<std::monostate, std::int64_t, double, bool, std::string>;
+using FieldValue = GisFieldValue;
+using FieldValues = std::vector<GisFieldValue>;
+
+// The OGR field type code (OGRFieldType) of an attribute value and the
+// value written for it.
+int field_type_of(const tev_geometry::ObjectAttributeValue& value);
+GisFieldValue field_value_of(const tev_geometry::ObjectAttributeValue& value);
+
+// ------------------------------------------------------------------ layers
+
+enum class MultigeometryLayer : std::uint8_t { Points, PointsWithProperties, MultiLine, Polygon, Tin };
+
+// "points", "points_with_properties", "multiline", "polygon", "tin".
+std::string_view name_part(MultigeometryLayer kind);
+
+// The layer kind of a geometry: a collection's is that of its first part;
+// a point set's Points, a TIN's Tin, a multi-line's Polygon when its
+// ShapeType attribute is the text "polygon", else MultiLine. Every other
+// kind is refused.
+Result<MultigeometryLayer> layer_kind_of(const tev_geometry::BufferedGeometry& geometry);
+
+// One layer of an open dataset (OGRLayerH) and the position of each of our
+// field names on it, as GDAL created them (GDAL may launder the names it
+// stores, so fields are set by position, never looked up by name).
+struct LayerEntry {
+    void* layer = nullptr;
+    std::unordered_map<std::string, int> fields;
+    // A Shapefile layer: DBF fields, rings in the Shapefile's orientation.
+    bool shapefile = false;
+};
+
+// The layers of one open dataset by kind and wanted name, with every name
+// in use. Filled once from the dataset when it is opened and kept up to
+// date as layers are created, so that no write scans all layers.
+class LayerTable {
+public:
+    LayerTable() = default;
+    // Every layer the dataset holds, by its geometry kind and its name.
+    static Result<LayerTable> scan(Dataset& dataset);
+
+    // The layer recorded for (kind, wanted name), or null.
+    [[nodiscard]] LayerEntry* find(MultigeometryLayer kind, std::string_view name);
+    [[nodiscard]] bool name_taken(std::string_view name) const;
+    LayerEntry& add(MultigeometryLayer kind, std::string_view wanted, std::string_view actual, void* layer,
+                    bool shapefile);
+
+private:
+    static std::string key(MultigeometryLayer kind, std::string_view name);
+    std::unordered_map<std::string, std::unique_ptr<LayerEntry>> layers_;
+    std::unordered_set<std::string> names_;  // folded to ASCII lower case
+};
+
+// The layer of `kind` recorded under `name`, reused whether empty or not;
+// otherwise a new layer (`create_layer`).
+Result<LayerEntry*> find_or_create_layer(Dataset& dataset, LayerTable& table, MultigeometryLayer kind,
+                                         std::string_view name, const SrsOption& srs);
+
+// A new layer of `kind` named `name`, or name_2, name_3, ... when that is
+// taken; with the spatial reference when given. In a Shapefile folder the
+// name's path separators become "_" ("", "." and ".." become "_") and the
+// layer's text fields are UTF-8.
+Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, MultigeometryLayer kind, std::string_view name,
+                                 const SrsOption& srs);
+
+// Creates the field `name` of the OGR type on the layer unless the entry
+// has it already; answers its position. A Shapefile's number fields are
+// 40 characters wide with 15 decimals.
+Result<int> ensure_field(LayerEntry& layer, const std::string& name, int ogr_type);
+
+// An OGR geometry owned until handed to GDAL.
+struct OgrGeometryDeleter {
+    void operator()(void* geometry) const;
+};
+using OgrGeometry = std::unique_ptr<void, OgrGeometryDeleter>;
+
+// Creates one feature on `layer` (OGRLayerH) with `geometry` and the
+// values set at the field positions (`positions[i]` gets `values[i]`; an
+// empty position list means field i gets value i). A text longer than a
+// Shapefile field holds (254 bytes) is cut at a character boundary with a
+// warning naming the field and the feature; a number too large for a
+// Shapefile number field is refused, naming both.
+Result<void> write_feature(void* layer, OgrGeometry geometry, const FieldValues& values,
+                           const std::vector<int>& positions = {});
+
+// A text as a Shapefile field holds it: at most 254 bytes, cut at a
+// character boundary with a warning naming the field and the feature.
+std::string_view dbf_text(std::string_view text, std::string_view field, std::uint64_t feature);
+
+// ------------------------------------------------------------------ transactions
+
+// A dataset transaction where the driver has them (GeoPackage): begun on
+// creation, committed by `commit`, rolled back when dropped uncommitted.
+// Datasets without transactions get a no-op.
+class Transaction {
+public:
+    explicit Transaction(Dataset& dataset);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Result<void> commit();
+    // Commits and starts the next transaction.
+    Result<void> restart();
+
+private:
+    void* dataset_ = nullptr;
+    bool open_ = false;
+};
+
+// The magnitude from which a real no longer fits a Shapefile number field
+// (40 characters of fixed-point text with 15 decimals).
+inline constexpr double kShapefileRealLimit = 1e23;
+
+// Features per transaction, at most.
+inline constexpr std::uint64_t kFeaturesPerTransaction = 100000;
+
+// ------------------------------------------------------------------ multigeometry
+
+struct MultigeometryOptions {
+    // The parts of a collection go into new layers, one per kind, with the
+    // fields of the union of the attributes.
+    bool as_collection = false;
+    SrsOption srs;
+    // The attribute of the feature id is not written.
+    bool skip_feature_id = false;
+};
+
+// Writes one geometry into the dataset: a Profile part by part into layers
+// named <name>_<kind>, a subdivided geometry merged first; the layer of
+// its kind found or created under `name`; one field per attribute, the
+// object name first ("name"); then its feature(s): one multi-point per
+// point set, one multi-line string per multi-line, one (multi-)polygon of
+// organised rings per polygon multi-line, one TIN per surface. Z, no M.
+// A GeoPackage's features of one geometry go in transactions of at most
+// `kFeaturesPerTransaction` features, rolled back on failure.
+Result<void> write_multigeometry(tev_geometry::BufferedGeometry geometry, std::string_view name, Dataset& dataset,
+                                 LayerTable& layers, const MultigeometryOptions& options);
+
+// An open archive dataset with its layer table; the guard removes the
+// output until it is recorded.
+struct OpenArchive {
+    GdalOutput output;
+    LayerTable layers;
+};
+
+// ------------------------------------------------------------------ files
+
+// Moves every file of a finished (closed) Shapefile folder into the output
+// directory: each file stem's group under the stem (characters neither
+// alphanumeric nor blank become "_") or, when any of the group's names is
+// taken, under stem_1, stem_2, ... (never replacing a file); records them
+// and removes the folder.
+Result<void> versioned_output_path(file_writer::FileWriter& files, writer_helper::TempOutputGuard archive);
+
+// GDAL's null-pointer failure: "GDAL method '<name>' returned a NULL
+// pointer. Error msg: '<last GDAL message>'"; GDAL's error state is reset.
+tev_helper::Error null_pointer_error(std::string_view method);
+
+} // namespace tev_writers::gdal_based

@@ -1,0 +1,470 @@
+#include "tev_writers/gdal_based/point_cloud.hpp"
+
+#include <cmath>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cpl_error.h>
+#include <gdal.h>
+#include <ogr_api.h>
+
+#include "tev_geometry/collection.hpp"
+#include "tev_helper/time.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
+
+namespace tev_writers::gdal_based {
+
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_geometry::PropertyType;
+using tev_helper::fail;
+using tev_helper::failf;
+
+namespace {
+
+bool scalar(PropertyType t) {
+    return t != PropertyType::VecInt && t != PropertyType::VecFloat64 && t != PropertyType::VecFloat32 &&
+           t != PropertyType::VecBool;
+}
+
+int cloud_field_type(PropertyType t) {
+    switch (t) {
+    case PropertyType::Integer: return OFTInteger64;
+    case PropertyType::Float64:
+    case PropertyType::Float32: return OFTReal;
+    case PropertyType::Bool: return OFTInteger;
+    default: return OFTString;
+    }
+}
+
+// One value on the reused feature; absent and NaN values are null.
+void set_cloud_value(OGRFeatureH f, int at, const tev_geometry::PropertyValue& v) {
+    std::visit(
+        [&](const auto& o) {
+            using T = typename std::decay_t<decltype(o)>::value_type;
+            if (!o) {
+                OGR_F_SetFieldNull(f, at);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                OGR_F_SetFieldInteger64(f, at, static_cast<GIntBig>(*o));
+            } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+                if (std::isnan(*o)) {
+                    OGR_F_SetFieldNull(f, at);
+                } else {
+                    OGR_F_SetFieldDouble(f, at, static_cast<double>(*o));
+                }
+            } else if constexpr (std::is_same_v<T, bool>) {
+                OGR_F_SetFieldInteger(f, at, *o ? 1 : 0);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                OGR_F_SetFieldString(f, at, o->c_str());
+            } else if constexpr (std::is_same_v<T, tev_geometry::Timestamp>) {
+                OGR_F_SetFieldString(f, at, (tev_helper::format_iso_utc(*o) + "Z").c_str());
+            } else {
+                OGR_F_SetFieldNull(f, at);
+            }
+        },
+        v.value);
+}
+
+// DBF numbers are fixed-point text: a real too large for the field is
+// refused, naming field and point, rather than cut by the driver.
+Result<void> check_dbf_number(const tev_geometry::PropertyValue& v, const std::string& field, std::size_t point) {
+    double x = 0.0;
+    if (const auto* d = std::get_if<std::optional<double>>(&v.value); d != nullptr && *d) x = **d;
+    if (const auto* f = std::get_if<std::optional<float>>(&v.value); f != nullptr && *f) x = static_cast<double>(**f);
+    if (std::isnan(x) || std::fabs(x) < kShapefileRealLimit) return {};
+    return failf("The value {} of field '{}' of feature {} does not fit a Shapefile number field", x, field, point);
+}
+
+std::string last_gdal_message() {
+    const char* m = CPLGetLastErrorMsg();
+    std::string out = m == nullptr ? std::string() : std::string(m);
+    CPLErrorReset();
+    return out;
+}
+
+// A dataset's files into the output-file set: a Shapefile folder's moved
+// into the output directory, a GeoPackage recorded where it is.
+Result<FileWriter> place_output(FileWriter files, GdalOutput output, CloudTarget target) {
+    if (auto closed = output.dataset.close(); !closed) return std::unexpected(std::move(closed.error()));
+    if (target == CloudTarget::Shapefile) {
+        if (auto r = versioned_output_path(files, std::move(output.guard)); !r) return std::unexpected(std::move(r.error()));
+        return files;
+    }
+    auto recorded = writers::collect_written_files(std::move(output.guard), files);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return files;
+}
+
+DriverSpec spec_of(CloudTarget target) {
+    return target == CloudTarget::Shapefile ? shapefile_spec() : geopackage_spec();
+}
+
+} // namespace
+
+std::vector<std::string> property_field_names(const tev_geometry::PropertyList& properties) {
+    std::vector<std::string> bases;
+    bases.reserve(properties.size());
+    for (const auto& p : properties) bases.push_back(ascii_field_name(p.name(), 10));
+    return numbered_names(bases);
+}
+
+Result<void> check_point_set(const BufferedGeometry& geometry) {
+    const auto* ps = geometry.get_if<GeometryKind::PointSet>();
+    if (ps == nullptr) return fail("Pointcloud writers only accept pointsets.");
+    for (const auto& p : ps->metadata.properties) {
+        if (!scalar(p.type())) return fail("The GDALMergedShapefileWriter supports only scalar properties");
+    }
+    return {};
+}
+
+namespace {
+
+struct FeatureDeleter {
+    void operator()(void* f) const { OGR_F_Destroy(static_cast<OGRFeatureH>(f)); }
+};
+
+// The layer of one point cloud with properties: a point feature per point,
+// one feature and one point geometry reused for all, a GeoPackage's
+// features in transactions of at most `kFeaturesPerTransaction`.
+class CloudLayer {
+public:
+    static Result<std::unique_ptr<CloudLayer>> open(Dataset& dataset, LayerTable& layers, const std::string& name,
+                                                    const std::vector<std::string>& property_names,
+                                                    const std::vector<PropertyType>& types, const SrsOption& srs) {
+        auto layer = create_layer(dataset, layers, MultigeometryLayer::PointsWithProperties, name, srs);
+        if (!layer) return std::unexpected(std::move(layer.error()));
+        std::unique_ptr<CloudLayer> out(new CloudLayer(dataset));
+        out->shapefile_ = (*layer)->shapefile;
+        out->names_ = numbered_names([&] {
+            std::vector<std::string> bases;
+            for (const auto& n : property_names) bases.push_back(ascii_field_name(n, 10));
+            return bases;
+        }());
+        for (std::size_t k = 0; k < types.size(); ++k) {
+            auto at = ensure_field(**layer, out->names_[k], cloud_field_type(types[k]));
+            if (!at) return std::unexpected(std::move(at.error()));
+            out->positions_.push_back(*at);
+        }
+        out->layer_ = static_cast<OGRLayerH>((*layer)->layer);
+        out->feature_.reset(OGR_F_Create(OGR_L_GetLayerDefn(out->layer_)));
+        if (!out->feature_) return fail(null_pointer_error("OGR_F_Create"));
+        out->point_ = OGR_G_CreateGeometry(wkbPoint25D);
+        if (out->point_ == nullptr) return fail(null_pointer_error("OGR_G_CreateGeometry"));
+        OGR_F_SetGeometryDirectly(static_cast<OGRFeatureH>(out->feature_.get()), out->point_);
+        return out;
+    }
+
+    // Value k of the next point.
+    Result<void> set(std::size_t k, const tev_geometry::PropertyValue& v) {
+        if (shapefile_) {
+            if (auto r = check_dbf_number(v, names_[k], count_); !r) return r;
+            const auto* text = std::get_if<std::optional<std::string>>(&v.value);
+            if (text != nullptr && *text) {
+                const auto cut = dbf_text(**text, names_[k], count_);
+                OGR_F_SetFieldString(static_cast<OGRFeatureH>(feature_.get()), positions_[k], std::string(cut).c_str());
+                return {};
+            }
+        }
+        set_cloud_value(static_cast<OGRFeatureH>(feature_.get()), positions_[k], v);
+        return {};
+    }
+    void set_missing(std::size_t k) { OGR_F_SetFieldNull(static_cast<OGRFeatureH>(feature_.get()), positions_[k]); }
+
+    // The point with the values set since the last one.
+    Result<void> add(const Point& p) {
+        auto* f = static_cast<OGRFeatureH>(feature_.get());
+        OGR_G_SetPoint(point_, 0, p.x, p.y, p.z);
+        OGR_F_SetFID(f, OGRNullFID);
+        CPLErrorReset();
+        if (const OGRErr e = OGR_L_CreateFeature(layer_, f); e != OGRERR_NONE) {
+            return failf("OGR method 'OGR_L_CreateFeature' returned error: '{}'. Error msg: '{}'", static_cast<int>(e),
+                         last_gdal_message());
+        }
+        ++count_;
+        if (++in_transaction_ == kFeaturesPerTransaction) {
+            if (auto r = transaction_.restart(); !r) return r;
+            in_transaction_ = 0;
+        }
+        return {};
+    }
+    Result<void> finish() { return transaction_.commit(); }
+    [[nodiscard]] std::uint64_t count() const { return count_; }
+
+private:
+    explicit CloudLayer(Dataset& dataset) : transaction_(dataset) {}
+    Transaction transaction_;
+    bool shapefile_ = false;
+    std::vector<std::string> names_;
+    std::vector<int> positions_;
+    OGRLayerH layer_ = nullptr;
+    std::unique_ptr<void, FeatureDeleter> feature_;
+    OGRGeometryH point_ = nullptr;  // owned by the feature
+    std::uint64_t count_ = 0;
+    std::uint64_t in_transaction_ = 0;
+};
+
+} // namespace
+
+Result<void> write_point_set(const BufferedGeometry& geometry, Dataset& dataset, LayerTable& layers,
+                             const SrsOption& srs) {
+    if (auto r = check_point_set(geometry); !r) return r;
+    const auto& ps = *geometry.get_if<GeometryKind::PointSet>();
+    const auto& properties = ps.metadata.properties;
+    if (properties.empty()) {
+        auto layer = create_layer(dataset, layers, MultigeometryLayer::Points, ps.metadata.name, srs);
+        if (!layer) return std::unexpected(std::move(layer.error()));
+        // One multi-point of every point, no fields.
+        OgrGeometry multi(OGR_G_CreateGeometry(wkbMultiPoint25D));
+        if (!multi) return fail(null_pointer_error("OGR_G_CreateGeometry"));
+        for (const Point& p : ps.points) {
+            OGRGeometryH point = OGR_G_CreateGeometry(wkbPoint25D);
+            if (point == nullptr) return fail(null_pointer_error("OGR_G_CreateGeometry"));
+            OGR_G_SetPoint(point, 0, p.x, p.y, p.z);
+            if (const OGRErr e = OGR_G_AddGeometryDirectly(static_cast<OGRGeometryH>(multi.get()), point);
+                e != OGRERR_NONE) {
+                return failf("OGR method 'OGR_G_AddGeometryDirectly' returned error: '{}'", static_cast<int>(e));
+            }
+        }
+        Transaction transaction(dataset);
+        if (auto r = write_feature((*layer)->layer, std::move(multi), {}); !r) return r;
+        return transaction.commit();
+    }
+    std::vector<std::string> names;
+    std::vector<PropertyType> types;
+    for (const auto& p : properties) {
+        names.push_back(p.name());
+        types.push_back(p.type());
+    }
+    auto cloud = CloudLayer::open(dataset, layers, ps.metadata.name, names, types, srs);
+    if (!cloud) return std::unexpected(std::move(cloud.error()));
+    for (std::size_t i = 0; i < ps.points.size(); ++i) {
+        for (std::size_t k = 0; k < properties.size(); ++k) {
+            if (auto v = tev_geometry::value_at_checked(properties[k].data(), i)) {
+                if (auto r = (*cloud)->set(k, *v); !r) return r;
+            } else {
+                (*cloud)->set_missing(k);
+            }
+        }
+        if (auto r = (*cloud)->add(ps.points[i]); !r) return r;
+    }
+    return (*cloud)->finish();
+}
+
+Result<FileWriter> write_point_cloud(FileWriter files, BufferedGeometry geometry, CloudTarget target, SrsOption srs) {
+    if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
+        auto* c = geometry.get_if<GeometryKind::Profile>();
+        if (c == nullptr) c = geometry.get_if<GeometryKind::SubdividedGeometry>();
+        auto merged = tev_geometry::merge_parts(std::move(*c));
+        if (!merged) return std::unexpected(std::move(merged.error()));
+        geometry = std::move(*merged);
+    }
+    // Refused before any file exists.
+    if (auto r = check_point_set(geometry); !r) return std::unexpected(std::move(r.error()));
+    auto output = create_dataset(files, geometry.metadata().name, spec_of(target));
+    if (!output) return std::unexpected(std::move(output.error()));
+    LayerTable layers;
+    if (auto r = write_point_set(geometry, output->dataset, layers, srs); !r) return std::unexpected(std::move(r.error()));
+    return place_output(std::move(files), std::move(*output), target);
+}
+
+namespace {
+
+namespace rg = tev_network::receiving_geometry;
+
+// One stream of the download read ahead by a task of its own into a
+// bounded queue of messages: the download hands out messages in the order
+// they were stored, so a column may run ahead of the points, and reading
+// each stream only when a point needs it would stall the download.
+template <typename Item, typename Stream>
+class CloudPump {
+public:
+    static constexpr std::size_t kDepth = 64;
+    using Batch = Result<std::optional<std::vector<Item>>>;
+    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Batch)>;
+
+    CloudPump(const asio::any_io_executor& ex, Stream stream) : channel_(std::make_shared<Channel>(ex, kDepth)) {
+        asio::co_spawn(ex, run(channel_, std::move(stream)), asio::detached);
+    }
+    CloudPump(CloudPump&&) noexcept = default;
+    CloudPump& operator=(CloudPump&&) noexcept = default;
+    CloudPump(const CloudPump&) = delete;
+    CloudPump& operator=(const CloudPump&) = delete;
+    // The reading task ends at its next send.
+    ~CloudPump() {
+        if (channel_) channel_->close();
+    }
+
+    asio::awaitable<Result<std::optional<Item>>> next() {
+        while (pos_ >= batch_.size()) {
+            if (ended_) co_return std::optional<Item>();
+            std::error_code ec;
+            Batch b = co_await channel_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return fail("The download ended while its points were written");
+            if (!b) co_return std::unexpected(std::move(b.error()));
+            if (!*b) {
+                ended_ = true;
+                co_return std::optional<Item>();
+            }
+            batch_ = std::move(**b);
+            pos_ = 0;
+        }
+        co_return std::optional<Item>(std::move(batch_[pos_++]));
+    }
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<Channel> channel, Stream stream) {
+        for (;;) {
+            Batch b = co_await stream.next_batch();
+            const bool end = !b || !*b;
+            std::error_code ec;
+            co_await channel->async_send(std::error_code{}, std::move(b), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || end) co_return;
+        }
+    }
+
+    std::shared_ptr<Channel> channel_;
+    std::vector<Item> batch_;
+    std::size_t pos_ = 0;
+    bool ended_ = false;
+};
+
+// The part's points and columns, read side by side, into the layer.
+asio::awaitable<Result<FileWriter>> write_received_cloud(FileWriter files, rg::ReceivingGeometry part, std::string name,
+                                                         CloudTarget target, SrsOption srs) {
+    std::vector<std::string> names;
+    std::vector<PropertyType> types;
+    for (const auto& info : part.properties()) {
+        if (!scalar(info.type)) co_return fail("The GDALMergedShapefileWriter supports only scalar properties");
+        names.push_back(info.name);
+        types.push_back(info.type);
+    }
+    auto point_stream = part.take_point_stream();
+    if (!point_stream) co_return failf("Points of {} were already taken by another reader", name);
+    std::vector<rg::PropertyValueStream> value_streams;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        auto stream = part.take_property_stream(k);
+        if (!stream) co_return failf("Values of property {} were already taken by another reader", names[k]);
+        value_streams.push_back(std::move(*stream));
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    CloudPump<Point, rg::PointStream> points(ex, std::move(*point_stream));
+    std::vector<CloudPump<tev_geometry::PropertyValue, rg::PropertyValueStream>> columns;
+    columns.reserve(value_streams.size());
+    for (auto& stream : value_streams) columns.emplace_back(ex, std::move(stream));
+
+    auto output = create_dataset(files, name, spec_of(target));
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    LayerTable layers;
+    auto cloud = CloudLayer::open(output->dataset, layers, name, names, types, srs);
+    if (!cloud) co_return std::unexpected(std::move(cloud.error()));
+    for (;;) {
+        auto p = co_await points.next();
+        if (!p) co_return std::unexpected(std::move(p.error()));
+        if (!*p) break;
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            auto v = co_await columns[k].next();
+            if (!v) co_return std::unexpected(std::move(v.error()));
+            if (!*v) co_return failf("Property {} has fewer values than the point set has points", names[k]);
+            if (auto r = (*cloud)->set(k, **v); !r) co_return std::unexpected(std::move(r.error()));
+        }
+        if (auto r = (*cloud)->add(**p); !r) co_return std::unexpected(std::move(r.error()));
+    }
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        auto v = co_await columns[k].next();
+        if (!v) co_return std::unexpected(std::move(v.error()));
+        if (*v) co_return failf("Property {} has more values than the point set has points", names[k]);
+    }
+    if (auto r = (*cloud)->finish(); !r) co_return std::unexpected(std::move(r.error()));
+    cloud->reset();
+    co_return place_output(std::move(files), std::move(*output), target);
+}
+
+} // namespace
+
+asio::awaitable<Result<FileWriter>> write_point_cloud_download(FileWriter files, rg::FeatureDownload& download,
+                                                               CloudTarget target, SrsOption srs) {
+    auto& parts = download.parts();
+    const bool one_part = !parts.is_collection() ||
+                          (parts.header().has_subgeometry_count() && parts.header().subgeometry_count() == 1);
+    if (!one_part) {
+        // Parts are merged into one point set: taken whole.
+        auto geometry = co_await download.into_buffered_geometry();
+        if (!geometry) co_return std::unexpected(std::move(geometry.error()));
+        co_return write_point_cloud(std::move(files), std::move(*geometry), target, std::move(srs));
+    }
+    const std::string name = parts.meta().metadata.name;
+    auto part = co_await parts.next_part();
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    if (!*part) {
+        auto end = co_await download.outcome();
+        if (!end) co_return std::unexpected(std::move(end.error()));
+        co_return fail("Stream ended before we received all subparts");
+    }
+    Result<FileWriter> written = fail("Pointcloud writers only accept pointsets.");
+    if ((*part)->kind() == GeometryKind::PointSet && !(*part)->properties().empty()) {
+        written = co_await write_received_cloud(std::move(files), std::move(**part), name, target, srs);
+    } else if ((*part)->kind() == GeometryKind::PointSet) {
+        // Without properties the points make one multi-point feature.
+        auto whole = co_await std::move(**part).into_buffered_geometry();
+        if (!whole) {
+            written = std::unexpected(std::move(whole.error()));
+        } else {
+            whole->metadata().name = name;
+            written = write_point_cloud(std::move(files), std::move(*whole), target, srs);
+        }
+    }
+    if (!written) {
+        co_await download.cancel();
+        co_return written;
+    }
+    if (auto end = co_await download.finish_after_last_part(); !end) co_return std::unexpected(std::move(end.error()));
+    co_return written;
+}
+
+BoxedWriter<BufferedGeometry> boxed_point_cloud_writer(CloudTarget target, SrsOption srs) {
+    struct CloudWriter : BoxedWriter<BufferedGeometry>::Interface {
+        CloudWriter(CloudTarget t, SrsOption s) : target(t), srs(std::move(s)) {}
+        [[nodiscard]] std::type_index type_id() const override { return typeid(CloudWriter); }
+        asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
+            co_return write_point_cloud(std::move(files), std::move(geometry), target, srs);
+        }
+        CloudTarget target;
+        SrsOption srs;
+    };
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const CloudWriter>(target, std::move(srs)));
+}
+
+Result<FileWriter> write_shp_collection(FileWriter files, BufferedGeometry geometry, SrsOption srs) {
+    if (geometry.kind() != GeometryKind::Profile && geometry.kind() != GeometryKind::SubdividedGeometry) {
+        return fail("Only a collection of parts can be written as a Shapefile collection");
+    }
+    auto output = create_dataset(files, geometry.metadata().name, shapefile_spec());
+    if (!output) return std::unexpected(std::move(output.error()));
+    LayerTable layers;
+    const std::string name = geometry.metadata().name;
+    MultigeometryOptions options{true, std::move(srs), false};
+    if (auto r = write_multigeometry(std::move(geometry), name, output->dataset, layers, options); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return place_output(std::move(files), std::move(*output), CloudTarget::Shapefile);
+}
+
+BoxedWriter<BufferedGeometry> boxed_shp_collection_writer(SrsOption srs) {
+    struct CollectionWriter : BoxedWriter<BufferedGeometry>::Interface {
+        explicit CollectionWriter(SrsOption s) : srs(std::move(s)) {}
+        [[nodiscard]] std::type_index type_id() const override { return typeid(CollectionWriter); }
+        asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
+            co_return write_shp_collection(std::move(files), std::move(geometry), srs);
+        }
+        SrsOption srs;
+    };
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const CollectionWriter>(std::move(srs)));
+}
+
+} // namespace tev_writers::gdal_based

@@ -1,0 +1,308 @@
+#include "tev_writers/gdal_based.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include "gis_check.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tev_geometry::AttributeList;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::LineMesh;
+using tev_geometry::LineSegment;
+using tev_geometry::ObjectAttributeKey;
+using tev_geometry::ObjectAttributeValue;
+using tev_geometry::Point;
+using tev_testing::files_in;
+using tev_testing::TempDir;
+using tev_writers::file_writer::FileWriter;
+using namespace tev_writers::gdal_based;
+using Kind = ObjectAttributeKey::Kind;
+
+// A multi-line of the given runs, each run its own chain of segments.
+BufferedGeometry lines(std::string name, const std::vector<std::vector<Point>>& runs, AttributeList attributes = {}) {
+    std::vector<Point> points;
+    std::vector<LineSegment> segments;
+    for (const auto& run : runs) {
+        const std::uint64_t first = points.size();
+        points.insert(points.end(), run.begin(), run.end());
+        for (std::uint64_t i = 1; i < run.size(); ++i) segments.push_back(LineSegment{{first + i - 1, first + i}});
+    }
+    auto mesh = LineMesh::from_parts(tev_testing::geometry::meta(std::move(name)), std::move(points), std::move(segments));
+    mesh.metadata.attributes = std::move(attributes);
+    return BufferedGeometry::make<GeometryKind::MultiLine>(std::move(mesh));
+}
+
+AttributeList polygon_type() { return {{ObjectAttributeKey(Kind::ShapeType), ObjectAttributeValue(std::string("polygon"))}}; }
+
+TEST(GisFields, NamesTable) {
+    auto custom = [](std::string n) { return ObjectAttributeKey::custom(std::move(n)); };
+    auto entry = [](ObjectAttributeKey k) { return tev_geometry::AttributeEntry{std::move(k), std::monostate{}}; };
+    struct Case {
+        const char* what;
+        AttributeList entries;
+        std::vector<std::string> names;
+    };
+    AttributeList twelve;
+    std::vector<std::string> twelve_names;
+    for (int i = 1; i <= 12; ++i) {
+        twelve.push_back(entry(custom(fmt::format("measurement_{:02}", i))));
+        twelve_names.push_back(fmt::format("measurem{}", i));
+    }
+    const std::vector<Case> cases = {
+        {"stored names cut to ten", {entry(Kind::CapturedVersion), entry(Kind::ShapeType)}, {"m_captured", "shapetype"}},
+        {"ten kept, eleven cut, umlaut one underscore",
+         {entry(custom("abcdefghij")), entry(custom("klmnopqrstu")), entry(custom("Tiefe_\xC3\xBC"))},
+         {"abcdefghij", "klmnopqrst", "Tiefe__"}},
+        {"twelve long keys", twelve, twelve_names},
+        {"numbered stems", {entry(custom("porosity_mean")), entry(custom("porosity_max"))}, {"porosity1", "porosity2"}},
+        {"fixed names", {entry(Kind::Color), entry(Kind::Oname), entry(Kind::Oname)}, {"colorval", "name", "name"}},
+        {"sub-feature keys", {entry(Kind::SubfeatureKind), entry(Kind::SubfeatureImageMetadata)}, {"m_subfea1", "m_subfea2"}},
+        {"trimmed", {entry(custom(" depth "))}, {"depth"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(field_names(c.entries), c.names) << c.what;
+    EXPECT_EQ(ascii_field_name("K\xC3\xB6rnung_grob", 10), "K_rnung_gr");
+    EXPECT_EQ(ascii_field_name("abc", 10), "abc");
+}
+
+TEST(GisFields, TypesAndValuesTable) {
+    auto at = [](int y, unsigned mo, unsigned d, std::uint32_t s, std::uint32_t ns) {
+        return tev_helper::UtcDateTime{y, mo, d, s, ns};
+    };
+    struct Case {
+        ObjectAttributeValue value;
+        int type;
+        GisFieldValue written;
+    };
+    const std::vector<Case> cases = {
+        {std::monostate{}, 4, std::monostate{}},
+        {std::int64_t{std::numeric_limits<std::int64_t>::max()}, 12, std::int64_t{std::numeric_limits<std::int64_t>::max()}},
+        {-1e308, 2, -1e308},
+        {true, 0, true},
+        {std::string("a;b"), 4, std::string("a;b")},
+        {tev_geometry::Color{0.3f, 1.0f, 0.5f, 0.0f}, 4, std::string("#ff8000")},
+        {tev_geometry::Color{1.0f, 1.2f, -0.1f, 0.0f}, 4, std::string("#ff0000")},
+        {at(2026, 12, 18, 43201, 0), 4, std::string("2026-12-18T12:00:01Z")},
+        {at(2026, 12, 18, 43201, 500000000), 4, std::string("2026-12-18T12:00:01.500Z")},
+        {at(2026, 12, 18, 43201, 1000), 4, std::string("2026-12-18T12:00:01.000001Z")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(field_type_of(c.value), c.type) << tev_geometry::attribute_value_text(c.value);
+        EXPECT_EQ(field_value_of(c.value), c.written) << tev_geometry::attribute_value_text(c.value);
+    }
+}
+
+// Layers by kind and name: a profile's parts by kind, an existing layer of
+// the same kind and name reused, a name taken by another kind numbered.
+TEST(GisLayers, ProfileKindsReuseAndClashesInAGeoPackage) {
+    TempDir dir;
+    FileWriter files(dir.path());
+    auto out = create_dataset(files, "layers", geopackage_spec());
+    ASSERT_TRUE(out) << out.error().message();
+    LayerTable layers;
+    using tev_testing::geometry::point_set;
+    using tev_testing::geometry::tin;
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(point_set("p", {{0, 0, 1}}));
+    parts.push_back(lines("l", {{{0, 0, 0}, {1, 0, 0}}}));
+    parts.push_back(tin("t", {{0, 0, 0}, {1, 0, 0}, {0, 1, 2}}, {tev_geometry::Triangle{{0, 1, 2}}}));
+    parts.push_back(point_set("q", {{5, 5, 5}}));
+    ASSERT_TRUE(write_multigeometry(tev_testing::geometry::collection(GeometryKind::Profile, "x", std::move(parts)), "x",
+                                    out->dataset, layers, {}));
+    // "a" as lines, then points named "a": a_2; a second point set "a" joins it.
+    ASSERT_TRUE(write_multigeometry(lines("a", {{{0, 0, 0}, {2, 0, 0}}}), "a", out->dataset, layers, {}));
+    ASSERT_TRUE(write_multigeometry(point_set("a", {{1, 2, 3}}), "a", out->dataset, layers, {}));
+    ASSERT_TRUE(write_multigeometry(point_set("a", {{4, 5, 6}}), "a", out->dataset, layers, {}));
+    // Only the exact lower-case text marks polygons.
+    AttributeList capital{{ObjectAttributeKey(Kind::ShapeType), ObjectAttributeValue(std::string("Polygon"))}};
+    ASSERT_TRUE(write_multigeometry(lines("b", {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}}}, capital), "b",
+                                    out->dataset, layers, {}));
+    ASSERT_TRUE(out->dataset.close());
+    out->guard.disarm();
+    EXPECT_EQ(gis_check::read_back(dir / "layers.gpkg"),
+              "layer a MULTILINESTRINGZ 0 1 ['name']\n"
+              "feature MULTILINESTRING Z ((0 0 0,2 0 0)) ['a']\n"
+              "layer a_2 MULTIPOINTZ 0 2 ['name']\n"
+              "feature MULTIPOINT Z ((1 2 3)) ['a']\n"
+              "feature MULTIPOINT Z ((4 5 6)) ['a']\n"
+              "layer b MULTILINESTRINGZ 0 1 ['name', 'shapetype']\n"
+              "feature MULTILINESTRING Z ((0 0 0,1 0 0,1 1 0,0 0 0)) ['b', 'Polygon']\n"
+              "layer x_multiline MULTILINESTRINGZ 0 1 ['name']\n"
+              "feature MULTILINESTRING Z ((0 0 0,1 0 0)) ['l']\n"
+              "layer x_points MULTIPOINTZ 0 2 ['name']\n"
+              "feature MULTIPOINT Z ((0 0 1)) ['p']\n"
+              "feature MULTIPOINT Z ((5 5 5)) ['q']\n"
+              "layer x_tin TINZ 0 1 ['name']\n"
+              "feature TIN Z (TRIANGLE Z ((0 0 0,1 0 0,0 1 2,0 0 0))) ['t']\n");
+}
+
+// Rings closed and organised: an outline with two holes and a separate
+// island make one multi-polygon; rings without area are skipped.
+TEST(GisPolygons, RingsBecomePolygonsWithHolesInBothFormats) {
+    const std::vector<std::vector<Point>> runs = {
+        {{0, 0, 1}, {10, 0, 1}, {10, 10, 2}, {0, 10, 2}},  // open: closed by its first point
+        {{1, 1, 0}, {2, 1, 0}, {2, 2, 0}, {1, 1, 0}},      // hole
+        {{5, 5, 0}, {6, 5, 0}, {6, 6, 0}, {5, 6, 0}, {5, 5, 0}},
+        {{20, 0, 0}, {21, 0, 0}, {21, 1, 0}},              // island
+        {{30, 0, 0}, {31, 0, 0}},                          // no area
+        {{40, 0, 0}, {41, 0, 0}, {42, 0, 0}, {40, 0, 0}},  // all on one line
+    };
+    for (const auto& spec : {geopackage_spec(), shapefile_spec()}) {
+        TempDir dir;
+        FileWriter files(dir.path());
+        auto out = create_dataset(files, "poly", spec);
+        ASSERT_TRUE(out);
+        LayerTable layers;
+        ASSERT_TRUE(write_multigeometry(lines("poly", runs, polygon_type()), "poly", out->dataset, layers, {}));
+        ASSERT_TRUE(out->dataset.close());
+        out->guard.disarm();
+        const auto text = gis_check::read_back(out->guard.path());
+        EXPECT_NE(text.find(" 1 ['name', 'shapetype']\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("valid=True"), std::string::npos) << text;
+        EXPECT_EQ(text.find("valid=False"), std::string::npos) << text;
+        if (spec.driver == "GPKG") {
+            EXPECT_NE(text.find("feature MULTIPOLYGON Z (((0 0 1,10 0 1,10 10 2,0 10 2,0 0 1),(1 1 0,2 2 0,2 1 0,1 1 0),"
+                                "(5 5 0,5 6 0,6 6 0,6 5 0,5 5 0)),((20 0 0,21 0 0,21 1 0,20 0 0)))"),
+                      std::string::npos)
+                << text;
+        } else {
+            // Four rings in one POLYGONZ record; pyshp's polygon view of
+            // it is valid, so the holes stayed holes.
+            EXPECT_NE(text.find("feature POLYGONZ ("), std::string::npos) << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '('), 4) << text;
+        }
+    }
+}
+
+// Values as stored: nulls, extremes and names with the characters that
+// trip writers up, in a GeoPackage and a Shapefile.
+TEST(GisValues, NullsExtremesAndNamesReadBack) {
+    const std::string name = "Bohrung \"7\"; {a} <&> \xC3\xA4";
+    AttributeList attributes = {
+        {ObjectAttributeKey::custom("big"), ObjectAttributeValue(std::int64_t{std::numeric_limits<std::int64_t>::max()})},
+        {ObjectAttributeKey::custom("small"), ObjectAttributeValue(std::int64_t{-std::numeric_limits<std::int64_t>::max()})},
+        {ObjectAttributeKey::custom("huge"), ObjectAttributeValue(1e308)},
+        {ObjectAttributeKey::custom("negzero"), ObjectAttributeValue(-0.0)},
+        {ObjectAttributeKey::custom("nan"), ObjectAttributeValue(std::nan(""))},
+        {ObjectAttributeKey::custom("unset"), ObjectAttributeValue(std::monostate{})},
+        {ObjectAttributeKey::custom("flag"), ObjectAttributeValue(true)},
+        {ObjectAttributeKey::custom(""), ObjectAttributeValue(std::string(""))},
+    };
+    // 300 bytes of two-byte characters: a Shapefile keeps 127 of them.
+    std::string umlauts;
+    for (int i = 0; i < 150; ++i) umlauts += "\xC3\xA4";
+    attributes.emplace_back(ObjectAttributeKey::custom("long"), ObjectAttributeValue(umlauts));
+    auto times = [](const std::string& unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    for (const auto& spec : {geopackage_spec(), shapefile_spec()}) {
+        TempDir dir;
+        FileWriter files(dir.path());
+        auto out = create_dataset(files, "values", spec);
+        ASSERT_TRUE(out);
+        LayerTable layers;
+        AttributeList written = attributes;
+        if (spec.driver != "GPKG") {
+            // DBF numbers are fixed-point text of 40 characters: 1e308 is
+            // refused, naming field and feature, not cut.
+            auto refused = write_multigeometry(lines(name, {{{0, 0, 0}, {1, 1, 1}}}, attributes), name, out->dataset,
+                                               layers, {});
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message(),
+                      "The value 1e+308 of field 'huge' of feature 0 does not fit a Shapefile number field");
+            written[2].second = -1.5e22;
+        }
+        ASSERT_TRUE(write_multigeometry(lines(name, {{{0, 0, 0}, {1, 1, 1}}}, written), name, out->dataset, layers, {}));
+        ASSERT_TRUE(out->dataset.close());
+        out->guard.disarm();
+        const auto text = gis_check::read_back(out->guard.path());
+        if (spec.driver == "GPKG") {
+            // SQLite keeps a whole REAL as an integer: the sign of zero goes.
+            EXPECT_NE(text.find("['name', 'big', 'small', 'huge', 'negzero', 'nan', 'unset', 'flag', '', 'long']\n"),
+                      std::string::npos) << text;
+            EXPECT_NE(text.find("['Bohrung \"7\"; {a} <&> \xC3\xA4', 9223372036854775807, -9223372036854775807, 1e+308, "
+                                "0.0, None, None, 1, '', '" + umlauts + "']"),
+                      std::string::npos)
+                << text;
+        } else {
+            // DBF keeps text in UTF-8 here; its numbers as their text.
+            EXPECT_NE(text.find("'Bohrung \"7\"; {a} <&> \xC3\xA4', 9223372036854775807, -9223372036854775807"),
+                      std::string::npos) << text;
+            EXPECT_NE(text.find("-1.5e+22, -0.0, None, '', 1, '', '" + times("\xC3\xA4", 127) + "']"), std::string::npos)
+                << text;
+        }
+    }
+}
+
+TEST(GdalDataset, FailuresLeaveNothingBehind) {
+    TempDir dir;
+    FileWriter files(dir.path());
+    auto bad = create_dataset(files, "x", DriverSpec{"No Such Driver", "nsd", false});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "GDAL method 'GDALGetDriverByName' returned a NULL pointer. Error msg: 'Unable to find driver'");
+    EXPECT_TRUE(files_in(dir.path()).empty());
+    // Dropped unrecorded: the folder GDAL made goes with everything in it.
+    {
+        auto out = create_dataset(files, "scratch", shapefile_spec());
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->guard.path(), dir / "scratch");
+        LayerTable layers;
+        ASSERT_TRUE(write_multigeometry(lines("l", {{{0, 0, 0}, {1, 0, 0}}}), "l", out->dataset, layers, {}));
+        // A grid reaches no GIS layer.
+        auto grid = write_multigeometry(tev_testing::geometry::leaf<GeometryKind::Voxet>("v"), "v", out->dataset,
+                                        layers, {});
+        ASSERT_FALSE(grid);
+        EXPECT_EQ(grid.error().message(),
+                  "Unsupported geometry type Voxet, only points, multilines & tins can be written by this writer");
+    }
+    EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// A Shapefile folder's files placed in the output directory: stems made
+// safe, a clash of any one file moves the whole group on, nothing replaced.
+TEST(GdalFiles, VersionedOutputPathPlacesGroupsUnderFreeNames) {
+    TempDir dir;
+    FileWriter files(dir.path());
+    dir.write_file("c_1.prj", "earlier");
+    auto guard = tev_writers::writer_helper::create_output_file(files, "folder", std::nullopt, "GDAL");
+    ASSERT_TRUE(guard);
+    fs::create_directories(guard->path());
+    for (const char* name : {"a-b.shp", "a-b.dbf", "a+b.shp", "a+b.dbf", "c.shp", "c.prj"}) {
+        std::ofstream(guard->path() / name) << name;
+    }
+    dir.write_file("c.shp", "earlier");
+    ASSERT_TRUE(versioned_output_path(files, std::move(*guard)));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"a_b.shp", "a_b.dbf", "a_b_1.shp", "a_b_1.dbf", "c.shp",
+                                                           "c_1.prj", "c_2.shp", "c_2.prj"}));
+    std::ifstream kept(dir / "c.shp");
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "earlier");
+    EXPECT_EQ(files.written_files().size(), 6u);
+
+    // An empty folder gives no files and goes.
+    auto empty = tev_writers::writer_helper::create_output_file(files, "empty", std::nullopt, "GDAL");
+    ASSERT_TRUE(empty);
+    fs::create_directories(empty->path());
+    const auto path = empty->path();
+    ASSERT_TRUE(versioned_output_path(files, std::move(*empty)));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(files.written_files().size(), 6u);
+}
+
+} // namespace

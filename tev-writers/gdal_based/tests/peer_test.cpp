@@ -1,0 +1,286 @@
+// The GDAL writers' files read by independent readers (pyshp; sqlite3 with
+// shapely) and by our own readers, and what a refused or failed export
+// leaves behind: nothing.
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "gis_check.hpp"
+#include "tev_parsers/gdal_based/readers.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/gdal_based/point_cloud.hpp"
+#include "tev_writers/multigeometry.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gb = tev_writers::gdal_based;
+namespace pr = tev_parsers::gdal_based;
+using tev_geometry::AttributeList;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::ObjectAttributeKey;
+using tev_geometry::ObjectAttributeValue;
+using tev_geometry::Point;
+using tev_geometry::PropertyType;
+using tev_testing::files_in;
+using tev_testing::run;
+using tev_testing::TempDir;
+using tev_testing::geometry::column;
+using tev_writers::file_writer::FileWriter;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+BufferedGeometry wells(std::string name = "wells") {
+    tev_geometry::PropertyList properties;
+    properties.push_back(column<PropertyType::Float64>("porosity_total_a", {0.25, std::nan(""), std::nullopt}));
+    properties.push_back(column<PropertyType::Float32>("porosity_total_b", {0.1f, 0.5f, -2.0f}));
+    properties.push_back(column<PropertyType::Integer>("count", {kMax, -kMax, std::nullopt}));
+    properties.push_back(column<PropertyType::Bool>("flag", {true, false, std::nullopt}));
+    properties.push_back(column<PropertyType::String>("Gestein \xC3\xA4", {std::string("Ton; \"grau\""), std::string(""),
+                                                                           std::nullopt}));
+    properties.push_back(column<PropertyType::Timestamp>(
+        "when", {tev_helper::UtcDateTime{2026, 12, 18, 43201, 500000000}, std::nullopt, std::nullopt}));
+    return tev_testing::geometry::point_set(std::move(name), {{1, 2, 3}, {4, 5, -6}, {7.5, 8, 0}}, std::move(properties));
+}
+
+// The point clouds as pyshp and sqlite3 read them: a point per feature,
+// absent values and NaN null, the float widened from 32 bits.
+TEST(PointCloudWriters, FilesReadByPeersAndByOurReader) {
+    struct Case {
+        gb::CloudTarget target;
+        std::set<std::string> files;
+        const char* dataset;
+        std::string peer;
+    };
+    const std::vector<Case> cases = {
+        {gb::CloudTarget::Shapefile,
+         {"wells.cpg", "wells.dbf", "wells.prj", "wells.shp", "wells.shx"},
+         "wells.shp",
+         "layer wells POINTZ prj 3 ['porosity1', 'porosity2', 'count', 'flag', 'Gestein _', 'when']\n"
+         "feature POINTZ (1 2 3) [0.25, 0.100000001490116, 9223372036854775807, 1, 'Ton; \"grau\"', "
+         "'2026-12-18T12:00:01.500Z']\n"
+         "feature POINTZ (4 5 -6) [None, 0.5, -9223372036854775807, 0, '', '']\n"
+         "feature POINTZ (7.5 8 0) [None, -2.0, None, None, '', '']\n"},
+        {gb::CloudTarget::GeoPackage,
+         {"wells.gpkg"},
+         "wells.gpkg",
+         "layer wells POINTZ EPSG:25832 3 ['porosity1', 'porosity2', 'count', 'flag', 'Gestein _', 'when']\n"
+         "feature POINT Z (1 2 3) [0.25, 0.10000000149011612, 9223372036854775807, 1, 'Ton; \"grau\"', "
+         "'2026-12-18T12:00:01.500Z']\n"
+         "feature POINT Z (4 5 -6) [None, 0.5, -9223372036854775807, 0, '', None]\n"
+         "feature POINT Z (7.5 8 0) [None, -2.0, None, None, None, None]\n"},
+    };
+    const gb::SrsOption utm = tev_geometry::transformator::srs::SrsDescription{"ETRS89 / UTM 32N", "EPSG", "25832",
+                                                                              std::nullopt, std::nullopt};
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto writer = gb::boxed_point_cloud_writer(c.target, utm);
+        auto back = run(writer.write_boxed(FileWriter(dir.path()), wells()));
+        ASSERT_TRUE(back) << back.error().full();
+        EXPECT_EQ(files_in(dir.path()), c.files);
+        EXPECT_EQ(gis_check::read_back(dir / c.dataset), c.peer);
+
+        // Our point-cloud reader: the same points, a column per field.
+        pr::MergeShapefileParser reader({.model_name = "wells", .requests = {}});
+        auto read = run(reader.parse(dir.path(), c.dataset, tev_parsers::MemorySink{}));
+        ASSERT_TRUE(read) << read.error().full();
+        const auto* ps = read->parts.at(0).get_if<GeometryKind::PointSet>();
+        ASSERT_NE(ps, nullptr);
+        tev_testing::geometry::expect_same_points(ps->points, wells().get_if<GeometryKind::PointSet>()->points);
+        const auto& columns = ps->metadata.properties;
+        ASSERT_EQ(columns.size(), 6U);
+        EXPECT_EQ(tev_testing::geometry::column_values(columns[0]),
+                  (std::vector<std::optional<double>>{0.25, std::nullopt, std::nullopt}));
+        EXPECT_EQ(tev_testing::geometry::column_values(columns[2]),
+                  (std::vector<std::optional<double>>{static_cast<double>(kMax), static_cast<double>(-kMax), std::nullopt}));
+    }
+    // The same point set twice: the second gets names of its own.
+    TempDir dir;
+    for (auto target : {gb::CloudTarget::Shapefile, gb::CloudTarget::GeoPackage}) {
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(run(gb::boxed_point_cloud_writer(target, std::nullopt).write_boxed(FileWriter(dir.path()),
+                                                                                           wells("twice"))));
+        }
+    }
+    // Shapefiles take the next free stem; a GeoPackage the next name of the
+    // output paths' process-wide series.
+    std::set<std::string> shapefiles, geopackages;
+    for (const auto& f : files_in(dir.path())) (fs::path(f).extension() == ".gpkg" ? geopackages : shapefiles).insert(f);
+    EXPECT_EQ(shapefiles, (std::set<std::string>{"twice.cpg", "twice.dbf", "twice.shp", "twice.shx", "twice_1.cpg",
+                                                 "twice_1.dbf", "twice_1.shp", "twice_1.shx"}));
+    EXPECT_EQ(geopackages.size(), 2U);
+}
+
+// Every refused or failed export leaves the output directory as it was.
+TEST(GisWriters, FailuresLeaveNoFile) {
+    auto with = [](tev_geometry::Property p) {
+        tev_geometry::PropertyList list;
+        list.push_back(std::move(p));
+        return tev_testing::geometry::point_set("p", {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, std::move(list));
+    };
+    auto vector_property = tev_geometry::RawProperty::new_vec_f32("trace");
+    ASSERT_TRUE(vector_property.push_value(tev_geometry::PropertyValue::of<PropertyType::VecFloat32>(std::vector<float>{1})));
+    struct Case {
+        const char* what;
+        tev_writers::BoxedWriter<BufferedGeometry> writer;
+        BufferedGeometry geometry;
+        std::string message;
+    };
+    const auto shp = gb::CloudTarget::Shapefile;
+    const auto gpkg = gb::CloudTarget::GeoPackage;
+    std::vector<Case> cases;
+    for (auto target : {shp, gpkg}) {
+        cases.push_back({"tin", gb::boxed_point_cloud_writer(target, std::nullopt),
+                         tev_testing::geometry::tin("t", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {tev_geometry::Triangle{{0, 1, 2}}}),
+                         "Pointcloud writers only accept pointsets."});
+        cases.push_back({"vector property", gb::boxed_point_cloud_writer(target, std::nullopt),
+                         with(tev_geometry::Property::vertex(vector_property)),
+                         "The GDALMergedShapefileWriter supports only scalar properties"});
+    }
+    cases.push_back({"a number no DBF field holds, mid-write", gb::boxed_point_cloud_writer(shp, std::nullopt),
+                     with(column<PropertyType::Float64>("v", {1.0, 2.0, 1e300})),
+                     "The value 1e+300 of field 'v' of feature 2 does not fit a Shapefile number field"});
+    cases.push_back({"unknown SRS", gb::boxed_point_cloud_writer(gpkg, tev_geometry::transformator::srs::SrsDescription{
+                                                                           "nowhere", "EPSG", "999999", std::nullopt,
+                                                                           std::nullopt}),
+                     with(column<PropertyType::Float64>("v", {1.0, 2.0, 3.0})), ""});
+    cases.push_back({"grid in an archive", tev_writers::shp_multigeometry_writer<BufferedGeometry>({}),
+                     tev_testing::geometry::leaf<GeometryKind::Voxet>("v"),
+                     "Unsupported geometry type Voxet, only points, multilines & tins can be written by this writer"});
+    std::vector<BufferedGeometry> grid_part;
+    grid_part.push_back(tev_testing::geometry::point_set("p", {{0, 0, 0}}));
+    grid_part.push_back(tev_testing::geometry::leaf<GeometryKind::SGrid>("g"));
+    cases.push_back({"grid in a collection", gb::boxed_shp_collection_writer(std::nullopt),
+                     tev_testing::geometry::collection("c", std::move(grid_part)),
+                     "Unsupported geometry type SGrid, only points, multilines & tins can be written by this writer"});
+    cases.push_back({"no collection", gb::boxed_shp_collection_writer(std::nullopt), with(column<PropertyType::Float64>("v", {1.0, 2.0, 3.0})),
+                     "Only a collection of parts can be written as a Shapefile collection"});
+    for (auto& c : cases) {
+        TempDir dir;
+        dir.write_file("keep.txt", "x");
+        auto back = run(c.writer.write_boxed(FileWriter(dir.path()), std::move(c.geometry)));
+        ASSERT_FALSE(back) << c.what;
+        if (!c.message.empty()) {
+            EXPECT_EQ(back.error().message(), c.message) << c.what;
+        }
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"keep.txt"}) << c.what;
+    }
+}
+
+// A multi-polygon with holes, read by our readers, written, read again:
+// the same rings, in both formats.
+TEST(GisRoundTrip, PolygonsWithHolesKeepTheirRings) {
+    TempDir dir;
+    const std::vector<std::vector<Point>> rings = {
+        {{0, 0, 1}, {10, 0, 1}, {10, 10, 2}, {0, 10, 2}, {0, 0, 1}},
+        {{2, 2, 0}, {2, 4, 0}, {4, 4, 0}, {4, 2, 0}, {2, 2, 0}},
+        {{20, 0, 5}, {25, 0, 5}, {25, 5, 5}, {20, 0, 5}},
+    };
+    std::vector<Point> points;
+    std::vector<tev_geometry::LineSegment> segments;
+    for (const auto& ring : rings) {
+        const std::uint64_t first = points.size();
+        points.insert(points.end(), ring.begin(), ring.end());
+        for (std::uint64_t i = 1; i < ring.size(); ++i) segments.push_back({{first + i - 1, first + i}});
+    }
+    auto mesh = tev_geometry::LineMesh::from_parts(tev_testing::geometry::meta("field"), points, segments);
+    mesh.metadata.attributes.emplace_back(ObjectAttributeKey(ObjectAttributeKey::Kind::ShapeType),
+                                          ObjectAttributeValue(std::string("polygon")));
+    auto ring_set = [](const BufferedGeometry& g) {
+        // Each ring as its points from the lowest one on, in either turn.
+        std::set<std::vector<std::vector<double>>> out;
+        const auto* lines = g.get_if<GeometryKind::MultiLine>();
+        EXPECT_NE(lines, nullptr);
+        if (lines == nullptr) return out;
+        std::vector<std::vector<double>> ring;
+        std::uint64_t previous = ~std::uint64_t{0};
+        const auto& ps = lines->points.get();
+        auto flush = [&] {
+            if (ring.empty()) return;
+            ring.pop_back();  // the closing point
+            auto lowest = std::min_element(ring.begin(), ring.end());
+            std::rotate(ring.begin(), lowest, ring.end());
+            if (ring.size() > 2 && ring[1] > ring.back()) std::reverse(ring.begin() + 1, ring.end());
+            out.insert(ring);
+            ring.clear();
+        };
+        for (const auto& s : lines->primitives.get()) {
+            if (s.vertices[0] != previous) {
+                flush();
+                const auto& a = ps[s.vertices[0]];
+                ring.push_back({a.x, a.y, a.z});
+            }
+            const auto& b = ps[s.vertices[1]];
+            ring.push_back({b.x, b.y, b.z});
+            previous = s.vertices[1];
+        }
+        flush();
+        return out;
+    };
+    const auto want = ring_set(BufferedGeometry::make<GeometryKind::MultiLine>(mesh));
+    ASSERT_EQ(want.size(), 3U);
+    struct Case {
+        const char* what;
+        tev_writers::BoxedWriter<BufferedGeometry> writer;
+        std::string file;
+        std::unique_ptr<tev_parsers::Parser<tev_parsers::MemorySink>> reader;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"shp", tev_writers::shp_multigeometry_writer<BufferedGeometry>({}), "field.shp",
+                     std::make_unique<pr::ShapefileParser>(pr::FeatureReaderSettings{})});
+    cases.push_back({"gpkg", tev_writers::gpkg_multigeometry_writer<BufferedGeometry>({}), "field.gpkg",
+                     std::make_unique<pr::GeoPackageParser>(pr::FeatureReaderSettings{})});
+    for (auto& c : cases) {
+        BufferedGeometry geometry = BufferedGeometry::make<GeometryKind::MultiLine>(mesh);
+        for (int round = 0; round < 2; ++round) {
+            TempDir out;
+            auto back = run(c.writer.write_boxed(FileWriter(out.path()), geometry));
+            ASSERT_TRUE(back) << c.what << ": " << back.error().full();
+            const auto peer = gis_check::read_back(out / c.file);
+            EXPECT_NE(peer.find("valid=True"), std::string::npos) << peer;
+            auto read = run(c.reader->parse(out.path(), c.file, tev_parsers::MemorySink{}));
+            ASSERT_TRUE(read) << c.what << ": " << read.error().full();
+            ASSERT_EQ(read->parts.size(), 1U) << c.what;
+            EXPECT_EQ(ring_set(read->parts[0]), want) << c.what << " round " << round;
+            geometry = read->parts[0];
+            geometry.metadata().name = "field";
+        }
+    }
+}
+
+// A collection as one Shapefile layer set per kind, with the fields of the
+// union of the attributes; a part's missing attribute is null.
+TEST(ShapefileCollection, LayersPerKindWithTheUnionOfFields) {
+    TempDir dir;
+    auto a = tev_testing::geometry::point_set("a", {{1, 1, 1}});
+    a.metadata().attributes.emplace_back(ObjectAttributeKey::custom("depth"), ObjectAttributeValue(12.5));
+    auto b = tev_testing::geometry::point_set("b", {{2, 2, 2}, {3, 3, 3}});
+    b.metadata().attributes.emplace_back(ObjectAttributeKey::custom("rock"), ObjectAttributeValue(std::string("Ton")));
+    auto l = tev_testing::geometry::lines("l", {{0, 0, 0}, {1, 0, 0}}, {tev_geometry::LineSegment{{0, 1}}});
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(std::move(a));
+    parts.push_back(std::move(l));
+    parts.push_back(std::move(b));
+    auto c = tev_testing::geometry::collection("sec", std::move(parts));
+    c.metadata().attributes.emplace_back(ObjectAttributeKey::custom("survey"), ObjectAttributeValue(std::int64_t{7}));
+    auto back = run(gb::boxed_shp_collection_writer(std::nullopt).write_boxed(FileWriter(dir.path()), std::move(c)));
+    ASSERT_TRUE(back) << back.error().full();
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"sec_multiline.cpg", "sec_multiline.dbf", "sec_multiline.shp",
+                                                           "sec_multiline.shx", "sec_points.cpg", "sec_points.dbf",
+                                                           "sec_points.shp", "sec_points.shx"}));
+    EXPECT_EQ(gis_check::read_back(dir.path()),
+              "layer sec_multiline POLYLINEZ none 1 ['survey', 'depth', 'rock']\n"
+              "feature POLYLINEZ (0 0 0,1 0 0) [None, None, '']\n"
+              "layer sec_points MULTIPOINTZ none 2 ['survey', 'depth', 'rock']\n"
+              "feature MULTIPOINTZ (1 1 1) [None, 12.5, '']\n"
+              "feature MULTIPOINTZ (2 2 2,3 3 3) [None, None, 'Ton']\n");
+}
+
+} // namespace

@@ -1,0 +1,158 @@
+// The point-cloud writers over the streamed download: every seed feature
+// of the test storage server written while it downloads (points and
+// columns read side by side) gives what the writer gives for the same
+// feature downloaded first: the same Shapefile bytes, the same GeoPackage
+// as sqlite3 reads it, or the same error; a malformed or cut stream is an
+// error and leaves no file.
+
+#include <filesystem>
+#include <map>
+
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gis_check.hpp"
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_testing/test_certs.hpp"
+#include "tev_writers/gdal_based/point_cloud.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gb = tev_writers::gdal_based;
+using nlohmann::json;
+using test_server::client::Runtime;
+using tev_testing::TempDir;
+using tev_writers::file_writer::FileWriter;
+
+struct Seeds {
+    TempDir dir{"gdal-cloud-seeds"};
+    json seed;
+    json expected;
+    Seeds() {
+        auto written = test_server::seed::run_seed_script(SEEDS_SCRIPT, dir.path());
+        seed = std::move(written.seed);
+        expected = std::move(written.expected);
+    }
+};
+const Seeds& seeds() {
+    static Seeds s;
+    return s;
+}
+
+// What one write left: every file with its bytes (a GeoPackage as sqlite3
+// reads it: its bytes carry the time of writing), or the error's root.
+struct Written {
+    std::map<std::string, std::string> files;
+    std::string error;
+    std::string full_error;
+};
+
+Written collect(const fs::path& dir, const tev_helper::Result<FileWriter>& result) {
+    Written w;
+    if (!result) {
+        w.error = result.error().root();
+        w.full_error = result.error().full();
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const auto name = e.path().filename().string();
+        w.files[name] = e.path().extension() == ".gpkg" ? gis_check::read_back(e.path()) : tev_testing::read_file(e.path());
+    }
+    return w;
+}
+
+asio::awaitable<tev_helper::Result<FileWriter>> write_to(tev3_api::TevApi& api, std::int64_t id, const fs::path& dir,
+                                                         gb::CloudTarget target, bool streamed) {
+    ::LoadFeature2Request req;
+    req.set_feature_id(id);
+    tev_network::receiving_geometry::ReceiveOptions options{.channel_capacity = 2, .parts_capacity = 1};
+    auto dl = co_await tev3_api::feature_api::load_feature_stream(api, req, options);
+    if (!dl) co_return std::unexpected(std::move(dl.error()));
+    gb::SrsOption srs;
+    if (streamed) co_return co_await gb::write_point_cloud_download(FileWriter(dir), **dl, target, srs);
+    auto g = co_await (*dl)->into_buffered_geometry();
+    if (!g) co_return std::unexpected(std::move(g.error()));
+    co_return co_await gb::boxed_point_cloud_writer(target, srs).write_boxed(FileWriter(dir), std::move(*g));
+}
+
+asio::awaitable<Written> write(tev3_api::TevApi& api, std::int64_t id, const fs::path& dir, gb::CloudTarget target,
+                               bool streamed) {
+    auto result = co_await write_to(api, id, dir, target, streamed);
+    co_return collect(dir, result);
+}
+
+class PointCloudStreamed : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new test_server::TestServer({.seed = "source", .seed_json = seeds().seed, .tls = true});
+        rt_ = new Runtime();
+        tev_grpc::ChannelOptions o;
+        o.host = server_->host();
+        o.port = server_->port();
+        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
+        auto ch = rt_->run(tev_grpc::Channel::open(rt_->executor(), std::move(o)));
+        if (!ch) throw std::runtime_error(ch.error().full());
+        auto connect = [](std::shared_ptr<tev3_api::common::RuntimeHolder> rt, std::shared_ptr<tev_grpc::Channel> c)
+            -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
+            auto api = co_await tev3_api::TevApi::connect(std::move(rt), std::move(c), "tester", "secret", false);
+            co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(api));
+        };
+        auto api = rt_->run(connect(rt_->holder(), *ch));
+        if (!*api) throw std::runtime_error((*api).error().full());
+        api_ = new tev3_api::TevApi(std::move(**api));
+    }
+    static void TearDownTestSuite() {
+        delete api_;
+        delete rt_;
+        delete server_;
+    }
+    static test_server::TestServer* server_;
+    static Runtime* rt_;
+    static tev3_api::TevApi* api_;
+};
+test_server::TestServer* PointCloudStreamed::server_ = nullptr;
+Runtime* PointCloudStreamed::rt_ = nullptr;
+tev3_api::TevApi* PointCloudStreamed::api_ = nullptr;
+
+TEST_F(PointCloudStreamed, SameOutputAsFromMemory) {
+    int written = 0;
+    for (const auto& f : seeds().expected) {
+        if (!f.at("error").is_null()) continue;
+        for (const auto target : {gb::CloudTarget::Shapefile, gb::CloudTarget::GeoPackage}) {
+            SCOPED_TRACE(f.at("name").get<std::string>() + (target == gb::CloudTarget::Shapefile ? " shp" : " gpkg"));
+            const auto id = f.at("id").get<std::int64_t>();
+            TempDir memory_dir, streamed_dir;
+            const Written memory = rt_->run(write(*api_, id, memory_dir.path(), target, false));
+            const Written streamed = rt_->run(write(*api_, id, streamed_dir.path(), target, true));
+            EXPECT_EQ(streamed.error, memory.error) << streamed.full_error;
+            EXPECT_EQ(streamed.files, memory.files);
+            if (memory.error.empty() && !memory.files.empty()) ++written;
+        }
+    }
+    // The point sets among the seeds write.
+    EXPECT_GE(written, 2);
+}
+
+TEST_F(PointCloudStreamed, MalformedStreamsAreErrorsAndLeaveNoFile) {
+    int rows = 0;
+    for (const auto& f : seeds().expected) {
+        if (f.at("error").is_null()) continue;
+        ++rows;
+        SCOPED_TRACE(f.at("name").get<std::string>());
+        TempDir dir;
+        const Written r =
+            rt_->run(write(*api_, f.at("id").get<std::int64_t>(), dir.path(), gb::CloudTarget::GeoPackage, true));
+        EXPECT_FALSE(r.error.empty());
+        const auto left = tev_testing::files_in(dir.path());
+        EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, " "));
+    }
+    EXPECT_GE(rows, 30);
+}
+
+} // namespace
