@@ -10,6 +10,8 @@
 #include <tev_helper/log.hpp>
 #include <tev_helper/log_asio.hpp>
 #include <tev_writers/gltf/gltf_point_and_mesh.hpp>
+#include <tev_writers/gltf/gltf_sgrid.hpp>
+#include <tev_writers/gltf/gltf_voxet.hpp>
 
 namespace tev_writers::gltf {
 
@@ -75,10 +77,18 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
                                                                   tiling::NoNormals{}, std::move(files));
     }
     case GeometryKind::Voxet:
-    case GeometryKind::Segy3D:
+    case GeometryKind::Segy3D: {
+        // A SEG-Y cube is written exactly as a voxet.
+        auto* grid = geometry.kind() == GeometryKind::Voxet ? geometry.get_if<GeometryKind::Voxet>()
+                                                            : geometry.get_if<GeometryKind::Segy3D>();
+        co_return co_await gltf_voxet::write_voxet(std::move(settings.colour_map), std::move(*grid), std::move(files),
+                                                   std::move(settings.property_name));
+    }
     case GeometryKind::SGrid:
-        co_return tev_helper::failf("Writing a {} as glTF is not part of this build.",
-                                    tev_geometry::kind_name(geometry.kind()));
+        co_return co_await gltf_sgrid::write_sgrid(std::move(settings.colour_map),
+                                                   std::move(*geometry.get_if<GeometryKind::SGrid>()), std::move(files),
+                                                   std::move(settings.property_name), settings.maximal_free_ram_ratio,
+                                                   settings.write_normals);
     case GeometryKind::Profile:
     case GeometryKind::SubdividedGeometry: break;
     }

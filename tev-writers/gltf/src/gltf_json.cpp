@@ -290,12 +290,18 @@ void push_group_node(GroupCounters& counters, std::vector<std::string>& nodes, s
                      std::string_view name, std::uint64_t children, std::array<double, 3> translation) {
     counters.first = counters.next;
     counters.next += children;
-    std::string out = "{\"children\":[";
-    for (std::uint64_t c = 0; c < children; ++c) {
-        if (c > 0) out += ',';
-        put_unsigned(out, counters.first + c);
+    // A node without children leaves the key out: glTF forbids an empty
+    // children list.
+    std::string out = "{";
+    if (children > 0) {
+        out += "\"children\":[";
+        for (std::uint64_t c = 0; c < children; ++c) {
+            if (c > 0) out += ',';
+            put_unsigned(out, counters.first + c);
+        }
+        out += "],";
     }
-    out += "],\"name\":";
+    out += "\"name\":";
     tev_helper::append_json_string(out, fmt::format("{}_{}", prefix, name));
     out += ",\"translation\":";
     put_vec3(out, translation);
@@ -362,4 +368,166 @@ Result<std::string> tiles_document(const tev_geometry::CommonData& metadata, std
     return builder.serialise();
 }
 
+} // namespace tev_writers::gltf::gltf_json
+
+namespace tev_writers::gltf::gltf_json {
+
+namespace {
+
+Result<std::vector<GltfMeshSummary>> summarise(std::span<const GltfTile> tiles, bool has_images) {
+    if (tiles.empty()) return tev_helper::fail("glTF tileset is empty (empty geometry)");
+    std::vector<GltfMeshSummary> out;
+    out.reserve(tiles.size());
+    for (const auto& t : tiles) {
+        auto s = GltfMeshSummary::from_tile(t, has_images);
+        if (!s) return tev_helper::fail(std::move(s).error());
+        out.push_back(*s);
+    }
+    return out;
+}
+
+void add_common(GltfJsonBuilder& builder) {
+    builder.add_buffer_views();
+    builder.add_buffers();
+    builder.add_accessors();
+    builder.add_materials();
+    builder.add_asset();
+    builder.add_scenes();
+}
+
+std::array<double, 3> offset_of(const GltfTile& tile) { return {tile.origin.x, tile.origin.y, tile.origin.z}; }
+
+} // namespace
+
+namespace voxet {
+
+std::string_view mode_text(VoxetGltfMode mode) {
+    switch (mode) {
+    case VoxetGltfMode::Wireframes: return "voxet_wireframes";
+    case VoxetGltfMode::Planes: return "voxet_planes";
+    case VoxetGltfMode::VolumePlanes: return "voxet_volume_planes";
+    }
+    return "voxet_wireframes";
+}
+
+Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfTile> tiles, const BinBuffer* images,
+                                      std::array<std::array<double, 3>, 3> steps,
+                                      std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode) {
+    if (mode == VoxetGltfMode::Wireframes) images = nullptr;
+    if (images != nullptr && images->image_lengths.empty()) images = nullptr;
+    if (counts.xy + counts.xz + counts.yz != tiles.size()) {
+        return tev_helper::failf("Section tile counts add up to {}, the document has {} tiles",
+                                 counts.xy + counts.xz + counts.yz, tiles.size());
+    }
+    auto summaries = summarise(tiles, images != nullptr);
+    if (!summaries) return tev_helper::fail(std::move(summaries).error());
+    const auto [n_xy, n_xz, n_yz] = section_counts;
+    if (images != nullptr && images->image_lengths.size() != n_xy + n_xz + n_yz) {
+        return tev_helper::failf("The voxet has {} sections but {} section images", n_xy + n_xz + n_yz,
+                                 images->image_lengths.size());
+    }
+    GltfJsonBuilder builder(std::move(*summaries), "voxet", tev_geometry::Color{1.0F, 0.8F, 0.8F, 0.8F}, images);
+    add_common(builder);
+    const auto first = builder.first_accessors();
+
+    std::vector<std::string> nodes;
+    GroupCounters counters;
+    push_group_node(counters, nodes, "voxet", mode_text(mode), 3, offset_of(tiles.front()));
+    push_group_node(counters, nodes, "voxet", "xy_sections", n_xy, {});
+    push_group_node(counters, nodes, "voxet", "xz_sections", n_xz, {});
+    push_group_node(counters, nodes, "voxet", "yz_sections", n_yz, {});
+    const std::array<std::uint64_t, 3> family_tiles{counts.xy, counts.xz, counts.yz};
+    const std::array<std::uint64_t, 3> family_sections{n_xy, n_xz, n_yz};
+    const std::array<std::string_view, 3> family_names{"xy", "xz", "yz"};
+    // xy sections step along w, xz along v, yz along u.
+    const std::array<std::array<double, 3>, 3> family_steps{steps[2], steps[1], steps[0]};
+    for (std::size_t f = 0; f < 3; ++f) {
+        std::array<double, 3> at{};
+        for (std::uint64_t t = 0; t < family_sections[f]; ++t) {
+            push_group_node(counters, nodes, "voxet", fmt::format("{}_section_{}", family_names[f], t),
+                            family_tiles[f], at);
+            for (std::size_t k = 0; k < 3; ++k) at[k] += family_steps[f][k];
+        }
+    }
+
+    std::string meshes = "[";
+    std::array<std::uint64_t, 12> kind_counts{};
+    std::uint64_t mesh_number = 0;
+    std::uint64_t section = 0;
+    std::uint64_t tile_start = 0;
+    for (std::size_t f = 0; f < 3; ++f) {
+        for (std::uint64_t t = 0; t < family_sections[f]; ++t, ++section) {
+            for (std::uint64_t i = tile_start; i < tile_start + family_tiles[f]; ++i) {
+                const auto& s = builder.summaries()[i];
+                const std::uint64_t m = first[i];
+                const bool textured = s.texture_coordinate_count > 0;
+                const auto kind = static_cast<std::size_t>(s.kind);
+                const std::string name =
+                    fmt::format("voxet_{}_{}", gltf_bin::kind_text(s.kind), kind_counts[kind]++);
+                if (mesh_number > 0) meshes += ',';
+                meshes += "{\"name\":";
+                tev_helper::append_json_string(meshes, name);
+                meshes += fmt::format(",\"primitives\":[{{\"attributes\":{{\"POSITION\":{}", m + 1);
+                if (textured) meshes += fmt::format(",\"TEXCOORD_0\":{}", m + 2);
+                meshes += fmt::format("}},\"indices\":{},\"material\":{},\"mode\":{}}}]}}", m,
+                                      textured ? 1 + section : 0, s.mode);
+                std::string node = fmt::format("{{\"mesh\":{},\"name\":", mesh_number++);
+                tev_helper::append_json_string(node, name);
+                node += '}';
+                nodes.push_back(std::move(node));
+            }
+        }
+        tile_start += family_tiles[f];
+    }
+    meshes += ']';
+    builder.insert("meshes", std::move(meshes));
+    builder.insert("nodes", node_list(nodes));
+    return builder.serialise();
+}
+
+} // namespace voxet
+
+namespace sgrid {
+
+Result<std::string> sections_document(std::span<const GltfTile> tiles,
+                                      std::array<std::vector<std::uint64_t>, 3> per_section, bool volume_planes) {
+    std::uint64_t total = 0;
+    for (const auto& list : per_section) {
+        for (const auto c : list) total += c;
+    }
+    if (total != tiles.size()) {
+        return tev_helper::failf("Section tile counts add up to {}, the document has {} tiles", total, tiles.size());
+    }
+    auto summaries = summarise(tiles, false);
+    if (!summaries) return tev_helper::fail(std::move(summaries).error());
+    GltfJsonBuilder builder(std::move(*summaries), "sgrid", tev_geometry::Color{1.0F, 0.5F, 0.5F, 0.5F}, nullptr);
+    add_common(builder);
+    builder.add_meshes();
+    std::vector<std::string> nodes;
+    GroupCounters counters;
+    push_group_node(counters, nodes, "sgrid", volume_planes ? "sgrid_volume_planes" : "sgrid_wireframes", 3,
+                    offset_of(tiles.front()));
+    const std::array<std::string_view, 3> families{"xy", "xz", "yz"};
+    for (std::size_t f = 0; f < 3; ++f) {
+        push_group_node(counters, nodes, "sgrid", fmt::format("{}_sections", families[f]), per_section[f].size(), {});
+    }
+    for (std::size_t f = 0; f < 3; ++f) {
+        for (std::size_t t = 0; t < per_section[f].size(); ++t) {
+            push_group_node(counters, nodes, "sgrid", fmt::format("{}_section_{}", families[f], t), per_section[f][t], {});
+        }
+    }
+    std::array<std::uint64_t, 12> kind_counts{};
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const auto kind = builder.summaries()[i].kind;
+        std::string node = fmt::format("{{\"mesh\":{},\"name\":", i);
+        tev_helper::append_json_string(
+            node, fmt::format("sgrid_{}_{}", gltf_bin::kind_text(kind), kind_counts[static_cast<std::size_t>(kind)]++));
+        node += '}';
+        nodes.push_back(std::move(node));
+    }
+    builder.insert("nodes", node_list(nodes));
+    return builder.serialise();
+}
+
+} // namespace sgrid
 } // namespace tev_writers::gltf::gltf_json

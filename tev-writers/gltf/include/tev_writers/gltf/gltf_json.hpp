@@ -109,3 +109,41 @@ tev_helper::Result<std::string> tiles_document(const tev_geometry::CommonData& m
                                                std::span<const GltfTile> tiles, const BinBuffer* images);
 
 } // namespace tev_writers::gltf::gltf_json
+
+namespace tev_writers::gltf::gltf_json {
+
+// Tile counts of the three section families, in the order xy, xz, yz.
+struct FamilyCounts {
+    std::uint64_t xy = 0;
+    std::uint64_t xz = 0;
+    std::uint64_t yz = 0;
+};
+
+namespace voxet {
+
+enum class VoxetGltfMode : std::uint8_t { Wireframes = 0, Planes = 1, VolumePlanes = 2 };
+// "voxet_wireframes", "voxet_planes", "voxet_volume_planes".
+std::string_view mode_text(VoxetGltfMode mode);
+
+// The sections of a voxet: every section of a family reuses that family's
+// tiles (placed by the section's step), with the section's own image as
+// texture (section s, across xy then xz then yz, uses image s). Steps: the
+// u, v and w cell vectors; the section counts are |upper − lower| along
+// k (xy), j (xz) and i (yz).
+tev_helper::Result<std::string> sections_document(FamilyCounts counts, std::span<const GltfTile> tiles,
+                                                  const BinBuffer* images, std::array<std::array<double, 3>, 3> steps,
+                                                  std::array<std::uint64_t, 3> section_counts, VoxetGltfMode mode);
+
+} // namespace voxet
+
+namespace sgrid {
+
+// The sections of a structured grid: one node per section owning the next
+// `per_section` tiles (xy sections, then xz, then yz); tiles already in
+// place, all grey. `volume_planes` names the root.
+tev_helper::Result<std::string> sections_document(std::span<const GltfTile> tiles,
+                                                  std::array<std::vector<std::uint64_t>, 3> per_section,
+                                                  bool volume_planes);
+
+} // namespace sgrid
+} // namespace tev_writers::gltf::gltf_json
