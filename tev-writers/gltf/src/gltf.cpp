@@ -10,6 +10,7 @@
 #include <tev_helper/log.hpp>
 #include <tev_helper/log_asio.hpp>
 #include <tev_writers/gltf/gltf_point_and_mesh.hpp>
+#include <tev_writers/gltf/gltf_segy2d.hpp>
 #include <tev_writers/gltf/gltf_sgrid.hpp>
 #include <tev_writers/gltf/gltf_voxet.hpp>
 
@@ -56,8 +57,20 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
         co_return co_await pm::write_mesh<tev_geometry::Triangle>(std::move(*geometry.get_if<GeometryKind::Tin>()),
                                                                   std::move(colours), settings.texture_path,
                                                                   tiling::NoNormals{}, std::move(files));
-    case GeometryKind::MultiLine:
-    case GeometryKind::Segy2D: {
+    case GeometryKind::Segy2D:
+        if (settings.colour_map) {
+            // With a colour map a section is a ribbon textured with its traces.
+            auto ribbon = gltf_segy2d::segy2d_ribbon(std::move(*geometry.get_if<GeometryKind::Segy2D>()),
+                                                     *settings.colour_map, settings.property_name);
+            if (!ribbon) co_return tev_helper::fail(std::move(ribbon).error());
+            auto written = co_await gltf_helper::write_textured_surface(
+                std::move(ribbon->surface), std::move(ribbon->texture_coordinates), std::move(ribbon->image),
+                std::move(files));
+            if (!written) co_return tev_helper::fail(std::move(written).error());
+            co_return std::move(written->files);
+        }
+        [[fallthrough]];
+    case GeometryKind::MultiLine: {
         // A SEG-Y section without colour map is the lines of its traces.
         auto* lines = geometry.kind() == GeometryKind::MultiLine ? geometry.get_if<GeometryKind::MultiLine>()
                                                                   : geometry.get_if<GeometryKind::Segy2D>();

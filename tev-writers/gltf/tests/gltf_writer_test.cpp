@@ -1,6 +1,7 @@
 #include <tev_writers/gltf/gltf.hpp>
 #include <tev_writers/gltf/gltf_bin.hpp>
 #include <tev_writers/gltf/gltf_point_and_mesh.hpp>
+#include <tev_writers/gltf/gltf_segy2d.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tev_geometry/buffered_geometry.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -113,6 +115,10 @@ BufferedGeometry grid_tin(std::string name, std::size_t n, Point base) {
 }
 
 std::vector<Point> points_of(const BufferedGeometry& geometry) {
+    if (const auto* grid = geometry.get_if<GeometryKind::ElevationGrid>()) {
+        auto tin = tev_geometry::buffered_geometry::convert_to_tin(*grid);
+        return tin ? tin->get_if<GeometryKind::Tin>()->points.get() : std::vector<Point>{};
+    }
     if (const auto* ps = geometry.get_if<GeometryKind::PointSet>()) return ps->points;
     if (const auto* t = geometry.get_if<GeometryKind::Tin>()) return t->points.get();
     if (const auto* l = geometry.get_if<GeometryKind::MultiLine>()) return l->points.get();
@@ -132,6 +138,17 @@ TEST(GltfWriter, EveryKindReadsBack) {
     }
     auto segy = g::lines("section", line_pts, segs);
     segy.rekind(GeometryKind::Segy2D);
+    // A 3 × 3 elevation grid with one hole: 4 quads lose the hole's corner.
+    std::optional<tev_geometry::ElevationValues> heights{tev_geometry::ElevationValues{}};
+    for (int n = 0; n < 9; ++n) tev_geometry::push_elevation(heights, n == 4 ? std::nullopt : std::optional<double>(100.0 + n));
+    auto elevation = BufferedGeometry::make<GeometryKind::ElevationGrid>(tev_geometry::BufferedVoxet::create(
+        "dem", {1000, 2000, 0}, {{0, 0, 0}, {3, 3, 1}}, {{10, 0, 0}, {0, 10, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt,
+        std::move(heights)));
+    auto elevation_tin = tev_geometry::buffered_geometry::convert_to_tin(
+        *BufferedGeometry(elevation).get_if<GeometryKind::ElevationGrid>());
+    ASSERT_TRUE(elevation_tin.has_value()) << elevation_tin.error().full();
+    const auto dem_triangles = elevation_tin->get_if<GeometryKind::Tin>()->primitives.get().size();
+    ASSERT_GT(dem_triangles, 0U);
     const struct {
         std::string name;
         BufferedGeometry geometry;
@@ -144,6 +161,7 @@ TEST(GltfWriter, EveryKindReadsBack) {
         {"tin", grid_tin("surface", 150, {500000.0, 5700000.0, 120.0}), 4, 150 * 150 * 6},
         {"multi-line", g::lines("wells", line_pts, segs), 1, 2 * segs.size()},
         {"segy 2d", segy, 1, 2 * segs.size()},
+        {"elevation grid", elevation, 1, 3 * dem_triangles},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,6 +316,83 @@ TEST(GltfWriter, TextureCoordinateSources) {
     EXPECT_EQ(map.name(), "");
     EXPECT_EQ(map.interpolate_color(-1000.0), (tev_geometry::Color{1, 0, 0, 1}));
     EXPECT_EQ(map.interpolate_color(1000.0), (tev_geometry::Color{1, 1, 0, 0}));
+}
+
+} // namespace
+
+namespace {
+
+// A section of three traces (4, 6 and 5 samples) along a bent line.
+tev_geometry::LineMesh section(std::string property, std::optional<std::int64_t> interval) {
+    using tev_geometry::PropertyType;
+    auto meta = g::meta("line", {g::column<PropertyType::Float64>("other", {1.0, 2.0, 3.0}),
+                                 g::column<PropertyType::VecFloat32>(property, {std::vector<float>{0, 1, 2, 0},
+                                                                                std::vector<float>{1, 2, 3, 4, 5, 6},
+                                                                                std::vector<float>{5, 4, 3, 2, 1}})});
+    if (interval) {
+        meta.attributes.push_back({tev_geometry::ObjectAttributeKey::segy(
+                                       {tev_geometry::SegyAttributeKind::SampleInterval, 0}),
+                                   tev_geometry::ObjectAttributeValue(*interval)});
+    }
+    return tev_geometry::LineMesh::from_parts(std::move(meta), {{0, 0, 0}, {10, 0, 0}, {20, 5, 0}},
+                                              {{{0, 1}}, {{1, 2}}});
+}
+
+tev_geometry::Colormap seismic_map() {
+    std::vector<tev_geometry::ColormapInterval> iv{{0.0, {0, 0, 1}}, {6.0, {1, 0, 0}}};
+    return tev_geometry::Colormap(3, "seismic", {0.5F, 0.5F, 0.5F}, "amp*;seis*", 0, true,
+                                  tev_geometry::ColormapSegments{std::move(iv)});
+}
+
+TEST(GltfSegyRibbon, TracesBecomeImageRows) {
+    const struct {
+        std::string property;
+        std::optional<std::string> name;
+        std::optional<std::int64_t> interval;
+        double depth;
+    } cases[] = {{"seismic", std::nullopt, 4, 24.0}, {"amplitude", std::nullopt, std::nullopt, 6000.0},
+                 {"trace", std::string("trace"), 4, 24.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property);
+        auto ribbon = gltf::gltf_segy2d::segy2d_ribbon(section(c.property, c.interval), seismic_map(), c.name);
+        ASSERT_TRUE(ribbon.has_value()) << ribbon.error().full();
+        EXPECT_EQ(ribbon->surface.points.get().size(), 6U);
+        EXPECT_EQ(ribbon->surface.primitives.get().size(), 4U);
+        EXPECT_EQ(ribbon->surface.points.get()[5], (Point{20, 5, -c.depth}));
+        const std::vector<std::array<float, 3>> want{{1, 1.0F / 6, 0}, {0, 1.0F / 6, 0}, {1, 0.5F, 0},
+                                                     {0, 0.5F, 0},     {1, 5.0F / 6, 0}, {0, 5.0F / 6, 0}};
+        EXPECT_EQ(ribbon->texture_coordinates, want);
+        EXPECT_EQ(ribbon->image.image_lengths.size(), 1U);
+    }
+    auto unmatched = gltf::gltf_segy2d::segy2d_ribbon(section("trace", 4), seismic_map(), std::nullopt);
+    ASSERT_FALSE(unmatched.has_value());
+    EXPECT_EQ(unmatched.error().full(), "Couldn't select a single property based on this pattern: amp*;seis*");
+    auto not_traces = gltf::gltf_segy2d::segy2d_ribbon(section("trace", 4), seismic_map(), std::string("other"));
+    ASSERT_FALSE(not_traces.has_value());
+    EXPECT_EQ(not_traces.error().full(), "Feature property not found other");
+}
+
+TEST(GltfSegyRibbon, WrittenWithAndWithoutColourMap) {
+    for (const bool coloured : {false, true}) {
+        SCOPED_TRACE(coloured);
+        tev_testing::TempDir dir;
+        auto geometry = BufferedGeometry::make<GeometryKind::Segy2D>(section("seismic", 4));
+        gltf::GltfFileSettings settings;
+        settings.z_axis_is_up = true;
+        settings.axis_flip = false;
+        if (coloured) settings.colour_map = seismic_map();
+        auto r = run(gltf::write_file_intern(std::move(geometry), FileWriter(dir.path()), settings));
+        ASSERT_TRUE(r.has_value()) << r.error().full();
+        const auto back = read_back(dir.path() / "line.glb");
+        EXPECT_EQ(back.indices, coloured ? 12U : 4U);
+        ASSERT_EQ(back.model.images.size(), coloured ? 1U : 0U);
+        if (!coloured) continue;
+        // Three rows of six samples; the 4-sample trace ends in no-data.
+        EXPECT_EQ(back.model.images[0].width, 6);
+        EXPECT_EQ(back.model.images[0].height, 3);
+        EXPECT_EQ(back.model.images[0].image[4 * 5 + 3], 0); // transparent no-data
+        EXPECT_EQ(back.model.images[0].image[4 * 6 + 3], 255);
+    }
 }
 
 } // namespace
