@@ -24,6 +24,7 @@
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev_writers/isatis_download.hpp"
 #include "tev_writers/csv.hpp"
+#include "tev_writers/gltf/gltf_sgrid.hpp"
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_writers/lib.hpp"
@@ -211,7 +212,8 @@ asio::awaitable<Result<FileWriter>> segmentation_way(FileWriter files, TevApi& a
     if (!parts) co_return std::unexpected(std::move(parts.error()));
     const auto& options = request.writer_options;
     if (std::holds_alternative<wo::GltfOptions>(options)) {
-        co_return std::unexpected(boxed_writer_helper::writer_not_built("Gltf"));
+        // The classes' surfaces as the volume planes of one GLB.
+        co_return co_await tev_writers::gltf::gltf_sgrid::write_volume_planes(name, std::move(*parts), std::move(files));
     }
     if (std::holds_alternative<wo::Tiles3dOptions>(options)) {
         auto srs = boxed_writer_helper::resolve_feature_srs(header);

@@ -1,5 +1,8 @@
 #include <tev_writers/gltf/gltf_sgrid.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include <tev_algorithms/segmentation.hpp>
@@ -9,6 +12,7 @@
 #include <tev_writers/gltf/gltf_bin.hpp>
 #include <tev_writers/gltf/gltf_json.hpp>
 #include <tev_writers/gltf/gltf_point_and_mesh.hpp>
+#include <tev_writers/writer_helper/colour_helper.hpp>
 
 namespace tev_writers::gltf::gltf_sgrid {
 
@@ -144,6 +148,58 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_sgrid(std::op
             co_return tev_helper::fail(std::move(r).error());
         }
     }
+    co_return files;
+}
+
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_volume_planes(std::string name,
+                                                                                 std::vector<tev_geometry::TinMesh> parts,
+                                                                                 file_writer::FileWriter files) {
+    namespace colour = writer_helper::colour_helper;
+    std::vector<TileGeometry> volume_tiles;
+    std::vector<TileGeometry> no_outlines;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+    // All tiles share one offset: the parts' minimum corner after the axes
+    // are exchanged.
+    std::optional<tev_geometry::Point> origin;
+    for (auto& part : parts) {
+        part = tev_geometry::buffered_geometry::mesh::split_by_property_value(std::move(part));
+        if (part.points.get().empty()) continue;
+        for (auto& p : part.points.mut()) {
+            std::swap(p.y, p.z);
+            if (!origin) origin = p;
+            origin = tev_geometry::Point{std::min(origin->x, p.x), std::min(origin->y, p.y), std::min(origin->z, p.z)};
+        }
+        if (auto r = gltf_point_and_mesh::check_finite(part.metadata.name, part.points.get()); !r) {
+            co_return tev_helper::fail(std::move(r).error());
+        }
+    }
+    using K = gltf_bin::GltfMeshKind;
+    for (auto& part : parts) {
+        const auto c = colour::pick_preferred_color(
+            {colour::PreferredColor::Move, colour::PreferredColor::Constrained, colour::PreferredColor::Feature},
+            part.metadata);
+        auto byte = [](float v) { return static_cast<std::uint32_t>(std::isnan(v) ? 0.0F : std::clamp(v * 255.0F, 0.0F, 255.0F)); };
+        const auto packed = static_cast<std::int32_t>(byte(c.r) | (byte(c.g) << 8) | (byte(c.b) << 16) | (byte(c.a) << 24));
+        const std::vector<std::int32_t> colours(part.points.get().size(), packed);
+        auto tiled = co_await write_tiled(std::move(part), std::nullopt, std::span<const std::int32_t>(colours), no_outlines,
+                                          volume_tiles, entries, origin.value_or(tev_geometry::Point{}),
+                                          gltf_bin::tile_kind_of(K::XyVolumeSlice),
+                                          gltf_bin::tile_kind_of(K::XyVolumeSliceWireframe), false);
+        if (!tiled) co_return tev_helper::fail(std::move(tiled).error());
+    }
+    std::array<std::vector<std::uint64_t>, 3> per_section;
+    for (const auto& [outline, surface] : entries) per_section[0].push_back(surface);
+    auto document = gltf_json::sgrid::sections_document(volume_tiles, std::move(per_section), true);
+    if (!document) co_return tev_helper::fail(std::move(document).error());
+    const std::string file_name = name + "_sgrid_volume_planes";
+    auto length = gltf_bin::glb_length(file_name + ".glb", document->size(), gltf_bin::binary_length(volume_tiles, nullptr));
+    if (!length) co_return tev_helper::fail(std::move(length).error());
+    auto file = files.file_for_single_extension(file_name, "glb");
+    if (!file) co_return tev_helper::fail(std::move(file).error());
+    auto written = gltf_bin::write_glb(*file->stream, std::move(*document), volume_tiles, nullptr);
+    if (!written) co_return tev_helper::fail(std::move(written).error());
+    file = {};
+    if (auto closed = files.close_entry(file_name, "glb"); !closed) co_return tev_helper::fail(std::move(closed).error());
     co_return files;
 }
 

@@ -55,5 +55,14 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_sgrid(std::op
                                                                          std::optional<std::string> property_name,
                                                                          float ratio, bool write_normals);
 
+// The closed surfaces of a grid's segmentation as one
+// "<name>_sgrid_volume_planes.glb": y and z exchanged, every surface split
+// by its property values and given its own colour (style, constrained
+// colour or colour attribute, grey 0.8 without) at every vertex, one xy
+// section per surface.
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_volume_planes(std::string name,
+                                                                                 std::vector<tev_geometry::TinMesh> parts,
+                                                                                 file_writer::FileWriter files);
+
 } // namespace gltf_sgrid
 } // namespace tev_writers::gltf
