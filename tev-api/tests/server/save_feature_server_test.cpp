@@ -29,6 +29,8 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_writers/gocad/gocad.hpp"
+#include "tev_writers/writer_helper/colour_helper.hpp"
+#include "tev3_api/feature_api/texture.hpp"
 
 namespace {
 
@@ -971,6 +973,51 @@ TEST_F(SaveFeature, SimplifiedWritingKeepsFewerTriangles) {
     auto grid = save(std::move(g));
     ASSERT_TRUE(grid.has_value()) << grid.error().full();
     EXPECT_EQ(fs::path(*grid->main_file).extension(), ".sg");
+}
+
+// A glTF export packs the feature's texture into its GLB; the downloaded
+// texture file is gone afterwards and is no output.
+TEST_F(SaveFeature, GltfPacksTheTextureAndRemovesIt) {
+    TempDir source;
+    std::vector<std::uint8_t> png;
+    const std::vector<std::uint8_t> pixels{255, 0, 0, 255, 0, 255, 0, 255};
+    ASSERT_TRUE(tev_writers::writer_helper::colour_helper::write_png_with_lut(
+                    png, pixels, 0, 2, tev_writers::writer_helper::colour_helper::build_lut(pixels), 2, 1)
+                    .has_value());
+    const fs::path texture = source.path() / "skin.png";
+    std::ofstream(texture, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                   static_cast<std::streamsize>(png.size()));
+    const auto uploaded = run(tev3_api::feature_api::stream_texture_for_tin2(*api_, texture.string(), seeds().id("tin")));
+    ASSERT_TRUE(uploaded.has_value());
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails);
+        TempDir dir;
+        if (fails) {
+            // A texture that is no image: the write fails, the texture still goes.
+            const fs::path broken = source.path() / "broken.png";
+            std::ofstream(broken, std::ios::binary) << "not an image";
+            ASSERT_TRUE(run(tev3_api::feature_api::stream_texture_update_for_tin2(*api_, broken.string(), seeds().id("tin")))
+                            .has_value());
+        }
+        auto saved = save(request_for({seeds().id("tin")}, wo::GltfOptions{}, dir.path()));
+        if (fails) {
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_NE(saved.error().full().find("texture image"), std::string::npos) << saved.error().full();
+            EXPECT_TRUE(listing(dir.path()).empty());
+            continue;
+        }
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        EXPECT_EQ(saved->file_names, std::vector<std::string>{"tin.glb"});
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"tin.glb"});
+        std::ifstream in(dir.path() / "tin.glb", std::ios::binary);
+        const std::string glb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::uint32_t json_length = 0;
+        ASSERT_GT(glb.size(), 20U);
+        std::memcpy(&json_length, glb.data() + 12, 4);
+        const auto doc = json::parse(glb.substr(20, json_length));
+        ASSERT_TRUE(doc.contains("images"));
+        EXPECT_EQ(doc["images"].size(), 1U);
+    }
 }
 
 // Refusals of the S-grid ways: nothing of the call stays.

@@ -1,5 +1,6 @@
 #include <tev_writers/gltf/gltf.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <typeindex>
 
@@ -121,6 +122,11 @@ asio::awaitable<Result<FileWriter>> write_gltf_body(GltfWriter writer, FileWrite
     }
     GltfFileSettings settings;
     settings.texture_path = writer.texture_path;
+    // A texture given by its file name alone lies in the output directory,
+    // where the download put it.
+    if (settings.texture_path && std::filesystem::path(*settings.texture_path).is_relative()) {
+        settings.texture_path = (files.output_directory() / *settings.texture_path).string();
+    }
     settings.maximal_free_ram_ratio = writer.maximal_free_ram_ratio;
     settings.z_axis_is_up = writer.z_axis_is_up;
     settings.write_normals = writer.write_normals;
