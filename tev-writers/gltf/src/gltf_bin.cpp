@@ -126,12 +126,7 @@ bool writes_texture_coordinates(const GltfTile& tile, bool has_images) {
 
 std::uint64_t binary_length(std::span<const GltfTile> tiles, const BinBuffer* images) {
     std::uint64_t total = 0;
-    for (const auto& t : tiles) {
-        total += index_block_length(index_count(t));
-        total += 12 * (static_cast<std::uint64_t>(t.points.size()) + t.normals.size());
-        total += 4 * static_cast<std::uint64_t>(t.vertex_ids.size());
-        if (writes_texture_coordinates(t, images != nullptr)) total += 8 * static_cast<std::uint64_t>(t.vertex_attribute.size());
-    }
+    for (const auto& t : tiles) total += tile_binary_length(t, images != nullptr);
     if (images != nullptr) total += images->bytes.size();
     return total;
 }
@@ -187,91 +182,135 @@ Result<std::uint64_t> write_indices(const tiling::TilePrimitives& primitives, fi
         primitives);
 }
 
-Result<std::uint64_t> write_glb(file_writer::OutputStream& out, std::string json, std::span<const GltfTile> tiles,
-                                const BinBuffer* images) {
-    constexpr const char* target = "tev_writers::gltf::gltf_bin";
+namespace {
+
+constexpr const char* kBinTarget = "tev_writers::gltf::gltf_bin";
+
+tev_helper::Error while_writing(tev_helper::Error e, std::string_view what) {
+    return std::move(e).context(fmt::format("while writing the {} of a GLB file", what));
+}
+
+} // namespace
+
+std::uint64_t tile_binary_length(const GltfTile& t, bool has_images) {
+    std::uint64_t total = index_block_length(index_count(t));
+    total += 12 * (static_cast<std::uint64_t>(t.points.size()) + t.normals.size());
+    total += 4 * static_cast<std::uint64_t>(t.vertex_ids.size());
+    if (writes_texture_coordinates(t, has_images)) total += 8 * static_cast<std::uint64_t>(t.vertex_attribute.size());
+    return total;
+}
+
+Result<void> write_glb_head(file_writer::OutputStream& out, std::string json, std::uint64_t bin) {
     while (json.size() % 4 != 0) json.push_back(' ');
-    TEV_DEBUG(target, fmt::format("JSON made ({} subparts).", tiles.size()));
-    const std::uint64_t bin = binary_length(tiles, images);
-    TEV_DEBUG(target, fmt::format("lengths made.(bin length = {})", bin));
     const std::uint64_t total = 28 + json.size() + bin;
     tev_helper::invariant(total <= kMaxGlbLength, "GLB lengths are checked before the file is requested");
-
-    auto failed = [](tev_helper::Error e, std::string_view what) {
-        return tev_helper::fail(std::move(e).context(fmt::format("while writing the {} of a GLB file", what)));
-    };
     std::array<char, 20> head{};
     std::memcpy(head.data(), "glTF", 4);
     put_le(head.data() + 4, std::uint32_t{2});
     put_le(head.data() + 8, static_cast<std::uint32_t>(total));
     put_le(head.data() + 12, static_cast<std::uint32_t>(json.size()));
     std::memcpy(head.data() + 16, "JSON", 4);
-    if (auto r = out.write(std::string_view(head.data(), head.size())); !r) return failed(std::move(r).error(), "header");
-    if (auto r = out.write(json); !r) return failed(std::move(r).error(), "JSON chunk");
+    if (auto r = out.write(std::string_view(head.data(), head.size())); !r) {
+        return tev_helper::fail(while_writing(std::move(r).error(), "header"));
+    }
+    if (auto r = out.write(json); !r) return tev_helper::fail(while_writing(std::move(r).error(), "JSON chunk"));
     std::array<char, 8> bin_head{};
     put_le(bin_head.data(), static_cast<std::uint32_t>(bin));
     std::memcpy(bin_head.data() + 4, "BIN\0", 4);
     if (auto r = out.write(std::string_view(bin_head.data(), bin_head.size())); !r) {
-        return failed(std::move(r).error(), "binary chunk header");
+        return tev_helper::fail(while_writing(std::move(r).error(), "binary chunk header"));
     }
-    json = std::string();
+    return {};
+}
 
+Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& tile, bool has_images,
+                               std::uint64_t& count) {
+    auto failed = [](tev_helper::Error e, std::string_view what) { return tev_helper::fail(while_writing(std::move(e), what)); };
+    auto indices = write_indices(tile.primitives, out);
+    if (!indices) return failed(std::move(indices).error(), "indices");
+    count += *indices;
+    TEV_DEBUG(kBinTarget, fmt::format("Count after primitives = {}", count));
+    if (count % 4 != 0) {
+        if (auto r = out.write(std::string_view("\0\0", 2)); !r) return failed(std::move(r).error(), "indices");
+        count += 2;
+    }
+    // Blocks of records go to the stream's buffer directly, formatted in
+    // place, so a value costs no call of its own.
+    auto put_records = [&](std::size_t n, std::size_t record, auto&& fill, std::string_view what) -> Result<void> {
+        const std::size_t per_block = file_writer::OutputStream::kBufferSize / record;
+        for (std::size_t i = 0; i < n;) {
+            const std::size_t m = std::min(per_block, n - i);
+            auto at = out.prepare(m * record);
+            if (!at) return failed(std::move(at).error(), what);
+            for (std::size_t k = 0; k < m; ++k) fill(*at + k * record, i + k);
+            out.commit(m * record);
+            i += m;
+        }
+        count += n * record;
+        return {};
+    };
+    const auto& o = tile.origin;
+    if (auto r = put_records(
+            tile.points.size(), 12,
+            [&](char* at, std::size_t i) {
+                const auto& p = tile.points[i];
+                put_le(at, static_cast<float>(p.x - o.x));
+                put_le(at + 4, static_cast<float>(p.y - o.y));
+                put_le(at + 8, static_cast<float>(p.z - o.z));
+            },
+            "positions");
+        !r) {
+        return r;
+    }
+    TEV_DEBUG(kBinTarget, fmt::format("Count after vertices = {}", count));
+    if (auto r = put_records(
+            tile.vertex_ids.size(), 4,
+            [&](char* at, std::size_t i) { put_le(at, static_cast<std::uint32_t>(tile.vertex_ids[i])); }, "colours");
+        !r) {
+        return r;
+    }
+    if (writes_texture_coordinates(tile, has_images)) {
+        const auto kind = from_tile_kind(static_cast<std::uint8_t>(tile.kind));
+        const bool yz = kind == GltfMeshKind::YzPlaneSlice || kind == GltfMeshKind::YzVolumeSlice;
+        const bool xz = kind == GltfMeshKind::XzPlaneSlice || kind == GltfMeshKind::XzVolumeSlice;
+        if (auto r = put_records(
+                tile.vertex_attribute.size(), 8,
+                [&](char* at, std::size_t i) {
+                    const auto& c = tile.vertex_attribute[i];
+                    put_le(at, yz ? c[1] : 1.0F - c[0]);
+                    put_le(at + 4, yz || xz ? c[2] : c[1]);
+                },
+                "texture coordinates");
+            !r) {
+            return r;
+        }
+    }
+    return put_records(
+        tile.normals.size(), 12,
+        [&](char* at, std::size_t i) {
+            for (std::size_t k = 0; k < 3; ++k) put_le(at + 4 * k, tile.normals[i][k]);
+        },
+        "normals");
+}
+
+Result<std::uint64_t> write_glb(file_writer::OutputStream& out, std::string json, std::span<const GltfTile> tiles,
+                                const BinBuffer* images) {
+    TEV_DEBUG(kBinTarget, fmt::format("JSON made ({} subparts).", tiles.size()));
+    const std::uint64_t bin = binary_length(tiles, images);
+    TEV_DEBUG(kBinTarget, fmt::format("lengths made.(bin length = {})", bin));
+    const std::uint64_t total = 28 + (json.size() + 3) / 4 * 4 + bin;
+    if (auto r = write_glb_head(out, std::move(json), bin); !r) return tev_helper::fail(std::move(r).error());
     std::uint64_t count = 0;
-    std::array<char, 12> record{};
     for (const auto& tile : tiles) {
-        auto indices = write_indices(tile.primitives, out);
-        if (!indices) return failed(std::move(indices).error(), "indices");
-        count += *indices;
-        TEV_DEBUG(target, fmt::format("Count after primitives = {}", count));
-        if (count % 4 != 0) {
-            if (auto r = out.write(std::string_view("\0\0", 2)); !r) return failed(std::move(r).error(), "indices");
-            count += 2;
-        }
-        for (const auto& p : tile.points) {
-            put_le(record.data(), static_cast<float>(p.x - tile.origin.x));
-            put_le(record.data() + 4, static_cast<float>(p.y - tile.origin.y));
-            put_le(record.data() + 8, static_cast<float>(p.z - tile.origin.z));
-            if (auto r = out.write(std::string_view(record.data(), 12)); !r) return failed(std::move(r).error(), "positions");
-        }
-        count += 12 * tile.points.size();
-        TEV_DEBUG(target, fmt::format("Count after vertices = {}", count));
-        for (const auto c : tile.vertex_ids) {
-            put_le(record.data(), static_cast<std::uint32_t>(c));
-            if (auto r = out.write(std::string_view(record.data(), 4)); !r) return failed(std::move(r).error(), "colours");
-        }
-        count += 4 * tile.vertex_ids.size();
-        if (writes_texture_coordinates(tile, images != nullptr)) {
-            const auto kind = from_tile_kind(static_cast<std::uint8_t>(tile.kind));
-            for (const auto& c : tile.vertex_attribute) {
-                float s = 1.0F - c[0];
-                float t = c[1];
-                if (kind == GltfMeshKind::YzPlaneSlice || kind == GltfMeshKind::YzVolumeSlice) {
-                    s = c[1];
-                    t = c[2];
-                } else if (kind == GltfMeshKind::XzPlaneSlice || kind == GltfMeshKind::XzVolumeSlice) {
-                    t = c[2];
-                }
-                put_le(record.data(), s);
-                put_le(record.data() + 4, t);
-                if (auto r = out.write(std::string_view(record.data(), 8)); !r) {
-                    return failed(std::move(r).error(), "texture coordinates");
-                }
-            }
-            count += 8 * tile.vertex_attribute.size();
-        }
-        for (const auto& n : tile.normals) {
-            for (std::size_t k = 0; k < 3; ++k) put_le(record.data() + 4 * k, n[k]);
-            if (auto r = out.write(std::string_view(record.data(), 12)); !r) return failed(std::move(r).error(), "normals");
-        }
-        count += 12 * tile.normals.size();
+        if (auto r = write_tile_blocks(out, tile, images != nullptr, count); !r) return tev_helper::fail(std::move(r).error());
     }
     if (images != nullptr) {
         if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(images->bytes.data()), images->bytes.size()));
             !r) {
-            return failed(std::move(r).error(), "images");
+            return tev_helper::fail(while_writing(std::move(r).error(), "images"));
         }
     }
-    if (auto r = out.flush(); !r) return failed(std::move(r).error(), "end");
+    if (auto r = out.flush(); !r) return tev_helper::fail(while_writing(std::move(r).error(), "end"));
     return total;
 }
 

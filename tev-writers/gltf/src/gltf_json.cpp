@@ -329,9 +329,20 @@ Result<std::string> tiles_document(const tev_geometry::CommonData& metadata, std
         if (!s) return tev_helper::fail(std::move(s).error());
         summaries.push_back(*s);
     }
+    return tiles_document(metadata, std::move(summaries), {tiles.front().origin.x, tiles.front().origin.y,
+                                                           tiles.front().origin.z}, images);
+}
+
+Result<std::string> tiles_document(const tev_geometry::CommonData& metadata, std::vector<GltfMeshSummary> summaries,
+                                   std::array<double, 3> first_offset, const BinBuffer* images) {
+    if (summaries.empty()) return tev_helper::fail("glTF tileset is empty (empty geometry)");
     namespace colour = writer_helper::colour_helper;
     const auto base = colour::pick_preferred_color(
         {colour::PreferredColor::Move, colour::PreferredColor::Constrained, colour::PreferredColor::Feature}, metadata);
+    const std::size_t n = summaries.size();
+    std::vector<GltfMeshKind> kinds;
+    kinds.reserve(n);
+    for (const auto& s : summaries) kinds.push_back(s.kind);
     GltfJsonBuilder builder(std::move(summaries), metadata.name, base, images);
     builder.add_buffer_views();
     builder.add_buffers();
@@ -341,30 +352,25 @@ Result<std::string> tiles_document(const tev_geometry::CommonData& metadata, std
     builder.add_asset();
     builder.add_scenes();
 
-    std::vector<std::string> nodes;
-    nodes.reserve(tiles.size() + 1);
-    std::string root = "{\"children\":[";
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        if (i > 0) root += ',';
-        put_unsigned(root, i + 1);
+    std::string nodes = "[{\"children\":[";
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) nodes += ',';
+        put_unsigned(nodes, i + 1);
     }
-    root += "],\"name\":";
-    tev_helper::append_json_string(root, metadata.name);
-    root += ",\"translation\":";
-    put_vec3(root, {tiles.front().origin.x, tiles.front().origin.y, tiles.front().origin.z});
-    root += '}';
-    nodes.push_back(std::move(root));
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        std::string node = "{\"mesh\":";
-        put_unsigned(node, i);
-        node += ",\"name\":";
-        tev_helper::append_json_string(
-            node, fmt::format("{}_{}_{}", metadata.name,
-                              gltf_bin::kind_text(gltf_bin::from_tile_kind(static_cast<std::uint8_t>(tiles[i].kind))), i));
-        node += '}';
-        nodes.push_back(std::move(node));
+    nodes += "],\"name\":";
+    tev_helper::append_json_string(nodes, metadata.name);
+    nodes += ",\"translation\":";
+    put_vec3(nodes, first_offset);
+    nodes += '}';
+    for (std::size_t i = 0; i < n; ++i) {
+        nodes += ",{\"mesh\":";
+        put_unsigned(nodes, i);
+        nodes += ",\"name\":";
+        tev_helper::append_json_string(nodes, fmt::format("{}_{}_{}", metadata.name, gltf_bin::kind_text(kinds[i]), i));
+        nodes += '}';
     }
-    builder.insert("nodes", node_list(nodes));
+    nodes += ']';
+    builder.insert("nodes", std::move(nodes));
     return builder.serialise();
 }
 

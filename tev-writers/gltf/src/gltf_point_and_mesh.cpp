@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include <tev_geometry/kd_tree.hpp>
+#include <tev_geometry/primitive_based/primitives.hpp>
 #include <tev_writers/gltf/gltf_json.hpp>
 #include <tev_writers/writer_helper/mod.hpp>
 
@@ -169,28 +170,183 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     return write_tiles_file(files, set.metadata, std::move(tiles), *images ? &**images : nullptr);
 }
 
+namespace {
+
+// Cuts a mesh into tiles in primitive order: at most kMeshTileLimit
+// primitives each, every vertex once per tile, numbered in order of first
+// use. The same cut can be run twice (`restart`): once to count, once to
+// write, so that only one tile exists at a time.
 template <typename P>
-asio::awaitable<Result<file_writer::FileWriter>> write_mesh(tev_geometry::BufferedMesh<P> mesh, std::optional<std::vector<std::int32_t>> colours,
-                                         std::optional<std::string> texture_path, NormalSource normals,
-                                         file_writer::FileWriter files) {
-    if (auto r = check_finite(mesh.metadata.name, mesh.points.get()); !r) co_return tev_helper::fail(std::move(r).error());
-    auto images = load_texture_image(texture_path);
-    if (!images) co_return tev_helper::fail(std::move(images).error());
-    auto source = texture_coordinate_source(mesh.metadata.properties, mesh.points.get());
-    tev_geometry::CommonData metadata{mesh.metadata.name, {}, mesh.metadata.origin, mesh.metadata.attributes,
-                                      mesh.metadata.temporal_z_axis};
-    std::optional<std::span<const std::int32_t>> ids;
-    if (colours) ids = std::span<const std::int32_t>(*colours);
-    auto tiles = co_await tiling::build_tiles<P>(std::nullopt, std::move(source), std::move(mesh), std::move(normals),
-                                                 ids, kMeshTileLimit);
-    if (!tiles) co_return tev_helper::fail(std::move(tiles).error());
-    for (auto& t : *tiles) t.kind = std::is_same_v<P, tev_geometry::Triangle> ? tiling::TileKind::Triangles : tiling::TileKind::Lines;
-    if (auto r = write_tiles_file(files, metadata, std::move(*tiles), *images ? &**images : nullptr); !r) {
-        co_return tev_helper::fail(std::move(r).error());
+class SequentialTiles {
+public:
+    SequentialTiles(const tev_geometry::BufferedMesh<P>& mesh, const TextureCoordinateSource& coordinates,
+                    const std::vector<std::int32_t>* colours, const NormalSource& normals, Point origin)
+        : points_(mesh.points.get()), primitives_(mesh.primitives.get()), coordinates_(coordinates), colours_(colours),
+          normals_(normals), origin_(origin), local_(points_.size(), kUnused) {}
+
+    void restart() { next_ = 0; }
+
+    // The next tile; none when every primitive was cut.
+    Result<std::optional<GltfTile>> next() {
+        if (next_ >= primitives_.size()) return std::optional<GltfTile>();
+        GltfTile tile;
+        tile.origin = origin_;
+        tile.kind = std::is_same_v<P, tev_geometry::Triangle> ? tiling::TileKind::Triangles : tiling::TileKind::Lines;
+        std::vector<P> cut;
+        const std::size_t end = std::min<std::size_t>(primitives_.size(), next_ + kMeshTileLimit);
+        cut.reserve(end - next_);
+        const auto* list = std::get_if<tiling::NormalList>(&normals_);
+        const bool flat = std::holds_alternative<tiling::NormalsFromTriangles>(normals_);
+        std::vector<std::uint64_t> used;
+        for (std::size_t i = next_; i < end; ++i) {
+            const P& prim = primitives_[i];
+            for (const auto v : prim.vertices) {
+                if (v >= points_.size()) {
+                    reset(used);
+                    return tev_helper::failf("Primitive {} refers to point {} of {}", i, v, points_.size());
+                }
+            }
+            std::optional<Float3> unit;
+            if constexpr (std::is_same_v<P, tev_geometry::Triangle>) {
+                if (flat) {
+                    auto n = tev_geometry::primitive_based::triangle_normal(prim, points_);
+                    if (!n) {
+                        reset(used);
+                        return tev_helper::fail(std::move(n).error());
+                    }
+                    const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
+                    unit = Float3{static_cast<float>(n->u / len), static_cast<float>(n->v / len),
+                                  static_cast<float>(n->w / len)};
+                }
+            }
+            P mapped{};
+            for (std::size_t k = 0; k < prim.vertices.size(); ++k) {
+                const std::uint64_t v = prim.vertices[k];
+                if (local_[v] == kUnused) {
+                    local_[v] = static_cast<std::uint32_t>(tile.points.size());
+                    used.push_back(v);
+                    tile.points.push_back(points_[v]);
+                    coordinates_.push_value(points_, v, tile.vertex_attribute);
+                    if (colours_ != nullptr) tile.vertex_ids.push_back((*colours_)[v]);
+                    if (list != nullptr) tile.normals.push_back(list->normals.at(v));
+                    if (unit) tile.normals.push_back(*unit);
+                }
+                mapped.vertices[k] = local_[v];
+            }
+            cut.push_back(mapped);
+        }
+        reset(used);
+        tile.primitives = std::move(cut);
+        next_ = end;
+        return std::optional<GltfTile>(std::move(tile));
     }
+
+private:
+    static constexpr std::uint32_t kUnused = 0xFFFF'FFFFU;
+    void reset(const std::vector<std::uint64_t>& used) {
+        for (const auto v : used) local_[v] = kUnused;
+    }
+
+    const std::vector<Point>& points_;
+    const std::vector<P>& primitives_;
+    const TextureCoordinateSource& coordinates_;
+    const std::vector<std::int32_t>* colours_;
+    const NormalSource& normals_;
+    Point origin_;
+    std::vector<std::uint32_t> local_;
+    std::size_t next_ = 0;
+};
+
+} // namespace
+
+template <typename P>
+Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<std::vector<std::int32_t>> colours,
+                             std::optional<std::string> texture_path, NormalSource normals,
+                             file_writer::FileWriter& files) {
+    const auto& points = mesh.points.get();
+    if (auto r = check_finite(mesh.metadata.name, points); !r) return r;
+    if (colours && colours->size() != points.size()) {
+        return tev_helper::failf("Geometry {} has {} vertex colours for {} vertices", mesh.metadata.name, colours->size(),
+                                 points.size());
+    }
+    if (const auto* list = std::get_if<tiling::NormalList>(&normals); list != nullptr && list->normals.size() != points.size()) {
+        return tev_helper::failf("Geometry {} has {} normals for {} vertices", mesh.metadata.name, list->normals.size(),
+                                 points.size());
+    }
+    auto images = load_texture_image(texture_path);
+    if (!images) return tev_helper::fail(std::move(images).error());
+    const BinBuffer* image_buffer = *images ? &**images : nullptr;
+    const auto source = texture_coordinate_source(mesh.metadata.properties, points);
+    // Every tile sits at the points' minimum corner, so that world
+    // coordinates keep their precision in 32-bit positions.
+    Point origin{};
+    if (!points.empty()) {
+        origin = points.front();
+        for (const auto& p : points) origin = {std::min(origin.x, p.x), std::min(origin.y, p.y), std::min(origin.z, p.z)};
+    }
+    SequentialTiles<P> tiles(mesh, source, colours ? &*colours : nullptr, normals, origin);
+    // First the counts: the document and every length come from them.
+    std::vector<gltf_json::GltfMeshSummary> summaries;
+    std::uint64_t bin = image_buffer != nullptr ? image_buffer->bytes.size() : 0;
+    for (;;) {
+        auto tile = tiles.next();
+        if (!tile) return tev_helper::fail(std::move(tile).error());
+        if (!*tile) break;
+        auto summary = gltf_json::GltfMeshSummary::from_tile(**tile, image_buffer != nullptr);
+        if (!summary) return tev_helper::fail(std::move(summary).error());
+        summaries.push_back(*summary);
+        bin += gltf_bin::tile_binary_length(**tile, image_buffer != nullptr);
+    }
+    auto json = gltf_json::tiles_document(mesh.metadata, std::move(summaries), {origin.x, origin.y, origin.z}, image_buffer);
+    if (!json) return tev_helper::fail(std::move(json).error());
+    const std::string& name = mesh.metadata.name;
+    auto length = gltf_bin::glb_length(name + ".glb", json->size(), bin);
+    if (!length) return tev_helper::fail(std::move(length).error());
+    // Then the file, tile by tile.
+    auto file = files.file_for_single_extension(name, "glb");
+    if (!file) return tev_helper::fail(std::move(file).error());
+    auto& out = *file->stream;
+    auto context = [&](tev_helper::Error e) { return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file->file_name))); };
+    if (auto r = gltf_bin::write_glb_head(out, std::move(*json), bin); !r) return context(std::move(r).error());
+    tiles.restart();
+    std::uint64_t count = 0;
+    for (;;) {
+        auto tile = tiles.next();
+        if (!tile) return context(std::move(tile).error());
+        if (!*tile) break;
+        if (auto r = gltf_bin::write_tile_blocks(out, **tile, image_buffer != nullptr, count); !r) {
+            return context(std::move(r).error());
+        }
+    }
+    if (image_buffer != nullptr) {
+        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(image_buffer->bytes.data()),
+                                                image_buffer->bytes.size()));
+            !r) {
+            return context(std::move(r).error());
+        }
+    }
+    if (auto r = out.flush(); !r) return context(std::move(r).error());
+    file = {};
+    return files.close_entry(name, "glb");
+}
+
+template <typename P>
+asio::awaitable<Result<file_writer::FileWriter>> write_mesh(tev_geometry::BufferedMesh<P> mesh,
+                                                            std::optional<std::vector<std::int32_t>> colours,
+                                                            std::optional<std::string> texture_path,
+                                                            NormalSource normals, file_writer::FileWriter files) {
+    auto written = write_mesh_file<P>(std::move(mesh), std::move(colours), std::move(texture_path), std::move(normals), files);
+    if (!written) co_return tev_helper::fail(std::move(written).error());
     co_return files;
 }
 
+template Result<void> write_mesh_file<tev_geometry::Triangle>(tev_geometry::TinMesh, std::optional<std::vector<std::int32_t>>,
+                                                               std::optional<std::string>, NormalSource,
+                                                               file_writer::FileWriter&);
+template Result<void> write_mesh_file<tev_geometry::LineSegment>(tev_geometry::LineMesh,
+                                                                  std::optional<std::vector<std::int32_t>>,
+                                                                  std::optional<std::string>, NormalSource,
+                                                                  file_writer::FileWriter&);
 template asio::awaitable<Result<file_writer::FileWriter>> write_mesh<tev_geometry::Triangle>(tev_geometry::TinMesh,
                                                                           std::optional<std::vector<std::int32_t>>,
                                                                           std::optional<std::string>, NormalSource,

@@ -158,7 +158,7 @@ TEST(GltfWriter, EveryKindReadsBack) {
         {"points 65535", g::point_set("p65535", fewer), 1, 65535},
         {"points 65536", g::point_set("p65536", many), 2, 65536},
         // UTM-like coordinates keep their centimetres.
-        {"tin", grid_tin("surface", 150, {500000.0, 5700000.0, 120.0}), 4, 150 * 150 * 6},
+        {"tin", grid_tin("surface", 150, {500000.0, 5700000.0, 120.0}), 3, 150 * 150 * 6},
         {"multi-line", g::lines("wells", line_pts, segs), 1, 2 * segs.size()},
         {"segy 2d", segy, 1, 2 * segs.size()},
         {"elevation grid", elevation, 1, 3 * dem_triangles},

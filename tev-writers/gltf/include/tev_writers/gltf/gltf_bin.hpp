@@ -98,6 +98,16 @@ tev_helper::Result<std::uint64_t> glb_length(std::string_view file_name, std::ui
 tev_helper::Result<std::uint64_t> write_indices(const writer_helper::tiling_helper::TilePrimitives& primitives,
                                                 file_writer::OutputStream& out);
 
+// The pieces of `write_glb` for writers that stream their tiles: the header
+// and JSON chunk (the text padded here) with the binary chunk's header,
+// then each tile's blocks (`count`: binary bytes written so far), then the
+// images.
+tev_helper::Result<void> write_glb_head(file_writer::OutputStream& out, std::string json, std::uint64_t binary_chunk_length);
+tev_helper::Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& tile, bool has_images,
+                                           std::uint64_t& count);
+// The binary chunk length of one tile without images.
+std::uint64_t tile_binary_length(const GltfTile& tile, bool has_images);
+
 // Writes the GLB file; answers the bytes written (the total length). The
 // caller has checked the length with `glb_length`; a stream failure is the
 // error, with what was being written as context.

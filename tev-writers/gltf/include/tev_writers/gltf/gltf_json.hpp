@@ -107,6 +107,11 @@ std::string node_list(std::span<const std::string> nodes);
 // constrained colour or colour attribute (grey 0.8 without).
 tev_helper::Result<std::string> tiles_document(const tev_geometry::CommonData& metadata,
                                                std::span<const GltfTile> tiles, const BinBuffer* images);
+// The same from the tiles' summaries and the first tile's offset, for
+// writers that count their tiles first and write them afterwards.
+tev_helper::Result<std::string> tiles_document(const tev_geometry::CommonData& metadata,
+                                               std::vector<GltfMeshSummary> summaries,
+                                               std::array<double, 3> first_offset, const BinBuffer* images);
 
 } // namespace tev_writers::gltf::gltf_json
 

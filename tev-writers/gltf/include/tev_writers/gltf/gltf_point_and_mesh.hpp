@@ -58,7 +58,16 @@ tev_helper::Result<void> write_point_set(tev_geometry::BufferedPointSet set, std
                                          const std::optional<std::string>& texture_path,
                                          file_writer::FileWriter& files);
 
-// A TIN or line mesh cut into tiles of at most 20000 primitives.
+// A TIN or line mesh cut, in primitive order, into tiles of at most 20000
+// primitives, written as "<name>.glb" in two passes over the mesh: the
+// tiles are counted first (the document and every length come from the
+// counts), then cut again and written one at a time, so that no more than
+// one tile is held beside the mesh.
+template <typename P>
+tev_helper::Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh,
+                                         std::optional<std::vector<std::int32_t>> colours,
+                                         std::optional<std::string> texture_path, NormalSource normals,
+                                         file_writer::FileWriter& files);
 template <typename P>
 asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_mesh(tev_geometry::BufferedMesh<P> mesh,
                                                      std::optional<std::vector<std::int32_t>> colours,
