@@ -41,7 +41,7 @@ tinygltf::Model checked(const std::filesystem::path& path) {
     return model;
 }
 
-tev_helper::Result<FileWriter> write(const std::filesystem::path& dir, BufferedGeometry geometry,
+tev_helper::Result<FileWriter> write_grid(const std::filesystem::path& dir, BufferedGeometry geometry,
                                      std::optional<tev_geometry::Colormap> map = std::nullopt,
                                      std::optional<std::string> property = std::nullopt) {
     gltf::GltfFileSettings settings;
@@ -74,8 +74,8 @@ TEST(GltfGrids, VoxetAndCubeSections) {
         auto geometry = BufferedGeometry::make<GeometryKind::Voxet>(std::move(grid));
         geometry.rekind(c.kind);
         tev_testing::TempDir dir;
-        auto r = c.coloured ? write(dir.path(), std::move(geometry), map, std::string("amp"))
-                            : write(dir.path(), std::move(geometry));
+        auto r = c.coloured ? write_grid(dir.path(), std::move(geometry), map, std::string("amp"))
+                            : write_grid(dir.path(), std::move(geometry));
         ASSERT_TRUE(r.has_value()) << r.error().full();
         const std::vector<std::string> files{"voxet_voxet_planes.glb", "voxet_voxet_volume_planes.glb",
                                              "voxet_voxet_wireframes.glb"};
@@ -116,7 +116,7 @@ TEST(GltfGrids, VoxetAndCubeSections) {
     }
 
     tev_testing::TempDir dir;
-    auto missing = write(dir.path(), BufferedGeometry::make<GeometryKind::Voxet>(seg_test::make_voxet({2, 2, 2})), map,
+    auto missing = write_grid(dir.path(), BufferedGeometry::make<GeometryKind::Voxet>(seg_test::make_voxet({2, 2, 2})), map,
                          std::string("nope"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().full(), "Desired property was not found");
@@ -128,7 +128,7 @@ TEST(GltfGrids, StructuredGridsWithAndWithoutProperties) {
         tev_testing::TempDir dir;
         seg_test::SGridSpec spec;
         spec.nodes = {3, 3, 3};
-        auto r = write(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec)));
+        auto r = write_grid(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec)));
         ASSERT_TRUE(r.has_value()) << r.error().full();
         EXPECT_EQ(glb_files(dir.path()), std::vector<std::string>{"grid_as_mesh.glb"});
         checked(dir.path() / "grid_as_mesh.glb");
@@ -152,7 +152,7 @@ TEST(GltfGrids, StructuredGridsWithAndWithoutProperties) {
         spec.nodes = {3, 3, 3};
         spec.properties.push_back(seg_test::cell_values("poro", {1, 2, 3, 4, 5, 6, 7, 8}));
         tev_testing::TempDir dir;
-        auto r = write(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec)));
+        auto r = write_grid(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec)));
         tev_algorithms::segmentation::uvw_slices::set_slice_ram_budget(
             tev_algorithms::segmentation::uvw_slices::kDefaultSliceRamBudget);
         ASSERT_TRUE(r.has_value()) << r.error().full();
