@@ -65,6 +65,8 @@ packages=(
   python3-segyio libsegyio-dev
   # mesh files (STL, OBJ) read back by independent readers, and the OBJ benchmark's peer
   python3-stl python3-meshio python3-tinyobjloader libtinyobjloader-dev
+  # GLB files read back in the glTF writer's tests
+  libtinygltf-dev
   # netCDF grids (netCDF-C), with ncgen, ncdump and python3-netcdf4 as the
   # tests' independent writers and readers
   libnetcdf-dev netcdf-bin python3-netcdf4

@@ -167,7 +167,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         // SEG-Y and I3S run their own rules.
         {wo::SegyOptions{}, "Impossible to determine SRS."},
         // Writers that take no SRS.
-        {wo::GltfOptions{}, not_built("Gltf")},
         {wo::SvgProjectionOptions{}, not_built("SvgProjection")},
     };
     for (const auto& c : cases) {
@@ -235,11 +234,11 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
 
 TEST(WriterFactory, CompositeProfileBuildsItsInnerWritersFirst) {
     auto sfs = std::make_shared<const WriterOptions>(wo::SfsOptions{});
-    auto gltf = std::make_shared<const WriterOptions>(wo::GltfOptions{});
+    auto vtk = std::make_shared<const WriterOptions>(wo::VtkAsciiOptions{});
     auto tiles = std::make_shared<const WriterOptions>(wo::Tiles3dOptions{});
     // A sub-feature writer that fails ends the construction with its error.
-    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", gltf, {}}}};
-    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), not_built("Gltf"));
+    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", vtk, {}}}};
+    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), not_built("VtkAscii"));
     // The multi-geometry writer's refusal is not reported; the plain writer
     // of the same options decides.
     wo::CompositeProfileWriterOptions tiled{sfs, std::nullopt, {{"Horizon", tiles, {}}}};
@@ -348,6 +347,23 @@ TEST(WriterFactory, BuiltWritersWrite) {
     ASSERT_FALSE(not_grid.has_value());
     EXPECT_EQ(not_grid.error().full(), "non-voxet type does not support NetCDF");
     EXPECT_FALSE(std::filesystem::exists(dir / "alone.nc"));
+
+    // The glTF writer writes one GLB per call, y and z exchanged unless z is
+    // up, and closes it.
+    auto gltf = build(wo::GltfOptions{}, StreamHeader{});
+    ASSERT_TRUE(gltf.has_value()) << gltf.error().full();
+    EXPECT_NE(gltf->type_id(), isatis->type_id());
+    for (int round = 0; round < 2; ++round) {
+        tev_geometry::BufferedPointSet cloud;
+        cloud.metadata.name = "cloud";
+        cloud.points = {{1, 2, 3}};
+        auto glb = run(gltf->write_boxed(tev_writers::file_writer::FileWriter(dir),
+                                         tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(cloud))));
+        ASSERT_TRUE(glb.has_value()) << glb.error().full();
+        EXPECT_EQ(glb->open_count(), 0U);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "cloud.glb"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "cloud_1.glb"));
 
     // The CSV writer writes one table per call and closes it.
     auto csv = build(wo::CsvOptions{}, StreamHeader{});

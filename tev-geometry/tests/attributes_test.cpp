@@ -158,3 +158,38 @@ TEST(ImageMetadataAttribute, AcceptedAndRefusedForms) {
         }
     }
 }
+
+TEST(AttributeLists, LookupTakesTheFirstEqualKey) {
+    const auto segy = [](SegyAttributeKind kind, std::uint16_t header = 0) {
+        return ObjectAttributeKey::segy(SegyAttributeKey{kind, header});
+    };
+    const AttributeList list{
+        {Kind::Id, std::int64_t{5}},
+        {Kind::Id, std::int64_t{7}},
+        {ObjectAttributeKey::custom("Colour"), std::string("custom")},
+        {segy(SegyAttributeKind::ExtraTextHeader, 3), std::string("third")},
+        {segy(SegyAttributeKind::SampleInterval), std::int64_t{4}},
+        {ObjectAttributeKey::additional_download(true, std::string("_a")), std::string("replaced")},
+        {ObjectAttributeKey::additional_download(false, std::nullopt), std::string("plain")},
+    };
+    const struct {
+        const char* name;
+        ObjectAttributeKey key;
+        ObjectAttributeValue want;
+    } cases[] = {
+        {"first of two", Kind::Id, std::int64_t{5}},
+        {"custom names are case-sensitive", ObjectAttributeKey::custom("colour"), std::monostate{}},
+        {"custom name found", ObjectAttributeKey::custom("Colour"), std::string("custom")},
+        {"other extra text header", segy(SegyAttributeKind::ExtraTextHeader, 2), std::monostate{}},
+        {"same extra text header", segy(SegyAttributeKind::ExtraTextHeader, 3), std::string("third")},
+        {"other SEG-Y kind", segy(SegyAttributeKind::MaxTraceLength), std::monostate{}},
+        {"sample interval", segy(SegyAttributeKind::SampleInterval), std::int64_t{4}},
+        {"other replace flag", ObjectAttributeKey::additional_download(false, std::string("_a")), std::monostate{}},
+        {"same flag and suffix", ObjectAttributeKey::additional_download(true, std::string("_a")), std::string("replaced")},
+        {"without suffix, same flag", ObjectAttributeKey::additional_download(false, std::nullopt), std::string("plain")},
+        {"without suffix, other flag", ObjectAttributeKey::additional_download(true, std::nullopt), std::monostate{}},
+        {"no such key", Kind::ShapeType, std::monostate{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(attribute_lookup(list, c.key), c.want) << c.name;
+    EXPECT_EQ(attribute_lookup(AttributeList{}, Kind::Id), ObjectAttributeValue{});
+}

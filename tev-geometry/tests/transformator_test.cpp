@@ -281,3 +281,61 @@ TEST(EmptyPass, LeavesEveryPointAndInvertsToAnotherEmptyPass) {
         }
     }
 }
+
+namespace {
+
+// x + 1 on every point, or a failure before anything changes.
+class ShiftX final : public PointTransformation {
+public:
+    explicit ShiftX(bool fail) : fail_(fail) {}
+    std::string debug() const override { return "ShiftX"; }
+    bool is_identity() const override { return false; }
+    tev_helper::Result<void> transform_points(std::span<double> x, std::span<double>, std::span<double>) const override {
+        ++calls;
+        if (fail_) return tev_helper::fail("no transform today");
+        for (auto& v : x) v += 1.0;
+        return {};
+    }
+    tev_helper::Result<std::shared_ptr<PointTransformation>> inverse() const override {
+        return tev_helper::fail("not inverted");
+    }
+    mutable int calls = 0;
+
+private:
+    bool fail_;
+};
+
+} // namespace
+
+TEST(TransformGeometry, SplitNodeDestinations) {
+    const struct {
+        const char* name;
+        bool with_split_nodes;
+        bool fail;
+    } cases[] = {{"shifted", true, false}, {"failing transform", true, true}, {"no split nodes", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto grid = BufferedSGrid::create(CommonData{}, {{0, 0, 0}, {2, 1, 1}}, {{0, 0, 0}, {1, 0, 0}}, std::nullopt,
+                                          false, {}, {}, GridPropertyAlignment::Point);
+        ASSERT_TRUE(grid.has_value()) << grid.error().full();
+        if (c.with_split_nodes) {
+            grid->split_nodes.push(FullSplitNode{0, {5, 6, 7}, {true}});
+            grid->split_nodes.push(FullSplitNode{1, {8, 9, 10}, {false, true}});
+        }
+        auto geometry = BufferedGeometry::make<GeometryKind::SGrid>(std::move(*grid));
+        auto shift = std::make_shared<ShiftX>(c.fail);
+        auto r = transform_geometry(GeometryTransformation{shift}, geometry);
+        EXPECT_EQ(r.has_value(), !c.fail);
+        const auto& nodes = geometry.get_if<GeometryKind::SGrid>()->split_nodes.vec.get();
+        if (!c.with_split_nodes) {
+            EXPECT_TRUE(nodes.empty());
+            continue;
+        }
+        const double dx = c.fail ? 0.0 : 1.0;
+        ASSERT_EQ(nodes.size(), 2U);
+        EXPECT_EQ(nodes[0].destination, (Point{5 + dx, 6, 7}));
+        EXPECT_EQ(nodes[1].destination, (Point{8 + dx, 9, 10}));
+        // One call for all split nodes (then, on success, the grid's points).
+        EXPECT_EQ(shift->calls, c.fail ? 1 : 2);
+    }
+}

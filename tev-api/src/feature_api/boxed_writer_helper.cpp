@@ -11,6 +11,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_writers/dxf/dxf.hpp"
 #include "tev_writers/geojson/geojson.hpp"
+#include "tev_writers/gltf/gltf.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/csv.hpp"
 #include "tev_writers/isatis.hpp"
@@ -389,6 +390,13 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     }
     if (std::holds_alternative<wo::CsvOptions>(options)) return tev_writers::csv::boxed_csv_writer();
     if (std::holds_alternative<wo::ResqmlOptions>(options)) return tev_writers::resqml::make_writer(resqml_srs_code(*srs_definition));
+    if (const auto* gltf = std::get_if<wo::GltfOptions>(&options)) {
+        // The axis flip stays unset: the write takes it from z_axis_is_up.
+        tev_writers::gltf::GltfWriter writer{args.texture_file,
+                                             gltf->uvw_slice_config ? gltf->uvw_slice_config->maximal_free_ram_ratio : 0.75F,
+                                             gltf->z_axis_is_up, gltf->write_normals, std::nullopt};
+        return tev_writers::gltf::boxed_gltf_writer(std::move(writer));
+    }
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);

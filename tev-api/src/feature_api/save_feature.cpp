@@ -24,6 +24,7 @@
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev_writers/isatis_download.hpp"
 #include "tev_writers/csv.hpp"
+#include "tev_writers/gltf/gltf_sgrid.hpp"
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/resqml/resqml.hpp"
 #include "tev_writers/segy.hpp"
@@ -238,7 +239,8 @@ asio::awaitable<Result<FileWriter>> segmentation_way(FileWriter files, TevApi& a
     if (!parts) co_return std::unexpected(std::move(parts.error()));
     const auto& options = request.writer_options;
     if (std::holds_alternative<wo::GltfOptions>(options)) {
-        co_return std::unexpected(boxed_writer_helper::writer_not_built("Gltf"));
+        // The classes' surfaces as the volume planes of one GLB.
+        co_return co_await tev_writers::gltf::gltf_sgrid::write_volume_planes(name, std::move(*parts), std::move(files));
     }
     if (std::holds_alternative<wo::Tiles3dOptions>(options)) {
         auto srs = boxed_writer_helper::resolve_feature_srs(header);
@@ -476,6 +478,27 @@ bool needs_memory(const DownloadRequest& r) {
     return r.tiling || first_colormap_present(r) || r.surface_sections || r.mesh_simplification;
 }
 
+// A texture downloaded only to be packed into the glTF files: removed once
+// the write is over, whatever its outcome, so it is never listed as output.
+struct TemporaryTexture {
+    fs::path path;
+    TemporaryTexture() = default;
+    explicit TemporaryTexture(fs::path p) : path(std::move(p)) {}
+    TemporaryTexture(const TemporaryTexture&) = delete;
+    TemporaryTexture& operator=(const TemporaryTexture&) = delete;
+    ~TemporaryTexture() {
+        if (path.empty()) return;
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+};
+
+TemporaryTexture temporary_texture(const fs::path& output_dir, const DownloadRequest& request,
+                                   const std::optional<std::string>& texture) {
+    if (!texture || !std::holds_alternative<wo::GltfOptions>(request.writer_options)) return TemporaryTexture();
+    return TemporaryTexture(output_dir / *texture);
+}
+
 asio::awaitable<Result<FileWriter>> write_in_memory(FileWriter files, TevApi& api, const DownloadRequest& request,
                                                     rg::FeatureDownload& download) {
     const auto& header = download.header();
@@ -489,6 +512,7 @@ asio::awaitable<Result<FileWriter>> write_in_memory(FileWriter files, TevApi& ap
 
     auto texture = co_await download_textures(api, files.output_directory(), request);
     if (!texture) co_return std::unexpected(std::move(texture.error()));
+    const TemporaryTexture texture_guard = temporary_texture(files.output_directory(), request, *texture);
 
     if (request.tiling) co_return co_await tiled_way(std::move(files), request, header, std::move(feature), std::move(*texture));
     const bool colormap = first_colormap_present(request);
@@ -525,6 +549,7 @@ asio::awaitable<Result<FileWriter>> write_streamed(FileWriter files, TevApi& api
     }
     auto texture = co_await download_textures(api, files.output_directory(), request);
     if (!texture) co_return std::unexpected(std::move(texture.error()));
+    const TemporaryTexture texture_guard = temporary_texture(files.output_directory(), request, *texture);
     auto writer = construct_download_writer(writer_args(request, header, std::move(*texture), true));
     if (!writer) co_return std::unexpected(std::move(writer.error()));
     co_return co_await (*writer)(std::move(files), download);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -29,6 +30,8 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_writers/gocad/gocad.hpp"
+#include "tev_writers/writer_helper/colour_helper.hpp"
+#include "tev3_api/feature_api/texture.hpp"
 
 namespace {
 
@@ -1035,6 +1038,51 @@ TEST_F(SaveFeature, SimplifiedWritingKeepsFewerTriangles) {
     EXPECT_EQ(fs::path(*grid->main_file).extension(), ".sg");
 }
 
+// A glTF export packs the feature's texture into its GLB; the downloaded
+// texture file is gone afterwards and is no output.
+TEST_F(SaveFeature, GltfPacksTheTextureAndRemovesIt) {
+    TempDir source;
+    std::vector<std::uint8_t> png;
+    const std::vector<std::uint8_t> pixels{255, 0, 0, 255, 0, 255, 0, 255};
+    ASSERT_TRUE(tev_writers::writer_helper::colour_helper::write_png_with_lut(
+                    png, pixels, 0, 2, tev_writers::writer_helper::colour_helper::build_lut(pixels), 2, 1)
+                    .has_value());
+    const fs::path texture = source.path() / "skin.png";
+    std::ofstream(texture, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                   static_cast<std::streamsize>(png.size()));
+    const auto uploaded = run(tev3_api::feature_api::stream_texture_for_tin2(*api_, texture.string(), seeds().id("tin")));
+    ASSERT_TRUE(uploaded.has_value());
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails);
+        TempDir dir;
+        if (fails) {
+            // A texture that is no image: the write fails, the texture still goes.
+            const fs::path broken = source.path() / "broken.png";
+            std::ofstream(broken, std::ios::binary) << "not an image";
+            ASSERT_TRUE(run(tev3_api::feature_api::stream_texture_update_for_tin2(*api_, broken.string(), seeds().id("tin")))
+                            .has_value());
+        }
+        auto saved = save(request_for({seeds().id("tin")}, wo::GltfOptions{}, dir.path()));
+        if (fails) {
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_NE(saved.error().full().find("texture image"), std::string::npos) << saved.error().full();
+            EXPECT_TRUE(listing(dir.path()).empty());
+            continue;
+        }
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        EXPECT_EQ(saved->file_names, std::vector<std::string>{"tin.glb"});
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"tin.glb"});
+        std::ifstream in(dir.path() / "tin.glb", std::ios::binary);
+        const std::string glb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::uint32_t json_length = 0;
+        ASSERT_GT(glb.size(), 20U);
+        std::memcpy(&json_length, glb.data() + 12, 4);
+        const auto doc = json::parse(glb.substr(20, json_length));
+        ASSERT_TRUE(doc.contains("images"));
+        EXPECT_EQ(doc["images"].size(), 1U);
+    }
+}
+
 // Refusals of the S-grid ways: nothing of the call stays.
 TEST_F(SaveFeature, GridWaysRefuseBeforeWriting) {
     struct Case {
@@ -1065,6 +1113,8 @@ TEST_F(SaveFeature, GridWaysRefuseBeforeWriting) {
     }
     // Segmented by the colour map's classes: closed surfaces, written as
     // TINs in place of the grid.
+    std::array<double, 3> surfaces_lo{1e300, 1e300, 1e300};
+    std::array<double, 3> surfaces_hi{-1e300, -1e300, -1e300};
     {
         server_.clear_journal();
         TempDir seg_dir;
@@ -1079,7 +1129,48 @@ TEST_F(SaveFeature, GridWaysRefuseBeforeWriting) {
             EXPECT_EQ(fs::path(name).extension(), ".ts") << name;
             for (const auto& part : read_back(FileFormat::GOCAD, seg_dir.path(), name)) {
                 EXPECT_EQ(part.kind(), GeometryKind::Tin);
+                if (part.kind() != GeometryKind::Tin) continue;
+                for (const auto& p : part.get_if<GeometryKind::Tin>()->points.get()) {
+                    const std::array<double, 3> c{p.x, p.y, p.z};
+                    for (std::size_t k = 0; k < 3; ++k) {
+                        surfaces_lo[k] = std::min(surfaces_lo[k], c[k]);
+                        surfaces_hi[k] = std::max(surfaces_hi[k], c[k]);
+                    }
+                }
             }
+        }
+    }
+    // With glTF the classes' surfaces are the volume planes of one GLB, y
+    // and z exchanged: the accessors' bounds, moved by the root's offset,
+    // hold the grid's box with its axes exchanged.
+    {
+        TempDir seg_dir;
+        auto r = request_for({seeds().id("sgrid on cells without regions")}, wo::GltfOptions{}, seg_dir.path());
+        r.colormaps = {79300};
+        auto saved = save(std::move(r));
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        ASSERT_EQ(saved->file_names, std::vector<std::string>{"sgrid_on_cells_sgrid_volume_planes.glb"});
+        std::ifstream in(seg_dir.path() / saved->file_names[0], std::ios::binary);
+        const std::string glb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(glb.size(), 20U);
+        ASSERT_EQ(glb.substr(0, 4), "glTF");
+        std::uint32_t json_length = 0;
+        std::memcpy(&json_length, glb.data() + 12, 4);
+        const auto doc = json::parse(glb.substr(20, json_length));
+        EXPECT_EQ(doc["nodes"][0]["name"], "sgrid_sgrid_volume_planes");
+        std::array<double, 3> lo{1e300, 1e300, 1e300};
+        std::array<double, 3> hi{-1e300, -1e300, -1e300};
+        for (const auto& a : doc["accessors"]) {
+            if (a["type"] != "VEC3" || !a.contains("min")) continue;
+            for (std::size_t k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], a["min"][k].get<double>() + doc["nodes"][0]["translation"][k].get<double>());
+                hi[k] = std::max(hi[k], a["max"][k].get<double>() + doc["nodes"][0]["translation"][k].get<double>());
+            }
+        }
+        const std::array<std::size_t, 3> exchanged{0, 2, 1};
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_NEAR(lo[k], surfaces_lo[exchanged[k]], 1e-3) << k;
+            EXPECT_NEAR(hi[k], surfaces_hi[exchanged[k]], 1e-3) << k;
         }
     }
     // Sections and colour maps on a feature that is no S-grid are ignored.

@@ -1,5 +1,15 @@
 #include <tev_writers/gltf/gltf_voxet.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include <tev_geometry/buffered_geometry.hpp>
+#include <tev_geometry/error.hpp>
+#include <tev_writers/gltf/gltf.hpp>
+#include <tev_writers/gltf/gltf_json.hpp>
+
 namespace tev_writers::gltf::gltf_voxet {
 
 namespace tiling = writer_helper::tiling_helper;
@@ -40,6 +50,164 @@ asio::awaitable<tev_helper::Result<std::tuple<std::uint64_t, std::uint64_t, std:
     append_marked(*lines, wireframe_tiles, wireframe_kind);
     append_marked(*plane, plane_tiles, plane_kind);
     co_return counts;
+}
+
+namespace {
+
+std::uint8_t channel_byte(float c) { return static_cast<std::uint8_t>(std::clamp(c * 255.0F, 0.0F, 255.0F)); }
+
+// The cell's colour as the map gives it, the no-data colour otherwise.
+void push_cell(std::vector<std::uint8_t>& rgba, const tev_geometry::Property& property, const tev_geometry::Colormap& map,
+               std::uint64_t cell) {
+    const auto colour = tev_geometry::color_for_value(map, tev_geometry::value_at(property, cell));
+    const tev_geometry::Color c = colour.value_or(map.nodata_color());
+    rgba.push_back(channel_byte(c.r));
+    rgba.push_back(channel_byte(c.g));
+    rgba.push_back(channel_byte(c.b));
+    rgba.push_back(channel_byte(c.a));
+}
+
+std::array<std::uint64_t, 3> extents_of(const tev_geometry::GridBound& bounds) {
+    auto n = [](std::int64_t a, std::int64_t b) {
+        return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                      : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+    };
+    return {n(bounds.upper.x, bounds.lower.x), n(bounds.upper.y, bounds.lower.y), n(bounds.upper.z, bounds.lower.z)};
+}
+
+} // namespace
+
+tev_helper::Result<gltf_bin::BinBuffer> voxet_section_images(const tev_geometry::Property& property,
+                                                             const tev_geometry::Colormap& map,
+                                                             const tev_geometry::GridBound& bounds) {
+    const auto [ni, nj, nk] = extents_of(bounds);
+    gltf_bin::BinBuffer images;
+    images.image_lengths.reserve(ni + nj + nk);
+    std::vector<std::uint8_t> rgba;
+    auto encode = [&](std::uint64_t width, std::uint64_t height) -> tev_helper::Result<void> {
+        auto r = images.push_rgba_image(rgba, width, height);
+        rgba.clear();
+        return r;
+    };
+    for (std::uint64_t k = 0; k < nk; ++k) {
+        for (std::uint64_t j = 0; j < nj; ++j) {
+            for (std::uint64_t i = 0; i < ni; ++i) push_cell(rgba, property, map, i + ni * (j + nj * k));
+        }
+        if (auto r = encode(ni, nj); !r) return tev_helper::fail(std::move(r).error());
+    }
+    for (std::uint64_t j = 0; j < nj; ++j) {
+        for (std::uint64_t k = 0; k < nk; ++k) {
+            for (std::uint64_t i = 0; i < ni; ++i) push_cell(rgba, property, map, i + ni * (j + nj * k));
+        }
+        if (auto r = encode(ni, nk); !r) return tev_helper::fail(std::move(r).error());
+    }
+    for (std::uint64_t i = ni; i-- > 0;) {
+        for (std::uint64_t k = 0; k < nk; ++k) {
+            for (std::uint64_t j = 0; j < nj; ++j) push_cell(rgba, property, map, i + ni * (j + nj * k));
+        }
+        if (auto r = encode(nj, nk); !r) return tev_helper::fail(std::move(r).error());
+    }
+    return images;
+}
+
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::optional<tev_geometry::Colormap> map,
+                                                                         tev_geometry::BufferedVoxet grid,
+                                                                         file_writer::FileWriter files,
+                                                                         std::optional<std::string> property_name) {
+    using tev_geometry::geometry_fail;
+    namespace ge = tev_geometry::geometry_error;
+    namespace json = gltf_json;
+    const std::string name = grid.metadata.name;
+    const tev_geometry::GridBound bounds = grid.bounds;
+    const auto counts = extents_of(bounds);
+    // The colouring property leaves the grid before it is sliced; the slices
+    // do not need it.
+    std::optional<tev_geometry::Property> colouring;
+    if (property_name && map) {
+        auto& properties = grid.metadata.properties;
+        auto it = std::find_if(properties.begin(), properties.end(),
+                               [&](const tev_geometry::Property& p) { return p.name() == *property_name; });
+        if (it == properties.end()) co_return geometry_fail(ge::PropertyNotFound{});
+        if (it->len() != counts[0] * counts[1] * counts[2]) co_return geometry_fail(ge::PropertyTypeMismatch{});
+        colouring = std::move(*it);
+        properties.erase(it);
+    }
+    const tev_geometry::Colormap material = map ? *map : default_material("pseudo");
+    auto slices = tev_geometry::buffered_geometry::grid_slices::convert_to_meshes(std::move(grid), &material);
+    if (!slices) co_return tev_helper::fail(std::move(slices).error());
+    const auto& o = slices->orientation;
+    const std::array<std::array<double, 3>, 3> steps{{{o.u_direction.u, o.u_direction.v, o.u_direction.w},
+                                                      {o.v_direction.u, o.v_direction.v, o.v_direction.w},
+                                                      {o.w_direction.u, o.w_direction.v, o.w_direction.w}}};
+    // Every tile sits at the grid's first corner, so that world coordinates
+    // keep their precision.
+    const tev_geometry::Point origin =
+        slices->slices[0].slab.points.get().empty() ? tev_geometry::Point{} : slices->slices[0].slab.points.get().front();
+
+    std::vector<TileGeometry> wireframes;
+    std::vector<TileGeometry> planes;
+    std::vector<TileGeometry> volumes;
+    std::array<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, 3> family_counts{};
+    using K = gltf_bin::GltfMeshKind;
+    const std::array<std::array<K, 3>, 3> kinds{{{K::XyVolumeSlice, K::XyVolumeSliceWireframe, K::XyPlaneSlice},
+                                                 {K::XzVolumeSlice, K::XzVolumeSliceWireframe, K::XzPlaneSlice},
+                                                 {K::YzVolumeSlice, K::YzVolumeSliceWireframe, K::YzPlaneSlice}}};
+    auto unit = [](const std::vector<tev_geometry::ColorNoAlpha>& place) {
+        // The slicer marks every vertex with its place in the unit cube of
+        // the grid: that is the vertex's texture coordinate.
+        std::vector<Float3> out;
+        out.reserve(place.size());
+        for (const auto& c : place) out.push_back({c.r, c.g, c.b});
+        return out;
+    };
+    for (std::size_t f = 0; f < 3; ++f) {
+        auto& family = slices->slices[f];
+        auto volume_coordinates = unit(family.slab_colors);
+        auto plane_coordinates = unit(family.plane_colors);
+        auto tiled = co_await write_tiled(std::move(family.slab), std::move(family.plane), std::move(family.grid_lines),
+                                          std::move(volume_coordinates), std::move(plane_coordinates), wireframes,
+                                          planes, volumes, origin, gltf_bin::tile_kind_of(kinds[f][0]),
+                                          gltf_bin::tile_kind_of(kinds[f][1]), gltf_bin::tile_kind_of(kinds[f][2]));
+        if (!tiled) co_return tev_helper::fail(std::move(tiled).error());
+        family_counts[f] = *tiled;
+    }
+    std::optional<gltf_bin::BinBuffer> images;
+    if (colouring) {
+        auto made = voxet_section_images(*colouring, *map, bounds);
+        if (!made) co_return tev_helper::fail(std::move(made).error());
+        images = std::move(*made);
+        colouring.reset();
+    }
+    // Sections: xy across k, xz across j, yz across i.
+    const std::array<std::uint64_t, 3> sections{counts[2], counts[1], counts[0]};
+    const struct {
+        json::voxet::VoxetGltfMode mode;
+        std::vector<TileGeometry>* tiles;
+        std::size_t count; // index into a family's (volume, wireframe, plane) counts
+    } files_to_write[] = {{json::voxet::VoxetGltfMode::Wireframes, &wireframes, 1},
+                          {json::voxet::VoxetGltfMode::Planes, &planes, 2},
+                          {json::voxet::VoxetGltfMode::VolumePlanes, &volumes, 0}};
+    for (const auto& w : files_to_write) {
+        auto pick = [&](std::size_t f) {
+            const auto& c = family_counts[f];
+            return w.count == 0 ? std::get<0>(c) : w.count == 1 ? std::get<1>(c) : std::get<2>(c);
+        };
+        const json::FamilyCounts family{pick(0), pick(1), pick(2)};
+        const gltf_bin::BinBuffer* buffer =
+            images && w.mode != json::voxet::VoxetGltfMode::Wireframes ? &*images : nullptr;
+        auto document = json::voxet::sections_document(family, *w.tiles, buffer, steps, sections, w.mode);
+        if (!document) co_return tev_helper::fail(std::move(document).error());
+        const std::string file_name = fmt::format("{}_{}", name, json::voxet::mode_text(w.mode));
+        auto length = gltf_bin::glb_length(file_name + ".glb", document->size(), gltf_bin::binary_length(*w.tiles, buffer));
+        if (!length) co_return tev_helper::fail(std::move(length).error());
+        auto file = files.file_for_single_extension(file_name, "glb");
+        if (!file) co_return tev_helper::fail(std::move(file).error());
+        auto written = gltf_bin::write_glb(*file->stream, std::move(*document), *w.tiles, buffer);
+        if (!written) co_return tev_helper::fail(std::move(written).error());
+        file = {};
+        if (auto closed = files.close_entry(file_name, "glb"); !closed) co_return tev_helper::fail(std::move(closed).error());
+    }
+    co_return files;
 }
 
 } // namespace tev_writers::gltf::gltf_voxet

@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include <tev_geometry/color.hpp>
 #include <tev_geometry/geometry.hpp>
+#include <tev_writers/file_writer.hpp>
 #include <tev_helper/error.hpp>
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
@@ -38,6 +41,28 @@ asio::awaitable<tev_helper::Result<void>> write_tiled(
     std::optional<std::span<const std::int32_t>> vertex_ids, std::vector<TileGeometry>& outline_tiles,
     std::vector<TileGeometry>& surface_tiles, std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries,
     tev_geometry::Point origin, std::uint8_t surface_kind, std::uint8_t outline_kind, bool normals);
+
+// A structured grid as glTF. Without properties: its segmented surface as
+// "<name>_as_mesh.glb". With properties: u, v and w slices in batches (the
+// slice generator's memory budget, `ratio` of it), each batch's surfaces
+// coloured by the property (the named one, else the first) and tiled with
+// their outlines into "<name>_sgrid_volume_planes.glb" and
+// "<name>_sgrid_wireframes.glb"; each batch closes its files, so the next
+// batch writes "_1", "_2", ...
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_sgrid(std::optional<tev_geometry::Colormap> map,
+                                                                         tev_geometry::BufferedSGrid grid,
+                                                                         file_writer::FileWriter files,
+                                                                         std::optional<std::string> property_name,
+                                                                         float ratio, bool write_normals);
+
+// The closed surfaces of a grid's segmentation as one
+// "<name>_sgrid_volume_planes.glb": y and z exchanged, every surface split
+// by its property values and given its own colour (style, constrained
+// colour or colour attribute, grey 0.8 without) at every vertex, one xy
+// section per surface.
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_volume_planes(std::string name,
+                                                                                 std::vector<tev_geometry::TinMesh> parts,
+                                                                                 file_writer::FileWriter files);
 
 } // namespace gltf_sgrid
 } // namespace tev_writers::gltf

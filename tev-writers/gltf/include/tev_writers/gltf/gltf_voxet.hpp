@@ -1,17 +1,27 @@
 #pragma once
 
-// Tiles of one voxet section family for the glTF section writer: the
-// volume-slice mesh, the wireframe and the plane-slice mesh, each cut into
-// tiles of at most kTileLimit primitives and marked with the caller's kind.
+// Voxets and SEG-Y cubes as glTF: the sections of the three families (xy
+// across k, xz across j, yz across i) written as three GLB files,
+// "<name>_voxet_wireframes", "<name>_voxet_planes" and
+// "<name>_voxet_volume_planes". Each family's slab, plane and wireframe are
+// tiled once and every section of the family reuses them, placed by its
+// cell step. Coloured by a property, every section of the planes files
+// gets its own PNG: one pixel per cell (bounds count samples), each
+// section coloured and encoded alone, so only the PNGs are ever held.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include <tev_geometry/color.hpp>
 #include <tev_geometry/geometry.hpp>
 #include <tev_helper/error.hpp>
+#include <tev_writers/file_writer.hpp>
+#include <tev_writers/gltf/gltf_bin.hpp>
 #include <tev_writers/gltf/gltf_sgrid.hpp>
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
@@ -31,5 +41,20 @@ asio::awaitable<tev_helper::Result<std::tuple<std::uint64_t, std::uint64_t, std:
     std::vector<TileGeometry>& wireframe_tiles, std::vector<TileGeometry>& plane_tiles,
     std::vector<TileGeometry>& volume_tiles, tev_geometry::Point origin, std::uint8_t volume_kind,
     std::uint8_t wireframe_kind, std::uint8_t plane_kind);
+
+// One PNG per section, in section order: the xy layers k = 0.., i across and
+// j down; the xz layers j = 0.., i across and k down; the yz layers from the
+// last i to the first, j across and k down. A cell's colour is the map's
+// colour of its value (the no-data colour where it has none).
+tev_helper::Result<gltf_bin::BinBuffer> voxet_section_images(const tev_geometry::Property& property,
+                                                             const tev_geometry::Colormap& map,
+                                                             const tev_geometry::GridBound& bounds);
+
+// Writes the three files. Colours need both a map and a property name (a
+// name the voxet lacks: "Desired property was not found", before any file).
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_voxet(std::optional<tev_geometry::Colormap> map,
+                                                                         tev_geometry::BufferedVoxet grid,
+                                                                         file_writer::FileWriter files,
+                                                                         std::optional<std::string> property_name);
 
 } // namespace tev_writers::gltf::gltf_voxet

@@ -1,0 +1,285 @@
+// GLB writing, n and 8n, beside tinygltf in the same run, on one core:
+// a TIN height field in UTM coordinates through `write_file_intern` beside
+// tinygltf writing the same mesh as one GLB (32-bit indices, one buffer),
+// and a coloured voxet's three section files. Each run reports the extra
+// peak resident memory of the write (the peak after the input was made,
+// minus the resident size before the write) beside the input's bytes.
+//
+//   tev_writers_gltf_bench [--benchmark_filter=...]   (FERROX_GLTF_BENCH_N sets n; default 1250000 triangles)
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#define TINYGLTF_IMPLEMENTATION
+#define TINYGLTF_NO_STB_IMAGE
+#define TINYGLTF_NO_STB_IMAGE_WRITE
+#define TINYGLTF_NO_EXTERNAL_IMAGE
+#include <tiny_gltf.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tev_writers/gltf/gltf.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+
+std::int64_t base_n() {
+    const char* env = std::getenv("FERROX_GLTF_BENCH_N");
+    return env != nullptr ? std::atoll(env) : 1250000;
+}
+
+// Removed on every exit, failures included.
+struct WorkDir {
+    fs::path path = fs::temp_directory_path() / ("ferrox-gltf-bench-" + std::to_string(::getpid()));
+    WorkDir() { fs::create_directories(path); }
+    ~WorkDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+const fs::path& work_dir() {
+    static const WorkDir dir;
+    return dir.path;
+}
+
+std::int64_t status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size());
+    }
+    return -1;
+}
+// Resets the peak to the present resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct PeakMeter {
+    std::int64_t base = 0;
+    void start() {
+        reset_peak();
+        base = status_kib("VmRSS");
+    }
+    [[nodiscard]] double extra_bytes() const { return 1024.0 * static_cast<double>(status_kib("VmHWM") - base); }
+};
+
+// A wavy height field of about n triangles in UTM coordinates.
+tev_geometry::TinMesh height_field(std::int64_t n) {
+    const auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n) / 2.0)) + 1;
+    std::vector<tev_geometry::Point> points;
+    points.reserve((side + 1) * (side + 1));
+    for (std::uint64_t j = 0; j <= side; ++j) {
+        for (std::uint64_t i = 0; i <= side; ++i) {
+            points.push_back({456000.0 + 2.5 * i, 5432000.0 + 2.5 * j, 300.0 + std::sin(0.01 * i) * std::cos(0.013 * j) * 50});
+        }
+    }
+    std::vector<tev_geometry::Triangle> triangles;
+    triangles.reserve(2 * side * side);
+    for (std::uint64_t j = 0; j < side; ++j) {
+        for (std::uint64_t i = 0; i < side; ++i) {
+            const std::uint64_t a = j * (side + 1) + i;
+            triangles.push_back({{a, a + 1, a + side + 2}});
+            triangles.push_back({{a, a + side + 2, a + side + 1}});
+        }
+    }
+    tev_geometry::CommonData meta;
+    meta.name = "field";
+    return tev_geometry::TinMesh::from_parts(std::move(meta), std::move(points), std::move(triangles));
+}
+
+double input_bytes(const tev_geometry::TinMesh& mesh) {
+    return static_cast<double>(mesh.points.get().size() * sizeof(tev_geometry::Point) +
+                               mesh.primitives.get().size() * sizeof(tev_geometry::Triangle));
+}
+
+template <typename T>
+T run_task(asio::awaitable<T> task) {
+    asio::io_context io;
+    std::optional<T> out;
+    auto done = asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+                               asio::use_future);
+    io.run();
+    done.get();
+    return std::move(*out);
+}
+
+void BM_Ours(benchmark::State& state) {
+    const auto n = state.range(0) * base_n();
+    double extra = 0;
+    double input = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto mesh = height_field(n);
+        input = input_bytes(mesh);
+        auto geometry = BufferedGeometry::make<GeometryKind::Tin>(std::move(mesh));
+        fs::remove_all(work_dir() / "ours");
+        fs::create_directories(work_dir() / "ours");
+        tev_writers::gltf::GltfFileSettings settings;
+        settings.z_axis_is_up = true;
+        settings.axis_flip = false;
+        PeakMeter meter;
+        meter.start();
+        state.ResumeTiming();
+        auto written = run_task(tev_writers::gltf::write_file_intern(
+            std::move(geometry), tev_writers::FileWriter(work_dir() / "ours"), std::move(settings)));
+        state.PauseTiming();
+        extra = meter.extra_bytes();
+        if (!written) state.SkipWithError(written.error().full().c_str());
+        state.ResumeTiming();
+    }
+    state.counters["triangles"] = static_cast<double>(n);
+    state.counters["input_MB"] = input / 1e6;
+    state.counters["extra_peak_MB"] = extra / 1e6;
+    state.counters["extra_per_input"] = extra / input;
+}
+
+// tinygltf: the same mesh as one GLB, positions relative to the minimum
+// corner in 32-bit floats, 32-bit indices.
+void BM_Tinygltf(benchmark::State& state) {
+    const auto n = state.range(0) * base_n();
+    double extra = 0;
+    double input = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto mesh = height_field(n);
+        input = input_bytes(mesh);
+        PeakMeter meter;
+        meter.start();
+        state.ResumeTiming();
+        const auto& points = mesh.points.get();
+        const auto& triangles = mesh.primitives.get();
+        tev_geometry::Point lo = points.front();
+        for (const auto& p : points) lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+        tinygltf::Model model;
+        tinygltf::Buffer buffer;
+        const std::size_t index_bytes = triangles.size() * 3 * 4;
+        buffer.data.resize(index_bytes + points.size() * 12);
+        auto* indices = reinterpret_cast<std::uint32_t*>(buffer.data.data());
+        for (std::size_t t = 0; t < triangles.size(); ++t) {
+            for (std::size_t c = 0; c < 3; ++c) indices[3 * t + c] = static_cast<std::uint32_t>(triangles[t].vertices[c]);
+        }
+        auto* xyz = reinterpret_cast<float*>(buffer.data.data() + index_bytes);
+        std::vector<double> mn{1e300, 1e300, 1e300}, mx{-1e300, -1e300, -1e300};
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const float v[3] = {static_cast<float>(points[i].x - lo.x), static_cast<float>(points[i].y - lo.y),
+                                static_cast<float>(points[i].z - lo.z)};
+            for (std::size_t k = 0; k < 3; ++k) {
+                xyz[3 * i + k] = v[k];
+                mn[k] = std::min<double>(mn[k], v[k]);
+                mx[k] = std::max<double>(mx[k], v[k]);
+            }
+        }
+        model.buffers.push_back(std::move(buffer));
+        tinygltf::BufferView iv;
+        iv.buffer = 0;
+        iv.byteLength = index_bytes;
+        iv.target = TINYGLTF_TARGET_ELEMENT_ARRAY_BUFFER;
+        tinygltf::BufferView pv;
+        pv.buffer = 0;
+        pv.byteOffset = index_bytes;
+        pv.byteLength = points.size() * 12;
+        pv.target = TINYGLTF_TARGET_ARRAY_BUFFER;
+        model.bufferViews = {iv, pv};
+        tinygltf::Accessor ia;
+        ia.bufferView = 0;
+        ia.componentType = TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+        ia.count = triangles.size() * 3;
+        ia.type = TINYGLTF_TYPE_SCALAR;
+        tinygltf::Accessor pa;
+        pa.bufferView = 1;
+        pa.componentType = TINYGLTF_COMPONENT_TYPE_FLOAT;
+        pa.count = points.size();
+        pa.type = TINYGLTF_TYPE_VEC3;
+        pa.minValues = mn;
+        pa.maxValues = mx;
+        model.accessors = {ia, pa};
+        tinygltf::Primitive prim;
+        prim.attributes["POSITION"] = 1;
+        prim.indices = 0;
+        prim.mode = TINYGLTF_MODE_TRIANGLES;
+        tinygltf::Mesh m;
+        m.primitives.push_back(prim);
+        model.meshes.push_back(m);
+        tinygltf::Node node;
+        node.mesh = 0;
+        node.translation = {lo.x, lo.y, lo.z};
+        model.nodes.push_back(node);
+        tinygltf::Scene scene;
+        scene.nodes = {0};
+        model.scenes.push_back(scene);
+        model.defaultScene = 0;
+        model.asset.version = "2.0";
+        tinygltf::TinyGLTF gltf;
+        const bool ok = gltf.WriteGltfSceneToFile(&model, (work_dir() / "peer.glb").string(), false, false, false, true);
+        state.PauseTiming();
+        extra = meter.extra_bytes();
+        if (!ok) state.SkipWithError("tinygltf could not write");
+        state.ResumeTiming();
+    }
+    state.counters["triangles"] = static_cast<double>(n);
+    state.counters["input_MB"] = input / 1e6;
+    state.counters["extra_peak_MB"] = extra / 1e6;
+    state.counters["extra_per_input"] = extra / input;
+}
+
+// A voxet of side³ cells coloured by a 32-bit float property.
+void BM_VoxetSections(benchmark::State& state) {
+    const auto side = state.range(0);
+    const std::uint64_t cells = static_cast<std::uint64_t>(side * side * side);
+    double extra = 0;
+    double input = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto raw = tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Float32, "amp");
+        std::vector<std::optional<float>> values(cells);
+        for (std::uint64_t c = 0; c < cells; ++c) values[c] = static_cast<float>(c % 2000) - 1000.0F;
+        (void)raw.push_rows<float>(values, cells);
+        values = {};
+        input = static_cast<double>(cells * sizeof(float));
+        auto grid = tev_geometry::BufferedVoxet::create(
+            "cube", {456000.0, 5432000.0, 0.0}, {{0, 0, 0}, {side, side, side}}, {{25, 0, 0}, {0, 25, 0}, {0, 0, 4}},
+            {tev_geometry::Property::primitive(std::move(raw))}, {}, false, std::nullopt, std::nullopt);
+        fs::remove_all(work_dir() / "voxet");
+        fs::create_directories(work_dir() / "voxet");
+        tev_writers::gltf::GltfFileSettings settings;
+        settings.z_axis_is_up = true;
+        settings.axis_flip = false;
+        settings.colour_map = tev_writers::gltf::default_material("amp");
+        settings.property_name = "amp";
+        auto geometry = BufferedGeometry::make<GeometryKind::Voxet>(std::move(grid));
+        PeakMeter meter;
+        meter.start();
+        state.ResumeTiming();
+        auto written = run_task(tev_writers::gltf::write_file_intern(
+            std::move(geometry), tev_writers::FileWriter(work_dir() / "voxet"), std::move(settings)));
+        state.PauseTiming();
+        extra = meter.extra_bytes();
+        if (!written) state.SkipWithError(written.error().full().c_str());
+        state.ResumeTiming();
+    }
+    state.counters["cells"] = static_cast<double>(cells);
+    state.counters["input_MB"] = input / 1e6;
+    state.counters["extra_peak_MB"] = extra / 1e6;
+    state.counters["extra_per_input"] = extra / input;
+}
+
+} // namespace
+
+BENCHMARK(BM_Ours)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Tinygltf)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VoxetSections)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

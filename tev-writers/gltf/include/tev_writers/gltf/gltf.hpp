@@ -1,0 +1,57 @@
+#pragma once
+
+// The glTF writer: one geometry as binary glTF (GLB) files. Point sets,
+// meshes, solids (their outer surface), elevation grids (as TINs) and SEG-Y
+// sections (as their traces' lines) give one "<name>.glb" each; every file
+// is closed once written, so a second geometry of the same name goes to
+// "<name>_1.glb". Unless z is up already, y and z are exchanged:
+// (1, 2, 3) becomes (1, 3, 2).
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include <tev_geometry/color.hpp>
+#include <tev_geometry/geometry.hpp>
+#include <tev_helper/error.hpp>
+#include <tev_writers/file_writer.hpp>
+#include <tev_writers/lib.hpp>
+
+namespace tev_writers::gltf {
+
+// What one write uses.
+struct GltfFileSettings {
+    std::optional<std::string> texture_path;
+    float maximal_free_ram_ratio = 0.75F;
+    bool z_axis_is_up = false;
+    bool write_normals = false;
+    bool axis_flip = true;
+    // Colouring by a property needs both.
+    std::optional<tev_geometry::Colormap> colour_map;
+    std::optional<std::string> property_name;
+};
+
+// The writer object the feature transfer builds from its settings.
+struct GltfWriter {
+    std::optional<std::string> texture_path;
+    float maximal_free_ram_ratio = 0.75F;
+    bool z_axis_is_up = false;
+    bool write_normals = false;
+    // Absent: the negation of z_axis_is_up when the write starts.
+    std::optional<bool> axis_flip;
+};
+
+// The grid writers' colour map when a feature has none: -1000 blue to 1000
+// red, grey transparent no-data, matching `regex`.
+tev_geometry::Colormap default_material(std::string regex);
+
+// Writes one geometry that is not a collection; the file set comes back
+// with the files recorded.
+asio::awaitable<tev_helper::Result<FileWriter>> write_file_intern(tev_geometry::BufferedGeometry geometry,
+                                                                  FileWriter files, GltfFileSettings settings);
+
+// The entry of the feature transfer: collections are merged first.
+BoxedWriter<tev_geometry::BufferedGeometry> boxed_gltf_writer(GltfWriter writer);
+
+} // namespace tev_writers::gltf

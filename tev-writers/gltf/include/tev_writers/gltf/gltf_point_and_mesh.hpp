@@ -1,0 +1,91 @@
+#pragma once
+
+// Point sets and meshes as one GLB file each, the texture image of a
+// geometry and the texture coordinate of every vertex.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <tev_geometry/geometry.hpp>
+#include <tev_helper/error.hpp>
+#include <tev_writers/file_writer.hpp>
+#include <tev_writers/gltf/gltf_bin.hpp>
+#include <tev_writers/writer_helper/tiling_helper.hpp>
+
+namespace tev_writers::gltf::gltf_point_and_mesh {
+
+using gltf_bin::BinBuffer;
+using writer_helper::tiling_helper::Float3;
+using writer_helper::tiling_helper::NormalSource;
+using TextureCoordinateSource = writer_helper::tiling_helper::VertexAttributeSource;
+
+// Most pixels a texture image may have; checked from the image header
+// before anything is decoded.
+inline constexpr std::uint64_t kMaxTexturePixels = 1ULL << 28;
+
+// The image of `path` (PNG) as a one-image buffer; none without a path.
+// The file is only read: it belongs to whoever made it.
+tev_helper::Result<std::optional<BinBuffer>> load_texture_image(const std::optional<std::string>& path);
+// The same for image bytes already in memory.
+tev_helper::Result<BinBuffer> load_texture_image_bytes(std::span<const std::uint8_t> bytes);
+
+// Per vertex: (tex_u, tex_v, 0) when both are Float64 vertex properties
+// (a missing value falls back to the normalised x or y), else the position
+// normalised to the points' box, 0 along a flat axis; none without points.
+TextureCoordinateSource texture_coordinate_source(const tev_geometry::PropertyList& properties,
+                                                  std::span<const tev_geometry::Point> points);
+
+// RGBA8 colours packed as the tiles carry them (red in the lowest byte).
+std::vector<std::int32_t> pack_colours(const std::vector<std::array<std::uint8_t, 4>>& rgba);
+
+// Refuses a non-finite coordinate: "Geometry {name} has a non-finite
+// coordinate at vertex {i}".
+tev_helper::Result<void> check_finite(std::string_view name, std::span<const tev_geometry::Point> points);
+
+// Writes the tiles as "<name>.glb" (file length checked first, the entry
+// closed afterwards so that the same name next gets "_1").
+tev_helper::Result<void> write_tiles_file(file_writer::FileWriter& files, const tev_geometry::CommonData& metadata,
+                                          std::vector<GltfTile> tiles, const BinBuffer* images);
+
+// A point set cut along a k-d tree (x, y, z in turn) into tiles of at most
+// 65535 points.
+tev_helper::Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<std::vector<std::int32_t>> colours,
+                                         const std::optional<std::string>& texture_path,
+                                         file_writer::FileWriter& files);
+
+// A TIN or line mesh cut, in primitive order, into tiles of at most 20000
+// primitives, written as "<name>.glb" in two passes over the mesh: the
+// tiles are counted first (the document and every length come from the
+// counts), then cut again and written one at a time, so that no more than
+// one tile is held beside the mesh.
+template <typename P>
+tev_helper::Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh,
+                                         std::optional<std::vector<std::int32_t>> colours,
+                                         std::optional<std::string> texture_path, NormalSource normals,
+                                         file_writer::FileWriter& files);
+template <typename P>
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_mesh(tev_geometry::BufferedMesh<P> mesh,
+                                                     std::optional<std::vector<std::int32_t>> colours,
+                                                     std::optional<std::string> texture_path, NormalSource normals,
+                                                     file_writer::FileWriter files);
+
+// A solid's outer surface (with flat normals when `write_normals`).
+asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_tetrahedral(tev_geometry::TetraMesh mesh,
+                                                            std::optional<std::string> texture_path,
+                                                            bool write_normals, file_writer::FileWriter files);
+
+} // namespace tev_writers::gltf::gltf_point_and_mesh
+
+namespace tev_writers::gltf::gltf_point_and_mesh {
+extern template asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_mesh<tev_geometry::Triangle>(
+    tev_geometry::TinMesh, std::optional<std::vector<std::int32_t>>, std::optional<std::string>, NormalSource,
+    file_writer::FileWriter);
+extern template asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_mesh<tev_geometry::LineSegment>(
+    tev_geometry::LineMesh, std::optional<std::vector<std::int32_t>>, std::optional<std::string>, NormalSource,
+    file_writer::FileWriter);
+} // namespace tev_writers::gltf::gltf_point_and_mesh

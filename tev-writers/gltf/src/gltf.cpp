@@ -1,0 +1,159 @@
+#include <tev_writers/gltf/gltf.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <typeindex>
+
+#include <tev_geometry/buffered_geometry.hpp>
+#include <tev_geometry/collection.hpp>
+#include <tev_geometry/color/shared_color_funcs.hpp>
+#include <tev_geometry/transformator.hpp>
+#include <tev_helper/log.hpp>
+#include <tev_helper/log_asio.hpp>
+#include <tev_writers/gltf/gltf_point_and_mesh.hpp>
+#include <tev_writers/gltf/gltf_segy2d.hpp>
+#include <tev_writers/gltf/gltf_sgrid.hpp>
+#include <tev_writers/gltf/gltf_voxet.hpp>
+
+namespace tev_writers::gltf {
+
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_helper::Result;
+namespace pm = gltf_point_and_mesh;
+namespace tiling = writer_helper::tiling_helper;
+
+tev_geometry::Colormap default_material(std::string regex) { return tev_geometry::Colormap::default_scene(std::move(regex)); }
+
+namespace {
+
+Result<void> exchange_axes(BufferedGeometry& geometry) {
+    const tev_geometry::CustomTransform swap(tev_geometry::Point{}, tev_geometry::Vec3{}, tev_geometry::Vec3{1, 1, 1},
+                                             tev_geometry::Axis::X, tev_geometry::Axis::Z, tev_geometry::Axis::Y);
+    return tev_geometry::transform_geometry(tev_geometry::new_transform_pass(swap), geometry);
+}
+
+} // namespace
+
+asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry, FileWriter files,
+                                                      GltfFileSettings settings) {
+    if (!settings.z_axis_is_up || settings.axis_flip) {
+        if (auto r = exchange_axes(geometry); !r) co_return tev_helper::fail(std::move(r).error());
+    }
+    const tev_geometry::Colormap* map = settings.colour_map ? &*settings.colour_map : nullptr;
+    auto coloured = tev_geometry::color::color_geometry(std::move(geometry), map, settings.property_name);
+    if (!coloured) co_return tev_helper::fail(std::move(coloured).error());
+    std::optional<std::vector<std::int32_t>> colours;
+    if (coloured->rgba) colours = pm::pack_colours(*coloured->rgba);
+    geometry = std::move(coloured->geometry);
+
+    switch (geometry.kind()) {
+    case GeometryKind::PointSet: {
+        auto r = pm::write_point_set(std::move(*geometry.get_if<GeometryKind::PointSet>()), std::move(colours),
+                                     settings.texture_path, files);
+        if (!r) co_return tev_helper::fail(std::move(r).error());
+        co_return files;
+    }
+    case GeometryKind::Tin:
+        co_return co_await pm::write_mesh<tev_geometry::Triangle>(std::move(*geometry.get_if<GeometryKind::Tin>()),
+                                                                  std::move(colours), settings.texture_path,
+                                                                  tiling::NoNormals{}, std::move(files));
+    case GeometryKind::Segy2D:
+        if (settings.colour_map) {
+            // With a colour map a section is a ribbon textured with its traces.
+            auto ribbon = gltf_segy2d::segy2d_ribbon(std::move(*geometry.get_if<GeometryKind::Segy2D>()),
+                                                     *settings.colour_map, settings.property_name);
+            if (!ribbon) co_return tev_helper::fail(std::move(ribbon).error());
+            auto written = co_await gltf_helper::write_textured_surface(
+                std::move(ribbon->surface), std::move(ribbon->texture_coordinates), std::move(ribbon->image),
+                std::move(files));
+            if (!written) co_return tev_helper::fail(std::move(written).error());
+            co_return std::move(written->files);
+        }
+        [[fallthrough]];
+    case GeometryKind::MultiLine: {
+        // A SEG-Y section without colour map is the lines of its traces.
+        auto* lines = geometry.kind() == GeometryKind::MultiLine ? geometry.get_if<GeometryKind::MultiLine>()
+                                                                  : geometry.get_if<GeometryKind::Segy2D>();
+        co_return co_await pm::write_mesh<tev_geometry::LineSegment>(std::move(*lines), std::move(colours),
+                                                                     settings.texture_path, tiling::NoNormals{},
+                                                                     std::move(files));
+    }
+    case GeometryKind::Tetrahedral:
+        co_return co_await pm::write_tetrahedral(std::move(*geometry.get_if<GeometryKind::Tetrahedral>()),
+                                                 settings.texture_path, settings.write_normals, std::move(files));
+    case GeometryKind::ElevationGrid: {
+        auto tin = tev_geometry::buffered_geometry::convert_to_tin(std::move(*geometry.get_if<GeometryKind::ElevationGrid>()));
+        if (!tin) co_return tev_helper::fail(std::move(tin).error());
+        auto* mesh = tin->get_if<GeometryKind::Tin>();
+        tev_helper::invariant(mesh != nullptr, "internal error: entered unreachable code: Always Tin.");
+        co_return co_await pm::write_mesh<tev_geometry::Triangle>(std::move(*mesh), std::nullopt, settings.texture_path,
+                                                                  tiling::NoNormals{}, std::move(files));
+    }
+    case GeometryKind::Voxet:
+    case GeometryKind::Segy3D: {
+        // A SEG-Y cube is written exactly as a voxet.
+        auto* grid = geometry.kind() == GeometryKind::Voxet ? geometry.get_if<GeometryKind::Voxet>()
+                                                            : geometry.get_if<GeometryKind::Segy3D>();
+        co_return co_await gltf_voxet::write_voxet(std::move(settings.colour_map), std::move(*grid), std::move(files),
+                                                   std::move(settings.property_name));
+    }
+    case GeometryKind::SGrid:
+        co_return co_await gltf_sgrid::write_sgrid(std::move(settings.colour_map),
+                                                   std::move(*geometry.get_if<GeometryKind::SGrid>()), std::move(files),
+                                                   std::move(settings.property_name), settings.maximal_free_ram_ratio,
+                                                   settings.write_normals);
+    case GeometryKind::Profile:
+    case GeometryKind::SubdividedGeometry: break;
+    }
+    tev_helper::invariant(false, "internal error: entered unreachable code: Subs are previously merged, tetras are converted.");
+    co_return tev_helper::fail("unreachable");
+}
+
+namespace {
+
+asio::awaitable<Result<FileWriter>> write_gltf_body(GltfWriter writer, FileWriter files, BufferedGeometry geometry) {
+    if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
+        auto* parts = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
+                                                               : geometry.get_if<GeometryKind::SubdividedGeometry>();
+        auto merged = tev_geometry::merge_parts(std::move(*parts));
+        if (!merged) co_return tev_helper::fail(std::move(merged).error());
+        geometry = std::move(*merged);
+    }
+    GltfFileSettings settings;
+    settings.texture_path = writer.texture_path;
+    // A texture given by its file name alone lies in the output directory,
+    // where the download put it.
+    if (settings.texture_path && std::filesystem::path(*settings.texture_path).is_relative()) {
+        settings.texture_path = (files.output_directory() / *settings.texture_path).string();
+    }
+    settings.maximal_free_ram_ratio = writer.maximal_free_ram_ratio;
+    settings.z_axis_is_up = writer.z_axis_is_up;
+    settings.write_normals = writer.write_normals;
+    settings.axis_flip = writer.axis_flip.value_or(!writer.z_axis_is_up);
+    co_return co_await write_file_intern(std::move(geometry), std::move(files), std::move(settings));
+}
+
+} // namespace
+
+BoxedWriter<BufferedGeometry> boxed_gltf_writer(GltfWriter writer) {
+    struct Boxed : BoxedWriter<BufferedGeometry>::Interface {
+        explicit Boxed(GltfWriter w) : writer(std::move(w)) {}
+        [[nodiscard]] std::type_index type_id() const override { return typeid(GltfWriter); }
+        asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
+            auto span = TEV_INFO_SPAN("tev_writers::gltf", "write_file");
+            auto body = write_gltf_body(writer, std::move(files), std::move(geometry));
+            if (span.is_none()) co_return co_await std::move(body);
+            auto wrapped = [](asio::awaitable<Result<FileWriter>> t) -> asio::awaitable<std::optional<Result<FileWriter>>> {
+                co_return co_await std::move(t);
+            };
+            auto task = wrapped(std::move(body));
+            auto r = co_await tev_helper::log::in_span(std::move(span), std::move(task));
+            co_return std::move(*r);
+        }
+        GltfWriter writer;
+    };
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const Boxed>(std::move(writer)));
+}
+
+} // namespace tev_writers::gltf

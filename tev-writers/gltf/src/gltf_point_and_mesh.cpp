@@ -1,0 +1,378 @@
+#include <tev_writers/gltf/gltf_point_and_mesh.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+#include <png.h>
+
+#include <tev_geometry/kd_tree.hpp>
+#include <tev_geometry/primitive_based/primitives.hpp>
+#include <tev_writers/gltf/gltf_json.hpp>
+#include <tev_writers/writer_helper/mod.hpp>
+
+namespace tev_writers::gltf::gltf_point_and_mesh {
+
+namespace tiling = writer_helper::tiling_helper;
+using tev_geometry::Point;
+using tev_helper::Result;
+
+namespace {
+
+constexpr std::uint64_t kMeshTileLimit = 20000;
+
+const tev_geometry::CachedPropertyContainer<double>* float64_vertex_column(const tev_geometry::PropertyList& properties,
+                                                                          std::string_view name) {
+    for (const auto& p : properties) {
+        if (p.name() != name || p.alignment != tev_geometry::MeshPropertyAlignment::Vertex) continue;
+        if (const auto* c = std::get_if<tev_geometry::CachedPropertyContainer<double>>(&p.data())) return c;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Result<BinBuffer> load_texture_image_bytes(std::span<const std::uint8_t> bytes) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
+        return tev_helper::failf("The texture image cannot be read: {}", image.message);
+    }
+    struct Release {
+        png_image* image;
+        ~Release() { png_image_free(image); }
+    } release{&image};
+    const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+    if (image.width == 0 || image.height == 0 || pixels > kMaxTexturePixels) {
+        return tev_helper::failf("The texture image is {} x {} pixels, more than the {} pixels a texture may hold",
+                                 image.width, image.height, kMaxTexturePixels);
+    }
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> rgba(pixels * 4);
+    if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0) {
+        return tev_helper::failf("The texture image cannot be decoded: {}", image.message);
+    }
+    BinBuffer buffer;
+    if (auto r = buffer.push_rgba_image(rgba, image.width, image.height); !r) {
+        return tev_helper::fail(std::move(r).error().context("while encoding the texture image"));
+    }
+    return buffer;
+}
+
+Result<std::optional<BinBuffer>> load_texture_image(const std::optional<std::string>& path) {
+    if (!path) return std::optional<BinBuffer>();
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path->c_str(), "rb"), &std::fclose);
+    if (!file) return tev_helper::failf("The texture image {} cannot be opened", *path);
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 65536> block{};
+    for (;;) {
+        const std::size_t n = std::fread(block.data(), 1, block.size(), file.get());
+        bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n < block.size()) break;
+    }
+    if (std::ferror(file.get()) != 0) return tev_helper::failf("The texture image {} cannot be read", *path);
+    auto buffer = load_texture_image_bytes(bytes);
+    if (!buffer) return tev_helper::fail(std::move(buffer).error().context(fmt::format("while loading {}", *path)));
+    return std::optional<BinBuffer>(std::move(*buffer));
+}
+
+TextureCoordinateSource texture_coordinate_source(const tev_geometry::PropertyList& properties,
+                                                  std::span<const Point> points) {
+    if (points.empty()) return TextureCoordinateSource::none();
+    Point min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+              std::numeric_limits<double>::infinity()};
+    Point max{-min.x, -min.y, -min.z};
+    for (const auto& p : points) {
+        min = {std::min(min.x, p.x), std::min(min.y, p.y), std::min(min.z, p.z)};
+        max = {std::max(max.x, p.x), std::max(max.y, p.y), std::max(max.z, p.z)};
+    }
+    const auto* u = float64_vertex_column(properties, "tex_u");
+    const auto* v = float64_vertex_column(properties, "tex_v");
+    if (u == nullptr || v == nullptr) return TextureCoordinateSource::normalised(min, max);
+    // A flat axis gives 0 rather than a division by zero.
+    auto normalise = [](double c, double lo, double hi) { return hi > lo ? (c - lo) / (hi - lo) : 0.0; };
+    const std::size_t n = std::min({u->get().len(), v->get().len(), points.size()});
+    std::vector<Float3> table;
+    table.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto uu = u->get().get_owned(i);
+        const auto vv = v->get().get_owned(i);
+        table.push_back({static_cast<float>(uu ? *uu : normalise(points[i].x, min.x, max.x)),
+                         static_cast<float>(vv ? *vv : normalise(points[i].y, min.y, max.y)), 0.0F});
+    }
+    // Vertices past the shorter column take their normalised position, so
+    // every vertex has a coordinate.
+    for (std::size_t i = n; i < points.size(); ++i) {
+        table.push_back({static_cast<float>(normalise(points[i].x, min.x, max.x)),
+                         static_cast<float>(normalise(points[i].y, min.y, max.y)), 0.0F});
+    }
+    return TextureCoordinateSource::table(std::move(table));
+}
+
+std::vector<std::int32_t> pack_colours(const std::vector<std::array<std::uint8_t, 4>>& rgba) {
+    std::vector<std::int32_t> out;
+    out.reserve(rgba.size());
+    for (const auto& c : rgba) {
+        const std::uint32_t packed = std::uint32_t{c[0]} | (std::uint32_t{c[1]} << 8) | (std::uint32_t{c[2]} << 16) |
+                                     (std::uint32_t{c[3]} << 24);
+        out.push_back(static_cast<std::int32_t>(packed));
+    }
+    return out;
+}
+
+Result<void> check_finite(std::string_view name, std::span<const Point> points) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& p = points[i];
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+            return tev_helper::failf("Geometry {} has a non-finite coordinate at vertex {}", name, i);
+        }
+    }
+    return {};
+}
+
+Result<void> write_tiles_file(file_writer::FileWriter& files, const tev_geometry::CommonData& metadata,
+                              std::vector<GltfTile> tiles, const BinBuffer* images) {
+    auto json = gltf_json::tiles_document(metadata, tiles, images);
+    if (!json) return tev_helper::fail(std::move(json).error());
+    // Refused before the file exists: a file the 32-bit length cannot
+    // describe would read back as garbage.
+    auto length = gltf_bin::glb_length(metadata.name + ".glb", json->size(), gltf_bin::binary_length(tiles, images));
+    if (!length) return tev_helper::fail(std::move(length).error());
+    auto file = files.file_for_single_extension(metadata.name, "glb");
+    if (!file) return tev_helper::fail(std::move(file).error());
+    auto written = gltf_bin::write_glb(*file->stream, std::move(*json), tiles, images);
+    if (!written) return tev_helper::fail(std::move(written).error().context(fmt::format("while writing {}", file->file_name)));
+    file = {};
+    return files.close_entry(metadata.name, "glb");
+}
+
+Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<std::vector<std::int32_t>> colours,
+                             const std::optional<std::string>& texture_path, file_writer::FileWriter& files) {
+    if (auto r = check_finite(set.metadata.name, set.points); !r) return r;
+    auto images = load_texture_image(texture_path);
+    if (!images) return tev_helper::fail(std::move(images).error());
+    const auto source = texture_coordinate_source(set.metadata.properties, set.points);
+    auto tree = tev_geometry::kd_tree::build(tev_geometry::KdTree::all_indices(set.points.size()), set.points,
+                                             tev_geometry::AxisCycle({0, 1, 2}), tiling::kMaxPointsPerTile);
+    // The tiles sit at the points' minimum corner, so that large world
+    // coordinates keep their precision in 32-bit positions.
+    Point origin{};
+    if (!set.points.empty()) {
+        origin = set.points.front();
+        for (const auto& p : set.points) origin = {std::min(origin.x, p.x), std::min(origin.y, p.y), std::min(origin.z, p.z)};
+    }
+    std::vector<GltfTile> tiles;
+    tiling::PointLeafContext context{set.points, &source, std::nullopt, origin, &tiles};
+    if (colours) context.vertex_ids = std::span<const std::int32_t>(*colours);
+    tiling::fold_point_leaves(std::move(tree), context);
+    return write_tiles_file(files, set.metadata, std::move(tiles), *images ? &**images : nullptr);
+}
+
+namespace {
+
+// Cuts a mesh into tiles in primitive order: at most kMeshTileLimit
+// primitives each, every vertex once per tile, numbered in order of first
+// use. The same cut can be run twice (`restart`): once to count, once to
+// write, so that only one tile exists at a time.
+template <typename P>
+class SequentialTiles {
+public:
+    SequentialTiles(const tev_geometry::BufferedMesh<P>& mesh, const TextureCoordinateSource& coordinates,
+                    const std::vector<std::int32_t>* colours, const NormalSource& normals, Point origin)
+        : points_(mesh.points.get()), primitives_(mesh.primitives.get()), coordinates_(coordinates), colours_(colours),
+          normals_(normals), origin_(origin), local_(points_.size(), kUnused) {}
+
+    void restart() { next_ = 0; }
+
+    // The next tile; none when every primitive was cut.
+    Result<std::optional<GltfTile>> next() {
+        if (next_ >= primitives_.size()) return std::optional<GltfTile>();
+        GltfTile tile;
+        tile.origin = origin_;
+        tile.kind = std::is_same_v<P, tev_geometry::Triangle> ? tiling::TileKind::Triangles : tiling::TileKind::Lines;
+        std::vector<P> cut;
+        const std::size_t end = std::min<std::size_t>(primitives_.size(), next_ + kMeshTileLimit);
+        cut.reserve(end - next_);
+        const auto* list = std::get_if<tiling::NormalList>(&normals_);
+        const bool flat = std::holds_alternative<tiling::NormalsFromTriangles>(normals_);
+        std::vector<std::uint64_t> used;
+        for (std::size_t i = next_; i < end; ++i) {
+            const P& prim = primitives_[i];
+            for (const auto v : prim.vertices) {
+                if (v >= points_.size()) {
+                    reset(used);
+                    return tev_helper::failf("Primitive {} refers to point {} of {}", i, v, points_.size());
+                }
+            }
+            std::optional<Float3> unit;
+            if constexpr (std::is_same_v<P, tev_geometry::Triangle>) {
+                if (flat) {
+                    auto n = tev_geometry::primitive_based::triangle_normal(prim, points_);
+                    if (!n) {
+                        reset(used);
+                        return tev_helper::fail(std::move(n).error());
+                    }
+                    const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
+                    unit = Float3{static_cast<float>(n->u / len), static_cast<float>(n->v / len),
+                                  static_cast<float>(n->w / len)};
+                }
+            }
+            P mapped{};
+            for (std::size_t k = 0; k < prim.vertices.size(); ++k) {
+                const std::uint64_t v = prim.vertices[k];
+                if (local_[v] == kUnused) {
+                    local_[v] = static_cast<std::uint32_t>(tile.points.size());
+                    used.push_back(v);
+                    tile.points.push_back(points_[v]);
+                    coordinates_.push_value(points_, v, tile.vertex_attribute);
+                    if (colours_ != nullptr) tile.vertex_ids.push_back((*colours_)[v]);
+                    if (list != nullptr) tile.normals.push_back(list->normals.at(v));
+                    if (unit) tile.normals.push_back(*unit);
+                }
+                mapped.vertices[k] = local_[v];
+            }
+            cut.push_back(mapped);
+        }
+        reset(used);
+        tile.primitives = std::move(cut);
+        next_ = end;
+        return std::optional<GltfTile>(std::move(tile));
+    }
+
+private:
+    static constexpr std::uint32_t kUnused = 0xFFFF'FFFFU;
+    void reset(const std::vector<std::uint64_t>& used) {
+        for (const auto v : used) local_[v] = kUnused;
+    }
+
+    const std::vector<Point>& points_;
+    const std::vector<P>& primitives_;
+    const TextureCoordinateSource& coordinates_;
+    const std::vector<std::int32_t>* colours_;
+    const NormalSource& normals_;
+    Point origin_;
+    std::vector<std::uint32_t> local_;
+    std::size_t next_ = 0;
+};
+
+} // namespace
+
+template <typename P>
+Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<std::vector<std::int32_t>> colours,
+                             std::optional<std::string> texture_path, NormalSource normals,
+                             file_writer::FileWriter& files) {
+    const auto& points = mesh.points.get();
+    if (auto r = check_finite(mesh.metadata.name, points); !r) return r;
+    if (colours && colours->size() != points.size()) {
+        return tev_helper::failf("Geometry {} has {} vertex colours for {} vertices", mesh.metadata.name, colours->size(),
+                                 points.size());
+    }
+    if (const auto* list = std::get_if<tiling::NormalList>(&normals); list != nullptr && list->normals.size() != points.size()) {
+        return tev_helper::failf("Geometry {} has {} normals for {} vertices", mesh.metadata.name, list->normals.size(),
+                                 points.size());
+    }
+    auto images = load_texture_image(texture_path);
+    if (!images) return tev_helper::fail(std::move(images).error());
+    const BinBuffer* image_buffer = *images ? &**images : nullptr;
+    const auto source = texture_coordinate_source(mesh.metadata.properties, points);
+    // Every tile sits at the points' minimum corner, so that world
+    // coordinates keep their precision in 32-bit positions.
+    Point origin{};
+    if (!points.empty()) {
+        origin = points.front();
+        for (const auto& p : points) origin = {std::min(origin.x, p.x), std::min(origin.y, p.y), std::min(origin.z, p.z)};
+    }
+    SequentialTiles<P> tiles(mesh, source, colours ? &*colours : nullptr, normals, origin);
+    // First the counts: the document and every length come from them.
+    std::vector<gltf_json::GltfMeshSummary> summaries;
+    std::uint64_t bin = image_buffer != nullptr ? image_buffer->bytes.size() : 0;
+    for (;;) {
+        auto tile = tiles.next();
+        if (!tile) return tev_helper::fail(std::move(tile).error());
+        if (!*tile) break;
+        auto summary = gltf_json::GltfMeshSummary::from_tile(**tile, image_buffer != nullptr);
+        if (!summary) return tev_helper::fail(std::move(summary).error());
+        summaries.push_back(*summary);
+        bin += gltf_bin::tile_binary_length(**tile, image_buffer != nullptr);
+    }
+    auto json = gltf_json::tiles_document(mesh.metadata, std::move(summaries), {origin.x, origin.y, origin.z}, image_buffer);
+    if (!json) return tev_helper::fail(std::move(json).error());
+    const std::string& name = mesh.metadata.name;
+    auto length = gltf_bin::glb_length(name + ".glb", json->size(), bin);
+    if (!length) return tev_helper::fail(std::move(length).error());
+    // Then the file, tile by tile.
+    auto file = files.file_for_single_extension(name, "glb");
+    if (!file) return tev_helper::fail(std::move(file).error());
+    auto& out = *file->stream;
+    auto context = [&](tev_helper::Error e) { return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file->file_name))); };
+    if (auto r = gltf_bin::write_glb_head(out, std::move(*json), bin); !r) return context(std::move(r).error());
+    tiles.restart();
+    std::uint64_t count = 0;
+    for (;;) {
+        auto tile = tiles.next();
+        if (!tile) return context(std::move(tile).error());
+        if (!*tile) break;
+        if (auto r = gltf_bin::write_tile_blocks(out, **tile, image_buffer != nullptr, count); !r) {
+            return context(std::move(r).error());
+        }
+    }
+    if (image_buffer != nullptr) {
+        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(image_buffer->bytes.data()),
+                                                image_buffer->bytes.size()));
+            !r) {
+            return context(std::move(r).error());
+        }
+    }
+    if (auto r = out.flush(); !r) return context(std::move(r).error());
+    file = {};
+    return files.close_entry(name, "glb");
+}
+
+template <typename P>
+asio::awaitable<Result<file_writer::FileWriter>> write_mesh(tev_geometry::BufferedMesh<P> mesh,
+                                                            std::optional<std::vector<std::int32_t>> colours,
+                                                            std::optional<std::string> texture_path,
+                                                            NormalSource normals, file_writer::FileWriter files) {
+    auto written = write_mesh_file<P>(std::move(mesh), std::move(colours), std::move(texture_path), std::move(normals), files);
+    if (!written) co_return tev_helper::fail(std::move(written).error());
+    co_return files;
+}
+
+template Result<void> write_mesh_file<tev_geometry::Triangle>(tev_geometry::TinMesh, std::optional<std::vector<std::int32_t>>,
+                                                               std::optional<std::string>, NormalSource,
+                                                               file_writer::FileWriter&);
+template Result<void> write_mesh_file<tev_geometry::LineSegment>(tev_geometry::LineMesh,
+                                                                  std::optional<std::vector<std::int32_t>>,
+                                                                  std::optional<std::string>, NormalSource,
+                                                                  file_writer::FileWriter&);
+template asio::awaitable<Result<file_writer::FileWriter>> write_mesh<tev_geometry::Triangle>(tev_geometry::TinMesh,
+                                                                          std::optional<std::vector<std::int32_t>>,
+                                                                          std::optional<std::string>, NormalSource,
+                                                                          file_writer::FileWriter);
+template asio::awaitable<Result<file_writer::FileWriter>> write_mesh<tev_geometry::LineSegment>(tev_geometry::LineMesh,
+                                                                             std::optional<std::vector<std::int32_t>>,
+                                                                             std::optional<std::string>, NormalSource,
+                                                                             file_writer::FileWriter);
+
+asio::awaitable<Result<file_writer::FileWriter>> write_tetrahedral(tev_geometry::TetraMesh mesh, std::optional<std::string> texture_path,
+                                                bool write_normals, file_writer::FileWriter files) {
+    tev_geometry::CommonData metadata{mesh.metadata.name, {}, mesh.metadata.origin, mesh.metadata.attributes,
+                                      mesh.metadata.temporal_z_axis};
+    auto hull = writer_helper::hull_surface_with_normals(std::move(mesh), write_normals);
+    if (!hull) co_return tev_helper::fail(std::move(hull).error());
+    NormalSource normals = tiling::NoNormals{};
+    // The hull keeps three points per triangle with normals, so its corner
+    // normals are normals by point index.
+    if (hull->corner_normals) normals = tiling::NormalList{std::move(*hull->corner_normals)};
+    // The surface is written under the solid's name, colour and place.
+    hull->surface.metadata.name = std::move(metadata.name);
+    hull->surface.metadata.attributes = std::move(metadata.attributes);
+    hull->surface.metadata.origin = metadata.origin;
+    hull->surface.metadata.temporal_z_axis = metadata.temporal_z_axis;
+    co_return co_await write_mesh<tev_geometry::Triangle>(std::move(hull->surface), std::nullopt, std::move(texture_path),
+                                                          std::move(normals), std::move(files));
+}
+
+} // namespace tev_writers::gltf::gltf_point_and_mesh

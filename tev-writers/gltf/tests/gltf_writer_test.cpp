@@ -1,0 +1,398 @@
+#include <tev_writers/gltf/gltf.hpp>
+#include <tev_writers/gltf/gltf_bin.hpp>
+#include <tev_writers/gltf/gltf_point_and_mesh.hpp>
+#include <tev_writers/gltf/gltf_segy2d.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tev_geometry/buffered_geometry.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tinygltf_peer.hpp"
+
+namespace {
+
+namespace g = tev_testing::geometry;
+namespace gltf = tev_writers::gltf;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_testing::run;
+using tev_writers::FileWriter;
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+tev_helper::Result<FileWriter> write(const std::filesystem::path& dir, BufferedGeometry geometry, bool z_up = true,
+                                     std::optional<std::string> texture = std::nullopt, bool normals = false) {
+    gltf::GltfWriter writer{std::move(texture), 0.75F, z_up, normals, std::nullopt};
+    auto boxed = gltf::boxed_gltf_writer(writer);
+    return run(boxed.write_boxed(FileWriter(dir), std::move(geometry)));
+}
+
+struct ReadBack {
+    std::vector<Point> positions; // absolute: root translation + position
+    std::uint64_t indices = 0;
+    std::uint64_t normals = 0;
+    std::vector<double> colours;
+    tinygltf::Model model;
+};
+
+// tinygltf reads the file and the validator passes it with no error and
+// no warning.
+ReadBack read_back(const std::filesystem::path& path) {
+    ReadBack out;
+    std::string error;
+    EXPECT_TRUE(gltf_peer::load_glb(path, out.model, error)) << error;
+    const auto verdict = gltf_peer::validate(path);
+    EXPECT_EQ(verdict.errors, 0) << path << verdict.codes;
+    EXPECT_EQ(verdict.warnings, 0) << path << verdict.codes;
+    if (out.model.nodes.empty()) return out;
+    const auto& root = out.model.nodes.front();
+    const std::vector<double> t = root.translation.empty() ? std::vector<double>{0, 0, 0} : root.translation;
+    for (const auto& mesh : out.model.meshes) {
+        for (const auto& p : mesh.primitives) {
+            const auto xyz = gltf_peer::accessor_values(out.model, p.attributes.at("POSITION"));
+            for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) out.positions.push_back({xyz[i] + t[0], xyz[i + 1] + t[1], xyz[i + 2] + t[2]});
+            out.indices += out.model.accessors.at(static_cast<std::size_t>(p.indices)).count;
+            if (p.attributes.count("NORMAL") != 0) out.normals += out.model.accessors.at(static_cast<std::size_t>(p.attributes.at("NORMAL"))).count;
+            if (p.attributes.count("COLOR_0") != 0) {
+                const auto c = gltf_peer::accessor_values(out.model, p.attributes.at("COLOR_0"));
+                out.colours.insert(out.colours.end(), c.begin(), c.end());
+            }
+        }
+    }
+    return out;
+}
+
+// Every position read back is one of the input's, to single precision of
+// the offset-relative value, and every input point was written.
+void expect_same_point_set(std::vector<Point> got, std::vector<Point> want, double tolerance) {
+    auto less = [](const Point& a, const Point& b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); };
+    std::sort(want.begin(), want.end(), less);
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    std::sort(got.begin(), got.end(), less);
+    got.erase(std::unique(got.begin(), got.end(), [&](const Point& a, const Point& b) {
+        return std::abs(a.x - b.x) <= tolerance && std::abs(a.y - b.y) <= tolerance && std::abs(a.z - b.z) <= tolerance;
+    }), got.end());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i].x, want[i].x, tolerance);
+        EXPECT_NEAR(got[i].y, want[i].y, tolerance);
+        EXPECT_NEAR(got[i].z, want[i].z, tolerance);
+    }
+}
+
+// A grid surface of n × n quads at `base`, two triangles each.
+BufferedGeometry grid_tin(std::string name, std::size_t n, Point base) {
+    std::vector<Point> pts;
+    for (std::size_t j = 0; j <= n; ++j) {
+        for (std::size_t i = 0; i <= n; ++i) pts.push_back({base.x + double(i), base.y + double(j), base.z + double((i * j) % 7)});
+    }
+    std::vector<tev_geometry::Triangle> tris;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t a = j * (n + 1) + i;
+            tris.push_back({{a, a + 1, a + n + 2}});
+            tris.push_back({{a, a + n + 2, a + n + 1}});
+        }
+    }
+    return g::tin(std::move(name), std::move(pts), std::move(tris));
+}
+
+std::vector<Point> points_of(const BufferedGeometry& geometry) {
+    if (const auto* grid = geometry.get_if<GeometryKind::ElevationGrid>()) {
+        auto tin = tev_geometry::buffered_geometry::convert_to_tin(*grid);
+        return tin ? tin->get_if<GeometryKind::Tin>()->points.get() : std::vector<Point>{};
+    }
+    if (const auto* ps = geometry.get_if<GeometryKind::PointSet>()) return ps->points;
+    if (const auto* t = geometry.get_if<GeometryKind::Tin>()) return t->points.get();
+    if (const auto* l = geometry.get_if<GeometryKind::MultiLine>()) return l->points.get();
+    if (const auto* l = geometry.get_if<GeometryKind::Segy2D>()) return l->points.get();
+    return {};
+}
+
+TEST(GltfWriter, EveryKindReadsBack) {
+    std::vector<Point> many;
+    for (std::size_t i = 0; i < 65536; ++i) many.push_back({double(i % 256), double(i / 256), double(i % 13)});
+    std::vector<Point> fewer(many.begin(), many.end() - 1);
+    std::vector<Point> line_pts;
+    std::vector<tev_geometry::LineSegment> segs;
+    for (std::uint64_t i = 0; i < 50; ++i) {
+        line_pts.push_back({-500000.0 + double(i), -7.0e6 - double(i) * 0.5, -2000.0});
+        if (i > 0 && i % 10 != 0) segs.push_back({{i - 1, i}});
+    }
+    auto segy = g::lines("section", line_pts, segs);
+    segy.rekind(GeometryKind::Segy2D);
+    // A 3 × 3 elevation grid with one hole: 4 quads lose the hole's corner.
+    std::optional<tev_geometry::ElevationValues> heights{tev_geometry::ElevationValues{}};
+    for (int n = 0; n < 9; ++n) tev_geometry::push_elevation(heights, n == 4 ? std::nullopt : std::optional<double>(100.0 + n));
+    auto elevation = BufferedGeometry::make<GeometryKind::ElevationGrid>(tev_geometry::BufferedVoxet::create(
+        "dem", {1000, 2000, 0}, {{0, 0, 0}, {3, 3, 1}}, {{10, 0, 0}, {0, 10, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt,
+        std::move(heights)));
+    auto elevation_tin = tev_geometry::buffered_geometry::convert_to_tin(
+        *BufferedGeometry(elevation).get_if<GeometryKind::ElevationGrid>());
+    ASSERT_TRUE(elevation_tin.has_value()) << elevation_tin.error().full();
+    const auto dem_triangles = elevation_tin->get_if<GeometryKind::Tin>()->primitives.get().size();
+    ASSERT_GT(dem_triangles, 0U);
+    const struct {
+        std::string name;
+        BufferedGeometry geometry;
+        std::size_t tiles;
+        std::uint64_t indices;
+    } cases[] = {
+        {"points 65535", g::point_set("p65535", fewer), 1, 65535},
+        {"points 65536", g::point_set("p65536", many), 2, 65536},
+        // UTM-like coordinates keep their centimetres.
+        {"tin", grid_tin("surface", 150, {500000.0, 5700000.0, 120.0}), 3, 150 * 150 * 6},
+        {"multi-line", g::lines("wells", line_pts, segs), 1, 2 * segs.size()},
+        {"segy 2d", segy, 1, 2 * segs.size()},
+        {"elevation grid", elevation, 1, 3 * dem_triangles},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir;
+        const auto written = write(dir.path(), c.geometry);
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        const std::string file = c.geometry.metadata().name + ".glb";
+        EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{file});
+        ASSERT_EQ(written->written_files().size(), 1U);
+        const auto back = read_back(dir.path() / file);
+        EXPECT_EQ(back.model.meshes.size(), c.tiles);
+        EXPECT_EQ(back.indices, c.indices);
+        expect_same_point_set(back.positions, points_of(c.geometry), 1e-2);
+    }
+}
+
+TEST(GltfWriter, SolidHullWithNormals) {
+    // A cube of five tetrahedra: its hull is 12 triangles.
+    const std::vector<Point> corners{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {2, 2, 0}, {0, 0, 2}, {2, 0, 2}, {0, 2, 2}, {2, 2, 2}};
+    const std::vector<tev_geometry::Tetrahedron> cells{
+        {{0, 1, 2, 4}}, {{1, 3, 2, 7}}, {{1, 4, 5, 7}}, {{2, 4, 7, 6}}, {{1, 2, 4, 7}}};
+    for (const bool normals : {false, true}) {
+        SCOPED_TRACE(normals);
+        tev_testing::TempDir dir;
+        auto written = write(dir.path(), g::tetra("cube", corners, cells), true, std::nullopt, normals);
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        const auto back = read_back(dir.path() / "cube.glb");
+        EXPECT_EQ(back.indices, 36U);
+        EXPECT_EQ(back.normals, normals ? 36U : 0U);
+        expect_same_point_set(back.positions, corners, 1e-6);
+    }
+}
+
+TEST(GltfWriter, AxesNamesAndRepeatedNames) {
+    const struct {
+        bool z_up;
+        Point want;
+    } axes[] = {{true, {1, 2, 3}}, {false, {1, 3, 2}}};
+    for (const auto& a : axes) {
+        tev_testing::TempDir dir;
+        auto written = write(dir.path(), g::point_set("p", {{1, 2, 3}}), a.z_up);
+        ASSERT_TRUE(written.has_value());
+        expect_same_point_set(read_back(dir.path() / "p.glb").positions, {a.want}, 0.0);
+    }
+    // Names reach the JSON as text (ill-formed UTF-8 as U+FFFD) and name the
+    // file; a second write of one name goes to "_1".
+    tev_testing::TempDir dir;
+    FileWriter files(dir.path());
+    for (const std::string name : {"with blanks", "q\"uote", "<&>", "Zürich", "bad\xff", "with blanks"}) {
+        gltf::GltfFileSettings settings;
+        settings.z_axis_is_up = true;
+        settings.axis_flip = false;
+        auto r = run(gltf::write_file_intern(grid_tin(name, 2, {-1e6, -1e6, -1e3}), std::move(files), settings));
+        ASSERT_TRUE(r.has_value()) << name << r.error().full();
+        files = std::move(*r);
+    }
+    // File names keep only portable characters; the document keeps the name.
+    const struct {
+        std::string file;
+        std::string root;
+    } want[] = {{"Z_rich.glb", "Zürich"},   {"___.glb", "<&>"},        {"bad_.glb", "bad\xEF\xBF\xBD"},
+                {"q_uote.glb", "q\"uote"}, {"with_blanks.glb", "with blanks"}, {"with_blanks_1.glb", "with blanks"}};
+    std::vector<std::string> names;
+    for (const auto& w : want) names.push_back(w.file);
+    EXPECT_EQ(files_in(dir.path()), names);
+    for (const auto& w : want) {
+        const auto back = read_back(dir.path() / w.file);
+        ASSERT_FALSE(back.model.nodes.empty());
+        EXPECT_EQ(back.model.nodes.front().name, w.root);
+    }
+}
+
+TEST(GltfWriter, RefusalsLeaveNoFileAndTexturesSurvive) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::string name;
+        BufferedGeometry geometry;
+        std::string message;
+    } refused[] = {
+        {"nan", g::point_set("p", {{0, 0, 0}, {nan, 0, 0}}), "Geometry p has a non-finite coordinate at vertex 1"},
+        {"inf", g::tin("t", {{0, 0, 0}, {1, 0, inf}, {0, 1, 0}}, {{{0, 1, 2}}}),
+         "Geometry t has a non-finite coordinate at vertex 1"},
+        {"empty", g::point_set("e", {}), "glTF tileset is empty (empty geometry)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir;
+        auto r = write(dir.path(), c.geometry);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().full(), c.message);
+        EXPECT_TRUE(files_in(dir.path()).empty());
+    }
+
+    // A texture: 2 × 1 pixels, red and blue. It stays where it was, and the
+    // file's image holds its pixels.
+    tev_testing::TempDir dir;
+    tev_writers::gltf::gltf_bin::BinBuffer png;
+    const std::vector<std::uint8_t> pixels{255, 0, 0, 255, 0, 0, 255, 255};
+    ASSERT_TRUE(png.push_rgba_image(pixels, 2, 1).has_value());
+    const auto texture = dir.path() / "texture.png";
+    std::ofstream(texture, std::ios::binary).write(reinterpret_cast<const char*>(png.bytes.data()),
+                                                   static_cast<std::streamsize>(png.bytes.size()));
+    tev_testing::TempDir out;
+    for (int round = 0; round < 2; ++round) {
+        auto r = write(out.path(), grid_tin("textured", 3, {0, 0, 0}), true, texture.string());
+        ASSERT_TRUE(r.has_value()) << r.error().full();
+        EXPECT_TRUE(std::filesystem::exists(texture));
+    }
+    EXPECT_EQ(files_in(out.path()), (std::vector<std::string>{"textured.glb", "textured_1.glb"}));
+    const auto back = read_back(out.path() / "textured.glb");
+    ASSERT_EQ(back.model.images.size(), 1U);
+    EXPECT_EQ(back.model.images[0].image, pixels);
+    ASSERT_EQ(back.model.meshes.size(), 1U);
+    EXPECT_EQ(back.model.meshes[0].primitives[0].material, 1);
+    EXPECT_EQ(back.model.meshes[0].primitives[0].attributes.count("TEXCOORD_0"), 1U);
+
+    auto missing = write(out.path(), grid_tin("m", 1, {0, 0, 0}), true, (dir.path() / "none.png").string());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().full().find("cannot be opened"), std::string::npos);
+}
+
+TEST(GltfWriter, TextureCoordinateSources) {
+    using tev_geometry::PropertyType;
+    const std::vector<Point> pts{{0, 0, 5}, {4, 2, 5}};
+    const struct {
+        std::string name;
+        tev_geometry::PropertyList properties;
+        std::vector<std::array<float, 3>> want;
+    } cases[] = {
+        {"box, flat z gives 0", {}, {{0, 0, 0}, {1, 1, 0}}},
+        {"tex_u and tex_v, a missing u normalised",
+         {g::column<PropertyType::Float64>("tex_u", {0.1, std::nullopt}),
+          g::column<PropertyType::Float64>("tex_v", {0.2, 0.3})},
+         {{0.1F, 0.2F, 0}, {1.0F, 0.3F, 0}}},
+        {"32-bit tex_u does not count",
+         {g::column<PropertyType::Float32>("tex_u", {0.1F, 0.2F}),
+          g::column<PropertyType::Float64>("tex_v", {0.2, 0.3})},
+         {{0, 0, 0}, {1, 1, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = gltf::gltf_point_and_mesh::texture_coordinate_source(c.properties, pts);
+        std::vector<std::array<float, 3>> got;
+        for (std::uint64_t i = 0; i < pts.size(); ++i) source.push_value(pts, i, got);
+        EXPECT_EQ(got, c.want);
+    }
+    EXPECT_TRUE(std::holds_alternative<tev_writers::writer_helper::tiling_helper::VertexAttributeSource::None>(
+        gltf::gltf_point_and_mesh::texture_coordinate_source({}, {}).source));
+    const auto map = gltf::default_material("pseudo");
+    EXPECT_EQ(map.regex(), "pseudo");
+    EXPECT_EQ(map.name(), "");
+    EXPECT_EQ(map.interpolate_color(-1000.0), (tev_geometry::Color{1, 0, 0, 1}));
+    EXPECT_EQ(map.interpolate_color(1000.0), (tev_geometry::Color{1, 1, 0, 0}));
+}
+
+} // namespace
+
+namespace {
+
+// A section of three traces (4, 6 and 5 samples) along a bent line.
+tev_geometry::LineMesh section(std::string property, std::optional<std::int64_t> interval) {
+    using tev_geometry::PropertyType;
+    auto meta = g::meta("line", {g::column<PropertyType::Float64>("other", {1.0, 2.0, 3.0}),
+                                 g::column<PropertyType::VecFloat32>(property, {std::vector<float>{0, 1, 2, 0},
+                                                                                std::vector<float>{1, 2, 3, 4, 5, 6},
+                                                                                std::vector<float>{5, 4, 3, 2, 1}})});
+    if (interval) {
+        meta.attributes.push_back({tev_geometry::ObjectAttributeKey::segy(
+                                       {tev_geometry::SegyAttributeKind::SampleInterval, 0}),
+                                   tev_geometry::ObjectAttributeValue(*interval)});
+    }
+    return tev_geometry::LineMesh::from_parts(std::move(meta), {{0, 0, 0}, {10, 0, 0}, {20, 5, 0}},
+                                              {{{0, 1}}, {{1, 2}}});
+}
+
+tev_geometry::Colormap seismic_map() {
+    std::vector<tev_geometry::ColormapInterval> iv{{0.0, {0, 0, 1}}, {6.0, {1, 0, 0}}};
+    return tev_geometry::Colormap(3, "seismic", {0.5F, 0.5F, 0.5F}, "amp*;seis*", 0, true,
+                                  tev_geometry::ColormapSegments{std::move(iv)});
+}
+
+TEST(GltfSegyRibbon, TracesBecomeImageRows) {
+    const struct {
+        std::string property;
+        std::optional<std::string> name;
+        std::optional<std::int64_t> interval;
+        double depth;
+    } cases[] = {{"seismic", std::nullopt, 4, 24.0}, {"amplitude", std::nullopt, std::nullopt, 6000.0},
+                 {"trace", std::string("trace"), 4, 24.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property);
+        auto ribbon = gltf::gltf_segy2d::segy2d_ribbon(section(c.property, c.interval), seismic_map(), c.name);
+        ASSERT_TRUE(ribbon.has_value()) << ribbon.error().full();
+        EXPECT_EQ(ribbon->surface.points.get().size(), 6U);
+        EXPECT_EQ(ribbon->surface.primitives.get().size(), 4U);
+        EXPECT_EQ(ribbon->surface.points.get()[5], (Point{20, 5, -c.depth}));
+        const std::vector<std::array<float, 3>> want{{1, 1.0F / 6, 0}, {0, 1.0F / 6, 0}, {1, 0.5F, 0},
+                                                     {0, 0.5F, 0},     {1, 5.0F / 6, 0}, {0, 5.0F / 6, 0}};
+        EXPECT_EQ(ribbon->texture_coordinates, want);
+        EXPECT_EQ(ribbon->image.image_lengths.size(), 1U);
+    }
+    auto unmatched = gltf::gltf_segy2d::segy2d_ribbon(section("trace", 4), seismic_map(), std::nullopt);
+    ASSERT_FALSE(unmatched.has_value());
+    EXPECT_EQ(unmatched.error().full(), "Couldn't select a single property based on this pattern: amp*;seis*");
+    auto not_traces = gltf::gltf_segy2d::segy2d_ribbon(section("trace", 4), seismic_map(), std::string("other"));
+    ASSERT_FALSE(not_traces.has_value());
+    EXPECT_EQ(not_traces.error().full(), "Feature property not found other");
+}
+
+TEST(GltfSegyRibbon, WrittenWithAndWithoutColourMap) {
+    for (const bool coloured : {false, true}) {
+        SCOPED_TRACE(coloured);
+        tev_testing::TempDir dir;
+        auto geometry = BufferedGeometry::make<GeometryKind::Segy2D>(section("seismic", 4));
+        gltf::GltfFileSettings settings;
+        settings.z_axis_is_up = true;
+        settings.axis_flip = false;
+        if (coloured) settings.colour_map = seismic_map();
+        auto r = run(gltf::write_file_intern(std::move(geometry), FileWriter(dir.path()), settings));
+        ASSERT_TRUE(r.has_value()) << r.error().full();
+        const auto back = read_back(dir.path() / "line.glb");
+        EXPECT_EQ(back.indices, coloured ? 12U : 4U);
+        ASSERT_EQ(back.model.images.size(), coloured ? 1U : 0U);
+        if (!coloured) continue;
+        // Three rows of six samples; the 4-sample trace ends in no-data.
+        EXPECT_EQ(back.model.images[0].width, 6);
+        EXPECT_EQ(back.model.images[0].height, 3);
+        EXPECT_EQ(back.model.images[0].image[4 * 5 + 3], 0); // transparent no-data
+        EXPECT_EQ(back.model.images[0].image[4 * 6 + 3], 255);
+    }
+}
+
+} // namespace
