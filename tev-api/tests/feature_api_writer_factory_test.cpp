@@ -234,11 +234,11 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
 
 TEST(WriterFactory, CompositeProfileBuildsItsInnerWritersFirst) {
     auto sfs = std::make_shared<const WriterOptions>(wo::SfsOptions{});
-    auto vtk = std::make_shared<const WriterOptions>(wo::VtkAsciiOptions{});
+    auto svg = std::make_shared<const WriterOptions>(wo::SvgProjectionOptions{});
     auto tiles = std::make_shared<const WriterOptions>(wo::Tiles3dOptions{});
     // A sub-feature writer that fails ends the construction with its error.
-    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", vtk, {}}}};
-    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), not_built("VtkAscii"));
+    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", svg, {}}}};
+    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), not_built("SvgProjection"));
     // The multi-geometry writer's refusal is not reported; the plain writer
     // of the same options decides.
     wo::CompositeProfileWriterOptions tiled{sfs, std::nullopt, {{"Horizon", tiles, {}}}};

@@ -48,7 +48,10 @@ Error driver_not_found(std::string_view /*driver*/) {
 
 Dataset& Dataset::operator=(Dataset&& o) noexcept {
     if (this != &o) {
-        if (handle_ != nullptr) GDALClose(static_cast<GDALDatasetH>(handle_));
+        if (handle_ != nullptr) {
+            ErrorCapture quiet;
+            (void)close();
+        }
         handle_ = std::exchange(o.handle_, nullptr);
     }
     return *this;
@@ -57,8 +60,20 @@ Dataset& Dataset::operator=(Dataset&& o) noexcept {
 Dataset::~Dataset() {
     if (handle_ != nullptr) {
         ErrorCapture quiet;
-        GDALClose(static_cast<GDALDatasetH>(handle_));
+        (void)close();
     }
+}
+
+Result<void> Dataset::close() {
+    if (handle_ == nullptr) return {};
+    void* h = std::exchange(handle_, nullptr);
+    CPLErrorReset();
+    GDALClose(static_cast<GDALDatasetH>(h));
+    // GDALClose reports nothing itself (GDAL 3.6).
+    if (CPLGetLastErrorType() >= CE_Failure) {
+        return tev_helper::failf("GDAL method 'GDALClose' failed. Error msg: '{}'", CPLGetLastErrorMsg());
+    }
+    return {};
 }
 
 Result<Dataset> open_vector(const std::filesystem::path& path, std::span<const char* const> drivers) {

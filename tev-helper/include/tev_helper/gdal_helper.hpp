@@ -47,7 +47,8 @@ Error null_pointer_error(std::string_view method, std::string_view message);
 // "Unable to find driver" as the driver look-up's null-pointer error.
 Error driver_not_found(std::string_view driver);
 
-// An owned dataset (GDALDatasetH); GDALClose when dropped.
+// An owned dataset (GDALDatasetH), closed exactly once: by `close`, or
+// quietly when it is dropped.
 class Dataset {
 public:
     Dataset() = default;
@@ -60,6 +61,10 @@ public:
 
     [[nodiscard]] void* get() const { return handle_; }
     [[nodiscard]] explicit operator bool() const { return handle_ != nullptr; }
+    [[nodiscard]] bool is_closed() const { return handle_ == nullptr; }
+    // Closes now and reports GDAL's verdict: a writer's failed flush shows
+    // up as an error of class CE_Failure or worse. Closing twice is a no-op.
+    Result<void> close();
 
 private:
     void* handle_ = nullptr;

@@ -155,29 +155,6 @@ DriverSpec geopackage_spec() { return DriverSpec{"GPKG", "gpkg", false}; }
 
 // ------------------------------------------------------------------ Dataset
 
-Dataset& Dataset::operator=(Dataset&& o) noexcept {
-    if (this != &o) {
-        (void)close();
-        handle_ = std::exchange(o.handle_, nullptr);
-    }
-    return *this;
-}
-
-Dataset::~Dataset() { (void)close(); }
-
-Result<void> Dataset::close() {
-    if (handle_ == nullptr) return {};
-    void* h = std::exchange(handle_, nullptr);
-    CPLErrorReset();
-    GDALClose(static_cast<GDALDatasetH>(h));
-    // GDAL 3.6's GDALClose reports nothing itself: a failed flush shows up
-    // as an error of class CE_Failure or worse.
-    if (CPLGetLastErrorType() >= CE_Failure) {
-        return failf("GDAL method 'GDALClose' failed. Error msg: '{}'", last_message());
-    }
-    return {};
-}
-
 // ------------------------------------------------------------------ datasets
 
 Result<GdalOutput> create_dataset(const file_writer::FileWriter& files, std::string_view name, const DriverSpec& spec) {

@@ -65,14 +65,7 @@ GltfMeshKind from_tile_kind(std::uint8_t tile_kind) {
     return static_cast<GltfMeshKind>(tile_kind == 0 ? 0 : tile_kind - 1);
 }
 
-std::string_view kind_text(GltfMeshKind kind) {
-    static constexpr std::array<std::string_view, 12> texts{
-        "points",          "triangles",       "lines",
-        "yz_plane_slice",  "xz_plane_slice",  "xy_plane_slice",
-        "yz_volume_slice", "xz_volume_slice", "xy_volume_slice",
-        "yz_volume_slice_wireframe", "xz_volume_slice_wireframe", "xy_volume_slice_wireframe"};
-    return texts.at(static_cast<std::size_t>(kind));
-}
+std::string_view kind_text(GltfMeshKind kind) { return ::tev_writers::text(kind); }
 
 Result<void> BinBuffer::push_rgba_image(std::span<const std::uint8_t> rgba, std::uint64_t width,
                                         std::uint64_t height) {

@@ -23,6 +23,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_geometry/transformator/srs.hpp"
 #include "tev_helper/error.hpp"
+#include "tev_helper/gdal_helper.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/writer_helper.hpp"
 
@@ -42,25 +43,9 @@ struct DriverSpec {
 DriverSpec shapefile_spec();
 DriverSpec geopackage_spec();
 
-// An open GDAL dataset (GDALDatasetH), closed exactly once: by `close`,
-// which reports GDAL's verdict, or when it ends.
-class Dataset {
-public:
-    Dataset() = default;
-    explicit Dataset(void* handle) : handle_(handle) {}
-    Dataset(Dataset&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
-    Dataset& operator=(Dataset&& o) noexcept;
-    Dataset(const Dataset&) = delete;
-    Dataset& operator=(const Dataset&) = delete;
-    ~Dataset();
-
-    [[nodiscard]] void* get() const { return handle_; }
-    [[nodiscard]] bool is_closed() const { return handle_ == nullptr; }
-    Result<void> close();
-
-private:
-    void* handle_ = nullptr;
-};
+// An open GDAL dataset, closed exactly once: by `close`, which reports
+// GDAL's verdict, or when it ends.
+using Dataset = tev_helper::gdal_helper::Dataset;
 
 // A dataset and the guard of its path. The dataset is declared after the
 // guard so that it is closed before the guard removes an unrecorded output.

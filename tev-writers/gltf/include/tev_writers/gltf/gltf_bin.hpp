@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <tev_helper/error.hpp>
+#include <tev_writers/enum_texts.hpp>
 #include <tev_writers/file_writer.hpp>
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
@@ -32,20 +33,7 @@ namespace gltf_bin {
 
 // The tile kinds of the section documents follow the four of the tiling
 // helper: 4 "yz_plane_slice" ... 12 "xy_volume_slice_wireframe".
-enum class GltfMeshKind : std::uint8_t {
-    Points = 0,
-    Triangles = 1,
-    Lines = 2,
-    YzPlaneSlice = 3,
-    XzPlaneSlice = 4,
-    XyPlaneSlice = 5,
-    YzVolumeSlice = 6,
-    XzVolumeSlice = 7,
-    XyVolumeSlice = 8,
-    YzVolumeSliceWireframe = 9,
-    XzVolumeSliceWireframe = 10,
-    XyVolumeSliceWireframe = 11,
-};
+using GltfMeshKind = ::tev_writers::GltfSectionKind;
 
 // The tile kind of a mesh kind (its value + 1, points stay 0).
 std::uint8_t tile_kind_of(GltfMeshKind kind);
