@@ -1,6 +1,7 @@
 #include "tev_parsers/segy/mod.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -62,7 +63,19 @@ tev_helper::Result<double> first_level_z(const MappedSegy& file, std::uint64_t i
 
 std::string custom_depth_unit_debug(const CustomDepthUnit& unit) {
     if (!unit) return "No";
-    return fmt::format("Temporal({})", debug_float(*unit));
+    const double a = std::fabs(*unit);
+    if (!std::isfinite(a) || a == 0 || (a >= 1e-4 && a < 1e16)) return fmt::format("Temporal({})", debug_float(*unit));
+    // Very small and very large factors in exponent form, shortest digits,
+    // the exponent without sign padding: 1e-5, 2.5e20.
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, *unit, std::chars_format::scientific);
+    std::string text(buf, r.ptr);
+    const auto e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    std::string exponent = text.substr(e + 1);
+    const bool negative = exponent.front() == '-';
+    exponent.erase(0, exponent.find_first_not_of("+-0"));
+    return fmt::format("Temporal({}e{}{})", mantissa, negative ? "-" : "", exponent);
 }
 
 tev_helper::Result<void> apply_units(ExtendedSegySettings& settings, const bsi::BinHeader& bin) {
