@@ -1,6 +1,7 @@
 #include "tev_parsers/picked_segy_horizons/mod.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "tev_geometry/transformator/srs.hpp"
+#include "tev_helper/log.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/picked_segy_horizons/reader_impl.hpp"
 
@@ -223,6 +226,67 @@ tev_helper::Result<PickSurface> read_surface(const std::filesystem::path& input_
 }
 
 } // namespace detail
+
+tev_helper::Result<std::vector<ModelHeader>> read_picked_horizon_header(const std::filesystem::path& input_dir,
+                                                                        std::string_view file_name) {
+    // The file must be there; only its side file is read.
+    if (auto file = open_local_file(input_dir, file_name); !file) return std::unexpected(std::move(file.error()));
+    ModelHeader header;
+    header.name = std::string(file_name);
+    header.code = 1;
+    header.geometry_kind = ReaderGeometryKind::Tin;
+    const std::string side_name = std::string(file_name) + ".crsmeta.xml";
+    if (auto side = open_local_file(input_dir, side_name)) {
+        std::string text;
+        std::array<char, 8192> buffer{};
+        bool too_large = false;
+        for (;;) {
+            auto n = side->read(buffer);
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (*n == 0) break;
+            if (text.size() + *n > kMaxLine) {
+                too_large = true;
+                break;
+            }
+            text.append(buffer.data(), *n);
+        }
+        if (too_large) {
+            TEV_WARN("tev_parsers::picked_segy_horizons", "The SRS side file is larger than 1 MiB and is left out",
+                     tev_helper::log::field("file", side_name));
+        } else if (const auto open = text.find("<WKT>"); open != std::string::npos) {
+            const auto begin = open + 5;
+            if (const auto close = text.find("</WKT>", begin); close != std::string::npos) {
+                if (auto id = tev_geometry::transformator::srs::identify_wkt(
+                        std::string_view(text).substr(begin, close - begin))) {
+                    HeaderSrs srs;
+                    srs.proj = std::move(id->proj4);
+                    if (id->epsg && *id->epsg >= 0) srs.epsg = static_cast<std::uint32_t>(*id->epsg);
+                    header.srs = std::move(srs);
+                }
+            }
+        }
+    }
+    std::vector<ModelHeader> out;
+    out.push_back(std::move(header));
+    return out;
+}
+
+HeaderSrs srs_from_epsg_text(std::string_view text) {
+    HeaderSrs out;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.substr(0, colon) != "EPSG") return out;
+    std::string_view rest = text.substr(colon + 1);
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    if (rest.empty()) return out;
+    std::uint64_t v = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return out;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 4294967295ULL) return out;
+    }
+    out.epsg = static_cast<std::uint32_t>(v);
+    return out;
+}
 
 asio::awaitable<tev_helper::Result<PickedHorizonsParser::Output>> PickedHorizonsParser::parse(
     std::filesystem::path input_dir, std::string file_name, MemorySink /*sink*/) const {

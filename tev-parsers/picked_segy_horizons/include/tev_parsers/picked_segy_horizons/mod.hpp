@@ -15,10 +15,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "tev_helper/error.hpp"
+#include "tev_parsers/header.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/segy/mod.hpp"
 
@@ -36,6 +38,19 @@ struct HorizonPick {
 // string", "number too large to fit in target type", "number too small to
 // fit in target type".
 tev_helper::Result<std::optional<HorizonPick>> parse_pick_line(std::string_view line);
+
+// The file's one header: a TIN named as the file, with the SRS of the side
+// file "{file_name}.crsmeta.xml" (the WKT between its first "<WKT>" and the
+// next "</WKT>"). A side file that is missing, holds no such text, is not
+// WKT GDAL reads or is larger than 1 MiB leaves the header without SRS; a
+// side file that cannot be read fails.
+tev_helper::Result<std::vector<ModelHeader>> read_picked_horizon_header(const std::filesystem::path& input_dir,
+                                                                        std::string_view file_name);
+
+// "EPSG:25832" as an SRS with that code and no PROJ.4 text; anything else
+// (another prefix, lower case, a sign other than "+", a value beyond 32
+// bits) without code.
+HeaderSrs srs_from_epsg_text(std::string_view text);
 
 // Lines longer than this are refused, naming the line and the file.
 inline constexpr std::size_t kMaxLine = std::size_t{1} << 20;
