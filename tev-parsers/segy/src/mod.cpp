@@ -625,6 +625,15 @@ asio::awaitable<tev_helper::Result<void>> MemorySegySink::push_segy3d(tg::GridBo
     if (!part) co_return std::unexpected(std::move(part.error()));
     grid_ = *part;
     column_ = &grid_->metadata.properties.at(0).raw;
+    // The whole column at once: bands are appended without growing it.
+    const std::uint64_t values = bounds.count().value_or(0);
+    try {
+        column_->reserve(values);
+    } catch (const std::bad_alloc&) {
+        co_return tev_helper::failf("SEG-Y grid of {} values does not fit in memory", values);
+    } catch (const std::length_error&) {
+        co_return tev_helper::failf("SEG-Y grid of {} values does not fit in memory", values);
+    }
     co_return tev_helper::Result<void>{};
 }
 
@@ -680,7 +689,12 @@ tev_helper::Result<tg::PushOutcome<>> MemorySegySink::push_trace(std::optional<s
     return tg::PushOutcome<>(*pushed);
 }
 
-std::uint64_t MemorySegySink::band_levels(std::uint64_t /*per_level*/) const { return 0; }
+// Bands that stay in the processor's cache: the column is then written
+// once, front to back, as the bands are appended.
+std::uint64_t MemorySegySink::band_levels(std::uint64_t per_level) const {
+    constexpr std::uint64_t kBandBytes = std::uint64_t{4} << 20;
+    return std::max<std::uint64_t>(1, kBandBytes / std::max<std::uint64_t>(1, per_level * 4));
+}
 
 asio::awaitable<tev_helper::Result<void>> MemorySegySink::push_band(std::vector<float>& values,
                                                                     tg::MissingBits& missing) {
@@ -689,13 +703,8 @@ asio::awaitable<tev_helper::Result<void>> MemorySegySink::push_band(std::vector<
         co_return tev_helper::fail("the grid column is not a column of 32-bit floats");
     }
     auto* storage = static_cast<tg::BufferedPropertyValues<float>*>(column.storage());
-    if (storage->values.empty()) {
-        storage->values.swap(values);
-        storage->missing = std::move(missing);
-    } else {
-        storage->values.insert(storage->values.end(), values.begin(), values.end());
-        storage->missing.append(missing);
-    }
+    storage->values.insert(storage->values.end(), values.begin(), values.end());
+    storage->missing.append(missing);
     co_return tev_helper::Result<void>{};
 }
 

@@ -156,7 +156,7 @@ struct SegyMeta {
 };
 
 // The in-memory sink: a collector whose one part takes the pushes. The
-// grid's column comes in bands of levels; here one band holds them all.
+// grid's column is reserved whole and filled band after band.
 class MemorySegySink {
 public:
     using Output = tev_geometry::ReadableSubdividedGeometry;
@@ -173,8 +173,7 @@ public:
     tev_geometry::PushOutcome<> push_triangle(const tev_geometry::Triangle& t);
     // One trace as the next list value; nothing: a missing value.
     tev_helper::Result<tev_geometry::PushOutcome<>> push_trace(std::optional<std::vector<float>> samples);
-    // Levels per band for `per_level` values a level: 0 takes every level
-    // in one band.
+    // Levels per band for `per_level` values a level (0: every level).
     [[nodiscard]] std::uint64_t band_levels(std::uint64_t per_level) const;
     // The grid column's next band; the sink may take the buffers over.
     asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values,
