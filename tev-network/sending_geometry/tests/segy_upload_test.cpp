@@ -199,12 +199,15 @@ asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id) {
 
 std::string in_memory(const SegyUploadRead& read, const std::filesystem::path& dir, const std::string& file) {
     tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> g = tev_helper::fail("none");
+    tev_parsers::MemorySink sink;
     if (read.which == Which::PickedHorizons) {
-        g = tev_testing::run(tev_parsers::picked_segy_horizons::PickedHorizonsParser{}.parse(dir, file, {}));
+        const tev_parsers::picked_segy_horizons::PickedHorizonsParser parser;
+        g = tev_testing::run(parser.parse(dir, file, sink));
     } else {
         using K = tev_parsers::segy::SegyReaderKind;
         const K kind = read.which == Which::Grid ? K::Grid : read.which == Which::Points ? K::Points : K::Line;
-        g = tev_testing::run(tev_parsers::segy::SegyParser(kind, read.settings).parse(dir, file, {}));
+        const tev_parsers::segy::SegyParser parser(kind, read.settings);
+        g = tev_testing::run(parser.parse(dir, file, sink));
     }
     if (!g) return "read: " + g.error().full();
     return dump(*g);

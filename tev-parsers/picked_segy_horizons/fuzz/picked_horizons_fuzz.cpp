@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at = nl + 1;
     }
     tev_parsers::picked_segy_horizons::PickedHorizonsParser parser;
-    auto g = tev_testing::run(parser.parse(dir.path(), "h.txt", tev_parsers::MemorySink{}));
+    tev_parsers::MemorySink sink;
+    auto g = tev_testing::run(parser.parse(dir.path(), "h.txt", sink));
     if (!g) {
         check(!g.error().full().empty());
         return 0;

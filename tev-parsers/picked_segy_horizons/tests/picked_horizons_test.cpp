@@ -70,7 +70,8 @@ TEST(PickLine, Fields) {
 
 tev_helper::Result<tg::ReadableSubdividedGeometry> read(const fs::path& dir, const std::string& name) {
     PickedHorizonsParser parser;
-    return tev_testing::run(parser.parse(dir, name, tev_parsers::MemorySink{}));
+    tev_parsers::MemorySink sink;
+    return tev_testing::run(parser.parse(dir, name, sink));
 }
 
 TEST(PickedHorizons, Surfaces) {

@@ -146,7 +146,8 @@ void BM_GridMemory_Ours(benchmark::State& state) {
     for (auto _ : state) {
         const auto base = reset_peak();
         segy::SegyParser parser(segy::SegyReaderKind::Grid, {});
-        auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), {}));
+        tev_parsers::MemorySink memory;
+        auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), memory));
         if (!g) state.SkipWithError(g.error().full().c_str());
         finish(state, base, static_cast<double>(traces) * kSamples * 4.125 + index_bytes(traces), fs::file_size(path));
     }
@@ -180,7 +181,8 @@ void BM_GridUpload_Ours(benchmark::State& state) {
     for (auto _ : state) {
         const auto base = reset_peak();
         NoSink sink;
-        auto r = tev_testing::run(segy::read_segy_grid(path.parent_path(), path.filename().string(), {}, sink));
+        const segy::ExtendedSegySettings settings;
+        auto r = tev_testing::run(segy::read_segy_grid(path.parent_path(), path.filename().string(), settings, sink));
         if (!r) state.SkipWithError(r.error().full().c_str());
         state.counters["bands"] = static_cast<double>(sink.bands);
         finish(state, base, static_cast<double>(sink.band_values) * 4.125 + index_bytes(traces), fs::file_size(path));
@@ -193,7 +195,8 @@ void BM_Points_Ours(benchmark::State& state) {
     for (auto _ : state) {
         const auto base = reset_peak();
         segy::SegyParser parser(kind, {});
-        auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), {}));
+        tev_parsers::MemorySink memory;
+        auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), memory));
         if (!g) state.SkipWithError(g.error().full().c_str());
         finish(state, base, 0, fs::file_size(path));
     }

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (auto kind : {segy::SegyReaderKind::Grid, segy::SegyReaderKind::Points, segy::SegyReaderKind::Line}) {
         segy::SegyParser parser(kind, settings);
-        auto g = tev_testing::run(parser.parse(dir.path(), "f.sgy", tev_parsers::MemorySink{}));
+        tev_parsers::MemorySink sink;
+        auto g = tev_testing::run(parser.parse(dir.path(), "f.sgy", sink));
         if (!g) {
             check(!g.error().full().empty());
             continue;

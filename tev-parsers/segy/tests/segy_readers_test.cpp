@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tev_geometry/geometry.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/segy/readers_impl.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -70,7 +73,8 @@ protected:
                                                                    const std::string& name,
                                                                    ExtendedSegySettings s = {}) {
         SegyParser parser(kind, std::move(s));
-        return tev_testing::run(parser.parse(d, name, tev_parsers::MemorySink{}));
+        tev_parsers::MemorySink sink;
+        return tev_testing::run(parser.parse(d, name, sink));
     }
 
 private:
@@ -445,6 +449,86 @@ TEST_F(SegyFixtures, HeaderAttributes) {
     EXPECT_TRUE(std::holds_alternative<std::string>(segy_attribute(got->metadata, tg::SegyAttributeKind::SegySettings)));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(segy_attribute(got->metadata, tg::SegyAttributeKind::VolumeLabel)));
     EXPECT_EQ(got->metadata.name, "three.sgy");
+}
+
+// A sink whose every push waits for the run time before it answers, and
+// whose grid column comes one level at a time: what an upload does.
+class SuspendingSink : public MemorySegySink {
+public:
+    tev_geometry::PushOutcome<> push_point(const Point& p) { return later(MemorySegySink::push_point(p)); }
+    tev_geometry::PushOutcome<> push_segment(const tev_geometry::LineSegment& s) {
+        return later(MemorySegySink::push_segment(s));
+    }
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_trace(std::optional<std::vector<float>> samples) {
+        auto pushed = MemorySegySink::push_trace(std::move(samples));
+        if (!pushed) return pushed;
+        return later(std::move(*pushed));
+    }
+    [[nodiscard]] std::uint64_t band_levels(std::uint64_t /*per_level*/) const { return 1; }
+    asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values, tev_geometry::MissingBits& missing) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        ++bands;
+        co_return co_await MemorySegySink::push_band(values, missing);
+    }
+    int bands = 0;
+
+private:
+    static tev_geometry::PushOutcome<> later(tev_geometry::PushOutcome<> ready) {
+        const std::uint64_t index = ready.ready_index();
+        return tev_geometry::PushOutcome<>([](std::uint64_t i) -> asio::awaitable<tev_helper::Result<std::uint64_t>> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_return i;
+        }(index));
+    }
+};
+
+std::string column_dump(const tg::ReadableSubdividedGeometry& g) {
+    std::string out;
+    for (const auto& part : g.parts) {
+        const auto& p = part.metadata().properties.at(0);
+        out += std::to_string(p.len()) + ";";
+        for (std::size_t i = 0; i < p.len(); ++i) {
+            std::visit(
+                [&](const auto& v) {
+                    using V = std::decay_t<decltype(v)>;
+                    if (!v) out += "-";
+                    else if constexpr (std::is_same_v<V, std::optional<float>>) out += std::to_string(*v);
+                    else if constexpr (std::is_same_v<V, std::optional<std::vector<float>>>) out += std::to_string(v->size());
+                    out += " ";
+                },
+                tg::value_at(p, i).value);
+        }
+    }
+    return out;
+}
+
+TEST_F(SegyFixtures, SuspendingSinkGivesTheSameValues) {
+    for (const char* file : {"hole.sgy", "lengths.sgy", "dead.sgy", "rotated.sgy"}) {
+        SCOPED_TRACE(file);
+        for (auto kind : {SegyReaderKind::Grid, SegyReaderKind::Points, SegyReaderKind::Line}) {
+            auto memory = read(kind, dir(), file);
+            ASSERT_TRUE(memory.has_value()) << memory.error().full();
+            SuspendingSink sink;
+            const ExtendedSegySettings settings;
+            const std::string name = file;
+            auto done = tev_testing::run([&]() -> asio::awaitable<tev_helper::Result<void>> {
+                if (kind == SegyReaderKind::Grid) co_return co_await read_segy_grid(dir(), name, settings, sink);
+                if (kind == SegyReaderKind::Points) co_return co_await read_segy_points(dir(), name, settings, sink);
+                co_return co_await read_segy_line(dir(), name, settings, sink);
+            }());
+            ASSERT_TRUE(done.has_value()) << done.error().full();
+            auto suspended = sink.take();
+            EXPECT_EQ(column_dump(suspended), column_dump(*memory));
+            if (kind == SegyReaderKind::Grid) {
+                EXPECT_EQ(sink.bands, grid_of(*memory).bounds.upper.z);
+                EXPECT_EQ(grid_of(suspended).bounds, grid_of(*memory).bounds);
+            }
+        }
+    }
+    // A read that fails stores nothing: the reader gives an error, not a
+    // half-filled collection.
+    auto failed = read(SegyReaderKind::Grid, dir(), "sparse.sgy");
+    EXPECT_FALSE(failed.has_value());
 }
 
 TEST(SegyDebugForms, UnitVectorAndDepthUnit) {

@@ -54,16 +54,24 @@ public:
         sender_ = std::move(*sender);
         co_return tev_helper::Result<void>{};
     }
+    // Parts take the collection's columns and attributes (named locals: a
+    // braced temporary handed to an awaited coroutine is not safe here).
     asio::awaitable<tev_helper::Result<void>> push_segy3d(tev_geometry::GridBound b, tev_geometry::GridOrientation o) {
-        co_return keep(co_await sender_->push_segy3d(b, o, std::nullopt, std::nullopt, {}, std::nullopt));
+        tev_geometry::AttributeList none;
+        co_return keep(co_await sender_->push_segy3d(b, o, std::nullopt, std::nullopt, std::move(none), std::nullopt));
     }
     asio::awaitable<tev_helper::Result<void>> push_segy2d() {
-        co_return keep(co_await sender_->push_segy2d({}, std::nullopt));
+        tev_geometry::AttributeList none;
+        co_return keep(co_await sender_->push_segy2d(std::move(none), std::nullopt));
     }
     asio::awaitable<tev_helper::Result<void>> push_point_set() {
-        co_return keep(co_await sender_->push_point_set({}, std::nullopt));
+        tev_geometry::AttributeList none;
+        co_return keep(co_await sender_->push_point_set(std::move(none), std::nullopt));
     }
-    asio::awaitable<tev_helper::Result<void>> push_tin() { co_return keep(co_await sender_->push_tin({}, std::nullopt)); }
+    asio::awaitable<tev_helper::Result<void>> push_tin() {
+        tev_geometry::AttributeList none;
+        co_return keep(co_await sender_->push_tin(std::move(none), std::nullopt));
+    }
     void reserve(std::uint64_t /*points*/, std::uint64_t /*elements*/) {}
     tev_geometry::PushOutcome<> push_point(const tev_geometry::Point& p) {
         ++items_;

@@ -31,7 +31,8 @@ asio::awaitable<tev_helper::Result<void>> read_picked_horizons(std::filesystem::
     auto surface = detail::read_surface(input_dir, file_name);
     if (!surface) co_return std::unexpected(std::move(surface.error()));
     segy::SegyMeta meta{file_name, tev_geometry::Point{}, {}, true};
-    if (auto ok = co_await sink.open(std::move(meta), tev_geometry::PropertyList{}); !ok) {
+    tev_geometry::PropertyList columns;
+    if (auto ok = co_await sink.open(std::move(meta), std::move(columns)); !ok) {
         co_return std::unexpected(std::move(ok.error()));
     }
     if (auto ok = co_await sink.push_tin(); !ok) co_return std::unexpected(std::move(ok.error()));

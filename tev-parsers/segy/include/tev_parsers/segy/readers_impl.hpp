@@ -89,7 +89,8 @@ asio::awaitable<tev_helper::Result<void>> read_traces(std::filesystem::path inpu
     if (auto ok = check_traces(file, f_type); !ok) co_return std::unexpected(std::move(ok.error()));
 
     SegyMeta meta{file_name, Point{}, std::move(*attributes), opened->z_axis_type != ZAxisType::Spatial};
-    if (auto ok = co_await sink.open(std::move(meta), trace_column(tev_geometry::PropertyType::VecFloat32)); !ok) {
+    auto columns = trace_column(tev_geometry::PropertyType::VecFloat32);
+    if (auto ok = co_await sink.open(std::move(meta), std::move(columns)); !ok) {
         co_return std::unexpected(std::move(ok.error()));
     }
     tev_helper::Result<void> part;
@@ -158,7 +159,8 @@ asio::awaitable<tev_helper::Result<void>> read_segy_grid(std::filesystem::path i
     }
 
     SegyMeta meta{file_name, plan->origin, std::move(plan->attributes), opened->z_axis_type != ZAxisType::Spatial};
-    if (auto ok = co_await sink.open(std::move(meta), detail::trace_column(tev_geometry::PropertyType::Float32)); !ok) {
+    auto columns = detail::trace_column(tev_geometry::PropertyType::Float32);
+    if (auto ok = co_await sink.open(std::move(meta), std::move(columns)); !ok) {
         co_return std::unexpected(std::move(ok.error()));
     }
     if (auto ok = co_await sink.push_segy3d(plan->bounds, plan->orientation); !ok) {
