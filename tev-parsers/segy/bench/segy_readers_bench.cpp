@@ -97,8 +97,16 @@ std::uint64_t reset_peak() {
 }
 
 // The peak includes the file's pages the run touched through its mapping
-// (shared with the page cache), as much for segyio as for us.
-void finish(benchmark::State& state, std::uint64_t base_kb, double held_bytes, std::uint64_t file_bytes) {
+// (shared with the page cache), as much for segyio as for us; anon_mb is
+// the memory of the process's own (the largest of the samples taken while
+// it ran and at its end).
+std::uint64_t anon_peak_kb = 0;
+void sample_anon() { anon_peak_kb = std::max(anon_peak_kb, status_kb("RssAnon:")); }
+void finish(benchmark::State& state, std::uint64_t base_kb, double held_bytes, std::uint64_t file_bytes,
+            std::uint64_t anon_base_kb) {
+    sample_anon();
+    state.counters["anon_mb"] = static_cast<double>(anon_peak_kb > anon_base_kb ? anon_peak_kb - anon_base_kb : 0) / 1024.0;
+    anon_peak_kb = 0;
     const std::uint64_t peak = status_kb("VmHWM:");
     state.counters["rss_mb"] = static_cast<double>(peak > base_kb ? peak - base_kb : 0) / 1024.0;
     state.counters["held_mb"] = held_bytes / (1 << 20);
@@ -129,6 +137,7 @@ public:
     }
     asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values, tev_geometry::MissingBits&) {
         ++bands;
+        sample_anon();
         band_values = std::max<std::uint64_t>(band_values, values.size());
         benchmark::DoNotOptimize(values.data());
         co_return ok();
@@ -145,11 +154,12 @@ void BM_GridMemory_Ours(benchmark::State& state) {
     const std::uint64_t traces = traces_for(state.range(0));
     for (auto _ : state) {
         const auto base = reset_peak();
+        const auto anon = status_kb("RssAnon:");
         segy::SegyParser parser(segy::SegyReaderKind::Grid, {});
         tev_parsers::MemorySink memory;
         auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), memory));
         if (!g) state.SkipWithError(g.error().full().c_str());
-        finish(state, base, static_cast<double>(traces) * kSamples * 4.125 + index_bytes(traces), fs::file_size(path));
+        finish(state, base, static_cast<double>(traces) * kSamples * 4.125 + index_bytes(traces), fs::file_size(path), anon);
     }
 }
 
@@ -157,6 +167,7 @@ void BM_GridMemory_Segyio(benchmark::State& state) {
     const auto& path = cube(state.range(0));
     for (auto _ : state) {
         const auto base = reset_peak();
+        const auto anon = status_kb("RssAnon:");
         segy_file* fp = segy_open(path.c_str(), "rb");
         segy_mmap(fp);
         char bin[SEGY_BINARY_HEADER_SIZE];
@@ -171,7 +182,7 @@ void BM_GridMemory_Segyio(benchmark::State& state) {
         segy_to_native(format, static_cast<long long>(all.size()), all.data());
         benchmark::DoNotOptimize(all.data());
         segy_close(fp);
-        finish(state, base, static_cast<double>(all.size()) * 4, fs::file_size(path));
+        finish(state, base, static_cast<double>(all.size()) * 4, fs::file_size(path), anon);
     }
 }
 
@@ -180,12 +191,13 @@ void BM_GridUpload_Ours(benchmark::State& state) {
     const std::uint64_t traces = traces_for(state.range(0));
     for (auto _ : state) {
         const auto base = reset_peak();
+        const auto anon = status_kb("RssAnon:");
         NoSink sink;
         const segy::ExtendedSegySettings settings;
         auto r = tev_testing::run(segy::read_segy_grid(path.parent_path(), path.filename().string(), settings, sink));
         if (!r) state.SkipWithError(r.error().full().c_str());
         state.counters["bands"] = static_cast<double>(sink.bands);
-        finish(state, base, static_cast<double>(sink.band_values) * 4.125 + index_bytes(traces), fs::file_size(path));
+        finish(state, base, static_cast<double>(sink.band_values) * 4.125 + index_bytes(traces), fs::file_size(path), anon);
     }
 }
 
@@ -194,11 +206,12 @@ void BM_Points_Ours(benchmark::State& state) {
     const auto kind = state.range(1) == 0 ? segy::SegyReaderKind::Points : segy::SegyReaderKind::Line;
     for (auto _ : state) {
         const auto base = reset_peak();
+        const auto anon = status_kb("RssAnon:");
         segy::SegyParser parser(kind, {});
         tev_parsers::MemorySink memory;
         auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), memory));
         if (!g) state.SkipWithError(g.error().full().c_str());
-        finish(state, base, 0, fs::file_size(path));
+        finish(state, base, 0, fs::file_size(path), anon);
     }
 }
 
@@ -206,6 +219,7 @@ void BM_Points_Segyio(benchmark::State& state) {
     const auto& path = cube(state.range(0));
     for (auto _ : state) {
         const auto base = reset_peak();
+        const auto anon = status_kb("RssAnon:");
         segy_file* fp = segy_open(path.c_str(), "rb");
         segy_mmap(fp);
         char bin[SEGY_BINARY_HEADER_SIZE];
@@ -235,7 +249,7 @@ void BM_Points_Segyio(benchmark::State& state) {
         benchmark::DoNotOptimize(points.data());
         benchmark::DoNotOptimize(lists.data());
         segy_close(fp);
-        finish(state, base, 0, fs::file_size(path));
+        finish(state, base, 0, fs::file_size(path), anon);
     }
 }
 
