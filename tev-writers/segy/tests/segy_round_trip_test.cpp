@@ -38,7 +38,8 @@ tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> write_and_read(cons
     s.z_axis_type = z;
     segy::SegyParser reader(kind, s);
     const std::string name = written->written_files()[0].string();
-    auto got = tev_testing::run(reader.parse(dir, name, tev_parsers::MemorySink{}));
+    tev_parsers::MemorySink sink;
+    auto got = tev_testing::run(reader.parse(dir, name, sink));
     // The geometry is named as the file the writer chose.
     if (got && got->metadata.name != name) return tev_helper::failf("read as {}, not {}", got->metadata.name, name);
     return got;
