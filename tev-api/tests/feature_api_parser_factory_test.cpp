@@ -74,9 +74,9 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
         {FileFormat::ISATIS, nullptr},
         {FileFormat::X3DOMBIN, nullptr},
         {FileFormat::IFC, "The reader for IFC files is not part of this build."},
-        {FileFormat::SEGY, "The reader for SEGY files is not part of this build."},
-        {FileFormat::SEGYPOINT, "The reader for SEGYPOINT files is not part of this build."},
-        {FileFormat::SEGYLINE, "The reader for SEGYLINE files is not part of this build."},
+        {FileFormat::SEGY, nullptr},
+        {FileFormat::SEGYPOINT, nullptr},
+        {FileFormat::SEGYLINE, nullptr},
         {FileFormat::OBJ, nullptr},
         {FileFormat::STL, nullptr},
         {FileFormat::GPKG, nullptr},
@@ -89,7 +89,7 @@ TEST(ParserFactory, EveryFormatHasItsRow) {
         {FileFormat::FDSN, nullptr},
         {FileFormat::SAXQUAKE, nullptr},
         {FileFormat::GEOH5, "No object selected for parsing of Geoh5 archive."},
-        {FileFormat::PICKED_SEGY_HORIZONS, "The reader for PICKED_SEGY_HORIZONS files is not part of this build."},
+        {FileFormat::PICKED_SEGY_HORIZONS, nullptr},
         {FileFormat::SURPAC, nullptr},
         {FileFormat::COMPOSITE_PROFILE_PARSER, "No model name set"},
         {FileFormat::VTK, nullptr},
@@ -151,6 +151,8 @@ TEST(ParserFactory, ReaderOptionChecks) {
     FileParsingOptions good_segy;
     good_segy.segy_settings.emplace();
     good_segy.segy_settings->inline_no_bidx = 188;
+    FileParsingOptions navigation = good_segy;
+    navigation.segy_settings->navigation_file = "/nonexistent/navigation.shp";
     FileParsingOptions unknown_request;
     unknown_request.crossparse_properties = {{PropertyDataType::Unknown, "x"}};
     auto nb = [](const char* f) { return fmt::format("The reader for {} files is not part of this build.", f); };
@@ -165,7 +167,9 @@ TEST(ParserFactory, ReaderOptionChecks) {
         {"RESQML with a letter beyond f", FileFormat::RESQML, with_id("67e55044-10b1-426f-9247-bb680e5fe0cg"),
          "invalid character: found `g` at 36"},
         {"SEG-Y settings that do not convert", FileFormat::SEGYLINE, bad_segy, "Maximum permitted index value for trace header"},
-        {"SEG-Y settings that convert", FileFormat::SEGYPOINT, good_segy, nb("SEGYPOINT")},
+        {"SEG-Y settings that convert", FileFormat::SEGYPOINT, good_segy, ""},
+        {"SEG-Y navigation file that cannot be read", FileFormat::SEGY, navigation,
+         "Failed to canonicalize `/nonexistent/navigation.shp`: No such file or directory"},
         {"profile without a position-line entry", FileFormat::COMPOSITE_PROFILE_PARSER,
          profile(std::nullopt, {sub("Horizon", FileFormat::SFS)}),
          "No parser setup for the position line kind `Position Line` found"},

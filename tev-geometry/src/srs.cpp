@@ -176,6 +176,40 @@ tev_helper::Result<SrsDescription> definition_from_wkt(std::string_view text) {
     return describe_temporary(SpatialRef(h));
 }
 
+std::optional<WktIdentity> identify_wkt(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string t(text);
+    OGRSpatialReferenceH h = OSRNewSpatialReference(t.c_str());
+    if (h == nullptr) return std::nullopt;
+    const SpatialRef ref(h);
+    // Best effort: a definition GDAL cannot match keeps what it names.
+    (void)OSRAutoIdentifyEPSG(h);
+    WktIdentity out;
+    char* proj4 = nullptr;
+    if (OSRExportToProj4(h, &proj4) == OGRERR_NONE && proj4 != nullptr) out.proj4 = lossy_utf8(proj4);
+    CPLFree(proj4);
+    if (const char* code = OSRGetAuthorityCode(h, nullptr)) {
+        std::string_view c(code);
+        bool negative = false;
+        if (!c.empty() && (c.front() == '+' || c.front() == '-')) {
+            negative = c.front() == '-';
+            c.remove_prefix(1);
+        }
+        std::int64_t v = 0;
+        bool ok = !c.empty();
+        for (char d : c) {
+            if (d < '0' || d > '9' || v > (std::int64_t{1} << 31)) {
+                ok = false;
+                break;
+            }
+            v = v * 10 + (d - '0');
+        }
+        if (negative) v = -v;
+        if (ok && v >= INT32_MIN && v <= INT32_MAX) out.epsg = static_cast<std::int32_t>(v);
+    }
+    return out;
+}
+
 tev_helper::Result<SrsDescription> definition_from_epsg(std::uint32_t code) {
     auto ref = new_empty();
     if (!ref) return std::unexpected(ref.error());

@@ -8,6 +8,7 @@
 #include "tev_parsers/isatis/header.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/picked_segy_horizons/mod.hpp"
 #include "tev_parsers/x3dombinary/mod.hpp"
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/sfs/header.hpp"
@@ -269,9 +270,11 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
         headers = tev_parsers::gdal_based::point_cloud_headers(directory, file_name, {.feature_type = reader_kind(requested)});
         break;
     case FileFormat::OBJ: headers = tev_parsers::obj::read_model_info(directory, file_name, reader_kind(requested)); break;
-    case FileFormat::IFC:
     case FileFormat::PICKED_SEGY_HORIZONS:
-        // These header readers belong to the format readers, which this
+        headers = tev_parsers::picked_segy_horizons::read_picked_horizon_header(directory, file_name);
+        break;
+    case FileFormat::IFC:
+        // This header reader belongs to the format reader, which this
         // build does not contain yet.
         return tev_helper::failf("The header reader for {} files is not part of this build.", name(format));
     default: return tev_helper::fail("This header parser does not support this file format yet.");

@@ -1,5 +1,6 @@
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
 
+#include "tev3_api/feature_api/area_limiter.hpp"
 #include "tev_helper/uuid.hpp"
 
 #include <algorithm>
@@ -69,12 +70,12 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SURPAC: return ReaderRow::Surpac;
     case FileFormat::SAXQUAKE: return ReaderRow::SaxQuake;
     case FileFormat::VTK: return ReaderRow::Vtk;
+    case FileFormat::SEGY: return ReaderRow::Segy;
+    case FileFormat::SEGYPOINT: return ReaderRow::SegyPoint;
+    case FileFormat::SEGYLINE: return ReaderRow::SegyLine;
+    case FileFormat::PICKED_SEGY_HORIZONS: return ReaderRow::PickedSegyHorizons;
     // Readers that land with their own modules.
     case FileFormat::IFC:
-    case FileFormat::SEGY:
-    case FileFormat::SEGYPOINT:
-    case FileFormat::SEGYLINE:
-    case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::COMPOSITE_PROFILE_PARSER: return ReaderRow::NotBuilt;
     // Written only.
     case FileFormat::CSV:
@@ -126,6 +127,33 @@ tev_parsers::obj::ObjSettings obj_settings(const ReaderInputs& in) {
     s.z_up = in.options.up_axis != parser_api::types::UpAxis::Y;
     s.left_handed = in.options.coordinate_orientation == parser_api::types::CoordinateOrientation::LeftHanded;
     return s;
+}
+
+asio::awaitable<tev_helper::Result<tev_parsers::segy::ExtendedSegySettings>> segy_reader_settings(
+    std::optional<parser_api::types::ApiSegySettings> settings, std::optional<bool> temporal_z_axis) {
+    using tev_parsers::segy::Dimensionality;
+    using tev_parsers::segy::ZAxisType;
+    tev_parsers::segy::ExtendedSegySettings out;
+    if (settings) {
+        const auto navigation = settings->navigation_file;
+        const auto dimensionality = settings->dimensionality;
+        out.custom_depth_unit = settings->override_default_ztime_unit;
+        auto converted = parser_api::types::segy_settings_to_reader(std::move(*settings));
+        if (!converted) co_return std::unexpected(std::move(converted.error()));
+        out.general_segy_settings = std::move(*converted);
+        out.dimensionality = dimensionality == 0   ? Dimensionality::TwoD
+                             : dimensionality == 2 ? Dimensionality::FourD
+                                                   : Dimensionality::ThreeD;
+        if (navigation) out.navigation_line = std::filesystem::path(*navigation);
+    }
+    out.z_axis_type = !temporal_z_axis ? ZAxisType::Any : *temporal_z_axis ? ZAxisType::Temporal : ZAxisType::Spatial;
+    // The navigation file (if any) becomes the points of its first geometry.
+    intern::NavigationLine line = std::move(out.navigation_line);
+    if (auto resolved = co_await intern::resolve_navigation_line(line); !resolved) {
+        co_return std::unexpected(std::move(resolved.error()));
+    }
+    out.navigation_line = std::move(line);
+    co_return out;
 }
 
 tev_helper::Error reader_not_built(FileFormat format) {

@@ -39,6 +39,8 @@
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/sfs/mod.hpp"
 #include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/picked_segy_horizons/mod.hpp"
+#include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/stl/mod.hpp"
 #include "tev_parsers/surpac/mod.hpp"
 #include "tev_parsers/vtk/reader.hpp"
@@ -90,6 +92,10 @@ enum class ReaderRow : std::uint8_t {
     Surpac,     // the Surpac string and DTM reader (no options)
     SaxQuake,   // the SaxonQuake catalogue reader (no options)
     Vtk,        // the VTK reader, legacy and XML
+    Segy,       // the SEG-Y 3-D grid reader (SEG-Y settings)
+    SegyPoint,  // the SEG-Y trace point reader (SEG-Y settings)
+    SegyLine,   // the SEG-Y line reader (SEG-Y settings)
+    PickedSegyHorizons,  // the picked horizon reader (no options)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -115,7 +121,17 @@ struct ReaderInputs {
     FileParsingOptions options;
     std::optional<feature_class_api::types::FeatureType> feature_type;
     std::optional<bool> temporal_z_axis;
+    // The SEG-Y readers' settings, built (navigation line read) before the
+    // row's reader.
+    tev_parsers::segy::ExtendedSegySettings segy;
 };
+
+// The SEG-Y readers' settings from the options: the converted SEG-Y part
+// (defaults without one), its navigation file, dimensionality and time
+// unit; the z axis from `temporal_z_axis` (absent: either); the navigation
+// file read into its points.
+asio::awaitable<tev_helper::Result<tev_parsers::segy::ExtendedSegySettings>> segy_reader_settings(
+    std::optional<parser_api::types::ApiSegySettings> settings, std::optional<bool> temporal_z_axis);
 
 // The GOCAD reader's options: the byte range of the object, the requests,
 // and the z-axis flag as its domain (absent stays absent: the reader then
@@ -196,6 +212,12 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> vtk(ReaderInputs) {
         return std::make_unique<const tev_parsers::vtk::VtkParser>();
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> segy(ReaderInputs in, tev_parsers::segy::SegyReaderKind k) {
+        return std::make_unique<const tev_parsers::segy::SegyParser>(k, std::move(in.segy));
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> picked_segy_horizons(ReaderInputs /*in*/) {
+        return std::make_unique<const tev_parsers::picked_segy_horizons::PickedHorizonsParser>();
+    }
 };
 
 // ---- Option checks ----
@@ -237,8 +259,15 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     if (auto checked = co_await check_reader_options(file_format, options, temporal_z_axis); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    ReaderInputs in{std::move(*requests), std::move(options), feature_type, temporal_z_axis};
-    switch (format_row(file_format)) {
+    ReaderInputs in{std::move(*requests), std::move(options), feature_type, temporal_z_axis, {}};
+    const ReaderRow row = format_row(file_format);
+    if (row == ReaderRow::Segy || row == ReaderRow::SegyPoint || row == ReaderRow::SegyLine) {
+        auto segy = co_await segy_reader_settings(in.options.segy_settings, temporal_z_axis);
+        if (!segy) co_return std::unexpected(std::move(segy.error()));
+        in.segy = std::move(*segy);
+    }
+    using SegyKind = tev_parsers::segy::SegyReaderKind;
+    switch (row) {
     case ReaderRow::Sfs: co_return ReaderRows<Sink>::sfs(std::move(in));
     case ReaderRow::SfsPlus: co_return ReaderRows<Sink>::sfs_plus(std::move(in));
     case ReaderRow::Isatis: co_return ReaderRows<Sink>::isatis(std::move(in));
@@ -257,6 +286,10 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::Surpac: co_return ReaderRows<Sink>::surpac(std::move(in));
     case ReaderRow::SaxQuake: co_return ReaderRows<Sink>::sax_quake(std::move(in));
     case ReaderRow::Vtk: co_return ReaderRows<Sink>::vtk(std::move(in));
+    case ReaderRow::Segy: co_return ReaderRows<Sink>::segy(std::move(in), SegyKind::Grid);
+    case ReaderRow::SegyPoint: co_return ReaderRows<Sink>::segy(std::move(in), SegyKind::Points);
+    case ReaderRow::SegyLine: co_return ReaderRows<Sink>::segy(std::move(in), SegyKind::Line);
+    case ReaderRow::PickedSegyHorizons: co_return ReaderRows<Sink>::picked_segy_horizons(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

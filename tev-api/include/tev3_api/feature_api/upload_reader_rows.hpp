@@ -23,6 +23,7 @@
 #include "tev_network/sending_geometry/obj_upload.hpp"
 #include "tev_network/sending_geometry/point_upload.hpp"
 #include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_network/sending_geometry/segy_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_network/sending_geometry/stl_upload.hpp"
 #include "tev_network/sending_geometry/vtk_upload.hpp"
@@ -103,6 +104,18 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     }
     static tev_parsers::BoxedParser<Sink> vtk(ReaderInputs) {
         return std::make_unique<const tev_network::sending_geometry::VtkUploadParser<Family, Request, Handle>>();
+    }
+    using SegyReader = tev_network::sending_geometry::SegyUploadParser<Family, Request, Handle>;
+    using SegyRead = tev_network::sending_geometry::SegyUploadRead;
+    static tev_parsers::BoxedParser<Sink> segy(ReaderInputs in, tev_parsers::segy::SegyReaderKind k) {
+        using K = tev_parsers::segy::SegyReaderKind;
+        const auto which = k == K::Grid     ? SegyRead::Which::Grid
+                           : k == K::Points ? SegyRead::Which::Points
+                                            : SegyRead::Which::Line;
+        return std::make_unique<const SegyReader>(SegyRead{which, std::move(in.segy)});
+    }
+    static tev_parsers::BoxedParser<Sink> picked_segy_horizons(ReaderInputs /*in*/) {
+        return std::make_unique<const SegyReader>(SegyRead{SegyRead::Which::PickedHorizons, {}});
     }
 };
 

@@ -54,6 +54,15 @@ SrsDescription definition_from_proj4(std::string_view text);
 tev_helper::Result<SrsDescription> definition_from_wkt(std::string_view text);
 tev_helper::Result<SrsDescription> definition_from_epsg(std::uint32_t code);
 tev_helper::Result<SrsDescription> definition_from_esri(std::string_view text);
+// What GDAL makes of a WKT definition: its PROJ.4 text and the EPSG code
+// of its root authority (identified where the text names none; a code that
+// is not a signed 32-bit decimal is left out). Nothing when GDAL does not
+// read the text or the text holds a NUL.
+struct WktIdentity {
+    std::optional<std::string> proj4;
+    std::optional<std::int32_t> epsg;
+};
+std::optional<WktIdentity> identify_wkt(std::string_view text);
 // Any text OSRSetFromUserInput reads ("EPSG:4326", WKT, PROJ strings).
 tev_helper::Result<SrsDescription> srs_definition_from_user_input(std::string_view text);
 

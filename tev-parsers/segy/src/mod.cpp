@@ -1,0 +1,751 @@
+#include "tev_parsers/segy/mod.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "brell_segy_in/read_data.hpp"
+#include "tev_geometryhelper/types/point.hpp"
+#include "tev_helper/floats.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_parsers/error.hpp"
+#include "tev_parsers/segy/readers_impl.hpp"
+
+namespace tev_parsers::segy {
+
+namespace bsi = brell_segy_in;
+namespace tg = tev_geometry;
+using tev_geometryhelper::types::debug_float;
+
+namespace {
+
+double scalar_factor(std::int16_t c) {
+    if (c == 0) return 1.0;
+    if (c > 0) return c;
+    return -1.0 / c;
+}
+
+bool is_feet(bsi::MeasurementSystem m) { return m == bsi::MeasurementSystem::Feet; }
+
+bsi::MeasurementSystem depth_unit(const SegySettings& s, const bsi::BinHeader& bin) {
+    return s.override_trace_depth_units.value_or(bin.measurement_system);
+}
+
+std::uint16_t read_u16(const std::uint8_t* p, bool le) {
+    return le ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+// Position of trace i in the plane, as the grid reader places traces.
+tev_helper::Result<Point> plane_point(const MappedSegy& file, std::uint64_t i) {
+    auto h = file.trace_header(i);
+    if (!h) return std::unexpected(h.error().into_error());
+    const double f = scalar_factor(h->coordinate_scalar) / (is_feet(file.bin_header().measurement_system) ? kFeet : 1.0);
+    return Point{f * h->x_ensemble, f * h->y_ensemble, 0.0};
+}
+
+// The first sample's level below zero: the delay (ms, or depth units for
+// depth data) with its time scalar, in model units, negated.
+tev_helper::Result<double> first_level_z(const MappedSegy& file, std::uint64_t i, const SegySettings& s,
+                                         const CustomDepthUnit& unit, ZAxisType z) {
+    auto h = file.trace_header(i);
+    if (!h) return std::unexpected(h.error().into_error());
+    const double delay = h->delay_recording_time * scalar_factor(h->time_scalar);
+    // Intervals are microseconds in the file; the delay is milliseconds.
+    const double level = z == ZAxisType::Spatial ? delay / z_divisor(file, s, unit, z)
+                                                 : delay * 1000.0 / z_divisor(file, s, unit, z);
+    return level == 0 ? 0.0 : -level;
+}
+
+} // namespace
+
+std::string custom_depth_unit_debug(const CustomDepthUnit& unit) {
+    if (!unit) return "No";
+    const double a = std::fabs(*unit);
+    if (!std::isfinite(a) || a == 0 || (a >= 1e-4 && a < 1e16)) return fmt::format("Temporal({})", debug_float(*unit));
+    // Very small and very large factors in exponent form, shortest digits,
+    // the exponent without sign padding: 1e-5, 2.5e20.
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, *unit, std::chars_format::scientific);
+    std::string text(buf, r.ptr);
+    const auto e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    std::string exponent = text.substr(e + 1);
+    const bool negative = exponent.front() == '-';
+    exponent.erase(0, exponent.find_first_not_of("+-0"));
+    return fmt::format("Temporal({}e{}{})", mantissa, negative ? "-" : "", exponent);
+}
+
+tev_helper::Result<void> apply_units(ExtendedSegySettings& settings, const bsi::BinHeader& bin) {
+    if (settings.z_axis_type == ZAxisType::Spatial && settings.custom_depth_unit) {
+        return parser_fail(parser_error::IncompatibleZAxis{
+            fmt::format("Cannot apply {} to a spatial z-axis", custom_depth_unit_debug(settings.custom_depth_unit))});
+    }
+    SegySettings& s = settings.general_segy_settings;
+    const double fxy = is_feet(s.override_coordinate_units.value_or(bin.measurement_system)) ? kFeet : 1.0;
+    double fz = 1.0;
+    if (settings.z_axis_type == ZAxisType::Temporal) {
+        fz = settings.custom_depth_unit ? -1.0 / *settings.custom_depth_unit : -0.001;
+    } else if (is_feet(depth_unit(s, bin))) {
+        fz = kFeet;
+    }
+    auto convert = [&](std::optional<bsi::Vec3>& v) {
+        if (!v) return;
+        (*v)[0] /= fxy;
+        (*v)[1] /= fxy;
+        (*v)[2] /= fz;
+    };
+    convert(s.origin);
+    convert(s.override_u);
+    convert(s.override_v);
+    if (auto* points = std::get_if<std::vector<Point>>(&settings.navigation_line)) {
+        for (auto& p : *points) {
+            p.x /= fxy;
+            p.y /= fxy;
+            p.z /= fz;
+        }
+    }
+    return {};
+}
+
+tev_helper::Result<OpenedSegy> open_segy(const std::filesystem::path& input_dir, std::string_view file_name,
+                                         ExtendedSegySettings settings) {
+    auto local = open_local_file(input_dir, file_name);
+    if (!local) return std::unexpected(std::move(local.error()));
+    if (const auto& si = settings.general_segy_settings.override_sample_interval;
+        si && !(std::isfinite(*si) && *si > 0)) {
+        return tev_helper::failf("The sample interval override of {} must be a positive number", file_name);
+    }
+    auto mapped = MappedSegy::open(local->path(), settings.general_segy_settings);
+    if (!mapped) {
+        return std::unexpected(mapped.error().into_error().context(fmt::format("while reading {}", file_name)));
+    }
+    if (auto ok = apply_units(settings, mapped->bin_header()); !ok) return std::unexpected(std::move(ok.error()));
+    std::vector<Point> navigation;
+    if (const auto* path = std::get_if<std::filesystem::path>(&settings.navigation_line)) {
+        return tev_helper::failf("Navigation line at ({}) has not been parsed.", path->string());
+    }
+    if (auto* points = std::get_if<std::vector<Point>>(&settings.navigation_line)) navigation = std::move(*points);
+    for (const auto& w : mapped->warnings()) TEV_WARN(kTarget, w);
+    return OpenedSegy{settings.general_segy_settings, std::move(*mapped), settings.custom_depth_unit,
+                      settings.z_axis_type, std::move(navigation)};
+}
+
+tev_helper::Result<tg::AttributeList> header_attributes(const MappedSegy& file, const SegySettings& settings) {
+    auto key = [](tg::SegyAttributeKind kind, std::uint16_t n = 0) {
+        return tg::ObjectAttributeKey::segy(tg::SegyAttributeKey{kind, n});
+    };
+    tg::AttributeList out;
+    // Lines of 80 characters (not bytes) joined by line feeds.
+    const std::string& text = file.text_header();
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 80);
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) != 0x80) {
+            if (chars > 0 && chars % 80 == 0) lines.push_back('\n');
+            ++chars;
+        }
+        lines.push_back(text[i]);
+    }
+    out.emplace_back(key(tg::SegyAttributeKind::TextHeader), tg::ObjectAttributeValue(std::move(lines)));
+    out.emplace_back(key(tg::SegyAttributeKind::BinaryHeader),
+                     tg::ObjectAttributeValue(bsi::bin_header_to_json(file.bin_header())));
+    out.emplace_back(key(tg::SegyAttributeKind::SegySettings),
+                     tg::ObjectAttributeValue(bsi::settings_to_json(settings)));
+    if (file.tape_label()) {
+        out.emplace_back(key(tg::SegyAttributeKind::VolumeLabel),
+                         tg::ObjectAttributeValue(bsi::tape_label_to_json(*file.tape_label())));
+    }
+    const auto& extended = file.extended_headers();
+    if (extended.size() > std::numeric_limits<std::uint16_t>::max()) {
+        return tev_helper::failf("{} extended textual headers are more than a geometry can keep", extended.size());
+    }
+    for (std::size_t n = 0; n < extended.size(); ++n) {
+        out.emplace_back(key(tg::SegyAttributeKind::ExtraTextHeader, static_cast<std::uint16_t>(n)),
+                         tg::ObjectAttributeValue(extended[n]));
+    }
+    return out;
+}
+
+double z_divisor(const MappedSegy& file, const SegySettings& settings, const CustomDepthUnit& unit, ZAxisType z) {
+    if (z == ZAxisType::Spatial) return is_feet(depth_unit(settings, file.bin_header())) ? kFeet : 1.0;
+    return unit ? *unit : 1000.0;
+}
+
+std::pair<std::uint64_t, double> max_trace_length_and_interval(const MappedSegy& file, const SegySettings& settings,
+                                                               const CustomDepthUnit& unit, ZAxisType z) {
+    const auto& bin = file.bin_header();
+    std::uint64_t length = 0;
+    if (bin.no_samples != 0 && bin.fixed_length_trace_flag != bsi::FixedLengthTraces::No) {
+        length = bin.no_samples;
+    } else {
+        for (const auto& t : file.traces()) length = std::max<std::uint64_t>(length, t.sample_count);
+    }
+    if (settings.override_sample_interval) return {length, *settings.override_sample_interval};
+    double base = bin.sample_interval_exact != 0 && std::isfinite(bin.sample_interval_exact)
+                      ? bin.sample_interval_exact
+                      : static_cast<double>(bin.sample_interval);
+    if (base == 0) base = 1.0;
+    return {length, base / z_divisor(file, settings, unit, z)};
+}
+
+Point header_point(const bsi::TraceHeader& h, const bsi::BinHeader& bin, const CustomDepthUnit& unit, ZAxisType z) {
+    const double u = is_feet(bin.measurement_system) ? kFeet : 1.0;
+    const double f = scalar_factor(h.coordinate_scalar) / u;
+    Point p{f * h.x_ensemble, f * h.y_ensemble, 0.0};
+    if (z == ZAxisType::Temporal) {
+        const double d = unit ? -*unit : -1000.0;
+        p.z = scalar_factor(h.elevation_scalar) / d * static_cast<std::uint16_t>(h.uphole_time_at_group);
+    } else {
+        p.z = scalar_factor(h.elevation_scalar) / u * h.datum_elevation_at_receiver;
+    }
+    return p;
+}
+
+tev_helper::Result<std::optional<Vec3>> origin_offset(const MappedSegy& file, const SegySettings& settings,
+                                                      const CustomDepthUnit& unit, ZAxisType z,
+                                                      const std::vector<Point>& navigation) {
+    if (!settings.origin) return std::optional<Vec3>{};
+    if (file.traces().empty()) {
+        return std::unexpected(
+            detail::invalid_geometry("SEGY 2D", "2D SEGY with offset cannot be parsed if there are no traces"));
+    }
+    auto first = file.trace_header(0);
+    if (!first) return std::unexpected(first.error().into_error());
+    using C = bsi::TraceIdentificationCode;
+    const C code = first->trace_identification_code;
+    const bool time_code = code == C::TimeDomainSeismic || code == C::TimeBreak || code == C::Timing ||
+                           code == C::TimeVelocityPairs || code == C::TimeDepthPairs;
+    if (z == ZAxisType::Spatial && time_code) {
+        return std::unexpected(detail::invalid_geometry(
+            "SEGY 2D", fmt::format("Trace with a type of ({}) cannot have an offset when working with a spatial z-axis.",
+                                   bsi::name(code))));
+    }
+    if (z == ZAxisType::Temporal && code == C::DepthDomainSeismic) {
+        return std::unexpected(detail::invalid_geometry(
+            "SEGY 2D",
+            fmt::format("Trace with a type of ({}) cannot have an offset when working with a temporal z-axis.",
+                        bsi::name(code))));
+    }
+    const Point r = navigation.size() >= 2 ? navigation.front() : header_point(*first, file.bin_header(), unit, z);
+    const auto& o = *settings.origin;
+    return std::optional<Vec3>(Vec3{o[0] - r.x, o[1] - r.y, o[2] - r.z});
+}
+
+std::vector<Point> navigation_positions(const std::vector<Point>& line, std::uint64_t n) {
+    std::vector<Point> out;
+    out.reserve(n);
+    std::vector<double> cumulative;
+    cumulative.reserve(line.size());
+    double total = 0;
+    for (std::size_t k = 0; k + 1 < line.size(); ++k) {
+        const Point& a = line[k];
+        const Point& b = line[k + 1];
+        total += std::sqrt((b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y) + (b.z - a.z) * (b.z - a.z));
+        cumulative.push_back(total);
+    }
+    // Targets grow with i, so the segment search resumes where it stopped:
+    // one pass over the line for all positions.
+    std::size_t k = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (i == 0) {
+            out.push_back(line.front());
+            continue;
+        }
+        const double e = static_cast<double>(i) / static_cast<double>(n - 1) * total;
+        while (k < cumulative.size() && !tev_helper::floats::approx_ge(cumulative[k], e)) ++k;
+        if (k == cumulative.size()) {
+            out.push_back(line[1]);
+            continue;
+        }
+        const Point& a = line[k];
+        const Point& b = line[k + 1];
+        const double r = std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+        if (r == 0) {
+            out.push_back(a);
+            continue;
+        }
+        const double t = (cumulative[k] - e) / r;
+        out.push_back(Point{b.x + (a.x - b.x) * t, b.y + (a.y - b.y) * t, b.z + (a.z - b.z) * t});
+    }
+    return out;
+}
+
+bool trace_is_dead(const MappedSegy& file, std::uint64_t i) {
+    if (const auto& o = file.settings().override_trace_id_code) return *o == bsi::TraceIdentificationCode::Dead;
+    const auto& t = file.traces()[i];
+    // The identification code sits at bytes 29-30 of the trace header.
+    const std::uint8_t* header = file.bytes().data() + (t.data_offset - 240);
+    return read_u16(header + 28, file.little_endian()) == 2;
+}
+
+std::string debug_form(const SegyUnitVec& v) {
+    return fmt::format("SegyUnitVec {{ inline: {}, xline: {}, vec: Vec3 {{ u: {}, v: {}, w: {} }} }}", v.inline_no,
+                       v.xline, debug_float(v.vec.u), debug_float(v.vec.v), debug_float(v.vec.w));
+}
+
+tev_helper::Result<GridAxes> grid_axes(const MappedSegy& file, const SegySettings& settings, const GridExtents& e) {
+    const auto fail_orientation = [] { return tev_helper::fail("Could not determine grid orientation of SEG-Y grid"); };
+    auto as_vec = [](const bsi::Vec3& a) { return Vec3{a[0], a[1], a[2]}; };
+    std::optional<SegyUnitVec> u;
+    std::optional<SegyUnitVec> v;
+    if (settings.override_u) u = SegyUnitVec{e.crossline_min, e.inline_min, as_vec(*settings.override_u)};
+    if (settings.override_v) v = SegyUnitVec{e.crossline_min, e.inline_min, as_vec(*settings.override_v)};
+
+    // The axis search from the first trace A of the survey (in inline, then
+    // crossline order): u towards the farthest trace of A's inline, v
+    // towards the farthest trace of A's crossline, the last line included.
+    if (e.crossline_min < e.crossline_max && e.inline_min < e.inline_max && !file.traces().empty() && (!u || !v)) {
+        std::optional<std::pair<std::int32_t, std::int32_t>> anchor;
+        std::optional<std::uint64_t> a_index;
+        for (std::int64_t il = e.inline_min; il < e.inline_max && !anchor; ++il) {
+            for (std::int64_t xl = e.crossline_min; xl < e.crossline_max; ++xl) {
+                if (auto a = file.find(static_cast<std::int32_t>(il), static_cast<std::int32_t>(xl))) {
+                    anchor = std::pair{static_cast<std::int32_t>(il), static_cast<std::int32_t>(xl)};
+                    a_index = a;
+                    break;
+                }
+            }
+        }
+        if (anchor) {
+            const auto [il, xl] = *anchor;
+            auto pa = plane_point(file, *a_index);
+            if (!pa) return std::unexpected(pa.error());
+            if (!u) {
+                for (std::int64_t t = std::int64_t{e.crossline_max} - xl + 1; t >= 2; --t) {
+                    const auto b_xl = static_cast<std::int32_t>(xl + t - 1);
+                    if (auto b = file.find(il, b_xl)) {
+                        auto pb = plane_point(file, *b);
+                        if (!pb) return std::unexpected(pb.error());
+                        u = SegyUnitVec{b_xl, il, (*pb - *pa) * (1.0 / static_cast<double>(t - 1))};
+                        break;
+                    }
+                }
+            }
+            if (!v) {
+                for (std::int64_t s = std::int64_t{e.inline_max} - il + 1; s >= 2; --s) {
+                    const auto c_il = static_cast<std::int32_t>(il + s - 1);
+                    if (auto c = file.find(c_il, xl)) {
+                        auto pc = plane_point(file, *c);
+                        if (!pc) return std::unexpected(pc.error());
+                        v = SegyUnitVec{xl, c_il, (*pc - *pa) * (1.0 / static_cast<double>(s - 1))};
+                        break;
+                    }
+                }
+            }
+        }
+        TEV_DEBUG(kTarget, "get_v_u_unit_vectors",
+                  tev_helper::log::field("u_vec", u ? debug_form(*u) : std::string("None")),
+                  tev_helper::log::field("v_vec", v ? debug_form(*v) : std::string("None")));
+    }
+    if (!u && !v) return fail_orientation();
+    if (!u) u = SegyUnitVec{e.crossline_min, e.inline_min, Vec3{}};
+    if (!v) v = SegyUnitVec{e.crossline_min, e.inline_min, Vec3{}};
+
+    GridAxes out;
+    if (settings.origin) {
+        out.origin = Point{(*settings.origin)[0], (*settings.origin)[1], (*settings.origin)[2]};
+    } else if (auto t0 = file.find(e.inline_min, e.crossline_min)) {
+        auto p0 = plane_point(file, *t0);
+        if (!p0) return std::unexpected(p0.error());
+        out.origin = *p0;
+        if (auto t1 = file.find(e.inline_max, e.crossline_min)) {
+            auto p1 = plane_point(file, *t1);
+            if (!p1) return std::unexpected(p1.error());
+            v->vec = e.inline_max == e.inline_min
+                         ? Vec3{}
+                         : (*p1 - *p0) * (1.0 / (static_cast<double>(e.inline_max) - e.inline_min));
+        }
+        if (auto t2 = file.find(e.inline_min, e.crossline_max)) {
+            auto p2 = plane_point(file, *t2);
+            if (!p2) return std::unexpected(p2.error());
+            u->vec = e.crossline_max == e.crossline_min
+                         ? Vec3{}
+                         : (*p2 - *p0) * (1.0 / (static_cast<double>(e.crossline_max) - e.crossline_min));
+        }
+    } else {
+        bool found = false;
+        for (const SegyUnitVec* a : {&*u, &*v}) {
+            auto r = file.find(a->inline_no, a->xline);
+            if (!r) continue;
+            auto pr = plane_point(file, *r);
+            if (!pr) return std::unexpected(pr.error());
+            out.origin = *pr + u->vec * -(static_cast<double>(a->xline) - e.crossline_min) +
+                         v->vec * -(static_cast<double>(a->inline_no) - e.inline_min);
+            found = true;
+            break;
+        }
+        if (!found) return fail_orientation();
+    }
+    auto squared = [](const Vec3& a) { return tev_geometryhelper::types::dot(a, a); };
+    const Vec3 u0 = u->vec;
+    if (squared(v->vec) == 0) v->vec = Vec3{u0.v, -u0.u, 0.0};
+    if (squared(u->vec) == 0) u->vec = Vec3{v->vec.v, -v->vec.u, 0.0};
+    if (squared(u->vec) == 0 || squared(v->vec) == 0) {
+        return tev_helper::fail("Custom set inline or crossline step is zero.");
+    }
+    out.u = u->vec;
+    out.v = v->vec;
+    return out;
+}
+
+// ---------------------------------------------------------------- detail
+
+namespace detail {
+
+tev_helper::Error invalid_geometry(std::string f_type, std::string msg) {
+    return ParserError(parser_error::InvalidGeometry{std::move(f_type), std::move(msg)}).into_error();
+}
+
+tev_helper::Result<tg::AttributeList> reader_attributes(const OpenedSegy& opened) {
+    auto attributes = header_attributes(opened.mapped, opened.settings);
+    if (!attributes) return attributes;
+    const auto [length, interval] =
+        max_trace_length_and_interval(opened.mapped, opened.settings, opened.custom_depth_unit, opened.z_axis_type);
+    attributes->emplace_back(tg::ObjectAttributeKey::segy(tg::SegyAttributeKey{tg::SegyAttributeKind::SampleInterval, 0}),
+                             tg::ObjectAttributeValue(interval));
+    attributes->emplace_back(tg::ObjectAttributeKey::segy(tg::SegyAttributeKey{tg::SegyAttributeKind::MaxTraceLength, 0}),
+                             tg::ObjectAttributeValue(static_cast<std::int64_t>(length)));
+    return attributes;
+}
+
+tev_helper::Result<void> check_traces(const MappedSegy& file, std::string_view f_type) {
+    if (file.traces().empty()) return {};
+    if (auto ok = bsi::check_decodable(file.sample_format()); !ok) {
+        return std::unexpected(invalid_geometry(
+            std::string(f_type), fmt::format("Trace no.1 contains invalid data:{}", ok.error().message())));
+    }
+    for (std::uint64_t i = 0; i < file.traces().size(); ++i) {
+        if (trace_is_dead(file, i)) continue;
+        if (auto ok = file.trace_bytes(i); !ok) {
+            return std::unexpected(invalid_geometry(
+                std::string(f_type), fmt::format("Trace no.{} contains invalid data:{}", i + 1, ok.error().message())));
+        }
+    }
+    return {};
+}
+
+tev_helper::Result<std::vector<Point>> trace_positions(const OpenedSegy& opened) {
+    const MappedSegy& file = opened.mapped;
+    const std::uint64_t n = file.traces().size();
+    auto offset = origin_offset(file, opened.settings, opened.custom_depth_unit, opened.z_axis_type,
+                                opened.navigation_points);
+    if (!offset) return std::unexpected(std::move(offset.error()));
+    std::vector<Point> out;
+    if (opened.navigation_points.size() >= 2) {
+        out = navigation_positions(opened.navigation_points, n);
+    } else {
+        out.reserve(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            auto h = file.trace_header(i);
+            if (!h) return std::unexpected(h.error().into_error());
+            out.push_back(header_point(*h, file.bin_header(), opened.custom_depth_unit, opened.z_axis_type));
+        }
+    }
+    if (*offset) {
+        for (auto& p : out) p = p + **offset;
+    }
+    return out;
+}
+
+tg::MissingBits all_present(std::uint64_t n) {
+    constexpr std::uint64_t kBlock = 1U << 16;
+    tg::MissingBits out;
+    out.reserve(n);
+    if (n >= kBlock) {
+        tg::MissingBits block;
+        for (std::uint64_t i = 0; i < kBlock; ++i) block.push(false);
+        for (std::uint64_t i = 0; i + kBlock <= n; i += kBlock) out.append(block);
+    }
+    while (out.size() < n) out.push(false);
+    return out;
+}
+
+tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::string& file_name) {
+    const MappedSegy& file = opened.mapped;
+    const SegySettings& s = opened.settings;
+    const auto xr = file.crossline_extremes();
+    const auto ir = file.inline_extremes();
+    TEV_DEBUG(kTarget, "ranges", tev_helper::log::field("traces", file.traces().size()));
+    if (!xr || !ir) return tev_helper::fail("No inline or crossline range detected in SEG-Y file.");
+    const auto& traces = file.traces();
+    GridExtents e{traces[ir->first].inline_no, traces[ir->second].inline_no, traces[xr->first].crossline_no,
+                  traces[xr->second].crossline_no};
+    if (e.inline_min == e.inline_max && e.crossline_min == e.crossline_max && !s.override_u && !s.override_v) {
+        return std::unexpected(invalid_geometry(
+            "SEGY 3D", "Error creating grid from SEG-Y: Maximum and Minimum inline and xline are the same value."));
+    }
+    GridPlan plan;
+    plan.n_xl = static_cast<std::uint64_t>(std::int64_t{e.crossline_max} - e.crossline_min + 1);
+    plan.n_il = static_cast<std::uint64_t>(std::int64_t{e.inline_max} - e.inline_min + 1);
+    const std::uint64_t positions = plan.n_xl * plan.n_il;  // each below 2^33: no overflow
+    const std::uint64_t n = traces.size();
+    if (positions > 16 * n + 1000000) {
+        return tev_helper::failf("SEG-Y grid of {} x {} positions is too sparse for {} traces", plan.n_xl, plan.n_il, n);
+    }
+
+    auto attributes = header_attributes(file, s);
+    if (!attributes) return std::unexpected(std::move(attributes.error()));
+    auto axes = grid_axes(file, s, e);
+    if (!axes) return std::unexpected(std::move(axes.error()));
+    const auto [length, interval] = max_trace_length_and_interval(file, s, opened.custom_depth_unit, opened.z_axis_type);
+    attributes->emplace_back(tg::ObjectAttributeKey::segy(tg::SegyAttributeKey{tg::SegyAttributeKind::SampleInterval, 0}),
+                             tg::ObjectAttributeValue(interval));
+    attributes->emplace_back(tg::ObjectAttributeKey::segy(tg::SegyAttributeKey{tg::SegyAttributeKind::MaxTraceLength, 0}),
+                             tg::ObjectAttributeValue(static_cast<std::int64_t>(length)));
+    if (length == 0) return std::unexpected(invalid_geometry("SEGY 3D", "SEGY traces have max trace length of zero"));
+    const std::uint64_t step = s.step_by;
+    plan.levels = (length + step - 1) / step;
+    std::uint64_t values = 0;
+    if (__builtin_mul_overflow(positions, plan.levels, &values)) {
+        return tev_helper::failf("SEG-Y grid of {} x {} x {} values does not fit in memory", plan.n_xl, plan.n_il,
+                                 plan.levels);
+    }
+    const Vec3 w{0.0, 0.0, -(static_cast<double>(step) * interval)};
+    auto orientation = tg::GridOrientation::new_checked(axes->u, axes->v, w);
+    if (!orientation) return std::unexpected(std::move(orientation.error()));
+    plan.orientation = *orientation;
+    plan.bounds = tg::GridBound{{e.crossline_min, e.inline_min, 0},
+                                {std::int64_t{e.crossline_max} + 1, std::int64_t{e.inline_max} + 1,
+                                 static_cast<std::int64_t>(plan.levels)}};
+
+    // Columns: the last trace of each position, dead traces left out.
+    plan.table.assign(positions, kNoTrace);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto& t = traces[i];
+        const std::uint64_t c = static_cast<std::uint64_t>(std::int64_t{t.inline_no} - e.inline_min) * plan.n_xl +
+                                static_cast<std::uint64_t>(std::int64_t{t.crossline_no} - e.crossline_min);
+        plan.table[c] = i;
+    }
+    for (auto& c : plan.table) {
+        if (c != kNoTrace && trace_is_dead(file, c)) c = kNoTrace;
+    }
+    if (auto ok = check_traces(file, "SEGY 3D"); !ok) return std::unexpected(std::move(ok.error()));
+
+    Point origin = axes->origin;
+    if (!s.origin) {
+        // The first level's depth: the delay of the corner trace (else of
+        // the first trace); our writer puts a cube's top there.
+        const std::uint64_t corner = file.find(e.inline_min, e.crossline_min).value_or(0);
+        auto z0 = first_level_z(file, corner, s, opened.custom_depth_unit, opened.z_axis_type);
+        if (!z0) return std::unexpected(std::move(z0.error()));
+        origin.z = *z0;
+        const bool le = file.little_endian();
+        const std::uint8_t* first = file.bytes().data() + (traces[corner].data_offset - 240);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint8_t* h = file.bytes().data() + (traces[i].data_offset - 240);
+            if (read_u16(h + 108, le) != read_u16(first + 108, le) || read_u16(h + 214, le) != read_u16(first + 214, le)) {
+                TEV_WARN(kTarget, "SEG-Y traces start at different times; the grid starts where the first trace does",
+                         tev_helper::log::field("file", file_name), tev_helper::log::field("trace", i + 1));
+                break;
+            }
+        }
+    }
+    plan.origin = origin + axes->u * -static_cast<double>(e.crossline_min) + axes->v * -static_cast<double>(e.inline_min);
+    plan.attributes = std::move(*attributes);
+    TEV_DEBUG(kTarget, "grid", tev_helper::log::field("u", tev_geometryhelper::types::debug_form(axes->u)),
+              tev_helper::log::field("v", tev_geometryhelper::types::debug_form(axes->v)),
+              tev_helper::log::field("w", tev_geometryhelper::types::debug_form(w)),
+              tev_helper::log::field("origin", tev_geometryhelper::types::debug_form(plan.origin)),
+              tev_helper::log::field("cells", values));
+    return plan;
+}
+
+tev_helper::Result<void> fill_band(const MappedSegy& file, const std::vector<std::uint64_t>& table, std::uint64_t m0,
+                                   std::uint64_t m1, std::vector<float>& values, tg::MissingBits& missing,
+                                   std::vector<float>& scratch) {
+    const std::uint64_t per_level = table.size();
+    const std::uint64_t band = m1 - m0;
+    const std::uint64_t step = file.settings().step_by;
+    const auto format = file.sample_format();
+    const std::uint64_t datum = bsi::bytes_per_datum(format);
+    const bool le = file.little_endian();
+    const auto bytes = file.bytes();
+    std::uint64_t have[kColumnGroup];
+    for (std::uint64_t c0 = 0; c0 < per_level; c0 += kColumnGroup) {
+        const std::uint64_t g_end = std::min(per_level, c0 + kColumnGroup);
+        for (std::uint64_t c = c0; c < g_end; ++c) {
+            const std::uint64_t g = c - c0;
+            have[g] = 0;
+            const std::uint64_t i = table[c];
+            if (i == kNoTrace) continue;
+            const auto& t = file.traces()[i];
+            const std::uint64_t first = m0 * step;
+            if (first >= t.sample_count) continue;
+            const std::uint64_t raw = std::min<std::uint64_t>(t.sample_count, m1 * step) - first;
+            const std::uint64_t begin = t.data_offset + first * datum;
+            if (begin + raw * datum > bytes.size()) {
+                return std::unexpected(invalid_geometry(
+                    "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1,
+                                           bsi::SegyError::short_segy(bytes.size(), begin + raw * datum).message())));
+            }
+            if (auto ok = bsi::decode_samples(bytes.data() + begin, raw, format, le, static_cast<std::uint32_t>(step),
+                                              scratch.data() + g * band);
+                !ok) {
+                return std::unexpected(invalid_geometry(
+                    "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1, ok.error().message())));
+            }
+            have[g] = (raw + step - 1) / step;
+        }
+        for (std::uint64_t m = 0; m < band; ++m) {
+            float* out = values.data() + m * per_level;
+            for (std::uint64_t c = c0; c < g_end; ++c) {
+                const std::uint64_t g = c - c0;
+                const float x = m < have[g] ? scratch[g * band + m] : std::numeric_limits<float>::quiet_NaN();
+                if (std::isnan(x)) {
+                    out[c] = 0.0F;
+                    missing.set(m * per_level + c, true);
+                } else {
+                    out[c] = x;
+                }
+            }
+        }
+    }
+    return {};
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------- memory sink
+
+asio::awaitable<tev_helper::Result<void>> MemorySegySink::open(SegyMeta meta, tg::PropertyList columns) {
+    collector_.emplace(tg::SubdividedGeometryCollector::from_parser_metadata(
+        tg::ParserMetadata{std::move(meta.name), meta.origin, std::move(meta.attributes)}, std::move(columns)));
+    temporal_ = meta.temporal_z_axis;
+    co_return tev_helper::Result<void>{};
+}
+
+asio::awaitable<tev_helper::Result<void>> MemorySegySink::push_segy3d(tg::GridBound bounds,
+                                                                      tg::GridOrientation orientation) {
+    auto part = collector_->push_segy3d_now(bounds, orientation, std::nullopt, std::nullopt, {}, std::nullopt);
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    grid_ = *part;
+    column_ = &grid_->metadata.properties.at(0).raw;
+    // The whole column at once: bands are appended without growing it.
+    const std::uint64_t values = bounds.count().value_or(0);
+    try {
+        column_->reserve(values);
+    } catch (const std::bad_alloc&) {
+        co_return tev_helper::failf("SEG-Y grid of {} values does not fit in memory", values);
+    } catch (const std::length_error&) {
+        co_return tev_helper::failf("SEG-Y grid of {} values does not fit in memory", values);
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+asio::awaitable<tev_helper::Result<void>> MemorySegySink::push_segy2d() {
+    auto part = collector_->push_segy2d_now({}, std::nullopt);
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    line_ = *part;
+    column_ = &line_->metadata.properties.at(0).raw;
+    co_return tev_helper::Result<void>{};
+}
+
+asio::awaitable<tev_helper::Result<void>> MemorySegySink::push_point_set() {
+    auto part = collector_->push_point_set_now({}, std::nullopt);
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    points_ = *part;
+    column_ = &points_->metadata.properties.at(0).raw;
+    co_return tev_helper::Result<void>{};
+}
+
+asio::awaitable<tev_helper::Result<void>> MemorySegySink::push_tin() {
+    auto part = collector_->push_tin_now({}, std::nullopt);
+    if (!part) co_return std::unexpected(std::move(part.error()));
+    tin_ = *part;
+    co_return tev_helper::Result<void>{};
+}
+
+void MemorySegySink::reserve(std::uint64_t points, std::uint64_t elements) {
+    if (points_ != nullptr) points_->points.reserve(points);
+    if (line_ != nullptr) {
+        line_->points.reserve_more(points);
+        line_->primitives.reserve_more(elements);
+    }
+    if (tin_ != nullptr) {
+        tin_->points.reserve_more(points);
+        tin_->primitives.reserve_more(elements);
+    }
+    if (column_ != nullptr) column_->reserve(points);
+}
+
+tg::PushOutcome<> MemorySegySink::push_point(const Point& p) {
+    if (points_ != nullptr) return points_->push_point(p);
+    if (line_ != nullptr) return line_->points.push(p);
+    return tin_->points.push(p);
+}
+
+tg::PushOutcome<> MemorySegySink::push_segment(const tg::LineSegment& s) { return line_->primitives.push(s); }
+
+tg::PushOutcome<> MemorySegySink::push_triangle(const tg::Triangle& t) { return tin_->primitives.push(t); }
+
+tev_helper::Result<tg::PushOutcome<>> MemorySegySink::push_trace(std::optional<std::vector<float>> samples) {
+    auto pushed = column_->push_value(tg::PropertyValue::of<tg::PropertyType::VecFloat32>(std::move(samples)));
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    return tg::PushOutcome<>(*pushed);
+}
+
+// Bands that stay in the processor's cache: the column is then written
+// once, front to back, as the bands are appended.
+std::uint64_t MemorySegySink::band_levels(std::uint64_t per_level) const {
+    constexpr std::uint64_t kBandBytes = std::uint64_t{4} << 20;
+    return std::max<std::uint64_t>(1, kBandBytes / std::max<std::uint64_t>(1, per_level * 4));
+}
+
+asio::awaitable<tev_helper::Result<void>> MemorySegySink::push_band(std::vector<float>& values,
+                                                                    tg::MissingBits& missing) {
+    auto& column = tg::column_mut(column_->data);
+    if (column.storage_type() != typeid(tg::BufferedPropertyValues<float>)) {
+        co_return tev_helper::fail("the grid column is not a column of 32-bit floats");
+    }
+    auto* storage = static_cast<tg::BufferedPropertyValues<float>*>(column.storage());
+    storage->values.insert(storage->values.end(), values.begin(), values.end());
+    storage->missing.append(missing);
+    co_return tev_helper::Result<void>{};
+}
+
+MemorySegySink::Output MemorySegySink::take() {
+    auto out = collector_->take();
+    out.metadata.temporal_z_axis = temporal_;
+    for (auto& part : out.parts) part.metadata().temporal_z_axis = temporal_;
+    collector_.reset();
+    points_ = nullptr;
+    line_ = nullptr;
+    tin_ = nullptr;
+    grid_ = nullptr;
+    column_ = nullptr;
+    return out;
+}
+
+// ---------------------------------------------------------------- the parser
+
+asio::awaitable<tev_helper::Result<SegyParser::Output>> SegyParser::parse(std::filesystem::path input_dir,
+                                                                          std::string file_name,
+                                                                          MemorySink /*sink*/) const {
+    MemorySegySink sink;
+    ExtendedSegySettings settings = settings_;
+    tev_helper::Result<void> read;
+    switch (kind_) {
+    case SegyReaderKind::Grid: read = co_await read_segy_grid(std::move(input_dir), std::move(file_name), settings, sink); break;
+    case SegyReaderKind::Points:
+        read = co_await read_segy_points(std::move(input_dir), std::move(file_name), settings, sink);
+        break;
+    case SegyReaderKind::Line: read = co_await read_segy_line(std::move(input_dir), std::move(file_name), settings, sink); break;
+    }
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return sink.take();
+}
+
+template asio::awaitable<tev_helper::Result<void>> read_segy_grid<MemorySegySink>(std::filesystem::path, std::string,
+                                                                                 ExtendedSegySettings, MemorySegySink&);
+template asio::awaitable<tev_helper::Result<void>> read_segy_points<MemorySegySink>(std::filesystem::path, std::string,
+                                                                                   ExtendedSegySettings,
+                                                                                   MemorySegySink&);
+template asio::awaitable<tev_helper::Result<void>> read_segy_line<MemorySegySink>(std::filesystem::path, std::string,
+                                                                                 ExtendedSegySettings, MemorySegySink&);
+
+} // namespace tev_parsers::segy

@@ -1,0 +1,204 @@
+"""segyio and numpy as the independent side of the SEG-Y reader tests
+(Debian's interpreter).
+
+write DIR          writes every fixture into DIR: cubes through segyio
+                   (rotated, descending numbers, IBM, little-endian, scalars,
+                   feet), and with numpy the layouts segyio cannot write
+                   (missing and dead traces, two inlines, sparse numbers,
+                   unequal lengths, a delay, the revision-2 interval).
+cube FILE...       prints, per file, what segyio reads of it as a cube: its
+                   inline and crossline numbers, samples axis, per trace
+                   (in inline, crossline order) cdp x/y and scalar, and the
+                   cube's samples as float32 bit patterns; {"ok": false}
+                   for a file segyio does not read as a cube.
+"""
+import json
+import math
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import segyio
+
+TF = segyio.TraceField
+BF = segyio.BinField
+
+
+def sample(t, k):
+    return float(t * 100 + k) + 0.25
+
+
+def segyio_cube(path, ilines, xlines, ns, fmt=5, endian="big", scalar=-100, feet=False, angle=0.0):
+    spec = segyio.spec()
+    spec.iline, spec.xline = 189, 193
+    spec.ilines = ilines
+    spec.xlines = xlines
+    spec.samples = list(range(ns))
+    spec.sorting = segyio.TraceSortingFormat.INLINE_SORTING
+    spec.format = fmt
+    spec.endian = endian
+    with segyio.create(path, spec) as f:
+        f.bin.update({BF.Interval: 4000, BF.Samples: ns, BF.MeasurementSystem: 2 if feet else 1})
+        t = 0
+        ca, sa = math.cos(angle), math.sin(angle)
+        factor = (1.0 / -scalar) if scalar < 0 else (scalar if scalar > 0 else 1.0)
+        for il in ilines:
+            for xl in xlines:
+                # A rotated survey: 12.5 per crossline, 25 per inline.
+                x = 500000.0 + 12.5 * xl * ca - 25.0 * il * sa
+                y = 6000000.0 + 12.5 * xl * sa + 25.0 * il * ca
+                f.header[t] = {TF.INLINE_3D: il, TF.CROSSLINE_3D: xl, TF.CDP_X: int(round(x / factor)),
+                               TF.CDP_Y: int(round(y / factor)), TF.SourceGroupScalar: scalar,
+                               TF.TRACE_SAMPLE_COUNT: ns, TF.TRACE_SAMPLE_INTERVAL: 4000,
+                               TF.TraceIdentificationCode: 1}
+                f.trace[t] = np.array([sample(t, k) for k in range(ns)], dtype=np.float32)
+                t += 1
+
+
+def put(buf, at, value, dtype, le):
+    buf[at:at + np.dtype(dtype).itemsize] = np.array([value], dtype=np.dtype(dtype).newbyteorder("<" if le else ">")).view(np.uint8)
+
+
+def raw(path, traces, ns=4, fmt=5, interval=4000, fixed=1, rev=0x0100, exact=0.0, le=False, measurement=1):
+    """traces: dicts with il, xl, x, y and optional ns, code, delay, tscalar, scalar."""
+    out = bytearray(b"C 1 FIXTURE".ljust(3200, b" "))
+    b = np.zeros(400, dtype=np.uint8)
+    put(b, 16, interval, "u2", le)
+    put(b, 20, ns, "u2", le)
+    put(b, 24, fmt, "u2", le)
+    put(b, 54, measurement, "u2", le)
+    put(b, 300, rev, "u2", le)
+    put(b, 302, fixed, "u2", le)
+    put(b, 96, 16909060, "u4", le)
+    if rev >= 0x0200:
+        put(b, 72, exact, "f8", le)
+    out += b.tobytes()
+    dtype = {5: "f4", 3: "i2", 1: "u4"}[fmt]
+    for n, t in enumerate(traces):
+        h = np.zeros(240, dtype=np.uint8)
+        count = t.get("ns", ns)
+        put(h, 28, t.get("code", 1), "i2", le)
+        put(h, 70, t.get("scalar", 0), "i2", le)
+        put(h, 108, t.get("delay", 0), "i2", le)
+        put(h, 214, t.get("tscalar", 0), "i2", le)
+        put(h, 114, count, "u2", le)
+        put(h, 116, interval if interval < 65536 else 0, "u2", le)
+        put(h, 180, t["x"], "i4", le)
+        put(h, 184, t["y"], "i4", le)
+        put(h, 188, t["il"], "i4", le)
+        put(h, 192, t["xl"], "i4", le)
+        out += h.tobytes()
+        values = np.array([sample(n, k) for k in range(count)], dtype=np.float64)
+        if dtype == "i2":
+            values = np.round(values)
+        out += values.astype(np.dtype(dtype).newbyteorder("<" if le else ">")).tobytes()
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def grid(ilines, xlines, skip=(), extra=None):
+    """Traces at x = 10 xl, y = 20 il, in inline then crossline order."""
+    out = []
+    for il in ilines:
+        for xl in xlines:
+            if (il, xl) in skip:
+                continue
+            t = {"il": il, "xl": xl, "x": 10 * xl, "y": 20 * il if abs(il) < 1000000 else il % 1000}
+            t.update((extra or {}).get((il, xl), {}))
+            out.append(t)
+    return out
+
+
+def write(d):
+    segyio_cube(os.path.join(d, "rotated.sgy"), [10, 11, 12, 13], [20, 21, 22, 23, 24], 7, angle=0.5)
+    segyio_cube(os.path.join(d, "descending.sgy"), [13, 12, 11], [24, 23, 22, 21], 5, fmt=1, angle=-1.0)
+    segyio_cube(os.path.join(d, "little.sgy"), [1, 2, 3], [1, 2, 3, 4], 6, endian="little", scalar=10)
+    segyio_cube(os.path.join(d, "feet.sgy"), [5, 6, 7], [8, 9], 3, feet=True, scalar=0, angle=0.25)
+    r = [1, 2, 3]
+    raw(os.path.join(d, "three.sgy"), grid(r, r))
+    raw(os.path.join(d, "one.sgy"), grid([1], [1]))
+    raw(os.path.join(d, "corner.sgy"), grid(r, r, skip={(1, 1)}))
+    raw(os.path.join(d, "hole.sgy"), grid(r, r, skip={(2, 2)}))
+    raw(os.path.join(d, "lengths.sgy"), grid(r, r, extra={(2, 3): {"ns": 2}}), fixed=0)
+    raw(os.path.join(d, "long.sgy"), grid([1, 2], [1, 2]), ns=1001)
+    raw(os.path.join(d, "interval0.sgy"), grid(r, r), interval=0)
+    raw(os.path.join(d, "two.sgy"), grid([1, 2], r))
+    raw(os.path.join(d, "sparse.sgy"), grid([1, 2000000000], [1, 2]))
+    raw(os.path.join(d, "negative.sgy"), grid([-3, -2, -1], [-2, -1, 0]))
+    raw(os.path.join(d, "rev2.sgy"), grid(r, r), rev=0x0200, exact=2500.5)
+    raw(os.path.join(d, "delay.sgy"), grid(r, r, extra={(i, x): {"delay": 100, "tscalar": -10} for i in r for x in r}))
+    raw(os.path.join(d, "dead.sgy"), grid(r, r, extra={(3, 1): {"code": 2}}))
+    raw(os.path.join(d, "int16.sgy"), grid([1], [1, 2]), ns=1000, fmt=3)
+
+
+def cube(paths):
+    # One child per file: segyio aborts on some malformed files. A forked
+    # child keeps the imported modules, so this stays fast.
+    out = {}
+    for path in paths:
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            # segyio's own assertions go to standard error: keep it quiet.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 2)
+            with os.fdopen(w, "w") as pipe:
+                sys.stdout = pipe
+                one(path)
+                pipe.flush()
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as pipe:
+            text = pipe.read()
+        os.waitpid(pid, 0)
+        try:
+            out.update(json.loads(text))
+        except ValueError:
+            out[os.path.basename(path)] = {"ok": False, "why": "segyio stopped"}
+    print(json.dumps(out))
+
+
+def one(path):
+    name = os.path.basename(path)
+    why = ""
+    for endian in ("big", "little"):
+        try:
+            with warnings.catch_warnings(record=True) as caught, \
+                    segyio.open(path, iline=189, xline=193, endian=endian) as f:
+                if any("Unknown trace value format" in str(w.message) for w in caught):
+                    # segyio reads such samples as IBM floats: no reference.
+                    raise ValueError("unknown sample format")
+                if f.unstructured:
+                    raise ValueError("unstructured")
+                ilines = [int(x) for x in f.ilines]
+                xlines = [int(x) for x in f.xlines]
+                traces = {}
+                for i in range(f.tracecount):
+                    h = f.header[i]
+                    traces[(int(h[TF.INLINE_3D]), int(h[TF.CROSSLINE_3D]))] = (
+                        int(h[TF.CDP_X]), int(h[TF.CDP_Y]), int(h[TF.SourceGroupScalar]),
+                        int(h[TF.TraceIdentificationCode]))
+                c = segyio.tools.cube(f).astype(np.float32)
+                print(json.dumps({name: {
+                    "ok": True, "ilines": ilines, "xlines": xlines, "samples": len(f.samples),
+                    "feet": int(f.bin[BF.MeasurementSystem]) == 2,
+                    "traces": [[il, xl] + list(traces[(il, xl)]) for il in ilines for xl in xlines],
+                    # Crossline fastest, then inline, then sample, as the grid's column.
+                    "bits": np.ascontiguousarray(c.transpose(2, 0, 1)).view(np.uint32).ravel().tolist(),
+                }}))
+                return
+        except Exception as e:  # noqa: BLE001 - any refusal is the answer
+            why = str(e)
+    print(json.dumps({name: {"ok": False, "why": why}}))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "write":
+        write(sys.argv[2])
+    elif sys.argv[1] == "one":
+        one(sys.argv[2])
+    else:
+        cube(sys.argv[2:])

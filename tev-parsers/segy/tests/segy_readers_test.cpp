@@ -1,0 +1,541 @@
+// The SEG-Y readers against segyio: cubes segyio writes and reads (and every
+// real file it reads as a cube) come back with its geometry and samples;
+// layouts segyio cannot write, built with numpy, against the grid rules;
+// positions, intervals and attributes of the point and line readers.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tev_geometry/geometry.hpp"
+#include "tev_parsers/error.hpp"
+#include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/segy/readers_impl.hpp"
+#include "tev_testing/paths.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tg = tev_geometry;
+using namespace tev_parsers::segy;
+
+std::string run_peer(const std::string& args) {
+    const std::string command = tev_testing::system_python().string() + " " + SEGY_READERS_PEER + " " + args;
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
+// The fixtures, written once for the suite, and what segyio reads of them
+// and of the real files.
+class SegyFixtures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new tev_testing::TempDir("segy-readers");
+        run_peer("write '" + dir_->path().string() + "'");
+        std::string files;
+        for (const auto& e : fs::directory_iterator(dir_->path())) files += " '" + e.path().string() + "'";
+        if (fs::is_directory(SEGY_REAL_FILES)) {
+            for (const auto& e : fs::directory_iterator(SEGY_REAL_FILES)) {
+                if (e.path().extension() == ".sgy") files += " '" + e.path().string() + "'";
+            }
+        }
+        peer_ = new nlohmann::json(nlohmann::json::parse(run_peer("cube" + files)));
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        delete peer_;
+        dir_ = nullptr;
+        peer_ = nullptr;
+    }
+    static fs::path dir() { return dir_->path(); }
+    static const nlohmann::json& peer() { return *peer_; }
+
+    static tev_helper::Result<tg::ReadableSubdividedGeometry> read(SegyReaderKind kind, const fs::path& d,
+                                                                   const std::string& name,
+                                                                   ExtendedSegySettings s = {}) {
+        SegyParser parser(kind, std::move(s));
+        tev_parsers::MemorySink sink;
+        return tev_testing::run(parser.parse(d, name, sink));
+    }
+
+private:
+    static inline tev_testing::TempDir* dir_ = nullptr;
+    static inline nlohmann::json* peer_ = nullptr;
+};
+
+const tg::BufferedVoxet& grid_of(const tg::ReadableSubdividedGeometry& g) {
+    const auto* v = const_cast<tg::BufferedGeometry&>(g.parts.at(0)).get_if<tg::GeometryKind::Segy3D>();
+    if (v == nullptr) throw std::runtime_error("not a Segy3D part");
+    return *v;
+}
+
+std::optional<float> cell(const tg::BufferedVoxet& v, std::int64_t xl, std::int64_t il, std::int64_t m) {
+    const auto& column = std::get<tg::CachedPropertyContainer<float>>(v.metadata.properties.at(0).data());
+    const std::int64_t nx = v.bounds.upper.x - v.bounds.lower.x;
+    const std::int64_t ny = v.bounds.upper.y - v.bounds.lower.y;
+    const auto i = static_cast<std::size_t>((m * ny + (il - v.bounds.lower.y)) * nx + (xl - v.bounds.lower.x));
+    return column.get().get(i);
+}
+
+const tg::ObjectAttributeValue& segy_attribute(const tg::CommonData& m, tg::SegyAttributeKind kind) {
+    return tg::attribute_lookup(m.attributes, tg::ObjectAttributeKey::segy(tg::SegyAttributeKey{kind, 0}));
+}
+
+// What a failed read says, without the parser error's frame.
+std::string reason(const tev_helper::Error& e) {
+    if (const auto* p = tev_parsers::parser_cause(e)) {
+        if (const auto* g = std::get_if<tev_parsers::parser_error::InvalidGeometry>(&p->value())) return g->msg;
+        if (const auto* z = std::get_if<tev_parsers::parser_error::IncompatibleZAxis>(&p->value())) return z->msg;
+    }
+    return e.root();
+}
+
+double scalar_factor(int s) { return s == 0 ? 1.0 : s > 0 ? s : -1.0 / s; }
+
+// Sample k of file trace t, as the peer writes them.
+float sample(int t, int k) { return static_cast<float>(t * 100 + k) + 0.25F; }
+
+// ---------------------------------------------------------------- against segyio
+
+TEST_F(SegyFixtures, CubesReadWithSegyiosGeometryAndSamples) {
+    std::size_t cubes = 0;
+    for (const auto& [name, want] : peer().items()) {
+        if (!want["ok"].get<bool>() || want["ilines"].size() < 2 || want["xlines"].size() < 2) continue;
+        if (name == "sparse.sgy") continue;  // refused as too sparse, below
+        SCOPED_TRACE(name);
+        const fs::path d = fs::exists(dir() / name) ? dir() : fs::path(SEGY_REAL_FILES);
+        auto got = read(SegyReaderKind::Grid, d, name);
+        // Traces that all stand on one spot give no axis to build on.
+        std::set<std::pair<double, double>> spots;
+        for (const auto& t : want["traces"]) spots.insert({t[2].get<double>(), t[3].get<double>()});
+        if (spots.size() == 1) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().root(), "Custom set inline or crossline step is zero.");
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        ++cubes;
+        const auto& v = grid_of(*got);
+        std::vector<int> il = want["ilines"], xl = want["xlines"];
+        const int nil = static_cast<int>(il.size()), nxl = static_cast<int>(xl.size());
+        const auto [il0, il1] = std::minmax_element(il.begin(), il.end());
+        const auto [xl0, xl1] = std::minmax_element(xl.begin(), xl.end());
+        const int ns = want["samples"];
+        EXPECT_EQ(v.bounds.lower, (tg::IndexPoint{*xl0, *il0, 0}));
+        EXPECT_EQ(v.bounds.upper, (tg::IndexPoint{*xl1 + 1, *il1 + 1, ns}));
+        // Every trace lies where the grid puts its column (coordinates are
+        // integers with a scalar: half a unit of rounding each).
+        std::set<std::pair<int, int>> dead;
+        for (const auto& t : want["traces"]) {
+            if (t[5].get<int>() == 2) dead.insert({t[0].get<int>(), t[1].get<int>()});
+            const double f = scalar_factor(t[4].get<int>()) / (want["feet"].get<bool>() ? 3.28084 : 1.0);
+            const auto p = tg::world_position(v.metadata.origin, v.orientation, {t[1].get<int>(), t[0].get<int>(), 0});
+            const double tol = 2.0 * f + 1e-6;
+            EXPECT_NEAR(p.x, f * t[2].get<double>(), tol) << t.dump();
+            EXPECT_NEAR(p.y, f * t[3].get<double>(), tol) << t.dump();
+        }
+        const std::vector<std::uint32_t> bits = want["bits"];
+        for (int m = 0; m < ns; ++m) {
+            for (int j = 0; j < nil; ++j) {
+                for (int i = 0; i < nxl; ++i) {
+                    const auto value = cell(v, xl[i], il[j], m);
+                    const std::uint32_t b = bits[(static_cast<std::size_t>(m) * nil + j) * nxl + i];
+                    if (std::isnan(std::bit_cast<float>(b)) || dead.contains({il[j], xl[i]})) {
+                        EXPECT_FALSE(value.has_value());
+                    } else {
+                        ASSERT_TRUE(value.has_value()) << m << " " << il[j] << " " << xl[i];
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(*value), b) << m << " " << il[j] << " " << xl[i];
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GE(cubes, 10U);
+}
+
+TEST_F(SegyFixtures, RealFilesReadAsGridsOrPointsOrFailClearly) {
+    if (!fs::is_directory(SEGY_REAL_FILES)) GTEST_SKIP() << "no real SEG-Y files at " << SEGY_REAL_FILES;
+    for (const auto& e : fs::directory_iterator(SEGY_REAL_FILES)) {
+        if (e.path().extension() != ".sgy") continue;
+        const std::string name = e.path().filename().string();
+        SCOPED_TRACE(name);
+        const auto& want = peer()[name];
+        const bool cube = want["ok"].get<bool>() && want["ilines"].size() >= 2 && want["xlines"].size() >= 2;
+        if (cube) continue;  // read as a grid above
+        auto points = read(SegyReaderKind::Points, SEGY_REAL_FILES, name);
+        if (!points) {
+            EXPECT_FALSE(points.error().message().empty());
+            continue;
+        }
+        ASSERT_EQ(points->parts.size(), 1U);
+        const auto* set = points->parts[0].get_if<tg::GeometryKind::PointSet>();
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->metadata.properties.at(0).len(), set->points.size());
+    }
+}
+
+// ---------------------------------------------------------------- grid rules
+
+struct GridCase {
+    std::string file;
+    std::vector<int> ilines, xlines;
+    std::set<std::pair<int, int>> skip;  // (il, xl) not in the file
+    std::function<void(ExtendedSegySettings&)> settings;
+    std::string error;                   // expected root message, or empty
+    std::int64_t levels = 4;
+    tg::Vec3 u{10, 0, 0}, v{0, 20, 0};
+    double interval = 4.0;                // per sample
+    std::uint32_t step = 1;
+    double top = 0;                       // z of the first level
+    std::set<std::pair<int, int>> absent; // (il, xl) columns without values
+    std::map<std::pair<int, int>, int> short_traces;  // (il, xl) -> samples
+};
+
+TEST_F(SegyFixtures, GridEdgeCases) {
+    auto none = [](ExtendedSegySettings&) {};
+    const std::vector<int> r{1, 2, 3};
+    const std::vector<GridCase> cases = {
+        {"three.sgy", r, r, {}, none, ""},
+        {"one.sgy", {1}, {1}, {}, none,
+         "Error creating grid from SEG-Y: Maximum and Minimum inline and xline are the same value."},
+        // One trace with overrides and an origin: v is u turned clockwise.
+        {"one.sgy", {1}, {1}, {},
+         [](ExtendedSegySettings& s) {
+             s.z_axis_type = ZAxisType::Spatial;
+             s.general_segy_settings.override_u = brell_segy_in::Vec3{2, 0, 0};
+             s.general_segy_settings.origin = brell_segy_in::Vec3{10, 20, 0};
+         },
+         "", 4, {2, 0, 0}, {0, -2, 0}, 4000.0},
+        {"corner.sgy", r, r, {{1, 1}}, none, "", 4, {10, 0, 0}, {0, 20, 0}, 4.0, 1, 0, {{1, 1}}},
+        {"hole.sgy", r, r, {{2, 2}}, none, "", 4, {10, 0, 0}, {0, 20, 0}, 4.0, 1, 0, {{2, 2}}},
+        {"lengths.sgy", r, r, {}, none, "", 4, {10, 0, 0}, {0, 20, 0}, 4.0, 1, 0, {}, {{{2, 3}, 2}}},
+        // 1001 samples every second: 501 levels, the last one sample 1000.
+        {"long.sgy", {1, 2}, {1, 2}, {}, [](ExtendedSegySettings& s) { s.general_segy_settings.step_by = 2; }, "",
+         501, {10, 0, 0}, {0, 20, 0}, 4.0, 2},
+        {"interval0.sgy", r, r, {}, none, "", 4, {10, 0, 0}, {0, 20, 0}, 0.001},
+        {"two.sgy", {1, 2}, r, {}, none, ""},
+        {"sparse.sgy", {1, 2000000000}, {1, 2}, {}, none,
+         "SEG-Y grid of 2 x 2000000000 positions is too sparse for 4 traces"},
+        {"negative.sgy", {-3, -2, -1}, {-2, -1, 0}, {}, none, ""},
+        {"rev2.sgy", r, r, {}, none, "", 4, {10, 0, 0}, {0, 20, 0}, 2.5005},
+        // Delay 100 with time scalar -10: the top is 10 ms down.
+        {"delay.sgy", r, r, {}, none, "", 4, {10, 0, 0}, {0, 20, 0}, 4.0, 1, -10.0},
+        {"dead.sgy", r, r, {}, none, "", 4, {10, 0, 0}, {0, 20, 0}, 4.0, 1, 0, {{3, 1}}},
+        // The override is in model units, used as it is.
+        {"three.sgy", r, r, {},
+         [](ExtendedSegySettings& s) {
+             s.z_axis_type = ZAxisType::Temporal;
+             s.general_segy_settings.override_sample_interval = 2.5;
+         },
+         "", 4, {10, 0, 0}, {0, 20, 0}, 2.5},
+        {"three.sgy", r, r, {},
+         [](ExtendedSegySettings& s) { s.general_segy_settings.override_sample_interval = -1.0; },
+         "The sample interval override of three.sgy must be a positive number"},
+        {"three.sgy", r, r, {},
+         [](ExtendedSegySettings& s) {
+             s.z_axis_type = ZAxisType::Spatial;
+             s.custom_depth_unit = 1000.0;
+         },
+         "Cannot apply Temporal(1000.0) to a spatial z-axis"},
+        {"three.sgy", r, r, {},
+         [](ExtendedSegySettings& s) { s.general_segy_settings.inline_min_max = brell_segy_in::MinMax{7, 9}; },
+         "No inline or crossline range detected in SEG-Y file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " " + c.error);
+        ExtendedSegySettings s;
+        c.settings(s);
+        auto got = read(SegyReaderKind::Grid, dir(), c.file, s);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(reason(got.error()), c.error);
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        const auto& v = grid_of(*got);
+        const auto [il0, il1] = std::minmax_element(c.ilines.begin(), c.ilines.end());
+        const auto [xl0, xl1] = std::minmax_element(c.xlines.begin(), c.xlines.end());
+        EXPECT_EQ(v.bounds.lower, (tg::IndexPoint{*xl0, *il0, 0}));
+        EXPECT_EQ(v.bounds.upper, (tg::IndexPoint{*xl1 + 1, *il1 + 1, c.levels}));
+        EXPECT_EQ(v.orientation.u_direction, c.u);
+        EXPECT_EQ(v.orientation.v_direction, c.v);
+        EXPECT_DOUBLE_EQ(v.orientation.w_direction.w, -c.interval * c.step);
+        EXPECT_EQ(std::get<double>(segy_attribute(got->metadata, tg::SegyAttributeKind::SampleInterval)), c.interval);
+        EXPECT_EQ(got->metadata.temporal_z_axis, s.z_axis_type != ZAxisType::Spatial);
+        // The first level of column (il0, xl0) at x = 10 xl0, y = 20 il0, z = top
+        // (unless the settings place it).
+        if (!s.general_segy_settings.origin) {
+            const auto p = tg::world_position(v.metadata.origin, v.orientation, {*xl0, *il0, 0});
+            EXPECT_NEAR(p.x, 10.0 * *xl0, 1e-9);
+            EXPECT_NEAR(p.y, 20.0 * *il0, 1e-9);
+            EXPECT_NEAR(p.z, c.top, 1e-9);
+        }
+        // Values: file trace t's sample m * step, absent where no trace
+        // or the trace is dead or too short.
+        int t = 0;
+        for (int il : c.ilines) {
+            for (int xl : c.xlines) {
+                if (c.skip.contains({il, xl})) continue;
+                const int count = c.short_traces.contains({il, xl}) ? c.short_traces.at({il, xl}) : -1;
+                for (std::int64_t m = 0; m < c.levels; ++m) {
+                    const auto value = cell(v, xl, il, m);
+                    const std::int64_t k = m * c.step;
+                    if (c.absent.contains({il, xl}) || (count >= 0 && k >= count)) {
+                        EXPECT_FALSE(value.has_value()) << il << " " << xl << " " << m;
+                    } else {
+                        ASSERT_TRUE(value.has_value()) << il << " " << xl << " " << m;
+                        EXPECT_EQ(*value, sample(t, static_cast<int>(k))) << il << " " << xl << " " << m;
+                    }
+                }
+                ++t;
+            }
+        }
+        for (const auto& [il, xl] : c.skip) {
+            for (std::int64_t m = 0; m < c.levels; ++m) EXPECT_FALSE(cell(v, xl, il, m).has_value());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- points and lines
+
+TEST_F(SegyFixtures, PointPositionsAndIntervals) {
+    struct Case {
+        std::string name;
+        std::function<void(ExtendedSegySettings&)> settings;
+        std::vector<tg::Point> points;  // of the three traces of three.sgy's first inline
+        double interval;
+    };
+    using P = std::vector<Point>;
+    const std::vector<Case> cases = {
+        {"depth", [](ExtendedSegySettings& s) { s.z_axis_type = ZAxisType::Spatial; },
+         {{10, 20, 0}, {20, 20, 0}, {30, 20, 0}}, 4000.0},
+        {"time", [](ExtendedSegySettings& s) { s.z_axis_type = ZAxisType::Temporal; },
+         {{10, 20, 0}, {20, 20, 0}, {30, 20, 0}}, 4.0},
+        {"custom unit", [](ExtendedSegySettings& s) {
+             s.z_axis_type = ZAxisType::Temporal;
+             s.custom_depth_unit = 1000000.0;
+         }, {{10, 20, 0}, {20, 20, 0}, {30, 20, 0}}, 0.004},
+        {"feet", [](ExtendedSegySettings& s) {
+             s.z_axis_type = ZAxisType::Spatial;
+             s.general_segy_settings.override_trace_depth_units = brell_segy_in::MeasurementSystem::Feet;
+         }, {{10, 20, 0}, {20, 20, 0}, {30, 20, 0}}, 4000.0 / 3.28084},
+        {"navigation of one point", [](ExtendedSegySettings& s) { s.navigation_line = P{{5, 5, 5}}; },
+         {{10, 20, 0}, {20, 20, 0}, {30, 20, 0}}, 4.0},
+        {"navigation of two points", [](ExtendedSegySettings& s) {
+             s.z_axis_type = ZAxisType::Spatial;
+             s.navigation_line = P{{0, 0, 0}, {100, 0, 0}};
+         }, {{0, 0, 0}, {50, 0, 0}, {100, 0, 0}}, 4000.0},
+        {"navigation of several points", [](ExtendedSegySettings& s) {
+             s.z_axis_type = ZAxisType::Spatial;
+             s.navigation_line = P{{0, 0, 0}, {30, 0, 0}, {30, 10, 0}, {30, 40, 0}};
+         }, {{0, 0, 0}, {30, 5, 0}, {30, 40, 0}}, 4000.0},
+        {"origin", [](ExtendedSegySettings& s) {
+             s.z_axis_type = ZAxisType::Any;
+             s.general_segy_settings.origin = brell_segy_in::Vec3{1000, 2000, 7};
+         }, {{1000, 2000, 7}, {1010, 2000, 7}, {1020, 2000, 7}}, 4.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExtendedSegySettings s;
+        c.settings(s);
+        // Only the first inline: three traces.
+        s.general_segy_settings.inline_min_max = brell_segy_in::MinMax{1, 1};
+        for (auto kind : {SegyReaderKind::Points, SegyReaderKind::Line}) {
+            auto got = read(kind, dir(), "three.sgy", s);
+            ASSERT_TRUE(got.has_value()) << got.error().full();
+            std::vector<tg::Point> points;
+            const tg::CommonData* m = nullptr;
+            if (kind == SegyReaderKind::Points) {
+                const auto* set = got->parts.at(0).get_if<tg::GeometryKind::PointSet>();
+                ASSERT_NE(set, nullptr);
+                points = set->points;
+                m = &set->metadata;
+            } else {
+                const auto* line = got->parts.at(0).get_if<tg::GeometryKind::Segy2D>();
+                ASSERT_NE(line, nullptr);
+                points.assign(line->points.begin(), line->points.end());
+                EXPECT_EQ(line->primitives.size(), 2U);
+                EXPECT_EQ(line->primitives[1], (tg::LineSegment{{1, 2}}));
+                m = &line->metadata;
+            }
+            ASSERT_EQ(points.size(), c.points.size());
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                EXPECT_NEAR(points[i].x, c.points[i].x, 1e-9) << i;
+                EXPECT_NEAR(points[i].y, c.points[i].y, 1e-9) << i;
+                EXPECT_NEAR(points[i].z, c.points[i].z, 1e-9) << i;
+            }
+            EXPECT_DOUBLE_EQ(std::get<double>(segy_attribute(got->metadata, tg::SegyAttributeKind::SampleInterval)),
+                             c.interval);
+            EXPECT_EQ(std::get<std::int64_t>(segy_attribute(got->metadata, tg::SegyAttributeKind::MaxTraceLength)), 4);
+            // The traces' samples as lists.
+            const auto& lists = std::get<tg::CachedPropertyContainer<std::vector<float>>>(m->properties.at(0).data());
+            ASSERT_EQ(lists.get().len(), 3U);
+            EXPECT_EQ(*lists.get().get(2), (std::vector<float>{sample(2, 0), sample(2, 1), sample(2, 2), sample(2, 3)}));
+        }
+    }
+}
+
+TEST_F(SegyFixtures, PointAndLineEdges) {
+    // Int16 samples: MaxTraceLength counts samples, not bytes / 4.
+    auto ints = read(SegyReaderKind::Points, dir(), "int16.sgy");
+    ASSERT_TRUE(ints.has_value()) << ints.error().full();
+    EXPECT_EQ(std::get<std::int64_t>(segy_attribute(ints->metadata, tg::SegyAttributeKind::MaxTraceLength)), 1000);
+
+    // A dead trace is a missing list.
+    auto dead = read(SegyReaderKind::Points, dir(), "dead.sgy");
+    ASSERT_TRUE(dead.has_value());
+    const auto& lists = std::get<tg::CachedPropertyContainer<std::vector<float>>>(
+        dead->parts.at(0).get_if<tg::GeometryKind::PointSet>()->metadata.properties.at(0).data());
+    EXPECT_EQ(lists.get().get(6), nullptr);
+    EXPECT_NE(lists.get().get(5), nullptr);
+
+    // No trace and no origin: an empty line; with an origin the offset fails.
+    ExtendedSegySettings s;
+    s.general_segy_settings.inline_min_max = brell_segy_in::MinMax{7, 9};
+    auto empty = read(SegyReaderKind::Line, dir(), "three.sgy", s);
+    ASSERT_TRUE(empty.has_value()) << empty.error().full();
+    EXPECT_TRUE(empty->parts.at(0).get_if<tg::GeometryKind::Segy2D>()->points.empty());
+    s.general_segy_settings.origin = brell_segy_in::Vec3{0, 0, 0};
+    auto offset = read(SegyReaderKind::Line, dir(), "three.sgy", s);
+    ASSERT_FALSE(offset.has_value());
+    EXPECT_EQ(reason(offset.error()), "2D SEGY with offset cannot be parsed if there are no traces");
+
+    // A time trace cannot be moved on a depth axis.
+    ExtendedSegySettings d;
+    d.z_axis_type = ZAxisType::Spatial;
+    d.general_segy_settings.origin = brell_segy_in::Vec3{0, 0, 0};
+    auto typed = read(SegyReaderKind::Points, dir(), "three.sgy", d);
+    ASSERT_FALSE(typed.has_value());
+    EXPECT_EQ(reason(typed.error()),
+              "Trace with a type of (TimeDomainSeismic) cannot have an offset when working with a spatial z-axis.");
+
+    // An unread navigation file.
+    ExtendedSegySettings n;
+    n.navigation_line = fs::path("nav.shp");
+    auto unread = read(SegyReaderKind::Line, dir(), "three.sgy", n);
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error().root(), "Navigation line at (nav.shp) has not been parsed.");
+}
+
+TEST_F(SegyFixtures, HeaderAttributes) {
+    auto got = read(SegyReaderKind::Points, dir(), "three.sgy");
+    ASSERT_TRUE(got.has_value());
+    const auto& text = std::get<std::string>(segy_attribute(got->metadata, tg::SegyAttributeKind::TextHeader));
+    // 3200 characters: 40 lines of 80 joined by 39 line feeds.
+    EXPECT_EQ(text.size(), 3200U + 39U);
+    EXPECT_EQ(text.substr(0, 11), "C 1 FIXTURE");
+    EXPECT_EQ(text[80], '\n');
+    const auto& bin = std::get<std::string>(segy_attribute(got->metadata, tg::SegyAttributeKind::BinaryHeader));
+    EXPECT_NE(bin.find("\"sample_interval\":4000"), std::string::npos) << bin;
+    EXPECT_TRUE(std::holds_alternative<std::string>(segy_attribute(got->metadata, tg::SegyAttributeKind::SegySettings)));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(segy_attribute(got->metadata, tg::SegyAttributeKind::VolumeLabel)));
+    EXPECT_EQ(got->metadata.name, "three.sgy");
+}
+
+// A sink whose every push waits for the run time before it answers, and
+// whose grid column comes one level at a time: what an upload does.
+class SuspendingSink : public MemorySegySink {
+public:
+    tev_geometry::PushOutcome<> push_point(const Point& p) { return later(MemorySegySink::push_point(p)); }
+    tev_geometry::PushOutcome<> push_segment(const tev_geometry::LineSegment& s) {
+        return later(MemorySegySink::push_segment(s));
+    }
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_trace(std::optional<std::vector<float>> samples) {
+        auto pushed = MemorySegySink::push_trace(std::move(samples));
+        if (!pushed) return pushed;
+        return later(std::move(*pushed));
+    }
+    [[nodiscard]] std::uint64_t band_levels(std::uint64_t /*per_level*/) const { return 1; }
+    asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values, tev_geometry::MissingBits& missing) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        ++bands;
+        co_return co_await MemorySegySink::push_band(values, missing);
+    }
+    int bands = 0;
+
+private:
+    static tev_geometry::PushOutcome<> later(tev_geometry::PushOutcome<> ready) {
+        const std::uint64_t index = ready.ready_index();
+        return tev_geometry::PushOutcome<>([](std::uint64_t i) -> asio::awaitable<tev_helper::Result<std::uint64_t>> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_return i;
+        }(index));
+    }
+};
+
+std::string column_dump(const tg::ReadableSubdividedGeometry& g) {
+    std::string out;
+    for (const auto& part : g.parts) {
+        const auto& p = part.metadata().properties.at(0);
+        out += std::to_string(p.len()) + ";";
+        for (std::size_t i = 0; i < p.len(); ++i) {
+            std::visit(
+                [&](const auto& v) {
+                    using V = std::decay_t<decltype(v)>;
+                    if (!v) out += "-";
+                    else if constexpr (std::is_same_v<V, std::optional<float>>) out += std::to_string(*v);
+                    else if constexpr (std::is_same_v<V, std::optional<std::vector<float>>>) out += std::to_string(v->size());
+                    out += " ";
+                },
+                tg::value_at(p, i).value);
+        }
+    }
+    return out;
+}
+
+TEST_F(SegyFixtures, SuspendingSinkGivesTheSameValues) {
+    for (const char* file : {"hole.sgy", "lengths.sgy", "dead.sgy", "rotated.sgy"}) {
+        SCOPED_TRACE(file);
+        for (auto kind : {SegyReaderKind::Grid, SegyReaderKind::Points, SegyReaderKind::Line}) {
+            auto memory = read(kind, dir(), file);
+            ASSERT_TRUE(memory.has_value()) << memory.error().full();
+            SuspendingSink sink;
+            const ExtendedSegySettings settings;
+            const std::string name = file;
+            auto done = tev_testing::run([&]() -> asio::awaitable<tev_helper::Result<void>> {
+                if (kind == SegyReaderKind::Grid) co_return co_await read_segy_grid(dir(), name, settings, sink);
+                if (kind == SegyReaderKind::Points) co_return co_await read_segy_points(dir(), name, settings, sink);
+                co_return co_await read_segy_line(dir(), name, settings, sink);
+            }());
+            ASSERT_TRUE(done.has_value()) << done.error().full();
+            auto suspended = sink.take();
+            EXPECT_EQ(column_dump(suspended), column_dump(*memory));
+            if (kind == SegyReaderKind::Grid) {
+                EXPECT_EQ(sink.bands, grid_of(*memory).bounds.upper.z);
+                EXPECT_EQ(grid_of(suspended).bounds, grid_of(*memory).bounds);
+            }
+        }
+    }
+    // A read that fails stores nothing: the reader gives an error, not a
+    // half-filled collection.
+    auto failed = read(SegyReaderKind::Grid, dir(), "sparse.sgy");
+    EXPECT_FALSE(failed.has_value());
+}
+
+TEST(SegyDebugForms, UnitVectorAndDepthUnit) {
+    EXPECT_EQ(debug_form(SegyUnitVec{2, 1, {1, 0, 0}}),
+              "SegyUnitVec { inline: 1, xline: 2, vec: Vec3 { u: 1.0, v: 0.0, w: 0.0 } }");
+    EXPECT_EQ(custom_depth_unit_debug(0.00001), "Temporal(1e-5)");
+    EXPECT_EQ(custom_depth_unit_debug(std::nullopt), "No");
+}
+
+} // namespace
