@@ -129,6 +129,54 @@ inline tev_helper::Result<PointLayout> point_layout(const PointDataset& points, 
     return PointLayout{s.pillars, layers};
 }
 
+// The points of one node layer at a time (the layer's nodes, then its
+// split lines): one hyperslab of an HDF5 coordinates array, or the point
+// accessor of any other form.
+class LayerPoints {
+public:
+    static tev_helper::Result<LayerPoints> open(const PointDataset& points, std::uint64_t stride,
+                                                PackageContext& context) {
+        LayerPoints out;
+        out.stride_ = stride;
+        out.values_.resize(static_cast<std::size_t>(stride * 3));
+        const auto* h = std::get_if<Hdf5Points>(&points.form);
+        const auto* array = h ? std::get_if<Hdf5Dataset>(&h->coordinates.content) : nullptr;
+        if (array) {
+            auto dataset = context.files.open(*array);
+            if (!dataset) return std::unexpected(std::move(dataset).error());
+            out.dataset_ = std::make_unique<tev_hdf5::Dataset>(std::move(*dataset));
+            return out;
+        }
+        auto accessor = points.read_points(context.files, context.store, LatticeOrder::SlowestFirst);
+        if (!accessor) return std::unexpected(std::move(accessor).error());
+        out.accessor_ = std::make_unique<PointAccessor>(std::move(*accessor));
+        return out;
+    }
+
+    // x, y, z of every point of layer k, stored as written.
+    tev_helper::Result<std::span<const double>> layer(std::uint64_t k) {
+        if (dataset_) {
+            auto r = dataset_->read_range(k * stride_ * 3, std::span<double>(values_));
+            if (!r) return std::unexpected(std::move(r).error());
+            return std::span<const double>(values_);
+        }
+        for (std::uint64_t p = 0; p < stride_; ++p) {
+            auto point = (*accessor_)(k * stride_ + p);
+            if (!point) return std::unexpected(std::move(point).error());
+            values_[3 * p] = point->x;
+            values_[3 * p + 1] = point->y;
+            values_[3 * p + 2] = point->z;
+        }
+        return std::span<const double>(values_);
+    }
+
+private:
+    std::uint64_t stride_ = 0;
+    std::vector<double> values_;
+    std::unique_ptr<tev_hdf5::Dataset> dataset_;
+    std::unique_ptr<PointAccessor> accessor_;
+};
+
 // Counts the gaps among the first Nk − 1 entries of GapAfterLayer (missing
 // ones false) against KGaps.Count.
 inline tev_helper::Result<std::uint64_t> count_gaps(const Record& grid, const IjkSizes& s, const std::string& id,
@@ -407,13 +455,15 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext&
         const bool regular = !axes.empty() && std::all_of(axes.begin(), axes.end(), [](const LatticeAxis& a) {
             return a.constant_spacing.has_value();
         });
-        std::uint64_t flat_index = 0;
+        auto reader = LayerPoints::open(*points, s.pillars, context);
+        if (!reader) co_return std::unexpected(std::move(reader).error());
         for (std::uint64_t k = 0; k <= s.nk && !regular; ++k) {
+            auto layer = reader->layer(k);
+            if (!layer) co_return std::unexpected(std::move(layer).error());
+            const double* xyz = layer->data();
             for (std::uint64_t j = 0; j <= s.nj; ++j) {
-                for (std::uint64_t i = 0; i <= s.ni; ++i, ++flat_index) {
-                    auto raw = (*accessor)(flat_index);
-                    if (!raw) co_return std::unexpected(std::move(raw).error());
-                    const auto p = crs->place(*raw);
+                for (std::uint64_t i = 0; i <= s.ni; ++i, xyz += 3) {
+                    const auto p = crs->place(Point3d{xyz[0], xyz[1], xyz[2]});
                     const double fi = static_cast<double>(i);
                     const double fj = static_cast<double>(j);
                     const double fk = static_cast<double>(k);
@@ -532,17 +582,18 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     Point3d origin{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
                    std::numeric_limits<double>::max()};
     {
-        auto accessor = points->read_points(context.files, context.store, LatticeOrder::SlowestFirst);
-        if (!accessor) co_return std::unexpected(std::move(accessor).error());
-        const std::uint64_t total = layout->stride * layers;
-        for (std::uint64_t n = 0; n < total; ++n) {
-            auto raw = (*accessor)(n);
-            if (!raw) co_return std::unexpected(std::move(raw).error());
-            const auto p = crs->place(*raw);
-            if (!finite(p)) continue;
-            origin.x = std::min(origin.x, p.x);
-            origin.y = std::min(origin.y, p.y);
-            origin.z = std::min(origin.z, p.z);
+        auto reader = LayerPoints::open(*points, layout->stride, context);
+        if (!reader) co_return std::unexpected(std::move(reader).error());
+        for (std::uint64_t k = 0; k < layers; ++k) {
+            auto layer = reader->layer(k);
+            if (!layer) co_return std::unexpected(std::move(layer).error());
+            for (std::size_t n = 0; n + 2 < layer->size(); n += 3) {
+                const auto p = crs->place(Point3d{(*layer)[n], (*layer)[n + 1], (*layer)[n + 2]});
+                if (!finite(p)) continue;
+                origin.x = std::min(origin.x, p.x);
+                origin.y = std::min(origin.y, p.y);
+                origin.z = std::min(origin.z, p.z);
+            }
         }
         if (origin.x == std::numeric_limits<double>::max()) origin = Point3d{};
     }
@@ -575,8 +626,8 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
 
     // Node pass, layer by layer, with the split nodes of each layer.
     {
-        auto accessor = points->read_points(context.files, context.store, LatticeOrder::SlowestFirst);
-        if (!accessor) co_return std::unexpected(std::move(accessor).error());
+        auto reader = LayerPoints::open(*points, layout->stride, context);
+        if (!reader) co_return std::unexpected(std::move(reader).error());
         std::optional<reader_body::Taker<std::int64_t>> cell_mask;
         if (cell_defined) {
             auto stream = cell_defined->stream_i64(context.files, cells_per_layer * s.nk);
@@ -604,6 +655,9 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
                 }
             }
             const std::uint64_t base = k * s.pillars;
+            auto stored = reader->layer(k);
+            if (!stored) co_return std::unexpected(std::move(stored).error());
+            const double* xyz = stored->data();
             for (std::uint64_t j = 0; j < s.nv; ++j) {
                 for (std::uint64_t i = 0; i < s.nu; ++i) {
                     const std::uint64_t n = base + j * s.nu + i;
@@ -649,9 +703,8 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
                     if (!any_alive) flags[n] |= nf::DEAD_NODE;
                     else if (any_dead) flags[n] |= nf::DEAD_NODE_ON_BORDER;
 
-                    auto raw = (*accessor)(k * layout->stride + j * s.nu + i);
-                    if (!raw) co_return std::unexpected(std::move(raw).error());
-                    Point3d r = *raw;
+                    const double* at = xyz + 3 * (j * s.nu + i);
+                    Point3d r{at[0], at[1], at[2]};
                     if (!finite(r)) {
                         if (any_alive) {
                             co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates",
@@ -675,12 +728,12 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             for (std::size_t line = 0; line < split_lines->size(); ++line) {
                 const auto& split = (*split_lines)[line];
                 const std::uint64_t n = base + split.pillar;
-                auto raw = (*accessor)(k * layout->stride + s.pillars + line);
-                if (!raw) co_return std::unexpected(std::move(raw).error());
+                const double* at = xyz + 3 * (s.pillars + line);
+                const Point3d raw{at[0], at[1], at[2]};
                 tev_geometry::FullSplitNode node;
                 node.vertex_index = n;
-                if (finite(*raw)) {
-                    const auto placed = crs->place(*raw);
+                if (finite(raw)) {
+                    const auto placed = crs->place(raw);
                     node.destination = tev_geometry::Point{placed.x, placed.y, placed.z};
                 } else if ((flags[n] & nf::DEAD_NODE) != 0) {
                     node.destination = layer_points[static_cast<std::size_t>(split.pillar)];
