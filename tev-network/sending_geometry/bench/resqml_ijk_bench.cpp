@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -136,7 +137,7 @@ int in_child(const fs::path& dir, bool upload) {
 void peer(const fs::path& dir) {
     std::string command = "taskset -c 0 /usr/bin/time -f '%M' " + std::string(RESQML_PYTHON) + " " +
                           RESQML_IJK_SCRIPT + " peer " + (dir / "bench.h5").string();
-    const auto r = tev_testing::run("/bin/sh", {"-c", command});
+    const auto r = tev_testing::run("/bin/sh", {"-c", command}, {}, std::chrono::minutes(30));
     std::printf("  h5py    %8.3f s  peak RSS %6ld MiB  (layer by layer)\n", std::atof(r.stdout_text.c_str()),
                 std::atol(r.stderr_text.c_str()) / 1024);
     std::fflush(stdout);
@@ -144,8 +145,7 @@ void peer(const fs::path& dir) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    const long n = argc > 1 ? std::atol(argv[1]) : 1250000;
+int run_bench(long n) {
     int failures = 0;
     for (const long cells : {n, 8 * n}) {
         // Columns of a square-ish ni × nj plan, nk layers; 8n doubles each.
@@ -154,8 +154,10 @@ int main(int argc, char** argv) {
         const long ni = std::max(1L, std::lround(std::sqrt(static_cast<double>(columns) * 0.8)));
         const long nj = std::max(1L, columns / ni);
         tev_testing::TempDir dir("ferrox-resqml-ijk-bench");
-        const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_IJK_SCRIPT, "bench", dir.path().string(),
-                                                           std::to_string(ni), std::to_string(nj), std::to_string(nk)});
+        const auto made = tev_testing::run(RESQML_PYTHON,
+                                           {RESQML_IJK_SCRIPT, "bench", dir.path().string(), std::to_string(ni),
+                                            std::to_string(nj), std::to_string(nk)},
+                                           {}, std::chrono::minutes(30));
         if (!made.status.success()) {
             std::fprintf(stderr, "%s\n", made.stderr_text.c_str());
             return 1;
@@ -168,4 +170,15 @@ int main(int argc, char** argv) {
         peer(dir.path());
     }
     return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    // A failing child (a time-out) must not end the program past the
+    // temporary folder's guard: its files would stay behind.
+    try {
+        return run_bench(argc > 1 ? std::atol(argv[1]) : 1250000);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }
