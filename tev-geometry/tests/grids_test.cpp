@@ -1,3 +1,4 @@
+#include <array>
 #include <limits>
 #include <random>
 #include <vector>
@@ -203,6 +204,26 @@ TEST(GridFlags, NodeFlagWordsAndPushes) {
     EXPECT_EQ(f.len(), 1U);
     BufferedNodeFlags odd{3, SharedBytes(std::vector<std::uint8_t>{1, 2, 3})};
     EXPECT_THROW((void)odd.as_u32_vec(), tev_helper::InvariantError);
+}
+
+TEST(GridFlags, NodeFlagBytesAreMostSignificantFirstAndReadBack) {
+    struct Case {
+        std::uint32_t word;
+        std::array<std::uint8_t, 4> bytes;
+    };
+    const Case cases[] = {
+        {0x00800001, {0x00, 0x80, 0x00, 0x01}},  // DEAD_CELL | NEXT_U_MASK
+        {0x1783800E, {0x17, 0x83, 0x80, 0x0E}},  // a border node beside one live cell
+        {0, {0, 0, 0, 0}},
+        {0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    BufferedNodeFlags flags = BufferedNodeFlags::with_capacity(std::size(cases), 4);
+    for (const auto& c : cases) {
+        EXPECT_EQ(node_flag_bytes(c.word), c.bytes) << std::hex << c.word;
+        const auto bytes = node_flag_bytes(c.word);
+        ASSERT_TRUE(flags.push(bytes).has_value());
+    }
+    for (std::size_t n = 0; n < std::size(cases); ++n) EXPECT_EQ(flags.word(n), cases[n].word);
 }
 
 TEST(GridFlags, RegionMembershipTable) {

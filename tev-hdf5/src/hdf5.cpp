@@ -342,8 +342,10 @@ tev_helper::Result<void> Dataset::read_range(std::uint64_t first, Memory kind, v
         std::size_t done = 0;
         auto r = for_each_box(extents_, first, count, [&](const Box& box) -> tev_helper::Result<void> {
             H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, box.start.data(), nullptr, box.count.data(), nullptr);
-            const hsize_t n = box.elements;
-            Handle mem_space(H5Screate_simple(1, &n, nullptr));
+            // The memory space has the box's own shape (the same row-major
+            // order as a flat run): the library then copies whole rows
+            // instead of mapping element by element between two shapes.
+            Handle mem_space(H5Screate_simple(static_cast<int>(box.count.size()), box.count.data(), nullptr));
             if (H5Dread(id_.get(), mem_type, mem_space.get(), file_space.get(), H5P_DEFAULT, dest + done * mem_size) < 0) {
                 return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
             }

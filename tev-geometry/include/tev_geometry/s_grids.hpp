@@ -98,6 +98,14 @@ struct BufferedNodeFlags {
     [[nodiscard]] std::optional<std::uint32_t> word(std::uint64_t node) const;
 };
 
+// The four bytes of a node's flag word as the flags store them, most
+// significant byte first (the form `word` reads back): readers that build
+// words never pack bytes themselves.
+inline std::array<std::uint8_t, 4> node_flag_bytes(std::uint32_t word) {
+    return {static_cast<std::uint8_t>(word >> 24U), static_cast<std::uint8_t>(word >> 16U),
+            static_cast<std::uint8_t>(word >> 8U), static_cast<std::uint8_t>(word)};
+}
+
 struct FullSplitNode {
     std::uint64_t vertex_index = 0;
     Point destination;

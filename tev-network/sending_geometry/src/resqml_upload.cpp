@@ -92,4 +92,20 @@ template asio::awaitable<tev_helper::Result<void>>
 read_representation<tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>>(
     PackageContext&, const ResqmlReadOptions&,
     tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>&);
+template asio::awaitable<tev_helper::Result<void>>
+read_ijk_grid_as_voxet<tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::CreateFamily>>(
+    PackageContext&, const StoredObject&,
+    tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::CreateFamily>&);
+template asio::awaitable<tev_helper::Result<void>>
+read_ijk_grid_as_sgrid<tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::CreateFamily>>(
+    PackageContext&, const StoredObject&,
+    tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::CreateFamily>&);
+template asio::awaitable<tev_helper::Result<void>>
+read_ijk_grid_as_voxet<tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>>(
+    PackageContext&, const StoredObject&,
+    tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>&);
+template asio::awaitable<tev_helper::Result<void>>
+read_ijk_grid_as_sgrid<tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>>(
+    PackageContext&, const StoredObject&,
+    tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>&);
 } // namespace tev_parsers::resqml

@@ -85,18 +85,20 @@ using upload_harness::CreateSink;
 using upload_harness::UpdateSink;
 
 template <typename Family, typename Sink>
-asio::awaitable<std::string> upload(const std::filesystem::path& dir, int rep, Sink sink, std::int64_t* created) {
-    ResqmlUploadParser<Family> reader(resqml::ResqmlReadOptions{false, *tev_helper::parse_uuid(uid(rep))});
-    co_return co_await upload_harness::run_upload<Family>(reader, dir, "readers.epc", std::move(sink), created);
+asio::awaitable<std::string> upload(const std::filesystem::path& dir, int rep, Sink sink, std::int64_t* created,
+                                    std::string file = "readers.epc", bool as_voxet = false) {
+    ResqmlUploadParser<Family> reader(resqml::ResqmlReadOptions{as_voxet, *tev_helper::parse_uuid(uid(rep))});
+    co_return co_await upload_harness::run_upload<Family>(reader, dir, file, std::move(sink), created);
 }
 
 asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id) {
     co_return co_await upload_harness::download_described(api, id, [](const auto& c) { return resqml_describe::describe(c, false); });
 }
 
-std::string in_memory(const std::filesystem::path& dir, int rep) {
-    resqml::ResqmlParser parser(resqml::ResqmlReadOptions{false, *tev_helper::parse_uuid(uid(rep))});
-    auto g = tev_testing::run(parser.parse(dir, "readers.epc", tev_parsers::MemorySink{}));
+std::string in_memory(const std::filesystem::path& dir, int rep, const std::string& file = "readers.epc",
+                      bool as_voxet = false) {
+    resqml::ResqmlParser parser(resqml::ResqmlReadOptions{as_voxet, *tev_helper::parse_uuid(uid(rep))});
+    auto g = tev_testing::run(parser.parse(dir, file, tev_parsers::MemorySink{}));
     if (!g) return "read: " + g.error().message();
     return resqml_describe::describe(*g, false);
 }
@@ -159,8 +161,70 @@ TEST(ResqmlUpload, EveryKindStoredAsReadIntoMemoryAndUpdated) {
     }
 }
 
-// Every point set, polyline set, triangulated set and 2-D grid of the real
-// packages, read in place, is stored as it reads into memory, its columns
+// IJK grids stored through both bindings equal their in-memory read: points
+// bit for bit, flag words, split nodes, split faces and every column. K
+// gaps and a cell mask, a split line with an L-shaped fault trace, dead
+// nodes without coordinates, and a voxet.
+TEST(ResqmlUpload, IjkGridsStoredAsReadIntoMemoryThroughBothBindings) {
+    tev_testing::TempDir dir("resqml-ijk-upload");
+    const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_IJK_SCRIPT, dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    namespace seed = test_server::seed;
+    auto classes = nlohmann::json::array();
+    classes.push_back(seed::feature_class(6301, "sgrids", "FeatureType_SGrid",
+                                          {seed::property(63011, "poro", "PropertyDataTypeProto_Float64", true),
+                                           seed::property(63012, "zone", "PropertyDataTypeProto_Int", true)}));
+    classes.push_back(seed::feature_class(6302, "voxets", "FeatureType_Voxet",
+                                          {seed::property(63021, "fill", "PropertyDataTypeProto_Float64", true)}));
+    test_server::TestServer server({.seed = "source", .seed_json = seed::classes(std::move(classes)), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const auto columns = [](auto& transfer, int class_id) {
+        if (class_id == 6301) {
+            transfer.properties["poro"] = {63011, PropertyType::Float64};
+            transfer.properties["zone"] = {63012, PropertyType::Integer};
+        } else {
+            transfer.properties["fill"] = {63021, PropertyType::Float64};
+        }
+    };
+    struct Case {
+        int grid;
+        int class_id;
+    };
+    const std::vector<Case> cases{{2, 6301}, {3, 6301}, {10, 6301}, {6, 6302}};
+    std::int64_t split_id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grid);
+        const bool voxet = c.class_id == 6302;
+        CreateTemplate header;
+        header.name = uid(c.grid);
+        header.feature_class_id = c.class_id;
+        header.commit_id = 900;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        columns(transfer, c.class_id);
+        auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload<CreateFamily>(dir.path(), c.grid, sink, &id, "ijk.epc", voxet)), "ok");
+        const auto expected = in_memory(dir.path(), c.grid, "ijk.epc", voxet);
+        EXPECT_NE(expected.rfind("at ", 0), std::string::npos) << expected;
+        EXPECT_EQ(rt.run(download(**api, id)), expected);
+        if (c.grid == 3) split_id = id;
+    }
+    // The split grid replaced by the gapped one through the update binding.
+    UpdateTemplate uh;
+    uh.lock = rt.run(lock_of(**api, split_id));
+    uh.commit_id = 900;
+    auto transfer = update_transfer(**api, uh);
+    columns(transfer, 6301);
+    auto sink = UpdateSink::with_progress(UploadClient<UpdateFamily>{&transfer}, "update", nullptr);
+    EXPECT_EQ(rt.run(upload<UpdateFamily>(dir.path(), 2, sink, nullptr, "ijk.epc")), "ok");
+    EXPECT_EQ(rt.run(download(**api, split_id)), in_memory(dir.path(), 2, "ijk.epc"));
+}
+
+// Every point set, polyline set, triangulated set, 2-D grid and IJK grid of
+// the real packages, read in place, is stored as it reads into memory, its columns
 // included (each in a class made for its columns).
 TEST(ResqmlUpload, RealPackagesStoredAsReadIntoMemory) {
     const std::filesystem::path dir(RESQML_REAL_FILES);
@@ -186,6 +250,7 @@ TEST(ResqmlUpload, RealPackagesStoredAsReadIntoMemory) {
             case resqml::ResqmlKind::PolylineSetRepresentation: type = "FeatureType_MultiLine"; break;
             case resqml::ResqmlKind::TriangulatedSetRepresentation: type = "FeatureType_Tin"; break;
             case resqml::ResqmlKind::Grid2dRepresentation: type = "FeatureType_ElevationGrid"; break;
+            case resqml::ResqmlKind::IjkGridRepresentation: type = "FeatureType_SGrid"; break;
             default: return;
             }
             resqml::ResqmlParser parser(resqml::ResqmlReadOptions{false, id});

@@ -82,11 +82,20 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
                      fmt::format("{} ({}) is listed without the attributes Author and Creation date: Creation {}",
                                  citation->title, tev_helper::to_string(id), attributes.error().full()));
         }
+        std::vector<ResqmlPropertyHeader> properties;
         for (const auto& ref : representation_properties(id, stored.relationships, store, index)) {
             auto p = property_header(ref, store);
             if (!p) continue;
-            header.properties.push_back(ReaderProperty{std::move(p->name), p->alignment, p->type});
+            properties.push_back(std::move(*p));
         }
+        // An IJK grid is listed with the properties its read takes.
+        if (stored.object.kind == ResqmlKind::IjkGridRepresentation) {
+            keep_ijk_grid_properties(
+                properties, kind == ReaderGeometryKind::Voxet, citation->title,
+                [](const ResqmlPropertyHeader& p) { return p.alignment == 0; },
+                [](const ResqmlPropertyHeader& p) { return p.name; });
+        }
+        for (auto& p : properties) header.properties.push_back(ReaderProperty{std::move(p.name), p.alignment, p.type});
         out.push_back(std::move(header));
     });
     return out;

@@ -91,6 +91,7 @@ bool element_has_column(std::optional<ResqmlKind> representation, IndexableKind 
     case ResqmlKind::Grid2dRepresentation: return element == IndexableKind::Nodes;
     case ResqmlKind::TriangulatedSetRepresentation:
         return element == IndexableKind::Nodes || element == IndexableKind::Triangles || element == IndexableKind::Cells;
+    case ResqmlKind::IjkGridRepresentation: return element == IndexableKind::Nodes || element == IndexableKind::Cells;
     default: return true;
     }
 }

@@ -122,6 +122,12 @@ asio::awaitable<tev_helper::Result<void>> MemoryOutput::push_elevations(tev_geom
 template asio::awaitable<tev_helper::Result<void>> read_representation<MemoryOutput>(PackageContext&,
                                                                                     const ResqmlReadOptions&,
                                                                                     MemoryOutput&);
+template asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet<MemoryOutput>(PackageContext&,
+                                                                                       const StoredObject&,
+                                                                                       MemoryOutput&);
+template asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid<MemoryOutput>(PackageContext&,
+                                                                                       const StoredObject&,
+                                                                                       MemoryOutput&);
 
 } // namespace tev_parsers::resqml
 

@@ -67,6 +67,33 @@ inline std::string describe(const tev_geometry::ReadableSubdividedGeometry& g, b
                 }
             }
             out += columns_of(v->metadata);
+        } else if (const auto* v = part.get_if<tev_geometry::GeometryKind::Voxet>()) {
+            const auto& o = v->orientation;
+            out += fmt::format("voxet {}x{}x{} u({} {} {}) v({} {} {}) w({} {} {})", v->bounds.upper.x,
+                               v->bounds.upper.y, v->bounds.upper.z, o.u_direction.u, o.u_direction.v,
+                               o.u_direction.w, o.v_direction.u, o.v_direction.v, o.v_direction.w, o.w_direction.u,
+                               o.w_direction.v, o.w_direction.w);
+            out += columns_of(v->metadata);
+        } else if (const auto* g = part.get_if<tev_geometry::GeometryKind::SGrid>()) {
+            // Every point, flag word, split node and split face.
+            out += fmt::format("sgrid {}x{}x{} {}", g->bounds.upper.x, g->bounds.upper.y, g->bounds.upper.z,
+                               g->prop_alignment == tev_geometry::GridPropertyAlignment::Point ? "nodes" : "cells");
+            for (const auto& p : g->points.get()) out += " " + point_text(p);
+            out += " flags";
+            if (g->flags) {
+                for (const auto w : g->flags->as_u32_vec()) out += fmt::format(" {:x}", w);
+            }
+            for (const auto& n : g->split_nodes.vec.get()) {
+                out += fmt::format(" split {} {} ", n.vertex_index, point_text(n.destination));
+                for (const bool b : n.shifted_cells) out += b ? "1" : "0";
+            }
+            for (const auto& f : g->split_faces) {
+                out += fmt::format(" face '{}'", f.name);
+                for (std::size_t i = 0; i < f.cell_indices.size(); ++i) {
+                    out += fmt::format(" {}:{}", f.cell_indices[i], static_cast<int>(f.cell_orientations[i]));
+                }
+            }
+            out += columns_of(g->metadata);
         } else {
             out += "other";
         }

@@ -95,6 +95,22 @@ extern template asio::awaitable<tev_helper::Result<void>>
 read_representation<tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>>(
     PackageContext&, const ResqmlReadOptions&,
     tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>&);
+extern template asio::awaitable<tev_helper::Result<void>>
+read_ijk_grid_as_voxet<tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::CreateFamily>>(
+    PackageContext&, const StoredObject&,
+    tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::CreateFamily>&);
+extern template asio::awaitable<tev_helper::Result<void>>
+read_ijk_grid_as_sgrid<tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::CreateFamily>>(
+    PackageContext&, const StoredObject&,
+    tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::CreateFamily>&);
+extern template asio::awaitable<tev_helper::Result<void>>
+read_ijk_grid_as_voxet<tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>>(
+    PackageContext&, const StoredObject&,
+    tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>&);
+extern template asio::awaitable<tev_helper::Result<void>>
+read_ijk_grid_as_sgrid<tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>>(
+    PackageContext&, const StoredObject&,
+    tev_network::sending_geometry::ResqmlUploadOutput<tev_network::sending_geometry::UpdateFamily>&);
 } // namespace tev_parsers::resqml
 
 namespace tev_network::sending_geometry {

@@ -18,6 +18,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
+#include "tev_parsers/grid_sink.hpp"
 
 namespace tev_parsers::gocad {
 
@@ -69,123 +70,8 @@ T& collection_of(T* c) {
     return *c;
 }
 
-// ---- Part operations: the in-memory part, or an upload part sender ----
-
-inline tev_geometry::PropertyList& part_columns(tev_geometry::BufferedVoxet& p) { return p.metadata.properties; }
-inline tev_geometry::PropertyList& part_columns(tev_geometry::BufferedSGrid& p) { return p.metadata.properties; }
-
-inline asio::awaitable<tev_helper::Result<void>> append_elevation(tev_geometry::BufferedVoxet& part,
-                                                                  std::span<const std::optional<double>> values) {
-    if (!part.elevation) part.elevation.emplace();
-    for (const auto& v : values) part.elevation->push(v);
-    co_return tev_helper::Result<void>{};
-}
-template <typename Part>
-asio::awaitable<tev_helper::Result<void>> append_elevation(Part& part, std::span<const std::optional<double>> values) {
-    for (const auto& v : values) {
-        auto r = co_await part.push_elevation(v);
-        if (!r) co_return std::unexpected(std::move(r.error()));
-    }
-    co_return tev_helper::Result<void>{};
-}
-
-inline asio::awaitable<tev_helper::Result<void>> append_points(tev_geometry::BufferedSGrid& part,
-                                                               std::span<const tev_geometry::Point> points) {
-    // The part reserved room for the grid's nodes up to a bound; beyond it
-    // the list grows geometrically.
-    auto& list = part.points;
-    for (const auto& p : points) list.push(p);
-    co_return tev_helper::Result<void>{};
-}
-template <typename Part>
-asio::awaitable<tev_helper::Result<void>> append_points(Part& part, std::span<const tev_geometry::Point> points) {
-    for (const auto& p : points) {
-        auto outcome = part.push_point(p);
-        if (!outcome.is_ready()) {
-            auto r = co_await std::move(outcome).resolve();
-            if (!r) co_return std::unexpected(std::move(r.error()));
-        }
-    }
-    co_return tev_helper::Result<void>{};
-}
-
-// Node flag records of 4 bytes each.
-inline asio::awaitable<tev_helper::Result<void>> append_node_flags(tev_geometry::BufferedSGrid& part,
-                                                                   std::span<const std::uint8_t> records) {
-    if (part.flags) part.flags->extend(records);
-    co_return tev_helper::Result<void>{};
-}
-template <typename Part>
-asio::awaitable<tev_helper::Result<void>> append_node_flags(Part& part, std::span<const std::uint8_t> records) {
-    for (std::size_t i = 0; i + 4 <= records.size(); i += 4) {
-        auto r = co_await part.push_node_flags(records.subspan(i, 4));
-        if (!r) co_return std::unexpected(std::move(r.error()));
-    }
-    co_return tev_helper::Result<void>{};
-}
-
-inline asio::awaitable<tev_helper::Result<void>> append_split_node(tev_geometry::BufferedSGrid& part,
-                                                                   const tev_geometry::FullSplitNode& node) {
-    part.split_nodes.push(node);
-    co_return tev_helper::Result<void>{};
-}
-template <typename Part>
-asio::awaitable<tev_helper::Result<void>> append_split_node(Part& part, const tev_geometry::FullSplitNode& node) {
-    auto r = co_await part.push_split_node(node);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return tev_helper::Result<void>{};
-}
-
-// The number of a split face of the part: in memory the face of that name
-// and side, made when it is not there yet (room for `count` entries, up to
-// a bound); in an upload the face announced under that name.
-inline tev_helper::Result<std::uint64_t> split_face_number(tev_geometry::BufferedSGrid& part, std::string_view name,
-                                                           bool sided, std::uint64_t count) {
-    for (std::size_t i = 0; i < part.split_faces.size(); ++i)
-        if (part.split_faces[i].name == name && part.split_faces[i].sided == sided) return i;
-    part.split_faces.push_back(tev_geometry::BufferedSplitFace::with_capacity(
-        sided, std::string(name), static_cast<std::size_t>(std::min<std::uint64_t>(count, 1U << 16U))));
-    return part.split_faces.size() - 1;
-}
-template <typename Part>
-tev_helper::Result<std::uint64_t> split_face_number(Part& part, std::string_view name, bool /*sided*/,
-                                                    std::uint64_t /*count*/) {
-    return part.split_face_index(name);
-}
-
-// The split faces a part declares, in order: the in-memory part holds one
-// (empty) face each from the start, as the upload announces them.
-inline void declare_split_faces(tev_geometry::BufferedSGrid& part,
-                                std::span<const tev_geometry::SplitFaceDescription> faces) {
-    for (const auto& f : faces) (void)split_face_number(part, f.name, f.sided, 0);
-}
-template <typename Part>
-void declare_split_faces(Part& /*part*/, std::span<const tev_geometry::SplitFaceDescription> /*faces*/) {}
-
-// Cell faces of one split face, (cell index, direction) pairs.
-struct CellFaceEntry {
-    std::uint64_t cell_index = 0;
-    tev_geometry::SplitFaceDirection direction = tev_geometry::SplitFaceDirection::UPlus;
-};
-inline asio::awaitable<tev_helper::Result<void>> append_cell_faces(tev_geometry::BufferedSGrid& part,
-                                                                   std::uint64_t face,
-                                                                   std::span<const CellFaceEntry> cells) {
-    if (face >= part.split_faces.size()) co_return tev_helper::Result<void>{};
-    auto& f = part.split_faces[face];
-    for (const auto& c : cells) {
-        f.cell_indices.push(c.cell_index);
-        f.cell_orientations.push(c.direction);
-    }
-    co_return tev_helper::Result<void>{};
-}
-template <typename Part>
-asio::awaitable<tev_helper::Result<void>> append_cell_faces(Part& part, std::uint64_t face,
-                                                            std::span<const CellFaceEntry> cells) {
-    for (const auto& c : cells) {
-        auto r = co_await part.push_cell_face(face, c.cell_index, c.direction);
-        if (!r) co_return std::unexpected(std::move(r.error()));
-    }
-    co_return tev_helper::Result<void>{};
-}
+// The part operations (append_points, append_node_flags, append_split_node,
+// split_face_number, append_cell_faces, ...) are the shared ones of
+// tev_parsers/grid_sink.hpp, found from this namespace as its parent's.
 
 } // namespace tev_parsers::gocad

@@ -1,8 +1,9 @@
 #pragma once
 
 // Reading one representation of a package into a geometry output: point
-// sets, polyline sets and triangulated sets (one part per patch) and 2-D
-// grids (one elevation grid). The reading body is one template over the
+// sets, polyline sets and triangulated sets (one part per patch), 2-D
+// grids (one elevation grid) and IJK grids (a voxet or a structured grid,
+// ijk_grid.hpp). The reading body is one template over the
 // output (reader_body.hpp); it is compiled once per output, here for the
 // in-memory collector and in tev-network for the two upload families.
 //
@@ -15,7 +16,8 @@
 //   static push_column<V>(Part*, k, span<const std::optional<V>>, bound)   V: double, int64, string
 // where `bound` is the most items the list reaches (checked against the
 // file before the read starts), for an output that keeps them to reserve
-// once.
+// once. Its collection also takes push_voxet and push_sgrid, and a
+// structured grid's part the operations of tev_parsers/grid_sink.hpp.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include "tev_parsers/resqml/common.hpp"
 #include "tev_parsers/resqml/dataset.hpp"
 #include "tev_parsers/resqml/epc.hpp"
+#include "tev_parsers/resqml/ijk_grid.hpp"
 #include "tev_parsers/resqml/properties.hpp"
 
 namespace tev_parsers::resqml {
@@ -123,7 +126,8 @@ struct MemoryOutput {
 
 // The representation `options.subfeature_id` of the loaded package into
 // the output: "Feature with given subfeature id not found", "Unsupported
-// geometry type", "Reading IJK grids is not part of this build.".
+// geometry type". An IJK grid is read as a voxet when the options ask for
+// one, else as a structured grid.
 template <class Output>
 asio::awaitable<tev_helper::Result<void>> read_representation(PackageContext& context,
                                                               const ResqmlReadOptions& options, Output& output);
@@ -131,5 +135,11 @@ asio::awaitable<tev_helper::Result<void>> read_representation(PackageContext& co
 extern template asio::awaitable<tev_helper::Result<void>> read_representation<MemoryOutput>(PackageContext&,
                                                                                            const ResqmlReadOptions&,
                                                                                            MemoryOutput&);
+extern template asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet<MemoryOutput>(PackageContext&,
+                                                                                              const StoredObject&,
+                                                                                              MemoryOutput&);
+extern template asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid<MemoryOutput>(PackageContext&,
+                                                                                              const StoredObject&,
+                                                                                              MemoryOutput&);
 
 } // namespace tev_parsers::resqml

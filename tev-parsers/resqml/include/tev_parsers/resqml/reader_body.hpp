@@ -651,6 +651,8 @@ asio::awaitable<tev_helper::Result<void>> read_grid2d(PackageContext& context, c
 
 } // namespace tev_parsers::resqml::reader_body
 
+#include "tev_parsers/resqml/ijk_grid_body.hpp"
+
 namespace tev_parsers::resqml {
 
 template <class Output>
@@ -661,7 +663,9 @@ asio::awaitable<tev_helper::Result<void>> read_representation(PackageContext& co
     if (*found == nullptr) co_return tev_helper::fail("Feature with given subfeature id not found");
     const StoredObject& rep = **found;
     switch (rep.object.kind) {
-    case ResqmlKind::IjkGridRepresentation: co_return tev_helper::fail("Reading IJK grids is not part of this build.");
+    case ResqmlKind::IjkGridRepresentation:
+        if (options.as_voxet) co_return co_await read_ijk_grid_as_voxet(context, rep, output);
+        co_return co_await read_ijk_grid_as_sgrid(context, rep, output);
     case ResqmlKind::PointSetRepresentation:
     case ResqmlKind::PolylineSetRepresentation:
     case ResqmlKind::TriangulatedSetRepresentation:

@@ -1,0 +1,851 @@
+#pragma once
+
+// The bodies of read_ijk_grid_as_voxet and read_ijk_grid_as_sgrid
+// (ijk_grid.hpp), included by reader_body.hpp only where the reading body
+// is compiled for an output.
+//
+// Memory stays a few K layers plus the node flag words (4 bytes per node,
+// the one whole-grid buffer, since split lines and split faces change
+// flags after the node pass): points, cell masks, properties and
+// split-line points are read front to back, layer by layer. Every count
+// the XML gives is checked against the arrays before anything is reserved.
+//
+// Conventions of the structured grid:
+// - Node bounds (0, 0, 0)–(Ni + 1, Nj + 1, L), L = Nk + G + 1 with G the K
+//   gaps; a cell lives at its lowest-corner node and takes that node's
+//   index for its flags and split faces.
+// - RESQML layer k sits at position p(k) = k + the gaps after layers below
+//   k; the position after a layer with a gap is a dead cell layer whose
+//   property values are missing. Node layers map one to one.
+// - A node's point is element (k, j, i) of a (L, Nj + 1, Ni + 1, 3) array
+//   or (k, pillar) of a (L, pillars, 3) one; split coordinate line s has
+//   its points at pillar P + s.
+// - Split nodes come layer by layer, and within a layer line by line.
+// - A split face's cells are numbered as the grid's cells (I fastest, then
+//   J, then K): each step of a pillar trace names, per cell layer, the cell
+//   whose lowest corner is its first pillar (none on the high I or J
+//   border).
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "tev_geometry/s_grids.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_parsers/grid_sink.hpp"
+#include "tev_parsers/resqml/ijk_grid.hpp"
+#include "tev_parsers/resqml/reader.hpp"
+
+namespace tev_parsers::resqml::ijk_grid_body {
+
+namespace nf = tev_geometry::node_flag;
+
+// The grid's counts, overflow-checked.
+struct IjkSizes {
+    std::uint64_t ni = 0;
+    std::uint64_t nj = 0;
+    std::uint64_t nk = 0;
+    std::uint64_t nu = 0;       // nodes along I
+    std::uint64_t nv = 0;       // nodes along J
+    std::uint64_t pillars = 0;  // nu · nv, the nodes of one layer
+};
+
+inline tev_helper::Result<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+    if (b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b) return tev_helper::fail("IJK grid counts overflow");
+    return a * b;
+}
+
+inline tev_helper::Result<IjkSizes> grid_sizes(const Record& grid) {
+    const auto* ni = grid.get<std::uint64_t>("Ni");
+    const auto* nj = grid.get<std::uint64_t>("Nj");
+    const auto* nk = grid.get<std::uint64_t>("Nk");
+    if (!ni || !nj || !nk) return tev_helper::fail("missing field `Ni`");
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max() - 2;
+    if (*ni > kMax || *nj > kMax || *nk > kMax) return tev_helper::fail("IJK grid counts overflow");
+    IjkSizes s{*ni, *nj, *nk, *ni + 1, *nj + 1, 0};
+    auto p = checked_mul(s.nu, s.nv);
+    if (!p) return std::unexpected(std::move(p).error());
+    s.pillars = *p;
+    return s;
+}
+
+// A layout limit of the file: WARN with the detail, then the text as the
+// read's error.
+inline tev_helper::Error layout_limit(const char* text, std::string field, std::string detail) {
+    TEV_WARN(kIjkGridTarget, text, tev_helper::log::field("desktop", true),
+             tev_helper::log::field(std::move(field), detail));
+    return tev_helper::Error(text);
+}
+
+inline bool finite(const Point3d& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+// Where node (i, j, k) and split line s lie in the flat points array.
+struct PointLayout {
+    std::uint64_t stride = 0;  // points per node layer
+    std::uint64_t layers = 0;
+};
+
+// Checks the points array against L node layers of `pillars` pillars and
+// `split_lines` split coordinate lines: a (L, Nj + 1, Ni + 1, 3) array
+// (no split lines), a (L, pillars + split lines, 3) one, or any other
+// form holding exactly L × pillars points.
+inline tev_helper::Result<PointLayout> point_layout(const PointDataset& points, const IjkSizes& s,
+                                                    std::uint64_t layers, std::uint64_t split_lines,
+                                                    const std::string& id, PackageContext& context) {
+    auto nodes = checked_mul(layers, s.pillars);
+    if (!nodes) return std::unexpected(std::move(nodes).error());
+    if (std::holds_alternative<Hdf5Points>(points.form)) {
+        auto shape = points.shape(context.files, context.store);
+        if (!shape) return std::unexpected(std::move(shape).error());
+        const auto& e = *shape;
+        if (e.size() != 3 && e.size() != 4) {
+            return std::unexpected(layout_limit("Unknown shape of the point array", "shape", fmt::format("{}", e)));
+        }
+        const bool fits = e.size() == 4 ? (e[0] == layers && e[1] == s.nv && e[2] == s.nu && e[3] == 3 && split_lines == 0)
+                                        : (e[0] == layers && s.pillars <= std::numeric_limits<std::uint64_t>::max() - split_lines &&
+                                           e[1] == s.pillars + split_lines && e[2] == 3);
+        if (!fits) {
+            return tev_helper::failf("IJK grid {}: Points of shape ({}) do not hold {} node layers of {} pillars and {} "
+                                     "split coordinate lines",
+                                     id, fmt::join(e, ", "), layers, s.pillars, split_lines);
+        }
+        return PointLayout{e.size() == 4 ? s.pillars : s.pillars + split_lines, layers};
+    }
+    auto count = points.point_count(context.files, context.store);
+    if (!count) return std::unexpected(std::move(count).error());
+    if (*count != *nodes || split_lines != 0) {
+        return std::unexpected(layout_limit("Unknown shape of the point array", "shape", fmt::format("[{}]", *count)));
+    }
+    return PointLayout{s.pillars, layers};
+}
+
+// The points of one node layer at a time (the layer's nodes, then its
+// split lines): one hyperslab of an HDF5 coordinates array, or the point
+// accessor of any other form.
+class LayerPoints {
+public:
+    static tev_helper::Result<LayerPoints> open(const PointDataset& points, std::uint64_t stride,
+                                                PackageContext& context) {
+        LayerPoints out;
+        out.stride_ = stride;
+        out.values_.resize(static_cast<std::size_t>(stride * 3));
+        const auto* h = std::get_if<Hdf5Points>(&points.form);
+        const auto* array = h ? std::get_if<Hdf5Dataset>(&h->coordinates.content) : nullptr;
+        if (array) {
+            auto dataset = context.files.open(*array);
+            if (!dataset) return std::unexpected(std::move(dataset).error());
+            out.dataset_ = std::make_unique<tev_hdf5::Dataset>(std::move(*dataset));
+            return out;
+        }
+        auto accessor = points.read_points(context.files, context.store, LatticeOrder::SlowestFirst);
+        if (!accessor) return std::unexpected(std::move(accessor).error());
+        out.accessor_ = std::make_unique<PointAccessor>(std::move(*accessor));
+        return out;
+    }
+
+    // x, y, z of every point of layer k, stored as written.
+    tev_helper::Result<std::span<const double>> layer(std::uint64_t k) {
+        if (dataset_) {
+            auto r = dataset_->read_range(k * stride_ * 3, std::span<double>(values_));
+            if (!r) return std::unexpected(std::move(r).error());
+            return std::span<const double>(values_);
+        }
+        for (std::uint64_t p = 0; p < stride_; ++p) {
+            auto point = (*accessor_)(k * stride_ + p);
+            if (!point) return std::unexpected(std::move(point).error());
+            values_[3 * p] = point->x;
+            values_[3 * p + 1] = point->y;
+            values_[3 * p + 2] = point->z;
+        }
+        return std::span<const double>(values_);
+    }
+
+private:
+    std::uint64_t stride_ = 0;
+    std::vector<double> values_;
+    std::unique_ptr<tev_hdf5::Dataset> dataset_;
+    std::unique_ptr<PointAccessor> accessor_;
+};
+
+// Counts the gaps among the first Nk − 1 entries of GapAfterLayer (missing
+// ones false) against KGaps.Count.
+inline tev_helper::Result<std::uint64_t> count_gaps(const Record& grid, const IjkSizes& s, const std::string& id,
+                                                    ArrayFiles& files) {
+    const auto* kgaps = grid.record("KGaps");
+    if (!kgaps) return 0;
+    const auto* count = kgaps->get<std::uint64_t>("Count");
+    const auto* after = kgaps->get<Dataset>("GapAfterLayer");
+    if (!count || !after) return tev_helper::fail("missing field `GapAfterLayer`");
+    auto flags = after->read_bool(files);
+    if (!flags) return std::unexpected(std::move(flags).error());
+    const std::uint64_t entries = std::min<std::uint64_t>(s.nk == 0 ? 0 : s.nk - 1, flags->size());
+    std::uint64_t gaps = 0;
+    // A constant is counted, never expanded: Nk is not yet checked
+    // against the points.
+    if (flags->is_constant()) {
+        gaps = flags->at(0).value_or(false) ? entries : 0;
+    } else {
+        for (std::uint64_t k = 0; k < entries; ++k) gaps += flags->at(k).value_or(false) ? 1 : 0;
+    }
+    if (gaps != *count) {
+        return tev_helper::failf("IJK grid {}: KGaps.Count is {} but GapAfterLayer holds {} gaps", id, *count, gaps);
+    }
+    return gaps;
+}
+
+// Position → RESQML layer (none for a gap), once Nk is known to fit the
+// points array.
+inline tev_helper::Result<std::vector<std::int64_t>> layer_of_positions(const Record& grid, const IjkSizes& s,
+                                                                        std::uint64_t gaps, ArrayFiles& files) {
+    std::vector<std::int64_t> out;
+    out.reserve(static_cast<std::size_t>(s.nk + gaps));
+    std::optional<ValueAccessor<bool>> flags;
+    if (const auto* kgaps = grid.record("KGaps")) {
+        auto read = kgaps->get<Dataset>("GapAfterLayer")->read_bool(files);
+        if (!read) return std::unexpected(std::move(read).error());
+        flags.emplace(std::move(*read));
+    }
+    for (std::uint64_t k = 0; k < s.nk; ++k) {
+        out.push_back(static_cast<std::int64_t>(k));
+        const bool gap = flags && k + 1 < s.nk && k < flags->size() && flags->at(k).value_or(false);
+        if (gap) out.push_back(-1);
+    }
+    return out;
+}
+
+// One split coordinate line: its pillar and which of the four columns
+// around it (i, j), (i − 1, j), (i, j − 1), (i − 1, j − 1) use it.
+struct SplitLine {
+    std::uint64_t pillar = 0;
+    std::array<bool, 4> columns{};
+};
+
+inline tev_helper::Result<std::vector<SplitLine>> read_split_lines(const Record& geometry, const IjkSizes& s,
+                                                                   ArrayFiles& files) {
+    std::vector<SplitLine> out;
+    const auto* lines = geometry.record("SplitCoordinateLines");
+    if (!lines) return out;
+    const auto* pillar_indices = lines->get<Dataset>("PillarIndices");
+    const auto* jagged = lines->record("ColumnsPerSplitCoordinateLine");
+    const auto* elements = jagged ? jagged->get<Dataset>("Elements") : nullptr;
+    const auto* cumulative = jagged ? jagged->get<Dataset>("CumulativeLength") : nullptr;
+    if (!pillar_indices || !elements || !cumulative) return tev_helper::fail("missing field `ColumnsPerSplitCoordinateLine`");
+    auto pillars = pillar_indices->read_i64(files);
+    if (!pillars) return std::unexpected(std::move(pillars).error());
+    const auto count = pillars->size();
+    auto ends = cumulative->read_i64(files);
+    if (!ends) return std::unexpected(std::move(ends).error());
+    auto columns = elements->read_i64(files);
+    if (!columns) return std::unexpected(std::move(columns).error());
+    if (ends->size() < count) {
+        return tev_helper::failf("ColumnsPerSplitCoordinateLine holds {} lengths for {} split coordinate lines",
+                                 ends->size(), count);
+    }
+    out.reserve(static_cast<std::size_t>(count));
+    std::uint64_t start = 0;
+    for (std::uint64_t line = 0; line < count; ++line) {
+        const std::int64_t p = *pillars->at(line);
+        if (p < 0 || static_cast<std::uint64_t>(p) >= s.pillars) {
+            return tev_helper::failf("Split coordinate line {} names pillar {} outside 0..{}", line, p,
+                                     s.pillars == 0 ? 0 : s.pillars - 1);
+        }
+        const std::int64_t end = *ends->at(line);
+        if (end < 0 || static_cast<std::uint64_t>(end) < start || static_cast<std::uint64_t>(end) > columns->size()) {
+            return tev_helper::failf("Split coordinate line {} ends its columns at {}, outside {}..{}", line, end, start,
+                                     columns->size());
+        }
+        SplitLine split;
+        split.pillar = static_cast<std::uint64_t>(p);
+        const auto pi = static_cast<std::int64_t>(split.pillar % s.nu);
+        const auto pj = static_cast<std::int64_t>(split.pillar / s.nu);
+        for (auto e = start; e < static_cast<std::uint64_t>(end); ++e) {
+            const std::int64_t c = *columns->at(e);
+            if (c < 0 || s.ni == 0 || static_cast<std::uint64_t>(c) >= s.ni * s.nj) {
+                return tev_helper::failf("Split coordinate line {} names column {} outside 0..{}", line, c,
+                                         s.ni * s.nj == 0 ? 0 : s.ni * s.nj - 1);
+            }
+            const auto di = static_cast<std::int64_t>(static_cast<std::uint64_t>(c) % s.ni) - pi;
+            const auto dj = static_cast<std::int64_t>(static_cast<std::uint64_t>(c) / s.ni) - pj;
+            if (di < -1 || di > 0 || dj < -1 || dj > 0) {
+                return std::unexpected(
+                    layout_limit("Unknown shifted cell configuration", "config", fmt::format("({}, {})", di, dj)));
+            }
+            split.columns[static_cast<std::size_t>(-di + 2 * -dj)] = true;
+        }
+        out.push_back(split);
+        start = static_cast<std::uint64_t>(end);
+    }
+    return out;
+}
+
+// A pillars sub-representation: a named trace of pillars, and how many
+// cell faces it gives.
+struct FaceTrace {
+    std::string name;
+    std::vector<std::uint64_t> pillars;
+    std::uint64_t cells = 0;
+};
+
+// The cell a trace step from pillar (i0, j0) names, in the grid's cell
+// numbering (I fastest, then J, then K): the cell whose lowest corner is
+// the step's first pillar. A first pillar on the high I or J border has no
+// such cell.
+inline bool step_has_cell(const IjkSizes& s, std::uint64_t pillar) {
+    return pillar % s.nu < s.ni && pillar / s.nu < s.nj;
+}
+
+inline tev_helper::Result<std::vector<FaceTrace>> face_traces(const StoredObject& rep, const ObjectStore& store,
+                                                              const IjkSizes& s, std::uint64_t layers,
+                                                              ArrayFiles& files) {
+    std::vector<FaceTrace> out;
+    const auto targets = relationship_targets(rep.relationships);
+    for (const auto* sub : collect_sub_representations(targets, store)) {
+        const auto* patch = sub->object.record->record("SubRepresentationPatch");
+        const auto* indices = patch ? patch->record("ElementIndices") : nullptr;
+        const auto* element = indices ? indices->get<IndexableElement>("IndexableElement") : nullptr;
+        if (!element || element->kind != IndexableKind::Pillars) continue;
+        FaceTrace trace;
+        if (const auto* c = sub->object.citation()) trace.name = c->title;
+        const auto* values = indices->get<Dataset>("Indices");
+        if (!values) return tev_helper::fail("missing field `Indices`");
+        auto read = values->read_i64(files);
+        if (!read) return std::unexpected(std::move(read).error());
+        if (read->size() == 0) return tev_helper::failf("Split face {} has no pillars", trace.name);
+        trace.pillars.reserve(static_cast<std::size_t>(read->size()));
+        for (std::uint64_t t = 0; t < read->size(); ++t) {
+            const std::int64_t p = *read->at(t);
+            if (p < 0 || static_cast<std::uint64_t>(p) >= s.pillars) {
+                return tev_helper::failf("Split face {} names pillar {} outside 0..{}", trace.name, p, s.pillars - 1);
+            }
+            trace.pillars.push_back(static_cast<std::uint64_t>(p));
+            if (t > 0 && step_has_cell(s, trace.pillars[t - 1])) trace.cells += layers - 1;
+        }
+        out.push_back(std::move(trace));
+    }
+    return out;
+}
+
+// Reads n values of a column's feed and drops them (the split nodes'
+// values of a node property).
+inline tev_helper::Result<void> skip_values(reader_body::ColumnFeed& feed, std::uint64_t n) {
+    while (n > 0) {
+        std::uint64_t got = 0;
+        if (feed.f64) {
+            auto block = feed.f64->next(n);
+            if (!block) return std::unexpected(std::move(block).error());
+            got = block->size();
+        } else {
+            auto block = feed.i64->next(n);
+            if (!block) return std::unexpected(std::move(block).error());
+            got = block->size();
+        }
+        n -= got;
+    }
+    return {};
+}
+
+// n missing values of type V into column k.
+template <class Output, class V, class Part>
+asio::awaitable<tev_helper::Result<void>> push_missing_of(std::size_t k, std::uint64_t n, std::size_t bound,
+                                                          Part* part) {
+    std::vector<std::optional<V>> rows(static_cast<std::size_t>(std::min<std::uint64_t>(n, reader_body::kBlockValues)));
+    while (n > 0) {
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(n, rows.size()));
+        const std::span<const std::optional<V>> block(rows.data(), m);
+        auto pushed = co_await Output::template push_column<V>(part, k, block, bound);
+        if (!pushed) co_return pushed;
+        n -= m;
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+template <class Output, class Part>
+asio::awaitable<tev_helper::Result<void>> push_missing(tev_geometry::PropertyType type, std::size_t k, std::uint64_t n,
+                                                       std::size_t bound, Part* part) {
+    if (type == tev_geometry::PropertyType::Float64) co_return co_await push_missing_of<Output, double>(k, n, bound, part);
+    if (type == tev_geometry::PropertyType::String) {
+        co_return co_await push_missing_of<Output, std::string>(k, n, bound, part);
+    }
+    co_return co_await push_missing_of<Output, std::int64_t>(k, n, bound, part);
+}
+
+// The columns of the grid and whether they lie on nodes.
+inline std::pair<std::vector<OutputColumn>, bool> grid_columns(const StoredObject& rep, const ObjectStore& store,
+                                                               bool as_voxet) {
+    auto columns = output_columns(rep, store);
+    const std::string grid = reader_body::title_of(rep);
+    const bool on_nodes = keep_ijk_grid_properties(
+        columns, as_voxet, grid, [](const OutputColumn& c) { return !c.on_elements; },
+        [](const OutputColumn& c) { return c.title; });
+    return {std::move(columns), on_nodes};
+}
+
+} // namespace tev_parsers::resqml::ijk_grid_body
+
+namespace tev_parsers::resqml {
+
+template <class Output>
+asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext& context,
+                                                                 const StoredObject& rep, Output& output) {
+    using namespace ijk_grid_body;
+    const Record& grid = *rep.object.record;
+    const std::string id = tev_helper::to_string(rep.object.uuid());
+    const auto refuse = [](tev_helper::Error reason) {
+        return tev_helper::Result<void>(std::unexpected(std::move(reason).context(kNotAVoxet)));
+    };
+    if (auto ok = check_voxet_compatible(grid, context.store, rep.relationships); !ok) co_return refuse(ok.error());
+    auto sizes = grid_sizes(grid);
+    if (!sizes) co_return std::unexpected(std::move(sizes).error());
+    const IjkSizes s = *sizes;
+    const Record* geometry = grid.record("Geometry");
+    const auto* points = geometry ? geometry->get<PointDataset>("Points") : nullptr;
+    const auto* crs_ref = geometry ? geometry->get<DataObjectReference>("LocalCrs") : nullptr;
+    if (!points || !crs_ref) co_return tev_helper::fail("missing field `Points`");
+    auto count = points->point_count(context.files, context.store);
+    if (!count) co_return std::unexpected(std::move(count).error());
+    auto expected = checked_mul(s.pillars, s.nk + 1);
+    if (!expected) co_return std::unexpected(std::move(expected).error());
+    if (*count != *expected) {
+        co_return tev_helper::failf("Broken voxet: Point count is {} but grid size is ({}, {}, {})", *count, s.ni, s.nj,
+                                    s.nk);
+    }
+    if (s.ni == 0 || s.nj == 0 || s.nk == 0) {
+        co_return refuse(tev_helper::Error::format("IJK grid {} has no cells along I, J or K", id));
+    }
+    auto crs = local_crs_transform(crs_ref->uuid, context.store);
+    if (!crs) co_return std::unexpected(std::move(crs).error());
+    // The lattice of cell (0, 0, 0), checked at every node before anything
+    // is opened.
+    Point3d o;
+    tev_geometry::Vec3 u{};
+    tev_geometry::Vec3 v{};
+    tev_geometry::Vec3 w{};
+    {
+        auto accessor = points->read_points(context.files, context.store, LatticeOrder::SlowestFirst);
+        if (!accessor) co_return std::unexpected(std::move(accessor).error());
+        std::array<Point3d, 4> corner{};
+        const std::array<std::uint64_t, 4> flat{0, 1, s.nu, s.pillars};
+        for (std::size_t c = 0; c < 4; ++c) {
+            auto p = (*accessor)(flat[c]);
+            if (!p) co_return std::unexpected(std::move(p).error());
+            corner[c] = crs->place(*p);
+        }
+        o = corner[0];
+        const auto edge = [&](const Point3d& p) { return tev_geometry::Vec3{p.x - o.x, p.y - o.y, p.z - o.z}; };
+        u = edge(corner[1]);
+        v = edge(corner[2]);
+        w = edge(corner[3]);
+        const double dx = u.u + v.u + w.u;
+        const double dy = u.v + v.v + w.v;
+        const double dz = u.w + v.w + w.w;
+        const double tolerance = 1e-6 * std::sqrt(dx * dx + dy * dy + dz * dz);
+        // A lattice of constant spacings is regular by construction (and
+        // may be larger than any file).
+        const auto& axes = accessor->axes();
+        const bool regular = !axes.empty() && std::all_of(axes.begin(), axes.end(), [](const LatticeAxis& a) {
+            return a.constant_spacing.has_value();
+        });
+        auto reader = LayerPoints::open(*points, s.pillars, context);
+        if (!reader) co_return std::unexpected(std::move(reader).error());
+        for (std::uint64_t k = 0; k <= s.nk && !regular; ++k) {
+            auto layer = reader->layer(k);
+            if (!layer) co_return std::unexpected(std::move(layer).error());
+            const double* xyz = layer->data();
+            for (std::uint64_t j = 0; j <= s.nj; ++j) {
+                for (std::uint64_t i = 0; i <= s.ni; ++i, xyz += 3) {
+                    const auto p = crs->place(Point3d{xyz[0], xyz[1], xyz[2]});
+                    const double fi = static_cast<double>(i);
+                    const double fj = static_cast<double>(j);
+                    const double fk = static_cast<double>(k);
+                    const double ex = p.x - (o.x + fi * u.u + fj * v.u + fk * w.u);
+                    const double ey = p.y - (o.y + fi * u.v + fj * v.v + fk * w.v);
+                    const double ez = p.z - (o.z + fi * u.w + fj * v.w + fk * w.w);
+                    if (!(ex * ex + ey * ey + ez * ez <= tolerance * tolerance)) {
+                        co_return refuse(tev_helper::Error::format(
+                            "node ({}, {}, {}) lies off the lattice of cell (0, 0, 0)", i, j, k));
+                    }
+                }
+            }
+        }
+    }
+    auto orientation = tev_geometry::GridOrientation::new_checked(u, v, w);
+    if (!orientation) co_return std::unexpected(std::move(orientation).error());
+
+    auto [columns, on_nodes] = grid_columns(rep, context.store, true);
+    (void)on_nodes;
+    reader_body::PatchPlan plan;
+    plan.patch = &grid;
+    plan.elements = s.ni * s.nj * s.nk;
+    const std::vector<reader_body::PatchPlan> plans{plan};
+    auto feeds = reader_body::plan_feeds(columns, plans, context.files);
+    if (!feeds) co_return std::unexpected(std::move(feeds).error());
+
+    const tev_geometry::Point origin{o.x, o.y, o.z};
+    auto collection = co_await reader_body::open_geometry_output(output, rep, columns, *crs, origin);
+    if (!collection) co_return std::unexpected(std::move(collection).error());
+    tev_geometry::GridBound bounds;
+    bounds.upper = tev_geometry::IndexPoint{static_cast<std::int64_t>(s.ni), static_cast<std::int64_t>(s.nj),
+                                            static_cast<std::int64_t>(s.nk)};
+    std::optional<tev_geometry::RegionFlags> no_flags;
+    std::optional<tev_geometry::ElevationValues> no_elevation;
+    tev_geometry::AttributeList attributes;
+    std::optional<tev_geometry::PropertyList> part_columns(tev_geometry::empty_like(column_list(columns)));
+    auto part = co_await (*collection)->push_voxet(bounds, *orientation, std::move(no_flags), std::move(no_elevation),
+                                                   std::move(attributes), std::move(part_columns));
+    if (!part) co_return std::unexpected(std::move(part).error());
+    for (std::size_t k = 0; k < feeds->size(); ++k) {
+        auto r = co_await reader_body::push_feed<Output>((*feeds)[k], k, 0, plan.elements, *part, context.files);
+        if (!r) co_return r;
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+template <class Output>
+asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext& context,
+                                                                 const StoredObject& rep, Output& output) {
+    using namespace ijk_grid_body;
+    const Record& grid = *rep.object.record;
+    const std::string id = tev_helper::to_string(rep.object.uuid());
+    const Record* geometry = grid.record("Geometry");
+    if (!geometry) co_return tev_helper::fail("missing field `Geometry`");
+    const auto* pillar_defined = geometry->get<Dataset>("PillarGeometryIsDefined");
+    if (!pillar_defined) {
+        co_return tev_helper::fail("IJK grid must have PillarGeometryIsDefined in order to be parsed as an SGrid.");
+    }
+    const auto* points = geometry->get<PointDataset>("Points");
+    const auto* crs_ref = geometry->get<DataObjectReference>("LocalCrs");
+    if (!points || !crs_ref) co_return tev_helper::fail("missing field `Points`");
+    auto sizes = grid_sizes(grid);
+    if (!sizes) co_return std::unexpected(std::move(sizes).error());
+    const IjkSizes s = *sizes;
+
+    // Counts first, each against its array, before anything is reserved.
+    auto gaps = count_gaps(grid, s, id, context.files);
+    if (!gaps) co_return std::unexpected(std::move(gaps).error());
+    if (s.nk > std::numeric_limits<std::uint64_t>::max() - 1 - *gaps) co_return tev_helper::fail("IJK grid counts overflow");
+    const std::uint64_t layers = s.nk + *gaps + 1;
+    auto split_lines = read_split_lines(*geometry, s, context.files);
+    if (!split_lines) co_return std::unexpected(std::move(split_lines).error());
+    auto layout = point_layout(*points, s, layers, split_lines->size(), id, context);
+    if (!layout) co_return std::unexpected(std::move(layout).error());
+    const std::uint64_t nodes = layers * s.pillars;  // fits: the points array holds them
+    const std::uint64_t cells_per_layer = s.ni * s.nj;
+    auto pillar_count = pillar_defined->len(context.files);
+    if (!pillar_count) co_return std::unexpected(std::move(pillar_count).error());
+    if (*pillar_count != s.pillars) {
+        co_return tev_helper::failf("IJK grid {}: PillarGeometryIsDefined holds {} values, the grid has {} pillars", id,
+                                    *pillar_count, s.pillars);
+    }
+    const auto* cell_defined = geometry->get<Dataset>("CellGeometryIsDefined");
+    if (cell_defined) {
+        auto n = cell_defined->len(context.files);
+        if (!n) co_return std::unexpected(std::move(n).error());
+        if (*n != cells_per_layer * s.nk) {
+            co_return tev_helper::failf("IJK grid {}: CellGeometryIsDefined holds {} values, the grid has {} cells", id,
+                                        *n, cells_per_layer * s.nk);
+        }
+    }
+    auto traces = face_traces(rep, context.store, s, layers, context.files);
+    if (!traces) co_return std::unexpected(std::move(traces).error());
+    auto crs = local_crs_transform(crs_ref->uuid, context.store);
+    if (!crs) co_return std::unexpected(std::move(crs).error());
+    auto positions = layer_of_positions(grid, s, *gaps, context.files);
+    if (!positions) co_return std::unexpected(std::move(positions).error());
+
+    std::vector<std::uint8_t> pillar_ok(static_cast<std::size_t>(s.pillars));
+    {
+        auto defined = pillar_defined->read_bool(context.files, s.pillars);
+        if (!defined) co_return std::unexpected(std::move(defined).error());
+        for (std::uint64_t p = 0; p < s.pillars; ++p) pillar_ok[p] = defined->at(p).value_or(false) ? 1 : 0;
+    }
+
+    auto [columns, on_nodes] = grid_columns(rep, context.store, false);
+    reader_body::PatchPlan plan;
+    plan.patch = &grid;
+    plan.nodes = layout->stride * layers;
+    plan.elements = cells_per_layer * s.nk;
+    const std::vector<reader_body::PatchPlan> plans{plan};
+    auto feeds = reader_body::plan_feeds(columns, plans, context.files);
+    if (!feeds) co_return std::unexpected(std::move(feeds).error());
+
+    // Origin: the per-axis minimum of the finite placed coordinates.
+    Point3d origin{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                   std::numeric_limits<double>::max()};
+    {
+        auto reader = LayerPoints::open(*points, layout->stride, context);
+        if (!reader) co_return std::unexpected(std::move(reader).error());
+        for (std::uint64_t k = 0; k < layers; ++k) {
+            auto layer = reader->layer(k);
+            if (!layer) co_return std::unexpected(std::move(layer).error());
+            for (std::size_t n = 0; n + 2 < layer->size(); n += 3) {
+                const auto p = crs->place(Point3d{(*layer)[n], (*layer)[n + 1], (*layer)[n + 2]});
+                if (!finite(p)) continue;
+                origin.x = std::min(origin.x, p.x);
+                origin.y = std::min(origin.y, p.y);
+                origin.z = std::min(origin.z, p.z);
+            }
+        }
+        if (origin.x == std::numeric_limits<double>::max()) origin = Point3d{};
+    }
+
+    std::vector<std::uint32_t> flags;
+    try {
+        flags.assign(static_cast<std::size_t>(nodes), 0);
+    } catch (const std::bad_alloc&) {
+        co_return tev_helper::failf("IJK grid {}: its {} node flag words do not fit into memory", id, nodes);
+    }
+
+    auto collection = co_await reader_body::open_geometry_output(
+        output, rep, columns, *crs, tev_geometry::Point{origin.x, origin.y, origin.z});
+    if (!collection) co_return std::unexpected(std::move(collection).error());
+    tev_geometry::GridBound bounds;
+    bounds.upper = tev_geometry::IndexPoint{static_cast<std::int64_t>(s.nu), static_cast<std::int64_t>(s.nv),
+                                            static_cast<std::int64_t>(layers)};
+    std::vector<tev_geometry::SplitFaceDescription> faces;
+    for (const auto& t : *traces) faces.push_back({t.name, true, t.cells});
+    std::optional<tev_geometry::RegionFlags> no_region;
+    tev_geometry::AttributeList attributes;
+    std::optional<tev_geometry::PropertyList> part_columns(tev_geometry::empty_like(column_list(columns)));
+    const auto alignment = on_nodes ? tev_geometry::GridPropertyAlignment::Point : tev_geometry::GridPropertyAlignment::Cell;
+    auto faces_declared = faces;
+    auto pushed_part = co_await (*collection)->push_sgrid(bounds, std::move(no_region), true, std::move(faces_declared),
+                                                          alignment, std::move(attributes), std::move(part_columns));
+    if (!pushed_part) co_return std::unexpected(std::move(pushed_part).error());
+    auto* part = *pushed_part;
+    declare_split_faces(*part, faces);
+
+    // Node pass, layer by layer, with the split nodes of each layer.
+    {
+        auto reader = LayerPoints::open(*points, layout->stride, context);
+        if (!reader) co_return std::unexpected(std::move(reader).error());
+        std::optional<reader_body::Taker<std::int64_t>> cell_mask;
+        if (cell_defined) {
+            auto stream = cell_defined->stream_i64(context.files, cells_per_layer * s.nk);
+            if (!stream) co_return std::unexpected(std::move(stream).error());
+            cell_mask.emplace(std::move(*stream));
+        }
+        std::vector<std::uint8_t> layer_alive(static_cast<std::size_t>(cells_per_layer));
+        std::vector<tev_geometry::Point> layer_points(static_cast<std::size_t>(s.pillars));
+        std::vector<tev_geometry::Point> split_points(split_lines->size());
+        Point3d previous{};  // the last finite coordinates, before placing
+        const auto dead = [&](std::uint64_t node) { return (flags[node] & nf::DEAD_CELL) != 0; };
+        for (std::uint64_t k = 0; k < layers; ++k) {
+            // Which cells starting in this layer are alive.
+            const bool cell_layer = k + 1 < layers;
+            const std::int64_t layer = cell_layer ? (*positions)[k] : -1;
+            if (cell_layer && layer >= 0) {
+                for (std::uint64_t c = 0; c < cells_per_layer;) {
+                    if (!cell_mask) {
+                        std::fill(layer_alive.begin(), layer_alive.end(), 1);
+                        break;
+                    }
+                    auto block = cell_mask->next(cells_per_layer - c);
+                    if (!block) co_return std::unexpected(std::move(block).error());
+                    for (const auto value : *block) layer_alive[c++] = value == 1 ? 1 : 0;
+                }
+            }
+            const std::uint64_t base = k * s.pillars;
+            auto stored = reader->layer(k);
+            if (!stored) co_return std::unexpected(std::move(stored).error());
+            const double* xyz = stored->data();
+            for (std::uint64_t j = 0; j < s.nv; ++j) {
+                for (std::uint64_t i = 0; i < s.nu; ++i) {
+                    const std::uint64_t n = base + j * s.nu + i;
+                    std::uint32_t word = 0;
+                    const bool has_cell = cell_layer && i < s.ni && j < s.nj;
+                    bool alive = has_cell && layer >= 0 && layer_alive[j * s.ni + i] != 0;
+                    if (alive) {
+                        const std::uint64_t p = j * s.nu + i;
+                        alive = pillar_ok[p] && pillar_ok[p + 1] && pillar_ok[p + s.nu] && pillar_ok[p + s.nu + 1];
+                    }
+                    const bool u_border = i == 0 || i + 1 == s.nu;
+                    const bool v_border = j == 0 || j + 1 == s.nv;
+                    const bool w_border = k == 0 || k + 1 == layers;
+                    if (!alive) {
+                        word |= nf::DEAD_CELL;
+                        if (u_border) word |= nf::DEAD_CELL_U_BORDER;
+                        if (v_border) word |= nf::DEAD_CELL_V_BORDER;
+                        if (w_border) word |= nf::DEAD_CELL_W_BORDER;
+                    }
+                    if (u_border) word |= nf::ON_U_BORDER;
+                    if (v_border) word |= nf::ON_V_BORDER;
+                    if (w_border) word |= nf::ON_W_BORDER;
+                    if (i + 1 != s.nu) word |= nf::NEXT_U_MASK;
+                    if (i != 0) word |= nf::PREVIOUS_U_MASK;
+                    if (j + 1 != s.nv) word |= nf::NEXT_V_MASK;
+                    if (j != 0) word |= nf::PREVIOUS_V_MASK;
+                    if (k + 1 != layers) word |= nf::NEXT_W_MASK;
+                    if (k != 0) word |= nf::PREVIOUS_W_MASK;
+                    flags[n] = word;
+                    // The eight cells around the node, those inside the
+                    // node bounds.
+                    bool any_alive = false;
+                    bool any_dead = false;
+                    for (std::uint64_t d = 0; d < 8; ++d) {
+                        const std::uint64_t a = d & 1U;
+                        const std::uint64_t b = (d >> 1U) & 1U;
+                        const std::uint64_t c = (d >> 2U) & 1U;
+                        if (i < a || j < b || k < c) continue;
+                        const bool cell_dead = dead(n - a - b * s.nu - c * s.pillars);
+                        any_dead = any_dead || cell_dead;
+                        any_alive = any_alive || !cell_dead;
+                    }
+                    if (!any_alive) flags[n] |= nf::DEAD_NODE;
+                    else if (any_dead) flags[n] |= nf::DEAD_NODE_ON_BORDER;
+
+                    const double* at = xyz + 3 * (j * s.nu + i);
+                    Point3d r{at[0], at[1], at[2]};
+                    if (!finite(r)) {
+                        if (any_alive) {
+                            co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates",
+                                                        id, i, j, k);
+                        }
+                        if (!std::isfinite(r.x)) r.x = previous.x;
+                        if (!std::isfinite(r.y)) r.y = previous.y;
+                        if (!std::isfinite(r.z)) r.z = previous.z;
+                    }
+                    previous = r;
+                    const auto placed = crs->place(r);
+                    layer_points[static_cast<std::size_t>(j * s.nu + i)] = tev_geometry::Point{placed.x, placed.y, placed.z};
+                }
+            }
+            for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
+                const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
+                auto r = co_await append_points(*part, std::span<const tev_geometry::Point>(layer_points.data() + first, m));
+                if (!r) co_return r;
+            }
+            // The split nodes of this layer, line by line.
+            for (std::size_t line = 0; line < split_lines->size(); ++line) {
+                const auto& split = (*split_lines)[line];
+                const std::uint64_t n = base + split.pillar;
+                const double* at = xyz + 3 * (s.pillars + line);
+                const Point3d raw{at[0], at[1], at[2]};
+                tev_geometry::FullSplitNode node;
+                node.vertex_index = n;
+                if (finite(raw)) {
+                    const auto placed = crs->place(raw);
+                    node.destination = tev_geometry::Point{placed.x, placed.y, placed.z};
+                } else if ((flags[n] & nf::DEAD_NODE) != 0) {
+                    node.destination = layer_points[static_cast<std::size_t>(split.pillar)];
+                } else {
+                    co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
+                                                split.pillar % s.nu, split.pillar / s.nu, k);
+                }
+                for (std::size_t c = 0; c < 4; ++c) node.shifted_cells[c] = node.shifted_cells[c + 4] = split.columns[c];
+                flags[n] |= nf::SPLIT_MASK;
+                auto r = co_await append_split_node(*part, node);
+                if (!r) co_return r;
+            }
+        }
+    }
+
+    // Properties, one after another: on nodes every node layer (the values
+    // of split lines skipped), on cells every position (gaps missing).
+    for (std::size_t c = 0; c < feeds->size(); ++c) {
+        auto& feed = (*feeds)[c];
+        const OutputColumn& column = *feed.column;
+        if (on_nodes) {
+            for (std::uint64_t k = 0; k < layers; ++k) {
+                auto r = co_await reader_body::push_feed<Output>(feed, c, 0, s.pillars, part, context.files);
+                if (!r) co_return r;
+                if (layout->stride > s.pillars) {
+                    if (auto skipped = skip_values(feed, layout->stride - s.pillars); !skipped) co_return skipped;
+                }
+            }
+            continue;
+        }
+        const auto bound = static_cast<std::size_t>(cells_per_layer * (layers - 1));
+        for (std::uint64_t pos = 0; pos + 1 < layers; ++pos) {
+            tev_helper::Result<void> r;
+            if ((*positions)[pos] < 0) r = co_await push_missing<Output>(column.type, c, cells_per_layer, bound, part);
+            else r = co_await reader_body::push_feed<Output>(feed, c, 0, cells_per_layer, part, context.files);
+            if (!r) co_return r;
+        }
+    }
+
+    // Split faces along the pillar traces: cut bits on both pillars of each
+    // step in every node layer, the fault ends on the first and last
+    // pillar, and one face per cell layer at the step's cell.
+    for (const auto& trace : *traces) {
+        auto number = split_face_number(*part, trace.name, true, trace.cells);
+        if (!number) co_return std::unexpected(std::move(number).error());
+        const auto& path = trace.pillars;
+        std::vector<CellFaceEntry> entries;
+        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(layers, reader_body::kBlockValues)));
+        for (std::size_t t = 0; t + 1 < path.size(); ++t) {
+            const auto i0 = static_cast<std::int64_t>(path[t] % s.nu);
+            const auto j0 = static_cast<std::int64_t>(path[t] / s.nu);
+            const auto i1 = static_cast<std::int64_t>(path[t + 1] % s.nu);
+            const auto j1 = static_cast<std::int64_t>(path[t + 1] / s.nu);
+            tev_geometry::SplitFaceDirection direction{};
+            std::uint32_t cut = 0;
+            if (i1 == i0 + 1 && j1 == j0) {
+                direction = tev_geometry::SplitFaceDirection::VPlus;
+                cut = nf::V_CUT;
+            } else if (i1 == i0 - 1 && j1 == j0) {
+                direction = tev_geometry::SplitFaceDirection::VMinus;
+                cut = nf::V_CUT;
+            } else if (i1 == i0 && j1 == j0 + 1) {
+                direction = tev_geometry::SplitFaceDirection::UPlus;
+                cut = nf::U_CUT;
+            } else if (i1 == i0 && j1 == j0 - 1) {
+                direction = tev_geometry::SplitFaceDirection::UMinus;
+                cut = nf::U_CUT;
+            } else {
+                co_return std::unexpected(layout_limit("Unknown split face kind orientation", "orientation",
+                                                       fmt::format("({}, {})", i0 - i1, j0 - j1)));
+            }
+            const bool has_cell = step_has_cell(s, path[t]);
+            const std::uint64_t cell0 = static_cast<std::uint64_t>(i0) + s.ni * static_cast<std::uint64_t>(j0);
+            entries.clear();
+            for (std::uint64_t k = 0; k < layers; ++k) {
+                const std::uint64_t x0 = k * s.pillars + path[t];
+                const std::uint64_t x1 = k * s.pillars + path[t + 1];
+                flags[x0] |= cut;
+                flags[x1] |= cut;
+                auto& word = flags[x0];
+                word &= ~(nf::FACE_U_CUT | nf::FACE_V_CUT);
+                if ((word & nf::U_CUT) != 0) word |= nf::FACE_U_CUT;
+                if ((word & nf::V_CUT) != 0) word |= nf::FACE_V_CUT;
+                if (t == 0) word |= nf::FAULT_END_MASK;
+                if (has_cell && k + 1 < layers) entries.push_back(CellFaceEntry{cell0 + k * cells_per_layer, direction});
+                if (!entries.empty() && (entries.size() == entries.capacity() || k + 1 == layers)) {
+                    auto r = co_await append_cell_faces(*part, *number, entries);
+                    if (!r) co_return r;
+                    entries.clear();
+                }
+            }
+        }
+        for (std::uint64_t k = 0; k < layers; ++k) flags[k * s.pillars + path.back()] |= nf::FAULT_END_MASK;
+    }
+
+    // The flag words, most significant byte first.
+    {
+        std::vector<std::uint8_t> bytes;
+        const std::size_t per_block = tev_hdf5::kSlabBytes / 4;
+        bytes.reserve(4 * std::min<std::size_t>(per_block, flags.size()));
+        for (std::size_t first = 0; first < flags.size(); first += per_block) {
+            bytes.clear();
+            const auto end = std::min(flags.size(), first + per_block);
+            for (std::size_t n = first; n < end; ++n) {
+                const auto b = tev_geometry::node_flag_bytes(flags[n]);
+                bytes.insert(bytes.end(), b.begin(), b.end());
+            }
+            auto r = co_await append_node_flags(*part, bytes);
+            if (!r) co_return r;
+        }
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+} // namespace tev_parsers::resqml
