@@ -69,8 +69,8 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SURPAC: return ReaderRow::Surpac;
     case FileFormat::SAXQUAKE: return ReaderRow::SaxQuake;
     case FileFormat::VTK: return ReaderRow::Vtk;
+    case FileFormat::IFC: return ReaderRow::Ifc;
     // Readers that land with their own modules.
-    case FileFormat::IFC:
     case FileFormat::SEGY:
     case FileFormat::SEGYPOINT:
     case FileFormat::SEGYLINE:
@@ -126,6 +126,26 @@ tev_parsers::obj::ObjSettings obj_settings(const ReaderInputs& in) {
     s.z_up = in.options.up_axis != parser_api::types::UpAxis::Y;
     s.left_handed = in.options.coordinate_orientation == parser_api::types::CoordinateOrientation::LeftHanded;
     return s;
+}
+
+tev_parsers::ifc::IfcReadOptions ifc_options(const ReaderInputs& in) {
+    using tev_parsers::ifc::RequestedKind;
+    tev_parsers::ifc::IfcReadOptions o;
+    if (in.feature_type) {
+        switch (*in.feature_type) {
+        case FeatureType::Tin: o.kind = RequestedKind::Tin; break;
+        case FeatureType::MultiLine: o.kind = RequestedKind::MultiLine; break;
+        default: o.kind = RequestedKind::Other; break;
+        }
+    }
+    if (const auto& p = in.options.ifc_settings) {
+        o.peucker.h_relative_deviation = p->h_relative_deviation;
+        o.peucker.h_absolute_deviation = p->h_absolute_deviation;
+        o.peucker.v_relative_deviation = p->v_relative_deviation;
+        o.peucker.v_absolute_deviation = p->v_absolute_deviation;
+        o.peucker.ifc_step_constant = p->ifc_step_constant;
+    }
+    return o;
 }
 
 tev_helper::Error reader_not_built(FileFormat format) {

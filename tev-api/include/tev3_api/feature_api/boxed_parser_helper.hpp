@@ -39,6 +39,7 @@
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/sfs/mod.hpp"
 #include "tev_parsers/obj/mod.hpp"
+#include "tev_parsers/ifc/mod.hpp"
 #include "tev_parsers/stl/mod.hpp"
 #include "tev_parsers/surpac/mod.hpp"
 #include "tev_parsers/vtk/reader.hpp"
@@ -90,6 +91,7 @@ enum class ReaderRow : std::uint8_t {
     Surpac,     // the Surpac string and DTM reader (no options)
     SaxQuake,   // the SaxonQuake catalogue reader (no options)
     Vtk,        // the VTK reader, legacy and XML
+    Ifc,        // the IFC reader (feature type, alignment tolerances)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -133,6 +135,9 @@ tev_parsers::resqml::ResqmlReadOptions resqml_options(const ReaderInputs& in);
 // The OBJ reader's settings: the model name, the shift (none: zero), y-up
 // only for `up_axis` Y, left-handed only for `LeftHanded`.
 tev_parsers::obj::ObjSettings obj_settings(const ReaderInputs& in);
+// The IFC reader's options: the kind asked for (absent: undefined) and the
+// alignment tolerances (none: zeros, step constant unset).
+tev_parsers::ifc::IfcReadOptions ifc_options(const ReaderInputs& in);
 
 // The reader constructors of one sink form. The in-memory form is here; an
 // upload form specialises this template beside its sink.
@@ -196,6 +201,9 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> vtk(ReaderInputs) {
         return std::make_unique<const tev_parsers::vtk::VtkParser>();
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> ifc(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::ifc::IfcParser>(ifc_options(in));
+    }
 };
 
 // ---- Option checks ----
@@ -257,6 +265,7 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::Surpac: co_return ReaderRows<Sink>::surpac(std::move(in));
     case ReaderRow::SaxQuake: co_return ReaderRows<Sink>::sax_quake(std::move(in));
     case ReaderRow::Vtk: co_return ReaderRows<Sink>::vtk(std::move(in));
+    case ReaderRow::Ifc: co_return ReaderRows<Sink>::ifc(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

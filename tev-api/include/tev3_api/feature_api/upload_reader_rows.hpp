@@ -25,6 +25,7 @@
 #include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_network/sending_geometry/stl_upload.hpp"
+#include "tev_network/sending_geometry/ifc_upload.hpp"
 #include "tev_network/sending_geometry/vtk_upload.hpp"
 #include "tev_network/sending_geometry/x3dom_upload.hpp"
 
@@ -103,6 +104,10 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     }
     static tev_parsers::BoxedParser<Sink> vtk(ReaderInputs) {
         return std::make_unique<const tev_network::sending_geometry::VtkUploadParser<Family, Request, Handle>>();
+    }
+    static tev_parsers::BoxedParser<Sink> ifc(ReaderInputs in) {
+        return std::make_unique<const tev_network::sending_geometry::IfcUploadParser<Family, Request, Handle>>(
+            ifc_options(in));
     }
 };
 
