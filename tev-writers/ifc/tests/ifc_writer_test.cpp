@@ -390,5 +390,53 @@ TEST(IfcWriter, RoundTripsThroughOurReader) {
               (std::vector<tev_geometry::LineSegment>{{{0, 1}}, {{1, 2}}, {{2, 3}}, {{4, 5}}}));
 }
 
+#ifdef IFCPP_DUMP
+// IFC++ reads what we write alike: the points (relative to the placement),
+// the triangles, the line strings, the names and the properties. It keeps
+// "''" doubled in the texts it reads.
+std::string ifcpp_dump(const std::filesystem::path& file) {
+    const std::string command = std::string("LOCPATH=") + IFCPP_LOCPATH + " " + IFCPP_DUMP + " '" + file.string() + "'";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << command;
+    return out;
+}
+
+std::string undoubled(std::string s) {
+    for (std::size_t at = s.find("''"); at != std::string::npos; at = s.find("''", at + 1)) s.erase(at, 1);
+    return s;
+}
+
+TEST(IfcWriter, IfcPlusPlusReadsTheSame) {
+    const std::vector<std::string> names = {"plain", "it's", "a,b;c(d)", "inner  blanks", "Grüße €", ""};
+    for (const auto& name : names) {
+        TempDir dir;
+        const AttributeList attributes{{ObjectAttributeKey::custom("depth"), ObjectAttributeValue(-1e300)},
+                                       {ObjectAttributeKey::custom("label"), ObjectAttributeValue(name)},
+                                       {ObjectAttributeKey::custom("n"), ObjectAttributeValue(std::int64_t{-7})}};
+        auto files = write_one(dir.path(), tin(name, {{100.5, 200, 10}, {101, 200.25, 10}, {100, 201, 12}},
+                                               {{{0, 1, 2}}, {{2, 1, 0}}}, attributes));
+        ASSERT_TRUE(files.has_value()) << files.error().full();
+        const std::string dump = ifcpp_dump(dir.path() / files->written_files().at(0));
+        EXPECT_EQ(undoubled(dump),
+                  "point 15 0 0 0\nlist 3\np 0.5 0 0\np 1 0.25 0\np 0 1 2\nfaces 2\nt 1 2 3\nt 3 2 1\n"
+                  "point 34 100 200 10\nproxy " + name + "\n"
+                  "property depth|real -1.0000000000000001e+300\nproperty label|text " + name + "\n"
+                  "property n|integer -7\n")
+            << name;
+    }
+    TempDir dir;
+    auto files = write_one(dir.path(), lines("l", {{-1, -2, -3}, {0.1, 0.2, 0.3}, {5, 5, 5}}, {{{0, 1}}, {{0, 2}}}));
+    ASSERT_TRUE(files.has_value()) << files.error().full();
+    const std::string dump = ifcpp_dump(dir.path() / "l.ifc");
+    EXPECT_EQ(dump,
+              "point 15 0 0 0\npoint 25 -1 -2 -3\npoint 26 0.10000000000000001 0.20000000000000001 0.29999999999999999\n"
+              "polyline 25 26\npoint 30 -1 -2 -3\npoint 31 5 5 5\npolyline 30 31\npoint 43 0 0 0\nproxy l\n");
+}
+#endif
+
 } // namespace
 } // namespace tev_writers::ifc
