@@ -46,6 +46,9 @@ packages=(
   python3-hypothesis python3-scipy
   # readers of the GeoJSON and DXF writers' files, and the JSON peer of their benchmark
   python3-ezdxf rapidjson-dev
+  # IFC++ reads the IFC writer's files and is the IFC reader's benchmark peer;
+  # it needs the en_US.UTF-8 locale data (made into the build tree)
+  libifcplusplus-dev locales
   # the program's tests: a display, a private D-Bus session with a Secret Service
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the page through the loopback host (driven by playwright-core)
