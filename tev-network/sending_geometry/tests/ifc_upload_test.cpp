@@ -185,7 +185,8 @@ TEST(IfcUpload, StreamedPartsEqualThePartsReadIntoMemory) {
             continue;
         }
         ASSERT_EQ(got, "ok");
-        auto memory = rt.run(tev_parsers::ifc::parse_file(dir, c.file, {}));
+        const tev_parsers::ifc::IfcReadOptions any;
+        auto memory = rt.run(tev_parsers::ifc::parse_file(dir, c.file, any));
         ASSERT_TRUE(memory) << memory.error().full();
         const Mesh expected = memory_mesh(*memory);
         EXPECT_GT(expected.coordinates.size(), 0U);

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)tev_parsers::ifc::read_model_info(dir, "m.ifc", tev_parsers::ReaderGeometryKind::Undefined);
     asio::io_context io;
-    auto f = asio::co_spawn(io, tev_parsers::ifc::parse_file(dir, "m.ifc", tev_parsers::ifc::IfcReadOptions{}),
+    const tev_parsers::ifc::IfcReadOptions options;
+    auto f = asio::co_spawn(io, tev_parsers::ifc::parse_file(dir, "m.ifc", options),
                             asio::use_future);
     io.run();
     auto got = f.get();

@@ -71,7 +71,8 @@ parse_into<MemoryIfcSink>(std::filesystem::path, std::string, IfcReadOptions, Me
 asio::awaitable<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>> parse_file(std::filesystem::path input_dir,
                                                                                          std::string file_name,
                                                                                          IfcReadOptions options) {
-    co_return co_await parse_into(std::move(input_dir), std::move(file_name), options, MemoryIfcSink{});
+    MemoryIfcSink sink;
+    co_return co_await parse_into(std::move(input_dir), std::move(file_name), options, std::move(sink));
 }
 
 asio::awaitable<tev_helper::Result<IfcParser::Output>> IfcParser::parse(std::filesystem::path input_dir,

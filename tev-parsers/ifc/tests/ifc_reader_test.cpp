@@ -37,7 +37,8 @@ struct Read {
 
 tev_helper::Result<Read> read_dir(const std::filesystem::path& dir, const std::string& name,
                                   RequestedKind kind = RequestedKind::Undefined, IfcPeuckerParams params = {}) {
-    auto got = run(parse_file(dir, name, IfcReadOptions{kind, params}));
+    const IfcReadOptions options{kind, params};
+    auto got = run(parse_file(dir, name, options));
     if (!got) return std::unexpected(got.error());
     Read out{got->metadata.name, got->metadata.attributes, {}};
     for (const auto& part : got->parts) {

@@ -62,7 +62,8 @@ std::string masked(const std::string& text) {
 
 tev_helper::Result<FileWriter> write_one(const std::filesystem::path& dir, BufferedGeometry g,
                                          IfcWriterSettings settings = {}) {
-    return run(write_single_file(std::move(settings), FileWriter(dir), std::move(g)));
+    FileWriter files(dir);
+    return run(write_single_file(std::move(settings), std::move(files), std::move(g)));
 }
 
 const std::string kHeader =
@@ -317,11 +318,12 @@ TEST(IfcWriter, ArchiveStepsAndRefusals) {
     EXPECT_NE(text.find("FILE_DESCRIPTION(('Description [survey]'),'2;1');"), std::string::npos);
     EXPECT_NE(text.find("FILE_NAME('survey.ifc',"), std::string::npos);
     EXPECT_TRUE(text.ends_with("ENDSEC;\nEND-ISO-10303-21;\n"));
-    auto tins = run(tev_parsers::ifc::parse_file(dir.path(), "survey.ifc",
-                                                 {tev_parsers::ifc::RequestedKind::Tin, {}}));
+    const tev_parsers::ifc::IfcReadOptions tin_only{tev_parsers::ifc::RequestedKind::Tin, {}};
+    auto tins = run(tev_parsers::ifc::parse_file(dir.path(), "survey.ifc", tin_only));
     ASSERT_TRUE(tins.has_value()) << tins.error().full();
     EXPECT_EQ(tins->parts.size(), 2U);
-    auto multi = run(tev_parsers::ifc::parse_file(dir.path(), "survey.ifc", {}));
+    const tev_parsers::ifc::IfcReadOptions any;
+    auto multi = run(tev_parsers::ifc::parse_file(dir.path(), "survey.ifc", any));
     ASSERT_TRUE(multi.has_value()) << multi.error().full();
     ASSERT_EQ(multi->parts.size(), 1U);
     EXPECT_EQ(multi->parts[0].get_if<GeometryKind::MultiLine>()->points.get().size(), 3U);
@@ -360,7 +362,8 @@ TEST(IfcWriter, RoundTripsThroughOurReader) {
         ASSERT_TRUE(files.has_value()) << name << ": " << files.error().full();
         ASSERT_EQ(files->written_files().size(), 1U);
         const std::string written = files->written_files()[0].string();
-        auto back = run(tev_parsers::ifc::parse_file(dir.path(), written, {}));
+        const tev_parsers::ifc::IfcReadOptions any;
+        auto back = run(tev_parsers::ifc::parse_file(dir.path(), written, any));
         ASSERT_TRUE(back.has_value()) << name << ": " << back.error().full();
         ASSERT_EQ(back->parts.size(), 1U);
         const auto* mesh = back->parts[0].get_if<GeometryKind::Tin>();
@@ -381,7 +384,8 @@ TEST(IfcWriter, RoundTripsThroughOurReader) {
     const std::vector<Point> pts = {{-1, -2, -3}, {1e300, 0, 0}, {0.1, 0.2, 0.3}, {5, 5, 5}};
     auto files = write_one(dir.path(), lines("l", pts, {{{0, 1}}, {{1, 2}}, {{2, 3}}, {{0, 3}}}));
     ASSERT_TRUE(files.has_value()) << files.error().full();
-    auto back = run(tev_parsers::ifc::parse_file(dir.path(), "l.ifc", {}));
+    const tev_parsers::ifc::IfcReadOptions any;
+    auto back = run(tev_parsers::ifc::parse_file(dir.path(), "l.ifc", any));
     ASSERT_TRUE(back.has_value()) << back.error().full();
     const auto* mesh = back->parts.at(0).get_if<GeometryKind::MultiLine>();
     ASSERT_NE(mesh, nullptr);

@@ -124,8 +124,9 @@ public:
     asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path input_dir, std::string file_name,
                                                       Sink sink) const override {
         std::uint64_t points = 0;
+        IfcUploadSink<Family> upload(sink.client.transfer, &points);
         auto sender = co_await tev_parsers::ifc::parse_into(std::move(input_dir), std::move(file_name), options_,
-                                                            IfcUploadSink<Family>(sink.client.transfer, &points));
+                                                            std::move(upload));
         if (!sender) co_return std::unexpected(std::move(sender).error());
         if (sink.progress) sink.progress->fetch_add(points);
         co_return std::move(*sender);
