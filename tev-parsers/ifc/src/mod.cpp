@@ -59,6 +59,12 @@ asio::awaitable<tev_helper::Result<void>> MemoryIfcSink::push_segments(
     co_return tev_helper::Result<void>{};
 }
 
+void MemoryIfcSink::reserve_part(std::size_t points, std::size_t triangles) {
+    if (tin_ == nullptr) return;
+    tin_->reserve_points(points);
+    tin_->reserve_primitives(triangles);
+}
+
 MemoryIfcSink::Output MemoryIfcSink::finish() {
     tin_ = nullptr;
     lines_ = nullptr;

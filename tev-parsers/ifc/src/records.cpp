@@ -159,6 +159,7 @@ Result<IfcRecord> conv_point_list(Attrs& a) {
     auto list = to_list(token);
     if (!list) return std::unexpected(std::move(list).error());
     CartesianPointList3D out;
+    out.coord_list.reserve(list_size(token));
     for (;;) {
         auto item = list->next();
         if (!item) return std::unexpected(std::move(item).error());
@@ -180,6 +181,7 @@ Result<IfcRecord> conv_face_set(Attrs& a) {
     auto list = to_list(token);
     if (!list) return std::unexpected(std::move(list).error());
     TriangulatedFaceSet out{coordinates, {}};
+    out.coord_index.reserve(list_size(token));
     for (;;) {
         auto item = list->next();
         if (!item) return std::unexpected(std::move(item).error());

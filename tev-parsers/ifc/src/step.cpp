@@ -294,6 +294,30 @@ tev_helper::Result<std::optional<std::string>> to_opt_string(std::string_view to
     return std::optional<std::string>(std::move(*r));
 }
 
+std::size_t list_size(std::string_view token) {
+    if (token.size() < 2) return 0;
+    std::size_t n = 1;
+    int depth = 0;
+    bool in_string = false;
+    bool any = false;
+    for (std::size_t i = 1; i + 1 < token.size(); ++i) {
+        const char c = token[i];
+        if (!is_blank(c)) any = true;
+        if (in_string) {
+            if (c == '\'') in_string = false;
+        } else if (c == '\'') {
+            in_string = true;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            ++n;
+        }
+    }
+    return any ? n : 0;
+}
+
 tev_helper::Result<ArgCursor> to_list(std::string_view token) {
     if (token.size() < 2 || token.front() != '(' || token.back() != ')') {
         return tev_helper::failf("expected a list, found `{}`", shown(token));

@@ -133,9 +133,34 @@ constexpr std::uint64_t kOwnerHistory = 6;
 constexpr std::uint64_t kSitePlacement = 19;
 constexpr std::uint64_t kContext = 21;
 
-void append_real(std::string& out, double v) { out += real_text(v); }
+// real_text appended without a string of its own: the hot path of long
+// point lists.
+void append_real(std::string& out, double v) {
+    std::array<char, 400> buf{};
+    char* end = buf.data();
+    if (!std::isfinite(v)) {
+        out += special_text(v);
+        return;
+    }
+    if (is_integral(v)) {
+        end = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 1).ptr;
+    } else {
+        end = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed).ptr;
+    }
+    out.append(buf.data(), end);
+}
 
-std::string triple(const Point& p) { return fmt::format("{},{},{}", real_text(p.x), real_text(p.y), real_text(p.z)); }
+
+
+std::string triple(const Point& p) {
+    std::string out;
+    append_real(out, p.x);
+    out += ',';
+    append_real(out, p.y);
+    out += ',';
+    append_real(out, p.z);
+    return out;
+}
 
 std::string timestamp_now() {
     const auto now = std::chrono::system_clock::now();

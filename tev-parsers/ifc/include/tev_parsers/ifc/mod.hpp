@@ -41,6 +41,8 @@ public:
     asio::awaitable<tev_helper::Result<void>> push_points(std::span<const Point> points);
     asio::awaitable<tev_helper::Result<void>> push_triangles(std::span<const tev_geometry::Triangle> triangles);
     asio::awaitable<tev_helper::Result<void>> push_segments(std::span<const tev_geometry::LineSegment> segments);
+    // Room for this many more points and triangles in the current TIN part.
+    void reserve_part(std::size_t points, std::size_t triangles);
     Output finish();
 
 private:

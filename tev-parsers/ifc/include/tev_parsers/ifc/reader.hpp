@@ -148,6 +148,10 @@ asio::awaitable<tev_helper::Result<void>> read_face_sets(Sink& sink, std::uint64
                 if (i < 1 || i > n) co_return tev_helper::failf("Invalid face: Point at index = {} not found.", i - 1);
             }
         }
+        // An in-memory part grows once to its size.
+        if constexpr (requires { sink.reserve_part(n, set->coord_index.size()); }) {
+            sink.reserve_part(n, set->coord_index.size());
+        }
         const std::uint64_t base = batch.point_count;
         for (const auto& p : list->coord_list) {
             batch.add_point(Point{p.x + shift.x, p.y + shift.y, p.z + shift.z});

@@ -71,6 +71,8 @@ public:
             if (c == ';') {
                 if (auto r = emit(RawStatement{current_, start_}); !r) return r;
                 current_.clear();
+                // A long entity (a point list) gives its room back at once.
+                if (current_.capacity() > kKeptCapacity) std::string().swap(current_);
                 continue;
             }
             if (c == '\'') in_string_ = true;
@@ -97,6 +99,7 @@ private:
     }
     static bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+    static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
     std::string current_;
     std::uint64_t start_ = 0;
     std::uint64_t position_ = 0;
@@ -159,6 +162,9 @@ tev_helper::Result<std::string_view> to_enum(std::string_view token);
 tev_helper::Result<std::string> decode_string(std::string_view token);
 // A string literal, or "$" for none.
 tev_helper::Result<std::optional<std::string>> to_opt_string(std::string_view token);
+// The number of items of a list token "(a,b,...)" (its top-level commas
+// plus one; 0 for "()"), for reserving exactly.
+std::size_t list_size(std::string_view token);
 // "(a,b,...)": the cursor over its items.
 tev_helper::Result<ArgCursor> to_list(std::string_view token);
 // A list of references.
