@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,74 @@ TEST(IfcTokens, WholeTokensAndNumbers) {
     EXPECT_FALSE(to_ref("# 12").has_value());
     EXPECT_FALSE(ArgCursor("(#1").next().has_value());
     EXPECT_FALSE(ArgCursor("'open").next().has_value());
+}
+
+// Attribute forms of single entities: whole tokens with blanks around
+// them, "$" where IFC 4 makes an attribute optional.
+TEST(IfcRecords, AttributeFormsTable) {
+    struct Case {
+        std::string keyword;
+        std::string parameters;
+        bool reads;
+        std::function<void(const IfcRecord&)> check;
+    };
+    const auto value = [](tev_geometry::ObjectAttributeValue want) {
+        return [want](const IfcRecord& r) { EXPECT_EQ(std::get<PropertySingleValue>(r).nominal_value, want); };
+    };
+    const std::vector<Case> cases = {
+        {"IFCCARTESIANPOINTLIST3D", "((0.,0.,0.), (1.,2.,3.)),$", true,
+         [](const IfcRecord& r) {
+             EXPECT_EQ(std::get<CartesianPointList3D>(r).coord_list, (std::vector<Point>{{0, 0, 0}, {1, 2, 3}}));
+         }},
+        {"IFCCARTESIANPOINTLIST3D", "((0.,0.),(1.,2.))", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<CartesianPointList3D>(r).coord_list[1], (Point{1, 2, 0})); }},
+        {"IFCPOLYLINE", "(#1,#2, #3 ,#4)", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<Polyline>(r).points, (Refs{1, 2, 3, 4})); }},
+        {"IFCPOLYLINE", "(#1,$)", false, nullptr},
+        {"IFCPOLYLINE", "(# 1)", false, nullptr},
+        {"IFCPOLYLINE", "(#+7)", true, [](const IfcRecord& r) { EXPECT_EQ(std::get<Polyline>(r).points, (Refs{7})); }},
+        {"IFCPROPERTYSINGLEVALUE", "'Width',$,IFCREAL(2.5),$", true, value(tev_geometry::ObjectAttributeValue(2.5))},
+        {"IFCPROPERTYSINGLEVALUE", "'W',$,IFCBOOLEAN(.T.),$", true, value(tev_geometry::ObjectAttributeValue(true))},
+        {"IFCPROPERTYSINGLEVALUE", "'W',$,IFCLOGICAL(.U.),$", true, value(tev_geometry::ObjectAttributeValue())},
+        {"IFCPROPERTYSINGLEVALUE", "'W',$,IFCPOSITIVELENGTHMEASURE(1.),$", true, value(tev_geometry::ObjectAttributeValue())},
+        {"IFCPROPERTYSINGLEVALUE", "'W',$,$,$", true, value(tev_geometry::ObjectAttributeValue())},
+        {"IFCPROPERTYSINGLEVALUE", "'W',$,IFCTEXT('a)b'),$", true,
+         value(tev_geometry::ObjectAttributeValue(std::string("a)b")))},
+        {"IFCPROPERTYSINGLEVALUE", "'W',$,IFCIDENTIFIER('id'),$", true,
+         value(tev_geometry::ObjectAttributeValue(std::string("id")))},
+        {"IFCPROPERTYSINGLEVALUE", "'T',$,IFCTIMESTAMP(0),$", true,
+         value(tev_geometry::ObjectAttributeValue(tev_helper::UtcDateTime{}))},
+        {"IFCPROPERTYSINGLEVALUE", "$,$,IFCREAL(1.),$", false, nullptr},
+        {"IFCCONVERSIONBASEDUNIT", "#5,.PLANEANGLEUNIT.,'degree',#7", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<Unit>(r).factor, 0.0174532925199433); }},
+        {"IFCCONVERSIONBASEDUNIT", "#5,.PLANEANGLEUNIT.,'DEGREE',#7", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<Unit>(r).factor, 1.0); }},
+        {"IFCSIUNIT", "*,.LENGTHUNIT.,.MILLI.,.METRE.", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<Unit>(r).factor, 0.001); }},
+        {"IFCSIUNIT", "*,.THERMODYNAMICTEMPERATUREUNIT.,$,.KELVIN.", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<Unit>(r).unit_type, UnitType::Other); }},
+        {"IFCCOMPOSITECURVESEGMENT", ".CONTINUOUS.,.T.,#12", true,
+         [](const IfcRecord& r) { EXPECT_TRUE(std::get<CompositeCurveSegment>(r).transition_continuous); }},
+        {"IFCCOMPOSITECURVESEGMENT", ".CONTSAMEGRADIENT.,.T.,#12", true,
+         [](const IfcRecord& r) { EXPECT_FALSE(std::get<CompositeCurveSegment>(r).transition_continuous); }},
+        {"IFCBUILDINGELEMENTPROXY", "'g',$,$,'a, b',$,$,$,$,$", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<Product>(r).name, ""); }},
+        {"IFCALIGNMENT2DVERSEGLINE", "$,$,$,0.,100.,10.,0.01", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<Alignment2DVerSegLine>(r).start_gradient, 0.01); }},
+        {"IFCALIGNMENT2DHORIZONTAL", "$,(#1)", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<Alignment2DHorizontal>(r).start_dist_along, 0.0); }},
+        {"IFCSURFACESTYLESHADING", "#3,0.5", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<SurfaceStyleShading>(r).surface_colour, 3U); }},
+        {"IFCPROJECT", "'g',$,$,$,$,$,$,(#2),#3", true,
+         [](const IfcRecord& r) { EXPECT_EQ(std::get<Project>(r).long_name, "Unnamed Project"); }},
+        {"IFCCIRCLE", "#1,5.", true, nullptr},
+        {"IFCTRIANGULATEDFACESET", "#1,$,$,((1,2))", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = to_record(c.keyword, c.parameters);
+        EXPECT_EQ(got.has_value(), c.reads) << c.keyword << "(" << c.parameters << ")";
+        if (got && c.check) c.check(*got);
+    }
 }
 
 TEST(IfcReader, FileFormsTable) {
