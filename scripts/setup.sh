@@ -50,6 +50,9 @@ packages=(
   python3-ezdxf rapidjson-dev
   # readers of the KML writer's documents and COLLADA models (with its schema)
   python3-fastkml python3-collada
+  # IFC++ reads the IFC writer's files and is the IFC reader's benchmark peer;
+  # it needs the en_US.UTF-8 locale data (made into the build tree)
+  libifcplusplus-dev locales
   # the program's tests: a display, a private D-Bus session with a Secret Service
   xvfb xauth dbus dbus-x11 gnome-keyring
   # browser tests of the page through the loopback host (driven by playwright-core)

@@ -207,6 +207,42 @@ TEST_F(ClientHelper, ObjHeader) {
     EXPECT_EQ(bad.error().root(), "face vertex index out of bounds");
 }
 
+// The IFC arm: the project's long name, the EPSG code of the projected CRS,
+// the first representation's kind with its colour and its owner's property
+// values (those not set left out); alignments answer MultiLine.
+TEST_F(ClientHelper, IfcHeader) {
+    write("s.ifc",
+          "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
+          "#1=IFCPROJECT('g',$,'P',$,$,'Site model',$,(#9),$);\n#2=IFCPROJECTEDCRS('EPSG:25832',$,$,$,$,$,$);\n"
+          "#3=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(1.,1.,0.)));\n"
+          "#4=IFCTRIANGULATEDFACESET(#3,$,$,((1,2,3)),$);\n#5=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#4));\n"
+          "#6=IFCPRODUCTDEFINITIONSHAPE($,$,(#5));\n#7=IFCBUILDINGELEMENTPROXY('g',$,'t',$,$,$,#6,$,$);\n"
+          "#10=IFCCOLOURRGB($,1.,0.5,0.);\n#11=IFCSURFACESTYLESHADING(#10,$);\n"
+          "#12=IFCSURFACESTYLE('RGBColor',.BOTH.,(#11));\n#13=IFCPRESENTATIONSTYLEASSIGNMENT((#12));\n"
+          "#14=IFCSTYLEDITEM(#4,(#13),$);\n#20=IFCPROPERTYSINGLEVALUE('oname','oname',IFCTEXT('Top'),$);\n"
+          "#21=IFCPROPERTYSINGLEVALUE('m_gid','m_gid',IFCINTEGER(17),$);\n"
+          "#22=IFCPROPERTYSINGLEVALUE('note',$,IFCLENGTHMEASURE(2.5),$);\n"
+          "#23=IFCPROPERTYSET('g',$,'Attributes',$,(#20,#21,#22));\n"
+          "#24=IFCRELDEFINESBYPROPERTIES('g',$,$,$,(#7),#23);\nENDSEC;\nEND-ISO-10303-21;\n");
+    auto got = read_feature_headers(FileFormat::IFC, ApiFeatureType::Unknown, dir_, "s.ifc");
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->size(), 1u);
+    const auto& h = (*got)[0];
+    EXPECT_EQ(h.name, "Site model");
+    EXPECT_EQ(h.geometry_type, ApiFeatureType::Tin);
+    EXPECT_EQ(h.color, (HeaderColor{1.0F, 1.0F, 0.5F, 0.0F}));
+    ASSERT_EQ(h.attributes.size(), 2u);
+    ASSERT_TRUE(h.srs.has_value());
+    EXPECT_EQ(h.srs->epsg, std::optional<std::uint32_t>(25832));
+    auto lines = read_feature_headers(FileFormat::IFC, ApiFeatureType::MultiLine, dir_, "s.ifc");
+    ASSERT_TRUE(lines.has_value()) << lines.error().full();
+    EXPECT_TRUE(lines->empty());
+    write("old.ifc", "FILE_SCHEMA(('IFC2X3'));\n");
+    auto old = read_feature_headers(FileFormat::IFC, ApiFeatureType::Tin, dir_, "old.ifc");
+    ASSERT_FALSE(old.has_value());
+    EXPECT_EQ(old.error().root(), "Only IFC version 4.x is supported by TEV. This file is IFC version 2.3");
+}
+
 // Geoh5 files list their objects of the requested kind, each with the path
 // that selects it for the reader.
 TEST_F(ClientHelper, Geoh5Headers) {

@@ -162,7 +162,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         {wo::Tiles3dOptions{}, "SRS must be present for 3D Tiles writer."},
         {wo::CompositeProfileWriterOptions{position_geotiff, std::nullopt, {}}, "SRS must be present for GeoTIFF writer."},
         // The optional and tolerant ones pass the SRS step.
-        {wo::IfcOptions{}, not_built("Ifc")},
         {wo::TevWebOptions{}, not_built("TevWeb")},
         // SEG-Y and I3S run their own rules.
         {wo::SegyOptions{}, "Impossible to determine SRS."},
@@ -188,6 +187,7 @@ TEST(WriterFactory, RowsWithoutSrs) {
         EXPECT_TRUE(build(o, bare).has_value()) << wo::variant_name(o);
         EXPECT_TRUE(build(o, with_epsg(25832)).has_value()) << wo::variant_name(o);
     }
+    EXPECT_TRUE(build(wo::IfcOptions{}, bare).has_value());
 }
 
 TEST(WriterFactory, SrsRulesOfTheirOwn) {
@@ -223,7 +223,7 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
     }
     // A header SRS GDAL rejects: tolerated by IFC, refused where optional
     // or required.
-    EXPECT_EQ(build(wo::IfcOptions{}, with_wkt("not a wkt")).error().full(), not_built("Ifc"));
+    EXPECT_TRUE(build(wo::IfcOptions{}, with_wkt("not a wkt")).has_value());
     EXPECT_NE(build(wo::GpkgOptions{}, with_wkt("not a wkt")).error().full(), not_built("Gpkg"));
     EXPECT_NE(build(wo::GeoTiffOptions{}, with_wkt("not a wkt")).error().full(), not_built("GeoTiff"));
     // With an SRS the required rows pass on.
@@ -565,12 +565,22 @@ TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {
     ASSERT_TRUE((*points)->set_geometry_kind(tev_geometry::GeometryKind::MultiLine));
     auto opened = (*points)->begin_archive(tev_writers::file_writer::FileWriter(dir), "lines");
     ASSERT_TRUE(opened) << opened.error().full();
+    // A multi-line goes into the archive; a point set is refused; finish
+    // closes the archive.
+    auto line = tev_geometry::LineMesh::from_parts(tev_geometry::CommonData{"l", {}, {}, {}, false},
+                                                   {{0, 0, 0}, {1, 1, 1}}, {{{0, 1}}});
+    auto grown = run((*points)->write_boxed(std::move(*opened),
+                                            tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::MultiLine>(
+                                                std::move(line))));
+    ASSERT_TRUE(grown) << grown.error().full();
     tev_geometry::BufferedPointSet lone;
     lone.metadata.name = "lone";
-    auto write = run((*points)->write_boxed(std::move(*opened),
+    auto write = run((*points)->write_boxed(tev_writers::file_writer::FileWriter(dir),
                                             tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::PointSet>(std::move(lone))));
     ASSERT_FALSE(write);
-    EXPECT_EQ(write.error().full(), "The writer for IFC files is not part of this build.");
+    EXPECT_EQ(write.error().root(), "The IFC writer supports only Tins, Multilines.");
+    ASSERT_TRUE(run(tev_writers::finish_writer(std::move(*points), *grown)));
+    EXPECT_EQ(grown->written_files(), (std::vector<std::filesystem::path>{"lines.ifc"}));
     std::filesystem::remove_all(root);
 }
 

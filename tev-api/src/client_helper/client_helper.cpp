@@ -9,6 +9,7 @@
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/obj/mod.hpp"
 #include "tev_parsers/picked_segy_horizons/mod.hpp"
+#include "tev_parsers/ifc/mod.hpp"
 #include "tev_parsers/x3dombinary/mod.hpp"
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/sfs/header.hpp"
@@ -270,6 +271,7 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
         headers = tev_parsers::gdal_based::point_cloud_headers(directory, file_name, {.feature_type = reader_kind(requested)});
         break;
     case FileFormat::OBJ: headers = tev_parsers::obj::read_model_info(directory, file_name, reader_kind(requested)); break;
+    case FileFormat::IFC: headers = tev_parsers::ifc::read_model_info(directory, file_name, reader_kind(requested)); break;
     case FileFormat::PICKED_SEGY_HORIZONS:
         headers = tev_parsers::picked_segy_horizons::read_picked_horizon_header(directory, file_name);
         break;

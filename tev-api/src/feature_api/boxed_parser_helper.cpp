@@ -74,8 +74,8 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SEGYPOINT: return ReaderRow::SegyPoint;
     case FileFormat::SEGYLINE: return ReaderRow::SegyLine;
     case FileFormat::PICKED_SEGY_HORIZONS: return ReaderRow::PickedSegyHorizons;
+    case FileFormat::IFC: return ReaderRow::Ifc;
     // Readers that land with their own modules.
-    case FileFormat::IFC:
     case FileFormat::COMPOSITE_PROFILE_PARSER: return ReaderRow::NotBuilt;
     // Written only.
     case FileFormat::CSV:
@@ -154,6 +154,26 @@ asio::awaitable<tev_helper::Result<tev_parsers::segy::ExtendedSegySettings>> seg
     }
     out.navigation_line = std::move(line);
     co_return out;
+}
+
+tev_parsers::ifc::IfcReadOptions ifc_options(const ReaderInputs& in) {
+    using tev_parsers::ifc::RequestedKind;
+    tev_parsers::ifc::IfcReadOptions o;
+    if (in.feature_type) {
+        switch (*in.feature_type) {
+        case FeatureType::Tin: o.kind = RequestedKind::Tin; break;
+        case FeatureType::MultiLine: o.kind = RequestedKind::MultiLine; break;
+        default: o.kind = RequestedKind::Other; break;
+        }
+    }
+    if (const auto& p = in.options.ifc_settings) {
+        o.peucker.h_relative_deviation = p->h_relative_deviation;
+        o.peucker.h_absolute_deviation = p->h_absolute_deviation;
+        o.peucker.v_relative_deviation = p->v_relative_deviation;
+        o.peucker.v_absolute_deviation = p->v_absolute_deviation;
+        o.peucker.ifc_step_constant = p->ifc_step_constant;
+    }
+    return o;
 }
 
 tev_helper::Error reader_not_built(FileFormat format) {

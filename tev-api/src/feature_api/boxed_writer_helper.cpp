@@ -19,6 +19,7 @@
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/obj.hpp"
 #include "tev_writers/resqml/resqml.hpp"
+#include "tev_writers/ifc.hpp"
 #include "tev_writers/stl.hpp"
 #include "tev_writers/i3s.hpp"
 #include "tev_writers/usd.hpp"
@@ -397,6 +398,13 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
                                              gltf->z_axis_is_up, gltf->write_normals, std::nullopt};
         return tev_writers::gltf::boxed_gltf_writer(std::move(writer));
     }
+    if (std::holds_alternative<wo::IfcOptions>(options)) {
+        tev_writers::ifc::IfcWriterSettings s;
+        if (*srs_definition) s.srs = to_description(**srs_definition);
+        if (args.transform) s.translation = {args.transform->translate.u, args.transform->translate.v,
+                                             args.transform->translate.w};
+        return tev_writers::ifc::boxed_ifc_writer(std::move(s));
+    }
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&options)) {
         return tev_writers::gocad::make_writer(gocad->gocad_write_feature_attributes,
                                                gocad->gocad_write_geometries_as_separate_file);
@@ -533,39 +541,11 @@ private:
     tev_writers::ObjWriterSettings writer_;
 };
 
-class IfcArchiveWriter final : public MultiGeometryWriter {
-public:
-    explicit IfcArchiveWriter(std::optional<GeometryKind> kind) {
-        if (kind) config_.geometry_kind = tev_writers::ifc::geometry_kind_code(*kind);
-    }
-    [[nodiscard]] std::type_index type_id() const override { return typeid(IfcArchiveWriter); }
-    Result<void> set_geometry_kind(GeometryKind kind) override {
-        config_.geometry_kind = tev_writers::ifc::geometry_kind_code(kind);
-        return {};
-    }
-    Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
-        if (config_.archive_name) return files;
-        if (auto opened = tev_writers::ifc::write_multigeometry(config_, files, name); !opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
-        return files;
-    }
-    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) override {
-        co_return co_await tev_writers::ifc::write<BufferedGeometry>(config_, std::move(files), std::move(geometry));
-    }
-    asio::awaitable<Result<void>> finish(FileWriter& files) override {
-        co_return tev_writers::ifc::finish_multigeometry_file(std::move(config_), files);
-    }
-
-private:
-    tev_writers::ifc::IfcSettings config_;
-};
-
 } // namespace
 
 Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
     const WriterOptions& settings, FeatureType kind, std::string /*name*/, SrsInfo srs,
-    const std::optional<TransformOptions>& /*transform*/, const std::vector<std::optional<std::int64_t>>& /*colormaps*/) {
+    const std::optional<TransformOptions>& transform, const std::vector<std::optional<std::int64_t>>& /*colormaps*/) {
     const std::string_view variant = wo::variant_name(settings);
     switch (settings.index()) {
     case 20:  // Gpkg
@@ -573,8 +553,19 @@ Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
             archive_srs(std::move(srs)), std::get<wo::GpkgOptions>(settings).skip_feature_id));
     case 21:  // Shp
         return std::unique_ptr<MultiGeometryWriter>(std::make_unique<ShpArchiveWriter>(archive_srs(std::move(srs))));
-    case 24:  // Ifc
-        return std::unique_ptr<MultiGeometryWriter>(std::make_unique<IfcArchiveWriter>(geometry_kind(kind)));
+    case 24: {  // Ifc
+        tev_writers::ifc::IfcWriterSettings s;
+        s.srs = archive_srs(std::move(srs));
+        if (transform) s.translation = {transform->translate.u, transform->translate.v, transform->translate.w};
+        if (auto k = geometry_kind(kind)) s.geometry_kind = tev_writers::ifc::geometry_kind_code(*k);
+        const auto& text = std::get<wo::IfcOptions>(settings).features_json;
+        if (!text.empty()) {
+            auto tree = tev_helper::node_tree::read_node_tree(std::span<const char>(text.data(), text.size()));
+            if (!tree) return std::unexpected(std::move(tree).error());
+            s.hierarchy = std::move(*tree);
+        }
+        return tev_writers::ifc::ifc_archive_writer(std::move(s));
+    }
     case 7:  // GeoJson
         return tev_writers::geojson::multigeometry_geojson_writer(std::optional<SrsInfo>(std::move(srs)));
     case 25:  // DXF

@@ -43,8 +43,11 @@ void check_family() {
     ASSERT_TRUE(vtk.has_value()) << vtk.error().full();
     EXPECT_NE(dynamic_cast<const sg::VtkUploadParser<Family>*>(vtk->get()), nullptr);
     auto ifc = run(construct_parser_for<Sink>(FileFormat::IFC, options, false));
-    ASSERT_FALSE(ifc.has_value());
-    EXPECT_EQ(ifc.error().full(), "The reader for IFC files is not part of this build.");
+    ASSERT_TRUE(ifc.has_value()) << ifc.error().full();
+    EXPECT_NE(dynamic_cast<const sg::IfcUploadParser<Family>*>(ifc->get()), nullptr);
+    auto segy = run(construct_parser_for<Sink>(FileFormat::PICKED_SEGY_HORIZONS, options, false));
+    ASSERT_FALSE(segy.has_value());
+    EXPECT_EQ(segy.error().full(), "The reader for PICKED_SEGY_HORIZONS files is not part of this build.");
     auto tiles = run(construct_parser_for<Sink>(FileFormat::TILES3D, options, false));
     ASSERT_FALSE(tiles.has_value());
     EXPECT_EQ(tiles.error().full(), "Parsing of TILES3D files is not supported by this function.");

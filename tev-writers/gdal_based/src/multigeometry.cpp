@@ -113,25 +113,6 @@ std::optional<GeometryKindCode> geometry_kind_code(GeometryKind leaf) {
     return std::nullopt;
 }
 
-Result<void> write_multigeometry(IfcSettings& config, FileWriter& files, std::string_view archive_name) {
-    if (!config.geometry_kind) return fail("Geometry kind must be set in multigeometry writer");
-    if (*config.geometry_kind != GeometryKindCode::Tin && *config.geometry_kind != GeometryKindCode::MultiLine) {
-        return fail("Only Tins and MultiLines can be written by IFC writer");
-    }
-    auto file = files.file_for_single_extension(archive_name, "ifc");
-    if (!file) return std::unexpected(std::move(file.error()));
-    config.archive_name = std::string(archive_name);
-    return {};
-}
-
-Result<void> finish_multigeometry_file(IfcSettings config, FileWriter& files) {
-    if (!config.archive_name) return fail("Archive name not present when writing multigeometry IFC file.");
-    auto file = files.file_for_single_extension(*config.archive_name, "ifc");
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (auto r = file->stream->write("ENDSEC;\nEND-ISO-10303-21;\n"); !r) return r;
-    return file->stream->flush();
-}
-
 } // namespace ifc
 
 } // namespace tev_writers

@@ -147,7 +147,6 @@ TEST(MultigeometryEntries, EmptyCollectionsAreRefusedWithoutLeftovers) {
     std::vector<Case> cases;
     cases.push_back({"shp", shp_multigeometry_writer<BufferedGeometry>(ShpSettings{})});
     cases.push_back({"gpkg", gpkg_multigeometry_writer<BufferedGeometry>(GpkgSettings{})});
-    cases.push_back({"ifc", ifc_multigeometry_writer<BufferedGeometry>(ifc::IfcSettings{})});
     for (auto& c : cases) {
         // A first-part chain that ends in an empty collection has no leaf.
         std::vector<BufferedGeometry> empty_inside;
@@ -158,15 +157,10 @@ TEST(MultigeometryEntries, EmptyCollectionsAreRefusedWithoutLeftovers) {
         ASSERT_NE(cause, nullptr) << c.what;
         EXPECT_TRUE(cause->is<tev_geometry::geometry_error::EmptyCollection>()) << c.what;
     }
-    auto ifc = run(cases[2].writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("t")));
-    ASSERT_FALSE(ifc);
-    EXPECT_EQ(ifc.error().message(), "The writer for IFC files is not part of this build.");
-    // The IFC stand-in ran after the file was prepared: that empty file is
-    // the output-file set's, dropped with it and never recorded.
-    for (const auto& name : files_in(dir.path())) EXPECT_EQ(name, "t.ifc");
+    EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
-TEST(IfcArchive, KindTableAndFinishing) {
+TEST(IfcArchive, KindTable) {
     struct Case {
         GeometryKind leaf;
         std::optional<ifc::GeometryKindCode> code;
@@ -183,33 +177,6 @@ TEST(IfcArchive, KindTableAndFinishing) {
     EXPECT_EQ(static_cast<int>(ifc::GeometryKindCode::Tin), 2);
     EXPECT_EQ(static_cast<int>(ifc::GeometryKindCode::MultiLine), 1);
 
-    TempDir dir;
-    std::vector<ifc::IfcSettings> seen;
-    auto concrete = [&seen](ifc::IfcSettings& config, FileWriter files,
-                            StreamedStandIn) -> asio::awaitable<Result<FileWriter>> {
-        seen.push_back(config);
-        auto f = files.file_for_single_extension(*config.archive_name, "ifc");
-        if (!f) co_return std::unexpected(f.error());
-        if (auto r = f->stream->write("DATA;\n"); !r) co_return std::unexpected(r.error());
-        co_return files;
-    };
-    auto writer = ifc_multigeometry_writer<StreamedStandIn>(ifc::IfcSettings{}, concrete);
-    auto back = run(writer.write_boxed(FileWriter(dir.path()),
-                                       StreamedStandIn{GeometryKind::Profile, "section", {{GeometryKind::MultiLine, "l", {}}}}));
-    ASSERT_TRUE(back) << back.error().message();
-    ASSERT_TRUE(back->close_files());
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].geometry_kind, ifc::GeometryKindCode::MultiLine);
-    EXPECT_EQ(seen[0].archive_name, "section");
-    std::ifstream in(dir / "section.ifc");
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "DATA;\nENDSEC;\nEND-ISO-10303-21;\n");
-
-    auto points = run(writer.write_boxed(FileWriter(dir.path()), StreamedStandIn{GeometryKind::PointSet, "p", {}}));
-    ASSERT_FALSE(points);
-    EXPECT_EQ(points.error().message(), "Only Tins and MultiLines can be written by IFC writer");
-    EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST(ArchiveFinishing, MissingArchiveMessages) {
@@ -219,11 +186,6 @@ TEST(ArchiveFinishing, MissingArchiveMessages) {
               "Archive name not set when writing multigeometry *.shp files.");
     EXPECT_EQ(write_gpkg_archive(GpkgSettings{}, files).error().message(),
               "Archive name not set when writing multigeometry *.gpkg file.");
-    EXPECT_EQ(ifc::finish_multigeometry_file(ifc::IfcSettings{}, files).error().message(),
-              "Archive name not present when writing multigeometry IFC file.");
-    ifc::IfcSettings no_kind;
-    EXPECT_EQ(ifc::write_multigeometry(no_kind, files, "x").error().message(),
-              "Geometry kind must be set in multigeometry writer");
 }
 
 } // namespace

@@ -41,6 +41,7 @@
 #include "tev_parsers/obj/mod.hpp"
 #include "tev_parsers/picked_segy_horizons/mod.hpp"
 #include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/ifc/mod.hpp"
 #include "tev_parsers/stl/mod.hpp"
 #include "tev_parsers/surpac/mod.hpp"
 #include "tev_parsers/vtk/reader.hpp"
@@ -96,6 +97,7 @@ enum class ReaderRow : std::uint8_t {
     SegyPoint,  // the SEG-Y trace point reader (SEG-Y settings)
     SegyLine,   // the SEG-Y line reader (SEG-Y settings)
     PickedSegyHorizons,  // the picked horizon reader (no options)
+    Ifc,        // the IFC reader (feature type, alignment tolerances)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -149,6 +151,9 @@ tev_parsers::resqml::ResqmlReadOptions resqml_options(const ReaderInputs& in);
 // The OBJ reader's settings: the model name, the shift (none: zero), y-up
 // only for `up_axis` Y, left-handed only for `LeftHanded`.
 tev_parsers::obj::ObjSettings obj_settings(const ReaderInputs& in);
+// The IFC reader's options: the kind asked for (absent: undefined) and the
+// alignment tolerances (none: zeros, step constant unset).
+tev_parsers::ifc::IfcReadOptions ifc_options(const ReaderInputs& in);
 
 // The reader constructors of one sink form. The in-memory form is here; an
 // upload form specialises this template beside its sink.
@@ -217,6 +222,9 @@ struct ReaderRows<tev_parsers::MemorySink> {
     }
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> picked_segy_horizons(ReaderInputs /*in*/) {
         return std::make_unique<const tev_parsers::picked_segy_horizons::PickedHorizonsParser>();
+    }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> ifc(ReaderInputs in) {
+        return std::make_unique<const tev_parsers::ifc::IfcParser>(ifc_options(in));
     }
 };
 
@@ -290,6 +298,7 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::SegyPoint: co_return ReaderRows<Sink>::segy(std::move(in), SegyKind::Points);
     case ReaderRow::SegyLine: co_return ReaderRows<Sink>::segy(std::move(in), SegyKind::Line);
     case ReaderRow::PickedSegyHorizons: co_return ReaderRows<Sink>::picked_segy_horizons(std::move(in));
+    case ReaderRow::Ifc: co_return ReaderRows<Sink>::ifc(std::move(in));
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

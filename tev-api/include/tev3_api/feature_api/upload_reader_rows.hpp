@@ -26,6 +26,7 @@
 #include "tev_network/sending_geometry/segy_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
 #include "tev_network/sending_geometry/stl_upload.hpp"
+#include "tev_network/sending_geometry/ifc_upload.hpp"
 #include "tev_network/sending_geometry/vtk_upload.hpp"
 #include "tev_network/sending_geometry/x3dom_upload.hpp"
 
@@ -116,6 +117,10 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     }
     static tev_parsers::BoxedParser<Sink> picked_segy_horizons(ReaderInputs /*in*/) {
         return std::make_unique<const SegyReader>(SegyRead{SegyRead::Which::PickedHorizons, {}});
+    }
+    static tev_parsers::BoxedParser<Sink> ifc(ReaderInputs in) {
+        return std::make_unique<const tev_network::sending_geometry::IfcUploadParser<Family, Request, Handle>>(
+            ifc_options(in));
     }
 };
 

@@ -2,7 +2,8 @@
 
 // The entries of the writers that gather every object of one geometry into
 // one archive: a Shapefile folder (one file set per layer), a GeoPackage and
-// an IFC file. Each entry names the archive after the geometry handed in,
+// an IFC file (the IFC writer is tev_writers/ifc.hpp; its kind codes are
+// here). Each entry names the archive after the geometry handed in,
 // runs the format's multigeometry writer, then finishes the archive and
 // records its files in the output-file set. A failure anywhere drops the run
 // configuration, and with it any archive not yet recorded.
@@ -121,28 +122,11 @@ enum class GeometryKindCode : std::uint8_t {
 // The code of a leaf kind; a SubdividedGeometry is never a leaf (none).
 std::optional<GeometryKindCode> geometry_kind_code(GeometryKind leaf);
 
-struct IfcSettings {
-    std::optional<GeometryKindCode> geometry_kind;
-    std::optional<std::string> archive_name;
-};
-
-// Checks the kind (only TINs and multi-lines go to IFC), names the archive
-// and opens its file `<name>.ifc` through the output-file set.
-Result<void> write_multigeometry(IfcSettings& config, FileWriter& files, std::string_view archive_name);
-// Ends the archive's file with "ENDSEC;" and "END-ISO-10303-21;".
-Result<void> finish_multigeometry_file(IfcSettings config, FileWriter& files);
-
-template <typename G>
-asio::awaitable<Result<FileWriter>> write(IfcSettings&, FileWriter, G) {
-    co_return std::unexpected(writer_not_built("IFC"));
-}
-
 } // namespace ifc
 
 namespace detail {
 struct ShpTag {};
 struct GpkgTag {};
-struct IfcTag {};
 } // namespace detail
 
 template <typename G>
@@ -189,30 +173,6 @@ BoxedWriter<G> gpkg_multigeometry_writer(
     };
     return BoxedWriter<G>(std::make_shared<const detail::Entry<G, multigeometry_writer::GpkgSettings, detail::GpkgTag>>(
         std::move(settings), body));
-}
-
-template <typename G>
-BoxedWriter<G> ifc_multigeometry_writer(ifc::IfcSettings settings,
-                                        MultigeometryRun<ifc::IfcSettings, G> concrete = ifc::write<G>) {
-    auto body = [concrete = std::move(concrete)](const ifc::IfcSettings& s, FileWriter files,
-                                                 G geometry) -> asio::awaitable<Result<FileWriter>> {
-        ifc::IfcSettings config = s;
-        auto leaf = leaf_kind(geometry);
-        if (!leaf) co_return std::unexpected(std::move(leaf.error()));
-        config.geometry_kind = ifc::geometry_kind_code(*leaf);
-        if (auto r = ifc::write_multigeometry(config, files, GeometryForm<G>::name(geometry)); !r) {
-            co_return std::unexpected(std::move(r.error()));
-        }
-        auto written = co_await concrete(config, std::move(files), std::move(geometry));
-        if (!written) co_return written;
-        FileWriter back = std::move(*written);
-        if (auto r = ifc::finish_multigeometry_file(std::move(config), back); !r) {
-            co_return std::unexpected(std::move(r.error()));
-        }
-        co_return back;
-    };
-    return BoxedWriter<G>(
-        std::make_shared<const detail::Entry<G, ifc::IfcSettings, detail::IfcTag>>(std::move(settings), body));
 }
 
 } // namespace tev_writers

@@ -1,0 +1,281 @@
+#pragma once
+
+// The typed records of an IFC file and their index. Every data entity whose
+// keyword the reader knows becomes the record of its kind, keeping only
+// the attributes the extractions, the units and the header read; any other
+// entity keeps its keyword alone. The index finds records by instance
+// number and, in file order, by kind.
+//
+//   auto entities = read_entities(file, "site.ifc");   // schema checked, every entity converted
+//   IfcIndex index(*entities);
+//   const auto* p = index.find_as<CartesianPoint>(12);
+//   for (auto [number, record] : index.of_kind(IfcKind::ShapeRepresentation)) ...
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tev_geometry/attributes.hpp"
+#include "tev_geometry/color.hpp"
+#include "tev_geometryhelper/types/point.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_parsers/lib.hpp"
+
+namespace tev_parsers::ifc {
+
+using Point = tev_geometryhelper::types::Point;
+using Refs = std::vector<std::uint64_t>;
+
+enum class UnitType : std::uint8_t { Length, Area, Volume, PlaneAngle, Time, Mass, Other };
+
+struct Project {
+    std::optional<std::string> name;
+    std::string long_name;  // "Unnamed Project" when the file gives none
+    std::uint64_t units_in_context = 0;
+};
+struct CartesianPoint {
+    double x = 0.0, y = 0.0, z = 0.0;  // z 0 for a point written with two coordinates
+};
+struct CartesianPointList3D {
+    std::vector<Point> coord_list;
+};
+// Triangulated face sets and their subtypes (irregular networks).
+struct TriangulatedFaceSet {
+    std::uint64_t coordinates = 0;
+    std::vector<std::array<std::uint64_t, 3>> coord_index;  // 1-based
+};
+struct Axis2Placement3D {
+    std::uint64_t location = 0;
+};
+struct LocalPlacement {
+    std::optional<std::uint64_t> placement_rel_to;
+    std::uint64_t relative_placement = 0;
+};
+struct ProductDefinitionShape {
+    Refs representations;
+};
+struct ShapeRepresentation {
+    std::string representation_type;
+    Refs items;
+};
+// Any product with a placement and a representation; the building element
+// proxies among them steer which representations a TIN read takes.
+struct Product {
+    bool proxy = false;
+    std::string name;
+    std::optional<std::uint64_t> object_placement;
+    std::optional<std::uint64_t> representation;
+};
+struct Brep {
+    std::uint64_t outer = 0;
+};
+struct ShellBasedSurfaceModel {
+    Refs sbsm_boundary;
+};
+struct ClosedShell {
+    Refs cfs_faces;
+};
+struct Face {
+    Refs bounds;
+};
+struct FaceOuterBound {
+    std::uint64_t bound = 0;
+};
+struct PolyLoop {
+    Refs polygon;
+};
+struct GeometricCurveSet {
+    Refs elements;
+};
+struct CompositeCurve {
+    Refs segments;
+};
+struct CompositeCurveSegment {
+    bool transition_continuous = false;
+    std::uint64_t parent_curve = 0;
+};
+struct Polyline {
+    Refs points;
+};
+struct Alignment {
+    std::uint64_t axis = 0;
+};
+struct AlignmentCurve {
+    std::uint64_t horizontal = 0;
+    std::optional<std::uint64_t> vertical;
+};
+struct Alignment2DHorizontal {
+    double start_dist_along = 0.0;
+    Refs segments;
+};
+struct Alignment2DHorizontalSegment {
+    std::uint64_t curve_geometry = 0;
+};
+struct LineSegment2D {
+    std::uint64_t start_point = 0;
+    double start_direction = 0.0, segment_length = 0.0;
+};
+struct CircularArcSegment2D {
+    std::uint64_t start_point = 0;
+    double start_direction = 0.0, segment_length = 0.0, radius = 0.0;
+    bool is_ccw = false;
+};
+struct Alignment2DVertical {
+    Refs segments;
+};
+struct Alignment2DVerSegLine {
+    double start_dist_along = 0.0, horizontal_length = 0.0, start_height = 0.0, start_gradient = 0.0;
+};
+struct Alignment2DVerSegCircularArc {
+    double start_dist_along = 0.0, horizontal_length = 0.0, start_height = 0.0, start_gradient = 0.0, radius = 0.0;
+    bool is_convex = false;
+};
+struct Unit {
+    double factor = 1.0;
+    UnitType unit_type = UnitType::Other;
+};
+struct UnitAssignment {
+    Refs units;
+};
+struct ProjectedCRS {
+    std::string name;
+    std::string description;
+};
+struct StyledItem {
+    std::optional<std::uint64_t> item;
+    Refs styles;
+};
+struct PresentationStyleAssignment {
+    Refs styles;
+};
+struct SurfaceStyle {
+    Refs styles;
+};
+// Shading and its rendering subtype: the surface colour comes first.
+struct SurfaceStyleShading {
+    std::uint64_t surface_colour = 0;
+};
+struct CurveStyle {
+    std::optional<std::uint64_t> curve_colour;
+};
+struct ColourRgb {
+    tev_geometry::Color colour;
+};
+struct PropertySet {
+    Refs has_properties;
+};
+struct PropertySingleValue {
+    tev_geometry::ObjectAttributeKey name;
+    tev_geometry::ObjectAttributeValue nominal_value;
+};
+struct RelDefinesByProperties {
+    Refs related_objects;
+    std::uint64_t relating_property_definition = 0;
+};
+// Any other entity: its keyword is known, nothing else is kept.
+struct Unrecognised {};
+
+using IfcRecord =
+    std::variant<Unrecognised, Project, CartesianPoint, CartesianPointList3D, TriangulatedFaceSet, Axis2Placement3D,
+                 LocalPlacement, ProductDefinitionShape, ShapeRepresentation, Product, Brep, ShellBasedSurfaceModel,
+                 ClosedShell, Face, FaceOuterBound, PolyLoop, GeometricCurveSet, CompositeCurve, CompositeCurveSegment,
+                 Polyline, Alignment, AlignmentCurve, Alignment2DHorizontal, Alignment2DHorizontalSegment,
+                 LineSegment2D, CircularArcSegment2D, Alignment2DVertical, Alignment2DVerSegLine,
+                 Alignment2DVerSegCircularArc, Unit, UnitAssignment, ProjectedCRS, StyledItem,
+                 PresentationStyleAssignment, SurfaceStyle, SurfaceStyleShading, CurveStyle, ColourRgb, PropertySet,
+                 PropertySingleValue, RelDefinesByProperties>;
+
+// The kind of a record: the index of its alternative.
+enum class IfcKind : std::uint8_t {
+    Unrecognised, Project, CartesianPoint, CartesianPointList3D, TriangulatedFaceSet, Axis2Placement3D,
+    LocalPlacement, ProductDefinitionShape, ShapeRepresentation, Product, Brep, ShellBasedSurfaceModel,
+    ClosedShell, Face, FaceOuterBound, PolyLoop, GeometricCurveSet, CompositeCurve, CompositeCurveSegment,
+    Polyline, Alignment, AlignmentCurve, Alignment2DHorizontal, Alignment2DHorizontalSegment, LineSegment2D,
+    CircularArcSegment2D, Alignment2DVertical, Alignment2DVerSegLine, Alignment2DVerSegCircularArc, Unit,
+    UnitAssignment, ProjectedCRS, StyledItem, PresentationStyleAssignment, SurfaceStyle, SurfaceStyleShading,
+    CurveStyle, ColourRgb, PropertySet, PropertySingleValue, RelDefinesByProperties, Count
+};
+static_assert(static_cast<std::size_t>(IfcKind::Count) == std::variant_size_v<IfcRecord>);
+
+inline IfcKind kind_of(const IfcRecord& r) { return static_cast<IfcKind>(r.index()); }
+
+struct IfcEntry {
+    std::uint64_t number = 0;
+    IfcRecord record;
+};
+using EntityList = std::vector<IfcEntry>;
+
+// The unit of a unit entity from its words: the type between dots
+// (".LENGTHUNIT."), the SI prefix (".MILLI.", "$" or empty) and the name
+// ("'degree'" scales a plane angle to radians). Unknown types are `Other`.
+Unit unit_from_words(std::string_view type, std::string_view prefix, std::string_view name);
+
+// The record of one data entity; a known keyword whose parameters do not
+// fit fails, naming the attribute.
+tev_helper::Result<IfcRecord> to_record(std::string_view keyword, std::string_view parameters);
+
+// Reads the statements of a whole file. A FILE_SCHEMA naming an IFC schema
+// other than 4.x ends it with "Only IFC version 4.x is supported by TEV.
+// This file is IFC version {}" (X read as "."). Errors carry the file name
+// and the entity's number and byte.
+tev_helper::Result<EntityList> read_entities(LocalFile& file, std::string_view file_name);
+tev_helper::Result<EntityList> read_entities_from(std::string_view bytes, std::string_view file_name);
+
+// FNV-1a over the 8 little-endian bytes of a number: cheap, unkeyed.
+struct FnvHash {
+    std::size_t operator()(std::uint64_t v) const noexcept {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xFF;
+            h *= 0x100000001b3ULL;
+        }
+        return static_cast<std::size_t>(h);
+    }
+};
+
+class IfcIndex {
+public:
+    // Borrows `entities`, which must outlive the index. A number that
+    // occurs twice finds its last entity; `of_kind` lists both.
+    explicit IfcIndex(const EntityList& entities);
+
+    [[nodiscard]] const IfcRecord* find(std::uint64_t number) const {
+        auto it = by_number_.find(number);
+        return it == by_number_.end() ? nullptr : &(*entities_)[it->second].record;
+    }
+    template <typename T>
+    [[nodiscard]] const T* find_as(std::uint64_t number) const {
+        const IfcRecord* r = find(number);
+        return r == nullptr ? nullptr : std::get_if<T>(r);
+    }
+    // The entries of one kind in file order (empty when the file has none).
+    [[nodiscard]] std::span<const IfcEntry* const> of_kind(IfcKind kind) const {
+        return by_kind_[static_cast<std::size_t>(kind)];
+    }
+    template <typename T>
+    [[nodiscard]] const T* first_of() const {
+        auto list = of_kind(static_cast<IfcKind>(IfcRecord(T{}).index()));
+        return list.empty() ? nullptr : std::get_if<T>(&list.front()->record);
+    }
+    // The long name of the first project, or "Project name not found.".
+    [[nodiscard]] tev_helper::Result<std::string> project_name() const;
+
+private:
+    const EntityList* entities_;
+    std::unordered_map<std::uint64_t, std::size_t, FnvHash> by_number_;
+    std::array<std::vector<const IfcEntry*>, static_cast<std::size_t>(IfcKind::Count)> by_kind_;
+};
+
+// The factors of the first length and first plane-angle unit among `units`:
+// "Could not find length unit. Aborting." / "Could not find angular unit.
+// Aborting.".
+tev_helper::Result<std::pair<double, double>> length_and_angle_units(const Refs& units, const IfcIndex& index);
+
+} // namespace tev_parsers::ifc
