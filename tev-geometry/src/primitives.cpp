@@ -5,6 +5,7 @@
 
 #include "tev_geometry/error.hpp"
 #include "tev_geometry/primitive_based/primitives.hpp"
+#include "tev_geometry/primitive_based/cumulative_lengths.hpp"
 
 namespace tev_geometry {
 

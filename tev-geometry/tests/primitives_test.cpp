@@ -6,6 +6,7 @@
 
 #include "tev_geometry/error.hpp"
 #include "tev_geometry/primitive_based/primitives.hpp"
+#include "tev_geometry/primitive_based/cumulative_lengths.hpp"
 
 using namespace tev_geometry;
 using namespace tev_geometry::primitive_based;

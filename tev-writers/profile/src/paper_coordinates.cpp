@@ -5,7 +5,7 @@
 #include <compare>
 #include <string>
 
-#include "tev_geometry/primitive_based/primitives.hpp"
+#include "tev_geometry/primitive_based/cumulative_lengths.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/number_text.hpp"
 

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "tev_geometryhelper/checks.hpp"
 #include "tev_geometryhelper/types.hpp"
 #include "tev_helper/error.hpp"
 
@@ -87,24 +86,6 @@ struct RemappedTetrahedron {
 std::vector<RemappedTetrahedron> remap_tetrahedra(std::span<const Tetrahedron> tetrahedra,
                                                   const std::unordered_map<std::uint64_t, std::uint64_t>& merge,
                                                   const std::unordered_set<std::uint64_t>& flagged);
-
-// Running planar length along a polyline (x and y only; z never counts): for
-// each next point b after the previous point a, s += |b − a| and s is
-// appended. Without a previous point the first point only starts the walk.
-// Returns the running length after the last point.
-double append_cumulative_lengths(std::vector<double>& out, double running, std::optional<Point> previous,
-                                 std::span<const Point> points);
-
-// The resumable form over 2-D points: the running length and the last two
-// points stay in the state, so a polyline handed over in pieces gives the
-// same list as in one piece.
-struct CumulativeLengths2D {
-    double running = 0.0;
-    std::optional<tev_geometryhelper::checks::Point2D> previous;
-    std::optional<tev_geometryhelper::checks::Point2D> before_previous;
-};
-void append_cumulative_lengths(std::vector<double>& out, CumulativeLengths2D& state,
-                               std::span<const tev_geometryhelper::checks::Point2D> points);
 
 } // namespace primitive_based
 } // namespace tev_geometry
