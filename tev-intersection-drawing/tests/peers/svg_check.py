@@ -19,6 +19,6 @@ with tempfile.TemporaryDirectory() as tmp:
     png = tmp + '/out.png'
     subprocess.run(['rsvg-convert', '-o', png, svg_path], check=True)
     image = Image.open(png).convert('RGB')
-    for spec in sys.argv[2:]:
-        x, y = (int(v) for v in spec.split(','))
+    for where in sys.argv[2:]:
+        x, y = (int(v) for v in where.split(','))
         print('%d,%d=%02X%02X%02X' % ((x, y) + image.getpixel((x, y))))
