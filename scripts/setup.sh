@@ -77,6 +77,9 @@ packages=(
   zlib1g-dev liblz4-dev liblzma-dev
   # the coverage-guided engine of scripts/fuzz.sh (its run time and libFuzzer-style driver)
   afl++
+  # section drawings: font metrics (FreeType) and the fonts built in; the
+  # drawings' independent renderer and font reader in the tests
+  libfreetype-dev ttf-bitstream-vera fonts-liberation2 librsvg2-bin python3-fonttools
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include "tev_geometry/error.hpp"
 #include "tev_geometry/primitive_based/primitives.hpp"
+#include "tev_geometry/primitive_based/cumulative_lengths.hpp"
 
 namespace tev_geometry {
 
@@ -105,6 +106,34 @@ std::vector<RemappedTetrahedron> remap_tetrahedra(std::span<const Tetrahedron> t
         }
     });
     return out;
+}
+
+double append_cumulative_lengths(std::vector<double>& out, double running, std::optional<Point> previous,
+                                 std::span<const Point> points) {
+    out.reserve(out.size() + points.size());
+    for (const Point& b : points) {
+        if (previous) {
+            const double dx = b.x - previous->x, dy = b.y - previous->y;
+            running += std::sqrt(dx * dx + dy * dy);
+            out.push_back(running);
+        }
+        previous = b;
+    }
+    return running;
+}
+
+void append_cumulative_lengths(std::vector<double>& out, CumulativeLengths2D& state,
+                               std::span<const tev_geometryhelper::checks::Point2D> points) {
+    out.reserve(out.size() + points.size());
+    for (const auto& b : points) {
+        if (state.previous) {
+            const double dx = b.x - state.previous->x, dy = b.y - state.previous->y;
+            state.running += std::sqrt(dx * dx + dy * dy);
+            out.push_back(state.running);
+        }
+        state.before_previous = state.previous;
+        state.previous = b;
+    }
 }
 
 } // namespace primitive_based

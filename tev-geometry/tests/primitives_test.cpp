@@ -1,9 +1,12 @@
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tev_geometry/error.hpp"
 #include "tev_geometry/primitive_based/primitives.hpp"
+#include "tev_geometry/primitive_based/cumulative_lengths.hpp"
 
 using namespace tev_geometry;
 using namespace tev_geometry::primitive_based;
@@ -87,4 +90,46 @@ TEST(Primitives, TetrahedronRemapKeepsOrderAndFlags) {
     for (std::uint64_t i = 0; i < many.size(); ++i) many[i] = Tetrahedron{{i, i, i, i}};
     const auto big = remap_tetrahedra(many, {}, {});
     for (std::uint64_t i = 0; i < big.size(); ++i) ASSERT_EQ(big[i].tetrahedron.vertices[0], i);
+}
+
+TEST(Primitives, AppendCumulativeLengthsTable) {
+    struct Case {
+        const char* what;
+        double running;
+        std::optional<Point> previous;
+        std::vector<Point> points;
+        std::vector<double> want;
+    };
+    const std::vector<Case> cases{
+        {"z never counts", 0.0, std::nullopt, {{0, 0, 0}, {3, 4, 7}, {3, 4, 12}}, {5, 5}},
+        {"a previous point measures the first one too", 10.0, Point{0, 0, 99}, {{0, 2, 0}, {0, 5, 0}}, {12, 15}},
+        {"one point without a previous one appends nothing", 1.0, std::nullopt, {{7, 7, 7}}, {}},
+        {"nothing appends nothing", 0.0, Point{1, 1, 1}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> out{-1.0};
+        append_cumulative_lengths(out, c.running, c.previous, c.points);
+        std::vector<double> want{-1.0};
+        want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_EQ(out, want) << c.what;
+    }
+}
+
+TEST(Primitives, CumulativeLengths2DResumesWhereItStopped) {
+    using tev_geometryhelper::checks::Point2D;
+    const std::vector<Point2D> line{{0, 0}, {3, 4}, {3, 10}, {0, 6}, {0, 6}};
+    std::vector<double> whole;
+    CumulativeLengths2D one;
+    append_cumulative_lengths(whole, one, line);
+    EXPECT_EQ(whole, (std::vector<double>{5, 11, 16, 16}));
+    for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+        std::vector<double> pieces;
+        CumulativeLengths2D state;
+        append_cumulative_lengths(pieces, state, std::span(line).first(cut));
+        append_cumulative_lengths(pieces, state, std::span(line).subspan(cut));
+        EXPECT_EQ(pieces, whole) << cut;
+        EXPECT_EQ(state.running, 16.0);
+        EXPECT_EQ(state.previous, (Point2D{0, 6}));
+        EXPECT_EQ(state.before_previous, (Point2D{0, 6}));
+    }
 }

@@ -1,0 +1,83 @@
+#pragma once
+
+// The features of a section drawing, drawn in their styles onto the plot
+// area: areas at the bottom, lines above them, points on top.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tev_geometryhelper/types.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_intersection_drawing/draw_section.hpp"
+
+namespace tev_intersection_drawing {
+
+using tev_geometryhelper::types::Point;
+
+enum class SectionKind : std::uint8_t { Empty, Points, Lines, Triangles, Polygons };
+
+// One drawable piece of section geometry. `segments[k]` belongs to segment k
+// of the position line (vertex k to k + 1) and holds its pieces: for Points
+// any grouping of points, for Lines polylines, for Triangles triples, for
+// Polygons rings. Entries beyond the last segment are not drawn. The third
+// coordinate is the height; with `projected` the first one already is the
+// station, else it comes from the first two.
+struct SectionItem {
+    SectionKind kind = SectionKind::Empty;
+    std::vector<std::vector<std::vector<Point>>> segments;
+    std::int64_t feature_id = 0;
+    bool projected = false;
+};
+
+// Outlines, lines and points use `line_color`; fills and legend swatches
+// `color`.
+struct FeatureStyle {
+    std::optional<DrawColor> fill;
+    std::string name;
+    std::optional<std::uint32_t> line_width;
+    std::optional<std::uint32_t> point_size;
+    std::optional<LineStyle> line_style;
+    std::int64_t feature_id = 0;
+    std::optional<bool> point_filled;
+    Rgb color;
+    Rgb line_color;
+};
+
+// What a style leaves open. Without `default_fill_opacity` areas whose style
+// sets no fill are painted solid and not outlined.
+struct StyleDefaults {
+    std::optional<double> default_fill_opacity;
+    LineStyle default_line_pattern = Solid{};
+    std::uint32_t default_line_width = 1;
+    std::uint32_t default_point_size = 1;
+    bool default_points_filled = false;
+};
+
+struct LegendRow {
+    Rgb color;
+    std::string name;
+    friend bool operator==(const LegendRow&, const LegendRow&) = default;
+};
+
+struct DrawnItems {
+    std::optional<std::pair<double, double>> station_range;  // of the drawn vertices
+    std::vector<LegendRow> legend_rows;                      // one per item, Empty ones included
+};
+
+// Smallest and largest height over every point of every item; none without
+// points.
+std::optional<std::pair<double, double>> height_range(std::span<const SectionItem> items);
+
+// Sorts the items stably by kind rank and draws them. An item whose feature
+// id has no style fails with "No feature with feature id {id} found"; a
+// position line of fewer than two points with "Position line needs at least
+// two points".
+tev_helper::Result<DrawnItems> draw_items(SvgCanvas& canvas, const PlotArea& area,
+                                          std::span<const Point2> position_line, std::vector<SectionItem>& items,
+                                          std::span<const FeatureStyle> styles, const StyleDefaults& defaults);
+
+} // namespace tev_intersection_drawing

@@ -1,0 +1,189 @@
+#include "tev_intersection_drawing/fonts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_SFNT_NAMES_H
+
+namespace tev_intersection_drawing::fonts {
+
+struct Font::State {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    std::string family;
+    std::string subfamily;
+    FontStyle style = FontStyle::Normal;
+    mutable std::mutex lock;  // a face is not safe for concurrent glyph loads
+
+    ~State() {
+        if (face) FT_Done_Face(face);
+        if (library) FT_Done_FreeType(library);
+    }
+};
+
+namespace font_files {
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// UTF-16 big-endian; unpaired surrogates and an odd last byte become U+FFFD.
+std::string utf16be_to_utf8(const unsigned char* p, std::size_t n) {
+    std::string out;
+    out.reserve(n);
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        char32_t u = (char32_t{p[i]} << 8) | p[i + 1];
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < n) {
+            const char32_t lo = (char32_t{p[i + 2]} << 8) | p[i + 3];
+            if (lo >= 0xDC00 && lo < 0xE000) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        append_utf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+    }
+    if (i < n) append_utf8(out, 0xFFFD);
+    return out;
+}
+
+// The next code point of UTF-8 text; a malformed sequence gives U+FFFD and
+// skips one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+tev_helper::Result<std::string> name_of(FT_Face face, std::string_view path, FT_UShort id, std::string_view kind) {
+    const FT_UInt count = FT_Get_Sfnt_Name_Count(face);
+    bool seen = false;
+    for (FT_UInt i = 0; i < count; ++i) {
+        FT_SfntName rec{};
+        if (FT_Get_Sfnt_Name(face, i, &rec) != 0) break;  // text outside the string storage
+        if (rec.platform_id > 4) break;
+        if (rec.name_id != id) continue;
+        seen = true;
+        const bool unicode = rec.platform_id == 0 || (rec.platform_id == 3 && rec.encoding_id <= 1);
+        if (unicode) return utf16be_to_utf8(rec.string, rec.string_len);
+    }
+    if (!seen)
+        return tev_helper::failf("couldn't find (mandatory) OTF/TTF font name {} at {}", kind, path);
+    return tev_helper::failf("no supported name encodings in OTF/TTF font name {} at {}", kind, path);
+}
+
+} // namespace font_files
+
+FontStyle style_from_subfamily(std::string_view subfamily) {
+    std::string lower(subfamily);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.find("bold") != std::string::npos) return FontStyle::Bold;
+    if (lower.find("oblique") != std::string::npos) return FontStyle::Oblique;
+    if (lower.find("italic") != std::string::npos) return FontStyle::Italic;
+    return FontStyle::Normal;
+}
+
+Font::Font(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Font::~Font() = default;
+
+const std::string& Font::family() const { return state_->family; }
+const std::string& Font::subfamily() const { return state_->subfamily; }
+FontStyle Font::style() const { return state_->style; }
+
+tev_helper::Result<std::shared_ptr<Font>> Font::parse(std::string_view bytes, std::string_view path) {
+    auto state = std::make_unique<State>();
+    const auto parse_failed = [&] { return tev_helper::failf("couldn't parse OTF/TTF font at {}", path); };
+    if (FT_Init_FreeType(&state->library) != 0) return parse_failed();
+    if (FT_New_Memory_Face(state->library, reinterpret_cast<const FT_Byte*>(bytes.data()),
+                           static_cast<FT_Long>(bytes.size()), 0, &state->face) != 0) {
+        state->face = nullptr;
+        return parse_failed();
+    }
+    auto family = font_files::name_of(state->face, path, 1, "family");
+    if (!family) return std::unexpected(std::move(family).error());
+    auto subfamily = font_files::name_of(state->face, path, 2, "subfamily");
+    if (!subfamily) return std::unexpected(std::move(subfamily).error());
+    state->family = std::move(*family);
+    state->subfamily = std::move(*subfamily);
+    state->style = style_from_subfamily(state->subfamily);
+    return std::shared_ptr<Font>(new Font(std::move(state)));
+}
+
+TextExtent Font::measure(std::string_view line, double size) const {
+    std::lock_guard guard(state_->lock);
+    FT_Face face = state_->face;
+    const double units = face->units_per_EM ? face->units_per_EM : 1000.0;
+    double advance = 0.0;
+    std::optional<std::pair<FT_Pos, FT_Pos>> box;  // highest top, lowest bottom
+    for (std::size_t i = 0; i < line.size();) {
+        const char32_t cp = font_files::next_code_point(line, i);
+        const FT_UInt glyph = FT_Get_Char_Index(face, cp);
+        if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE) != 0) continue;
+        const FT_Glyph_Metrics& m = face->glyph->metrics;
+        advance += static_cast<double>(face->glyph->advance.x);
+        if (m.height == 0 && m.width == 0) continue;  // no outline (a blank)
+        const FT_Pos top = m.horiBearingY, bottom = m.horiBearingY - m.height;
+        if (!box) box.emplace(top, bottom);
+        box->first = std::max(box->first, top);
+        box->second = std::min(box->second, bottom);
+    }
+    const auto pixels = [&](double v) {
+        const double p = std::ceil(v * size / units);
+        if (!(p > 0)) return std::int32_t{0};
+        return p >= std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                             : static_cast<std::int32_t>(p);
+    };
+    return {pixels(advance), box ? pixels(static_cast<double>(box->first - box->second)) : 0};
+}
+
+tev_helper::Result<std::shared_ptr<Font>> load_font_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return tev_helper::failf("couldn't read font at {}", path);
+    // Kept for the font's lifetime: the face reads from these bytes.
+    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return tev_helper::failf("couldn't read font at {}", path);
+    auto font = Font::parse(*bytes, path);
+    if (!font) return font;
+    // Tie the bytes to the font through an aliasing owner.
+    auto holder = std::make_shared<std::pair<std::shared_ptr<std::string>, std::shared_ptr<Font>>>(bytes, *font);
+    return std::shared_ptr<Font>(holder, holder->second.get());
+}
+
+} // namespace tev_intersection_drawing::fonts

@@ -1,0 +1,107 @@
+#include "tev_intersection_drawing/section_items.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace tev_intersection_drawing {
+namespace section_items {
+
+int kind_rank(SectionKind k) {
+    switch (k) {
+    case SectionKind::Lines: return 1;
+    case SectionKind::Points: return 2;
+    default: return 0;
+    }
+}
+
+struct Effective {
+    Stroke stroke;
+    std::uint32_t radius;
+    LineStyle line_style;
+    bool points_filled;
+    std::optional<DrawColor> fill;
+};
+
+Effective effective_style(const FeatureStyle& s, const StyleDefaults& d) {
+    Effective e{Stroke{DrawColor{s.line_color, 1.0}, s.line_width.value_or(d.default_line_width)},
+                s.point_size.value_or(d.default_point_size), s.line_style.value_or(d.default_line_pattern),
+                s.point_filled.value_or(d.default_points_filled), s.fill};
+    if (!e.fill && d.default_fill_opacity) e.fill = DrawColor{s.color, *d.default_fill_opacity};
+    return e;
+}
+
+} // namespace section_items
+
+std::optional<std::pair<double, double>> height_range(std::span<const SectionItem> items) {
+    std::optional<std::pair<double, double>> r;
+    for (const auto& item : items) {
+        if (item.kind == SectionKind::Empty) continue;
+        for (const auto& seg : item.segments)
+            for (const auto& piece : seg)
+                for (const auto& p : piece) {
+                    if (!r) r.emplace(p.z, p.z);
+                    r->first = std::min(r->first, p.z);
+                    r->second = std::max(r->second, p.z);
+                }
+    }
+    return r;
+}
+
+tev_helper::Result<DrawnItems> draw_items(SvgCanvas& canvas, const PlotArea& area,
+                                          std::span<const Point2> position_line, std::vector<SectionItem>& items,
+                                          std::span<const FeatureStyle> styles, const StyleDefaults& defaults) {
+    using namespace section_items;
+    if (position_line.size() < 2) return tev_helper::fail("Position line needs at least two points");
+    std::stable_sort(items.begin(), items.end(),
+                     [](const SectionItem& a, const SectionItem& b) { return kind_rank(a.kind) < kind_rank(b.kind); });
+    // The first style of each id wins.
+    std::unordered_map<std::int64_t, const FeatureStyle*> by_id;
+    by_id.reserve(styles.size());
+    for (const auto& s : styles) by_id.try_emplace(s.feature_id, &s);
+    const std::vector<double> ends = vertex_stations(position_line, 0.0);
+    const std::size_t segment_count = position_line.size() - 1;
+
+    DrawnItems drawn;
+    drawn.legend_rows.reserve(items.size());
+    std::vector<PixelPoint> pixels;
+    for (const auto& item : items) {
+        auto found = by_id.find(item.feature_id);
+        if (found == by_id.end()) return tev_helper::failf("No feature with feature id {} found", item.feature_id);
+        const FeatureStyle& style = *found->second;
+        const Effective e = effective_style(style, defaults);
+        const std::size_t n = std::min(segment_count, item.segments.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            const Point2 a = position_line[k], b = position_line[k + 1];
+            const double start = k == 0 ? 0.0 : ends[k - 1];
+            for (const auto& piece : item.segments[k]) {
+                if (item.kind == SectionKind::Empty) break;
+                pixels.clear();
+                for (const auto& p : piece) {
+                    const double station = item.projected ? p.x : section_station(a, b, start, p.x, p.y);
+                    if (!std::isnan(station)) {
+                        if (!drawn.station_range) drawn.station_range.emplace(station, station);
+                        if (station <= drawn.station_range->first) drawn.station_range->first = station;
+                        if (station >= drawn.station_range->second) drawn.station_range->second = station;
+                    }
+                    pixels.push_back(area.to_pixel(station, p.z));
+                }
+                switch (item.kind) {
+                case SectionKind::Points:
+                    for (const auto& px : pixels) canvas.circle(px, e.radius, e.stroke.color, e.stroke.width, e.points_filled);
+                    break;
+                case SectionKind::Lines: draw_line(canvas, pixels, e.line_style, e.stroke); break;
+                case SectionKind::Triangles:
+                case SectionKind::Polygons: draw_polygon(canvas, pixels, e.fill, e.line_style, e.stroke); break;
+                case SectionKind::Empty: break;
+                }
+            }
+        }
+        drawn.legend_rows.push_back(LegendRow{style.color, style.name});
+    }
+    return drawn;
+}
+
+} // namespace tev_intersection_drawing

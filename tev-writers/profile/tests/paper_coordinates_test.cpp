@@ -1,0 +1,105 @@
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tev_writers/profile/paper_coordinates.hpp"
+
+using namespace tev_writers::profile;
+
+TEST(PaperCoordinates, CumulativeLengthsStartAtZero) {
+    EXPECT_EQ(cumulative_lengths({}), (std::vector<double>{0.0}));
+    const std::vector<Point> one{{4, 4, 4}};
+    EXPECT_EQ(cumulative_lengths(one), (std::vector<double>{0.0}));
+    const std::vector<Point> bent{{0, 0, 9}, {3, 4, -9}, {3, 14, 0}};
+    EXPECT_EQ(cumulative_lengths(bent), (std::vector<double>{0, 5, 15}));
+}
+
+// An L-shaped line: east 10, then north 10.
+TEST(PaperCoordinates, ProjectionTable) {
+    const std::vector<Point2> line{{0, 0}, {10, 0}, {10, 10}};
+    const std::vector<double> lengths{0, 10, 20};
+    struct Case {
+        const char* what;
+        Point in;
+        std::optional<double> station;  // none: the projection fails
+    };
+    const double off = 10 * 1e-7;  // a tenth of the allowed distance
+    const std::vector<Case> cases{
+        {"on the first segment", {4, 0, 7}, 4},
+        {"the shared vertex takes the earlier segment", {10, 0, 1}, 10},
+        {"on the second segment", {10, 6, 2}, 16},
+        {"start vertex", {0, 0, 0}, 0},
+        {"end vertex", {10, 10, 0}, 20},
+        {"just off the line takes its nearest point", {3, off, 0}, 3},
+        {"just off the second segment", {10 + off, 5, 0}, 15},
+        {"too far off", {5, 1e-3, 0}, std::nullopt},
+        {"beyond the end", {10, 10.5, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<Point> pts{c.in};
+        auto r = project_onto_position_line(pts, line, lengths, nullptr);
+        if (!c.station) {
+            EXPECT_FALSE(r) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+        EXPECT_NEAR(pts[0].x, *c.station, 1e-9) << c.what;
+        EXPECT_EQ(pts[0].y, c.in.z) << c.what;
+        EXPECT_EQ(pts[0].z, 0.0) << c.what;
+    }
+}
+
+TEST(PaperCoordinates, FailuresKeepTheirTextsAndEarlierPoints) {
+    const std::vector<Point2> line{{0, 0}, {10, 0}};
+    const std::vector<double> lengths{0, 10};
+    std::vector<Point> pts{{2, 0, 5}, {2.5, 3, 6}, {4, 0, 7}};
+    HeightRange heights{0, 0};
+    auto r = project_onto_position_line(pts, line, lengths, &heights);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Point Point2 [2.5, 3.0] is not part of the profile");
+    EXPECT_EQ(pts[0], (Point{2, 5, 0}));
+    EXPECT_EQ(pts[2], (Point{4, 0, 7}));
+    EXPECT_EQ(heights, (HeightRange{0, 5}));
+
+    const std::vector<Point2> single{{0, 0}};
+    auto short_line = project_onto_position_line(pts, single, lengths, nullptr);
+    ASSERT_FALSE(short_line);
+    EXPECT_EQ(short_line.error().message(), "Expect the position line to contain at least one point");
+    EXPECT_TRUE(project_onto_position_line({}, single, {}, nullptr));
+}
+
+TEST(PaperCoordinates, HeightsWidenBothWays) {
+    const std::vector<Point2> line{{0, 0}, {0, 10}};
+    const std::vector<double> lengths{0, 10};
+    std::vector<Point> pts{{0, 1, -3}, {0, 2, 8}, {0, 3, 2}};
+    HeightRange heights{1, 2};
+    ASSERT_TRUE(project_onto_position_line(pts, line, lengths, &heights));
+    EXPECT_EQ(heights, (HeightRange{-3, 8}));
+    EXPECT_EQ(pts[1], (Point{2, 8, 0}));
+}
+
+TEST(PaperCoordinates, ClosestSegmentTable) {
+    struct Case {
+        const char* what;
+        std::vector<Point2> line;
+        Point2 p;
+        std::size_t index;
+        Point2 closest;
+    };
+    const std::vector<Case> cases{
+        {"equal distances keep the earlier segment", {{0, 0}, {10, 0}, {10, 10}}, {12, -2}, 0, {10, 0}},
+        {"a strictly nearer later segment wins", {{0, 0}, {10, 0}, {10, 10}}, {11, 5}, 1, {10, 5}},
+        {"a zero-length segment measures to its start", {{5, 5}, {5, 5}, {9, 5}}, {4, 5}, 0, {5, 5}},
+        {"projection is clamped to the segment", {{0, 0}, {4, 0}}, {-3, 4}, 0, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        auto first = segment_candidate(c.p, c.line[0], c.line[1], 0);
+        auto best = closest_on_position_line(c.p, std::span(c.line).subspan(2), first);
+        EXPECT_EQ(best.index, c.index) << c.what;
+        EXPECT_EQ(best.closest, c.closest) << c.what;
+        EXPECT_EQ(best.distance, std::hypot(c.p.x - c.closest.x, c.p.y - c.closest.y)) << c.what;
+    }
+}
