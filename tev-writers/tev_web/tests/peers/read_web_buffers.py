@@ -5,15 +5,91 @@ usage: read_web_buffers.py KIND FILE
   strips  u32 strips closed by 0xFFFFFFFF -> the segments they describe
   f32x3   rows of three little-endian f32
   f32x2   rows of two little-endian f32
+  properties DIR RECORDS  the JSON object of property records -> each
+          property's values decoded from its files (missing as null);
+          fails unless every named file exists and every file in DIR is
+          named by a record
 """
 import json
+import os
 import sys
 
 import numpy as np
 
 
+def number(v):
+    """A float as JSON: the non-finite ones by name."""
+    if v != v:
+        return "nan"
+    if v in (float("inf"), float("-inf")):
+        return "inf" if v > 0 else "-inf"
+    return v
+
+
+def refuse_constant(name):
+    raise ValueError("not JSON: " + name)
+
+
+def load_json(text):
+    return json.loads(text, parse_constant=refuse_constant)
+
+
+def decode_property(folder, record, named):
+    count = record["count"]
+    value_path = os.path.join(folder, record["property_value_data"])
+    named.add(record["property_value_data"])
+    raw = open(value_path, "rb").read()
+    kind = record["type"]
+    if kind == "Float32":
+        values = np.frombuffer(raw, dtype="<f4").astype(float).tolist()
+        flags_name = record["property_no_data_flags"]
+        named.add(flags_name)
+        flags = open(os.path.join(folder, flags_name), "rb").read()
+        if len(flags) != count or any(f not in (0, 1) for f in flags):
+            sys.exit("bad no-data flags")
+        out = []
+        for v, f in zip(values, flags):
+            if f:
+                if v != float(np.float32(-3.4028235e38)):
+                    sys.exit("a missing value without its marker")
+                out.append(None)
+            else:
+                out.append(number(v))
+        missing = sum(flags)
+    elif kind == "Bool":
+        if "property_no_data_flags" in record or "property_lookup_table" in record:
+            sys.exit("a boolean with extra files")
+        out = [None if b == 2 else bool(b) for b in raw]
+        missing = sum(1 for b in raw if b == 2)
+    elif kind == "String":
+        table_name = record["property_lookup_table"]
+        named.add(table_name)
+        table = load_json(open(os.path.join(folder, table_name), encoding="utf-8").read())
+        if len(table) != record["lookup_table_size"]:
+            sys.exit("lookup size differs")
+        indices = np.frombuffer(raw, dtype="<u8").tolist()
+        out = [table[i] for i in indices]
+        missing = sum(1 for v in out if v is None)
+    else:
+        sys.exit("unknown value type " + kind)
+    if len(out) != count:
+        sys.exit("count differs from the values")
+    if missing != record["no_data_count"]:
+        sys.exit("no_data_count differs")
+    return out
+
+
 def main():
     kind, path = sys.argv[1], sys.argv[2]
+    if kind == "properties":
+        records = load_json(open(sys.argv[3], encoding="utf-8").read())
+        named = set()
+        decoded = {name: decode_property(path, record, named) for name, record in records.items()}
+        present = set(os.listdir(path))
+        if present != named:
+            sys.exit("files and records differ: %s" % sorted(present ^ named))
+        print(json.dumps(decoded, allow_nan=False))
+        return
     raw = open(path, "rb").read()
     if kind == "strips":
         if len(raw) % 4:
@@ -37,7 +113,7 @@ def main():
             sys.exit("file length is not a whole number of rows")
         rows = np.frombuffer(raw, dtype="<f4").reshape(-1, width).astype(float)
         # NaN has no JSON form; name it so the caller sees it
-        print(json.dumps([[("nan" if v != v else v) for v in row] for row in rows.tolist()], allow_nan=False))
+        print(json.dumps([[number(v) for v in row] for row in rows.tolist()], allow_nan=False))
     else:
         sys.exit("unknown kind " + kind)
 
