@@ -5,6 +5,7 @@ usage: read_web_buffers.py KIND FILE
   strips  u32 strips closed by 0xFFFFFFFF -> the segments they describe
   f32x3   rows of three little-endian f32
   f32x2   rows of two little-endian f32
+  json    one JSON document (NaN and the infinities refused) -> itself
   properties DIR RECORDS  the JSON object of property records -> each
           property's values decoded from its files (missing as null);
           fails unless every named file exists and every file in DIR is
@@ -81,6 +82,9 @@ def decode_property(folder, record, named):
 
 def main():
     kind, path = sys.argv[1], sys.argv[2]
+    if kind == "json":
+        print(json.dumps(load_json(open(path, encoding="utf-8").read()), allow_nan=False))
+        return
     if kind == "properties":
         records = load_json(open(sys.argv[3], encoding="utf-8").read())
         named = set()
