@@ -6,6 +6,9 @@ usage: read_web_buffers.py KIND FILE
   f32x3   rows of three little-endian f32
   f32x2   rows of two little-endian f32
   json    one JSON document (NaN and the infinities refused) -> itself
+  continuous DIR RECORD  a point cloud or line record -> its positions,
+          segments and properties; every file in DIR must be named by the
+          record (or be the record itself)
   properties DIR RECORDS  the JSON object of property records -> each
           property's values decoded from its files (missing as null);
           fails unless every named file exists and every file in DIR is
@@ -80,10 +83,66 @@ def decode_property(folder, record, named):
     return out
 
 
+def decode_strips(raw):
+    if len(raw) % 4:
+        sys.exit("index file length is not a multiple of 4")
+    values = np.frombuffer(raw, dtype="<u4").tolist()
+    if values and values[-1] != 0xFFFFFFFF:
+        sys.exit("the last strip is not closed")
+    segments, strip = [], []
+    for v in values:
+        if v == 0xFFFFFFFF:
+            if len(strip) < 2:
+                sys.exit("a strip with fewer than two vertices")
+            segments += [[a, b] for a, b in zip(strip, strip[1:])]
+            strip = []
+        else:
+            strip.append(v)
+    return segments
+
+
+def decode_continuous(folder, record_path):
+    record = load_json(open(record_path, encoding="utf-8").read())
+    named = set()
+    if os.path.dirname(os.path.abspath(record_path)) == os.path.abspath(folder):
+        named.add(os.path.basename(record_path))
+    named.add(record["positions"])
+    raw = open(os.path.join(folder, record["positions"]), "rb").read()
+    if len(raw) % 12:
+        sys.exit("positions are not whole points")
+    out = {"positions": [[number(v) for v in row]
+                         for row in np.frombuffer(raw, dtype="<f4").reshape(-1, 3).astype(float).tolist()]}
+    if record["geometryType"] not in ("POINT_CLOUD", "LINE"):
+        sys.exit("unknown geometryType")
+    if ("indices" in record) != (record["geometryType"] == "LINE"):
+        sys.exit("indices and geometryType disagree")
+    if "indices" in record:
+        named.add(record["indices"])
+        out["segments"] = decode_strips(open(os.path.join(folder, record["indices"]), "rb").read())
+        if any(v >= len(out["positions"]) for s in out["segments"] for v in s):
+            sys.exit("an index beyond the positions")
+    if "attributesFile" in record:
+        named.add(record["attributesFile"])
+        out["attributes"] = load_json(open(os.path.join(folder, record["attributesFile"]), encoding="utf-8").read())
+    out["properties"] = {name: decode_property(folder, meta, named)
+                         for name, meta in record.get("propertyMap", {}).items()}
+    for name, values in out["properties"].items():
+        if len(values) != len(out["positions"]):
+            sys.exit("property %s does not cover the points" % name)
+    present = set(os.listdir(folder))
+    if present != named:
+        sys.exit("files and record differ: %s" % sorted(present ^ named))
+    out["record"] = record
+    return out
+
+
 def main():
     kind, path = sys.argv[1], sys.argv[2]
     if kind == "json":
         print(json.dumps(load_json(open(path, encoding="utf-8").read()), allow_nan=False))
+        return
+    if kind == "continuous":
+        print(json.dumps(decode_continuous(path, sys.argv[3]), allow_nan=False))
         return
     if kind == "properties":
         records = load_json(open(sys.argv[3], encoding="utf-8").read())
