@@ -9,6 +9,8 @@ usage: read_web_buffers.py KIND FILE
   continuous DIR RECORD  a point cloud or line record -> its positions,
           segments and properties; every file in DIR must be named by the
           record (or be the record itself)
+  collection DIR  the collection file DIR/inline.json -> every part
+          decoded as for continuous; every file in DIR must be named once
   properties DIR RECORDS  the JSON object of property records -> each
           property's values decoded from its files (missing as null);
           fails unless every named file exists and every file in DIR is
@@ -106,6 +108,34 @@ def decode_continuous(folder, record_path):
     named = set()
     if os.path.dirname(os.path.abspath(record_path)) == os.path.abspath(folder):
         named.add(os.path.basename(record_path))
+    out = decode_record(folder, record, named)
+    present = set(os.listdir(folder))
+    if present != named:
+        sys.exit("files and record differ: %s" % sorted(present ^ named))
+    return out
+
+
+def decode_collection(folder):
+    header = load_json(open(os.path.join(folder, "inline.json"), encoding="utf-8").read())
+    named = {"inline.json"}
+    parts = {}
+    for token, record in header["subgeometryRefs"].items():
+        if record["type"] != "ContinuousBinaryRecord":
+            sys.exit("unknown record type " + record["type"])
+        before = set(named)
+        parts[token] = decode_record(folder, record, named)
+        if len(named) == len(before):
+            sys.exit("part %s names no file of its own" % token)
+    present = set(os.listdir(folder))
+    if present != named:
+        sys.exit("files and records differ: %s" % sorted(present ^ named))
+    return {"header": header, "parts": parts}
+
+
+def decode_record(folder, record, named):
+    for f in ("positions", "indices", "attributesFile"):
+        if f in record and record[f] in named:
+            sys.exit("file %s named twice" % record[f])
     named.add(record["positions"])
     raw = open(os.path.join(folder, record["positions"]), "rb").read()
     if len(raw) % 12:
@@ -129,9 +159,6 @@ def decode_continuous(folder, record_path):
     for name, values in out["properties"].items():
         if len(values) != len(out["positions"]):
             sys.exit("property %s does not cover the points" % name)
-    present = set(os.listdir(folder))
-    if present != named:
-        sys.exit("files and record differ: %s" % sorted(present ^ named))
     out["record"] = record
     return out
 
@@ -140,6 +167,9 @@ def main():
     kind, path = sys.argv[1], sys.argv[2]
     if kind == "json":
         print(json.dumps(load_json(open(path, encoding="utf-8").read()), allow_nan=False))
+        return
+    if kind == "collection":
+        print(json.dumps(decode_collection(path), allow_nan=False))
         return
     if kind == "continuous":
         print(json.dumps(decode_continuous(path, sys.argv[3]), allow_nan=False))
