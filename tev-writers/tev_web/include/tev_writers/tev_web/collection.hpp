@@ -1,0 +1,46 @@
+#pragma once
+
+// A collection for the web viewer: every part's files under the part's
+// token and one "inline.json" listing the parts' records by token.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "tev_geometry/geometry.hpp"
+#include "tev_helper/error.hpp"
+#include "tev_writers/file_writer.hpp"
+#include "tev_writers/tev_web/continuous.hpp"
+
+namespace tev_writers::tev_web {
+
+// One part's entry of the collection file, tagged by `type`.
+using SubGeometryRecord = std::variant<ContinuousBinaryRecord>;
+void serialize_subgeometry_record(const SubGeometryRecord& record, tev_helper::JsonTextWriter& json);
+
+// Names a collection's parts: the id for its first part, "{id}_{n}" for
+// its n-th repeat, so that repeated ids never share a file or a record.
+class PartTokens {
+public:
+    std::string next(std::int64_t id);
+
+private:
+    std::unordered_map<std::int64_t, std::uint64_t> seen_;
+};
+
+struct CollectionWrite {
+    // Attribute files per part, with the id index's aliases and styles.
+    bool attribute_files = true;
+    const AliasTable* aliases = nullptr;
+    const std::vector<StyleEntry>* styles = nullptr;
+};
+
+// A SubdividedGeometry: the collection and every part need an integer id
+// ("Should have an `m_gid` attribute." before the first file of a part
+// without one). Point cloud and line parts are written; any other kind of
+// part is refused, naming the kind.
+tev_helper::Result<void> write_collection(file_writer::FileWriter& files,
+                                          const tev_geometry::BufferedGeometry& collection, const CollectionWrite& how);
+
+} // namespace tev_writers::tev_web

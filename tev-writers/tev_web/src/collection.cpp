@@ -1,0 +1,96 @@
+#include "tev_writers/tev_web/collection.hpp"
+
+#include <fmt/format.h>
+
+#include "tev_helper/log.hpp"
+#include "tev_writers/tev_web/bin_shared.hpp"
+
+namespace tev_writers::tev_web {
+
+namespace {
+
+constexpr std::string_view kCollectionTarget = "tev_writers::tev_web";
+
+} // namespace
+
+void serialize_subgeometry_record(const SubGeometryRecord& record, tev_helper::JsonTextWriter& json) {
+    json.begin_object();
+    json.key("type");
+    json.string("ContinuousBinaryRecord");
+    std::get<ContinuousBinaryRecord>(record).serialize_fields(json);
+    json.end_object();
+}
+
+std::string PartTokens::next(std::int64_t id) {
+    const std::uint64_t repeat = seen_[id]++;
+    if (repeat == 0) return std::to_string(id);
+    TEV_WARN(kCollectionTarget,
+             fmt::format("Part id {} occurs more than once in the collection; its repeat {} is written as {}_{}", id,
+                         repeat, id, repeat),
+             tev_helper::log::field("desktop", true));
+    return fmt::format("{}_{}", id, repeat);
+}
+
+tev_helper::Result<void> write_collection(file_writer::FileWriter& files,
+                                          const tev_geometry::BufferedGeometry& collection,
+                                          const CollectionWrite& how) {
+    const auto* parts = collection.get_if<tev_geometry::GeometryKind::SubdividedGeometry>();
+    if (parts == nullptr) {
+        return tev_helper::failf("A {} is not a collection.", tev_geometry::kind_name(collection.kind()));
+    }
+    auto box = collection.bounding_box();
+    if (!box) return std::unexpected(std::move(box.error()));
+    if (auto id = bin_shared::geometry_id(parts->metadata.attributes); !id) {
+        return std::unexpected(std::move(id.error()));
+    }
+    // Records by token, in part order.
+    std::vector<std::pair<std::string, SubGeometryRecord>> records;
+    PartTokens tokens;
+    for (const auto& part : parts->parts) {
+        auto id = bin_shared::geometry_id(part.metadata().attributes);
+        if (!id) return std::unexpected(std::move(id.error()));
+        const auto kind = part.kind();
+        if (kind != tev_geometry::GeometryKind::PointSet && kind != tev_geometry::GeometryKind::MultiLine &&
+            kind != tev_geometry::GeometryKind::Segy2D) {
+            return tev_helper::failf("The web-viewer export of a {} part is not available.",
+                                     tev_geometry::kind_name(kind));
+        }
+        ContinuousWrite part_how;
+        part_how.part_token = tokens.next(*id);
+        part_how.attribute_file = how.attribute_files;
+        part_how.aliases = how.aliases;
+        part_how.styles = how.styles;
+        auto record = write_continuous_geometry(files, part, part_how);
+        if (!record) return std::unexpected(std::move(record.error()));
+        records.emplace_back(*part_how.part_token, std::move(**record));
+    }
+
+    const RecordBox record_box = RecordBox::from(*box);
+    auto file = files.file_for_single_extension("inline", "json");
+    if (!file) return std::unexpected(std::move(file.error()));
+    file_writer::OutputStream& out = *file->stream;
+    tev_helper::JsonTextWriter json(tev_helper::JsonMode::compact, tev_helper::JsonExponent::signed_plus,
+                                    [&out](std::string_view text) { return out.write(text); });
+    json.begin_object();
+    json.key("position");
+    write_json_point(json, record_box.position);
+    json.key("localPosition");
+    write_json_point(json, record_box.local_position);
+    json.key("size");
+    write_json_point(json, record_box.size);
+    json.key("subgeometryRefs");
+    json.begin_object();
+    for (const auto& [token, record] : records) {
+        json.key(token);
+        serialize_subgeometry_record(record, json);
+    }
+    json.end_object();
+    json.key("tevVersion");
+    json.string(version_text());
+    json.end_object();
+    if (auto r = json.finish(); !r) return r;
+    file->stream.reset();
+    return files.close_entry("inline", "json");
+}
+
+} // namespace tev_writers::tev_web
