@@ -145,6 +145,56 @@ TEST(StlReader, SharesVerticesInOrderOfFirstAppearance) {
     EXPECT_EQ(got->triangles, (std::vector<std::array<std::uint64_t, 3>>{{0, 1, 2}, {0, 2, 3}}));
 }
 
+// Enough facets that the vertex table grows several times, batches fill and
+// records straddle the read buffer; corners drawn from a pool, so many are
+// shared, and 0 beside -0 stays two vertices. The expected points and indices
+// come from a plain map keyed by the corners' bits.
+TEST(StlReader, LargeBinarySharesExactlyTheSameBits) {
+    std::vector<std::array<float, 3>> pool;
+    std::uint64_t state = 12345;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<float>(static_cast<std::int32_t>(state >> 33) % 2000) * 0.37F;
+    };
+    for (int i = 0; i < 9000; ++i) pool.push_back({next(), next(), next()});
+    pool.push_back({0.0F, 0.0F, 0.0F});
+    pool.push_back({-0.0F, 0.0F, 0.0F});
+    std::vector<Facet> facets(20000);
+    for (auto& f : facets) {
+        for (auto& c : f.corners) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            c = pool[static_cast<std::size_t>((state >> 33) % pool.size())];
+        }
+    }
+    facets[7].corners[0] = pool[pool.size() - 2];
+    facets[7].corners[1] = pool[pool.size() - 1];
+
+    std::map<std::array<std::uint32_t, 3>, std::uint64_t> seen;
+    std::vector<Point> points;
+    std::vector<std::array<std::uint64_t, 3>> triangles;
+    for (const auto& f : facets) {
+        std::array<std::uint64_t, 3> t{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            const auto& c = f.corners[k];
+            const std::array<std::uint32_t, 3> key{std::bit_cast<std::uint32_t>(c[0]), std::bit_cast<std::uint32_t>(c[1]),
+                                                   std::bit_cast<std::uint32_t>(c[2])};
+            auto [it, fresh] = seen.emplace(key, points.size());
+            if (fresh) points.push_back(Point{c[0], c[1], c[2]});
+            t[k] = it->second;
+        }
+        triangles.push_back(t);
+    }
+
+    tev_testing::TempDir dir;
+    dir.write_file("many.stl", binary_stl("many", facets, static_cast<std::uint32_t>(facets.size())));
+    auto got = read_stl_file(dir.path(), "many.stl");
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->points.size(), points.size());
+    EXPECT_TRUE(got->points == points);
+    EXPECT_TRUE(got->triangles == triangles);
+    EXPECT_NE(got->triangles[7][0], got->triangles[7][1]);
+}
+
 TEST(StlReader, BinaryLayouts) {
     // The normal contradicts the corner order: the order wins.
     const std::vector<Facet> facets = {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -142,6 +144,23 @@ tev_helper::Result<std::vector<unsigned char>> decode_binary(const XmlContext& c
     }
     const unsigned char* sizes = p + 3 * hs;
     std::size_t at = 3 * hs + static_cast<std::size_t>(blocks) * hs;
+    // Room for the whole array at once: growing block by block would copy
+    // the bytes decoded so far and fault in fresh pages at every step. The
+    // room stays within what the bytes that follow can expand to (zlib's
+    // largest ratio), so a header claiming far more reserves no more.
+    {
+        constexpr std::uint64_t kMostExpansion = 1032;
+        const std::uint64_t follow = size - at;
+        const std::uint64_t room =
+            std::min<std::uint64_t>(total, follow > (std::numeric_limits<std::uint64_t>::max() - 65536) / kMostExpansion
+                                               ? total
+                                               : follow * kMostExpansion + 65536);
+        try {
+            out.reserve(static_cast<std::size_t>(room));
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
     for (std::uint64_t k = 0; k < blocks; ++k) {
         const std::uint64_t csize = header_value(ctx, sizes + k * hs);
         if (csize > size - at) {

@@ -2,7 +2,9 @@
 // the same run: STL binary and ASCII reads beside vtkSTLReader and
 // numpy-stl, OBJ reads beside tinyobjloader, STL writes beside numpy-stl's
 // save, OBJ writes beside a std::to_chars loop writing the same lines.
-// Python peers report the time of the operation alone (manual time).
+// Python peers report the time of the operation alone (manual time). The
+// OBJ read also reports the peak resident memory of one read in a fresh
+// process of its own (`peak_MB`) beside the file's size (`file_MB`).
 //
 //   tev_writers_mesh_bench [--benchmark_filter=...]   (FERROX_MESH_BENCH_N sets n; default 1250000)
 
@@ -18,6 +20,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -39,13 +45,23 @@ std::int64_t base_n() {
     return env != nullptr ? std::atoll(env) : 1250000;
 }
 
+// The run's folder, removed when the program ends.
+struct WorkDir {
+    fs::path path;
+    WorkDir() : path(fs::temp_directory_path() / ("ferrox-mesh-bench-" + std::to_string(::getpid()))) {
+        fs::create_directories(path);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    ~WorkDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("ferrox-mesh-bench-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+    static const WorkDir dir;
+    return dir.path;
 }
 
 // A wavy grid of about n triangles.
@@ -166,6 +182,22 @@ void StlAsciiRead(benchmark::State& state) {
 void StlAsciiReadVtk(benchmark::State& s) { python_peer(s, "vtk-stl", files(s.range(0)).stl_ascii); }
 void StlAsciiReadNumpyStl(benchmark::State& s) { python_peer(s, "numpy-stl", files(s.range(0)).stl_ascii); }
 
+// Peak resident memory of one OBJ read, in a fresh process (this program
+// again, started with --obj-peak).
+double obj_peak_mb(const fs::path& file) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/proc/self/exe", "mesh_bench", "--obj-peak", file.parent_path().c_str(), file.filename().c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 void ObjRead(benchmark::State& state) {
     const auto& f = files(state.range(0));
     for (auto _ : state) {
@@ -173,6 +205,8 @@ void ObjRead(benchmark::State& state) {
         benchmark::DoNotOptimize(got);
     }
     bytes(state, f.obj);
+    state.counters["peak_MB"] = obj_peak_mb(f.obj);
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(f.obj)) / (1024.0 * 1024.0);
 }
 void ObjReadTinyobj(benchmark::State& state) {
     const auto& f = files(state.range(0));
@@ -272,4 +306,13 @@ BENCHMARK(ObjWriteToChars)->Apply(sizes);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--obj-peak") {
+        auto got = run(tev_parsers::obj::parse_file({}, argv[2], argv[3]));
+        return got ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -32,8 +32,10 @@ namespace tev_parsers::stl {
 
 namespace detail {
 
-// Vertex indices keyed by the 12 bytes of a corner (open addressing; each
-// slot holds index + 1, 0 is empty).
+// Vertex indices keyed by the 12 bytes of a corner (open addressing). A
+// slot holds index + 1 in its low 40 bits (0 is empty) and the top 24 bits
+// of the key's hash above them, so a probe past another key mostly decides
+// in the slot itself instead of fetching that key from the key list.
 class VertexTable {
 public:
     using Key = std::array<std::uint32_t, 3>;
@@ -42,37 +44,48 @@ public:
     std::pair<std::uint64_t, bool> find_or_add(const Key& key) {
         if ((keys_.size() + 1) * 2 > slots_.size()) grow();
         const std::size_t mask = slots_.size() - 1;
-        std::size_t i = hash(key) & mask;
+        const std::uint64_t h = hash(key);
+        const std::uint64_t tag = h & kTagMask;
+        std::size_t i = static_cast<std::size_t>(h) & mask;
         for (;;) {
             const std::uint64_t s = slots_[i];
             if (s == 0) {
                 keys_.push_back(key);
-                slots_[i] = keys_.size();
+                slots_[i] = tag | keys_.size();
                 return {keys_.size() - 1, true};
             }
-            if (keys_[s - 1] == key) return {s - 1, false};
+            if ((s & kTagMask) == tag) {
+                const std::uint64_t index = (s & kIndexMask) - 1;
+                const Key& k = keys_[index];
+                if (k[0] == key[0] && k[1] == key[1] && k[2] == key[2]) return {index, false};
+            }
             i = (i + 1) & mask;
         }
     }
     [[nodiscard]] std::size_t size() const { return keys_.size(); }
 
 private:
-    static std::size_t hash(const Key& k) {
+    // A binary file names at most 3 * (2^32 - 1) corners, well below 2^40.
+    static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << 40) - 1;
+    static constexpr std::uint64_t kTagMask = ~kIndexMask;
+
+    static std::uint64_t hash(const Key& k) {
         std::uint64_t h = (std::uint64_t{k[0]} * 0x9E3779B97F4A7C15ULL) ^ (std::uint64_t{k[1]} * 0xC2B2AE3D27D4EB4FULL) ^
                           (std::uint64_t{k[2]} * 0x165667B19E3779F9ULL);
         h ^= h >> 32;
         h *= 0xD6E8FEB86659FD93ULL;
         h ^= h >> 29;
-        return static_cast<std::size_t>(h);
+        return h;
     }
     void grow() {
         const std::size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
         slots_.assign(size, 0);
         const std::size_t mask = size - 1;
         for (std::size_t k = 0; k < keys_.size(); ++k) {
-            std::size_t i = hash(keys_[k]) & mask;
+            const std::uint64_t h = hash(keys_[k]);
+            std::size_t i = static_cast<std::size_t>(h) & mask;
             while (slots_[i] != 0) i = (i + 1) & mask;
-            slots_[i] = k + 1;
+            slots_[i] = (h & kTagMask) | (k + 1);
         }
     }
 
@@ -263,7 +276,13 @@ asio::awaitable<tev_helper::Result<void>> read_stl(LocalFile& file, std::string 
         sink.bound_part(static_cast<std::size_t>(3 * n), static_cast<std::size_t>(n));
         std::array<char, detail::kRecordSize> record{};
         for (std::uint64_t i = 0; i < n; ++i) {
-            if (auto r = detail::read_exact(file, record); !r) {
+            // A record lying whole in the read buffer is taken from there;
+            // one that straddles its end is gathered by read_exact.
+            auto buffered = file.fill_buf();
+            if (buffered && buffered->size() >= detail::kRecordSize) {
+                std::memcpy(record.data(), buffered->data(), detail::kRecordSize);
+                file.consume(detail::kRecordSize);
+            } else if (auto r = detail::read_exact(file, record); !r) {
                 r.error().context(fmt::format("STL file {}, facet {} at byte {}", file_name, i,
                                               detail::kHeaderSize + i * detail::kRecordSize));
                 co_return r;

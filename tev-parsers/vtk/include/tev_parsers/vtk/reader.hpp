@@ -136,7 +136,8 @@ asio::awaitable<tev_helper::Result<void>> append_values(Part& part, std::size_t 
             auto& masked = *static_cast<tev_geometry::BufferedPropertyValues<V>*>(c.storage());
             tev_geometry::reserve_toward(masked.values, masked.values.size() + values.size(), bound);
             masked.values.insert(masked.values.end(), values.begin(), values.end());
-            masked.missing.reserve(values.size());
+            // The mask grows geometrically as it is pushed: reserving room
+            // for each batch alone would copy the whole mask at every batch.
             for (std::size_t i = 0; i < values.size(); ++i) masked.missing.push(false);
             co_return tev_helper::Result<void>{};
         }
