@@ -275,10 +275,6 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     case FileFormat::PICKED_SEGY_HORIZONS:
         headers = tev_parsers::picked_segy_horizons::read_picked_horizon_header(directory, file_name);
         break;
-    case FileFormat::IFC:
-        // This header reader belongs to the format reader, which this
-        // build does not contain yet.
-        return tev_helper::failf("The header reader for {} files is not part of this build.", name(format));
     default: return tev_helper::fail("This header parser does not support this file format yet.");
     }
     if (!headers) return std::unexpected(std::move(headers).error());
