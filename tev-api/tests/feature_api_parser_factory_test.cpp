@@ -176,8 +176,8 @@ TEST(ParserFactory, ReaderOptionChecks) {
         {"profile whose own kind name has no entry", FileFormat::COMPOSITE_PROFILE_PARSER,
          profile("Trace", {sub("Position Line", FileFormat::SFS)}), "No parser setup for the position line kind `Trace` found"},
         {"profile: the position line is built first", FileFormat::COMPOSITE_PROFILE_PARSER,
-         profile(std::nullopt, {sub("Horizon", FileFormat::KML), sub("Position Line", FileFormat::PICKED_SEGY_HORIZONS)}),
-         nb("PICKED_SEGY_HORIZONS")},
+         profile(std::nullopt, {sub("Horizon", FileFormat::KML), sub("Position Line", FileFormat::TILES3D)}),
+         "Parsing of TILES3D files is not supported by this function."},
         {"profile: then the others in list order", FileFormat::COMPOSITE_PROFILE_PARSER,
          profile(std::nullopt, {sub("Horizon", FileFormat::KML), sub("Position Line", FileFormat::SFS),
                                 sub("Fault", FileFormat::STL)}),
@@ -271,7 +271,7 @@ TEST(ParserFactory, ConstructionEventNamesFormatAndOptions) {
     options.crossparse_properties = {{PropertyDataType::Bool, "flag"}};
     ASSERT_TRUE(build(FileFormat::SFSPLUS, options).has_value());
     // Emitted also when the format then fails.
-    ASSERT_FALSE(build(FileFormat::PICKED_SEGY_HORIZONS).has_value());
+    ASSERT_FALSE(build(FileFormat::TILES3D).has_value());
     auto events = log.with_message("Construct parser");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].level, tev_helper::log::Level::Debug);
@@ -281,7 +281,7 @@ TEST(ParserFactory, ConstructionEventNamesFormatAndOptions) {
     ASSERT_NE(events[0].field("options"), nullptr);
     EXPECT_NE(events[0].field("options")->find("model_name"), std::string::npos);
     EXPECT_NE(events[0].field("options")->find("crossparse_properties[1]"), std::string::npos);
-    EXPECT_EQ(*events[1].field("file_format"), "PICKED_SEGY_HORIZONS");
+    EXPECT_EQ(*events[1].field("file_format"), "TILES3D");
 }
 
 // The built readers read: SFS refuses nets that SFSPLUS admits, both find

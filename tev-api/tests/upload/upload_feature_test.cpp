@@ -328,8 +328,8 @@ TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {
              u.srs = srs_api::SrsRequest{srs_api::RequestSrsParam{srs_api::SrsParamType::Epsg, "EPSG4326"}, {}};
          },
          "invalid digit found in string"},
-        {"format without a reader here", [](NewFeatureUpload& u) { u.file_format = FileFormat::PICKED_SEGY_HORIZONS; },
-         "The reader for PICKED_SEGY_HORIZONS files is not part of this build."},
+        {"a composite profile without its model name",
+         [](NewFeatureUpload& u) { u.file_format = FileFormat::COMPOSITE_PROFILE_PARSER; }, "No model name set"},
         {"z-axis other than the class's", [](NewFeatureUpload& u) { u.z_axis = 2; },
          "The coordinate system 2 of the upload differs from 1 of feature class 10"},
         {"unknown class", [](NewFeatureUpload& u) { u.feature_class_id = 999999; }, "Feature class 999999 not found"},

@@ -46,8 +46,11 @@ void check_family() {
     ASSERT_TRUE(ifc.has_value()) << ifc.error().full();
     EXPECT_NE(dynamic_cast<const sg::IfcUploadParser<Family>*>(ifc->get()), nullptr);
     auto segy = run(construct_parser_for<Sink>(FileFormat::PICKED_SEGY_HORIZONS, options, false));
-    ASSERT_FALSE(segy.has_value());
-    EXPECT_EQ(segy.error().full(), "The reader for PICKED_SEGY_HORIZONS files is not part of this build.");
+    ASSERT_TRUE(segy.has_value()) << segy.error().full();
+    auto profile = run(construct_parser_for<Sink>(FileFormat::COMPOSITE_PROFILE_PARSER, options, false));
+    ASSERT_FALSE(profile.has_value());
+    // Its option checks come before the row.
+    EXPECT_EQ(profile.error().full(), "No model name set");
     auto tiles = run(construct_parser_for<Sink>(FileFormat::TILES3D, options, false));
     ASSERT_FALSE(tiles.has_value());
     EXPECT_EQ(tiles.error().full(), "Parsing of TILES3D files is not supported by this function.");
