@@ -453,7 +453,7 @@ TEST_F(SaveFeature, EveryKindReadsBack) {
 // that download must fail before any file.
 TEST_F(SaveFeature, ViewerFormatsOfADownloadReadBack) {
     const auto& want = seeds().feature("tin").at("parts")[0];
-    for (const wo::WriterOptions options : {wo::WriterOptions(wo::VtkAsciiOptions{}), wo::WriterOptions(wo::VtkBinOptions{}),
+    for (const wo::WriterOptions& options : {wo::WriterOptions(wo::VtkAsciiOptions{}), wo::WriterOptions(wo::VtkBinOptions{}),
                                             wo::WriterOptions(wo::UsdOptions{}), wo::WriterOptions(wo::I3sOptions{})}) {
         SCOPED_TRACE(std::string(wo::variant_name(options)));
         TempDir dir;

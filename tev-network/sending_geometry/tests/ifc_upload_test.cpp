@@ -8,20 +8,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "geometry_stream.pb.h"
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
-#include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/ifc_upload.hpp"
-#include "tev_writers/lib.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "upload_harness.hpp"
 
 namespace tev_network::sending_geometry {
 
@@ -30,7 +27,6 @@ using tev3_api::feature_api::create_transfer;
 namespace {
 
 using test_server::client::connect;
-using test_server::client::load_feature;
 using test_server::client::open_channel;
 using test_server::client::Runtime;
 
@@ -72,31 +68,6 @@ struct Mesh {
     std::vector<std::uint64_t> indices;
 };
 
-Mesh stored_mesh(const std::vector<LoadFeatureStream>& items) {
-    std::vector<std::string> order;
-    std::map<std::string, Mesh> parts;
-    for (const auto& it : items) {
-        if (it.has_header() && it.header().has_belongs_to()) order.push_back(it.header().id());
-        if (it.has_point_buffer()) {
-            auto& m = parts[it.point_buffer().id()];
-            for (const auto& p : it.point_buffer().points()) m.coordinates.insert(m.coordinates.end(), {p.x(), p.y(), p.z()});
-        }
-        if (it.has_primitive_buffer()) {
-            auto& m = parts[it.primitive_buffer().id()];
-            for (const auto& p : it.primitive_buffer().primitives()) {
-                m.indices.insert(m.indices.end(), p.indices().begin(), p.indices().end());
-            }
-        }
-    }
-    Mesh all;
-    for (const auto& id : order) {
-        const auto& m = parts[id];
-        all.coordinates.insert(all.coordinates.end(), m.coordinates.begin(), m.coordinates.end());
-        all.indices.insert(all.indices.end(), m.indices.begin(), m.indices.end());
-    }
-    return all;
-}
-
 template <typename MeshT>
 void append(Mesh& m, const MeshT& mesh) {
     for (const auto& p : mesh.points.get()) m.coordinates.insert(m.coordinates.end(), {p.x, p.y, p.z});
@@ -112,30 +83,15 @@ Mesh memory_mesh(const tev_geometry::ReadableSubdividedGeometry& g) {
     return m;
 }
 
-using CreateSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
-
-asio::awaitable<std::string> upload(const std::filesystem::path& dir, const std::string& name, CreateSink sink,
-                                    std::int64_t* created) {
-    IfcUploadParser<CreateFamily> reader(tev_parsers::ifc::IfcReadOptions{});
-    auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, name, std::move(sink));
-    if (!sender) co_return sender.error().root();
-    auto reply = co_await (*sender)->finish();
-    if (!reply) co_return reply.error().message();
-    *created = reply->description().id();
-    co_return "ok";
-}
+using upload_harness::CreateSink;
 
 TEST(IfcUpload, StreamedPartsEqualThePartsReadIntoMemory) {
     test_server::TestServer server({.seed = "source", .seed_json = ifc_seed(), .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
-    const auto dir = std::filesystem::temp_directory_path() / ("ifc-upload-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    struct RemoveDir {
-        std::filesystem::path p;
-        ~RemoveDir() { std::filesystem::remove_all(p); }
-    } cleanup{dir};
+    tev_testing::TempDir tmp("ifc-upload");
+    const std::filesystem::path& dir = tmp.path();
     auto write = [&](const std::string& name, const std::string& text) {
         std::ofstream(dir / name, std::ios::binary) << text;
     };
@@ -175,7 +131,9 @@ TEST(IfcUpload, StreamedPartsEqualThePartsReadIntoMemory) {
         create.attribute_mapping.emplace();
         auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&create}, "create", nullptr);
         std::int64_t id = 0;
-        const std::string got = rt.run(upload(dir, c.file, sink, &id));
+        const IfcUploadParser<CreateFamily> reader(tev_parsers::ifc::IfcReadOptions{});
+        const std::string got = rt.run(
+            upload_harness::run_upload<CreateFamily>(reader, dir, c.file, sink, &id, upload_harness::Report::Root));
         if (c.expected != "ok") {
             if (!c.expected.empty()) {
                 EXPECT_EQ(got, c.expected);
@@ -190,9 +148,9 @@ TEST(IfcUpload, StreamedPartsEqualThePartsReadIntoMemory) {
         ASSERT_TRUE(memory) << memory.error().full();
         const Mesh expected = memory_mesh(*memory);
         EXPECT_GT(expected.coordinates.size(), 0U);
-        auto stored = rt.run(load_feature(**api, id));
-        ASSERT_TRUE(*stored) << stored->error().message();
-        const Mesh on_server = stored_mesh(**stored);
+        auto stored = rt.run(upload_harness::download_collection(**api, id));
+        ASSERT_TRUE(stored) << stored.error().message();
+        const Mesh on_server = memory_mesh(*stored);
         EXPECT_EQ(on_server.coordinates, expected.coordinates);
         EXPECT_EQ(on_server.indices, expected.indices);
     }

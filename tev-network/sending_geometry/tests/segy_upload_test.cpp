@@ -27,7 +27,7 @@
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
-#include "tev_writers/lib.hpp"
+#include "upload_harness.hpp"
 
 // The body has a namespace of its own: the upload tests share one unity
 // batch, and their helpers have the same names.
@@ -106,24 +106,15 @@ std::string cube(int nil, int nxl, int n) {
     return out;
 }
 
-using CreateSink = tev_writers::FeatureTransfer<UploadClient<CreateFamily>, std::string, std::shared_ptr<void>>;
-using UpdateSink = tev_writers::FeatureTransfer<UploadClient<UpdateFamily>, std::string, std::shared_ptr<void>>;
+using upload_harness::CreateSink;
+using upload_harness::UpdateSink;
 
 template <typename Family, typename Sink>
-asio::awaitable<std::string> upload(SegyUploadRead read, std::uint64_t band, const std::filesystem::path& dir,
+asio::awaitable<std::string> upload(SegyUploadRead read, std::uint64_t band, std::filesystem::path dir,
                                     std::string file, Sink sink, std::int64_t* created) {
-    SegyUploadParser<Family> reader(std::move(read), band);
-    tev_helper::Result<std::unique_ptr<CollectionSender<Family>>> sender = tev_helper::fail("no entry ran");
-    if constexpr (std::is_same_v<Family, CreateFamily>) {
-        sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
-    } else {
-        sender = co_await tev_writers::parse_for_update(reader, dir, file, std::move(sink));
-    }
-    if (!sender) co_return sender.error().message();
-    auto reply = co_await (*sender)->finish();
-    if (!reply) co_return reply.error().message();
-    if constexpr (std::is_same_v<Family, CreateFamily>) *created = reply->description().id();
-    co_return "ok";
+    const SegyUploadParser<Family> reader(std::move(read), band);
+    co_return co_await upload_harness::run_upload<Family>(reader, std::move(dir), std::move(file), std::move(sink),
+                                                          created);
 }
 
 std::string column_text(const tev_geometry::PropertyList& columns) {
@@ -187,14 +178,7 @@ std::string dump(const tev_geometry::ReadableSubdividedGeometry& g) {
 }
 
 asio::awaitable<std::string> download(tev3_api::TevApi& api, std::int64_t id) {
-    LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto d = co_await tev3_api::feature_api::load_feature_stream(api, req);
-    if (!d) co_return "download: " + d.error().message();
-    auto g = co_await (*d)->into_buffered_geometry();
-    if (!g) co_return "download: " + g.error().message();
-    if (const auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) co_return dump(*c);
-    co_return "download: not a collection";
+    co_return co_await upload_harness::download_described(api, id, [](const auto& c) { return dump(c); });
 }
 
 std::string in_memory(const SegyUploadRead& read, const std::filesystem::path& dir, const std::string& file) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -108,8 +109,11 @@ static_assert(TinSink<MemoryTinSink>);
 inline tev_geometry::ParserMetadata tin_metadata(std::string name, tev_geometry::Color colour) {
     tev_geometry::ParserMetadata meta;
     meta.name = std::move(name);
-    meta.attributes.emplace_back(tev_geometry::ObjectAttributeKey(tev_geometry::ObjectAttributeKey::Kind::Color),
-                                 tev_geometry::ObjectAttributeValue(colour));
+    // Built in place: moving a fresh key's empty text confuses GCC 12's
+    // uninitialised-use analysis once many readers share a translation unit.
+    meta.attributes.emplace_back(std::piecewise_construct,
+                                 std::forward_as_tuple(tev_geometry::ObjectAttributeKey::Kind::Color),
+                                 std::forward_as_tuple(colour));
     return meta;
 }
 
