@@ -21,6 +21,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/text.hpp"
 #include "tev_writers/writer_error.hpp"
+#include "write_support.hpp"
 
 namespace {
 
@@ -44,11 +45,7 @@ using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 using Key = ObjectAttributeKey::Kind;
 
-tev_helper::Result<FileWriter> write(const fs::path& dir, BufferedGeometry g, bool attributes = false,
-                                     bool separate = false) {
-    const auto writer = gocad::make_writer(attributes, separate);
-    return run(writer.write_boxed(FileWriter(dir), std::move(g)));
-}
+using gocad_write_support::write;
 
 const std::string kPlainHeaderTail =
     "}\n\nGOCAD_ORIGINAL_COORDINATE_SYSTEM\nNAME Default\nAXIS_NAME \"X\" \"Y\" \"Z\"\nAXIS_UNIT \"m\" \"m\" \"m\"\n"
@@ -908,54 +905,8 @@ TEST(GocadGrids, RefusedGridLeavesNoNewFile) {
         EXPECT_TRUE(g) << g.error().full();
         return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g));
     };
-    struct Case {
-        std::string label;
-        std::function<BufferedGeometry()> make;
-        std::string main_file;  // of a one-file write
-    };
-    const std::string refusal = "Gocad SGrid does not support Non-numeric found: property 'facies' of type String";
-    const std::vector<Case> cases = {
-        {"grid alone", [&] { return text_grid("sg"); }, "sg.sg"},
-        {"grid after a mesh part",
-         [&] {
-             std::vector<BufferedGeometry> parts;
-             parts.push_back(point_set("sg", {{0, 0, 0}}));
-             parts.push_back(text_grid("late"));
-             return collection("sg", std::move(parts));
-         },
-         "sg.vs"},
-        {"grid in a nested collection",
-         [&] {
-             std::vector<BufferedGeometry> inner;
-             inner.push_back(text_grid("deep"));
-             std::vector<BufferedGeometry> outer;
-             outer.push_back(collection("inner", std::move(inner)));
-             return collection("sg", std::move(outer), GeometryKind::Profile);
-         },
-         "sg.sg"},
-    };
-    for (const auto& c : cases) {
-        for (const bool separate : {false, true}) {
-            for (const bool stale : {false, true}) {
-                SCOPED_TRACE(fmt::format("{}, {}, {}", c.label, separate ? "own files" : "one file",
-                                         stale ? "a file of that name there" : "empty directory"));
-                TempDir dir;
-                std::set<std::string> before;
-                if (stale) {
-                    std::ofstream(dir.path() / c.main_file) << "kept";
-                    before.insert(c.main_file);
-                }
-                auto files = write(dir.path(), c.make(), false, separate);
-                ASSERT_FALSE(files);
-                EXPECT_EQ(files.error().root(), refusal);
-                const auto left = files_in(dir.path());
-                EXPECT_EQ(left, before) << fmt::format("{}", fmt::join(left, " "));
-                if (stale) {
-                    EXPECT_EQ(read_file(dir.path() / c.main_file), "kept");
-                }
-            }
-        }
-    }
+    gocad_write_support::expect_grid_refusal_leaves_directory(
+        text_grid, "Gocad SGrid does not support Non-numeric found: property 'facies' of type String");
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/gocad.hpp"
+#include "write_support.hpp"
 
 namespace {
 
@@ -40,9 +41,7 @@ using tev_writers::file_writer::FileWriter;
 using Key = ObjectAttributeKey::Kind;
 using D = tev_geometry::SplitFaceDirection;
 
-tev_helper::Result<FileWriter> write(const fs::path& dir, BufferedGeometry g, bool attributes, bool separate = false) {
-    return run(gocad::make_writer(attributes, separate).write_boxed(FileWriter(dir), std::move(g)));
-}
+using gocad_write_support::write;
 
 BufferedGeometry surface(AttributeList attributes, PropertyList properties = {}) {
     auto g = tin("obj", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {tev_geometry::Triangle{{0, 1, 2}}}, std::move(properties));
@@ -265,47 +264,10 @@ TEST(GocadWriterRefusals, LateRefusalRemovesWhatTheWriteCreated) {
                      {column<PropertyType::Float64>("ok", {1, 2, 3, 4}),
                       column<PropertyType::Float64>("perm", {1, std::numeric_limits<double>::lowest(), 3, 4})});
     };
-    struct Case {
-        std::string label;
-        std::function<BufferedGeometry()> make;
-        std::string main_file;  // of a one-file write
-    };
-    const std::vector<Case> cases = {
-        {"grid alone", [&] { return bad_grid("sg"); }, "sg.sg"},
-        {"grid after a mesh part",
-         [&] {
-             std::vector<BufferedGeometry> parts;
-             parts.push_back(point_set("sg", {{0, 0, 0}}));
-             parts.push_back(bad_grid("late"));
-             return collection("sg", std::move(parts));
-         },
-         "sg.vs"},
-    };
-    const std::string refusal =
+    gocad_write_support::expect_grid_refusal_leaves_directory(
+        bad_grid,
         "Property 'perm' of type Float (64-bit) cannot be staged exactly: the value -1.7976931348623157e+308 at row 1 "
-        "is its no-data value";
-    for (const auto& c : cases) {
-        for (const bool separate : {false, true}) {
-            for (const bool stale : {false, true}) {
-                SCOPED_TRACE(fmt::format("{}, {}, {}", c.label, separate ? "own files" : "one file",
-                                         stale ? "a file of that name there" : "empty directory"));
-                TempDir dir;
-                std::set<std::string> before;
-                if (stale) {
-                    std::ofstream(dir.path() / c.main_file) << "kept";
-                    before.insert(c.main_file);
-                }
-                auto files = write(dir.path(), c.make(), false, separate);
-                ASSERT_FALSE(files);
-                EXPECT_EQ(files.error().root(), refusal);
-                const auto left = files_in(dir.path());
-                EXPECT_EQ(left, before) << fmt::format("{}", fmt::join(left, " "));
-                if (stale) {
-                    EXPECT_EQ(tev_testing::read_file(dir.path() / c.main_file), "kept");
-                }
-            }
-        }
-    }
+        "is its no-data value");
     // Files of an earlier geometry in the same set stay.
     TempDir dir;
     auto first = write(dir.path(), point_set("first", {{0, 0, 0}}), false);

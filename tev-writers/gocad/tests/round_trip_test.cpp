@@ -36,7 +36,7 @@ using tev_parsers::CrossParseProperty;
 using tev_testing::TempDir;
 using tev_writers::file_writer::FileWriter;
 
-void write(const fs::path& dir, BufferedGeometry g) {
+void write_one(const fs::path& dir, BufferedGeometry g) {
     auto files = run(gocad::make_writer(false, false).write_boxed(FileWriter(dir), std::move(g)));
     ASSERT_TRUE(files) << files.error().full();
     ASSERT_TRUE(files->close_files());
@@ -90,7 +90,7 @@ TEST(GocadRoundTrip, Voxet) {
                                              region_flags({{"Upper zone", 0}, {"lower", 1}}, {1, 0, 2, 0, 1, 1, 0, 3}),
                                              std::nullopt};
     TempDir dir;
-    write(dir.path(), BufferedGeometry::make<GeometryKind::Voxet>(source));
+    write_one(dir.path(), BufferedGeometry::make<GeometryKind::Voxet>(source));
     // The output file's name is the object's name made safe for a file name.
     std::string file;
     for (const auto& e : fs::directory_iterator(dir.path()))
@@ -132,7 +132,7 @@ TEST(GocadRoundTrip, GSurfWithWUpDownAndFlat) {
             const tev_geometry::BufferedVoxet source{m, {{0, 0, 0}, {3, 2, 1}}, {{2, 0, 0}, {0, 3, 0}, {0, 0, w}},
                                                      std::nullopt, heights};
             TempDir dir;
-            write(dir.path(), BufferedGeometry::make<GeometryKind::ElevationGrid>(source));
+            write_one(dir.path(), BufferedGeometry::make<GeometryKind::ElevationGrid>(source));
             auto got = read_regular(dir.path(), "surface.gs", source.metadata.properties);
             ASSERT_TRUE(got) << got.error().full();
             ASSERT_EQ(got->parts.size(), 1U);
@@ -198,7 +198,7 @@ TEST(GocadRoundTrip, SGrid) {
             ASSERT_TRUE(source->push_node_flag(bytes));
         }
         TempDir dir;
-        write(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(*source));
+        write_one(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(*source));
         tev_parsers::gocad::SGridRequest request{dir.path(), "sg.sg", std::nullopt, std::nullopt,
                                                  declarations(source->metadata.properties), std::nullopt};
         tev_parsers::gocad::MemoryGridSink sink;
@@ -300,7 +300,7 @@ TEST(GocadRoundTrip, StagedColumnsComeBackBitExact) {
                                                               false, {}, {}, g.alignment);
             ASSERT_TRUE(source) << source.error().full();
             TempDir dir;
-            write(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(*source));
+            write_one(dir.path(), BufferedGeometry::make<GeometryKind::SGrid>(*source));
             // The header scan, which names the columns before an upload,
             // gives the source's types.
             auto scanned = tev_parsers::gocad::parse_gocad_headers(dir.path(), "staged.sg",
@@ -336,7 +336,7 @@ TEST(GocadRoundTrip, StagedColumnsComeBackBitExact) {
         const tev_geometry::BufferedVoxet source{m, {{0, 0, 0}, {2, 2, 2}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
                                                  std::nullopt, std::nullopt};
         TempDir dir;
-        write(dir.path(), BufferedGeometry::make<GeometryKind::Voxet>(source));
+        write_one(dir.path(), BufferedGeometry::make<GeometryKind::Voxet>(source));
         auto got = read_regular(dir.path(), "vox.vo", columns, declare);
         ASSERT_TRUE(got) << got.error().full();
         const auto* v = got->parts[0].get_if<GeometryKind::Voxet>();
