@@ -36,19 +36,13 @@
 #include "tev_network/texture/up.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
+#include "tev_testing/process_status.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string vm_hwm() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
-    return "?";
-}
 
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
@@ -202,7 +196,8 @@ int main(int argc, char** argv) {
                 median(up) / median(up_raw));
     std::printf("  download  ours %8.1f  raw %8.1f  ratio %.2f\n", median(down), median(down_raw),
                 median(down) / median(down_raw));
-    std::printf("  client VmHWM %s (texture held in memory by the bench itself: %zu MB)\n", vm_hwm().c_str(), mb);
+    std::printf("  client VmHWM %ld kB (texture held in memory by the bench itself: %zu MB)\n",
+                tev_testing::status_kib("VmHWM"), mb);
     api.reset();
     work.reset();
     io.stop();

@@ -22,6 +22,7 @@
 #include <asio/use_future.hpp>
 
 #include <benchmark/benchmark.h>
+#include "tev_testing/process_status.hpp"
 
 namespace {
 
@@ -29,17 +30,8 @@ namespace tiling = tev_writers::writer_helper::tiling_helper;
 using tev_geometry::Point;
 using tev_geometry::Triangle;
 
-// kB from a line of /proc/self/status.
-std::int64_t status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size() + 1));
-    }
-    return -1;
-}
-// Starts a new peak: the high-water mark falls back to the current RSS.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using tev_testing::reset_peak;
+using tev_testing::status_kib;
 
 // A regular surface of side s: (s+1)² points, 2s² triangles, in row order.
 struct MeshLists {
@@ -74,10 +66,10 @@ void BM_PlainCopy(benchmark::State& state) {
     double extra = 0;
     for (auto _ : state) {
         reset_peak();
-        const auto before = status_kb("VmRSS:");
+        const auto before = status_kib("VmRSS");
         MeshLists copy{source.points, source.triangles};
         benchmark::DoNotOptimize(copy.triangles.data());
-        extra = double(status_kb("VmHWM:") - before) / 1024.0;
+        extra = double(status_kib("VmHWM") - before) / 1024.0;
     }
     state.counters["mesh_MB"] = mesh_mb(source);
     state.counters["extra_MB"] = extra;
@@ -94,7 +86,7 @@ void BM_Tiling(benchmark::State& state, bool grid) {
         auto mesh = tev_geometry::TinMesh::from_parts({}, source.points, source.triangles);
         state.ResumeTiming();
         reset_peak();
-        const auto before = status_kb("VmRSS:");
+        const auto before = status_kib("VmRSS");
         tiling::TilingSettings<Nothing, Nothing> s;
         if (grid) {
             // Cells of about 20,000 triangles.
@@ -114,7 +106,7 @@ void BM_Tiling(benchmark::State& state, bool grid) {
         io.run();
         auto r = f.get();
         if (!r) state.SkipWithError(r.error().message().c_str());
-        extra = double(status_kb("VmHWM:") - before) / 1024.0;
+        extra = double(status_kib("VmHWM") - before) / 1024.0;
     }
     state.counters["mesh_MB"] = mesh_mb(source);
     state.counters["extra_MB"] = extra;

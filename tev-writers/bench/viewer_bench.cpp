@@ -26,6 +26,7 @@
 #include "tev_writers/i3s.hpp"
 #include "tev_writers/paraview.hpp"
 #include "tev_writers/usd.hpp"
+#include "tev_testing/process_status.hpp"
 
 namespace {
 
@@ -114,16 +115,8 @@ double input_mib(const BufferedGeometry& g) {
     return double(g.get_if<GeometryKind::PointSet>()->points.size() * sizeof(tev_geometry::Point)) / (1 << 20);
 }
 
-std::int64_t status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(key)) return std::atoll(line.c_str() + std::strlen(key));
-    }
-    return 0;
-}
-// Resets the high-water mark of the resident set to what is resident now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using tev_testing::reset_peak;
+using tev_testing::status_kib;
 
 template <typename Write>
 void measured(benchmark::State& state, const BufferedGeometry& g, Write write) {
@@ -131,12 +124,12 @@ void measured(benchmark::State& state, const BufferedGeometry& g, Write write) {
     for (auto _ : state) {
         BufferedGeometry copy = g; // shares the buffers
         reset_peak();
-        const auto before = status_kib("VmRSS:");
+        const auto before = status_kib("VmRSS");
         if (!write(std::move(copy))) {
             state.SkipWithError("write failed");
             return;
         }
-        extra = std::max(extra, double(status_kib("VmHWM:") - before) / 1024.0);
+        extra = std::max(extra, double(status_kib("VmHWM") - before) / 1024.0);
     }
     state.counters["extra_MiB"] = extra;
     state.counters["input_MiB"] = input_mib(g);

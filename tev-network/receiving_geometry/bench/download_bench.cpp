@@ -39,6 +39,7 @@
 #include "tev_network/sending_geometry.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/test_certs.hpp"
+#include "tev_testing/process_status.hpp"
 
 namespace rg = tev_network::receiving_geometry;
 namespace sg = tev_network::sending_geometry;
@@ -50,13 +51,6 @@ namespace {
 
 using test_server::client::Runtime;
 
-long vm_hwm_kb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 std::shared_ptr<tev3_api::TevApi> connect(Runtime& rt, std::uint16_t port) {
     tev_grpc::ChannelOptions o;
@@ -176,7 +170,7 @@ int child(std::uint16_t port, std::int64_t id, const std::string& mode) {
     else if (mode == "geometry") rt.run(read_geometry(*api, id));
     else rt.run(read_streams(*api, id, rt.executor()));
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("result %.4f %ld %llu\n", s, vm_hwm_kb(), static_cast<unsigned long long>(bytes));
+    std::printf("result %.4f %ld %llu\n", s, tev_testing::status_kib("VmHWM"), static_cast<unsigned long long>(bytes));
     std::fflush(stdout);
     return 0;
 }

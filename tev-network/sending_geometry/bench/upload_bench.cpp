@@ -41,6 +41,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_testing/test_certs.hpp"
+#include "tev_testing/process_status.hpp"
 
 namespace sg = tev_network::sending_geometry;
 using tev_geometry::PropertyType;
@@ -51,13 +52,6 @@ namespace {
 
 using test_server::client::Runtime;
 
-std::string vm_hwm() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
-    return "?";
-}
 
 // Counts (and optionally keeps) what the engine sends, passing it on.
 class CountingQueue final : public sg::MessageQueue {
@@ -418,7 +412,7 @@ int grid_memory(std::uint64_t layers, bool runs) {
     const double s = seconds_since(t0);
     fmt::print("SGrid {:>9} nodes {:<13} {:>6.0f} MB  messages {:>8}  {:>6.1f} MB/s  VmHWM {}\n", layers << 14,
                runs ? "in runs" : "one at a time", double(counter->bytes) / 1e6, counter->messages,
-               double(counter->bytes) / 1e6 / s, vm_hwm());
+               double(counter->bytes) / 1e6 / s, fmt::format("{} kB", tev_testing::status_kib("VmHWM")));
     return 0;
 }
 
@@ -430,7 +424,7 @@ int memory(std::uint64_t megabytes) {
     const std::uint64_t triangles = megabytes * 1'000'000 / 28;
     if (auto e = env.rt.run(push_tin(t, triangles)); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 1;
     fmt::print("upload {:>6.0f} MB  messages {:>8}  VmHWM {}\n", double(counter->bytes) / 1e6, counter->messages,
-               vm_hwm());
+               fmt::format("{} kB", tev_testing::status_kib("VmHWM")));
     return 0;
 }
 

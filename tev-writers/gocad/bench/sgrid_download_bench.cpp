@@ -38,6 +38,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
+#include "tev_testing/process_status.hpp"
 
 namespace {
 
@@ -45,14 +46,6 @@ namespace fs = std::filesystem;
 using namespace tev_network::sending_geometry;
 using tev3_api::feature_api::create_transfer;
 
-long vm_hwm_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 struct Dims {
     std::uint64_t u, v, w;
@@ -315,7 +308,7 @@ int child(const std::string& mode, unsigned log2, std::uint16_t port, const fs::
     std::int64_t id = 0;
     std::ifstream(work / "id") >> id;
     tev_testing::TempDir out("ferrox-sgrid-bench-out");
-    const long before = vm_hwm_kib();
+    const long before = tev_testing::status_kib("VmHWM");
     const auto start = std::chrono::steady_clock::now();
     const std::string outcome = run(client.io, download(*client.api, id, mode, out.path()));
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -325,7 +318,7 @@ int child(const std::string& mode, unsigned log2, std::uint16_t port, const fs::
     for (const auto& e : fs::directory_iterator(out.path())) written += fs::file_size(e.path());
     std::printf("%-8s 2^%u nodes (%5.0f MB of values): %s in %6.2f s, %6.1f MB/s, VmHWM %5ld MiB (%ld MiB before), "
                 "%.0f MB written\n",
-                mode.c_str(), log2, mb, outcome.c_str(), s, mb / s, vm_hwm_kib() / 1024, before / 1024,
+                mode.c_str(), log2, mb, outcome.c_str(), s, mb / s, tev_testing::status_kib("VmHWM") / 1024, before / 1024,
                 static_cast<double>(written) / 1e6);
     std::fflush(stdout);
     return outcome == "ok" ? 0 : 1;
