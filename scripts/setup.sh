@@ -129,7 +129,8 @@ if [ ! -f "$otlp_peer_dir/node_modules/.package-lock.json" ] ||
 fi
 
 # Independent readers of the format writers' files (tools/format-peers/):
-# dxf-parser for DXF drawings, @tmcw/togeojson for KML documents.
+# dxf-parser for DXF drawings, @tmcw/togeojson for KML documents, web-ifc for
+# IFC files, and the others its package.json lists.
 format_peers_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/format-peers"
 if [ ! -f "$format_peers_dir/node_modules/.package-lock.json" ] ||
    [ "$format_peers_dir/package-lock.json" -nt "$format_peers_dir/node_modules/.package-lock.json" ]; then

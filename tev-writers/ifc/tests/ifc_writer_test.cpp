@@ -1,10 +1,13 @@
 // The IFC writer: its text rules (reals, strings, identifiers, values), the
 // exact lines of the context and of a TIN and a multi-line group, the CRS
-// lines, the archive steps and their texts, and round trips through our
-// IFC reader (points, triangles, line strings, colour, attributes).
+// lines, the archive steps and their texts, round trips through our IFC
+// reader (points, triangles, line strings, colour, attributes), and what
+// two independent readers read.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,8 @@
 
 #include "tev_parsers/ifc/mod.hpp"
 #include "tev_parsers/ifc/step.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/ifc.hpp"
@@ -392,6 +397,56 @@ TEST(IfcWriter, RoundTripsThroughOurReader) {
     EXPECT_EQ(mesh->points.get(), (std::vector<Point>{pts[0], pts[1], pts[2], pts[3], pts[0], pts[3]}));
     EXPECT_EQ(mesh->primitives.get(),
               (std::vector<tev_geometry::LineSegment>{{{0, 1}}, {{1, 2}}, {{2, 3}}, {{4, 5}}}));
+}
+
+// web-ifc (tools/format-peers), a second independent reader, places the
+// mesh where it lies (far from the origin too), keeps the triangles, the
+// line strings as written, the names and the property values.
+TEST(IfcWriter, WebIfcReadsTheSame) {
+    using nlohmann::json;
+    TempDir dir;
+    const std::vector<Point> corners = {{456000.5, 5432000.25, 310}, {456010.5, 5432000.25, 312.5},
+                                        {456000.5, 5432010.75, 309}, {456010.5, 5432010.75, 311}};
+    const std::string name = "it's a,b Grüße €";
+    const AttributeList attributes{{ObjectAttributeKey::custom("depth"), ObjectAttributeValue(-2.5)},
+                                   {ObjectAttributeKey::custom("label"), ObjectAttributeValue(name)},
+                                   {ObjectAttributeKey::custom("n"), ObjectAttributeValue(std::int64_t{-7})}};
+    auto mesh = write_one(dir.path(), tin(name, corners, {{{0, 1, 2}}, {{2, 1, 3}}}, attributes));
+    ASSERT_TRUE(mesh.has_value()) << mesh.error().full();
+    auto line = write_one(dir.path(), lines("l", {{-1, -2, -3}, {0.1, 0.2, 0.3}, {5, 5, 5}}, {{{0, 1}}, {{1, 2}}}));
+    ASSERT_TRUE(line.has_value()) << line.error().full();
+
+    const auto read = [&](const std::filesystem::path& file) {
+        const auto node = tev_testing::run(
+            "node", {tev_testing::source_file("tools/format-peers/read_ifc.js").string(), file.string()});
+        EXPECT_TRUE(node.status.success()) << node.stderr_text;
+        return json::parse(node.stdout_text);
+    };
+    const json got = read(dir.path() / mesh->written_files().at(0));
+    EXPECT_EQ(got["schema"], "IFC4");
+    EXPECT_EQ(got["proxies"], json::array({name}));
+    EXPECT_EQ(got["properties"], json::parse(R"([["Attributes-)" + name + R"(", "depth", -2.5], ["Attributes-)" +
+                                             name + R"(", "label", ")" + name + R"("], ["Attributes-)" + name +
+                                             R"(", "n", -7]])"));
+    ASSERT_EQ(got["meshes"].size(), 1U);
+    const json& m = got["meshes"][0];
+    // The library gives every triangle corners of its own: compared corner
+    // by corner. It keeps vertices in single precision about the mesh's
+    // centre, so a millimetre holds.
+    const std::vector<std::array<std::size_t, 3>> triangles = {{0, 1, 2}, {2, 1, 3}};
+    ASSERT_EQ(m["triangles"].size(), triangles.size());
+    for (std::size_t t = 0; t < triangles.size(); ++t) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const json& p = m["points"].at(m["triangles"][t][k].get<std::size_t>());
+            const Point& want = corners[triangles[t][k]];
+            EXPECT_NEAR(p[0].get<double>(), want.x, 1e-3) << t << " " << k;
+            EXPECT_NEAR(p[1].get<double>(), want.y, 1e-3) << t << " " << k;
+            EXPECT_NEAR(p[2].get<double>(), want.z, 1e-3) << t << " " << k;
+        }
+    }
+    const json lines_read = read(dir.path() / "l.ifc");
+    EXPECT_EQ(lines_read["proxies"], json::array({"l"}));
+    EXPECT_EQ(lines_read["polylines"], json::parse("[[[-1, -2, -3], [0.1, 0.2, 0.3], [5, 5, 5]]]"));
 }
 
 #ifdef IFCPP_DUMP

@@ -1,0 +1,58 @@
+// Prints what web-ifc reads from an IFC file, as JSON:
+// {schema, meshes: [{product, points: [[x, y, z], ...], triangles: [[a, b, c], ...]}],
+//  polylines: [[[x, y, z], ...]], proxies: [name, ...], properties: [[set, name, value], ...]}.
+// Mesh points are in the file's own frame (z up): the placements applied,
+// the library's y-up turn undone. Polyline points are as written, relative
+// to their product's placement.
+'use strict';
+const fs = require('fs');
+const WebIFC = require('web-ifc');
+
+function text(v) {
+  return v === null || v === undefined ? null : v.value;
+}
+
+(async () => {
+  const api = new WebIFC.IfcAPI();
+  await api.Init();
+  const id = api.OpenModel(new Uint8Array(fs.readFileSync(process.argv[2])), { COORDINATE_TO_ORIGIN: false });
+  const out = { schema: api.GetModelSchema(id), meshes: [], polylines: [], proxies: [], properties: [] };
+  api.StreamAllMeshes(id, (mesh) => {
+    for (let i = 0; i < mesh.geometries.size(); i++) {
+      const placed = mesh.geometries.get(i);
+      const geometry = api.GetGeometry(id, placed.geometryExpressID);
+      const v = api.GetVertexArray(geometry.GetVertexData(), geometry.GetVertexDataSize());
+      const ix = api.GetIndexArray(geometry.GetIndexData(), geometry.GetIndexDataSize());
+      const m = placed.flatTransformation;
+      const points = [];
+      for (let k = 0; k < v.length; k += 6) {
+        const [x, y, z] = [v[k], v[k + 1], v[k + 2]];
+        const X = m[0] * x + m[4] * y + m[8] * z + m[12];
+        const Y = m[1] * x + m[5] * y + m[9] * z + m[13];
+        const Z = m[2] * x + m[6] * y + m[10] * z + m[14];
+        points.push([X, -Z, Y]);
+      }
+      const triangles = [];
+      for (let k = 0; k < ix.length; k += 3) triangles.push([ix[k], ix[k + 1], ix[k + 2]]);
+      out.meshes.push({ product: mesh.expressID, points, triangles });
+      geometry.delete();
+    }
+  });
+  const lines = api.GetLineIDsWithType(id, WebIFC.IFCPOLYLINE);
+  for (let i = 0; i < lines.size(); i++) {
+    const line = api.GetLine(id, lines.get(i), true);
+    out.polylines.push(line.Points.map((p) => p.Coordinates.map((c) => c.value)));
+  }
+  const proxies = api.GetLineIDsWithType(id, WebIFC.IFCBUILDINGELEMENTPROXY);
+  for (let i = 0; i < proxies.size(); i++) out.proxies.push(text(api.GetLine(id, proxies.get(i)).Name));
+  const sets = api.GetLineIDsWithType(id, WebIFC.IFCPROPERTYSET);
+  for (let i = 0; i < sets.size(); i++) {
+    const set = api.GetLine(id, sets.get(i), true);
+    for (const p of set.HasProperties) out.properties.push([text(set.Name), text(p.Name), text(p.NominalValue)]);
+  }
+  api.CloseModel(id);
+  process.stdout.write(JSON.stringify(out));
+})().catch((e) => {
+  process.stderr.write(String(e && e.stack ? e.stack : e) + '\n');
+  process.exit(1);
+});
