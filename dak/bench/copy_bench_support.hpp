@@ -21,23 +21,15 @@
 #include "dak/app/commands.hpp"
 #include "dak/app/registry.hpp"
 #include "test_server/fixture.hpp"
+#include "tev_testing/process_status.hpp"
 
 namespace dak::bench {
 
 using dak::app::Answer;
 using dak::app::Json;
 
-// Resets VmHWM to the current resident size.
-inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-inline double peak_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
+using tev_testing::peak_mib;
+using tev_testing::reset_peak;
 
 inline Json login_of(const test_server::TestServer& s) {
     return Json{{"host", s.host()}, {"port", s.port()}, {"user", "tester"}, {"password", "secret"},
@@ -109,12 +101,12 @@ std::optional<double> peak_over_copies(benchmark::State& state, Copy&& copy) {
     double peak = 0;
     for (auto _ : state) {
         reset_peak();
-        const double before = peak_mb();
+        const double before = peak_mib();
         if (!copy()) {
             state.SkipWithError("copy failed");
             return std::nullopt;
         }
-        peak = std::max(peak, peak_mb() - before);
+        peak = std::max(peak, peak_mib() - before);
     }
     return peak;
 }

@@ -30,6 +30,7 @@
 #include "tev_parsers/segy/readers_impl.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
+#include "tev_testing/process_status.hpp"
 
 namespace {
 
@@ -82,18 +83,14 @@ const fs::path& cube(std::int64_t megabytes) {
     return made.emplace(megabytes, path).first->second;
 }
 
+// A status field in kB (0 when missing).
 std::uint64_t status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
-    }
-    return 0;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(tev_testing::status_kib(key), 0));
 }
 // Resets the peak to the present and answers the present (kB).
 std::uint64_t reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kb("VmRSS:");
+    tev_testing::reset_peak();
+    return status_kb("VmRSS");
 }
 
 // The peak includes the file's pages the run touched through its mapping
@@ -101,13 +98,13 @@ std::uint64_t reset_peak() {
 // the memory of the process's own (the largest of the samples taken while
 // it ran and at its end).
 std::uint64_t anon_peak_kb = 0;
-void sample_anon() { anon_peak_kb = std::max(anon_peak_kb, status_kb("RssAnon:")); }
+void sample_anon() { anon_peak_kb = std::max(anon_peak_kb, status_kb("RssAnon")); }
 void finish(benchmark::State& state, std::uint64_t base_kb, double held_bytes, std::uint64_t file_bytes,
             std::uint64_t anon_base_kb) {
     sample_anon();
     state.counters["anon_mb"] = static_cast<double>(anon_peak_kb > anon_base_kb ? anon_peak_kb - anon_base_kb : 0) / 1024.0;
     anon_peak_kb = 0;
-    const std::uint64_t peak = status_kb("VmHWM:");
+    const std::uint64_t peak = status_kb("VmHWM");
     state.counters["rss_mb"] = static_cast<double>(peak > base_kb ? peak - base_kb : 0) / 1024.0;
     state.counters["held_mb"] = held_bytes / (1 << 20);
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(file_bytes) / (1 << 20), benchmark::Counter::kIsRate);
@@ -154,7 +151,7 @@ void BM_GridMemory_Ours(benchmark::State& state) {
     const std::uint64_t traces = traces_for(state.range(0));
     for (auto _ : state) {
         const auto base = reset_peak();
-        const auto anon = status_kb("RssAnon:");
+        const auto anon = status_kb("RssAnon");
         segy::SegyParser parser(segy::SegyReaderKind::Grid, {});
         tev_parsers::MemorySink memory;
         auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), memory));
@@ -167,7 +164,7 @@ void BM_GridMemory_Segyio(benchmark::State& state) {
     const auto& path = cube(state.range(0));
     for (auto _ : state) {
         const auto base = reset_peak();
-        const auto anon = status_kb("RssAnon:");
+        const auto anon = status_kb("RssAnon");
         segy_file* fp = segy_open(path.c_str(), "rb");
         segy_mmap(fp);
         char bin[SEGY_BINARY_HEADER_SIZE];
@@ -191,7 +188,7 @@ void BM_GridUpload_Ours(benchmark::State& state) {
     const std::uint64_t traces = traces_for(state.range(0));
     for (auto _ : state) {
         const auto base = reset_peak();
-        const auto anon = status_kb("RssAnon:");
+        const auto anon = status_kb("RssAnon");
         NoSink sink;
         const segy::ExtendedSegySettings settings;
         auto r = tev_testing::run(segy::read_segy_grid(path.parent_path(), path.filename().string(), settings, sink));
@@ -206,7 +203,7 @@ void BM_Points_Ours(benchmark::State& state) {
     const auto kind = state.range(1) == 0 ? segy::SegyReaderKind::Points : segy::SegyReaderKind::Line;
     for (auto _ : state) {
         const auto base = reset_peak();
-        const auto anon = status_kb("RssAnon:");
+        const auto anon = status_kb("RssAnon");
         segy::SegyParser parser(kind, {});
         tev_parsers::MemorySink memory;
         auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), memory));
@@ -219,7 +216,7 @@ void BM_Points_Segyio(benchmark::State& state) {
     const auto& path = cube(state.range(0));
     for (auto _ : state) {
         const auto base = reset_peak();
-        const auto anon = status_kb("RssAnon:");
+        const auto anon = status_kb("RssAnon");
         segy_file* fp = segy_open(path.c_str(), "rb");
         segy_mmap(fp);
         char bin[SEGY_BINARY_HEADER_SIZE];
