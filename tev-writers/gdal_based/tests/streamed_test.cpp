@@ -18,6 +18,7 @@
 #include "test_server/seed.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
+#include "test_server/session.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "tev_writers/gdal_based/point_cloud.hpp"
@@ -69,10 +70,7 @@ Written collect(const fs::path& dir, const tev_helper::Result<FileWriter>& resul
 
 asio::awaitable<tev_helper::Result<FileWriter>> write_to(tev3_api::TevApi& api, std::int64_t id, const fs::path& dir,
                                                          gb::CloudTarget target, bool streamed) {
-    ::LoadFeature2Request req;
-    req.set_feature_id(id);
-    tev_network::receiving_geometry::ReceiveOptions options{.channel_capacity = 2, .parts_capacity = 1};
-    auto dl = co_await tev3_api::feature_api::load_feature_stream(api, req, options);
+    auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return std::unexpected(std::move(dl.error()));
     gb::SrsOption srs;
     if (streamed) co_return co_await gb::write_point_cloud_download(FileWriter(dir), **dl, target, srs);
@@ -90,35 +88,15 @@ asio::awaitable<Written> write(tev3_api::TevApi& api, std::int64_t id, const fs:
 class PointCloudStreamed : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new test_server::TestServer({.seed = "source", .seed_json = seeds().seed, .tls = true});
-        rt_ = new Runtime();
-        tev_grpc::ChannelOptions o;
-        o.host = server_->host();
-        o.port = server_->port();
-        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
-        auto ch = rt_->run(tev_grpc::Channel::open(rt_->executor(), std::move(o)));
-        if (!ch) throw std::runtime_error(ch.error().full());
-        auto connect = [](std::shared_ptr<tev3_api::common::RuntimeHolder> rt, std::shared_ptr<tev_grpc::Channel> c)
-            -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
-            auto api = co_await tev3_api::TevApi::connect(std::move(rt), std::move(c), "tester", "secret", false);
-            co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(api));
-        };
-        auto api = rt_->run(connect(rt_->holder(), *ch));
-        if (!*api) throw std::runtime_error((*api).error().full());
-        api_ = new tev3_api::TevApi(std::move(**api));
+        session_ = new test_server::client::Session({.seed = "source", .seed_json = seeds().seed, .tls = true});
     }
     static void TearDownTestSuite() {
-        delete api_;
-        delete rt_;
-        delete server_;
+        delete session_;
+        session_ = nullptr;
     }
-    static test_server::TestServer* server_;
-    static Runtime* rt_;
-    static tev3_api::TevApi* api_;
+    static test_server::client::Session* session_;
 };
-test_server::TestServer* PointCloudStreamed::server_ = nullptr;
-Runtime* PointCloudStreamed::rt_ = nullptr;
-tev3_api::TevApi* PointCloudStreamed::api_ = nullptr;
+test_server::client::Session* PointCloudStreamed::session_ = nullptr;
 
 TEST_F(PointCloudStreamed, SameOutputAsFromMemory) {
     int written = 0;
@@ -128,8 +106,8 @@ TEST_F(PointCloudStreamed, SameOutputAsFromMemory) {
             SCOPED_TRACE(f.at("name").get<std::string>() + (target == gb::CloudTarget::Shapefile ? " shp" : " gpkg"));
             const auto id = f.at("id").get<std::int64_t>();
             TempDir memory_dir, streamed_dir;
-            const Written memory = rt_->run(write(*api_, id, memory_dir.path(), target, false));
-            const Written streamed = rt_->run(write(*api_, id, streamed_dir.path(), target, true));
+            const Written memory = session_->rt().run(write(session_->api(), id, memory_dir.path(), target, false));
+            const Written streamed = session_->rt().run(write(session_->api(), id, streamed_dir.path(), target, true));
             EXPECT_EQ(streamed.error, memory.error) << streamed.full_error;
             EXPECT_EQ(streamed.files, memory.files);
             if (memory.error.empty() && !memory.files.empty()) ++written;
@@ -147,7 +125,7 @@ TEST_F(PointCloudStreamed, MalformedStreamsAreErrorsAndLeaveNoFile) {
         SCOPED_TRACE(f.at("name").get<std::string>());
         TempDir dir;
         const Written r =
-            rt_->run(write(*api_, f.at("id").get<std::int64_t>(), dir.path(), gb::CloudTarget::GeoPackage, true));
+            session_->rt().run(write(session_->api(), f.at("id").get<std::int64_t>(), dir.path(), gb::CloudTarget::GeoPackage, true));
         EXPECT_FALSE(r.error.empty());
         const auto left = tev_testing::files_in(dir.path());
         EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, " "));

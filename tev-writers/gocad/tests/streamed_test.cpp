@@ -31,6 +31,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_parsers/gocad/s_grid.hpp"
+#include "test_server/session.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_testing/test_certs.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
@@ -83,10 +84,7 @@ Written collect(const fs::path& dir, tev_helper::Result<FileWriter> result) {
 
 asio::awaitable<tev_helper::Result<FileWriter>> write_to(tev3_api::TevApi& api, std::int64_t id, const fs::path& dir,
                                                          bool separate, bool streamed) {
-    ::LoadFeature2Request req;
-    req.set_feature_id(id);
-    tev_network::receiving_geometry::ReceiveOptions options{.channel_capacity = 2, .parts_capacity = 1};
-    auto dl = co_await tev3_api::feature_api::load_feature_stream(api, req, options);
+    auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return std::unexpected(std::move(dl.error()));
     if (streamed) {
         co_return co_await tev_writers::gocad::make_download_writer(true, separate)
@@ -105,35 +103,15 @@ asio::awaitable<Written> write(tev3_api::TevApi& api, std::int64_t id, const fs:
 class GocadStreamed : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new test_server::TestServer({.seed = "source", .seed_json = seeds().seed, .tls = true});
-        rt_ = new Runtime();
-        tev_grpc::ChannelOptions o;
-        o.host = server_->host();
-        o.port = server_->port();
-        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
-        auto ch = rt_->run(tev_grpc::Channel::open(rt_->executor(), std::move(o)));
-        if (!ch) throw std::runtime_error(ch.error().full());
-        auto connect = [](std::shared_ptr<tev3_api::common::RuntimeHolder> rt,
-                          std::shared_ptr<tev_grpc::Channel> c) -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
-            auto api = co_await tev3_api::TevApi::connect(std::move(rt), std::move(c), "tester", "secret", false);
-            co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(std::move(api));
-        };
-        auto api = rt_->run(connect(rt_->holder(), *ch));
-        if (!*api) throw std::runtime_error((*api).error().full());
-        api_ = new tev3_api::TevApi(std::move(**api));
+        session_ = new test_server::client::Session({.seed = "source", .seed_json = seeds().seed, .tls = true});
     }
     static void TearDownTestSuite() {
-        delete api_;
-        delete rt_;
-        delete server_;
+        delete session_;
+        session_ = nullptr;
     }
-    static test_server::TestServer* server_;
-    static Runtime* rt_;
-    static tev3_api::TevApi* api_;
+    static test_server::client::Session* session_;
 };
-test_server::TestServer* GocadStreamed::server_ = nullptr;
-Runtime* GocadStreamed::rt_ = nullptr;
-tev3_api::TevApi* GocadStreamed::api_ = nullptr;
+test_server::client::Session* GocadStreamed::session_ = nullptr;
 
 TEST_F(GocadStreamed, SameBytesAsFromMemory) {
     int written = 0;
@@ -143,8 +121,8 @@ TEST_F(GocadStreamed, SameBytesAsFromMemory) {
             SCOPED_TRACE(f.at("name").get<std::string>() + (separate ? " separate" : " one file"));
             const auto id = f.at("id").get<std::int64_t>();
             TempDir memory_dir, streamed_dir;
-            const Written memory = rt_->run(write(*api_, id, memory_dir.path(), separate, false));
-            const Written streamed = rt_->run(write(*api_, id, streamed_dir.path(), separate, true));
+            const Written memory = session_->rt().run(write(session_->api(), id, memory_dir.path(), separate, false));
+            const Written streamed = session_->rt().run(write(session_->api(), id, streamed_dir.path(), separate, true));
             EXPECT_EQ(streamed.error, memory.error);
             EXPECT_EQ(streamed.files, memory.files);
             if (memory.error.empty() && !memory.files.empty()) ++written;
@@ -161,7 +139,7 @@ TEST_F(GocadStreamed, MalformedStreamsAreErrors) {
         ++rows;
         SCOPED_TRACE(f.at("name").get<std::string>());
         TempDir dir;
-        const Written r = rt_->run(write(*api_, f.at("id").get<std::int64_t>(), dir.path(), false, true));
+        const Written r = session_->rt().run(write(session_->api(), f.at("id").get<std::int64_t>(), dir.path(), false, true));
         ASSERT_FALSE(r.error.empty());
         EXPECT_NE(r.full_error.find(f.at("error").get<std::string>()), std::string::npos) << r.full_error;
         // A stream that breaks off after the files exist takes them with it.

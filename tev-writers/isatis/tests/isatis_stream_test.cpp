@@ -19,6 +19,7 @@
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
+#include "test_server/session.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
@@ -115,9 +116,7 @@ asio::awaitable<std::string> upload(sg::FeatureTransfer<sg::CreateFamily>& t, st
 // `steal`, a property stream is taken away first.
 asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out,
                                                 bool steal) {
-    ::LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto dl = co_await tev3_api::feature_api::load_feature_stream(api, req, {.channel_capacity = 2, .parts_capacity = 1});
+    auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return dl.error().message();
     auto part = co_await (*dl)->parts().next_part();
     if (!part) co_return part.error().message();

@@ -16,6 +16,7 @@
 
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
+#include "test_server/session.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_helper/base64.hpp"
@@ -120,9 +121,7 @@ asio::awaitable<std::string> write_memory(std::filesystem::path out) {
 }
 
 asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::filesystem::path out, std::uint64_t band) {
-    ::LoadFeature2Request req;
-    req.set_feature_id(kFeature);
-    auto dl = co_await tev3_api::feature_api::load_feature_stream(api, req, {.channel_capacity = 2, .parts_capacity = 1});
+    auto dl = co_await test_server::client::open_narrow_download(api, kFeature);
     if (!dl) co_return dl.error().full();
     SegyWriterSettings settings{"epsg:4326", false};
     auto files = co_await write_download(std::move(settings), FileWriter(out), **dl, band);
