@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brell_segy_in/convert_headers.hpp"
@@ -160,25 +161,44 @@ void BM_GridMemory_Ours(benchmark::State& state) {
     }
 }
 
+// A cube opened and mapped by segyio, with what reading its traces needs.
+class SegyioCube {
+public:
+    explicit SegyioCube(const fs::path& path) : fp_(segy_open(path.c_str(), "rb")) {
+        segy_mmap(fp_);
+        char bin[SEGY_BINARY_HEADER_SIZE];
+        segy_binheader(fp_, bin);
+        format_ = segy_format(bin);
+        trace0_ = segy_trace0(bin);
+        bsize_ = segy_trace_bsize(segy_samples(bin));
+        segy_traces(fp_, &traces_, trace0_, bsize_);
+    }
+    ~SegyioCube() { segy_close(fp_); }
+    SegyioCube(const SegyioCube&) = delete;
+    SegyioCube& operator=(const SegyioCube&) = delete;
+    [[nodiscard]] std::tuple<segy_file*, int, long, int, int> fields() const {
+        return {fp_, format_, trace0_, bsize_, traces_};
+    }
+
+private:
+    segy_file* fp_;
+    int format_ = 0;
+    long trace0_ = 0;
+    int bsize_ = 0;
+    int traces_ = 0;
+};
+
 void BM_GridMemory_Segyio(benchmark::State& state) {
     const auto& path = cube(state.range(0));
     for (auto _ : state) {
         const auto base = reset_peak();
         const auto anon = status_kb("RssAnon");
-        segy_file* fp = segy_open(path.c_str(), "rb");
-        segy_mmap(fp);
-        char bin[SEGY_BINARY_HEADER_SIZE];
-        segy_binheader(fp, bin);
-        const int format = segy_format(bin);
-        const long trace0 = segy_trace0(bin);
-        const int bsize = segy_trace_bsize(segy_samples(bin));
-        int traces = 0;
-        segy_traces(fp, &traces, trace0, bsize);
+        const SegyioCube file(path);
+        const auto [fp, format, trace0, bsize, traces] = file.fields();
         std::vector<float> all(static_cast<std::size_t>(traces) * kSamples);
         for (int t = 0; t < traces; ++t) segy_readtrace(fp, t, all.data() + static_cast<std::size_t>(t) * kSamples, trace0, bsize);
         segy_to_native(format, static_cast<long long>(all.size()), all.data());
         benchmark::DoNotOptimize(all.data());
-        segy_close(fp);
         finish(state, base, static_cast<double>(all.size()) * 4, fs::file_size(path), anon);
     }
 }
@@ -217,15 +237,8 @@ void BM_Points_Segyio(benchmark::State& state) {
     for (auto _ : state) {
         const auto base = reset_peak();
         const auto anon = status_kb("RssAnon");
-        segy_file* fp = segy_open(path.c_str(), "rb");
-        segy_mmap(fp);
-        char bin[SEGY_BINARY_HEADER_SIZE];
-        segy_binheader(fp, bin);
-        const int format = segy_format(bin);
-        const long trace0 = segy_trace0(bin);
-        const int bsize = segy_trace_bsize(segy_samples(bin));
-        int traces = 0;
-        segy_traces(fp, &traces, trace0, bsize);
+        const SegyioCube file(path);
+        const auto [fp, format, trace0, bsize, traces] = file.fields();
         std::vector<std::array<double, 3>> points(static_cast<std::size_t>(traces));
         std::vector<std::vector<float>> lists(static_cast<std::size_t>(traces));
         char th[SEGY_TRACE_HEADER_SIZE];
@@ -245,7 +258,6 @@ void BM_Points_Segyio(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(points.data());
         benchmark::DoNotOptimize(lists.data());
-        segy_close(fp);
         finish(state, base, 0, fs::file_size(path), anon);
     }
 }
