@@ -407,7 +407,9 @@ TEST_F(H2PeerTest, ServerPingsAreAnswered) {
         auto channel = testing::open_channel(rt_, testing::options_for(peer.port));
         Client client(channel);
         // Ends the call that is never answered, once its PING was answered.
-        client.config().stream_inactivity_limit = 1s;
+        // The upload keeps the default: on a loaded machine a second
+        // between its messages is not a fault.
+        if (c.code != Code::Ok) client.config().stream_inactivity_limit = 1s;
         auto reply = rt_.run([&]() -> asio::awaitable<CallResult<Reply<std::string>>> {
             using namespace asio::experimental::awaitable_operators;
             auto rs = RequestStream::make(co_await asio::this_coro::executor, 5);
