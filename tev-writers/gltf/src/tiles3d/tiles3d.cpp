@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <typeindex>
 
 #include <fmt/format.h>
 
@@ -494,6 +495,72 @@ asio::awaitable<Result<FileWriter>> write_glb_tiles(std::shared_ptr<Tiles3dWrite
     if (!written) co_return tev_helper::fail(std::move(written).error());
     writer->results.push_back(std::move(written->first));
     co_return std::move(written->second);
+}
+
+Tiles3dWriter make_writer(srs::SrsDescription srs, Tiles3dSettings settings) {
+    Tiles3dWriter writer(std::move(srs), std::move(settings.base_uri));
+    writer.tiling_threshold = settings.tiling_threshold;
+    writer.geometric_error_exaggeration = settings.geometric_error_exaggeration;
+    writer.max_lod = settings.max_lod;
+    writer.write_normals = settings.write_normals;
+    writer.enforce_triangulation = settings.enforce_triangulation;
+    writer.voxet_segmentation = settings.voxet_segmentation;
+    return writer;
+}
+
+namespace {
+
+asio::awaitable<Result<FileWriter>> write_single_tileset(Tiles3dWriter writer, FileWriter files,
+                                                         BufferedGeometry geometry) {
+    auto copy = std::make_shared<Tiles3dWriter>(std::move(writer));
+    if (!copy->tileset_name) copy->tileset_name = geometry.metadata().name;
+    auto written = co_await write_glb_tiles(copy, std::move(files), std::move(geometry));
+    if (!written) co_return tev_helper::fail(std::move(written).error());
+    files = std::move(*written);
+    if (auto r = finalise(std::move(*copy), files); !r) co_return tev_helper::fail(std::move(r).error());
+    co_return std::move(files);
+}
+
+class SingleTilesetWriter final : public BoxedWriter<BufferedGeometry>::Interface {
+public:
+    explicit SingleTilesetWriter(Tiles3dWriter writer) : writer_(std::move(writer)) {}
+    [[nodiscard]] std::type_index type_id() const override { return typeid(Tiles3dWriter); }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
+        return write_single_tileset(writer_, std::move(files), std::move(geometry));
+    }
+
+private:
+    Tiles3dWriter writer_;
+};
+
+class TilesetArchiveWriter final : public MultigeometryWriter {
+public:
+    explicit TilesetArchiveWriter(Tiles3dWriter writer) : writer_(std::make_shared<Tiles3dWriter>(std::move(writer))) {}
+    [[nodiscard]] std::type_index type_id() const override { return typeid(Tiles3dWriter); }
+    Result<void> set_geometry_kind(GeometryKind) override { return {}; }
+    Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
+        if (!writer_->tileset_name) writer_->tileset_name = std::string(name);
+        return files;
+    }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) override {
+        return write_glb_tiles(writer_, std::move(files), std::move(geometry));
+    }
+    asio::awaitable<Result<void>> finish(FileWriter& files) override {
+        co_return finalise(std::move(*writer_), files);
+    }
+
+private:
+    std::shared_ptr<Tiles3dWriter> writer_;
+};
+
+} // namespace
+
+BoxedWriter<BufferedGeometry> boxed_tiles3d_writer(Tiles3dWriter writer) {
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const SingleTilesetWriter>(std::move(writer)));
+}
+
+std::unique_ptr<MultigeometryWriter> tiles3d_archive_writer(Tiles3dWriter writer) {
+    return std::make_unique<TilesetArchiveWriter>(std::move(writer));
 }
 
 } // namespace tev_writers::gltf::tiles3d

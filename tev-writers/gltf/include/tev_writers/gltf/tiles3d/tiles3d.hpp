@@ -28,6 +28,8 @@
 #include <tev_geometry/transformator/srs.hpp>
 #include <tev_helper/error.hpp>
 #include <tev_writers/file_writer.hpp>
+#include <tev_writers/lib.hpp>
+#include <tev_writers/multigeometry_writer.hpp>
 #include <tev_writers/gltf/tiles3d/tileset.hpp>
 
 namespace tev_writers::gltf::tiles3d {
@@ -145,6 +147,29 @@ asio::awaitable<tev_helper::Result<FileWriter>> write_glb_tiles(std::shared_ptr<
 // Nothing written: "Cannot finalise 3D Tiles archive: No non-empty
 // geometries.".
 tev_helper::Result<void> finalise(Tiles3dWriter writer, FileWriter& files);
+
+// The writer state the factory makes from its settings (absent stays
+// absent).
+struct Tiles3dSettings {
+    bool write_normals = false;
+    std::optional<std::uint64_t> tiling_threshold;
+    std::optional<std::uint8_t> max_lod;
+    std::optional<std::string> base_uri;
+    bool enforce_triangulation = false;
+    bool voxet_segmentation = false;
+    std::optional<double> geometric_error_exaggeration;
+};
+Tiles3dWriter make_writer(tev_geometry::transformator::srs::SrsDescription srs, Tiles3dSettings settings);
+
+// One geometry, one tileset: every write works on a copy of `writer`, names
+// the tileset after the geometry (unless the writer names it), writes the
+// geometry and finalises, so a second geometry of the same name gets
+// "<name>_1.json".
+BoxedWriter<BufferedGeometry> boxed_tiles3d_writer(Tiles3dWriter writer);
+
+// Many geometries, one tileset: the first archive name names it (unless
+// the writer does); `finish` finalises.
+std::unique_ptr<MultigeometryWriter> tiles3d_archive_writer(Tiles3dWriter writer);
 
 // The tileset record that finalisation writes, for tests and callers that
 // serialise it elsewhere.
