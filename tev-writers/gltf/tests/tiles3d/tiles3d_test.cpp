@@ -1,5 +1,6 @@
 #include <tev_writers/gltf/tiles3d/tiles3d.hpp>
 #include <tev_writers/gltf/gltf.hpp>
+#include <tev_writers/filtered/filtered.hpp>
 
 #include <algorithm>
 #include <array>
@@ -464,6 +465,111 @@ TEST(Tiles3dWriter, SecondTilesetOfTheSameNameGetsItsOwnFile) {
     EXPECT_TRUE(std::filesystem::exists(dir / "same.json"));
     EXPECT_TRUE(std::filesystem::exists(dir / "same_1.json"));
     EXPECT_EQ(read_json(dir / "same_1.json")["root"]["children"][0]["children"][0]["content"]["uri"], "same_1.glb");
+}
+
+} // namespace
+
+namespace {
+
+BufferedGeometry kind_part(const std::string& name, std::optional<std::string> kind, double dx) {
+    auto part = height_field(name, 5, 5);
+    for (auto& p : part.get_if<GeometryKind::Tin>()->points.mut()) p.x += dx;
+    if (kind) {
+        part.metadata().attributes.emplace_back(
+            tev_geometry::ObjectAttributeKey(tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind), *kind);
+    }
+    return part;
+}
+
+BufferedGeometry kinded_profile(const std::string& name) {
+    return g::collection(GeometryKind::Profile, name,
+                         {kind_part("h", "Horizon", 0), kind_part("f", "Fault", 100), kind_part("plain", std::nullopt, 200)});
+}
+
+std::vector<std::string> child_names(const nlohmann::json& tile) {
+    std::vector<std::string> out;
+    for (const auto& c : tile.value("children", nlohmann::json::array())) out.push_back(c["extras"]["name"]);
+    return out;
+}
+
+// The single-geometry face: each write is its own tileset, named after the
+// geometry, with the parts the filter keeps.
+TEST(Tiles3dFaces, FilteredSingleGeometryWrites) {
+    struct Case {
+        const char* what;
+        std::optional<std::vector<std::string>> include;
+        std::vector<std::string> exclude;
+        std::vector<std::string> parts;
+    };
+    const std::vector<Case> cases = {
+        {"no filter", std::nullopt, {}, {"h", "f", "plain"}},
+        {"include", std::vector<std::string>{"Horizon"}, {}, {"h", "plain"}},
+        {"exclude", std::nullopt, {"Fault"}, {"h", "plain"}},
+        {"empty include", std::vector<std::string>{}, {}, {"plain"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir;
+        auto writer = tev_writers::filtered::with_filter(c.include, c.exclude,
+                                                         t3::boxed_tiles3d_writer(t3::make_writer(utm32(), {})));
+        auto written = run(writer.write_boxed(FileWriter(dir.path()), kinded_profile("prof")));
+        ASSERT_TRUE(written) << written.error().full();
+        const auto json = read_json(dir / "prof.json");
+        ASSERT_EQ(json["root"]["children"].size(), 1U);
+        EXPECT_EQ(child_names(json["root"]["children"][0]), c.parts);
+    }
+    // Two writes of one name: two tilesets.
+    tev_testing::TempDir dir;
+    auto writer = tev_writers::filtered::with_filter(std::nullopt, {}, t3::boxed_tiles3d_writer(t3::make_writer(utm32(), {})));
+    auto first = run(writer.write_boxed(FileWriter(dir.path()), height_field("same", 4, 4)));
+    ASSERT_TRUE(first);
+    auto second = run(writer.write_boxed(std::move(*first), height_field("same", 4, 4)));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(child_names(read_json(dir / "same.json")["root"]), std::vector<std::string>{"same"});
+    EXPECT_EQ(child_names(read_json(dir / "same_1.json")["root"]), std::vector<std::string>{"same"});
+}
+
+// The archive face: the first archive name names the tileset, rejected
+// geometries are skipped, `finish` writes the tileset.
+TEST(Tiles3dFaces, FilteredArchive) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> exclude;
+        std::vector<std::string> children; // empty: finishing fails
+    };
+    const std::vector<Case> cases = {
+        {"all kept", {}, {"h", "f", "prof"}},
+        {"faults left out", {"Fault"}, {"h"}},
+        {"everything left out", {"Fault", "Horizon"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir;
+        auto writer = tev_writers::filtered::with_filter(std::nullopt, c.exclude,
+                                                         t3::tiles3d_archive_writer(t3::make_writer(utm32(), {})));
+        auto files = writer->begin_archive(FileWriter(dir.path()), "archive");
+        ASSERT_TRUE(files);
+        files = writer->begin_archive(std::move(*files), "ignored");
+        ASSERT_TRUE(files);
+        std::vector<BufferedGeometry> inputs{kind_part("h", "Horizon", 0), kind_part("f", "Fault", 100),
+                                             g::collection(GeometryKind::Profile, "prof", {kind_part("pf", "Fault", 300)})};
+        if (c.children.size() == 3) inputs.back() = kinded_profile("prof");
+        FileWriter current = std::move(*files);
+        for (auto& input : inputs) {
+            auto written = run(writer->write_boxed(std::move(current), std::move(input)));
+            ASSERT_TRUE(written) << written.error().full();
+            current = std::move(*written);
+        }
+        auto finished = run(tev_writers::finish_writer(std::move(writer), current));
+        if (c.children.empty()) {
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(finished.error().full(), "Cannot finalise 3D Tiles archive: No non-empty geometries.");
+            EXPECT_FALSE(std::filesystem::exists(dir / "archive.json"));
+            continue;
+        }
+        ASSERT_TRUE(finished) << finished.error().full();
+        EXPECT_EQ(child_names(read_json(dir / "archive.json")["root"]), c.children);
+    }
 }
 
 } // namespace
