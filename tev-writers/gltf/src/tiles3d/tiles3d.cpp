@@ -14,11 +14,13 @@
 #include <tev_helper/log.hpp>
 #include <tev_writers/gltf/gltf.hpp>
 #include <tev_writers/gltf/gltf_point_and_mesh.hpp>
+#include <tev_writers/gltf/tiles3d/preparation.hpp>
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
 namespace tev_writers::gltf::tiles3d {
 
 using tev_geometry::GeometryKind;
+using tev_geometry::ObjectAttributeKey;
 using tev_geometry::Point;
 using tev_geometry::Vec3;
 using tev_helper::Result;
@@ -449,7 +451,47 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_whole(std:
 
 asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(std::shared_ptr<Tiles3dWriter> writer,
                                                                              FileWriter files,
-                                                                             BufferedGeometry geometry) {
+                                                                             BufferedGeometry geometry,
+                                                                             bool in_profile,
+                                                                             std::optional<Vec3> normal);
+
+// A polygon-marked multi-line, or a line of a profile: each connected
+// polyline becomes a surface or a ribbon, written as a tree of its own.
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_polylines(std::shared_ptr<Tiles3dWriter> writer,
+                                                                              FileWriter files,
+                                                                              tev_geometry::LineMesh lines,
+                                                                              bool polygon,
+                                                                              std::optional<Vec3> normal) {
+    const auto& id_value =
+        tev_geometry::attribute_lookup(lines.metadata.attributes, ObjectAttributeKey(ObjectAttributeKey::Kind::Id));
+    const std::int64_t id = std::holds_alternative<std::int64_t>(id_value) ? std::get<std::int64_t>(id_value) : -1;
+    WrittenGeometry group{WrittenGeometry::Kind::Group, lines.metadata.name, lines.metadata.attributes, {}, {}};
+    auto polylines = tev_geometry::buffered_geometry::mesh::multiline_to_polylines(std::move(lines));
+    if (!polylines) co_return tev_helper::fail(std::move(polylines).error());
+    for (auto& polyline : *polylines) {
+        BufferedGeometry piece = BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{});
+        if (polygon) {
+            auto surface = triangulate_polygon(std::move(polyline), writer->enforce_triangulation, id);
+            if (!surface) co_return tev_helper::fail(std::move(surface).error());
+            piece = std::move(*surface);
+        } else {
+            auto units = ribbon_units(writer->srs, polyline.points);
+            if (!units) co_return tev_helper::fail(std::move(units).error());
+            piece = line_to_ribbon(std::move(polyline), normal, *units);
+        }
+        auto written = co_await write_lod_tiles(writer, std::move(files), std::move(piece), false);
+        if (!written) co_return tev_helper::fail(std::move(written).error());
+        group.children.push_back(std::move(written->first));
+        files = std::move(written->second);
+    }
+    co_return std::pair<WrittenGeometry, FileWriter>(std::move(group), std::move(files));
+}
+
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(std::shared_ptr<Tiles3dWriter> writer,
+                                                                             FileWriter files,
+                                                                             BufferedGeometry geometry,
+                                                                             bool in_profile,
+                                                                             std::optional<Vec3> normal) {
     switch (geometry.kind()) {
     case GeometryKind::ElevationGrid: {
         auto tin = tev_geometry::buffered_geometry::convert_to_tin(
@@ -464,11 +506,23 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(s
         co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
     case GeometryKind::Profile:
     case GeometryKind::SubdividedGeometry: {
-        auto* parts = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
-                                                               : geometry.get_if<GeometryKind::SubdividedGeometry>();
+        auto* parts = geometry.get_if<GeometryKind::Profile>() != nullptr
+                          ? geometry.get_if<GeometryKind::Profile>()
+                          : geometry.get_if<GeometryKind::SubdividedGeometry>();
         auto merged = tev_geometry::merge_parts(std::move(*parts));
         if (!merged) co_return tev_helper::fail(std::move(merged).error());
-        co_return co_await write_geometry(std::move(writer), std::move(files), std::move(*merged));
+        co_return co_await write_geometry(std::move(writer), std::move(files), std::move(*merged), in_profile, normal);
+    }
+    case GeometryKind::MultiLine: {
+        // Exactly "polygon": any other spelling or value is written as lines.
+        const auto& shape = geometry.metadata().attribute(ObjectAttributeKey(ObjectAttributeKey::Kind::ShapeType));
+        const auto* text = std::get_if<std::string>(&shape);
+        const bool polygon = text != nullptr && *text == "polygon";
+        if (polygon || in_profile) {
+            co_return co_await write_polylines(std::move(writer), std::move(files),
+                                               std::move(*geometry.get_if<GeometryKind::MultiLine>()), polygon, normal);
+        }
+        break;
     }
     default: break;
     }
@@ -482,8 +536,10 @@ asio::awaitable<Result<FileWriter>> write_glb_tiles(std::shared_ptr<Tiles3dWrite
     if (auto* profile = geometry.get_if<GeometryKind::Profile>()) {
         if (!writer->tileset_name) writer->tileset_name = profile->metadata.name;
         WrittenGeometry group{WrittenGeometry::Kind::Group, profile->metadata.name, profile->metadata.attributes, {}, {}};
+        // One normal for every line of the profile: its position line's.
+        const auto normal = profile_normal(profile->parts);
         for (auto& part : profile->parts) {
-            auto written = co_await write_geometry(writer, std::move(files), std::move(part));
+            auto written = co_await write_geometry(writer, std::move(files), std::move(part), true, normal);
             if (!written) co_return tev_helper::fail(std::move(written).error());
             group.children.push_back(std::move(written->first));
             files = std::move(written->second);
@@ -491,7 +547,7 @@ asio::awaitable<Result<FileWriter>> write_glb_tiles(std::shared_ptr<Tiles3dWrite
         writer->results.push_back(std::move(group));
         co_return std::move(files);
     }
-    auto written = co_await write_geometry(writer, std::move(files), std::move(geometry));
+    auto written = co_await write_geometry(writer, std::move(files), std::move(geometry), false, std::nullopt);
     if (!written) co_return tev_helper::fail(std::move(written).error());
     writer->results.push_back(std::move(written->first));
     co_return std::move(written->second);

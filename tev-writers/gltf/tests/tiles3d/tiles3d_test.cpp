@@ -1,6 +1,7 @@
 #include <tev_writers/gltf/tiles3d/tiles3d.hpp>
 #include <tev_writers/gltf/gltf.hpp>
 #include <tev_writers/filtered/filtered.hpp>
+#include <tev_writers/gltf/tiles3d/preparation.hpp>
 
 #include <algorithm>
 #include <array>
@@ -570,6 +571,127 @@ TEST(Tiles3dFaces, FilteredArchive) {
         ASSERT_TRUE(finished) << finished.error().full();
         EXPECT_EQ(child_names(read_json(dir / "archive.json")["root"]), c.children);
     }
+}
+
+} // namespace
+
+namespace {
+
+tev_geometry::BufferedPointSet polyline(std::vector<Point> points, std::string name = "line") {
+    return tev_geometry::BufferedPointSet{g::meta(std::move(name)), std::move(points)};
+}
+
+std::vector<std::array<std::uint64_t, 3>> corners_of(const BufferedGeometry& g) {
+    std::vector<std::array<std::uint64_t, 3>> out;
+    for (const auto& t : g.get_if<GeometryKind::Tin>()->primitives.get()) out.push_back(t.vertices);
+    return out;
+}
+
+TEST(Tiles3dPreparation, Ribbons) {
+    const t3::UnitsPerMetre metres{1.0, 1.0};
+    // A horizontal chord: 50 units to each side, at right angles.
+    auto ribbon = t3::line_to_ribbon(polyline({{0, 0, 0}, {100, 0, 0}}), std::nullopt, metres);
+    ASSERT_EQ(ribbon.kind(), GeometryKind::Tin);
+    const auto& points = ribbon.get_if<GeometryKind::Tin>()->points.get();
+    ASSERT_EQ(points.size(), 4U);
+    EXPECT_EQ(points[0], (Point{0, -50, 0}));
+    EXPECT_EQ(points[3], (Point{100, 50, 0}));
+    EXPECT_EQ(corners_of(ribbon), (std::vector<std::array<std::uint64_t, 3>>{{0, 2, 1}, {2, 3, 1}}));
+    // A vertical line takes the profile's normal, or stays a line.
+    const std::vector<Point> vertical{{5, 5, 0}, {5, 5, -100}};
+    auto along = t3::line_to_ribbon(polyline(vertical), tev_geometry::Vec3{0, 1, 0}, metres);
+    ASSERT_EQ(along.kind(), GeometryKind::Tin);
+    EXPECT_EQ(along.get_if<GeometryKind::Tin>()->points.get()[0], (Point{5, -45, 0}));
+    auto plain = t3::line_to_ribbon(polyline(vertical), std::nullopt, metres);
+    EXPECT_EQ(plain.kind(), GeometryKind::MultiLine);
+    EXPECT_EQ(plain.get_if<GeometryKind::MultiLine>()->primitives.get().size(), 1U);
+    // A closed line has no chord: the profile's normal or a line, never NaN.
+    auto ring = t3::line_to_ribbon(polyline({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 0, 0}}), std::nullopt, metres);
+    EXPECT_EQ(ring.kind(), GeometryKind::MultiLine);
+
+    // In degrees the band is still 100 metres wide on the ground.
+    const tev_geometry::transformator::srs::SrsDescription wgs84{"WGS 84", "EPSG", "4326", std::nullopt, std::nullopt};
+    const std::vector<Point> east{{7.0, 50.0, 0}, {7.01, 50.0, 0}};
+    auto units = t3::ribbon_units(wgs84, east);
+    ASSERT_TRUE(units) << units.error().full();
+    auto geographic = t3::line_to_ribbon(polyline(east), std::nullopt, *units);
+    auto transforms = t3::tileset_transforms(wgs84);
+    ASSERT_TRUE(transforms);
+    ASSERT_TRUE(tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{transforms->to_crs84}, geographic));
+    ASSERT_TRUE(tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{transforms->to_ecef}, geographic));
+    const auto& ecef = geographic.get_if<GeometryKind::Tin>()->points.get();
+    const double width = std::hypot(ecef[2].x - ecef[0].x, ecef[2].y - ecef[0].y, ecef[2].z - ecef[0].z);
+    EXPECT_NEAR(width, 100.0, 0.05);
+    // A projected SRS in feet: 50 metres are 164 feet.
+    const tev_geometry::transformator::srs::SrsDescription feet{"NAD83 / Ohio North (ftUS)", "EPSG", "3734", std::nullopt,
+                                                               std::nullopt};
+    auto foot_units = t3::ribbon_units(feet, east);
+    ASSERT_TRUE(foot_units);
+    EXPECT_NEAR((*foot_units)[0] * 50.0, 164.04, 0.01);
+}
+
+TEST(Tiles3dPreparation, Polygons) {
+    // A square ring whose last point repeats the first: 4 points, 2 triangles.
+    auto square = t3::triangulate_polygon(polyline({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}, {0, 0, 0}}), true, 1);
+    ASSERT_TRUE(square) << square.error().full();
+    ASSERT_EQ(square->kind(), GeometryKind::Tin);
+    EXPECT_EQ(square->get_if<GeometryKind::Tin>()->points.get().size(), 4U);
+    EXPECT_EQ(square->get_if<GeometryKind::Tin>()->primitives.get().size(), 2U);
+    // A spike of 3° at the third point goes.
+    const double spike = 100.0 * std::tan(1.5 * 3.141592653589793 / 180.0);
+    auto spiked = t3::triangulate_polygon(
+        polyline({{0, 0, 0}, {50, 0, 0}, {150, spike, 0}, {50, 2 * spike, 0}, {50, 40, 0}, {0, 40, 0}}), true, 1);
+    ASSERT_TRUE(spiked) << spiked.error().full();
+    EXPECT_EQ(spiked->get_if<GeometryKind::Tin>()->points.get().size(), 5U);
+    // Two points: refused when enforced, a line otherwise.
+    auto two = t3::triangulate_polygon(polyline({{0, 0, 0}, {1, 0, 0}}), true, 3);
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().full(), "A polygon has at least 3 vertices");
+    auto loose = t3::triangulate_polygon(polyline({{0, 0, 0}, {1, 0, 0}}), false, 3);
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(loose->kind(), GeometryKind::MultiLine);
+    auto none = t3::triangulate_polygon(polyline({}), true, 9);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().full(), "Not enough points to triangulate the geometry: 9");
+}
+
+BufferedGeometry multi_line(const std::string& name, std::vector<Point> points, std::optional<std::string> kind,
+                            std::optional<tev_geometry::ObjectAttributeValue> shape = std::nullopt) {
+    std::vector<tev_geometry::LineSegment> segments;
+    for (std::uint64_t i = 0; i + 1 < points.size(); ++i) segments.push_back({{i, i + 1}});
+    auto g = g::lines(name, std::move(points), std::move(segments));
+    using K = tev_geometry::ObjectAttributeKey;
+    if (kind) g.metadata().attributes.emplace_back(K(K::Kind::SubfeatureKind), *kind);
+    if (shape) g.metadata().attributes.emplace_back(K(K::Kind::ShapeType), *shape);
+    return g;
+}
+
+// Profiles become ribbons along their position line's normal; polygons
+// become surfaces; every content passes the validator and the loader.
+TEST(Tiles3dWriter, ProfilesAndPolygons) {
+    tev_testing::TempDir dir;
+    const double x0 = 356000, y0 = 5645000;
+    auto profile = g::collection(
+        GeometryKind::Profile, "section",
+        {multi_line("position", {{x0, y0, 0}, {x0 + 500, y0, 0}}, "Position Line"),
+         multi_line("horizon", {{x0, y0, -100}, {x0 + 200, y0, -120}, {x0 + 500, y0, -90}}, "Horizon"),
+         multi_line("well", {{x0 + 250, y0, 0}, {x0 + 250, y0, -300}}, "Well")});
+    const std::vector<Point> ring{{x0, y0, 0}, {x0 + 100, y0, 0}, {x0 + 100, y0 + 100, 0}, {x0, y0 + 100, 0}, {x0, y0, 0}};
+    auto written = write_tileset(dir.path(), {std::move(profile), multi_line("area", ring, std::nullopt, std::string("polygon")),
+                                              multi_line("outline", ring, std::nullopt, std::string("Polygon"))});
+    ASSERT_TRUE(written) << written.error().full();
+    const auto json = read_json(dir / "section.json");
+    const auto& root = json["root"];
+    EXPECT_EQ(child_names(root), (std::vector<std::string>{"section", "area", "outline"}));
+    // The profile's lines are groups of one ribbon each.
+    EXPECT_EQ(child_names(root["children"][0]), (std::vector<std::string>{"position", "horizon", "well"}));
+    for (const auto& line : root["children"][0]["children"]) EXPECT_EQ(child_names(line).size(), 1U);
+    // "polygon" is a group of surfaces; "Polygon" stays a line tile.
+    EXPECT_EQ(child_names(root["children"][1]), std::vector<std::string>{"area"});
+    EXPECT_TRUE(root["children"][2]["children"][0].contains("content"));
+    expect_valid_contents(dir.path());
+    const auto loaded = load_with_peer(dir / "section.json");
+    EXPECT_EQ(loaded["contents"], 5) << loaded;
 }
 
 } // namespace
