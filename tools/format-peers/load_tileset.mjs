@@ -52,7 +52,12 @@ async function walk(tile, parentTransform) {
     ++contents;
     uris.push(tile.content.uri);
     const path = join(base, decodeURIComponent(tile.content.uri));
-    const content = await parse(await readFile(path), Tiles3DLoader, { '3d-tiles': { isTileset: false } });
+    // Images are left undecoded: Node has no image decoder, and the validator
+    // checks them.
+    const content = await parse(await readFile(path), Tiles3DLoader, {
+      '3d-tiles': { isTileset: false },
+      gltf: { loadImages: false },
+    });
     if (content.type !== 'glTF' || !content.gltf) throw new Error(`content ${tile.content.uri} is not glTF`);
     const leaf = !tile.children || tile.children.length === 0;
     if (leaf && positionsPath) {

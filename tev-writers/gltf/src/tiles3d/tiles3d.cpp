@@ -14,6 +14,8 @@
 #include <tev_helper/log.hpp>
 #include <tev_writers/gltf/gltf.hpp>
 #include <tev_writers/gltf/gltf_point_and_mesh.hpp>
+#include <tev_writers/gltf/gltf_segy2d.hpp>
+#include <tev_algorithms/segmentation.hpp>
 #include <tev_writers/gltf/tiles3d/preparation.hpp>
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
@@ -438,6 +440,7 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_whole(std:
     settings.axis_flip = false;
     settings.write_normals = writer->write_normals;
     settings.property_name = writer->property_name;
+    settings.colour_map = writer->colour_map;
     auto written = co_await write_file_intern(std::move(geometry), files.clone_settings(), std::move(settings));
     if (!written) co_return tev_helper::fail(std::move(written).error());
     WrittenGeometry result{WrittenGeometry::Kind::Tiles, std::move(prepared->name), std::move(prepared->attributes),
@@ -446,6 +449,55 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_whole(std:
     for (const auto& path : written->written_files())
         result.tile_records.push_back(TileRecord{path.generic_string(), std::nullopt, *placement, id++});
     if (auto r = files.join(std::move(*written)); !r) co_return tev_helper::fail(std::move(r).error());
+    co_return std::pair<WrittenGeometry, FileWriter>(std::move(result), std::move(files));
+}
+
+// A grid cut into one surface per colour class; each surface is a refined
+// TIN tree of its own.
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_colour_segments(
+    std::shared_ptr<Tiles3dWriter> writer, FileWriter files, BufferedGeometry grid, tev_geometry::Colormap map) {
+    auto segmentable = tev_algorithms::segmentation::segmentable(grid);
+    if (!segmentable) co_return tev_helper::fail("Unsupported segmentation for fuzzy grid");
+    auto segments = segmentable->convert_to_property_isofaces(std::move(map), true, 0.5F);
+    if (!segments) co_return tev_helper::fail(std::move(segments).error());
+    if (!*segments) co_return tev_helper::fail("Unsupported segmentation for fuzzy grid");
+    WrittenGeometry group{WrittenGeometry::Kind::Group, grid.metadata().name, grid.metadata().attributes, {}, {}};
+    for (auto& segment : **segments) {
+        auto written = co_await write_lod_tiles(writer, std::move(files),
+                                                BufferedGeometry::make<GeometryKind::Tin>(std::move(segment)), true);
+        if (!written) co_return tev_helper::fail(std::move(written).error());
+        group.children.push_back(std::move(written->first));
+        files = std::move(written->second);
+    }
+    co_return std::pair<WrittenGeometry, FileWriter>(std::move(group), std::move(files));
+}
+
+// A coloured SEG-Y 2-D section: the ribbon textured with its traces,
+// placed like any tile.
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_coloured_section(
+    std::shared_ptr<Tiles3dWriter> writer, FileWriter files, BufferedGeometry section) {
+    if (auto r = check_finite_geometry(section); !r) co_return tev_helper::fail(std::move(r).error());
+    std::string name = section.metadata().name;
+    tev_geometry::AttributeList attributes = section.metadata().attributes;
+    auto ribbon = gltf_segy2d::segy2d_ribbon(std::move(*section.get_if<GeometryKind::Segy2D>()), *writer->colour_map,
+                                             writer->property_name);
+    if (!ribbon) co_return tev_helper::fail(std::move(ribbon).error());
+    auto surface = BufferedGeometry::make<GeometryKind::Tin>(std::move(ribbon->surface));
+    auto transforms = tileset_transforms(writer->srs);
+    if (!transforms) co_return tev_helper::fail(std::move(transforms).error());
+    if (auto r = apply_transformation(transforms->to_crs84, surface); !r) co_return tev_helper::fail(std::move(r).error());
+    auto placement = place_geometry(surface, *transforms, std::nullopt);
+    if (!placement) co_return tev_helper::fail(std::move(placement).error());
+    if (auto r = apply_custom_transform(*y_up_transform(), surface); !r) co_return tev_helper::fail(std::move(r).error());
+    auto written = co_await gltf_helper::write_textured_surface(std::move(*surface.get_if<GeometryKind::Tin>()),
+                                                                std::move(ribbon->texture_coordinates),
+                                                                std::move(ribbon->image), files.clone_settings());
+    if (!written) co_return tev_helper::fail(std::move(written).error());
+    tev_helper::invariant(!written->files.written_files().empty(), "a textured surface is one file");
+    WrittenGeometry result{WrittenGeometry::Kind::Tiles, std::move(name), std::move(attributes), {}, {}};
+    result.tile_records.push_back(
+        TileRecord{written->files.written_files().front().generic_string(), std::nullopt, *placement, 0});
+    if (auto r = files.join(std::move(written->files)); !r) co_return tev_helper::fail(std::move(r).error());
     co_return std::pair<WrittenGeometry, FileWriter>(std::move(result), std::move(files));
 }
 
@@ -499,10 +551,29 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(s
         if (!tin) co_return tev_helper::fail(std::move(tin).error());
         co_return co_await write_lod_tiles(std::move(writer), std::move(files), std::move(*tin), false);
     }
+    case GeometryKind::SGrid: {
+        if (writer->colour_map) {
+            auto map = *writer->colour_map;
+            co_return co_await write_colour_segments(std::move(writer), std::move(files), std::move(geometry),
+                                                     std::move(map));
+        }
+        // Without colours a structured grid shows as its outer surface.
+        auto surface = tev_algorithms::segmentation::segment_grid(*geometry.get_if<GeometryKind::SGrid>(), false, 0);
+        if (!surface) co_return tev_helper::fail(std::move(surface).error());
+        co_return co_await write_lod_tiles(std::move(writer), std::move(files), std::move(*surface), false);
+    }
     case GeometryKind::Voxet:
+        if (writer->colour_map && writer->voxet_segmentation) {
+            auto map = *writer->colour_map;
+            co_return co_await write_colour_segments(std::move(writer), std::move(files), std::move(geometry),
+                                                     std::move(map));
+        }
+        co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
     case GeometryKind::Segy2D:
+        if (writer->colour_map)
+            co_return co_await write_coloured_section(std::move(writer), std::move(files), std::move(geometry));
+        co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
     case GeometryKind::Segy3D:
-    case GeometryKind::SGrid:
         co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
     case GeometryKind::Profile:
     case GeometryKind::SubdividedGeometry: {

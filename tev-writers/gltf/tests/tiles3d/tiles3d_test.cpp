@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/grids.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -692,6 +693,61 @@ TEST(Tiles3dWriter, ProfilesAndPolygons) {
     expect_valid_contents(dir.path());
     const auto loaded = load_with_peer(dir / "section.json");
     EXPECT_EQ(loaded["contents"], 5) << loaded;
+}
+
+} // namespace
+
+namespace {
+
+tev_geometry::Colormap classes_map() {
+    std::vector<tev_geometry::ColormapInterval> iv{{2.5, {0, 0, 1}}, {5.5, {0, 1, 0}}, {9.0, {1, 0, 0}}};
+    return tev_geometry::Colormap(3, "classes", {0.5F, 0.5F, 0.5F}, "poro", 0, false,
+                                  tev_geometry::ColormapSegments{std::move(iv)});
+}
+
+// Grids and sections coloured by the writer's colour map: a structured
+// grid becomes one refined TIN tree per colour class; a SEG-Y 2-D section
+// one textured tile whose transform holds its centre.
+TEST(Tiles3dWriter, ColouredGridsAndSections) {
+    tev_testing::TempDir dir;
+    auto writer = std::make_shared<t3::Tiles3dWriter>(utm32(), std::nullopt);
+    writer->colour_map = classes_map();
+    seg_test::SGridSpec spec;
+    spec.nodes = {3, 3, 3};
+    spec.position = [](std::int64_t u, std::int64_t v, std::int64_t w) {
+        return Point{356000.0 + 50.0 * static_cast<double>(u), 5645000.0 + 50.0 * static_cast<double>(v),
+                     -50.0 * static_cast<double>(w)};
+    };
+    spec.properties.push_back(seg_test::cell_values("poro", {1, 2, 3, 4, 5, 6, 7, 8}));
+    auto grid = BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec, "reservoir"));
+    auto files = run(t3::write_glb_tiles(writer, FileWriter(dir.path()), std::move(grid)));
+    ASSERT_TRUE(files) << files.error().full();
+
+    auto meta = g::meta("seismic line", {g::column<tev_geometry::PropertyType::VecFloat32>(
+                                            "poro", {std::vector<float>{1, 4, 8}, std::vector<float>{2, 5, 7},
+                                                     std::vector<float>{3, 6, 9}})});
+    auto line = tev_geometry::LineMesh::from_parts(
+        std::move(meta), {{356000, 5645000, 0}, {356100, 5645000, 0}, {356200, 5645050, 0}}, {{{0, 1}}, {{1, 2}}});
+    auto section = BufferedGeometry::make<GeometryKind::MultiLine>(std::move(line));
+    section.rekind(GeometryKind::Segy2D);
+    files = run(t3::write_glb_tiles(writer, std::move(*files), std::move(section)));
+    ASSERT_TRUE(files) << files.error().full();
+    ASSERT_TRUE(t3::finalise(std::move(*writer), *files));
+
+    const auto json = read_json(dir / "reservoir.json");
+    const auto& root = json["root"];
+    ASSERT_EQ(child_names(root), (std::vector<std::string>{"reservoir", "seismic line"}));
+    const auto& classes = root["children"][0];
+    ASSERT_GE(classes["children"].size(), 2U) << classes.dump();
+    for (const auto& segment : classes["children"]) EXPECT_GE(segment["children"].size(), 1U);
+    const auto& section_tile = root["children"][1]["children"];
+    ASSERT_EQ(section_tile.size(), 1U);
+    const auto transform = section_tile[0]["transform"];
+    EXPECT_NEAR(std::hypot(transform[12].get<double>(), transform[13].get<double>(), transform[14].get<double>()),
+                6.365e6, 2e4);
+    expect_valid_contents(dir.path());
+    const auto loaded = load_with_peer(dir / "reservoir.json");
+    EXPECT_GE(loaded["contents"].get<int>(), 3) << loaded;
 }
 
 } // namespace

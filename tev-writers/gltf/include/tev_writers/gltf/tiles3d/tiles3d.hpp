@@ -23,6 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include <tev_geometry/attributes.hpp>
+#include <tev_geometry/color.hpp>
 #include <tev_geometry/geometry.hpp>
 #include <tev_geometry/transformator.hpp>
 #include <tev_geometry/transformator/srs.hpp>
@@ -123,6 +124,9 @@ struct Tiles3dWriter {
     std::optional<std::uint64_t> tiling_threshold;
     std::optional<double> geometric_error_exaggeration;
     std::vector<WrittenGeometry> results;
+    // Set only by callers that colour grids and sections; the factory's
+    // writer has none.
+    std::optional<tev_geometry::Colormap> colour_map;
     std::optional<std::string> texture_path;
     std::optional<std::string> base_uri;
     std::optional<std::string> tileset_name;
