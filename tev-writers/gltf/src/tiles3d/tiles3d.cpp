@@ -46,7 +46,45 @@ Result<std::shared_ptr<tev_geometry::PointTransformation>> gdal_transformation(c
 srs::SrsDescription crs84_definition() { return srs::SrsDescription{"WGS 84 (CRS84)", "OGC", "CRS84", std::nullopt, std::nullopt}; }
 srs::SrsDescription ecef_definition() { return srs::SrsDescription{"WGS 84", "EPSG", "4978", std::nullopt, std::nullopt}; }
 
+} // namespace
+
+Result<void> transform_points_in_blocks(const tev_geometry::PointTransformation& t, std::span<Point> points) {
+    // Each block builds its own GDAL transformation, which costs as much as
+    // moving a few hundred thousand points: blocks stay large.
+    constexpr std::size_t kBlock = std::size_t{1} << 22;
+    const std::size_t n = std::min(points.size(), kBlock);
+    auto x = std::make_unique_for_overwrite<double[]>(n);
+    auto y = std::make_unique_for_overwrite<double[]>(n);
+    auto z = std::make_unique_for_overwrite<double[]>(n);
+    for (std::size_t start = 0; start < points.size(); start += kBlock) {
+        const std::size_t m = std::min(kBlock, points.size() - start);
+        for (std::size_t i = 0; i < m; ++i) {
+            const Point& p = points[start + i];
+            x[i] = p.x;
+            y[i] = p.y;
+            z[i] = p.z;
+        }
+        if (auto r = t.transform_points({x.get(), m}, {y.get(), m}, {z.get(), m}); !r) return r;
+        for (std::size_t i = 0; i < m; ++i) points[start + i] = Point{x[i], y[i], z[i]};
+    }
+    return {};
+}
+
+namespace {
+
+std::vector<Point>* mutable_points(BufferedGeometry& g) {
+    switch (g.kind()) {
+    case GeometryKind::PointSet: return &g.get_if<GeometryKind::PointSet>()->points;
+    case GeometryKind::Tin: return &g.get_if<GeometryKind::Tin>()->points.mut();
+    case GeometryKind::MultiLine: return &g.get_if<GeometryKind::MultiLine>()->points.mut();
+    case GeometryKind::Segy2D: return &g.get_if<GeometryKind::Segy2D>()->points.mut();
+    case GeometryKind::Tetrahedral: return &g.get_if<GeometryKind::Tetrahedral>()->points.mut();
+    default: return nullptr;
+    }
+}
+
 Result<void> apply_transformation(const std::shared_ptr<tev_geometry::PointTransformation>& t, BufferedGeometry& geometry) {
+    if (auto* points = mutable_points(geometry)) return transform_points_in_blocks(*t, *points);
     return tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{t}, geometry);
 }
 
@@ -197,7 +235,7 @@ Result<LodDecision> decide(const LodSettings& settings, const BufferedGeometry& 
     auto copy = BufferedGeometry::make<GeometryKind::Tin>(*tin);
     auto crs84 = geometry.bounding_box();
     if (!crs84) return tev_helper::fail(std::move(crs84).error());
-    if (auto r = tev_geometry::transform_point_list(to_ecef, copy.get_if<GeometryKind::Tin>()->points.mut()); !r)
+    if (auto r = transform_points_in_blocks(to_ecef, copy.get_if<GeometryKind::Tin>()->points.mut()); !r)
         return tev_helper::fail(std::move(r).error());
     auto ecef = copy.bounding_box();
     if (!ecef) return tev_helper::fail(std::move(ecef).error());

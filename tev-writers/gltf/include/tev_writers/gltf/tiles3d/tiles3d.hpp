@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ struct TilesetTransforms {
     std::shared_ptr<tev_geometry::PointTransformation> to_ecef;
 };
 tev_helper::Result<TilesetTransforms> tileset_transforms(const tev_geometry::transformator::srs::SrsDescription& srs);
+
+// The points in place, a block at a time through small reused buffers: no
+// coordinate lists of the whole geometry beside it. A failure leaves the
+// points partly moved; the writer drops the geometry then.
+tev_helper::Result<void> transform_points_in_blocks(const tev_geometry::PointTransformation& t,
+                                                   std::span<tev_geometry::Point> points);
 
 // The move by minus `centre`.
 tev_geometry::CustomTransform centring_transform(const std::array<double, 3>& centre);
