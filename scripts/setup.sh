@@ -70,6 +70,8 @@ packages=(
   python3-stl python3-meshio python3-tinyobjloader libtinyobjloader-dev
   # GLB files read back in the glTF writer's tests
   libtinygltf-dev
+  # the mesh simplifier beside which the 3D Tiles benchmark runs
+  gltfpack
   # netCDF grids (netCDF-C), with ncgen, ncdump and python3-netcdf4 as the
   # tests' independent writers and readers
   libnetcdf-dev netcdf-bin python3-netcdf4

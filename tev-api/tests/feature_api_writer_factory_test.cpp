@@ -228,7 +228,7 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
     EXPECT_NE(build(wo::GeoTiffOptions{}, with_wkt("not a wkt")).error().full(), not_built("GeoTiff"));
     // With an SRS the required rows pass on.
     EXPECT_TRUE(build(wo::GeoTiffOptions{}, with_epsg(25832)).has_value());
-    EXPECT_EQ(build(wo::Tiles3dOptions{}, with_epsg(25832)).error().full(), not_built("Tiles3D"));
+    EXPECT_TRUE(build(wo::Tiles3dOptions{}, with_epsg(25832)).has_value());
     EXPECT_TRUE(build(wo::KmlOptions{}, with_epsg(25832)));
 }
 
@@ -495,7 +495,7 @@ TEST(MultiGeometryFactory, WhichOutputsItBuilds) {
         {wo::ShpOptions{}, ""},
         {wo::IfcOptions{}, ""},
         {wo::GeoJsonOptions{}, ""},
-        {wo::Tiles3dOptions{}, not_built("Tiles3D")},
+        {wo::Tiles3dOptions{}, "SRS must be present for 3D Tiles writer."},
         {wo::ObjOptions{}, ""},
         {wo::DxfOptions{}, ""},
         {wo::SfsOptions{}, "Writing of Sfs files is not supported by this function."},
@@ -514,7 +514,12 @@ TEST(MultiGeometryFactory, WhichOutputsItBuilds) {
             EXPECT_EQ(w.error().full(), c.error) << label;
         }
     }
-    EXPECT_EQ(types.size(), 6U) << "each archive format has a writer type of its own";
+    // 3D Tiles places every tile on the globe: it is built only with a reference.
+    const SrsInfo utm{"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
+    auto tiles = construct_multigeometry_writer(wo::Tiles3dOptions{}, FeatureType::Tin, "feature", utm, std::nullopt, {});
+    ASSERT_TRUE(tiles) << tiles.error().full();
+    types.insert((*tiles)->type_id());
+    EXPECT_EQ(types.size(), 7U) << "each archive format has a writer type of its own";
 }
 
 TEST(MultiGeometryFactory, ArchivesLiveFromBeginToFinish) {

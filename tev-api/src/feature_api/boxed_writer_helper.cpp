@@ -12,6 +12,8 @@
 #include "tev_writers/dxf/dxf.hpp"
 #include "tev_writers/geojson/geojson.hpp"
 #include "tev_writers/gltf/gltf.hpp"
+#include "tev_writers/gltf/tiles3d/tiles3d.hpp"
+#include "tev_writers/filtered/filtered.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/csv.hpp"
 #include "tev_writers/isatis.hpp"
@@ -306,6 +308,13 @@ static tev_writers::ObjWriterSettings obj_writer_settings(const wo::ObjOptions& 
                                          o.write_normals);
 }
 
+// The 3D Tiles writer's settings of the options (the filter lists go to the
+// filtered writer around it).
+static tev_writers::gltf::tiles3d::Tiles3dSettings tiles3d_settings(const wo::Tiles3dOptions& o) {
+    return {o.write_normals, o.tiling_threshold, o.max_lod, o.base_uri, o.enforce_triangulation, o.voxet_segmentation,
+            o.geometric_error_exaggeration};
+}
+
 static Writer obj_writer_of(const wo::ObjOptions& o) { return tev_writers::obj::boxed_obj_writer(obj_writer_settings(o)); }
 
 Result<std::optional<srs::SrsDescription>> optional_writer_srs(const WriterConstructionArgs& args) {
@@ -397,6 +406,12 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
                                              gltf->uvw_slice_config ? gltf->uvw_slice_config->maximal_free_ram_ratio : 0.75F,
                                              gltf->z_axis_is_up, gltf->write_normals, std::nullopt};
         return tev_writers::gltf::boxed_gltf_writer(std::move(writer));
+    }
+    if (const auto* tiles = std::get_if<wo::Tiles3dOptions>(&options)) {
+        // The required rule made sure of the SRS.
+        auto writer = tev_writers::gltf::tiles3d::make_writer(to_description(**srs_definition), tiles3d_settings(*tiles));
+        return tev_writers::filtered::with_filter(tiles->include_subfeature_kinds, tiles->exclude_subfeature_kinds,
+                                                  tev_writers::gltf::tiles3d::boxed_tiles3d_writer(std::move(writer)));
     }
     if (std::holds_alternative<wo::IfcOptions>(options)) {
         tev_writers::ifc::IfcWriterSettings s;
@@ -573,8 +588,15 @@ Result<std::unique_ptr<MultiGeometryWriter>> construct_multigeometry_writer(
     case 15:  // Obj
         return std::unique_ptr<MultiGeometryWriter>(
             std::make_unique<ObjArchiveWriter>(obj_writer_settings(std::get<wo::ObjOptions>(settings))));
-    case 12:  // Tiles3D: the filtered writer (tev_writers::filtered) around the 3D Tiles archive
-        return std::unexpected(writer_not_built(variant));
+    case 12: {  // Tiles3D: the filtered writer around the 3D Tiles archive
+        const auto& tiles = std::get<wo::Tiles3dOptions>(settings);
+        // Every tile is placed on the globe: without a reference nothing could be written.
+        if (srs.code_type.empty() && srs.code_value.empty() && !srs.proj4_param)
+            return tev_helper::fail("SRS must be present for 3D Tiles writer.");
+        auto writer = tev_writers::gltf::tiles3d::make_writer(std::move(srs), tiles3d_settings(tiles));
+        return tev_writers::filtered::with_filter(tiles.include_subfeature_kinds, tiles.exclude_subfeature_kinds,
+                                                  tev_writers::gltf::tiles3d::tiles3d_archive_writer(std::move(writer)));
+    }
     default: return tev_helper::failf("Writing of {} files is not supported by this function.", variant);
     }
 }

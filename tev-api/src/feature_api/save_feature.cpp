@@ -25,6 +25,7 @@
 #include "tev_writers/isatis_download.hpp"
 #include "tev_writers/csv.hpp"
 #include "tev_writers/gltf/gltf_sgrid.hpp"
+#include "tev_writers/gltf/tiles3d/tiles3d.hpp"
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/resqml/resqml.hpp"
 #include "tev_writers/segy.hpp"
@@ -247,7 +248,25 @@ asio::awaitable<Result<FileWriter>> segmentation_way(FileWriter files, TevApi& a
         if (!srs) co_return std::unexpected(std::move(srs.error()));
         if (!*srs) co_return tev_helper::fail("SRS must be present for 3D Tiles writer.");
         if (parts->empty()) co_return files;
-        co_return std::unexpected(boxed_writer_helper::writer_not_built("Tiles3D"));
+        // The segments go into one tileset named after the feature, with the
+        // writer's defaults: the options' fields do not apply on this way.
+        const auto& d = **srs;
+        tev_geometry::transformator::srs::SrsDescription description{d.name, d.code_type, d.code_name, d.proj_4_param,
+                                                                     std::nullopt};
+        if (d.id) description.id = static_cast<std::int32_t>(*d.id);
+        auto writer = std::make_shared<tev_writers::gltf::tiles3d::Tiles3dWriter>(std::move(description), std::nullopt);
+        writer->tileset_name = name;
+        FileWriter tiles = files.clone_settings();
+        for (auto& part : *parts) {
+            auto written = co_await tev_writers::gltf::tiles3d::write_glb_tiles(
+                writer, std::move(tiles), BufferedGeometry::make<GeometryKind::Tin>(std::move(part)));
+            if (!written) co_return std::unexpected(std::move(written.error()));
+            tiles = std::move(*written);
+        }
+        if (auto r = tev_writers::gltf::tiles3d::finalise(std::move(*writer), tiles); !r)
+            co_return std::unexpected(std::move(r.error()));
+        if (auto r = files.join(std::move(tiles)); !r) co_return std::unexpected(std::move(r.error()));
+        co_return files;
     }
     if (std::holds_alternative<wo::IfcOptions>(options)) {
         boxed_writer_helper::SaveFeatureRequest setup{request.writer_options, request.target_srs, request.transform,

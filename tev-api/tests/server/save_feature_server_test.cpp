@@ -1391,3 +1391,40 @@ TEST_F(SaveFeature, SeveralFeaturesGoIntoOneArchive) {
 }
 
 } // namespace
+
+namespace {
+
+// Three features into one 3D Tiles archive through the factory's real
+// writer: one tileset named after the archive, one child per feature.
+TEST_F(SaveFeature, SeveralFeaturesGoIntoOneTileset) {
+    TempDir dir;
+    auto r = request_for({seeds().id("tin"), seeds().id("flat"), seeds().id("lines")}, wo::Tiles3dOptions{},
+                         dir.path());
+    r.target_srs = tev3_api::srs_api::SrsChoice(
+        tev3_api::srs_api::RequestSrsParam{tev3_api::srs_api::SrsParamType::Epsg, "25832"});
+    auto saved = save(std::move(r));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+    const auto names = listing(dir.path());
+    ASSERT_TRUE(names.contains("multi_geometry_archive.json")) << fmt::format("{}", fmt::join(names, " "));
+    const auto tileset = json::parse(tev_testing::read_file(dir.path() / "multi_geometry_archive.json"));
+    ASSERT_EQ(tileset.at("root").at("children").size(), 3U) << tileset.dump();
+    std::vector<std::string> children;
+    for (const auto& c : tileset.at("root").at("children")) children.push_back(c.at("extras").at("name"));
+    EXPECT_EQ(children, (std::vector<std::string>{"tin", "flat", "lines"}));
+    // Every content the tileset names is there.
+    std::function<void(const json&)> walk = [&](const json& tile) {
+        if (tile.contains("content")) EXPECT_TRUE(names.contains(tile.at("content").at("uri").get<std::string>()));
+        for (const auto& c : tile.value("children", json::array())) walk(c);
+    };
+    walk(tileset.at("root"));
+}
+
+TEST_F(SaveFeature, TilesetNeedsAnSrs) {
+    TempDir dir;
+    auto saved = save(request_for({seeds().id("tin")}, wo::Tiles3dOptions{}, dir.path()));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().full(), "SRS must be present for 3D Tiles writer.");
+    EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+} // namespace

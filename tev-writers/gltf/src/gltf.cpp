@@ -27,18 +27,28 @@ tev_geometry::Colormap default_material(std::string regex) { return tev_geometry
 
 namespace {
 
-Result<void> exchange_axes(BufferedGeometry& geometry) {
-    const tev_geometry::CustomTransform swap(tev_geometry::Point{}, tev_geometry::Vec3{}, tev_geometry::Vec3{1, 1, 1},
-                                             tev_geometry::Axis::X, tev_geometry::Axis::Z, tev_geometry::Axis::Y);
-    return tev_geometry::transform_geometry(tev_geometry::new_transform_pass(swap), geometry);
+} // namespace
+
+tev_geometry::CustomTransform axis_transform(bool z_axis_is_up, bool axis_flip) {
+    // The scale factor belongs to the input axis: negating y before the
+    // exchange gives (x, z, -y).
+    const double s = z_axis_is_up == axis_flip ? -1.0 : 1.0;
+    const auto y_from = z_axis_is_up ? tev_geometry::Axis::Y : tev_geometry::Axis::Z;
+    const auto z_from = z_axis_is_up ? tev_geometry::Axis::Z : tev_geometry::Axis::Y;
+    return tev_geometry::CustomTransform(tev_geometry::Point{}, tev_geometry::Vec3{}, tev_geometry::Vec3{1, s, 1},
+                                         tev_geometry::Axis::X, y_from, z_from);
 }
 
-} // namespace
+std::shared_ptr<const tev_geometry::CustomTransform> y_up_transform() {
+    return std::make_shared<const tev_geometry::CustomTransform>(axis_transform(false, false));
+}
 
 asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry, FileWriter files,
                                                       GltfFileSettings settings) {
     if (!settings.z_axis_is_up || settings.axis_flip) {
-        if (auto r = exchange_axes(geometry); !r) co_return tev_helper::fail(std::move(r).error());
+        const auto axes = axis_transform(settings.z_axis_is_up, settings.axis_flip);
+        if (auto r = tev_geometry::transform_geometry(tev_geometry::new_transform_pass(axes), geometry); !r)
+            co_return tev_helper::fail(std::move(r).error());
     }
     const tev_geometry::Colormap* map = settings.colour_map ? &*settings.colour_map : nullptr;
     auto coloured = tev_geometry::color::color_geometry(std::move(geometry), map, settings.property_name);

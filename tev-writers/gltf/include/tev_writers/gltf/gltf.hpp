@@ -7,6 +7,7 @@
 // "<name>_1.glb". Unless z is up already, y and z are exchanged:
 // (1, 2, 3) becomes (1, 3, 2).
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include <tev_geometry/color.hpp>
 #include <tev_geometry/geometry.hpp>
+#include <tev_geometry/transformator.hpp>
 #include <tev_helper/error.hpp>
 #include <tev_writers/file_writer.hpp>
 #include <tev_writers/lib.hpp>
@@ -41,6 +43,14 @@ struct GltfWriter {
     // Absent: the negation of z_axis_is_up when the write starts.
     std::optional<bool> axis_flip;
 };
+
+// The axis exchange of a write: z up and no flip leaves the coordinates as
+// they are; z up with flip gives (x, -y, z); otherwise y and z are
+// exchanged, (x, z, y) with flip and (x, z, -y) without.
+tev_geometry::CustomTransform axis_transform(bool z_axis_is_up, bool axis_flip);
+// z-up coordinates into the y-up frame of glTF content that a tileset
+// places: (x, y, z) becomes (x, z, -y), a rotation, not a mirror.
+std::shared_ptr<const tev_geometry::CustomTransform> y_up_transform();
 
 // The grid writers' colour map when a feature has none: -1000 blue to 1000
 // red, grey transparent no-data, matching `regex`.

@@ -1,0 +1,731 @@
+#include <tev_writers/gltf/tiles3d/tiles3d.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <typeindex>
+
+#include <fmt/format.h>
+
+#include <tev_algorithms/mesh_simplification.hpp>
+#include <tev_geometry/buffered_geometry.hpp>
+#include <tev_geometry/collection.hpp>
+#include <tev_helper/log.hpp>
+#include <tev_writers/gltf/gltf.hpp>
+#include <tev_writers/gltf/gltf_point_and_mesh.hpp>
+#include <tev_writers/gltf/gltf_segy2d.hpp>
+#include <tev_algorithms/segmentation.hpp>
+#include <tev_writers/gltf/tiles3d/preparation.hpp>
+#include <tev_writers/writer_helper/tiling_helper.hpp>
+
+namespace tev_writers::gltf::tiles3d {
+
+using tev_geometry::GeometryKind;
+using tev_geometry::ObjectAttributeKey;
+using tev_geometry::Point;
+using tev_geometry::Vec3;
+using tev_helper::Result;
+namespace srs = tev_geometry::transformator::srs;
+namespace tiling = writer_helper::tiling_helper;
+
+namespace {
+
+constexpr const char* kTarget = "tev_writers::gltf::tiles3d";
+
+Result<std::shared_ptr<tev_geometry::PointTransformation>> gdal_transformation(const srs::SrsDescription& from,
+                                                                                const srs::SrsDescription& to) {
+    auto source = srs::spatial_ref_from_definition(from);
+    if (!source) return tev_helper::fail(std::move(source).error());
+    auto target = srs::spatial_ref_from_definition(to);
+    if (!target) return tev_helper::fail(std::move(target).error());
+    return std::make_shared<tev_geometry::GdalTransformation>(srs::GdalSpatialRefWrapper(std::move(*source)),
+                                                             srs::GdalSpatialRefWrapper(std::move(*target)), false);
+}
+
+srs::SrsDescription crs84_definition() { return srs::SrsDescription{"WGS 84 (CRS84)", "OGC", "CRS84", std::nullopt, std::nullopt}; }
+srs::SrsDescription ecef_definition() { return srs::SrsDescription{"WGS 84", "EPSG", "4978", std::nullopt, std::nullopt}; }
+
+} // namespace
+
+Result<void> transform_points_in_blocks(const tev_geometry::PointTransformation& t, std::span<Point> points) {
+    // Each block builds its own GDAL transformation, which costs as much as
+    // moving a few hundred thousand points: blocks stay large.
+    constexpr std::size_t kBlock = std::size_t{1} << 22;
+    const std::size_t n = std::min(points.size(), kBlock);
+    auto x = std::make_unique_for_overwrite<double[]>(n);
+    auto y = std::make_unique_for_overwrite<double[]>(n);
+    auto z = std::make_unique_for_overwrite<double[]>(n);
+    for (std::size_t start = 0; start < points.size(); start += kBlock) {
+        const std::size_t m = std::min(kBlock, points.size() - start);
+        for (std::size_t i = 0; i < m; ++i) {
+            const Point& p = points[start + i];
+            x[i] = p.x;
+            y[i] = p.y;
+            z[i] = p.z;
+        }
+        if (auto r = t.transform_points({x.get(), m}, {y.get(), m}, {z.get(), m}); !r) return r;
+        for (std::size_t i = 0; i < m; ++i) points[start + i] = Point{x[i], y[i], z[i]};
+    }
+    return {};
+}
+
+namespace {
+
+std::vector<Point>* mutable_points(BufferedGeometry& g) {
+    switch (g.kind()) {
+    case GeometryKind::PointSet: return &g.get_if<GeometryKind::PointSet>()->points;
+    case GeometryKind::Tin: return &g.get_if<GeometryKind::Tin>()->points.mut();
+    case GeometryKind::MultiLine: return &g.get_if<GeometryKind::MultiLine>()->points.mut();
+    case GeometryKind::Segy2D: return &g.get_if<GeometryKind::Segy2D>()->points.mut();
+    case GeometryKind::Tetrahedral: return &g.get_if<GeometryKind::Tetrahedral>()->points.mut();
+    default: return nullptr;
+    }
+}
+
+Result<void> apply_transformation(const std::shared_ptr<tev_geometry::PointTransformation>& t, BufferedGeometry& geometry) {
+    if (auto* points = mutable_points(geometry)) return transform_points_in_blocks(*t, *points);
+    return tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{t}, geometry);
+}
+
+Result<void> apply_custom_transform(const tev_geometry::CustomTransform& t, BufferedGeometry& geometry) {
+    return tev_geometry::transform_geometry(tev_geometry::new_transform_pass(t), geometry);
+}
+
+Vec3 edge_sum(const BoundingBox& b) { return Vec3{b.u.u + b.v.u + b.w.u, b.u.v + b.v.v + b.w.v, b.u.w + b.v.w + b.w.w}; }
+
+double diagonal(const BoundingBox& b) {
+    const Vec3 s = edge_sum(b);
+    return std::sqrt(s.u * s.u + s.v * s.v + s.w * s.w);
+}
+
+std::array<double, 3> centre_of(const BoundingBox& b) {
+    const Vec3 s = edge_sum(b);
+    return {b.o.x + s.u / 2, b.o.y + s.v / 2, b.o.z + s.w / 2};
+}
+
+std::uint64_t saturating_count(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+// The points of the kinds that carry them; none for grids and collections.
+std::span<const Point> points_of(const BufferedGeometry& g) {
+    switch (g.kind()) {
+    case GeometryKind::PointSet: return g.get_if<GeometryKind::PointSet>()->points;
+    case GeometryKind::Tin: return g.get_if<GeometryKind::Tin>()->points.get();
+    case GeometryKind::MultiLine:
+    case GeometryKind::Segy2D: {
+        const auto* lines = g.kind() == GeometryKind::MultiLine ? g.get_if<GeometryKind::MultiLine>()
+                                                                 : g.get_if<GeometryKind::Segy2D>();
+        return lines->points.get();
+    }
+    case GeometryKind::Tetrahedral: return g.get_if<GeometryKind::Tetrahedral>()->points.get();
+    default: return {};
+    }
+}
+
+// Moves the geometry, already in OGC:CRS84, into earth-centred metres
+// around the centre of its box.
+Result<TilePlacement> place_geometry(BufferedGeometry& geometry, const TilesetTransforms& transforms,
+                                     std::optional<std::uint32_t> parent) {
+    auto crs84 = geometry.bounding_box();
+    if (!crs84) return tev_helper::fail(std::move(crs84).error());
+    if (auto r = apply_transformation(transforms.to_ecef, geometry); !r) return tev_helper::fail(std::move(r).error());
+    auto ecef = geometry.bounding_box();
+    if (!ecef) return tev_helper::fail(std::move(ecef).error());
+    const auto centre = centre_of(*ecef);
+    if (auto r = apply_custom_transform(centring_transform(centre), geometry); !r)
+        return tev_helper::fail(std::move(r).error());
+    BoundingBox relative = *ecef;
+    relative.o = Point{relative.o.x - centre[0], relative.o.y - centre[1], relative.o.z - centre[2]};
+    return TilePlacement{parent, *crs84, relative, 0.0, centre};
+}
+
+} // namespace
+
+Result<TilesetTransforms> tileset_transforms(const srs::SrsDescription& source) {
+    auto to_crs84 = gdal_transformation(source, crs84_definition());
+    if (!to_crs84) return tev_helper::fail(std::move(to_crs84).error());
+    auto to_ecef = gdal_transformation(crs84_definition(), ecef_definition());
+    if (!to_ecef) return tev_helper::fail(std::move(to_ecef).error());
+    return TilesetTransforms{std::move(*to_crs84), std::move(*to_ecef)};
+}
+
+tev_geometry::CustomTransform centring_transform(const std::array<double, 3>& centre) {
+    return tev_geometry::CustomTransform(Point{}, Vec3{-centre[0], -centre[1], -centre[2]}, Vec3{1, 1, 1},
+                                         tev_geometry::Axis::X, tev_geometry::Axis::Y, tev_geometry::Axis::Z);
+}
+
+std::uint64_t element_count(const BufferedGeometry& g) {
+    // Grid bounds count samples: |upper - lower| cells per axis.
+    auto cells = [](const tev_geometry::GridBound& b) -> std::uint64_t {
+        const auto e = b.extents();
+        if (!e) return std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t n = 1;
+        for (const auto x : *e) {
+            if (x != 0 && n > std::numeric_limits<std::uint64_t>::max() / x) return std::numeric_limits<std::uint64_t>::max();
+            n *= x;
+        }
+        return n;
+    };
+    switch (g.kind()) {
+    case GeometryKind::Voxet: return cells(g.get_if<GeometryKind::Voxet>()->bounds);
+    case GeometryKind::ElevationGrid: return cells(g.get_if<GeometryKind::ElevationGrid>()->bounds);
+    case GeometryKind::Segy3D: return cells(g.get_if<GeometryKind::Segy3D>()->bounds);
+    case GeometryKind::SGrid: return g.get_if<GeometryKind::SGrid>()->points.get().size();
+    case GeometryKind::Profile:
+    case GeometryKind::SubdividedGeometry: {
+        const auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
+                                                          : g.get_if<GeometryKind::SubdividedGeometry>();
+        std::uint64_t n = 0;
+        for (const auto& part : c->parts) n += element_count(part);
+        return n;
+    }
+    default: return points_of(g).size();
+    }
+}
+
+// ---------------------------------------------------------------- levels
+
+namespace lod {
+
+LodSettings LodSettings::make(const BufferedGeometry& geometry, std::optional<std::uint64_t> tiling_threshold,
+                              std::optional<std::uint8_t> max_lod, std::optional<std::string> texture_path,
+                              bool write_normals, bool refine) {
+    LodSettings s;
+    s.name = geometry.metadata().name;
+    s.texture_path = std::move(texture_path);
+    s.threshold = tiling_threshold.value_or(kDefaultThreshold);
+    s.root_count = element_count(geometry);
+    s.write_normals = write_normals;
+    s.flat = !(refine && geometry.kind() == GeometryKind::Tin);
+    s.levels = max_lod.value_or(kDefaultLevels);
+    const double ratio = static_cast<double>(s.root_count) / static_cast<double>(s.threshold);
+    if (!(ratio > 1.0)) {
+        s.levels = 0;
+        s.factor = 2.0;
+    } else if (s.levels == 0) {
+        // No refinement at all: the factor is never used.
+        s.factor = 2.0;
+    } else {
+        s.factor = std::max(std::pow(ratio, 1.0 / static_cast<double>(s.levels)), 2.0);
+    }
+    return s;
+}
+
+Result<LodDecision> decide(const LodSettings& settings, const BufferedGeometry& geometry, std::uint64_t count,
+                           std::uint8_t level, std::optional<std::uint32_t> parent,
+                           const tev_geometry::PointTransformation& to_ecef) {
+    if (settings.flat) {
+        if (level == 0) return LodDecision{Split{std::nullopt, settings.threshold}};
+        return LodDecision{Leaf{}};
+    }
+    if (!(settings.threshold < count && level < settings.levels)) return LodDecision{Leaf{}};
+    const std::uint64_t target =
+        saturating_count(static_cast<double>(settings.root_count) / std::pow(settings.factor, level + 1));
+    const auto* tin = geometry.get_if<GeometryKind::Tin>();
+    if (tin == nullptr) return LodDecision{Split{std::nullopt, target}};
+
+    // The copy is simplified in earth-centred metres around its centre, not
+    // in degrees: quadric errors of mixed degrees and metres make every
+    // collapse look wrong, and the geometric error must be in metres.
+    namespace ms = tev_algorithms::mesh_simplification;
+    auto copy = BufferedGeometry::make<GeometryKind::Tin>(*tin);
+    auto crs84 = geometry.bounding_box();
+    if (!crs84) return tev_helper::fail(std::move(crs84).error());
+    if (auto r = transform_points_in_blocks(to_ecef, copy.get_if<GeometryKind::Tin>()->points.mut()); !r)
+        return tev_helper::fail(std::move(r).error());
+    auto ecef = copy.bounding_box();
+    if (!ecef) return tev_helper::fail(std::move(ecef).error());
+    auto centre = centre_of(*ecef);
+    if (auto r = apply_custom_transform(centring_transform(centre), copy); !r)
+        return tev_helper::fail(std::move(r).error());
+    auto state = ms::prepare(std::move(*copy.get_if<GeometryKind::Tin>()), false);
+    if (!state) return tev_helper::fail(std::move(state).error());
+    if (auto r = ms::simplify(*state, settings.threshold, 0, 10.0); !r) return tev_helper::fail(std::move(r).error());
+    const double error = state->max_error;
+    auto simplified = BufferedGeometry::make<GeometryKind::Tin>(ms::into_mesh(std::move(*state)));
+    if (simplified.get_if<GeometryKind::Tin>()->points.get().size() == tin->points.get().size())
+        return LodDecision{Split{std::nullopt, target}};
+
+    // The simplified mesh about the centre of its own box.
+    auto relative = simplified.bounding_box();
+    if (!relative) return tev_helper::fail(std::move(relative).error());
+    const auto shift = centre_of(*relative);
+    if (auto r = apply_custom_transform(centring_transform(shift), simplified); !r)
+        return tev_helper::fail(std::move(r).error());
+    relative->o = Point{relative->o.x - shift[0], relative->o.y - shift[1], relative->o.z - shift[2]};
+    for (std::size_t i = 0; i < 3; ++i) centre[i] += shift[i];
+    double geometric_error = std::sqrt(error);
+    const double diag = diagonal(*relative);
+    if (!std::isnan(diag)) geometric_error = std::min(geometric_error, diag);
+    // The region is the node's: it bounds the simplified copy and every child.
+    return LodDecision{
+        Split{OwnContent{std::move(simplified), TilePlacement{parent, *crs84, *relative, geometric_error, centre}},
+              target}};
+}
+
+} // namespace lod
+
+// ---------------------------------------------------------------- tree write
+
+namespace {
+
+// What every node of one geometry's tree shares. Nodes run one after the
+// other, so the id counter needs no lock, and ids follow the walk order.
+struct TreeContext {
+    lod::LodSettings settings;
+    TilesetTransforms transforms;
+    std::optional<std::string> property_name;
+    tev_geometry::AttributeList attributes;
+    std::uint32_t next_id = 0;
+};
+
+struct NodeOutput {
+    FileWriter files;
+    std::vector<TileRecord> records;
+};
+
+struct ChildInput {
+    BufferedGeometry geometry;
+    std::string position;
+};
+
+std::string content_name(const TreeContext& ctx, std::uint8_t level, const std::string& position) {
+    if (level == 0) return ctx.settings.name;
+    if (ctx.settings.flat) return fmt::format("{}_tile_{}", ctx.settings.name, position);
+    return fmt::format("{}_lod_{}_tile_{}", ctx.settings.name, level, position);
+}
+
+asio::awaitable<Result<FileWriter>> write_content(std::shared_ptr<TreeContext> ctx, BufferedGeometry geometry,
+                                                  std::string name, TilePlacement placement, std::uint32_t id,
+                                                  FileWriter files, std::vector<TileRecord>* records) {
+    geometry.metadata().name = std::move(name);
+    GltfFileSettings settings;
+    settings.texture_path = ctx->settings.texture_path;
+    settings.maximal_free_ram_ratio = 0.75F;
+    settings.z_axis_is_up = false;
+    settings.axis_flip = false;
+    settings.write_normals = ctx->settings.write_normals;
+    settings.property_name = ctx->property_name;
+    auto written = co_await write_file_intern(std::move(geometry), files.clone_settings(), std::move(settings));
+    if (!written) co_return tev_helper::fail(std::move(written).error());
+    tev_helper::invariant(!written->written_files().empty(), "`gltf::write_file_intern` always writes exactly one file");
+    records->push_back(TileRecord{written->written_files().front().generic_string(), std::nullopt, placement, id});
+    if (auto r = files.join(std::move(*written)); !r) co_return tev_helper::fail(std::move(r).error());
+    co_return std::move(files);
+}
+
+asio::awaitable<Result<NodeOutput>> write_lod_node(std::shared_ptr<TreeContext> ctx, BufferedGeometry geometry,
+                                                   std::uint8_t level, std::optional<std::uint32_t> parent,
+                                                   std::string position, FileWriter files);
+
+asio::awaitable<Result<NodeOutput>> write_child(std::shared_ptr<TreeContext> ctx, ChildInput input, std::uint8_t level,
+                                                std::optional<std::uint32_t> parent, FileWriter files) {
+    co_return co_await write_lod_node(std::move(ctx), std::move(input.geometry), level, parent,
+                                      std::move(input.position), std::move(files));
+}
+
+// Turns one tile of the grid into a child's geometry; none for a tile that
+// holds nothing.
+Result<std::optional<ChildInput>> child_job(const TreeContext& ctx, tiling::TileGeometry tile, std::string position) {
+    const bool empty = std::visit(
+        [](const auto& p) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::uint16_t>) {
+                return p == 0;
+            } else {
+                return p.empty();
+            }
+        },
+        tile.primitives);
+    if (empty) return std::optional<ChildInput>();
+    tile.set_metadata(ctx.settings.name, ctx.attributes);
+    switch (tile.kind) {
+    case tiling::TileKind::Triangles:
+        return std::optional<ChildInput>(
+            ChildInput{BufferedGeometry::make<GeometryKind::Tin>(std::move(tile).into_tin()), std::move(position)});
+    case tiling::TileKind::Lines:
+        return std::optional<ChildInput>(ChildInput{
+            BufferedGeometry::make<GeometryKind::MultiLine>(std::move(tile).into_multi_line()), std::move(position)});
+    case tiling::TileKind::Tetrahedra:
+        return std::optional<ChildInput>(ChildInput{
+            BufferedGeometry::make<GeometryKind::Tetrahedral>(std::move(tile).into_tetrahedral()), std::move(position)});
+    case tiling::TileKind::Points: break;
+    }
+    return std::optional<ChildInput>(
+        ChildInput{BufferedGeometry::make<GeometryKind::PointSet>(std::move(tile).into_point_set()), std::move(position)});
+}
+
+asio::awaitable<Result<NodeOutput>> write_lod_node(std::shared_ptr<TreeContext> ctx, BufferedGeometry geometry,
+                                                   std::uint8_t level, std::optional<std::uint32_t> parent,
+                                                   std::string position, FileWriter files) {
+    const std::uint64_t count = element_count(geometry);
+    auto decision = lod::decide(ctx->settings, geometry, count, level, parent, *ctx->transforms.to_ecef);
+    if (!decision) co_return tev_helper::fail(std::move(decision).error());
+    std::vector<TileRecord> records;
+    if (std::holds_alternative<lod::Leaf>(*decision)) {
+        auto placement = place_geometry(geometry, ctx->transforms, parent);
+        if (!placement) co_return tev_helper::fail(std::move(placement).error());
+        const std::uint32_t id = ctx->next_id++;
+        auto name = content_name(*ctx, level, position);
+        auto written = co_await write_content(ctx, std::move(geometry), std::move(name), *placement, id,
+                                              std::move(files), &records);
+        if (!written) co_return tev_helper::fail(std::move(written).error());
+        co_return NodeOutput{std::move(*written), std::move(records)};
+    }
+    auto& split = std::get<lod::Split>(*decision);
+    auto box = geometry.bounding_box();
+    if (!box) co_return tev_helper::fail(std::move(box).error());
+    const auto [lo, hi] = box->envelope();
+    std::optional<std::uint32_t> own_id;
+    if (split.content) own_id = ctx->next_id++;
+    if (count == 0 || split.child_target == 0)
+        co_return tev_helper::fail("Cannot calculate square params for an empty geometry or zero tiles.");
+    const double n = std::sqrt(static_cast<double>(count) / static_cast<double>(split.child_target));
+
+    using Settings = tiling::TilingSettings<std::optional<ChildInput>, NodeOutput>;
+    Settings settings;
+    settings.mode = tiling::GridMode{lo.x, hi.y, (hi.x - lo.x) / n, (hi.y - lo.y) / n};
+    // One child at a time: the walk holds one root-to-leaf path of copies
+    // and one tile, whatever the depth, and ids follow the walk.
+    settings.sequential = true;
+    std::uint64_t walk_index = 0;
+    const std::string prefix = position.empty() ? std::string() : position + "-";
+    const TreeContext& context = *ctx;
+    settings.tile_callback = [&context, &walk_index, &prefix](tiling::TileGeometry tile) {
+        return child_job(context, std::move(tile), prefix + std::to_string(walk_index++));
+    };
+    const std::uint8_t child_level = static_cast<std::uint8_t>(level + 1);
+    const std::optional<std::uint32_t> child_parent = own_id;
+    std::filesystem::path directory = files.output_directory();
+    settings = tiling::with_tile_sink<std::optional<ChildInput>, NodeOutput>(
+        std::move(settings),
+        [ctx, child_level, child_parent, directory](std::optional<ChildInput> input) -> asio::awaitable<Result<NodeOutput>> {
+            if (!input) return tiling::ready_write<NodeOutput>(NodeOutput{FileWriter(directory), {}});
+            return write_child(ctx, std::move(*input), child_level, child_parent, FileWriter(directory));
+        });
+    auto children = co_await tiling::write_tiled<std::optional<ChildInput>, NodeOutput>(std::move(settings),
+                                                                                          std::move(geometry));
+    if (!children) co_return tev_helper::fail(std::move(children).error());
+    for (auto& child : *children) {
+        records.insert(records.end(), std::make_move_iterator(child.records.begin()),
+                       std::make_move_iterator(child.records.end()));
+        if (auto r = files.join(std::move(child.files)); !r) co_return tev_helper::fail(std::move(r).error());
+    }
+    if (split.content) {
+        auto name = content_name(*ctx, level, position);
+        auto placement = split.content->placement;
+        auto written = co_await write_content(ctx, std::move(split.content->geometry), std::move(name), placement,
+                                              *own_id, std::move(files), &records);
+        if (!written) co_return tev_helper::fail(std::move(written).error());
+        co_return NodeOutput{std::move(*written), std::move(records)};
+    }
+    co_return NodeOutput{std::move(files), std::move(records)};
+}
+
+Result<void> check_finite_geometry(const BufferedGeometry& geometry) {
+    return gltf_point_and_mesh::check_finite(geometry.metadata().name, points_of(geometry));
+}
+
+struct Prepared {
+    TilesetTransforms transforms;
+    std::string name;
+    tev_geometry::AttributeList attributes;
+};
+
+Result<Prepared> prepare_geometry(const Tiles3dWriter& writer, BufferedGeometry& geometry) {
+    if (auto r = check_finite_geometry(geometry); !r) return tev_helper::fail(std::move(r).error());
+    auto transforms = tileset_transforms(writer.srs);
+    if (!transforms) return tev_helper::fail(std::move(transforms).error());
+    if (auto r = apply_transformation(transforms->to_crs84, geometry); !r) return tev_helper::fail(std::move(r).error());
+    return Prepared{std::move(*transforms), geometry.metadata().name, geometry.metadata().attributes};
+}
+
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_lod_tiles(std::shared_ptr<Tiles3dWriter> writer,
+                                                                              FileWriter files,
+                                                                              BufferedGeometry geometry,
+                                                                              bool segment) {
+    auto prepared = prepare_geometry(*writer, geometry);
+    if (!prepared) co_return tev_helper::fail(std::move(prepared).error());
+    auto ctx = std::make_shared<TreeContext>();
+    // The factory's writer has no colour map: TINs are always refined.
+    (void)segment;
+    ctx->settings = lod::LodSettings::make(geometry, writer->tiling_threshold, writer->max_lod, writer->texture_path,
+                                           writer->write_normals, true);
+    ctx->transforms = prepared->transforms;
+    if (!segment) ctx->property_name = writer->property_name;
+    ctx->attributes = prepared->attributes;
+    auto root = co_await write_lod_node(ctx, std::move(geometry), 0, std::nullopt, std::string(), std::move(files));
+    if (!root) co_return tev_helper::fail(std::move(root).error());
+    WrittenGeometry result{WrittenGeometry::Kind::Tiles, std::move(prepared->name), std::move(prepared->attributes),
+                           std::move(root->records), {}};
+    co_return std::pair<WrittenGeometry, FileWriter>(std::move(result), std::move(root->files));
+}
+
+// Voxets and SEG-Y lines and cubes without colour map: the glTF writer's
+// files of the whole geometry, all placed alike.
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_whole(std::shared_ptr<Tiles3dWriter> writer,
+                                                                          FileWriter files, BufferedGeometry geometry) {
+    auto prepared = prepare_geometry(*writer, geometry);
+    if (!prepared) co_return tev_helper::fail(std::move(prepared).error());
+    auto placement = place_geometry(geometry, prepared->transforms, std::nullopt);
+    if (!placement) co_return tev_helper::fail(std::move(placement).error());
+    GltfFileSettings settings;
+    settings.texture_path = writer->texture_path;
+    settings.z_axis_is_up = false;
+    settings.axis_flip = false;
+    settings.write_normals = writer->write_normals;
+    settings.property_name = writer->property_name;
+    settings.colour_map = writer->colour_map;
+    auto written = co_await write_file_intern(std::move(geometry), files.clone_settings(), std::move(settings));
+    if (!written) co_return tev_helper::fail(std::move(written).error());
+    WrittenGeometry result{WrittenGeometry::Kind::Tiles, std::move(prepared->name), std::move(prepared->attributes),
+                           {}, {}};
+    std::uint32_t id = 0;
+    for (const auto& path : written->written_files())
+        result.tile_records.push_back(TileRecord{path.generic_string(), std::nullopt, *placement, id++});
+    if (auto r = files.join(std::move(*written)); !r) co_return tev_helper::fail(std::move(r).error());
+    co_return std::pair<WrittenGeometry, FileWriter>(std::move(result), std::move(files));
+}
+
+// A grid cut into one surface per colour class; each surface is a refined
+// TIN tree of its own.
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_colour_segments(
+    std::shared_ptr<Tiles3dWriter> writer, FileWriter files, BufferedGeometry grid, tev_geometry::Colormap map) {
+    auto segmentable = tev_algorithms::segmentation::segmentable(grid);
+    if (!segmentable) co_return tev_helper::fail("Unsupported segmentation for fuzzy grid");
+    auto segments = segmentable->convert_to_property_isofaces(std::move(map), true, 0.5F);
+    if (!segments) co_return tev_helper::fail(std::move(segments).error());
+    if (!*segments) co_return tev_helper::fail("Unsupported segmentation for fuzzy grid");
+    WrittenGeometry group{WrittenGeometry::Kind::Group, grid.metadata().name, grid.metadata().attributes, {}, {}};
+    for (auto& segment : **segments) {
+        auto written = co_await write_lod_tiles(writer, std::move(files),
+                                                BufferedGeometry::make<GeometryKind::Tin>(std::move(segment)), true);
+        if (!written) co_return tev_helper::fail(std::move(written).error());
+        group.children.push_back(std::move(written->first));
+        files = std::move(written->second);
+    }
+    co_return std::pair<WrittenGeometry, FileWriter>(std::move(group), std::move(files));
+}
+
+// A coloured SEG-Y 2-D section: the ribbon textured with its traces,
+// placed like any tile.
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_coloured_section(
+    std::shared_ptr<Tiles3dWriter> writer, FileWriter files, BufferedGeometry section) {
+    if (auto r = check_finite_geometry(section); !r) co_return tev_helper::fail(std::move(r).error());
+    std::string name = section.metadata().name;
+    tev_geometry::AttributeList attributes = section.metadata().attributes;
+    auto ribbon = gltf_segy2d::segy2d_ribbon(std::move(*section.get_if<GeometryKind::Segy2D>()), *writer->colour_map,
+                                             writer->property_name);
+    if (!ribbon) co_return tev_helper::fail(std::move(ribbon).error());
+    auto surface = BufferedGeometry::make<GeometryKind::Tin>(std::move(ribbon->surface));
+    auto transforms = tileset_transforms(writer->srs);
+    if (!transforms) co_return tev_helper::fail(std::move(transforms).error());
+    if (auto r = apply_transformation(transforms->to_crs84, surface); !r) co_return tev_helper::fail(std::move(r).error());
+    auto placement = place_geometry(surface, *transforms, std::nullopt);
+    if (!placement) co_return tev_helper::fail(std::move(placement).error());
+    if (auto r = apply_custom_transform(*y_up_transform(), surface); !r) co_return tev_helper::fail(std::move(r).error());
+    auto written = co_await gltf_helper::write_textured_surface(std::move(*surface.get_if<GeometryKind::Tin>()),
+                                                                std::move(ribbon->texture_coordinates),
+                                                                std::move(ribbon->image), files.clone_settings());
+    if (!written) co_return tev_helper::fail(std::move(written).error());
+    tev_helper::invariant(!written->files.written_files().empty(), "a textured surface is one file");
+    WrittenGeometry result{WrittenGeometry::Kind::Tiles, std::move(name), std::move(attributes), {}, {}};
+    result.tile_records.push_back(
+        TileRecord{written->files.written_files().front().generic_string(), std::nullopt, *placement, 0});
+    if (auto r = files.join(std::move(written->files)); !r) co_return tev_helper::fail(std::move(r).error());
+    co_return std::pair<WrittenGeometry, FileWriter>(std::move(result), std::move(files));
+}
+
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(std::shared_ptr<Tiles3dWriter> writer,
+                                                                             FileWriter files,
+                                                                             BufferedGeometry geometry,
+                                                                             bool in_profile,
+                                                                             std::optional<Vec3> normal);
+
+// A polygon-marked multi-line, or a line of a profile: each connected
+// polyline becomes a surface or a ribbon, written as a tree of its own.
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_polylines(std::shared_ptr<Tiles3dWriter> writer,
+                                                                              FileWriter files,
+                                                                              tev_geometry::LineMesh lines,
+                                                                              bool polygon,
+                                                                              std::optional<Vec3> normal) {
+    const auto& id_value =
+        tev_geometry::attribute_lookup(lines.metadata.attributes, ObjectAttributeKey(ObjectAttributeKey::Kind::Id));
+    const std::int64_t id = std::holds_alternative<std::int64_t>(id_value) ? std::get<std::int64_t>(id_value) : -1;
+    WrittenGeometry group{WrittenGeometry::Kind::Group, lines.metadata.name, lines.metadata.attributes, {}, {}};
+    auto polylines = tev_geometry::buffered_geometry::mesh::multiline_to_polylines(std::move(lines));
+    if (!polylines) co_return tev_helper::fail(std::move(polylines).error());
+    for (auto& polyline : *polylines) {
+        BufferedGeometry piece = BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{});
+        if (polygon) {
+            auto surface = triangulate_polygon(std::move(polyline), writer->enforce_triangulation, id);
+            if (!surface) co_return tev_helper::fail(std::move(surface).error());
+            piece = std::move(*surface);
+        } else {
+            auto units = ribbon_units(writer->srs, polyline.points);
+            if (!units) co_return tev_helper::fail(std::move(units).error());
+            piece = line_to_ribbon(std::move(polyline), normal, *units);
+        }
+        auto written = co_await write_lod_tiles(writer, std::move(files), std::move(piece), false);
+        if (!written) co_return tev_helper::fail(std::move(written).error());
+        group.children.push_back(std::move(written->first));
+        files = std::move(written->second);
+    }
+    co_return std::pair<WrittenGeometry, FileWriter>(std::move(group), std::move(files));
+}
+
+asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(std::shared_ptr<Tiles3dWriter> writer,
+                                                                             FileWriter files,
+                                                                             BufferedGeometry geometry,
+                                                                             bool in_profile,
+                                                                             std::optional<Vec3> normal) {
+    switch (geometry.kind()) {
+    case GeometryKind::ElevationGrid: {
+        auto tin = tev_geometry::buffered_geometry::convert_to_tin(
+            std::move(*geometry.get_if<GeometryKind::ElevationGrid>()));
+        if (!tin) co_return tev_helper::fail(std::move(tin).error());
+        co_return co_await write_lod_tiles(std::move(writer), std::move(files), std::move(*tin), false);
+    }
+    case GeometryKind::SGrid: {
+        if (writer->colour_map) {
+            auto map = *writer->colour_map;
+            co_return co_await write_colour_segments(std::move(writer), std::move(files), std::move(geometry),
+                                                     std::move(map));
+        }
+        // Without colours a structured grid shows as its outer surface.
+        auto surface = tev_algorithms::segmentation::segment_grid(*geometry.get_if<GeometryKind::SGrid>(), false, 0);
+        if (!surface) co_return tev_helper::fail(std::move(surface).error());
+        co_return co_await write_lod_tiles(std::move(writer), std::move(files), std::move(*surface), false);
+    }
+    case GeometryKind::Voxet:
+        if (writer->colour_map && writer->voxet_segmentation) {
+            auto map = *writer->colour_map;
+            co_return co_await write_colour_segments(std::move(writer), std::move(files), std::move(geometry),
+                                                     std::move(map));
+        }
+        co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
+    case GeometryKind::Segy2D:
+        if (writer->colour_map)
+            co_return co_await write_coloured_section(std::move(writer), std::move(files), std::move(geometry));
+        co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
+    case GeometryKind::Segy3D:
+        co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
+    case GeometryKind::Profile:
+    case GeometryKind::SubdividedGeometry: {
+        auto* parts = geometry.get_if<GeometryKind::Profile>() != nullptr
+                          ? geometry.get_if<GeometryKind::Profile>()
+                          : geometry.get_if<GeometryKind::SubdividedGeometry>();
+        auto merged = tev_geometry::merge_parts(std::move(*parts));
+        if (!merged) co_return tev_helper::fail(std::move(merged).error());
+        co_return co_await write_geometry(std::move(writer), std::move(files), std::move(*merged), in_profile, normal);
+    }
+    case GeometryKind::MultiLine: {
+        // Exactly "polygon": any other spelling or value is written as lines.
+        const auto& shape = geometry.metadata().attribute(ObjectAttributeKey(ObjectAttributeKey::Kind::ShapeType));
+        const auto* text = std::get_if<std::string>(&shape);
+        const bool polygon = text != nullptr && *text == "polygon";
+        if (polygon || in_profile) {
+            co_return co_await write_polylines(std::move(writer), std::move(files),
+                                               std::move(*geometry.get_if<GeometryKind::MultiLine>()), polygon, normal);
+        }
+        break;
+    }
+    default: break;
+    }
+    co_return co_await write_lod_tiles(std::move(writer), std::move(files), std::move(geometry), false);
+}
+
+} // namespace
+
+asio::awaitable<Result<FileWriter>> write_glb_tiles(std::shared_ptr<Tiles3dWriter> writer, FileWriter files,
+                                                    BufferedGeometry geometry) {
+    if (auto* profile = geometry.get_if<GeometryKind::Profile>()) {
+        if (!writer->tileset_name) writer->tileset_name = profile->metadata.name;
+        WrittenGeometry group{WrittenGeometry::Kind::Group, profile->metadata.name, profile->metadata.attributes, {}, {}};
+        // One normal for every line of the profile: its position line's.
+        const auto normal = profile_normal(profile->parts);
+        for (auto& part : profile->parts) {
+            auto written = co_await write_geometry(writer, std::move(files), std::move(part), true, normal);
+            if (!written) co_return tev_helper::fail(std::move(written).error());
+            group.children.push_back(std::move(written->first));
+            files = std::move(written->second);
+        }
+        writer->results.push_back(std::move(group));
+        co_return std::move(files);
+    }
+    auto written = co_await write_geometry(writer, std::move(files), std::move(geometry), false, std::nullopt);
+    if (!written) co_return tev_helper::fail(std::move(written).error());
+    writer->results.push_back(std::move(written->first));
+    co_return std::move(written->second);
+}
+
+Tiles3dWriter make_writer(srs::SrsDescription srs, Tiles3dSettings settings) {
+    Tiles3dWriter writer(std::move(srs), std::move(settings.base_uri));
+    writer.tiling_threshold = settings.tiling_threshold;
+    writer.geometric_error_exaggeration = settings.geometric_error_exaggeration;
+    writer.max_lod = settings.max_lod;
+    writer.write_normals = settings.write_normals;
+    writer.enforce_triangulation = settings.enforce_triangulation;
+    writer.voxet_segmentation = settings.voxet_segmentation;
+    return writer;
+}
+
+namespace {
+
+asio::awaitable<Result<FileWriter>> write_single_tileset(Tiles3dWriter writer, FileWriter files,
+                                                         BufferedGeometry geometry) {
+    auto copy = std::make_shared<Tiles3dWriter>(std::move(writer));
+    if (!copy->tileset_name) copy->tileset_name = geometry.metadata().name;
+    auto written = co_await write_glb_tiles(copy, std::move(files), std::move(geometry));
+    if (!written) co_return tev_helper::fail(std::move(written).error());
+    files = std::move(*written);
+    if (auto r = finalise(std::move(*copy), files); !r) co_return tev_helper::fail(std::move(r).error());
+    co_return std::move(files);
+}
+
+class SingleTilesetWriter final : public BoxedWriter<BufferedGeometry>::Interface {
+public:
+    explicit SingleTilesetWriter(Tiles3dWriter writer) : writer_(std::move(writer)) {}
+    [[nodiscard]] std::type_index type_id() const override { return typeid(Tiles3dWriter); }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) const override {
+        return write_single_tileset(writer_, std::move(files), std::move(geometry));
+    }
+
+private:
+    Tiles3dWriter writer_;
+};
+
+class TilesetArchiveWriter final : public MultigeometryWriter {
+public:
+    explicit TilesetArchiveWriter(Tiles3dWriter writer) : writer_(std::make_shared<Tiles3dWriter>(std::move(writer))) {}
+    [[nodiscard]] std::type_index type_id() const override { return typeid(Tiles3dWriter); }
+    Result<void> set_geometry_kind(GeometryKind) override { return {}; }
+    Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
+        if (!writer_->tileset_name) writer_->tileset_name = std::string(name);
+        return files;
+    }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry geometry) override {
+        return write_glb_tiles(writer_, std::move(files), std::move(geometry));
+    }
+    asio::awaitable<Result<void>> finish(FileWriter& files) override {
+        co_return finalise(std::move(*writer_), files);
+    }
+
+private:
+    std::shared_ptr<Tiles3dWriter> writer_;
+};
+
+} // namespace
+
+BoxedWriter<BufferedGeometry> boxed_tiles3d_writer(Tiles3dWriter writer) {
+    return BoxedWriter<BufferedGeometry>(std::make_shared<const SingleTilesetWriter>(std::move(writer)));
+}
+
+std::unique_ptr<MultigeometryWriter> tiles3d_archive_writer(Tiles3dWriter writer) {
+    return std::make_unique<TilesetArchiveWriter>(std::move(writer));
+}
+
+} // namespace tev_writers::gltf::tiles3d

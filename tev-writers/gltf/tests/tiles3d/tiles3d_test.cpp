@@ -1,0 +1,753 @@
+#include <tev_writers/gltf/tiles3d/tiles3d.hpp>
+#include <tev_writers/gltf/gltf.hpp>
+#include <tev_writers/filtered/filtered.hpp>
+#include <tev_writers/gltf/tiles3d/preparation.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/grids.hpp"
+#include "tev_testing/geometry.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace {
+
+namespace g = tev_testing::geometry;
+namespace t3 = tev_writers::gltf::tiles3d;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_testing::run;
+using tev_writers::file_writer::FileWriter;
+
+tev_geometry::transformator::srs::SrsDescription utm32() {
+    return {"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
+}
+
+// A height field of nx × ny vertices, `step` metres apart, near Cologne.
+BufferedGeometry height_field(const std::string& name, std::size_t nx, std::size_t ny, double step = 10.0) {
+    std::vector<Point> points;
+    points.reserve(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double x = static_cast<double>(i), y = static_cast<double>(j);
+            points.push_back({356000.0 + step * x, 5645000.0 + step * y, 50.0 + 20.0 * std::sin(x / 7.0) * std::cos(y / 11.0)});
+        }
+    }
+    std::vector<tev_geometry::Triangle> triangles;
+    triangles.reserve(2 * (nx - 1) * (ny - 1));
+    for (std::uint64_t j = 0; j + 1 < ny; ++j) {
+        for (std::uint64_t i = 0; i + 1 < nx; ++i) {
+            const std::uint64_t a = j * nx + i, b = a + 1, c = a + nx, d = c + 1;
+            triangles.push_back({{a, b, d}});
+            triangles.push_back({{a, d, c}});
+        }
+    }
+    return g::tin(name, std::move(points), std::move(triangles));
+}
+
+BufferedGeometry point_cloud(const std::string& name, std::size_t n) {
+    std::vector<Point> points;
+    points.reserve(n);
+    const auto side = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(n))));
+    for (std::size_t k = 0; k < n; ++k)
+        points.push_back({356000.0 + static_cast<double>(k % side), 5645000.0 + static_cast<double>(k / side), 10.0});
+    return g::point_set(name, std::move(points));
+}
+
+// Writes the geometries through one writer and finalises it.
+tev_helper::Result<FileWriter> write_tileset(const std::filesystem::path& dir, std::vector<BufferedGeometry> geometries,
+                                             std::optional<std::string> base_uri = std::nullopt,
+                                             std::optional<double> exaggeration = std::nullopt) {
+    auto writer = std::make_shared<t3::Tiles3dWriter>(utm32(), std::move(base_uri));
+    writer->geometric_error_exaggeration = exaggeration;
+    FileWriter files(dir);
+    for (auto& geometry : geometries) {
+        auto written = run(t3::write_glb_tiles(writer, std::move(files), std::move(geometry)));
+        if (!written) return tev_helper::fail(std::move(written).error());
+        files = std::move(*written);
+    }
+    if (auto r = t3::finalise(std::move(*writer), files); !r) return tev_helper::fail(std::move(r).error());
+    return files;
+}
+
+std::string command_output(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+    std::string text;
+    if (!pipe) return text;
+    std::array<char, 4096> block{};
+    while (std::fgets(block.data(), block.size(), pipe.get()) != nullptr) text += block.data();
+    return text;
+}
+
+std::string quoted(const std::filesystem::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The loader's view of a tileset: tile and content counts and URIs.
+nlohmann::json load_with_peer(const std::filesystem::path& tileset, const std::filesystem::path& positions = {}) {
+    std::string command = "node " + quoted(TILESET_LOADER_SCRIPT) + " " + quoted(tileset);
+    if (!positions.empty()) command += " " + quoted(positions);
+    const std::string out = command_output(command + " 2>&1");
+    auto parsed = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << out;
+    return parsed;
+}
+
+// Every GLB of the folder through the Khronos validator: no error.
+void expect_valid_contents(const std::filesystem::path& dir) {
+    std::string command = "node " + quoted(GLTF_VALIDATOR_SCRIPT);
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() != ".glb") continue;
+        command += " " + quoted(e.path());
+        ++n;
+    }
+    ASSERT_GT(n, 0U);
+    const std::string out = command_output(command + " 2>&1");
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const auto end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start);
+        start = end == std::string::npos ? out.size() : end + 1;
+        if (line.empty()) continue;
+        ++lines;
+        const auto glb = line.find(".glb ");
+        ASSERT_NE(glb, std::string::npos) << line;
+        EXPECT_EQ(line.substr(glb + 5, 2), "0 ") << line;
+    }
+    EXPECT_EQ(lines, n) << out;
+}
+
+nlohmann::json read_json(const std::filesystem::path& p) {
+    return nlohmann::json::parse(tev_testing::read_file(p));
+}
+
+std::map<std::string, std::string> folder_bytes(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out[e.path().filename().string()] = tev_testing::read_file(e.path());
+    return out;
+}
+
+// ---------------------------------------------------------------- levels
+
+TEST(Tiles3dLevels, SettingsAndDecisions) {
+    auto identity = std::make_shared<tev_geometry::CustomTransform>(Point{}, tev_geometry::Vec3{}, tev_geometry::Vec3{1, 1, 1},
+                                                                    tev_geometry::Axis::X, tev_geometry::Axis::Y,
+                                                                    tev_geometry::Axis::Z);
+    const auto probe = point_cloud("probe", 4);
+    struct Case {
+        const char* what;
+        std::size_t vertices;
+        std::optional<std::uint8_t> max_lod;
+        std::uint8_t levels;
+        double factor;
+        std::vector<std::uint64_t> targets; // per level from 0; 0 = leaf
+    };
+    const std::vector<Case> cases = {
+        {"at the threshold", 20000, std::nullopt, 0, 2.0, {0}},
+        {"80000 vertices", 80000, std::nullopt, 4, 2.0, {40000, 20000, 10000, 5000, 0}},
+        {"a million vertices", 1000000, std::nullopt, 4, std::pow(50.0, 0.25), {376060}},
+        {"max_lod 0", 1000000, 0, 0, 2.0, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Only the vertex count matters for the settings.
+        std::vector<Point> points(c.vertices);
+        const auto mesh = g::tin("m", std::move(points), {});
+        const auto s = t3::lod::LodSettings::make(mesh, std::nullopt, c.max_lod, std::nullopt, false, true);
+        EXPECT_FALSE(s.flat);
+        EXPECT_EQ(s.levels, c.levels);
+        EXPECT_NEAR(s.factor, c.factor, 1e-12);
+        for (std::size_t level = 0; level < c.targets.size(); ++level) {
+            // A point set takes the split without simplification.
+            auto d = t3::lod::decide(s, probe, c.vertices, static_cast<std::uint8_t>(level), std::nullopt, *identity);
+            ASSERT_TRUE(d) << d.error().full();
+            if (c.targets[level] == 0) {
+                EXPECT_TRUE(std::holds_alternative<t3::lod::Leaf>(*d)) << level;
+            } else {
+                ASSERT_TRUE(std::holds_alternative<t3::lod::Split>(*d)) << level;
+                EXPECT_NEAR(static_cast<double>(std::get<t3::lod::Split>(*d).child_target),
+                            static_cast<double>(c.targets[level]), 1.0)
+                    << level;
+            }
+        }
+    }
+    // A point set is flat: split at the root without content, leaves below.
+    const auto cloud = point_cloud("cloud", 100000);
+    const auto flat = t3::lod::LodSettings::make(cloud, std::nullopt, std::nullopt, std::nullopt, false, true);
+    EXPECT_TRUE(flat.flat);
+    auto root = t3::lod::decide(flat, cloud, 100000, 0, std::nullopt, *identity);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(std::holds_alternative<t3::lod::Split>(*root));
+    EXPECT_FALSE(std::get<t3::lod::Split>(*root).content);
+    EXPECT_EQ(std::get<t3::lod::Split>(*root).child_target, 20000U);
+    auto below = t3::lod::decide(flat, cloud, 30000, 1, std::nullopt, *identity);
+    ASSERT_TRUE(below);
+    EXPECT_TRUE(std::holds_alternative<t3::lod::Leaf>(*below));
+}
+
+// A TIN above the threshold carries a simplified copy of its own, placed
+// in earth-centred metres around its centre with a geometric error.
+TEST(Tiles3dLevels, RefinedTinGetsSimplifiedContent) {
+    auto transforms = t3::tileset_transforms(utm32());
+    ASSERT_TRUE(transforms) << transforms.error().full();
+    auto mesh = height_field("field", 200, 200);
+    ASSERT_TRUE(tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{transforms->to_crs84}, mesh));
+    const auto s = t3::lod::LodSettings::make(mesh, std::nullopt, std::nullopt, std::nullopt, false, true);
+    auto d = t3::lod::decide(s, mesh, 40000, 0, std::nullopt, *transforms->to_ecef);
+    ASSERT_TRUE(d) << d.error().full();
+    ASSERT_TRUE(std::holds_alternative<t3::lod::Split>(*d));
+    const auto& split = std::get<t3::lod::Split>(*d);
+    EXPECT_EQ(split.child_target, 20000U);
+    ASSERT_TRUE(split.content);
+    const auto& content = *split.content;
+    EXPECT_LE(content.geometry.get_if<GeometryKind::Tin>()->points.get().size(), 20000U);
+    EXPECT_GT(content.placement.geometric_error, 0.0);
+    // Earth-centred: the centre lies about an earth radius from the origin.
+    const auto& c = content.placement.centre;
+    EXPECT_NEAR(std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]), 6.365e6, 2e4);
+}
+
+TEST(Tiles3dFrames, AxisTransformsAndCentring) {
+    struct Case {
+        bool z_up;
+        bool flip;
+        Point want;
+    };
+    const std::vector<Case> cases = {
+        {true, false, {1, 2, 3}}, {true, true, {1, -2, 3}}, {false, true, {1, 3, 2}}, {false, false, {1, 3, -2}}};
+    for (const auto& c : cases) {
+        std::vector<double> x{1}, y{2}, z{3};
+        ASSERT_TRUE(tev_writers::gltf::axis_transform(c.z_up, c.flip).transform_points(x, y, z));
+        EXPECT_EQ((Point{x[0], y[0], z[0]}), c.want) << c.z_up << c.flip;
+    }
+    std::vector<double> x{1}, y{2}, z{3};
+    ASSERT_TRUE(tev_writers::gltf::y_up_transform()->transform_points(x, y, z));
+    EXPECT_EQ((Point{x[0], y[0], z[0]}), (Point{1, 3, -2}));
+    ASSERT_TRUE(t3::centring_transform({10, 20, 30}).transform_points(x, y, z));
+    EXPECT_EQ((Point{x[0], y[0], z[0]}), (Point{-9, -17, -32}));
+}
+
+// ---------------------------------------------------------------- tileset JSON
+
+TEST(Tiles3dTileset, SerialisedKeysOrderAndOmissions) {
+    constexpr double k = 0.017453292519943295;
+    t3::Tileset tileset;
+    tileset.geometric_error = 1e16;
+    t3::MetadataSchema schema;
+    schema.classes["b"].properties["s"] = t3::ClassProperty{t3::ElementType::String, t3::ComponentType::Int8, std::nullopt};
+    schema.classes["a"].properties["v"] = t3::ClassProperty{t3::ElementType::Vec3, t3::ComponentType::Float32, "d"};
+    tileset.schema = schema;
+    tileset.root.name = "root";
+    tileset.root.refine = t3::Refine::Replace;
+    tileset.root.bounding_volume = t3::RegionVolume{{{10, 50, 100}, {1, 0, 0}, {0, 1, 0}, {0, 0, 20}}};
+    t3::Tile box_tile;
+    box_tile.bounding_volume = t3::BoxVolume{{{0, 0, 0}, {2, 0, 0}, {0, 4, 0}, {0, 0, 6}}};
+    t3::Tile sphere_tile;
+    sphere_tile.bounding_volume = t3::SphereVolume{{1, 2, 3}, 4};
+    sphere_tile.content_uri = "a.glb";
+    sphere_tile.transform = std::array<double, 16>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
+    sphere_tile.metadata = t3::TileMetadata{"a", {{"z", std::int64_t{1}}, {"y", std::string("t")}}};
+    tileset.root.children = {box_tile, sphere_tile};
+
+    tev_helper::JsonTextWriter out(tev_helper::JsonMode::compact, tev_helper::JsonExponent::signed_plus);
+    ASSERT_TRUE(tileset.serialize(out));
+    const std::string text = out.text();
+    // Key order, the "1e+16" exponent and the omitted keys, in the text itself.
+    EXPECT_EQ(text.rfind("{\"asset\":{\"version\":\"1.1\"},\"geometricError\":1e+16,\"schema\":{\"classes\":{\"a\":"
+                         "{\"properties\":{\"v\":{\"type\":\"VEC3\",\"componentType\":\"FLOAT32\",\"description\":\"d\"}}},"
+                         "\"b\":{\"properties\":{\"s\":{\"type\":\"STRING\"}}}}},\"root\":{\"extras\":{\"name\":\"root\"},"
+                         "\"refine\":\"REPLACE\",\"geometricError\":0.0,\"boundingVolume\":{\"region\":[",
+                         0),
+              0U)
+        << text;
+    EXPECT_NE(text.find("{\"geometricError\":0.0,\"boundingVolume\":{\"box\":["), std::string::npos) << text;
+    EXPECT_NE(text.find("{\"metadata\":{\"class\":\"a\",\"properties\":{\"y\":\"t\",\"z\":1}},\"transform\":[1.0,0.0,0.0,"
+                        "0.0,0.0,1.0,0.0,0.0,0.0,0.0,1.0,0.0,5.0,6.0,7.0,1.0],\"geometricError\":0.0,\"boundingVolume\":"
+                        "{\"sphere\":[1.0,2.0,3.0,4.0]},\"content\":{\"uri\":\"a.glb\"}}"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\"children\":[]"), std::string::npos);
+
+    const auto json = nlohmann::json::parse(text);
+    const auto region = json["root"]["boundingVolume"]["region"];
+    const std::vector<double> want_region = {10 * k, 50 * k, 11 * k, 51 * k, 100, 120};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(region[i].get<double>(), want_region[i], 1e-11) << i;
+    const auto box = json["root"]["children"][0]["boundingVolume"]["box"];
+    const std::vector<double> want_box = {1, 2, 3, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_NEAR(box[i].get<double>(), want_box[i], 1e-11) << i;
+}
+
+TEST(Tiles3dTileset, BoxPreparation) {
+    // Axis-aligned region: unchanged but for the growth.
+    const tev_geometryhelper::BoundingBox aligned{{1, 2, 3}, {4, 0, 0}, {0, 5, 0}, {0, 0, 6}};
+    const auto r = t3::bounding_volume_box(aligned, t3::BoxForm::Region);
+    EXPECT_NEAR(r.o.x, 1 - 2.220446049250313e-12, 1e-15);
+    EXPECT_NEAR(r.u.u, 4 + 2 * 2.220446049250313e-12, 1e-14);
+    // A box turned by 45° about z becomes its larger axis-aligned hull.
+    const double h = std::sqrt(0.5);
+    const tev_geometryhelper::BoundingBox turned{{0, 0, 0}, {h, h, 0}, {-h, h, 0}, {0, 0, 1}};
+    const auto hull = t3::bounding_volume_box(turned, t3::BoxForm::Region);
+    EXPECT_NEAR(hull.o.x, -h, 1e-11);
+    EXPECT_NEAR(hull.u.u, 2 * h, 1e-11);
+    EXPECT_NEAR(hull.v.v, 2 * h, 1e-11);
+    EXPECT_NEAR(hull.u.v, 0.0, 0.0);
+}
+
+TEST(Tiles3dTileset, UrisArePercentEncodedPerSegment) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain_name-1.glb", "plain_name-1.glb"},
+        {"with blank.glb", "with%20blank.glb"},
+        {"a#b%c\"d.glb", "a%23b%25c%22d.glb"},
+        {"dir/sub dir/f.glb", "dir/sub%20dir/f.glb"},
+        {"K\xc3\xb6ln.glb", "K%C3%B6ln.glb"},
+    };
+    for (const auto& [path, uri] : cases) EXPECT_EQ(t3::uri_from_path(path), uri);
+}
+
+TEST(Tiles3dTileset, FinalisingNothingFails) {
+    tev_testing::TempDir dir;
+    FileWriter files(dir.path());
+    auto r = t3::finalise(t3::Tiles3dWriter(utm32(), std::nullopt), files);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "Cannot finalise 3D Tiles archive: No non-empty geometries.");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Tiles3dTileset, MetadataClassesPerAttributeSet) {
+    t3::MetadataSchema schema;
+    using tev_geometry::ObjectAttributeKey;
+    const tev_geometry::AttributeList first = {{ObjectAttributeKey(ObjectAttributeKey::Kind::Id), std::int64_t{7}},
+                                               {ObjectAttributeKey::custom("m_hidden"), std::string("x")}};
+    const tev_geometry::AttributeList second = {{ObjectAttributeKey::custom("depth"), 2.5}};
+    const auto a = t3::attribute_metadata("well", first, schema, true);
+    const auto b = t3::attribute_metadata("well", second, schema, true);
+    const auto c = t3::attribute_metadata("well", first, schema, true);
+    EXPECT_EQ(a.class_name, "well");
+    EXPECT_EQ(b.class_name, "well-2");
+    EXPECT_EQ(c.class_name, "well");
+    ASSERT_EQ(a.properties.size(), 2U);
+    EXPECT_EQ(std::get<std::int64_t>(a.properties.at("id")), 7);
+    EXPECT_EQ(std::get<std::string>(a.properties.at("geometry_name")), "well");
+    EXPECT_EQ(schema.classes.at("well").properties.at("id").component_type, t3::ComponentType::Int64);
+}
+
+// ---------------------------------------------------------------- whole writes
+
+// A TIN above the threshold: a refined tree the loader traverses, every
+// content valid, leaf positions where GDAL puts the input vertices, and a
+// second run byte for byte the same.
+TEST(Tiles3dWriter, RefinedTinTilesetReadsBackAndRepeats) {
+    tev_testing::TempDir first("tiles3d-a");
+    tev_testing::TempDir second("tiles3d-b");
+    const auto mesh = height_field("Gel\xc3\xa4nde #1", 200, 200);
+    auto written = write_tileset(first.path(), {mesh});
+    ASSERT_TRUE(written) << written.error().full();
+    ASSERT_TRUE(write_tileset(second.path(), {mesh}));
+    EXPECT_EQ(folder_bytes(first.path()), folder_bytes(second.path()));
+
+    // The file set makes names safe for every file system: the tileset and
+    // its contents are found under the names it chose.
+    const auto tileset_path = first / "Gel_nde__1.json";
+    ASSERT_TRUE(std::filesystem::exists(tileset_path)) << [&] {
+        std::string names;
+        for (const auto& [name, bytes] : folder_bytes(first.path())) names += name + "\n";
+        return names;
+    }();
+    const auto json = read_json(tileset_path);
+    const auto& geometry_tile = json["root"]["children"][0];
+    EXPECT_EQ(geometry_tile["extras"]["name"], "Gel\xc3\xa4nde #1");
+    ASSERT_EQ(geometry_tile["children"].size(), 1U);
+    const auto& top = geometry_tile["children"][0];
+    EXPECT_EQ(top["content"]["uri"], "Gel_nde__1.glb");
+    EXPECT_GT(top["geometricError"].get<double>(), 0.0);
+    ASSERT_GE(top["children"].size(), 2U);
+    // Inner tiles refine with an error of their own; leaves have none.
+    std::size_t contents = 0;
+    std::function<void(const nlohmann::json&, int)> walk = [&](const nlohmann::json& tile, int level) {
+        ++contents;
+        const std::string uri = tile["content"]["uri"];
+        if (level > 0) EXPECT_EQ(uri.rfind("Gel_nde__1_lod_" + std::to_string(level) + "_tile_", 0), 0U) << uri;
+        if (!tile.contains("children")) {
+            EXPECT_EQ(tile["geometricError"].get<double>(), 0.0) << uri;
+            return;
+        }
+        EXPECT_GT(tile["geometricError"].get<double>(), 0.0) << uri;
+        for (const auto& child : tile["children"]) walk(child, level + 1);
+    };
+    walk(top, 0);
+
+    expect_valid_contents(first.path());
+    const auto positions = first / "positions.txt";
+    const auto loaded = load_with_peer(tileset_path, positions);
+    EXPECT_EQ(loaded["contents"].get<std::size_t>(), contents) << loaded;
+    EXPECT_EQ(loaded["loaderChildren"], 1) << loaded;
+
+    // Leaf positions against GDAL's transformation of the input vertices.
+    const auto inputs = first / "inputs.txt";
+    {
+        std::ofstream out(inputs);
+        out.precision(17);
+        for (const auto& p : mesh.get_if<GeometryKind::Tin>()->points.get()) out << p.x << ' ' << p.y << ' ' << p.z << '\n';
+    }
+    const std::string verdict = command_output("/usr/bin/python3 " + quoted(TILESET_POSITIONS_SCRIPT) + " 25832 " +
+                                               quoted(inputs) + " " + quoted(positions) + " 0.05 2>&1");
+    EXPECT_EQ(verdict.rfind("ok ", 0), 0U) << verdict;
+}
+
+// Small geometries stay one tile named after the geometry; a point cloud
+// above the threshold is cut once into flat leaves; an empty one fails.
+TEST(Tiles3dWriter, SingleTilesFlatLeavesAndEmptyInput) {
+    tev_testing::TempDir dir;
+    auto written = write_tileset(dir.path(), {height_field("small", 50, 50), point_cloud("cloud", 100000)},
+                                 std::string("https://example.org/t/"), 2.0);
+    ASSERT_TRUE(written) << written.error().full();
+    const auto json = read_json(dir / "small.json");
+    ASSERT_EQ(json["root"]["children"].size(), 2U);
+    const auto& small = json["root"]["children"][0];
+    ASSERT_EQ(small["children"].size(), 1U);
+    EXPECT_EQ(small["children"][0]["content"]["uri"], "https://example.org/t/small.glb");
+    EXPECT_EQ(small["children"][0]["geometricError"].get<double>(), 0.0);
+    const auto& cloud = json["root"]["children"][1];
+    // 100000 points, 20000 per tile: a grid of 2.236 tiles a side, 3 × 3 cells.
+    ASSERT_GE(cloud["children"].size(), 5U);
+    ASSERT_LE(cloud["children"].size(), 9U);
+    for (const auto& leaf : cloud["children"]) {
+        EXPECT_EQ(leaf["content"]["uri"].get<std::string>().rfind("https://example.org/t/cloud_tile_", 0), 0U);
+        EXPECT_FALSE(leaf.contains("children"));
+    }
+    // Exaggerated errors: the root's is twice its tiles' diagonal.
+    EXPECT_GT(json["geometricError"].get<double>(), 0.0);
+    EXPECT_EQ(json["geometricError"], json["root"]["geometricError"]);
+    expect_valid_contents(dir.path());
+
+    tev_testing::TempDir empty_dir;
+    auto empty = write_tileset(empty_dir.path(), {g::point_set("nothing", {})});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().full(), "Cannot calculate square params for an empty geometry or zero tiles.");
+}
+
+TEST(Tiles3dWriter, NonFiniteCoordinatesAreRefusedBeforeAnyFile) {
+    tev_testing::TempDir dir;
+    auto written = write_tileset(dir.path(), {g::point_set("bad", {{1, 2, 3}, {std::nan(""), 0, 0}})});
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().full().find("non-finite coordinate at vertex 1"), std::string::npos)
+        << written.error().full();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Tiles3dWriter, SecondTilesetOfTheSameNameGetsItsOwnFile) {
+    tev_testing::TempDir dir;
+    FileWriter files(dir.path());
+    for (int k = 0; k < 2; ++k) {
+        auto writer = std::make_shared<t3::Tiles3dWriter>(utm32(), std::nullopt);
+        auto written = run(t3::write_glb_tiles(writer, std::move(files), height_field("same", 10, 10)));
+        ASSERT_TRUE(written) << written.error().full();
+        files = std::move(*written);
+        ASSERT_TRUE(t3::finalise(std::move(*writer), files));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "same.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "same_1.json"));
+    EXPECT_EQ(read_json(dir / "same_1.json")["root"]["children"][0]["children"][0]["content"]["uri"], "same_1.glb");
+}
+
+} // namespace
+
+namespace {
+
+BufferedGeometry kind_part(const std::string& name, std::optional<std::string> kind, double dx) {
+    auto part = height_field(name, 5, 5);
+    for (auto& p : part.get_if<GeometryKind::Tin>()->points.mut()) p.x += dx;
+    if (kind) {
+        part.metadata().attributes.emplace_back(
+            tev_geometry::ObjectAttributeKey(tev_geometry::ObjectAttributeKey::Kind::SubfeatureKind), *kind);
+    }
+    return part;
+}
+
+BufferedGeometry kinded_profile(const std::string& name) {
+    return g::collection(GeometryKind::Profile, name,
+                         {kind_part("h", "Horizon", 0), kind_part("f", "Fault", 100), kind_part("plain", std::nullopt, 200)});
+}
+
+std::vector<std::string> child_names(const nlohmann::json& tile) {
+    std::vector<std::string> out;
+    for (const auto& c : tile.value("children", nlohmann::json::array())) out.push_back(c["extras"]["name"]);
+    return out;
+}
+
+// The single-geometry face: each write is its own tileset, named after the
+// geometry, with the parts the filter keeps.
+TEST(Tiles3dFaces, FilteredSingleGeometryWrites) {
+    struct Case {
+        const char* what;
+        std::optional<std::vector<std::string>> include;
+        std::vector<std::string> exclude;
+        std::vector<std::string> parts;
+    };
+    const std::vector<Case> cases = {
+        {"no filter", std::nullopt, {}, {"h", "f", "plain"}},
+        {"include", std::vector<std::string>{"Horizon"}, {}, {"h", "plain"}},
+        {"exclude", std::nullopt, {"Fault"}, {"h", "plain"}},
+        {"empty include", std::vector<std::string>{}, {}, {"plain"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir;
+        auto writer = tev_writers::filtered::with_filter(c.include, c.exclude,
+                                                         t3::boxed_tiles3d_writer(t3::make_writer(utm32(), {})));
+        auto written = run(writer.write_boxed(FileWriter(dir.path()), kinded_profile("prof")));
+        ASSERT_TRUE(written) << written.error().full();
+        const auto json = read_json(dir / "prof.json");
+        ASSERT_EQ(json["root"]["children"].size(), 1U);
+        EXPECT_EQ(child_names(json["root"]["children"][0]), c.parts);
+    }
+    // Two writes of one name: two tilesets.
+    tev_testing::TempDir dir;
+    auto writer = tev_writers::filtered::with_filter(std::nullopt, {}, t3::boxed_tiles3d_writer(t3::make_writer(utm32(), {})));
+    auto first = run(writer.write_boxed(FileWriter(dir.path()), height_field("same", 4, 4)));
+    ASSERT_TRUE(first);
+    auto second = run(writer.write_boxed(std::move(*first), height_field("same", 4, 4)));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(child_names(read_json(dir / "same.json")["root"]), std::vector<std::string>{"same"});
+    EXPECT_EQ(child_names(read_json(dir / "same_1.json")["root"]), std::vector<std::string>{"same"});
+}
+
+// The archive face: the first archive name names the tileset, rejected
+// geometries are skipped, `finish` writes the tileset.
+TEST(Tiles3dFaces, FilteredArchive) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> exclude;
+        std::vector<std::string> children; // empty: finishing fails
+    };
+    const std::vector<Case> cases = {
+        {"all kept", {}, {"h", "f", "prof"}},
+        {"faults left out", {"Fault"}, {"h"}},
+        {"everything left out", {"Fault", "Horizon"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir;
+        auto writer = tev_writers::filtered::with_filter(std::nullopt, c.exclude,
+                                                         t3::tiles3d_archive_writer(t3::make_writer(utm32(), {})));
+        auto files = writer->begin_archive(FileWriter(dir.path()), "archive");
+        ASSERT_TRUE(files);
+        files = writer->begin_archive(std::move(*files), "ignored");
+        ASSERT_TRUE(files);
+        std::vector<BufferedGeometry> inputs{kind_part("h", "Horizon", 0), kind_part("f", "Fault", 100),
+                                             g::collection(GeometryKind::Profile, "prof", {kind_part("pf", "Fault", 300)})};
+        if (c.children.size() == 3) inputs.back() = kinded_profile("prof");
+        FileWriter current = std::move(*files);
+        for (auto& input : inputs) {
+            auto written = run(writer->write_boxed(std::move(current), std::move(input)));
+            ASSERT_TRUE(written) << written.error().full();
+            current = std::move(*written);
+        }
+        auto finished = run(tev_writers::finish_writer(std::move(writer), current));
+        if (c.children.empty()) {
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(finished.error().full(), "Cannot finalise 3D Tiles archive: No non-empty geometries.");
+            EXPECT_FALSE(std::filesystem::exists(dir / "archive.json"));
+            continue;
+        }
+        ASSERT_TRUE(finished) << finished.error().full();
+        EXPECT_EQ(child_names(read_json(dir / "archive.json")["root"]), c.children);
+    }
+}
+
+} // namespace
+
+namespace {
+
+tev_geometry::BufferedPointSet polyline(std::vector<Point> points, std::string name = "line") {
+    return tev_geometry::BufferedPointSet{g::meta(std::move(name)), std::move(points)};
+}
+
+std::vector<std::array<std::uint64_t, 3>> corners_of(const BufferedGeometry& g) {
+    std::vector<std::array<std::uint64_t, 3>> out;
+    for (const auto& t : g.get_if<GeometryKind::Tin>()->primitives.get()) out.push_back(t.vertices);
+    return out;
+}
+
+TEST(Tiles3dPreparation, Ribbons) {
+    const t3::UnitsPerMetre metres{1.0, 1.0};
+    // A horizontal chord: 50 units to each side, at right angles.
+    auto ribbon = t3::line_to_ribbon(polyline({{0, 0, 0}, {100, 0, 0}}), std::nullopt, metres);
+    ASSERT_EQ(ribbon.kind(), GeometryKind::Tin);
+    const auto& points = ribbon.get_if<GeometryKind::Tin>()->points.get();
+    ASSERT_EQ(points.size(), 4U);
+    EXPECT_EQ(points[0], (Point{0, -50, 0}));
+    EXPECT_EQ(points[3], (Point{100, 50, 0}));
+    EXPECT_EQ(corners_of(ribbon), (std::vector<std::array<std::uint64_t, 3>>{{0, 2, 1}, {2, 3, 1}}));
+    // A vertical line takes the profile's normal, or stays a line.
+    const std::vector<Point> vertical{{5, 5, 0}, {5, 5, -100}};
+    auto along = t3::line_to_ribbon(polyline(vertical), tev_geometry::Vec3{0, 1, 0}, metres);
+    ASSERT_EQ(along.kind(), GeometryKind::Tin);
+    EXPECT_EQ(along.get_if<GeometryKind::Tin>()->points.get()[0], (Point{5, -45, 0}));
+    auto plain = t3::line_to_ribbon(polyline(vertical), std::nullopt, metres);
+    EXPECT_EQ(plain.kind(), GeometryKind::MultiLine);
+    EXPECT_EQ(plain.get_if<GeometryKind::MultiLine>()->primitives.get().size(), 1U);
+    // A closed line has no chord: the profile's normal or a line, never NaN.
+    auto ring = t3::line_to_ribbon(polyline({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 0, 0}}), std::nullopt, metres);
+    EXPECT_EQ(ring.kind(), GeometryKind::MultiLine);
+
+    // In degrees the band is still 100 metres wide on the ground.
+    const tev_geometry::transformator::srs::SrsDescription wgs84{"WGS 84", "EPSG", "4326", std::nullopt, std::nullopt};
+    const std::vector<Point> east{{7.0, 50.0, 0}, {7.01, 50.0, 0}};
+    auto units = t3::ribbon_units(wgs84, east);
+    ASSERT_TRUE(units) << units.error().full();
+    auto geographic = t3::line_to_ribbon(polyline(east), std::nullopt, *units);
+    auto transforms = t3::tileset_transforms(wgs84);
+    ASSERT_TRUE(transforms);
+    ASSERT_TRUE(tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{transforms->to_crs84}, geographic));
+    ASSERT_TRUE(tev_geometry::transform_geometry(tev_geometry::GeometryTransformation{transforms->to_ecef}, geographic));
+    const auto& ecef = geographic.get_if<GeometryKind::Tin>()->points.get();
+    const double width = std::hypot(ecef[2].x - ecef[0].x, ecef[2].y - ecef[0].y, ecef[2].z - ecef[0].z);
+    EXPECT_NEAR(width, 100.0, 0.05);
+    // A projected SRS in feet: 50 metres are 164 feet.
+    const tev_geometry::transformator::srs::SrsDescription feet{"NAD83 / Ohio North (ftUS)", "EPSG", "3734", std::nullopt,
+                                                               std::nullopt};
+    auto foot_units = t3::ribbon_units(feet, east);
+    ASSERT_TRUE(foot_units);
+    EXPECT_NEAR((*foot_units)[0] * 50.0, 164.04, 0.01);
+}
+
+TEST(Tiles3dPreparation, Polygons) {
+    // A square ring whose last point repeats the first: 4 points, 2 triangles.
+    auto square = t3::triangulate_polygon(polyline({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}, {0, 0, 0}}), true, 1);
+    ASSERT_TRUE(square) << square.error().full();
+    ASSERT_EQ(square->kind(), GeometryKind::Tin);
+    EXPECT_EQ(square->get_if<GeometryKind::Tin>()->points.get().size(), 4U);
+    EXPECT_EQ(square->get_if<GeometryKind::Tin>()->primitives.get().size(), 2U);
+    // A spike of 3° at the third point goes.
+    const double spike = 100.0 * std::tan(1.5 * 3.141592653589793 / 180.0);
+    auto spiked = t3::triangulate_polygon(
+        polyline({{0, 0, 0}, {50, 0, 0}, {150, spike, 0}, {50, 2 * spike, 0}, {50, 40, 0}, {0, 40, 0}}), true, 1);
+    ASSERT_TRUE(spiked) << spiked.error().full();
+    EXPECT_EQ(spiked->get_if<GeometryKind::Tin>()->points.get().size(), 5U);
+    // Two points: refused when enforced, a line otherwise.
+    auto two = t3::triangulate_polygon(polyline({{0, 0, 0}, {1, 0, 0}}), true, 3);
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().full(), "A polygon has at least 3 vertices");
+    auto loose = t3::triangulate_polygon(polyline({{0, 0, 0}, {1, 0, 0}}), false, 3);
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(loose->kind(), GeometryKind::MultiLine);
+    auto none = t3::triangulate_polygon(polyline({}), true, 9);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().full(), "Not enough points to triangulate the geometry: 9");
+}
+
+BufferedGeometry multi_line(const std::string& name, std::vector<Point> points, std::optional<std::string> kind,
+                            std::optional<tev_geometry::ObjectAttributeValue> shape = std::nullopt) {
+    std::vector<tev_geometry::LineSegment> segments;
+    for (std::uint64_t i = 0; i + 1 < points.size(); ++i) segments.push_back({{i, i + 1}});
+    auto g = g::lines(name, std::move(points), std::move(segments));
+    using K = tev_geometry::ObjectAttributeKey;
+    if (kind) g.metadata().attributes.emplace_back(K(K::Kind::SubfeatureKind), *kind);
+    if (shape) g.metadata().attributes.emplace_back(K(K::Kind::ShapeType), *shape);
+    return g;
+}
+
+// Profiles become ribbons along their position line's normal; polygons
+// become surfaces; every content passes the validator and the loader.
+TEST(Tiles3dWriter, ProfilesAndPolygons) {
+    tev_testing::TempDir dir;
+    const double x0 = 356000, y0 = 5645000;
+    auto profile = g::collection(
+        GeometryKind::Profile, "section",
+        {multi_line("position", {{x0, y0, 0}, {x0 + 500, y0, 0}}, "Position Line"),
+         multi_line("horizon", {{x0, y0, -100}, {x0 + 200, y0, -120}, {x0 + 500, y0, -90}}, "Horizon"),
+         multi_line("well", {{x0 + 250, y0, 0}, {x0 + 250, y0, -300}}, "Well")});
+    const std::vector<Point> ring{{x0, y0, 0}, {x0 + 100, y0, 0}, {x0 + 100, y0 + 100, 0}, {x0, y0 + 100, 0}, {x0, y0, 0}};
+    auto written = write_tileset(dir.path(), {std::move(profile), multi_line("area", ring, std::nullopt, std::string("polygon")),
+                                              multi_line("outline", ring, std::nullopt, std::string("Polygon"))});
+    ASSERT_TRUE(written) << written.error().full();
+    const auto json = read_json(dir / "section.json");
+    const auto& root = json["root"];
+    EXPECT_EQ(child_names(root), (std::vector<std::string>{"section", "area", "outline"}));
+    // The profile's lines are groups of one ribbon each.
+    EXPECT_EQ(child_names(root["children"][0]), (std::vector<std::string>{"position", "horizon", "well"}));
+    for (const auto& line : root["children"][0]["children"]) EXPECT_EQ(child_names(line).size(), 1U);
+    // "polygon" is a group of surfaces; "Polygon" stays a line tile.
+    EXPECT_EQ(child_names(root["children"][1]), std::vector<std::string>{"area"});
+    EXPECT_TRUE(root["children"][2]["children"][0].contains("content"));
+    expect_valid_contents(dir.path());
+    const auto loaded = load_with_peer(dir / "section.json");
+    EXPECT_EQ(loaded["contents"], 5) << loaded;
+}
+
+} // namespace
+
+namespace {
+
+tev_geometry::Colormap classes_map() {
+    std::vector<tev_geometry::ColormapInterval> iv{{2.5, {0, 0, 1}}, {5.5, {0, 1, 0}}, {9.0, {1, 0, 0}}};
+    return tev_geometry::Colormap(3, "classes", {0.5F, 0.5F, 0.5F}, "poro", 0, false,
+                                  tev_geometry::ColormapSegments{std::move(iv)});
+}
+
+// Grids and sections coloured by the writer's colour map: a structured
+// grid becomes one refined TIN tree per colour class; a SEG-Y 2-D section
+// one textured tile whose transform holds its centre.
+TEST(Tiles3dWriter, ColouredGridsAndSections) {
+    tev_testing::TempDir dir;
+    auto writer = std::make_shared<t3::Tiles3dWriter>(utm32(), std::nullopt);
+    writer->colour_map = classes_map();
+    seg_test::SGridSpec spec;
+    spec.nodes = {3, 3, 3};
+    spec.position = [](std::int64_t u, std::int64_t v, std::int64_t w) {
+        return Point{356000.0 + 50.0 * static_cast<double>(u), 5645000.0 + 50.0 * static_cast<double>(v),
+                     -50.0 * static_cast<double>(w)};
+    };
+    spec.properties.push_back(seg_test::cell_values("poro", {1, 2, 3, 4, 5, 6, 7, 8}));
+    auto grid = BufferedGeometry::make<GeometryKind::SGrid>(seg_test::make_sgrid(spec, "reservoir"));
+    auto files = run(t3::write_glb_tiles(writer, FileWriter(dir.path()), std::move(grid)));
+    ASSERT_TRUE(files) << files.error().full();
+
+    auto meta = g::meta("seismic line", {g::column<tev_geometry::PropertyType::VecFloat32>(
+                                            "poro", {std::vector<float>{1, 4, 8}, std::vector<float>{2, 5, 7},
+                                                     std::vector<float>{3, 6, 9}})});
+    auto line = tev_geometry::LineMesh::from_parts(
+        std::move(meta), {{356000, 5645000, 0}, {356100, 5645000, 0}, {356200, 5645050, 0}}, {{{0, 1}}, {{1, 2}}});
+    auto section = BufferedGeometry::make<GeometryKind::MultiLine>(std::move(line));
+    section.rekind(GeometryKind::Segy2D);
+    files = run(t3::write_glb_tiles(writer, std::move(*files), std::move(section)));
+    ASSERT_TRUE(files) << files.error().full();
+    ASSERT_TRUE(t3::finalise(std::move(*writer), *files));
+
+    const auto json = read_json(dir / "reservoir.json");
+    const auto& root = json["root"];
+    ASSERT_EQ(child_names(root), (std::vector<std::string>{"reservoir", "seismic line"}));
+    const auto& classes = root["children"][0];
+    ASSERT_GE(classes["children"].size(), 2U) << classes.dump();
+    for (const auto& segment : classes["children"]) EXPECT_GE(segment["children"].size(), 1U);
+    const auto& section_tile = root["children"][1]["children"];
+    ASSERT_EQ(section_tile.size(), 1U);
+    const auto transform = section_tile[0]["transform"];
+    EXPECT_NEAR(std::hypot(transform[12].get<double>(), transform[13].get<double>(), transform[14].get<double>()),
+                6.365e6, 2e4);
+    expect_valid_contents(dir.path());
+    const auto loaded = load_with_peer(dir / "reservoir.json");
+    EXPECT_GE(loaded["contents"].get<int>(), 3) << loaded;
+}
+
+} // namespace

@@ -1,0 +1,86 @@
+// Loads a 3D Tiles tileset with @loaders.gl/3d-tiles: the tileset JSON
+// through Tiles3DLoader, then every content the tree names (URIs resolved
+// against the tileset's folder). Prints one JSON line: the tile count, the
+// content count, the URIs and the loader's verdict. With a second argument,
+// writes the world positions (tile transforms and the y-up to z-up turn
+// applied) of every leaf content there, one "x y z" line per vertex.
+import { readFile, writeFile } from 'node:fs/promises';
+import { dirname, join } from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { parse } = require('@loaders.gl/core');
+const { Tiles3DLoader } = require('@loaders.gl/3d-tiles');
+
+const [tilesetPath, positionsPath] = process.argv.slice(2);
+const bytes = await readFile(tilesetPath);
+const tileset = await parse(bytes, Tiles3DLoader, { '3d-tiles': { isTileset: true } });
+if (!tileset.root || tileset.type !== 'TILES3D') throw new Error('not a 3D Tiles tileset');
+
+// Column-major 4x4 products.
+const identity = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1];
+function multiply(a, b) {
+  const out = new Array(16).fill(0);
+  for (let c = 0; c < 4; ++c)
+    for (let r = 0; r < 4; ++r)
+      for (let k = 0; k < 4; ++k) out[c * 4 + r] += a[k * 4 + r] * b[c * 4 + k];
+  return out;
+}
+function apply(m, p) {
+  return [0, 1, 2].map((r) => m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r]);
+}
+function nodeMatrix(node) {
+  if (node.matrix) return Array.from(node.matrix);
+  const t = node.translation || [0, 0, 0];
+  if (node.rotation && (node.rotation[0] || node.rotation[1] || node.rotation[2])) throw new Error('rotated node');
+  const s = node.scale || [1, 1, 1];
+  return [s[0], 0, 0, 0, 0, s[1], 0, 0, 0, 0, s[2], 0, t[0], t[1], t[2], 1];
+}
+// glTF is y-up: (x, y, z) in the content is (x, -z, y) in the tileset.
+const yUpToZUp = [1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1];
+
+const json = JSON.parse(bytes.toString('utf8'));
+const base = dirname(tilesetPath);
+let tiles = 0;
+let contents = 0;
+const uris = [];
+const lines = [];
+async function walk(tile, parentTransform) {
+  ++tiles;
+  const transform = tile.transform ? multiply(parentTransform, tile.transform) : parentTransform;
+  if (tile.content) {
+    ++contents;
+    uris.push(tile.content.uri);
+    const path = join(base, decodeURIComponent(tile.content.uri));
+    // Images are left undecoded: Node has no image decoder, and the validator
+    // checks them.
+    const content = await parse(await readFile(path), Tiles3DLoader, {
+      '3d-tiles': { isTileset: false },
+      gltf: { loadImages: false },
+    });
+    if (content.type !== 'glTF' || !content.gltf) throw new Error(`content ${tile.content.uri} is not glTF`);
+    const leaf = !tile.children || tile.children.length === 0;
+    if (leaf && positionsPath) {
+      const gltf = content.gltf;
+      const world = multiply(transform, yUpToZUp);
+      const visit = (node, m) => {
+        const here = multiply(m, nodeMatrix(node));
+        if (node.mesh) {
+          for (const primitive of node.mesh.primitives) {
+            const values = primitive.attributes.POSITION.value;
+            for (let i = 0; i + 2 < values.length; i += 3) {
+              const p = apply(here, [values[i], values[i + 1], values[i + 2]]);
+              lines.push(`${p[0]} ${p[1]} ${p[2]}`);
+            }
+          }
+        }
+        for (const child of node.children || []) visit(child, here);
+      };
+      for (const node of gltf.scene ? gltf.scene.nodes : gltf.nodes) visit(node, world);
+    }
+  }
+  for (const child of tile.children || []) await walk(child, transform);
+}
+await walk(json.root, identity);
+if (positionsPath) await writeFile(positionsPath, lines.join('\n') + '\n');
+console.log(JSON.stringify({ tiles, contents, uris, loaderChildren: tileset.root.children.length }));
