@@ -1413,7 +1413,9 @@ TEST_F(SaveFeature, SeveralFeaturesGoIntoOneTileset) {
     EXPECT_EQ(children, (std::vector<std::string>{"tin", "flat", "lines"}));
     // Every content the tileset names is there.
     std::function<void(const json&)> walk = [&](const json& tile) {
-        if (tile.contains("content")) EXPECT_TRUE(names.contains(tile.at("content").at("uri").get<std::string>()));
+        if (tile.contains("content")) {
+            EXPECT_TRUE(names.contains(tile.at("content").at("uri").get<std::string>()));
+        }
         for (const auto& c : tile.value("children", json::array())) walk(c);
     };
     walk(tileset.at("root"));

@@ -559,17 +559,17 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_polylines(
     auto polylines = tev_geometry::buffered_geometry::mesh::multiline_to_polylines(std::move(lines));
     if (!polylines) co_return tev_helper::fail(std::move(polylines).error());
     for (auto& polyline : *polylines) {
-        BufferedGeometry piece = BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{});
+        BufferedGeometry shape = BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{});
         if (polygon) {
             auto surface = triangulate_polygon(std::move(polyline), writer->enforce_triangulation, id);
             if (!surface) co_return tev_helper::fail(std::move(surface).error());
-            piece = std::move(*surface);
+            shape = std::move(*surface);
         } else {
             auto units = ribbon_units(writer->srs, polyline.points);
             if (!units) co_return tev_helper::fail(std::move(units).error());
-            piece = line_to_ribbon(std::move(polyline), normal, *units);
+            shape = line_to_ribbon(std::move(polyline), normal, *units);
         }
-        auto written = co_await write_lod_tiles(writer, std::move(files), std::move(piece), false);
+        auto written = co_await write_lod_tiles(writer, std::move(files), std::move(shape), false);
         if (!written) co_return tev_helper::fail(std::move(written).error());
         group.children.push_back(std::move(written->first));
         files = std::move(written->second);

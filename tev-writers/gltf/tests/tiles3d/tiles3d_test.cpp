@@ -385,7 +385,9 @@ TEST(Tiles3dWriter, RefinedTinTilesetReadsBackAndRepeats) {
     std::function<void(const nlohmann::json&, int)> walk = [&](const nlohmann::json& tile, int level) {
         ++contents;
         const std::string uri = tile["content"]["uri"];
-        if (level > 0) EXPECT_EQ(uri.rfind("Gel_nde__1_lod_" + std::to_string(level) + "_tile_", 0), 0U) << uri;
+        if (level > 0) {
+            EXPECT_EQ(uri.rfind("Gel_nde__1_lod_" + std::to_string(level) + "_tile_", 0), 0U) << uri;
+        }
         if (!tile.contains("children")) {
             EXPECT_EQ(tile["geometricError"].get<double>(), 0.0) << uri;
             return;
