@@ -48,6 +48,19 @@ public:
     void polyline(std::span<const PixelPoint> points, DrawColor stroke, std::uint32_t width);
     void polygon(std::span<const PixelPoint> points, DrawColor fill);
 
+    enum class Anchor : std::uint8_t { Start, Middle, End };
+    struct Font {
+        std::string_view family;
+        double size = 10.0;
+        bool bold = false;
+        bool italic = false;
+        bool oblique = false;
+    };
+    // One line of text with its baseline starting, centred or ending at
+    // (x, y); blanks are kept as they are.
+    void text(std::int32_t x, std::int32_t y, std::string_view content, const Font& font, DrawColor fill,
+              Anchor anchor);
+
     // Closes the root element and hands over the text.
     std::string finish() &&;
 
