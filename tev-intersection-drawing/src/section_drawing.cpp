@@ -1,6 +1,7 @@
 #include "tev_intersection_drawing/section_drawing.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "tev_intersection_drawing/fonts.hpp"
 #include "tev_intersection_drawing/grid.hpp"
