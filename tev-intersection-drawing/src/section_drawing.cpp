@@ -10,6 +10,30 @@
 
 namespace tev_intersection_drawing {
 
+namespace section_drawing {
+
+// About what the items' elements take as text: a point's circle, a line's
+// path, an area with its outline (numbers of up to four digits).
+std::size_t estimated_bytes(std::span<const SectionItem> items) {
+    std::size_t bytes = 1 << 16;  // frame, labels, legend
+    for (const auto& item : items) {
+        for (const auto& segment : item.segments) {
+            for (const auto& piece : segment) {
+                switch (item.kind) {
+                case SectionKind::Points: bytes += 130 * piece.size(); break;
+                case SectionKind::Lines: bytes += 90 + 10 * piece.size(); break;
+                case SectionKind::Triangles:
+                case SectionKind::Polygons: bytes += 150 + 20 * piece.size(); break;
+                case SectionKind::Empty: break;
+                }
+            }
+        }
+    }
+    return bytes;
+}
+
+} // namespace section_drawing
+
 StyleDefaults style_defaults(const DrawingConfig& config) {
     StyleDefaults d;
     d.default_fill_opacity = config.default_fill_opacity;
@@ -56,6 +80,7 @@ tev_helper::Result<std::string> draw_section(std::uint32_t width, std::uint32_t 
     if (!margins) return std::unexpected(std::move(margins).error());
 
     SvgCanvas canvas(width, height, config.background);
+    canvas.reserve(section_drawing::estimated_bytes(items));
     const auto pos = [](std::int32_t v) { return std::int64_t{std::max(v, 0)}; };
     const auto clamp32 = [](std::int64_t v) {
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));

@@ -40,6 +40,9 @@ public:
     SvgCanvas(std::uint32_t width, std::uint32_t height, Rgb background);
 
     std::uint32_t width() const { return width_; }
+    // Room for `bytes` more of text: a drawing that knows its size grows
+    // its string once instead of doubling it (and holding both copies).
+    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
     std::uint32_t height() const { return height_; }
 
     void rect(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, DrawColor fill);

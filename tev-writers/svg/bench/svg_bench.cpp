@@ -2,7 +2,8 @@
 // that emits the same elements: the projection writer drawing a TIN of n
 // triangles from above (fonts, layout and sorting included), and the
 // intersection writer cutting a strip of triangles into a line of about n
-// segments. Each case reports the SVG's size (`svg_MB`) and the peak memory
+// segments, and the drawing of a line of n segments alone (the cut is the
+// sections' work, not the drawing's). Each case reports the SVG's size (`svg_MB`) and the peak memory
 // the write adds to the input (`peak_MB`, measured in a process of its own
 // run from this program with `--peak KIND N`).
 //
@@ -22,6 +23,8 @@
 #include <benchmark/benchmark.h>
 
 #include "tev_testing/temp_dir.hpp"
+#include "tev_intersection_drawing/section_drawing.hpp"
+#include "tev_writers/svg/draw.hpp"
 #include "tev_writers/svg/writers.hpp"
 
 namespace {
@@ -155,6 +158,38 @@ void SvgIntersectionLines(benchmark::State& state) {
     state.counters["peak_MB"] = peak_mb("intersection", n);
 }
 
+// The drawing alone (no cut): one polyline of n segments along the line,
+// in the standard configuration, written out.
+void DrawSectionLines(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    namespace d = tev_intersection_drawing;
+    tev_testing::TempDir dir("ferrox-svg-bench");
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<d::SectionItem> items(1);
+        items[0].kind = d::SectionKind::Lines;
+        items[0].feature_id = 1;
+        std::vector<Point> line(n + 1);
+        for (std::size_t i = 0; i <= n; ++i) line[i] = {double(i), 0.0, std::sin(double(i) * 0.05) * 50};
+        items[0].segments.push_back({std::move(line)});
+        std::vector<d::FeatureStyle> styles(1);
+        styles[0].feature_id = 1;
+        styles[0].name = "strip";
+        const std::vector<d::Point2> position{{0, 0}, {double(n), 0}};
+        state.ResumeTiming();
+        auto config = svg::drawing_config(svg::SvgDrawingSettings{}, "strip", std::nullopt, std::nullopt);
+        auto text = d::draw_section(2000, 1500, position, std::move(items), styles, config);
+        if (!text) {
+            state.SkipWithError(text.error().full().c_str());
+            return;
+        }
+        std::ofstream(dir.path() / "strip.svg", std::ios::binary).write(text->data(), std::streamsize(text->size()));
+        bytes = text->size();
+    }
+    state.counters["svg_MB"] = double(bytes) / 1e6;
+}
+
 template <typename T>
 void put(std::string& out, T v) {
     char buf[32];
@@ -226,6 +261,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(SvgProjectionTriangles)->Apply(sizes);
 BENCHMARK(ToCharsTriangles)->Apply(sizes);
 BENCHMARK(SvgIntersectionLines)->Apply(sizes);
+BENCHMARK(DrawSectionLines)->Apply(sizes);
 BENCHMARK(ToCharsLines)->Apply(sizes);
 
 } // namespace
