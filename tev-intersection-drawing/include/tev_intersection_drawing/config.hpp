@@ -14,6 +14,7 @@
 
 #include "tev_geometryhelper/checks.hpp"
 #include "tev_helper/error.hpp"
+#include "tev_intersection_drawing/font_family.hpp"
 #include "tev_intersection_drawing/svg.hpp"
 
 namespace tev_intersection_drawing {
@@ -36,9 +37,6 @@ struct StrokeStyle {
     std::uint32_t width = 1;
     bool filled = false;
 };
-
-enum class DefaultFontFamily : std::uint8_t { BitstreamVeraSans, BitstreamVeraSerif, LiberationSans, LiberationSerif };
-enum class DefaultFontStyle : std::uint8_t { Regular, Italic, Bold };
 
 struct DefaultFont {
     DefaultFontFamily family = DefaultFontFamily::BitstreamVeraSans;

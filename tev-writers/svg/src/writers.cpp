@@ -299,6 +299,10 @@ tev_helper::Result<SectionItem> profile_part(BufferedGeometry part, std::span<co
 
 } // namespace svg_writers
 
+tev_helper::Result<drawing::SectionItem> projection_item(BufferedGeometry part, double x_min) {
+    return svg_writers::project_part(std::move(part), x_min);
+}
+
 tev_helper::Result<FileWriter> write_intersection(const SvgIntersectionWriter& writer, FileWriter files,
                                                   BufferedGeometry feature) {
     using namespace svg_writers;
@@ -346,7 +350,7 @@ tev_helper::Result<FileWriter> write_projection(const SvgProjectionWriter& write
     const double length = box ? (*box)[1] - (*box)[0] : 1.0;
     FoundPositionLine line{{{0.0, 0.0}, {length, 0.0}}, std::nullopt};
     const FrameInput input{&writer.drawing, std::nullopt, std::nullopt, box ? (*box)[2] : 0.0};
-    const Conversion convert = [x_min](BufferedGeometry part) { return project_part(std::move(part), x_min); };
+    const Conversion convert = [x_min](BufferedGeometry part) { return projection_item(std::move(part), x_min); };
     return run_frame(std::move(files), std::move(feature), std::move(line), input, convert);
 }
 

@@ -339,3 +339,40 @@ TEST(SvgWriters, DetectTakesTheFirstMatchOnlyAndCanDrawIt) {
     ASSERT_TRUE(by_name);
     EXPECT_FALSE(by_name->feature);
 }
+
+// Names and values of every sort give drawings that parse and render.
+TEST(SvgWriters, AwkwardNamesAndValuesParse) {
+    struct Case {
+        std::string name;
+        std::vector<tev_geometry::Point> points;
+    };
+    const std::vector<Case> cases{
+        {"two words", {{0, 0, 0}, {10, 10, 0}}},
+        {"\xC3\x9C" "berdeckung \xE2\x86\x92", {{0, 0, 0}, {10, 10, 0}}},
+        {"<&>\"'", {{0, 0, 0}, {10, 10, 0}}},
+        {"", {{0, 0, 0}, {10, 10, 0}}},
+        {"huge", {{-1e300, -1e300, 0}, {1e300, 1e300, 0}}},
+        {"negative", {{-5e6, -7e9, -3}, {-4e6, -6e9, -2}}},
+        {"control\x01\x7f\tcharacters", {{0, 0, 0}, {1, 1, 1}}},
+    };
+    for (const auto& c : cases) {
+        tev_testing::TempDir dir("ferrox-svg-writer");
+        auto written = write_projection(SvgProjectionWriter{exact(300, 200)}, FileWriter(dir.path()),
+                                        tg::point_set(c.name, c.points));
+        ASSERT_TRUE(written) << c.name << ": " << written.error().full();
+        ASSERT_EQ(written->written_files().size(), 1u) << c.name;
+        const std::string out = peer({SVG_CHECK_SCRIPT, (dir.path() / written->written_files().front()).string()});
+        EXPECT_NE(out.find("svg=1"), std::string::npos) << c.name << "\n" << out;
+        EXPECT_NE(out.find("circle=2"), std::string::npos) << c.name << "\n" << out;
+    }
+}
+
+TEST(SvgWriters, CollectionsNeverReachThePartConversion) {
+    auto profile = tg::collection("p", {}, GeometryKind::Profile);
+    try {
+        (void)projection_item(std::move(profile), 0.0);
+        FAIL() << "no invariant error";
+    } catch (const tev_helper::InvariantError& e) {
+        EXPECT_STREQ(e.what(), "internal error: entered unreachable code: Already split up");
+    }
+}

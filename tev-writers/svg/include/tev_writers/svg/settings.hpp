@@ -1,7 +1,8 @@
 #pragma once
 
 // The settings of the three SVG section writers, as the writer options
-// carry them. Kept free of heavy headers: the options header includes it.
+// carry them. Kept free of the drawing's own headers: the writer options
+// include it, and every file of the client library with them.
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "tev_geometryhelper/checks.hpp"
-#include "tev_intersection_drawing/config.hpp"
+#include "tev_intersection_drawing/font_family.hpp"
 
 namespace tev_writers::svg {
 

@@ -15,6 +15,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_intersection/sections/cross.hpp"
+#include "tev_intersection_drawing/section_items.hpp"
 #include "tev_network/receiving_geometry.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/lib.hpp"
@@ -43,6 +44,11 @@ tev_helper::Result<FileWriter> write_profile(const SvgProfileWriter& writer, Fil
                                              tev_geometry::BufferedGeometry feature);
 tev_helper::Result<FileWriter> write_projection(const SvgProjectionWriter& writer, FileWriter files,
                                                 tev_geometry::BufferedGeometry feature);
+
+// The projection writer's item of one part (no collection: those are merged
+// before), stations counted from `x_min`, y and z exchanged.
+tev_helper::Result<tev_intersection_drawing::SectionItem> projection_item(tev_geometry::BufferedGeometry part,
+                                                                          double x_min);
 
 // The writer entries, over a feature in memory and over a download (which
 // is assembled first; its failure is the write's).
