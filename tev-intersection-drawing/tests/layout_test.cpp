@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -329,4 +331,45 @@ TEST(SectionDrawing, RendersFrameLinesLegendAndText) {
     auto no_style = draw_section(400, 300, line, items, std::span(styles).first(1), c);
     ASSERT_FALSE(no_style);
     EXPECT_EQ(no_style.error().message(), "No feature with feature id -1 found");
+}
+
+// Text lands in the box its measurement gives: the renderer's ink stays
+// within it, whatever the alignment.
+TEST(SectionDrawing, TextInkStaysInItsMeasuredBox) {
+    ASSERT_TRUE(fonts::ensure_fonts());
+    FontSpec spec;
+    spec.source = DefaultFont{DefaultFontFamily::LiberationSans, DefaultFontStyle::Regular};
+    spec.size = 40;
+    auto style = fonts::text_style(spec);
+    ASSERT_TRUE(style);
+    struct Case {
+        fonts::HAlign h;
+        fonts::VAlign v;
+    };
+    for (const auto& c : {Case{fonts::HAlign::Left, fonts::VAlign::Top}, Case{fonts::HAlign::Centre, fonts::VAlign::Centre},
+                          Case{fonts::HAlign::Right, fonts::VAlign::Bottom}}) {
+        SvgCanvas canvas(300, 120, {255, 255, 255});
+        auto block = TextBlock::make("Hxgy", {150, 60}, *style);
+        block.style.h_align = c.h;
+        block.style.v_align = c.v;
+        block.draw(canvas);
+        const auto e = block.measure();
+        ASSERT_TRUE(e);
+        const int left = c.h == fonts::HAlign::Left ? 150 : c.h == fonts::HAlign::Centre ? 150 - e->width / 2 : 150 - e->width;
+        const int top = c.v == fonts::VAlign::Top ? 60 : c.v == fonts::VAlign::Centre ? 60 - e->height / 2 : 60 - e->height;
+        tev_testing::TempDir dir("ferrox-drawing");
+        const auto path = dir.write_file("t.svg", std::move(canvas).finish());
+        const std::string out = python({SVG_CHECK_SCRIPT, path.string(), "ink"});
+        const auto at = out.find("ink=");
+        ASSERT_NE(at, std::string::npos) << out;
+        int l = 0, t = 0, r = 0, b = 0;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "ink=%d,%d,%d,%d", &l, &t, &r, &b), 4) << out;
+        // Anti-aliasing may touch the pixel beside a box edge.
+        EXPECT_GE(l, left - 2) << out;
+        EXPECT_GE(t, top - 2) << out;
+        EXPECT_LE(r, left + e->width + 1) << out;
+        EXPECT_LE(b, top + e->height + 1) << out;
+        EXPECT_GT(r - l, e->width / 2) << out;
+        EXPECT_GT(b - t, e->height / 2) << out;
+    }
 }
