@@ -10,6 +10,7 @@
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_intersection_drawing/fonts.hpp"
 #include "tev_intersection_drawing/section_drawing.hpp"
+#include "tev_network/receiving_geometry.hpp"
 #include "tev_writers/profile/paper_coordinates.hpp"
 #include "tev_writers/svg/draw.hpp"
 #include "tev_writers/svg/frame.hpp"

@@ -16,10 +16,15 @@
 #include "tev_helper/error.hpp"
 #include "tev_intersection/sections/cross.hpp"
 #include "tev_intersection_drawing/section_items.hpp"
-#include "tev_network/receiving_geometry.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/lib.hpp"
 #include "tev_writers/svg/settings.hpp"
+
+// The download is only named here: its header brings the protocol's
+// messages, which stay out of this one.
+namespace tev_network::receiving_geometry {
+class FeatureDownload;
+}
 
 namespace tev_writers::svg {
 
