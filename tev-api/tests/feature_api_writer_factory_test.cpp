@@ -165,8 +165,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         {wo::TevWebOptions{}, not_built("TevWeb")},
         // SEG-Y and I3S run their own rules.
         {wo::SegyOptions{}, "Impossible to determine SRS."},
-        // Writers that take no SRS.
-        {wo::SvgProjectionOptions{}, not_built("SvgProjection")},
     };
     for (const auto& c : cases) {
         auto got = build(c.options, bare);
@@ -188,6 +186,11 @@ TEST(WriterFactory, RowsWithoutSrs) {
         EXPECT_TRUE(build(o, with_epsg(25832)).has_value()) << wo::variant_name(o);
     }
     EXPECT_TRUE(build(wo::IfcOptions{}, bare).has_value());
+    // The section drawings take no SRS.
+    EXPECT_TRUE(build(wo::SvgIntersectionOptions{}, bare).has_value());
+    EXPECT_TRUE(build(wo::SvgProfileOptions{}, bare).has_value());
+    EXPECT_TRUE(build(wo::SvgProjectionOptions{}, bare).has_value());
+    EXPECT_TRUE(build(wo::SvgProjectionOptions{}, with_epsg(25832)).has_value());
 }
 
 TEST(WriterFactory, SrsRulesOfTheirOwn) {
@@ -234,11 +237,11 @@ TEST(WriterFactory, SrsRulesOfTheirOwn) {
 
 TEST(WriterFactory, CompositeProfileBuildsItsInnerWritersFirst) {
     auto sfs = std::make_shared<const WriterOptions>(wo::SfsOptions{});
-    auto svg = std::make_shared<const WriterOptions>(wo::SvgProjectionOptions{});
+    auto geotiff = std::make_shared<const WriterOptions>(wo::GeoTiffOptions{});
     auto tiles = std::make_shared<const WriterOptions>(wo::Tiles3dOptions{});
     // A sub-feature writer that fails ends the construction with its error.
-    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", svg, {}}}};
-    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), not_built("SvgProjection"));
+    wo::CompositeProfileWriterOptions profile{sfs, std::nullopt, {{"Horizon", sfs, {}}, {"Fault", geotiff, {}}}};
+    EXPECT_EQ(build(profile, StreamHeader{}).error().full(), "SRS must be present for GeoTIFF writer.");
     // The multi-geometry writer's refusal is not reported; the plain writer
     // of the same options decides.
     wo::CompositeProfileWriterOptions tiled{sfs, std::nullopt, {{"Horizon", tiles, {}}}};

@@ -138,7 +138,10 @@ void draw_polygon(SvgCanvas& canvas, std::span<const PixelPoint> points, std::op
         return;
     }
     canvas.polygon(points, *fill);
-    std::vector<PixelPoint> ring(points.begin(), points.end());
+    // One buffer per thread: a drawing of a million triangles would
+    // otherwise allocate a ring per triangle.
+    thread_local std::vector<PixelPoint> ring;
+    ring.assign(points.begin(), points.end());
     ring.push_back(points.front());
     draw_line(canvas, ring, style, stroke);
 }

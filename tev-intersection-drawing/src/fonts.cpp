@@ -5,8 +5,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -170,7 +172,24 @@ TextExtent Font::measure(std::string_view line, double size) const {
         return p >= std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
                                                              : static_cast<std::int32_t>(p);
     };
-    return {pixels(advance), box ? pixels(static_cast<double>(box->first - box->second)) : 0};
+    if (!box) return {pixels(advance), 0, 0};
+    return {pixels(advance), pixels(static_cast<double>(box->first - box->second)),
+            pixels(static_cast<double>(box->first))};
+}
+
+void Font::advances(std::string_view line, double size, std::vector<std::pair<std::size_t, double>>& out) const {
+    std::lock_guard guard(state_->lock);
+    FT_Face face = state_->face;
+    const double units = face->units_per_EM ? face->units_per_EM : 1000.0;
+    for (std::size_t i = 0; i < line.size();) {
+        const std::size_t start = i;
+        const char32_t cp = font_files::next_code_point(line, i);
+        const FT_UInt glyph = FT_Get_Char_Index(face, cp);
+        double advance = 0.0;
+        if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE) == 0)
+            advance = static_cast<double>(face->glyph->advance.x) * size / units;
+        out.emplace_back(start, advance);
+    }
 }
 
 tev_helper::Result<std::shared_ptr<Font>> load_font_file(const std::string& path) {
@@ -184,6 +203,149 @@ tev_helper::Result<std::shared_ptr<Font>> load_font_file(const std::string& path
     // Tie the bytes to the font through an aliasing owner.
     auto holder = std::make_shared<std::pair<std::shared_ptr<std::string>, std::shared_ptr<Font>>>(bytes, *font);
     return std::shared_ptr<Font>(holder, holder->second.get());
+}
+
+// ---------------------------------------------------------------- registry
+
+namespace font_registry {
+
+struct Registry {
+    std::mutex lock;
+    std::map<std::pair<std::string, FontStyle>, std::shared_ptr<const Font>, std::less<>> fonts;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+// One slot per font path: its one load and the outcome kept for good.
+struct PathSlot {
+    std::once_flag once;
+    std::string family;
+    FontStyle style = FontStyle::Normal;
+    std::optional<std::string> failure;
+    std::shared_ptr<Font> font;
+};
+struct PathCache {
+    std::mutex lock;
+    std::unordered_map<std::string, std::shared_ptr<PathSlot>> slots;
+};
+PathCache& path_cache() {
+    static PathCache c;
+    return c;
+}
+
+std::string_view style_word(FontStyle s) {
+    switch (s) {
+    case FontStyle::Normal: return "Regular";
+    case FontStyle::Bold: return "Bold";
+    default: return "Italic";
+    }
+}
+
+} // namespace font_registry
+
+std::string_view registered_family_name(DefaultFontFamily family) {
+    switch (family) {
+    case DefaultFontFamily::BitstreamVeraSans: return "Bitstream Vera Sans, sans-serif";
+    case DefaultFontFamily::BitstreamVeraSerif: return "Bitstream Vera Serif, serif";
+    case DefaultFontFamily::LiberationSans: return "Liberation Sans, sans-serif";
+    case DefaultFontFamily::LiberationSerif: return "Liberation Serif, serif";
+    }
+    return "Bitstream Vera Sans, sans-serif";
+}
+
+std::string_view default_family_name(DefaultFontFamily family) {
+    switch (family) {
+    case DefaultFontFamily::BitstreamVeraSans: return "BitstreamVeraSans";
+    case DefaultFontFamily::BitstreamVeraSerif: return "BitstreamVeraSerif";
+    case DefaultFontFamily::LiberationSans: return "LiberationSans";
+    case DefaultFontFamily::LiberationSerif: return "LiberationSerif";
+    }
+    return "BitstreamVeraSans";
+}
+
+tev_helper::Result<void> register_font(std::string family, FontStyle style, std::string_view bytes,
+                                       std::string_view path) {
+    auto font = Font::parse(bytes, path);
+    if (!font) return std::unexpected(std::move(font).error());
+    auto& r = font_registry::registry();
+    std::lock_guard guard(r.lock);
+    r.fonts[{std::move(family), style}] = std::move(*font);
+    return {};
+}
+
+std::shared_ptr<const Font> find_font(std::string_view family, FontStyle style) {
+    auto& r = font_registry::registry();
+    std::lock_guard guard(r.lock);
+    auto it = r.fonts.find(std::pair<std::string, FontStyle>(std::string(family), style));
+    return it == r.fonts.end() ? nullptr : it->second;
+}
+
+tev_helper::Result<void> register_default_fonts(std::span<const EmbeddedFont> fonts) {
+    for (const auto& f : fonts) {
+        if (!register_font(std::string(registered_family_name(f.family)), f.style, f.bytes, f.file_name)) {
+            return tev_helper::failf("couldn't load default font: {} / {}", default_family_name(f.family),
+                                     font_registry::style_word(f.style));
+        }
+    }
+    return {};
+}
+
+tev_helper::Result<void> ensure_fonts() {
+    static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+        auto r = register_default_fonts(embedded_fonts());
+        if (!r) return r.error().message();
+        return std::nullopt;
+    }();
+    if (failure) return tev_helper::fail(*failure);
+    return {};
+}
+
+tev_helper::Result<TextStyle> text_style(const FontSpec& spec) {
+    TextStyle style;
+    style.size = spec.size;
+    style.color = spec.color;
+    if (const auto* path = std::get_if<std::string>(&spec.source)) {
+        auto& cache = font_registry::path_cache();
+        std::shared_ptr<font_registry::PathSlot> slot;
+        {
+            std::lock_guard guard(cache.lock);
+            auto& s = cache.slots[*path];
+            if (!s) s = std::make_shared<font_registry::PathSlot>();
+            slot = s;
+        }
+        std::call_once(slot->once, [&] {
+            auto font = load_font_file(*path);
+            if (!font) {
+                slot->failure = font.error().message();
+                return;
+            }
+            slot->family = (*font)->family();
+            slot->style = (*font)->style();
+            slot->font = *font;
+            auto& r = font_registry::registry();
+            std::lock_guard guard(r.lock);
+            r.fonts[{slot->family, slot->style}] = slot->font;
+        });
+        if (slot->failure) return tev_helper::fail(*slot->failure);
+        style.family = slot->family;
+        style.style = slot->style;
+    } else {
+        const auto d = std::get<DefaultFont>(spec.source);
+        style.family = std::string(registered_family_name(d.family));
+        switch (d.style) {
+        case DefaultFontStyle::Regular: style.style = FontStyle::Normal; break;
+        case DefaultFontStyle::Bold: style.style = FontStyle::Bold; break;
+        case DefaultFontStyle::Italic:
+            style.style = d.family == DefaultFontFamily::BitstreamVeraSans    ? FontStyle::Oblique
+                          : d.family == DefaultFontFamily::BitstreamVeraSerif ? FontStyle::Normal
+                                                                              : FontStyle::Italic;
+            break;
+        }
+    }
+    style.font = find_font(style.family, style.style);
+    return style;
 }
 
 } // namespace tev_intersection_drawing::fonts

@@ -57,10 +57,17 @@ tev_helper::Result<DrawnItems> draw_items(SvgCanvas& canvas, const PlotArea& are
     if (position_line.size() < 2) return tev_helper::fail("Position line needs at least two points");
     std::stable_sort(items.begin(), items.end(),
                      [](const SectionItem& a, const SectionItem& b) { return kind_rank(a.kind) < kind_rank(b.kind); });
-    // The first style of each id wins.
+    // The first style of each id wins; the zero line's style is its own.
     std::unordered_map<std::int64_t, const FeatureStyle*> by_id;
+    const FeatureStyle* zero_line_style = nullptr;
     by_id.reserve(styles.size());
-    for (const auto& s : styles) by_id.try_emplace(s.feature_id, &s);
+    for (const auto& s : styles) {
+        if (s.zero_line) {
+            if (!zero_line_style) zero_line_style = &s;
+        } else {
+            by_id.try_emplace(s.feature_id, &s);
+        }
+    }
     const std::vector<double> ends = vertex_stations(position_line, 0.0);
     const std::size_t segment_count = position_line.size() - 1;
 
@@ -68,9 +75,13 @@ tev_helper::Result<DrawnItems> draw_items(SvgCanvas& canvas, const PlotArea& are
     drawn.legend_rows.reserve(items.size());
     std::vector<PixelPoint> pixels;
     for (const auto& item : items) {
-        auto found = by_id.find(item.feature_id);
-        if (found == by_id.end()) return tev_helper::failf("No feature with feature id {} found", item.feature_id);
-        const FeatureStyle& style = *found->second;
+        const FeatureStyle* found = zero_line_style;
+        if (!item.zero_line) {
+            auto it = by_id.find(item.feature_id);
+            found = it == by_id.end() ? nullptr : it->second;
+        }
+        if (!found) return tev_helper::failf("No feature with feature id {} found", item.feature_id);
+        const FeatureStyle& style = *found;
         const Effective e = effective_style(style, defaults);
         const std::size_t n = std::min(segment_count, item.segments.size());
         for (std::size_t k = 0; k < n; ++k) {

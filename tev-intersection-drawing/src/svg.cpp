@@ -135,6 +135,32 @@ void SvgCanvas::polygon(std::span<const PixelPoint> points, DrawColor fill) {
     out_ += "\"/>\n";
 }
 
+void SvgCanvas::text(std::int32_t x, std::int32_t y, std::string_view content, const Font& font, DrawColor fill,
+                     Anchor anchor) {
+    using namespace svg_emitter;
+    out_ += "<text x=\"";
+    put(out_, x);
+    out_ += "\" y=\"";
+    put(out_, y);
+    out_ += "\" font-family=\"";
+    append_escaped(out_, font.family);
+    out_ += "\" font-size=\"";
+    put(out_, std::isfinite(font.size) ? font.size : 0.0);
+    out_ += "\" font-weight=\"";
+    out_ += font.bold ? "bold" : "normal";
+    out_ += "\" font-style=\"";
+    out_ += font.italic ? "italic" : font.oblique ? "oblique" : "normal";
+    out_ += "\" fill=\"";
+    put_color(out_, fill.rgb);
+    out_ += "\" fill-opacity=\"";
+    put_opacity(out_, fill.opacity);
+    out_ += "\" text-anchor=\"";
+    out_ += anchor == Anchor::Start ? "start" : anchor == Anchor::Middle ? "middle" : "end";
+    out_ += "\" xml:space=\"preserve\">";
+    append_escaped(out_, content);
+    out_ += "</text>\n";
+}
+
 std::string SvgCanvas::finish() && {
     out_ += "</svg>\n";
     return std::move(out_);

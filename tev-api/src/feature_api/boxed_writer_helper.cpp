@@ -31,6 +31,7 @@
 #include "tev_writers/multigeometry.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_writers/sfs.hpp"
+#include "tev_writers/svg/writers.hpp"
 
 namespace tev3_api::feature_api::boxed_writer_helper {
 
@@ -399,6 +400,27 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
                                                                         : std::nullopt);
     }
     if (std::holds_alternative<wo::CsvOptions>(options)) return tev_writers::csv::boxed_csv_writer();
+    {
+        namespace svg = tev_writers::svg;
+        const auto section = [](const auto& o, svg::SvgSectionWriter& w) {
+            w.params = {o.min_height, o.max_height, o.point_projection_distance};
+            w.drawing = {std::nullopt, o.font, o.size, o.scale, o.draw_legend};
+            w.position_line = o.position_line;
+        };
+        if (const auto* o = std::get_if<wo::SvgIntersectionOptions>(&options)) {
+            svg::SvgIntersectionWriter w;
+            section(*o, w);
+            return svg::boxed_svg_intersection_writer(std::move(w));
+        }
+        if (const auto* o = std::get_if<wo::SvgProfileOptions>(&options)) {
+            svg::SvgProfileWriter w;
+            section(*o, w);
+            return svg::boxed_svg_profile_writer(std::move(w));
+        }
+        if (const auto* o = std::get_if<wo::SvgProjectionOptions>(&options)) {
+            return svg::boxed_svg_projection_writer({{std::nullopt, o->font, o->size, o->scale, o->draw_legend}});
+        }
+    }
     if (std::holds_alternative<wo::ResqmlOptions>(options)) return tev_writers::resqml::make_writer(resqml_srs_code(*srs_definition));
     if (const auto* gltf = std::get_if<wo::GltfOptions>(&options)) {
         // The axis flip stays unset: the write takes it from z_axis_is_up.

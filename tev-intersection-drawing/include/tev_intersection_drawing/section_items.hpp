@@ -31,6 +31,9 @@ struct SectionItem {
     std::vector<std::vector<std::vector<Point>>> segments;
     std::int64_t feature_id = 0;
     bool projected = false;
+    // The zero line's item and style find each other by this flag, so any
+    // feature id, −1 included, stays an ordinary id.
+    bool zero_line = false;
 };
 
 // Outlines, lines and points use `line_color`; fills and legend swatches
@@ -45,6 +48,7 @@ struct FeatureStyle {
     std::optional<bool> point_filled;
     Rgb color;
     Rgb line_color;
+    bool zero_line = false;
 };
 
 // What a style leaves open. Without `default_fill_opacity` areas whose style

@@ -40,6 +40,9 @@ public:
     SvgCanvas(std::uint32_t width, std::uint32_t height, Rgb background);
 
     std::uint32_t width() const { return width_; }
+    // Room for `bytes` more of text: a drawing that knows its size grows
+    // its string once instead of doubling it (and holding both copies).
+    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
     std::uint32_t height() const { return height_; }
 
     void rect(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, DrawColor fill);
@@ -47,6 +50,19 @@ public:
     void circle(PixelPoint centre, std::uint32_t radius, DrawColor color, std::uint32_t stroke_width, bool filled);
     void polyline(std::span<const PixelPoint> points, DrawColor stroke, std::uint32_t width);
     void polygon(std::span<const PixelPoint> points, DrawColor fill);
+
+    enum class Anchor : std::uint8_t { Start, Middle, End };
+    struct Font {
+        std::string_view family;
+        double size = 10.0;
+        bool bold = false;
+        bool italic = false;
+        bool oblique = false;
+    };
+    // One line of text with its baseline starting, centred or ending at
+    // (x, y); blanks are kept as they are.
+    void text(std::int32_t x, std::int32_t y, std::string_view content, const Font& font, DrawColor fill,
+              Anchor anchor);
 
     // Closes the root element and hands over the text.
     std::string finish() &&;

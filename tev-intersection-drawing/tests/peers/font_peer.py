@@ -4,7 +4,8 @@ measure FONT TEXT: prints the family and subfamily names (first Unicode or
 Windows record), the sum of the advance widths of TEXT's glyphs and the
 outline box height (highest yMax - lowest yMin) in font units, and unitsPerEm.
 make KIND OUT: writes a small font whose family names are only Macintosh
-records (KIND=mac) or that has no family name (KIND=nofamily).
+records (KIND=mac), that has no family name (KIND=nofamily), or a plain
+one (KIND=plain).
 """
 import sys
 
@@ -50,7 +51,9 @@ def make(kind, out):
     fb.setupHorizontalHeader(ascent=800, descent=-200)
     fb.setupNameTable({'familyName': 'Hand', 'styleName': 'Regular'}, mac=True)
     names = fb.font['name']
-    if kind == 'mac':
+    if kind == 'plain':
+        pass
+    elif kind == 'mac':
         names.names = [r for r in names.names if not (r.nameID == 1 and r.platformID != 1)]
     else:
         names.names = [r for r in names.names if r.nameID != 1]

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tev3_api/parser_api/types.hpp"
+#include "tev_writers/svg/settings.hpp"
 
 namespace tev3_api::feature_api::writer_options {
 
@@ -109,31 +110,25 @@ struct IfcOptions {
 struct DxfOptions {};
 struct CompositeProfileWriterOptions;
 struct NetcdfOptions {};
-struct SvgSize {
-    enum class Kind : std::uint8_t { Automatic, Ratio, Exact };
-    Kind kind = Kind::Automatic;
-    double x_size = 0.0;  // Ratio: the ratio; Exact: the width
-    double y_size = 0.0;  // Exact: the height
-};
-enum class SvgPositionLine : std::uint8_t { Detect, Explicit };
+// The three SVG section drawings take the drawing writers' own settings.
 // The intersection and profile drawings share their fields; the tag keeps
 // them apart in the variant.
 template <int Tag>
 struct SvgSectionOptions {
-    SvgPositionLine position_line = SvgPositionLine::Detect;
+    tev_writers::svg::PositionLineSetting position_line = tev_writers::svg::Detect{};
     std::optional<double> min_height;
     std::optional<double> max_height;
     std::optional<double> point_projection_distance;
-    std::string font;
-    SvgSize size;
+    tev_writers::svg::FontSetting font = tev_writers::svg::DefaultFontFamily::BitstreamVeraSans;
+    tev_writers::svg::CanvasSize size = tev_writers::svg::AutomaticRatio{1000, 1.0};
     double scale = 1.0;
     bool draw_legend = false;
 };
 using SvgIntersectionOptions = SvgSectionOptions<28>;
 using SvgProfileOptions = SvgSectionOptions<29>;
 struct SvgProjectionOptions {
-    std::string font;
-    SvgSize size;
+    tev_writers::svg::FontSetting font = tev_writers::svg::DefaultFontFamily::BitstreamVeraSans;
+    tev_writers::svg::CanvasSize size = tev_writers::svg::AutomaticRatio{1000, 1.0};
     double scale = 1.0;
     bool draw_legend = false;
 };

@@ -13,6 +13,7 @@
 #include "tev_geometryhelper/checks.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_intersection_drawing/config.hpp"
+#include "tev_writers/svg/settings.hpp"
 
 namespace tev_writers::svg {
 
@@ -35,15 +36,6 @@ double position_line_length(std::span<const tev_geometryhelper::checks::Point2D>
 // that is no feature's attribute id, so generated ids never meet given ones.
 std::vector<std::int64_t> assign_feature_ids(std::span<const std::optional<std::int64_t>> attribute_ids);
 
-struct Exact {
-    std::uint32_t x_size = 0;
-    std::uint32_t y_size = 0;
-};
-struct AutomaticRatio {
-    std::uint32_t width = 0;
-    double exaggeration = 1.0;
-};
-using CanvasSize = std::variant<Exact, AutomaticRatio>;
 
 struct Canvas {
     std::uint32_t width = 0;
