@@ -48,6 +48,8 @@ tev_helper::Result<void> write_collection(file_writer::FileWriter& files,
         part_how.styles = how.styles;
         part_how.texture_path = how.texture_path;
         part_how.srs_code = how.srs_code;
+        part_how.section_colourings = how.section_colourings;
+        part_how.section_count = how.section_count;
         auto record = write_single_geometry(files, part, part_how);
         if (!record) return std::unexpected(std::move(record.error()));
         if (*record) records.emplace_back(*part_how.part_token, std::move(**record));

@@ -5,6 +5,7 @@
 #include "tev_geometry/buffered_geometry.hpp"
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
+#include "tev_algorithms/segmentation.hpp"
 #include "tev_helper/log.hpp"
 
 namespace tev_writers::tev_web {
@@ -53,6 +54,38 @@ Written write_tetrahedral(file_writer::FileWriter& files, const tev_geometry::Te
     auto faces = tev_geometry::buffered_geometry::mesh::dedup_and_rebuild(solid);
     if (!faces) return std::unexpected(std::move(faces.error()));
     return write_mesh_pop(files, *faces, how, kPopTetraFaceVertexLimit);
+}
+
+// A structured grid: its surface sections, its grid data, and the
+// progressive mesh of its segmentation. No record, also as a part.
+Written write_sgrid(file_writer::FileWriter& files, const tev_geometry::BufferedSGrid& grid, const SingleWrite& how) {
+    const GridNames names{how.part_token};
+    if (how.section_colourings != nullptr) {
+        if (auto r = sgrid::write_sgrid_surface_sections(files, grid, *how.section_colourings, how.section_count, names);
+            !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+    }
+    auto segmented = tev_algorithms::segmentation::segment_grid(grid, true, 1);
+    if (!segmented) return std::unexpected(std::move(segmented.error()));
+    if (auto r = sgrid::write_sgrid_binary_data(files, grid, names); !r) return std::unexpected(std::move(r.error()));
+    if (const auto* mesh = segmented->get_if<GeometryKind::Tin>()) {
+        PopWrite pop;
+        if (how.part_token) pop.name = "_" + *how.part_token;
+        if (auto r = write_pop_geometry(files, *mesh, pop); !r) return std::unexpected(std::move(r.error()));
+    }
+    return std::optional<SubGeometryRecord>();
+}
+
+Written write_voxet(file_writer::FileWriter& files, const tev_geometry::BufferedVoxet& grid, const SingleWrite& how) {
+    const GridNames names{how.part_token};
+    if (auto r = voxet::write_voxet_binary_data(files, grid, how.srs_code, names); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = voxet::write_regular_grid_header(files, grid, how.srs_code, names); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return std::optional<SubGeometryRecord>();
 }
 
 } // namespace single_detail
@@ -114,9 +147,11 @@ tev_helper::Result<std::optional<SubGeometryRecord>> write_single_geometry(
         return write_single_geometry(files, *merged, how);
     }
     case GeometryKind::Voxet:
+        return write_voxet(files, *geometry.get_if<GeometryKind::Voxet>(), how);
     case GeometryKind::Segy3D:
+        return write_voxet(files, *geometry.get_if<GeometryKind::Segy3D>(), how);
     case GeometryKind::SGrid:
-        break;
+        return write_sgrid(files, *geometry.get_if<GeometryKind::SGrid>(), how);
     }
     return tev_helper::failf("The web-viewer export of a {} is not available.", tev_geometry::kind_name(geometry.kind()));
 }

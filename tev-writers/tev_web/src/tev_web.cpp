@@ -4,6 +4,7 @@
 #include "tev_helper/log_asio.hpp"
 #include "tev_writers/tev_web/bin_shared.hpp"
 #include "tev_writers/tev_web/collection.hpp"
+#include "tev_writers/tev_web/profiles.hpp"
 #include "tev_writers/tev_web/single.hpp"
 
 namespace tev_writers::tev_web {
@@ -20,6 +21,8 @@ SingleWrite plain_write(const TevWebWriter& settings) {
     SingleWrite how;
     how.texture_path = settings.texture_path;
     how.srs_code = settings.srs_code;
+    if (settings.surface_section_colourings) how.section_colourings = &*settings.surface_section_colourings;
+    how.section_count = settings.surface_section_count.value_or(11);
     return how;
 }
 
@@ -28,6 +31,8 @@ Result<void> write_subgeometries(const TevWebWriter& settings, const IdIndex* id
     CollectionWrite how;
     how.texture_path = settings.texture_path;
     how.srs_code = settings.srs_code;
+    if (settings.surface_section_colourings) how.section_colourings = &*settings.surface_section_colourings;
+    how.section_count = settings.surface_section_count.value_or(11);
     how.attribute_files = ids != nullptr;
     if (ids != nullptr) {
         how.aliases = &ids->aliases;
@@ -68,7 +73,12 @@ tev_helper::Result<void> write_geometry(const TevWebWriter& settings, file_write
         if (geometry.kind() != GeometryKind::Profile) {
             return tev_helper::fail("Webwriter got a Profile configuration, but no Profile geometry.");
         }
-        return tev_helper::fail("The web-viewer export of profiles is not available.");
+        const auto& mode = std::get<ProfileMode>(settings.mode);
+        profiles::ProfileConfig config;
+        if (!mode.position_line_kind_name.empty()) config.position_line_kind = mode.position_line_kind_name;
+        config.ids = mode.ids;
+        config.images = mode.images;
+        return profiles::write_web_profile(files, geometry, config, settings.srs_code);
     }
     const auto& sub = std::get<SubGeometriesMode>(settings.mode);
     if (geometry.kind() == GeometryKind::SubdividedGeometry) {
@@ -78,6 +88,7 @@ tev_helper::Result<void> write_geometry(const TevWebWriter& settings, file_write
     TevWebWriter plain = settings;
     plain.mode = PlainMode{};
     plain.surface_section_count.reset();
+    plain.surface_section_colourings.reset();
     return write_geometry(plain, files, geometry);
 }
 

@@ -91,7 +91,7 @@ TEST(TevWebCollection, RepeatedIdsKeepEveryPartAndEveryRecord) {
     EXPECT_EQ(read["header"]["tevVersion"], tw::version_text());
 }
 
-TEST(TevWebCollection, IdsAreRequiredAndUnwritableKindsAreRefused) {
+TEST(TevWebCollection, IdsAreRequiredAndGridPartsKeepTheirToken) {
     struct Case {
         const char* name;
         BufferedGeometry geometry;
@@ -109,8 +109,8 @@ TEST(TevWebCollection, IdsAreRequiredAndUnwritableKindsAreRefused) {
                      "Should have an `m_gid` attribute.", {}});
     cases.push_back({"second part without id", collection(1, parts(line(4), line(std::nullopt))),
                      "Should have an `m_gid` attribute.", {"4_attrs.json", "4_coord.bin", "4_index.bin"}});
-    cases.push_back({"grid part", collection(1, parts(voxet(5))), "The web-viewer export of a Voxet is not available.",
-                     {}});
+    // A grid part has no record, but its files carry its token.
+    cases.push_back({"grid part", collection(1, parts(voxet(5))), "", {"5_geometry.json", "5_inline.json", "inline.json"}});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         tev_testing::TempDir dir;

@@ -16,6 +16,9 @@ usage: read_web_buffers.py KIND FILE
           fails unless every level file is 4 * indexCount + 29 *
           vertexCount bytes, the totals add up, every index names a vertex
           already given in the tile, and every file in DIR is named
+  grid DIR HEADER  a grid header (DIR/HEADER) -> the live cells' grid
+          indices and corner count (structured grids), region bytes and
+          property values; every file in DIR must be named by the header
   properties DIR RECORDS  the JSON object of property records -> each
           property's values decoded from its files (missing as null);
           fails unless every named file exists and every file in DIR is
@@ -181,6 +184,39 @@ def decode_pop(folder, records, named):
     return tiles
 
 
+def decode_grid(folder, header_name):
+    header = load_json(open(os.path.join(folder, header_name), encoding="utf-8").read())
+    named = {header_name}
+    out = {"header": header}
+    if header["geometryType"] == "SGRID_DYNAMIC_COLORING":
+        named.add(header["point_file"])
+        raw = open(os.path.join(folder, header["point_file"]), "rb").read()
+        if len(raw) % 48:
+            sys.exit("corner file is not whole cells")
+        out["cells"] = len(raw) // 48
+        for axis in ("u_index", "v_index", "w_index"):
+            name = header["index_files"][axis]
+            named.add(name)
+            values = np.frombuffer(open(os.path.join(folder, name), "rb").read(), dtype="<u2").tolist()
+            if len(values) != out["cells"]:
+                sys.exit("index file %s does not cover the cells" % axis)
+            out[axis] = values
+    elif header["geometryType"] != "REGULAR_GRID_DYNAMIC_COLORING":
+        sys.exit("unknown grid type")
+    out["regions"] = {}
+    for name, region in header["regions"].items():
+        named.add(region["region_data"])
+        raw = open(os.path.join(folder, region["region_data"]), "rb").read()
+        if len(raw) != region["count"] or any(b not in (0, 1) for b in raw):
+            sys.exit("region %s is not its count of flags" % name)
+        out["regions"][name] = list(raw)
+    out["properties"] = {name: decode_property(folder, meta, named) for name, meta in header["properties"].items()}
+    present = set(os.listdir(folder))
+    if present != named:
+        sys.exit("files and header differ: %s" % sorted(present ^ named))
+    return out
+
+
 def decode_record(folder, record, named):
     for f in ("positions", "indices", "attributesFile"):
         if f in record and record[f] in named:
@@ -222,6 +258,9 @@ def main():
         return
     if kind == "continuous":
         print(json.dumps(decode_continuous(path, sys.argv[3]), allow_nan=False))
+        return
+    if kind == "grid":
+        print(json.dumps(decode_grid(path, sys.argv[3]), allow_nan=False))
         return
     if kind == "pop":
         named = {sys.argv[3]}

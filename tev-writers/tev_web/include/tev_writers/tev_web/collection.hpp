@@ -32,6 +32,8 @@ struct CollectionWrite {
     const std::vector<StyleEntry>* styles = nullptr;
     std::optional<std::string> texture_path;
     std::optional<std::string> srs_code;
+    const std::vector<SectionColouring>* section_colourings = nullptr;
+    std::uint64_t section_count = 11;
 };
 
 // A SubdividedGeometry: the collection and every part need an integer id

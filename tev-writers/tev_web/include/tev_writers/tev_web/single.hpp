@@ -2,8 +2,10 @@
 
 // One geometry of any kind as web-viewer files: point clouds and lines as
 // continuous buffers, triangle meshes (TINs, elevation grids, the hull and
-// faces of tetrahedral meshes) as progressive meshes. Profiles and
-// collections met here are merged into one geometry first.
+// faces of tetrahedral meshes) as progressive meshes, voxets and SEG-Y
+// volumes as grid data with their header, structured grids as grid data,
+// surface sections and the progressive mesh of their segmentation.
+// Profiles and collections met here are merged into one geometry first.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "tev_helper/json_writer.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/tev_web/continuous.hpp"
+#include "tev_writers/tev_web/grid_data.hpp"
 #include "tev_writers/tev_web/pop_shared.hpp"
 
 namespace tev_writers::tev_web {
@@ -39,6 +42,9 @@ struct SingleWrite {
     bool attribute_file = false;
     const AliasTable* aliases = nullptr;
     const std::vector<StyleEntry>* styles = nullptr;
+    // Surface sections of structured grids: none without colourings.
+    const std::vector<SectionColouring>* section_colourings = nullptr;
+    std::uint64_t section_count = 11;
 };
 
 // Answers the record of a collection part; nothing for a geometry of its

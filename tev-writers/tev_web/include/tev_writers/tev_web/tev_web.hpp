@@ -16,6 +16,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/lib.hpp"
+#include "tev_writers/tev_web/grid_data.hpp"
 #include "tev_writers/tev_web/id_index.hpp"
 
 namespace tev_writers::tev_web {
@@ -27,6 +28,8 @@ struct ProfileMode {
     std::string position_line_kind_name;
     std::shared_ptr<const IdIndex> ids;
     std::map<std::string, std::string> profile_settings;
+    // Feature id → the image attached to that subfeature.
+    std::map<std::int64_t, std::string> images;
 };
 // A collection becomes one collection file listing its parts by token,
 // each part with its attribute file; any other geometry is written plain.
@@ -43,6 +46,8 @@ struct TevWebWriter {
     // when it has none or either text is empty.
     std::optional<std::string> srs_code;
     std::optional<std::string> texture_path;
+    // Colourings of the surface sections; absent: no sections are written.
+    std::optional<std::vector<SectionColouring>> surface_section_colourings;
     // Carried for the viewer's slicing; no file depends on it.
     std::optional<std::map<std::string, std::string>> uvw_slice_config;
 
