@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "block_writer.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_intersection/helper.hpp"
 #include "tev_intersection/property_sections/horizontal.hpp"
@@ -22,29 +23,8 @@ using tev_helper::JsonTextWriter;
 using tev_helper::Result;
 
 constexpr double kGridFlatExtent = 2.220446049250313e-16;
-constexpr std::size_t kGridChunk = 1U << 16;
 
-// Bytes gathered in memory and handed to the stream in large blocks.
-class ChunkedOut {
-public:
-    explicit ChunkedOut(file_writer::OutputStream& out) : out_(out) { buffer_.reserve(kGridChunk + 64); }
-    template <typename T>
-    Result<void> put(const T& value) {
-        const auto* bytes = reinterpret_cast<const char*>(&value);
-        buffer_.insert(buffer_.end(), bytes, bytes + sizeof(T));
-        if (buffer_.size() >= kGridChunk) return flush();
-        return {};
-    }
-    Result<void> flush() {
-        auto r = out_.write(std::string_view(buffer_.data(), buffer_.size()));
-        buffer_.clear();
-        return r;
-    }
-
-private:
-    file_writer::OutputStream& out_;
-    std::vector<char> buffer_;
-};
+using ChunkedOut = BlockWriter;
 
 // A file of the set written by `fill` and closed at once, so that a later
 // file of the same name gets a name of its own. Answers the reported name.

@@ -110,10 +110,11 @@ void put_point(JsonTextWriter& json, std::string_view key, const Point& p) {
     write_json_point(json, p);
 }
 
+// A level's block as the bytes of its elements, which are packed arrays.
 template <typename T>
-void append_bytes(std::vector<char>& buffer, const T& value) {
-    const auto* bytes = reinterpret_cast<const char*>(&value);
-    buffer.insert(buffer.end(), bytes, bytes + sizeof(T));
+std::string_view bytes_of(const std::vector<T>& block) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) == sizeof(typename T::value_type) * std::tuple_size_v<T>);
+    return {reinterpret_cast<const char*>(block.data()), block.size() * sizeof(T)};
 }
 
 // Everything one call shares between its tiles.
@@ -231,10 +232,10 @@ private:
                     PopVertex& w = vertices_[v];
                     if (w.output == kNotWritten) {
                         w.output = next++;
-                        append_bytes(colour_block_, std::array<float, 3>{0.0F, 0.0F, 0.0F});
-                        append_bytes(texture_block_, std::array<float, 2>{w.u, w.v});
-                        append_bytes(position_block_, w.q);
-                        append_bytes(normal_block_, w.normal);
+                        colour_block_.push_back({0.0F, 0.0F, 0.0F});
+                        texture_block_.push_back({w.u, w.v});
+                        position_block_.push_back(w.q);
+                        normal_block_.push_back(w.normal);
                     }
                     indices_.push_back(w.output);
                 }
@@ -245,10 +246,8 @@ private:
             auto& out = *file->stream;
             const std::string_view pieces[] = {
                 std::string_view(reinterpret_cast<const char*>(indices_.data()), indices_.size() * 4),
-                std::string_view(colour_block_.data(), colour_block_.size()),
-                std::string_view(texture_block_.data(), texture_block_.size()),
-                std::string_view(position_block_.data(), position_block_.size()),
-                std::string_view(normal_block_.data(), normal_block_.size())};
+                bytes_of(colour_block_), bytes_of(texture_block_), bytes_of(position_block_),
+                bytes_of(normal_block_)};
             for (const auto piece : pieces) {
                 if (auto r = out.write(piece); !r) return r;
             }
@@ -280,12 +279,11 @@ private:
                     if (w.output != kNotWritten) continue;
                     w.output = next++;
                     const auto& c = how_.colours->colours[v];
-                    append_bytes(colour_block_, std::array<float, 3>{static_cast<float>(c[0]) / 255.0F,
-                                                                     static_cast<float>(c[1]) / 255.0F,
-                                                                     static_cast<float>(c[2]) / 255.0F});
+                    colour_block_.push_back({static_cast<float>(c[0]) / 255.0F, static_cast<float>(c[1]) / 255.0F,
+                                             static_cast<float>(c[2]) / 255.0F});
                 }
             }
-            if (auto r = file->stream->write(std::string_view(colour_block_.data(), colour_block_.size())); !r) {
+            if (auto r = file->stream->write(bytes_of(colour_block_)); !r) {
                 return r;
             }
             record.levels[level] = PopLevel{file->file_name, indices, next - first};
@@ -313,10 +311,10 @@ private:
     std::vector<std::uint64_t> tile_triangles_;
     std::array<std::vector<std::uint64_t>, kPopLevels> buckets_;
     std::vector<std::uint32_t> indices_;
-    std::vector<char> colour_block_;
-    std::vector<char> texture_block_;
-    std::vector<char> position_block_;
-    std::vector<char> normal_block_;
+    std::vector<std::array<float, 3>> colour_block_;
+    std::vector<std::array<float, 2>> texture_block_;
+    std::vector<std::array<std::uint16_t, 3>> position_block_;
+    std::vector<std::array<std::uint8_t, 3>> normal_block_;
     std::vector<PopGeometry> records_;
 };
 
