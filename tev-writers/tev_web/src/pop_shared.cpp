@@ -26,6 +26,8 @@ constexpr std::uint32_t kNotWritten = std::numeric_limits<std::uint32_t>::max();
 // uses it. Colours are read from the colour list when they are written.
 struct PopVertex {
     std::uint32_t output = kNotWritten;
+    // 1 + the last tile that quantised it.
+    std::uint32_t tile = 0;
     float u = 0.0F;
     float v = 0.0F;
     std::array<std::uint16_t, 3> q{65535, 65535, 65535};
@@ -137,7 +139,10 @@ public:
 
     void set_tile_count(std::uint64_t count) { digits_ = decimal_digits(count); }
 
-    Result<void> write_tile(std::uint64_t tile, std::span<const std::uint64_t> leaf) {
+    Result<void> write_tile(std::uint64_t tile, std::span<std::uint64_t> leaf) {
+        // Ascending vertex numbers keep the walks below close together in
+        // memory; the tiles' contents do not depend on the order.
+        std::sort(leaf.begin(), leaf.end());
         // The tile's triangles: every triangle touching a leaf vertex, once,
         // in leaf order and the map's order, which is also the order in
         // which they are sorted into levels.
@@ -157,7 +162,9 @@ public:
             for (const std::uint64_t v : triangles_[t].vertices) box.add(points_[v]);
         }
         for (const std::uint64_t t : tile_triangles_) {
-            for (const std::uint64_t v : triangles_[t].vertices) quantise_vertex(v, box);
+            for (const std::uint64_t v : triangles_[t].vertices) {
+                if (vertices_[v].tile != mark) quantise_vertex(v, box, mark);
+            }
         }
         for (auto& bucket : buckets_) bucket.clear();
         for (const std::uint64_t t : tile_triangles_) {
@@ -193,9 +200,10 @@ public:
     std::vector<PopGeometry>& records() { return records_; }
 
 private:
-    void quantise_vertex(std::uint64_t v, const Box& box) {
+    void quantise_vertex(std::uint64_t v, const Box& box, std::uint32_t mark) {
         PopVertex& w = vertices_[v];
         const Point& p = points_[v];
+        w.tile = mark;
         w.output = kNotWritten;
         w.q = {quantise(p.x, box.min.x, box.max.x), quantise(p.y, box.min.y, box.max.y),
                quantise(p.z, box.min.z, box.max.z)};
@@ -401,7 +409,7 @@ tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, cons
     tiles.set_tile_count(tev_geometry::kd_tree::leaf_count(tree));
     std::uint64_t tile = 0;
     auto walked = tev_geometry::visit_leaves(std::move(tree), [&](std::vector<std::uint64_t>&& leaf) {
-        return tiles.write_tile(tile++, leaf);
+        return tiles.write_tile(tile++, std::span<std::uint64_t>(leaf));
     });
     if (!walked) return walked;
 

@@ -273,3 +273,35 @@ TEST(TevWebGrids, ColourBytesClampAndTruncate) {
 }
 
 } // namespace
+
+namespace {
+
+// Region names the file system or JSON could trip over: valid JSON, safe
+// file names, and the header names every file written.
+TEST(TevWebGrids, AwkwardRegionNamesGiveValidJsonAndSafeFiles) {
+    const std::vector<std::string> names{"a b", "q\"uote", "back\\slash", "<&>", "a/b", "..", "\xc3\xa9t\xc3\xa9",
+                                         "ctl\x01", "bad\xff", ""};
+    std::vector<tev_geometry::Region> regions;
+    for (std::size_t i = 0; i < names.size(); ++i) regions.push_back({names[i], i});
+    auto flags = tev_geometry::RegionFlags::from_outside(2, 0, 16, regions, {0xFF, 0x03, 0x00, 0x00}, 2);
+    ASSERT_TRUE(flags.has_value()) << flags.error().full();
+    auto grid = tev_geometry::BufferedVoxet::create("cube", {0, 0, 0}, {{0, 0, 0}, {2, 1, 1}},
+                                                    {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {}, false,
+                                                    std::move(*flags), std::nullopt);
+    tev_testing::TempDir dir;
+    FileWriter files(dir.path());
+    ASSERT_TRUE(tw::voxet::write_voxet_binary_data(files, grid, std::nullopt, {}).has_value());
+    ASSERT_TRUE(files.close_files().has_value());
+    for (const auto& name : listing(dir.path())) {
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_NE(name, "..");
+        EXPECT_NE(name.rfind(".", 0), 0U) << name;
+    }
+    const auto got = read({"grid", dir.path().string(), "geometry.json"});
+    ASSERT_EQ(got["regions"].size(), names.size());
+    // Every region is set in the first sample's record only.
+    for (const auto& [name, bytes] : got["regions"].items()) EXPECT_EQ(bytes, nlohmann::json::parse("[1, 0]")) << name;
+    EXPECT_TRUE(got["regions"].contains("bad\xef\xbf\xbd"));
+}
+
+} // namespace
