@@ -14,6 +14,7 @@
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/temp_dir.hpp"
+#include "tev_writers/tev_web/collection.hpp"
 #include "tev_writers/tev_web/grid_data.hpp"
 #include "tev_writers/tev_web/single.hpp"
 
@@ -302,6 +303,43 @@ TEST(TevWebGrids, AwkwardRegionNamesGiveValidJsonAndSafeFiles) {
     // Every region is set in the first sample's record only.
     for (const auto& [name, bytes] : got["regions"].items()) EXPECT_EQ(bytes, nlohmann::json::parse("[1, 0]")) << name;
     EXPECT_TRUE(got["regions"].contains("bad\xef\xbf\xbd"));
+}
+
+} // namespace
+
+namespace {
+
+// Grid parts of a collection, one id repeated: every file carries its
+// part's token, nothing is shared, and no part has a record.
+TEST(TevWebGrids, GridPartsOfACollectionKeepTheirTokens) {
+    auto voxet = [](std::int64_t id) {
+        return tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Voxet>(
+            tev_geometry::BufferedVoxet::create(
+                "v", {0, 0, 0}, {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                {tev_testing::geometry::column<PropertyType::Float64>("amp", {1.0, 2.0})},
+                {{Key(Key::Kind::Id), id}}, false, std::nullopt, std::nullopt));
+    };
+    BufferedSGrid sgrid = box_grid(1, 1, 1, 1.0, {});
+    sgrid.metadata.attributes.emplace_back(Key(Key::Kind::Id), std::int64_t{5});
+    std::vector<tev_geometry::BufferedGeometry> parts;
+    parts.push_back(voxet(5));
+    parts.push_back(tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::SGrid>(std::move(sgrid)));
+    auto collection = tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::SubdividedGeometry>(
+        tev_geometry::ReadableSubdividedGeometry{
+            tev_geometry::CommonData{"c", {}, {}, {{Key(Key::Kind::Id), std::int64_t{9}}}, false}, std::move(parts)});
+    tev_testing::TempDir dir;
+    FileWriter files(dir.path());
+    ASSERT_TRUE(tw::write_collection(files, collection, {}).has_value());
+    ASSERT_TRUE(files.close_files().has_value());
+    const auto names = listing(dir.path());
+    for (const auto* name : {"5_geometry.json", "5_inline.json", "amp_5.bin", "5_1_geometry.json",
+                             "5_1_sgrid_points.bin", "5_1_u_index.bin", "inline_5_1.json", "inline.json"}) {
+        EXPECT_TRUE(names.contains(name)) << name;
+    }
+    const auto header = nlohmann::json::parse(tev_testing::read_file(dir / "inline.json"));
+    EXPECT_EQ(header["subgeometryRefs"], nlohmann::json::object());
+    EXPECT_EQ(nlohmann::json::parse(tev_testing::read_file(dir / "5_1_geometry.json"))["point_file"],
+              "5_1_sgrid_points.bin");
 }
 
 } // namespace
