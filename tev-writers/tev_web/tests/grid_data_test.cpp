@@ -18,7 +18,7 @@
 #include "tev_writers/tev_web/grid_data.hpp"
 #include "tev_writers/tev_web/single.hpp"
 
-namespace {
+namespace grid_data_test {
 
 namespace tw = tev_writers::tev_web;
 namespace fs = std::filesystem;
@@ -273,9 +273,9 @@ TEST(TevWebGrids, ColourBytesClampAndTruncate) {
     EXPECT_EQ(tw::colour_bytes({1.0F, std::nanf(""), 1.0F, 0.0F}), (std::array<std::uint8_t, 3>{0, 255, 0}));
 }
 
-} // namespace
+} // namespace grid_data_test
 
-namespace {
+namespace grid_data_test {
 
 // Region names the file system or JSON could trip over: valid JSON, safe
 // file names, and the header names every file written.
@@ -305,9 +305,9 @@ TEST(TevWebGrids, AwkwardRegionNamesGiveValidJsonAndSafeFiles) {
     EXPECT_TRUE(got["regions"].contains("bad\xef\xbf\xbd"));
 }
 
-} // namespace
+} // namespace grid_data_test
 
-namespace {
+namespace grid_data_test {
 
 // Grid parts of a collection, one id repeated: every file carries its
 // part's token, nothing is shared, and no part has a record.
@@ -342,4 +342,4 @@ TEST(TevWebGrids, GridPartsOfACollectionKeepTheirTokens) {
               "5_1_sgrid_points.bin");
 }
 
-} // namespace
+} // namespace grid_data_test

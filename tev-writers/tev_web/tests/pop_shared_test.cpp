@@ -15,7 +15,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/tev_web/pop_shared.hpp"
 
-namespace {
+namespace pop_shared_test {
 
 namespace tw = tev_writers::tev_web;
 namespace fs = std::filesystem;
@@ -287,4 +287,4 @@ TEST(TevWebPop, TextureCoordinatesComeFromColumnsOnlyWithATexture) {
     }
 }
 
-} // namespace
+} // namespace pop_shared_test

@@ -15,7 +15,7 @@
 #include "tev_writers/tev_web/profiles.hpp"
 #include "tev_writers/tev_web/tev_web.hpp"
 
-namespace {
+namespace profiles_test {
 
 namespace tw = tev_writers::tev_web;
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ TEST(TevWebProfiles, RefusalsComeBeforeAnyFile) {
     }
 }
 
-} // namespace
+} // namespace profiles_test

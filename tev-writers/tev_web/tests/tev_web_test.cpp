@@ -17,7 +17,7 @@
 #include "tev_writers/tev_web/tev_web.hpp"
 #include "tev_writers/tev_web/web_common.hpp"
 
-namespace {
+namespace tev_web_test {
 
 namespace tw = tev_writers::tev_web;
 namespace fs = std::filesystem;
@@ -259,4 +259,4 @@ TEST(TevWebEntry, TexturedPointsNameTheirImageAndCoordinates) {
     EXPECT_TRUE(fs::is_empty(missing_dir.path()));
 }
 
-} // namespace
+} // namespace tev_web_test
