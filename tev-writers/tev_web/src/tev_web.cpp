@@ -1,5 +1,7 @@
 #include "tev_writers/tev_web/tev_web.hpp"
 
+#include <filesystem>
+
 #include "tev_helper/log.hpp"
 #include "tev_helper/log_asio.hpp"
 #include "tev_writers/tev_web/bin_shared.hpp"
@@ -98,6 +100,11 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_file(TevWebWr
     // The span runner needs a default-constructible result.
     auto body = [](TevWebWriter s, file_writer::FileWriter f,
                    tev_geometry::BufferedGeometry g) -> asio::awaitable<std::optional<tev_helper::Result<file_writer::FileWriter>>> {
+        // A download puts its texture beside the output and names it
+        // relative to it.
+        if (s.texture_path && std::filesystem::path(*s.texture_path).is_relative()) {
+            s.texture_path = (f.output_directory() / *s.texture_path).string();
+        }
         if (auto r = write_geometry(s, f, g); !r) co_return tev_helper::Result<file_writer::FileWriter>(std::unexpected(std::move(r.error())));
         co_return tev_helper::Result<file_writer::FileWriter>(std::move(f));
     };

@@ -250,6 +250,14 @@ TEST(TevWebEntry, TexturedPointsNameTheirImageAndCoordinates) {
     EXPECT_EQ(record["textureCoords"], "texcoord.bin");
     EXPECT_EQ(read({"f32x2", (dir / "texcoord.bin").string()}), nlohmann::json::parse("[[0,0],[1,1],[0.5,0.5]]"));
 
+    // A relative path names the image beside the output.
+    tev_testing::TempDir beside;
+    { std::ofstream(beside / "cliff.png") << "png"; }
+    settings.texture_path = "cliff.png";
+    auto relative = write(settings, beside.path(), points(std::nullopt, {{0, 0, 0}, {1, 1, 1}}));
+    ASSERT_TRUE(relative.has_value()) << relative.error().full();
+    EXPECT_EQ(nlohmann::json::parse(tev_testing::read_file(beside / "inline.json"))["texture"], "cliff.png");
+
     tev_testing::TempDir missing_dir;
     settings.texture_path = (images / "gone.png").string();
     auto missing = write(settings, missing_dir.path(), points(std::nullopt, {{0, 0, 0}}));

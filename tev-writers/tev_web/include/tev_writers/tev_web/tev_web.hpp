@@ -45,6 +45,7 @@ struct TevWebWriter {
     // "{code type}:{code name}" of the feature's reference system; absent
     // when it has none or either text is empty.
     std::optional<std::string> srs_code;
+    // The texture image; a relative path names a file in the output folder.
     std::optional<std::string> texture_path;
     // Colourings of the surface sections; absent: no sections are written.
     std::optional<std::vector<SectionColouring>> surface_section_colourings;
