@@ -161,8 +161,6 @@ TEST(WriterFactory, RowsWithoutSrs) {
         {wo::KmlOptions{}, "KML writer requires a SRS but none was supplied."},
         {wo::Tiles3dOptions{}, "SRS must be present for 3D Tiles writer."},
         {wo::CompositeProfileWriterOptions{position_geotiff, std::nullopt, {}}, "SRS must be present for GeoTIFF writer."},
-        // The optional and tolerant ones pass the SRS step.
-        {wo::TevWebOptions{}, not_built("TevWeb")},
         // SEG-Y and I3S run their own rules.
         {wo::SegyOptions{}, "Impossible to determine SRS."},
     };
@@ -171,6 +169,8 @@ TEST(WriterFactory, RowsWithoutSrs) {
         ASSERT_FALSE(got.has_value()) << wo::variant_name(c.options);
         EXPECT_EQ(got.error().full(), c.want) << wo::variant_name(c.options);
     }
+    // The optional and tolerant ones pass the SRS step.
+    EXPECT_TRUE(build(wo::TevWebOptions{}, bare).has_value());
     EXPECT_TRUE(build(wo::StlOptions{}, bare).has_value());
     EXPECT_TRUE(build(wo::ObjOptions{}, bare).has_value());
     EXPECT_TRUE(build(wo::UsdOptions{}, bare).has_value());
@@ -457,6 +457,76 @@ TEST(WebViewerTables, KindEntriesAndConfig) {
     ASSERT_TRUE(std::holds_alternative<WebViewerProfile>(*profile)) << "profile wins over the tag";
     EXPECT_EQ(std::get<WebViewerProfile>(*profile).position_line_kind_name, "Position Line");
     EXPECT_EQ(std::get<WebViewerProfile>(*profile).kinds.size(), 3u);
+}
+
+// The web-viewer writer takes its mode and reference system from the
+// feature's header: what it writes shows which it got.
+TEST(WebViewerTables, WriterFollowsTheHeader) {
+    namespace g = tev_geometry;
+    using Key = g::ObjectAttributeKey;
+    auto attributes = [](std::int64_t id) {
+        return g::AttributeList{{Key::custom("rock"), std::int64_t{2}}, {Key(Key::Kind::Id), id}};
+    };
+    auto tin = [&](std::int64_t id) {
+        return g::BufferedGeometry::make<g::GeometryKind::Tin>(g::TinMesh::from_parts(
+            g::CommonData{"t", {}, {}, attributes(id), false}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}));
+    };
+    auto write = [](const Writer& writer, const std::filesystem::path& dir, g::BufferedGeometry geometry) {
+        auto written = run(writer.write_boxed(tev_writers::file_writer::FileWriter(dir), std::move(geometry)));
+        if (written) EXPECT_TRUE(written->close_files().has_value());
+        return written.has_value() ? std::string() : written.error().root();
+    };
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return nlohmann::json::parse(in);
+    };
+    // Reference system or none: the meshes' tiles name it.
+    for (const bool epsg : {false, true}) {
+        tev_testing::TempDir dir;
+        auto writer = build(wo::TevWebOptions{}, epsg ? with_epsg(25832) : StreamHeader{});
+        ASSERT_TRUE(writer.has_value()) << writer.error().full();
+        ASSERT_EQ(write(*writer, dir.path(), tin(4)), "");
+        const auto tiles = read(dir / "inline.json");
+        EXPECT_EQ(tiles[0]["srsCode"], epsg ? nlohmann::json("EPSG:25832") : nlohmann::json()) << epsg;
+    }
+    // A profile's header: only a profile geometry is accepted.
+    {
+        StreamHeader h;
+        h.set_geom_is_profile(true);
+        tev_testing::TempDir dir;
+        auto writer = build(wo::TevWebOptions{}, h);
+        ASSERT_TRUE(writer.has_value()) << writer.error().full();
+        EXPECT_EQ(write(*writer, dir.path(), tin(4)), "Webwriter got a Profile configuration, but no Profile geometry.");
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+    // A collection class: every part under its id, with its attribute file
+    // carrying the header's alias and the collection's style value.
+    {
+        StreamHeader h;
+        h.mutable_fc_tags()->add_tags(::FeatureClassTag_ShpCollection);
+        auto* alias = h.add_simple_attribute_mapping();
+        alias->set_attribute_name("rock");
+        alias->set_alias("Rock type");
+        alias->set_web_access_level(static_cast<::WebAccessLevelProto>(2));
+        auto* styles = h.add_per_geometry_attribute_mappings();
+        styles->set_geom_id(9);
+        *styles->add_constrained_attribute_mapping() = constrained("rock", {7}, 2);
+        tev_testing::TempDir dir;
+        auto writer = build(wo::TevWebOptions{}, h);
+        ASSERT_TRUE(writer.has_value()) << writer.error().full();
+        std::vector<g::BufferedGeometry> parts;
+        parts.push_back(tin(4));
+        parts.push_back(tin(5));
+        auto collection = g::BufferedGeometry::make<g::GeometryKind::SubdividedGeometry>(
+            g::ReadableSubdividedGeometry{g::CommonData{"c", {}, {}, attributes(9), false}, std::move(parts)});
+        ASSERT_EQ(write(*writer, dir.path(), std::move(collection)), "");
+        const auto header = read(dir / "inline.json");
+        EXPECT_EQ(header["subgeometryRefs"]["5"]["records"][0]["attrJson"], "attrs_5.json");
+        const auto attrs = read(dir / "attrs_5.json");
+        EXPECT_EQ(attrs[0], nlohmann::json::parse(
+                                R"({"accessLevel":"Private","alias":"Rock type","name":"rock","type":"INT","value":7})"));
+        EXPECT_EQ(attrs[1]["value"], 2);
+    }
 }
 
 TEST(DownloadRequestFirstId, FirstOrError) {

@@ -32,6 +32,7 @@
 #include "tev_writers/segy.hpp"
 #include "tev_writers/sfs.hpp"
 #include "tev_writers/svg/writers.hpp"
+#include "tev_writers/tev_web/tev_web.hpp"
 
 namespace tev3_api::feature_api::boxed_writer_helper {
 
@@ -296,6 +297,60 @@ Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, cons
 
 } // namespace
 
+// The id index of the web-viewer writer: aliases and access levels by
+// attribute name, style entries by feature id.
+static std::shared_ptr<const tev_writers::tev_web::IdIndex> web_id_index(const ConstraintTable& constraints,
+                                                                         const KindTable& kinds) {
+    namespace tw = tev_writers::tev_web;
+    auto index = std::make_shared<tw::IdIndex>();
+    for (const auto& [name, entry] : kinds) {
+        index->aliases.insert_or_assign(name, tw::AttributeAlias{entry.text, static_cast<tw::AccessLevel>(entry.kind)});
+    }
+    // The client's attribute values and the model's share their layout
+    // alternative by alternative, a colour's components too.
+    const auto to_model = [](const tev_network::ClientAttributeValue& value) -> tev_geometry::ObjectAttributeValue {
+        return std::visit(
+            [](const auto& v) -> tev_geometry::ObjectAttributeValue {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, tev_network::AttributeColor>) {
+                    return tev_geometry::Color{v.a, v.r, v.g, v.b};
+                } else {
+                    return v;
+                }
+            },
+            value);
+    };
+    for (const auto& [id, items] : constraints) {
+        auto& entries = index->styles[id];
+        for (const auto& item : items) {
+            tw::StyleEntry entry{item.name, to_model(item.value), {}};
+            for (const auto& v : item.constraint_values) entry.style_values.push_back(to_model(v));
+            entries.push_back(std::move(entry));
+        }
+    }
+    return index;
+}
+
+static Writer tev_web_writer(const wo::TevWebOptions& options, WebViewerConfig config,
+                             const std::optional<WriterSrsDefinition>& srs, const std::optional<std::string>& texture) {
+    namespace tw = tev_writers::tev_web;
+    tw::TevWebWriter writer;
+    if (options.default_surface_sections_count && *options.default_surface_sections_count >= 0) {
+        writer.surface_section_count = static_cast<std::uint64_t>(*options.default_surface_sections_count);
+    }
+    if (srs) writer.srs_code = tw::srs_code_text(srs->code_type, srs->code_name);
+    writer.texture_path = texture;
+    writer.uvw_slice_config = options.uvw_slice_config;
+    if (auto* profile = std::get_if<WebViewerProfile>(&config)) {
+        writer.mode = tw::ProfileMode{std::move(profile->position_line_kind_name),
+                                      web_id_index(profile->constraints, profile->kinds),
+                                      std::move(profile->profile_settings)};
+    } else if (auto* collection = std::get_if<WebViewerShpCollection>(&config)) {
+        writer.mode = tw::SubGeometriesMode{web_id_index(collection->constraints, collection->kinds)};
+    }
+    return tw::boxed_tev_web_writer(std::move(writer));
+}
+
 // The RESQML writer names a local CRS by an EPSG code only.
 static std::optional<std::string> resqml_srs_code(const std::optional<WriterSrsDefinition>& srs) {
     if (!srs || srs->code_type != "EPSG") return std::nullopt;
@@ -350,6 +405,7 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     if (const auto* tevweb = std::get_if<wo::TevWebOptions>(&options)) {
         auto config = web_viewer_config(args.header, tevweb->position_line_kind_name, args.profile_settings);
         if (!config) return std::unexpected(std::move(config.error()));
+        return tev_web_writer(*tevweb, std::move(*config), *srs_definition, args.texture_file);
     }
     if (const auto* profile = std::get_if<wo::CompositeProfileWriterOptions>(&options)) {
         // The tolerant rule always yields a definition (the empty one at worst).

@@ -24,6 +24,7 @@
 #include "logged_in_api_test.hpp"
 #include "tev_helper/base64.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/save_feature.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_testing/child_process.hpp"
@@ -505,6 +506,70 @@ TEST_F(SaveFeature, ViewerFormatsOfADownloadReadBack) {
             ASSERT_EQ(parts.size(), 1U);
             EXPECT_EQ(parts[0].kind(), GeometryKind::Tin);
             expect_points(parts[0], want);
+        }
+    }
+}
+
+// The web viewer's files of a download are those the writer gives the
+// same feature in memory, byte for byte; the independent reader finds the
+// seed's points in them.
+TEST_F(SaveFeature, WebViewerDownloadGivesTheInMemoryFiles) {
+    // The feature loaded and written by the factory's writer directly.
+    auto in_memory = [](tev3_api::TevApi* api, DownloadRequest request,
+                        fs::path dir) -> asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> {
+        namespace bw = tev3_api::feature_api::boxed_writer_helper;
+        auto load = co_await tev3_api::feature_api::intern::prepare_load_request(api->stable(), request);
+        if (!load) co_return std::unexpected(std::move(load.error()));
+        auto download = co_await tev3_api::feature_api::load_feature_stream(*api, *load);
+        if (!download) co_return std::unexpected(std::move(download.error()));
+        const bw::StreamHeader header = (*download)->header();
+        auto geometry = co_await (*download)->into_buffered_geometry();
+        if (!geometry) co_return std::unexpected(std::move(geometry.error()));
+        auto outcome = co_await (*download)->outcome();
+        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+        auto writer = bw::construct_writer(bw::WriterConstructionArgs{std::nullopt, std::nullopt, request.writer_options,
+                                                                      header, std::nullopt, std::nullopt, std::nullopt,
+                                                                      std::nullopt});
+        if (!writer) co_return std::unexpected(std::move(writer.error()));
+        auto written = co_await writer->write_boxed(tev_writers::FileWriter(dir), std::move(*geometry));
+        if (written) {
+            if (auto closed = written->close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
+        }
+        co_return written;
+    };
+    for (const std::string seed : {"tin", "lines", "solid"}) {
+        SCOPED_TRACE(seed);
+        TempDir downloaded;
+        TempDir direct;
+        auto saved = save(request_for({seeds().id(seed)}, wo::TevWebOptions{}, downloaded.path()));
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        auto written = run(in_memory(&*api_, request_for({seeds().id(seed)}, wo::TevWebOptions{}, direct.path()),
+                                     direct.path()));
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        const auto names = listing(downloaded.path());
+        ASSERT_EQ(names, listing(direct.path()));
+        EXPECT_EQ(names, std::set<std::string>(saved->file_names.begin(), saved->file_names.end()));
+        for (const auto& name : names) {
+            EXPECT_EQ(tev_testing::read_file(downloaded / name), tev_testing::read_file(direct / name)) << name;
+        }
+        const auto& want = seeds().feature(seed).at("parts")[0];
+        if (seed == "lines") {
+            const auto peer = tev_testing::run("/usr/bin/python3", {TEV_WEB_READER, "continuous", downloaded.path().string(),
+                                                                   (downloaded / "inline.json").string()});
+            ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+            const auto read = json::parse(peer.stdout_text);
+            EXPECT_EQ(read["segments"], want.at("primitives"));
+            EXPECT_EQ(read["positions"].size(), want.at("points").size());
+        } else if (seed == "tin") {
+            const auto peer = tev_testing::run("/usr/bin/python3", {TEV_WEB_READER, "pop", downloaded.path().string(),
+                                                                   "inline.json"});
+            ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+            const auto read = json::parse(peer.stdout_text);
+            std::size_t triangles = 0;
+            for (const auto& tile : read["tiles"]) triangles += tile["triangles"].size();
+            EXPECT_EQ(triangles, want.at("primitives").size());
+        } else {
+            EXPECT_TRUE(names.contains("inline_hull.json"));
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "tev_writers/tev_web/bin_shared.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -31,8 +32,18 @@ double planar_fraction(double offset, double size) { return size == 0.0 ? 0.0 : 
 } // namespace
 
 Result<void> write_positions(std::span<const Point> points, Point origin, OutputStream& out) {
-    for (const Point& p : points) {
-        if (auto r = put_offset(out, p, origin); !r) return r;
+    // Blocks of whole points: one write per block rather than per point.
+    constexpr std::size_t kPointsPerBlock = 4096;
+    std::array<float, 3 * kPointsPerBlock> block;
+    for (std::size_t at = 0; at < points.size(); at += kPointsPerBlock) {
+        const std::size_t n = std::min(kPointsPerBlock, points.size() - at);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Point& p = points[at + i];
+            block[3 * i] = static_cast<float>(p.x - origin.x);
+            block[3 * i + 1] = static_cast<float>(p.y - origin.y);
+            block[3 * i + 2] = static_cast<float>(p.z - origin.z);
+        }
+        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(block.data()), 12 * n)); !r) return r;
     }
     return {};
 }

@@ -13,14 +13,6 @@ constexpr std::string_view kCollectionTarget = "tev_writers::tev_web";
 
 } // namespace
 
-void serialize_subgeometry_record(const SubGeometryRecord& record, tev_helper::JsonTextWriter& json) {
-    json.begin_object();
-    json.key("type");
-    json.string("ContinuousBinaryRecord");
-    std::get<ContinuousBinaryRecord>(record).serialize_fields(json);
-    json.end_object();
-}
-
 std::string PartTokens::next(std::int64_t id) {
     const std::uint64_t repeat = seen_[id]++;
     if (repeat == 0) return std::to_string(id);
@@ -49,20 +41,18 @@ tev_helper::Result<void> write_collection(file_writer::FileWriter& files,
     for (const auto& part : parts->parts) {
         auto id = bin_shared::geometry_id(part.metadata().attributes);
         if (!id) return std::unexpected(std::move(id.error()));
-        const auto kind = part.kind();
-        if (kind != tev_geometry::GeometryKind::PointSet && kind != tev_geometry::GeometryKind::MultiLine &&
-            kind != tev_geometry::GeometryKind::Segy2D) {
-            return tev_helper::failf("The web-viewer export of a {} part is not available.",
-                                     tev_geometry::kind_name(kind));
-        }
-        ContinuousWrite part_how;
+        SingleWrite part_how;
         part_how.part_token = tokens.next(*id);
         part_how.attribute_file = how.attribute_files;
         part_how.aliases = how.aliases;
         part_how.styles = how.styles;
-        auto record = write_continuous_geometry(files, part, part_how);
+        part_how.texture_path = how.texture_path;
+        part_how.srs_code = how.srs_code;
+        part_how.section_colourings = how.section_colourings;
+        part_how.section_count = how.section_count;
+        auto record = write_single_geometry(files, part, part_how);
         if (!record) return std::unexpected(std::move(record.error()));
-        records.emplace_back(*part_how.part_token, std::move(**record));
+        if (*record) records.emplace_back(*part_how.part_token, std::move(**record));
     }
 
     const RecordBox record_box = RecordBox::from(*box);

@@ -1,5 +1,7 @@
 #include "tev_writers/tev_web/continuous.hpp"
 
+#include <filesystem>
+
 #include "tev_writers/tev_web/bin_shared.hpp"
 
 namespace tev_writers::tev_web {
@@ -28,6 +30,61 @@ Result<void> finish(file_writer::FileWriter& files, file_writer::FileStream& fil
                     std::string_view extension) {
     file.stream.reset();
     return files.close_entry(name, extension);
+}
+
+const tev_geometry::CachedPropertyContainer<double>* float_vertex_column(const tev_geometry::PropertyList& properties,
+                                                                         std::string_view name) {
+    for (const auto& p : properties) {
+        if (p.name() != name || p.alignment != tev_geometry::MeshPropertyAlignment::Vertex ||
+            p.type() != tev_geometry::PropertyType::Float64) {
+            continue;
+        }
+        return std::get_if<tev_geometry::CachedPropertyContainer<double>>(&p.data());
+    }
+    return nullptr;
+}
+
+// Two f32 per point: the columns' values where both columns exist (a
+// missing value, or a column shorter than the points, falls back to the
+// planar coordinate of that axis), planar otherwise.
+Result<void> write_texture_columns(std::span<const Point> points, const tev_geometry::PropertyList& properties,
+                                   Point origin, double size_x, double size_y, file_writer::OutputStream& out) {
+    const auto* u_column = float_vertex_column(properties, "tex_u");
+    const auto* v_column = float_vertex_column(properties, "tex_v");
+    if (u_column == nullptr || v_column == nullptr) {
+        return bin_shared::write_planar_texture_coordinates(points, origin, size_x, size_y, out);
+    }
+    const auto& us = u_column->get();
+    const auto& vs = v_column->get();
+    const auto planar = [](double offset, double size) { return size == 0.0 ? 0.0 : offset / size; };
+    std::vector<char> buffer;
+    buffer.reserve(std::min<std::size_t>(points.size(), 1U << 16) * 8);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::optional<double> u = i < us.len() ? us.get(i) : std::nullopt;
+        const std::optional<double> v = i < vs.len() ? vs.get(i) : std::nullopt;
+        const std::array<float, 2> uv{static_cast<float>(u ? *u : planar(points[i].x - origin.x, size_x)),
+                                      static_cast<float>(v ? *v : planar(points[i].y - origin.y, size_y))};
+        const auto* bytes = reinterpret_cast<const char*>(uv.data());
+        buffer.insert(buffer.end(), bytes, bytes + sizeof(uv));
+        if (buffer.size() >= (1U << 19)) {
+            if (auto r = out.write(std::string_view(buffer.data(), buffer.size())); !r) return r;
+            buffer.clear();
+        }
+    }
+    return out.write(std::string_view(buffer.data(), buffer.size()));
+}
+
+// The image a textured geometry names: it must exist, and its last path
+// component is the texture's name.
+Result<std::optional<std::string>> texture_image_name(const std::optional<std::string>& path) {
+    if (!path) return std::optional<std::string>();
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::path(*path), error)) {
+        return tev_helper::failf("Image (path: {}) needs to exist for textured geometry but does not", *path);
+    }
+    const auto name = std::filesystem::path(*path).filename();
+    if (name.empty()) return tev_helper::fail("The texture path include a filename.");
+    return std::optional<std::string>(name.string());
 }
 
 } // namespace
@@ -109,6 +166,8 @@ Result<std::optional<ContinuousBinaryRecord>> write_continuous_geometry(file_wri
         return tev_helper::failf("A {} is neither points nor lines.", tev_geometry::kind_name(geometry.kind()));
     }
     if (auto r = bin_shared::check_line_indices(segments); !r) return std::unexpected(std::move(r.error()));
+    auto image = texture_image_name(how.texture_path);
+    if (!image) return std::unexpected(std::move(image.error()));
     auto box = geometry.bounding_box();
     if (!box) return std::unexpected(std::move(box.error()));
     record.box = RecordBox::from(*box);
@@ -145,6 +204,19 @@ Result<std::optional<ContinuousBinaryRecord>> write_continuous_geometry(file_wri
         auto map = write_property_data(geometry.properties(), files, suffix);
         if (!map) return std::unexpected(std::move(map.error()));
         record.property_map = std::move(*map);
+    }
+    if (*image) {
+        const std::string texcoord_name = prefix + "texcoord";
+        auto texcoord = files.file_for_single_extension(texcoord_name, "bin");
+        if (!texcoord) return std::unexpected(std::move(texcoord.error()));
+        if (auto r = write_texture_columns(points, geometry.properties(), box->o, record.box.size.x,
+                                           record.box.size.y, *texcoord->stream);
+            !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        record.texture_coords = texcoord->file_name;
+        record.texture = *image;
+        if (auto r = finish(files, *texcoord, texcoord_name, "bin"); !r) return std::unexpected(std::move(r.error()));
     }
     if (how.attribute_file && how.part_token) {
         auto written = write_attributes(files, attributes, prefix + "attrs", how.aliases, how.styles);

@@ -1,8 +1,12 @@
 #include "tev_writers/tev_web/properties.hpp"
 
+#include "block_writer.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tev_writers::tev_web {
 
@@ -42,6 +46,26 @@ std::optional<PropertyMetadata::Bound> finite_bound(double value) {
     return PropertyMetadata::Bound(value);
 }
 
+// Calls `visit(present, value)` for every row: straight over the values
+// and the missing bits where the column keeps them so, through the
+// column's iterator otherwise.
+template <typename V, typename Visit>
+Result<void> each_row(const CachedPropertyContainer<V>& column, Visit&& visit) {
+    if (const auto* masked = column->masked()) {
+        const std::size_t n = std::min(masked->values.size(), masked->missing.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto r = visit(!masked->missing.get(i), masked->values[i]); !r) return r;
+        }
+        return {};
+    }
+    auto rows = column->iter();
+    Row<V> row;
+    while (rows->next(row)) {
+        if (auto r = row ? visit(true, *row) : visit(false, V{}); !r) return r;
+    }
+    return {};
+}
+
 // Walks a number column once for the value file and once for the flags;
 // `as_f32` converts a present value and `bounds` folds it into the range.
 template <typename V, typename ToF32, typename Fold>
@@ -50,32 +74,51 @@ Result<void> write_number_column(FileWriter& files, const std::string& base, con
     auto values = files.file_for_single_extension(base, "bin");
     if (!values) return std::unexpected(std::move(values.error()));
     meta.property_value_data = values->file_name;
-    {
-        auto rows = column->iter();
-        Row<V> row;
-        while (rows->next(row)) {
-            Result<void> written;
-            if (row) {
-                fold(*row);
-                written = put_f32(*values->stream, as_f32(*row));
-            } else {
-                ++meta.no_data_count;
-                written = put_f32(*values->stream, kMissingNumber);
+    if (const auto* masked = column->masked()) {
+        // Straight over the stored values: a block of floats at a time.
+        const std::size_t n = std::min(masked->values.size(), masked->missing.size());
+        constexpr std::size_t kRows = 8192;
+        std::array<float, kRows> block;
+        for (std::size_t at = 0; at < n; at += kRows) {
+            const std::size_t m = std::min(kRows, n - at);
+            for (std::size_t i = 0; i < m; ++i) {
+                if (masked->missing.get(at + i)) {
+                    ++meta.no_data_count;
+                    block[i] = kMissingNumber;
+                } else {
+                    const V& value = masked->values[at + i];
+                    fold(value);
+                    block[i] = as_f32(value);
+                }
             }
-            if (!written) return tev_helper::with_context(std::move(written), "while writing the values of " + base);
+            if (auto r = values->stream->write(std::string_view(reinterpret_cast<const char*>(block.data()), 4 * m));
+                !r) {
+                return tev_helper::with_context(std::move(r), "while writing the values of " + base);
+            }
         }
+    } else {
+        BlockWriter out(*values->stream);
+        auto walked = each_row(column, [&](bool present, const V& value) {
+            if (present) {
+                fold(value);
+                return out.put(as_f32(value));
+            }
+            ++meta.no_data_count;
+            return out.put(kMissingNumber);
+        });
+        if (walked) walked = out.flush();
+        if (!walked) return tev_helper::with_context(std::move(walked), "while writing the values of " + base);
     }
     values->stream.reset();
     if (auto r = files.close_entry(base, "bin"); !r) return r;
     auto flags = files.file_for_single_extension(base + "_nodataflags", "bin");
     if (!flags) return std::unexpected(std::move(flags.error()));
     meta.property_no_data_flags = flags->file_name;
-    auto rows = column->iter();
-    Row<V> row;
-    while (rows->next(row)) {
-        if (auto r = flags->stream->put(row ? '\0' : '\1'); !r) {
-            return tev_helper::with_context(std::move(r), "while writing the no-data flags of " + base);
-        }
+    {
+        BlockWriter out(*flags->stream);
+        auto walked = each_row(column, [&](bool present, const V&) { return out.put(present ? '\0' : '\1'); });
+        if (walked) walked = out.flush();
+        if (!walked) return tev_helper::with_context(std::move(walked), "while writing the no-data flags of " + base);
     }
     flags->stream.reset();
     return files.close_entry(base + "_nodataflags", "bin");

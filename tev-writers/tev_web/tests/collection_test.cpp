@@ -44,9 +44,10 @@ BufferedGeometry line(std::optional<std::int64_t> id) {
         {{{0, 1}}, {{1, 2}}}));
 }
 
-BufferedGeometry tin(std::int64_t id) {
-    return BufferedGeometry::make<GeometryKind::Tin>(tev_geometry::TinMesh::from_parts(
-        tev_geometry::CommonData{"t", {}, {}, with_id(id), false}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}));
+BufferedGeometry voxet(std::int64_t id) {
+    return BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+        "v", {0, 0, 0}, {{0, 0, 0}, {2, 2, 2}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, with_id(id), false,
+        std::nullopt, std::nullopt));
 }
 
 BufferedGeometry collection(std::optional<std::int64_t> id, std::vector<BufferedGeometry> parts) {
@@ -90,7 +91,7 @@ TEST(TevWebCollection, RepeatedIdsKeepEveryPartAndEveryRecord) {
     EXPECT_EQ(read["header"]["tevVersion"], tw::version_text());
 }
 
-TEST(TevWebCollection, IdsAreRequiredAndUnwritableKindsAreRefused) {
+TEST(TevWebCollection, IdsAreRequiredAndGridPartsKeepTheirToken) {
     struct Case {
         const char* name;
         BufferedGeometry geometry;
@@ -108,8 +109,8 @@ TEST(TevWebCollection, IdsAreRequiredAndUnwritableKindsAreRefused) {
                      "Should have an `m_gid` attribute.", {}});
     cases.push_back({"second part without id", collection(1, parts(line(4), line(std::nullopt))),
                      "Should have an `m_gid` attribute.", {"4_attrs.json", "4_coord.bin", "4_index.bin"}});
-    cases.push_back({"mesh part", collection(1, parts(tin(5))),
-                     "The web-viewer export of a Tin part is not available.", {}});
+    // A grid part has no record, but its files carry its token.
+    cases.push_back({"grid part", collection(1, parts(voxet(5))), "", {"5_geometry.json", "5_inline.json", "inline.json"}});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         tev_testing::TempDir dir;

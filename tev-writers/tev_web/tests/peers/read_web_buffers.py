@@ -11,6 +11,14 @@ usage: read_web_buffers.py KIND FILE
           record (or be the record itself)
   collection DIR  the collection file DIR/inline.json -> every part
           decoded as for continuous; every file in DIR must be named once
+  pop DIR INDEX  the tile records of a progressive mesh (a JSON array in
+          DIR/INDEX) -> per tile its triangles' corners, dequantised;
+          fails unless every level file is 4 * indexCount + 29 *
+          vertexCount bytes, the totals add up, every index names a vertex
+          already given in the tile, and every file in DIR is named
+  grid DIR HEADER  a grid header (DIR/HEADER) -> the live cells' grid
+          indices and corner count (structured grids), region bytes and
+          property values; every file in DIR must be named by the header
   properties DIR RECORDS  the JSON object of property records -> each
           property's values decoded from its files (missing as null);
           fails unless every named file exists and every file in DIR is
@@ -120,16 +128,93 @@ def decode_collection(folder):
     named = {"inline.json"}
     parts = {}
     for token, record in header["subgeometryRefs"].items():
-        if record["type"] != "ContinuousBinaryRecord":
-            sys.exit("unknown record type " + record["type"])
         before = set(named)
-        parts[token] = decode_record(folder, record, named)
+        if record["type"] == "SubGeometryPop":
+            parts[token] = {"tiles": decode_pop(folder, record["records"], named)}
+        elif record["type"] == "ContinuousBinaryRecord":
+            parts[token] = decode_record(folder, record, named)
+        else:
+            sys.exit("unknown record type " + record["type"])
         if len(named) == len(before):
             sys.exit("part %s names no file of its own" % token)
     present = set(os.listdir(folder))
     if present != named:
         sys.exit("files and records differ: %s" % sorted(present ^ named))
     return {"header": header, "parts": parts}
+
+
+def decode_pop(folder, records, named):
+    """Every tile's triangles as corner coordinates, with its level counts."""
+    tiles = []
+    for record in records:
+        if len(record["levels"]) != 16:
+            sys.exit("a tile without 16 levels")
+        if "attrJson" in record:
+            named.add(record["attrJson"])
+        size = [record["size"][a] for a in "xyz"]
+        origin = [record["position"][a] for a in "xyz"]
+        if [record["localPosition"][a] for a in "xyz"] != [s / 2 for s in size]:
+            sys.exit("localPosition is not half the size")
+        positions, triangles, levels = [], [], []
+        total_i = total_v = 0
+        for level in record["levels"]:
+            if level["src"] in named:
+                sys.exit("file %s named twice" % level["src"])
+            named.add(level["src"])
+            raw = open(os.path.join(folder, level["src"]), "rb").read()
+            ni, nv = level["indexCount"], level["vertexCount"]
+            if len(raw) != 4 * ni + 29 * nv:
+                sys.exit("level file %s has %d bytes" % (level["src"], len(raw)))
+            if ni % 3:
+                sys.exit("indices are not whole triangles")
+            indices = np.frombuffer(raw[:4 * ni], dtype="<u4").tolist()
+            at = 4 * ni + 12 * nv + 8 * nv
+            quantised = np.frombuffer(raw[at:at + 6 * nv], dtype="<u2").reshape(-1, 3).tolist()
+            for q in quantised:
+                positions.append([origin[a] + q[a] / 65535.0 * size[a] for a in range(3)])
+            if any(i >= len(positions) for i in indices):
+                sys.exit("an index beyond the tile's vertices so far")
+            triangles += [[positions[i] for i in indices[k:k + 3]] for k in range(0, ni, 3)]
+            levels.append([ni, nv])
+            total_i += ni
+            total_v += nv
+        if total_i != record["totalIndexCount"] or total_v != record["totalVertexCount"]:
+            sys.exit("totals do not add up")
+        tiles.append({"triangles": triangles, "levels": levels, "size": size})
+    return tiles
+
+
+def decode_grid(folder, header_name):
+    header = load_json(open(os.path.join(folder, header_name), encoding="utf-8").read())
+    named = {header_name}
+    out = {"header": header}
+    if header["geometryType"] == "SGRID_DYNAMIC_COLORING":
+        named.add(header["point_file"])
+        raw = open(os.path.join(folder, header["point_file"]), "rb").read()
+        if len(raw) % 48:
+            sys.exit("corner file is not whole cells")
+        out["cells"] = len(raw) // 48
+        for axis in ("u_index", "v_index", "w_index"):
+            name = header["index_files"][axis]
+            named.add(name)
+            values = np.frombuffer(open(os.path.join(folder, name), "rb").read(), dtype="<u2").tolist()
+            if len(values) != out["cells"]:
+                sys.exit("index file %s does not cover the cells" % axis)
+            out[axis] = values
+    elif header["geometryType"] != "REGULAR_GRID_DYNAMIC_COLORING":
+        sys.exit("unknown grid type")
+    out["regions"] = {}
+    for name, region in header["regions"].items():
+        named.add(region["region_data"])
+        raw = open(os.path.join(folder, region["region_data"]), "rb").read()
+        if len(raw) != region["count"] or any(b not in (0, 1) for b in raw):
+            sys.exit("region %s is not its count of flags" % name)
+        out["regions"][name] = list(raw)
+    out["properties"] = {name: decode_property(folder, meta, named) for name, meta in header["properties"].items()}
+    present = set(os.listdir(folder))
+    if present != named:
+        sys.exit("files and header differ: %s" % sorted(present ^ named))
+    return out
 
 
 def decode_record(folder, record, named):
@@ -173,6 +258,18 @@ def main():
         return
     if kind == "continuous":
         print(json.dumps(decode_continuous(path, sys.argv[3]), allow_nan=False))
+        return
+    if kind == "grid":
+        print(json.dumps(decode_grid(path, sys.argv[3]), allow_nan=False))
+        return
+    if kind == "pop":
+        named = {sys.argv[3]}
+        records = load_json(open(os.path.join(path, sys.argv[3]), encoding="utf-8").read())
+        tiles = decode_pop(path, records, named)
+        present = set(os.listdir(path))
+        if present != named:
+            sys.exit("files and records differ: %s" % sorted(present ^ named))
+        print(json.dumps({"records": records, "tiles": tiles}, allow_nan=False))
         return
     if kind == "properties":
         records = load_json(open(sys.argv[3], encoding="utf-8").read())

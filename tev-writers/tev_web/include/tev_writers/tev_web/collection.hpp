@@ -11,13 +11,9 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_writers/file_writer.hpp"
-#include "tev_writers/tev_web/continuous.hpp"
+#include "tev_writers/tev_web/single.hpp"
 
 namespace tev_writers::tev_web {
-
-// One part's entry of the collection file, tagged by `type`.
-using SubGeometryRecord = std::variant<ContinuousBinaryRecord>;
-void serialize_subgeometry_record(const SubGeometryRecord& record, tev_helper::JsonTextWriter& json);
 
 // Names a collection's parts: the id for its first part, "{id}_{n}" for
 // its n-th repeat, so that repeated ids never share a file or a record.
@@ -34,12 +30,16 @@ struct CollectionWrite {
     bool attribute_files = true;
     const AliasTable* aliases = nullptr;
     const std::vector<StyleEntry>* styles = nullptr;
+    std::optional<std::string> texture_path;
+    std::optional<std::string> srs_code;
+    const std::vector<SectionColouring>* section_colourings = nullptr;
+    std::uint64_t section_count = 11;
 };
 
 // A SubdividedGeometry: the collection and every part need an integer id
 // ("Should have an `m_gid` attribute." before the first file of a part
-// without one). Point cloud and line parts are written; any other kind of
-// part is refused, naming the kind.
+// without one). Every part is written by write_single_geometry under its
+// token; parts of a kind without a record are written but not listed.
 tev_helper::Result<void> write_collection(file_writer::FileWriter& files,
                                           const tev_geometry::BufferedGeometry& collection, const CollectionWrite& how);
 

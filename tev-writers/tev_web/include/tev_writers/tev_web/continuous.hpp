@@ -62,10 +62,16 @@ struct ContinuousWrite {
     bool attribute_file = false;
     const AliasTable* aliases = nullptr;
     const std::vector<StyleEntry>* styles = nullptr;
+    // The texture image: it must exist; "texcoord" ("{token}_texcoord")
+    // holds two f32 per point, from the vertex columns "tex_u" and "tex_v"
+    // (Float64, both present; a missing value falls back) or planar over
+    // the box.
+    std::optional<std::string> texture_path;
 };
 
 // A PointSet, MultiLine or Segy2D geometry. A line index the index file
-// cannot hold is refused before any file is created. Answers the record
+// cannot hold, and a texture image that does not exist, are refused before
+// any file is created. Answers the record
 // of a collection part, nothing otherwise.
 tev_helper::Result<std::optional<ContinuousBinaryRecord>> write_continuous_geometry(
     file_writer::FileWriter& files, const tev_geometry::BufferedGeometry& geometry, const ContinuousWrite& how);

@@ -1,0 +1,44 @@
+#pragma once
+
+// Bytes gathered in a fixed block and handed to a file of the set a block
+// at a time: a call per value through the stream's small buffer, or a
+// growing vector per value, costs more than the values themselves.
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "tev_helper/error.hpp"
+#include "tev_writers/file_writer.hpp"
+
+namespace tev_writers::tev_web {
+
+class BlockWriter {
+public:
+    static constexpr std::size_t kBlock = 1U << 16;
+
+    explicit BlockWriter(file_writer::OutputStream& out) : out_(out), bytes_(new char[kBlock]) {}
+
+    template <typename T>
+    tev_helper::Result<void> put(const T& value) {
+        static_assert(sizeof(T) <= kBlock);
+        if (used_ + sizeof(T) > kBlock) [[unlikely]] {
+            if (auto r = flush(); !r) return r;
+        }
+        std::memcpy(bytes_.get() + used_, &value, sizeof(T));
+        used_ += sizeof(T);
+        return {};
+    }
+    tev_helper::Result<void> flush() {
+        auto r = out_.write(std::string_view(bytes_.get(), used_));
+        used_ = 0;
+        return r;
+    }
+
+private:
+    file_writer::OutputStream& out_;
+    std::unique_ptr<char[]> bytes_;
+    std::size_t used_ = 0;
+};
+
+} // namespace tev_writers::tev_web

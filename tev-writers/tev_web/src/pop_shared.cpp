@@ -1,0 +1,435 @@
+#include "tev_writers/tev_web/pop_shared.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "tev_geometry/kd_tree.hpp"
+#include "tev_writers/tev_web/continuous.hpp"
+#include "tev_writers/writer_helper/mod.hpp"
+
+namespace tev_writers::tev_web {
+
+namespace pop_shared_detail {
+
+using tev_geometry::Point;
+using tev_helper::JsonTextWriter;
+using tev_helper::Result;
+
+constexpr double kFlatExtent = 2.220446049250313e-16;
+constexpr std::uint32_t kNotWritten = std::numeric_limits<std::uint32_t>::max();
+
+// The working record of one mesh vertex, overwritten by every tile that
+// uses it. Colours are read from the colour list when they are written.
+struct PopVertex {
+    std::uint32_t output = kNotWritten;
+    // 1 + the last tile that quantised it.
+    std::uint32_t tile = 0;
+    float u = 0.0F;
+    float v = 0.0F;
+    std::array<std::uint16_t, 3> q{65535, 65535, 65535};
+    std::array<std::uint8_t, 3> normal{255, 255, 255};
+};
+
+struct Box {
+    Point min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+              std::numeric_limits<double>::infinity()};
+    Point max{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+              -std::numeric_limits<double>::infinity()};
+    void add(const Point& p) {
+        min = Point{std::min(min.x, p.x), std::min(min.y, p.y), std::min(min.z, p.z)};
+        max = Point{std::max(max.x, p.x), std::max(max.y, p.y), std::max(max.z, p.z)};
+    }
+};
+
+std::uint16_t quantise(double p, double min, double max) {
+    const double extent = max - min;
+    const double factor = extent >= kFlatExtent ? 65535.0 / extent : 65535.0;
+    const double q = std::floor((p - min) * factor + 0.5);
+    if (!(q > 0.0)) return 0;  // NaN too
+    return q >= 65535.0 ? 65535 : static_cast<std::uint16_t>(q);
+}
+
+std::uint8_t normal_byte(double n) {
+    const double b = std::floor((n * 0.5 + 0.5) * 255.0);
+    if (!(b > 0.0)) return 0;
+    return b >= 255.0 ? 255 : static_cast<std::uint8_t>(b);
+}
+
+// The planar texture coordinate along one mesh axis; a flat axis gives 0.
+float planar(double p, double min, double max) {
+    const double extent = max - min;
+    return extent == 0.0 ? 0.0F : static_cast<float>((p - min) / extent);
+}
+
+const tev_geometry::CachedPropertyContainer<double>* texture_column(const tev_geometry::PropertyList& properties,
+                                                                     std::string_view name) {
+    for (const auto& p : properties) {
+        if (p.name() != name) continue;
+        if (p.alignment != tev_geometry::MeshPropertyAlignment::Vertex ||
+            p.type() != tev_geometry::PropertyType::Float64) {
+            continue;
+        }
+        return std::get_if<tev_geometry::CachedPropertyContainer<double>>(&p.data());
+    }
+    return nullptr;
+}
+
+// The value's kind and value, as the refusal names it.
+std::string attribute_debug(const tev_geometry::ObjectAttributeValue& value) {
+    static constexpr std::array<std::string_view, 7> kKinds{"NotSet", "Integer", "Float", "String",
+                                                            "Bool",   "Color",   "TimeStamp"};
+    const std::string_view kind = kKinds.at(value.index());
+    if (std::holds_alternative<std::monostate>(value)) return std::string(kind);
+    if (const auto* text = std::get_if<std::string>(&value)) return fmt::format("{}({:?})", kind, *text);
+    return fmt::format("{}({})", kind, tev_geometry::attribute_value_text(value));
+}
+
+Result<std::uint64_t> tiling_limit_of(const tev_geometry::TinMesh& mesh, std::uint64_t given) {
+    const auto& value = tev_geometry::attribute_lookup(
+        mesh.metadata.attributes, tev_geometry::ObjectAttributeKey(tev_geometry::ObjectAttributeKey::Kind::WebPopTilingLimit));
+    if (std::holds_alternative<std::monostate>(value)) return given;
+    if (const auto* n = std::get_if<std::int64_t>(&value); n != nullptr && *n > 0) {
+        return static_cast<std::uint64_t>(*n);
+    }
+    return tev_helper::fail("Expected positive integer for web pop tiling limit, found: " + attribute_debug(value));
+}
+
+std::size_t decimal_digits(std::uint64_t n) {
+    std::size_t digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+void put_point(JsonTextWriter& json, std::string_view key, const Point& p) {
+    json.key(key);
+    write_json_point(json, p);
+}
+
+// A level's block as the bytes of its elements, which are packed arrays.
+template <typename T>
+std::string_view bytes_of(const std::vector<T>& block) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) == sizeof(typename T::value_type) * std::tuple_size_v<T>);
+    return {reinterpret_cast<const char*>(block.data()), block.size() * sizeof(T)};
+}
+
+// Everything one call shares between its tiles.
+class PopTiles {
+public:
+    PopTiles(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh, const PopWrite& how,
+             const writer_helper::VertexNormals& normals)
+        : files_(files), mesh_(mesh), how_(how), normals_(normals), points_(mesh.points.span()),
+          triangles_(mesh.primitives.span()), vertices_(points_.size()), stamp_(triangles_.size(), 0) {
+        for (const Point& p : points_) mesh_box_.add(p);
+        if (points_.empty()) mesh_box_ = Box{Point{0, 0, 0}, Point{0, 0, 0}};
+        if (how.texture_path) {
+            tex_u_ = texture_column(mesh.metadata.properties, "tex_u");
+            tex_v_ = texture_column(mesh.metadata.properties, "tex_v");
+            if (tex_u_ == nullptr || tex_v_ == nullptr) tex_u_ = tex_v_ = nullptr;
+            const std::filesystem::path path(*how.texture_path);
+            texture_ = path.filename().string();
+        }
+    }
+
+    void set_tile_count(std::uint64_t count) { digits_ = decimal_digits(count); }
+
+    Result<void> write_tile(std::uint64_t tile, std::span<std::uint64_t> leaf) {
+        // Ascending vertex numbers keep the walks below close together in
+        // memory; the tiles' contents do not depend on the order.
+        std::sort(leaf.begin(), leaf.end());
+        // The tile's triangles: every triangle touching a leaf vertex, once,
+        // in leaf order and the map's order, which is also the order in
+        // which they are sorted into levels.
+        tile_triangles_.clear();
+        const auto mark = static_cast<std::uint32_t>(tile + 1);
+        for (const std::uint64_t v : leaf) {
+            for (const std::uint64_t t : normals_.index.of(v)) {
+                if (stamp_[t] == mark) continue;
+                stamp_[t] = mark;
+                tile_triangles_.push_back(t);
+            }
+        }
+        if (tile_triangles_.empty()) return {};
+
+        Box box;
+        for (const std::uint64_t t : tile_triangles_) {
+            for (const std::uint64_t v : triangles_[t].vertices) box.add(points_[v]);
+        }
+        for (const std::uint64_t t : tile_triangles_) {
+            for (const std::uint64_t v : triangles_[t].vertices) {
+                if (vertices_[v].tile != mark) quantise_vertex(v, box, mark);
+            }
+        }
+        for (auto& bucket : buckets_) bucket.clear();
+        for (const std::uint64_t t : tile_triangles_) {
+            const auto& c = triangles_[t].vertices;
+            buckets_[pop_triangle_level({vertices_[c[0]].q, vertices_[c[1]].q, vertices_[c[2]].q})].push_back(t);
+        }
+
+        if (how_.attribute_file && how_.colours == nullptr && !attr_json_) {
+            auto written = write_attributes(files_, mesh_.metadata.attributes, "attrs" + how_.name, how_.aliases,
+                                            how_.styles);
+            if (!written) return std::unexpected(std::move(written.error()));
+            attr_json_ = std::move(*written);
+        }
+
+        PopGeometry record;
+        if (auto r = how_.colours != nullptr ? write_colour_levels(tile, record) : write_levels(tile, record); !r) {
+            return r;
+        }
+        Point size{box.max.x - box.min.x, box.max.y - box.min.y, box.max.z - box.min.z};
+        for (double* axis : {&size.x, &size.y, &size.z}) {
+            if (std::abs(*axis) < kFlatExtent) *axis = 1.0;
+        }
+        record.position = box.min;
+        record.size = size;
+        record.local_position = Point{size.x / 2.0, size.y / 2.0, size.z / 2.0};
+        record.texture = texture_;
+        record.srs_code = how_.srs_code;
+        if (how_.colours == nullptr) record.attr_json = attr_json_;
+        records_.push_back(std::move(record));
+        return {};
+    }
+
+    std::vector<PopGeometry>& records() { return records_; }
+
+private:
+    void quantise_vertex(std::uint64_t v, const Box& box, std::uint32_t mark) {
+        PopVertex& w = vertices_[v];
+        const Point& p = points_[v];
+        w.tile = mark;
+        w.output = kNotWritten;
+        w.q = {quantise(p.x, box.min.x, box.max.x), quantise(p.y, box.min.y, box.max.y),
+               quantise(p.z, box.min.z, box.max.z)};
+        if (how_.colours != nullptr) {
+            w.normal = {255, 255, 255};
+            w.u = w.v = 0.0F;
+            return;
+        }
+        const auto& n = normals_.normals[v];
+        w.normal = {normal_byte(n[0]), normal_byte(n[1]), normal_byte(n[2])};
+        std::optional<double> u;
+        std::optional<double> tv;
+        if (tex_u_ != nullptr) {
+            const auto& us = tex_u_->get();
+            const auto& vs = tex_v_->get();
+            if (v < us.len()) u = us.get(v);
+            if (v < vs.len()) tv = vs.get(v);
+        }
+        w.u = u ? static_cast<float>(*u) : planar(p.x, mesh_box_.min.x, mesh_box_.max.x);
+        w.v = tv ? static_cast<float>(*tv) : planar(p.y, mesh_box_.min.y, mesh_box_.max.y);
+    }
+
+    Result<void> write_levels(std::uint64_t tile, PopGeometry& record) {
+        std::uint32_t next = 0;
+        for (std::size_t level = 0; level < kPopLevels; ++level) {
+            indices_.clear();
+            colour_block_.clear();
+            texture_block_.clear();
+            position_block_.clear();
+            normal_block_.clear();
+            const std::uint32_t first = next;
+            for (const std::uint64_t t : buckets_[level]) {
+                for (const std::uint64_t v : triangles_[t].vertices) {
+                    PopVertex& w = vertices_[v];
+                    if (w.output == kNotWritten) {
+                        w.output = next++;
+                        colour_block_.push_back({0.0F, 0.0F, 0.0F});
+                        texture_block_.push_back({w.u, w.v});
+                        position_block_.push_back(w.q);
+                        normal_block_.push_back(w.normal);
+                    }
+                    indices_.push_back(w.output);
+                }
+            }
+            const std::string name = fmt::format("{}{}_{}_{}", how_.prefix, how_.name, tile, level);
+            auto file = files_.file_for_single_extension(name, "bin");
+            if (!file) return std::unexpected(std::move(file.error()));
+            auto& out = *file->stream;
+            const std::string_view pieces[] = {
+                std::string_view(reinterpret_cast<const char*>(indices_.data()), indices_.size() * 4),
+                bytes_of(colour_block_), bytes_of(texture_block_), bytes_of(position_block_),
+                bytes_of(normal_block_)};
+            for (const auto piece : pieces) {
+                if (auto r = out.write(piece); !r) return r;
+            }
+            record.levels[level] = PopLevel{file->file_name, indices_.size(), next - first};
+            record.total_index_count += indices_.size();
+            record.total_vertex_count += next - first;
+            file->stream.reset();
+            if (auto r = files_.close_entry(name, "bin"); !r) return r;
+        }
+        return {};
+    }
+
+    // Colour mode: the tile's one colour file holds every level's new
+    // vertices in turn; it stays open like every colour file.
+    Result<void> write_colour_levels(std::uint64_t tile, PopGeometry& record) {
+        const std::string name =
+            fmt::format("{:0{}}_colormap{}_{}", tile, digits_, how_.name, how_.colours->colormap_id);
+        auto file = files_.file_for_single_extension(name, "bin");
+        if (!file) return std::unexpected(std::move(file.error()));
+        std::uint32_t next = 0;
+        for (std::size_t level = 0; level < kPopLevels; ++level) {
+            colour_block_.clear();
+            const std::uint32_t first = next;
+            std::uint64_t indices = 0;
+            for (const std::uint64_t t : buckets_[level]) {
+                for (const std::uint64_t v : triangles_[t].vertices) {
+                    ++indices;
+                    PopVertex& w = vertices_[v];
+                    if (w.output != kNotWritten) continue;
+                    w.output = next++;
+                    const auto& c = how_.colours->colours[v];
+                    colour_block_.push_back({static_cast<float>(c[0]) / 255.0F, static_cast<float>(c[1]) / 255.0F,
+                                             static_cast<float>(c[2]) / 255.0F});
+                }
+            }
+            if (auto r = file->stream->write(bytes_of(colour_block_)); !r) {
+                return r;
+            }
+            record.levels[level] = PopLevel{file->file_name, indices, next - first};
+            record.total_index_count += indices;
+            record.total_vertex_count += next - first;
+        }
+        return {};
+    }
+
+    file_writer::FileWriter& files_;
+    const tev_geometry::TinMesh& mesh_;
+    const PopWrite& how_;
+    const writer_helper::VertexNormals& normals_;
+    std::span<const Point> points_;
+    std::span<const tev_geometry::Triangle> triangles_;
+    std::vector<PopVertex> vertices_;
+    // Per triangle: 1 + the last tile that took it.
+    std::vector<std::uint32_t> stamp_;
+    Box mesh_box_;
+    const tev_geometry::CachedPropertyContainer<double>* tex_u_ = nullptr;
+    const tev_geometry::CachedPropertyContainer<double>* tex_v_ = nullptr;
+    std::optional<std::string> texture_;
+    std::optional<std::string> attr_json_;
+    std::size_t digits_ = 1;
+    std::vector<std::uint64_t> tile_triangles_;
+    std::array<std::vector<std::uint64_t>, kPopLevels> buckets_;
+    std::vector<std::uint32_t> indices_;
+    std::vector<std::array<float, 3>> colour_block_;
+    std::vector<std::array<float, 2>> texture_block_;
+    std::vector<std::array<std::uint16_t, 3>> position_block_;
+    std::vector<std::array<std::uint8_t, 3>> normal_block_;
+    std::vector<PopGeometry> records_;
+};
+
+} // namespace pop_shared_detail
+
+void PopLevel::serialize(tev_helper::JsonTextWriter& json) const {
+    json.begin_object();
+    json.key("src");
+    json.string(src);
+    json.key("indexCount");
+    json.unsigned_integer(index_count);
+    json.key("vertexCount");
+    json.unsigned_integer(vertex_count);
+    json.end_object();
+}
+
+void PopGeometry::serialize(tev_helper::JsonTextWriter& json) const {
+    json.begin_object();
+    pop_shared_detail::put_point(json, "position", position);
+    pop_shared_detail::put_point(json, "localPosition", local_position);
+    pop_shared_detail::put_point(json, "size", size);
+    pop_shared_detail::put_point(json, "minBoundingBox", tev_geometry::Point{0, 0, 0});
+    json.key("totalVertexCount");
+    json.unsigned_integer(total_vertex_count);
+    json.key("totalIndexCount");
+    json.unsigned_integer(total_index_count);
+    json.key("levels");
+    json.begin_array();
+    for (const auto& level : levels) level.serialize(json);
+    json.end_array();
+    if (texture) {
+        json.key("texture");
+        json.string(*texture);
+    }
+    json.key("srsCode");
+    if (srs_code) {
+        json.string(*srs_code);
+    } else {
+        json.null();
+    }
+    if (attr_json) {
+        json.key("attrJson");
+        json.string(*attr_json);
+    }
+    json.end_object();
+}
+
+std::uint8_t pop_triangle_level(const std::array<std::array<std::uint16_t, 3>, 3>& corners) {
+    const auto same = [](const std::array<std::uint16_t, 3>& a, const std::array<std::uint16_t, 3>& b, int shift) {
+        return (a[0] >> shift) == (b[0] >> shift) && (a[1] >> shift) == (b[1] >> shift) &&
+               (a[2] >> shift) == (b[2] >> shift);
+    };
+    for (int level = 0; level < 15; ++level) {
+        const int shift = 15 - level;
+        if (!same(corners[0], corners[1], shift) && !same(corners[1], corners[2], shift) &&
+            !same(corners[0], corners[2], shift)) {
+            return static_cast<std::uint8_t>(level);
+        }
+    }
+    return 15;
+}
+
+tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh,
+                                            const PopWrite& how) {
+    using namespace pop_shared_detail;
+    auto normals = writer_helper::vertex_normals(mesh, false);
+    if (!normals) return std::unexpected(std::move(normals.error()));
+    if (how.tiling_limit == 0) {
+        throw std::logic_error("tiling limit must be greater than 0 for writing a pop geometry");
+    }
+    auto limit = tiling_limit_of(mesh, how.tiling_limit);
+    if (!limit) return std::unexpected(std::move(limit.error()));
+    const auto points = mesh.points.span();
+    if (how.colours != nullptr && how.colours->colours.size() < points.size()) {
+        return tev_helper::failf("The colour list holds {} colours for {} vertices.", how.colours->colours.size(),
+                                 points.size());
+    }
+    if (points.size() >= kNotWritten) {
+        return tev_helper::failf("A mesh of {} vertices is more than a progressive mesh numbers.", points.size());
+    }
+    PopTiles tiles(files, mesh, how, *normals);
+    auto tree = tev_geometry::kd_tree::build(tev_geometry::KdTree::all_indices(points.size()), points,
+                                             tev_geometry::AxisCycle({0, 1, 2}), static_cast<std::size_t>(*limit));
+    tiles.set_tile_count(tev_geometry::kd_tree::leaf_count(tree));
+    std::uint64_t tile = 0;
+    auto walked = tev_geometry::visit_leaves(std::move(tree), [&](std::vector<std::uint64_t>&& leaf) {
+        return tiles.write_tile(tile++, std::span<std::uint64_t>(leaf));
+    });
+    if (!walked) return walked;
+
+    if (how.collector != nullptr) {
+        for (auto& record : tiles.records()) how.collector->push_back(std::move(record));
+        return {};
+    }
+    if (how.colours != nullptr) return {};
+    const std::string name = "inline" + how.name;
+    auto file = files.file_for_single_extension(name, "json");
+    if (!file) return std::unexpected(std::move(file.error()));
+    file_writer::OutputStream& out = *file->stream;
+    JsonTextWriter json(tev_helper::JsonMode::compact, tev_helper::JsonExponent::signed_plus,
+                        [&out](std::string_view text) { return out.write(text); });
+    json.begin_array();
+    for (const auto& record : tiles.records()) record.serialize(json);
+    json.end_array();
+    if (auto r = json.finish(); !r) return r;
+    file->stream.reset();
+    return files.close_entry(name, "json");
+}
+
+} // namespace tev_writers::tev_web

@@ -1,0 +1,159 @@
+#include "tev_writers/tev_web/single.hpp"
+
+#include <fmt/format.h>
+
+#include "tev_geometry/buffered_geometry.hpp"
+#include "tev_geometry/collection.hpp"
+#include "tev_geometry/s_grid_ops.hpp"
+#include "tev_algorithms/segmentation.hpp"
+#include "tev_helper/log.hpp"
+
+namespace tev_writers::tev_web {
+
+namespace single_detail {
+
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_helper::Result;
+using Written = Result<std::optional<SubGeometryRecord>>;
+
+constexpr std::string_view kSingleTarget = "tev_writers::tev_web";
+
+// A triangle mesh as one progressive mesh; a collection part hands its
+// tiles back as its record.
+Written write_mesh_pop(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh, const SingleWrite& how,
+                       std::uint64_t limit) {
+    PopWrite pop;
+    pop.texture_path = how.texture_path;
+    pop.srs_code = how.srs_code;
+    pop.tiling_limit = limit;
+    if (!how.part_token) {
+        if (auto r = write_pop_geometry(files, mesh, pop); !r) return std::unexpected(std::move(r.error()));
+        return std::optional<SubGeometryRecord>();
+    }
+    SubGeometryPop record;
+    pop.name = "_" + *how.part_token;
+    pop.collector = &record.records;
+    pop.attribute_file = how.attribute_file;
+    pop.aliases = how.aliases;
+    pop.styles = how.styles;
+    if (auto r = write_pop_geometry(files, mesh, pop); !r) return std::unexpected(std::move(r.error()));
+    return std::optional<SubGeometryRecord>(std::move(record));
+}
+
+// A tetrahedral mesh: its hull surface (its own index file, no attributes),
+// then every face of its tetrahedra.
+Written write_tetrahedral(file_writer::FileWriter& files, const tev_geometry::TetraMesh& solid, const SingleWrite& how) {
+    auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(solid, true, false);
+    if (!hull) return std::unexpected(std::move(hull.error()));
+    PopWrite pop;
+    pop.texture_path = how.texture_path;
+    pop.srs_code = how.srs_code;
+    pop.name = how.part_token ? "_hull_" + *how.part_token : std::string("_hull");
+    if (auto r = write_pop_geometry(files, *hull, pop); !r) return std::unexpected(std::move(r.error()));
+    auto faces = tev_geometry::buffered_geometry::mesh::dedup_and_rebuild(solid);
+    if (!faces) return std::unexpected(std::move(faces.error()));
+    return write_mesh_pop(files, *faces, how, kPopTetraFaceVertexLimit);
+}
+
+// A structured grid: its surface sections, its grid data, and the
+// progressive mesh of its segmentation. No record, also as a part.
+Written write_sgrid(file_writer::FileWriter& files, const tev_geometry::BufferedSGrid& grid, const SingleWrite& how) {
+    const GridNames names{how.part_token};
+    if (how.section_colourings != nullptr) {
+        if (auto r = sgrid::write_sgrid_surface_sections(files, grid, *how.section_colourings, how.section_count, names);
+            !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+    }
+    auto segmented = tev_algorithms::segmentation::segment_grid(grid, true, 1);
+    if (!segmented) return std::unexpected(std::move(segmented.error()));
+    if (auto r = sgrid::write_sgrid_binary_data(files, grid, names); !r) return std::unexpected(std::move(r.error()));
+    if (const auto* mesh = segmented->get_if<GeometryKind::Tin>()) {
+        PopWrite pop;
+        if (how.part_token) pop.name = "_" + *how.part_token;
+        if (auto r = write_pop_geometry(files, *mesh, pop); !r) return std::unexpected(std::move(r.error()));
+    }
+    return std::optional<SubGeometryRecord>();
+}
+
+Written write_voxet(file_writer::FileWriter& files, const tev_geometry::BufferedVoxet& grid, const SingleWrite& how) {
+    const GridNames names{how.part_token};
+    if (auto r = voxet::write_voxet_binary_data(files, grid, how.srs_code, names); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = voxet::write_regular_grid_header(files, grid, how.srs_code, names); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return std::optional<SubGeometryRecord>();
+}
+
+} // namespace single_detail
+
+void serialize_subgeometry_record(const SubGeometryRecord& record, tev_helper::JsonTextWriter& json) {
+    json.begin_object();
+    json.key("type");
+    if (const auto* continuous = std::get_if<ContinuousBinaryRecord>(&record)) {
+        json.string("ContinuousBinaryRecord");
+        continuous->serialize_fields(json);
+    } else {
+        json.string("SubGeometryPop");
+        json.key("records");
+        json.begin_array();
+        for (const auto& tile : std::get<SubGeometryPop>(record).records) tile.serialize(json);
+        json.end_array();
+    }
+    json.end_object();
+}
+
+tev_helper::Result<std::optional<SubGeometryRecord>> write_single_geometry(
+    file_writer::FileWriter& files, const tev_geometry::BufferedGeometry& geometry, const SingleWrite& how) {
+    using namespace single_detail;
+    switch (geometry.kind()) {
+    case GeometryKind::PointSet:
+    case GeometryKind::MultiLine:
+    case GeometryKind::Segy2D: {
+        if (geometry.kind() == GeometryKind::PointSet) TEV_DEBUG(kSingleTarget, "Write point cloud data");
+        ContinuousWrite continuous;
+        continuous.part_token = how.part_token;
+        continuous.attribute_file = how.attribute_file;
+        continuous.aliases = how.aliases;
+        continuous.styles = how.styles;
+        continuous.texture_path = how.texture_path;
+        auto record = write_continuous_geometry(files, geometry, continuous);
+        if (!record) return std::unexpected(std::move(record.error()));
+        if (!*record) return std::optional<SubGeometryRecord>();
+        return std::optional<SubGeometryRecord>(std::move(**record));
+    }
+    case GeometryKind::Tin:
+        return write_mesh_pop(files, *geometry.get_if<GeometryKind::Tin>(), how, kPopVertexLimit);
+    case GeometryKind::ElevationGrid: {
+        auto tin = tev_geometry::buffered_geometry::convert_to_tin(*geometry.get_if<GeometryKind::ElevationGrid>());
+        if (!tin) return std::unexpected(std::move(tin.error()));
+        if (const auto* mesh = tin->get_if<GeometryKind::Tin>()) return write_mesh_pop(files, *mesh, how, kPopVertexLimit);
+        return std::optional<SubGeometryRecord>();
+    }
+    case GeometryKind::Tetrahedral:
+        return write_tetrahedral(files, *geometry.get_if<GeometryKind::Tetrahedral>(), how);
+    case GeometryKind::Profile:
+    case GeometryKind::SubdividedGeometry: {
+        if (geometry.kind() == GeometryKind::Profile) {
+            TEV_WARN(kSingleTarget, "Got a profile without supplementary profile data (output not set to profile)");
+        }
+        const auto* parts = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
+                                                                     : geometry.get_if<GeometryKind::SubdividedGeometry>();
+        auto merged = tev_geometry::merge_parts(*parts);
+        if (!merged) return std::unexpected(std::move(merged.error()));
+        return write_single_geometry(files, *merged, how);
+    }
+    case GeometryKind::Voxet:
+        return write_voxet(files, *geometry.get_if<GeometryKind::Voxet>(), how);
+    case GeometryKind::Segy3D:
+        return write_voxet(files, *geometry.get_if<GeometryKind::Segy3D>(), how);
+    case GeometryKind::SGrid:
+        return write_sgrid(files, *geometry.get_if<GeometryKind::SGrid>(), how);
+    }
+    return tev_helper::failf("The web-viewer export of a {} is not available.", tev_geometry::kind_name(geometry.kind()));
+}
+
+} // namespace tev_writers::tev_web
