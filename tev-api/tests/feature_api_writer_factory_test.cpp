@@ -473,7 +473,9 @@ TEST(WebViewerTables, WriterFollowsTheHeader) {
     };
     auto write = [](const Writer& writer, const std::filesystem::path& dir, g::BufferedGeometry geometry) {
         auto written = run(writer.write_boxed(tev_writers::file_writer::FileWriter(dir), std::move(geometry)));
-        if (written) EXPECT_TRUE(written->close_files().has_value());
+        if (written) {
+            EXPECT_TRUE(written->close_files().has_value());
+        }
         return written.has_value() ? std::string() : written.error().root();
     };
     auto read = [](const std::filesystem::path& file) {

@@ -23,10 +23,6 @@ using tev_helper::Result;
 using tev_writers::file_writer::FileWriter;
 using tev_writers::file_writer::OutputStream;
 
-Result<void> put_f32(OutputStream& out, float value) {
-    return out.write(std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
-}
-
 Result<void> put_u64(OutputStream& out, std::uint64_t value) {
     return out.write(std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
 }

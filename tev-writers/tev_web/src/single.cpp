@@ -10,6 +10,14 @@
 
 namespace tev_writers::tev_web {
 
+namespace {
+// "Nothing to record", built in place: destroying a returned temporary of
+// this type sets off GCC 12's false "may be used uninitialized".
+tev_helper::Result<std::optional<SubGeometryRecord>> no_record() {
+    return tev_helper::Result<std::optional<SubGeometryRecord>>(std::in_place);
+}
+} // namespace
+
 namespace single_detail {
 
 using tev_geometry::BufferedGeometry;
@@ -29,7 +37,7 @@ Written write_mesh_pop(file_writer::FileWriter& files, const tev_geometry::TinMe
     pop.tiling_limit = limit;
     if (!how.part_token) {
         if (auto r = write_pop_geometry(files, mesh, pop); !r) return std::unexpected(std::move(r.error()));
-        return std::optional<SubGeometryRecord>();
+        return no_record();
     }
     SubGeometryPop record;
     pop.name = "_" + *how.part_token;
@@ -74,7 +82,7 @@ Written write_sgrid(file_writer::FileWriter& files, const tev_geometry::Buffered
         if (how.part_token) pop.name = "_" + *how.part_token;
         if (auto r = write_pop_geometry(files, *mesh, pop); !r) return std::unexpected(std::move(r.error()));
     }
-    return std::optional<SubGeometryRecord>();
+    return no_record();
 }
 
 Written write_voxet(file_writer::FileWriter& files, const tev_geometry::BufferedVoxet& grid, const SingleWrite& how) {
@@ -85,7 +93,7 @@ Written write_voxet(file_writer::FileWriter& files, const tev_geometry::Buffered
     if (auto r = voxet::write_regular_grid_header(files, grid, how.srs_code, names); !r) {
         return std::unexpected(std::move(r.error()));
     }
-    return std::optional<SubGeometryRecord>();
+    return no_record();
 }
 
 } // namespace single_detail
@@ -122,8 +130,8 @@ tev_helper::Result<std::optional<SubGeometryRecord>> write_single_geometry(
         continuous.texture_path = how.texture_path;
         auto record = write_continuous_geometry(files, geometry, continuous);
         if (!record) return std::unexpected(std::move(record.error()));
-        if (!*record) return std::optional<SubGeometryRecord>();
-        return std::optional<SubGeometryRecord>(std::move(**record));
+        if (!*record) return no_record();
+        return tev_helper::Result<std::optional<SubGeometryRecord>>(std::in_place, std::in_place, std::move(**record));
     }
     case GeometryKind::Tin:
         return write_mesh_pop(files, *geometry.get_if<GeometryKind::Tin>(), how, kPopVertexLimit);
@@ -131,7 +139,7 @@ tev_helper::Result<std::optional<SubGeometryRecord>> write_single_geometry(
         auto tin = tev_geometry::buffered_geometry::convert_to_tin(*geometry.get_if<GeometryKind::ElevationGrid>());
         if (!tin) return std::unexpected(std::move(tin.error()));
         if (const auto* mesh = tin->get_if<GeometryKind::Tin>()) return write_mesh_pop(files, *mesh, how, kPopVertexLimit);
-        return std::optional<SubGeometryRecord>();
+        return no_record();
     }
     case GeometryKind::Tetrahedral:
         return write_tetrahedral(files, *geometry.get_if<GeometryKind::Tetrahedral>(), how);

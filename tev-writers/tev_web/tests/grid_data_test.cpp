@@ -101,7 +101,7 @@ TEST(TevWebGrids, StructuredGridLiveCellsDecodeToTheInput) {
     grid.metadata.properties.push_back(tev_geometry::Property::primitive(
         tev_testing::geometry::column<PropertyType::Float64>("empty", {std::nullopt, std::nullopt, std::nullopt, std::nullopt})
             .raw));
-    for (const std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("8_1")}) {
+    for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("8_1")}) {
         SCOPED_TRACE(token.value_or("plain"));
         tev_testing::TempDir dir;
         FileWriter files(dir.path());
@@ -118,7 +118,9 @@ TEST(TevWebGrids, StructuredGridLiveCellsDecodeToTheInput) {
         EXPECT_EQ(got["properties"], nlohmann::json::parse(R"({"poro \"x\"": [0.10000000149011612, null, -4.0]})"))
             << "live cells only; a column without values is left out";
         EXPECT_EQ(got["header"]["origin"], nlohmann::json::parse(R"({"x":0.0,"y":0.0,"z":0.0})"));
-        if (token) EXPECT_TRUE(listing(dir.path()).contains("north_8_1.bin"));
+        if (token) {
+            EXPECT_TRUE(listing(dir.path()).contains("north_8_1.bin"));
+        }
     }
 }
 
@@ -175,7 +177,7 @@ TEST(TevWebGrids, VoxetSamplesAndHeaders) {
         "cube", {100, 200, 300}, {{1, 0, 0}, {3, 1, 1}}, {{2, 0, 0}, {0, 3, 0}, {0, 0, -1}},
         {tev_testing::geometry::column<PropertyType::Float64>("amp", {1.5, std::nullopt})}, {}, false, regions({0b10, 0b01}),
         std::nullopt);
-    for (const std::optional<std::string> srs : {std::optional<std::string>(), std::optional<std::string>("EPSG:1")}) {
+    for (const std::optional<std::string>& srs : {std::optional<std::string>(), std::optional<std::string>("EPSG:1")}) {
         tev_testing::TempDir dir;
         FileWriter files(dir.path());
         tw::SingleWrite how;
