@@ -217,7 +217,14 @@ public:
             return rows[i] ? &*rows[i] : nullptr;
         }
     }
-    void push(std::optional<V> v) override { rows.push_back(std::move(v)); }
+    void push(std::optional<V> v) override {
+        // Large columns fill fresh pages: grow as the masked columns do, so
+        // a new buffer is marked for huge pages before it is written.
+        if (rows.size() == rows.capacity()) [[unlikely]] {
+            reserve_for_growth(rows, rows.size() + 1);
+        }
+        rows.push_back(std::move(v));
+    }
     void push_rows(std::span<const std::optional<V>> more, std::size_t bound) override {
         reserve_toward(rows, rows.size() + more.size(), bound);
         rows.insert(rows.end(), more.begin(), more.end());

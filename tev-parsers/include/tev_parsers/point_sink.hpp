@@ -69,6 +69,15 @@ public:
         return points_->push_point(p);
     }
     tev_geometry::PushOutcome<> push_triangle(const tev_geometry::Triangle& t) { return tin_->primitives.push(t); }
+    // Room for about `n` more points and values of the open point set, a
+    // reader's estimate from its file's size: the lists then fill once,
+    // instead of being copied into fresh pages at every doubling. A wrong
+    // estimate costs nothing but that: past it, the lists grow as usual.
+    void expect_points(std::size_t n) {
+        if (points_ == nullptr) return;
+        points_->reserve_points(n);
+        for (auto& column : points_->metadata.properties) column.raw.reserve(n);
+    }
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t k, tev_geometry::PropertyValue v) {
         auto& columns = points_->metadata.properties;
         if (k >= columns.size()) return tev_helper::fail("no column takes this value");
