@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -20,11 +23,16 @@
 
 namespace {
 
-std::string catalogue(std::size_t n) {
-    std::string s = "[\n";
-    s.reserve(n * 420);
+// Written a record at a time, so that the catalogue's text never stands in
+// this process's memory beside the read.
+void write_catalogue(const std::filesystem::path& file, std::size_t n) {
+    std::ofstream out(file, std::ios::binary);
+    out << "[\n";
+    std::string s;
     for (std::size_t i = 0; i < n; ++i) {
-        s += fmt::format(
+        s.clear();
+        fmt::format_to(
+            std::back_inserter(s),
             "{{\"erg_id\": {}, \"ergtime_utc\": \"2021-{:02}-{:02}T{:02}:{:02}:{:02}Z\", "
             "\"ergtime_mez\": \"2021-{:02}-{:02}T{:02}:{:02}:{:02}+01:00\", \"koordx\": {:.4f}, \"koordy\": {:.4f}, "
             "\"tiefe_in_m\": {}, \"name\": \"Ort {}\", \"ursache\": \"tektonisch\", \"meldetyp\": \"auto\", "
@@ -34,9 +42,9 @@ std::string catalogue(std::size_t n) {
             (i / 7) % 60, 50.0 + (i % 3000) * 0.001, 12.0 + (i % 5000) * 0.001, 1000 + i % 20000, i % 97,
             4500000.0 + i % 10000, 5600000.0 + i % 10000, 300000.0 + i % 9000, 5600000.0 + i % 9000, (i % 50) * 0.1,
             i % 10, (i % 300) * 0.01, (i % 200) * 0.01, 100 + i % 900, i + 1 == n ? "" : ",");
+        out << s;
     }
-    s += "]\n";
-    return s;
+    out << "]\n";
 }
 
 long peak_kib() {
@@ -76,7 +84,7 @@ int main(int argc, char** argv) {
     std::printf("%10s %14s %14s %8s %12s\n", "events", "ours ev/s", "python ev/s", "ratio", "peak KiB");
     for (std::size_t size : {n, 8 * n}) {
         tev_testing::TempDir dir("sax-quake-bench");
-        dir.write_file("events.json", catalogue(size));
+        write_catalogue(dir / "events.json", size);
         std::size_t a = 0, b = 0;
         const double t_ours = ours(dir, a);
         const long peak = peak_kib();
