@@ -19,7 +19,8 @@ void MissingBits::append(const MissingBits& other) {
         n_ += other.n_;
         return;
     }
-    reserve(other.n_);
+    // No exact reserve: appending batch after batch must not copy the mask
+    // each time; push grows it geometrically.
     for (std::size_t i = 0; i < other.n_; ++i) push(other.get(i));
 }
 
@@ -83,10 +84,10 @@ public:
     Storage data;
 
     std::size_t len() const override { return data.values.size(); }
-    void reserve(std::size_t k) override {
-        reserve_exactly(data.values, data.values.size() + k);
-        data.missing.reserve(k);
-    }
+    // Room for k more rows. Callers reserve per batch, so the values grow
+    // geometrically (an exact reserve would copy the column at every batch)
+    // and the mask is left to its own geometric growth as rows are pushed.
+    void reserve(std::size_t k) override { reserve_for_growth(data.values, data.values.size() + k); }
     void shrink_to_fit() override {
         data.values.shrink_to_fit();
         data.missing.shrink_to_fit();
@@ -188,7 +189,7 @@ public:
     Storage rows;
 
     std::size_t len() const override { return rows.size(); }
-    void reserve(std::size_t k) override { rows.reserve(rows.size() + k); }
+    void reserve(std::size_t k) override { reserve_for_growth(rows, rows.size() + k); }
     void shrink_to_fit() override { rows.shrink_to_fit(); }
     void swap(std::size_t i, std::size_t j) override {
         invariant(i < rows.size() && j < rows.size(), "swap rows inside the column");
@@ -216,7 +217,14 @@ public:
             return rows[i] ? &*rows[i] : nullptr;
         }
     }
-    void push(std::optional<V> v) override { rows.push_back(std::move(v)); }
+    void push(std::optional<V> v) override {
+        // Large columns fill fresh pages: grow as the masked columns do, so
+        // a new buffer is marked for huge pages before it is written.
+        if (rows.size() == rows.capacity()) [[unlikely]] {
+            reserve_for_growth(rows, rows.size() + 1);
+        }
+        rows.push_back(std::move(v));
+    }
     void push_rows(std::span<const std::optional<V>> more, std::size_t bound) override {
         reserve_toward(rows, rows.size() + more.size(), bound);
         rows.insert(rows.end(), more.begin(), more.end());

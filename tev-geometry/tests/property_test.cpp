@@ -169,6 +169,58 @@ TEST(PropertyColumns, BatchesEqualSinglePushesAndLeaveCopiesAlone) {
     EXPECT_EQ(list[100000].z, 6);
 }
 
+// A caller that reserves room for each batch before pushing it must not
+// make the column copy itself at every batch: values, mask and optional rows
+// are reallocated a logarithmic number of times, not once per batch.
+TEST(PropertyColumns, ReservingPerBatchGrowsGeometrically) {
+    constexpr std::size_t kBatches = 2000;
+    constexpr std::size_t kBatch = 37;  // not a multiple of the mask's word
+    auto numbers = new_column<double>();
+    auto texts = new_column<std::string>();
+    auto appended = new_column<double>();
+    std::size_t value_moves = 0;
+    std::size_t mask_moves = 0;
+    std::size_t text_moves = 0;
+    std::size_t appended_mask_moves = 0;
+    const auto& masked = *numbers->masked();
+    const auto& rows = *static_cast<std::vector<std::optional<std::string>>*>(texts->storage());
+    const auto& appended_masked = *appended->masked();
+    for (std::size_t b = 0; b < kBatches; ++b) {
+        const std::size_t values_cap = masked.values.capacity();
+        const std::size_t mask_cap = masked.missing.words().capacity();
+        const std::size_t rows_cap = rows.capacity();
+        const std::size_t appended_cap = appended_masked.missing.words().capacity();
+        numbers->reserve(kBatch);
+        texts->reserve(kBatch);
+        auto batch = new_column<double>();
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            const bool gap = (b + i) % 3 == 0;
+            numbers->push(gap ? std::nullopt : std::optional<double>(double(b * kBatch + i)));
+            texts->push(gap ? std::nullopt : std::optional<std::string>("t"));
+            batch->push(gap ? std::nullopt : std::optional<double>(1.0));
+        }
+        appended->append(*batch);
+        value_moves += masked.values.capacity() != values_cap ? 1 : 0;
+        mask_moves += masked.missing.words().capacity() != mask_cap ? 1 : 0;
+        text_moves += rows.capacity() != rows_cap ? 1 : 0;
+        appended_mask_moves += appended_masked.missing.words().capacity() != appended_cap ? 1 : 0;
+    }
+    ASSERT_EQ(numbers->len(), kBatches * kBatch);
+    ASSERT_EQ(appended->len(), kBatches * kBatch);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{40}, kBatches * kBatch - 1}) {
+        const std::size_t b = i / kBatch;
+        const bool gap = (b + i % kBatch) % 3 == 0;
+        EXPECT_EQ(numbers->get(i), gap ? std::nullopt : std::optional<double>(double(i))) << i;
+        EXPECT_EQ(texts->get(i) == nullptr, gap) << i;
+        EXPECT_EQ(appended->get(i), gap ? std::nullopt : std::optional<double>(1.0)) << i;
+    }
+    // 74,000 rows: doubling from one batch takes about 11 steps.
+    EXPECT_LE(value_moves, 20U);
+    EXPECT_LE(mask_moves, 20U);
+    EXPECT_LE(text_moves, 20U);
+    EXPECT_LE(appended_mask_moves, 20U);
+}
+
 TEST(PropertyColumns, TimestampsAreMillisecondsWithFloorDivision) {
     struct Case {
         Timestamp in;

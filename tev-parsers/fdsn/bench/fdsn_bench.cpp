@@ -1,9 +1,11 @@
 // FDSN catalogues read into memory at n and 8n events, beside Python's csv
 // module with float() and datetime.fromisoformat on the same file (run as a
-// child, same machine, same run): events per second of each and their
-// ratio.
+// child, same machine, same run): events per second of each, their ratio,
+// and this process's peak resident size after each read.
 //
 //   tev_parsers_fdsn_bench [n]        (default 125000)
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,12 @@ std::string catalogue(std::size_t n) {
                          -170 + (i % 34000) * 0.01, (i % 700) * 0.5, i, (i % 80) * 0.1, i % 97);
     }
     return s;
+}
+
+long peak_kib() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
 }
 
 double ours(const tev_testing::TempDir& dir, std::size_t& events) {
@@ -58,18 +66,19 @@ double peer(const tev_testing::TempDir& dir, std::size_t& events) {
 
 int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 125000;
-    std::printf("%10s %14s %14s %8s\n", "events", "ours ev/s", "python ev/s", "ratio");
+    std::printf("%10s %14s %14s %8s %12s\n", "events", "ours ev/s", "python ev/s", "ratio", "peak KiB");
     for (std::size_t size : {n, 8 * n}) {
         tev_testing::TempDir dir("fdsn-bench");
         dir.write_file("events.txt", catalogue(size));
         std::size_t a = 0, b = 0;
         const double t_ours = ours(dir, a);
+        const long peak = peak_kib();
         const double t_peer = peer(dir, b);
         if (a != size || b != size) {
             std::fprintf(stderr, "event counts differ: %zu %zu %zu\n", a, b, size);
             return 1;
         }
-        std::printf("%10zu %14.0f %14.0f %7.1fx\n", size, size / t_ours, size / t_peer, t_peer / t_ours);
+        std::printf("%10zu %14.0f %14.0f %7.1fx %12ld\n", size, size / t_ours, size / t_peer, t_peer / t_ours, peak);
     }
     return 0;
 }

@@ -12,7 +12,9 @@
 // a pending chunk send, which the reader awaits before its next push.
 
 #include <concepts>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -69,6 +71,20 @@ public:
         return points_->push_point(p);
     }
     tev_geometry::PushOutcome<> push_triangle(const tev_geometry::Triangle& t) { return tin_->primitives.push(t); }
+    // Room for about `n` more points and values of the open point set, a
+    // reader's estimate from its file's size: the lists then fill once,
+    // instead of being copied into fresh pages at every doubling. A wrong
+    // estimate costs nothing but that: past it, the lists grow as usual,
+    // and room the system refuses is simply not taken.
+    void expect_points(std::size_t n) {
+        if (points_ == nullptr) return;
+        try {
+            points_->reserve_points(n);
+            for (auto& column : points_->metadata.properties) column.raw.reserve(n);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t k, tev_geometry::PropertyValue v) {
         auto& columns = points_->metadata.properties;
         if (k >= columns.size()) return tev_helper::fail("no column takes this value");

@@ -11,8 +11,9 @@
 //   `gdal_translate -co COMPRESS=LZW` translating that image.
 //
 // Our writer's memory is reported as its peak above what the child held
-// when it started (the geometry is built before the fork); the tools'
-// as their whole peak. Counters: seconds, peak_MiB.
+// when it started (the geometry is built before the fork; the archive's
+// lines in the child, whose write alone is timed there); the tools' as
+// their whole peak. Counters: seconds, peak_MiB.
 
 #include <benchmark/benchmark.h>
 
@@ -80,6 +81,41 @@ Outcome in_child(const std::function<bool()>& work) {
     ::wait4(pid, &status, 0, &usage);
     Outcome out;
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.peak_mib = static_cast<double>(usage.ru_maxrss - before) / 1024.0;
+    out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
+
+// Runs `prepare` then `work` in a child, timing `work` alone there: what
+// `work` consumes is the child's own (built by `prepare`), not this
+// process's pages, which the child would copy at its first write to each.
+// Peak memory as above, from after `prepare`.
+Outcome in_child(const std::function<void()>& prepare, const std::function<bool()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        prepare();
+        const long before = rss_kib();
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = work();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (void)!::write(fds[1], &before, sizeof before);
+        (void)!::write(fds[1], &seconds, sizeof seconds);
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    long before = 0;
+    double seconds = 0;
+    (void)!::read(fds[0], &before, sizeof before);
+    (void)!::read(fds[0], &seconds, sizeof seconds);
+    ::close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Outcome out;
+    out.seconds = seconds;
     out.peak_mib = static_cast<double>(usage.ru_maxrss - before) / 1024.0;
     out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return out;
@@ -245,11 +281,12 @@ void BM_Ogr2ogrCloud(benchmark::State& state, const char* format) {
 // ---------------------------------------------------------------- archive
 
 void BM_GpkgArchive(benchmark::State& state) {
-    auto geometries = lines(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         tev_testing::TempDir dir;
-        // Moved in the child, whose copy of the list they are.
-        report(state, in_child([&] { return write_archive(std::move(geometries), dir.path()); }));
+        // Built in the child and handed over, as a download hands them.
+        std::vector<BufferedGeometry> geometries;
+        report(state, in_child([&] { geometries = lines(static_cast<std::size_t>(state.range(0))); },
+                               [&] { return write_archive(std::move(geometries), dir.path()); }));
     }
 }
 

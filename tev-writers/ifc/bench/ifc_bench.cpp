@@ -3,7 +3,10 @@
 // beside IFC++'s ReaderSTEP on the same file, our write beside a
 // std::to_chars loop writing the same point and triangle lines. The reads
 // also run once in a child process whose peak resident size is reported
-// beside the file size (counters peak_MB and file_MB).
+// beside the file size (counters peak_MB and file_MB), and beside the peak
+// of the same child reading a file of four points (base_MB: this program
+// with both readers' libraries loaded), so that peak_MB - base_MB is what
+// the read itself holds.
 //
 //   tev_writers_ifc_bench [--benchmark_filter=...]   (FERROX_IFC_BENCH_N sets 8n; default 1000000)
 
@@ -18,8 +21,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -135,19 +136,27 @@ bool read_ifcpp(const fs::path& file) {
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // The peak resident size of one read in a fresh process of this program
-// (`--peak-read=ours|ifcpp FILE`: a fork would inherit IFC++'s threads), in MB.
+// (`--peak-read=ours|ifcpp FILE`: a fork would inherit IFC++'s threads), in
+// MB: the child's own high-water mark (VmHWM), which it prints. The rusage
+// figure of a child would start from this process's size at the fork.
 double child_peak_mb(const char* which, const fs::path& file) {
-    const std::string self = self_path();
-    const std::string flag = std::string("--peak-read=") + which;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(self.c_str(), self.c_str(), flag.c_str(), file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    const std::string cmd = self_path() + " --peak-read=" + which + " '" + file.string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1.0;
+    double kib = -1.0;
+    if (std::fscanf(p, "%lf", &kib) != 1) kib = -1.0;
+    if (::pclose(p) != 0) return -1.0;
+    return kib / 1024.0;
+}
+
+// This process's high-water resident size in KiB.
+long own_peak_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
     }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return -1;
 }
 
 template <bool (*Read)(const fs::path&), const char* Which>
@@ -158,6 +167,7 @@ void BM_Read(benchmark::State& state) {
     }
     state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
     state.counters["peak_MB"] = child_peak_mb(Which, file);
+    state.counters["base_MB"] = child_peak_mb(Which, grid_file(4));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }
 
@@ -240,6 +250,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]).starts_with("--peak-read=")) {
         const std::string_view which = std::string_view(argv[1]).substr(12);
         const bool ok = which == "ifcpp" ? read_ifcpp(argv[2]) : read_ours(argv[2]);
+        std::printf("%ld\n", own_peak_kib());
         return ok ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -87,6 +87,12 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
     const std::size_t columns = separators == 13 ? 11 : 10;
     auto opened = co_await sink.open_point_set(file_name, event_properties(separators));
     if (!opened) co_return opened;
+    if constexpr (requires { sink.expect_points(std::size_t{}); }) {
+        // Lines of a catalogue are about as long as its first: a little
+        // more than the file's size over that length, so that shorter
+        // lines further on rarely make the columns grow again.
+        if (auto size = file->byte_size()) sink.expect_points(*size / (first.size() + 1) * 9 / 8 + 16);
+    }
     for (bool take = true;;) {
         if (!take) {
             auto more = lines.next();
