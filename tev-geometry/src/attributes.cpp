@@ -236,6 +236,13 @@ const ObjectAttributeValue& attribute_lookup(const AttributeList& list, const Ob
     return kNotSet;
 }
 
+ObjectAttributeValue& get_or_insert(AttributeList& list, ObjectAttributeKey key) {
+    for (auto& [k, v] : list) {
+        if (k == key) return v;
+    }
+    return list.emplace_back(std::move(key), ObjectAttributeValue{}).second;
+}
+
 AttributeList complete_attributes(AttributeList part, const AttributeList& collection) {
     const std::size_t own = part.size();
     for (const auto& [key, value] : collection) {
