@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tev_geometry/attributes.hpp"
+#include "tev_geometry/attribute_slot.hpp"
 
 using namespace tev_geometry;
 using Kind = ObjectAttributeKey::Kind;

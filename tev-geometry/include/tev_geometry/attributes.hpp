@@ -109,11 +109,6 @@ using AttributeList = std::vector<AttributeEntry>;
 // The first equal key's value; NotSet when there is none.
 const ObjectAttributeValue& attribute_lookup(const AttributeList& list, const ObjectAttributeKey& key);
 
-// The value slot of the first entry whose key equals `key` (the key rules
-// of attribute_lookup), for writing; without one the key is appended with
-// a NotSet value and that slot answered.
-ObjectAttributeValue& get_or_insert(AttributeList& list, ObjectAttributeKey key);
-
 // The part's list completed from the collection's: a collection key the
 // part has keeps the part's value unless that is NotSet; a key the part
 // lacks is appended in the collection's order.

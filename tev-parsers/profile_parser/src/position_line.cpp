@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tev_geometry/attribute_slot.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_parsers/error.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tev_geometry/attributes.hpp"
+#include "tev_geometry/attribute_slot.hpp"
 #include "tev_geometry/buffered_geometry.hpp"
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/primitive_based/primitives.hpp"

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,5 +103,54 @@ TEST(PaperCoordinates, ClosestSegmentTable) {
         EXPECT_EQ(best.index, c.index) << c.what;
         EXPECT_EQ(best.closest, c.closest) << c.what;
         EXPECT_EQ(best.distance, std::hypot(c.p.x - c.closest.x, c.p.y - c.closest.y)) << c.what;
+    }
+}
+
+// The grid over long lines gives the stations, and the failures, of the
+// walk over every segment: on random lines with repeated vertices, for
+// points on segments, on vertices, near the line, far from it and not a
+// number.
+TEST(PaperCoordinates, GridAgreesWithTheWalkOnRandomLines) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> coord(-1000, 1000), unit(0, 1), tiny(-1e-6, 1e-6);
+    std::uniform_int_distribution<int> pick(0, 9);
+    for (int round = 0; round < 60; ++round) {
+        const int n = 20 + pick(rng) * 40;
+        std::vector<Point2> line;
+        std::vector<Point> vertices;
+        for (int i = 0; i < n; ++i) {
+            Point2 v = (pick(rng) == 0 && !line.empty()) ? line.back() : Point2{coord(rng), coord(rng)};
+            if (round % 3 == 0) v = {static_cast<double>(i) * 7.0, (i % 2) * 3.0};  // a zig-zag
+            line.push_back(v);
+            vertices.push_back({v.x, v.y, 0});
+        }
+        const auto lengths = cumulative_lengths(vertices);
+        std::vector<Point> points;
+        for (int q = 0; q < 200; ++q) {
+            const auto k = static_cast<std::size_t>(pick(rng) * (n - 1) / 10);
+            const Point2 a = line[k], b = line[k + 1];
+            const double t = unit(rng);
+            switch (q % 5) {
+            case 0: points.push_back({a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), 1}); break;
+            case 1: points.push_back({a.x, a.y, 2}); break;
+            case 2: points.push_back({a.x + t * (b.x - a.x) + tiny(rng), a.y + t * (b.y - a.y) + tiny(rng), 3}); break;
+            case 3: points.push_back({coord(rng), coord(rng), 4}); break;
+            default: points.push_back({q % 10 == 4 ? NAN : a.x, a.y, 5}); break;
+            }
+        }
+        // One point at a time, so that a failing point does not hide the
+        // ones after it.
+        for (const Point& p : points) {
+            std::vector<Point> many(20, p), walked(20, p);
+            auto g = project_onto_position_line(many, line, lengths, nullptr);
+            auto w = project_onto_position_line_by_scan(walked, line, lengths, nullptr);
+            ASSERT_EQ(g.has_value(), w.has_value()) << "round " << round << " point " << p.x << " " << p.y;
+            if (!g) {
+                EXPECT_EQ(g.error().full(), w.error().full());
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(&many[0].x, &walked[0].x, sizeof(double)), 0)
+                << "round " << round << " point " << p.x << " " << p.y << ": " << many[0].x << " vs " << walked[0].x;
+        }
     }
 }
