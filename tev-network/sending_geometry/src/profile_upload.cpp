@@ -26,6 +26,8 @@ struct UploadProfileOps {
                                                                std::optional<tev_geometry::PropertyList> p) {
         co_return co_await c->push_multi_line(std::move(a), std::move(p));
     }
+    // Chunks leave as they fill: nothing to reserve.
+    static void reserve_points(Part* /*part*/, std::size_t /*n*/) {}
     static tev_geometry::PushOutcome<> push_point(Part* part, const tev_geometry::Point& p) {
         return part->push_point(p);
     }

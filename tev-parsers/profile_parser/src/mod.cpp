@@ -33,6 +33,8 @@ struct MemoryProfileOps {
         Collection& c, tev_geometry::AttributeList a, std::optional<tev_geometry::PropertyList> p) {
         co_return c.push_multi_line_now(std::move(a), std::move(p));
     }
+    static void reserve_points(tev_geometry::BufferedPointSet* part, std::size_t n) { part->reserve_points(n); }
+    static void reserve_points(tev_geometry::LineMesh* part, std::size_t n) { part->reserve_points(n); }
     static tev_geometry::PushOutcome<> push_point(tev_geometry::BufferedPointSet* part, const tev_geometry::Point& p) {
         return part->push_point(p);
     }

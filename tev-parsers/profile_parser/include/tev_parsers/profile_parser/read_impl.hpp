@@ -40,7 +40,9 @@ struct PositionLineData {
     double total = 0.0;
 };
 
-// The index of a push that may first have to send a full chunk.
+// The index of a push that first has to send a full chunk. A push that
+// completed at once is read without a coroutine of its own: the in-memory
+// output's every push, and all but one in 4096 of an upload's.
 template <typename Outcome>
 asio::awaitable<tev_helper::Result<std::uint64_t>> settle(Outcome outcome) {
     if (outcome.is_ready()) co_return outcome.ready_index();
@@ -51,14 +53,14 @@ inline const char* kMismatch = "Points and properties not matching for profile p
 
 // Pushes, per property column k, the value of input row i `counts[i]`
 // times.
-template <typename Ops, typename Part>
+template <typename Ops, typename Part, typename Count>
 asio::awaitable<tev_helper::Result<void>> push_counted_values(Ops& ops, Part* part, const tev_geometry::Property& p,
-                                                              std::size_t k, const std::vector<std::uint64_t>& counts) {
+                                                              std::size_t k, const std::vector<Count>& counts) {
     if (p.len() != counts.size()) co_return tev_helper::fail(kMismatch);
     for (std::size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] == 0) continue;
         const tev_geometry::PropertyValue value = tev_geometry::value_at(p, i);
-        for (std::uint64_t n = 0; n < counts[i]; ++n) {
+        for (Count n = 0; n < counts[i]; ++n) {
             auto pushed = ops.push_value(part, k, value);
             if (!pushed) co_return std::unexpected(std::move(pushed.error()));
             if (!pushed->is_ready()) {
@@ -86,7 +88,10 @@ asio::awaitable<tev_helper::Result<void>> place_point_set(Ops& ops, typename Ops
     set_subfeature_kind_attribute(attributes, entry->subfeature_kind);
     auto part = co_await ops.push_point_set(out, std::move(attributes), tev_geometry::empty_like(input.metadata.properties));
     if (!part) co_return std::unexpected(std::move(part.error()));
-    std::vector<std::uint64_t> kept(points.size(), 0);
+    // Every point is placed or dropped, never multiplied: room for all of
+    // them at once, and one byte per point for what was kept.
+    ops.reserve_points(*part, points.size());
+    std::vector<std::uint8_t> kept(points.size(), 0);
     const double ex = options->exaggeration;
     if (entry->coordinate_space == ProfileCoordinateSpace::Paper2d) {
         double largest = -std::numeric_limits<double>::infinity();
@@ -99,7 +104,9 @@ asio::awaitable<tev_helper::Result<void>> place_point_set(Ops& ops, typename Ops
             const auto window = line->windows.find(**station);
             if (!window) co_return tev_helper::fail("Start of profile line outside of position line.");
             const Point2 at = point_at_station(line->segments[*window], **station);
-            auto pushed = co_await settle(ops.push_point(*part, tev_geometry::Point{at.x, at.y, points[i].y * ex}));
+            auto pushed_outcome = ops.push_point(*part, tev_geometry::Point{at.x, at.y, points[i].y * ex});
+            tev_helper::Result<std::uint64_t> pushed(pushed_outcome.is_ready() ? pushed_outcome.ready_index() : 0);
+            if (!pushed_outcome.is_ready()) pushed = co_await settle(std::move(pushed_outcome));
             if (!pushed) co_return std::unexpected(std::move(pushed.error()));
             kept[i] = 1;
         }
@@ -111,7 +118,9 @@ asio::awaitable<tev_helper::Result<void>> place_point_set(Ops& ops, typename Ops
             if (!snapped) co_return std::unexpected(std::move(snapped.error()));
             if (!*snapped) continue;
             const tev_geometry::Point& s = **snapped;
-            auto pushed = co_await settle(ops.push_point(*part, tev_geometry::Point{s.x, s.y, s.z * ex}));
+            auto pushed_outcome = ops.push_point(*part, tev_geometry::Point{s.x, s.y, s.z * ex});
+            tev_helper::Result<std::uint64_t> pushed(pushed_outcome.is_ready() ? pushed_outcome.ready_index() : 0);
+            if (!pushed_outcome.is_ready()) pushed = co_await settle(std::move(pushed_outcome));
             if (!pushed) co_return std::unexpected(std::move(pushed.error()));
             kept[i] = 1;
         }
@@ -141,6 +150,7 @@ asio::awaitable<tev_helper::Result<void>> place_multi_line(Ops& ops, typename Op
     auto part = co_await ops.push_multi_line(out, std::move(attributes),
                                              tev_geometry::empty_like(input.metadata.properties));
     if (!part) co_return std::unexpected(std::move(part.error()));
+    ops.reserve_points(*part, input.points.size());
     std::vector<std::uint64_t> vertex_use(input.points.size(), 0);
     std::vector<std::uint64_t> element_use(input.primitives.size(), 0);
     const double ex = options->exaggeration;
@@ -169,12 +179,15 @@ asio::awaitable<tev_helper::Result<void>> place_multi_line(Ops& ops, typename Op
                         if (last && last->x == q.x && last->y == q.y && last->z == q.z) continue;
                         const std::uint64_t vertex = V + k + (j + 1 < m ? 0 : 1);
                         ++vertex_use[vertex];
-                        auto index = co_await settle(ops.push_point(*part, tev_geometry::Point{q.x, q.y, q.z * ex}));
+                        auto index_outcome = ops.push_point(*part, tev_geometry::Point{q.x, q.y, q.z * ex});
+                        tev_helper::Result<std::uint64_t> index(index_outcome.is_ready() ? index_outcome.ready_index() : 0);
+                        if (!index_outcome.is_ready()) index = co_await settle(std::move(index_outcome));
                         if (!index) co_return std::unexpected(std::move(index.error()));
                         if (last_index) {
                             ++element_use[E + k];
-                            auto e = co_await settle(
-                                ops.push_element(*part, tev_geometry::LineSegment{{*last_index, *index}}));
+                            auto e_outcome = ops.push_element(*part, tev_geometry::LineSegment{{*last_index, *index}});
+                            tev_helper::Result<std::uint64_t> e(e_outcome.is_ready() ? e_outcome.ready_index() : 0);
+                            if (!e_outcome.is_ready()) e = co_await settle(std::move(e_outcome));
                             if (!e) co_return std::unexpected(std::move(e.error()));
                         }
                         last = q;
@@ -198,12 +211,16 @@ asio::awaitable<tev_helper::Result<void>> place_multi_line(Ops& ops, typename Op
                 if (!snapped) co_return std::unexpected(std::move(snapped.error()));
                 if (!*snapped) continue;
                 const tev_geometry::Point& s = **snapped;
-                auto index = co_await settle(ops.push_point(*part, tev_geometry::Point{s.x, s.y, s.z * ex}));
+                auto index_outcome = ops.push_point(*part, tev_geometry::Point{s.x, s.y, s.z * ex});
+                tev_helper::Result<std::uint64_t> index(index_outcome.is_ready() ? index_outcome.ready_index() : 0);
+                if (!index_outcome.is_ready()) index = co_await settle(std::move(index_outcome));
                 if (!index) co_return std::unexpected(std::move(index.error()));
                 vertex_use[V + i] = 1;
                 if (last_index) {
                     element_use[E + last_line_index] = 1;
-                    auto e = co_await settle(ops.push_element(*part, tev_geometry::LineSegment{{*last_index, *index}}));
+                    auto e_outcome = ops.push_element(*part, tev_geometry::LineSegment{{*last_index, *index}});
+                    tev_helper::Result<std::uint64_t> e(e_outcome.is_ready() ? e_outcome.ready_index() : 0);
+                    if (!e_outcome.is_ready()) e = co_await settle(std::move(e_outcome));
                     if (!e) co_return std::unexpected(std::move(e.error()));
                 }
                 last_index = *index;
@@ -292,11 +309,15 @@ asio::awaitable<tev_helper::Result<typename Ops::Collection>> read_composite_pro
     auto part = co_await ops.push_multi_line(out, std::move(attributes), std::nullopt);
     if (!part) co_return std::unexpected(std::move(part.error()));
     for (const auto& p : line_part.points) {
-        auto pushed = co_await settle(ops.push_point(*part, p));
+        auto pushed_outcome = ops.push_point(*part, p);
+        tev_helper::Result<std::uint64_t> pushed(pushed_outcome.is_ready() ? pushed_outcome.ready_index() : 0);
+        if (!pushed_outcome.is_ready()) pushed = co_await settle(std::move(pushed_outcome));
         if (!pushed) co_return std::unexpected(std::move(pushed.error()));
     }
     for (const auto& e : line_part.primitives) {
-        auto pushed = co_await settle(ops.push_element(*part, e));
+        auto pushed_outcome = ops.push_element(*part, e);
+        tev_helper::Result<std::uint64_t> pushed(pushed_outcome.is_ready() ? pushed_outcome.ready_index() : 0);
+        if (!pushed_outcome.is_ready()) pushed = co_await settle(std::move(pushed_outcome));
         if (!pushed) co_return std::unexpected(std::move(pushed.error()));
     }
     co_return out;
