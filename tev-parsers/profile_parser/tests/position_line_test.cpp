@@ -1,6 +1,10 @@
 #include "tev_parsers/profile_parser/position_line.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <limits>
 #include <random>
 #include <string>
@@ -220,3 +224,51 @@ TEST(PositionLine, SubfeatureKindIsSetOnce) {
 }
 
 } // namespace
+
+// GEOS, through shapely on the system interpreter, puts the same stations
+// at the same places on the line.
+TEST(PositionLine, PlacesAgreeWithGeos) {
+    if (std::system("/usr/bin/python3 -c 'import shapely' > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3-shapely is not installed";
+    }
+    std::vector<Point> line;
+    for (int i = 0; i < 40; ++i) line.push_back({i * 9.5 - 300.0, (i % 4) * 3.5 + (i % 7) * 1.25, 0});
+    const auto segments = position_line_segments(line);
+    const PositionWindows windows(segments);
+    const double total = total_length(segments);
+    std::vector<double> stations{0.0, total};
+    std::mt19937_64 rng(4);
+    std::uniform_real_distribution<double> along(0, total);
+    for (int i = 0; i < 200; ++i) stations.push_back(along(rng));
+    const auto dir = std::filesystem::temp_directory_path() / ("ferrox-geos-place-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Cleanup {
+        std::filesystem::path p;
+        ~Cleanup() { std::filesystem::remove_all(p); }
+    } cleanup{dir};
+    {
+        std::ofstream out(dir / "in.txt");
+        out.precision(17);
+        for (const auto& v : line) out << v.x << ' ' << v.y << '\n';
+        out << "--\n";
+        for (double s : stations) out << s << '\n';
+    }
+    const std::string script =
+        "import sys; from shapely.geometry import LineString; "
+        "t = open(sys.argv[1]).read().split('--'); "
+        "l = LineString([tuple(map(float, r.split())) for r in t[0].split(chr(10)) if r.strip()]); "
+        "print(chr(10).join('%r %r' % l.interpolate(float(r)).coords[0] for r in t[1].split(chr(10)) if r.strip()))";
+    const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + (dir / "in.txt").string() + "' > '" +
+                            (dir / "out.txt").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(dir / "out.txt");
+    for (double s : stations) {
+        double gx = 0, gy = 0;
+        ASSERT_TRUE(static_cast<bool>(in >> gx >> gy));
+        const auto w = windows.find(s);
+        ASSERT_TRUE(w.has_value()) << s;
+        const Point2 ours = point_at_station(segments[*w], s);
+        EXPECT_NEAR(ours.x, gx, 1e-9) << s;
+        EXPECT_NEAR(ours.y, gy, 1e-9) << s;
+    }
+}
