@@ -155,7 +155,6 @@ TEST(ParserFactory, ReaderOptionChecks) {
     navigation.segy_settings->navigation_file = "/nonexistent/navigation.shp";
     FileParsingOptions unknown_request;
     unknown_request.crossparse_properties = {{PropertyDataType::Unknown, "x"}};
-    auto nb = [](const char* f) { return fmt::format("The reader for {} files is not part of this build.", f); };
     const std::vector<Case> cases{
         // An empty error: the reader is built.
         {"RESQML with a hyphenated UUID", FileFormat::RESQML, with_id("67e55044-10b1-426f-9247-bb680e5fe0c8"), ""},
@@ -185,7 +184,7 @@ TEST(ParserFactory, ReaderOptionChecks) {
         {"profile: every entry of the position-line kind is skipped", FileFormat::COMPOSITE_PROFILE_PARSER,
          profile(std::nullopt, {sub("Position Line", FileFormat::SFS), sub("Position Line", FileFormat::KML),
                                 sub("Horizon", FileFormat::GOCAD)}),
-         nb("COMPOSITE_PROFILE_PARSER")},
+         ""},
         {"profile: a sub-reader's own options", FileFormat::COMPOSITE_PROFILE_PARSER,
          profile(std::nullopt, {sub("Position Line", FileFormat::SFS), sub("Horizon", FileFormat::SFS, unknown_request)}),
          "Cannot convert a unknown property data type to a parser property type"},

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev_writers/profile/profile_writer.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -247,7 +248,90 @@ TEST(WriterFactory, CompositeProfileBuildsItsInnerWritersFirst) {
     wo::CompositeProfileWriterOptions tiled{sfs, std::nullopt, {{"Horizon", tiles, {}}}};
     EXPECT_EQ(build(tiled, StreamHeader{}).error().full(), "SRS must be present for 3D Tiles writer.");
     wo::CompositeProfileWriterOptions fine{sfs, std::nullopt, {{"Horizon", sfs, {}}}};
-    EXPECT_EQ(build(fine, StreamHeader{}).error().full(), not_built("CompositeProfileWriter"));
+    EXPECT_TRUE(build(fine, StreamHeader{}).has_value());
+}
+
+// A profile: position line (0,0)-(10,0)-(10,10) and one fault.
+tev_geometry::BufferedGeometry profile_geometry(std::string name) {
+    using tev_geometry::BufferedGeometry;
+    using tev_geometry::GeometryKind;
+    using Key = tev_geometry::ObjectAttributeKey::Kind;
+    tev_geometry::ReadableSubdividedGeometry profile;
+    profile.metadata.name = std::move(name);
+    auto line = tev_geometry::LineMesh::from_parts({}, {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}}, {{{0, 1}}, {{1, 2}}});
+    line.metadata.name = "line";
+    line.metadata.attributes.emplace_back(Key::SubfeatureKind, std::string("Position Line"));
+    profile.parts.push_back(BufferedGeometry::make<GeometryKind::MultiLine>(std::move(line)));
+    tev_geometry::BufferedPointSet fault;
+    fault.metadata.name = "fault";
+    fault.metadata.attributes.emplace_back(Key::SubfeatureKind, std::string("Fault"));
+    fault.points = {{2, 0, -5}, {10, 3, 4}};
+    profile.parts.push_back(BufferedGeometry::make<GeometryKind::PointSet>(std::move(fault)));
+    return BufferedGeometry::make<GeometryKind::Profile>(std::move(profile));
+}
+
+// The files the factory's profile writer leaves, or its error.
+tev_helper::Result<std::vector<std::string>> write_profile(const WriterOptions& options,
+                                                           const std::filesystem::path& dir, std::string name) {
+    auto writer = build(options, StreamHeader{});
+    if (!writer) return std::unexpected(writer.error());
+    tev_writers::file_writer::FileWriter files(dir);
+    tev_geometry::BufferedGeometry whole = profile_geometry(std::move(name));
+    auto done = run(writer->write_boxed(std::move(files), std::move(whole)));
+    if (!done) return std::unexpected(done.error());
+    if (auto closed = done->close_files(); !closed) return std::unexpected(closed.error());
+    std::vector<std::string> out;
+    for (const auto& f : done->written_files()) out.push_back(f.string());
+    return out;
+}
+
+// The layers GDAL's own Python binding finds in a GeoPackage, with their
+// feature counts.
+std::string gdal_layers(const std::filesystem::path& dataset) {
+    const auto out = dataset.parent_path() / "layers.txt";
+    const std::string script =
+        "import sys; from osgeo import ogr; d = ogr.Open(sys.argv[1]); "
+        "print(sorted((d.GetLayer(i).GetName(), d.GetLayer(i).GetFeatureCount()) for i in range(d.GetLayerCount())))";
+    const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + dataset.string() + "' > '" + out.string() + "' 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "python failed";
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(out);
+    return text;
+}
+
+TEST(WriterFactory, CompositeProfileWritesItsKindsIntoTheLineGeoPackage) {
+    namespace pw = tev_writers::profile;
+    tev_testing::TempDir dir;
+    auto gpkg = std::make_shared<const WriterOptions>(wo::GpkgOptions{});
+    wo::CompositeProfileWriterOptions options{
+        gpkg, std::nullopt,
+        {{"Fault", gpkg, tev3_api::parser_api::types::CoordinateSpace::Paper2d},
+         {pw::SubfeatureKindName::additional_lines(), gpkg, tev3_api::parser_api::types::CoordinateSpace::Paper2d}}};
+    const auto files = write_profile(options, dir.path(), "P");
+    ASSERT_TRUE(files.has_value()) << files.error().full();
+    EXPECT_EQ(*files, (std::vector<std::string>{"line.gpkg"}));
+    // Three posts and the position line at its stations; the line stays at
+    // height 0, so there is no zero line.
+    EXPECT_EQ(gdal_layers(dir / "line.gpkg"),
+              "[('P_Fault_2d', 1), ('P_additional_lines_2d', 4), ('line', 1)]\n");
+
+    // A Shapefile position line is named after the profile and its kind;
+    // a GeoPackage kind then has nowhere to write.
+    tev_testing::TempDir shp_dir;
+    auto shp = std::make_shared<const WriterOptions>(wo::ShpOptions{});
+    wo::CompositeProfileWriterOptions plain{shp, std::nullopt, {}};
+    const auto shp_files = write_profile(plain, shp_dir.path(), "P1");
+    ASSERT_FALSE(shp_files.has_value());  // the fault has no writer
+    EXPECT_EQ(shp_files.error().full(), "Did not find a subfeature writer for Fault");
+    std::set<std::string> stems;
+    for (const auto& f : std::filesystem::directory_iterator(shp_dir.path())) stems.insert(f.path().stem().string());
+    EXPECT_EQ(stems, (std::set<std::string>{"P1_Position_Line_3d"}));
+    wo::CompositeProfileWriterOptions nowhere{shp, std::nullopt, {{"Fault", gpkg, {}}}};
+    tev_testing::TempDir other;
+    const auto refused = write_profile(nowhere, other.path(), "P1");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().full(), "Archive name not set when writing multigeometry *.gpkg file.");
 }
 
 TEST(WriterFactory, BuiltWritersWrite) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tev_geometry/attributes.hpp"
+#include "tev_geometry/attribute_slot.hpp"
 
 namespace tev_geometry {
 
@@ -234,6 +235,14 @@ const ObjectAttributeValue& attribute_lookup(const AttributeList& list, const Ob
         if (k == key) return v;
     }
     return kNotSet;
+}
+
+ObjectAttributeValue& get_or_insert(AttributeList& list, ObjectAttributeKey key) {
+    for (auto& [k, v] : list) {
+        if (k == key) return v;
+    }
+    return list.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple())
+        .second;
 }
 
 AttributeList complete_attributes(AttributeList part, const AttributeList& collection) {

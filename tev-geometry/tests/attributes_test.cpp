@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tev_geometry/attributes.hpp"
+#include "tev_geometry/attribute_slot.hpp"
 
 using namespace tev_geometry;
 using Kind = ObjectAttributeKey::Kind;
@@ -192,4 +193,25 @@ TEST(AttributeLists, LookupTakesTheFirstEqualKey) {
     };
     for (const auto& c : cases) EXPECT_EQ(attribute_lookup(list, c.key), c.want) << c.name;
     EXPECT_EQ(attribute_lookup(AttributeList{}, Kind::Id), ObjectAttributeValue{});
+
+    // Writing through the same keys: a match is written in place, anything
+    // else appends exactly one NotSet slot at the end.
+    for (const auto& c : cases) {
+        AttributeList copy = list;
+        ObjectAttributeValue& slot = get_or_insert(copy, c.key);
+        EXPECT_EQ(slot, c.want) << c.name;
+        const bool found = !std::holds_alternative<std::monostate>(c.want);
+        EXPECT_EQ(copy.size(), list.size() + (found ? 0 : 1)) << c.name;
+        slot = std::string("written");
+        EXPECT_EQ(attribute_lookup(copy, c.key), ObjectAttributeValue{std::string("written")}) << c.name;
+        if (!found) EXPECT_EQ(copy.back().first, c.key) << c.name;
+    }
+}
+
+TEST(AttributeLists, SettingTheObjectNameTwiceKeepsOneEntry) {
+    AttributeList list;
+    get_or_insert(list, Kind::Oname) = std::string("first");
+    get_or_insert(list, Kind::Oname) = std::string("second");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].second, ObjectAttributeValue{std::string("second")});
 }

@@ -157,6 +157,27 @@ TEST(Colormaps, SegmentIndexTable) {
     EXPECT_EQ(rep.segment_index(val<PropertyType::Integer>(2)), 1U);
     // Equal stops: the last equal one.
     EXPECT_EQ(continuous({{0, kBlack}, {10, kWhite}, {10, kRed}}).segment_index(val<PropertyType::Float64>(10)), 2U);
+
+    // The class numbers the profile and colouring writers look up.
+    const auto labels = discrete({"1", "2"});
+    const auto bounds = continuous({{10, kBlack}, {20, kWhite}, {30, kRed}});
+    const struct {
+        const char* what;
+        const Colormap& map;
+        PropertyValue v;
+        std::size_t want;
+    } classes[] = {
+        {"integer label", labels, val<PropertyType::Integer>(2), 1},
+        {"double shown as the same label", labels, val<PropertyType::Float64>(2.0), 1},
+        {"a truth value has no label", labels, val<PropertyType::Bool>(true), 2},
+        {"no value", labels, val<PropertyType::Integer>(std::nullopt), 2},
+        {"below the first bound", bounds, val<PropertyType::Float64>(5), 0},
+        {"inside the second interval", bounds, val<PropertyType::Float64>(10.5), 1},
+        {"on a bound", bounds, val<PropertyType::Float64>(20), 1},
+        {"above the last bound", bounds, val<PropertyType::Float64>(31), 3},
+        {"not a number", bounds, val<PropertyType::Float64>(std::nan("")), 3},
+    };
+    for (const auto& c : classes) EXPECT_EQ(c.map.segment_index(c.v), c.want) << c.what;
 }
 
 TEST(Colormaps, MatchesPattern) {

@@ -75,8 +75,7 @@ ReaderRow format_row(FileFormat format) {
     case FileFormat::SEGYLINE: return ReaderRow::SegyLine;
     case FileFormat::PICKED_SEGY_HORIZONS: return ReaderRow::PickedSegyHorizons;
     case FileFormat::IFC: return ReaderRow::Ifc;
-    // Readers that land with their own modules.
-    case FileFormat::COMPOSITE_PROFILE_PARSER: return ReaderRow::NotBuilt;
+    case FileFormat::COMPOSITE_PROFILE_PARSER: return ReaderRow::CompositeProfile;
     // Written only.
     case FileFormat::CSV:
     case FileFormat::I3S:
@@ -270,6 +269,43 @@ asio::awaitable<tev_helper::Result<void>> check_reader_options(FileFormat file_f
     default: break;
     }
     co_return tev_helper::Result<void>{};
+}
+
+asio::awaitable<tev_helper::Result<std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup>>>
+composite_profile_setup(FileParsingOptions options, std::optional<bool> temporal_z_axis) {
+    namespace pp = tev_parsers::profile_parser;
+    if (!options.model_name) co_return tev_helper::fail("No model name set");
+    auto setup = std::make_shared<pp::CompositeProfileSetup>();
+    setup->options = pp::composite_profile_defaults(std::move(*options.model_name));
+    if (options.geological_profile_gating) {
+        const auto& g = *options.geological_profile_gating;
+        setup->options.gating = pp::ProfileGating{static_cast<pp::ProfileGating::Kind>(g.kind), g.margin};
+    }
+    if (options.geological_profile_exaggeration) setup->options.exaggeration = *options.geological_profile_exaggeration;
+    if (options.geological_profile_position_line_idx) {
+        setup->options.position_line_idx = *options.geological_profile_position_line_idx;
+    }
+    if (options.geological_profile_position_line_subfeature_kind) {
+        setup->options.position_line_subfeature_kind = *options.geological_profile_position_line_subfeature_kind;
+    }
+    const std::string& kind = setup->options.position_line_subfeature_kind;
+    auto& settings = options.geological_profile_subparser_settings;
+    const auto position = std::find_if(settings.begin(), settings.end(),
+                                       [&](const auto& s) { return s.subfeature_kind == kind; });
+    if (position == settings.end()) co_return tev_helper::failf("No parser setup for the position line kind `{}` found", kind);
+    auto line = co_await construct_parser(position->parser, position->parser_settings, temporal_z_axis);
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    setup->position_line_reader = std::move(*line);
+    for (auto& s : settings) {
+        if (s.subfeature_kind == kind) continue;
+        auto sub = co_await construct_parser(s.parser, s.parser_settings, temporal_z_axis);
+        if (!sub) co_return std::unexpected(std::move(sub.error()));
+        pp::register_sub_reader(setup->subfeature_readers, std::move(*sub), s.subfeature_kind, s.file_name,
+                                s.coordinate_space == parser_api::types::CoordinateSpace::RealWorld3d
+                                    ? pp::ProfileCoordinateSpace::RealWorld3d
+                                    : pp::ProfileCoordinateSpace::Paper2d);
+    }
+    co_return std::shared_ptr<const pp::CompositeProfileSetup>(std::move(setup));
 }
 
 asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<tev_parsers::MemorySink>>> construct_parser(

@@ -29,6 +29,7 @@
 #include "tev_writers/gdal_based/geotiff.hpp"
 #include "tev_writers/gdal_based/point_cloud.hpp"
 #include "tev_writers/multigeometry.hpp"
+#include "tev_writers/profile/profile_writer.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_writers/sfs.hpp"
 #include "tev_writers/svg/writers.hpp"
@@ -278,21 +279,33 @@ WriterConstructionArgs inner_args(const WriterConstructionArgs& args, std::optio
 // the profile writer's own.
 Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, const wo::CompositeProfileWriterOptions& o,
                                         const WriterSrsDefinition& srs) {
+    namespace pw = tev_writers::profile;
     if (!o.position_line_writer) return tev_helper::fail("The composite profile writer has no position-line writer");
     auto position_line = construct_writer(inner_args(args, args.first_feature_id, *o.position_line_writer));
     if (!position_line) return position_line;
+    auto state = std::make_shared<pw::ProfileWriter>(std::move(*position_line), o.position_line_kind_name);
     for (const auto& sub : o.subfeature_writers) {
-        if (!sub.writer_options) return tev_helper::failf("The sub-feature kind {} has no writer", sub.kind);
+        const std::string kind_text = sub.kind.named() ? *sub.kind.named() : std::string("additional lines");
+        if (!sub.writer_options) return tev_helper::failf("The sub-feature kind {} has no writer", kind_text);
+        const pw::CoordinateSpace space = sub.coordinate_space == parser_api::types::CoordinateSpace::RealWorld3d
+                                              ? pw::CoordinateSpace::RealWorld3d
+                                              : pw::CoordinateSpace::Paper2d;
         // A multi-geometry writer is preferred; its refusal is never
-        // reported and the plain writer of the same options is tried.
+        // reported and the plain writer of the same options is used, each
+        // part then an output of its own.
         auto multi = construct_multigeometry_writer(*sub.writer_options, FeatureType::Unknown, std::string(),
                                                     to_description(srs), args.transform, args.colormaps.value_or(
                                                         std::vector<std::optional<std::int64_t>>{}));
-        if (multi) continue;
+        if (multi) {
+            state->register_writer(sub.kind, std::move(*multi), space);
+            continue;
+        }
         auto plain = construct_writer(inner_args(args, std::nullopt, *sub.writer_options));
         if (!plain) return plain;
+        state->register_writer(sub.kind, std::make_unique<tev_writers::SingleWriterAdapter>(std::move(*plain), true),
+                               space);
     }
-    return std::unexpected(writer_not_built("CompositeProfileWriter"));
+    return pw::boxed_profile_writer(std::move(state));
 }
 
 } // namespace
@@ -593,6 +606,10 @@ public:
     }
     [[nodiscard]] std::type_index type_id() const override { return typeid(GpkgArchiveWriter); }
     Result<void> set_geometry_kind(GeometryKind) override { return {}; }
+    bool accept_gdal_layer(const std::optional<std::filesystem::path>& target, std::string_view layer_name) override {
+        config_.layer_target = mg::GpkgLayerTarget{target, std::string(layer_name)};
+        return true;
+    }
     Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
         if (config_.archive) return files;
         if (auto made = mg::gpkg_target(config_, files, name); !made) return std::unexpected(std::move(made.error()));

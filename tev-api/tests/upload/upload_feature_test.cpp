@@ -36,6 +36,7 @@ namespace gocad_test = tev_parsers::gocad::test;
 
 constexpr std::int64_t kSGridClass = 7103;
 constexpr std::int64_t kTimeTinClass = 7104;
+constexpr std::int64_t kProfileClass = 7105;
 constexpr std::int64_t kTinClass = 10;  // "Faults" of the source seed: porosity, facies
 
 nlohmann::json upload_classes() {
@@ -52,7 +53,8 @@ nlohmann::json upload_classes() {
              {cls(kSGridClass, "FeatureType_SGrid", 1,
                   {prop(71031, "poro", "PropertyDataTypeProto_Float32", "FeaturePropertyKindProto_Primitive")}),
               cls(kTimeTinClass, "FeatureType_Tin", 2,
-                  {prop(71041, "porosity", "PropertyDataTypeProto_Float64", "FeaturePropertyKindProto_Vertex")})}}};
+                  {prop(71041, "porosity", "PropertyDataTypeProto_Float64", "FeaturePropertyKindProto_Vertex")}),
+              cls(kProfileClass, "FeatureType_Profile", 1, nlohmann::json::array())}}};
 }
 
 // A 4 x 3 x 2 grid: its points and one cell column in companion files, a
@@ -153,6 +155,7 @@ asio::awaitable<std::string> download(TevApi& api, std::int64_t id) {
     auto g = co_await (*d)->into_buffered_geometry();
     if (!g) co_return "download: " + g.error().full();
     if (const auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) co_return describe(*c);
+    if (const auto* c = g->get_if<tev_geometry::GeometryKind::Profile>()) co_return describe(*c);
     co_return "download: not a collection";
 }
 
@@ -299,6 +302,63 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
             EXPECT_TRUE(changes.contains("900")) << changes.dump();
         }
     }
+}
+
+// A composite profile (a GOCAD position line and a GOCAD fault in paper
+// coordinates) uploaded as a new feature and as new content reads back as
+// the in-memory read.
+TEST_F(UploadFeature, CompositeProfilesUploadedReadBackAsRead) {
+    dir_.write_file("line.pl", "GOCAD PLine 1\nHEADER {\nname: line\n}\nILINE\nVRTX 1 0 0 0\nVRTX 2 10 0 0\n"
+                               "VRTX 3 10 10 0\nSEG 1 2\nSEG 2 3\nEND\n");
+    dir_.write_file("fault.vs", "GOCAD VSet 1\nHEADER {\nname: fault\n}\nSUBVSET\nVRTX 1 5 -20 0\n"
+                                "VRTX 2 15 3 0\nEND\n");
+    dir_.write_file("horizon.pl", "GOCAD PLine 1\nHEADER {\nname: horizon\n}\nILINE\nVRTX 1 2 -1 0\n"
+                                  "VRTX 2 18 -2 0\nSEG 1 2\nEND\n");
+    parser_api::types::FileParsingOptions options;
+    options.model_name = "profile";
+    const auto entry = [](const char* kind, const char* file) {
+        parser_api::types::ProfileParserSetting s;
+        s.subfeature_kind = kind;
+        s.file_name = file;
+        s.parser = FileFormat::GOCAD;
+        return s;
+    };
+    options.geological_profile_subparser_settings = {entry("Fault", "fault.vs"), entry("Position Line", "line.pl"),
+                                                     entry("Horizon", "horizon.pl")};
+    const auto read = [&]() -> asio::awaitable<std::string> {
+        auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::COMPOSITE_PROFILE_PARSER, options,
+                                                                     std::nullopt);
+        if (!reader) co_return "reader: " + reader.error().full();
+        auto g = co_await tev_parsers::run_parser(dir_.path(), **reader, "line.pl", tev_parsers::MemorySink{});
+        if (!g) co_return "read: " + g.error().full();
+        co_return describe(*g);
+    };
+    const std::string expected = rt_.run(read());
+    ASSERT_EQ(expected.rfind("read", 0), std::string::npos) << expected;
+    auto& side = sides_.front();
+    NewFeatureUpload up;
+    up.parsing_options = options;
+    up.directory = dir_.path().string();
+    up.file_name = "line.pl";
+    up.name = "profile copy";
+    up.feature_class_id = kProfileClass;
+    up.z_axis = 1;
+    up.commit_message = "profile upload";
+    up.file_format = FileFormat::COMPOSITE_PROFILE_PARSER;
+    std::int64_t id = 0;
+    ASSERT_EQ(rt_.run(outcome(create_feature2(up, side.client()), &id)), "ok");
+    EXPECT_EQ(rt_.run(download(side.client(), id)), expected);
+
+    ExistingFeatureUpdate ed;
+    ed.parsing_options = options;
+    ed.directory = dir_.path().string();
+    ed.file_name = "line.pl";
+    ed.lock = rt_.run(take_lock(side.client(), id));
+    ed.feature_id = id;
+    ed.commit_id = 900;
+    ed.file_format = FileFormat::COMPOSITE_PROFILE_PARSER;
+    ASSERT_EQ(rt_.run(outcome(update_feature2(ed, side.client()))), "ok");
+    EXPECT_EQ(rt_.run(download(side.client(), id)), expected);
 }
 
 TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {

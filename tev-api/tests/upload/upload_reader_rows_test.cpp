@@ -51,6 +51,15 @@ void check_family() {
     ASSERT_FALSE(profile.has_value());
     // Its option checks come before the row.
     EXPECT_EQ(profile.error().full(), "No model name set");
+    auto with_profile = options;
+    with_profile.model_name = "P";
+    tev3_api::parser_api::types::ProfileParserSetting line;
+    line.subfeature_kind = "Position Line";
+    line.parser = FileFormat::GOCAD;
+    with_profile.geological_profile_subparser_settings.push_back(line);
+    auto built = run(construct_parser_for<Sink>(FileFormat::COMPOSITE_PROFILE_PARSER, with_profile, false));
+    ASSERT_TRUE(built.has_value()) << built.error().full();
+    EXPECT_NE(dynamic_cast<const sg::ProfileUploadParser<Family>*>(built->get()), nullptr);
     auto tiles = run(construct_parser_for<Sink>(FileFormat::TILES3D, options, false));
     ASSERT_FALSE(tiles.has_value());
     EXPECT_EQ(tiles.error().full(), "Parsing of TILES3D files is not supported by this function.");

@@ -66,6 +66,16 @@ Result<void> gpkg_target(GpkgSettings& config, const FileWriter& files, std::str
 }
 
 Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeometry geometry) {
+    if (config.layer_target && !config.archive) {
+        if (!config.layer_target->file) return fail(std::string(kGpkgNotSet));
+        // The file belongs to the writer that made and recorded it: the
+        // guard never removes it.
+        const std::filesystem::path& file = *config.layer_target->file;
+        config.archive = GpkgArchive{
+            std::make_shared<gdal_based::OpenArchive>(
+                gdal_based::OpenArchive{gdal_based::GdalOutput{writer_helper::TempOutputGuard(file, "GDAL", 0), {}}, {}}),
+            file.string()};
+    }
     if (!config.archive || !config.archive->output) return fail(std::string(kGpkgNotSet));
     auto& open = *config.archive->output;
     if (open.output.dataset.is_closed()) {
@@ -77,12 +87,19 @@ Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeo
         open.output.dataset = std::move(*dataset);
         open.layers = std::move(*layers);
     }
-    const std::string name = geometry.metadata().name;
+    const std::string name = config.layer_target ? config.layer_target->layer_name : geometry.metadata().name;
     gdal_based::MultigeometryOptions options{false, config.srs, config.skip_feature_id};
     return gdal_based::write_multigeometry(std::move(geometry), name, open.output.dataset, open.layers, options);
 }
 
 Result<void> write_gpkg_archive(GpkgSettings config, FileWriter& files) {
+    if (config.layer_target) {
+        // Appended layers: close the file; its writer recorded it.
+        if (!config.archive || !config.archive->output) return {};
+        auto output = std::move(config.archive->output);
+        config.archive.reset();
+        return output->output.dataset.close();
+    }
     if (!config.archive || !config.archive->output) return fail(std::string(kGpkgNotSet));
     auto output = std::move(config.archive->output);
     config.archive.reset();

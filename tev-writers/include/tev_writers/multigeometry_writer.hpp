@@ -8,7 +8,9 @@
 // next starts) and `finish` once at the end. The output-file set travels
 // through the writer: every operation that takes it by value hands it back.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <typeindex>
 #include <typeinfo>
@@ -35,6 +37,16 @@ public:
     // The last call: closes the archive into `files`. The holder drops the
     // writer afterwards (`finish_writer` does both).
     virtual asio::awaitable<Result<void>> finish(FileWriter& files) = 0;
+
+    // A writer that appends layers to a GeoPackage another writer made
+    // takes that file (none: it has nowhere to write) and the name of the
+    // one layer all its geometries go into, and answers true; it then needs
+    // neither `set_geometry_kind` nor `begin_archive`. Every other writer
+    // answers false and stays as it was.
+    virtual bool accept_gdal_layer(const std::optional<std::filesystem::path>& /*target*/,
+                                   std::string_view /*layer_name*/) {
+        return false;
+    }
 };
 
 // Finishes the archive and drops the writer, whatever the outcome.
@@ -46,21 +58,28 @@ inline asio::awaitable<Result<void>> finish_writer(std::unique_ptr<Multigeometry
 
 // A single-geometry writer behind the multigeometry face: no archive of
 // its own (the name is ignored), each geometry written by the writer's
-// `write_boxed`, and nothing to close at the end.
+// `write_boxed`, and nothing to close at the end. With `separate_outputs`
+// the files the set holds open are closed before each geometry, so that
+// every geometry becomes an output of its own.
 class SingleWriterAdapter final : public MultigeometryWriter {
 public:
-    explicit SingleWriterAdapter(BoxedWriter<tev_geometry::BufferedGeometry> writer) : writer_(std::move(writer)) {}
+    explicit SingleWriterAdapter(BoxedWriter<tev_geometry::BufferedGeometry> writer, bool separate_outputs = false)
+        : writer_(std::move(writer)), separate_outputs_(separate_outputs) {}
 
     [[nodiscard]] std::type_index type_id() const override { return typeid(SingleWriterAdapter); }
     Result<void> set_geometry_kind(tev_geometry::GeometryKind) override { return {}; }
     Result<FileWriter> begin_archive(FileWriter files, std::string_view) override { return files; }
     asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, tev_geometry::BufferedGeometry geometry) override {
-        return writer_.write_boxed(std::move(files), std::move(geometry));
+        if (separate_outputs_) {
+            if (auto closed = files.close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
+        }
+        co_return co_await writer_.write_boxed(std::move(files), std::move(geometry));
     }
     asio::awaitable<Result<void>> finish(FileWriter&) override { co_return Result<void>{}; }
 
 private:
     BoxedWriter<tev_geometry::BufferedGeometry> writer_;
+    bool separate_outputs_ = false;
 };
 
 } // namespace tev_writers

@@ -40,6 +40,7 @@
 #include "tev_parsers/sfs/mod.hpp"
 #include "tev_parsers/obj/mod.hpp"
 #include "tev_parsers/picked_segy_horizons/mod.hpp"
+#include "tev_parsers/profile_parser/mod.hpp"
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/ifc/mod.hpp"
 #include "tev_parsers/stl/mod.hpp"
@@ -98,6 +99,7 @@ enum class ReaderRow : std::uint8_t {
     SegyLine,   // the SEG-Y line reader (SEG-Y settings)
     PickedSegyHorizons,  // the picked horizon reader (no options)
     Ifc,        // the IFC reader (feature type, alignment tolerances)
+    CompositeProfile,  // the composite profile reader (its sub-readers built in memory first)
     NotBuilt,   // a reader format whose reader this build lacks
     WriteOnly,  // a format that is only ever written
 };
@@ -226,7 +228,18 @@ struct ReaderRows<tev_parsers::MemorySink> {
     static tev_parsers::BoxedParser<tev_parsers::MemorySink> ifc(ReaderInputs in) {
         return std::make_unique<const tev_parsers::ifc::IfcParser>(ifc_options(in));
     }
+    static tev_parsers::BoxedParser<tev_parsers::MemorySink> composite_profile(
+        std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup> setup) {
+        return std::make_unique<const tev_parsers::profile_parser::CompositeProfileParser>(std::move(setup));
+    }
 };
+
+// The composite profile reader's set-up from the options: the defaults
+// with the settings that are present, the position line's reader and one
+// reader per other entry, each built in memory in list order (the first
+// error ends). The options were checked before (check_reader_options).
+asio::awaitable<tev_helper::Result<std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup>>>
+composite_profile_setup(FileParsingOptions options, std::optional<bool> temporal_z_axis);
 
 // ---- Option checks ----
 
@@ -299,6 +312,11 @@ asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_pa
     case ReaderRow::SegyLine: co_return ReaderRows<Sink>::segy(std::move(in), SegyKind::Line);
     case ReaderRow::PickedSegyHorizons: co_return ReaderRows<Sink>::picked_segy_horizons(std::move(in));
     case ReaderRow::Ifc: co_return ReaderRows<Sink>::ifc(std::move(in));
+    case ReaderRow::CompositeProfile: {
+        auto setup = co_await composite_profile_setup(std::move(in.options), temporal_z_axis);
+        if (!setup) co_return std::unexpected(std::move(setup.error()));
+        co_return ReaderRows<Sink>::composite_profile(std::move(*setup));
+    }
     case ReaderRow::NotBuilt: co_return std::unexpected(reader_not_built(file_format));
     case ReaderRow::WriteOnly: co_return std::unexpected(parsing_not_supported(file_format));
     }

@@ -22,6 +22,7 @@
 #include "tev_network/sending_geometry/netcdf_upload.hpp"
 #include "tev_network/sending_geometry/obj_upload.hpp"
 #include "tev_network/sending_geometry/point_upload.hpp"
+#include "tev_network/sending_geometry/profile_upload.hpp"
 #include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_network/sending_geometry/segy_upload.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
@@ -121,6 +122,11 @@ struct ReaderRows<tev_writers::FeatureTransfer<tev_network::sending_geometry::Up
     static tev_parsers::BoxedParser<Sink> ifc(ReaderInputs in) {
         return std::make_unique<const tev_network::sending_geometry::IfcUploadParser<Family, Request, Handle>>(
             ifc_options(in));
+    }
+    static tev_parsers::BoxedParser<Sink> composite_profile(
+        std::shared_ptr<const tev_parsers::profile_parser::CompositeProfileSetup> setup) {
+        return std::make_unique<const tev_network::sending_geometry::ProfileUploadParser<Family, Request, Handle>>(
+            std::move(setup));
     }
 };
 

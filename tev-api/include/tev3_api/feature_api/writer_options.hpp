@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tev3_api/parser_api/types.hpp"
+#include "tev_writers/profile/subfeature_kind.hpp"
 #include "tev_writers/svg/settings.hpp"
 
 namespace tev3_api::feature_api::writer_options {
@@ -144,7 +145,8 @@ using WriterOptions =
 // One sub-feature kind of a composite profile and the writer of its parts.
 // The options are shared and never changed after construction.
 struct ProfileSubfeatureWriterOption {
-    std::string kind;
+    // A kind's text, or the entry of the additional lines.
+    tev_writers::profile::SubfeatureKindName kind;
     std::shared_ptr<const WriterOptions> writer_options;
     CoordinateSpace coordinate_space = CoordinateSpace::Paper2d;
 };

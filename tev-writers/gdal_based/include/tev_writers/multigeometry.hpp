@@ -9,6 +9,7 @@
 // configuration, and with it any archive not yet recorded.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,11 +59,21 @@ struct GpkgArchive {
     std::shared_ptr<gdal_based::OpenArchive> output;
     std::string description;
 };
+// One layer appended to a GeoPackage that another writer made and
+// recorded: the file (none: there is nowhere to write) and the layer that
+// takes every geometry.
+struct GpkgLayerTarget {
+    std::optional<std::filesystem::path> file;
+    std::string layer_name;
+};
 struct GpkgSettings {
     std::optional<tev_geometry::transformator::srs::SrsDescription> srs;
     std::optional<GpkgArchive> archive;
     // The feature id attribute is not written.
     bool skip_feature_id = false;
+    // Set: the geometries go into this layer of that file instead of an
+    // archive of their own; the file is neither created nor recorded here.
+    std::optional<GpkgLayerTarget> layer_target;
 };
 
 // Writes one geometry into the Shapefile archive: the folder is created on

@@ -30,8 +30,14 @@ using HeightRange = std::pair<double, double>;
 // nearer than a millionth of the nearest segment's length. Points before a
 // failing one keep their new values. `heights`, when given, is widened by
 // every projected z.
+// Long lines are searched through a grid of the segments; the answer is
+// that of the walk over every segment.
 tev_helper::Result<void> project_onto_position_line(std::span<Point> points, std::span<const Point2> position_line,
                                                     std::span<const double> lengths, HeightRange* heights);
+// The same by walking every segment for every point.
+tev_helper::Result<void> project_onto_position_line_by_scan(std::span<Point> points,
+                                                            std::span<const Point2> position_line,
+                                                            std::span<const double> lengths, HeightRange* heights);
 
 // The nearest point of a segment of the position line to a point, in the
 // plane.
