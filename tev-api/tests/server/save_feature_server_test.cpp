@@ -574,6 +574,49 @@ TEST_F(SaveFeature, WebViewerDownloadGivesTheInMemoryFiles) {
     }
 }
 
+// STL of a download: the feature is received whole, then written; our STL
+// reader finds every triangle's corners as the server sent them, rounded
+// to single precision, parts of a collection one after the other. Kinds
+// without triangles leave no file.
+TEST_F(SaveFeature, StlOfADownloadReadsBack) {
+    struct Case {
+        std::string seed;
+        std::string error;  // empty: written
+    };
+    for (const Case& c : std::vector<Case>{{"tin", ""}, {"big first part", ""}, {"lines", "Unsupported geometry kind"}}) {
+        SCOPED_TRACE(c.seed);
+        TempDir dir;
+        auto saved = save(request_for({seeds().id(c.seed)}, wo::StlOptions{}, dir.path()));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_EQ(saved.error().root(), c.error);
+            EXPECT_TRUE(listing(dir.path()).empty());
+            continue;
+        }
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        ASSERT_TRUE(saved->main_file.has_value());
+        EXPECT_EQ(fs::path(*saved->main_file).extension(), ".stl");
+        const auto parts = read_back(FileFormat::STL, dir.path(), *saved->main_file);
+        ASSERT_EQ(parts.size(), 1U);
+        ASSERT_EQ(parts[0].kind(), GeometryKind::Tin);
+        std::vector<tev_geometry::Point> want;
+        const auto& feature = seeds().feature(c.seed);
+        for (const auto& part : feature.at("parts")) {
+            for (const auto& p : expected_corners(part)) {
+                want.push_back({static_cast<float>(p[0].get<double>()), static_cast<float>(p[1].get<double>()),
+                                static_cast<float>(p[2].get<double>())});
+            }
+        }
+        const auto got = corners_of(parts[0]);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].x, want[i].x) << "corner " << i;
+            EXPECT_EQ(got[i].y, want[i].y) << "corner " << i;
+            EXPECT_EQ(got[i].z, want[i].z) << "corner " << i;
+        }
+    }
+}
+
 // GeoJSON and DXF of a download: the corners of every triangle and line
 // string as the server sent them (GeoJSON rings may run the other way
 // round, so their corners are compared as a set).

@@ -1,6 +1,7 @@
 #include "tev_parsers/vtk/analysis.hpp"
 
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,15 +20,23 @@ tev_helper::Result<std::string> read_whole(LocalFile& file) {
     if (!size) return std::unexpected(std::move(size).error());
     std::string bytes;
     if (*size > std::numeric_limits<std::size_t>::max() / 2) return tev_helper::fail("The file is too large");
-    bytes.resize(static_cast<std::size_t>(*size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        auto n = file.read(std::span<char>(bytes.data() + got, bytes.size() - got));
-        if (!n) return std::unexpected(std::move(n).error());
-        if (*n == 0) break;
-        got += *n;
-    }
-    bytes.resize(got);
+    // The room is filled by the reads alone: zeroing it first would touch
+    // every page of the file twice.
+    std::optional<tev_helper::Error> failed;
+    bytes.resize_and_overwrite(static_cast<std::size_t>(*size), [&](char* data, std::size_t room) {
+        std::size_t got = 0;
+        while (got < room) {
+            auto n = file.read(std::span<char>(data + got, room - got));
+            if (!n) {
+                failed = std::move(n).error();
+                return got;
+            }
+            if (*n == 0) break;
+            got += *n;
+        }
+        return got;
+    });
+    if (failed) return std::unexpected(std::move(*failed));
     // A file that grew while it was read: the rest too.
     char more[4096];
     for (;;) {

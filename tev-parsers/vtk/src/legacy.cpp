@@ -1,6 +1,8 @@
 #include "tev_parsers/vtk/legacy.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -300,6 +302,54 @@ struct LegacyReader {
         return out;
     }
 
+    // `count` integer values as indices. Binary values are decoded from
+    // the file's bytes straight into the index list: no typed copy of the
+    // list is made first, which for cell lists is the largest array of the
+    // file.
+    tev_helper::Result<std::vector<std::uint64_t>> index_values(ScalarType type, std::uint64_t count, std::size_t pos,
+                                                                std::string_view what) {
+        const std::size_t size = scalar_size(type);
+        const bool integer = type != ScalarType::Bit && type != ScalarType::Float32 && type != ScalarType::Float64;
+        if (!binary || !integer) {
+            auto v = values(type, count, what);
+            if (!v) return std::unexpected(std::move(v).error());
+            return indices(*v, pos, what);
+        }
+        const std::size_t start = cur.pos();
+        cur.to_data();
+        if (count > cur.remaining() / size) {
+            return std::unexpected(at(start, fmt::format("{} needs {} values of {} bytes, the file holds {} bytes", what,
+                                                         count, size, cur.remaining())));
+        }
+        const unsigned char* src = cur.take(static_cast<std::size_t>(count) * size);
+        std::vector<std::uint64_t> out(static_cast<std::size_t>(count));
+        bool bad = false;
+        auto decode = [&]<typename T>(T*) {
+            using U = std::make_unsigned_t<T>;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                U u;
+                std::memcpy(&u, src + i * sizeof(T), sizeof(T));
+                if constexpr (codec::kLittleEndian && sizeof(T) > 1) u = std::byteswap(u);
+                const auto v = static_cast<T>(u);
+                if constexpr (std::is_signed_v<T>) bad = bad || v < 0;
+                out[i] = static_cast<std::uint64_t>(v);
+            }
+        };
+        switch (type) {
+        case ScalarType::UInt8: decode(static_cast<std::uint8_t*>(nullptr)); break;
+        case ScalarType::Int8: decode(static_cast<std::int8_t*>(nullptr)); break;
+        case ScalarType::UInt16: decode(static_cast<std::uint16_t*>(nullptr)); break;
+        case ScalarType::Int16: decode(static_cast<std::int16_t*>(nullptr)); break;
+        case ScalarType::UInt32: decode(static_cast<std::uint32_t*>(nullptr)); break;
+        case ScalarType::Int32: decode(static_cast<std::int32_t*>(nullptr)); break;
+        case ScalarType::UInt64: decode(static_cast<std::uint64_t*>(nullptr)); break;
+        case ScalarType::Int64: decode(static_cast<std::int64_t*>(nullptr)); break;
+        default: break;
+        }
+        if (bad) return std::unexpected(at(pos, fmt::format("{} holds a value that is no index", what)));
+        return out;
+    }
+
     // CELLS, VERTICES, LINES, POLYGONS, TRIANGLE_STRIPS after the keyword.
     tev_helper::Result<Cells> cells(std::string_view keyword) {
         const std::size_t p = cur.pos();
@@ -316,9 +366,7 @@ struct LegacyReader {
             if (!iequals(*kw, "OFFSETS")) return std::unexpected(at(op, fmt::format("Expected OFFSETS, found `{}`", *kw)));
             auto t = need_type();
             if (!t) return std::unexpected(std::move(t).error());
-            auto off = values(*t, *n, "OFFSETS");
-            if (!off) return std::unexpected(std::move(off).error());
-            auto offsets = indices(*off, op, "OFFSETS");
+            auto offsets = index_values(*t, *n, op, "OFFSETS");
             if (!offsets) return std::unexpected(std::move(offsets).error());
             const std::size_t cp = cur.pos();
             kw = need_word("CONNECTIVITY");
@@ -328,14 +376,14 @@ struct LegacyReader {
             }
             t = need_type();
             if (!t) return std::unexpected(std::move(t).error());
-            auto conn = values(*t, *size, "CONNECTIVITY");
-            if (!conn) return std::unexpected(std::move(conn).error());
-            auto connectivity = indices(*conn, cp, "CONNECTIVITY");
+            auto connectivity = index_values(*t, *size, cp, "CONNECTIVITY");
             if (!connectivity) return std::unexpected(std::move(connectivity).error());
             c.connectivity = std::move(*connectivity);
             if (!offsets->empty()) {
                 if (offsets->front() != 0) return std::unexpected(at(op, "Invalid cell offsets at cell 0"));
-                c.offsets.assign(offsets->begin() + 1, offsets->end());
+                // The leading 0 goes; the list moves down in place.
+                offsets->erase(offsets->begin());
+                c.offsets = std::move(*offsets);
             }
         } else {
             auto raw = values(ScalarType::Int32, *size, keyword);

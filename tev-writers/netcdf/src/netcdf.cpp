@@ -438,6 +438,7 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     // Every property variable first, then the values plane by plane.
     std::vector<int> varids;
     const bool has_elements = n[0] > 0 && n[1] > 0 && n[2] > 0;
+    constexpr std::size_t kPlaneChunkBytes = std::size_t{4} << 20U;
     for (std::size_t p = 0; p < common.properties.size(); ++p) {
         const auto& property = common.properties[p];
         int varid = 0;
@@ -447,6 +448,21 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
             co_return tev_helper::failf("Property \"{}\" cannot be a netCDF variable name: {}", name, nc_strerror(status));
         }
         varids.push_back(varid);
+        // Values are written one w-plane at a time, and w varies fastest in
+        // the file: with the library's own chunks every plane touches every
+        // chunk, which then is read back and rewritten per plane. Chunks
+        // that hold whole rows of one plane are written once, whole.
+        if (has_elements) {
+            const std::size_t row = n[1] * stored[p].size;
+            std::size_t chunk[3] = {1, n[1], 1};
+            if (row <= kPlaneChunkBytes) {
+                chunk[0] = std::clamp<std::size_t>(kPlaneChunkBytes / row, 1, n[0]);
+            } else {
+                chunk[1] = std::max<std::size_t>(kPlaneChunkBytes / stored[p].size, 1);
+            }
+            status = locked([&] { return nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunk); });
+            if (status != NC_NOERR) co_return tev_helper::failf("Property \"{}\": {}", name, nc_strerror(status));
+        }
         if (auto r = put_text(ncid, varid, "long_name", name); !r) co_return r;
         if (coordinates_text) {
             if (auto r = put_text(ncid, varid, "coordinates", *coordinates_text); !r) co_return r;

@@ -541,7 +541,90 @@ Result<Hexahedra> plan_hexahedra(const tev_geometry::BufferedSGrid& g, bool text
     return h;
 }
 
-void hexahedra_body(Sink& s, const tev_geometry::BufferedSGrid& g, const Hexahedra& h) {
+// The named bits of a node's flag word.
+struct FlagBit {
+    const char* name;
+    std::uint32_t mask;
+};
+namespace nf = tev_geometry::node_flag;
+constexpr std::array<FlagBit, 4> kCellFlags{{{"DEAD_CELL", nf::DEAD_CELL},
+                                             {"DEAD_CELL_U_BORDER", nf::DEAD_CELL_U_BORDER},
+                                             {"DEAD_CELL_V_BORDER", nf::DEAD_CELL_V_BORDER},
+                                             {"DEAD_CELL_W_BORDER", nf::DEAD_CELL_W_BORDER}}};
+constexpr std::array<FlagBit, 22> kNodeFlags{{{"NEXT_U_MASK", nf::NEXT_U_MASK},
+                                              {"NEXT_V_MASK", nf::NEXT_V_MASK},
+                                              {"NEXT_W_MASK", nf::NEXT_W_MASK},
+                                              {"PREVIOUS_U_MASK", nf::PREVIOUS_U_MASK},
+                                              {"PREVIOUS_V_MASK", nf::PREVIOUS_V_MASK},
+                                              {"PREVIOUS_W_MASK", nf::PREVIOUS_W_MASK},
+                                              {"UNINITIALIZED_MASK", nf::UNINITIALIZED_MASK},
+                                              {"CONSTRAINT_MASK", nf::CONSTRAINT_MASK},
+                                              {"SPLIT_MASK", nf::SPLIT_MASK},
+                                              {"FACE_U_CUT", nf::FACE_U_CUT},
+                                              {"FACE_V_CUT", nf::FACE_V_CUT},
+                                              {"FACE_W_CUT", nf::FACE_W_CUT},
+                                              {"ON_U_BORDER", nf::ON_U_BORDER},
+                                              {"ON_V_BORDER", nf::ON_V_BORDER},
+                                              {"ON_W_BORDER", nf::ON_W_BORDER},
+                                              {"U_CUT", nf::U_CUT},
+                                              {"V_CUT", nf::V_CUT},
+                                              {"W_CUT", nf::W_CUT},
+                                              {"FULL_NEIGHBOR_MASK", nf::FULL_NEIGHBOR_MASK},
+                                              {"FAULT_END_MASK", nf::FAULT_END_MASK},
+                                              {"DEAD_NODE", nf::DEAD_NODE},
+                                              {"DEAD_NODE_ON_BORDER", nf::DEAD_NODE_ON_BORDER}}};
+
+void flag_value(Sink& s, std::int32_t v) {
+    if (s.binary()) {
+        s.big(v);
+    } else {
+        s.integer(v);
+        s.put("\n");
+    }
+}
+
+// One int array a cell bit: the bit of each live cell's base node, in cell
+// order. The words are read again per array rather than held as 26
+// columns.
+void write_cell_flags(Sink& s, const tev_geometry::BufferedSGrid& g, const Hexahedra& h) {
+    const std::uint64_t cu = h.n[0] > 0 ? h.n[0] - 1 : 0;
+    const std::uint64_t cv = h.n[1] > 0 ? h.n[1] - 1 : 0;
+    const std::uint64_t cw = h.n[2] > 0 ? h.n[2] - 1 : 0;
+    for (const auto& f : kCellFlags) {
+        s.put("SCALARS ");
+        s.put(f.name);
+        s.put(" int\nLOOKUP_TABLE default\n");
+        std::uint64_t cell = 0;
+        for (std::uint64_t w = 0; w < cw; ++w) {
+            for (std::uint64_t v = 0; v < cv; ++v) {
+                for (std::uint64_t u = 0; u < cu; ++u, ++cell) {
+                    if (h.dead[cell] != 0) continue;
+                    const std::uint32_t word = g.flags->word(u + h.n[0] * (v + h.n[1] * w)).value_or(0);
+                    flag_value(s, (word & f.mask) != 0 ? 1 : 0);
+                }
+            }
+        }
+        s.end_block();
+    }
+}
+
+// One int array a node bit: 1 or 0 a node, the missing marker for the
+// extra points (they have no word) and for nodes without one.
+void write_node_flags(Sink& s, const tev_geometry::BufferedSGrid& g, const Hexahedra& h) {
+    for (const auto& f : kNodeFlags) {
+        s.put("SCALARS ");
+        s.put(f.name);
+        s.put(" int\nLOOKUP_TABLE default\n");
+        for (std::uint64_t i = 0; i < h.nodes; ++i) {
+            const auto word = g.flags->word(i);
+            flag_value(s, word ? ((*word & f.mask) != 0 ? 1 : 0) : static_cast<std::int32_t>(kMissingInt));
+        }
+        for (std::size_t k = 0; k < h.extra.size(); ++k) flag_value(s, static_cast<std::int32_t>(kMissingInt));
+        s.end_block();
+    }
+}
+
+void hexahedra_body(Sink& s, const tev_geometry::BufferedSGrid& g, const Hexahedra& h, bool write_flags) {
     write_points(s, g.points.get(), h.extra);
     s.print("\nCELLS {} {}\n", h.alive, 9 * h.alive);
     for (std::uint64_t c = 0; c < h.alive; ++c) {
@@ -566,12 +649,17 @@ void hexahedra_body(Sink& s, const tev_geometry::BufferedSGrid& g, const Hexahed
     if (!point) {
         for (const auto& p : g.metadata.properties) write_property(s, p, &h.dead);
     }
-    write_color(s, colour_of(g.metadata), h.alive);
+    const bool flags = write_flags && g.flags.has_value();
+    if (flags) write_cell_flags(s, g, h);
+    // Asked for flags, a grid without them ends after its own arrays.
+    if (!write_flags || flags) write_color(s, colour_of(g.metadata), h.alive);
     // Node values on the nodes, the missing marker on the extra points.
-    if (point && !g.metadata.properties.empty()) {
-        s.print("POINT_DATA {}\n", h.nodes + h.extra.size());
+    const bool node_values = point && !g.metadata.properties.empty();
+    if (node_values || flags) s.print("POINT_DATA {}\n", h.nodes + h.extra.size());
+    if (node_values) {
         for (const auto& p : g.metadata.properties) write_property(s, p, nullptr, h.extra.size());
     }
+    if (flags) write_node_flags(s, g, h);
 }
 
 // The geometry as it is written: collections merged, elevation grids
@@ -695,7 +783,7 @@ Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEnc
     case GeometryKind::Segy3D: voxet_body(s, *g->get_if<GeometryKind::Segy3D>(), *voxet); break;
     case GeometryKind::SGrid:
         s.put("DATASET UNSTRUCTURED_GRID\n");
-        hexahedra_body(s, *g->get_if<GeometryKind::SGrid>(), *hexahedra);
+        hexahedra_body(s, *g->get_if<GeometryKind::SGrid>(), *hexahedra, settings.write_sgrid_flags);
         break;
     default: break;
     }

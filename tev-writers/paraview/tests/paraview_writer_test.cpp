@@ -263,6 +263,139 @@ TEST(VtkWriter, EveryKindReadsBack) {
     }
 }
 
+// Flag bits of a hexahedron grid: the four cell bits per live cell under
+// CELL_DATA, the node bits per point (missing on the split node's extra
+// point); a grid without flag words gets neither, and no colour table.
+TEST(VtkWriter, StructuredGridFlagsReadBack) {
+    namespace nf = tev_geometry::node_flag;
+    auto flagged = [] {
+        // 3 × 2 × 2 nodes: cell 0 (base node 0) alive, cell 1 (base node 1)
+        // dead; node 4 split for cell 0's corner (1, 1, 0).
+        std::vector<Point> nodes;
+        for (int w = 0; w < 2; ++w) {
+            for (int v = 0; v < 2; ++v) {
+                for (int u = 0; u < 3; ++u) nodes.push_back({double(u), double(v), double(w)});
+            }
+        }
+        auto c = tg::column<PropertyType::Float32>("c", {1.5F, 2.5F});
+        c.alignment = tev_geometry::MeshPropertyAlignment::Primitive;
+        tev_geometry::BufferedSplitNodes splits;
+        std::array<bool, 8> shifted{};
+        shifted[3] = true;
+        splits.push(tev_geometry::FullSplitNode{4, {9, 9, 9}, shifted});
+        auto g = tev_geometry::BufferedSGrid::create(tg::meta("f", {c}), {{0, 0, 0}, {3, 2, 2}}, std::move(nodes),
+                                                     std::nullopt, true, std::move(splits), {},
+                                                     tev_geometry::GridPropertyAlignment::Cell);
+        EXPECT_TRUE(g.has_value()) << g.error().full();
+        for (std::uint64_t i = 0; i < 12; ++i) {
+            std::uint32_t word = 0;
+            if (i == 0) word = nf::DEAD_CELL_U_BORDER | nf::SPLIT_MASK;
+            if (i == 1) word = nf::DEAD_CELL;
+            if (i == 5) word = nf::SPLIT_MASK | nf::ON_W_BORDER;
+            const auto bytes = tev_geometry::node_flag_bytes(word);
+            EXPECT_TRUE(g->push_node_flag(bytes).has_value());
+        }
+        return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g));
+    };
+    const std::vector<std::string> node_names{
+        "NEXT_U_MASK", "NEXT_V_MASK", "NEXT_W_MASK", "PREVIOUS_U_MASK", "PREVIOUS_V_MASK", "PREVIOUS_W_MASK",
+        "UNINITIALIZED_MASK", "CONSTRAINT_MASK", "SPLIT_MASK", "FACE_U_CUT", "FACE_V_CUT", "FACE_W_CUT",
+        "ON_U_BORDER", "ON_V_BORDER", "ON_W_BORDER", "U_CUT", "V_CUT", "W_CUT", "FULL_NEIGHBOR_MASK",
+        "FAULT_END_MASK", "DEAD_NODE", "DEAD_NODE_ON_BORDER"};
+    const VtkWriterSettings settings{true, true};
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        SCOPED_TRACE(encoding == VtkEncoding::Ascii ? "ascii" : "binary");
+        tev_testing::TempDir dir;
+        auto got = write_vtk(FileWriter(dir.path()), flagged(), encoding, settings);
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        got = write_vtk(std::move(*got), cube_grid("plain", {tg::column<PropertyType::Float32>("c", {1.5F})}), encoding,
+                        settings);
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        if (encoding == VtkEncoding::Ascii) {
+            const auto text = tev_testing::read_file(dir.path() / "f.vtk");
+            EXPECT_NE(text.find("SCALARS DEAD_CELL_U_BORDER int\nLOOKUP_TABLE default\n1\n"), std::string::npos);
+            EXPECT_NE(text.find("POINT_DATA 13\nSCALARS NEXT_U_MASK int\n"), std::string::npos);
+            EXPECT_TRUE(tev_testing::read_file(dir.path() / "plain.vtk").ends_with("SCALARS c float\nLOOKUP_TABLE default\n1.5\n"));
+        }
+        const auto read = read_back({dir.path() / "f.vtk", dir.path() / "plain.vtk"});
+        if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
+        ASSERT_EQ(read.size(), 2U);
+        const auto& r = read[0];
+        EXPECT_EQ(r["points"].size(), 3U * 13U);
+        EXPECT_EQ(r["cells"], json({{12, 0, 1, 12, 3, 6, 7, 10, 9}}));
+        std::vector<std::string> cell_names;
+        for (const auto& a : r["cell_data"]) cell_names.push_back(a["name"]);
+        EXPECT_EQ(cell_names, (std::vector<std::string>{"c", "DEAD_CELL", "DEAD_CELL_U_BORDER", "DEAD_CELL_V_BORDER",
+                                                        "DEAD_CELL_W_BORDER", "colors"}));
+        EXPECT_EQ(r["cell_data"][0]["values"], json({1.5}));
+        EXPECT_EQ(r["cell_data"][1]["values"], json({0}));
+        EXPECT_EQ(r["cell_data"][2]["values"], json({1}));
+        EXPECT_EQ(r["cell_data"][3]["values"], json({0}));
+        std::vector<std::string> point_names;
+        for (const auto& a : r["point_data"]) point_names.push_back(a["name"]);
+        EXPECT_EQ(point_names, node_names);
+        const auto value_of = [&](const std::string& name) {
+            for (const auto& a : r["point_data"]) {
+                if (a["name"] == name) return a["values"];
+            }
+            return json();
+        };
+        EXPECT_EQ(value_of("SPLIT_MASK"), json({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, -99999}));
+        EXPECT_EQ(value_of("ON_W_BORDER"), json({0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, -99999}));
+        EXPECT_EQ(value_of("NEXT_U_MASK"), json({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -99999}));
+        const auto& plain = read[1];
+        EXPECT_EQ(plain["cells"], json({{12, 0, 1, 3, 2, 4, 5, 7, 6}}));
+        ASSERT_EQ(plain["cell_data"].size(), 1U);
+        EXPECT_EQ(plain["cell_data"][0]["name"], "c");
+        EXPECT_TRUE(plain["point_data"].empty());
+    }
+}
+
+// An elevation grid is written as its triangulation: a vertex a present
+// height, where the grid puts it, and its values as point arrays.
+TEST(VtkWriter, ElevationGridReadsBackAsTriangles) {
+    auto grid = [] {
+        tev_geometry::ElevationValues heights;
+        for (const std::optional<double> h : {std::optional(10.0), std::optional(11.0), std::optional(12.5),
+                                              std::optional(-3.0), std::optional(0.25), std::optional(7.0)}) {
+            heights.push(h);
+        }
+        auto depth = tg::column<PropertyType::Float64>("depth", {1.0, 2.0, 3.0, 4.0, 5.0, 6.0});
+        auto v = tev_geometry::BufferedVoxet::create("eg", {100, 200, 0}, {{0, 0, 0}, {3, 2, 1}},
+                                                     {{10, 0, 0}, {0, 20, 0}, {0, 0, 1}}, {std::move(depth)}, {}, false,
+                                                     std::nullopt, std::move(heights));
+        return BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(v));
+    };
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        SCOPED_TRACE(encoding == VtkEncoding::Ascii ? "ascii" : "binary");
+        tev_testing::TempDir dir;
+        auto got = write_vtk(FileWriter(dir.path()), grid(), encoding, {});
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        EXPECT_EQ(got->written_files(), (std::vector<fs::path>{"eg.vtk"}));
+        const auto read = read_back({dir.path() / "eg.vtk"});
+        if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
+        const auto& r = read[0];
+        EXPECT_EQ(r["class"], "vtkUnstructuredGrid");
+        ASSERT_EQ(r["points"].size(), 18U);
+        ASSERT_EQ(r["cells"].size(), 4U);
+        for (const auto& c : r["cells"]) EXPECT_EQ(c[0], 5);
+        // Every vertex sits on its node with that node's height and value.
+        ASSERT_EQ(r["point_data"].size(), 1U);
+        EXPECT_EQ(r["point_data"][0]["name"], "depth");
+        const std::vector<double> heights{10, 11, 12.5, -3, 0.25, 7};
+        for (std::size_t k = 0; k < 6; ++k) {
+            const double x = r["points"][3 * k];
+            const double y = r["points"][3 * k + 1];
+            const double z = r["points"][3 * k + 2];
+            const auto i = static_cast<std::size_t>((x - 100) / 10);
+            const auto j = static_cast<std::size_t>((y - 200) / 20);
+            ASSERT_LT(i + 3 * j, 6U) << x << " " << y;
+            EXPECT_EQ(z, heights[i + 3 * j]);
+            EXPECT_EQ(r["point_data"][0]["values"][k].get<double>(), double(i + 3 * j + 1));
+        }
+    }
+}
+
 TEST(VtkWriter, SameNameTwiceMakesTwoFiles) {
     tev_testing::TempDir dir;
     FileWriter files(dir.path());

@@ -206,6 +206,50 @@ TEST(UsdWriter, PeersReadTheStages) {
     if (!have_peer) GTEST_SKIP() << "tools/format-peers is not installed (npm ci)";
 }
 
+// An elevation grid becomes the mesh of its triangulation: a vertex a
+// present height where the grid puts it, two triangles a full cell, read
+// by our reader and by tinyusdz.
+TEST(UsdWriter, ElevationGridIsItsTriangulation) {
+    tev_geometry::ElevationValues heights;
+    // The last node has no height: the cell beside it keeps one triangle.
+    for (const std::optional<double> h : {std::optional(10.0), std::optional(11.0), std::optional(12.5),
+                                          std::optional(-3.0), std::optional(0.25), std::optional<double>()}) {
+        heights.push(h);
+    }
+    auto v = tev_geometry::BufferedVoxet::create("eg", {100, 200, 0}, {{0, 0, 0}, {3, 2, 1}},
+                                                 {{10, 0, 0}, {0, 20, 0}, {0, 0, 1}}, {}, {}, false, std::nullopt,
+                                                 std::move(heights));
+    tev_testing::TempDir dir;
+    auto got = write_usd(FileWriter(dir.path()), BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(v)));
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(got->written_files(), (std::vector<fs::path>{"eg.usda"}));
+    const auto text = tev_testing::read_file(dir.path() / "eg.usda");
+    EXPECT_EQ(usda_array(text, "int[] faceVertexCounts"), (std::vector<double>{3, 3, 3}));
+    // Every vertex (x, z, −y) on a node with that node's height.
+    const std::vector<double> node_height{10, 11, 12.5, -3, 0.25};
+    const auto check_points = [&](const std::vector<double>& p) {
+        ASSERT_EQ(p.size(), 15U);
+        for (std::size_t k = 0; k < 5; ++k) {
+            const auto i = static_cast<std::size_t>((p[3 * k] - 100) / 10);
+            const auto j = static_cast<std::size_t>((-p[3 * k + 2] - 200) / 20);
+            ASSERT_LT(i + 3 * j, 5U);
+            EXPECT_EQ(p[3 * k + 1], node_height[i + 3 * j]);
+        }
+    };
+    check_points(usda_array(text, "point3f[] points"));
+    if (!fs::exists(fs::path(FORMAT_PEERS_DIR) / "node_modules/tinyusdz")) {
+        GTEST_SKIP() << "tools/format-peers is not installed (npm ci)";
+    }
+    const auto peer = tev_testing::run("node", {USD_PEER, FORMAT_PEERS_DIR, (dir.path() / "eg.usda").string()});
+    ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+    const auto json = nlohmann::json::parse(peer.stdout_text);
+    ASSERT_TRUE(json["ok"].get<bool>()) << json["error"];
+    ASSERT_EQ(json["meshes"].size(), 1U);
+    EXPECT_EQ(json["meshes"][0]["counts"], nlohmann::json({3, 3, 3}));
+    check_points(json["meshes"][0]["points"].get<std::vector<double>>());
+    EXPECT_EQ(json["meshes"][0]["indices"].get<std::vector<double>>(), usda_array(text, "int[] faceVertexIndices"));
+}
+
 // tinyusdz reads curves too: the layer it writes back holds our counts.
 TEST(UsdWriter, PeerReadsCurves) {
     if (!fs::exists(fs::path(FORMAT_PEERS_DIR) / "node_modules/tinyusdz")) {

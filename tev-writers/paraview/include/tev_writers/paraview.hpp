@@ -29,6 +29,9 @@ enum class VtkEncoding : std::uint8_t { Ascii, Binary };
 struct VtkWriterSettings {
     // Structured grids as hexahedra (else as a tetrahedral solid).
     bool write_sgrid_as_vtk_hexahdron = false;
+    // With hexahedra: every named bit of the node flag words as an int
+    // array, the four cell bits per live cell, the node bits per point.
+    bool write_sgrid_flags = false;
 };
 
 // Writes the geometry and hands the file set back.

@@ -45,8 +45,11 @@ tev_helper::Result<std::vector<ModelHeader>> parse_header(const std::filesystem:
 tev_helper::Result<std::pair<std::vector<Geoh5DataDescriptor>, tev_geometry::PropertyList>> create_data_properties(
     const tev_hdf5::File& file, const helper::Group& object);
 
-// Values per slab of a data set: at most 64 MiB at once.
-inline constexpr std::size_t kSlabBytes = std::size_t{64} << 20;
+// Values per slab of a data set: at most 2 MiB at once. Slabs this small
+// stay in the allocator's reused memory and in the cache; slabs of tens of
+// MiB are mapped afresh for every slab, and their page faults cost more
+// than the reading.
+inline constexpr std::size_t kSlabBytes = std::size_t{2} << 20;
 
 // The values of one data member, slab by slab, for the sink's pushes.
 class DataSlabs {
