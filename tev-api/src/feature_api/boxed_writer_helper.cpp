@@ -453,13 +453,13 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     if (std::holds_alternative<wo::StlOptions>(options)) return tev_writers::stl::boxed_stl_writer();
     if (const auto* obj = std::get_if<wo::ObjOptions>(&options)) return obj_writer_of(*obj);
     if (std::holds_alternative<wo::UsdOptions>(options)) return tev_writers::usd::boxed_usd_writer();
-    // Hexahedron grids carry their flag bits: the nodes' words are kept
-    // rather than lost on the way to the viewer.
+    // The flag properties stay off here: a grid without node flags would
+    // lose its colour table to them.
     if (const auto* vtk = std::get_if<wo::VtkAsciiOptions>(&options)) {
-        return tev_writers::paraview::boxed_vtk_ascii_writer({vtk->write_sgrid_as_vtk_hexahdron, true});
+        return tev_writers::paraview::boxed_vtk_ascii_writer({vtk->write_sgrid_as_vtk_hexahdron, false});
     }
     if (const auto* vtk = std::get_if<wo::VtkBinOptions>(&options)) {
-        return tev_writers::paraview::boxed_vtk_bin_writer({vtk->write_sgrid_as_vtk_hexahdron, true});
+        return tev_writers::paraview::boxed_vtk_bin_writer({vtk->write_sgrid_as_vtk_hexahdron, false});
     }
     if (std::holds_alternative<wo::I3sOptions>(options) && i3s_settings) {
         auto writer = tev_writers::i3s::I3sWriter::create({std::move(i3s_settings->wkt), i3s_settings->feature_id});
