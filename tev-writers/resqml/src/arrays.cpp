@@ -282,26 +282,52 @@ Result<void> write_triangles(tev_hdf5::File& file, const std::string& path, Sour
     return {};
 }
 
+namespace {
+
+// Every missing group on `path`, its last component too when `whole`,
+// made one by one without creation times, so that the same package is the
+// same bytes (groups made on the way by the library would carry them).
+Result<void> make_groups(hid_t file, const std::string& path, bool whole) {
+    const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+    H5Pset_obj_track_times(gcpl, 0);
+    Result<void> out;
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        if (at == std::string::npos && !whole) break;
+        const std::string prefix = path.substr(0, at);
+        if (H5Lexists(file, prefix.c_str(), H5P_DEFAULT) <= 0) {
+            const hid_t g = H5Gcreate2(file, prefix.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT);
+            if (g < 0) {
+                out = std::unexpected(tev_hdf5::library_error(fmt::format("Could not create the group {}", prefix)));
+                break;
+            }
+            H5Gclose(g);
+        }
+        if (at == std::string::npos) break;
+    }
+    H5Pclose(gcpl);
+    return out;
+}
+
+} // namespace
+
 Result<void> create_group(tev_hdf5::File& file, const std::string& path) {
     auto lock = tev_hdf5::enter_library();
-    const hid_t plist = H5Pcreate(H5P_LINK_CREATE);
-    H5Pset_create_intermediate_group(plist, 1);
-    const hid_t g = H5Gcreate2(static_cast<hid_t>(file.id()), path.c_str(), plist, H5P_DEFAULT, H5P_DEFAULT);
-    H5Pclose(plist);
-    if (g < 0) return std::unexpected(tev_hdf5::library_error(fmt::format("Could not create the group {}", path)));
-    H5Gclose(g);
-    return {};
+    return make_groups(static_cast<hid_t>(file.id()), path, true);
 }
 
 Result<void> write_u32(tev_hdf5::File& file, const std::string& path, std::span<const std::uint32_t> values) {
     auto lock = tev_hdf5::enter_library();
     const hsize_t extent = values.size();
     const hid_t space = H5Screate_simple(1, &extent, nullptr);
-    const hid_t plist = H5Pcreate(H5P_LINK_CREATE);
-    H5Pset_create_intermediate_group(plist, 1);
-    const hid_t d = H5Dcreate2(static_cast<hid_t>(file.id()), path.c_str(), H5T_STD_U32LE, space, plist, H5P_DEFAULT,
+    if (auto groups = make_groups(static_cast<hid_t>(file.id()), path, false); !groups) {
+        H5Sclose(space);
+        return groups;
+    }
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_obj_track_times(dcpl, 0);
+    const hid_t d = H5Dcreate2(static_cast<hid_t>(file.id()), path.c_str(), H5T_STD_U32LE, space, H5P_DEFAULT, dcpl,
                                H5P_DEFAULT);
-    H5Pclose(plist);
+    H5Pclose(dcpl);
     if (d < 0) {
         H5Sclose(space);
         return std::unexpected(tev_hdf5::library_error(fmt::format("Could not create the dataset {}", path)));

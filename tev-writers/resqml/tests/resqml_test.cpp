@@ -552,6 +552,17 @@ TEST(ResqmlWriter, IjkGridsReadBackThroughOurReader) {
     }
 }
 
+// Descriptors of this process on files in `dir` (removed ones too).
+std::size_t descriptors_into(const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.starts_with(dir.string() + "/")) ++n;
+    }
+    return n;
+}
+
 TEST(ResqmlWriter, RefusedInputsLeaveNoFile) {
     const std::vector<Point> three{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     auto vec = tev_geometry::RawProperty::new_empty(PropertyType::VecFloat64, "v");
@@ -592,7 +603,10 @@ TEST(ResqmlWriter, RefusedInputsLeaveNoFile) {
         auto files = write(dir.path(), c.geometry);
         ASSERT_FALSE(files);
         EXPECT_NE(files.error().root().find(c.error), std::string::npos) << files.error().root();
+        // Those that fail part-way (split faces, null values) close their
+        // entries over the removed files.
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(descriptors_into(dir.path()), 0U);
     }
 }
 
