@@ -4,7 +4,8 @@
 // in-memory part (a BufferedVoxet or BufferedSGrid) and once for any upload
 // part sender, reached through the same calls (push_point,
 // push_node_flags, push_split_node, split_face_index, push_cell_face,
-// push_elevation), so no reader needs anything of the upload.
+// push_elevation; push_points and push_node_flag_records where the part
+// takes many at once), so no reader needs anything of the upload.
 
 #include <algorithm>
 #include <cstdint>
