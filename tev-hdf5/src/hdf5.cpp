@@ -427,8 +427,12 @@ tev_helper::Result<File> File::create(const std::filesystem::path& path) {
     auto guard = enter();
     Handle fapl(H5Pcreate(H5P_FILE_ACCESS));
     H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG);
+    // No object header records when it was made: the same content is the
+    // same bytes whenever it is written.
+    Handle fcpl(H5Pcreate(H5P_FILE_CREATE));
+    H5Pset_obj_track_times(fcpl.get(), 0);
     File file;
-    file.id_ = Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()));
+    file.id_ = Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()));
     if (!file.id_.valid()) return std::unexpected(stack_error(fmt::format("HDF5 file {}", path.string())));
     file.path_ = path;
     return file;
@@ -487,11 +491,13 @@ tev_helper::Result<Dataset> File::create_dataset(std::string_view path, Memory s
     if (parts.empty()) return tev_helper::failf("HDF5 path {} names no dataset", path);
     auto guard = enter();
     std::string walked;
+    Handle gcpl(H5Pcreate(H5P_GROUP_CREATE));
+    H5Pset_obj_track_times(gcpl.get(), 0);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         walked += '/';
         walked += parts[i];
         if (H5Lexists(id_.get(), walked.c_str(), H5P_DEFAULT) <= 0) {
-            Handle group(H5Gcreate2(id_.get(), walked.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+            Handle group(H5Gcreate2(id_.get(), walked.c_str(), H5P_DEFAULT, gcpl.get(), H5P_DEFAULT));
             if (!group.valid()) return std::unexpected(stack_error(fmt::format("HDF5 group {}", walked)));
         }
     }
@@ -501,6 +507,7 @@ tev_helper::Result<Dataset> File::create_dataset(std::string_view path, Memory s
     Handle space(dims.empty() ? H5Screate(H5S_SCALAR)
                               : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr));
     Handle dcpl(H5Pcreate(H5P_DATASET_CREATE));
+    H5Pset_obj_track_times(dcpl.get(), 0);
     const bool has_elements = std::find(dims.begin(), dims.end(), hsize_t{0}) == dims.end();
     if (layout.chunk_elements > 0 && !dims.empty() && has_elements) {
         // Chunks span whole trailing rows where they fit, a part of the

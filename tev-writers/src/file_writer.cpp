@@ -201,6 +201,8 @@ struct FileWriter::Entry {
     // table); meaningless while the entry is closed.
     std::size_t older = 0;
     std::size_t newer = 0;
+    // Dropped after a failed write: no output, kept only for its position.
+    bool discarded = false;
 
     [[nodiscard]] bool pinned() const { return stream && stream.use_count() > 1; }
 };
@@ -283,7 +285,9 @@ std::vector<fs::path> FileWriter::open_files() const {
 std::vector<std::string> FileWriter::entry_file_names() const {
     std::vector<std::string> names;
     names.reserve(table_->entries.size());
-    for (const auto& e : table_->entries) names.push_back(e.file_name);
+    for (const auto& e : table_->entries) {
+        if (!e.discarded) names.push_back(e.file_name);
+    }
     return names;
 }
 
@@ -559,11 +563,41 @@ Result<void> FileWriter::close_entry(std::string_view name, std::string_view ext
     return {};
 }
 
+void FileWriter::discard_entry(std::string_view name, std::string_view extension) {
+    std::string key = standard_name(std::string(name))(0);
+    if (!extension.empty()) {
+        key.push_back('.');
+        key.append(extension);
+    }
+    auto it = table_->index.find(key);
+    if (it == table_->index.end()) return;
+    const std::size_t i = it->second;
+    Entry& e = table_->entries[i];
+    if (e.stream) {
+        table_->unlink(i);
+        // The failure is already the write's result; this close only ends
+        // the descriptors.
+        (void)e.stream->close();
+        e.stream.reset();
+        open_count_ -= e.files;
+    }
+    std::error_code ec;
+    fs::remove(directory_ / e.file_name, ec);
+    for (const auto& companion : e.companion_names) fs::remove(directory_ / companion, ec);
+    // As a closed entry, under a key of its own position: its file name may
+    // be made again by a later request.
+    table_->index.erase(it);
+    e.key = std::string("\0discarded:", 11) + std::to_string(i);
+    e.discarded = true;
+    table_->index.emplace(e.key, i);
+}
+
 Result<void> FileWriter::close_files() {
     Result<void> first;
     auto entries = std::move(table_->entries);
     table_->clear();
     for (auto& e : entries) {
+        if (e.discarded) continue;
         if (e.stream) {
             auto closed = e.stream->close();
             e.stream.reset();
@@ -586,6 +620,7 @@ Result<void> FileWriter::join(FileWriter other) {
     Result<void> first;
     for (auto& p : other.written_) record_written(std::move(p));
     for (auto& e : other.table_->entries) {
+        if (e.discarded) continue;
         if (table_->find(e.key) != nullptr) {
             // The other file is complete as far as the other set goes; one
             // whose close failed is not output.

@@ -316,6 +316,49 @@ TEST(FileWriter, CloseFilesRecordsOnce) {
     EXPECT_EQ(written(fw), (std::vector<std::string>{"b.x", "a.x"}));
 }
 
+// A failed write drops its entry: the stream is closed under its holder,
+// the files (companions too) are gone, nothing is listed (also after
+// close_files and a join), and the name is free again. A guard does it
+// unless the write kept the entry.
+TEST(FileWriter, DiscardedEntryLeavesNoFileAndNoOpenStream) {
+    TempDir dir;
+    FileWriter fw(dir.path());
+    fw.discard_entry("never", "json");  // no entry: nothing to do
+    const std::optional<std::string> pair[2]{std::string("epc"), std::string("h5")};
+    {
+        auto held = fw.file_for_extension(tev_writers::file_writer::standard_name("pkg"), pair,
+                                           [](auto streams) { return std::move(streams.front()); });
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(held->stream->write("half"));
+        {
+            tev_writers::file_writer::EntryGuard failed(fw, "pkg", "epc");
+        }
+        EXPECT_FALSE(held->stream->is_open());
+    }
+    EXPECT_FALSE(fs::exists(dir / "pkg.epc"));
+    EXPECT_FALSE(fs::exists(dir / "pkg.h5"));
+    EXPECT_EQ(fw.open_count(), 0U);
+    EXPECT_TRUE(fw.open_files().empty());
+    EXPECT_TRUE(fw.entry_file_names().empty());
+    {
+        auto kept = fw.file_for_single_extension("doc", "json");
+        ASSERT_TRUE(kept);
+        ASSERT_TRUE(kept->stream->write("kept"));
+        tev_writers::file_writer::EntryGuard done(fw, "doc", "json");
+        done.keep();
+    }
+    ASSERT_TRUE(fw.file_for_extension(tev_writers::file_writer::standard_name("pkg"), pair,
+                                      [](auto streams) { return std::move(streams.front()); }));
+    FileWriter other(dir.path());
+    ASSERT_TRUE(other.file_for_single_extension("other", "json"));
+    other.discard_entry("other", "json");
+    ASSERT_TRUE(fw.join(std::move(other)));
+    ASSERT_TRUE(fw.close_files());
+    EXPECT_EQ(read_file(dir / "doc.json"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "other.json"));
+    EXPECT_EQ(written(fw), (std::vector<std::string>{"doc.json", "pkg.epc"}));
+}
+
 // A finished file closes its entry: the same name later is a new file, and
 // both are listed once, also through a join.
 TEST(FileWriter, ClosedEntryMakesTheNextFileOfItsNameNew) {

@@ -57,6 +57,24 @@ public:
         return PushOutcome<>(send_full(index));
     }
 
+    // Appends every item of `items`, each chunk leaving as it fills: the
+    // chunks of pushing them one by one, without a call per item.
+    asio::awaitable<tev_helper::Result<void>> push_span(std::span<const T> items) {
+        while (!items.empty()) {
+            const std::size_t room = kChunkItems - items_.size();
+            const std::size_t take = items.size() < room ? items.size() : room;
+            items_.insert(items_.end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(take));
+            next_ += take;
+            items = items.subspan(take);
+            if (items_.size() == kChunkItems) {
+                auto sent = co_await sink_.send_items(std::span<const T>(items_), id_);
+                items_.clear();
+                if (!sent) co_return sent;
+            }
+        }
+        co_return tev_helper::Result<void>{};
+    }
+
     // The rest as one chunk (nothing when empty).
     asio::awaitable<tev_helper::Result<void>> flush() {
         if (items_.empty()) co_return tev_helper::Result<void>{};

@@ -7,13 +7,7 @@ namespace tev_network::sending_geometry {
 template <typename Family>
 asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_points(
     Part* part, std::span<const tev_geometry::Point> points, std::size_t) {
-    for (const auto& p : points) {
-        auto outcome = part->push_point(p);
-        if (outcome.is_ready()) continue;
-        auto sent = co_await std::move(outcome).resolve();
-        if (!sent) co_return std::unexpected(std::move(sent).error());
-    }
-    co_return tev_helper::Result<void>{};
+    co_return co_await part->push_points(points);
 }
 
 template <typename Family>
@@ -21,23 +15,13 @@ template <class Element>
 asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_elements(Part* part,
                                                                                    std::span<const Element> items,
                                                                                    std::size_t) {
-    for (const auto& e : items) {
-        auto outcome = part->push_element(e);
-        if (outcome.is_ready()) continue;
-        auto sent = co_await std::move(outcome).resolve();
-        if (!sent) co_return std::unexpected(std::move(sent).error());
-    }
-    co_return tev_helper::Result<void>{};
+    co_return co_await part->push_elements(items);
 }
 
 template <typename Family>
 asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_elevations(
     Part* part, std::span<const std::optional<double>> values, std::size_t) {
-    for (const auto& v : values) {
-        auto pushed = co_await part->push_elevation(v);
-        if (!pushed) co_return std::unexpected(std::move(pushed).error());
-    }
-    co_return tev_helper::Result<void>{};
+    co_return co_await part->push_elevations(values);
 }
 
 template <typename Family>

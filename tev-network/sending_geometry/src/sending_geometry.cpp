@@ -725,6 +725,12 @@ tev_geometry::PushOutcome<> PartSender<Family>::push_point(const tev_geometry::P
 }
 
 template <typename Family>
+asio::awaitable<Result<void>> PartSender<Family>::push_points(std::span<const tev_geometry::Point> points) {
+    if (!points_) throw std::logic_error("push_points on a part without points");
+    co_return co_await points_->push_span(points);
+}
+
+template <typename Family>
 tev_geometry::PushOutcome<> PartSender<Family>::push_element(const tev_geometry::Triangle& e) {
     if (!triangles_) throw std::logic_error("push_element: the part holds no triangles");
     return triangles_->push(e);
@@ -734,6 +740,18 @@ template <typename Family>
 tev_geometry::PushOutcome<> PartSender<Family>::push_element(const tev_geometry::LineSegment& e) {
     if (!segments_) throw std::logic_error("push_element: the part holds no segments");
     return segments_->push(e);
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> PartSender<Family>::push_elements(std::span<const tev_geometry::Triangle> items) {
+    if (!triangles_) throw std::logic_error("push_elements: the part holds no triangles");
+    co_return co_await triangles_->push_span(items);
+}
+
+template <typename Family>
+asio::awaitable<Result<void>> PartSender<Family>::push_elements(std::span<const tev_geometry::LineSegment> items) {
+    if (!segments_) throw std::logic_error("push_elements: the part holds no segments");
+    co_return co_await segments_->push_span(items);
 }
 
 template <typename Family>
@@ -781,6 +799,26 @@ asio::awaitable<Result<std::uint64_t>> PartSender<Family>::push_elevation(std::o
 }
 
 template <typename Family>
+asio::awaitable<Result<void>> PartSender<Family>::push_elevations(std::span<const std::optional<double>> values) {
+    if (!has_elevation_) co_return tev_helper::fail("The grid was announced without elevation");
+    for (const auto& value : values) {
+        ++elevation_next_;
+        if (elevation_entries_ % 8 == 0) elevation_missing_.push_back('\0');
+        if (!value) {
+            elevation_missing_.back() = static_cast<char>(elevation_missing_.back() | (1u << (elevation_entries_ % 8)));
+        } else {
+            elevation_values_.push_back(*value);
+        }
+        ++elevation_entries_;
+        if (elevation_entries_ >= kElevationChunk) {
+            auto sent = co_await send_elevation_chunk();
+            if (!sent) co_return std::unexpected(std::move(sent.error()));
+        }
+    }
+    co_return Result<void>{};
+}
+
+template <typename Family>
 Result<std::uint64_t> PartSender<Family>::split_face_index(std::string_view name) const {
     for (std::size_t i = 0; i < face_names_.size(); ++i) {
         if (face_names_[i] == name) return i;
@@ -815,6 +853,15 @@ asio::awaitable<Result<bool>> PartSender<Family>::push_node_flags(std::span<cons
         auto r = co_await std::move(pushed).resolve();
         if (!r) co_return std::unexpected(std::move(r.error()));
     }
+    co_return true;
+}
+
+template <typename Family>
+asio::awaitable<Result<bool>> PartSender<Family>::push_node_flag_records(std::span<const std::uint8_t> bytes) {
+    if (!node_flags_) co_return false;
+    if (bytes.size() % 4 != 0) co_return tev_helper::fail("Wrong size of flag data");
+    auto pushed = co_await node_flags_->push_span(bytes);
+    if (!pushed) co_return std::unexpected(std::move(pushed.error()));
     co_return true;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <fmt/format.h>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -480,14 +481,27 @@ TEST(GeometryChunks, FullChunksLeaveWithThePushThatFillsThem) {
         std::vector<int> sizes;
     };
     Runtime rt;
+    // One by one, or many at once in runs of 1000: the same chunks.
+    for (const bool many : {false, true})
     for (const Case& c : {Case{0, {}}, Case{4096, {4096}}, Case{4097, {4096, 1}}, Case{10000, {4096, 4096, 1808}}}) {
-        SCOPED_TRACE(c.points);
+        SCOPED_TRACE(fmt::format("{} points{}", c.points, many ? " many at once" : ""));
         auto out = std::make_shared<Captured>();
         auto transfer = capturing_transfer(out);
         auto done = rt.run([&]() -> asio::awaitable<tev_helper::Result<void>> {
             auto sender = co_await open(transfer);
             auto part = co_await tin_part(**sender);
+            std::vector<tev_geometry::Point> run;
             for (std::size_t i = 0; i < c.points; ++i) {
+                if (many) {
+                    run.push_back(tev_geometry::Point{double(i), 0, 0});
+                    if (run.size() == 1000 || i + 1 == c.points) {
+                        const std::span<const tev_geometry::Point> points(run);
+                        auto r = co_await (*part)->push_points(points);
+                        EXPECT_TRUE(r);
+                        run.clear();
+                    }
+                    continue;
+                }
                 auto pushed = (*part)->push_point(tev_geometry::Point{double(i), 0, 0});
                 auto r = co_await std::move(pushed).resolve();
                 EXPECT_EQ(*r, i);
@@ -538,7 +552,15 @@ TEST(GeometryChunks, StructuredGridPushes) {
             seen.push_back(r ? std::string("pushed") : r.error().message());
         }
         std::span<const std::uint8_t> four_view(four);
-        for (int i = 0; i < 1024; ++i) (void)co_await (*part)->push_node_flags(four_view);
+        for (int i = 0; i < 512; ++i) (void)co_await (*part)->push_node_flags(four_view);
+        // The other half many at once, in one chunk with the first.
+        std::vector<std::uint8_t> half;
+        for (int i = 0; i < 512; ++i) half.insert(half.end(), four.begin(), four.end());
+        std::span<const std::uint8_t> seven(half.data(), 7);
+        auto odd = co_await (*part)->push_node_flag_records(seven);
+        seen.push_back(odd ? std::string("pushed") : odd.error().message());
+        std::span<const std::uint8_t> half_view(half);
+        (void)co_await (*part)->push_node_flag_records(half_view);
         seen.push_back(std::to_string(of_case(*out, CreateFeature2Request::kFlagsBuffer).size()));
         auto first = (*part)->split_face_index("F1");
         seen.push_back(std::to_string(*first));
@@ -555,7 +577,8 @@ TEST(GeometryChunks, StructuredGridPushes) {
         co_return seen;
     }());
     ASSERT_TRUE(done) << done.error().full();
-    EXPECT_EQ(*done, (std::vector<std::string>{"Wrong size of flag data", "Wrong size of flag data", "1", "0",
+    EXPECT_EQ(*done, (std::vector<std::string>{"Wrong size of flag data", "Wrong size of flag data",
+                                               "Wrong size of flag data", "1", "0",
                                                "Unknown SplitFace (F9) added to sending geometry.", "4096",
                                                "no such face"}));
     // The header announces each split face with its number of cell faces.

@@ -4,7 +4,8 @@
 // in-memory part (a BufferedVoxet or BufferedSGrid) and once for any upload
 // part sender, reached through the same calls (push_point,
 // push_node_flags, push_split_node, split_face_index, push_cell_face,
-// push_elevation), so no reader needs anything of the upload.
+// push_elevation; push_points and push_node_flag_records where the part
+// takes many at once), so no reader needs anything of the upload.
 
 #include <algorithm>
 #include <cstdint>
@@ -43,12 +44,15 @@ inline asio::awaitable<tev_helper::Result<void>> append_points(tev_geometry::Buf
                                                                std::span<const tev_geometry::Point> points) {
     // The part reserved room for the grid's nodes up to a bound; beyond it
     // the list grows geometrically.
-    auto& list = part.points;
-    for (const auto& p : points) list.push(p);
+    part.points.extend(points);
     co_return tev_helper::Result<void>{};
 }
 template <typename Part>
 asio::awaitable<tev_helper::Result<void>> append_points(Part& part, std::span<const tev_geometry::Point> points) {
+    // A part that takes many points at once spares a call per point.
+    if constexpr (requires { part.push_points(points); }) {
+        co_return co_await part.push_points(points);
+    }
     for (const auto& p : points) {
         auto outcome = part.push_point(p);
         if (!outcome.is_ready()) {
@@ -67,6 +71,11 @@ inline asio::awaitable<tev_helper::Result<void>> append_node_flags(tev_geometry:
 }
 template <typename Part>
 asio::awaitable<tev_helper::Result<void>> append_node_flags(Part& part, std::span<const std::uint8_t> records) {
+    if constexpr (requires { part.push_node_flag_records(records); }) {
+        auto r = co_await part.push_node_flag_records(records.first(records.size() / 4 * 4));
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        co_return tev_helper::Result<void>{};
+    }
     for (std::size_t i = 0; i + 4 <= records.size(); i += 4) {
         auto r = co_await part.push_node_flags(records.subspan(i, 4));
         if (!r) co_return std::unexpected(std::move(r.error()));

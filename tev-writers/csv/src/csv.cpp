@@ -277,6 +277,8 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
     if (!file) return std::unexpected(std::move(file.error()));
     // A write that fails part-way leaves no half table behind.
     writer_helper::TempOutputGuard created(files.output_directory() / file->file_name, "CSV output");
+    // ... and no entry open over the removed file.
+    file_writer::EntryGuard entry(files, meta.name, "csv");
     OutputStream& out = *file->stream;
     std::vector<std::string_view> names;
     for (const auto* p : columns) names.push_back(p->name());
@@ -350,6 +352,7 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
         }
     }
     if (!written) return std::unexpected(std::move(written.error()));
+    entry.keep();
     created.disarm();
     return finish_ok(std::move(files));
 }
@@ -589,6 +592,7 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
     auto file = files.file_for_single_extension(meta.name, "csv");
     if (!file) co_return std::unexpected(std::move(file.error()));
     writer_helper::TempOutputGuard created(files.output_directory() / file->file_name, "CSV output");
+    file_writer::EntryGuard entry(files, meta.name, "csv");
     rows.out = file->stream.get();
     std::vector<std::string_view> names;
     for (const auto& c : rows.columns) names.push_back(c.name);
@@ -635,6 +639,7 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
     if (segment_pump) drained = co_await drain_rest(*segment_pump);
     if (tetra_pump) drained = co_await drain_rest(*tetra_pump);
     if (!drained) co_return std::unexpected(std::move(drained.error()));
+    entry.keep();
     created.disarm();
     co_return std::move(files);
 }

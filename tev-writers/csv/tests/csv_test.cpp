@@ -83,6 +83,17 @@ TEST(CsvWriter, CellsReadBackThroughPythonCsv) {
                   {"4", "5", "6", "-9223372036854775808", "", "3", "NaN", "line\nfeed, \xC3\xA9 \"q\"", "x"}}));
 }
 
+// Descriptors of this process on files in `dir` (removed ones too).
+std::size_t descriptors_into(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.starts_with(dir.string() + "/")) ++n;
+    }
+    return n;
+}
+
 TEST(CsvWriter, RefusalsLeaveNoFile) {
     struct Case {
         const char* name;
@@ -102,8 +113,10 @@ TEST(CsvWriter, RefusalsLeaveNoFile) {
         auto files = write(dir, std::move(c.geometry));
         ASSERT_FALSE(files);
         EXPECT_EQ(files.error().root(), c.error);
-        // The timestamp column fails after the header was written.
+        // The timestamp column fails after the header was written: its
+        // entry is closed with the file removed.
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+        EXPECT_EQ(descriptors_into(dir.path()), 0U);
     }
     // Without points a timestamp column is no refusal: the header alone.
     tev_testing::TempDir dir;

@@ -212,6 +212,12 @@ public:
     // happens when there is no such entry; a file whose close failed is not
     // recorded, and the failure is the result.
     Result<void> close_entry(std::string_view name, std::string_view extension);
+    // Drops the entry of the standard name `name` with the main extension
+    // `extension` after a failed write: its streams are closed (also for
+    // holders that keep them), its files removed, nothing is recorded, and a
+    // later request of the name makes a new file. Nothing happens when there
+    // is no such entry.
+    void discard_entry(std::string_view name, std::string_view extension);
     // Closes every entry and records it as written; a file whose close
     // failed is not recorded. The first failure is the result.
     Result<void> close_files();
@@ -244,6 +250,27 @@ private:
     std::unique_ptr<Table> table_;
     std::vector<std::filesystem::path> written_;
     std::uint64_t open_count_ = 0;
+};
+
+// The entry of a whole-file write while the write runs: dropped before
+// `keep` (the write failed on the way), it discards the entry, so that the
+// set never keeps a stream over a file the failure removed.
+class EntryGuard {
+public:
+    EntryGuard(FileWriter& files, std::string name, std::string extension)
+        : files_(&files), name_(std::move(name)), extension_(std::move(extension)) {}
+    EntryGuard(const EntryGuard&) = delete;
+    EntryGuard& operator=(const EntryGuard&) = delete;
+    ~EntryGuard() {
+        if (files_ != nullptr) files_->discard_entry(name_, extension_);
+    }
+    // The write succeeded: the entry stays with the set.
+    void keep() { files_ = nullptr; }
+
+private:
+    FileWriter* files_;
+    std::string name_;
+    std::string extension_;
 };
 
 } // namespace tev_writers::file_writer

@@ -1,5 +1,6 @@
 #include "arrays.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -128,7 +129,8 @@ Result<void> check_column_lengths(const std::vector<const tev_geometry::Property
 }
 
 Result<package::PropertyRecord> write_column(tev_hdf5::File& file, ColumnInput& column, std::uint64_t expected,
-                                             const std::vector<std::uint64_t>& extents, IndexableElementKind element) {
+                                             const std::vector<std::uint64_t>& extents, IndexableElementKind element,
+                                             const LineCopies* copies) {
     auto kind = value_kind(column.type);
     if (!kind) return std::unexpected(std::move(kind.error()));
     package::PropertyRecord record;
@@ -153,11 +155,31 @@ Result<package::PropertyRecord> write_column(tev_hdf5::File& file, ColumnInput& 
     }
     Categories categories;
     std::uint64_t done = 0;
+    // Where the next value goes in the dataset: ahead of `done` by the line
+    // copies written so far.
+    std::uint64_t stored = 0;
+    // The line copies of the current layer, by line; the lines in pillar
+    // order, to pick their values as the layer goes by.
+    const std::size_t lines = copies != nullptr ? copies->pillars.size() : 0;
+    std::vector<double> line_f64(*kind == ValueKind::F64 ? lines : 0);
+    std::vector<float> line_f32(*kind == ValueKind::F32 ? lines : 0);
+    std::vector<std::int64_t> line_i64(*kind == ValueKind::Int || *kind == ValueKind::Text ? lines : 0);
+    std::vector<std::size_t> by_pillar(lines);
+    for (std::size_t l = 0; l < lines; ++l) by_pillar[l] = l;
+    if (lines != 0) {
+        std::sort(by_pillar.begin(), by_pillar.end(),
+                  [&](std::size_t a, std::size_t b) { return copies->pillars[a] < copies->pillars[b]; });
+    }
+    std::size_t next_line = 0;  // in by_pillar, the first line not yet picked in this layer
     // The smallest Int64 marks missing values, so it may stand only in a
     // column without them.
     bool holds_marker = false;
     for (;;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, expected - done));
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, expected - done));
+        if (lines != 0 && want != 0) {
+            // A read never crosses a layer's end, where the copies go.
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, copies->per_layer - done % copies->per_layer));
+        }
         // One value past the end tells a long column from a complete one.
         auto got = column.source->read(*kind, slab, want == 0 ? 1 : want, categories);
         if (!got) return std::unexpected(std::move(got.error()));
@@ -170,8 +192,8 @@ Result<package::PropertyRecord> write_column(tev_hdf5::File& file, ColumnInput& 
         }
         Result<void> written;
         switch (*kind) {
-        case ValueKind::F64: written = dataset->write_range(done, std::span<const double>(slab.f64.data(), *got)); break;
-        case ValueKind::F32: written = dataset->write_range(done, std::span<const float>(slab.f32.data(), *got)); break;
+        case ValueKind::F64: written = dataset->write_range(stored, std::span<const double>(slab.f64.data(), *got)); break;
+        case ValueKind::F32: written = dataset->write_range(stored, std::span<const float>(slab.f32.data(), *got)); break;
         case ValueKind::Int:
         case ValueKind::Text:
             for (std::size_t k = 0; k < *got; ++k) {
@@ -182,11 +204,30 @@ Result<package::PropertyRecord> write_column(tev_hdf5::File& file, ColumnInput& 
                     holds_marker = true;
                 }
             }
-            written = dataset->write_range(done, std::span<const std::int64_t>(slab.i64.data(), *got));
+            written = dataset->write_range(stored, std::span<const std::int64_t>(slab.i64.data(), *got));
             break;
         }
         if (!written) return std::unexpected(std::move(written.error()));
+        if (lines != 0) {
+            const std::uint64_t first = done % copies->per_layer;
+            for (; next_line < lines && copies->pillars[by_pillar[next_line]] < first + *got; ++next_line) {
+                const std::size_t l = by_pillar[next_line];
+                const auto at = static_cast<std::size_t>(copies->pillars[l] - first);
+                if (!line_f64.empty()) line_f64[l] = slab.f64[at];
+                if (!line_f32.empty()) line_f32[l] = slab.f32[at];
+                if (!line_i64.empty()) line_i64[l] = slab.i64[at];
+            }
+        }
         done += *got;
+        stored += *got;
+        if (lines != 0 && done % copies->per_layer == 0) {
+            if (!line_f64.empty()) written = dataset->write_range(stored, std::span<const double>(line_f64));
+            if (!line_f32.empty()) written = dataset->write_range(stored, std::span<const float>(line_f32));
+            if (!line_i64.empty()) written = dataset->write_range(stored, std::span<const std::int64_t>(line_i64));
+            if (!written) return std::unexpected(std::move(written.error()));
+            stored += lines;
+            next_line = 0;
+        }
     }
     if (done != expected) {
         return tev_helper::failf("Property {} has {} values, the geometry has {}", column.name, done, expected);
@@ -241,26 +282,52 @@ Result<void> write_triangles(tev_hdf5::File& file, const std::string& path, Sour
     return {};
 }
 
+namespace {
+
+// Every missing group on `path`, its last component too when `whole`,
+// made one by one without creation times, so that the same package is the
+// same bytes (groups made on the way by the library would carry them).
+Result<void> make_groups(hid_t file, const std::string& path, bool whole) {
+    const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+    H5Pset_obj_track_times(gcpl, 0);
+    Result<void> out;
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        if (at == std::string::npos && !whole) break;
+        const std::string prefix = path.substr(0, at);
+        if (H5Lexists(file, prefix.c_str(), H5P_DEFAULT) <= 0) {
+            const hid_t g = H5Gcreate2(file, prefix.c_str(), H5P_DEFAULT, gcpl, H5P_DEFAULT);
+            if (g < 0) {
+                out = std::unexpected(tev_hdf5::library_error(fmt::format("Could not create the group {}", prefix)));
+                break;
+            }
+            H5Gclose(g);
+        }
+        if (at == std::string::npos) break;
+    }
+    H5Pclose(gcpl);
+    return out;
+}
+
+} // namespace
+
 Result<void> create_group(tev_hdf5::File& file, const std::string& path) {
     auto lock = tev_hdf5::enter_library();
-    const hid_t plist = H5Pcreate(H5P_LINK_CREATE);
-    H5Pset_create_intermediate_group(plist, 1);
-    const hid_t g = H5Gcreate2(static_cast<hid_t>(file.id()), path.c_str(), plist, H5P_DEFAULT, H5P_DEFAULT);
-    H5Pclose(plist);
-    if (g < 0) return std::unexpected(tev_hdf5::library_error(fmt::format("Could not create the group {}", path)));
-    H5Gclose(g);
-    return {};
+    return make_groups(static_cast<hid_t>(file.id()), path, true);
 }
 
 Result<void> write_u32(tev_hdf5::File& file, const std::string& path, std::span<const std::uint32_t> values) {
     auto lock = tev_hdf5::enter_library();
     const hsize_t extent = values.size();
     const hid_t space = H5Screate_simple(1, &extent, nullptr);
-    const hid_t plist = H5Pcreate(H5P_LINK_CREATE);
-    H5Pset_create_intermediate_group(plist, 1);
-    const hid_t d = H5Dcreate2(static_cast<hid_t>(file.id()), path.c_str(), H5T_STD_U32LE, space, plist, H5P_DEFAULT,
+    if (auto groups = make_groups(static_cast<hid_t>(file.id()), path, false); !groups) {
+        H5Sclose(space);
+        return groups;
+    }
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_obj_track_times(dcpl, 0);
+    const hid_t d = H5Dcreate2(static_cast<hid_t>(file.id()), path.c_str(), H5T_STD_U32LE, space, H5P_DEFAULT, dcpl,
                                H5P_DEFAULT);
-    H5Pclose(plist);
+    H5Pclose(dcpl);
     if (d < 0) {
         H5Sclose(space);
         return std::unexpected(tev_hdf5::library_error(fmt::format("Could not create the dataset {}", path)));

@@ -92,10 +92,20 @@ Result<void> check_column_lengths(const std::vector<const tev_geometry::Property
 // XML-safe name, writable type.
 Result<void> check_column(std::string_view name, tev_geometry::PropertyType type);
 
+// Node values of an IJK grid with split coordinate lines: the nodes of a
+// K layer are its pillars followed by its split-line nodes, so after each
+// `per_layer` values come the values of the lines' pillars in that layer
+// again (a split node carries the value of the node it splits).
+struct LineCopies {
+    std::uint64_t per_layer = 0;
+    std::vector<std::uint64_t> pillars;  // per split line
+};
+
 // The column's dataset "/RESQML/<new uuid>/values_patch0" of `extents`
-// holding `expected` values, and its record.
+// holding `expected` values (and their line copies), and its record.
 Result<package::PropertyRecord> write_column(tev_hdf5::File& file, ColumnInput& column, std::uint64_t expected,
-                                             const std::vector<std::uint64_t>& extents, IndexableElementKind element);
+                                             const std::vector<std::uint64_t>& extents, IndexableElementKind element,
+                                             const LineCopies* copies = nullptr);
 
 // [n, 3] coordinates from a point source that must give exactly n points.
 Result<void> write_points(tev_hdf5::File& file, const std::string& path, Source<tev_geometry::Point>& points,

@@ -112,28 +112,35 @@ private:
     std::string text_;
 };
 
-Result<void> spool_value(std::FILE* f, const tev_geometry::PropertyValue& value) {
+// Appends the spooled form of one value to `out` (a batch is written with
+// one call, not one per value).
+Result<void> spool_value(std::string& out, const tev_geometry::PropertyValue& value) {
+    const auto add = [&out](const void* data, std::size_t bytes) {
+        out.append(static_cast<const char*>(data), bytes);
+        return Result<void>{};
+    };
     return std::visit(
         [&](const auto& v) -> Result<void> {
             using V = typename std::decay_t<decltype(v)>::value_type;
             if constexpr (std::is_same_v<V, double>) {
                 const double d = v ? *v : std::numeric_limits<double>::quiet_NaN();
-                return put(f, &d, sizeof d);
+                return add(&d, sizeof d);
             } else if constexpr (std::is_same_v<V, float>) {
                 const float d = v ? *v : std::numeric_limits<float>::quiet_NaN();
-                return put(f, &d, sizeof d);
+                return add(&d, sizeof d);
             } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, bool>) {
                 const std::int64_t i = v ? static_cast<std::int64_t>(*v) : 0;
                 const std::uint8_t p = v ? 1 : 0;
-                if (auto r = put(f, &i, sizeof i); !r) return r;
-                return put(f, &p, 1);
+                add(&i, sizeof i);
+                return add(&p, 1);
             } else if constexpr (std::is_same_v<V, std::string>) {
                 const std::uint8_t p = v ? 1 : 0;
                 if (v && v->size() > 0xFFFFFFFFULL) return tev_helper::fail("A text value is too long for the package");
                 const auto len = static_cast<std::uint32_t>(v ? v->size() : 0);
-                if (auto r = put(f, &p, 1); !r) return r;
-                if (auto r = put(f, &len, sizeof len); !r) return r;
-                return put(f, v ? v->data() : nullptr, len);
+                add(&p, 1);
+                add(&len, sizeof len);
+                if (len != 0) add(v->data(), len);
+                return {};
             } else {
                 return tev_helper::fail("Vectorised properties are not supported by the RESQML Writer.");
             }
@@ -160,13 +167,16 @@ asio::awaitable<Result<void>> spool_items(Stream stream, fs::path path) {
 asio::awaitable<Result<void>> spool_values(rg::PropertyValueStream stream, fs::path path) {
     auto f = open_file(path, "wb");
     if (!f) co_return std::unexpected(std::move(f.error()));
+    std::string bytes;
     for (;;) {
         auto batch = co_await stream.next_batch();
         if (!batch) co_return std::unexpected(std::move(batch.error()));
         if (!*batch) break;
+        bytes.clear();
         for (const auto& v : **batch) {
-            if (auto r = spool_value(f->get(), v); !r) co_return r;
+            if (auto r = spool_value(bytes, v); !r) co_return r;
         }
+        if (auto r = put(f->get(), bytes.data(), bytes.size()); !r) co_return r;
     }
     co_return Result<void>{};
 }

@@ -86,6 +86,8 @@ Result<FileWriter> write_package(FileWriter files, const WriteSettings& settings
     const fs::path dir = files.output_directory();
     writer_helper::TempOutputGuard epc_guard(dir / epc_name, "RESQML package");
     writer_helper::TempOutputGuard h5_guard(dir / h5_name, "RESQML arrays");
+    // A failure closes and forgets the entry before its files go.
+    file_writer::EntryGuard entry(files, stem_name, "epc");
     auto temp_id = package::new_uuid();
     if (!temp_id) return std::unexpected(std::move(temp_id.error()));
     const fs::path temp = dir / fmt::format(".{}.{}.part", h5_name, tev_helper::to_string(*temp_id));
@@ -111,6 +113,7 @@ Result<FileWriter> write_package(FileWriter files, const WriteSettings& settings
     if (ec) return tev_helper::failf("Could not move the arrays of {} into place: {}", name, ec.message());
     temp_guard.disarm();
     if (auto c = files.close_entry(stem_name, "epc"); !c) return std::unexpected(std::move(c.error()));
+    entry.keep();
     epc_guard.disarm();
     if (auto r = files.register_file(dir / h5_name); !r) return std::unexpected(std::move(r.error()));
     h5_guard.disarm();

@@ -1,5 +1,6 @@
 #include "package.hpp"
 
+#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -95,12 +96,19 @@ Result<std::string> Package::archive() const {
         zip_source_free(buffer);
         return e;
     };
+    // Every entry carries the package's creation time (the citations'
+    // clock), so that the same package is the same bytes whenever written.
+    const auto created = static_cast<time_t>(now_seconds());
     for (const auto& [name, text] : parts_) {
         zip_source_t* s = zip_source_buffer(za, text.data(), text.size(), 0);
         if (s == nullptr) return fail_archive("Could not add a package part");
-        if (zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8) < 0) {
+        const zip_int64_t index = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
             zip_source_free(s);
             return fail_archive("Could not add a package part");
+        }
+        if (zip_file_set_mtime(za, static_cast<zip_uint64_t>(index), created, 0) < 0) {
+            return fail_archive("Could not date a package part");
         }
     }
     if (zip_close(za) < 0) return fail_archive("Could not finish the package");

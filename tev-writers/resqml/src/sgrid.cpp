@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,11 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     for (auto& f : grid.split_faces) {
         if (auto ok = check_xml_text(f.name); !ok) return std::unexpected(std::move(ok.error()));
         FaceRecord r{f.name, {}};
+        // A face is stored as one path of pillars, each step standing for
+        // the faces of its cell column in every layer: a step met again (in
+        // another layer) is already there, a step that does not go on from
+        // where the path stands cannot be stored.
+        std::unordered_set<std::uint64_t> steps;
         for (const auto& [cell, direction] : f.faces) {
             if (direction == SplitFaceDirection::WPlus || direction == SplitFaceDirection::WMinus) {
                 return tev_helper::failf("Resqml writer cannot write \"W\" orientated faces (face: \"{}\").", f.name);
@@ -125,7 +131,13 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
             }
             const auto i = static_cast<std::int64_t>(cell % ni);
             const auto j = static_cast<std::int64_t>((cell / ni) % nj);
-            if (r.pillars.empty()) r.pillars.push_back(static_cast<std::uint32_t>(i + static_cast<std::int64_t>(nu) * j));
+            const auto start = static_cast<std::uint32_t>(i + static_cast<std::int64_t>(nu) * j);
+            if (!steps.insert(static_cast<std::uint64_t>(start) * 4 + static_cast<std::uint64_t>(direction)).second) continue;
+            if (r.pillars.empty()) r.pillars.push_back(start);
+            if (r.pillars.back() != start) {
+                return tev_helper::failf("Split face {} is not one path of pillars: cell {} does not go on from pillar {}",
+                                         f.name, cell, r.pillars.back());
+            }
             std::int64_t mi = i;
             std::int64_t mj = j;
             switch (direction) {
@@ -137,8 +149,7 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
             if (mi < 0 || mj < 0 || mi >= static_cast<std::int64_t>(nu) || mj >= static_cast<std::int64_t>(nv)) {
                 return tev_helper::failf("Split face {} steps outside the grid at cell {}", f.name, cell);
             }
-            const auto p = static_cast<std::uint32_t>(mi + static_cast<std::int64_t>(nu) * mj);
-            if (r.pillars.back() != p) r.pillars.push_back(p);
+            r.pillars.push_back(static_cast<std::uint32_t>(mi + static_cast<std::int64_t>(nu) * mj));
         }
         faces.push_back(std::move(r));
     }
@@ -280,12 +291,18 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     }
 
     pk::Representation rep{ResqmlObjectKind::IjkGridRepresentation, *uuid, {}, common.name, "ROOT", {}, {}, {}, {}};
-    const std::vector<std::uint64_t> node_extents{nk + 1, nj + 1, ni + 1};
+    // With split coordinate lines, the nodes of a layer are its pillars
+    // and then its split-line nodes, each with the value of its pillar.
+    const std::vector<std::uint64_t> node_extents =
+        L == 0 ? std::vector<std::uint64_t>{nk + 1, nj + 1, ni + 1} : std::vector<std::uint64_t>{nk + 1, pillars + L};
     const std::vector<std::uint64_t> cell_extents{nk, nj, ni};
+    arrays::LineCopies copies{pillars, {}};
+    for (const auto& l : lines) copies.pillars.push_back(l.pillar);
     for (auto& c : columns) {
         auto record = arrays::write_column(*ctx.h5, c, grid.cell_aligned ? counts->cells : counts->nodes,
                                            grid.cell_aligned ? cell_extents : node_extents,
-                                           grid.cell_aligned ? IndexableElementKind::Cells : IndexableElementKind::Nodes);
+                                           grid.cell_aligned ? IndexableElementKind::Cells : IndexableElementKind::Nodes,
+                                           grid.cell_aligned || L == 0 ? nullptr : &copies);
         if (!record) return std::unexpected(std::move(record.error()));
         rep.properties.push_back(std::move(*record));
     }

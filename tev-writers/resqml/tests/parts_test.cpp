@@ -5,7 +5,10 @@
 #include "tev_writers/resqml/resqml.hpp"
 #include "tev_writers/resqml/xml_writer.hpp"
 
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,10 @@
 namespace {
 
 namespace tg = tev_testing::geometry;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Point;
+using tev_geometry::PropertyType;
 using tev_writers::resqml::ResqmlWriter;
 
 std::map<std::string, std::string> unzip(const std::filesystem::path& path) {
@@ -199,6 +206,145 @@ TEST_F(ResqmlParts, APointSetPackageIsWrittenByteForByte) {
               "  <Override PartName=\"/obj_DiscreteProperty_" + prop + ".xml\" ContentType=\"application/x-resqml+xml;version=2.0;type=obj_DiscreteProperty\" />\n"
               "</Types>\n");
     EXPECT_EQ(parts.size(), 10U);
+}
+
+// One small geometry of every other kind the writer takes.
+std::vector<std::pair<std::string, BufferedGeometry>> every_kind() {
+    std::vector<std::pair<std::string, BufferedGeometry>> out;
+    auto tri = tg::column<PropertyType::Integer>("t", {7, std::nullopt});
+    tri.alignment = tev_geometry::MeshPropertyAlignment::Primitive;
+    out.emplace_back("tin", tg::tin("T", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}}, {{{0, 1, 2}}, {{1, 3, 2}}},
+                                    {tg::column<PropertyType::Float64>("n", {1, 2, 3, 4}), tri}));
+    auto lines = tg::lines("L", {{0, 0, 0}, {1, 0, 0}, {2, 1, 0}}, {{{0, 1}}, {{1, 2}}});
+    lines.get_if<GeometryKind::MultiLine>()->metadata.properties.push_back(
+        tg::column<PropertyType::String>("s", {std::string("a"), std::nullopt, std::string("NULL")}));
+    out.emplace_back("multiline", std::move(lines));
+    {
+        std::optional<tev_geometry::ElevationValues> z;
+        for (std::optional<double> v : {std::optional(1.5), std::optional<double>(), std::optional(-2.0), std::optional(4.0)}) {
+            if (!z) z.emplace();
+            tev_geometry::push_elevation(z, v);
+        }
+        auto grid = tev_geometry::BufferedVoxet::create(
+            "H", Point{100, 200, 0}, tev_geometry::GridBound{{0, 0, 0}, {2, 2, 1}},
+            tev_geometry::GridOrientation{{10, 0, 0}, {0, 20, 0}, {0, 0, 1}},
+            {tg::column<PropertyType::Bool>("b", {true, false, std::nullopt, true})}, {}, true, std::nullopt, std::move(z));
+        out.emplace_back("horizon", BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(grid)));
+    }
+    {
+        auto grid = tev_geometry::BufferedVoxet::create(
+            "V", Point{1000, 2000, 0}, tev_geometry::GridBound{{1, 0, 0}, {3, 1, 2}},
+            tev_geometry::GridOrientation{{10, 0, 0}, {0, 10, 0}, {0, 0, -5}},
+            {tg::column<PropertyType::Float32>("f", {1, 2, std::nullopt, 4})}, {}, false, std::nullopt, std::nullopt);
+        out.emplace_back("voxet", BufferedGeometry::make<GeometryKind::Voxet>(std::move(grid)));
+    }
+    {
+        // 3 × 2 × 2 nodes, node (1, 0, 1) split on column (0, 0), cell
+        // (1, 0, 0) dead, a fault trace along I then J.
+        std::vector<Point> points;
+        for (int k = 0; k < 2; ++k) {
+            for (int j = 0; j < 2; ++j) {
+                for (int i = 0; i < 3; ++i) points.push_back({double(i), double(j), double(-k)});
+            }
+        }
+        std::vector<std::uint8_t> flags(12 * 4, 0);
+        flags[4 + 1] = 0x80;
+        auto node_flags = tev_geometry::BufferedNodeFlags::from_outside(4, flags, 12);
+        EXPECT_TRUE(node_flags);
+        tev_geometry::BufferedSplitNodes split;
+        split.push(tev_geometry::FullSplitNode{7, {1, 0, -1.5}, {true, false, false, false, true, false, false, false}});
+        std::vector<tev_geometry::BufferedSplitFace> faces;
+        auto f = tev_geometry::BufferedSplitFace::with_capacity(true, "fault a", 2);
+        f.cell_indices.push(0);
+        f.cell_orientations.push(tev_geometry::SplitFaceDirection::VPlus);
+        f.cell_indices.push(1);
+        f.cell_orientations.push(tev_geometry::SplitFaceDirection::UPlus);
+        faces.push_back(std::move(f));
+        auto porosity = tg::column<PropertyType::Float64>("porosity", {0.1, std::nullopt});
+        porosity.alignment = tev_geometry::MeshPropertyAlignment::Primitive;
+        auto grid = tev_geometry::BufferedSGrid::from_outside(
+            tg::meta("S", {porosity}), tev_geometry::GridBound{{0, 0, 0}, {3, 2, 2}}, points, std::nullopt,
+            std::move(*node_flags), std::move(split), std::move(faces), tev_geometry::GridPropertyAlignment::Cell);
+        EXPECT_TRUE(grid) << grid.error().root();
+        out.emplace_back("sgrid", BufferedGeometry::make<GeometryKind::SGrid>(std::move(*grid)));
+    }
+    out.emplace_back("profile", tg::collection(GeometryKind::Profile, "Pr",
+                                               {tg::point_set("A", {{0, 0, 0}}),
+                                                tg::tin("B", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}})}));
+    return out;
+}
+
+struct Written {
+    std::string epc;
+    std::string h5;
+};
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The package of `g` with identities counted from 1 and the clock fixed.
+Written write_fixed(const std::filesystem::path& dir, const BufferedGeometry& g) {
+    auto counter = std::make_shared<int>(0);
+    tev_writers::resqml::set_identity_source(
+        {[counter]() { return tev_helper::parse_uuid(id(++*counter)); }, []() { return std::int64_t{86400 + 3723}; }});
+    ResqmlWriter writer;
+    auto files = tev_testing::run(writer.write(tev_writers::file_writer::FileWriter(dir), g));
+    tev_writers::resqml::set_identity_source({});
+    EXPECT_TRUE(files) << files.error().root();
+    Written out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ".epc") out.epc = file_bytes(e.path());
+        if (e.path().extension() == ".h5") out.h5 = file_bytes(e.path());
+    }
+    return out;
+}
+
+// The XML parts of a package but the CRS and the HDF proxy (whose form
+// the point-set test fixes), each under a line naming it.
+std::string object_parts(const std::filesystem::path& epc) {
+    std::string out;
+    for (const auto& [name, text] : unzip(epc)) {
+        if (!name.starts_with("obj_") || name.starts_with("obj_LocalDepth3dCrs_") ||
+            name.starts_with("obj_EpcExternalPartReference_")) {
+            continue;
+        }
+        out += "==== " + name + "\n" + text;
+    }
+    return out;
+}
+
+TEST(ResqmlPackages, EveryKindIsWrittenTheSameEachTimeAndAsExpected) {
+    const std::filesystem::path expected_dir = RESQML_EXPECTED_PARTS;
+    const bool update = std::getenv("RESQML_UPDATE_EXPECTED") != nullptr;
+    auto kinds = every_kind();
+    std::vector<Written> first;
+    for (const auto& [what, g] : kinds) {
+        SCOPED_TRACE(what);
+        tev_testing::TempDir dir("resqml-bytes");
+        first.push_back(write_fixed(dir.path(), g));
+        ASSERT_FALSE(first.back().epc.empty());
+        ASSERT_FALSE(first.back().h5.empty());
+        std::filesystem::path epc;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            if (e.path().extension() == ".epc") epc = e.path();
+        }
+        const auto parts = object_parts(epc);
+        const auto expected = expected_dir / (what + ".xml");
+        if (update) std::ofstream(expected, std::ios::binary) << parts;
+        EXPECT_EQ(parts, file_bytes(expected)) << "RESQML_UPDATE_EXPECTED=1 rewrites " << expected;
+    }
+    // Past the clock's resolution of the zip entries and of HDF5 object
+    // headers: the bytes must not depend on when the write ran.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        SCOPED_TRACE(kinds[k].first);
+        tev_testing::TempDir dir("resqml-bytes");
+        const auto again = write_fixed(dir.path(), kinds[k].second);
+        EXPECT_TRUE(again.epc == first[k].epc) << "the packages differ";
+        EXPECT_TRUE(again.h5 == first[k].h5) << "the array files differ";
+    }
 }
 
 } // namespace

@@ -93,9 +93,12 @@ std::string value_text(const tev_geometry::PropertyValue& value) {
         value.value);
 }
 
+std::string describe_grid(const BufferedGeometry& g);
+
 // A model as text, in the terms the format keeps: Float32 as Float64, Bool
 // as 0/1, a present NaN as missing.
 std::string describe(const BufferedGeometry& g) {
+    if (g.kind() == GeometryKind::Voxet || g.kind() == GeometryKind::SGrid) return describe_grid(g);
     std::string out = fmt::format("{} {}", g.metadata().name, static_cast<int>(g.kind()));
     const auto points = [&](const auto& list) {
         for (const auto& p : list) out += fmt::format(" ({} {} {})", p.x, p.y, p.z);
@@ -260,7 +263,7 @@ TEST(ResqmlWriter, RealPackagesComeBackTheSame) {
         for (const auto& h : *headers) {
             tev_parsers::resqml::ResqmlParser parser({false, *tev_helper::parse_uuid(*h.optional_text)});
             auto g = tev_testing::run(parser.parse(real, epc, tev_parsers::MemorySink{}));
-            if (!g) continue;  // IJK grids: our reader does not read them yet
+            ASSERT_TRUE(g) << g.error().root();
             for (const auto& part : g->parts) {
                 SCOPED_TRACE(epc + " " + part.metadata().name);
                 // Several polylines come back in the order the joining gives.
@@ -290,8 +293,9 @@ BufferedGeometry voxet(bool time) {
 }
 
 // A structured grid of 3 × 2 × 2 nodes: the node (1, 0, 1) is split on its
-// cell column (0, 0), cell (1, 0, 0) is dead, a split face crosses two cells.
-BufferedGeometry sgrid(bool with_face, tev_geometry::SplitFaceDirection direction = tev_geometry::SplitFaceDirection::UPlus) {
+// cell column (0, 0), cell (1, 0, 0) is dead, a split face steps from
+// pillar (0, 0) in `direction` and on along J from pillar (1, 0).
+BufferedGeometry sgrid(bool with_face, tev_geometry::SplitFaceDirection direction = tev_geometry::SplitFaceDirection::VPlus) {
     std::vector<Point> points;
     for (int k = 0; k < 2; ++k) {
         for (int j = 0; j < 2; ++j) {
@@ -311,7 +315,7 @@ BufferedGeometry sgrid(bool with_face, tev_geometry::SplitFaceDirection directio
         f.cell_indices.push(0);
         f.cell_orientations.push(direction);
         f.cell_indices.push(1);
-        f.cell_orientations.push(direction);
+        f.cell_orientations.push(tev_geometry::SplitFaceDirection::UPlus);
         faces.push_back(std::move(f));
     }
     auto grid = tev_geometry::BufferedSGrid::from_outside(
@@ -382,14 +386,181 @@ TEST(ResqmlWriter, GridsAreReadByTheIndependentTools) {
         EXPECT_EQ(dataset(j, "/elements")["values"], nlohmann::json::parse("[0]"));
         EXPECT_EQ(dataset(j, "/cumulativeLength")["values"], nlohmann::json::parse("[1]"));
         EXPECT_EQ(dataset(j, "/PillarIndices")["dtype"], "uint32");
-        EXPECT_EQ(dataset(j, "subrepresentation_elementIndices0_patch0")["values"], nlohmann::json::parse("[0, 3, 4]"));
+        EXPECT_EQ(dataset(j, "subrepresentation_elementIndices0_patch0")["values"], nlohmann::json::parse("[0, 1, 4]"));
         EXPECT_EQ(dataset(j, "values_patch0")["shape"], nlohmann::json::parse("[1, 1, 2]"));
     }
 }
 
+// A grid in the terms the format keeps: voxet lattices; structured grid
+// nodes, dead cells (the other flag bits are derived by the reader),
+// split nodes, split faces and columns.
+std::string describe_grid(const BufferedGeometry& g) {
+    std::string out = fmt::format("{} {}", g.metadata().name, static_cast<int>(g.kind()));
+    const auto bounds = [&](const tev_geometry::GridBound& b) {
+        out += fmt::format(" {}..{} {}..{} {}..{}", b.lower.x, b.upper.x, b.lower.y, b.upper.y, b.lower.z, b.upper.z);
+    };
+    if (const auto* v = g.get_if<GeometryKind::Voxet>()) {
+        const auto& o = v->orientation;
+        out += fmt::format(" at ({} {} {}) time {}", v->metadata.origin.x, v->metadata.origin.y, v->metadata.origin.z,
+                           v->metadata.temporal_z_axis);
+        bounds(v->bounds);
+        out += fmt::format(" u({} {} {}) v({} {} {}) w({} {} {})", o.u_direction.u, o.u_direction.v, o.u_direction.w,
+                           o.v_direction.u, o.v_direction.v, o.v_direction.w, o.w_direction.u, o.w_direction.v,
+                           o.w_direction.w);
+    }
+    if (const auto* s = g.get_if<GeometryKind::SGrid>()) {
+        bounds(s->bounds);
+        out += fmt::format(" {}", s->prop_alignment == tev_geometry::GridPropertyAlignment::Cell ? "cells" : "nodes");
+        // -0 and 0 are the same coordinate (+ 0.0 makes both 0).
+        for (const auto& p : s->points.span()) out += fmt::format(" ({} {} {})", p.x + 0.0, p.y + 0.0, p.z + 0.0);
+        const auto words = s->flags ? s->flags->as_u32_vec() : std::vector<std::uint32_t>{};
+        // Only nodes that own a cell (not on the high I, J or K side).
+        const auto e = *s->bounds.extents();
+        out += "\n  dead cells:";
+        for (std::size_t n = 0; n < words.size(); ++n) {
+            const bool owns = n % e[0] + 1 < e[0] && n / e[0] % e[1] + 1 < e[1] && n / (e[0] * e[1]) + 1 < e[2];
+            if (owns && (words[n] & tev_geometry::node_flag::DEAD_CELL) != 0) out += fmt::format(" {}", n);
+        }
+        out += "\n  split nodes:";
+        for (const auto& n : s->split_nodes.vec.span()) {
+            out += fmt::format(" {}->({} {} {})/", n.vertex_index, n.destination.x, n.destination.y, n.destination.z);
+            for (bool b : n.shifted_cells) out += b ? "1" : "0";
+        }
+        for (const auto& f : s->split_faces) {
+            out += fmt::format("\n  face {}:", f.name);
+            for (std::size_t c = 0; c < f.cell_indices.size(); ++c) {
+                out += fmt::format(" {}/{}", f.cell_indices[c], static_cast<int>(f.cell_orientations[c]));
+            }
+        }
+    }
+    for (const auto& p : g.metadata().properties) {
+        out += fmt::format("\n  {}:", p.name());
+        for (std::size_t i = 0; i < p.len(); ++i) out += " " + value_text(tev_geometry::value_at(p, i));
+    }
+    return out;
+}
+
+// A structured grid of 4 × 3 × 4 nodes (3 × 2 × 3 cells): cell layer 1 is
+// dead throughout (what a K gap reads as) and so is cell (2, 1, 0); a
+// split coordinate line on pillar (1, 1) shifts the columns (1, 1) and
+// (1, 0) on every layer; a fault trace turns from J to I around that
+// pillar. `on_nodes` puts the columns on the nodes instead of the cells.
+BufferedGeometry gapped_sgrid(bool on_nodes, bool faces_by_layer = false) {
+    constexpr std::uint64_t nu = 4, nv = 3, nw = 4, pillars = nu * nv;
+    std::vector<Point> points;
+    for (std::uint64_t k = 0; k < nw; ++k) {
+        for (std::uint64_t j = 0; j < nv; ++j) {
+            for (std::uint64_t i = 0; i < nu; ++i) {
+                points.push_back({10.0 * double(i) + 0.25 * double(k), 20.0 * double(j), -5.0 * double(k) - 0.5 * double(i)});
+            }
+        }
+    }
+    std::vector<std::uint32_t> words(pillars * nw, 0);
+    for (std::uint64_t j = 0; j + 1 < nv; ++j) {
+        for (std::uint64_t i = 0; i + 1 < nu; ++i) words[pillars + j * nu + i] |= tev_geometry::node_flag::DEAD_CELL;
+    }
+    words[1 * nu + 2] |= tev_geometry::node_flag::DEAD_CELL;
+    std::vector<std::uint8_t> bytes;
+    for (auto w : words) {
+        const auto b = tev_geometry::node_flag_bytes(w);
+        bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    auto node_flags = tev_geometry::BufferedNodeFlags::from_outside(4, bytes, pillars * nw);
+    EXPECT_TRUE(node_flags);
+    tev_geometry::BufferedSplitNodes split;
+    for (std::uint64_t k = 0; k < nw; ++k) {
+        const std::uint64_t n = k * pillars + nu + 1;
+        Point d = points[n];
+        d.z -= 1.5;
+        split.push(tev_geometry::FullSplitNode{n, d, {true, false, true, false, true, false, true, false}});
+    }
+    std::vector<tev_geometry::BufferedSplitFace> faces;
+    auto f = tev_geometry::BufferedSplitFace::with_capacity(true, "fault a", 6);
+    // Step by step as our reader gives them, or layer by layer.
+    const std::pair<std::uint64_t, tev_geometry::SplitFaceDirection> steps[]{
+        {1, tev_geometry::SplitFaceDirection::UPlus}, {4, tev_geometry::SplitFaceDirection::VPlus}};
+    for (std::uint64_t outer = 0; outer < (faces_by_layer ? nw - 1 : 2); ++outer) {
+        for (std::uint64_t inner = 0; inner < (faces_by_layer ? 2 : nw - 1); ++inner) {
+            const auto& [cell, direction] = steps[faces_by_layer ? inner : outer];
+            f.cell_indices.push(cell + 6 * (faces_by_layer ? outer : inner));
+            f.cell_orientations.push(direction);
+        }
+    }
+    faces.push_back(std::move(f));
+    tev_geometry::PropertyList columns;
+    if (on_nodes) {
+        std::vector<std::optional<double>> t;
+        std::vector<std::optional<std::int64_t>> z;
+        for (std::uint64_t n = 0; n < pillars * nw; ++n) {
+            t.push_back(n % 7 == 3 ? std::nullopt : std::optional(0.5 * double(n)));
+            z.push_back(std::int64_t(n) - 20);
+        }
+        columns.push_back(col<PropertyType::Float64>("temperature", t));
+        columns.push_back(col<PropertyType::Integer>("zone", z));
+    } else {
+        std::vector<std::optional<double>> porosity;
+        std::vector<std::optional<std::string>> facies;
+        for (std::uint64_t c = 0; c < 18; ++c) {
+            const bool gap = c / 6 == 1;
+            porosity.push_back(gap ? std::nullopt : std::optional(0.01 * double(c)));
+            facies.push_back(gap || c == 5 ? std::nullopt : std::optional(std::string(c % 2 == 0 ? "sand" : "shale")));
+        }
+        columns.push_back(col<PropertyType::Float64>("porosity", porosity, true));
+        columns.push_back(col<PropertyType::String>("facies", facies, true));
+    }
+    auto grid = tev_geometry::BufferedSGrid::from_outside(
+        tg::meta("G", std::move(columns)), tev_geometry::GridBound{{0, 0, 0}, {nu, nv, nw}}, points, std::nullopt,
+        std::move(*node_flags), std::move(split), std::move(faces),
+        on_nodes ? tev_geometry::GridPropertyAlignment::Point : tev_geometry::GridPropertyAlignment::Cell);
+    EXPECT_TRUE(grid) << grid.error().root();
+    return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*grid));
+}
+
 TEST(ResqmlWriter, IjkGridsReadBackThroughOurReader) {
-    GTEST_SKIP() << "Our RESQML reader does not read IJK grids yet: the round trip of voxets and structured grids "
-                    "waits for the IJK grid reader";
+    struct Case {
+        std::string what;
+        BufferedGeometry geometry;
+        bool as_voxet = false;
+        std::string expected;  // empty: the geometry itself
+    };
+    std::vector<Case> cases;
+    cases.push_back({"structured grid, cell columns", gapped_sgrid(false), false, ""});
+    cases.push_back({"structured grid, node columns", gapped_sgrid(true), false, ""});
+    cases.push_back({"structured grid, face listed layer by layer", gapped_sgrid(false, true), false,
+                     describe_grid(gapped_sgrid(false))});
+    // The lower-bound node becomes the origin; every column is on the cells.
+    cases.push_back({"voxet with a lower bound beyond 0", voxet(false), true,
+                     "V 4 at (1010 2020 -15) time false 0..2 0..1 0..2 u(10 0 0) v(0 10 0) w(0 0 -5)\n"
+                     "  vertex-tagged: 1 2 3 4\n  cell-tagged: 1 2 3 4"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir("resqml-ijk");
+        const std::string want = c.expected.empty() ? describe_grid(c.geometry) : c.expected;
+        auto files = write(dir.path(), c.geometry);
+        ASSERT_TRUE(files) << files.error().root();
+        const auto names = listing(dir.path());
+        ASSERT_EQ(names.size(), 2U);
+        expect_sound(check(dir.path() / names[0]));
+        auto headers = tev_parsers::resqml::read_resqml_headers(dir.path(), names[0], tev_parsers::ReaderGeometryKind::Undefined);
+        ASSERT_TRUE(headers) << headers.error().root();
+        ASSERT_EQ(headers->size(), 1U);
+        tev_parsers::resqml::ResqmlParser parser({c.as_voxet, *tev_helper::parse_uuid(*(*headers)[0].optional_text)});
+        auto read = tev_testing::run(parser.parse(dir.path(), names[0], tev_parsers::MemorySink{}));
+        ASSERT_TRUE(read) << read.error().root();
+        ASSERT_EQ(read->parts.size(), 1U);
+        EXPECT_EQ(describe_grid(read->parts[0]), want);
+    }
+}
+
+// Descriptors of this process on files in `dir` (removed ones too).
+std::size_t descriptors_into(const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (!ec && target.starts_with(dir.string() + "/")) ++n;
+    }
+    return n;
 }
 
 TEST(ResqmlWriter, RefusedInputsLeaveNoFile) {
@@ -418,6 +589,8 @@ TEST(ResqmlWriter, RefusedInputsLeaveNoFile) {
                      "Resqml writer cannot write \"W\" orientated faces (face: \"fault a\")."});
     cases.push_back({"face leaving the grid", sgrid(true, tev_geometry::SplitFaceDirection::UMinus),
                      "Split face fault a steps outside the grid at cell 0"});
+    cases.push_back({"face that is no path of pillars", sgrid(true, tev_geometry::SplitFaceDirection::UPlus),
+                     "Split face fault a is not one path of pillars: cell 1 does not go on from pillar 3"});
     cases.push_back({"empty point set", tg::point_set("E", {}), "Nothing to write: E has no points"});
     cases.push_back({"reserved null value",
                      tg::point_set("P", three, {col<PropertyType::Integer>("i", {kMin, std::nullopt, 1})}),
@@ -430,7 +603,10 @@ TEST(ResqmlWriter, RefusedInputsLeaveNoFile) {
         auto files = write(dir.path(), c.geometry);
         ASSERT_FALSE(files);
         EXPECT_NE(files.error().root().find(c.error), std::string::npos) << files.error().root();
+        // Those that fail part-way (split faces, null values) close their
+        // entries over the removed files.
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(descriptors_into(dir.path()), 0U);
     }
 }
 

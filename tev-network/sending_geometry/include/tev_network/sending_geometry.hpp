@@ -279,12 +279,20 @@ public:
 
     // Points of point sets, meshes and SGrid nodes.
     tev_geometry::PushOutcome<> push_point(const tev_geometry::Point& p);
+    // Many points at once: the chunks of pushing them one by one, without a
+    // call per point.
+    asio::awaitable<tev_helper::Result<void>> push_points(std::span<const tev_geometry::Point> points);
     // Primitives of meshes (the kind's own primitive type only).
     tev_geometry::PushOutcome<> push_element(const tev_geometry::Triangle& e);
     tev_geometry::PushOutcome<> push_element(const tev_geometry::LineSegment& e);
     tev_geometry::PushOutcome<> push_element(const tev_geometry::Tetrahedron& e);
+    // Many primitives at once, as push_element one by one.
+    asio::awaitable<tev_helper::Result<void>> push_elements(std::span<const tev_geometry::Triangle> items);
+    asio::awaitable<tev_helper::Result<void>> push_elements(std::span<const tev_geometry::LineSegment> items);
     // Elevation of elevation grids (512 values a chunk).
     asio::awaitable<tev_helper::Result<std::uint64_t>> push_elevation(std::optional<double> value);
+    // Many elevations at once, as push_elevation one by one.
+    asio::awaitable<tev_helper::Result<void>> push_elevations(std::span<const std::optional<double>> values);
 
     // SGrid only. The face's number among the announced split faces; an
     // unknown name: "Unknown SplitFace (" name ") added to sending geometry."
@@ -296,6 +304,9 @@ public:
     // One node's four flag bytes; other sizes: "Wrong size of flag data".
     // False (nothing pushed) when the grid has no node flags.
     asio::awaitable<tev_helper::Result<bool>> push_node_flags(std::span<const std::uint8_t> bytes);
+    // The flag records of many nodes at once (4 bytes each; another length:
+    // "Wrong size of flag data"), as push_node_flags node by node.
+    asio::awaitable<tev_helper::Result<bool>> push_node_flag_records(std::span<const std::uint8_t> bytes);
 
     // The rest of every buffer, then the part's footer.
     asio::awaitable<tev_helper::Result<void>> flush();
