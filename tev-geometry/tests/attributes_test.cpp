@@ -204,7 +204,9 @@ TEST(AttributeLists, LookupTakesTheFirstEqualKey) {
         EXPECT_EQ(copy.size(), list.size() + (found ? 0 : 1)) << c.name;
         slot = std::string("written");
         EXPECT_EQ(attribute_lookup(copy, c.key), ObjectAttributeValue{std::string("written")}) << c.name;
-        if (!found) EXPECT_EQ(copy.back().first, c.key) << c.name;
+        if (!found) {
+            EXPECT_EQ(copy.back().first, c.key) << c.name;
+        }
     }
 }
 

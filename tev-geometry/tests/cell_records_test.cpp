@@ -20,7 +20,9 @@ TEST(CellRecords, CellIndexInsideTheBounds) {
     for (const auto& c : cases) {
         const auto got = index_record(bounds, CellRecord{7, c.cell, 11, 12});
         ASSERT_EQ(got.has_value(), c.index.has_value()) << c.cell.x << " " << c.cell.y << " " << c.cell.z;
-        if (got) EXPECT_EQ(*got, (IndexedCellRecord{7, *c.index, 11, 12}));
+        if (got) {
+            EXPECT_EQ(*got, (IndexedCellRecord{7, *c.index, 11, 12}));
+        }
     }
     // Bounds that do not start at 0.
     EXPECT_EQ(index_record({{-2, 5, 10}, {2, 8, 12}}, CellRecord{0, {-1, 6, 11}, 0, 0})->cell_index, 1u + 4 * (1 + 3 * 1));

@@ -19,6 +19,7 @@
 #include "tev_helper/gdal_helper.hpp"
 #include "tev_parsers/gdal_based/access.hpp"
 #include "tev_parsers/gdal_based/readers.hpp"
+#include "tev_testing/temp_dir.hpp"
 
 namespace {
 
@@ -27,13 +28,10 @@ namespace gb = tev_parsers::gdal_based;
 
 constexpr std::int64_t kN = 125000;
 
+// The run's files, removed when the program ends.
 const fs::path& bench_dir() {
-    static const fs::path dir = [] {
-        fs::path p = fs::temp_directory_path() / "ferrox-gdal-bench";
-        fs::create_directories(p);
-        return p;
-    }();
-    return dir;
+    static const tev_testing::TempDir dir("ferrox-gdal-bench");
+    return dir.path();
 }
 
 // points_<n>.shp or .gpkg: ID, DEPTH, LABEL, DAY.

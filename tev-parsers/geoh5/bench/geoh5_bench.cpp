@@ -17,17 +17,11 @@
 #include <fmt/format.h>
 
 #include "tev_parsers/geoh5/parser.hpp"
+#include "tev_testing/process_status.hpp"
 
 namespace {
 
-std::string peak_memory() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM", 0) == 0) return line;
-    }
-    return "VmHWM unknown";
-}
+std::string peak_memory() { return "VmHWM: " + std::to_string(tev_testing::status_kib("VmHWM")) + " kB"; }
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "tev_parsers/profile_parser/position_line.hpp"
+#include "tev_testing/temp_dir.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -110,7 +111,9 @@ TEST(PositionLine, GatingTable) {
         }
         ASSERT_TRUE(got.has_value()) << g.debug() << " " << got.error().full();
         ASSERT_EQ(got->has_value(), c.want.has_value()) << g.debug() << " " << c.station;
-        if (c.want) EXPECT_DOUBLE_EQ(**got, *c.want) << g.debug() << " " << c.station;
+        if (c.want) {
+            EXPECT_DOUBLE_EQ(**got, *c.want) << g.debug() << " " << c.station;
+        }
     }
 }
 
@@ -240,12 +243,8 @@ TEST(PositionLine, PlacesAgreeWithGeos) {
     std::mt19937_64 rng(4);
     std::uniform_real_distribution<double> along(0, total);
     for (int i = 0; i < 200; ++i) stations.push_back(along(rng));
-    const auto dir = std::filesystem::temp_directory_path() / ("ferrox-geos-place-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    struct Cleanup {
-        std::filesystem::path p;
-        ~Cleanup() { std::filesystem::remove_all(p); }
-    } cleanup{dir};
+    const tev_testing::TempDir tmp("geos-place");
+    const std::filesystem::path& dir = tmp.path();
     {
         std::ofstream out(dir / "in.txt");
         out.precision(17);

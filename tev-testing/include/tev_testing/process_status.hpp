@@ -31,4 +31,15 @@ inline double peak_mib() { return static_cast<double>(status_kib("VmHWM")) / 102
 // size.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The peak resident memory a piece of work adds: `start` before it,
+// `extra_bytes` after.
+struct PeakMeter {
+    std::int64_t base = 0;
+    void start() {
+        reset_peak();
+        base = status_kib("VmRSS");
+    }
+    [[nodiscard]] double extra_bytes() const { return 1024.0 * static_cast<double>(status_kib("VmHWM") - base); }
+};
+
 } // namespace tev_testing

@@ -14,6 +14,7 @@
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
+#include "test_server/session.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
@@ -75,18 +76,10 @@ asio::awaitable<std::string> upload(tev3_api::TevApi& api, sg::PointFormat forma
     co_return "ok";
 }
 
-asio::awaitable<tev_helper::Result<std::unique_ptr<tev_network::receiving_geometry::FeatureDownload>>> open(
-    tev3_api::TevApi& api, std::int64_t id) {
-    ::LoadFeature2Request req;
-    req.set_feature_id(id);
-    // Small channels: the write must keep every stream moving.
-    co_return co_await tev3_api::feature_api::load_feature_stream(api, req, {.channel_capacity = 2, .parts_capacity = 1});
-}
-
 // The feature written while it downloads, or assembled first.
 asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out,
                                                 bool streamed) {
-    auto dl = co_await open(api, id);
+    auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return dl.error().full();
     tev_helper::Result<FileWriter> files = tev_helper::fail("none");
     if (streamed) {
@@ -104,7 +97,7 @@ asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int6
 // Takes one column away before the write starts.
 asio::awaitable<std::string> write_with_stolen_column(tev3_api::TevApi& api, std::int64_t id,
                                                       std::filesystem::path out) {
-    auto dl = co_await open(api, id);
+    auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return dl.error().full();
     auto part = co_await (*dl)->parts().next_part();
     if (!part || !*part) co_return "no part";

@@ -36,6 +36,9 @@
 
 #include "tev_algorithms/mesh_simplification.hpp"
 #include "tev_writers/gltf/tiles3d/tiles3d.hpp"
+#include "tev_testing/height_field.hpp"
+#include "tev_testing/process_status.hpp"
+#include "tev_testing/temp_dir.hpp"
 
 namespace {
 
@@ -50,62 +53,16 @@ std::int64_t base_n() {
 }
 
 // Removed on every exit, failures included.
-struct WorkDir {
-    fs::path path = fs::temp_directory_path() / ("ferrox-tiles3d-bench-" + std::to_string(::getpid()));
-    WorkDir() { fs::create_directories(path); }
-    ~WorkDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 const fs::path& work_dir() {
-    static const WorkDir dir;
-    return dir.path;
+    static const tev_testing::TempDir dir("ferrox-tiles3d-bench");
+    return dir.path();
 }
 
-std::int64_t status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size());
-    }
-    return -1;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-struct PeakMeter {
-    std::int64_t base = 0;
-    void start() {
-        reset_peak();
-        base = status_kib("VmRSS");
-    }
-    [[nodiscard]] double extra_bytes() const { return 1024.0 * static_cast<double>(status_kib("VmHWM") - base); }
-};
+using tev_testing::PeakMeter;
 
 // A wavy height field of about n triangles in EPSG:25832.
 tev_geometry::TinMesh height_field(std::int64_t n) {
-    const auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n) / 2.0)) + 1;
-    std::vector<tev_geometry::Point> points;
-    points.reserve((side + 1) * (side + 1));
-    for (std::uint64_t j = 0; j <= side; ++j) {
-        for (std::uint64_t i = 0; i <= side; ++i) {
-            points.push_back({356000.0 + 2.5 * static_cast<double>(i), 5645000.0 + 2.5 * static_cast<double>(j),
-                              300.0 + std::sin(0.01 * static_cast<double>(i)) * std::cos(0.013 * static_cast<double>(j)) * 50});
-        }
-    }
-    std::vector<tev_geometry::Triangle> triangles;
-    triangles.reserve(2 * side * side);
-    for (std::uint64_t j = 0; j < side; ++j) {
-        for (std::uint64_t i = 0; i < side; ++i) {
-            const std::uint64_t a = j * (side + 1) + i;
-            triangles.push_back({{a, a + 1, a + side + 2}});
-            triangles.push_back({{a, a + side + 2, a + side + 1}});
-        }
-    }
-    tev_geometry::CommonData meta;
-    meta.name = "field";
-    return tev_geometry::TinMesh::from_parts(std::move(meta), std::move(points), std::move(triangles));
+    return tev_testing::wavy_height_field(n, tev_testing::HeightFieldPlacement{.x0 = 356000.0, .y0 = 5645000.0, .dx = 2.5, .dy = 2.5, .base = 300.0});
 }
 
 double input_bytes(const tev_geometry::TinMesh& mesh) {

@@ -18,6 +18,7 @@
 
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_writers/netcdf.hpp"
+#include "tev_testing/process_status.hpp"
 
 namespace {
 
@@ -31,14 +32,7 @@ T run_task(asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-std::string peak_memory() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM", 0) == 0) return line;
-    }
-    return "VmHWM unknown";
-}
+std::string peak_memory() { return "VmHWM: " + std::to_string(tev_testing::status_kib("VmHWM")) + " kB"; }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -13,6 +13,7 @@
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
+#include "test_server/session.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
@@ -101,9 +102,7 @@ asio::awaitable<std::string> upload(sg::FeatureTransfer<sg::CreateFamily>& t, st
 }
 
 asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out) {
-    ::LoadFeature2Request req;
-    req.set_feature_id(id);
-    auto dl = co_await tev3_api::feature_api::load_feature_stream(api, req, {.channel_capacity = 2, .parts_capacity = 1});
+    auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return dl.error().message();
     auto files = co_await write_download(FileWriter(std::move(out)), **dl, std::nullopt);
     if (!files) co_return files.error().full();

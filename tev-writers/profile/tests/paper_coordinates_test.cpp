@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tev_writers/profile/paper_coordinates.hpp"
+#include "tev_testing/temp_dir.hpp"
 
 using namespace tev_writers::profile;
 
@@ -180,12 +181,8 @@ TEST(PaperCoordinates, StationsAgreeWithGeos) {
         const double t = unit(rng);
         points.push_back({line[k].x + t * (line[k + 1].x - line[k].x), line[k].y + t * (line[k + 1].y - line[k].y), 0});
     }
-    const auto dir = std::filesystem::temp_directory_path() / ("ferrox-geos-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    struct Cleanup {
-        std::filesystem::path p;
-        ~Cleanup() { std::filesystem::remove_all(p); }
-    } cleanup{dir};
+    const tev_testing::TempDir tmp("geos");
+    const std::filesystem::path& dir = tmp.path();
     {
         std::ofstream out(dir / "in.txt");
         out.precision(17);

@@ -16,6 +16,7 @@
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
+#include "test_server/session.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
@@ -24,6 +25,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/netcdf.hpp"
 #include "tev_writers/resqml/resqml.hpp"
+#include "tev_testing/process_status.hpp"
 
 namespace {
 
@@ -36,14 +38,7 @@ using tev_writers::file_writer::FileWriter;
 
 constexpr std::int64_t kGridClass = 6390;
 
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-    }
-    return -1;
-}
+using tev_testing::status_kib;
 
 asio::awaitable<std::string> upload(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir, std::int64_t* id) {
     sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
@@ -58,10 +53,8 @@ asio::awaitable<std::string> upload(sg::FeatureTransfer<sg::CreateFamily>& t, st
 }
 
 asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out) {
-    ::LoadFeature2Request req;
-    req.set_feature_id(id);
     // Small channels, as the download command's own: what is held is the writer's.
-    auto dl = co_await tev3_api::feature_api::load_feature_stream(api, req, {.channel_capacity = 2, .parts_capacity = 1});
+    auto dl = co_await test_server::client::open_narrow_download(api, id);
     if (!dl) co_return dl.error().message();
     tev_writers::resqml::ResqmlWriter writer;
     auto files = co_await writer.write_download(FileWriter(std::move(out)), **dl);
@@ -122,8 +115,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         // The peak from here on is the write's alone.
-        { std::ofstream("/proc/self/clear_refs") << "5"; }
-        const long before = status_kib("VmRSS:");
+        tev_testing::reset_peak();
+        const long before = status_kib("VmRSS");
         const auto start = std::chrono::steady_clock::now();
         const auto r = rt.run(download_and_write(**api, id, out.path()));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -133,7 +126,7 @@ int main(int argc, char** argv) {
         }
         std::error_code ec;
         std::printf("%10lld %10.3f %16ld %12ju %12ju\n", static_cast<long long>(side * side * side), seconds,
-                    status_kib("VmHWM:") - before, std::filesystem::file_size(out.path() / "grid.epc", ec),
+                    status_kib("VmHWM") - before, std::filesystem::file_size(out.path() / "grid.epc", ec),
                     std::filesystem::file_size(out.path() / "grid.h5", ec));
     }
     return 0;

@@ -35,6 +35,7 @@
 #include "tev_parsers/stl/mod.hpp"
 #include "tev_writers/obj.hpp"
 #include "tev_writers/stl.hpp"
+#include "tev_testing/height_field.hpp"
 
 namespace {
 
@@ -66,27 +67,8 @@ const fs::path& work_dir() {
 
 // A wavy grid of about n triangles.
 tev_geometry::BufferedGeometry grid(std::int64_t n) {
-    const auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n) / 2.0)) + 1;
-    std::vector<tev_geometry::Point> points;
-    points.reserve((side + 1) * (side + 1));
-    for (std::uint64_t j = 0; j <= side; ++j) {
-        for (std::uint64_t i = 0; i <= side; ++i) {
-            points.push_back({456000.0 + 0.37 * i, 5432000.0 + 0.41 * j, std::sin(0.01 * i) * std::cos(0.013 * j) * 50});
-        }
-    }
-    std::vector<tev_geometry::Triangle> triangles;
-    triangles.reserve(2 * side * side);
-    for (std::uint64_t j = 0; j < side; ++j) {
-        for (std::uint64_t i = 0; i < side; ++i) {
-            const std::uint64_t a = j * (side + 1) + i;
-            triangles.push_back({{a, a + 1, a + side + 2}});
-            triangles.push_back({{a, a + side + 2, a + side + 1}});
-        }
-    }
-    tev_geometry::CommonData meta;
-    meta.name = "grid" + std::to_string(n);
     return tev_geometry::BufferedGeometry::make<tev_geometry::GeometryKind::Tin>(
-        tev_geometry::TinMesh::from_parts(std::move(meta), std::move(points), std::move(triangles)));
+        tev_testing::wavy_height_field(n, {.name = "grid" + std::to_string(n)}));
 }
 
 // The files of one size, written once by our writers.
