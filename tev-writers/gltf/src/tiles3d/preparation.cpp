@@ -1,5 +1,6 @@
 #include <tev_writers/gltf/tiles3d/preparation.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -138,11 +139,13 @@ tev_helper::Result<BufferedGeometry> triangulate_polygon(tev_geometry::BufferedP
     }
     auto p = kept_positions(std::move(*positions));
     // Sharp spikes make slivers nobody drew on purpose; the first point stays.
+    // The points that stay are moved down in place (one pass however many
+    // go); a point is measured against the last one kept.
     constexpr double kSharpest = 0.09817477042468103;
-    std::size_t j = 1;
-    while (j < p.size()) {
-        const Point& here = p[j];
-        const Point& prev = p[j - 1];
+    std::size_t kept = 1;
+    for (std::size_t j = 1; j < p.size(); ++j) {
+        const Point here = p[j];
+        const Point& prev = p[kept - 1];
         const Point& next = j + 1 == p.size() ? p[0] : p[j + 1];
         const Vec3 a{prev.x - here.x, prev.y - here.y, prev.z - here.z};
         const Vec3 b{next.x - here.x, next.y - here.y, next.z - here.z};
@@ -150,13 +153,13 @@ tev_helper::Result<BufferedGeometry> triangulate_polygon(tev_geometry::BufferedP
         const double lb = std::sqrt(b.u * b.u + b.v * b.v + b.w * b.w);
         const double angle = std::acos((a.u * b.u + a.v * b.v + a.w * b.w) / (la * lb));
         if (angle < kSharpest) {
-            TEV_INFO(kPreparationTarget, fmt::format("removed point {} with very sharp angle {}", j, angle),
+            TEV_INFO(kPreparationTarget, fmt::format("removed point {} with very sharp angle {}", kept, angle),
                      tev_helper::log::field("name", polyline.metadata.name), tev_helper::log::field("id", id));
-            p.erase(p.begin() + static_cast<std::ptrdiff_t>(j));
             continue;
         }
-        ++j;
+        p[kept++] = here;
     }
+    p.resize(std::min(kept, p.size()));
     namespace tri = tev_algorithms::triangulation;
     auto generator = tri::generator_for_ring(p);
     auto triangles = tri::triangulate(p, tri::PlaneRule::named({tri::Axis::X, tri::Axis::Y}), generator);
