@@ -20,78 +20,32 @@
 
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/sfs_upload.hpp"
+#include "tev_network/sending_geometry/tin_upload.hpp"
 #include "tev_parsers/ifc/mod.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_network::sending_geometry {
 
+// The mesh readers' sink, with multi-line parts and a collection that has
+// no columns.
 template <typename Family>
-class IfcUploadSink {
+class IfcUploadSink : public TinUploadSink<Family> {
 public:
-    using Output = std::unique_ptr<CollectionSender<Family>>;
-
-    // `points_read` (if given) counts the points pushed, for progress.
-    explicit IfcUploadSink(FeatureTransfer<Family>* transfer, std::uint64_t* points_read = nullptr)
-        : transfer_(transfer), points_read_(points_read) {}
+    using TinUploadSink<Family>::TinUploadSink;
 
     asio::awaitable<tev_helper::Result<void>> open(tev_geometry::ParserMetadata meta) {
-        GeometryMeta m;
-        m.name = std::move(meta.name);
-        m.origin = meta.origin;
-        m.attributes = std::move(meta.attributes);
-        auto sender = co_await open_collection(*transfer_, std::move(m), tev_geometry::PropertyList{});
-        if (!sender) co_return std::unexpected(std::move(sender).error());
-        sender_ = std::move(*sender);
-        co_return tev_helper::Result<void>{};
-    }
-    asio::awaitable<tev_helper::Result<void>> push_tin() {
-        auto part = co_await sender_->push_tin({}, std::nullopt);
-        if (!part) co_return std::unexpected(std::move(part).error());
-        part_ = *part;
-        co_return tev_helper::Result<void>{};
+        tev_geometry::PropertyList none;
+        co_return co_await TinUploadSink<Family>::open(std::move(meta), std::move(none));
     }
     asio::awaitable<tev_helper::Result<void>> push_multi_line() {
-        auto part = co_await sender_->push_multi_line({}, std::nullopt);
+        auto part = co_await this->sender_->push_multi_line({}, std::nullopt);
         if (!part) co_return std::unexpected(std::move(part).error());
-        part_ = *part;
+        this->part_ = *part;
         co_return tev_helper::Result<void>{};
-    }
-    asio::awaitable<tev_helper::Result<void>> push_points(std::span<const tev_geometry::Point> points) {
-        for (const auto& p : points) {
-            auto outcome = part_->push_point(p);
-            if (!outcome.is_ready()) {
-                auto sent = co_await std::move(outcome).resolve();
-                if (!sent) co_return std::unexpected(std::move(sent).error());
-            }
-        }
-        if (points_read_ != nullptr) *points_read_ += points.size();
-        co_return tev_helper::Result<void>{};
-    }
-    asio::awaitable<tev_helper::Result<void>> push_triangles(std::span<const tev_geometry::Triangle> triangles) {
-        co_return co_await push_each(triangles);
     }
     asio::awaitable<tev_helper::Result<void>> push_segments(std::span<const tev_geometry::LineSegment> segments) {
-        co_return co_await push_each(segments);
+        co_return co_await this->part_->push_elements(segments);
     }
-    Output finish() { return std::move(sender_); }
-
-private:
-    template <typename E>
-    asio::awaitable<tev_helper::Result<void>> push_each(std::span<const E> elements) {
-        for (const auto& e : elements) {
-            auto outcome = part_->push_element(e);
-            if (!outcome.is_ready()) {
-                auto sent = co_await std::move(outcome).resolve();
-                if (!sent) co_return std::unexpected(std::move(sent).error());
-            }
-        }
-        co_return tev_helper::Result<void>{};
-    }
-
-    FeatureTransfer<Family>* transfer_;
-    std::uint64_t* points_read_;
-    std::unique_ptr<CollectionSender<Family>> sender_;
-    PartSender<Family>* part_ = nullptr;
 };
 static_assert(tev_parsers::ifc::IfcSink<IfcUploadSink<CreateFamily>>);
 

@@ -3,8 +3,8 @@
 // The upload sink of the mesh readers that make collections of TIN parts
 // (tev_parsers' TinSink: STL, OBJ, X3DOM binary). The collection opens when
 // the reader opens its sink, so a file refused before that leaves nothing
-// on the server; every batch goes item by item into the part's chunks, and
-// a push that fills a chunk waits until it is handed to the stream.
+// on the server; every batch goes into the part's chunks at once, and a
+// push that fills a chunk waits until it is handed to the stream.
 
 #include <cstdint>
 #include <memory>
@@ -44,32 +44,20 @@ public:
     }
     void bound_part(std::size_t /*points*/, std::size_t /*triangles*/) {}
     asio::awaitable<tev_helper::Result<void>> push_points(std::span<const tev_geometry::Point> points) {
-        for (const auto& p : points) {
-            auto outcome = part_->push_point(p);
-            if (!outcome.is_ready()) {
-                auto sent = co_await std::move(outcome).resolve();
-                if (!sent) co_return std::unexpected(std::move(sent).error());
-            }
-        }
+        auto sent = co_await part_->push_points(points);
+        if (!sent) co_return sent;
         if (points_read_ != nullptr) *points_read_ += points.size();
         co_return tev_helper::Result<void>{};
     }
     asio::awaitable<tev_helper::Result<void>> push_triangles(std::span<const tev_geometry::Triangle> triangles) {
-        for (const auto& t : triangles) {
-            auto outcome = part_->push_element(t);
-            if (!outcome.is_ready()) {
-                auto sent = co_await std::move(outcome).resolve();
-                if (!sent) co_return std::unexpected(std::move(sent).error());
-            }
-        }
-        co_return tev_helper::Result<void>{};
+        co_return co_await part_->push_elements(triangles);
     }
     asio::awaitable<tev_helper::Result<void>> push_f64(std::size_t column, std::span<const double> values) {
         co_return co_await part_->property(column).template push_values<double>(values);
     }
     Output finish() { return std::move(sender_); }
 
-private:
+protected:
     FeatureTransfer<Family>* transfer_;
     std::uint64_t* points_read_;
     std::unique_ptr<CollectionSender<Family>> sender_;
