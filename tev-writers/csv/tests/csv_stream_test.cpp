@@ -22,6 +22,7 @@
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/point_upload.hpp"
 #include "tev_testing/temp_dir.hpp"
+#include "../../tests/catalogue_upload.hpp"
 #include "tev_writers/csv.hpp"
 
 namespace tev_writers::csv {
@@ -31,50 +32,9 @@ using test_server::client::connect;
 using test_server::client::open_channel;
 using test_server::client::Runtime;
 namespace sg = tev_network::sending_geometry;
-using tev_geometry::PropertyType;
 
-constexpr std::int64_t kEventClass = 6201;
-constexpr std::int64_t kTinClass = 6202;
-
-nlohmann::json seed() {
-    namespace seed = test_server::seed;
-    auto classes = nlohmann::json::array();
-    classes.push_back(seed::feature_class(kEventClass, "Events", "FeatureType_PointSet",
-                                          {seed::property(kEventClass * 10 + 1, "EventID", "PropertyDataTypeProto_String"),
-                                           seed::property(kEventClass * 10 + 2, "Magnitude", "PropertyDataTypeProto_Float64"),
-                                           seed::property(kEventClass * 10 + 3, "EventLocationName",
-                                                          "PropertyDataTypeProto_String")}));
-    classes.push_back(seed::feature_class(kTinClass, "Surfaces", "FeatureType_Tin",
-                                          {seed::property(kTinClass * 10 + 1, "porosity", "PropertyDataTypeProto_Float64")}));
-    return seed::classes(std::move(classes));
-}
-
-using CreateSink = tev_writers::FeatureTransfer<sg::UploadClient<sg::CreateFamily>, std::string, std::shared_ptr<void>>;
-
-asio::awaitable<std::string> upload(tev3_api::TevApi& api, sg::PointFormat format, std::int64_t klass,
-                                    std::filesystem::path dir, std::string file, std::int64_t* id) {
-    sg::CreateTemplate header;
-    header.name = file;
-    header.feature_class_id = klass;
-    header.commit_id = 900;
-    header.coordinatesystem = 1;
-    auto transfer = tev3_api::feature_api::create_transfer(api, header);
-    transfer.properties["EventID"] = {kEventClass * 10 + 1, PropertyType::String};
-    transfer.properties["Magnitude"] = {kEventClass * 10 + 2, PropertyType::Float64};
-    transfer.properties["EventLocationName"] = {kEventClass * 10 + 3, PropertyType::String};
-    transfer.properties["porosity"] = {kTinClass * 10 + 1, PropertyType::Float64};
-    auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
-    sg::PointUploadParser<sg::CreateFamily> points(format);
-    sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
-    const tev_parsers::Parser<CreateSink>& reader =
-        file.ends_with(".ts") ? static_cast<const tev_parsers::Parser<CreateSink>&>(gocad) : points;
-    auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
-    if (!sender) co_return sender.error().full();
-    auto reply = co_await (*sender)->finish();
-    if (!reply) co_return reply.error().full();
-    *id = reply->description().id();
-    co_return "ok";
-}
+using tev_writers::testing::kEventClass;
+using tev_writers::testing::kTinClass;
 
 // The feature written while it downloads, or assembled first.
 asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out,
@@ -116,7 +76,7 @@ std::string only_file(const std::filesystem::path& dir) {
 }
 
 TEST(CsvStreamedWriter, DownloadWritesTheBytesOfTheFeatureInMemory) {
-    test_server::TestServer server({.seed = "source", .seed_json = seed(), .tls = true});
+    test_server::TestServer server({.seed = "source", .seed_json = tev_writers::testing::catalogue_seed(), .tls = true});
     Runtime rt;
     auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
     ASSERT_TRUE(*api) << (*api).error().full();
@@ -138,12 +98,7 @@ TEST(CsvStreamedWriter, DownloadWritesTheBytesOfTheFeatureInMemory) {
     in.write_file("y.str", strings);
     in.write_file("z.dtm", dtm);
     // A surface with a vertex column: its triangles are drained beside the rows.
-    std::string tsurf = "GOCAD TSurf 1\nHEADER {\nname:porous\n}\nPROPERTIES porosity\nNO_DATA_VALUES -99999\nESIZES 1\nTFACE\n";
-    for (int i = 0; i < 5000; ++i) {
-        tsurf += fmt::format("PVRTX {} {} {} {} {}\n", i + 1, i % 100, i / 100, i * 0.25, i % 9 == 0 ? "-99999" : fmt::format("{}", i * 0.5));
-    }
-    for (int i = 3; i <= 5000; ++i) tsurf += fmt::format("TRGL {} {} {}\n", i - 2, i - 1, i);
-    in.write_file("porous.ts", tsurf + "END\n");
+    in.write_file("porous.ts", tev_writers::testing::porous_tsurf(5000));
 
     struct Case {
         sg::PointFormat format;
@@ -156,7 +111,7 @@ TEST(CsvStreamedWriter, DownloadWritesTheBytesOfTheFeatureInMemory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         std::int64_t id = 0;
-        ASSERT_EQ(rt.run(upload(**api, c.format, c.klass, in.path(), c.file, &id)), "ok");
+        ASSERT_EQ(rt.run(tev_writers::testing::upload_catalogue_file(**api, c.format, c.klass, in.path(), c.file, &id)), "ok");
         tev_testing::TempDir memory("csv-stream");
         tev_testing::TempDir streamed("csv-stream");
         const auto in_memory = rt.run(download_and_write(**api, id, memory.path(), false));
