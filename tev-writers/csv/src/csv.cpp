@@ -8,6 +8,7 @@
 #include "tev_helper/log_asio.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
+#include "tev_writers/writer_helper/stream_pump.hpp"
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -403,62 +404,12 @@ asio::awaitable<Result<FileWriter>> write_geometry(FileWriter files, BufferedGeo
 
 namespace {
 
-// One stream of a download read ahead by a task of its own, batch by batch,
-// into a bounded queue: the download hands out messages in the order they
-// were stored, so a column may run some messages ahead of the points, and
-// reading each stream only when its row needs it would stall the download.
-// The queue holds at most kDepth messages of one stream.
+// Every stream of a download is pumped by its own task (see StreamPump).
 template <typename Item, typename Stream>
-class Pump {
+class Pump : public writer_helper::StreamPump<Item, Stream> {
 public:
-    static constexpr std::size_t kDepth = 64;
-    using Batch = Result<std::optional<std::vector<Item>>>;
-    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Batch)>;
-
-    Pump(const asio::any_io_executor& ex, Stream stream) : channel_(std::make_shared<Channel>(ex, kDepth)) {
-        asio::co_spawn(ex, run(channel_, std::move(stream)), asio::detached);
-    }
-    Pump(Pump&&) noexcept = default;
-    Pump& operator=(Pump&&) noexcept = default;
-    Pump(const Pump&) = delete;
-    Pump& operator=(const Pump&) = delete;
-    // The reading task ends at its next send.
-    ~Pump() {
-        if (channel_) channel_->close();
-    }
-
-    asio::awaitable<Result<std::optional<Item>>> next() {
-        while (pos_ >= batch_.size()) {
-            if (ended_) co_return std::optional<Item>();
-            std::error_code ec;
-            Batch b = co_await channel_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return tev_helper::fail("The download ended while its table was written");
-            if (!b) co_return std::unexpected(std::move(b.error()));
-            if (!*b) {
-                ended_ = true;
-                co_return std::optional<Item>();
-            }
-            batch_ = std::move(**b);
-            pos_ = 0;
-        }
-        co_return std::optional<Item>(std::move(batch_[pos_++]));
-    }
-
-private:
-    static asio::awaitable<void> run(std::shared_ptr<Channel> channel, Stream stream) {
-        for (;;) {
-            Batch b = co_await stream.next_batch();
-            const bool end = !b || !*b;
-            std::error_code ec;
-            co_await channel->async_send(std::error_code{}, std::move(b), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || end) co_return;
-        }
-    }
-
-    std::shared_ptr<Channel> channel_;
-    std::vector<Item> batch_;
-    std::size_t pos_ = 0;
-    bool ended_ = false;
+    Pump(const asio::any_io_executor& ex, Stream stream)
+        : writer_helper::StreamPump<Item, Stream>(ex, std::move(stream), "The download ended while its table was written") {}
 };
 
 using PointPump = Pump<Point, rg::PointStream>;

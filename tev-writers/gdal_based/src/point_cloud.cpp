@@ -16,6 +16,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
+#include "tev_writers/writer_helper/stream_pump.hpp"
 
 namespace tev_writers::gdal_based {
 
@@ -277,61 +278,14 @@ namespace {
 
 namespace rg = tev_network::receiving_geometry;
 
-// One stream of the download read ahead by a task of its own into a
-// bounded queue of messages: the download hands out messages in the order
-// they were stored, so a column may run ahead of the points, and reading
-// each stream only when a point needs it would stall the download.
+// Each stream of the download is read ahead by a task of its own, so that
+// a column running ahead of the points cannot stall the download.
 template <typename Item, typename Stream>
-class CloudPump {
+class CloudPump : public tev_writers::writer_helper::StreamPump<Item, Stream> {
 public:
-    static constexpr std::size_t kDepth = 64;
-    using Batch = Result<std::optional<std::vector<Item>>>;
-    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Batch)>;
-
-    CloudPump(const asio::any_io_executor& ex, Stream stream) : channel_(std::make_shared<Channel>(ex, kDepth)) {
-        asio::co_spawn(ex, run(channel_, std::move(stream)), asio::detached);
-    }
-    CloudPump(CloudPump&&) noexcept = default;
-    CloudPump& operator=(CloudPump&&) noexcept = default;
-    CloudPump(const CloudPump&) = delete;
-    CloudPump& operator=(const CloudPump&) = delete;
-    // The reading task ends at its next send.
-    ~CloudPump() {
-        if (channel_) channel_->close();
-    }
-
-    asio::awaitable<Result<std::optional<Item>>> next() {
-        while (pos_ >= batch_.size()) {
-            if (ended_) co_return std::optional<Item>();
-            std::error_code ec;
-            Batch b = co_await channel_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return fail("The download ended while its points were written");
-            if (!b) co_return std::unexpected(std::move(b.error()));
-            if (!*b) {
-                ended_ = true;
-                co_return std::optional<Item>();
-            }
-            batch_ = std::move(**b);
-            pos_ = 0;
-        }
-        co_return std::optional<Item>(std::move(batch_[pos_++]));
-    }
-
-private:
-    static asio::awaitable<void> run(std::shared_ptr<Channel> channel, Stream stream) {
-        for (;;) {
-            Batch b = co_await stream.next_batch();
-            const bool end = !b || !*b;
-            std::error_code ec;
-            co_await channel->async_send(std::error_code{}, std::move(b), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || end) co_return;
-        }
-    }
-
-    std::shared_ptr<Channel> channel_;
-    std::vector<Item> batch_;
-    std::size_t pos_ = 0;
-    bool ended_ = false;
+    CloudPump(const asio::any_io_executor& ex, Stream stream)
+        : tev_writers::writer_helper::StreamPump<Item, Stream>(ex, std::move(stream),
+                                                               "The download ended while its points were written") {}
 };
 
 // The part's points and columns, read side by side, into the layer.
