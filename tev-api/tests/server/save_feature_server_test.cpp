@@ -657,15 +657,16 @@ TEST_F(SaveFeature, SectionDrawingsOfADownloadAreTheInMemoryDrawings) {
         std::string seed;
         wo::WriterOptions options;
         std::string error;  // empty: written
+        std::vector<std::string> legend;  // rows the drawing's legend must show
     };
     const std::vector<Case> cases{
-        {"tin", cut, ""},
-        {"solid", cut, ""},
-        {"section profile", profile, ""},
+        {"tin", cut, "", {"tin"}},
+        {"solid", cut, "", {"solid"}},
+        {"section profile", profile, "", {"Position Line", "horizon", "surface"}},
         {"section profile", detected, ""},
         {"section profile", cut_profile, ""},
         {"solid", cut_solid, ""},
-        {"section profile", plan, ""},
+        {"section profile", plan, "", {"Position Line", "horizon", "surface"}},
         {"tin", plan, ""},
         {"lines", plan, ""},
         {"collection", plan, ""},
@@ -704,6 +705,7 @@ TEST_F(SaveFeature, SectionDrawingsOfADownloadAreTheInMemoryDrawings) {
         const std::string drawing = tev_testing::read_file(downloaded / file);
         EXPECT_EQ(drawing, tev_testing::read_file(direct / file));
         EXPECT_TRUE(drawing.starts_with("<svg") || drawing.starts_with("<?xml")) << drawing.substr(0, 80);
+        for (const auto& row : c.legend) EXPECT_NE(drawing.find(">" + row + "</text>"), std::string::npos) << row;
     }
 }
 
