@@ -17,16 +17,13 @@ namespace section_drawing {
 std::size_t estimated_bytes(std::span<const SectionItem> items) {
     std::size_t bytes = 1 << 16;  // frame, labels, legend
     for (const auto& item : items) {
-        for (const auto& segment : item.segments) {
-            for (const auto& piece : segment) {
-                switch (item.kind) {
-                case SectionKind::Points: bytes += 130 * piece.size(); break;
-                case SectionKind::Lines: bytes += 90 + 10 * piece.size(); break;
-                case SectionKind::Triangles:
-                case SectionKind::Polygons: bytes += 150 + 20 * piece.size(); break;
-                case SectionKind::Empty: break;
-                }
-            }
+        const std::size_t pieces = item.pieces.piece_count(), points = item.pieces.points().size();
+        switch (item.kind) {
+        case SectionKind::Points: bytes += 130 * points; break;
+        case SectionKind::Lines: bytes += 90 * pieces + 10 * points; break;
+        case SectionKind::Triangles:
+        case SectionKind::Polygons: bytes += 150 * pieces + 20 * points; break;
+        case SectionKind::Empty: break;
         }
     }
     return bytes;

@@ -35,17 +35,84 @@ Effective effective_style(const FeatureStyle& s, const StyleDefaults& d) {
 
 } // namespace section_items
 
+SectionPieces SectionPieces::uniform(std::vector<Point> points, std::size_t size) {
+    tev_helper::invariant(size > 0 && points.size() % size == 0, "uniform pieces divide their points");
+    SectionPieces out;
+    out.piece_total_ = points.size() / size;
+    out.uniform_size_ = size;
+    out.points_ = std::move(points);
+    out.segment_ends_.push_back(out.piece_total_);
+    return out;
+}
+
+SectionPieces SectionPieces::single(std::vector<Point> points) {
+    SectionPieces out;
+    out.piece_total_ = 1;
+    out.uniform_size_ = points.size();
+    out.points_ = std::move(points);
+    out.segment_ends_.push_back(1);
+    return out;
+}
+
+SectionPieces SectionPieces::from_nested(std::vector<std::vector<std::vector<Point>>> segments) {
+    std::size_t count = 0;
+    for (const auto& segment : segments)
+        for (const auto& piece : segment) count += piece.size();
+    SectionPieces out;
+    out.reserve(count);
+    out.segment_ends_.reserve(segments.size());
+    for (auto& segment : segments) {
+        out.open_segment();
+        for (auto& piece : segment) {
+            out.add_piece(piece);
+            std::vector<Point>().swap(piece);
+        }
+        std::vector<std::vector<Point>>().swap(segment);
+    }
+    return out;
+}
+
+void SectionPieces::open_segment() { segment_ends_.push_back(piece_total_); }
+
+void SectionPieces::add_end() {
+    if (uniform_) return;
+    piece_ends_.push_back(points_.size());
+}
+
+void SectionPieces::add_piece(std::span<const Point> piece) {
+    if (segment_ends_.empty()) open_segment();
+    if (uniform_ && piece_total_ > 0 && piece.size() != uniform_size_) {
+        // The first piece of another length: the pieces so far get their ends.
+        piece_ends_.reserve(piece_total_ + 1);
+        for (std::size_t j = 1; j <= piece_total_; ++j) piece_ends_.push_back(j * uniform_size_);
+        uniform_ = false;
+    }
+    if (piece_total_ == 0) uniform_size_ = piece.size();
+    points_.insert(points_.end(), piece.begin(), piece.end());
+    add_end();
+    ++piece_total_;
+    segment_ends_.back() = piece_total_;
+}
+
+std::pair<std::size_t, std::size_t> SectionPieces::pieces_of(std::size_t segment) const {
+    return {segment == 0 ? 0 : segment_ends_[segment - 1], segment_ends_[segment]};
+}
+
+std::span<const Point> SectionPieces::piece(std::size_t index) const {
+    if (uniform_) return std::span<const Point>(points_).subspan(index * uniform_size_, uniform_size_);
+    const std::size_t start = index == 0 ? 0 : piece_ends_[index - 1];
+    return std::span<const Point>(points_).subspan(start, piece_ends_[index] - start);
+}
+
 std::optional<std::pair<double, double>> height_range(std::span<const SectionItem> items) {
     std::optional<std::pair<double, double>> r;
     for (const auto& item : items) {
         if (item.kind == SectionKind::Empty) continue;
-        for (const auto& seg : item.segments)
-            for (const auto& piece : seg)
-                for (const auto& p : piece) {
-                    if (!r) r.emplace(p.z, p.z);
-                    r->first = std::min(r->first, p.z);
-                    r->second = std::max(r->second, p.z);
-                }
+        for (const auto& p : item.pieces.points()) {
+            if (!r) r.emplace(p.z, p.z);
+            r->first = std::min(r->first, p.z);
+            r->second = std::max(r->second, p.z);
+        }
     }
     return r;
 }
@@ -83,12 +150,14 @@ tev_helper::Result<DrawnItems> draw_items(SvgCanvas& canvas, const PlotArea& are
         if (!found) return tev_helper::failf("No feature with feature id {} found", item.feature_id);
         const FeatureStyle& style = *found;
         const Effective e = effective_style(style, defaults);
-        const std::size_t n = std::min(segment_count, item.segments.size());
+        const std::size_t n = std::min(segment_count, item.pieces.segment_count());
         for (std::size_t k = 0; k < n; ++k) {
             const Point2 a = position_line[k], b = position_line[k + 1];
             const double start = k == 0 ? 0.0 : ends[k - 1];
-            for (const auto& piece : item.segments[k]) {
+            const auto [first, last] = item.pieces.pieces_of(k);
+            for (std::size_t j = first; j < last; ++j) {
                 if (item.kind == SectionKind::Empty) break;
+                const std::span<const Point> piece = item.pieces.piece(j);
                 pixels.clear();
                 for (const auto& p : piece) {
                     const double station = item.projected ? p.x : section_station(a, b, start, p.x, p.y);

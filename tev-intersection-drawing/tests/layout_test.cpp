@@ -291,11 +291,11 @@ TEST(SectionDrawing, RendersFrameLinesLegendAndText) {
     std::vector<SectionItem> items(2);
     items[0].kind = SectionKind::Lines;
     items[0].projected = true;
-    items[0].segments = {{{{0, 0, 50}, {100, 0, 50}}}};
+    items[0].pieces = SectionPieces::single({{0, 0, 50}, {100, 0, 50}});
     items[0].feature_id = 1;
     items[1].kind = SectionKind::Points;
     items[1].projected = true;
-    items[1].segments = {{{{50, 0, 1000}}}};
+    items[1].pieces = SectionPieces::single({{50, 0, 1000}});
     items[1].feature_id = -1;
     std::vector<FeatureStyle> styles(2);
     styles[0].feature_id = 1;

@@ -24,7 +24,7 @@ FeatureStyle style_of(std::int64_t id, std::string name, Rgb color, Rgb line) {
 }
 
 SectionItem item(SectionKind kind, std::int64_t id, std::vector<std::vector<std::vector<Point>>> segments) {
-    return SectionItem{kind, std::move(segments), id, false};
+    return SectionItem{kind, SectionPieces::from_nested(std::move(segments)), id, false};
 }
 
 } // namespace
@@ -93,7 +93,8 @@ TEST(SectionItems, FailuresTable) {
 }
 
 TEST(SectionItems, NoFillWithoutDefaultPaintsSolidAndProjectedTakesX) {
-    std::vector<SectionItem> items{SectionItem{SectionKind::Polygons, {{{{2, 99, 0}, {4, 99, 0}, {4, 99, 10}}}}, 1, true}};
+    std::vector<SectionItem> items{
+        SectionItem{SectionKind::Polygons, SectionPieces::single({{2, 99, 0}, {4, 99, 0}, {4, 99, 10}}), 1, true}};
     const std::vector<FeatureStyle> styles{style_of(1, "Clay", {255, 0, 0}, {0, 0, 255})};
     SvgCanvas canvas(200, 100, {255, 255, 255});
     auto drawn = draw_items(canvas, kArea, kLine, items, styles, {});
@@ -109,4 +110,39 @@ TEST(SectionItems, HeightRangeSkipsEmptyItems) {
                                    item(SectionKind::Points, 1, {{{{0, 0, 3}, {0, 0, -2}}}, {{{0, 0, 7}}}})};
     EXPECT_EQ(height_range(items), (std::pair<double, double>{-2, 7}));
     EXPECT_EQ(height_range(std::span(items).first(1)), std::nullopt);
+}
+
+// Pieces built one by one, with an empty segment and lengths that stop
+// being uniform after three pieces, come back per segment as they went in,
+// and so do the same pieces given nested.
+TEST(SectionItems, PiecesKeepTheirSegmentsAndLengths) {
+    const std::vector<std::vector<std::vector<Point>>> nested{
+        {{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, {{3, 0, 0}, {4, 0, 0}, {5, 0, 0}}},
+        {},
+        {{{6, 0, 0}, {7, 0, 0}, {8, 0, 0}}, {{9, 0, 0}, {10, 0, 0}}, {}, {{11, 0, 0}}},
+    };
+    SectionPieces added;
+    for (const auto& segment : nested) {
+        added.open_segment();
+        for (const auto& piece : segment) added.add_piece(piece);
+    }
+    SectionPieces from_lists = SectionPieces::from_nested(nested);
+    for (const SectionPieces* pieces : std::vector<const SectionPieces*>{&added, &from_lists}) {
+        ASSERT_EQ(pieces->segment_count(), nested.size());
+        EXPECT_EQ(pieces->piece_count(), 6u);
+        EXPECT_EQ(pieces->points().size(), 12u);
+        for (std::size_t k = 0; k < nested.size(); ++k) {
+            const auto [first, last] = pieces->pieces_of(k);
+            ASSERT_EQ(last - first, nested[k].size()) << "segment " << k;
+            for (std::size_t j = first; j < last; ++j) {
+                const auto piece = pieces->piece(j);
+                EXPECT_EQ(std::vector<Point>(piece.begin(), piece.end()), nested[k][j - first]) << "segment " << k;
+            }
+        }
+    }
+    // Triangles as one list of corners: three a piece, in one segment.
+    const auto corners = SectionPieces::uniform({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}}, 3);
+    ASSERT_EQ(corners.segment_count(), 1u);
+    EXPECT_EQ(corners.pieces_of(0), (std::pair<std::size_t, std::size_t>{0, 2}));
+    EXPECT_EQ(corners.piece(1).front(), (Point{3, 0, 0}));
 }

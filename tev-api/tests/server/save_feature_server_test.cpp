@@ -31,6 +31,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_writers/gocad/gocad.hpp"
+#include "tev_writers/svg/settings.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
 #include "tev3_api/feature_api/texture.hpp"
 
@@ -163,6 +164,55 @@ struct Seeds {
         }
         expected.push_back({{"id", 79400}, {"name", "shifted sgrid"}});
         expected.push_back({{"id", 79401}, {"name", "shifted sgrid in a collection"}});
+        // A profile whose parts lie in its section: a bent position line
+        // marked by its sub-feature kind, a horizon and a surface on it.
+        {
+            const std::string profile_id = tev_helper::base64_encode(std::string(16, 'p'));
+            json msgs = json::array();
+            msgs.push_back({{"header",
+                             {{"name", "section profile"},
+                              {"featureType", "FeatureType_Profile"},
+                              {"id", profile_id},
+                              {"subgeometryCount", "3"}}}});
+            struct Part {
+                char id;
+                const char* name;
+                const char* kind;
+                std::vector<std::array<double, 3>> points;
+                std::vector<std::vector<int>> primitives;
+            };
+            const std::vector<Part> parts{
+                {'q', "position line", "FeatureType_MultiLine", {{0, 0, 0}, {100, 0, 0}, {100, 50, 0}}, {{0, 1}, {1, 2}}},
+                {'r', "horizon", "FeatureType_MultiLine", {{10, 0, -5}, {60, 0, -8}, {100, 20, -6}}, {{0, 1}, {1, 2}}},
+                {'s', "surface", "FeatureType_Tin", {{0, 0, -10}, {50, 0, -20}, {100, 10, -15}, {100, 40, -30}},
+                 {{0, 1, 2}, {1, 2, 3}}},
+            };
+            for (const auto& part : parts) {
+                const std::string id = tev_helper::base64_encode(std::string(16, part.id));
+                json header = {{"name", part.name}, {"featureType", part.kind}, {"id", id}, {"belongsTo", profile_id}};
+                if (part.id == 'q') {
+                    header["featureAttributeValues"] =
+                        json::array({{{"name", "m_subfeature_kind"}, {"value", {{"stringValue", "Position Line"}}}}});
+                }
+                json points = json::array(), primitives = json::array();
+                for (const auto& p : part.points) points.push_back({{"x", p[0]}, {"y", p[1]}, {"z", p[2]}});
+                for (const auto& prim : part.primitives) {
+                    json indices = json::array();
+                    for (const int v : prim) indices.push_back(std::to_string(v));
+                    primitives.push_back({{"indices", indices}});
+                }
+                msgs.push_back({{"header", header}});
+                msgs.push_back({{"pointBuffer", {{"points", points}, {"id", id}}}});
+                msgs.push_back({{"primitiveBuffer", {{"primitives", primitives}, {"id", id}}}});
+                msgs.push_back({{"footer", {{"id", id}}}});
+            }
+            msgs.push_back({{"footer", {{"id", profile_id}}}});
+            for (auto& cls : seed.at("featureClasses")) {
+                if (cls.at("type") != "FeatureType_Profile") continue;
+                cls.at("features").push_back({{"id", 79600}, {"name", "section profile"}, {"geometryStream", msgs}});
+            }
+            expected.push_back({{"id", 79600}, {"name", "section profile"}});
+        }
         // A layered grid for the surface sections: 2 x 2 x 2 cells of 10 m,
         // w counted down from z = 20 (so that its hull is its top), the
         // lower layer excluded, cell columns "vc" (cell 2 missing) and "n";
@@ -361,6 +411,30 @@ std::vector<std::pair<double, double>> xy(const ::Polygon2& ring) {
     return out;
 }
 
+// The feature loaded whole and written by the factory's writer, without the
+// download path of saving.
+asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> write_directly(tev3_api::TevApi* api, DownloadRequest request,
+                                                                             fs::path dir) {
+    namespace bw = tev3_api::feature_api::boxed_writer_helper;
+    auto load = co_await tev3_api::feature_api::intern::prepare_load_request(api->stable(), request);
+    if (!load) co_return std::unexpected(std::move(load.error()));
+    auto download = co_await tev3_api::feature_api::load_feature_stream(*api, *load);
+    if (!download) co_return std::unexpected(std::move(download.error()));
+    const bw::StreamHeader header = (*download)->header();
+    auto geometry = co_await (*download)->into_buffered_geometry();
+    if (!geometry) co_return std::unexpected(std::move(geometry.error()));
+    auto outcome = co_await (*download)->outcome();
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    auto writer = bw::construct_writer(bw::WriterConstructionArgs{std::nullopt, std::nullopt, request.writer_options, header,
+                                                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    auto written = co_await writer->write_boxed(tev_writers::FileWriter(dir), std::move(*geometry));
+    if (written) {
+        if (auto closed = written->close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
+    }
+    co_return written;
+}
+
 class SaveFeature : public LoggedInApiTest {
 protected:
     SaveFeature() : LoggedInApiTest({.seed = "source", .seed_json = seeds().seed, .tls = true}) {}
@@ -514,37 +588,14 @@ TEST_F(SaveFeature, ViewerFormatsOfADownloadReadBack) {
 // same feature in memory, byte for byte; the independent reader finds the
 // seed's points in them.
 TEST_F(SaveFeature, WebViewerDownloadGivesTheInMemoryFiles) {
-    // The feature loaded and written by the factory's writer directly.
-    auto in_memory = [](tev3_api::TevApi* api, DownloadRequest request,
-                        fs::path dir) -> asio::awaitable<tev_helper::Result<tev_writers::FileWriter>> {
-        namespace bw = tev3_api::feature_api::boxed_writer_helper;
-        auto load = co_await tev3_api::feature_api::intern::prepare_load_request(api->stable(), request);
-        if (!load) co_return std::unexpected(std::move(load.error()));
-        auto download = co_await tev3_api::feature_api::load_feature_stream(*api, *load);
-        if (!download) co_return std::unexpected(std::move(download.error()));
-        const bw::StreamHeader header = (*download)->header();
-        auto geometry = co_await (*download)->into_buffered_geometry();
-        if (!geometry) co_return std::unexpected(std::move(geometry.error()));
-        auto outcome = co_await (*download)->outcome();
-        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-        auto writer = bw::construct_writer(bw::WriterConstructionArgs{std::nullopt, std::nullopt, request.writer_options,
-                                                                      header, std::nullopt, std::nullopt, std::nullopt,
-                                                                      std::nullopt});
-        if (!writer) co_return std::unexpected(std::move(writer.error()));
-        auto written = co_await writer->write_boxed(tev_writers::FileWriter(dir), std::move(*geometry));
-        if (written) {
-            if (auto closed = written->close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
-        }
-        co_return written;
-    };
     for (const std::string seed : {"tin", "lines", "solid"}) {
         SCOPED_TRACE(seed);
         TempDir downloaded;
         TempDir direct;
         auto saved = save(request_for({seeds().id(seed)}, wo::TevWebOptions{}, downloaded.path()));
         ASSERT_TRUE(saved.has_value()) << saved.error().full();
-        auto written = run(in_memory(&*api_, request_for({seeds().id(seed)}, wo::TevWebOptions{}, direct.path()),
-                                     direct.path()));
+        auto written = run(write_directly(&*api_, request_for({seeds().id(seed)}, wo::TevWebOptions{}, direct.path()),
+                                          direct.path()));
         ASSERT_TRUE(written.has_value()) << written.error().full();
         const auto names = listing(downloaded.path());
         ASSERT_EQ(names, listing(direct.path()));
@@ -571,6 +622,90 @@ TEST_F(SaveFeature, WebViewerDownloadGivesTheInMemoryFiles) {
         } else {
             EXPECT_TRUE(names.contains("inline_hull.json"));
         }
+    }
+}
+
+// The section drawings of a download are the drawings the writers give the
+// same feature in memory, byte for byte, one "<name>.svg" each; a refusal
+// leaves no file.
+TEST_F(SaveFeature, SectionDrawingsOfADownloadAreTheInMemoryDrawings) {
+    namespace svg = tev_writers::svg;
+    const svg::Explicit across{{{-300.0, -40.0}, {300.0, 40.0}}};
+    wo::SvgIntersectionOptions cut;
+    cut.position_line = across;
+    cut.draw_legend = true;
+    wo::SvgProfileOptions profile;
+    profile.position_line = svg::Detect{svg::ByName{"position line"}, true};
+    profile.draw_legend = true;
+    wo::SvgProfileOptions detected;  // by sub-feature kind, not drawn
+    wo::SvgIntersectionOptions cut_profile;
+    cut_profile.position_line = svg::Detect{svg::BySubfeatureKind{}, true};
+    wo::SvgProfileOptions cut_solid;
+    cut_solid.position_line = across;
+    wo::SvgProfileOptions off_the_line;  // the other part leaves the section
+    off_the_line.position_line = svg::Detect{svg::ByName{"p1"}, false};
+    wo::SvgProjectionOptions plan;
+    plan.draw_legend = true;
+    wo::SvgIntersectionOptions detect_in_tin;  // detection needs a profile
+    wo::SvgProfileOptions no_such_line;
+    no_such_line.position_line = svg::Detect{svg::ByName{"nowhere"}, false};
+    wo::SvgIntersectionOptions one_point;
+    one_point.position_line = svg::Explicit{{{0.0, 0.0}}};
+    wo::SvgProjectionOptions narrow;
+    narrow.size = svg::AutomaticRatio{10, 1.0};
+    struct Case {
+        std::string seed;
+        wo::WriterOptions options;
+        std::string error;  // empty: written
+        std::vector<std::string> legend;  // rows the drawing's legend must show
+    };
+    const std::vector<Case> cases{
+        {"tin", cut, "", {"tin"}},
+        {"solid", cut, "", {"solid"}},
+        {"section profile", profile, "", {"Position Line", "horizon", "surface"}},
+        {"section profile", detected, ""},
+        {"section profile", cut_profile, ""},
+        {"solid", cut_solid, ""},
+        {"section profile", plan, "", {"Position Line", "horizon", "surface"}},
+        {"tin", plan, ""},
+        {"lines", plan, ""},
+        {"collection", plan, ""},
+        {"tin", detect_in_tin, "Position line detection for the SVG writer requires a profile as the input"},
+        {"section profile", no_such_line, "Couldn't find position line in profile for the SVG writer"},
+        {"profile", off_the_line, "Point Point2 [-140.52029238634162, 57.910506950106196] is not part of the profile"},
+        {"lines", one_point, "Position line needs at least two points"},
+        {"tin", narrow, "Canvas too small for the drawing's margins"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed + " as " + std::string(wo::variant_name(c.options)));
+        TempDir downloaded;
+        TempDir direct;
+        auto saved = save(request_for({seeds().id(c.seed)}, c.options, downloaded.path()));
+        auto written = run(write_directly(&*api_, request_for({seeds().id(c.seed)}, c.options, direct.path()),
+                                          direct.path()));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_EQ(saved.error().root(), c.error);
+            EXPECT_TRUE(listing(downloaded.path()).empty());
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error().root(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(saved.has_value()) << saved.error().full();
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        // One drawing, named after the feature (the file set makes blanks
+        // underscores).
+        const auto names = listing(downloaded.path());
+        ASSERT_EQ(names.size(), 1U);
+        ASSERT_EQ(listing(direct.path()), names);
+        const std::string file = *names.begin();
+        EXPECT_EQ(fs::path(file).extension(), ".svg");
+        EXPECT_EQ(saved->file_names, std::vector<std::string>{file});
+        EXPECT_EQ(saved->main_file, file);
+        const std::string drawing = tev_testing::read_file(downloaded / file);
+        EXPECT_EQ(drawing, tev_testing::read_file(direct / file));
+        EXPECT_TRUE(drawing.starts_with("<svg") || drawing.starts_with("<?xml")) << drawing.substr(0, 80);
+        for (const auto& row : c.legend) EXPECT_NE(drawing.find(">" + row + "</text>"), std::string::npos) << row;
     }
 }
 

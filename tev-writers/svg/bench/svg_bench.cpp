@@ -172,7 +172,7 @@ void DrawSectionLines(benchmark::State& state) {
         items[0].feature_id = 1;
         std::vector<Point> line(n + 1);
         for (std::size_t i = 0; i <= n; ++i) line[i] = {double(i), 0.0, std::sin(double(i) * 0.05) * 50};
-        items[0].segments.push_back({std::move(line)});
+        items[0].pieces = d::SectionPieces::single(std::move(line));
         std::vector<d::FeatureStyle> styles(1);
         styles[0].feature_id = 1;
         styles[0].name = "strip";

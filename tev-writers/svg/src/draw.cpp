@@ -126,7 +126,7 @@ drawing::DrawingConfig drawing_config(const SvgDrawingSettings& settings, const 
     return c;
 }
 
-tev_helper::Result<std::vector<std::vector<Point>>> mesh_to_triangles(tev_geometry::TinMesh mesh, bool swap_yz) {
+tev_helper::Result<std::vector<Point>> mesh_to_triangles(tev_geometry::TinMesh mesh, bool swap_yz) {
     auto parts = std::move(mesh).into_parts();
     for (const auto& p : parts.points) {
         if (std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z)) return tev_helper::fail("Found NaNs in coordinates");
@@ -144,15 +144,14 @@ tev_helper::Result<std::vector<std::vector<Point>>> mesh_to_triangles(tev_geomet
     std::vector<double> means(triangles.size());
     for (std::size_t i = 0; i < triangles.size(); ++i) means[i] = mean(triangles[i]);
     std::stable_sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) { return means[a] < means[b]; });
-    std::vector<std::vector<Point>> out;
-    out.reserve(triangles.size());
+    std::vector<double>().swap(means);
+    std::vector<Point> out;
+    out.reserve(3 * triangles.size());
     for (std::size_t i : index) {
-        std::vector<Point> corners(3);
         for (int c = 0; c < 3; ++c) {
             const Point& p = points[triangles[i].vertices[c]];
-            corners[c] = swap_yz ? Point{p.x, p.z, p.y} : p;
+            out.push_back(swap_yz ? Point{p.x, p.z, p.y} : p);
         }
-        out.push_back(std::move(corners));
     }
     return out;
 }

@@ -23,7 +23,7 @@ using tev_geometry::GeometryKind;
 using drawing::SectionItem;
 using drawing::SectionKind;
 using Segments = std::vector<std::vector<std::vector<Point>>>;
-// Turns one part into its item geometry (kind, segments, projected).
+// Turns one part into its item geometry (kind, pieces, projected).
 using Conversion = std::function<tev_helper::Result<SectionItem>(BufferedGeometry part)>;
 
 struct FrameInput {
@@ -80,12 +80,13 @@ tev_helper::Result<FileWriter> run_frame(FileWriter files, BufferedGeometry feat
     if (line.feature) {
         const std::int64_t id = ids[next_id++];
         styles.push_back(feature_style(line.feature->metadata, id));
-        items.push_back(SectionItem{SectionKind::Lines, std::move(line.feature->segments), id, false, false});
+        items.push_back(SectionItem{SectionKind::Lines, drawing::SectionPieces::from_nested(std::move(line.feature->segments)),
+                                    id, false, false});
     }
     const double length = position_line_length(line.points);
     {
         SectionItem zero{SectionKind::Lines, {}, -1, true, true};
-        zero.segments.push_back({{Point{0.0, 0.0, input.zero_height}, Point{length, 0.0, input.zero_height}}});
+        zero.pieces = drawing::SectionPieces::single({Point{0.0, 0.0, input.zero_height}, Point{length, 0.0, input.zero_height}});
         items.push_back(std::move(zero));
         drawing::FeatureStyle style;
         style.feature_id = -1;
@@ -141,15 +142,22 @@ SectionItem from_cut(std::optional<tev_intersection::sections::cross::CrossSecti
     SectionItem item;
     if (!cut) return item;
     if (auto* points = std::get_if<cross::Points>(&*cut)) {
+        // The points of a segment are its one piece.
         item.kind = SectionKind::Points;
-        item.segments.reserve(points->segments.size());
-        for (auto& seg : points->segments) item.segments.push_back({std::move(seg)});
+        std::size_t count = 0;
+        for (const auto& seg : points->segments) count += seg.size();
+        item.pieces.reserve(count);
+        for (auto& seg : points->segments) {
+            item.pieces.open_segment();
+            item.pieces.add_piece(seg);
+            std::vector<Point>().swap(seg);
+        }
     } else if (auto* lines = std::get_if<cross::Linestrings>(&*cut)) {
         item.kind = SectionKind::Lines;
-        item.segments = std::move(lines->segments);
+        item.pieces = drawing::SectionPieces::from_nested(std::move(lines->segments));
     } else {
         item.kind = SectionKind::Polygons;
-        item.segments = std::move(std::get<cross::Polygons>(*cut).segments);
+        item.pieces = drawing::SectionPieces::from_nested(std::move(std::get<cross::Polygons>(*cut).segments));
     }
     return item;
 }
@@ -174,7 +182,9 @@ SectionItem line_item(const tev_geometry::LineMesh& mesh, bool polygon, double x
     auto strings = tev_geometry::buffered_geometry::mesh::linestrings(mesh);
     for (auto& s : strings)
         for (auto& p : s) p = swap_yz ? Point{p.x - x_shift, p.z, p.y} : Point{p.x - x_shift, p.y, p.z};
-    item.segments.push_back(std::move(strings));
+    std::vector<std::vector<std::vector<Point>>> one_segment(1);
+    one_segment[0] = std::move(strings);
+    item.pieces = drawing::SectionPieces::from_nested(std::move(one_segment));
     return item;
 }
 
@@ -182,12 +192,11 @@ tev_helper::Result<SectionItem> triangles_item(tev_geometry::TinMesh mesh, doubl
     auto corners = mesh_to_triangles(std::move(mesh), true);
     if (!corners) return std::unexpected(std::move(corners).error());
     if (x_shift != 0.0)
-        for (auto& t : *corners)
-            for (auto& p : t) p.x -= x_shift;
+        for (auto& p : *corners) p.x -= x_shift;
     SectionItem item;
     item.kind = SectionKind::Triangles;
     item.projected = true;
-    item.segments.push_back(std::move(*corners));
+    item.pieces = drawing::SectionPieces::uniform(std::move(*corners), 3);
     return item;
 }
 
@@ -204,7 +213,7 @@ tev_helper::Result<SectionItem> project_part(BufferedGeometry part, double x_min
         item.projected = true;
         std::vector<Point> points = std::move(part.get_if<GeometryKind::PointSet>()->points);
         for (auto& p : points) p = Point{p.x - x_min, p.z, p.y};
-        item.segments.push_back({std::move(points)});
+        item.pieces = drawing::SectionPieces::single(std::move(points));
         return item;
     }
     case GeometryKind::Tin: return triangles_item(std::move(*part.get_if<GeometryKind::Tin>()), x_min);
@@ -277,13 +286,15 @@ tev_helper::Result<SectionItem> profile_part(BufferedGeometry part, std::span<co
         SectionItem item;
         item.kind = SectionKind::Triangles;
         item.projected = true;
-        std::vector<std::vector<Point>> triangles;
-        triangles.reserve(mesh.primitives.size());
+        std::vector<Point> corners;
+        corners.reserve(3 * mesh.primitives.size());
         for (const auto& t : mesh.primitives.get()) {
-            for (auto v : t.vertices) tev_helper::invariant(v < points->size(), "In bounds");
-            triangles.push_back({(*points)[t.vertices[0]], (*points)[t.vertices[1]], (*points)[t.vertices[2]]});
+            for (auto v : t.vertices) {
+                tev_helper::invariant(v < points->size(), "In bounds");
+                corners.push_back((*points)[v]);
+            }
         }
-        item.segments.push_back(std::move(triangles));
+        item.pieces = drawing::SectionPieces::uniform(std::move(corners), 3);
         return item;
     }
     if (part.kind() == GeometryKind::MultiLine) {

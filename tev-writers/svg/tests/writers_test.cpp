@@ -307,11 +307,11 @@ TEST(SvgWriters, MeshToTrianglesSortsByMeanHeightStably) {
     auto tin = tg::tin("t", {{0, 1, 2}, {3, 4, 5}, {6, 7, -20}, {0, 0, 5}}, {{{0, 1, 3}}, {{0, 1, 2}}, {{1, 0, 3}}});
     auto r = mesh_to_triangles(std::move(*tin.get_if<GeometryKind::Tin>()), true);
     ASSERT_TRUE(r) << r.error().full();
-    ASSERT_EQ(r->size(), 3u);
+    ASSERT_EQ(r->size(), 9u);
     // mean −5 first, then the two of mean 4 in mesh order; y and z swapped.
-    EXPECT_EQ((*r)[0][2], (tev_geometry::Point{6, -20, 7}));
-    EXPECT_EQ((*r)[1][0], (tev_geometry::Point{0, 2, 1}));
-    EXPECT_EQ((*r)[2][0], (tev_geometry::Point{3, 5, 4}));
+    EXPECT_EQ((*r)[2], (tev_geometry::Point{6, -20, 7}));
+    EXPECT_EQ((*r)[3], (tev_geometry::Point{0, 2, 1}));
+    EXPECT_EQ((*r)[6], (tev_geometry::Point{3, 5, 4}));
     auto none = mesh_to_triangles(std::move(*tg::tin("e", {}, {}).get_if<GeometryKind::Tin>()), false);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());

@@ -44,11 +44,12 @@ drawing::FeatureStyle feature_style(const tev_geometry::CommonData& metadata, st
 drawing::DrawingConfig drawing_config(const SvgDrawingSettings& settings, const std::string& name,
                                       std::optional<double> min_height, std::optional<double> max_height);
 
-// The triangles of a mesh as their three corners, lowest mean height first
-// (stable), each corner with y and z exchanged when `swap_yz`. Any NaN
-// coordinate, also of an unused point, fails with "Found NaNs in
-// coordinates". The mesh is consumed; unshared lists are not copied.
-tev_helper::Result<std::vector<std::vector<Point>>> mesh_to_triangles(tev_geometry::TinMesh mesh, bool swap_yz);
+// The triangles of a mesh as their three corners, one triangle after the
+// other in one list, lowest mean height first (stable), each corner with y
+// and z exchanged when `swap_yz`. Any NaN coordinate, also of an unused
+// point, fails with "Found NaNs in coordinates". The mesh is consumed;
+// unshared lists are not copied.
+tev_helper::Result<std::vector<Point>> mesh_to_triangles(tev_geometry::TinMesh mesh, bool swap_yz);
 
 // Every profile and subdivided geometry merged into one geometry; other
 // kinds kept. The first merge error is the result.
