@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "block_writer.hpp"
+#include "tev_geometry/growth.hpp"
 #include "tev_geometry/kd_tree.hpp"
 #include "tev_writers/tev_web/continuous.hpp"
 #include "tev_writers/writer_helper/mod.hpp"
@@ -125,7 +127,12 @@ public:
     PopTiles(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh, const PopWrite& how,
              const writer_helper::VertexNormals& normals)
         : files_(files), mesh_(mesh), how_(how), normals_(normals), points_(mesh.points.span()),
-          triangles_(mesh.primitives.span()), vertices_(points_.size()), stamp_(triangles_.size(), 0) {
+          triangles_(mesh.primitives.span()) {
+        // Large working lists, each touched once before use: on huge pages.
+        tev_geometry::reserve_exactly(vertices_, points_.size());
+        vertices_.resize(points_.size());
+        tev_geometry::reserve_exactly(stamp_, triangles_.size());
+        stamp_.resize(triangles_.size(), 0);
         for (const Point& p : points_) mesh_box_.add(p);
         if (points_.empty()) mesh_box_ = Box{Point{0, 0, 0}, Point{0, 0, 0}};
         if (how.texture_path) {
@@ -147,6 +154,9 @@ public:
         // in leaf order and the map's order, which is also the order in
         // which they are sorted into levels.
         tile_triangles_.clear();
+        std::uint64_t listed = 0;
+        for (const std::uint64_t v : leaf) listed += normals_.index.of(v).size();
+        tev_geometry::reserve_exactly(tile_triangles_, listed);
         const auto mark = static_cast<std::uint32_t>(tile + 1);
         for (const std::uint64_t v : leaf) {
             for (const std::uint64_t t : normals_.index.of(v)) {
@@ -166,11 +176,7 @@ public:
                 if (vertices_[v].tile != mark) quantise_vertex(v, box, mark);
             }
         }
-        for (auto& bucket : buckets_) bucket.clear();
-        for (const std::uint64_t t : tile_triangles_) {
-            const auto& c = triangles_[t].vertices;
-            buckets_[pop_triangle_level({vertices_[c[0]].q, vertices_[c[1]].q, vertices_[c[2]].q})].push_back(t);
-        }
+        sort_into_levels();
 
         if (how_.attribute_file && how_.colours == nullptr && !attr_json_) {
             auto written = write_attributes(files_, mesh_.metadata.attributes, "attrs" + how_.name, how_.aliases,
@@ -226,41 +232,78 @@ private:
         w.v = tv ? static_cast<float>(*tv) : planar(p.y, mesh_box_.min.y, mesh_box_.max.y);
     }
 
+    // The tile's triangles by level, each level in the tile's order (a
+    // counting sort: one pass for the levels, one to place them).
+    void sort_into_levels() {
+        const std::size_t count = tile_triangles_.size();
+        tev_geometry::reserve_exactly(level_of_, count);
+        level_of_.resize(count);
+        std::array<std::uint64_t, kPopLevels> sizes{};
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& c = triangles_[tile_triangles_[i]].vertices;
+            const std::uint8_t level = pop_triangle_level({vertices_[c[0]].q, vertices_[c[1]].q, vertices_[c[2]].q});
+            level_of_[i] = level;
+            ++sizes[level];
+        }
+        std::array<std::uint64_t, kPopLevels> at{};
+        std::uint64_t end = 0;
+        for (std::size_t level = 0; level < kPopLevels; ++level) {
+            at[level] = end;
+            end += sizes[level];
+            level_end_[level] = end;
+        }
+        tev_geometry::reserve_exactly(by_level_, count);
+        by_level_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) by_level_[at[level_of_[i]]++] = tile_triangles_[i];
+    }
+
+    [[nodiscard]] std::span<const std::uint64_t> level_triangles(std::size_t level) const {
+        const std::uint64_t begin = level == 0 ? 0 : level_end_[level - 1];
+        return std::span<const std::uint64_t>(by_level_).subspan(begin, level_end_[level] - begin);
+    }
+
+    // A level file is its indices, then per new vertex (in numbering
+    // order) a colour, a texture coordinate, a position and a normal, block
+    // after block. The indices go out while the vertices are numbered; the
+    // vertex blocks follow from the list of the level's new vertices.
     Result<void> write_levels(std::uint64_t tile, PopGeometry& record) {
         std::uint32_t next = 0;
         for (std::size_t level = 0; level < kPopLevels; ++level) {
-            indices_.clear();
-            colour_block_.clear();
-            texture_block_.clear();
-            position_block_.clear();
-            normal_block_.clear();
+            const std::string name = fmt::format("{}{}_{}_{}", how_.prefix, how_.name, tile, level);
+            auto file = files_.file_for_single_extension(name, "bin");
+            if (!file) return std::unexpected(std::move(file.error()));
+            BlockWriter out(*file->stream);
+            fresh_.clear();
             const std::uint32_t first = next;
-            for (const std::uint64_t t : buckets_[level]) {
+            const auto triangles = level_triangles(level);
+            for (const std::uint64_t t : triangles) {
                 for (const std::uint64_t v : triangles_[t].vertices) {
                     PopVertex& w = vertices_[v];
                     if (w.output == kNotWritten) {
                         w.output = next++;
-                        colour_block_.push_back({0.0F, 0.0F, 0.0F});
-                        texture_block_.push_back({w.u, w.v});
-                        position_block_.push_back(w.q);
-                        normal_block_.push_back(w.normal);
+                        fresh_.push_back(static_cast<std::uint32_t>(v));
                     }
-                    indices_.push_back(w.output);
+                    if (auto r = out.put(w.output); !r) return r;
                 }
             }
-            const std::string name = fmt::format("{}{}_{}_{}", how_.prefix, how_.name, tile, level);
-            auto file = files_.file_for_single_extension(name, "bin");
-            if (!file) return std::unexpected(std::move(file.error()));
-            auto& out = *file->stream;
-            const std::string_view pieces[] = {
-                std::string_view(reinterpret_cast<const char*>(indices_.data()), indices_.size() * 4),
-                bytes_of(colour_block_), bytes_of(texture_block_), bytes_of(position_block_),
-                bytes_of(normal_block_)};
-            for (const auto piece : pieces) {
-                if (auto r = out.write(piece); !r) return r;
+            // The colours of a mesh without colour files are black.
+            static constexpr std::array<float, 3> kBlack{0.0F, 0.0F, 0.0F};
+            for (std::size_t i = 0; i < fresh_.size(); ++i) {
+                if (auto r = out.put(kBlack); !r) return r;
             }
-            record.levels[level] = PopLevel{file->file_name, indices_.size(), next - first};
-            record.total_index_count += indices_.size();
+            for (const std::uint32_t v : fresh_) {
+                if (auto r = out.put(std::array<float, 2>{vertices_[v].u, vertices_[v].v}); !r) return r;
+            }
+            for (const std::uint32_t v : fresh_) {
+                if (auto r = out.put(vertices_[v].q); !r) return r;
+            }
+            for (const std::uint32_t v : fresh_) {
+                if (auto r = out.put(vertices_[v].normal); !r) return r;
+            }
+            if (auto r = out.flush(); !r) return r;
+            const std::uint64_t indices = 3 * triangles.size();
+            record.levels[level] = PopLevel{file->file_name, indices, next - first};
+            record.total_index_count += indices;
             record.total_vertex_count += next - first;
             file->stream.reset();
             if (auto r = files_.close_entry(name, "bin"); !r) return r;
@@ -280,7 +323,7 @@ private:
             colour_block_.clear();
             const std::uint32_t first = next;
             std::uint64_t indices = 0;
-            for (const std::uint64_t t : buckets_[level]) {
+            for (const std::uint64_t t : level_triangles(level)) {
                 for (const std::uint64_t v : triangles_[t].vertices) {
                     ++indices;
                     PopVertex& w = vertices_[v];
@@ -317,12 +360,13 @@ private:
     std::optional<std::string> attr_json_;
     std::size_t digits_ = 1;
     std::vector<std::uint64_t> tile_triangles_;
-    std::array<std::vector<std::uint64_t>, kPopLevels> buckets_;
-    std::vector<std::uint32_t> indices_;
+    // Per tile triangle its level, and the tile's triangles level by level.
+    std::vector<std::uint8_t> level_of_;
+    std::vector<std::uint64_t> by_level_;
+    std::array<std::uint64_t, kPopLevels> level_end_{};
+    // The vertices a level numbers, in numbering order.
+    std::vector<std::uint32_t> fresh_;
     std::vector<std::array<float, 3>> colour_block_;
-    std::vector<std::array<float, 2>> texture_block_;
-    std::vector<std::array<std::uint16_t, 3>> position_block_;
-    std::vector<std::array<std::uint8_t, 3>> normal_block_;
     std::vector<PopGeometry> records_;
 };
 
