@@ -191,10 +191,13 @@ Point voxet_origin(const tev_geometry::BufferedVoxet& grid) {
 struct NodeBox {
     Point min{0, 0, 0};
     Point max{0, 0, 0};
+    // The nodes in the order the grid walks them (dead nodes left out, a
+    // split node's destinations in place of its point), with the flag words
+    // read where they lie rather than copied out first.
     static NodeBox of(const tev_geometry::BufferedSGrid& grid) {
         NodeBox box;
         bool first = true;
-        grid.for_each_node_point([&](const Point& p) {
+        const auto add = [&](const Point& p) {
             if (first) {
                 box.min = box.max = p;
                 first = false;
@@ -202,15 +205,42 @@ struct NodeBox {
             }
             box.min = Point{std::min(box.min.x, p.x), std::min(box.min.y, p.y), std::min(box.min.z, p.z)};
             box.max = Point{std::max(box.max.x, p.x), std::max(box.max.y, p.y), std::max(box.max.z, p.z)};
-        });
+        };
+        std::span<const std::uint8_t> words;
+        if (grid.flags && grid.flags->flag_esize == 4) words = grid.flags->flag_data.span();
+        if (grid.flags && grid.flags->flag_esize != 4 && grid.flags->flag_data.size() >= grid.flags->flag_esize) {
+            // Not a grid of flag words: the grid's own walk decides.
+            grid.for_each_node_point(add);
+            return box;
+        }
+        const std::uint64_t word_count = words.size() / 4;
+        const auto& lookup = grid.split_nodes.lookup.get();
+        const auto points = grid.points.span();
+        for (std::uint64_t n = 0; n < points.size(); ++n) {
+            if (n < word_count) {
+                const std::uint32_t word = (std::uint32_t{words[4 * n]} << 24U) |
+                                           (std::uint32_t{words[4 * n + 1]} << 16U) |
+                                           (std::uint32_t{words[4 * n + 2]} << 8U) | std::uint32_t{words[4 * n + 3]};
+                if ((word & tev_geometry::node_flag::DEAD_NODE) != 0) continue;
+            }
+            if (!lookup.empty()) {
+                if (auto it = lookup.find(n); it != lookup.end()) {
+                    for (const auto pos : it->second) add(grid.split_nodes.vec[pos].destination);
+                    continue;
+                }
+            }
+            add(points[n]);
+        }
         return box;
     }
 };
 
 std::uint16_t quantise_corner(double c, double min, double scale) {
-    const double q = std::floor((c - min) * scale + 0.5);
-    if (!(q > 0.0)) return 0;
-    return q >= 65535.0 ? 65535 : static_cast<std::uint16_t>(q);
+    // floor(t) for t rounded to the nearest step: below 1 (and NaN) it is
+    // 0, and from 1 on the truncation is the floor, without a library call.
+    const double t = (c - min) * scale + 0.5;
+    if (!(t >= 1.0)) return 0;
+    return t >= 65535.0 ? 65535 : static_cast<std::uint16_t>(t);
 }
 
 double axis_scale(double min, double max) {
@@ -281,15 +311,42 @@ tev_helper::Result<void> write_sgrid_binary_data(file_writer::FileWriter& files,
     auto points = whole_file(files, names.own("sgrid_points"), "bin", [&](file_writer::OutputStream& stream) {
         ChunkedOut out(stream);
         static constexpr std::array<int, 8> kOrder{2, 3, 7, 6, 0, 1, 5, 4};
+        const auto quantised = [&](const Point& c) {
+            return std::array<std::uint16_t, 3>{quantise_corner(c.x, box.min.x, scale[0]),
+                                                quantise_corner(c.y, box.min.y, scale[1]),
+                                                quantise_corner(c.z, box.min.z, scale[2])};
+        };
+        if (grid.split_nodes.lookup.get().empty()) {
+            // Without split nodes every corner is its node's point: the
+            // cells are walked with their lowest node, the corners found by
+            // node strides.
+            const auto nodes = grid.points.span();
+            const std::uint64_t nu = sizes->nodes_per_axis[0];
+            const std::uint64_t nuv = nu * sizes->nodes_per_axis[1];
+            std::array<std::uint64_t, 8> offset{};
+            for (std::size_t k = 0; k < 8; ++k) {
+                const auto id = static_cast<std::uint64_t>(kOrder[k]);
+                offset[k] = (id & 1U) + ((id >> 1U) & 1U) * nu + ((id >> 2U) & 1U) * nuv;
+            }
+            std::uint64_t i = 0;
+            for (std::uint64_t w = 0; w < sizes->cells_per_axis[2]; ++w) {
+                for (std::uint64_t v = 0; v < cv; ++v) {
+                    const std::uint64_t row = w * nuv + v * nu;
+                    for (std::uint64_t u = 0; u < cu; ++u, ++i) {
+                        if ((*dead)[i] != 0) continue;
+                        std::array<std::array<std::uint16_t, 3>, 8> corners;
+                        for (std::size_t k = 0; k < 8; ++k) corners[k] = quantised(nodes[row + u + offset[k]]);
+                        if (auto r = out.put(corners); !r) return r;
+                    }
+                }
+            }
+            return out.flush();
+        }
         for (std::uint64_t i = 0; i < cells; ++i) {
             const auto corners = tev_geometry::buffered_geometry::s_grid::cell_corners(grid, i, *dead);
             if (!corners) continue;
             for (const int k : kOrder) {
-                const Point& c = (*corners)[static_cast<std::size_t>(k)];
-                const std::array<std::uint16_t, 3> q{quantise_corner(c.x, box.min.x, scale[0]),
-                                                     quantise_corner(c.y, box.min.y, scale[1]),
-                                                     quantise_corner(c.z, box.min.z, scale[2])};
-                if (auto r = out.put(q); !r) return r;
+                if (auto r = out.put(quantised((*corners)[static_cast<std::size_t>(k)])); !r) return r;
             }
         }
         return out.flush();
@@ -320,13 +377,19 @@ tev_helper::Result<void> write_sgrid_binary_data(file_writer::FileWriter& files,
 
     PropertyMetadataMap properties;
     if (grid.prop_alignment == tev_geometry::GridPropertyAlignment::Cell) {
+        // Columns are cut to the live cells; with none dead they are
+        // written as they are.
         std::vector<std::uint64_t> live;
-        each_live([&](std::uint64_t i) { live.push_back(i); });
+        const bool all_live = std::find(dead->begin(), dead->end(), std::uint8_t{1}) == dead->end();
+        if (!all_live) each_live([&](std::uint64_t i) { live.push_back(i); });
         for (const auto& property : grid.metadata.properties) {
             if (!has_any_value(property)) continue;
-            tev_geometry::Property cut = property;
-            tev_geometry::select_by_indices(cut, live);
-            auto written = properties::write_properties(files, cut, names.suffix());
+            std::optional<tev_geometry::Property> cut;
+            if (!all_live) {
+                cut.emplace(property);
+                tev_geometry::select_by_indices(*cut, live);
+            }
+            auto written = properties::write_properties(files, cut ? *cut : property, names.suffix());
             if (!written) return std::unexpected(std::move(written.error()));
             properties.insert(written->first, std::move(written->second));
         }

@@ -50,15 +50,17 @@ struct Box {
 std::uint16_t quantise(double p, double min, double max) {
     const double extent = max - min;
     const double factor = extent >= kFlatExtent ? 65535.0 / extent : 65535.0;
-    const double q = std::floor((p - min) * factor + 0.5);
-    if (!(q > 0.0)) return 0;  // NaN too
-    return q >= 65535.0 ? 65535 : static_cast<std::uint16_t>(q);
+    // floor(t) without a library call: below 1 (NaN too) it is 0, from 1 on
+    // the truncation.
+    const double t = (p - min) * factor + 0.5;
+    if (!(t >= 1.0)) return 0;
+    return t >= 65535.0 ? 65535 : static_cast<std::uint16_t>(t);
 }
 
 std::uint8_t normal_byte(double n) {
-    const double b = std::floor((n * 0.5 + 0.5) * 255.0);
-    if (!(b > 0.0)) return 0;
-    return b >= 255.0 ? 255 : static_cast<std::uint8_t>(b);
+    const double t = (n * 0.5 + 0.5) * 255.0;
+    if (!(t >= 1.0)) return 0;
+    return t >= 255.0 ? 255 : static_cast<std::uint8_t>(t);
 }
 
 // The planar texture coordinate along one mesh axis; a flat axis gives 0.
