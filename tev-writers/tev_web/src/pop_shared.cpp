@@ -22,18 +22,56 @@ using tev_helper::JsonTextWriter;
 using tev_helper::Result;
 
 constexpr double kFlatExtent = 2.220446049250313e-16;
+// A triangle whose normal is below this on every axis is degenerate.
+constexpr double kDegenerate = 2.220446049250313e-16;
 constexpr std::uint32_t kNotWritten = std::numeric_limits<std::uint32_t>::max();
 
 // The working record of one mesh vertex, overwritten by every tile that
-// uses it. Colours are read from the colour list when they are written.
+// uses it. Colours, texture coordinates and normals are worked out when a
+// level writes the vertex.
 struct PopVertex {
     std::uint32_t output = kNotWritten;
     // 1 + the last tile that quantised it.
     std::uint32_t tile = 0;
-    float u = 0.0F;
-    float v = 0.0F;
     std::array<std::uint16_t, 3> q{65535, 65535, 65535};
-    std::array<std::uint8_t, 3> normal{255, 255, 255};
+};
+
+// Point → the triangles using it, in triangle order (a triangle naming a
+// point twice is listed twice): one flat list with an offset per point.
+// Triangle numbers take `Id`, 32 bits whenever the list fits them.
+template <typename Id>
+struct PointTriangles {
+    std::vector<Id> offsets;
+    std::vector<Id> listed;
+
+    [[nodiscard]] std::span<const Id> of(std::uint64_t point) const {
+        return std::span<const Id>(listed).subspan(offsets[point], offsets[point + 1] - offsets[point]);
+    }
+
+    // By counting sort, the offsets serving as the fill cursors and then
+    // moved back by one place. A corner beyond the points stops the task,
+    // as the geometry model's normal stops it.
+    static PointTriangles of_mesh(std::uint64_t points, std::span<const tev_geometry::Triangle> triangles) {
+        PointTriangles index;
+        tev_geometry::reserve_exactly(index.offsets, points + 1);
+        index.offsets.resize(points + 1, 0);
+        for (const auto& t : triangles) {
+            for (const std::uint64_t v : t.vertices) {
+                tev_helper::invariant(v < points, "triangle vertex inside the point list");
+                ++index.offsets[v + 1];
+            }
+        }
+        for (std::uint64_t j = 0; j < points; ++j) index.offsets[j + 1] += index.offsets[j];
+        tev_geometry::reserve_exactly(index.listed, index.offsets[points]);
+        index.listed.resize(index.offsets[points]);
+        for (std::uint64_t i = 0; i < triangles.size(); ++i) {
+            for (const std::uint64_t v : triangles[i].vertices) index.listed[index.offsets[v]++] = static_cast<Id>(i);
+        }
+        std::copy_backward(index.offsets.begin(), index.offsets.begin() + static_cast<std::ptrdiff_t>(points),
+                           index.offsets.end());
+        index.offsets[0] = 0;
+        return index;
+    }
 };
 
 struct Box {
@@ -124,11 +162,12 @@ std::string_view bytes_of(const std::vector<T>& block) {
 }
 
 // Everything one call shares between its tiles.
+template <typename Id>
 class PopTiles {
 public:
     PopTiles(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh, const PopWrite& how,
-             const writer_helper::VertexNormals& normals)
-        : files_(files), mesh_(mesh), how_(how), normals_(normals), points_(mesh.points.span()),
+             PointTriangles<Id> index)
+        : files_(files), mesh_(mesh), how_(how), index_(std::move(index)), points_(mesh.points.span()),
           triangles_(mesh.primitives.span()) {
         // Large working lists, each touched once before use: on huge pages.
         tev_geometry::reserve_exactly(vertices_, points_.size());
@@ -157,11 +196,11 @@ public:
         // which they are sorted into levels.
         tile_triangles_.clear();
         std::uint64_t listed = 0;
-        for (const std::uint64_t v : leaf) listed += normals_.index.of(v).size();
+        for (const std::uint64_t v : leaf) listed += index_.of(v).size();
         tev_geometry::reserve_exactly(tile_triangles_, listed);
         const auto mark = static_cast<std::uint32_t>(tile + 1);
         for (const std::uint64_t v : leaf) {
-            for (const std::uint64_t t : normals_.index.of(v)) {
+            for (const std::uint64_t t : index_.of(v)) {
                 if (stamp_[t] == mark) continue;
                 stamp_[t] = mark;
                 tile_triangles_.push_back(t);
@@ -215,13 +254,12 @@ private:
         w.output = kNotWritten;
         w.q = {quantise(p.x, box.min.x, box.max.x), quantise(p.y, box.min.y, box.max.y),
                quantise(p.z, box.min.z, box.max.z)};
-        if (how_.colours != nullptr) {
-            w.normal = {255, 255, 255};
-            w.u = w.v = 0.0F;
-            return;
-        }
-        const auto& n = normals_.normals[v];
-        w.normal = {normal_byte(n[0]), normal_byte(n[1]), normal_byte(n[2])};
+    }
+
+    // The texture coordinate of a vertex: its tex_u and tex_v values where
+    // the mesh has them, else planar over the mesh's box.
+    [[nodiscard]] std::array<float, 2> texture_of(std::uint64_t v) const {
+        const Point& p = points_[v];
         std::optional<double> u;
         std::optional<double> tv;
         if (tex_u_ != nullptr) {
@@ -230,8 +268,37 @@ private:
             if (v < us.len()) u = us.get(v);
             if (v < vs.len()) tv = vs.get(v);
         }
-        w.u = u ? static_cast<float>(*u) : planar(p.x, mesh_box_.min.x, mesh_box_.max.x);
-        w.v = tv ? static_cast<float>(*tv) : planar(p.y, mesh_box_.min.y, mesh_box_.max.y);
+        return {u ? static_cast<float>(*u) : planar(p.x, mesh_box_.min.x, mesh_box_.max.x),
+                tv ? static_cast<float>(*tv) : planar(p.y, mesh_box_.min.y, mesh_box_.max.y)};
+    }
+
+    // The smooth normal of a vertex as bytes: the normals of its triangles
+    // summed in triangle order (degenerate ones add nothing), unit length,
+    // and (0, 0, 0) where the sum vanishes: the lenient vertex normal of
+    // the writers' shared helper, worked out for the vertices a tile writes
+    // instead of held for every vertex of the mesh.
+    [[nodiscard]] std::array<std::uint8_t, 3> normal_of(std::uint64_t v) const {
+        writer_helper::Normal sum{0.0, 0.0, 0.0};
+        for (const Id t : index_.of(v)) {
+            // The geometry model's triangle normal (the same cross product,
+            // the same bound for a degenerate triangle), without building
+            // an error for each degenerate one.
+            const auto& c = triangles_[t].vertices;
+            const Point& a = points_[c[0]];
+            const tev_geometryhelper::types::Vec3 e1 = points_[c[1]] - a;
+            const tev_geometryhelper::types::Vec3 e2 = points_[c[2]] - a;
+            const tev_geometryhelper::types::Vec3 n{e1.v * e2.w - e1.w * e2.v, e1.w * e2.u - e1.u * e2.w, e1.u * e2.v - e1.v * e2.u};
+            if (std::fabs(n.u) < kDegenerate && std::fabs(n.v) < kDegenerate && std::fabs(n.w) < kDegenerate) continue;
+            sum[0] += n.u;
+            sum[1] += n.v;
+            sum[2] += n.w;
+        }
+        constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+        if (std::abs(sum[0]) < kEpsilon && std::abs(sum[1]) < kEpsilon && std::abs(sum[2]) < kEpsilon) {
+            return {normal_byte(0.0), normal_byte(0.0), normal_byte(0.0)};
+        }
+        const double len = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+        return {normal_byte(sum[0] / len), normal_byte(sum[1] / len), normal_byte(sum[2] / len)};
     }
 
     // The tile's triangles by level, each level in the tile's order (a
@@ -294,13 +361,13 @@ private:
                 if (auto r = out.put(kBlack); !r) return r;
             }
             for (const std::uint32_t v : fresh_) {
-                if (auto r = out.put(std::array<float, 2>{vertices_[v].u, vertices_[v].v}); !r) return r;
+                if (auto r = out.put(texture_of(v)); !r) return r;
             }
             for (const std::uint32_t v : fresh_) {
                 if (auto r = out.put(vertices_[v].q); !r) return r;
             }
             for (const std::uint32_t v : fresh_) {
-                if (auto r = out.put(vertices_[v].normal); !r) return r;
+                if (auto r = out.put(normal_of(v)); !r) return r;
             }
             if (auto r = out.flush(); !r) return r;
             const std::uint64_t indices = 3 * triangles.size();
@@ -349,7 +416,7 @@ private:
     file_writer::FileWriter& files_;
     const tev_geometry::TinMesh& mesh_;
     const PopWrite& how_;
-    const writer_helper::VertexNormals& normals_;
+    PointTriangles<Id> index_;
     std::span<const Point> points_;
     std::span<const tev_geometry::Triangle> triangles_;
     std::vector<PopVertex> vertices_;
@@ -431,11 +498,13 @@ std::uint8_t pop_triangle_level(const std::array<std::array<std::uint16_t, 3>, 3
     return 15;
 }
 
-tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh,
-                                            const PopWrite& how) {
-    using namespace pop_shared_detail;
-    auto normals = writer_helper::vertex_normals(mesh, false);
-    if (!normals) return std::unexpected(std::move(normals.error()));
+namespace pop_shared_detail {
+
+template <typename Id>
+tev_helper::Result<void> write_pop_tiles(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh,
+                                         const PopWrite& how) {
+    // The triangles of every point, before anything else is read by point.
+    auto index = PointTriangles<Id>::of_mesh(mesh.points.size(), mesh.primitives.span());
     if (how.tiling_limit == 0) {
         throw std::logic_error("tiling limit must be greater than 0 for writing a pop geometry");
     }
@@ -449,7 +518,7 @@ tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, cons
     if (points.size() >= kNotWritten) {
         return tev_helper::failf("A mesh of {} vertices is more than a progressive mesh numbers.", points.size());
     }
-    PopTiles tiles(files, mesh, how, *normals);
+    PopTiles<Id> tiles(files, mesh, how, std::move(index));
     auto tree = tev_geometry::kd_tree::build(tev_geometry::KdTree::all_indices(points.size()), points,
                                              tev_geometry::AxisCycle({0, 1, 2}), static_cast<std::size_t>(*limit));
     tiles.set_tile_count(tev_geometry::kd_tree::leaf_count(tree));
@@ -476,6 +545,18 @@ tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, cons
     if (auto r = json.finish(); !r) return r;
     file->stream.reset();
     return files.close_entry(name, "json");
+}
+
+} // namespace pop_shared_detail
+
+tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh,
+                                            const PopWrite& how) {
+    // 32-bit triangle numbers and offsets halve the point index wherever
+    // every corner's place in it fits them.
+    if (3 * static_cast<std::uint64_t>(mesh.primitives.size()) <= std::numeric_limits<std::uint32_t>::max()) {
+        return pop_shared_detail::write_pop_tiles<std::uint32_t>(files, mesh, how);
+    }
+    return pop_shared_detail::write_pop_tiles<std::uint64_t>(files, mesh, how);
 }
 
 } // namespace tev_writers::tev_web
