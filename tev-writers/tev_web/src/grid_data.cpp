@@ -317,28 +317,43 @@ tev_helper::Result<void> write_sgrid_binary_data(file_writer::FileWriter& files,
                                                 quantise_corner(c.z, box.min.z, scale[2])};
         };
         if (grid.split_nodes.lookup.get().empty()) {
-            // Without split nodes every corner is its node's point: the
-            // cells are walked with their lowest node, the corners found by
-            // node strides.
+            // Without split nodes every corner is its node's point: each
+            // node is quantised once, a layer of nodes at a time, and a
+            // layer of cells takes its corners from the layers below and
+            // above it.
             const auto nodes = grid.points.span();
             const std::uint64_t nu = sizes->nodes_per_axis[0];
             const std::uint64_t nuv = nu * sizes->nodes_per_axis[1];
+            std::array<bool, 8> upper{};
             std::array<std::uint64_t, 8> offset{};
             for (std::size_t k = 0; k < 8; ++k) {
                 const auto id = static_cast<std::uint64_t>(kOrder[k]);
-                offset[k] = (id & 1U) + ((id >> 1U) & 1U) * nu + ((id >> 2U) & 1U) * nuv;
+                upper[k] = ((id >> 2U) & 1U) != 0;
+                offset[k] = (id & 1U) + ((id >> 1U) & 1U) * nu;
             }
+            using Quantised = std::array<std::uint16_t, 3>;
+            std::vector<Quantised> below;
+            std::vector<Quantised> above;
+            const auto quantise_layer = [&](std::vector<Quantised>& into, std::uint64_t w) {
+                into.resize(nuv);
+                const Point* first = nodes.data() + w * nuv;
+                for (std::uint64_t j = 0; j < nuv; ++j) into[j] = quantised(first[j]);
+            };
+            const std::uint64_t cw = sizes->cells_per_axis[2];
+            if (cw > 0) quantise_layer(below, 0);
             std::uint64_t i = 0;
-            for (std::uint64_t w = 0; w < sizes->cells_per_axis[2]; ++w) {
+            for (std::uint64_t w = 0; w < cw; ++w) {
+                quantise_layer(above, w + 1);
                 for (std::uint64_t v = 0; v < cv; ++v) {
-                    const std::uint64_t row = w * nuv + v * nu;
                     for (std::uint64_t u = 0; u < cu; ++u, ++i) {
                         if ((*dead)[i] != 0) continue;
-                        std::array<std::array<std::uint16_t, 3>, 8> corners;
-                        for (std::size_t k = 0; k < 8; ++k) corners[k] = quantised(nodes[row + u + offset[k]]);
+                        const std::uint64_t at = v * nu + u;
+                        std::array<Quantised, 8> corners;
+                        for (std::size_t k = 0; k < 8; ++k) corners[k] = (upper[k] ? above : below)[at + offset[k]];
                         if (auto r = out.put(corners); !r) return r;
                     }
                 }
+                std::swap(below, above);
             }
             return out.flush();
         }
@@ -358,14 +373,17 @@ tev_helper::Result<void> write_sgrid_binary_data(file_writer::FileWriter& files,
     for (std::size_t axis = 0; axis < 3; ++axis) {
         auto name = whole_file(files, names.own(kIndexFiles[axis]), "bin", [&](file_writer::OutputStream& stream) {
             ChunkedOut out(stream);
-            Result<void> result;
-            each_live([&](std::uint64_t i) {
-                if (!result) return;
-                const std::uint64_t in_layer = i % (cu * cv);
-                const std::uint64_t local = axis == 0 ? in_layer % cu : axis == 1 ? in_layer / cu : i / (cu * cv);
-                result = out.put(static_cast<std::uint16_t>(lower[axis] + static_cast<std::int64_t>(local)));
-            });
-            if (!result) return result;
+            std::uint64_t i = 0;
+            for (std::uint64_t w = 0; w < sizes->cells_per_axis[2]; ++w) {
+                for (std::uint64_t v = 0; v < cv; ++v) {
+                    for (std::uint64_t u = 0; u < cu; ++u, ++i) {
+                        if ((*dead)[i] != 0) continue;
+                        const std::uint64_t local = axis == 0 ? u : axis == 1 ? v : w;
+                        const auto index = static_cast<std::uint16_t>(lower[axis] + static_cast<std::int64_t>(local));
+                        if (auto r = out.put(index); !r) return r;
+                    }
+                }
+            }
             return out.flush();
         });
         if (!name) return std::unexpected(std::move(name.error()));
