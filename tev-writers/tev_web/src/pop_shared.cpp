@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -190,7 +191,7 @@ public:
     Result<void> write_tile(std::uint64_t tile, std::span<std::uint64_t> leaf) {
         // Ascending vertex numbers keep the walks below close together in
         // memory; the tiles' contents do not depend on the order.
-        std::sort(leaf.begin(), leaf.end());
+        sort_leaf(leaf);
         // The tile's triangles: every triangle touching a leaf vertex, once,
         // in leaf order and the map's order, which is also the order in
         // which they are sorted into levels.
@@ -299,6 +300,22 @@ private:
         }
         const double len = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
         return {normal_byte(sum[0] / len), normal_byte(sum[1] / len), normal_byte(sum[2] / len)};
+    }
+
+    // Ascending vertex numbers, which lie below 2^32: two stable counting
+    // passes over 16 bits each.
+    void sort_leaf(std::span<std::uint64_t> leaf) {
+        spare_.resize(leaf.size());
+        radix_count_.resize(std::size_t{1} << 16);
+        const auto pass = [&](std::span<const std::uint64_t> from, std::span<std::uint64_t> to, unsigned shift) {
+            std::fill(radix_count_.begin(), radix_count_.end(), 0);
+            for (const std::uint64_t v : from) ++radix_count_[(v >> shift) & 0xFFFFU];
+            std::uint64_t at = 0;
+            for (auto& c : radix_count_) at += std::exchange(c, at);
+            for (const std::uint64_t v : from) to[radix_count_[(v >> shift) & 0xFFFFU]++] = v;
+        };
+        pass(leaf, spare_, 0);
+        pass(spare_, leaf, 16);
     }
 
     // The tile's triangles by level, each level in the tile's order (a
@@ -433,6 +450,8 @@ private:
     std::vector<std::uint8_t> level_of_;
     std::vector<std::uint64_t> by_level_;
     std::array<std::uint64_t, kPopLevels> level_end_{};
+    std::vector<std::uint64_t> spare_;
+    std::vector<std::uint64_t> radix_count_;
     // The vertices a level numbers, in numbering order.
     std::vector<std::uint32_t> fresh_;
     std::vector<std::array<float, 3>> colour_block_;
