@@ -189,8 +189,8 @@ public:
     void set_tile_count(std::uint64_t count) { digits_ = decimal_digits(count); }
 
     Result<void> write_tile(std::uint64_t tile, std::span<std::uint64_t> leaf) {
-        // Ascending vertex numbers keep the walks below close together in
-        // memory; the tiles' contents do not depend on the order.
+        // Ascending vertex numbers: the order the tile's triangles are
+        // gathered in, and walks that stay close together in memory.
         sort_leaf(leaf);
         // The tile's triangles: every triangle touching a leaf vertex, once,
         // in leaf order and the map's order, which is also the order in
