@@ -105,12 +105,19 @@ tev_helper::Result<std::vector<std::uint8_t>> dead_cells(const BufferedSGrid& gr
     return mask;
 }
 
+namespace {
+// Corner `corner` at the node of linear index `node` (inside the bounds).
+Point corner_at(const BufferedSGrid& grid, std::uint8_t corner, std::uint64_t node) {
+    if (const FullSplitNode* s = shifting(grid, node, corner)) return s->destination;
+    tev_helper::invariant(node < grid.points.size(), "index out of bounds: node point");
+    return grid.points[node];
+}
+} // namespace
+
 Point corner_point(const BufferedSGrid& grid, std::uint8_t corner, const IndexPoint& node) {
     const auto idx = grid.bounds.index_of(node);
     tev_helper::invariant(idx.has_value(), "we only look at included vertices");
-    if (const FullSplitNode* s = shifting(grid, *idx, corner)) return s->destination;
-    tev_helper::invariant(*idx < grid.points.size(), "index out of bounds: node point");
-    return grid.points[*idx];
+    return corner_at(grid, corner, *idx);
 }
 
 std::optional<std::array<Point, 8>> cell_corners(const BufferedSGrid& grid, std::uint64_t cell_index,
@@ -123,13 +130,15 @@ std::optional<std::array<Point, 8>> cell_corners(const BufferedSGrid& grid, std:
     const std::uint64_t cz = n[2] == 0 ? 0 : n[2] - 1;
     tev_helper::invariant(cx > 0 && cy > 0 && cell_index < cx * cy * cz, "within bounds");
     const std::uint64_t layer = cx * cy;
-    const IndexPoint lower = grid.bounds.lower;
-    const IndexPoint cell{lower.x + static_cast<std::int64_t>((cell_index % layer) % cx),
-                          lower.y + static_cast<std::int64_t>((cell_index % layer) / cx),
-                          lower.z + static_cast<std::int64_t>(cell_index / layer)};
+    const std::uint64_t in_layer = cell_index % layer;
+    // The cell's lowest node by node strides; corner k lies one node on
+    // along u, v and w for bits 0, 1 and 2 of k.
+    const std::uint64_t base = ((cell_index / layer) * n[1] + in_layer / cx) * n[0] + in_layer % cx;
+    const std::uint64_t node_layer = n[0] * n[1];
     std::array<Point, 8> out;
     for (std::uint8_t k = 0; k < 8; ++k) {
-        out[k] = corner_point(grid, k, IndexPoint{cell.x + (k & 1), cell.y + ((k >> 1) & 1), cell.z + ((k >> 2) & 1)});
+        const std::uint64_t node = base + (k & 1U) + ((k >> 1U) & 1U) * n[0] + ((k >> 2U) & 1U) * node_layer;
+        out[k] = corner_at(grid, k, node);
     }
     return out;
 }

@@ -1,9 +1,11 @@
 #include "tev_writers/writer_helper/mod.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "tev_geometry/error.hpp"
+#include "tev_geometry/growth.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
 
 namespace tev_writers::writer_helper {
@@ -22,63 +24,76 @@ bool vanishes(const Normal& v) {
 } // namespace
 
 tev_helper::Result<VertexNormals> vertex_normals(const tev_geometry::TinMesh& mesh, bool strict) {
-    const auto& points = mesh.points.get();
-    const auto& triangles = mesh.primitives.get();
+    const auto points = mesh.points.span();
+    const auto triangles = mesh.primitives.span();
     const std::uint64_t n = points.size();
     // The index by counting sort: triangle order within each point's list.
     // A corner beyond the points is a broken mesh; it stops below, in the
-    // geometry model's normal, before any index is read with it.
-    std::vector<std::uint64_t> offsets(n + 1, 0);
+    // geometry model's normal, before any index is read with it. The lists
+    // are large and written once, so they take huge pages, and the offsets
+    // double as the fill cursors (shifted back by one place afterwards)
+    // rather than a copy of them.
+    std::vector<std::uint64_t> offsets;
+    tev_geometry::reserve_exactly(offsets, n + 1);
+    offsets.resize(n + 1, 0);
     for (const auto& t : triangles) {
         for (const std::uint64_t v : t.vertices) {
             if (v < n) ++offsets[v + 1];
         }
     }
     for (std::uint64_t j = 0; j < n; ++j) offsets[j + 1] += offsets[j];
-    std::vector<std::uint64_t> listed(offsets[n]);
-    {
-        std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-        for (std::uint64_t i = 0; i < triangles.size(); ++i) {
-            for (const std::uint64_t v : triangles[i].vertices) {
-                if (v < n) listed[cursor[v]++] = i;
-            }
-        }
-    }
-    // Each triangle's normal once, not once per corner; a degenerate one is
-    // marked (its error kept for the strict mode).
-    std::vector<Normal> face(triangles.size());
-    std::vector<char> degenerate(triangles.size(), 0);
-    std::optional<tev_helper::Error> first_degenerate;
+    std::vector<std::uint64_t> listed;
+    tev_geometry::reserve_exactly(listed, offsets[n]);
+    listed.resize(offsets[n]);
     for (std::uint64_t i = 0; i < triangles.size(); ++i) {
-        auto nrm = tev_geometry::primitive_based::triangle_normal(triangles[i], points);
-        if (nrm) {
-            face[i] = Normal{nrm->u, nrm->v, nrm->w};
-        } else {
-            degenerate[i] = 1;
-            if (strict && !first_degenerate) first_degenerate = std::move(nrm.error());
+        for (const std::uint64_t v : triangles[i].vertices) {
+            if (v < n) listed[offsets[v]++] = i;
         }
     }
+    // Each cursor now stands where the next point's list begins.
+    std::copy_backward(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(n), offsets.end());
+    offsets[0] = 0;
+
+    // Each triangle's normal once, added to its corners in triangle order:
+    // every point sums its triangles in the order its list gives them. A
+    // degenerate triangle adds nothing; the strict mode keeps the first
+    // one's error and marks its corners, since the first point (in point
+    // order) at fault decides which error it reports.
     VertexNormals out;
-    out.normals.reserve(n);
-    for (std::uint64_t j = 0; j < n; ++j) {
-        Normal sum{0.0, 0.0, 0.0};
-        for (std::uint64_t k = offsets[j]; k < offsets[j + 1]; ++k) {
-            const std::uint64_t t = listed[k];
-            if (degenerate[t] != 0) {
-                if (strict) return std::unexpected(std::move(*first_degenerate));
-                continue;
+    tev_geometry::reserve_exactly(out.normals, n);
+    out.normals.resize(n, Normal{0.0, 0.0, 0.0});
+    std::optional<tev_helper::Error> first_degenerate;
+    std::vector<char> at_degenerate;
+    for (const auto& t : triangles) {
+        auto nrm = tev_geometry::primitive_based::triangle_normal(t, points);
+        if (!nrm) {
+            if (!strict) continue;
+            if (!first_degenerate) {
+                first_degenerate = std::move(nrm.error());
+                at_degenerate.assign(n, 0);
             }
-            for (int c = 0; c < 3; ++c) sum[c] += face[t][c];
+            for (const std::uint64_t v : t.vertices) at_degenerate[v] = 1;
+            continue;
         }
+        for (const std::uint64_t v : t.vertices) {
+            Normal& sum = out.normals[v];
+            sum[0] += nrm->u;
+            sum[1] += nrm->v;
+            sum[2] += nrm->w;
+        }
+    }
+    for (std::uint64_t j = 0; j < n; ++j) {
+        if (first_degenerate && at_degenerate[j] != 0) return std::unexpected(std::move(*first_degenerate));
+        Normal& sum = out.normals[j];
         // Also a point no triangle uses: nothing defines a normal there, and
         // a writer that needs one at every point must not get a made-up one.
         if (vanishes(sum)) {
             if (strict) return tev_geometry::geometry_fail(tev_geometry::geometry_error::NormalizedZeroNormal{});
-            out.normals.push_back({0.0, 0.0, 0.0});
+            sum = Normal{0.0, 0.0, 0.0};
             continue;
         }
         const double len = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-        out.normals.push_back({sum[0] / len, sum[1] / len, sum[2] / len});
+        sum = Normal{sum[0] / len, sum[1] / len, sum[2] / len};
     }
     out.index = VertexTriangles(std::move(offsets), std::move(listed));
     return out;

@@ -191,10 +191,13 @@ Point voxet_origin(const tev_geometry::BufferedVoxet& grid) {
 struct NodeBox {
     Point min{0, 0, 0};
     Point max{0, 0, 0};
+    // The nodes in the order the grid walks them (dead nodes left out, a
+    // split node's destinations in place of its point), with the flag words
+    // read where they lie rather than copied out first.
     static NodeBox of(const tev_geometry::BufferedSGrid& grid) {
         NodeBox box;
         bool first = true;
-        grid.for_each_node_point([&](const Point& p) {
+        const auto add = [&](const Point& p) {
             if (first) {
                 box.min = box.max = p;
                 first = false;
@@ -202,15 +205,42 @@ struct NodeBox {
             }
             box.min = Point{std::min(box.min.x, p.x), std::min(box.min.y, p.y), std::min(box.min.z, p.z)};
             box.max = Point{std::max(box.max.x, p.x), std::max(box.max.y, p.y), std::max(box.max.z, p.z)};
-        });
+        };
+        std::span<const std::uint8_t> words;
+        if (grid.flags && grid.flags->flag_esize == 4) words = grid.flags->flag_data.span();
+        if (grid.flags && grid.flags->flag_esize != 4 && grid.flags->flag_data.size() >= grid.flags->flag_esize) {
+            // Not a grid of flag words: the grid's own walk decides.
+            grid.for_each_node_point(add);
+            return box;
+        }
+        const std::uint64_t word_count = words.size() / 4;
+        const auto& lookup = grid.split_nodes.lookup.get();
+        const auto points = grid.points.span();
+        for (std::uint64_t n = 0; n < points.size(); ++n) {
+            if (n < word_count) {
+                const std::uint32_t word = (std::uint32_t{words[4 * n]} << 24U) |
+                                           (std::uint32_t{words[4 * n + 1]} << 16U) |
+                                           (std::uint32_t{words[4 * n + 2]} << 8U) | std::uint32_t{words[4 * n + 3]};
+                if ((word & tev_geometry::node_flag::DEAD_NODE) != 0) continue;
+            }
+            if (!lookup.empty()) {
+                if (auto it = lookup.find(n); it != lookup.end()) {
+                    for (const auto pos : it->second) add(grid.split_nodes.vec[pos].destination);
+                    continue;
+                }
+            }
+            add(points[n]);
+        }
         return box;
     }
 };
 
 std::uint16_t quantise_corner(double c, double min, double scale) {
-    const double q = std::floor((c - min) * scale + 0.5);
-    if (!(q > 0.0)) return 0;
-    return q >= 65535.0 ? 65535 : static_cast<std::uint16_t>(q);
+    // floor(t) for t rounded to the nearest step: below 1 (and NaN) it is
+    // 0, and from 1 on the truncation is the floor, without a library call.
+    const double t = (c - min) * scale + 0.5;
+    if (!(t >= 1.0)) return 0;
+    return t >= 65535.0 ? 65535 : static_cast<std::uint16_t>(t);
 }
 
 double axis_scale(double min, double max) {
@@ -281,15 +311,57 @@ tev_helper::Result<void> write_sgrid_binary_data(file_writer::FileWriter& files,
     auto points = whole_file(files, names.own("sgrid_points"), "bin", [&](file_writer::OutputStream& stream) {
         ChunkedOut out(stream);
         static constexpr std::array<int, 8> kOrder{2, 3, 7, 6, 0, 1, 5, 4};
+        const auto quantised = [&](const Point& c) {
+            return std::array<std::uint16_t, 3>{quantise_corner(c.x, box.min.x, scale[0]),
+                                                quantise_corner(c.y, box.min.y, scale[1]),
+                                                quantise_corner(c.z, box.min.z, scale[2])};
+        };
+        if (grid.split_nodes.lookup.get().empty()) {
+            // Without split nodes every corner is its node's point: each
+            // node is quantised once, a layer of nodes at a time, and a
+            // layer of cells takes its corners from the layers below and
+            // above it.
+            const auto nodes = grid.points.span();
+            const std::uint64_t nu = sizes->nodes_per_axis[0];
+            const std::uint64_t nuv = nu * sizes->nodes_per_axis[1];
+            std::array<bool, 8> upper{};
+            std::array<std::uint64_t, 8> offset{};
+            for (std::size_t k = 0; k < 8; ++k) {
+                const auto id = static_cast<std::uint64_t>(kOrder[k]);
+                upper[k] = ((id >> 2U) & 1U) != 0;
+                offset[k] = (id & 1U) + ((id >> 1U) & 1U) * nu;
+            }
+            using Quantised = std::array<std::uint16_t, 3>;
+            std::vector<Quantised> below;
+            std::vector<Quantised> above;
+            const auto quantise_layer = [&](std::vector<Quantised>& into, std::uint64_t w) {
+                into.resize(nuv);
+                const Point* first = nodes.data() + w * nuv;
+                for (std::uint64_t j = 0; j < nuv; ++j) into[j] = quantised(first[j]);
+            };
+            const std::uint64_t cw = sizes->cells_per_axis[2];
+            if (cw > 0) quantise_layer(below, 0);
+            std::uint64_t i = 0;
+            for (std::uint64_t w = 0; w < cw; ++w) {
+                quantise_layer(above, w + 1);
+                for (std::uint64_t v = 0; v < cv; ++v) {
+                    for (std::uint64_t u = 0; u < cu; ++u, ++i) {
+                        if ((*dead)[i] != 0) continue;
+                        const std::uint64_t at = v * nu + u;
+                        std::array<Quantised, 8> corners;
+                        for (std::size_t k = 0; k < 8; ++k) corners[k] = (upper[k] ? above : below)[at + offset[k]];
+                        if (auto r = out.put(corners); !r) return r;
+                    }
+                }
+                std::swap(below, above);
+            }
+            return out.flush();
+        }
         for (std::uint64_t i = 0; i < cells; ++i) {
             const auto corners = tev_geometry::buffered_geometry::s_grid::cell_corners(grid, i, *dead);
             if (!corners) continue;
             for (const int k : kOrder) {
-                const Point& c = (*corners)[static_cast<std::size_t>(k)];
-                const std::array<std::uint16_t, 3> q{quantise_corner(c.x, box.min.x, scale[0]),
-                                                     quantise_corner(c.y, box.min.y, scale[1]),
-                                                     quantise_corner(c.z, box.min.z, scale[2])};
-                if (auto r = out.put(q); !r) return r;
+                if (auto r = out.put(quantised((*corners)[static_cast<std::size_t>(k)])); !r) return r;
             }
         }
         return out.flush();
@@ -301,14 +373,17 @@ tev_helper::Result<void> write_sgrid_binary_data(file_writer::FileWriter& files,
     for (std::size_t axis = 0; axis < 3; ++axis) {
         auto name = whole_file(files, names.own(kIndexFiles[axis]), "bin", [&](file_writer::OutputStream& stream) {
             ChunkedOut out(stream);
-            Result<void> result;
-            each_live([&](std::uint64_t i) {
-                if (!result) return;
-                const std::uint64_t in_layer = i % (cu * cv);
-                const std::uint64_t local = axis == 0 ? in_layer % cu : axis == 1 ? in_layer / cu : i / (cu * cv);
-                result = out.put(static_cast<std::uint16_t>(lower[axis] + static_cast<std::int64_t>(local)));
-            });
-            if (!result) return result;
+            std::uint64_t i = 0;
+            for (std::uint64_t w = 0; w < sizes->cells_per_axis[2]; ++w) {
+                for (std::uint64_t v = 0; v < cv; ++v) {
+                    for (std::uint64_t u = 0; u < cu; ++u, ++i) {
+                        if ((*dead)[i] != 0) continue;
+                        const std::uint64_t local = axis == 0 ? u : axis == 1 ? v : w;
+                        const auto index = static_cast<std::uint16_t>(lower[axis] + static_cast<std::int64_t>(local));
+                        if (auto r = out.put(index); !r) return r;
+                    }
+                }
+            }
             return out.flush();
         });
         if (!name) return std::unexpected(std::move(name.error()));
@@ -320,13 +395,19 @@ tev_helper::Result<void> write_sgrid_binary_data(file_writer::FileWriter& files,
 
     PropertyMetadataMap properties;
     if (grid.prop_alignment == tev_geometry::GridPropertyAlignment::Cell) {
+        // Columns are cut to the live cells; with none dead they are
+        // written as they are.
         std::vector<std::uint64_t> live;
-        each_live([&](std::uint64_t i) { live.push_back(i); });
+        const bool all_live = std::find(dead->begin(), dead->end(), std::uint8_t{1}) == dead->end();
+        if (!all_live) each_live([&](std::uint64_t i) { live.push_back(i); });
         for (const auto& property : grid.metadata.properties) {
             if (!has_any_value(property)) continue;
-            tev_geometry::Property cut = property;
-            tev_geometry::select_by_indices(cut, live);
-            auto written = properties::write_properties(files, cut, names.suffix());
+            std::optional<tev_geometry::Property> cut;
+            if (!all_live) {
+                cut.emplace(property);
+                tev_geometry::select_by_indices(*cut, live);
+            }
+            auto written = properties::write_properties(files, cut ? *cut : property, names.suffix());
             if (!written) return std::unexpected(std::move(written.error()));
             properties.insert(written->first, std::move(written->second));
         }

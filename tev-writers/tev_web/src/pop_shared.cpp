@@ -4,9 +4,12 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "block_writer.hpp"
+#include "tev_geometry/growth.hpp"
 #include "tev_geometry/kd_tree.hpp"
 #include "tev_writers/tev_web/continuous.hpp"
 #include "tev_writers/writer_helper/mod.hpp"
@@ -20,18 +23,56 @@ using tev_helper::JsonTextWriter;
 using tev_helper::Result;
 
 constexpr double kFlatExtent = 2.220446049250313e-16;
+// A triangle whose normal is below this on every axis is degenerate.
+constexpr double kDegenerate = 2.220446049250313e-16;
 constexpr std::uint32_t kNotWritten = std::numeric_limits<std::uint32_t>::max();
 
 // The working record of one mesh vertex, overwritten by every tile that
-// uses it. Colours are read from the colour list when they are written.
+// uses it. Colours, texture coordinates and normals are worked out when a
+// level writes the vertex.
 struct PopVertex {
     std::uint32_t output = kNotWritten;
     // 1 + the last tile that quantised it.
     std::uint32_t tile = 0;
-    float u = 0.0F;
-    float v = 0.0F;
     std::array<std::uint16_t, 3> q{65535, 65535, 65535};
-    std::array<std::uint8_t, 3> normal{255, 255, 255};
+};
+
+// Point → the triangles using it, in triangle order (a triangle naming a
+// point twice is listed twice): one flat list with an offset per point.
+// Triangle numbers take `Id`, 32 bits whenever the list fits them.
+template <typename Id>
+struct PointTriangles {
+    std::vector<Id> offsets;
+    std::vector<Id> listed;
+
+    [[nodiscard]] std::span<const Id> of(std::uint64_t point) const {
+        return std::span<const Id>(listed).subspan(offsets[point], offsets[point + 1] - offsets[point]);
+    }
+
+    // By counting sort, the offsets serving as the fill cursors and then
+    // moved back by one place. A corner beyond the points stops the task,
+    // as the geometry model's normal stops it.
+    static PointTriangles of_mesh(std::uint64_t points, std::span<const tev_geometry::Triangle> triangles) {
+        PointTriangles index;
+        tev_geometry::reserve_exactly(index.offsets, points + 1);
+        index.offsets.resize(points + 1, 0);
+        for (const auto& t : triangles) {
+            for (const std::uint64_t v : t.vertices) {
+                tev_helper::invariant(v < points, "triangle vertex inside the point list");
+                ++index.offsets[v + 1];
+            }
+        }
+        for (std::uint64_t j = 0; j < points; ++j) index.offsets[j + 1] += index.offsets[j];
+        tev_geometry::reserve_exactly(index.listed, index.offsets[points]);
+        index.listed.resize(index.offsets[points]);
+        for (std::uint64_t i = 0; i < triangles.size(); ++i) {
+            for (const std::uint64_t v : triangles[i].vertices) index.listed[index.offsets[v]++] = static_cast<Id>(i);
+        }
+        std::copy_backward(index.offsets.begin(), index.offsets.begin() + static_cast<std::ptrdiff_t>(points),
+                           index.offsets.end());
+        index.offsets[0] = 0;
+        return index;
+    }
 };
 
 struct Box {
@@ -48,15 +89,17 @@ struct Box {
 std::uint16_t quantise(double p, double min, double max) {
     const double extent = max - min;
     const double factor = extent >= kFlatExtent ? 65535.0 / extent : 65535.0;
-    const double q = std::floor((p - min) * factor + 0.5);
-    if (!(q > 0.0)) return 0;  // NaN too
-    return q >= 65535.0 ? 65535 : static_cast<std::uint16_t>(q);
+    // floor(t) without a library call: below 1 (NaN too) it is 0, from 1 on
+    // the truncation.
+    const double t = (p - min) * factor + 0.5;
+    if (!(t >= 1.0)) return 0;
+    return t >= 65535.0 ? 65535 : static_cast<std::uint16_t>(t);
 }
 
 std::uint8_t normal_byte(double n) {
-    const double b = std::floor((n * 0.5 + 0.5) * 255.0);
-    if (!(b > 0.0)) return 0;
-    return b >= 255.0 ? 255 : static_cast<std::uint8_t>(b);
+    const double t = (n * 0.5 + 0.5) * 255.0;
+    if (!(t >= 1.0)) return 0;
+    return t >= 255.0 ? 255 : static_cast<std::uint8_t>(t);
 }
 
 // The planar texture coordinate along one mesh axis; a flat axis gives 0.
@@ -120,12 +163,18 @@ std::string_view bytes_of(const std::vector<T>& block) {
 }
 
 // Everything one call shares between its tiles.
+template <typename Id>
 class PopTiles {
 public:
     PopTiles(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh, const PopWrite& how,
-             const writer_helper::VertexNormals& normals)
-        : files_(files), mesh_(mesh), how_(how), normals_(normals), points_(mesh.points.span()),
-          triangles_(mesh.primitives.span()), vertices_(points_.size()), stamp_(triangles_.size(), 0) {
+             PointTriangles<Id> index)
+        : files_(files), mesh_(mesh), how_(how), index_(std::move(index)), points_(mesh.points.span()),
+          triangles_(mesh.primitives.span()) {
+        // Large working lists, each touched once before use: on huge pages.
+        tev_geometry::reserve_exactly(vertices_, points_.size());
+        vertices_.resize(points_.size());
+        tev_geometry::reserve_exactly(stamp_, triangles_.size());
+        stamp_.resize(triangles_.size(), 0);
         for (const Point& p : points_) mesh_box_.add(p);
         if (points_.empty()) mesh_box_ = Box{Point{0, 0, 0}, Point{0, 0, 0}};
         if (how.texture_path) {
@@ -140,16 +189,19 @@ public:
     void set_tile_count(std::uint64_t count) { digits_ = decimal_digits(count); }
 
     Result<void> write_tile(std::uint64_t tile, std::span<std::uint64_t> leaf) {
-        // Ascending vertex numbers keep the walks below close together in
-        // memory; the tiles' contents do not depend on the order.
-        std::sort(leaf.begin(), leaf.end());
+        // Ascending vertex numbers: the order the tile's triangles are
+        // gathered in, and walks that stay close together in memory.
+        sort_leaf(leaf);
         // The tile's triangles: every triangle touching a leaf vertex, once,
         // in leaf order and the map's order, which is also the order in
         // which they are sorted into levels.
         tile_triangles_.clear();
+        std::uint64_t listed = 0;
+        for (const std::uint64_t v : leaf) listed += index_.of(v).size();
+        tev_geometry::reserve_exactly(tile_triangles_, listed);
         const auto mark = static_cast<std::uint32_t>(tile + 1);
         for (const std::uint64_t v : leaf) {
-            for (const std::uint64_t t : normals_.index.of(v)) {
+            for (const std::uint64_t t : index_.of(v)) {
                 if (stamp_[t] == mark) continue;
                 stamp_[t] = mark;
                 tile_triangles_.push_back(t);
@@ -166,11 +218,7 @@ public:
                 if (vertices_[v].tile != mark) quantise_vertex(v, box, mark);
             }
         }
-        for (auto& bucket : buckets_) bucket.clear();
-        for (const std::uint64_t t : tile_triangles_) {
-            const auto& c = triangles_[t].vertices;
-            buckets_[pop_triangle_level({vertices_[c[0]].q, vertices_[c[1]].q, vertices_[c[2]].q})].push_back(t);
-        }
+        sort_into_levels();
 
         if (how_.attribute_file && how_.colours == nullptr && !attr_json_) {
             auto written = write_attributes(files_, mesh_.metadata.attributes, "attrs" + how_.name, how_.aliases,
@@ -207,13 +255,12 @@ private:
         w.output = kNotWritten;
         w.q = {quantise(p.x, box.min.x, box.max.x), quantise(p.y, box.min.y, box.max.y),
                quantise(p.z, box.min.z, box.max.z)};
-        if (how_.colours != nullptr) {
-            w.normal = {255, 255, 255};
-            w.u = w.v = 0.0F;
-            return;
-        }
-        const auto& n = normals_.normals[v];
-        w.normal = {normal_byte(n[0]), normal_byte(n[1]), normal_byte(n[2])};
+    }
+
+    // The texture coordinate of a vertex: its tex_u and tex_v values where
+    // the mesh has them, else planar over the mesh's box.
+    [[nodiscard]] std::array<float, 2> texture_of(std::uint64_t v) const {
+        const Point& p = points_[v];
         std::optional<double> u;
         std::optional<double> tv;
         if (tex_u_ != nullptr) {
@@ -222,45 +269,127 @@ private:
             if (v < us.len()) u = us.get(v);
             if (v < vs.len()) tv = vs.get(v);
         }
-        w.u = u ? static_cast<float>(*u) : planar(p.x, mesh_box_.min.x, mesh_box_.max.x);
-        w.v = tv ? static_cast<float>(*tv) : planar(p.y, mesh_box_.min.y, mesh_box_.max.y);
+        return {u ? static_cast<float>(*u) : planar(p.x, mesh_box_.min.x, mesh_box_.max.x),
+                tv ? static_cast<float>(*tv) : planar(p.y, mesh_box_.min.y, mesh_box_.max.y)};
     }
 
+    // The smooth normal of a vertex as bytes: the normals of its triangles
+    // summed in triangle order (degenerate ones add nothing), unit length,
+    // and (0, 0, 0) where the sum vanishes: the lenient vertex normal of
+    // the writers' shared helper, worked out for the vertices a tile writes
+    // instead of held for every vertex of the mesh.
+    [[nodiscard]] std::array<std::uint8_t, 3> normal_of(std::uint64_t v) const {
+        writer_helper::Normal sum{0.0, 0.0, 0.0};
+        for (const Id t : index_.of(v)) {
+            // The geometry model's triangle normal (the same cross product,
+            // the same bound for a degenerate triangle), without building
+            // an error for each degenerate one.
+            const auto& c = triangles_[t].vertices;
+            const Point& a = points_[c[0]];
+            const tev_geometryhelper::types::Vec3 e1 = points_[c[1]] - a;
+            const tev_geometryhelper::types::Vec3 e2 = points_[c[2]] - a;
+            const tev_geometryhelper::types::Vec3 n{e1.v * e2.w - e1.w * e2.v, e1.w * e2.u - e1.u * e2.w, e1.u * e2.v - e1.v * e2.u};
+            if (std::fabs(n.u) < kDegenerate && std::fabs(n.v) < kDegenerate && std::fabs(n.w) < kDegenerate) continue;
+            sum[0] += n.u;
+            sum[1] += n.v;
+            sum[2] += n.w;
+        }
+        constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+        if (std::abs(sum[0]) < kEpsilon && std::abs(sum[1]) < kEpsilon && std::abs(sum[2]) < kEpsilon) {
+            return {normal_byte(0.0), normal_byte(0.0), normal_byte(0.0)};
+        }
+        const double len = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+        return {normal_byte(sum[0] / len), normal_byte(sum[1] / len), normal_byte(sum[2] / len)};
+    }
+
+    // Ascending vertex numbers, which lie below 2^32: two stable counting
+    // passes over 16 bits each.
+    void sort_leaf(std::span<std::uint64_t> leaf) {
+        spare_.resize(leaf.size());
+        radix_count_.resize(std::size_t{1} << 16);
+        const auto pass = [&](std::span<const std::uint64_t> from, std::span<std::uint64_t> to, unsigned shift) {
+            std::fill(radix_count_.begin(), radix_count_.end(), 0);
+            for (const std::uint64_t v : from) ++radix_count_[(v >> shift) & 0xFFFFU];
+            std::uint64_t at = 0;
+            for (auto& c : radix_count_) at += std::exchange(c, at);
+            for (const std::uint64_t v : from) to[radix_count_[(v >> shift) & 0xFFFFU]++] = v;
+        };
+        pass(leaf, spare_, 0);
+        pass(spare_, leaf, 16);
+    }
+
+    // The tile's triangles by level, each level in the tile's order (a
+    // counting sort: one pass for the levels, one to place them).
+    void sort_into_levels() {
+        const std::size_t count = tile_triangles_.size();
+        tev_geometry::reserve_exactly(level_of_, count);
+        level_of_.resize(count);
+        std::array<std::uint64_t, kPopLevels> sizes{};
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& c = triangles_[tile_triangles_[i]].vertices;
+            const std::uint8_t level = pop_triangle_level({vertices_[c[0]].q, vertices_[c[1]].q, vertices_[c[2]].q});
+            level_of_[i] = level;
+            ++sizes[level];
+        }
+        std::array<std::uint64_t, kPopLevels> at{};
+        std::uint64_t end = 0;
+        for (std::size_t level = 0; level < kPopLevels; ++level) {
+            at[level] = end;
+            end += sizes[level];
+            level_end_[level] = end;
+        }
+        tev_geometry::reserve_exactly(by_level_, count);
+        by_level_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) by_level_[at[level_of_[i]]++] = tile_triangles_[i];
+    }
+
+    [[nodiscard]] std::span<const std::uint64_t> level_triangles(std::size_t level) const {
+        const std::uint64_t begin = level == 0 ? 0 : level_end_[level - 1];
+        return std::span<const std::uint64_t>(by_level_).subspan(begin, level_end_[level] - begin);
+    }
+
+    // A level file is its indices, then per new vertex (in numbering
+    // order) a colour, a texture coordinate, a position and a normal, block
+    // after block. The indices go out while the vertices are numbered; the
+    // vertex blocks follow from the list of the level's new vertices.
     Result<void> write_levels(std::uint64_t tile, PopGeometry& record) {
         std::uint32_t next = 0;
         for (std::size_t level = 0; level < kPopLevels; ++level) {
-            indices_.clear();
-            colour_block_.clear();
-            texture_block_.clear();
-            position_block_.clear();
-            normal_block_.clear();
+            const std::string name = fmt::format("{}{}_{}_{}", how_.prefix, how_.name, tile, level);
+            auto file = files_.file_for_single_extension(name, "bin");
+            if (!file) return std::unexpected(std::move(file.error()));
+            BlockWriter out(*file->stream);
+            fresh_.clear();
             const std::uint32_t first = next;
-            for (const std::uint64_t t : buckets_[level]) {
+            const auto triangles = level_triangles(level);
+            for (const std::uint64_t t : triangles) {
                 for (const std::uint64_t v : triangles_[t].vertices) {
                     PopVertex& w = vertices_[v];
                     if (w.output == kNotWritten) {
                         w.output = next++;
-                        colour_block_.push_back({0.0F, 0.0F, 0.0F});
-                        texture_block_.push_back({w.u, w.v});
-                        position_block_.push_back(w.q);
-                        normal_block_.push_back(w.normal);
+                        fresh_.push_back(static_cast<std::uint32_t>(v));
                     }
-                    indices_.push_back(w.output);
+                    if (auto r = out.put(w.output); !r) return r;
                 }
             }
-            const std::string name = fmt::format("{}{}_{}_{}", how_.prefix, how_.name, tile, level);
-            auto file = files_.file_for_single_extension(name, "bin");
-            if (!file) return std::unexpected(std::move(file.error()));
-            auto& out = *file->stream;
-            const std::string_view pieces[] = {
-                std::string_view(reinterpret_cast<const char*>(indices_.data()), indices_.size() * 4),
-                bytes_of(colour_block_), bytes_of(texture_block_), bytes_of(position_block_),
-                bytes_of(normal_block_)};
-            for (const auto piece : pieces) {
-                if (auto r = out.write(piece); !r) return r;
+            // The colours of a mesh without colour files are black.
+            static constexpr std::array<float, 3> kBlack{0.0F, 0.0F, 0.0F};
+            for (std::size_t i = 0; i < fresh_.size(); ++i) {
+                if (auto r = out.put(kBlack); !r) return r;
             }
-            record.levels[level] = PopLevel{file->file_name, indices_.size(), next - first};
-            record.total_index_count += indices_.size();
+            for (const std::uint32_t v : fresh_) {
+                if (auto r = out.put(texture_of(v)); !r) return r;
+            }
+            for (const std::uint32_t v : fresh_) {
+                if (auto r = out.put(vertices_[v].q); !r) return r;
+            }
+            for (const std::uint32_t v : fresh_) {
+                if (auto r = out.put(normal_of(v)); !r) return r;
+            }
+            if (auto r = out.flush(); !r) return r;
+            const std::uint64_t indices = 3 * triangles.size();
+            record.levels[level] = PopLevel{file->file_name, indices, next - first};
+            record.total_index_count += indices;
             record.total_vertex_count += next - first;
             file->stream.reset();
             if (auto r = files_.close_entry(name, "bin"); !r) return r;
@@ -280,7 +409,7 @@ private:
             colour_block_.clear();
             const std::uint32_t first = next;
             std::uint64_t indices = 0;
-            for (const std::uint64_t t : buckets_[level]) {
+            for (const std::uint64_t t : level_triangles(level)) {
                 for (const std::uint64_t v : triangles_[t].vertices) {
                     ++indices;
                     PopVertex& w = vertices_[v];
@@ -304,7 +433,7 @@ private:
     file_writer::FileWriter& files_;
     const tev_geometry::TinMesh& mesh_;
     const PopWrite& how_;
-    const writer_helper::VertexNormals& normals_;
+    PointTriangles<Id> index_;
     std::span<const Point> points_;
     std::span<const tev_geometry::Triangle> triangles_;
     std::vector<PopVertex> vertices_;
@@ -317,12 +446,15 @@ private:
     std::optional<std::string> attr_json_;
     std::size_t digits_ = 1;
     std::vector<std::uint64_t> tile_triangles_;
-    std::array<std::vector<std::uint64_t>, kPopLevels> buckets_;
-    std::vector<std::uint32_t> indices_;
+    // Per tile triangle its level, and the tile's triangles level by level.
+    std::vector<std::uint8_t> level_of_;
+    std::vector<std::uint64_t> by_level_;
+    std::array<std::uint64_t, kPopLevels> level_end_{};
+    std::vector<std::uint64_t> spare_;
+    std::vector<std::uint64_t> radix_count_;
+    // The vertices a level numbers, in numbering order.
+    std::vector<std::uint32_t> fresh_;
     std::vector<std::array<float, 3>> colour_block_;
-    std::vector<std::array<float, 2>> texture_block_;
-    std::vector<std::array<std::uint16_t, 3>> position_block_;
-    std::vector<std::array<std::uint8_t, 3>> normal_block_;
     std::vector<PopGeometry> records_;
 };
 
@@ -385,11 +517,13 @@ std::uint8_t pop_triangle_level(const std::array<std::array<std::uint16_t, 3>, 3
     return 15;
 }
 
-tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh,
-                                            const PopWrite& how) {
-    using namespace pop_shared_detail;
-    auto normals = writer_helper::vertex_normals(mesh, false);
-    if (!normals) return std::unexpected(std::move(normals.error()));
+namespace pop_shared_detail {
+
+template <typename Id>
+tev_helper::Result<void> write_pop_tiles(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh,
+                                         const PopWrite& how) {
+    // The triangles of every point, before anything else is read by point.
+    auto index = PointTriangles<Id>::of_mesh(mesh.points.size(), mesh.primitives.span());
     if (how.tiling_limit == 0) {
         throw std::logic_error("tiling limit must be greater than 0 for writing a pop geometry");
     }
@@ -403,7 +537,7 @@ tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, cons
     if (points.size() >= kNotWritten) {
         return tev_helper::failf("A mesh of {} vertices is more than a progressive mesh numbers.", points.size());
     }
-    PopTiles tiles(files, mesh, how, *normals);
+    PopTiles<Id> tiles(files, mesh, how, std::move(index));
     auto tree = tev_geometry::kd_tree::build(tev_geometry::KdTree::all_indices(points.size()), points,
                                              tev_geometry::AxisCycle({0, 1, 2}), static_cast<std::size_t>(*limit));
     tiles.set_tile_count(tev_geometry::kd_tree::leaf_count(tree));
@@ -430,6 +564,18 @@ tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, cons
     if (auto r = json.finish(); !r) return r;
     file->stream.reset();
     return files.close_entry(name, "json");
+}
+
+} // namespace pop_shared_detail
+
+tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh,
+                                            const PopWrite& how) {
+    // 32-bit triangle numbers and offsets halve the point index wherever
+    // every corner's place in it fits them.
+    if (3 * static_cast<std::uint64_t>(mesh.primitives.size()) <= std::numeric_limits<std::uint32_t>::max()) {
+        return pop_shared_detail::write_pop_tiles<std::uint32_t>(files, mesh, how);
+    }
+    return pop_shared_detail::write_pop_tiles<std::uint64_t>(files, mesh, how);
 }
 
 } // namespace tev_writers::tev_web

@@ -145,6 +145,53 @@ TEST(TevWebGrids, CornersQuantiseOverTheNodesBox) {
     }
 }
 
+TEST(TevWebGrids, CornersOfLiveCellsFollowTheirNodesAndSplits) {
+    // 3 × 2 × 2 cells of edge 1 (the box 3 × 2 × 2, so that whole nodes
+    // quantise exactly), cell 4 dead; with and without a split of the inner
+    // node (1, 1, 1) that moves corner 7 of cell 0 only, inside the box.
+    constexpr std::int64_t nx = 3;
+    constexpr std::int64_t ny = 2;
+    constexpr std::int64_t nz = 2;
+    const Point moved{1.5, 1.5, 0.5};
+    const std::uint64_t split_node = 1 + (nx + 1) * (1 + (ny + 1) * 1);
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "plain");
+        BufferedSGrid grid = box_grid(nx, ny, nz, 1.0, {4});
+        if (split) {
+            tev_geometry::FullSplitNode node{split_node, moved, {}};
+            node.shifted_cells[7] = true;
+            tev_geometry::buffered_geometry::s_grid::add_split_node(grid, node);
+        }
+        tev_testing::TempDir dir;
+        FileWriter files(dir.path());
+        ASSERT_TRUE(tw::sgrid::write_sgrid_binary_data(files, grid, {}).has_value());
+        ASSERT_TRUE(files.close_files().has_value());
+        const std::string bytes = tev_testing::read_file(dir / "sgrid_points.bin");
+        ASSERT_EQ(bytes.size(), 48U * 11);
+        std::vector<std::uint16_t> got(bytes.size() / 2);
+        std::memcpy(got.data(), bytes.data(), bytes.size());
+        const auto q = [](double c, double extent) {
+            return static_cast<std::uint16_t>(std::floor(c / extent * 65535.0 + 0.5));
+        };
+        std::vector<std::uint16_t> want;
+        for (std::int64_t cell = 0; cell < nx * ny * nz; ++cell) {
+            if (cell == 4) continue;
+            const std::int64_t x = cell % nx;
+            const std::int64_t y = cell / nx % ny;
+            const std::int64_t z = cell / (nx * ny);
+            for (const int k : {2, 3, 7, 6, 0, 1, 5, 4}) {
+                const std::int64_t u = x + (k & 1);
+                const std::int64_t v = y + (k >> 1 & 1);
+                const std::int64_t w = z + (k >> 2 & 1);
+                Point p{static_cast<double>(u), static_cast<double>(v), static_cast<double>(nz - w)};
+                if (split && cell == 0 && k == 7) p = moved;
+                want.insert(want.end(), {q(p.x, nx), q(p.y, ny), q(p.z, nz)});
+            }
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST(TevWebGrids, AGridIndexBeyondSixteenBitsIsRefusedBeforeAnyFile) {
     struct Case {
         tev_geometry::IndexPoint lower;

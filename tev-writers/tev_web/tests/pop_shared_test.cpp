@@ -2,6 +2,7 @@
 // by the independent reader, which dequantises every triangle so that the
 // input's triangles can be found in the tiles.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -14,6 +15,7 @@
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/tev_web/pop_shared.hpp"
+#include "tev_writers/writer_helper/mod.hpp"
 
 namespace pop_shared_test {
 
@@ -154,6 +156,48 @@ TEST(TevWebPop, TilesCoverEveryTriangleAndALeafWithoutTrianglesWritesNothing) {
     }
     const auto read = read_back(dir.path(), "records.json");
     expect_every_triangle(m, read);
+}
+
+TEST(TevWebPop, NormalBytesAreTheLenientVertexNormals) {
+    // Two faces meeting at the edge 1–2; a degenerate triangle on 0, 1, 4
+    // (collinear); twins wound both ways on 5, 6, 7, whose sums vanish.
+    const TinMesh m = mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}, {2, 0, 0}, {5, 5, 0}, {6, 5, 0}, {5, 6, 0}},
+                           {{{0, 1, 2}}, {{1, 3, 2}}, {{0, 1, 4}}, {{5, 6, 7}}, {{5, 7, 6}}});
+    const auto normals = tev_writers::writer_helper::vertex_normals(m, false);
+    ASSERT_TRUE(normals.has_value());
+    const auto byte = [](double n) {
+        return static_cast<int>(std::clamp(std::floor((n * 0.5 + 0.5) * 255.0), 0.0, 255.0));
+    };
+    tev_testing::TempDir dir;
+    FileWriter files(dir.path());
+    std::vector<tw::PopGeometry> records;
+    tw::PopWrite how;
+    how.collector = &records;
+    ASSERT_TRUE(tw::write_pop_geometry(files, m, how).has_value());
+    ASSERT_TRUE(files.close_files().has_value());
+    ASSERT_EQ(records.size(), 1U);
+    const auto& tile = records[0];
+    const auto points = m.points.span();
+    std::set<std::size_t> seen;
+    for (const auto& level : tile.levels) {
+        const std::string raw = tev_testing::read_file(dir / level.src);
+        const std::size_t ni = level.index_count;
+        const std::size_t nv = level.vertex_count;
+        ASSERT_EQ(raw.size(), 4 * ni + 29 * nv);
+        for (std::size_t k = 0; k < nv; ++k) {
+            std::array<std::uint16_t, 3> q{};
+            std::memcpy(q.data(), raw.data() + 4 * ni + 20 * nv + 6 * k, 6);
+            const Point at{tile.position.x + q[0] / 65535.0 * tile.size.x, tile.position.y + q[1] / 65535.0 * tile.size.y,
+                           tile.position.z + q[2] / 65535.0 * tile.size.z};
+            std::size_t v = 0;
+            while (v < points.size() && std::hypot(points[v].x - at.x, points[v].y - at.y, points[v].z - at.z) > 1e-3) ++v;
+            ASSERT_LT(v, points.size());
+            seen.insert(v);
+            const auto* n = reinterpret_cast<const unsigned char*>(raw.data() + 4 * ni + 26 * nv + 3 * k);
+            for (int a = 0; a < 3; ++a) EXPECT_EQ(n[a], byte(normals->normals[v][a])) << "vertex " << v << " axis " << a;
+        }
+    }
+    EXPECT_EQ(seen.size(), points.size());
 }
 
 TEST(TevWebPop, FlatAxisHasSizeOneAndQuantisesToZero) {
