@@ -1,9 +1,16 @@
 #include "tev_parsers/vtk/xml.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <compare>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <span>
+#include <type_traits>
+#include <variant>
 #include <new>
 #include <stdexcept>
 
@@ -110,69 +117,240 @@ std::uint64_t header_value(const XmlContext& ctx, const unsigned char* p) {
 
 // The binary form: a header, then the values (plain) or the blocks
 // (compressed), in `bytes`. `declared` is the array's byte count when the
-// file states it. Answers the decoded bytes.
-tev_helper::Result<std::vector<unsigned char>> decode_binary(const XmlContext& ctx, std::string_view bytes,
-                                                             std::optional<std::uint64_t> declared) {
+// file states it. The header is read and checked first; its `total` is
+// the array's decoded size.
+struct BinaryLayout {
+    std::uint64_t total = 0;
+    std::size_t at = 0;  // the values, or the first block
+    std::uint64_t blocks = 0;
+    std::uint64_t block_size = 0;
+    std::uint64_t last_size = 0;
+    const unsigned char* sizes = nullptr;
+    // Whether `total` stays within what the bytes that follow can expand
+    // to (zlib's largest ratio), so that room for it all may be taken at
+    // once: a header claiming more gets room only as the blocks yield.
+    bool bounded = false;
+};
+
+tev_helper::Result<BinaryLayout> binary_layout(const XmlContext& ctx, std::string_view bytes,
+                                               std::optional<std::uint64_t> declared) {
     const std::size_t hs = ctx.header64 ? 8 : 4;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
     if (size < hs) return tev_helper::fail("The array's header is cut short");
-    std::vector<unsigned char> out;
+    BinaryLayout l;
     if (ctx.compressor == codec::Compressor::None) {
         const std::uint64_t n = header_value(ctx, p);
         if (declared && n != *declared) return tev_helper::failf("The array holds {} bytes, {} are declared", n, *declared);
         if (n > size - hs) return tev_helper::failf("The array says it holds {} bytes, {} follow", n, size - hs);
-        out.assign(p + hs, p + hs + n);
-        return out;
+        l.total = n;
+        l.at = hs;
+        l.bounded = true;
+        return l;
     }
     if (size < 3 * hs) return tev_helper::fail("The compressed array's header is cut short");
-    const std::uint64_t blocks = header_value(ctx, p);
-    const std::uint64_t block_size = header_value(ctx, p + hs);
-    const std::uint64_t last_size = header_value(ctx, p + 2 * hs);
-    if (blocks > (size - 3 * hs) / hs) return tev_helper::failf("The compressed array's header lists {} blocks", blocks);
-    std::uint64_t total = 0;
-    if (blocks > 0) {
-        const std::uint64_t last = last_size == 0 ? block_size : last_size;
-        if (last > block_size && blocks > 1) return tev_helper::fail("The compressed array's last block is larger than a block");
-        if (block_size != 0 && blocks - 1 > std::numeric_limits<std::uint64_t>::max() / block_size) {
+    l.blocks = header_value(ctx, p);
+    l.block_size = header_value(ctx, p + hs);
+    l.last_size = header_value(ctx, p + 2 * hs);
+    if (l.blocks > (size - 3 * hs) / hs) return tev_helper::failf("The compressed array's header lists {} blocks", l.blocks);
+    if (l.blocks > 0) {
+        const std::uint64_t last = l.last_size == 0 ? l.block_size : l.last_size;
+        if (last > l.block_size && l.blocks > 1) return tev_helper::fail("The compressed array's last block is larger than a block");
+        if (l.block_size != 0 && l.blocks - 1 > std::numeric_limits<std::uint64_t>::max() / l.block_size) {
             return tev_helper::fail("The compressed array's header sizes overflow");
         }
-        total = (blocks - 1) * block_size + last;
+        l.total = (l.blocks - 1) * l.block_size + last;
     }
-    if (declared && total != *declared) {
-        return tev_helper::failf("The compressed array holds {} bytes, {} are declared", total, *declared);
+    if (declared && l.total != *declared) {
+        return tev_helper::failf("The compressed array holds {} bytes, {} are declared", l.total, *declared);
     }
-    const unsigned char* sizes = p + 3 * hs;
-    std::size_t at = 3 * hs + static_cast<std::size_t>(blocks) * hs;
+    l.sizes = p + 3 * hs;
+    l.at = 3 * hs + static_cast<std::size_t>(l.blocks) * hs;
+    constexpr std::uint64_t kMostExpansion = 1032;
+    const std::uint64_t follow = size - l.at;
+    l.bounded = follow <= (std::numeric_limits<std::uint64_t>::max() - 65536) / kMostExpansion &&
+                l.total <= follow * kMostExpansion + 65536;
+    return l;
+}
+
+// The decoded bytes onto the end of `out`, growing it only as the blocks
+// yield (for a header that may lie).
+tev_helper::Result<void> decode_growing(const XmlContext& ctx, std::string_view bytes, const BinaryLayout& l,
+                                        std::vector<unsigned char>& out) {
+    const std::size_t hs = ctx.header64 ? 8 : 4;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    if (ctx.compressor == codec::Compressor::None) {
+        out.assign(p + l.at, p + l.at + l.total);
+        return {};
+    }
     // Room for the whole array at once: growing block by block would copy
     // the bytes decoded so far and fault in fresh pages at every step. The
-    // room stays within what the bytes that follow can expand to (zlib's
-    // largest ratio), so a header claiming far more reserves no more.
-    {
-        constexpr std::uint64_t kMostExpansion = 1032;
-        const std::uint64_t follow = size - at;
-        const std::uint64_t room =
-            std::min<std::uint64_t>(total, follow > (std::numeric_limits<std::uint64_t>::max() - 65536) / kMostExpansion
-                                               ? total
-                                               : follow * kMostExpansion + 65536);
+    // room stays within what the bytes that follow can expand to, so a
+    // header claiming far more reserves no more.
+    if (l.bounded) {
         try {
-            out.reserve(static_cast<std::size_t>(room));
+            out.reserve(static_cast<std::size_t>(l.total));
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {
         }
     }
-    for (std::uint64_t k = 0; k < blocks; ++k) {
-        const std::uint64_t csize = header_value(ctx, sizes + k * hs);
+    std::size_t at = l.at;
+    for (std::uint64_t k = 0; k < l.blocks; ++k) {
+        const std::uint64_t csize = header_value(ctx, l.sizes + k * hs);
         if (csize > size - at) {
             return tev_helper::failf("Compressed block {} of {} bytes runs past the array's end", k, csize);
         }
-        const std::uint64_t claim = k + 1 == blocks ? (last_size == 0 ? block_size : last_size) : block_size;
+        const std::uint64_t claim = k + 1 == l.blocks ? (l.last_size == 0 ? l.block_size : l.last_size) : l.block_size;
         auto r = codec::append_block(ctx.compressor, {p + at, static_cast<std::size_t>(csize)}, claim, out,
                                      static_cast<std::size_t>(k));
         if (!r) return std::unexpected(std::move(r).error());
         at += static_cast<std::size_t>(csize);
     }
-    return out;
+    return {};
+}
+
+// Values of `T` loaded from bytes at any alignment: a vector built from a
+// range of them is written once, without being zeroed first.
+template <typename T>
+class UnalignedValues {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = T;
+
+    UnalignedValues() = default;
+    explicit UnalignedValues(const unsigned char* p) : p_(p) {}
+    T operator*() const {
+        T v;
+        std::memcpy(&v, p_, sizeof(T));
+        return v;
+    }
+    T operator[](difference_type n) const { return *(*this + n); }
+    UnalignedValues& operator++() { return p_ += sizeof(T), *this; }
+    UnalignedValues operator++(int) { auto t = *this; ++*this; return t; }
+    UnalignedValues& operator--() { return p_ -= sizeof(T), *this; }
+    UnalignedValues operator--(int) { auto t = *this; --*this; return t; }
+    UnalignedValues& operator+=(difference_type n) { return p_ += n * static_cast<difference_type>(sizeof(T)), *this; }
+    UnalignedValues& operator-=(difference_type n) { return p_ -= n * static_cast<difference_type>(sizeof(T)), *this; }
+    friend UnalignedValues operator+(UnalignedValues a, difference_type n) { return a += n; }
+    friend UnalignedValues operator+(difference_type n, UnalignedValues a) { return a += n; }
+    friend UnalignedValues operator-(UnalignedValues a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const UnalignedValues& a, const UnalignedValues& b) {
+        return (a.p_ - b.p_) / static_cast<difference_type>(sizeof(T));
+    }
+    friend bool operator==(const UnalignedValues&, const UnalignedValues&) = default;
+    friend auto operator<=>(const UnalignedValues&, const UnalignedValues&) = default;
+
+private:
+    const unsigned char* p_ = nullptr;
+};
+
+// Appends the values of a byte stream that arrives in pieces of any
+// length to `out`.
+template <typename T>
+class ValueAppender {
+public:
+    explicit ValueAppender(std::vector<T>& out) : out_(&out) {}
+    void operator()(std::span<const unsigned char> b) {
+        if (pending_ > 0) {
+            const std::size_t n = std::min(sizeof(T) - pending_, b.size());
+            std::memcpy(part_ + pending_, b.data(), n);
+            pending_ += n;
+            b = b.subspan(n);
+            if (pending_ < sizeof(T)) return;
+            out_->push_back(*UnalignedValues<T>(part_));
+            pending_ = 0;
+        }
+        const std::size_t whole = b.size() / sizeof(T);
+        out_->insert(out_->end(), UnalignedValues<T>(b.data()), UnalignedValues<T>(b.data() + whole * sizeof(T)));
+        pending_ = b.size() - whole * sizeof(T);
+        if (pending_ > 0) std::memcpy(part_, b.data() + whole * sizeof(T), pending_);
+    }
+
+private:
+    std::vector<T>* out_;
+    unsigned char part_[sizeof(T)] = {};
+    std::size_t pending_ = 0;
+};
+
+// The values of a bounded layout whose total is a whole number of `T`s
+// into `out`, room taken once: each block goes from a small buffer that
+// stays in cache straight to the vector, and the vector's memory is written
+// once.
+template <typename T>
+tev_helper::Result<void> decode_values(const XmlContext& ctx, std::string_view bytes, const BinaryLayout& l,
+                                       std::vector<T>& out) {
+    const std::size_t hs = ctx.header64 ? 8 : 4;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    out.clear();
+    out.reserve(static_cast<std::size_t>(l.total / sizeof(T)));
+    ValueAppender<T> append(out);
+    if (ctx.compressor == codec::Compressor::None) {
+        append(std::span<const unsigned char>(p + l.at, static_cast<std::size_t>(l.total)));
+        return {};
+    }
+    const std::function<void(std::span<const unsigned char>)> emit = std::ref(append);
+    std::vector<unsigned char> scratch;
+    std::size_t at = l.at;
+    for (std::uint64_t k = 0; k < l.blocks; ++k) {
+        const std::uint64_t csize = header_value(ctx, l.sizes + k * hs);
+        if (csize > size - at) {
+            return tev_helper::failf("Compressed block {} of {} bytes runs past the array's end", k, csize);
+        }
+        const std::uint64_t claim = k + 1 == l.blocks ? (l.last_size == 0 ? l.block_size : l.last_size) : l.block_size;
+        auto r = codec::decode_block(ctx.compressor, {p + at, static_cast<std::size_t>(csize)}, claim, scratch, emit,
+                                     static_cast<std::size_t>(k));
+        if (!r) return std::unexpected(std::move(r).error());
+        at += static_cast<std::size_t>(csize);
+    }
+    return {};
+}
+
+// The array's values into `out`: Float32, Float64 and Int64 values of a
+// bounded layout into a vector of their own type (which a column can take
+// over), anything else as bytes. Values are left in the file's byte order.
+tev_helper::Result<void> decode_binary(const XmlContext& ctx, std::string_view bytes,
+                                       std::optional<std::uint64_t> declared, TypedBuffer& out) {
+    auto l = binary_layout(ctx, bytes, declared);
+    if (!l) return std::unexpected(std::move(l).error());
+    auto typed = [&]<typename T>(T*) -> std::optional<tev_helper::Result<void>> {
+        if (!l->bounded || l->total % sizeof(T) != 0) return std::nullopt;
+        std::vector<T> v;
+        auto r = decode_values(ctx, bytes, *l, v);
+        if (!r) return r;
+        out.values = std::move(v);
+        return tev_helper::Result<void>{};
+    };
+    std::optional<tev_helper::Result<void>> done;
+    switch (out.type) {
+    case ScalarType::Float32: done = typed(static_cast<float*>(nullptr)); break;
+    case ScalarType::Float64: done = typed(static_cast<double*>(nullptr)); break;
+    case ScalarType::Int64: done = typed(static_cast<std::int64_t*>(nullptr)); break;
+    default: break;
+    }
+    if (done) return *done;
+    return decode_growing(ctx, bytes, *l, out.bytes);
+}
+
+// Int64 or UInt64 indices of a bounded layout straight into `out` (in the
+// machine's byte order); false when the array is of another kind.
+tev_helper::Result<bool> decode_wide_indices(const XmlContext& ctx, std::string_view bytes,
+                                             std::optional<std::uint64_t> declared, ScalarType type,
+                                             std::vector<std::uint64_t>& out) {
+    if (type != ScalarType::Int64 && type != ScalarType::UInt64) return false;
+    auto l = binary_layout(ctx, bytes, declared);
+    if (!l) return std::unexpected(std::move(l).error());
+    if (!l->bounded || l->total % 8 != 0) return false;
+    auto r = decode_values(ctx, bytes, *l, out);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (ctx.big_endian == codec::kLittleEndian) {
+        for (auto& v : out) v = std::byteswap(v);
+    }
+    return true;
 }
 
 bool is_base64_char(char c) {
@@ -185,12 +363,16 @@ struct ArraySpec {
     ScalarType type = ScalarType::Float32;
     std::uint32_t components = 1;
     TypedBuffer data;
+    // The values went straight into the caller's index list.
+    bool indexed = false;
 };
 
 // One <DataArray>: its values, `tuples` tuples when the file says how many
-// (every array but the cell lists).
+// (every array but the cell lists). With `indices`, binary 64-bit integers
+// go straight into that list instead (`indexed`), unchecked for sign.
 tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_node& node,
-                                         std::optional<std::uint64_t> tuples) {
+                                         std::optional<std::uint64_t> tuples,
+                                         std::vector<std::uint64_t>* indices = nullptr) {
     ArraySpec a;
     a.name = node.attribute("Name").value();
     const std::string_view type_name = node.attribute("type").value();
@@ -219,21 +401,21 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
         declared_bytes = vsize == 0 ? (*count + 7) / 8 : *count * vsize;
     }
     const std::string_view format = node.attribute("format").value();
-    std::vector<unsigned char> bytes;
     if (format == "ascii") {
         auto v = parse_ascii_values(node.child_value(), a.type, count, a.name);
         if (!v) return std::unexpected(fail_here(v.error()));
         a.data = std::move(*v);
         return a;
     }
+    // The bytes of the binary form: decoded base64 text, or a view of the
+    // raw appended bytes.
+    std::string decoded;
+    std::string_view binary;
     if (format == "binary") {
-        std::string decoded;
         if (!tev_helper::base64_decode_append(node.child_value(), decoded)) {
             return std::unexpected(fail_here(tev_helper::Error("The base64 text is malformed")));
         }
-        auto d = decode_binary(ctx, decoded, declared_bytes);
-        if (!d) return std::unexpected(fail_here(d.error()));
-        bytes = std::move(*d);
+        binary = decoded;
     } else if (format == "appended") {
         std::uint64_t offset = 0;
         if (!parse_int(node.attribute("offset").value(), offset)) {
@@ -244,35 +426,62 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
                 fmt::format("Offset {} lies past the appended data ({} bytes)", offset, ctx.appended.size()))));
         }
         std::string_view rest = ctx.appended.substr(static_cast<std::size_t>(offset));
-        tev_helper::Result<std::vector<unsigned char>> d;
         if (ctx.appended_base64) {
             std::size_t end = 0;
             while (end < rest.size() && is_base64_char(rest[end])) ++end;
-            std::string decoded;
             if (!tev_helper::base64_decode_append(rest.substr(0, end), decoded)) {
                 return std::unexpected(fail_here(tev_helper::Error("The base64 text is malformed")));
             }
-            d = decode_binary(ctx, decoded, declared_bytes);
+            binary = decoded;
         } else {
-            d = decode_binary(ctx, rest, declared_bytes);
+            binary = rest;
         }
-        if (!d) return std::unexpected(fail_here(d.error()));
-        bytes = std::move(*d);
     } else {
         return std::unexpected(fail_here(tev_helper::Error(fmt::format("Unknown format `{}`", format))));
     }
-    if (vsize == 0) {
-        a.data.count = count ? *count : bytes.size() * 8;
-    } else {
-        if (bytes.size() % vsize != 0) {
-            return std::unexpected(fail_here(tev_helper::Error(
-                fmt::format("{} bytes are no whole number of {}-byte values", bytes.size(), vsize))));
+    if (indices != nullptr) {
+        auto wide = decode_wide_indices(ctx, binary, declared_bytes, a.type, *indices);
+        if (!wide) return std::unexpected(fail_here(wide.error()));
+        if (*wide) {
+            a.data.type = a.type;
+            a.data.count = indices->size();
+            a.indexed = true;
+            return a;
         }
-        a.data.count = bytes.size() / vsize;
-        if (ctx.big_endian == codec::kLittleEndian) codec::swap_each(bytes.data(), a.data.count, vsize);
     }
     a.data.type = a.type;
-    a.data.bytes = std::move(bytes);
+    if (auto d = decode_binary(ctx, binary, declared_bytes, a.data); !d) return std::unexpected(fail_here(d.error()));
+    const bool typed = !std::holds_alternative<std::monostate>(a.data.values);
+    const std::size_t held = typed ? std::visit(
+                                         [](const auto& v) -> std::size_t {
+                                             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                                                 return 0;
+                                             } else {
+                                                 return v.size() * sizeof(v[0]);
+                                             }
+                                         },
+                                         a.data.values)
+                                   : a.data.bytes.size();
+    if (vsize == 0) {
+        a.data.count = count ? *count : held * 8;
+    } else {
+        if (held % vsize != 0) {
+            return std::unexpected(fail_here(tev_helper::Error(
+                fmt::format("{} bytes are no whole number of {}-byte values", held, vsize))));
+        }
+        a.data.count = held / vsize;
+        if (ctx.big_endian == codec::kLittleEndian) {
+            unsigned char* data = a.data.bytes.data();
+            std::visit(
+                [&](auto& v) {
+                    if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                        data = reinterpret_cast<unsigned char*>(v.data());
+                    }
+                },
+                a.data.values);
+            codec::swap_each(data, a.data.count, vsize);
+        }
+    }
     return a;
 }
 
@@ -328,21 +537,34 @@ tev_helper::Result<Cells> read_cell_block(const XmlContext& ctx, const pugi::xml
     Cells c;
     bool have_conn = false;
     bool have_off = false;
+    // A list of indices: 64-bit binary values straight from the file's
+    // bytes, others through their typed values.
+    auto index_list = [&](const pugi::xml_node& child, std::optional<std::uint64_t> tuples, std::string_view what,
+                          std::vector<std::uint64_t>& out) -> tev_helper::Result<void> {
+        auto a = read_array(ctx, child, tuples, &out);
+        if (!a) return std::unexpected(std::move(a).error());
+        if (a->indexed) {
+            if (a->type == ScalarType::Int64) {
+                for (const std::uint64_t v : out) {
+                    if ((v >> 63) != 0) return tev_helper::failf("{} holds a value that is no index", what);
+                }
+            }
+            return {};
+        }
+        auto idx = buffer_indices(a->data, what);
+        if (!idx) return std::unexpected(std::move(idx).error());
+        out = std::move(*idx);
+        return {};
+    };
     for (const auto& child : block.children("DataArray")) {
         const std::string_view name = child.attribute("Name").value();
         if (name == "connectivity") {
-            auto a = read_array(ctx, child, std::nullopt);
-            if (!a) return std::unexpected(std::move(a).error());
-            auto idx = buffer_indices(a->data, "connectivity");
-            if (!idx) return std::unexpected(std::move(idx).error());
-            c.connectivity = std::move(*idx);
+            if (auto r = index_list(child, std::nullopt, "connectivity", c.connectivity); !r) {
+                return std::unexpected(std::move(r).error());
+            }
             have_conn = true;
         } else if (name == "offsets") {
-            auto a = read_array(ctx, child, n);
-            if (!a) return std::unexpected(std::move(a).error());
-            auto idx = buffer_indices(a->data, "offsets");
-            if (!idx) return std::unexpected(std::move(idx).error());
-            c.offsets = std::move(*idx);
+            if (auto r = index_list(child, n, "offsets", c.offsets); !r) return std::unexpected(std::move(r).error());
             have_off = true;
         } else if (name == "types" && types != nullptr) {
             auto a = read_array(ctx, child, n);
