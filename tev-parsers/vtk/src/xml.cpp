@@ -656,13 +656,36 @@ tev_helper::Result<Cells> read_cell_block(const XmlContext& ctx, const pugi::xml
         } else if (name == "types" && types != nullptr) {
             auto a = read_array(ctx, child, n);
             if (!a) return std::unexpected(std::move(a).error());
-            auto idx = buffer_indices(a->data, "types");
-            if (!idx) return std::unexpected(std::move(idx).error());
-            types->reserve(idx->size());
-            for (auto t : *idx) {
-                if (t > 255) return tev_helper::failf("Invalid cell type {}", t);
-                types->push_back(static_cast<std::uint8_t>(t));
-            }
+            // Straight from the typed values: an index list of 64-bit
+            // values would be eight times the size of the types.
+            bool index = true;
+            const bool numeric = visit_values(a->data, [&](auto span) {
+                using T = typename decltype(span)::value_type;
+                for (T v : span) {
+                    if constexpr (std::is_floating_point_v<T>) {
+                        index = false;
+                    } else if constexpr (std::is_signed_v<T>) {
+                        index = index && v >= 0;
+                    }
+                }
+            });
+            if (!numeric || !index) return tev_helper::fail("types holds a value that is no index");
+            types->reserve(a->data.count);
+            std::optional<std::uint64_t> invalid;
+            visit_values(a->data, [&](auto span) {
+                using T = typename decltype(span)::value_type;
+                if constexpr (!std::is_floating_point_v<T>) {
+                    for (T v : span) {
+                        const auto t = static_cast<std::uint64_t>(v);
+                        if (t > 255) {
+                            invalid = t;
+                            return;
+                        }
+                        types->push_back(static_cast<std::uint8_t>(t));
+                    }
+                }
+            });
+            if (invalid) return tev_helper::failf("Invalid cell type {}", *invalid);
         }
     }
     if (n > 0 && (!have_conn || !have_off)) {
