@@ -928,6 +928,10 @@ tev_helper::Result<XmlHead> read_head(LocalFile& file) {
     auto size = file.byte_size();
     if (!size) return std::unexpected(std::move(size).error());
     h.size = *size;
+    if (h.size > std::numeric_limits<std::size_t>::max() / 2) return tev_helper::fail("The file is too large");
+    // Room for the whole file, in case it has no appended data: taking it
+    // touches no memory, and the text then never moves as it grows.
+    h.text.reserve(static_cast<std::size_t>(h.size));
     constexpr std::string_view kTag = "<AppendedData";
     // Where each search goes on from: every byte is looked at once.
     std::size_t tag_from = 0;
