@@ -95,9 +95,14 @@ tev_helper::Result<VtkModel> read_vtk_file(std::filesystem::path base_dir, std::
     const std::size_t dot = file_name.rfind('.');
     if (dot == std::string_view::npos) return tev_helper::fail("No file extension could be extracted");
     const std::string_view extension = file_name.substr(dot + 1);
-    auto bytes = read_whole(*file);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    auto model = extension == "vtk" ? parse_legacy(*bytes) : parse_xml(*bytes);
+    tev_helper::Result<VtkModel> model;
+    if (extension == "vtk") {
+        auto bytes = read_whole(*file);
+        if (!bytes) return std::unexpected(std::move(bytes).error());
+        model = parse_legacy(*bytes);
+    } else {
+        model = read_xml(*file);
+    }
     if (!model) return std::unexpected(std::move(model.error()).context(fmt::format("while reading VTK file {}", file_name)));
     model->base_dir = std::move(base_dir);
     const std::size_t slash = file_name.rfind('/');
@@ -112,9 +117,7 @@ tev_helper::Result<std::shared_ptr<const Piece>> load_piece(const VtkModel& mode
     const std::string name = model.file_dir + std::get<std::string>(pieces[index]);
     auto file = open_local_file(model.base_dir, name);
     if (!file) return std::unexpected(std::move(file.error()).context(fmt::format("while opening piece file {}", name)));
-    auto bytes = read_whole(*file);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    auto piece = parse_xml_piece_file(*bytes);
+    auto piece = read_xml_piece_file(*file);
     if (!piece) return std::unexpected(std::move(piece.error()).context(fmt::format("while reading piece file {}", name)));
     return std::make_shared<const Piece>(std::move(*piece));
 }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,17 @@ enum class Compressor : std::uint8_t { None, ZLib, LZ4, LZMA };
 // block {k} holds {n} bytes, its header says {m}".
 tev_helper::Result<void> append_block(Compressor c, std::span<const unsigned char> in, std::uint64_t claimed,
                                       std::vector<unsigned char>& out, std::size_t block);
+
+// Decompresses block `block` (`in`), which its header says holds
+// `claimed` bytes, handing the bytes to `emit` piece by piece as they come
+// out of `scratch` (a plain block is handed over as it stands). The block
+// must yield exactly its claim, with the texts of `append_block`. For
+// callers that know the whole array's size and have checked it against
+// what the file can hold: the values go from a small buffer that stays in
+// cache straight to their final storage, which is then written once.
+tev_helper::Result<void> decode_block(Compressor c, std::span<const unsigned char> in, std::uint64_t claimed,
+                                      std::vector<unsigned char>& scratch,
+                                      const std::function<void(std::span<const unsigned char>)>& emit,
+                                      std::size_t block);
 
 } // namespace tev_parsers::vtk::codec

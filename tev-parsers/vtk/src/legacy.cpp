@@ -222,9 +222,31 @@ struct LegacyReader {
             }
             const std::size_t n = count * size;
             const unsigned char* p = cur.take(n);
+            b.count = count;
+            // Values a column stores as they are go into a vector of their
+            // own type, turned to the machine's order as they are copied.
+            auto typed = [&]<typename T, typename U>(T*, U*) {
+                // Room taken once and written once: no zeroing first.
+                std::vector<T> v;
+                v.reserve(static_cast<std::size_t>(count));
+                for (std::size_t i = 0; i < count; ++i) {
+                    U u;
+                    std::memcpy(&u, p + i * sizeof(U), sizeof(U));
+                    if constexpr (codec::kLittleEndian) u = std::byteswap(u);
+                    v.push_back(std::bit_cast<T>(u));
+                }
+                b.values = std::move(v);
+            };
+            switch (type) {
+            case ScalarType::Float32: typed(static_cast<float*>(nullptr), static_cast<std::uint32_t*>(nullptr)); return b;
+            case ScalarType::Float64: typed(static_cast<double*>(nullptr), static_cast<std::uint64_t*>(nullptr)); return b;
+            case ScalarType::Int64:
+                typed(static_cast<std::int64_t*>(nullptr), static_cast<std::uint64_t*>(nullptr));
+                return b;
+            default: break;
+            }
             b.bytes.assign(p, p + n);
             if constexpr (codec::kLittleEndian) codec::swap_each(b.bytes.data(), count, size);
-            b.count = count;
             return b;
         }
         // Every ASCII value takes at least one character and a separator.
@@ -322,17 +344,19 @@ struct LegacyReader {
                                                          count, size, cur.remaining())));
         }
         const unsigned char* src = cur.take(static_cast<std::size_t>(count) * size);
-        std::vector<std::uint64_t> out(static_cast<std::size_t>(count));
+        // Room taken once and written once: no zeroing first.
+        std::vector<std::uint64_t> out;
+        out.reserve(static_cast<std::size_t>(count));
         bool bad = false;
         auto decode = [&]<typename T>(T*) {
             using U = std::make_unsigned_t<T>;
-            for (std::size_t i = 0; i < out.size(); ++i) {
+            for (std::size_t i = 0; i < count; ++i) {
                 U u;
                 std::memcpy(&u, src + i * sizeof(T), sizeof(T));
                 if constexpr (codec::kLittleEndian && sizeof(T) > 1) u = std::byteswap(u);
                 const auto v = static_cast<T>(u);
                 if constexpr (std::is_signed_v<T>) bad = bad || v < 0;
-                out[i] = static_cast<std::uint64_t>(v);
+                out.push_back(static_cast<std::uint64_t>(v));
             }
         };
         switch (type) {

@@ -1,9 +1,16 @@
 #include "tev_parsers/vtk/xml.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <compare>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <span>
+#include <type_traits>
+#include <variant>
 #include <new>
 #include <stdexcept>
 
@@ -13,16 +20,70 @@
 #include "ascii_values.hpp"
 #include "codec.hpp"
 #include "tev_helper/base64.hpp"
+#include "tev_parsers/lib.hpp"
 
 namespace tev_parsers::vtk {
 
 namespace {
 
+// Bytes an array's binary form is read from: a view of memory, or the
+// appended data of a file, read where an array lies.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    [[nodiscard]] virtual std::uint64_t size() const = 0;
+    // Bytes [at, at + n), which lie within `size()`: a view that stays
+    // valid until the next call, of memory that stays or of `scratch`.
+    virtual tev_helper::Result<std::span<const unsigned char>> bytes(std::uint64_t at, std::size_t n,
+                                                                     std::vector<unsigned char>& scratch) const = 0;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::string_view s) : s_(s) {}
+    [[nodiscard]] std::uint64_t size() const override { return s_.size(); }
+    tev_helper::Result<std::span<const unsigned char>> bytes(std::uint64_t at, std::size_t n,
+                                                             std::vector<unsigned char>&) const override {
+        return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s_.data()) + at, n);
+    }
+
+private:
+    std::string_view s_;
+};
+
+// The appended data of a file, from `start` to the file's end as it was
+// when the read began.
+class FileSource final : public ByteSource {
+public:
+    FileSource(LocalFile& file, std::uint64_t start, std::uint64_t size) : file_(&file), start_(start), size_(size) {}
+    [[nodiscard]] std::uint64_t size() const override { return size_; }
+    tev_helper::Result<std::span<const unsigned char>> bytes(std::uint64_t at, std::size_t n,
+                                                             std::vector<unsigned char>& scratch) const override {
+        if (scratch.size() < n) scratch.resize(n);
+        if (auto r = file_->seek_to(start_ + at); !r) return std::unexpected(std::move(r).error());
+        std::size_t got = 0;
+        while (got < n) {
+            auto m = file_->read(std::span<char>(reinterpret_cast<char*>(scratch.data()) + got, n - got));
+            if (!m) return std::unexpected(std::move(m).error());
+            if (*m == 0) return tev_helper::fail("The file ends inside its appended data");
+            got += *m;
+        }
+        return std::span<const unsigned char>(scratch.data(), n);
+    }
+
+private:
+    LocalFile* file_;
+    std::uint64_t start_;
+    std::uint64_t size_;
+};
+
 struct XmlContext {
     bool big_endian = false;
     bool header64 = false;
     codec::Compressor compressor = codec::Compressor::None;
-    std::string_view appended;  // bytes after the "_" marker
+    std::string_view appended;  // bytes after the "_" marker, in memory
+    // Raw appended bytes left in the file instead (`appended` is empty).
+    const ByteSource* appended_file = nullptr;
     bool appended_base64 = false;
 };
 
@@ -109,70 +170,265 @@ std::uint64_t header_value(const XmlContext& ctx, const unsigned char* p) {
 }
 
 // The binary form: a header, then the values (plain) or the blocks
-// (compressed), in `bytes`. `declared` is the array's byte count when the
-// file states it. Answers the decoded bytes.
-tev_helper::Result<std::vector<unsigned char>> decode_binary(const XmlContext& ctx, std::string_view bytes,
-                                                             std::optional<std::uint64_t> declared) {
+// (compressed), at `base` of `src`. `declared` is the array's byte count
+// when the file states it. The header is read and checked first; its
+// `total` is the array's decoded size. Positions are relative to `base`.
+struct BinaryLayout {
+    std::uint64_t size = 0;  // the bytes from `base` on
+    std::uint64_t total = 0;
+    std::uint64_t at = 0;  // the values, or the first block
+    std::uint64_t blocks = 0;
+    std::uint64_t block_size = 0;
+    std::uint64_t last_size = 0;
+    std::vector<unsigned char> sizes;  // the compressed size of each block
+    // Whether `total` stays within what the bytes that follow can expand
+    // to (zlib's largest ratio), so that room for it all may be taken at
+    // once: a header claiming more gets room only as the blocks yield.
+    bool bounded = false;
+};
+
+// Pieces of plain values handed on at a time when they come from a file.
+constexpr std::size_t kPlainPiece = std::size_t{1} << 20;
+
+tev_helper::Result<BinaryLayout> binary_layout(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
+                                               std::optional<std::uint64_t> declared) {
     const std::size_t hs = ctx.header64 ? 8 : 4;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t size = bytes.size();
+    BinaryLayout l;
+    l.size = src.size() - base;
+    const std::uint64_t size = l.size;
     if (size < hs) return tev_helper::fail("The array's header is cut short");
-    std::vector<unsigned char> out;
+    std::vector<unsigned char> scratch;
     if (ctx.compressor == codec::Compressor::None) {
-        const std::uint64_t n = header_value(ctx, p);
+        auto h = src.bytes(base, hs, scratch);
+        if (!h) return std::unexpected(std::move(h).error());
+        const std::uint64_t n = header_value(ctx, h->data());
         if (declared && n != *declared) return tev_helper::failf("The array holds {} bytes, {} are declared", n, *declared);
         if (n > size - hs) return tev_helper::failf("The array says it holds {} bytes, {} follow", n, size - hs);
-        out.assign(p + hs, p + hs + n);
-        return out;
+        l.total = n;
+        l.at = hs;
+        l.bounded = true;
+        return l;
     }
     if (size < 3 * hs) return tev_helper::fail("The compressed array's header is cut short");
-    const std::uint64_t blocks = header_value(ctx, p);
-    const std::uint64_t block_size = header_value(ctx, p + hs);
-    const std::uint64_t last_size = header_value(ctx, p + 2 * hs);
-    if (blocks > (size - 3 * hs) / hs) return tev_helper::failf("The compressed array's header lists {} blocks", blocks);
-    std::uint64_t total = 0;
-    if (blocks > 0) {
-        const std::uint64_t last = last_size == 0 ? block_size : last_size;
-        if (last > block_size && blocks > 1) return tev_helper::fail("The compressed array's last block is larger than a block");
-        if (block_size != 0 && blocks - 1 > std::numeric_limits<std::uint64_t>::max() / block_size) {
+    {
+        auto h = src.bytes(base, 3 * hs, scratch);
+        if (!h) return std::unexpected(std::move(h).error());
+        l.blocks = header_value(ctx, h->data());
+        l.block_size = header_value(ctx, h->data() + hs);
+        l.last_size = header_value(ctx, h->data() + 2 * hs);
+    }
+    if (l.blocks > (size - 3 * hs) / hs) return tev_helper::failf("The compressed array's header lists {} blocks", l.blocks);
+    if (l.blocks > 0) {
+        const std::uint64_t last = l.last_size == 0 ? l.block_size : l.last_size;
+        if (last > l.block_size && l.blocks > 1) return tev_helper::fail("The compressed array's last block is larger than a block");
+        if (l.block_size != 0 && l.blocks - 1 > std::numeric_limits<std::uint64_t>::max() / l.block_size) {
             return tev_helper::fail("The compressed array's header sizes overflow");
         }
-        total = (blocks - 1) * block_size + last;
+        l.total = (l.blocks - 1) * l.block_size + last;
     }
-    if (declared && total != *declared) {
-        return tev_helper::failf("The compressed array holds {} bytes, {} are declared", total, *declared);
+    if (declared && l.total != *declared) {
+        return tev_helper::failf("The compressed array holds {} bytes, {} are declared", l.total, *declared);
     }
-    const unsigned char* sizes = p + 3 * hs;
-    std::size_t at = 3 * hs + static_cast<std::size_t>(blocks) * hs;
+    {
+        auto t = src.bytes(base + 3 * hs, static_cast<std::size_t>(l.blocks) * hs, scratch);
+        if (!t) return std::unexpected(std::move(t).error());
+        l.sizes.assign(t->begin(), t->end());
+    }
+    l.at = 3 * hs + l.blocks * hs;
+    constexpr std::uint64_t kMostExpansion = 1032;
+    const std::uint64_t follow = size - l.at;
+    l.bounded = follow <= (std::numeric_limits<std::uint64_t>::max() - 65536) / kMostExpansion &&
+                l.total <= follow * kMostExpansion + 65536;
+    return l;
+}
+
+// Calls `each(k, bytes, claim)` with the compressed bytes of each block in
+// turn.
+template <typename Each>
+tev_helper::Result<void> each_block(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
+                                    const BinaryLayout& l, Each&& each) {
+    const std::size_t hs = ctx.header64 ? 8 : 4;
+    std::vector<unsigned char> packed;
+    std::uint64_t at = l.at;
+    for (std::uint64_t k = 0; k < l.blocks; ++k) {
+        const std::uint64_t csize = header_value(ctx, l.sizes.data() + k * hs);
+        if (csize > l.size - at) {
+            return tev_helper::failf("Compressed block {} of {} bytes runs past the array's end", k, csize);
+        }
+        const std::uint64_t claim = k + 1 == l.blocks ? (l.last_size == 0 ? l.block_size : l.last_size) : l.block_size;
+        auto in = src.bytes(base + at, static_cast<std::size_t>(csize), packed);
+        if (!in) return std::unexpected(std::move(in).error());
+        if (auto r = each(static_cast<std::size_t>(k), *in, claim); !r) return r;
+        at += csize;
+    }
+    return {};
+}
+
+// Calls `each(bytes)` with the plain values of an uncompressed layout,
+// piece by piece.
+template <typename Each>
+tev_helper::Result<void> each_plain_piece(const ByteSource& src, std::uint64_t base, const BinaryLayout& l,
+                                          Each&& each) {
+    std::vector<unsigned char> scratch;
+    for (std::uint64_t done = 0; done < l.total;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(l.total - done, kPlainPiece));
+        auto b = src.bytes(base + l.at + done, n, scratch);
+        if (!b) return std::unexpected(std::move(b).error());
+        each(*b);
+        done += n;
+    }
+    return {};
+}
+
+// The decoded bytes onto the end of `out`, growing it only as the blocks
+// yield (for a header that may lie).
+tev_helper::Result<void> decode_growing(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
+                                        const BinaryLayout& l, std::vector<unsigned char>& out) {
+    if (ctx.compressor == codec::Compressor::None) {
+        out.reserve(static_cast<std::size_t>(l.total));
+        return each_plain_piece(src, base, l, [&](std::span<const unsigned char> b) { out.insert(out.end(), b.begin(), b.end()); });
+    }
     // Room for the whole array at once: growing block by block would copy
     // the bytes decoded so far and fault in fresh pages at every step. The
-    // room stays within what the bytes that follow can expand to (zlib's
-    // largest ratio), so a header claiming far more reserves no more.
-    {
-        constexpr std::uint64_t kMostExpansion = 1032;
-        const std::uint64_t follow = size - at;
-        const std::uint64_t room =
-            std::min<std::uint64_t>(total, follow > (std::numeric_limits<std::uint64_t>::max() - 65536) / kMostExpansion
-                                               ? total
-                                               : follow * kMostExpansion + 65536);
+    // room stays within what the bytes that follow can expand to, so a
+    // header claiming far more reserves no more.
+    if (l.bounded) {
         try {
-            out.reserve(static_cast<std::size_t>(room));
+            out.reserve(static_cast<std::size_t>(l.total));
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {
         }
     }
-    for (std::uint64_t k = 0; k < blocks; ++k) {
-        const std::uint64_t csize = header_value(ctx, sizes + k * hs);
-        if (csize > size - at) {
-            return tev_helper::failf("Compressed block {} of {} bytes runs past the array's end", k, csize);
-        }
-        const std::uint64_t claim = k + 1 == blocks ? (last_size == 0 ? block_size : last_size) : block_size;
-        auto r = codec::append_block(ctx.compressor, {p + at, static_cast<std::size_t>(csize)}, claim, out,
-                                     static_cast<std::size_t>(k));
-        if (!r) return std::unexpected(std::move(r).error());
-        at += static_cast<std::size_t>(csize);
+    return each_block(ctx, src, base, l, [&](std::size_t k, std::span<const unsigned char> in, std::uint64_t claim) {
+        return codec::append_block(ctx.compressor, in, claim, out, k);
+    });
+}
+
+// Values of `T` loaded from bytes at any alignment: a vector built from a
+// range of them is written once, without being zeroed first.
+template <typename T>
+class UnalignedValues {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = T;
+
+    UnalignedValues() = default;
+    explicit UnalignedValues(const unsigned char* p) : p_(p) {}
+    T operator*() const {
+        T v;
+        std::memcpy(&v, p_, sizeof(T));
+        return v;
     }
-    return out;
+    T operator[](difference_type n) const { return *(*this + n); }
+    UnalignedValues& operator++() { return p_ += sizeof(T), *this; }
+    UnalignedValues operator++(int) { auto t = *this; ++*this; return t; }
+    UnalignedValues& operator--() { return p_ -= sizeof(T), *this; }
+    UnalignedValues operator--(int) { auto t = *this; --*this; return t; }
+    UnalignedValues& operator+=(difference_type n) { return p_ += n * static_cast<difference_type>(sizeof(T)), *this; }
+    UnalignedValues& operator-=(difference_type n) { return p_ -= n * static_cast<difference_type>(sizeof(T)), *this; }
+    friend UnalignedValues operator+(UnalignedValues a, difference_type n) { return a += n; }
+    friend UnalignedValues operator+(difference_type n, UnalignedValues a) { return a += n; }
+    friend UnalignedValues operator-(UnalignedValues a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const UnalignedValues& a, const UnalignedValues& b) {
+        return (a.p_ - b.p_) / static_cast<difference_type>(sizeof(T));
+    }
+    friend bool operator==(const UnalignedValues&, const UnalignedValues&) = default;
+    friend auto operator<=>(const UnalignedValues&, const UnalignedValues&) = default;
+
+private:
+    const unsigned char* p_ = nullptr;
+};
+
+// Appends the values of a byte stream that arrives in pieces of any
+// length to `out`.
+template <typename T>
+class ValueAppender {
+public:
+    explicit ValueAppender(std::vector<T>& out) : out_(&out) {}
+    void operator()(std::span<const unsigned char> b) {
+        if (pending_ > 0) {
+            const std::size_t n = std::min(sizeof(T) - pending_, b.size());
+            std::memcpy(part_ + pending_, b.data(), n);
+            pending_ += n;
+            b = b.subspan(n);
+            if (pending_ < sizeof(T)) return;
+            out_->push_back(*UnalignedValues<T>(part_));
+            pending_ = 0;
+        }
+        const std::size_t whole = b.size() / sizeof(T);
+        out_->insert(out_->end(), UnalignedValues<T>(b.data()), UnalignedValues<T>(b.data() + whole * sizeof(T)));
+        pending_ = b.size() - whole * sizeof(T);
+        if (pending_ > 0) std::memcpy(part_, b.data() + whole * sizeof(T), pending_);
+    }
+
+private:
+    std::vector<T>* out_;
+    unsigned char part_[sizeof(T)] = {};
+    std::size_t pending_ = 0;
+};
+
+// The values of a bounded layout whose total is a whole number of `T`s
+// into `out`, room taken once: each block goes from a small buffer that
+// stays in cache straight to the vector, and the vector's memory is written
+// once.
+template <typename T>
+tev_helper::Result<void> decode_values(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
+                                       const BinaryLayout& l, std::vector<T>& out) {
+    out.clear();
+    out.reserve(static_cast<std::size_t>(l.total / sizeof(T)));
+    ValueAppender<T> append(out);
+    if (ctx.compressor == codec::Compressor::None) return each_plain_piece(src, base, l, std::ref(append));
+    const std::function<void(std::span<const unsigned char>)> emit = std::ref(append);
+    std::vector<unsigned char> scratch;
+    return each_block(ctx, src, base, l, [&](std::size_t k, std::span<const unsigned char> in, std::uint64_t claim) {
+        return codec::decode_block(ctx.compressor, in, claim, scratch, emit, k);
+    });
+}
+
+// The array's values into `out`: Float32, Float64 and Int64 values of a
+// bounded layout into a vector of their own type (which a column can take
+// over), anything else as bytes. Values are left in the file's byte order.
+tev_helper::Result<void> decode_binary(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
+                                       std::optional<std::uint64_t> declared, TypedBuffer& out) {
+    auto l = binary_layout(ctx, src, base, declared);
+    if (!l) return std::unexpected(std::move(l).error());
+    auto typed = [&]<typename T>(T*) -> std::optional<tev_helper::Result<void>> {
+        if (!l->bounded || l->total % sizeof(T) != 0) return std::nullopt;
+        std::vector<T> v;
+        auto r = decode_values(ctx, src, base, *l, v);
+        if (!r) return r;
+        out.values = std::move(v);
+        return tev_helper::Result<void>{};
+    };
+    std::optional<tev_helper::Result<void>> done;
+    switch (out.type) {
+    case ScalarType::Float32: done = typed(static_cast<float*>(nullptr)); break;
+    case ScalarType::Float64: done = typed(static_cast<double*>(nullptr)); break;
+    case ScalarType::Int64: done = typed(static_cast<std::int64_t*>(nullptr)); break;
+    default: break;
+    }
+    if (done) return *done;
+    return decode_growing(ctx, src, base, *l, out.bytes);
+}
+
+// Int64 or UInt64 indices of a bounded layout straight into `out` (in the
+// machine's byte order); false when the array is of another kind.
+tev_helper::Result<bool> decode_wide_indices(const XmlContext& ctx, const ByteSource& src, std::uint64_t base,
+                                             std::optional<std::uint64_t> declared, ScalarType type,
+                                             std::vector<std::uint64_t>& out) {
+    if (type != ScalarType::Int64 && type != ScalarType::UInt64) return false;
+    auto l = binary_layout(ctx, src, base, declared);
+    if (!l) return std::unexpected(std::move(l).error());
+    if (!l->bounded || l->total % 8 != 0) return false;
+    auto r = decode_values(ctx, src, base, *l, out);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (ctx.big_endian == codec::kLittleEndian) {
+        for (auto& v : out) v = std::byteswap(v);
+    }
+    return true;
 }
 
 bool is_base64_char(char c) {
@@ -185,12 +441,16 @@ struct ArraySpec {
     ScalarType type = ScalarType::Float32;
     std::uint32_t components = 1;
     TypedBuffer data;
+    // The values went straight into the caller's index list.
+    bool indexed = false;
 };
 
 // One <DataArray>: its values, `tuples` tuples when the file says how many
-// (every array but the cell lists).
+// (every array but the cell lists). With `indices`, binary 64-bit integers
+// go straight into that list instead (`indexed`), unchecked for sign.
 tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_node& node,
-                                         std::optional<std::uint64_t> tuples) {
+                                         std::optional<std::uint64_t> tuples,
+                                         std::vector<std::uint64_t>* indices = nullptr) {
     ArraySpec a;
     a.name = node.attribute("Name").value();
     const std::string_view type_name = node.attribute("type").value();
@@ -219,60 +479,96 @@ tev_helper::Result<ArraySpec> read_array(const XmlContext& ctx, const pugi::xml_
         declared_bytes = vsize == 0 ? (*count + 7) / 8 : *count * vsize;
     }
     const std::string_view format = node.attribute("format").value();
-    std::vector<unsigned char> bytes;
     if (format == "ascii") {
         auto v = parse_ascii_values(node.child_value(), a.type, count, a.name);
         if (!v) return std::unexpected(fail_here(v.error()));
         a.data = std::move(*v);
         return a;
     }
+    // The bytes of the binary form: decoded base64 text, or the raw
+    // appended bytes (in memory or in the file).
+    std::string decoded;
+    std::string_view binary;
+    const ByteSource* file_bytes = nullptr;
+    std::uint64_t file_offset = 0;
     if (format == "binary") {
-        std::string decoded;
         if (!tev_helper::base64_decode_append(node.child_value(), decoded)) {
             return std::unexpected(fail_here(tev_helper::Error("The base64 text is malformed")));
         }
-        auto d = decode_binary(ctx, decoded, declared_bytes);
-        if (!d) return std::unexpected(fail_here(d.error()));
-        bytes = std::move(*d);
+        binary = decoded;
     } else if (format == "appended") {
         std::uint64_t offset = 0;
         if (!parse_int(node.attribute("offset").value(), offset)) {
             return std::unexpected(fail_here(tev_helper::Error("An appended array needs an offset")));
         }
-        if (offset > ctx.appended.size()) {
+        const std::uint64_t appended_size = ctx.appended_file ? ctx.appended_file->size() : ctx.appended.size();
+        if (offset > appended_size) {
             return std::unexpected(fail_here(tev_helper::Error(
-                fmt::format("Offset {} lies past the appended data ({} bytes)", offset, ctx.appended.size()))));
+                fmt::format("Offset {} lies past the appended data ({} bytes)", offset, appended_size))));
         }
-        std::string_view rest = ctx.appended.substr(static_cast<std::size_t>(offset));
-        tev_helper::Result<std::vector<unsigned char>> d;
-        if (ctx.appended_base64) {
+        std::string_view rest = ctx.appended_file ? std::string_view() : ctx.appended.substr(static_cast<std::size_t>(offset));
+        if (ctx.appended_file != nullptr) {
+            file_bytes = ctx.appended_file;
+            file_offset = offset;
+        } else if (ctx.appended_base64) {
             std::size_t end = 0;
             while (end < rest.size() && is_base64_char(rest[end])) ++end;
-            std::string decoded;
             if (!tev_helper::base64_decode_append(rest.substr(0, end), decoded)) {
                 return std::unexpected(fail_here(tev_helper::Error("The base64 text is malformed")));
             }
-            d = decode_binary(ctx, decoded, declared_bytes);
+            binary = decoded;
         } else {
-            d = decode_binary(ctx, rest, declared_bytes);
+            binary = rest;
         }
-        if (!d) return std::unexpected(fail_here(d.error()));
-        bytes = std::move(*d);
     } else {
         return std::unexpected(fail_here(tev_helper::Error(fmt::format("Unknown format `{}`", format))));
     }
-    if (vsize == 0) {
-        a.data.count = count ? *count : bytes.size() * 8;
-    } else {
-        if (bytes.size() % vsize != 0) {
-            return std::unexpected(fail_here(tev_helper::Error(
-                fmt::format("{} bytes are no whole number of {}-byte values", bytes.size(), vsize))));
+    const MemorySource memory(binary);
+    const ByteSource& src = file_bytes ? *file_bytes : static_cast<const ByteSource&>(memory);
+    const std::uint64_t base = file_bytes ? file_offset : 0;
+    if (indices != nullptr) {
+        auto wide = decode_wide_indices(ctx, src, base, declared_bytes, a.type, *indices);
+        if (!wide) return std::unexpected(fail_here(wide.error()));
+        if (*wide) {
+            a.data.type = a.type;
+            a.data.count = indices->size();
+            a.indexed = true;
+            return a;
         }
-        a.data.count = bytes.size() / vsize;
-        if (ctx.big_endian == codec::kLittleEndian) codec::swap_each(bytes.data(), a.data.count, vsize);
     }
     a.data.type = a.type;
-    a.data.bytes = std::move(bytes);
+    if (auto d = decode_binary(ctx, src, base, declared_bytes, a.data); !d) return std::unexpected(fail_here(d.error()));
+    const bool typed = !std::holds_alternative<std::monostate>(a.data.values);
+    const std::size_t held = typed ? std::visit(
+                                         [](const auto& v) -> std::size_t {
+                                             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                                                 return 0;
+                                             } else {
+                                                 return v.size() * sizeof(v[0]);
+                                             }
+                                         },
+                                         a.data.values)
+                                   : a.data.bytes.size();
+    if (vsize == 0) {
+        a.data.count = count ? *count : held * 8;
+    } else {
+        if (held % vsize != 0) {
+            return std::unexpected(fail_here(tev_helper::Error(
+                fmt::format("{} bytes are no whole number of {}-byte values", held, vsize))));
+        }
+        a.data.count = held / vsize;
+        if (ctx.big_endian == codec::kLittleEndian) {
+            unsigned char* data = a.data.bytes.data();
+            std::visit(
+                [&](auto& v) {
+                    if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+                        data = reinterpret_cast<unsigned char*>(v.data());
+                    }
+                },
+                a.data.values);
+            codec::swap_each(data, a.data.count, vsize);
+        }
+    }
     return a;
 }
 
@@ -328,32 +624,68 @@ tev_helper::Result<Cells> read_cell_block(const XmlContext& ctx, const pugi::xml
     Cells c;
     bool have_conn = false;
     bool have_off = false;
+    // A list of indices: 64-bit binary values straight from the file's
+    // bytes, others through their typed values.
+    auto index_list = [&](const pugi::xml_node& child, std::optional<std::uint64_t> tuples, std::string_view what,
+                          std::vector<std::uint64_t>& out) -> tev_helper::Result<void> {
+        auto a = read_array(ctx, child, tuples, &out);
+        if (!a) return std::unexpected(std::move(a).error());
+        if (a->indexed) {
+            if (a->type == ScalarType::Int64) {
+                for (const std::uint64_t v : out) {
+                    if ((v >> 63) != 0) return tev_helper::failf("{} holds a value that is no index", what);
+                }
+            }
+            return {};
+        }
+        auto idx = buffer_indices(a->data, what);
+        if (!idx) return std::unexpected(std::move(idx).error());
+        out = std::move(*idx);
+        return {};
+    };
     for (const auto& child : block.children("DataArray")) {
         const std::string_view name = child.attribute("Name").value();
         if (name == "connectivity") {
-            auto a = read_array(ctx, child, std::nullopt);
-            if (!a) return std::unexpected(std::move(a).error());
-            auto idx = buffer_indices(a->data, "connectivity");
-            if (!idx) return std::unexpected(std::move(idx).error());
-            c.connectivity = std::move(*idx);
+            if (auto r = index_list(child, std::nullopt, "connectivity", c.connectivity); !r) {
+                return std::unexpected(std::move(r).error());
+            }
             have_conn = true;
         } else if (name == "offsets") {
-            auto a = read_array(ctx, child, n);
-            if (!a) return std::unexpected(std::move(a).error());
-            auto idx = buffer_indices(a->data, "offsets");
-            if (!idx) return std::unexpected(std::move(idx).error());
-            c.offsets = std::move(*idx);
+            if (auto r = index_list(child, n, "offsets", c.offsets); !r) return std::unexpected(std::move(r).error());
             have_off = true;
         } else if (name == "types" && types != nullptr) {
             auto a = read_array(ctx, child, n);
             if (!a) return std::unexpected(std::move(a).error());
-            auto idx = buffer_indices(a->data, "types");
-            if (!idx) return std::unexpected(std::move(idx).error());
-            types->reserve(idx->size());
-            for (auto t : *idx) {
-                if (t > 255) return tev_helper::failf("Invalid cell type {}", t);
-                types->push_back(static_cast<std::uint8_t>(t));
-            }
+            // Straight from the typed values: an index list of 64-bit
+            // values would be eight times the size of the types.
+            bool index = true;
+            const bool numeric = visit_values(a->data, [&](auto span) {
+                using T = typename decltype(span)::value_type;
+                for (T v : span) {
+                    if constexpr (std::is_floating_point_v<T>) {
+                        index = false;
+                    } else if constexpr (std::is_signed_v<T>) {
+                        index = index && v >= 0;
+                    }
+                }
+            });
+            if (!numeric || !index) return tev_helper::fail("types holds a value that is no index");
+            types->reserve(a->data.count);
+            std::optional<std::uint64_t> invalid;
+            visit_values(a->data, [&](auto span) {
+                using T = typename decltype(span)::value_type;
+                if constexpr (!std::is_floating_point_v<T>) {
+                    for (T v : span) {
+                        const auto t = static_cast<std::uint64_t>(v);
+                        if (t > 255) {
+                            invalid = t;
+                            return;
+                        }
+                        types->push_back(static_cast<std::uint8_t>(t));
+                    }
+                }
+            });
+            if (invalid) return tev_helper::failf("Invalid cell type {}", *invalid);
         }
     }
     if (n > 0 && (!have_conn || !have_off)) {
@@ -537,9 +869,9 @@ tev_helper::Result<void> load_document(std::string_view bytes, Document& d) {
 
 } // namespace
 
-tev_helper::Result<VtkModel> parse_xml(std::string_view bytes) {
-    Document d;
-    if (auto r = load_document(bytes, d); !r) return std::unexpected(std::move(r).error());
+namespace {
+
+tev_helper::Result<VtkModel> model_of(Document& d) {
     VtkModel model;
     DataSet& ds = model.data_set;
     ds.kind = d.kind;
@@ -575,13 +907,120 @@ tev_helper::Result<VtkModel> parse_xml(std::string_view bytes) {
     return model;
 }
 
-tev_helper::Result<Piece> parse_xml_piece_file(std::string_view bytes) {
-    Document d;
-    if (auto r = load_document(bytes, d); !r) return std::unexpected(std::move(r).error());
+tev_helper::Result<Piece> piece_of(Document& d) {
     if (d.parallel) return tev_helper::fail("A piece file may not be a parallel data set itself");
     const pugi::xml_node piece = d.data_set.child("Piece");
     if (!piece) return tev_helper::fail("File does not contain data");
     return read_piece(d.ctx, d.kind, piece);
+}
+
+// A file's text up to its appended data's "_" marker (and perhaps a little
+// beyond), or the whole file when it has none; where the appended data
+// starts; the file's size.
+struct XmlHead {
+    std::string text;
+    std::optional<std::uint64_t> appended_at;
+    std::uint64_t size = 0;
+};
+
+tev_helper::Result<XmlHead> read_head(LocalFile& file) {
+    XmlHead h;
+    auto size = file.byte_size();
+    if (!size) return std::unexpected(std::move(size).error());
+    h.size = *size;
+    if (h.size > std::numeric_limits<std::size_t>::max() / 2) return tev_helper::fail("The file is too large");
+    // Room for the whole file, in case it has no appended data: taking it
+    // touches no memory, and the text then never moves as it grows.
+    h.text.reserve(static_cast<std::size_t>(h.size));
+    constexpr std::string_view kTag = "<AppendedData";
+    // Where each search goes on from: every byte is looked at once.
+    std::size_t tag_from = 0;
+    std::optional<std::size_t> tag;
+    std::optional<std::size_t> close;
+    std::size_t from = 0;
+    std::vector<char> chunk(std::size_t{64} << 10);
+    for (;;) {
+        auto n = file.read(std::span<char>(chunk));
+        if (!n) return std::unexpected(std::move(n).error());
+        if (*n == 0) break;
+        h.text.append(chunk.data(), *n);
+        if (!tag) {
+            const std::size_t t = h.text.find(kTag, tag_from);
+            if (t == std::string::npos) {
+                tag_from = h.text.size() >= kTag.size() ? h.text.size() - kTag.size() + 1 : 0;
+                continue;
+            }
+            tag = t;
+            from = t;
+        }
+        if (!close) {
+            const std::size_t c = h.text.find('>', from);
+            from = c == std::string::npos ? h.text.size() : c;
+            if (c == std::string::npos) continue;
+            close = c;
+        }
+        const std::size_t m = h.text.find('_', from);
+        if (m != std::string::npos) {
+            h.appended_at = m + 1;
+            break;
+        }
+        from = h.text.size();
+    }
+    return h;
+}
+
+// Reads the document of `file`: raw appended data stays in the file and is
+// read where each array lies, straight into its values, so that the file's
+// bytes never sit in memory whole. Without appended data, or with base64
+// appended data, the file is read whole.
+template <typename Out, typename Make>
+tev_helper::Result<Out> read_document(LocalFile& file, Make make) {
+    auto head = read_head(file);
+    if (!head) return std::unexpected(std::move(head).error());
+    Document d;
+    if (head->appended_at) {
+        if (auto r = load_document(head->text, d); !r) return std::unexpected(std::move(r).error());
+        if (!d.ctx.appended_base64) {
+            const std::uint64_t end = std::max<std::uint64_t>(head->size, head->text.size());
+            const FileSource appended(file, *head->appended_at, end - *head->appended_at);
+            d.ctx.appended = {};
+            d.ctx.appended_file = &appended;
+            return make(d);
+        }
+        // Base64 appended data is scanned as text: the rest comes too.
+        d = Document{};
+        std::vector<char> chunk(std::size_t{64} << 10);
+        for (;;) {
+            auto n = file.read(std::span<char>(chunk));
+            if (!n) return std::unexpected(std::move(n).error());
+            if (*n == 0) break;
+            head->text.append(chunk.data(), *n);
+        }
+    }
+    if (auto r = load_document(head->text, d); !r) return std::unexpected(std::move(r).error());
+    return make(d);
+}
+
+} // namespace
+
+tev_helper::Result<VtkModel> parse_xml(std::string_view bytes) {
+    Document d;
+    if (auto r = load_document(bytes, d); !r) return std::unexpected(std::move(r).error());
+    return model_of(d);
+}
+
+tev_helper::Result<Piece> parse_xml_piece_file(std::string_view bytes) {
+    Document d;
+    if (auto r = load_document(bytes, d); !r) return std::unexpected(std::move(r).error());
+    return piece_of(d);
+}
+
+tev_helper::Result<VtkModel> read_xml(LocalFile& file) {
+    return read_document<VtkModel>(file, [](Document& d) { return model_of(d); });
+}
+
+tev_helper::Result<Piece> read_xml_piece_file(LocalFile& file) {
+    return read_document<Piece>(file, [](Document& d) { return piece_of(d); });
 }
 
 } // namespace tev_parsers::vtk

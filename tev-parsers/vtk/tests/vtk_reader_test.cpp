@@ -1,6 +1,7 @@
 // The reader's rules on small files written here: file names, the kind and
 // property decision, the conversion of each kind, and hostile input.
 
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,81 @@ std::string zlib_claim(std::uint64_t claim) {
 <DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells>
 </Piece></UnstructuredGrid><AppendedData encoding="raw">_)" +
            appended + "\n</AppendedData></VTKFile>";
+}
+
+// One triangle with a Float64 point array and an Int64 cell array, every
+// array appended raw in blocks of `block` bytes (0: uncompressed), in the
+// given byte order.
+std::string blocked_tin(std::size_t block, bool big_endian) {
+    std::string appended;
+    std::vector<std::string> offsets;
+    auto put = [&](std::uint64_t v) {
+        if (big_endian) v = std::byteswap(v);
+        appended.append(reinterpret_cast<const char*>(&v), 8);
+    };
+    auto array = [&]<typename T>(std::vector<T> values) {
+        offsets.push_back(std::to_string(appended.size()));
+        std::string plain;
+        for (T v : values) {
+            auto u = std::bit_cast<std::uint64_t>(v);
+            if (big_endian) u = std::byteswap(u);
+            plain.append(reinterpret_cast<const char*>(&u), 8);
+        }
+        if (block == 0) {
+            put(plain.size());
+            appended += plain;
+            return;
+        }
+        std::vector<std::string> packed;
+        for (std::size_t at = 0; at < plain.size(); at += block) {
+            const std::string part = plain.substr(at, block);
+            uLongf n = compressBound(part.size());
+            std::string out(n, '\0');
+            compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(part.data()), part.size());
+            out.resize(n);
+            packed.push_back(out);
+        }
+        put(packed.size());
+        put(block);
+        put(plain.size() % block);
+        for (const auto& b : packed) put(b.size());
+        for (const auto& b : packed) appended += b;
+    };
+    array(std::vector<double>{0, 0, 0, 1.5, 0, 0, 0, 2.5, 0});
+    array(std::vector<std::int64_t>{0, 1, 2});
+    array(std::vector<std::int64_t>{3});
+    array(std::vector<double>{-1.25, 7, 1e300});
+    array(std::vector<std::int64_t>{-42});
+    return fmt::format(R"(<VTKFile type="UnstructuredGrid" byte_order="{}" header_type="UInt64"{}>
+<UnstructuredGrid><Piece NumberOfPoints="3" NumberOfCells="1">
+<Points><DataArray type="Float64" NumberOfComponents="3" format="appended" offset="{}"/></Points>
+<Cells><DataArray type="Int64" Name="connectivity" format="appended" offset="{}"/>
+<DataArray type="Int64" Name="offsets" format="appended" offset="{}"/>
+<DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells>
+<PointData><DataArray type="Float64" Name="p" format="appended" offset="{}"/></PointData>
+<CellData><DataArray type="Int64" Name="c" format="appended" offset="{}"/></CellData>
+</Piece></UnstructuredGrid><AppendedData encoding="raw">_)",
+                       big_endian ? "BigEndian" : "LittleEndian",
+                       block == 0 ? "" : R"( compressor="vtkZLibDataCompressor")", offsets[0], offsets[1], offsets[2],
+                       offsets[3], offsets[4]) +
+           appended + "\n</AppendedData></VTKFile>";
+}
+
+TEST(VtkReader, AppendedBlocksMaySplitValues) {
+    const auto check = [](const vtk_test::Flat& f) {
+        EXPECT_EQ(f.points, (std::vector<double>{0, 0, 0, 1.5, 0, 0, 0, 2.5, 0}));
+        EXPECT_EQ(f.elements, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}));
+        EXPECT_EQ(f.columns.at("p"), (std::vector<double>{-1.25, 7, 1e300}));
+        EXPECT_EQ(f.columns.at("c"), (std::vector<double>{-42}));
+    };
+    const std::vector<ReadCase> cases = {
+        {"uncompressed", "u.vtu", blocked_tin(0, false), "", check},
+        {"uncompressed, big-endian", "ub.vtu", blocked_tin(0, true), "", check},
+        {"zlib blocks of 5 bytes", "z5.vtu", blocked_tin(5, false), "", check},
+        {"zlib blocks of 13 bytes, big-endian", "z13.vtu", blocked_tin(13, true), "", check},
+        {"zlib blocks of 64 bytes", "z64.vtu", blocked_tin(64, false), "", check},
+    };
+    run_cases(cases);
 }
 
 TEST(VtkReader, HostileFilesFailClearlyWithoutLargeAllocations) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <netcdf.h>
@@ -155,6 +157,102 @@ void store_fill(nc_type type, unsigned char* at) {
         break;
     }
     }
+}
+
+// The fill value of a stored number type.
+template <typename T>
+constexpr T fill_of() {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        return NC_FILL_INT64;
+    } else if constexpr (std::is_same_v<T, double>) {
+        return NC_FILL_DOUBLE;
+    } else {
+        return NC_FILL_FLOAT;
+    }
+}
+
+// The stored type of a column of `V` (see stored_of).
+template <typename V>
+constexpr nc_type fill_type() {
+    if constexpr (std::is_same_v<V, std::int64_t>) {
+        return NC_INT64;
+    } else if constexpr (std::is_same_v<V, double>) {
+        return NC_DOUBLE;
+    } else {
+        return NC_FLOAT;
+    }
+}
+
+// Plane `first` .. `first + n0·n1` of a masked column (u fastest) into
+// `out` with u slowest, missing rows as the fill. The copy goes in square
+// tiles so that both sides stay in cache: a row-by-row walk of the
+// transposed side would touch a new cache line per value. Answers the
+// first value equal to the fill, which the file could not tell from a
+// missing one.
+template <typename T>
+std::optional<T> transpose_plane(const tev_geometry::BufferedPropertyValues<T>& column, std::size_t first,
+                                 std::size_t n0, std::size_t n1, unsigned char* out) {
+    constexpr std::size_t kTile = 64;
+    constexpr T kFill = fill_of<T>();
+    const T* values = column.values.data() + first;
+    const auto missing = tev_geometry::MissingRun::of(column.missing, first);
+    for (std::size_t jb = 0; jb < n1; jb += kTile) {
+        const std::size_t je = std::min(n1, jb + kTile);
+        for (std::size_t ib = 0; ib < n0; ib += kTile) {
+            const std::size_t ie = std::min(n0, ib + kTile);
+            for (std::size_t j = jb; j < je; ++j) {
+                for (std::size_t i = ib; i < ie; ++i) {
+                    T v = values[j * n0 + i];
+                    if (missing.get(j * n0 + i)) {
+                        v = kFill;
+                    } else if (v == kFill) {
+                        return v;
+                    }
+                    std::memcpy(out + (i * n1 + j) * sizeof(T), &v, sizeof(T));
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// One plane of an in-memory property into `out`: straight from its masked
+// storage where it has one, value by value otherwise. Answers false with
+// `equal_text` set when a present value equals the fill.
+Result<bool> plane_from_column(const tev_geometry::Property& property, std::size_t first, std::size_t n0,
+                               std::size_t n1, nc_type type, unsigned char* out, std::string& equal_text) {
+    const std::size_t plane = n0 * n1;
+    if (property.len() < first + plane) return tev_helper::fail("Property didn't have enough values");
+    bool done = false;
+    bool clean = true;
+    std::visit(
+        [&](const auto& column) {
+            using V = typename std::decay_t<decltype(column.get())>::value_type;
+            if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> || std::is_same_v<V, float>) {
+                if (const auto* masked = column.get().masked(); masked != nullptr && type == fill_type<V>()) {
+                    done = true;
+                    if (auto bad = transpose_plane(*masked, first, n0, n1, out)) {
+                        equal_text = fmt::format("{}", *bad);
+                        clean = false;
+                    }
+                }
+            }
+        },
+        property.data());
+    if (done) return clean;
+    const std::size_t size = type == NC_UBYTE ? 1 : type == NC_FLOAT ? 4 : 8;
+    for (std::size_t j = 0; j < n1; ++j) {
+        for (std::size_t i = 0; i < n0; ++i) {
+            const auto v = tev_geometry::value_at(property, first + j * n0 + i);
+            unsigned char* at = out + (i * n1 + j) * size;
+            if (!v.has_value()) {
+                store_fill(type, at);
+            } else if (!store(v, at, equal_text)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 Result<void> put_plane(int ncid, int varid, nc_type type, const std::size_t* start, const std::size_t* count,
@@ -462,6 +560,15 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
             }
             status = locked([&] { return nc_def_var_chunking(ncid, varid, NC_CHUNKED, chunk); });
             if (status != NC_NOERR) co_return tev_helper::failf("Property \"{}\": {}", name, nc_strerror(status));
+            // Each plane fills its chunks whole (a missing value is written
+            // as the fill), so they go to the file straight from the plane
+            // buffer. A chunk cache, or a fill mode that has every new chunk
+            // filled before it is written, would first copy each chunk into
+            // fresh memory of its own.
+            status = locked([&] { return nc_def_var_fill(ncid, varid, NC_NOFILL, nullptr); });
+            if (status != NC_NOERR) co_return tev_helper::failf("Property \"{}\": {}", name, nc_strerror(status));
+            status = locked([&] { return nc_set_var_chunk_cache(ncid, varid, 0, 0, 0.0F); });
+            if (status != NC_NOERR) co_return tev_helper::failf("Property \"{}\": {}", name, nc_strerror(status));
         }
         if (auto r = put_text(ncid, varid, "long_name", name); !r) co_return r;
         if (coordinates_text) {
@@ -481,14 +588,30 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     std::vector<std::vector<tev_geometry::PropertyValue>> runs(varids.size());
     std::vector<unsigned char> buffer;
     std::string equal_text;
+    const tev_geometry::PropertyList* columns = values.columns();
     for (std::size_t k = 0; k < n[2]; ++k) {
         if (varids.empty()) break;
-        if (auto r = co_await values.next(plane, runs); !r) co_return r;
+        if (columns == nullptr) {
+            if (auto r = co_await values.next(plane, runs); !r) co_return r;
+        }
         for (std::size_t p = 0; p < varids.size(); ++p) {
-            const auto& run = runs[p];
-            if (run.size() < plane) co_return tev_helper::fail("Property didn't have enough values");
             const std::size_t size = stored[p].size;
             buffer.resize(plane * size);
+            const std::size_t start[3] = {0, 0, k};
+            const std::size_t count[3] = {n[0], n[1], 1};
+            if (columns != nullptr) {
+                auto clean = plane_from_column((*columns)[p], k * plane, n[0], n[1], stored[p].type, buffer.data(),
+                                               equal_text);
+                if (!clean) co_return std::unexpected(std::move(clean).error());
+                if (!*clean) {
+                    co_return tev_helper::failf("Property {} holds {}, the netCDF missing value of its type",
+                                                common.properties[p].name(), equal_text);
+                }
+                if (auto r = put_plane(ncid, varids[p], stored[p].type, start, count, buffer.data()); !r) co_return r;
+                continue;
+            }
+            const auto& run = runs[p];
+            if (run.size() < plane) co_return tev_helper::fail("Property didn't have enough values");
             // Values arrive u fastest; the file holds u slowest.
             for (std::size_t j = 0; j < n[1]; ++j) {
                 for (std::size_t i = 0; i < n[0]; ++i) {
@@ -502,8 +625,6 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
                     }
                 }
             }
-            const std::size_t start[3] = {0, 0, k};
-            const std::size_t count[3] = {n[0], n[1], 1};
             if (auto r = put_plane(ncid, varids[p], stored[p].type, start, count, buffer.data()); !r) co_return r;
         }
     }
@@ -544,6 +665,7 @@ public:
         }
         co_return Result<void>{};
     }
+    [[nodiscard]] const tev_geometry::PropertyList* columns() const override { return properties_; }
 
 private:
     const tev_geometry::PropertyList* properties_;

@@ -242,6 +242,46 @@ TEST(NetcdfWriter, TurnedAndShiftedGridsKeepTheirPositions) {
     }
 }
 
+// Planes wider than the writer's copy tiles, with uneven edges and rows
+// of other lengths than the columns: every value of every number type
+// lands in its place, missing ones too.
+TEST(NetcdfWriter, LargePlanesOfEveryNumberTypeReadBackInPlace) {
+    tev_testing::TempDir dir("netcdf-writer");
+    VoxetSpec s;
+    s.upper = {70, 131, 2};
+    const std::uint64_t n = cells(s);
+    Column f64{"f64", PropertyType::Float64, {}};
+    Column f32{"f32", PropertyType::Float32, {}};
+    Column i64{"i64", PropertyType::Integer, {}};
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const bool missing = i % 97 == 5;
+        const auto d = 0.25 * static_cast<double>(i);
+        f64.values.push_back(PropertyValue::of<PropertyType::Float64>(missing ? std::nullopt : std::optional(d)));
+        f32.values.push_back(PropertyValue::of<PropertyType::Float32>(
+            i % 89 == 3 ? std::nullopt : std::optional(static_cast<float>(d))));
+        i64.values.push_back(PropertyValue::of<PropertyType::Integer>(
+            i % 64 == 63 ? std::nullopt : std::optional(static_cast<std::int64_t>(i) - 5000)));
+    }
+    s.columns = {f64, f32, i64};
+    const auto w = write(dir, s);
+    ASSERT_EQ(w.error, "");
+    expect_reads_back(w.path, s);
+    // The file holds u slowest: value (i, j, k) of the grid sits at
+    // (i·ny + j)·nz + k.
+    const auto dump = python_dump(w.path);
+    const auto at = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) { return (i * 131 + j) * 2 + k; };
+    const auto& values = variable(dump, "f64")["values"];
+    ASSERT_EQ(values.size(), n);
+    for (const std::uint64_t grid : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{69 + 70 * 130}, n - 1}) {
+        const std::uint64_t i = grid % 70, j = grid / 70 % 131, k = grid / (70 * 131);
+        if (grid % 97 == 5) {
+            EXPECT_EQ(values[at(i, j, k)], nullptr);
+        } else {
+            EXPECT_EQ(values[at(i, j, k)], 0.25 * static_cast<double>(grid));
+        }
+    }
+}
+
 TEST(NetcdfWriter, RefusedVoxetsLeaveNoFile) {
     const double fill = 9.969209968386869e+36;
     const struct {
@@ -260,6 +300,19 @@ TEST(NetcdfWriter, RefusedVoxetsLeaveNoFile) {
         {"fill value", [&] { VoxetSpec s; auto c = doubles("p", cells(s));
                              c.values[3] = PropertyValue::of<PropertyType::Float64>(fill); s.columns.push_back(c); return s; }(),
          "Property p holds 9.969209968386869e+36, the netCDF missing value of its type"},
+        {"float fill value", [] { VoxetSpec s; Column c{"p", PropertyType::Float32, {}};
+                                   for (std::uint64_t i = 0; i < cells(s); ++i) {
+                                       c.values.push_back(PropertyValue::of<PropertyType::Float32>(i == 7 ? 9.96921e+36F : 1.0F));
+                                   }
+                                   s.columns.push_back(c); return s; }(),
+         "Property p holds 9.96921e+36, the netCDF missing value of its type"},
+        {"integer fill value", [] { VoxetSpec s; Column c{"p", PropertyType::Integer, {}};
+                                     for (std::uint64_t i = 0; i < cells(s); ++i) {
+                                         c.values.push_back(PropertyValue::of<PropertyType::Integer>(
+                                             i == 20 ? std::int64_t{-9223372036854775806} : std::int64_t{1}));
+                                     }
+                                     s.columns.push_back(c); return s; }(),
+         "Property p holds -9223372036854775806, the netCDF missing value of its type"},
         {"short", [] { VoxetSpec s; s.columns.push_back(doubles("p", 5)); return s; }(),
          "Property didn't have enough values"},
         {"flat", [] { VoxetSpec s; s.w = vec(0, 1, 0); return s; }(),

@@ -59,6 +59,10 @@ public:
     // p (fewer where the property ends).
     virtual asio::awaitable<Result<void>> next(std::size_t count,
                                                std::vector<std::vector<tev_geometry::PropertyValue>>& out) = 0;
+    // The properties' columns when every value is already in memory: the
+    // writer then copies each plane straight out of them, without a value
+    // object per row, and never calls `next`. None for a stream.
+    [[nodiscard]] virtual const tev_geometry::PropertyList* columns() const { return nullptr; }
 };
 
 // What the body writes besides the values.

@@ -7,6 +7,7 @@
 // offsets[-1] = 0): the legacy count-prefixed form is converted as it is
 // read. Buffers hold values in the machine's byte order.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,15 +34,38 @@ std::size_t scalar_size(ScalarType t);
 // "UInt8", "Float64", ... as the XML form spells them.
 std::string_view scalar_name(ScalarType t);
 
-// A typed buffer: `count` values of `type`, packed.
+// The value types a number column stores as they are: an array of one of
+// them can become a column's storage without a copy.
+template <typename T>
+constexpr bool kColumnValue = std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>;
+
+// A typed buffer: `count` values of `type`, packed in `bytes`, or, for a
+// Float32, Float64 or Int64 array, in `values` (a vector of the values'
+// own type).
 struct TypedBuffer {
     ScalarType type = ScalarType::Float32;
     std::size_t count = 0;
     std::vector<unsigned char> bytes;
+    // Mutable so that the one consumer that fills an in-memory column may
+    // take the values over (`take`) from a model it otherwise only reads.
+    mutable std::variant<std::monostate, std::vector<float>, std::vector<double>, std::vector<std::int64_t>> values;
 
     template <typename T>
     [[nodiscard]] std::span<const T> as() const {
+        if constexpr (kColumnValue<T>) {
+            if (const auto* v = std::get_if<std::vector<T>>(&values)) return {v->data(), std::min(count, v->size())};
+        }
         return {reinterpret_cast<const T*>(bytes.data()), count};
+    }
+    // The values held in a vector of `T`, moved out; the buffer then
+    // answers no values. None when they are held otherwise.
+    template <typename T>
+    std::optional<std::vector<T>> take() const {
+        auto* v = std::get_if<std::vector<T>>(&values);
+        if (v == nullptr) return std::nullopt;
+        std::vector<T> out;
+        out.swap(*v);
+        return out;
     }
 };
 

@@ -152,6 +152,36 @@ asio::awaitable<tev_helper::Result<void>> append_values(Part& part, std::size_t 
     co_return tev_helper::Result<void>{};
 }
 
+// An empty in-memory column takes an array's values over whole when the
+// array holds them in the column's own value type: no copy, and no fresh
+// memory beyond the array's own. Answers how many values it took.
+template <typename Part>
+    requires requires(Part& p) { columns_of(p); }
+std::optional<std::uint64_t> adopt_values(Part& part, std::size_t k, const TypedBuffer& data) {
+    auto& raw = columns_of(part)[k].raw;
+    std::optional<std::uint64_t> taken;
+    auto adopt = [&]<typename V>(V*) {
+        auto* column = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&raw.data);
+        if (column == nullptr) return;
+        auto& c = column->make_mut();
+        if (c.storage_type() != typeid(tev_geometry::BufferedPropertyValues<V>) || c.len() != 0) return;
+        auto values = data.template take<V>();
+        if (!values) return;
+        auto& masked = *static_cast<tev_geometry::BufferedPropertyValues<V>*>(c.storage());
+        masked.missing.reserve(values->size());
+        for (std::size_t i = 0; i < values->size(); ++i) masked.missing.push(false);
+        masked.values = std::move(*values);
+        taken = masked.values.size();
+    };
+    switch (data.type) {
+    case ScalarType::Float32: adopt(static_cast<float*>(nullptr)); break;
+    case ScalarType::Float64: adopt(static_cast<double*>(nullptr)); break;
+    case ScalarType::Int64: adopt(static_cast<std::int64_t*>(nullptr)); break;
+    default: break;
+    }
+    return taken;
+}
+
 // ---- Upload parts: a part sender's pushes ----
 template <typename Part>
 asio::awaitable<tev_helper::Result<void>> append_points(Part& part, std::span<const Point> ps, std::size_t) {
@@ -195,6 +225,10 @@ template <typename V, typename Part>
 asio::awaitable<tev_helper::Result<void>> append_values(Part& part, std::size_t k, std::span<const V> values,
                                                         std::size_t) {
     co_return co_await part.property(k).template push_values<V>(values);
+}
+template <typename Part>
+std::optional<std::uint64_t> adopt_values(Part&, std::size_t, const TypedBuffer&) {
+    return std::nullopt;
 }
 
 } // namespace part_ops
@@ -292,7 +326,12 @@ asio::awaitable<tev_helper::Result<void>> convert_property_values(const Piece& p
         // Room toward what the array can give, never toward a count the
         // file only claims.
         const std::uint64_t bound = repeat.empty() ? std::min<std::uint64_t>(want, a.data->count) : want;
-        auto pushed = co_await append_array(part, k, *a.data, repeat, static_cast<std::size_t>(bound));
+        tev_helper::Result<std::uint64_t> pushed;
+        if (const auto taken = repeat.empty() ? part_ops::adopt_values(part, k, *a.data) : std::nullopt) {
+            pushed = *taken;
+        } else {
+            pushed = co_await append_array(part, k, *a.data, repeat, static_cast<std::size_t>(bound));
+        }
         if (!pushed) co_return std::unexpected(std::move(pushed).error());
         if (*pushed != want) {
             co_return tev_helper::failf("Property {} has {} values, the {} has {}", a.description.name, *pushed,
