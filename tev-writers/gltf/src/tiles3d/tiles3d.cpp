@@ -17,6 +17,7 @@
 #include <tev_writers/gltf/gltf_segy2d.hpp>
 #include <tev_algorithms/segmentation.hpp>
 #include <tev_writers/gltf/tiles3d/preparation.hpp>
+#include <tev_writers/gltf/tiles3d/slices.hpp>
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
 namespace tev_writers::gltf::tiles3d {
@@ -606,12 +607,16 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(s
             co_return co_await write_colour_segments(std::move(writer), std::move(files), std::move(geometry),
                                                      std::move(map));
         }
+        if (writer->colour_map)
+            co_return co_await write_textured_slices(std::move(writer), std::move(files), std::move(geometry));
         co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
     case GeometryKind::Segy2D:
         if (writer->colour_map)
             co_return co_await write_coloured_section(std::move(writer), std::move(files), std::move(geometry));
         co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
     case GeometryKind::Segy3D:
+        if (writer->colour_map)
+            co_return co_await write_textured_slices(std::move(writer), std::move(files), std::move(geometry));
         co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
     case GeometryKind::Profile:
     case GeometryKind::SubdividedGeometry: {
