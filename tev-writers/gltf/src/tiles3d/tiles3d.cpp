@@ -50,9 +50,10 @@ srs::SrsDescription ecef_definition() { return srs::SrsDescription{"WGS 84", "EP
 } // namespace
 
 Result<void> transform_points_in_blocks(const tev_geometry::PointTransformation& t, std::span<Point> points) {
-    // Each block builds its own GDAL transformation, which costs as much as
-    // moving a few hundred thousand points: blocks stay large.
-    constexpr std::size_t kBlock = std::size_t{1} << 22;
+    // The transformation is built once, so blocks can be small enough for
+    // their coordinate lists to stay in the cache between the copy in, the
+    // transformation and the copy out.
+    constexpr std::size_t kBlock = std::size_t{1} << 15;
     const std::size_t n = std::min(points.size(), kBlock);
     auto x = std::make_unique_for_overwrite<double[]>(n);
     auto y = std::make_unique_for_overwrite<double[]>(n);
