@@ -142,7 +142,6 @@ std::uint64_t relink_triangles(MeshSimplifier& s, std::uint64_t i0, const std::v
                 s.fan_costs.emplace_back(other, t.errors[j]);
             }
         }
-        t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
     }
     return deleted;
 }
@@ -435,7 +434,6 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                     for (std::size_t j = 0; j < 3; ++j) {
                         t.errors[j] = first_cost(s, i, t.vertices[j], t.vertices[(j + 1) % 3]);
                     }
-                    t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
                     t.dirty = false;
                 }
             }
@@ -451,7 +449,9 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
         for (std::size_t i = 0; i < count && initial - deleted_total - deleted_pass > target_count; ++i) {
             {
                 const SimplifierTriangle& reached = s.triangles[i];
-                if (reached.errors[3] > threshold || reached.deleted || reached.dirty) continue;
+                if (reached.deleted || reached.dirty) continue;
+                const auto& e = reached.errors;
+                if (std::min({e[0], e[1], e[2]}) > threshold) continue;
             }
             const SimplifierTriangle t = s.triangles[i];
             if (s.preserve_border) {

@@ -103,7 +103,7 @@ private:
 // The working state is several times the mesh: its records stay compact
 // (32-bit vertex indices, positions apart from the vertices' other state).
 struct SimplifierTriangle {
-    std::array<double, 4> errors{};
+    std::array<double, 3> errors{}; // of the edges from corner j to j + 1
     Vec3 normal;
     std::array<std::uint32_t, 3> vertices{};
     bool deleted = false;
