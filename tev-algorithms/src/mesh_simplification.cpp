@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <sys/mman.h>
 
@@ -83,8 +84,8 @@ bool collapse_folds(MeshSimplifier& s, const Point& p, std::uint64_t i, std::uin
             flags[k] = true;
             continue;
         }
-        const Vec3 d1 = normalize_or_zero(offset(s.vertices[id1].position, p));
-        const Vec3 d2 = normalize_or_zero(offset(s.vertices[id2].position, p));
+        const Vec3 d1 = normalize_or_zero(offset(s.positions[id1], p));
+        const Vec3 d2 = normalize_or_zero(offset(s.positions[id2], p));
         if (std::fabs(dot(d1, d2)) > 0.999) return true;
         const Vec3 n = normalize_or_zero(cross(d1, d2));
         flags[k] = false;
@@ -141,7 +142,6 @@ std::uint64_t relink_triangles(MeshSimplifier& s, std::uint64_t i0, const std::v
                 s.fan_costs.emplace_back(other, t.errors[j]);
             }
         }
-        t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
     }
     return deleted;
 }
@@ -188,14 +188,16 @@ void compact(MeshSimplifier& s) {
         new_index[v] = next;
         if (next != v) {
             s.vertices[next] = std::move(s.vertices[v]);
+            s.positions[next] = s.positions[v];
             if (!s.vertex_origin.empty()) s.vertex_origin[next] = s.vertex_origin[v];
         }
         ++next;
     }
     s.vertices.resize(next);
+    s.positions.resize(next);
     if (!s.vertex_origin.empty()) s.vertex_origin.resize(next);
     for (auto& t : s.triangles) {
-        for (auto& v : t.vertices) v = new_index[v];
+        for (auto& v : t.vertices) v = static_cast<std::uint32_t>(new_index[v]);
     }
 }
 
@@ -204,7 +206,7 @@ void compact(MeshSimplifier& s) {
 void Links::remove_triangle(std::uint64_t t) {
     std::uint32_t out = 0;
     for (std::uint32_t i = 0; i < size_; ++i) {
-        const std::uint64_t packed = i < kInline ? inline_[i] : heap_[i - kInline];
+        const std::uint32_t packed = i < kInline ? inline_[i] : heap_[i - kInline];
         if ((packed >> 2) == t) continue;
         if (out < kInline) inline_[out] = packed;
         else heap_[out - kInline] = packed;
@@ -220,7 +222,7 @@ void Links::copy_to(std::vector<VertexRef>& out) const {
 
 void Links::grow() {
     const std::uint32_t capacity = capacity_ == 0 ? 4 : capacity_ * 2;
-    auto* heap = new std::uint64_t[capacity];
+    auto* heap = new std::uint32_t[capacity];
     std::copy(heap_, heap_ + (size_ - kInline), heap);
     delete[] heap_;
     heap_ = heap;
@@ -234,7 +236,7 @@ void Links::assign(const Links& other) {
         const std::uint32_t extra = other.size_ - kInline;
         if (capacity_ < extra) {
             delete[] heap_;
-            heap_ = new std::uint64_t[extra];
+            heap_ = new std::uint32_t[extra];
             capacity_ = extra;
         }
         std::copy(other.heap_, other.heap_ + extra, heap_);
@@ -271,7 +273,8 @@ bool is_fixed_border_vertex(const MeshSimplifier& s, std::uint64_t i, std::uint6
     const auto& vi = s.vertices[i];
     if (!vi.border || !s.vertices[other].border) return false;
     if (vi.links.size() == 0) return false;
-    const Vec3 dir = normalize_or_zero(offset(s.vertices[other].position, vi.position));
+    const Point& pi = s.positions[i];
+    const Vec3 dir = normalize_or_zero(offset(s.positions[other], pi));
     for (std::size_t k = 0; k < vi.links.size(); ++k) {
         const auto& t = s.triangles[vi.links[k].triangle];
         if (t.deleted) continue;
@@ -283,7 +286,7 @@ bool is_fixed_border_vertex(const MeshSimplifier& s, std::uint64_t i, std::uint6
         }
         for (std::uint64_t w : corners) {
             if (w == i || !s.vertices[w].border) continue;
-            const Vec3 d = normalize_or_zero(offset(s.vertices[w].position, vi.position));
+            const Vec3 d = normalize_or_zero(offset(s.positions[w], pi));
             if (std::fabs(dot(d, dir)) < 0.2) return true;
         }
     }
@@ -305,7 +308,7 @@ CollapsePoint collapse_cost(const MeshSimplifier& s, std::uint64_t i1, std::uint
             return CollapsePoint{Point{x, y, z}, non_negative(q.error(x, y, z))};
         }
     }
-    const Point p1 = v1.position, p2 = v2.position;
+    const Point p1 = s.positions[i1], p2 = s.positions[i2];
     const Point p3{(p1.x + p2.x) * 0.5, (p1.y + p2.y) * 0.5, (p1.z + p2.z) * 0.5};
     const double e1 = q.error(p1.x, p1.y, p1.z);
     const double e2 = q.error(p2.x, p2.y, p2.z);
@@ -320,11 +323,18 @@ CollapsePoint collapse_cost(const MeshSimplifier& s, std::uint64_t i1, std::uint
 }
 
 tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool preserve_border) {
-    const auto points = mesh.points.span();
     const auto triangles = mesh.primitives.span();
+    // Vertex indices are kept in 32 bits and links pack a triangle index
+    // with its corner into 32 bits.
+    constexpr std::uint64_t kMaxPoints = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint64_t kMaxTriangles = (std::uint64_t{1} << 30) - 1;
+    if (mesh.points.size() > kMaxPoints || triangles.size() > kMaxTriangles) {
+        return tev_helper::failf("Mesh simplification takes at most {} points and {} triangles, the mesh has {} and {}",
+                                 kMaxPoints, kMaxTriangles, mesh.points.size(), triangles.size());
+    }
     for (const auto& p : mesh.metadata.properties) {
         const bool vertex = p.alignment == tev_geometry::MeshPropertyAlignment::Vertex;
-        const std::size_t rows = vertex ? points.size() : triangles.size();
+        const std::size_t rows = vertex ? mesh.points.size() : triangles.size();
         if (p.len() != rows) {
             return tev_helper::failf("Property {} has {} rows for {} {}", p.name(), p.len(), rows,
                                      vertex ? "points" : "triangles");
@@ -332,6 +342,10 @@ tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool pres
     }
     MeshSimplifier s;
     s.preserve_border = preserve_border;
+    // The point list moves into the state when the mesh holds it alone, so
+    // that a copy made for the simplification is not held twice.
+    s.positions = mesh.points.take();
+    const std::span<const Point> points = s.positions;
     // The input rows are only needed to carry property columns over.
     const bool track_origins = !mesh.metadata.properties.empty();
     reserve_touched_once(s.triangles, triangles.size());
@@ -351,7 +365,8 @@ tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool pres
             continue;
         }
         SimplifierTriangle st;
-        st.vertices = t.vertices;
+        st.vertices = {static_cast<std::uint32_t>(t.vertices[0]), static_cast<std::uint32_t>(t.vertices[1]),
+                       static_cast<std::uint32_t>(t.vertices[2])};
         const double len = tev_geometryhelper::types::length(*normal);
         st.normal = Vec3{normal->u / len, normal->v / len, normal->w / len};
         s.triangles.push_back(st);
@@ -361,7 +376,7 @@ tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool pres
         TEV_DEBUG(kTarget, "Dropped zero-area triangles", tev_helper::log::field("count", dropped));
     }
     reserve_touched_once(s.vertices, points.size());
-    for (const Point& p : points) s.vertices.emplace_back().position = p;
+    s.vertices.resize(points.size());
     if (track_origins) {
         reserve_touched_once(s.vertex_origin, points.size());
         for (std::size_t i = 0; i < points.size(); ++i) s.vertex_origin.push_back(i);
@@ -399,7 +414,7 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                 if (!s.triangle_origin.empty()) s.triangle_origin.resize(kept);
             } else {
                 for (const auto& t : s.triangles) {
-                    const Point& p0 = s.vertices[t.vertices[0]].position;
+                    const Point& p0 = s.positions[t.vertices[0]];
                     const double d = -(t.normal.u * p0.x + t.normal.v * p0.y + t.normal.w * p0.z);
                     const SymmetricMatrix plane = SymmetricMatrix::plane(t.normal.u, t.normal.v, t.normal.w, d);
                     for (std::uint64_t v : t.vertices) s.vertices[v].quadric += plane;
@@ -419,7 +434,6 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                     for (std::size_t j = 0; j < 3; ++j) {
                         t.errors[j] = first_cost(s, i, t.vertices[j], t.vertices[(j + 1) % 3]);
                     }
-                    t.errors[3] = std::min({t.errors[0], t.errors[1], t.errors[2]});
                     t.dirty = false;
                 }
             }
@@ -435,7 +449,9 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
         for (std::size_t i = 0; i < count && initial - deleted_total - deleted_pass > target_count; ++i) {
             {
                 const SimplifierTriangle& reached = s.triangles[i];
-                if (reached.errors[3] > threshold || reached.deleted || reached.dirty) continue;
+                if (reached.deleted || reached.dirty) continue;
+                const auto& e = reached.errors;
+                if (std::min({e[0], e[1], e[2]}) > threshold) continue;
             }
             const SimplifierTriangle t = s.triangles[i];
             if (s.preserve_border) {
@@ -481,7 +497,7 @@ void simplify_mesh(MeshSimplifier& s, std::uint64_t target_count, ErrorOption op
                 s.flags0.resize(v0.links.size(), false);
                 s.flags1.resize(v1.links.size(), false);
                 if (collapse_folds(s, p, i0, i1, s.flags0) || collapse_folds(s, p, i1, i0, s.flags1)) continue;
-                v0.position = p;
+                s.positions[i0] = p;
                 v0.quadric += v1.quadric;
                 v1.collapsed = true;
                 v0.links.copy_to(s.links0);
@@ -518,11 +534,13 @@ tev_geometry::TinMesh into_mesh(MeshSimplifier s) {
     // point of the result belongs to a triangle.
     compact(s);
     std::vector<Point> points;
-    reserve_touched_once(points, s.vertices.size());
-    for (const auto& v : s.vertices) points.push_back(v.position);
+    // A fresh list of its own size: the working list keeps the input's
+    // capacity.
+    reserve_touched_once(points, s.positions.size());
+    points.insert(points.end(), s.positions.begin(), s.positions.end());
     std::vector<tev_geometry::Triangle> triangles;
     reserve_touched_once(triangles, s.triangles.size());
-    for (const auto& t : s.triangles) triangles.push_back(tev_geometry::Triangle{t.vertices});
+    for (const auto& t : s.triangles) triangles.push_back(tev_geometry::Triangle{{t.vertices[0], t.vertices[1], t.vertices[2]}});
     for (auto& p : s.metadata.properties) {
         const bool vertex = p.alignment == tev_geometry::MeshPropertyAlignment::Vertex;
         tev_geometry::select_by_indices(p, vertex ? s.vertex_origin : s.triangle_origin);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include <cpl_error.h>
@@ -90,6 +92,39 @@ tev_helper::Result<std::shared_ptr<PointTransformation>> CustomTransform::invers
         Point{o2[0], o2[1], o2[2]}, Vec3{t2[0], t2[1], t2[2]}, Vec3{s2[0], s2[1], s2[2]}, *inv[0], *inv[1], *inv[2]));
 }
 
+// GDAL's transformations of one source and target, idle until a call takes
+// one. A handle is only ever used by the call that took it.
+struct GdalTransformation::HandlePool {
+    std::mutex mutex;
+    std::vector<OGRCoordinateTransformationH> idle;
+
+    HandlePool() = default;
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+    ~HandlePool() {
+        for (auto* h : idle) OCTDestroyCoordinateTransformation(h);
+    }
+    OGRCoordinateTransformationH take() {
+        std::lock_guard lock(mutex);
+        if (idle.empty()) return nullptr;
+        auto* h = idle.back();
+        idle.pop_back();
+        return h;
+    }
+    void give_back(OGRCoordinateTransformationH h) {
+        std::lock_guard lock(mutex);
+        try {
+            idle.push_back(h);
+        } catch (...) {
+            OCTDestroyCoordinateTransformation(h);
+        }
+    }
+};
+
+GdalTransformation::GdalTransformation(GdalSpatialRefWrapper source, GdalSpatialRefWrapper target, bool temporal_z_axis)
+    : source_(std::move(source)), target_(std::move(target)), temporal_z_axis_(temporal_z_axis),
+      pool_(std::make_shared<HandlePool>()) {}
+
 std::string GdalTransformation::debug() const {
     return fmt::format("GdalTransformation {{ source: {}, target: {}, temporal_z_axis: {} }}", source_.debug(),
                        target_.debug(), temporal_z_axis_);
@@ -108,22 +143,43 @@ tev_helper::Result<void> GdalTransformation::transform_points(std::span<double> 
         zeros.assign(z.size(), 0.0);
         zz = zeros;
     }
-    // One lock order everywhere: source first, then target.
-    std::lock_guard source_lock(source_.mutex());
-    SpatialRef src(OSRClone(static_cast<OGRSpatialReferenceH>(source_.locked_ref().get())));
-    std::lock_guard target_lock(target_.mutex());
-    SpatialRef dst(OSRClone(static_cast<OGRSpatialReferenceH>(target_.locked_ref().get())));
-    OGRCoordinateTransformationH ct = OCTNewCoordinateTransformation(static_cast<OGRSpatialReferenceH>(src.get()),
-                                                                     static_cast<OGRSpatialReferenceH>(dst.get()));
+    OGRCoordinateTransformationH ct = pool_->take();
     if (ct == nullptr) {
-        return tev_helper::failf("GDAL method 'OCTNewCoordinateTransformation' returned a NULL pointer. Error msg: '{}'",
-                                 CPLGetLastErrorMsg());
+        // One lock order everywhere: source first, then target.
+        std::lock_guard source_lock(source_.mutex());
+        std::lock_guard target_lock(target_.mutex());
+        ct = OCTNewCoordinateTransformation(static_cast<OGRSpatialReferenceH>(source_.locked_ref().get()),
+                                            static_cast<OGRSpatialReferenceH>(target_.locked_ref().get()));
+        if (ct == nullptr) {
+            return tev_helper::failf(
+                "GDAL method 'OCTNewCoordinateTransformation' returned a NULL pointer. Error msg: '{}'",
+                CPLGetLastErrorMsg());
+        }
     }
-    const int ok = OCTTransform(ct, static_cast<int>(x.size()), x.data(), y.data(), zz.data());
-    OCTDestroyCoordinateTransformation(ct);
-    if (ok == 0) {
-        return tev_helper::failf("Invalid coordinate range while transforming points from '{}' to '{}': '{}'",
-                                 src.describe(), dst.describe(), CPLGetLastErrorMsg());
+    struct GiveBack {
+        HandlePool& pool;
+        OGRCoordinateTransformationH ct;
+        ~GiveBack() { pool.give_back(ct); }
+    } give_back{*pool_, ct};
+    // GDAL counts in int: larger lists go in parts.
+    constexpr std::size_t kMaxCall = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    for (std::size_t start = 0; start < x.size(); start += kMaxCall) {
+        const std::size_t n = std::min(kMaxCall, x.size() - start);
+        if (OCTTransform(ct, static_cast<int>(n), x.data() + start, y.data() + start, zz.data() + start) == 0) {
+            const std::string message = CPLGetLastErrorMsg();
+            std::string source;
+            std::string target;
+            {
+                std::lock_guard source_lock(source_.mutex());
+                source = source_.locked_ref().describe();
+            }
+            {
+                std::lock_guard target_lock(target_.mutex());
+                target = target_.locked_ref().describe();
+            }
+            return tev_helper::failf("Invalid coordinate range while transforming points from '{}' to '{}': '{}'",
+                                     source, target, message);
+        }
     }
     return {};
 }

@@ -191,20 +191,32 @@ TEST(GdalTransformation, PointsTimeAxisEmptyListsAndFailures) {
     EXPECT_FALSE(failing.has_value());
 }
 
+// The transformation is built once and reused: calls from many threads at
+// once, on the object and on a copy, give exactly what one thread gets.
 TEST(GdalTransformation, SharedAcrossThreads) {
     const auto t = utm_to_lonlat(false);
+    const auto copy = t;
+    constexpr std::size_t kPoints = 2000;
+    std::vector<double> ex(kPoints), ey(kPoints), ez(kPoints, 0.0);
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        ex[i] = 400000.0 + 37.0 * static_cast<double>(i);
+        ey[i] = 5500000.0 + 11.0 * static_cast<double>(i);
+    }
+    const std::vector<double> x0 = ex, y0 = ey;
+    ASSERT_TRUE(t.transform_points(ex, ey, ez).has_value());
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] {
+    for (int i = 0; i < 6; ++i) {
+        const GdalTransformation& used = i % 2 == 0 ? t : copy;
+        threads.emplace_back([&, &used = used] {
             for (int k = 0; k < 20; ++k) {
-                std::vector<double> x{500000}, y{5500000}, z{0};
-                if (t.transform_points(x, y, z).has_value() && std::fabs(x[0] - 9.0) < 1e-9) ++good;
+                std::vector<double> x = x0, y = y0, z(kPoints, 0.0);
+                if (used.transform_points(x, y, z).has_value() && x == ex && y == ey) ++good;
             }
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(good.load(), 80);
+    EXPECT_EQ(good.load(), 120);
 }
 
 TEST(TransformGeometry, KindsSharingAndGrids) {

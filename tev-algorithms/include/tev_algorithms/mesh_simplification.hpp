@@ -50,8 +50,8 @@ struct VertexRef {
 };
 
 // Up to six links inline (the usual valence), on the heap beyond. A link
-// is kept packed in one word (triangle index and corner), so that the
-// common vertex's links fill one cache line.
+// is kept packed in 32 bits (triangle index and corner; prepare refuses a
+// mesh of 2^30 triangles or more), so that a vertex's links take 40 bytes.
 class Links {
 public:
     Links() = default;
@@ -73,7 +73,7 @@ public:
         return unpack(i < kInline ? inline_[i] : heap_[i - kInline]);
     }
     void push_back(VertexRef r) {
-        const std::uint64_t packed = (r.triangle << 2) | r.corner;
+        const auto packed = static_cast<std::uint32_t>((r.triangle << 2) | r.corner);
         if (size_ < kInline) {
             inline_[size_] = packed;
         } else {
@@ -89,28 +89,29 @@ public:
 
 private:
     static constexpr std::size_t kInline = 6;
-    static VertexRef unpack(std::uint64_t packed) { return VertexRef{packed >> 2, packed & 3}; }
+    static VertexRef unpack(std::uint32_t packed) { return VertexRef{packed >> 2, packed & 3U}; }
     void grow();
     void assign(const Links& other);
     void swap(Links& other) noexcept;
 
-    std::array<std::uint64_t, kInline> inline_{};
-    std::uint64_t* heap_ = nullptr;
+    std::array<std::uint32_t, kInline> inline_{};
+    std::uint32_t* heap_ = nullptr;
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = 0;
 };
 
+// The working state is several times the mesh: its records stay compact
+// (32-bit vertex indices, positions apart from the vertices' other state).
 struct SimplifierTriangle {
-    std::array<double, 4> errors{};
-    std::array<std::uint64_t, 3> vertices{};
+    std::array<double, 3> errors{}; // of the edges from corner j to j + 1
     Vec3 normal;
+    std::array<std::uint32_t, 3> vertices{};
     bool deleted = false;
     bool dirty = false;
 };
 
 struct SimplifierVertex {
     Links links;
-    Point position;
     SymmetricMatrix quadric;
     bool border = false;
     bool collapsed = false;
@@ -133,6 +134,9 @@ struct ErrorOption {
 struct MeshSimplifier {
     std::vector<SimplifierTriangle> triangles;
     std::vector<SimplifierVertex> vertices;
+    // The position of each vertex: the input's point list itself when the
+    // mesh held it alone.
+    std::vector<Point> positions;
     tev_geometry::CommonData metadata;
     double max_error = 0.0; // largest cost of a collapsed edge, never negative
     bool preserve_border = false;
@@ -154,8 +158,8 @@ struct MeshSimplifier {
 };
 
 // Zero-area triangles are dropped (one debug event with their count); an
-// index beyond the points or a property column of the wrong length is an
-// error.
+// index beyond the points, a property column of the wrong length, or a mesh
+// of 2^32 points or 2^30 triangles or more is an error.
 tev_helper::Result<MeshSimplifier> prepare(tev_geometry::TinMesh mesh, bool preserve_border);
 
 void simplify_mesh(MeshSimplifier& state, std::uint64_t target_count, ErrorOption option);

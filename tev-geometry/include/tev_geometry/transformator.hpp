@@ -54,24 +54,32 @@ public:
 
 // Coordinates in one spatial reference to another; z is left out (taken as
 // 0 and kept as given) when it is time.
+//
+// Building GDAL's transformation costs as much as moving a few hundred
+// thousand points, so it is built once and kept. GDAL's transformations
+// must not be used by two threads at once: each call takes one from a pool
+// (or builds one when all are in use) and gives it back afterwards, so
+// callers on many threads never share one while it runs. Copies share the
+// pool.
 class GdalTransformation final : public PointTransformation {
 public:
     GdalTransformation(transformator::srs::GdalSpatialRefWrapper source,
-                       transformator::srs::GdalSpatialRefWrapper target, bool temporal_z_axis)
-        : source_(std::move(source)), target_(std::move(target)), temporal_z_axis_(temporal_z_axis) {}
+                       transformator::srs::GdalSpatialRefWrapper target, bool temporal_z_axis);
 
     std::string debug() const override;
     bool is_identity() const override { return false; }
     // Nothing to do when a list is empty; lists of unequal length are an
-    // error. Locks the source, then the target, for the whole call.
+    // error. Building a transformation locks the source, then the target.
     tev_helper::Result<void> transform_points(std::span<double> x, std::span<double> y,
                                               std::span<double> z) const override;
     tev_helper::Result<std::shared_ptr<PointTransformation>> inverse() const override;
 
 private:
+    struct HandlePool;
     transformator::srs::GdalSpatialRefWrapper source_;
     transformator::srs::GdalSpatialRefWrapper target_;
     bool temporal_z_axis_;
+    std::shared_ptr<HandlePool> pool_;
 };
 
 // The source description's reference and the target reference (taken

@@ -87,6 +87,12 @@ Result<void> BinBuffer::push_pixel_image(std::span<const std::uint32_t> pixels, 
     return push_png(*this, rgba, width, height);
 }
 
+Result<void> BinBuffer::push_grid_image(const GridImage& image) {
+    auto drawn = colour::grid_slice_image(image.values, image.map, image.counts, image.axis, image.index);
+    if (!drawn) return tev_helper::fail(std::move(drawn).error());
+    return push_png(*this, drawn->rgba, drawn->width, drawn->height);
+}
+
 void BinBuffer::push_encoded(std::span<const std::uint8_t> png) {
     const std::size_t start = bytes.size();
     bytes.insert(bytes.end(), png.begin(), png.end());

@@ -7,6 +7,8 @@
 
 #include <png.h>
 
+#include "tev_geometry/error.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -328,6 +330,49 @@ tev_helper::Result<void> write_slice_png(std::vector<std::uint8_t>& sink, std::u
         }
     }
     return write_png(sink, Source{slice, {}, false}, 0, *count, lut, width, height);
+}
+
+namespace {
+
+std::uint8_t slice_channel(float c) {
+    if (!(c > 0.0F)) return 0; // NaN too
+    return static_cast<std::uint8_t>(std::min(c * 255.0F, 255.0F));
+}
+
+} // namespace
+
+tev_helper::Result<SliceImage> grid_slice_image(const tev_geometry::Property& values, const tev_geometry::Colormap& map,
+                                                const std::array<std::uint64_t, 3>& counts, std::uint8_t axis,
+                                                std::uint64_t index) {
+    tev_helper::invariant(axis <= 2, "a grid has three axes");
+    tev_helper::invariant(index < counts[axis], "the slice lies inside the grid");
+    const auto [nu, nv, nw] = counts;
+    std::uint64_t plane = 0;
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(nu, nv, &plane) || __builtin_mul_overflow(plane, nw, &cells) || values.len() != cells) {
+        return tev_geometry::geometry_fail(tev_geometry::geometry_error::PropertyTypeMismatch{});
+    }
+    // The two image axes, in order, and the strides of the three axes.
+    const std::array<std::uint64_t, 3> stride{1, nu, plane};
+    const std::size_t first = axis == 0 ? 1 : 0;
+    const std::size_t second = axis == 2 ? 1 : 2;
+    SliceImage image;
+    image.width = counts[first];
+    image.height = counts[second];
+    image.rgba.reserve(image.width * image.height * 4);
+    const tev_geometry::Color nodata = map.nodata_color();
+    for (std::uint64_t y = 0; y < image.height; ++y) {
+        for (std::uint64_t x = 0; x < image.width; ++x) {
+            const std::uint64_t cell = index * stride[axis] + x * stride[first] + y * stride[second];
+            const tev_geometry::Color c =
+                tev_geometry::color_for_value(map, tev_geometry::value_at(values, cell)).value_or(nodata);
+            image.rgba.push_back(slice_channel(c.r));
+            image.rgba.push_back(slice_channel(c.g));
+            image.rgba.push_back(slice_channel(c.b));
+            image.rgba.push_back(slice_channel(c.a));
+        }
+    }
+    return image;
 }
 
 } // namespace tev_writers::writer_helper::colour_helper

@@ -17,6 +17,7 @@
 #include <tev_writers/gltf/gltf_segy2d.hpp>
 #include <tev_algorithms/segmentation.hpp>
 #include <tev_writers/gltf/tiles3d/preparation.hpp>
+#include <tev_writers/gltf/tiles3d/slices.hpp>
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
 namespace tev_writers::gltf::tiles3d {
@@ -49,9 +50,10 @@ srs::SrsDescription ecef_definition() { return srs::SrsDescription{"WGS 84", "EP
 } // namespace
 
 Result<void> transform_points_in_blocks(const tev_geometry::PointTransformation& t, std::span<Point> points) {
-    // Each block builds its own GDAL transformation, which costs as much as
-    // moving a few hundred thousand points: blocks stay large.
-    constexpr std::size_t kBlock = std::size_t{1} << 22;
+    // The transformation is built once, so blocks can be small enough for
+    // their coordinate lists to stay in the cache between the copy in, the
+    // transformation and the copy out.
+    constexpr std::size_t kBlock = std::size_t{1} << 15;
     const std::size_t n = std::min(points.size(), kBlock);
     auto x = std::make_unique_for_overwrite<double[]>(n);
     auto y = std::make_unique_for_overwrite<double[]>(n);
@@ -606,12 +608,16 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_geometry(s
             co_return co_await write_colour_segments(std::move(writer), std::move(files), std::move(geometry),
                                                      std::move(map));
         }
+        if (writer->colour_map)
+            co_return co_await write_textured_slices(std::move(writer), std::move(files), std::move(geometry));
         co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
     case GeometryKind::Segy2D:
         if (writer->colour_map)
             co_return co_await write_coloured_section(std::move(writer), std::move(files), std::move(geometry));
         co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
     case GeometryKind::Segy3D:
+        if (writer->colour_map)
+            co_return co_await write_textured_slices(std::move(writer), std::move(files), std::move(geometry));
         co_return co_await write_whole(std::move(writer), std::move(files), std::move(geometry));
     case GeometryKind::Profile:
     case GeometryKind::SubdividedGeometry: {

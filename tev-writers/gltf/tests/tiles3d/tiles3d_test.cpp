@@ -2,6 +2,7 @@
 #include <tev_writers/gltf/gltf.hpp>
 #include <tev_writers/filtered/filtered.hpp>
 #include <tev_writers/gltf/tiles3d/preparation.hpp>
+#include <tev_writers/gltf/tiles3d/slices.hpp>
 
 #include <algorithm>
 #include <array>
@@ -15,9 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <tev_geometry/color.hpp>
+#include <tev_geometry/transformator.hpp>
+
+#include "../tinygltf_peer.hpp"
 #include "support/grids.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
@@ -750,6 +756,221 @@ TEST(Tiles3dWriter, ColouredGridsAndSections) {
     expect_valid_contents(dir.path());
     const auto loaded = load_with_peer(dir / "reservoir.json");
     EXPECT_GE(loaded["contents"].get<int>(), 3) << loaded;
+}
+
+} // namespace
+
+namespace {
+
+// The class pattern of the slice tests: neighbours along every axis differ.
+double slice_test_value(std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    return std::array<double, 3>{1.0, 4.0, 7.0}[(i + 2 * j + 4 * k) % 3];
+}
+
+// A coloured voxet (and a SEG-Y cube) as textured slices: 10 + 20 + 30
+// slice tiles in direction order with their metadata and the grid's slice
+// counts; every slice where GDAL puts its corners, every content valid,
+// and every pixel of every slice image the colour of the cell it lies on.
+TEST(Tiles3dWriter, ColouredVoxetSlices) {
+    tev_testing::TempDir dir;
+    const std::array<std::uint64_t, 3> n{10, 20, 30};
+    const Point origin{356000.0, 5645000.0, -100.0};
+    const tev_geometry::GridOrientation steps{{8.0, 6.0, 0.0}, {-3.0, 4.0, 0.0}, {0.0, 0.0, 2.5}};
+    const tev_geometry::IndexPoint lower{2, -3, 0};
+    std::vector<double> values;
+    for (std::uint64_t k = 0; k < n[2]; ++k)
+        for (std::uint64_t j = 0; j < n[1]; ++j)
+            for (std::uint64_t i = 0; i < n[0]; ++i) values.push_back(slice_test_value(i, j, k));
+    const tev_geometry::IndexPoint upper{lower.x + 10, lower.y + 20, lower.z + 30};
+    auto voxet = BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+        "block", origin, tev_geometry::GridBound{lower, upper}, steps, {seg_test::cell_values("poro", values)}, {},
+        false, std::nullopt, std::nullopt));
+    auto cube = BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+        "cube", origin, tev_geometry::GridBound{{0, 0, 0}, {2, 3, 4}}, steps,
+        {seg_test::cell_values("poro", std::vector<double>(24, 5.0))}, {}, false, std::nullopt, std::nullopt));
+    cube.rekind(GeometryKind::Segy3D);
+
+    auto writer = std::make_shared<t3::Tiles3dWriter>(utm32(), std::nullopt);
+    writer->colour_map = classes_map();
+    auto files = run(t3::write_glb_tiles(writer, FileWriter(dir.path()), voxet));
+    ASSERT_TRUE(files) << files.error().full();
+    files = run(t3::write_glb_tiles(writer, std::move(*files), std::move(cube)));
+    ASSERT_TRUE(files) << files.error().full();
+    ASSERT_TRUE(t3::finalise(std::move(*writer), *files));
+
+    const auto json = read_json(dir / "block.json");
+    const auto& block = json["root"]["children"][0];
+    EXPECT_EQ(block["metadata"]["properties"]["u_slices"], 10);
+    EXPECT_EQ(block["metadata"]["properties"]["v_slices"], 20);
+    EXPECT_EQ(block["metadata"]["properties"]["w_slices"], 30);
+    const auto& slices = block["children"];
+    ASSERT_EQ(slices.size(), 60U);
+    EXPECT_EQ(json["root"]["children"][1]["children"].size(), 2U + 3U + 4U);
+    struct Expected {
+        char letter;
+        const char* direction;
+        std::uint64_t count;
+    };
+    const Expected directions[] = {{'X', "u", 10}, {'Y', "v", 20}, {'Z', "w", 30}};
+    std::size_t tile = 0;
+    for (const auto& d : directions) {
+        for (std::uint64_t i = 0; i < d.count; ++i, ++tile) {
+            const auto& slice = slices[tile];
+            EXPECT_EQ(slice["content"]["uri"], fmt::format("block-slice-{}-{}.glb", d.letter, i));
+            EXPECT_EQ(slice["metadata"]["class"], "slice-metadata");
+            EXPECT_EQ(slice["metadata"]["properties"]["sliceDirection"], d.direction);
+            EXPECT_EQ(slice["metadata"]["properties"]["sliceNumber"], i);
+            EXPECT_EQ(slice["geometricError"], 0);
+        }
+    }
+    expect_valid_contents(dir.path());
+
+    // The corners of every slice quad in the grid's own SRS.
+    const auto inputs = dir / "inputs.txt";
+    {
+        std::ofstream out(inputs);
+        out.precision(17);
+        const std::array<tev_geometry::Vec3, 3> axis{steps.u_direction, steps.v_direction, steps.w_direction};
+        const Point corner = origin + axis[0] * double(lower.x) + axis[1] * double(lower.y) + axis[2] * double(lower.z);
+        const std::array<std::array<std::size_t, 3>, 3> planes{{{0, 1, 2}, {1, 0, 2}, {2, 0, 1}}};
+        for (const auto& [across, a, b] : planes) {
+            for (std::uint64_t i = 0; i < n[across]; ++i) {
+                for (const auto& [s, t] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 1}, std::pair{0, 1}}) {
+                    const Point p = corner + axis[across] * (double(i) + 0.5) + axis[a] * double(s * n[a]) +
+                                    axis[b] * double(t * n[b]);
+                    out << p.x << ' ' << p.y << ' ' << p.z << '\n';
+                }
+            }
+        }
+    }
+    const auto positions = dir / "positions.txt";
+    const auto loaded = load_with_peer(dir / "block.json", positions);
+    EXPECT_EQ(loaded["contents"].get<std::size_t>(), 60U + 9U) << loaded;
+    // The cube's slices are checked apart: only the block's corners are
+    // inputs here, so drop the cube's positions (its last 9 × 4).
+    {
+        std::ifstream in(positions);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 4U * 69U);
+        std::ofstream out(positions);
+        for (std::size_t k = 0; k < 4 * 60; ++k) out << lines[k] << '\n';
+    }
+    const std::string verdict = command_output("/usr/bin/python3 " + quoted(TILESET_POSITIONS_SCRIPT) + " 25832 " +
+                                               quoted(inputs) + " " + quoted(positions) + " 0.05 2>&1");
+    EXPECT_EQ(verdict.rfind("ok ", 0), 0U) << verdict;
+
+    // Pixels onto cells: each texel centre, placed on the quad by its
+    // texture coordinates, lies in the cell whose colour it shows. The grid
+    // axes go into the content frame (earth-centred, y up) as GDAL and the
+    // writer's frames put them.
+    auto transforms = t3::tileset_transforms(utm32());
+    ASSERT_TRUE(transforms);
+    std::array<tev_geometry::Vec3, 3> content_axis{};
+    {
+        std::vector<Point> ends{origin, origin + steps.u_direction, origin + steps.v_direction, origin + steps.w_direction};
+        ASSERT_TRUE(tev_geometry::transform_point_list(*transforms->to_crs84, ends));
+        ASSERT_TRUE(tev_geometry::transform_point_list(*transforms->to_ecef, ends));
+        ASSERT_TRUE(tev_geometry::transform_point_list(*tev_writers::gltf::y_up_transform(), ends));
+        for (std::size_t a = 0; a < 3; ++a) content_axis[a] = ends[a + 1] - ends[0];
+    }
+    const auto map = classes_map();
+    const std::array<std::array<std::size_t, 3>, 3> planes{{{0, 1, 2}, {1, 0, 2}, {2, 0, 1}}};
+    std::size_t checked = 0;
+    tile = 0;
+    for (const auto& [across, first, second] : planes) {
+        for (std::uint64_t i = 0; i < n[across]; ++i, ++tile) {
+            tinygltf::Model model;
+            std::string error;
+            ASSERT_TRUE(gltf_peer::load_glb(dir / fmt::format("block-slice-{}-{}.glb", directions[across].letter, i),
+                                            model, error))
+                << error;
+            ASSERT_EQ(model.images.size(), 1U);
+            const auto& image = model.images[0];
+            ASSERT_EQ(image.width, int(n[first]));
+            ASSERT_EQ(image.height, int(n[second]));
+            const auto& primitive = model.meshes.at(0).primitives.at(0);
+            const auto xyz = gltf_peer::accessor_values(model, primitive.attributes.at("POSITION"));
+            const auto uv = gltf_peer::accessor_values(model, primitive.attributes.at("TEXCOORD_0"));
+            ASSERT_EQ(xyz.size(), 12U);
+            ASSERT_EQ(uv.size(), 8U);
+            auto corner = [&](std::size_t c) { return Point{xyz[3 * c], xyz[3 * c + 1], xyz[3 * c + 2]}; };
+            // Position at texture coordinate (s, t), affine over corners
+            // 0, 1 and 2.
+            const double du1 = uv[2] - uv[0], dv1 = uv[3] - uv[1], du2 = uv[4] - uv[0], dv2 = uv[5] - uv[1];
+            const double det = du1 * dv2 - du2 * dv1;
+            ASSERT_NE(det, 0.0);
+            Point centre{0, 0, 0};
+            for (std::size_t c = 0; c < 4; ++c) centre = centre + (corner(c) - Point{0, 0, 0}) * 0.25;
+            for (int y = 0; y < image.height; ++y) {
+                for (int x = 0; x < image.width; ++x) {
+                    const double s = (x + 0.5) / image.width - uv[0], t = (y + 0.5) / image.height - uv[1];
+                    const double alpha = (s * dv2 - t * du2) / det, beta = (t * du1 - s * dv1) / det;
+                    const Point p = corner(0) + (corner(1) - corner(0)) * alpha + (corner(2) - corner(0)) * beta;
+                    std::array<std::uint64_t, 3> cell{};
+                    cell[across] = i;
+                    for (const std::size_t a : {first, second}) {
+                        const auto& e = content_axis[a];
+                        const auto d = p - centre;
+                        const double along = (d.u * e.u + d.v * e.v + d.w * e.w) / (e.u * e.u + e.v * e.v + e.w * e.w);
+                        cell[a] = static_cast<std::uint64_t>(std::floor(double(n[a]) / 2.0 + along));
+                    }
+                    const auto colour = tev_geometry::color_for_value(
+                        map, tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(
+                                 std::optional<double>(slice_test_value(cell[0], cell[1], cell[2]))));
+                    ASSERT_TRUE(colour);
+                    const auto* px = &image.image[4 * (std::size_t(y) * std::size_t(image.width) + std::size_t(x))];
+                    ASSERT_EQ((std::array<int, 3>{px[0], px[1], px[2]}),
+                              (std::array<int, 3>{int(colour->r * 255), int(colour->g * 255), int(colour->b * 255)}))
+                        << "slice " << directions[across].letter << i << " pixel " << x << "," << y << " cell "
+                        << cell[0] << "," << cell[1] << "," << cell[2];
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 3U * 10 * 20 * 30);
+}
+
+// The quads through the middle of layers, and the quad record a slice is
+// written from.
+TEST(Tiles3dSlices, QuadsAndQuadRecord) {
+    using tev_geometry::Vec3;
+    std::vector<Point> corners;
+    EXPECT_EQ(t3::slice_quads({0, 0, 0}, {0, 0, 2}, {1, 0, 0}, {0, 1, 0}, 3, 3, corners), 0U);
+    EXPECT_TRUE(corners.empty());
+    EXPECT_EQ(t3::slice_quads({0, 0, 0}, {0, 0, 2}, {1, 0, 0}, {0, 1, 0}, 0, 2, corners), 8U);
+    const std::vector<Point> expected{{-1, -1, 1}, {1, -1, 1}, {1, 1, 1}, {-1, 1, 1},
+                                      {-1, -1, 3}, {1, -1, 3}, {1, 1, 3}, {-1, 1, 3}};
+    ASSERT_EQ(corners.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(corners[k].x, expected[k].x) << k;
+        EXPECT_EQ(corners[k].y, expected[k].y) << k;
+        EXPECT_EQ(corners[k].z, expected[k].z) << k;
+    }
+
+    auto metadata = g::meta("slab", {g::column<tev_geometry::PropertyType::Float64>("poro", {1.0, 2.0})});
+    metadata.origin = Point{5, 6, 7};
+    metadata.attributes.emplace_back(tev_geometry::ObjectAttributeKey::custom("b"), std::int64_t{2});
+    metadata.attributes.emplace_back(tev_geometry::ObjectAttributeKey::custom("a"), std::string("x"));
+    tev_writers::gltf::gltf_bin::BinBuffer image;
+    image.push_encoded(std::vector<std::uint8_t>{1, 2, 3});
+    auto quad = t3::textured_quad_mesh(std::move(metadata), {expected[0], expected[1], expected[2], expected[3]},
+                                       {{{{0, 1, 2}}, {{0, 2, 3}}}}, {{1, 0, 0}, {0, 0, 0}, {0, 1, 0}, {1, 1, 0}},
+                                       std::move(image));
+    EXPECT_EQ(quad.surface.metadata.name, "slab");
+    EXPECT_TRUE(quad.surface.metadata.properties.empty());
+    EXPECT_EQ(quad.surface.metadata.origin.x, 0.0);
+    EXPECT_EQ(quad.surface.metadata.origin.z, 0.0);
+    ASSERT_EQ(quad.surface.metadata.attributes.size(), 2U);
+    EXPECT_EQ(quad.surface.metadata.attributes[0].first, tev_geometry::ObjectAttributeKey::custom("b"));
+    EXPECT_EQ(quad.surface.metadata.attributes[1].first, tev_geometry::ObjectAttributeKey::custom("a"));
+    EXPECT_EQ(quad.surface.points.get().size(), 4U);
+    EXPECT_EQ(quad.surface.primitives.get().size(), 2U);
+    EXPECT_EQ(quad.texture_coordinates.size(), 4U);
+    EXPECT_EQ(quad.image.image_lengths, std::vector<std::uint64_t>{4});
 }
 
 } // namespace

@@ -137,4 +137,24 @@ tev_helper::Result<void> write_slice_png(std::vector<std::uint8_t>& sink, std::u
                                          std::uint32_t width, std::span<const PackedTexel> texels, std::uint8_t axis,
                                          std::uint64_t index);
 
+// One slice of a grid, coloured from its cell values (first axis fastest,
+// one value per cell) when it is drawn: only this slice's pixels are ever
+// held, never the colours of the whole grid. The slice crosses `axis` at
+// cell `index`; the image spans the two other axes in order, the first
+// across and the second down, each from its first cell: pixel (x, y) is
+// the cell x along the first and y along the second. A slice quad's
+// texture coordinates ((1, 0) at its first corner, (0, 1) at its third)
+// reach the file as (1 − u, v), which puts every pixel on its cell. A
+// cell's colour is the map's colour of its value (the no-data colour where
+// the map has none), each channel × 255, held to 0..255 and truncated.
+struct SliceImage {
+    std::vector<std::uint8_t> rgba; // row by row, top row first
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+// A value column whose length is not the cell count: PropertyTypeMismatch.
+tev_helper::Result<SliceImage> grid_slice_image(const tev_geometry::Property& values, const tev_geometry::Colormap& map,
+                                                const std::array<std::uint64_t, 3>& counts, std::uint8_t axis,
+                                                std::uint64_t index);
+
 } // namespace tev_writers::writer_helper::colour_helper

@@ -14,12 +14,15 @@
 // texture coordinates (three floats, turned into two by the kind), its
 // `vertex_ids` the colours (RGBA8 packed with red in the lowest byte).
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <tev_geometry/color.hpp>
+#include <tev_geometry/common/property.hpp>
 #include <tev_helper/error.hpp>
 #include <tev_writers/enum_texts.hpp>
 #include <tev_writers/file_writer.hpp>
@@ -61,6 +64,16 @@ struct BinBuffer {
                                               std::uint64_t height);
     // Appends an already encoded PNG and pads it.
     void push_encoded(std::span<const std::uint8_t> png);
+    // One slice of a grid's cells, coloured when it is drawn (the colour
+    // helper's `grid_slice_image` lays out its pixels).
+    struct GridImage {
+        const tev_geometry::Property& values;
+        const tev_geometry::Colormap& map;
+        std::array<std::uint64_t, 3> counts; // cells along u, v, w
+        std::uint8_t axis = 0;               // the axis the slice crosses
+        std::uint64_t index = 0;             // its cell along that axis
+    };
+    tev_helper::Result<void> push_grid_image(const GridImage& image);
 };
 
 // Index count of a tile: 3 per triangle, 2 per segment, 1 per point.

@@ -1,0 +1,61 @@
+#pragma once
+
+// A coloured voxet or SEG-Y cube as a stack of textured slices in each of
+// its three directions: one flat quad through the middle of every cell
+// layer, its image one pixel per cell of that layer. Slices across u come
+// first (file letter X), then across v (Y), then across w (Z); every slice
+// is a tile of its own in the earth-centred frame, and its image is
+// coloured only when it is drawn, so the colours of the whole grid are
+// never held.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <tev_geometry/geometry.hpp>
+#include <tev_helper/error.hpp>
+#include <tev_writers/gltf/gltf_bin.hpp>
+#include <tev_writers/gltf/tiles3d/tiles3d.hpp>
+#include <tev_writers/writer_helper/tiling_helper.hpp>
+
+namespace tev_writers::gltf::tiles3d {
+
+// The quads through the middle of layers [first, end): layer i's centre is
+// base + (i + 0.5) · step, its corners centre − u − v, centre + u − v,
+// centre + u + v, centre − u + v, appended in that order. Answers the
+// number of points appended (4 per layer).
+std::uint64_t slice_quads(const tev_geometry::Point& base, const tev_geometry::Vec3& step, const tev_geometry::Vec3& u,
+                          const tev_geometry::Vec3& v, std::uint64_t first, std::uint64_t end,
+                          std::vector<tev_geometry::Point>& out);
+
+// One quad placed in a scene, with what its content file carries beside it.
+struct TexturedQuad {
+    tev_geometry::TinMesh surface; // four points, two triangles
+    std::vector<writer_helper::tiling_helper::Float3> texture_coordinates;
+    gltf_bin::BinBuffer image;
+};
+
+// The quad as a TIN of the four corners and two triangles that keeps the
+// metadata's name, attributes (in order) and time flag; it never carries
+// properties, and its origin is (0, 0, 0). The texture coordinates and the
+// image are handed through unchanged.
+TexturedQuad textured_quad_mesh(tev_geometry::CommonData metadata, std::array<tev_geometry::Point, 4> corners,
+                                std::array<tev_geometry::Triangle, 2> triangles,
+                                std::vector<writer_helper::tiling_helper::Float3> texture_coordinates,
+                                gltf_bin::BinBuffer image);
+
+// The slices of a voxet or SEG-Y cube, coloured with the writer's colour
+// map by the writer's property (else the first whose name matches the
+// map's pattern). Tiles are named "{grid}-slice-{X|Y|Z}-{i}", ids count
+// from 0 over all slices, each carries the class "slice-metadata" with
+// "sliceDirection" ("u", "v", "w") and "sliceNumber"; the grid's
+// attributes gain "u_slices", "v_slices" and "w_slices", its cell counts.
+// The writer must hold a colour map.
+asio::awaitable<tev_helper::Result<std::pair<WrittenGeometry, FileWriter>>> write_textured_slices(
+    std::shared_ptr<Tiles3dWriter> writer, FileWriter files, BufferedGeometry grid);
+
+} // namespace tev_writers::gltf::tiles3d
