@@ -297,7 +297,7 @@ Result<std::shared_ptr<tev_writers::profile::ProfileWriter>> composite_profile_w
                                                     to_description(srs), args.transform, args.colormaps.value_or(
                                                         std::vector<std::optional<std::int64_t>>{}));
         if (multi) {
-            state->register_writer(sub.kind, std::move(*multi), space);
+            state->register_writer(sub.kind, std::move(*multi), space, sub.layer_options);
             continue;
         }
         auto plain = construct_writer(inner_args(args, std::nullopt, *sub.writer_options));
@@ -618,8 +618,9 @@ public:
     }
     [[nodiscard]] std::type_index type_id() const override { return typeid(GpkgArchiveWriter); }
     Result<void> set_geometry_kind(GeometryKind) override { return {}; }
-    bool accept_gdal_layer(const std::optional<std::filesystem::path>& target, std::string_view layer_name) override {
-        config_.layer_target = mg::GpkgLayerTarget{target, std::string(layer_name)};
+    bool accept_gdal_layer(const std::optional<std::filesystem::path>& target, std::string_view layer_name,
+                           const std::optional<tev_writers::GdalLayerOptions>& layer_options) override {
+        config_.layer_target = mg::GpkgLayerTarget{target, std::string(layer_name), layer_options};
         return true;
     }
     Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {
