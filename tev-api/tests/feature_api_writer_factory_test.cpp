@@ -300,13 +300,34 @@ std::string gdal_layers(const std::filesystem::path& dataset) {
     return text;
 }
 
+// Each layer's identifier and description in the GeoPackage's table of
+// contents, and whether it has a spatial index, read with SQLite.
+std::string gpkg_contents(const std::filesystem::path& dataset) {
+    const auto out = dataset.parent_path() / "contents.txt";
+    const std::string script =
+        "import sys, sqlite3; c = sqlite3.connect(sys.argv[1]); "
+        "r = set(t for (t,) in c.execute(\\\"select table_name from gpkg_extensions where extension_name = "
+        "'gpkg_rtree_index'\\\")); "
+        "print(sorted((t, i, d, t in r) for (t, i, d) in c.execute('select table_name, identifier, description from "
+        "gpkg_contents')))";
+    const std::string cmd = "/usr/bin/python3 -c \"" + script + "\" '" + dataset.string() + "' > '" + out.string() + "' 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "python failed";
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(out);
+    return text;
+}
+
 TEST(WriterFactory, CompositeProfileWritesItsKindsIntoTheLineGeoPackage) {
     namespace pw = tev_writers::profile;
     tev_testing::TempDir dir;
     auto gpkg = std::make_shared<const WriterOptions>(wo::GpkgOptions{});
+    // The fault's layer is made with its own identifier and description and
+    // without a spatial index; the additional lines' with GDAL's defaults.
     wo::CompositeProfileWriterOptions options{
         gpkg, std::nullopt,
-        {{"Fault", gpkg, tev3_api::parser_api::types::CoordinateSpace::Paper2d},
+        {{"Fault", gpkg, tev3_api::parser_api::types::CoordinateSpace::Paper2d,
+          tev_writers::GdalLayerOptions{"Faults of P", "Fault traces along P, in paper coordinates", false}},
          {pw::SubfeatureKindName::additional_lines(), gpkg, tev3_api::parser_api::types::CoordinateSpace::Paper2d}}};
     const auto files = write_profile(options, dir.path(), "P");
     ASSERT_TRUE(files.has_value()) << files.error().full();
@@ -315,6 +336,9 @@ TEST(WriterFactory, CompositeProfileWritesItsKindsIntoTheLineGeoPackage) {
     // height 0, so there is no zero line.
     EXPECT_EQ(gdal_layers(dir / "line.gpkg"),
               "[('P_Fault_2d', 1), ('P_additional_lines_2d', 4), ('line', 1)]\n");
+    EXPECT_EQ(gpkg_contents(dir / "line.gpkg"),
+              "[('P_Fault_2d', 'Faults of P', 'Fault traces along P, in paper coordinates', False), "
+              "('P_additional_lines_2d', 'P_additional_lines_2d', '', True), ('line', 'line', '', True)]\n");
 
     // A Shapefile position line is named after the profile and its kind;
     // a GeoPackage kind then has nowhere to write.

@@ -277,12 +277,12 @@ WriterConstructionArgs inner_args(const WriterConstructionArgs& args, std::optio
 // The composite profile's inner writers. The position-line writer and every
 // sub-feature writer are built first, so that their refusals come before
 // the profile writer's own.
-Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, const wo::CompositeProfileWriterOptions& o,
-                                        const WriterSrsDefinition& srs) {
+Result<std::shared_ptr<tev_writers::profile::ProfileWriter>> composite_profile_writer_state(
+    const WriterConstructionArgs& args, const wo::CompositeProfileWriterOptions& o, const WriterSrsDefinition& srs) {
     namespace pw = tev_writers::profile;
     if (!o.position_line_writer) return tev_helper::fail("The composite profile writer has no position-line writer");
     auto position_line = construct_writer(inner_args(args, args.first_feature_id, *o.position_line_writer));
-    if (!position_line) return position_line;
+    if (!position_line) return std::unexpected(std::move(position_line.error()));
     auto state = std::make_shared<pw::ProfileWriter>(std::move(*position_line), o.position_line_kind_name);
     for (const auto& sub : o.subfeature_writers) {
         const std::string kind_text = sub.kind.named() ? *sub.kind.named() : std::string("additional lines");
@@ -297,15 +297,15 @@ Result<Writer> composite_profile_writer(const WriterConstructionArgs& args, cons
                                                     to_description(srs), args.transform, args.colormaps.value_or(
                                                         std::vector<std::optional<std::int64_t>>{}));
         if (multi) {
-            state->register_writer(sub.kind, std::move(*multi), space);
+            state->register_writer(sub.kind, std::move(*multi), space, sub.layer_options);
             continue;
         }
         auto plain = construct_writer(inner_args(args, std::nullopt, *sub.writer_options));
-        if (!plain) return plain;
+        if (!plain) return std::unexpected(std::move(plain.error()));
         state->register_writer(sub.kind, std::make_unique<tev_writers::SingleWriterAdapter>(std::move(*plain), true),
                                space);
     }
-    return pw::boxed_profile_writer(std::move(state));
+    return state;
 }
 
 } // namespace
@@ -393,6 +393,14 @@ Result<std::optional<srs::SrsDescription>> optional_writer_srs(const WriterConst
     return std::optional<srs::SrsDescription>(to_description(**definition));
 }
 
+Result<std::shared_ptr<tev_writers::profile::ProfileWriter>> composite_profile_state(const WriterConstructionArgs& args) {
+    const auto* profile = std::get_if<wo::CompositeProfileWriterOptions>(&args.writer_options);
+    if (profile == nullptr) return tev_helper::fail("The options are not those of the composite profile writer");
+    auto srs_definition = writer_srs(args);
+    if (!srs_definition) return std::unexpected(std::move(srs_definition.error()));
+    return composite_profile_writer_state(args, *profile, srs_definition->value_or(WriterSrsDefinition{}));
+}
+
 Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     const WriterOptions& options = args.writer_options;
     const std::string_view variant = wo::variant_name(options);
@@ -422,7 +430,9 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     }
     if (const auto* profile = std::get_if<wo::CompositeProfileWriterOptions>(&options)) {
         // The tolerant rule always yields a definition (the empty one at worst).
-        return composite_profile_writer(args, *profile, srs_definition->value_or(WriterSrsDefinition{}));
+        auto state = composite_profile_writer_state(args, *profile, srs_definition->value_or(WriterSrsDefinition{}));
+        if (!state) return std::unexpected(std::move(state.error()));
+        return tev_writers::profile::boxed_profile_writer(std::move(*state));
     }
     // The writers of this build; every other row lands with its writer.
     if (std::holds_alternative<wo::SfsOptions>(options)) return tev_writers::sfs::boxed_sfs_writer();
@@ -608,8 +618,9 @@ public:
     }
     [[nodiscard]] std::type_index type_id() const override { return typeid(GpkgArchiveWriter); }
     Result<void> set_geometry_kind(GeometryKind) override { return {}; }
-    bool accept_gdal_layer(const std::optional<std::filesystem::path>& target, std::string_view layer_name) override {
-        config_.layer_target = mg::GpkgLayerTarget{target, std::string(layer_name)};
+    bool accept_gdal_layer(const std::optional<std::filesystem::path>& target, std::string_view layer_name,
+                           const std::optional<tev_writers::GdalLayerOptions>& layer_options) override {
+        config_.layer_target = mg::GpkgLayerTarget{target, std::string(layer_name), layer_options};
         return true;
     }
     Result<FileWriter> begin_archive(FileWriter files, std::string_view name) override {

@@ -23,6 +23,7 @@
 #include "tev_writers/gdal_based/point_cloud.hpp"
 #include "tev_writers/gocad/streamed.hpp"
 #include "tev_writers/isatis_download.hpp"
+#include "tev_writers/profile/download.hpp"
 #include "tev_writers/csv.hpp"
 #include "tev_writers/gltf/gltf_sgrid.hpp"
 #include "tev_writers/gltf/tiles3d/tiles3d.hpp"
@@ -117,8 +118,9 @@ asio::awaitable<Result<OwnedDownload>> fetch_feature(TevApi& api, const Download
 // ---------------------------------------------------------------- writers
 
 // The plain way's writer: takes the download while its parts arrive. The
-// GOCAD, Isatis and SEG-Y writers read the download themselves; every other
-// writer gets the feature once it is complete.
+// GOCAD, Isatis and SEG-Y writers read the download themselves, the profile
+// writer checks its header first; every other writer gets the feature once
+// it is complete.
 using DownloadWriter = std::function<asio::awaitable<Result<FileWriter>>(FileWriter, rg::FeatureDownload&)>;
 
 Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& args) {
@@ -130,6 +132,15 @@ Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& a
         const bool separate = gocad->gocad_write_geometries_as_separate_file;
         return DownloadWriter([attributes, separate](FileWriter files, rg::FeatureDownload& download) {
             return tev_writers::gocad::write_download(attributes, separate, std::move(files), download);
+        });
+    }
+    if (std::holds_alternative<wo::CompositeProfileWriterOptions>(args.writer_options)) {
+        auto state = boxed_writer_helper::composite_profile_state(args);
+        if (!state) return std::unexpected(std::move(state.error()));
+        // A feature that is no profile is refused from its header, before
+        // its data is fetched.
+        return DownloadWriter([state = std::move(*state)](FileWriter files, rg::FeatureDownload& download) {
+            return tev_writers::profile::write_download(state, std::move(files), download);
         });
     }
     if (std::holds_alternative<wo::IsatisOptions>(args.writer_options)) {

@@ -7,6 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +21,9 @@
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev3_api/feature_api/boxed_writer_helper.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/feature_api/save_feature.hpp"
 #include "tev3_api/feature_api/upload_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/stable_api/locks.hpp"
@@ -37,6 +43,7 @@ namespace gocad_test = tev_parsers::gocad::test;
 constexpr std::int64_t kSGridClass = 7103;
 constexpr std::int64_t kTimeTinClass = 7104;
 constexpr std::int64_t kProfileClass = 7105;
+constexpr std::int64_t kTaggedProfileClass = 7106;
 constexpr std::int64_t kTinClass = 10;  // "Faults" of the source seed: porosity, facies
 
 nlohmann::json upload_classes() {
@@ -49,12 +56,20 @@ nlohmann::json upload_classes() {
     auto prop = [](std::int64_t id, const char* name, const char* type, const char* kind) {
         return nlohmann::json{{"id", id}, {"name", name}, {"type", type}, {"dimension", 1}, {"kind", kind}};
     };
+    // Profiles whose parts keep their sub-feature kind.
+    auto tagged_profiles = cls(kTaggedProfileClass, "FeatureType_Profile", 1, nlohmann::json::array());
+    tagged_profiles["feature_attribute_descriptions"] = {
+        {{"id", 71061}, {"name", "m_subfeature_kind"}, {"type", "AttributeDataTypeProto_Text"}}};
+    tagged_profiles["subfeatures"] = {{{"name", "Fault"}, {"feature_type", "FeatureType_PointSet"}},
+                                      {{"name", "Horizon"}, {"feature_type", "FeatureType_MultiLine"}},
+                                      {{"name", "Position Line"}, {"feature_type", "FeatureType_MultiLine"}}};
     return {{"featureClasses",
              {cls(kSGridClass, "FeatureType_SGrid", 1,
                   {prop(71031, "poro", "PropertyDataTypeProto_Float32", "FeaturePropertyKindProto_Primitive")}),
               cls(kTimeTinClass, "FeatureType_Tin", 2,
                   {prop(71041, "porosity", "PropertyDataTypeProto_Float64", "FeaturePropertyKindProto_Vertex")}),
-              cls(kProfileClass, "FeatureType_Profile", 1, nlohmann::json::array())}}};
+              cls(kProfileClass, "FeatureType_Profile", 1, nlohmann::json::array()),
+              tagged_profiles}}};
 }
 
 // A 4 x 3 x 2 grid: its points and one cell column in companion files, a
@@ -359,6 +374,126 @@ TEST_F(UploadFeature, CompositeProfilesUploadedReadBackAsRead) {
     ed.file_format = FileFormat::COMPOSITE_PROFILE_PARSER;
     ASSERT_EQ(rt_.run(outcome(update_feature2(ed, side.client()))), "ok");
     EXPECT_EQ(rt_.run(download(side.client(), id)), expected);
+}
+
+// Every file of a directory with its bytes.
+std::map<std::string, std::string> directory_files(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+// A composite profile stored on the server, saved through the profile
+// writer's download form (GOCAD for the position line, the kinds in paper
+// coordinates and the additional lines), gives the files the in-memory
+// writer gives for the downloaded feature. A feature that is no profile is
+// refused and leaves nothing.
+TEST_F(UploadFeature, CompositeProfileDownloadWritesTheInMemoryFiles) {
+    dir_.write_file("line.pl", "GOCAD PLine 1\nHEADER {\nname: line\n}\nILINE\nVRTX 1 0 0 0\nVRTX 2 10 0 0\n"
+                               "VRTX 3 10 10 0\nSEG 1 2\nSEG 2 3\nEND\n");
+    dir_.write_file("fault.vs", "GOCAD VSet 1\nHEADER {\nname: fault\n}\nSUBVSET\nVRTX 1 5 -20 0\n"
+                                "VRTX 2 15 3 0\nEND\n");
+    dir_.write_file("horizon.pl", "GOCAD PLine 1\nHEADER {\nname: horizon\n}\nILINE\nVRTX 1 2 -1 0\n"
+                                  "VRTX 2 18 -2 0\nSEG 1 2\nEND\n");
+    dir_.write_file("a.ts", std::string(kTSurfA));
+    parser_api::types::FileParsingOptions options;
+    options.model_name = "profile";
+    const auto entry = [](const char* kind, const char* file) {
+        parser_api::types::ProfileParserSetting s;
+        s.subfeature_kind = kind;
+        s.file_name = file;
+        s.parser = FileFormat::GOCAD;
+        return s;
+    };
+    options.geological_profile_subparser_settings = {entry("Fault", "fault.vs"), entry("Position Line", "line.pl"),
+                                                     entry("Horizon", "horizon.pl")};
+    auto& side = sides_.front();
+    NewFeatureUpload up;
+    up.parsing_options = options;
+    up.directory = dir_.path().string();
+    up.file_name = "line.pl";
+    up.name = "P 1";
+    up.feature_class_id = kTaggedProfileClass;
+    up.z_axis = 1;
+    up.commit_message = "profile upload";
+    up.file_format = FileFormat::COMPOSITE_PROFILE_PARSER;
+    std::int64_t profile_id = 0;
+    ASSERT_EQ(rt_.run(outcome(create_feature2(up, side.client()), &profile_id)), "ok");
+    NewFeatureUpload tin;
+    tin.directory = dir_.path().string();
+    tin.file_name = "a.ts";
+    tin.name = "no profile";
+    tin.feature_class_id = kTinClass;
+    tin.z_axis = 1;
+    tin.commit_message = "tin upload";
+    tin.file_format = FileFormat::GOCAD;
+    std::int64_t tin_id = 0;
+    ASSERT_EQ(rt_.run(outcome(create_feature2(tin, side.client()), &tin_id)), "ok");
+
+    namespace wo = writer_options;
+    const auto gocad = std::make_shared<const wo::WriterOptions>(wo::GocadOptions{});
+    wo::CompositeProfileWriterOptions profile;
+    profile.position_line_writer = gocad;
+    for (const char* kind : {"Fault", "Horizon"}) {
+        profile.subfeature_writers.push_back({tev_writers::profile::SubfeatureKindName(kind), gocad,
+                                              parser_api::types::CoordinateSpace::Paper2d});
+    }
+    profile.subfeature_writers.push_back(
+        {tev_writers::profile::SubfeatureKindName::additional_lines(), gocad, parser_api::types::CoordinateSpace::Paper2d});
+    const auto request = [&](std::int64_t id, const std::filesystem::path& out) {
+        DownloadRequest r;
+        r.feature_ids = {id};
+        r.colormaps = {std::nullopt};
+        r.writer_options = profile;
+        r.output_path = out.string();
+        return r;
+    };
+
+    tev_testing::TempDir streamed("profile-streamed"), in_memory("profile-in-memory");
+    auto saved = rt_.run(save_feature2(side.client(), request(profile_id, streamed.path())));
+    ASSERT_TRUE(saved.has_value()) << saved.error().full();
+
+    // The same feature downloaded whole and written by the in-memory form.
+    const auto written = [&]() -> asio::awaitable<std::string> {
+        ::LoadFeature2Request req;
+        req.set_feature_id(profile_id);
+        auto d = co_await load_feature_stream(side.client(), req);
+        if (!d) co_return "download: " + d.error().full();
+        const ::LoadFeatureStream::Header header = (*d)->header();
+        auto g = co_await (*d)->into_buffered_geometry();
+        if (!g) co_return "download: " + g.error().full();
+        boxed_writer_helper::WriterConstructionArgs args{std::nullopt, std::nullopt, profile, header,
+                                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        auto writer = boxed_writer_helper::construct_writer(args);
+        if (!writer) co_return "writer: " + writer.error().full();
+        auto files = co_await writer->write_boxed(tev_writers::FileWriter(in_memory.path()), std::move(*g));
+        if (!files) co_return "write: " + files.error().full();
+        if (auto closed = files->close_files(); !closed) co_return "close: " + closed.error().full();
+        co_return "ok";
+    };
+    ASSERT_EQ(rt_.run(written()), "ok");
+    const auto got = directory_files(streamed.path());
+    EXPECT_EQ(got, directory_files(in_memory.path()));
+    // The position line, both kinds and the additional lines.
+    // The GOCAD writer writes every part on its own, named after the part
+    // (the server names them after the feature): the position line, the
+    // fault back at its stations and heights, the horizon with the bend
+    // inserted, then the posts and the position line in paper coordinates.
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : got) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"P_1.pl", "P_1.vs", "P_1_1.pl", "P_1_Position_Line_2d.pl", "P_1_bend_1.pl",
+                                            "P_1_end_post.pl", "P_1_start_post.pl"}));
+    ASSERT_TRUE(got.contains("P_1.vs"));
+    EXPECT_NE(got.at("P_1.vs").find("VRTX 0 5 -20 0\nVRTX 1 15 3 0\n"), std::string::npos) << got.at("P_1.vs");
+
+    tev_testing::TempDir refused("profile-refused");
+    auto no_profile = rt_.run(save_feature2(side.client(), request(tin_id, refused.path())));
+    ASSERT_FALSE(no_profile.has_value());
+    EXPECT_EQ(no_profile.error().message(), "Unsupported geometry type");
+    EXPECT_TRUE(directory_files(refused.path()).empty());
 }
 
 TEST_F(UploadFeature, CreateRefusalsLeaveTheDestinationUntouched) {

@@ -2,7 +2,9 @@
 //
 // Stations: points converted into paper coordinates on position lines of
 // 10 and 10^4 vertices, beside GEOS's own projection onto a line string
-// (GEOSProject_r) over the same points. Placement: a composite read of a
+// (GEOSProject_r) over the same points. Snapping: the same points snapped
+// onto the same lines as plan-view input, through the segment grid and by
+// the walk over every segment. Placement: a composite read of a
 // GOCAD point set in paper coordinates, beside the GOCAD reader reading the
 // same file alone.
 
@@ -24,6 +26,7 @@
 
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/profile_parser/mod.hpp"
+#include "tev_parsers/profile_parser/position_line.hpp"
 #include "tev_writers/profile/paper_coordinates.hpp"
 
 namespace {
@@ -94,6 +97,34 @@ void BM_GeosProject(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// Plan-view input snapped onto the position line, as the composite reader
+// places sub-features given in real-world coordinates: through the grid of
+// the line's segments, and by the walk over every segment.
+template <bool ByScan>
+void plan_snap(benchmark::State& state) {
+    const auto line = zigzag(static_cast<std::size_t>(state.range(1)));
+    const auto points = on_line(line, static_cast<std::size_t>(state.range(0)));
+    const auto segments = pp::position_line_segments(line);
+    auto fit = pp::ProfileInputFit::create({pp::ProfileGating::Kind::Cutoff, 0.0}, segments, pp::box_of(line),
+                                           pp::box_of(line));
+    if (!fit) {
+        state.SkipWithError(fit.error().full().c_str());
+        return;
+    }
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        pp::NearestSegments index(segments);
+        for (const auto& p : points) {
+            auto snapped = ByScan ? fit->snap_point(p, segments) : fit->snap_point(p, index);
+            kept += snapped && *snapped ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(kept);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+void BM_PlanSnap(benchmark::State& state) { plan_snap<false>(state); }
+void BM_PlanSnapByScan(benchmark::State& state) { plan_snap<true>(state); }
+
 // The GOCAD files of one placement run: a straight position line of 1 km
 // and a point set of n points in paper coordinates along it.
 struct Files {
@@ -160,6 +191,9 @@ BENCHMARK(BM_PaperStations)->Args({125000, 10})->Args({1000000, 10})->Args({1250
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeosProject)->Args({125000, 10})->Args({1000000, 10})->Args({12500, 10000})->Args({100000, 10000})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanSnap)->Args({125000, 10})->Args({1000000, 10})->Args({12500, 10000})->Args({100000, 10000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanSnapByScan)->Args({1250, 10000})->Args({10000, 10000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompositeRead)->Arg(125000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GocadReadAlone)->Arg(125000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

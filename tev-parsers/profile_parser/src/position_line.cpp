@@ -1,6 +1,8 @@
 #include "tev_parsers/profile_parser/position_line.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -235,34 +237,85 @@ tev_helper::Result<ProfileInputFit> ProfileInputFit::create(ProfileGating gating
     return fit;
 }
 
+namespace position_line {
+
+std::optional<tev_geometryhelper::segment_grid::SegmentNearest> nearest_entry_by_scan(
+    std::span<const PositionLineSegment> segments, Point2 p) {
+    std::optional<tev_geometryhelper::segment_grid::SegmentNearest> best;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        const auto& e = segments[k];
+        const auto near =
+            tev_geometryhelper::segment_grid::nearest_on_segment(p, e.segment.origin, e.segment.destination, k);
+        // A later entry wins only when strictly nearer (a first distance
+        // that is not a number stays).
+        if (!best || near.distance < best->distance) best = near;
+    }
+    return best;
+}
+
+} // namespace position_line
+
+NearestSegments::NearestSegments(std::span<const PositionLineSegment> segments) : segments_(segments) {
+    // The grid pays off on long lines only; it needs the entries to follow
+    // one another exactly (bit for bit, so that it measures the very
+    // coordinates the walk measures).
+    if (segments.size() < 16) return;
+    const auto same = [](Point2 a, Point2 b) {
+        return std::bit_cast<std::uint64_t>(a.x) == std::bit_cast<std::uint64_t>(b.x) &&
+               std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y);
+    };
+    vertices_.reserve(segments.size() + 1);
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        if (k > 0 && !same(segments[k - 1].segment.destination, segments[k].segment.origin)) {
+            vertices_.clear();
+            return;
+        }
+        vertices_.push_back(segments[k].segment.origin);
+    }
+    vertices_.push_back(segments.back().segment.destination);
+    grid_.emplace(vertices_, segments.size());
+    if (!grid_->usable()) grid_.reset();
+}
+
+std::optional<tev_geometryhelper::segment_grid::SegmentNearest> NearestSegments::find(Point2 p) {
+    // Within the coordinate limit no distance is NaN, so the grid's order
+    // and the walk's agree.
+    if (grid_ && tev_geometryhelper::segment_grid::within_coordinate_limit(p)) return grid_->nearest(p);
+    return find_by_scan(p);
+}
+
+std::optional<tev_geometryhelper::segment_grid::SegmentNearest> NearestSegments::find_by_scan(Point2 p) const {
+    return nearest_entry_by_scan(segments_, p);
+}
+
+Point2 ProfileInputFit::fitted(const Point& point) const {
+    if (kind == ProfileGating::Kind::AbsoluteScale || kind == ProfileGating::Kind::ScaleWithMargin) {
+        return {(point.x + tx) * sx, (point.y + ty) * sy};
+    }
+    return {point.x, point.y};
+}
+
+tev_helper::Result<std::optional<Point>> ProfileInputFit::decide(
+    const Point& point, const tev_geometryhelper::segment_grid::SegmentNearest& nearest) const {
+    if (epsilon_distance >= nearest.distance) {
+        return std::optional<Point>(Point{nearest.closest.x, nearest.closest.y, point.z});
+    }
+    if (kind == ProfileGating::Kind::Cutoff) return std::optional<Point>{};
+    return parser_fail(parser_error::ProfilePointOutsideOfEpsilonDistance{epsilon_distance, nearest.distance});
+}
+
+tev_helper::Result<std::optional<Point>> ProfileInputFit::snap_point(const Point& point,
+                                                                     NearestSegments& segments) const {
+    auto nearest = segments.find(fitted(point));
+    if (!nearest) return tev_helper::fail("Position line needs at least two points");
+    return decide(point, *nearest);
+}
+
 tev_helper::Result<std::optional<Point>> ProfileInputFit::snap_point(
     const Point& point, std::span<const PositionLineSegment> segments) const {
-    if (segments.empty()) return tev_helper::fail("Position line needs at least two points");
-    Point2 p{point.x, point.y};
-    if (kind == ProfileGating::Kind::AbsoluteScale || kind == ProfileGating::Kind::ScaleWithMargin) {
-        p = {(point.x + tx) * sx, (point.y + ty) * sy};
-    }
-    Point2 best{};
-    double best_distance = std::numeric_limits<double>::infinity();
-    bool have = false;
-    for (const auto& e : segments) {
-        const Point2 a = e.segment.origin, b = e.segment.destination;
-        Point2 c = a;
-        const double ex = b.x - a.x, ey = b.y - a.y;
-        if (ex != 0.0 || ey != 0.0) {
-            const double t = std::clamp(((p.x - a.x) * ex + (p.y - a.y) * ey) / (ex * ex + ey * ey), 0.0, 1.0);
-            c = {a.x + t * ex, a.y + t * ey};
-        }
-        const double d = distance(p, c);
-        if (!have || d < best_distance) {
-            best = c;
-            best_distance = d;
-            have = true;
-        }
-    }
-    if (epsilon_distance >= best_distance) return std::optional<Point>(Point{best.x, best.y, point.z});
-    if (kind == ProfileGating::Kind::Cutoff) return std::optional<Point>{};
-    return parser_fail(parser_error::ProfilePointOutsideOfEpsilonDistance{epsilon_distance, best_distance});
+    const auto nearest = nearest_entry_by_scan(segments, fitted(point));
+    if (!nearest) return tev_helper::fail("Position line needs at least two points");
+    return decide(point, *nearest);
 }
 
 void set_subfeature_kind_attribute(tev_geometry::AttributeList& attributes, std::string kind) {

@@ -1,7 +1,9 @@
 #include "tev_parsers/profile_parser/position_line.hpp"
 #include "tev_testing/temp_dir.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +218,68 @@ TEST(PositionLine, FittingAndSnapping) {
     ASSERT_TRUE(fit.has_value());
     EXPECT_EQ(fit->epsilon_distance, 8.988465674311579e306);
     EXPECT_EQ(fit->snap_point({0, 0, 0}, {}).error().full(), "Position line needs at least two points");
+}
+
+// Snapping through the grid of a long line finds the nearest point the
+// walk over every segment finds, bit for bit: on random lines with
+// repeated vertices and zig-zags, for points on segments, on vertices, near
+// the line, far from it, beyond the coordinate limit and not a number.
+TEST(PositionLine, SnappingThroughTheGridAgreesWithTheScanOnRandomLines) {
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> coord(-1000, 1000), unit(0, 1), tiny(-1e-6, 1e-6);
+    std::uniform_int_distribution<int> pick(0, 9);
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (int round = 0; round < 40; ++round) {
+        const int n = 20 + pick(rng) * 40;
+        std::vector<Point> line;
+        for (int i = 0; i < n; ++i) {
+            Point v = (pick(rng) == 0 && !line.empty()) ? line.back() : Point{coord(rng), coord(rng), 0};
+            if (round % 3 == 0) v = {static_cast<double>(i) * 7.0, (i % 2) * 3.0, 0};  // a zig-zag
+            if (round % 3 == 1 && !line.empty() && v.x != line.back().x) {
+                v = {line.back().x + coord(rng) / 100, line.back().y + coord(rng) / 100, 0};  // a random walk
+            }
+            line.push_back(v);
+        }
+        const auto s = position_line_segments(line);
+        NearestSegments index(s);
+        auto fit = ProfileInputFit::create({Kind::CutoffWithMargin, 0.05}, s, box_of(line), box_of(line));
+        ASSERT_TRUE(fit.has_value());
+        for (int q = 0; q < 300; ++q) {
+            const auto k = static_cast<std::size_t>(pick(rng) * (n - 1) / 10);
+            const Point a = line[k], b = line[k + 1];
+            const double t = unit(rng);
+            Point p;
+            switch (q % 6) {
+            case 0: p = {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), 1}; break;
+            case 1: p = a; break;
+            case 2: p = {a.x + t * (b.x - a.x) + tiny(rng), a.y + t * (b.y - a.y) + tiny(rng), 3}; break;
+            case 3: p = {coord(rng), coord(rng), 4}; break;
+            case 4: p = {coord(rng) * 1e3, coord(rng) * (q % 4 == 0 ? 1e140 : 1e160), 5}; break;
+            default: p = {q % 12 == 5 ? kNaN : a.x, a.y, 6}; break;
+            }
+            const auto grid = index.find({p.x, p.y});
+            const auto walk = index.find_by_scan({p.x, p.y});
+            ASSERT_TRUE(grid && walk);
+            EXPECT_EQ(grid->index, walk->index) << "round " << round << " point " << p.x << " " << p.y;
+            EXPECT_EQ(bits(grid->distance), bits(walk->distance)) << "round " << round;
+            EXPECT_EQ(bits(grid->closest.x), bits(walk->closest.x)) << "round " << round;
+            EXPECT_EQ(bits(grid->closest.y), bits(walk->closest.y)) << "round " << round;
+            const auto snapped = fit->snap_point(p, index);
+            const auto walked = fit->snap_point(p, s);
+            ASSERT_EQ(snapped.has_value(), walked.has_value()) << "round " << round;
+            if (!snapped) {
+                EXPECT_EQ(snapped.error().full(), walked.error().full());
+            } else {
+                EXPECT_EQ(*snapped, *walked);
+            }
+        }
+    }
+    // No segments: nothing to snap onto.
+    NearestSegments none(std::span<const PositionLineSegment>{});
+    EXPECT_FALSE(none.find({0, 0}).has_value());
+    auto fit = ProfileInputFit::create({Kind::Cutoff, 0}, {}, Box{}, Box{});
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_EQ(fit->snap_point({0, 0, 0}, none).error().full(), "Position line needs at least two points");
 }
 
 TEST(PositionLine, SubfeatureKindIsSetOnce) {

@@ -402,13 +402,14 @@ LayerEntry& LayerTable::add(MultigeometryLayer kind, std::string_view wanted, st
 }
 
 Result<LayerEntry*> find_or_create_layer(Dataset& dataset, LayerTable& table, MultigeometryLayer kind,
-                                         std::string_view name, const SrsOption& srs) {
+                                         std::string_view name, const SrsOption& srs,
+                                         const std::optional<GdalLayerOptions>& layer_options) {
     if (LayerEntry* found = table.find(kind, name)) return found;
-    return create_layer(dataset, table, kind, name, srs);
+    return create_layer(dataset, table, kind, name, srs, layer_options);
 }
 
 Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, MultigeometryLayer kind, std::string_view name,
-                                 const SrsOption& srs) {
+                                 const SrsOption& srs, const std::optional<GdalLayerOptions>& layer_options) {
     if (dataset.is_closed()) return fail("Cannot create a layer in a closed dataset");
     auto* ds = static_cast<GDALDatasetH>(dataset.get());
     std::string base(name);
@@ -434,6 +435,15 @@ Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, Multigeome
     char** options = nullptr;
     // GDAL's default DBF encoding (Latin-1) would lose every other character.
     if (shapefile) options = CSLSetNameValue(options, "ENCODING", "UTF-8");
+    if (layer_options && !shapefile) {
+        if (!layer_options->identifier.empty()) {
+            options = CSLSetNameValue(options, "IDENTIFIER", layer_options->identifier.c_str());
+        }
+        if (!layer_options->description.empty()) {
+            options = CSLSetNameValue(options, "DESCRIPTION", layer_options->description.c_str());
+        }
+        if (!layer_options->spatial_index) options = CSLSetNameValue(options, "SPATIAL_INDEX", "NO");
+    }
     // The Shapefile driver would turn polygon rings by its own reckoning of
     // which ring is a hole, which gets holes wrong; ours come in the
     // Shapefile's orientation already. The layer reads the option when it
@@ -841,7 +851,7 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
     }
     auto kind = layer_kind_of(geometry);
     if (!kind) return std::unexpected(std::move(kind.error()));
-    auto layer = find_or_create_layer(dataset, layers, *kind, name, options.srs);
+    auto layer = find_or_create_layer(dataset, layers, *kind, name, options.srs, options.layer_options);
     if (!layer) return std::unexpected(std::move(layer.error()));
     const AttributeList entries = written_entries(geometry.metadata(), options.skip_feature_id);
     const auto names = field_names(entries);

@@ -88,7 +88,8 @@ Result<void> write_gpkg_geometry(GpkgSettings& config, tev_geometry::BufferedGeo
         open.layers = std::move(*layers);
     }
     const std::string name = config.layer_target ? config.layer_target->layer_name : geometry.metadata().name;
-    gdal_based::MultigeometryOptions options{false, config.srs, config.skip_feature_id};
+    gdal_based::MultigeometryOptions options{false, config.srs, config.skip_feature_id,
+                                             config.layer_target ? config.layer_target->layer_options : std::nullopt};
     return gdal_based::write_multigeometry(std::move(geometry), name, open.output.dataset, open.layers, options);
 }
 

@@ -20,6 +20,7 @@
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_writers/file_writer.hpp"
+#include "tev_writers/gdal_layer_options.hpp"
 #include "tev_writers/lib.hpp"
 
 namespace tev_writers {
@@ -39,12 +40,14 @@ public:
     virtual asio::awaitable<Result<void>> finish(FileWriter& files) = 0;
 
     // A writer that appends layers to a GeoPackage another writer made
-    // takes that file (none: it has nowhere to write) and the name of the
-    // one layer all its geometries go into, and answers true; it then needs
-    // neither `set_geometry_kind` nor `begin_archive`. Every other writer
-    // answers false and stays as it was.
+    // takes that file (none: it has nowhere to write), the name of the one
+    // layer all its geometries go into and the options that layer is made
+    // with (none: GDAL's defaults), and answers true; it then needs neither
+    // `set_geometry_kind` nor `begin_archive`. Every other writer answers
+    // false and stays as it was.
     virtual bool accept_gdal_layer(const std::optional<std::filesystem::path>& /*target*/,
-                                   std::string_view /*layer_name*/) {
+                                   std::string_view /*layer_name*/,
+                                   const std::optional<GdalLayerOptions>& /*layer_options*/) {
         return false;
     }
 };

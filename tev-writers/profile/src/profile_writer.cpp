@@ -73,9 +73,9 @@ Result<BufferedPointSet> position_line_of(BufferedGeometry part) {
 using namespace profile_writer;
 
 void ProfileWriter::register_writer(SubfeatureKindName kind, std::unique_ptr<MultigeometryWriter> writer,
-                                    CoordinateSpace space) {
+                                    CoordinateSpace space, std::optional<GdalLayerOptions> layer_options) {
     std::lock_guard lock(mutex_);
-    writers_.insert_or_assign(std::move(kind), KindWriter{std::move(writer), space});
+    writers_.insert_or_assign(std::move(kind), KindWriter{std::move(writer), space, std::move(layer_options)});
 }
 
 KindWriters ProfileWriter::take_writers() {
@@ -148,8 +148,8 @@ std::optional<std::filesystem::path> single_gdal_target(const BoxedWriter<Buffer
 }
 
 bool lookup_entry_name(MultigeometryWriter& writer, const std::optional<std::filesystem::path>& target,
-                       std::string_view layer_name) {
-    return writer.accept_gdal_layer(target, layer_name);
+                       std::string_view layer_name, const std::optional<GdalLayerOptions>& layer_options) {
+    return writer.accept_gdal_layer(target, layer_name, layer_options);
 }
 
 bool is_shapefile_writer(const BoxedWriter<BufferedGeometry>& writer) {
@@ -164,7 +164,7 @@ asio::awaitable<Result<FileWriter>> write_profile_lines(std::vector<BufferedGeom
                                                         std::optional<std::filesystem::path> target,
                                                         HeightRange* heights) {
     const std::string name = suffixed_path(prefix, kind_text, entry.space);
-    const bool gdal_layer = lookup_entry_name(*entry.writer, target, name);
+    const bool gdal_layer = lookup_entry_name(*entry.writer, target, name, entry.layer_options);
     bool first = true;
     for (auto& geometry : geometries) {
         if (entry.space == CoordinateSpace::Paper2d) {

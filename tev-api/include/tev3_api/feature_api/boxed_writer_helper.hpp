@@ -40,6 +40,9 @@
 namespace tev3_api {
 class TevApi;
 }
+namespace tev_writers::profile {
+class ProfileWriter;
+}
 
 namespace tev3_api::feature_api::boxed_writer_helper {
 
@@ -178,6 +181,13 @@ SrsPolicy srs_policy(const WriterOptions& options);
 
 // Builds the writer of the options' format. Synchronous; keeps nothing.
 tev_helper::Result<Writer> construct_writer(const WriterConstructionArgs& args);
+
+// The state of the composite profile writer that `construct_writer` builds
+// for these options (which must be CompositeProfileWriter): its
+// position-line writer and the writers of its kinds, with the same
+// refusals. The writer's download form writes with it.
+tev_helper::Result<std::shared_ptr<tev_writers::profile::ProfileWriter>> composite_profile_state(
+    const WriterConstructionArgs& args);
 
 // The SRS a writer takes when its format makes one optional (netCDF), in
 // the geometry model's description; absent without one.

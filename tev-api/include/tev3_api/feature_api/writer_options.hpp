@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tev3_api/parser_api/types.hpp"
+#include "tev_writers/gdal_layer_options.hpp"
 #include "tev_writers/profile/subfeature_kind.hpp"
 #include "tev_writers/svg/settings.hpp"
 
@@ -149,6 +150,9 @@ struct ProfileSubfeatureWriterOption {
     tev_writers::profile::SubfeatureKindName kind;
     std::shared_ptr<const WriterOptions> writer_options;
     CoordinateSpace coordinate_space = CoordinateSpace::Paper2d;
+    // How the kind's layer is made when its writer appends it to the
+    // position line's GeoPackage; other writers ignore it.
+    std::optional<tev_writers::GdalLayerOptions> layer_options;
 };
 struct CompositeProfileWriterOptions {
     std::shared_ptr<const WriterOptions> position_line_writer;

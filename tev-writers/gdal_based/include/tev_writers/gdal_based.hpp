@@ -25,6 +25,7 @@
 #include "tev_helper/error.hpp"
 #include "tev_helper/gdal_helper.hpp"
 #include "tev_writers/file_writer.hpp"
+#include "tev_writers/multigeometry_writer.hpp"
 #include "tev_writers/writer_helper.hpp"
 
 namespace tev_writers::gdal_based {
@@ -140,14 +141,17 @@ private:
 // The layer of `kind` recorded under `name`, reused whether empty or not;
 // otherwise a new layer (`create_layer`).
 Result<LayerEntry*> find_or_create_layer(Dataset& dataset, LayerTable& table, MultigeometryLayer kind,
-                                         std::string_view name, const SrsOption& srs);
+                                         std::string_view name, const SrsOption& srs,
+                                         const std::optional<GdalLayerOptions>& layer_options = std::nullopt);
 
 // A new layer of `kind` named `name`, or name_2, name_3, ... when that is
 // taken; with the spatial reference when given. In a Shapefile folder the
 // name's path separators become "_" ("", "." and ".." become "_") and the
-// layer's text fields are UTF-8.
+// layer's text fields are UTF-8. A GeoPackage layer is made with the layer
+// options when given.
 Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, MultigeometryLayer kind, std::string_view name,
-                                 const SrsOption& srs);
+                                 const SrsOption& srs,
+                                 const std::optional<GdalLayerOptions>& layer_options = std::nullopt);
 
 // Creates the field `name` of the OGR type on the layer unless the entry
 // has it already; answers its position. A Shapefile's number fields are
@@ -209,6 +213,8 @@ struct MultigeometryOptions {
     SrsOption srs;
     // The attribute of the feature id is not written.
     bool skip_feature_id = false;
+    // How the layers this write creates are made (GeoPackage only).
+    std::optional<GdalLayerOptions> layer_options;
 };
 
 // Writes one geometry into the dataset: a Profile part by part into layers

@@ -65,6 +65,8 @@ struct GpkgArchive {
 struct GpkgLayerTarget {
     std::optional<std::filesystem::path> file;
     std::string layer_name;
+    // How that layer is made when it is new (none: GDAL's defaults).
+    std::optional<GdalLayerOptions> layer_options;
 };
 struct GpkgSettings {
     std::optional<tev_geometry::transformator::srs::SrsDescription> srs;

@@ -14,6 +14,7 @@
 
 #include "tev_geometry/attributes.hpp"
 #include "tev_geometryhelper/checks.hpp"
+#include "tev_geometryhelper/segment_grid.hpp"
 #include "tev_geometryhelper/types.hpp"
 #include "tev_helper/error.hpp"
 
@@ -98,6 +99,33 @@ tev_helper::Result<std::vector<Point>> project_point_to_position_line(std::span<
                                                                       const PositionWindows& windows,
                                                                       const LengthGating& gating);
 
+// The nearest point of a segment list to plan points: the nearest entry,
+// the earliest on equal distances. Long lists of consecutive entries (as
+// `position_line_segments` makes them) are searched through a grid of the
+// segments, with the answers of the walk over every entry; other lists,
+// and points the grid cannot answer exactly, are walked. Borrows the list.
+class NearestSegments {
+public:
+    explicit NearestSegments(std::span<const PositionLineSegment> segments);
+    NearestSegments(const NearestSegments&) = delete;
+    NearestSegments& operator=(const NearestSegments&) = delete;
+    NearestSegments(NearestSegments&&) noexcept = default;
+    NearestSegments& operator=(NearestSegments&&) noexcept = default;
+
+    [[nodiscard]] std::span<const PositionLineSegment> segments() const { return segments_; }
+    // None for an empty list.
+    std::optional<tev_geometryhelper::segment_grid::SegmentNearest> find(Point2 p);
+    // The same by walking every entry.
+    [[nodiscard]] std::optional<tev_geometryhelper::segment_grid::SegmentNearest> find_by_scan(Point2 p) const;
+
+private:
+    std::span<const PositionLineSegment> segments_;
+    // The entries' origins and the last destination; entry k runs from
+    // vertex k to vertex k + 1.
+    std::vector<Point2> vertices_;
+    std::optional<tev_geometryhelper::segment_grid::SegmentGrid> grid_;
+};
+
 // An axis-aligned box as the reader computes it from points: minimum
 // corner and the extent on each axis.
 struct Box {
@@ -120,8 +148,16 @@ struct ProfileInputFit {
     static tev_helper::Result<ProfileInputFit> create(ProfileGating gating, std::span<const PositionLineSegment> segments,
                                                       const Box& line_box, const Box& input_box);
     // The nearest point of the line (z unchanged); none: dropped.
+    [[nodiscard]] tev_helper::Result<std::optional<Point>> snap_point(const Point& point,
+                                                                      NearestSegments& segments) const;
+    // The same by walking every segment.
     [[nodiscard]] tev_helper::Result<std::optional<Point>> snap_point(
         const Point& point, std::span<const PositionLineSegment> segments) const;
+
+private:
+    [[nodiscard]] Point2 fitted(const Point& point) const;
+    [[nodiscard]] tev_helper::Result<std::optional<Point>> decide(
+        const Point& point, const tev_geometryhelper::segment_grid::SegmentNearest& nearest) const;
 };
 
 // Sets the SubfeatureKind attribute to `kind` (the first such entry, else

@@ -36,6 +36,9 @@ inline constexpr const char* kTarget = "tev_parsers::profile_parser";
 struct PositionLineData {
     std::vector<PositionLineSegment> segments;
     PositionWindows windows;
+    // Plan-view points are snapped through it; made once the segments have
+    // their final place.
+    std::optional<NearestSegments> nearest;
     Box box;
     double total = 0.0;
 };
@@ -77,7 +80,7 @@ asio::awaitable<tev_helper::Result<void>> place_point_set(Ops& ops, typename Ops
                                                           tev_geometry::BufferedPointSet input,
                                                           const ProfileSubfeatureReader* entry,
                                                           const CompositeProfileOptions* options,
-                                                          const PositionLineData* line) {
+                                                          PositionLineData* line) {
     if (input.points.empty()) {
         TEV_INFO(kTarget, "Skipping empty pointset");
         co_return tev_helper::Result<void>{};
@@ -114,7 +117,7 @@ asio::awaitable<tev_helper::Result<void>> place_point_set(Ops& ops, typename Ops
         auto fit = ProfileInputFit::create(options->gating, line->segments, line->box, input_box);
         if (!fit) co_return std::unexpected(std::move(fit.error()));
         for (std::size_t i = 0; i < points.size(); ++i) {
-            auto snapped = fit->snap_point(points[i], line->segments);
+            auto snapped = fit->snap_point(points[i], *line->nearest);
             if (!snapped) co_return std::unexpected(std::move(snapped.error()));
             if (!*snapped) continue;
             const tev_geometry::Point& s = **snapped;
@@ -138,7 +141,7 @@ asio::awaitable<tev_helper::Result<void>> place_multi_line(Ops& ops, typename Op
                                                            tev_geometry::LineMesh input, std::size_t part_index,
                                                            const ProfileSubfeatureReader* entry,
                                                            const CompositeProfileOptions* options,
-                                                           const PositionLineData* line) {
+                                                           PositionLineData* line) {
     if (input.points.empty()) {
         TEV_INFO(kTarget, "Skipping empty multiline");
         co_return tev_helper::Result<void>{};
@@ -207,7 +210,7 @@ asio::awaitable<tev_helper::Result<void>> place_multi_line(Ops& ops, typename Op
                 const tev_geometry::Point& p = pts[i];
                 if (last_seen && last_seen->x == p.x && last_seen->y == p.y && last_seen->z == p.z) continue;
                 last_seen = p;
-                auto snapped = fit->snap_point(p, line->segments);
+                auto snapped = fit->snap_point(p, *line->nearest);
                 if (!snapped) co_return std::unexpected(std::move(snapped.error()));
                 if (!*snapped) continue;
                 const tev_geometry::Point& s = **snapped;
@@ -273,6 +276,7 @@ asio::awaitable<tev_helper::Result<typename Ops::Collection>> read_composite_pro
     tev_geometry::LineMesh line_part = std::move(position->first);
     PositionLineData line = std::move(position->second);
     line.windows = PositionWindows(line.segments);
+    line.nearest.emplace(line.segments);
 
     auto opened = co_await ops.open(options->model_name);
     if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -41,10 +41,13 @@ using tev_geometry::BufferedPointSet;
 // names end in "_2d"; RealWorld3d: written unchanged, names end in "_3d".
 enum class CoordinateSpace : std::uint8_t { Paper2d = 0, RealWorld3d = 1 };
 
-// One registered writer and the space its geometries are written in.
+// One registered writer, the space its geometries are written in, and how
+// its layer is made when it is a GeoPackage writer appending to the
+// position line's GeoPackage.
 struct KindWriter {
     std::unique_ptr<MultigeometryWriter> writer;
     CoordinateSpace space = CoordinateSpace::Paper2d;
+    std::optional<GdalLayerOptions> layer_options;
 };
 using KindWriters = std::map<SubfeatureKindName, KindWriter>;
 
@@ -60,7 +63,8 @@ public:
           position_line_writer_(std::move(position_line_writer)) {}
 
     // Adds the writer of a kind; an entry of the same kind is replaced.
-    void register_writer(SubfeatureKindName kind, std::unique_ptr<MultigeometryWriter> writer, CoordinateSpace space);
+    void register_writer(SubfeatureKindName kind, std::unique_ptr<MultigeometryWriter> writer, CoordinateSpace space,
+                         std::optional<GdalLayerOptions> layer_options = std::nullopt);
     // Moves the registry out under the lock, leaving it empty.
     KindWriters take_writers();
 
@@ -101,10 +105,11 @@ Result<void> project_geometry_onto_position_line(BufferedGeometry& geometry, std
 // GeoPackages and the set holds exactly one file, open or written.
 std::optional<std::filesystem::path> single_gdal_target(const BoxedWriter<BufferedGeometry>& position_line_writer,
                                                         const FileWriter& files);
-// Offers a kind's writer the GeoPackage target and its layer name; true
-// when it is a GeoPackage writer, which then writes into that layer.
+// Offers a kind's writer, in one call, the GeoPackage target, its layer
+// name and the options that layer is made with; true when it is a
+// GeoPackage writer, which then writes into that layer.
 bool lookup_entry_name(MultigeometryWriter& writer, const std::optional<std::filesystem::path>& target,
-                       std::string_view layer_name);
+                       std::string_view layer_name, const std::optional<GdalLayerOptions>& layer_options);
 // Whether the writer writes Shapefile archives.
 bool is_shapefile_writer(const BoxedWriter<BufferedGeometry>& writer);
 
