@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "tev_geometry/common/property_container_types.hpp"
 #include "tev_geometry/grids.hpp"
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/resqml/point_dataset.hpp"
@@ -169,7 +170,23 @@ inline std::optional<double> null_f64(const std::optional<Scalar>& null) {
     return std::nullopt;
 }
 
-// Converts a block of stored values into rows of the column's type.
+// Converts a block of stored values into rows of the column's type (a
+// plain function: in a coroutine the loop would keep its state in the
+// frame).
+template <class V, class T, class Convert>
+tev_helper::Result<void> convert_block(std::span<const T> block, Convert& convert, std::vector<std::optional<V>>& rows) {
+    rows.clear();
+    rows.reserve(block.size());
+    for (const T v : block) {
+        auto row = convert(v);
+        if (!row) return std::unexpected(std::move(row).error());
+        rows.push_back(std::move(*row));
+    }
+    return {};
+}
+
+// Converts the stored values block by block into rows of the column's
+// type and pushes them.
 template <class V, class T, class Convert>
 asio::awaitable<tev_helper::Result<void>> pump(Taker<T>& taker, std::uint64_t n, std::size_t bound, Convert&& convert,
                                                std::vector<std::optional<V>>& rows,
@@ -177,14 +194,44 @@ asio::awaitable<tev_helper::Result<void>> pump(Taker<T>& taker, std::uint64_t n,
     while (n > 0) {
         auto block = taker.next(n);
         if (!block) co_return std::unexpected(std::move(block).error());
-        rows.clear();
-        rows.reserve(block->size());
-        for (const T v : *block) {
-            auto row = convert(v);
-            if (!row) co_return std::unexpected(std::move(row).error());
-            rows.push_back(std::move(*row));
-        }
+        if (auto converted = convert_block<V, T>(*block, convert, rows); !converted) co_return converted;
         auto pushed = co_await push(std::span<const std::optional<V>>(rows), bound);
+        if (!pushed) co_return pushed;
+        n -= block->size();
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// A block of stored floats as values and missing marks: NaN and the null
+// value are missing and hold 0. Answers whether any is missing (the marks
+// are made only then).
+inline bool mark_missing_floats(std::span<const double> block, std::optional<double> null, std::vector<double>& values,
+                                tev_geometry::MissingBits& missing) {
+    const auto is_missing = [&](double v) { return std::isnan(v) || (null && v == *null); };
+    values.assign(block.begin(), block.end());
+    missing.clear();
+    if (std::none_of(values.begin(), values.end(), is_missing)) return false;
+    for (auto& v : values) {
+        const bool m = is_missing(v);
+        missing.push(m);
+        if (m) v = 0;
+    }
+    return true;
+}
+
+// Float values for an output that takes them as values and marks.
+template <class Output, class Part>
+asio::awaitable<tev_helper::Result<void>> pump_floats(Taker<double>& taker, std::uint64_t n, std::optional<double> null,
+                                                      std::size_t k, Part* part) {
+    const auto bound = static_cast<std::size_t>(n);
+    std::vector<double> values;
+    tev_geometry::MissingBits missing;
+    while (n > 0) {
+        auto block = taker.next(n);
+        if (!block) co_return std::unexpected(std::move(block).error());
+        const bool any = mark_missing_floats(*block, null, values, missing);
+        const std::span<const double> sent(values);
+        auto pushed = co_await Output::push_float_column(part, k, sent, any ? &missing : nullptr, bound);
         if (!pushed) co_return pushed;
         n -= block->size();
     }
@@ -219,6 +266,9 @@ asio::awaitable<tev_helper::Result<void>> push_feed(ColumnFeed& feed, std::size_
     const auto bound = static_cast<std::size_t>(n);
     if (floats) {
         const auto null = null_f64(feed.null_value);
+        if constexpr (requires(std::span<const double> v) { Output::push_float_column(part, k, v, nullptr, bound); }) {
+            co_return co_await pump_floats<Output>(*feed.f64, n, null, k, part);
+        }
         std::vector<std::optional<double>> rows;
         co_return co_await pump<double>(
             *feed.f64, n, bound,
