@@ -332,26 +332,26 @@ inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_lay
     // Locals, so that nothing is reloaded after each store of a flag word
     // or a point.
     const LocalCrsTransform t = crs;
-    const IjkSizes z = s;
+    const IjkSizes g = s;
     Point3d last = previous;
     const NodeLayer layer = at;
     const std::uint64_t k = layer.k;
-    const std::uint64_t base = k * z.pillars;
+    const std::uint64_t base = k * g.pillars;
     const bool cell_layer = k + 1 < layer.layers;
     const bool w_border = k == 0 || k + 1 == layer.layers;
-    for (std::uint64_t j = 0; j < z.nv; ++j) {
-        const bool v_border = j == 0 || j + 1 == z.nv;
-        for (std::uint64_t i = 0; i < z.nu; ++i) {
-            const std::uint64_t p = j * z.nu + i;
+    for (std::uint64_t j = 0; j < g.nv; ++j) {
+        const bool v_border = j == 0 || j + 1 == g.nv;
+        for (std::uint64_t i = 0; i < g.nu; ++i) {
+            const std::uint64_t p = j * g.nu + i;
             const std::uint64_t n = base + p;
             std::uint32_t word = 0;
-            const bool has_cell = cell_layer && i < z.ni && j < z.nj;
-            bool alive = has_cell && layer.live_cells && layer.cell_alive[j * z.ni + i] != 0;
+            const bool has_cell = cell_layer && i < g.ni && j < g.nj;
+            bool alive = has_cell && layer.live_cells && layer.cell_alive[j * g.ni + i] != 0;
             if (alive) {
                 const std::uint8_t* ok = layer.pillar_ok;
-                alive = ok[p] && ok[p + 1] && ok[p + z.nu] && ok[p + z.nu + 1];
+                alive = ok[p] && ok[p + 1] && ok[p + g.nu] && ok[p + g.nu + 1];
             }
-            const bool u_border = i == 0 || i + 1 == z.nu;
+            const bool u_border = i == 0 || i + 1 == g.nu;
             if (!alive) {
                 word |= nf::DEAD_CELL;
                 if (u_border) word |= nf::DEAD_CELL_U_BORDER;
@@ -361,9 +361,9 @@ inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_lay
             if (u_border) word |= nf::ON_U_BORDER;
             if (v_border) word |= nf::ON_V_BORDER;
             if (w_border) word |= nf::ON_W_BORDER;
-            if (i + 1 != z.nu) word |= nf::NEXT_U_MASK;
+            if (i + 1 != g.nu) word |= nf::NEXT_U_MASK;
             if (i != 0) word |= nf::PREVIOUS_U_MASK;
-            if (j + 1 != z.nv) word |= nf::NEXT_V_MASK;
+            if (j + 1 != g.nv) word |= nf::NEXT_V_MASK;
             if (j != 0) word |= nf::PREVIOUS_V_MASK;
             if (k + 1 != layer.layers) word |= nf::NEXT_W_MASK;
             if (k != 0) word |= nf::PREVIOUS_W_MASK;
@@ -376,14 +376,14 @@ inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_lay
                 dead += (flags[cell] & nf::DEAD_CELL) != 0 ? 1U : 0U;
             };
             if (i > 0) visit(n - 1);
-            if (j > 0) visit(n - z.nu);
-            if (i > 0 && j > 0) visit(n - z.nu - 1);
+            if (j > 0) visit(n - g.nu);
+            if (i > 0 && j > 0) visit(n - g.nu - 1);
             if (k > 0) {
-                const std::uint64_t m = n - z.pillars;
+                const std::uint64_t m = n - g.pillars;
                 visit(m);
                 if (i > 0) visit(m - 1);
-                if (j > 0) visit(m - z.nu);
-                if (i > 0 && j > 0) visit(m - z.nu - 1);
+                if (j > 0) visit(m - g.nu);
+                if (i > 0 && j > 0) visit(m - g.nu - 1);
             }
             flags[n] = word;
             const bool any_dead = dead > 0;
