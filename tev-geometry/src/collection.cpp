@@ -2,6 +2,7 @@
 
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/error.hpp"
+#include "tev_geometry/growth.hpp"
 #include "tev_helper/log.hpp"
 
 namespace tev_geometry {
@@ -75,7 +76,7 @@ tev_helper::Result<BufferedSGrid*> SubdividedGeometryCollector::push_sgrid_now(
     // plausible and let the list grow with the data that really arrives.
     constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 24;
     std::vector<Point> points;
-    points.reserve(std::min(*nodes, kMaxReserve));
+    reserve_exactly(points, static_cast<std::size_t>(std::min(*nodes, kMaxReserve)));
     std::vector<BufferedSplitFace> faces;
     faces.reserve(split_faces.size());
     auto grid = BufferedSGrid::create(part_metadata(std::move(attributes), std::move(properties)), bounds,

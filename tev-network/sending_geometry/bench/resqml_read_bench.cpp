@@ -5,165 +5,108 @@
 // a child process pinned to one core, so that its peak memory is its own.
 //
 //   tev_network_resqml_read_bench [n] [grid side]   (default 125000 and 2000)
+//   tev_network_resqml_read_bench --read DIR tin|grid [memory] [upload] [peer]
+//                                  reads one representation of DIR/bench.epc
+//                                  as made by make_readers.py bench
 
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <exception>
 #include <string>
+#include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
-#include "tev_network/sending_geometry/resqml_upload.hpp"
-#include "tev_testing/child_process.hpp"
+#include "resqml_bench_support.hpp"
 #include "tev_testing/temp_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace sg = tev_network::sending_geometry;
-namespace resqml = tev_parsers::resqml;
+using namespace resqml_bench;
 
-void pin_to_one_core() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof(set), &set);
-    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
-        if (CPU_ISSET(c, &set)) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(c, &one);
-            sched_setaffinity(0, sizeof(one), &one);
-            return;
+// The TIN is object 1 with its "height", the 2-D grid object 2 with its
+// "porosity".
+struct Representation {
+    int rep;
+    std::vector<std::string> columns;
+    std::vector<std::string> arrays;
+};
+const Representation kTin{1, {"height"}, {"tin_points", "tin_triangles", "tin_values"}};
+const Representation kGrid{2, {"porosity"}, {"grid_z", "grid_values"}};
+
+void peer_blocks(const fs::path& dir, const Representation& r) {
+    std::vector<std::string> args{"peer", (dir / "bench.h5").string()};
+    args.insert(args.end(), r.arrays.begin(), r.arrays.end());
+    peer(RESQML_READERS_SCRIPT, args, "1 MiB blocks");
+}
+
+int all_of(const fs::path& dir, const Representation& r) {
+    int failures = in_child(dir, r.rep, false, r.columns);
+    failures += in_child(dir, r.rep, true, r.columns);
+    peer_blocks(dir, r);
+    return failures;
+}
+
+int run_bench(long n, long side) {
+    int failures = 0;
+    {
+        // What every read pays whatever its size (the package's XML, the
+        // HDF5 library and file), on a TIN of two triangles: the rows
+        // below include it, h5py's exclude its import.
+        tev_testing::TempDir dir("ferrox-resqml-read-bench");
+        if (!generate(RESQML_READERS_SCRIPT, {"bench", dir.path().string(), "2", "2"})) return 1;
+        std::printf("Start-up: a TIN of 2 triangles:\n");
+        failures += all_of(dir.path(), kTin);
+    }
+    for (const long triangles : {n, 8 * n}) {
+        // Two triangles per cell of an m × m node mesh.
+        const long m = std::lround(std::sqrt(static_cast<double>(triangles) / 2.0)) + 1;
+        tev_testing::TempDir dir("ferrox-resqml-read-bench");
+        if (!generate(RESQML_READERS_SCRIPT,
+                      {"bench", dir.path().string(), std::to_string(m), std::to_string(triangles == n ? side : 2)})) {
+            return 1;
+        }
+        std::printf("TIN of %ld triangles, %ld nodes, a node property:\n", 2 * (m - 1) * (m - 1), m * m);
+        failures += all_of(dir.path(), kTin);
+        if (triangles == n) {
+            std::printf("Grid2d of %ld × %ld nodes, a node property:\n", side, side);
+            failures += all_of(dir.path(), kGrid);
         }
     }
+    return failures == 0 ? 0 : 1;
 }
 
-// Counts what the upload sends, and drops it.
-class CountingQueue final : public sg::MessageQueue {
-public:
-    asio::awaitable<bool> send(std::string m) override {
-        bytes += m.size();
-        co_return true;
+int read_only(const fs::path& dir, const std::string& which, const std::vector<std::string>& what) {
+    if (which != "tin" && which != "grid") {
+        std::fprintf(stderr, "unknown representation %s\n", which.c_str());
+        return 2;
     }
-    asio::awaitable<bool> finish() override { co_return true; }
-    void fail(std::string) override {}
-    std::uint64_t bytes = 0;
-};
-
-std::string uid(int n) {
-    char text[64];
-    std::snprintf(text, sizeof text, "d%07x-0000-4000-8000-000000000000", n);
-    return text;
-}
-
-// One read in this (child) process; prints seconds, peak RSS and what went
-// out.
-int measure(const fs::path& dir, int rep, bool upload) {
-    pin_to_one_core();
-    const resqml::ResqmlReadOptions options{false, *tev_helper::parse_uuid(uid(rep))};
-    const auto start = std::chrono::steady_clock::now();
-    std::string outcome = "ok";
-    std::uint64_t sent = 0;
-    asio::io_context io;
-    if (upload) {
-        sg::FeatureTransfer<sg::CreateFamily> transfer;
-        transfer.properties["height"] = {1, tev_geometry::PropertyType::Float64};
-        transfer.properties["porosity"] = {2, tev_geometry::PropertyType::Float64};
-        std::shared_ptr<CountingQueue> queue;
-        transfer.make_queue = [&](const asio::any_io_executor&) -> std::shared_ptr<sg::MessageQueue> {
-            queue = std::make_shared<CountingQueue>();
-            return queue;
-        };
-        transfer.start_call = [](std::shared_ptr<sg::MessageQueue>) -> asio::awaitable<tev_helper::Result<sg::CreateReply>> {
-            co_return sg::CreateReply{};
-        };
-        auto task = [&]() -> asio::awaitable<std::string> {
-            resqml::ResqmlParser parser(options);
-            sg::ResqmlUploadOutput<sg::CreateFamily> output(&transfer);
-            auto read = co_await parser.parse_into(dir, "bench.epc", output);
-            if (!read) co_return read.error().message();
-            auto reply = co_await output.take()->finish();
-            if (!reply) co_return reply.error().message();
-            co_return "ok";
-        };
-        auto done = asio::co_spawn(io, task(), asio::use_future);
-        io.run();
-        outcome = done.get();
-        sent = queue ? queue->bytes : 0;
-    } else {
-        resqml::ResqmlParser parser(options);
-        auto done = asio::co_spawn(io, parser.parse(dir, "bench.epc", tev_parsers::MemorySink{}), asio::use_future);
-        io.run();
-        auto g = done.get();
-        if (!g) outcome = g.error().message();
+    const Representation& r = which == "tin" ? kTin : kGrid;
+    int failures = 0;
+    for (const auto& w : what) {
+        if (w == "memory" || w == "upload") failures += in_child(dir, r.rep, w == "upload", r.columns);
+        else if (w == "peer") peer_blocks(dir, r);
+        else {
+            std::fprintf(stderr, "unknown measurement %s\n", w.c_str());
+            return 2;
+        }
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    std::printf("  %-7s %8.3f s  peak RSS %6ld MiB  %s%s\n", upload ? "upload" : "memory", s, u.ru_maxrss / 1024,
-                outcome.c_str(), upload ? (" (" + std::to_string(sent >> 10) + " KiB sent)").c_str() : "");
-    std::fflush(stdout);
-    return outcome == "ok" ? 0 : 1;
-}
-
-int in_child(const fs::path& dir, int rep, bool upload) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) _exit(measure(dir, rep, upload));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-// h5py's time for the same arrays, and its peak memory.
-void peer(const fs::path& dir, std::initializer_list<std::string> paths) {
-    std::vector<std::string> args{RESQML_READERS_SCRIPT, "peer", (dir / "bench.h5").string()};
-    args.insert(args.end(), paths.begin(), paths.end());
-    std::string command = "taskset -c 0 /usr/bin/time -f '%M' " + std::string(RESQML_PYTHON);
-    for (const auto& a : args) command += " " + a;
-    const auto r = tev_testing::run("/bin/sh", {"-c", command});
-    std::printf("  h5py    %8.3f s  peak RSS %6ld MiB  (1 MiB blocks)\n", std::atof(r.stdout_text.c_str()),
-                std::atol(r.stderr_text.c_str()) / 1024);
-    std::fflush(stdout);
+    return failures == 0 ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const long n = argc > 1 ? std::atol(argv[1]) : 125000;
-    const long side = argc > 2 ? std::atol(argv[2]) : 2000;
-    int failures = 0;
-    for (const long triangles : {n, 8 * n}) {
-        // Two triangles per cell of an m × m node mesh.
-        const long m = std::lround(std::sqrt(static_cast<double>(triangles) / 2.0)) + 1;
-        tev_testing::TempDir dir("ferrox-resqml-read-bench");
-        const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_READERS_SCRIPT, "bench", dir.path().string(),
-                                                           std::to_string(m), std::to_string(triangles == n ? side : 2)});
-        if (!made.status.success()) {
-            std::fprintf(stderr, "%s\n", made.stderr_text.c_str());
-            return 1;
+    // A failing child must not end the program past the temporary folder's
+    // guard: its files would stay behind.
+    try {
+        if (argc > 3 && std::string(argv[1]) == "--read") {
+            std::vector<std::string> what(argv + 4, argv + argc);
+            if (what.empty()) what = {"memory", "upload", "peer"};
+            return read_only(argv[2], argv[3], what);
         }
-        std::printf("TIN of %ld triangles, %ld nodes, a node property:\n", 2 * (m - 1) * (m - 1), m * m);
-        failures += in_child(dir.path(), 1, false);
-        failures += in_child(dir.path(), 1, true);
-        peer(dir.path(), {"tin_points", "tin_triangles", "tin_values"});
-        if (triangles == n) {
-            std::printf("Grid2d of %ld × %ld nodes, a node property:\n", side, side);
-            failures += in_child(dir.path(), 2, false);
-            failures += in_child(dir.path(), 2, true);
-            peer(dir.path(), {"grid_z", "grid_values"});
-        }
+        return run_bench(argc > 1 ? std::atol(argv[1]) : 125000, argc > 2 ? std::atol(argv[2]) : 2000);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
     }
-    return failures == 0 ? 0 : 1;
 }

@@ -46,12 +46,23 @@ asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_colum
         bool any_missing = false;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             values[i] = rows[i].value_or(V{});
-            missing.push(!rows[i].has_value());
             any_missing = any_missing || !rows[i].has_value();
+        }
+        // Most blocks miss nothing: their marks are built only when needed.
+        if (any_missing) {
+            for (const auto& row : rows) missing.push(!row.has_value());
         }
         const auto run = any_missing ? tev_geometry::MissingRun::of(missing) : tev_geometry::MissingRun{};
         co_return co_await column.template push_values<V>(std::span<const V>(values), run);
     }
+}
+
+template <typename Family>
+asio::awaitable<tev_helper::Result<void>> ResqmlUploadOutput<Family>::push_float_column(
+    Part* part, std::size_t k, std::span<const double> values, const tev_geometry::MissingBits* missing, std::size_t) {
+    if (k >= part->property_count()) co_return tev_helper::fail("no column takes these property values");
+    const auto run = missing ? tev_geometry::MissingRun::of(*missing) : tev_geometry::MissingRun{};
+    co_return co_await part->property(k).template push_values<double>(values, run);
 }
 
 template class ResqmlUploadOutput<CreateFamily>;

@@ -95,6 +95,34 @@ asio::awaitable<tev_helper::Result<void>> append_split_node(Part& part, const te
     co_return tev_helper::Result<void>{};
 }
 
+// Split nodes of a layer at once.
+inline asio::awaitable<tev_helper::Result<void>> append_split_nodes(tev_geometry::BufferedSGrid& part,
+                                                                    std::span<const tev_geometry::FullSplitNode> nodes) {
+    for (const auto& node : nodes) part.split_nodes.push(node);
+    co_return tev_helper::Result<void>{};
+}
+template <typename Part>
+asio::awaitable<tev_helper::Result<void>> append_split_nodes(Part& part,
+                                                             std::span<const tev_geometry::FullSplitNode> nodes) {
+    for (const auto& node : nodes) {
+        auto r = co_await part.push_split_node(node);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// Room for `count` more split nodes, when the reader knows the count from
+// arrays it has checked: the in-memory part then builds its node lookup
+// without rehashing; an upload sends them as they come.
+inline void reserve_split_nodes(tev_geometry::BufferedSGrid& part, std::uint64_t count) {
+    const auto n = static_cast<std::size_t>(count);
+    part.split_nodes.vec.reserve_more(n);
+    auto& lookup = part.split_nodes.lookup.make_mut();
+    lookup.reserve(lookup.size() + n);
+}
+template <typename Part>
+void reserve_split_nodes(Part& /*part*/, std::uint64_t /*count*/) {}
+
 // The number of a split face of the part: in memory the face of that name
 // and side, made when it is not there yet (room for `count` entries, up to
 // a bound); in an upload the face announced under that name.

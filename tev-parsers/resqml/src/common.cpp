@@ -139,7 +139,6 @@ Point3d turn(const LocalCrsTransform& t, double x, double y, double z, bool shif
 
 } // namespace common_detail
 
-Point3d LocalCrsTransform::place(const Point3d& p) const { return common_detail::turn(*this, p.x, p.y, p.z, true); }
 Point3d LocalCrsTransform::direction(const Point3d& v) const {
     return common_detail::turn(*this, v.x, v.y, v.z, false);
 }

@@ -221,23 +221,23 @@ tev_helper::Result<PointAccessor> PointDataset::read_points(ArrayFiles& files, c
 
 PointAccessor::~PointAccessor() = default;
 
+tev_helper::Result<double> PointAccessor::value(std::uint64_t i) {
+    if (constant_) return *constant_->at(0);
+    if (i < window_first_ || i - window_first_ >= window_.size()) {
+        const std::uint64_t total = *array_->element_count();
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(tev_hdf5::kSlabBytes / sizeof(double), total - i));
+        window_.resize(n);
+        if (auto r = array_->read_range(i, std::span<double>(window_)); !r) {
+            window_.clear();
+            return std::unexpected(r.error());
+        }
+        window_first_ = i;
+    }
+    return window_[static_cast<std::size_t>(i - window_first_)];
+}
+
 tev_helper::Result<Point3d> PointAccessor::operator()(std::uint64_t flat) {
     if (flat >= count_) return tev_helper::fail("Out of bound point access");
-    const auto value = [&](std::uint64_t i) -> tev_helper::Result<double> {
-        if (constant_) return *constant_->at(0);
-        if (i < window_first_ || i - window_first_ >= window_.size()) {
-            const std::uint64_t total = *array_->element_count();
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(tev_hdf5::kSlabBytes / sizeof(double), total - i));
-            window_.resize(n);
-            if (auto r = array_->read_range(i, std::span<double>(window_)); !r) {
-                window_.clear();
-                return std::unexpected(r.error());
-            }
-            window_first_ = i;
-        }
-        return window_[static_cast<std::size_t>(i - window_first_)];
-    };
     if (axes_.empty()) {
         Point3d p;
         auto x = value(flat * 3);
@@ -268,6 +268,57 @@ tev_helper::Result<Point3d> PointAccessor::operator()(std::uint64_t flat) {
         p.z = *z;
     }
     return p;
+}
+
+tev_helper::Result<void> PointAccessor::read(std::uint64_t first, std::span<Point3d> out) {
+    if (first > count_ || out.size() > count_ - first) return tev_helper::fail("Out of bound point access");
+    if (out.empty()) return {};
+    if (axes_.empty()) {
+        if (constant_) {
+            const double c = *constant_->at(0);
+            std::fill(out.begin(), out.end(), Point3d{c, c, c});
+            return {};
+        }
+        // Explicit coordinates: the block is one window.
+        window_.resize(out.size() * 3);
+        if (auto r = array_->read_range(first * 3, std::span<double>(window_)); !r) {
+            window_.clear();
+            return std::unexpected(r.error());
+        }
+        window_first_ = first * 3;
+        for (std::size_t n = 0; n < out.size(); ++n) out[n] = Point3d{window_[3 * n], window_[3 * n + 1], window_[3 * n + 2]};
+        return {};
+    }
+    // A lattice: the node indices of `first` once, then counted up, the
+    // fastest axis last; each point sums its axes as operator() does.
+    const std::size_t axes = axes_.size();
+    std::vector<std::uint64_t> index(axes);
+    std::uint64_t rest = first;
+    for (std::size_t d = axes; d-- > 0;) {
+        index[d] = rest % axes_[d].nodes;
+        rest /= axes_[d].nodes;
+    }
+    for (std::size_t n = 0; n < out.size(); ++n) {
+        Point3d p = origin_;
+        for (std::size_t d = axes; d-- > 0;) {
+            const auto& axis = axes_[d];
+            const double t = axis.distance(index[d]);
+            p.x += t * axis.step.x;
+            p.y += t * axis.step.y;
+            if (!z_from_values_) p.z += t * axis.step.z;
+        }
+        if (z_from_values_) {
+            auto z = value(first + n);
+            if (!z) return std::unexpected(std::move(z).error());
+            p.z = *z;
+        }
+        out[n] = p;
+        for (std::size_t d = axes; d-- > 0;) {
+            if (++index[d] < axes_[d].nodes) break;
+            index[d] = 0;
+        }
+    }
+    return {};
 }
 
 } // namespace tev_parsers::resqml

@@ -243,6 +243,46 @@ TEST_F(ResqmlArrays, LatticesAndExplicitPoints) {
     }
 }
 
+TEST_F(ResqmlArrays, BlockReadsGiveWhatPointReadsGive) {
+    const PointDataset lattice{LatticePoints{Point3d{1, 2, 3},
+                                             {LatticeOffset{Point3d{0, 0, 1}, hdf5("dk")},
+                                              LatticeOffset{Point3d{0, 1, 0}, hdf5("dj")},
+                                              LatticeOffset{Point3d{1, 0, 0}, hdf5("di")}}}};
+    const PointDataset z_values{ZValuePoints{
+        hdf5("z2"), SupportingLattice{Point3d{1000, 2000, 0}, {LatticeOffset{Point3d{0, 1, 0}, constant(50.0, 1)},
+                                                               LatticeOffset{Point3d{1, 0, 0}, constant(25.0, 2)}}}}};
+    const PointDataset explicit_points{Hdf5Points{hdf5("xyz")}};
+    struct Case {
+        const char* what;
+        const PointDataset* points;
+    };
+    for (const auto& c : std::vector<Case>{{"lattice", &lattice}, {"z values", &z_values}, {"explicit", &explicit_points}}) {
+        SCOPED_TRACE(c.what);
+        auto f = files();
+        auto one = c.points->read_points(f, store_, LatticeOrder::SlowestFirst);
+        auto block = c.points->read_points(f, store_, LatticeOrder::SlowestFirst);
+        ASSERT_TRUE(one && block);
+        const std::uint64_t n = one->size();
+        // From the first point, and from one in the middle of the fastest
+        // axis, to the end.
+        for (const std::uint64_t first : {std::uint64_t{0}, n / 2 + 1}) {
+            std::vector<Point3d> got(n - first);
+            ASSERT_TRUE(block->read(first, got));
+            for (std::uint64_t i = first; i < n; ++i) {
+                const auto p = (*one)(i);
+                ASSERT_TRUE(p);
+                EXPECT_EQ(fmt::format("{} {} {}", got[i - first].x, got[i - first].y, got[i - first].z),
+                          fmt::format("{} {} {}", p->x, p->y, p->z))
+                    << "point " << i;
+            }
+        }
+        std::vector<Point3d> past(2);
+        const auto beyond = block->read(n - 1, past);
+        ASSERT_FALSE(beyond);
+        EXPECT_EQ(beyond.error().full(), "Out of bound point access");
+    }
+}
+
 std::string depth_crs(const std::string& extra) {
     return fmt::format(
         R"(<r:LocalDepth3dCrs xmlns:r="urn:r" xmlns:eml="urn:e" uuid="{}">{}<r:ProjectedUom>m</r:ProjectedUom>)"

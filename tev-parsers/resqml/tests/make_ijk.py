@@ -8,6 +8,7 @@ h5py: ijk.epc and ijk.h5 in OUT_DIR. Grid uid(n) is case n of the tests.
                                        properties, written layer by layer
   make_ijk.py peer FILE                h5py reads Points and the two properties layer by
                                        layer; prints the seconds it took
+  make_ijk.py peer-whole FILE          the same arrays, each read whole into memory
 """
 import os
 import sys
@@ -276,12 +277,19 @@ def write_bench(out, ni, nj, nk):
     pkg.close()
 
 
-def peer(path):
+def peer(path, whole=False):
+    """Layer by layer into one reused buffer, or (whole) each array whole into
+    memory and kept, as a read into memory must keep them."""
     start = time.perf_counter()
     total = 0.0
+    kept = []
     with h5py.File(path, "r") as f:
         for name in ("points", "poro", "perm"):
             d = f[name]
+            if whole:
+                kept.append(d[...])
+                total += float(kept[-1].reshape(-1)[0])
+                continue
             for k in range(d.shape[0]):
                 total += float(np.asarray(d[k]).reshape(-1)[0])
     print(f"{time.perf_counter() - start:.6f}")
@@ -292,5 +300,7 @@ if __name__ == "__main__":
         write_bench(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "peer":
         peer(sys.argv[2])
+    elif sys.argv[1] == "peer-whole":
+        peer(sys.argv[2], whole=True)
     else:
         main(sys.argv[1])

@@ -65,6 +65,13 @@ public:
     static asio::awaitable<tev_helper::Result<void>> push_column(Part* part, std::size_t k,
                                                                  std::span<const std::optional<V>> rows,
                                                                  std::size_t bound);
+    // Float values as the column sends them: a missing row holds 0 and is
+    // marked in `missing` (nothing is missing when it is null). The reader
+    // then hands its blocks over without making rows of them.
+    static asio::awaitable<tev_helper::Result<void>> push_float_column(Part* part, std::size_t k,
+                                                                       std::span<const double> values,
+                                                                       const tev_geometry::MissingBits* missing,
+                                                                       std::size_t bound);
 
     std::unique_ptr<Collection> take() { return std::move(sender_); }
 

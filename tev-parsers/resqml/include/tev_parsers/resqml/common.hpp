@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tev_helper/error.hpp"
@@ -48,7 +49,17 @@ struct LocalCrsTransform {
     bool flip_z = false;   // ZIncreasingDownward
     bool time_z = false;   // a time CRS
 
-    [[nodiscard]] Point3d place(const Point3d& p) const;
+    // Inline: readers place every node of a grid.
+    [[nodiscard]] Point3d place(const Point3d& p) const {
+        double e = p.x * cos_rotation + p.y * sin_rotation + x_offset;
+        double n = -p.x * sin_rotation + p.y * cos_rotation + y_offset;
+        double z = p.z + z_offset;
+        if (swap_axes) std::swap(e, n);
+        if (negate_easting) e = -e;
+        if (negate_northing) n = -n;
+        if (flip_z) z = -z;
+        return Point3d{e, n, z};
+    }
     [[nodiscard]] Point3d direction(const Point3d& v) const;
 };
 

@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tev_geometry/growth.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_parsers/grid_sink.hpp"
@@ -286,6 +287,174 @@ inline tev_helper::Result<std::vector<SplitLine>> read_split_lines(const Record&
         start = static_cast<std::uint64_t>(end);
     }
     return out;
+}
+
+// The hot loops of the structured-grid read are plain functions: a
+// coroutine keeps its locals in its frame, so a loop written inside one
+// loads and stores them in memory at every node.
+
+// Widens `origin` to the per-axis minimum of the finite placed points of
+// one stored layer.
+inline void widen_origin(std::span<const double> layer, const LocalCrsTransform& crs, Point3d& origin) {
+    // Locals, so that the minimum stays in registers.
+    const LocalCrsTransform t = crs;
+    Point3d low = origin;
+    for (std::size_t n = 0; n + 2 < layer.size(); n += 3) {
+        const auto p = t.place(Point3d{layer[n], layer[n + 1], layer[n + 2]});
+        if (!finite(p)) continue;
+        low.x = std::min(low.x, p.x);
+        low.y = std::min(low.y, p.y);
+        low.z = std::min(low.z, p.z);
+    }
+    origin = low;
+}
+
+// What the node pass knows of one node layer.
+struct NodeLayer {
+    std::uint64_t k = 0;
+    std::uint64_t layers = 0;
+    // The cells starting in this layer exist and belong to a RESQML layer
+    // (not the last node layer, not a gap).
+    bool live_cells = false;
+    const std::uint8_t* cell_alive = nullptr;  // per cell of the layer, when live_cells
+    const std::uint8_t* pillar_ok = nullptr;
+    const double* xyz = nullptr;               // the stored layer, nodes first
+};
+
+// The flag words of layer k's nodes (the cells of the layers below are
+// flagged already) and their placed points. A node without coordinates
+// takes the last finite coordinates before it (`previous`, carried from
+// layer to layer) when every cell around it is dead; a node of a live cell
+// without coordinates is answered as (i, j) and ends the pass.
+inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
+    const IjkSizes& s, const NodeLayer& at, const LocalCrsTransform& crs, std::uint32_t* flags, Point3d& previous,
+    tev_geometry::Point* out) {
+    // Locals, so that nothing is reloaded after each store of a flag word
+    // or a point.
+    const LocalCrsTransform t = crs;
+    const IjkSizes g = s;
+    Point3d last = previous;
+    const NodeLayer layer = at;
+    const std::uint64_t k = layer.k;
+    const std::uint64_t base = k * g.pillars;
+    const bool cell_layer = k + 1 < layer.layers;
+    const bool w_border = k == 0 || k + 1 == layer.layers;
+    for (std::uint64_t j = 0; j < g.nv; ++j) {
+        const bool v_border = j == 0 || j + 1 == g.nv;
+        for (std::uint64_t i = 0; i < g.nu; ++i) {
+            const std::uint64_t p = j * g.nu + i;
+            const std::uint64_t n = base + p;
+            std::uint32_t word = 0;
+            const bool has_cell = cell_layer && i < g.ni && j < g.nj;
+            bool alive = has_cell && layer.live_cells && layer.cell_alive[j * g.ni + i] != 0;
+            if (alive) {
+                const std::uint8_t* ok = layer.pillar_ok;
+                alive = ok[p] && ok[p + 1] && ok[p + g.nu] && ok[p + g.nu + 1];
+            }
+            const bool u_border = i == 0 || i + 1 == g.nu;
+            if (!alive) {
+                word |= nf::DEAD_CELL;
+                if (u_border) word |= nf::DEAD_CELL_U_BORDER;
+                if (v_border) word |= nf::DEAD_CELL_V_BORDER;
+                if (w_border) word |= nf::DEAD_CELL_W_BORDER;
+            }
+            if (u_border) word |= nf::ON_U_BORDER;
+            if (v_border) word |= nf::ON_V_BORDER;
+            if (w_border) word |= nf::ON_W_BORDER;
+            if (i + 1 != g.nu) word |= nf::NEXT_U_MASK;
+            if (i != 0) word |= nf::PREVIOUS_U_MASK;
+            if (j + 1 != g.nv) word |= nf::NEXT_V_MASK;
+            if (j != 0) word |= nf::PREVIOUS_V_MASK;
+            if (k + 1 != layer.layers) word |= nf::NEXT_W_MASK;
+            if (k != 0) word |= nf::PREVIOUS_W_MASK;
+            // The eight cells around the node, those inside the node
+            // bounds: its own and those at lower i, j, k, flagged already.
+            unsigned around = 1;
+            unsigned dead = (word & nf::DEAD_CELL) != 0 ? 1U : 0U;
+            const auto visit = [&](std::uint64_t cell) {
+                ++around;
+                dead += (flags[cell] & nf::DEAD_CELL) != 0 ? 1U : 0U;
+            };
+            if (i > 0) visit(n - 1);
+            if (j > 0) visit(n - g.nu);
+            if (i > 0 && j > 0) visit(n - g.nu - 1);
+            if (k > 0) {
+                const std::uint64_t m = n - g.pillars;
+                visit(m);
+                if (i > 0) visit(m - 1);
+                if (j > 0) visit(m - g.nu);
+                if (i > 0 && j > 0) visit(m - g.nu - 1);
+            }
+            flags[n] = word;
+            const bool any_dead = dead > 0;
+            const bool any_alive = dead < around;
+            if (!any_alive) flags[n] |= nf::DEAD_NODE;
+            else if (any_dead) flags[n] |= nf::DEAD_NODE_ON_BORDER;
+
+            const double* xyz = layer.xyz + 3 * p;
+            Point3d r{xyz[0], xyz[1], xyz[2]};
+            if (!finite(r)) {
+                if (any_alive) {
+                    previous = last;
+                    return std::pair{i, j};
+                }
+                if (!std::isfinite(r.x)) r.x = last.x;
+                if (!std::isfinite(r.y)) r.y = last.y;
+                if (!std::isfinite(r.z)) r.z = last.z;
+            }
+            last = r;
+            const auto placed = t.place(r);
+            out[p] = tev_geometry::Point{placed.x, placed.y, placed.z};
+        }
+    }
+    previous = last;
+    return std::nullopt;
+}
+
+// The split nodes of layer k, line by line, with their nodes' SPLIT_MASK.
+// A split line without coordinates takes its node's point when the node is
+// dead; on any other node it is answered as its line and ends the layer.
+inline std::optional<std::size_t> layer_split_nodes(const IjkSizes& s, std::uint64_t k,
+                                                    std::span<const SplitLine> lines, const double* split_xyz,
+                                                    const LocalCrsTransform& crs, std::uint32_t* flags,
+                                                    const tev_geometry::Point* layer_points,
+                                                    std::vector<tev_geometry::FullSplitNode>& out) {
+    out.clear();
+    const std::uint64_t base = k * s.pillars;
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        const auto& split = lines[line];
+        const std::uint64_t n = base + split.pillar;
+        const double* at = split_xyz + 3 * line;
+        const Point3d raw{at[0], at[1], at[2]};
+        tev_geometry::FullSplitNode node;
+        node.vertex_index = n;
+        if (finite(raw)) {
+            const auto placed = crs.place(raw);
+            node.destination = tev_geometry::Point{placed.x, placed.y, placed.z};
+        } else if ((flags[n] & nf::DEAD_NODE) != 0) {
+            node.destination = layer_points[split.pillar];
+        } else {
+            return line;
+        }
+        for (std::size_t c = 0; c < 4; ++c) node.shifted_cells[c] = node.shifted_cells[c + 4] = split.columns[c];
+        flags[n] |= nf::SPLIT_MASK;
+        out.push_back(node);
+    }
+    return std::nullopt;
+}
+
+// Flag words as the part takes them: 4 bytes each, most significant first.
+inline void flag_bytes_of(std::span<const std::uint32_t> words, std::vector<std::uint8_t>& bytes) {
+    bytes.resize(words.size() * 4);
+    std::uint8_t* o = bytes.data();
+    for (const auto w : words) {
+        const auto b = tev_geometry::node_flag_bytes(w);
+        o[0] = b[0];
+        o[1] = b[1];
+        o[2] = b[2];
+        o[3] = b[3];
+        o += 4;
+    }
 }
 
 // A pillars sub-representation: a named trace of pillars, and how many
@@ -587,20 +756,17 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         for (std::uint64_t k = 0; k < layers; ++k) {
             auto layer = reader->layer(k);
             if (!layer) co_return std::unexpected(std::move(layer).error());
-            for (std::size_t n = 0; n + 2 < layer->size(); n += 3) {
-                const auto p = crs->place(Point3d{(*layer)[n], (*layer)[n + 1], (*layer)[n + 2]});
-                if (!finite(p)) continue;
-                origin.x = std::min(origin.x, p.x);
-                origin.y = std::min(origin.y, p.y);
-                origin.z = std::min(origin.z, p.z);
-            }
+            widen_origin(*layer, *crs, origin);
         }
         if (origin.x == std::numeric_limits<double>::max()) origin = Point3d{};
     }
 
     std::vector<std::uint32_t> flags;
     try {
-        flags.assign(static_cast<std::size_t>(nodes), 0);
+        // Marked for huge pages before the zeros go in: filling the one
+        // whole-grid buffer is then a fault per 2 MiB.
+        tev_geometry::reserve_exactly(flags, static_cast<std::size_t>(nodes));
+        flags.resize(static_cast<std::size_t>(nodes));
     } catch (const std::bad_alloc&) {
         co_return tev_helper::failf("IJK grid {}: its {} node flag words do not fit into memory", id, nodes);
     }
@@ -636,9 +802,10 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         }
         std::vector<std::uint8_t> layer_alive(static_cast<std::size_t>(cells_per_layer));
         std::vector<tev_geometry::Point> layer_points(static_cast<std::size_t>(s.pillars));
-        std::vector<tev_geometry::Point> split_points(split_lines->size());
+        std::vector<tev_geometry::FullSplitNode> split_nodes;
+        split_nodes.reserve(split_lines->size());
+        reserve_split_nodes(*part, split_lines->size() * layers);
         Point3d previous{};  // the last finite coordinates, before placing
-        const auto dead = [&](std::uint64_t node) { return (flags[node] & nf::DEAD_CELL) != 0; };
         for (std::uint64_t k = 0; k < layers; ++k) {
             // Which cells starting in this layer are alive.
             const bool cell_layer = k + 1 < layers;
@@ -654,70 +821,19 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
                     for (const auto value : *block) layer_alive[c++] = value == 1 ? 1 : 0;
                 }
             }
-            const std::uint64_t base = k * s.pillars;
             auto stored = reader->layer(k);
             if (!stored) co_return std::unexpected(std::move(stored).error());
-            const double* xyz = stored->data();
-            for (std::uint64_t j = 0; j < s.nv; ++j) {
-                for (std::uint64_t i = 0; i < s.nu; ++i) {
-                    const std::uint64_t n = base + j * s.nu + i;
-                    std::uint32_t word = 0;
-                    const bool has_cell = cell_layer && i < s.ni && j < s.nj;
-                    bool alive = has_cell && layer >= 0 && layer_alive[j * s.ni + i] != 0;
-                    if (alive) {
-                        const std::uint64_t p = j * s.nu + i;
-                        alive = pillar_ok[p] && pillar_ok[p + 1] && pillar_ok[p + s.nu] && pillar_ok[p + s.nu + 1];
-                    }
-                    const bool u_border = i == 0 || i + 1 == s.nu;
-                    const bool v_border = j == 0 || j + 1 == s.nv;
-                    const bool w_border = k == 0 || k + 1 == layers;
-                    if (!alive) {
-                        word |= nf::DEAD_CELL;
-                        if (u_border) word |= nf::DEAD_CELL_U_BORDER;
-                        if (v_border) word |= nf::DEAD_CELL_V_BORDER;
-                        if (w_border) word |= nf::DEAD_CELL_W_BORDER;
-                    }
-                    if (u_border) word |= nf::ON_U_BORDER;
-                    if (v_border) word |= nf::ON_V_BORDER;
-                    if (w_border) word |= nf::ON_W_BORDER;
-                    if (i + 1 != s.nu) word |= nf::NEXT_U_MASK;
-                    if (i != 0) word |= nf::PREVIOUS_U_MASK;
-                    if (j + 1 != s.nv) word |= nf::NEXT_V_MASK;
-                    if (j != 0) word |= nf::PREVIOUS_V_MASK;
-                    if (k + 1 != layers) word |= nf::NEXT_W_MASK;
-                    if (k != 0) word |= nf::PREVIOUS_W_MASK;
-                    flags[n] = word;
-                    // The eight cells around the node, those inside the
-                    // node bounds.
-                    bool any_alive = false;
-                    bool any_dead = false;
-                    for (std::uint64_t d = 0; d < 8; ++d) {
-                        const std::uint64_t a = d & 1U;
-                        const std::uint64_t b = (d >> 1U) & 1U;
-                        const std::uint64_t c = (d >> 2U) & 1U;
-                        if (i < a || j < b || k < c) continue;
-                        const bool cell_dead = dead(n - a - b * s.nu - c * s.pillars);
-                        any_dead = any_dead || cell_dead;
-                        any_alive = any_alive || !cell_dead;
-                    }
-                    if (!any_alive) flags[n] |= nf::DEAD_NODE;
-                    else if (any_dead) flags[n] |= nf::DEAD_NODE_ON_BORDER;
-
-                    const double* at = xyz + 3 * (j * s.nu + i);
-                    Point3d r{at[0], at[1], at[2]};
-                    if (!finite(r)) {
-                        if (any_alive) {
-                            co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates",
-                                                        id, i, j, k);
-                        }
-                        if (!std::isfinite(r.x)) r.x = previous.x;
-                        if (!std::isfinite(r.y)) r.y = previous.y;
-                        if (!std::isfinite(r.z)) r.z = previous.z;
-                    }
-                    previous = r;
-                    const auto placed = crs->place(r);
-                    layer_points[static_cast<std::size_t>(j * s.nu + i)] = tev_geometry::Point{placed.x, placed.y, placed.z};
-                }
+            NodeLayer at;
+            at.k = k;
+            at.layers = layers;
+            at.live_cells = cell_layer && layer >= 0;
+            at.cell_alive = layer_alive.data();
+            at.pillar_ok = pillar_ok.data();
+            at.xyz = stored->data();
+            const auto missing = flag_and_place_layer(s, at, *crs, flags.data(), previous, layer_points.data());
+            if (missing) {
+                co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
+                                            missing->first, missing->second, k);
             }
             for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
                 const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
@@ -725,27 +841,15 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
                 if (!r) co_return r;
             }
             // The split nodes of this layer, line by line.
-            for (std::size_t line = 0; line < split_lines->size(); ++line) {
-                const auto& split = (*split_lines)[line];
-                const std::uint64_t n = base + split.pillar;
-                const double* at = xyz + 3 * (s.pillars + line);
-                const Point3d raw{at[0], at[1], at[2]};
-                tev_geometry::FullSplitNode node;
-                node.vertex_index = n;
-                if (finite(raw)) {
-                    const auto placed = crs->place(raw);
-                    node.destination = tev_geometry::Point{placed.x, placed.y, placed.z};
-                } else if ((flags[n] & nf::DEAD_NODE) != 0) {
-                    node.destination = layer_points[static_cast<std::size_t>(split.pillar)];
-                } else {
-                    co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
-                                                split.pillar % s.nu, split.pillar / s.nu, k);
-                }
-                for (std::size_t c = 0; c < 4; ++c) node.shifted_cells[c] = node.shifted_cells[c + 4] = split.columns[c];
-                flags[n] |= nf::SPLIT_MASK;
-                auto r = co_await append_split_node(*part, node);
-                if (!r) co_return r;
+            const auto bad_line = layer_split_nodes(s, k, *split_lines, stored->data() + 3 * s.pillars, *crs,
+                                                    flags.data(), layer_points.data(), split_nodes);
+            if (bad_line) {
+                const auto pillar = (*split_lines)[*bad_line].pillar;
+                co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
+                                            pillar % s.nu, pillar / s.nu, k);
             }
+            auto r = co_await append_split_nodes(*part, split_nodes);
+            if (!r) co_return r;
         }
     }
 
@@ -833,14 +937,9 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     {
         std::vector<std::uint8_t> bytes;
         const std::size_t per_block = tev_hdf5::kSlabBytes / 4;
-        bytes.reserve(4 * std::min<std::size_t>(per_block, flags.size()));
         for (std::size_t first = 0; first < flags.size(); first += per_block) {
-            bytes.clear();
             const auto end = std::min(flags.size(), first + per_block);
-            for (std::size_t n = first; n < end; ++n) {
-                const auto b = tev_geometry::node_flag_bytes(flags[n]);
-                bytes.insert(bytes.end(), b.begin(), b.end());
-            }
+            flag_bytes_of(std::span<const std::uint32_t>(flags.data() + first, end - first), bytes);
             auto r = co_await append_node_flags(*part, bytes);
             if (!r) co_return r;
         }

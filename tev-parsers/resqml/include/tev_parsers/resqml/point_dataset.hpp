@@ -61,11 +61,17 @@ public:
 
     // "Out of bound point access" beyond the last point.
     tev_helper::Result<Point3d> operator()(std::uint64_t flat);
+    // The points first, first + 1, ... into `out`, as operator() gives
+    // them, without a call per point.
+    tev_helper::Result<void> read(std::uint64_t first, std::span<Point3d> out);
     [[nodiscard]] std::uint64_t size() const { return count_; }
     // The lattice axes, slowest first (empty for explicit coordinates).
     [[nodiscard]] const std::vector<LatticeAxis>& axes() const { return axes_; }
 
 private:
+    // Value i of the array, through the window.
+    tev_helper::Result<double> value(std::uint64_t i);
+
     friend struct PointDataset;
     friend struct PointAccessorBuilder;
     std::uint64_t count_ = 0;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "tev_geometry/common/property_container_types.hpp"
 #include "tev_geometry/grids.hpp"
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/resqml/point_dataset.hpp"
@@ -169,7 +170,23 @@ inline std::optional<double> null_f64(const std::optional<Scalar>& null) {
     return std::nullopt;
 }
 
-// Converts a block of stored values into rows of the column's type.
+// Converts a block of stored values into rows of the column's type (a
+// plain function: in a coroutine the loop would keep its state in the
+// frame).
+template <class V, class T, class Convert>
+tev_helper::Result<void> convert_block(std::span<const T> block, Convert& convert, std::vector<std::optional<V>>& rows) {
+    rows.clear();
+    rows.reserve(block.size());
+    for (const T v : block) {
+        auto row = convert(v);
+        if (!row) return std::unexpected(std::move(row).error());
+        rows.push_back(std::move(*row));
+    }
+    return {};
+}
+
+// Converts the stored values block by block into rows of the column's
+// type and pushes them.
 template <class V, class T, class Convert>
 asio::awaitable<tev_helper::Result<void>> pump(Taker<T>& taker, std::uint64_t n, std::size_t bound, Convert&& convert,
                                                std::vector<std::optional<V>>& rows,
@@ -177,14 +194,44 @@ asio::awaitable<tev_helper::Result<void>> pump(Taker<T>& taker, std::uint64_t n,
     while (n > 0) {
         auto block = taker.next(n);
         if (!block) co_return std::unexpected(std::move(block).error());
-        rows.clear();
-        rows.reserve(block->size());
-        for (const T v : *block) {
-            auto row = convert(v);
-            if (!row) co_return std::unexpected(std::move(row).error());
-            rows.push_back(std::move(*row));
-        }
+        if (auto converted = convert_block<V, T>(*block, convert, rows); !converted) co_return converted;
         auto pushed = co_await push(std::span<const std::optional<V>>(rows), bound);
+        if (!pushed) co_return pushed;
+        n -= block->size();
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// A block of stored floats as values and missing marks: NaN and the null
+// value are missing and hold 0. Answers whether any is missing (the marks
+// are made only then).
+inline bool mark_missing_floats(std::span<const double> block, std::optional<double> null, std::vector<double>& values,
+                                tev_geometry::MissingBits& missing) {
+    const auto is_missing = [&](double v) { return std::isnan(v) || (null && v == *null); };
+    values.assign(block.begin(), block.end());
+    missing.clear();
+    if (std::none_of(values.begin(), values.end(), is_missing)) return false;
+    for (auto& v : values) {
+        const bool m = is_missing(v);
+        missing.push(m);
+        if (m) v = 0;
+    }
+    return true;
+}
+
+// Float values for an output that takes them as values and marks.
+template <class Output, class Part>
+asio::awaitable<tev_helper::Result<void>> pump_floats(Taker<double>& taker, std::uint64_t n, std::optional<double> null,
+                                                      std::size_t k, Part* part) {
+    const auto bound = static_cast<std::size_t>(n);
+    std::vector<double> values;
+    tev_geometry::MissingBits missing;
+    while (n > 0) {
+        auto block = taker.next(n);
+        if (!block) co_return std::unexpected(std::move(block).error());
+        const bool any = mark_missing_floats(*block, null, values, missing);
+        const std::span<const double> sent(values);
+        auto pushed = co_await Output::push_float_column(part, k, sent, any ? &missing : nullptr, bound);
         if (!pushed) co_return pushed;
         n -= block->size();
     }
@@ -219,6 +266,9 @@ asio::awaitable<tev_helper::Result<void>> push_feed(ColumnFeed& feed, std::size_
     const auto bound = static_cast<std::size_t>(n);
     if (floats) {
         const auto null = null_f64(feed.null_value);
+        if constexpr (requires(std::span<const double> v) { Output::push_float_column(part, k, v, nullptr, bound); }) {
+            co_return co_await pump_floats<Output>(*feed.f64, n, null, k, part);
+        }
         std::vector<std::optional<double>> rows;
         co_return co_await pump<double>(
             *feed.f64, n, bound,
@@ -251,28 +301,56 @@ asio::awaitable<tev_helper::Result<void>> push_feed(ColumnFeed& feed, std::size_
         rows, push_to);
 }
 
+// Points placed by a CRS (a plain function: a loop in a coroutine keeps
+// its state in the frame).
+inline void place_points(std::span<const Point3d> raw, const LocalCrsTransform& crs,
+                         std::vector<tev_geometry::Point>& out) {
+    const LocalCrsTransform t = crs;
+    out.resize(raw.size());
+    for (std::size_t n = 0; n < raw.size(); ++n) {
+        const auto placed = t.place(raw[n]);
+        out[n] = tev_geometry::Point{placed.x, placed.y, placed.z};
+    }
+}
+
 // The points of a patch, placed by its CRS, a block at a time.
 template <class Output, class Part>
 asio::awaitable<tev_helper::Result<void>> push_patch_points(const PatchPlan& plan, const LocalCrsTransform& crs,
                                                             Part* part, PackageContext& context) {
     auto accessor = plan.points->read_points(context.files, context.store, LatticeOrder::SlowestFirst);
     if (!accessor) co_return std::unexpected(std::move(accessor).error());
+    std::vector<Point3d> raw(static_cast<std::size_t>(std::min<std::uint64_t>(plan.nodes, kBlockPoints)));
     std::vector<tev_geometry::Point> block;
-    block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plan.nodes, kBlockPoints)));
     for (std::uint64_t i = 0; i < plan.nodes;) {
-        block.clear();
-        const std::uint64_t end = std::min<std::uint64_t>(plan.nodes, i + kBlockPoints);
-        for (; i < end; ++i) {
-            auto p = (*accessor)(i);
-            if (!p) co_return std::unexpected(std::move(p).error());
-            const auto placed = crs.place(*p);
-            block.push_back(tev_geometry::Point{placed.x, placed.y, placed.z});
-        }
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(plan.nodes - i, kBlockPoints));
+        if (auto r = accessor->read(i, std::span<Point3d>(raw.data(), m)); !r) co_return r;
+        place_points(std::span<const Point3d>(raw.data(), m), crs, block);
+        i += m;
         auto pushed = co_await Output::push_points(part, std::span<const tev_geometry::Point>(block),
                                                    static_cast<std::size_t>(plan.nodes));
         if (!pushed) co_return pushed;
     }
     co_return tev_helper::Result<void>{};
+}
+
+// Corner numbers into triangles, carrying a triangle begun in an earlier
+// block (`corner`, `filled`) and counting them (`t`); a number outside
+// [node_offset, last) is answered and ends the block.
+inline std::optional<std::int64_t> triangles_of(std::span<const std::int64_t> values, std::uint64_t node_offset,
+                                                std::uint64_t last, std::array<std::uint64_t, 3>& corner,
+                                                std::size_t& filled, std::uint64_t& t,
+                                                std::vector<tev_geometry::Triangle>& block) {
+    block.clear();
+    for (const auto v : values) {
+        if (v < 0 || static_cast<std::uint64_t>(v) < node_offset || static_cast<std::uint64_t>(v) >= last) return v;
+        corner[filled++] = static_cast<std::uint64_t>(v) - node_offset;
+        if (filled == 3) {
+            block.push_back(tev_geometry::Triangle{{corner[0], corner[1], corner[2]}});
+            filled = 0;
+            ++t;
+        }
+    }
+    return std::nullopt;
 }
 
 // Triangles name nodes by their number across all patches; a part numbers
@@ -293,18 +371,9 @@ asio::awaitable<tev_helper::Result<void>> push_patch_triangles(const PatchPlan& 
         auto values = stream->next();
         if (!values) co_return std::unexpected(std::move(values).error());
         if (values->empty()) break;
-        block.clear();
-        for (const auto v : *values) {
-            if (v < 0 || static_cast<std::uint64_t>(v) < node_offset || static_cast<std::uint64_t>(v) >= last) {
-                co_return tev_helper::failf("Triangle {} of patch {} names node {} outside {}..{}", t,
-                                            plan.patch_index, v, node_offset, last == 0 ? 0 : last - 1);
-            }
-            corner[filled++] = static_cast<std::uint64_t>(v) - node_offset;
-            if (filled == 3) {
-                block.push_back(tev_geometry::Triangle{{corner[0], corner[1], corner[2]}});
-                filled = 0;
-                ++t;
-            }
+        if (auto bad = triangles_of(*values, node_offset, last, corner, filled, t, block)) {
+            co_return tev_helper::failf("Triangle {} of patch {} names node {} outside {}..{}", t, plan.patch_index,
+                                        *bad, node_offset, last == 0 ? 0 : last - 1);
         }
         auto pushed = co_await Output::push_elements(part, std::span<const tev_geometry::Triangle>(block),
                                                      static_cast<std::size_t>(plan.elements));
@@ -527,6 +596,45 @@ asio::awaitable<tev_helper::Result<void>> read_patches(PackageContext& context, 
 // A 2-D grid as an elevation grid of NF × NS samples: bounds (0, 0, 0) to
 // (NF, NS, 1), origin node (0, 0), u the step along I, v along J (both
 // horizontal), w (0, 0, ±1). Every node must lie on that lattice.
+// The nodes of a 2-D grid, in order, against the lattice of its first
+// three nodes (x, y within `tolerance` of origin + i·u + j·v), and their
+// elevations (NaN missing).
+struct LatticeCheck {
+    Point3d o;
+    tev_geometry::Vec3 u;
+    tev_geometry::Vec3 v;
+    double tolerance = 0;
+    std::uint64_t nf = 0;
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
+
+    // False at the first node off the lattice.
+    bool elevations(std::span<const Point3d> raw, const LocalCrsTransform& crs,
+                    std::vector<std::optional<double>>& out) {
+        const LocalCrsTransform t = crs;
+        out.clear();
+        std::uint64_t ci = i;
+        std::uint64_t cj = j;
+        for (const auto& stored : raw) {
+            const auto p = t.place(stored);
+            const double ex = o.x + static_cast<double>(ci) * u.u + static_cast<double>(cj) * v.u;
+            const double ey = o.y + static_cast<double>(ci) * u.v + static_cast<double>(cj) * v.v;
+            const double dx = p.x - ex;
+            const double dy = p.y - ey;
+            if (!(dx * dx + dy * dy <= tolerance * tolerance)) return false;
+            if (std::isnan(p.z)) out.emplace_back();
+            else out.emplace_back(p.z);
+            if (++ci == nf) {
+                ci = 0;
+                ++cj;
+            }
+        }
+        i = ci;
+        j = cj;
+        return true;
+    }
+};
+
 template <class Output>
 asio::awaitable<tev_helper::Result<void>> read_grid2d(PackageContext& context, const StoredObject& rep,
                                                       Output& output) {
@@ -615,29 +723,15 @@ asio::awaitable<tev_helper::Result<void>> read_grid2d(PackageContext& context, c
     const double diagonal = std::hypot(u.u + v.u, u.v + v.v);
     const double tolerance = 1e-6 * diagonal;
     std::vector<std::optional<double>> block;
-    block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nodes, kBlockValues)));
-    std::uint64_t j = 0;
-    std::uint64_t i = 0;
+    std::vector<Point3d> raw(static_cast<std::size_t>(std::min<std::uint64_t>(nodes, kBlockValues)));
+    LatticeCheck check{*o, u, v, tolerance, nf};
     for (std::uint64_t flat = 0; flat < nodes;) {
-        block.clear();
-        const std::uint64_t end = std::min<std::uint64_t>(nodes, flat + kBlockValues);
-        for (; flat < end; ++flat) {
-            auto p = placed(flat);
-            if (!p) co_return std::unexpected(std::move(p).error());
-            const double ex = o->x + static_cast<double>(i) * u.u + static_cast<double>(j) * v.u;
-            const double ey = o->y + static_cast<double>(i) * u.v + static_cast<double>(j) * v.v;
-            const double dx = p->x - ex;
-            const double dy = p->y - ey;
-            if (!(dx * dx + dy * dy <= tolerance * tolerance)) {
-                co_return tev_helper::failf("Grid2d {} is not a regular lattice", id);
-            }
-            if (std::isnan(p->z)) block.emplace_back();
-            else block.emplace_back(p->z);
-            if (++i == nf) {
-                i = 0;
-                ++j;
-            }
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(nodes - flat, kBlockValues));
+        if (auto r = accessor->read(flat, std::span<Point3d>(raw.data(), m)); !r) co_return r;
+        if (!check.elevations(std::span<const Point3d>(raw.data(), m), *crs, block)) {
+            co_return tev_helper::failf("Grid2d {} is not a regular lattice", id);
         }
+        flat += m;
         auto pushed = co_await Output::push_elevations(*part, std::span<const std::optional<double>>(block),
                                                        static_cast<std::size_t>(nodes));
         if (!pushed) co_return pushed;

@@ -1,0 +1,174 @@
+#pragma once
+
+// What the RESQML read benchmarks share: one read of a generated package in
+// a child process pinned to one core (into memory, or into an upload whose
+// request stream only counts what it is sent), with its time and peak
+// memory, and the h5py peer timed beside it on the same core.
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_testing/child_process.hpp"
+
+namespace resqml_bench {
+
+namespace fs = std::filesystem;
+namespace sg = tev_network::sending_geometry;
+namespace resqml = tev_parsers::resqml;
+
+inline void pin_to_one_core() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof(set), &set);
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+        if (CPU_ISSET(c, &set)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(c, &one);
+            sched_setaffinity(0, sizeof(one), &one);
+            return;
+        }
+    }
+}
+
+// The core the children run on: the last one this process may use, so
+// that the peer (taskset) and our reads share it.
+inline int bench_core() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof(set), &set);
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+        if (CPU_ISSET(c, &set)) return c;
+    }
+    return 0;
+}
+
+// Counts what the upload sends, and drops it.
+class CountingQueue final : public sg::MessageQueue {
+public:
+    asio::awaitable<bool> send(std::string m) override {
+        bytes += m.size();
+        co_return true;
+    }
+    asio::awaitable<bool> finish() override { co_return true; }
+    void fail(std::string) override {}
+    std::uint64_t bytes = 0;
+};
+
+// The uuids the generators give their representations: uid(n) is object n.
+inline std::string uid(int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "d%07x-0000-4000-8000-000000000000", n);
+    return text;
+}
+
+// One read of representation uid(rep) of dir/bench.epc in this (child)
+// process, with the float properties `columns` declared for the upload;
+// prints seconds, peak RSS and what went out.
+inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<std::string>& columns) {
+    pin_to_one_core();
+    const resqml::ResqmlReadOptions options{false, *tev_helper::parse_uuid(uid(rep))};
+    const auto start = std::chrono::steady_clock::now();
+    std::string outcome = "ok";
+    std::uint64_t sent = 0;
+    double seconds = 0;
+    asio::io_context io;
+    if (upload) {
+        sg::FeatureTransfer<sg::CreateFamily> transfer;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            transfer.properties[columns[c]] = {static_cast<std::int64_t>(c + 1), tev_geometry::PropertyType::Float64};
+        }
+        std::shared_ptr<CountingQueue> queue;
+        transfer.make_queue = [&](const asio::any_io_executor&) -> std::shared_ptr<sg::MessageQueue> {
+            queue = std::make_shared<CountingQueue>();
+            return queue;
+        };
+        transfer.start_call = [](std::shared_ptr<sg::MessageQueue>) -> asio::awaitable<tev_helper::Result<sg::CreateReply>> {
+            co_return sg::CreateReply{};
+        };
+        auto task = [&]() -> asio::awaitable<std::string> {
+            resqml::ResqmlParser parser(options);
+            sg::ResqmlUploadOutput<sg::CreateFamily> output(&transfer);
+            auto read = co_await parser.parse_into(dir, "bench.epc", output);
+            if (!read) co_return read.error().message();
+            auto reply = co_await output.take()->finish();
+            if (!reply) co_return reply.error().message();
+            co_return "ok";
+        };
+        auto done = asio::co_spawn(io, task(), asio::use_future);
+        io.run();
+        outcome = done.get();
+        sent = queue ? queue->bytes : 0;
+    } else {
+        resqml::ResqmlParser parser(options);
+        auto done = asio::co_spawn(io, parser.parse(dir, "bench.epc", tev_parsers::MemorySink{}), asio::use_future);
+        io.run();
+        auto g = done.get();
+        if (!g) outcome = g.error().message();
+        // The clock stops with the read: the geometry is what a caller
+        // keeps, and freeing it is no part of reading it.
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double s = upload ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : seconds;
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const std::string out = !upload ? std::string()
+                            : sent >= (16U << 20U) ? " (" + std::to_string(sent >> 20U) + " MiB sent)"
+                                                   : " (" + std::to_string(sent >> 10U) + " KiB sent)";
+    std::printf("  %-7s %8.3f s  peak RSS %6ld MiB  %s%s\n", upload ? "upload" : "memory", s, u.ru_maxrss / 1024,
+                outcome.c_str(), out.c_str());
+    std::fflush(stdout);
+    return outcome == "ok" ? 0 : 1;
+}
+
+// measure() in a child of its own, so that its peak memory is its own.
+inline int in_child(const fs::path& dir, int rep, bool upload, const std::vector<std::string>& columns) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(measure(dir, rep, upload, columns));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Runs a peer script (`python script args...`, which prints its own
+// seconds) on the children's core; prints its time and peak memory.
+inline void peer(const std::string& script, const std::vector<std::string>& args, const char* how) {
+    std::string command = "taskset -c " + std::to_string(bench_core()) + " /usr/bin/time -f '%M' " +
+                          std::string(RESQML_PYTHON) + " " + script;
+    for (const auto& a : args) command += " " + a;
+    const auto r = tev_testing::run("/bin/sh", {"-c", command}, {}, std::chrono::minutes(30));
+    std::printf("  h5py    %8.3f s  peak RSS %6ld MiB  (%s)\n", std::atof(r.stdout_text.c_str()),
+                std::atol(r.stderr_text.c_str()) / 1024, how);
+    std::fflush(stdout);
+}
+
+// Runs a generator script with `args`; false (its errors printed) when it
+// failed.
+inline bool generate(const std::string& script, std::vector<std::string> args) {
+    args.insert(args.begin(), script);
+    const auto made = tev_testing::run(RESQML_PYTHON, std::move(args), {}, std::chrono::minutes(30));
+    if (!made.status.success()) {
+        std::fprintf(stderr, "%s %s\n", script.c_str(), made.stderr_text.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace resqml_bench
