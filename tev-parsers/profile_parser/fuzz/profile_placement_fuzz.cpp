@@ -9,8 +9,11 @@
 //
 // Checked besides "no crash": every output part holds one value per point
 // (vertex column) and one per element (element column), and every element
-// names points of its part.
+// names points of its part; and on the position line walked round until it
+// is long enough for the segment grid, every part point finds through the
+// grid the nearest point the walk over every segment finds, bit for bit.
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 
 #include "../../../fuzz/fuzz_target.hpp"
 #include "tev_parsers/profile_parser/mod.hpp"
+#include "tev_parsers/profile_parser/position_line.hpp"
 
 namespace {
 
@@ -106,6 +110,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             "f", (options & 4) ? pp::ProfileCoordinateSpace::RealWorld3d
                                                : pp::ProfileCoordinateSpace::Paper2d);
     pp::CompositeProfileParser parser(setup);
+
+    if (line.size() >= 2) {
+        std::vector<Point> round;
+        while (round.size() < 40) round.insert(round.end(), line.begin(), line.end());
+        const auto segments = pp::position_line_segments(round);
+        pp::NearestSegments index(segments);
+        const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+        for (const Point& p : rest) {
+            const auto grid = index.find({p.x, p.y});
+            const auto walk = index.find_by_scan({p.x, p.y});
+            if (!grid || !walk) fault("no nearest segment on a line of segments");
+            if (grid->index != walk->index || bits(grid->distance) != bits(walk->distance) ||
+                bits(grid->closest.x) != bits(walk->closest.x) || bits(grid->closest.y) != bits(walk->closest.y)) {
+                fault("the grid and the walk disagree on the nearest segment");
+            }
+        }
+    }
 
     asio::io_context io;
     auto f = asio::co_spawn(io, parser.parse("/nonexistent", "line", tev_parsers::MemorySink{}), asio::use_future);
