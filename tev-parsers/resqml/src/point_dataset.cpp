@@ -290,7 +290,18 @@ tev_helper::Result<void> PointAccessor::read(std::uint64_t first, std::span<Poin
         return {};
     }
     // A lattice: the node indices of `first` once, then counted up, the
-    // fastest axis last; each point sums its axes as operator() does.
+    // fastest axis last; each point sums its axes as operator() does. Its z
+    // values, when an array holds them, are the block's window.
+    const double* zs = nullptr;
+    if (z_from_values_ && !constant_) {
+        window_.resize(out.size());
+        if (auto r = array_->read_range(first, std::span<double>(window_)); !r) {
+            window_.clear();
+            return std::unexpected(r.error());
+        }
+        window_first_ = first;
+        zs = window_.data();
+    }
     const std::size_t axes = axes_.size();
     std::vector<std::uint64_t> index(axes);
     std::uint64_t rest = first;
@@ -307,10 +318,10 @@ tev_helper::Result<void> PointAccessor::read(std::uint64_t first, std::span<Poin
             p.y += t * axis.step.y;
             if (!z_from_values_) p.z += t * axis.step.z;
         }
-        if (z_from_values_) {
-            auto z = value(first + n);
-            if (!z) return std::unexpected(std::move(z).error());
-            p.z = *z;
+        if (zs) {
+            p.z = zs[n];
+        } else if (z_from_values_) {
+            p.z = *constant_->at(0);
         }
         out[n] = p;
         for (std::size_t d = axes; d-- > 0;) {
