@@ -157,6 +157,7 @@ TEST_F(LocalFiles, NamesThatLeaveTheInputDirectoryAreRefused) {
         {"link.ts", tmp / "outside.ts"},                 // link inside, target outside
         {"../in2/a.ts", in2 / "a.ts"},                   // sibling whose name begins like the root
         {"dirlink/a.ts", in2 / "a.ts"},                  // a linked directory
+        {"../gone.ts", tmp / "gone.ts"},                 // outside, and nothing of that name there
     };
     for (const auto& [name, target] : cases) {
         auto r = open_local_file(in, name);
@@ -164,7 +165,7 @@ TEST_F(LocalFiles, NamesThatLeaveTheInputDirectoryAreRefused) {
         const auto* e = non_local(r.error());
         ASSERT_NE(e, nullptr) << name << ": " << r.error().full();
         EXPECT_EQ(e->root, in.string());
-        EXPECT_EQ(e->child, fs::canonical(target).string());
+        EXPECT_EQ(e->child, fs::weakly_canonical(target).string());
     }
 }
 

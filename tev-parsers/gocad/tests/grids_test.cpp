@@ -469,7 +469,7 @@ TEST(GocadSGrid, RefusedObjectsWithTheirMessages) {
          "Points file offset__points@@ holds 12 points, the grid needs 12"},  // replaced below
         {"FLAGS_FILE sg__flags@@", "FLAGS_FILE short__flags@@",
          "Node flags file short__flags@@ holds 11 values, the grid needs 12"},
-        {"FLAGS_FILE sg__flags@@", "FLAGS_FILE ../sg__flags@@", "Failed to canonicalize "},
+        {"FLAGS_FILE sg__flags@@", "FLAGS_FILE ../sg__flags@@", "Requested a non-local path: "},
         {"0 0+ 1 1-", "0 0+ 1", "Invalid Split Face:name=fault, length=2, data=0 0+ 1"},
         {"0 0+ 1 1-", "0 3+ 1 1-", "Invalid Face number: "},
         {"0 0+ 1 1-", "3-1 0+", "Could not parse the line."},

@@ -142,6 +142,15 @@ tev_helper::Result<LocalFile> open_local_file(const fs::path& input_dir, std::st
     std::error_code ec;
     const fs::path canonical = fs::canonical(candidate, ec);
     if (ec) {
+        // A name that leads out of the folder is refused as such whether or
+        // not something of that name exists out there: the answer must not
+        // depend on, or tell, what lies outside.
+        std::error_code weak_ec;
+        const fs::path root = fs::canonical(input_dir, weak_ec);
+        const fs::path weak = weak_ec ? fs::path() : fs::weakly_canonical(candidate, weak_ec);
+        if (!weak_ec && !within(root, weak)) {
+            return parser_fail(parser_error::NonLocalPath{input_dir.string(), weak.string()});
+        }
         return tev_helper::fail(
             tev_helper::Error(ec.message()).context(fmt::format("Failed to canonicalize `{}`", candidate.string())));
     }
