@@ -1,3 +1,6 @@
+#include <new>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "tev_geometry/collection.hpp"
@@ -27,9 +30,21 @@ CommonData SubdividedGeometryCollector::part_metadata(AttributeList attributes,
                       complete_attributes(std::move(attributes), c.attributes), c.temporal_z_axis};
 }
 
+void SubdividedGeometryCollector::reserve_parts(std::size_t n) {
+    try {
+        reserve_exactly(collection_.parts, collection_.parts.size() + n);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+}
+
 template <GeometryKind K>
 typename BufferedGeometry::template PayloadOf<K>* SubdividedGeometryCollector::append(
     typename BufferedGeometry::template PayloadOf<K> payload) {
+    auto& parts = collection_.parts;
+    if (parts.size() == parts.capacity()) [[unlikely]] {
+        reserve_for_growth(parts, parts.size() + 1);
+    }
     collection_.parts.push_back(BufferedGeometry::make<K>(std::move(payload)));
     auto* p = collection_.parts.back().template get_if<K>();
     invariant(p != nullptr, "the last part is of the kind just pushed");

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 
 #include "tev_geometry/common/property_container_types.hpp"
 
@@ -261,6 +263,193 @@ public:
     std::unique_ptr<RowIter<V>> iter() const override { return std::make_unique<Iter>(rows); }
 };
 
+
+class TextColumn final : public PropertyContainer<std::string> {
+public:
+    using Storage = PackedTexts;
+    Storage data;
+
+    std::size_t len() const override { return data.starts.size(); }
+    // Room for k more rows, and for their bytes at the mean length of the
+    // rows so far (none without rows): a reader that reserves after its
+    // first rows fills the buffer once instead of copying it into fresh
+    // memory at every doubling. Room beyond what the rows fill is never
+    // touched; rows longer than the mean make it grow as usual.
+    void reserve(std::size_t k) override {
+        reserve_for_growth(data.starts, data.starts.size() + k);
+        reserve_for_growth(data.sizes, data.sizes.size() + k);
+        const std::size_t rows = data.starts.size();
+        const std::size_t live = data.bytes.size() - data.dead;
+        if (rows == 0 || live == 0) return;
+        const std::size_t mean = (live + rows - 1) / rows;
+        if (k > (std::numeric_limits<std::size_t>::max() - data.bytes.size()) / mean) return;
+        reserve_for_growth(data.bytes, data.bytes.size() + k * mean);
+    }
+    void shrink_to_fit() override {
+        compact();
+        data.starts.shrink_to_fit();
+        data.sizes.shrink_to_fit();
+        data.bytes.shrink_to_fit();
+        data.missing.shrink_to_fit();
+    }
+    void swap(std::size_t i, std::size_t j) override {
+        invariant(i < len() && j < len(), "swap rows inside the column");
+        const bool mi = data.missing.get(i);
+        data.missing.set(i, data.missing.get(j));
+        data.missing.set(j, mi);
+        std::swap(data.starts[i], data.starts[j]);
+        std::swap(data.sizes[i], data.sizes[j]);
+    }
+    void clear() override {
+        data.missing.clear();
+        data.starts.clear();
+        data.sizes.clear();
+        data.bytes.clear();
+        data.dead = 0;
+    }
+    void truncate(std::size_t n) override {
+        if (n >= len()) return;
+        if (n == 0) {
+            clear();
+            return;
+        }
+        for (std::size_t i = n; i < data.sizes.size(); ++i) data.dead += data.sizes[i];
+        data.starts.resize(n);
+        data.sizes.resize(n);
+        data.missing.truncate(n);
+        compact_when_mostly_dead();
+    }
+    const std::type_info& storage_type() const override { return typeid(Storage); }
+    void* storage() override { return &data; }
+    void append(ColumnBase& other) override {
+        invariant(other.storage_type() == typeid(Storage), "We know that type");
+        auto& o = *static_cast<Storage*>(other.storage());
+        const std::uint64_t shift = data.bytes.size();
+        reserve_for_growth(data.bytes, data.bytes.size() + o.bytes.size());
+        data.bytes.insert(data.bytes.end(), o.bytes.begin(), o.bytes.end());
+        reserve_for_growth(data.starts, data.starts.size() + o.starts.size());
+        for (const std::uint64_t start : o.starts) data.starts.push_back(start + shift);
+        reserve_for_growth(data.sizes, data.sizes.size() + o.sizes.size());
+        data.sizes.insert(data.sizes.end(), o.sizes.begin(), o.sizes.end());
+        data.missing.append(o.missing);
+        data.dead += o.dead;
+        o = Storage{};
+    }
+    const char* element_name() const override { return element_name_of<std::string>(); }
+
+    Row<std::string> get(std::size_t i) const override {
+        invariant(i < len(), "row index inside the column");
+        return row(data, i);
+    }
+    void push(std::optional<std::string> v) override {
+        if (data.starts.size() == data.starts.capacity()) [[unlikely]] {
+            reserve_for_growth(data.starts, data.starts.size() + 1);
+            reserve_for_growth(data.sizes, data.sizes.size() + 1);
+        }
+        if (v) {
+            push_bytes(*v);
+        } else {
+            data.starts.push_back(data.bytes.size());
+            data.sizes.push_back(0);
+        }
+        data.missing.push(!v.has_value());
+    }
+    void push_rows(std::span<const std::optional<std::string>> rows, std::size_t bound) override {
+        reserve_toward(data.starts, data.starts.size() + rows.size(), bound);
+        reserve_toward(data.sizes, data.sizes.size() + rows.size(), bound);
+        std::size_t more = 0;
+        for (const auto& r : rows) more += r ? r->size() : 0;
+        reserve_for_growth(data.bytes, data.bytes.size() + more);
+        for (const auto& r : rows) {
+            if (r) {
+                push_bytes(*r);
+            } else {
+                data.starts.push_back(data.bytes.size());
+                data.sizes.push_back(0);
+            }
+            data.missing.push(!r.has_value());
+        }
+    }
+    void set(std::size_t i, std::optional<std::string> v) override {
+        invariant(i < len(), "set a row inside the column");
+        const std::size_t size = v ? v->size() : 0;
+        if (size <= data.sizes[i]) {
+            // Fits where the old text was: the rest of its bytes die.
+            if (size > 0) std::copy(v->begin(), v->end(), data.bytes.begin() + static_cast<std::ptrdiff_t>(data.starts[i]));
+            data.dead += data.sizes[i] - size;
+        } else {
+            data.dead += data.sizes[i];
+            data.starts[i] = data.bytes.size();
+            append_bytes(*v);
+        }
+        data.sizes[i] = static_cast<std::uint32_t>(size);
+        data.missing.set(i, !v.has_value());
+        compact_when_mostly_dead();
+    }
+    std::unique_ptr<PropertyContainer<std::string>> box_clone() const override {
+        auto c = std::make_unique<TextColumn>();
+        c->data = data;
+        c->compact_when_mostly_dead();
+        return c;
+    }
+
+    class Iter final : public RowIter<std::string> {
+    public:
+        explicit Iter(const Storage& s) : s_(s) {}
+        bool next(Row<std::string>& out) override {
+            if (i_ >= s_.starts.size()) return false;
+            out = row(s_, i_);
+            ++i_;
+            return true;
+        }
+        std::size_t remaining() const override { return s_.starts.size() - i_; }
+
+    private:
+        const Storage& s_;
+        std::size_t i_ = 0;
+    };
+    std::unique_ptr<RowIter<std::string>> iter() const override { return std::make_unique<Iter>(data); }
+
+private:
+    static Row<std::string> row(const Storage& s, std::size_t i) {
+        if (s.missing.get(i)) return std::nullopt;
+        return std::string_view(s.bytes.data() + s.starts[i], s.sizes[i]);
+    }
+    // A row's length is kept in 32 bits; a longer text is beyond what any
+    // column is made for, as a list longer than max_size() is.
+    static void check_size(std::size_t size) {
+        if (size > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("a text of 4 GiB or more in a column row");
+    }
+    void append_bytes(std::string_view text) {
+        check_size(text.size());
+        if (data.bytes.capacity() - data.bytes.size() < text.size()) [[unlikely]] {
+            reserve_for_growth(data.bytes, data.bytes.size() + text.size());
+        }
+        data.bytes.insert(data.bytes.end(), text.begin(), text.end());
+    }
+    void push_bytes(std::string_view text) {
+        check_size(text.size());
+        data.starts.push_back(data.bytes.size());
+        data.sizes.push_back(static_cast<std::uint32_t>(text.size()));
+        append_bytes(text);
+    }
+    void compact_when_mostly_dead() {
+        if (data.dead > 4096 && data.dead > data.bytes.size() / 2) compact();
+    }
+    // Rewrites the live texts in row order, dropping the dead bytes.
+    void compact() {
+        if (data.dead == 0) return;
+        std::vector<char> fresh;
+        fresh.reserve(data.bytes.size() - data.dead);
+        for (std::size_t i = 0; i < data.starts.size(); ++i) {
+            const auto from = data.bytes.begin() + static_cast<std::ptrdiff_t>(data.starts[i]);
+            data.starts[i] = fresh.size();
+            fresh.insert(fresh.end(), from, from + data.sizes[i]);
+        }
+        data.bytes = std::move(fresh);
+        data.dead = 0;
+    }
+};
 } // namespace
 
 template <typename V>
@@ -269,6 +458,8 @@ std::unique_ptr<PropertyContainer<V>> new_column() {
         return std::make_unique<MaskedColumn<V, V>>();
     } else if constexpr (std::is_same_v<V, Timestamp>) {
         return std::make_unique<MaskedColumn<Timestamp, std::int64_t>>();
+    } else if constexpr (std::is_same_v<V, std::string>) {
+        return std::make_unique<TextColumn>();
     } else {
         return std::make_unique<OptionalColumn<V>>();
     }

@@ -134,8 +134,8 @@ tev_helper::Result<std::unique_ptr<ColorStream>> colors_for_property(const Color
             return v ? m->discrete_color_of_string(*v ? "true" : "false") : m->nodata_color();
         });
     case PropertyType::String:
-        return stream_of<std::string>(d, [m](const std::string* v) {
-            return v != nullptr ? m->discrete_color_of_string(*v) : m->nodata_color();
+        return stream_of<std::string>(d, [m](const std::optional<std::string_view>& v) {
+            return v ? m->discrete_color_of_string(*v) : m->nodata_color();
         });
     default: return refuse("Invalid property type for discrete colormap", t);
     }

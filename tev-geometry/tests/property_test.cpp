@@ -100,9 +100,9 @@ TEST(PropertyColumns, MaskedAndOptionalLayoutsKeepMissingRows) {
     auto s = new_column<std::string>();
     s->push(std::string());
     s->push(std::nullopt);
-    ASSERT_NE(s->get(0), nullptr);
+    ASSERT_TRUE(s->get(0).has_value());
     EXPECT_EQ(*s->get(0), "");
-    EXPECT_EQ(s->get(1), nullptr);
+    EXPECT_FALSE(s->get(1).has_value());
 
     // swap with itself, truncate, append leaves the source empty.
     ints->swap(0, 0);
@@ -124,6 +124,81 @@ TEST(PropertyColumns, MaskedAndOptionalLayoutsKeepMissingRows) {
     auto bools = new_column<bool>();
     EXPECT_THROW(bools->append(*strings), tev_helper::InvariantError);
     EXPECT_THROW((void)ints->get(99), tev_helper::InvariantError);
+}
+
+// The packed text column against a plain list of optional texts under
+// every change it offers: the rows read back equal after each step, also
+// through the row cursor, a clone and an append that shifts the starts.
+// Long texts set again and again into a few rows must not let the byte
+// buffer grow with the number of changes.
+TEST(PropertyColumns, PackedTextsFollowEveryChange) {
+    using Texts = std::vector<std::optional<std::string>>;
+    auto column = new_column<std::string>();
+    Texts model;
+    auto same = [&](const char* step) {
+        ASSERT_EQ(column->len(), model.size()) << step;
+        for (std::size_t i = 0; i < model.size(); ++i) EXPECT_EQ(column->get_owned(i), model[i]) << step << " row " << i;
+        auto rows = column->iter();
+        Row<std::string> row;
+        std::size_t i = 0;
+        while (rows->next(row)) {
+            ASSERT_LT(i, model.size()) << step;
+            EXPECT_EQ(row.has_value(), model[i].has_value()) << step << " row " << i;
+            if (row && model[i]) EXPECT_EQ(*row, *model[i]) << step << " row " << i;
+            ++i;
+        }
+        EXPECT_EQ(i, model.size()) << step;
+        auto clone = column->box_clone();
+        for (std::size_t k = 0; k < model.size(); ++k) EXPECT_EQ(clone->get_owned(k), model[k]) << step << " clone " << k;
+    };
+    const Texts first{std::string("alpha"), std::nullopt, std::string(), std::string("ä,\"b\"\n"), std::string(40, 'x')};
+    for (const auto& t : first) {
+        column->push(t);
+        model.push_back(t);
+    }
+    same("push");
+    struct Set {
+        std::size_t row;
+        std::optional<std::string> text;
+    };
+    for (const auto& [row, text] : std::vector<Set>{{0, std::string("al")},          // shorter: in place
+                                                    {1, std::string("now present")},  // was missing
+                                                    {2, std::nullopt},                // present empty → missing
+                                                    {4, std::string(60, 'y')}}) {     // longer: moved to the end
+        column->set(row, text);
+        model[row] = text;
+        same("set");
+    }
+    column->swap(0, 4);
+    std::swap(model[0], model[4]);
+    column->swap(1, 1);
+    same("swap");
+    auto more = new_column<std::string>();
+    const Texts tail{std::nullopt, std::string("tail"), std::string("end")};
+    for (const auto& t : tail) more->push(t);
+    column->append(*more);
+    model.insert(model.end(), tail.begin(), tail.end());
+    EXPECT_EQ(more->len(), 0U);
+    same("append");
+    column->truncate(6);
+    model.resize(6);
+    same("truncate");
+    column->push(std::string("after"));
+    model.push_back(std::string("after"));
+    same("push after truncate");
+
+    const auto& packed = *static_cast<const PackedTexts*>(column->storage());
+    for (int round = 0; round < 2000; ++round) {
+        const std::size_t row = static_cast<std::size_t>(round) % 3;
+        std::optional<std::string> text = std::string(100 + static_cast<std::size_t>(round % 50), char('a' + round % 26));
+        column->set(row, text);
+        model[row] = std::move(text);
+    }
+    same("many sets");
+    EXPECT_LT(packed.bytes.size(), 4096U + 1024U) << "dead bytes are dropped as they pile up";
+    column->shrink_to_fit();
+    EXPECT_EQ(packed.dead, 0U);
+    same("shrink");
 }
 
 // A batch of rows, with or without a bound, ends as the same rows pushed
@@ -183,12 +258,12 @@ TEST(PropertyColumns, ReservingPerBatchGrowsGeometrically) {
     std::size_t text_moves = 0;
     std::size_t appended_mask_moves = 0;
     const auto& masked = *numbers->masked();
-    const auto& rows = *static_cast<std::vector<std::optional<std::string>>*>(texts->storage());
+    const auto& rows = *static_cast<PackedTexts*>(texts->storage());
     const auto& appended_masked = *appended->masked();
     for (std::size_t b = 0; b < kBatches; ++b) {
         const std::size_t values_cap = masked.values.capacity();
         const std::size_t mask_cap = masked.missing.words().capacity();
-        const std::size_t rows_cap = rows.capacity();
+        const std::size_t rows_cap = rows.starts.capacity();
         const std::size_t appended_cap = appended_masked.missing.words().capacity();
         numbers->reserve(kBatch);
         texts->reserve(kBatch);
@@ -202,7 +277,7 @@ TEST(PropertyColumns, ReservingPerBatchGrowsGeometrically) {
         appended->append(*batch);
         value_moves += masked.values.capacity() != values_cap ? 1 : 0;
         mask_moves += masked.missing.words().capacity() != mask_cap ? 1 : 0;
-        text_moves += rows.capacity() != rows_cap ? 1 : 0;
+        text_moves += rows.starts.capacity() != rows_cap ? 1 : 0;
         appended_mask_moves += appended_masked.missing.words().capacity() != appended_cap ? 1 : 0;
     }
     ASSERT_EQ(numbers->len(), kBatches * kBatch);
@@ -211,7 +286,7 @@ TEST(PropertyColumns, ReservingPerBatchGrowsGeometrically) {
         const std::size_t b = i / kBatch;
         const bool gap = (b + i % kBatch) % 3 == 0;
         EXPECT_EQ(numbers->get(i), gap ? std::nullopt : std::optional<double>(double(i))) << i;
-        EXPECT_EQ(texts->get(i) == nullptr, gap) << i;
+        EXPECT_EQ(!texts->get(i), gap) << i;
         EXPECT_EQ(appended->get(i), gap ? std::nullopt : std::optional<double>(1.0)) << i;
     }
     // 74,000 rows: doubling from one batch takes about 11 steps.

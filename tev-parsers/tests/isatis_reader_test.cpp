@@ -54,11 +54,9 @@ std::vector<std::string> texts(const tev_geometry::Property& p) {
                 const auto row = c.get().get(i);
                 using R = std::decay_t<decltype(row)>;
                 if constexpr (std::is_pointer_v<R>) {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(*row)>, std::string>) {
-                        out.push_back(row == nullptr ? "-" : "'" + *row + "'");
-                    } else {
-                        out.push_back("?");
-                    }
+                    out.push_back("?");
+                } else if constexpr (std::is_same_v<R, std::optional<std::string_view>>) {
+                    out.push_back(row ? "'" + std::string(*row) + "'" : "-");
                 } else if constexpr (std::is_arithmetic_v<std::decay_t<decltype(*row)>>) {
                     out.push_back(row ? fmt::format("{}", *row) : "-");
                 } else {

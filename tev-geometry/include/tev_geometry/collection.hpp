@@ -36,6 +36,12 @@ public:
     // Overrides the collection's name for the parts pushed from now on.
     std::optional<std::string> part_name;
 
+    // Room for `n` more parts, a count the reader knows (features it has
+    // selected, not a header's claim): the part list then fills once instead
+    // of being copied into fresh memory at every doubling. Room the system
+    // refuses is not taken; the list then grows as it would anyway.
+    void reserve_parts(std::size_t n);
+
     // `properties`: absent copies the collection's list (columns shared),
     // present (even empty) is the part's own.
     tev_helper::Result<BufferedPointSet*> push_point_set_now(AttributeList attributes,

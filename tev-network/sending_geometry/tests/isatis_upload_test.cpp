@@ -190,7 +190,7 @@ Columns from_memory(const tev_geometry::ReadableSubdividedGeometry& g) {
                 for (std::size_t i = 0; i < col.get().len(); ++i) {
                     const auto row = col.get().get(i);
                     using R = std::decay_t<decltype(row)>;
-                    if constexpr (std::is_same_v<R, const std::string*>) out.push_back(row ? *row : "-");
+                    if constexpr (std::is_same_v<R, std::optional<std::string_view>>) out.push_back(row ? std::string(*row) : "-");
                     else if constexpr (std::is_same_v<R, std::optional<std::int64_t>>)
                         out.push_back(row ? std::to_string(*row) : "-");
                     else if constexpr (std::is_same_v<R, std::optional<double>>) out.push_back(row ? hex(*row) : "-");

@@ -273,9 +273,12 @@ void walk_fields(OGRFeatureH f, F&& each) {
     }
 }
 
-Result<AttributeList> feature_attributes(OGRFeatureH f, FieldFailures failures) {
+// `marks`: room for the entries a reader adds after the fields (a sub-
+// feature kind, a polygon's shape type). A collection keeps one list per
+// feature, so none should be left at twice its size by a last push.
+Result<AttributeList> feature_attributes(OGRFeatureH f, FieldFailures failures, std::size_t marks) {
     AttributeList out;
-    out.reserve(4);
+    out.reserve(static_cast<std::size_t>(std::max(0, OGR_F_GetFieldCount(f))) + marks);
     std::optional<tev_helper::Error> error;
     walk_fields(f, [&](FieldItem item) {
         if (error) return;
@@ -716,10 +719,10 @@ Result<FeatureRecord> make_record(OGRFeatureDefnH defn, OGRFeatureH f, FieldFail
     FeatureRecord r;
     r.fid = OGR_F_GetFID(f);
     r.geometry_class = class_of(defn, f);
-    auto attrs = feature_attributes(f, failures);
+    r.lines = point_lists(f, r.polygon);
+    auto attrs = feature_attributes(f, failures, r.polygon ? 2 : 1);
     if (!attrs) return std::unexpected(std::move(attrs.error()));
     r.attributes = std::move(*attrs);
-    r.lines = point_lists(f, r.polygon);
     return r;
 }
 

@@ -67,6 +67,11 @@ tev_helper::Result<tev_geometry::PushOutcome<>> GdalMemorySink::push_value(std::
     return tev_geometry::PushOutcome<>(*r);
 }
 
+void GdalMemorySink::expect_parts(std::size_t n) {
+    tev_helper::invariant(collector_.has_value(), "the collection is open before its parts");
+    collector_->reserve_parts(n);
+}
+
 tev_geometry::ReadableSubdividedGeometry GdalMemorySink::take() {
     tev_helper::invariant(collector_.has_value(), "a collection was read");
     points_ = nullptr;

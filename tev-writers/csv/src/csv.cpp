@@ -119,9 +119,9 @@ public:
                     c.present = v.has_value();
                     c.b = v.value_or(false);
                 } else if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<std::string>>) {
-                    const std::string* v = column.get().get(i);
-                    c.present = v != nullptr;
-                    if (v != nullptr) c.s = *v;
+                    const auto v = column.get().get(i);
+                    c.present = v.has_value();
+                    if (v) c.s = *v;
                 }
             },
             *data_);

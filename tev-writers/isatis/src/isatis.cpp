@@ -129,7 +129,7 @@ public:
                         using V = typename std::decay_t<decltype(c.get())>::value_type;
                         const auto row = c.get().get(i);
                         if constexpr (std::is_same_v<V, std::string>) {
-                            return row == nullptr ? CellValue() : CellValue(std::string_view(*row));
+                            return row ? CellValue(*row) : CellValue();
                         } else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> ||
                                              std::is_same_v<V, float> || std::is_same_v<V, bool>) {
                             return row ? CellValue(*row) : CellValue();

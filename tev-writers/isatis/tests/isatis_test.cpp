@@ -294,8 +294,8 @@ std::vector<std::string> column_texts(const tev_geometry::Property& p) {
             for (std::size_t i = 0; i < c.get().len(); ++i) {
                 const auto row = c.get().get(i);
                 using R = std::decay_t<decltype(row)>;
-                if constexpr (std::is_same_v<R, const std::string*>) {
-                    out.push_back(row == nullptr ? "<missing>" : *row);
+                if constexpr (std::is_same_v<R, std::optional<std::string_view>>) {
+                    out.push_back(row ? std::string(*row) : "<missing>");
                 } else if constexpr (std::is_same_v<R, std::optional<double>>) {
                     out.push_back(row ? fmt::format("{:a}", *row) : "<missing>");
                 } else if constexpr (std::is_same_v<R, std::optional<float>>) {

@@ -45,9 +45,9 @@ public:
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t i = pos_ + k;
             if constexpr (std::is_same_v<V, std::string>) {
-                const std::string* v = column.get(i);
-                slab.present[k] = v != nullptr ? 1 : 0;
-                if (v == nullptr) {
+                const auto v = column.get(i);
+                slab.present[k] = v ? 1 : 0;
+                if (!v) {
                     slab.i64[k] = 0;
                 } else {
                     auto key = categories.key(*v);

@@ -171,8 +171,8 @@ Result<void> write_value(OutputStream& out, const tev_geometry::PropertyData& da
                 if (!v) return {};
                 return out.put(*v ? '1' : '0');
             } else if constexpr (std::is_same_v<C, tev_geometry::CachedPropertyContainer<std::string>>) {
-                const std::string* v = c.get(row);
-                if (v == nullptr) return {};
+                const auto v = c.get(row);
+                if (!v) return {};
                 TRY(check_escape_characters(*v));
                 return out.write(*v);
             } else {
@@ -234,8 +234,8 @@ Result<void> check_text_values(const tev_geometry::Property& column) {
     if (texts == nullptr) return {};
     const auto& c = texts->get();
     for (std::size_t row = 0; row < c.len(); ++row) {
-        const std::string* v = c.get(row);
-        if (v == nullptr) continue;
+        const auto v = c.get(row);
+        if (!v) continue;
         // The column's name passed `readable_name`: it needs no quoting.
         if (!tev_helper::valid_utf8(*v)) {
             return refuse(fmt::format("SFS property \"{}\" row {}: the text is not UTF-8", column.name(), row));

@@ -146,21 +146,21 @@ Result<void> write_string_column(FileWriter& files, const std::string& base,
     // Distinct texts in order of first appearance; the views point into
     // the column, which nobody changes while it is written.
     std::unordered_map<std::string_view, std::uint64_t> index;
-    std::vector<const std::string*> table;
+    std::vector<std::optional<std::string_view>> table;
     std::optional<std::uint64_t> missing_index;
     auto rows = column->iter();
     Row<std::string> row;
     while (rows->next(row)) {
         std::uint64_t at = 0;
-        if (row == nullptr) {
+        if (!row) {
             ++meta.no_data_count;
             if (!missing_index) {
                 missing_index = table.size();
-                table.push_back(nullptr);
+                table.push_back(std::nullopt);
             }
             at = *missing_index;
         } else {
-            const auto [found, fresh] = index.try_emplace(std::string_view(*row), table.size());
+            const auto [found, fresh] = index.try_emplace(*row, table.size());
             if (fresh) table.push_back(row);
             at = found->second;
         }
@@ -177,8 +177,8 @@ Result<void> write_string_column(FileWriter& files, const std::string& base,
     JsonTextWriter json(tev_helper::JsonMode::compact, tev_helper::JsonExponent::signed_plus,
                         [&out](std::string_view text) { return out.write(text); });
     json.begin_array();
-    for (const std::string* text : table) {
-        if (text == nullptr) {
+    for (const auto& text : table) {
+        if (!text) {
             json.null();
         } else {
             json.string(*text);

@@ -5,8 +5,10 @@
 // `PropertyContainer<V>` is the interface every column offers; two storage
 // layouts sit behind it. Fixed-width numbers (and timestamps) use masked
 // storage (`BufferedPropertyValues`): a dense value list plus one
-// missing-bit per row, so a missing row costs one bit. Booleans, texts and
-// lists use a plain list of optional elements.
+// missing-bit per row, so a missing row costs one bit. Texts are packed end
+// to end in one byte buffer beside a start and a length per row, so a row
+// costs its bytes and twelve more, not a string object and its own
+// allocation. Booleans and lists use a plain list of optional elements.
 //
 // Hot loops should not pay a virtual call per row: `masked()` hands out the
 // concrete masked storage of a column when it has one.
@@ -16,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -109,15 +112,32 @@ struct BufferedPropertyValues {
     }
 };
 
-// What `get` answers: numbers, booleans and date-times by value, texts and
-// lists as a read-only view (nullptr for a missing row).
+// Packed text storage: the texts end to end in `bytes`, row i being
+// `sizes[i]` bytes from `starts[i]` (a missing row has its bit set and no
+// bytes). Rows are pushed in order, but a swap exchanges only the two rows'
+// starts and a longer text set into a row goes to the end of the buffer:
+// `dead` counts the bytes no row refers to any more, and once they outweigh
+// the live ones the buffer is rewritten in row order, so repeated changes
+// stay linear in what they write.
+struct PackedTexts {
+    MissingBits missing;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint32_t> sizes;
+    std::vector<char> bytes;
+    std::uint64_t dead = 0;
+};
+
+// What `get` answers: numbers, booleans and date-times by value, texts as a
+// view of the column's bytes and lists as a read-only pointer (empty or
+// nullptr for a missing row). Views and pointers hold until the column
+// next changes.
 template <typename V>
 struct RowOf {
     using type = std::optional<V>;
 };
 template <>
 struct RowOf<std::string> {
-    using type = const std::string*;
+    using type = std::optional<std::string_view>;
 };
 template <typename E>
 struct RowOf<std::vector<E>> {
@@ -199,6 +219,10 @@ template <typename V>
 std::optional<V> PropertyContainer<V>::get_owned(std::size_t i) const {
     if constexpr (kIsScalarRow<V>) {
         return get(i);
+    } else if constexpr (std::is_same_v<V, std::string>) {
+        const auto text = get(i);
+        if (!text) return std::nullopt;
+        return std::string(*text);
     } else {
         const V* p = get(i);
         if (p == nullptr) return std::nullopt;

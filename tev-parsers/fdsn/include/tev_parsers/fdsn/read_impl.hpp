@@ -5,6 +5,7 @@
 // upload ones beside the upload engine).
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -87,12 +88,12 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
     const std::size_t columns = separators == 13 ? 11 : 10;
     auto opened = co_await sink.open_point_set(file_name, event_properties(separators));
     if (!opened) co_return opened;
-    if constexpr (requires { sink.expect_points(std::size_t{}); }) {
-        // Lines of a catalogue are about as long as its first: a little
-        // more than the file's size over that length, so that shorter
-        // lines further on rarely make the columns grow again.
-        if (auto size = file->byte_size()) sink.expect_points(*size / (first.size() + 1) * 9 / 8 + 16);
-    }
+    // Lines of a catalogue are about as long as its first: a little more
+    // than the file's size over that length, so that shorter lines further
+    // on rarely make the columns grow again. Announced after the first
+    // event, whose texts show the columns how long their rows are.
+    std::size_t expected = 0;
+    if (auto size = file->byte_size()) expected = *size / (first.size() + 1) * 9 / 8 + 16;
     for (bool take = true;;) {
         if (!take) {
             auto more = lines.next();
@@ -106,6 +107,9 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
         if (!*event) continue;
         auto pushed = co_await push_event(sink, columns, std::move(**event));
         if (!pushed) co_return where(std::move(pushed.error()));
+        if constexpr (requires { sink.expect_points(std::size_t{}); }) {
+            if (expected > 0) sink.expect_points(std::exchange(expected, 0));
+        }
     }
     co_return tev_helper::Result<void>{};
 }

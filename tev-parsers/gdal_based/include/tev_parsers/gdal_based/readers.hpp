@@ -51,6 +51,8 @@ public:
     tev_geometry::PushOutcome<> push_point(const Point& p);
     tev_geometry::PushOutcome<> push_segment(const tev_geometry::LineSegment& s);
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t column, tev_geometry::PropertyValue v);
+    // Room for the `n` parts the reader has selected (after open).
+    void expect_parts(std::size_t n);
     // The collection read (after open).
     tev_geometry::ReadableSubdividedGeometry take();
 
@@ -197,6 +199,8 @@ asio::awaitable<tev_helper::Result<void>> read_collection(std::filesystem::path 
     K kind = K::Undefined;
     auto fids = file->select_features(kind);
     if (!fids) co_return std::unexpected(std::move(fids.error()));
+    // One part per selected feature: a count of features really there.
+    if constexpr (requires { sink.expect_parts(fids->size()); }) sink.expect_parts(fids->size());
     std::uint64_t total = 0;
     for (const std::int64_t fid : *fids) {
         auto in_feature = [&](tev_helper::Error e) {

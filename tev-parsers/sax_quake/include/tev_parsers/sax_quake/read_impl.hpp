@@ -121,18 +121,20 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
             auto decoded = take(finish_piece());
             if (decoded) {
                 if (!*decoded) co_return std::unexpected(std::move(decoded->error()));
+                const bool first = !appended;
+                auto pushed = co_await push_event(sink, std::move(**decoded));
+                if (!pushed) co_return pushed;
+                appended = true;
                 if constexpr (requires { sink.expect_points(std::size_t{}); }) {
-                    if (!appended) {
+                    if (first) {
                         // Records of a catalogue are about as long as its
                         // first: room for a little more than the file's size
-                        // over that length.
+                        // over that length, announced after the first event,
+                        // whose texts show the columns how long their rows are.
                         const std::uint64_t piece = offset + brace - piece_start + 1;
                         if (auto size = file->byte_size()) sink.expect_points(*size / piece * 9 / 8 + 16);
                     }
                 }
-                auto pushed = co_await push_event(sink, std::move(**decoded));
-                if (!pushed) co_return pushed;
-                appended = true;
             }
             reset_piece(offset + brace + 1);
             i = brace + 1;
