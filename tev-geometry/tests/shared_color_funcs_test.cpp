@@ -6,6 +6,8 @@
 #include "tev_geometry/error.hpp"
 #include "tev_helper/log.hpp"
 
+namespace shared_color_funcs_test {
+
 using namespace tev_geometry;
 using namespace tev_geometry::color;
 
@@ -146,3 +148,5 @@ TEST(ColorGeometry, NamedPropertiesKindsAndBytes) {
     EXPECT_EQ(shared.points.size(), 4U);
     EXPECT_EQ(shared.primitives[1], (Triangle{{1, 3, 2}}));
 }
+
+} // namespace shared_color_funcs_test

@@ -13,6 +13,7 @@
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_helper/log.hpp"
 
+namespace trace_spans_test {
 namespace {
 
 using namespace tev_geometry;
@@ -152,3 +153,4 @@ TEST(TraceSpans, WarningOfAFailedCopyBelongsToItsSpan) {
 }
 
 } // namespace
+} // namespace trace_spans_test

@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -494,6 +495,14 @@ Result<PartId> new_request_id() {
 // ---------------------------------------------------------------- stream
 
 namespace detail {
+
+template <typename Reply>
+struct CallTask {
+    explicit CallTask(const asio::any_io_executor& ex) : done(ex, 1) {}
+    std::optional<tev_helper::Result<Reply>> result;
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> done;
+    bool awaited = false;
+};
 
 template <typename Family>
 asio::awaitable<Result<typename Family::Reply>> Stream<Family>::wait_call() {

@@ -22,6 +22,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <fmt/format.h>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>

@@ -32,6 +32,7 @@ namespace tev_network::sending_geometry {
 using tev3_api::feature_api::create_transfer;
 using tev3_api::feature_api::update_transfer;
 
+namespace tin_upload_test {
 namespace {
 
 using test_server::client::connect;
@@ -270,4 +271,5 @@ TEST(TinUpload, X3domAndObjStreamsEqualTheirReadsIntoMemory) {
 }
 
 } // namespace
+} // namespace tin_upload_test
 } // namespace tev_network::sending_geometry

@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "geometry_stream.pb.h"
 #include "tev_geometry/collection.hpp"
@@ -170,14 +170,10 @@ class PartSender;
 namespace detail {
 
 // The call task: spawned beside the reader, awaited by `finish` or by a
-// failed send that wants the call's status.
+// failed send that wants the call's status. Only the engine's source sees
+// its inside, so the channel it waits on stays out of this header.
 template <typename Reply>
-struct CallTask {
-    explicit CallTask(const asio::any_io_executor& ex) : done(ex, 1) {}
-    std::optional<tev_helper::Result<Reply>> result;
-    asio::experimental::concurrent_channel<void(std::error_code, bool)> done;
-    bool awaited = false;
-};
+struct CallTask;
 
 // Shared by every buffer of one upload.
 template <typename Family>

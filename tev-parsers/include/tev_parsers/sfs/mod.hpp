@@ -628,17 +628,23 @@ public:
     // the sink state, which the read hands back open.
     template <SfsSinkStarter Starter>
     asio::awaitable<tev_helper::Result<typename Starter::State>> parse_into(std::filesystem::path input_dir,
-                                                                            std::string file_name, Starter starter) const {
-        DirectorySource source{std::move(input_dir)};
-        co_return co_await parse_file_in_span(requests_, std::move(source), std::move(file_name), std::move(starter),
-                                              Mode);
-    }
+                                                                            std::string file_name, Starter starter) const;
 
     [[nodiscard]] const std::vector<CrossParseProperty>& requests() const { return requests_; }
 
 private:
     std::vector<CrossParseProperty> requests_;
 };
+
+// Defined outside the class, so not inline: a starter's explicit
+// instantiation declaration then keeps callers from compiling the read again.
+template <SfsReadMode Mode>
+template <SfsSinkStarter Starter>
+asio::awaitable<tev_helper::Result<typename Starter::State>>
+SfsReader<Mode>::parse_into(std::filesystem::path input_dir, std::string file_name, Starter starter) const {
+    DirectorySource source{std::move(input_dir)};
+    co_return co_await parse_file_in_span(requests_, std::move(source), std::move(file_name), std::move(starter), Mode);
+}
 
 using SfsParser = SfsReader<SfsReadMode::Sfs>;
 using SfsPlusParser = SfsReader<SfsReadMode::Sfsp>;

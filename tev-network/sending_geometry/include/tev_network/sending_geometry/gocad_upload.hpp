@@ -135,6 +135,22 @@ private:
 static_assert(tev_parsers::gocad::GocadMeshSink<GocadUploadSink<CreateFamily>>);
 static_assert(tev_parsers::gocad::GocadMeshSink<GocadUploadSink<UpdateFamily>>);
 
+} // namespace tev_network::sending_geometry
+
+// The reader over both upload sinks is compiled once, in gocad_upload.cpp.
+namespace tev_parsers::gocad {
+extern template asio::awaitable<tev_helper::Result<void>>
+GocadParser::parse_into<tev_network::sending_geometry::GocadUploadSink<tev_network::sending_geometry::CreateFamily>>(
+    std::filesystem::path, std::string,
+    tev_network::sending_geometry::GocadUploadSink<tev_network::sending_geometry::CreateFamily>&) const;
+extern template asio::awaitable<tev_helper::Result<void>>
+GocadParser::parse_into<tev_network::sending_geometry::GocadUploadSink<tev_network::sending_geometry::UpdateFamily>>(
+    std::filesystem::path, std::string,
+    tev_network::sending_geometry::GocadUploadSink<tev_network::sending_geometry::UpdateFamily>&) const;
+} // namespace tev_parsers::gocad
+
+namespace tev_network::sending_geometry {
+
 // The GOCAD reader as a parser of the writers' upload entries; the shared
 // progress counter takes the points read.
 template <typename Family, typename Request = std::string, typename Handle = std::shared_ptr<void>>

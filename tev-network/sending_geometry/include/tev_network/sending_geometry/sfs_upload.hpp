@@ -143,6 +143,27 @@ struct SfsUploadStarter {
 };
 static_assert(tev_parsers::sfs::SfsSinkStarter<SfsUploadStarter<CreateFamily>>);
 
+} // namespace tev_network::sending_geometry
+
+// The reader over both upload starters, in both modes, is compiled once, in
+// sfs_upload.cpp.
+namespace tev_parsers::sfs {
+extern template asio::awaitable<tev_helper::Result<tev_network::sending_geometry::SfsUploadState<tev_network::sending_geometry::CreateFamily>>>
+SfsReader<SfsReadMode::Sfs>::parse_into<tev_network::sending_geometry::SfsUploadStarter<tev_network::sending_geometry::CreateFamily>>(
+    std::filesystem::path, std::string, tev_network::sending_geometry::SfsUploadStarter<tev_network::sending_geometry::CreateFamily>) const;
+extern template asio::awaitable<tev_helper::Result<tev_network::sending_geometry::SfsUploadState<tev_network::sending_geometry::UpdateFamily>>>
+SfsReader<SfsReadMode::Sfs>::parse_into<tev_network::sending_geometry::SfsUploadStarter<tev_network::sending_geometry::UpdateFamily>>(
+    std::filesystem::path, std::string, tev_network::sending_geometry::SfsUploadStarter<tev_network::sending_geometry::UpdateFamily>) const;
+extern template asio::awaitable<tev_helper::Result<tev_network::sending_geometry::SfsUploadState<tev_network::sending_geometry::CreateFamily>>>
+SfsReader<SfsReadMode::Sfsp>::parse_into<tev_network::sending_geometry::SfsUploadStarter<tev_network::sending_geometry::CreateFamily>>(
+    std::filesystem::path, std::string, tev_network::sending_geometry::SfsUploadStarter<tev_network::sending_geometry::CreateFamily>) const;
+extern template asio::awaitable<tev_helper::Result<tev_network::sending_geometry::SfsUploadState<tev_network::sending_geometry::UpdateFamily>>>
+SfsReader<SfsReadMode::Sfsp>::parse_into<tev_network::sending_geometry::SfsUploadStarter<tev_network::sending_geometry::UpdateFamily>>(
+    std::filesystem::path, std::string, tev_network::sending_geometry::SfsUploadStarter<tev_network::sending_geometry::UpdateFamily>) const;
+} // namespace tev_parsers::sfs
+
+namespace tev_network::sending_geometry {
+
 // The SFS reader as a parser of the writers' upload entries. The read
 // streams into the transfer's stream and yields the open collection (the
 // caller finishes it); the shared progress counter takes the points read.

@@ -137,14 +137,20 @@ public:
     // Any other sink (an upload); the sink keeps what was read.
     template <typename Sink>
     asio::awaitable<tev_helper::Result<void>> parse_into(std::filesystem::path input_dir, std::string file_name,
-                                                         Sink& sink) const {
-        co_return co_await read_gocad_object(options_, input_dir, file_name, sink);
-    }
+                                                         Sink& sink) const;
 
     [[nodiscard]] const GocadReadOptions& options() const { return options_; }
 
 private:
     GocadReadOptions options_;
 };
+
+// Defined outside the class, so not inline: a sink's explicit instantiation
+// declaration then keeps callers from compiling the whole reader again.
+template <typename Sink>
+asio::awaitable<tev_helper::Result<void>> GocadParser::parse_into(std::filesystem::path input_dir,
+                                                                  std::string file_name, Sink& sink) const {
+    co_return co_await read_gocad_object(options_, input_dir, file_name, sink);
+}
 
 } // namespace tev_parsers::gocad
