@@ -144,7 +144,9 @@ TEST(PropertyColumns, PackedTextsFollowEveryChange) {
         while (rows->next(row)) {
             ASSERT_LT(i, model.size()) << step;
             EXPECT_EQ(row.has_value(), model[i].has_value()) << step << " row " << i;
-            if (row && model[i]) EXPECT_EQ(*row, *model[i]) << step << " row " << i;
+            if (row && model[i]) {
+                EXPECT_EQ(*row, *model[i]) << step << " row " << i;
+            }
             ++i;
         }
         EXPECT_EQ(i, model.size()) << step;
