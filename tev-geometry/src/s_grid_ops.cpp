@@ -30,13 +30,9 @@ std::uint64_t node_index(const SGridSizes& s, std::uint64_t x, std::uint64_t y, 
 const FullSplitNode* shifting(const BufferedSGrid& grid, std::uint64_t node, std::uint8_t k) {
     const auto& lookup = grid.split_nodes.lookup.get();
     if (lookup.empty()) return nullptr;
-    auto it = lookup.find(node);
-    if (it == lookup.end()) return nullptr;
-    for (std::uint64_t pos : it->second) {
-        const FullSplitNode& s = grid.split_nodes.vec[pos];
-        if (s.shifted_cells[k]) return &s;
-    }
-    return nullptr;
+    const std::uint64_t pos =
+        lookup.find(node, [&](std::uint64_t p) { return grid.split_nodes.vec[p].shifted_cells[k]; });
+    return pos == SplitNodeIndex::npos ? nullptr : &grid.split_nodes.vec[pos];
 }
 
 // The tetrahedra of one cell. The six share the diagonal 0–7 in every

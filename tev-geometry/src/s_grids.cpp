@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <limits>
+#include <utility>
+
 #include "tev_geometry/error.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_helper/log.hpp"
@@ -152,45 +155,72 @@ std::optional<std::uint32_t> BufferedNodeFlags::word(std::uint64_t node) const {
            std::uint32_t{d[i + 3]};
 }
 
-std::size_t Fnv1aHash::operator()(std::uint64_t key) const {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (int i = 0; i < 8; ++i) {
-        h ^= (key >> (8 * i)) & 0xFF;
-        h *= 0x100000001b3ULL;
+void SplitNodeIndex::grow_to(std::uint64_t node_capacity) {
+    // At most half full, so that a probe ends after a few slots.
+    std::size_t want = 16;
+    while (want / 2 < node_capacity) {
+        invariant(want <= std::numeric_limits<std::size_t>::max() / 4, "a split node table fits in memory");
+        want *= 2;
     }
-    return static_cast<std::size_t>(h);
+    if (want <= slots_.size()) return;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(want));
+    for (const Slot& s : old)
+        if (s.tail != npos) slots_[slot_of(s.node)] = s;
+}
+
+void SplitNodeIndex::reserve(std::uint64_t more) {
+    next_.reserve(next_.size() + static_cast<std::size_t>(more));
+    grow_to(nodes_ + more);
+}
+
+void SplitNodeIndex::add(std::uint64_t node, std::uint64_t pos) {
+    invariant(pos >= next_.size() && pos != npos, "split node positions are added in increasing order");
+    if (pos > next_.size()) next_.resize(static_cast<std::size_t>(pos), npos);
+    if ((nodes_ + 1) * 2 > slots_.size()) grow_to(nodes_ + 1);
+    Slot& s = slots_[slot_of(node)];
+    if (s.tail == npos) {
+        // The first of its node: a chain of one, closed on itself.
+        s.node = node;
+        s.tail = pos;
+        next_.push_back(pos);
+        ++nodes_;
+        return;
+    }
+    // The chain is closed: the last position links back to the first, so
+    // the slot needs only the last one.
+    next_.push_back(next_[s.tail]);
+    next_[s.tail] = pos;
+    s.tail = pos;
 }
 
 void BufferedSplitNodes::push(FullSplitNode node) {
     const std::uint64_t pos = vec.push(node);
-    lookup.make_mut()[node.vertex_index].push_back(pos);
+    lookup.make_mut().add(node.vertex_index, pos);
+}
+
+void BufferedSplitNodes::reserve(std::uint64_t count) {
+    vec.reserve_more(static_cast<std::size_t>(count));
+    lookup.make_mut().reserve(count);
 }
 
 std::optional<FullSplitNode> BufferedSplitNodes::get(std::uint64_t node, std::uint8_t corner) const {
-    const auto& l = lookup.get();
-    auto it = l.find(node);
-    if (it == l.end()) return std::nullopt;
-    invariant(corner < 8, "a cell corner number is below 8");
-    for (auto pos : it->second) {
-        if (vec[pos].shifted_cells[corner]) return vec[pos];
-    }
-    return std::nullopt;
+    const std::uint64_t pos = lookup->find(node, [&](std::uint64_t p) {
+        invariant(corner < 8, "a cell corner number is below 8");
+        return vec[p].shifted_cells[corner];
+    });
+    if (pos == SplitNodeIndex::npos) return std::nullopt;
+    return vec[pos];
 }
 
 std::optional<std::vector<FullSplitNode>> BufferedSplitNodes::get_all(std::uint64_t node) const {
-    const auto& l = lookup.get();
-    auto it = l.find(node);
-    if (it == l.end()) return std::nullopt;
     std::vector<FullSplitNode> out;
-    for (auto pos : it->second) out.push_back(vec[pos]);
+    if (!lookup->for_each(node, [&](std::uint64_t pos) { out.push_back(vec[pos]); })) return std::nullopt;
     return out;
 }
 
 std::optional<std::vector<Point>> BufferedSplitNodes::destinations(std::uint64_t node) const {
-    auto all = get_all(node);
-    if (!all) return std::nullopt;
     std::vector<Point> out;
-    for (const auto& n : *all) out.push_back(n.destination);
+    if (!lookup->for_each(node, [&](std::uint64_t pos) { out.push_back(vec[pos].destination); })) return std::nullopt;
     return out;
 }
 

@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -342,6 +346,61 @@ TEST(StructuredGrid, AlignmentSplitNodesAndFromOutside) {
     EXPECT_EQ(huge.error().message(), "Invalid SGrid: grid too large");
     // One node per axis: no cells.
     EXPECT_TRUE(from(1, std::nullopt, 0, GridBound{{0, 0, 0}, {1, 1, 1}}).has_value());
+}
+
+// The split nodes of a node come back in push order, with the first one
+// shifting a corner as its answer, whatever the node numbers (a layer size
+// apart, as on pillars, or near the top of the range), however many nodes
+// the index has grown through, reserved or not; a copy changes alone.
+TEST(StructuredGrid, SplitNodeLookupAnswersAsAListPerNode) {
+    std::mt19937_64 rng(7);
+    const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t reserved;
+        std::uint64_t pushes;
+        std::uint64_t spread;  // distinct nodes drawn from
+    };
+    for (const Case c : {Case{0, 1, 1}, Case{0, 3000, 40}, Case{0, 3000, 2500}, Case{5000, 3000, 2500}}) {
+        BufferedSplitNodes s;
+        s.reserve(c.reserved);
+        std::map<std::uint64_t, std::vector<FullSplitNode>> want;
+        for (std::uint64_t i = 0; i < c.pushes; ++i) {
+            const std::uint64_t pick = rng() % c.spread;
+            // Even picks are nodes of one pillar of a 1024-node layer, odd
+            // ones sit at the top of the range.
+            const std::uint64_t node = pick % 2 == 0 ? 7 + 1024 * pick : big - pick;
+            FullSplitNode n{node, Point{static_cast<double>(i), 0, 0}, {}};
+            n.shifted_cells[rng() % 8] = true;
+            n.shifted_cells[rng() % 8] = true;
+            s.push(n);
+            want[node].push_back(n);
+        }
+        ASSERT_EQ(s.vec.size(), c.pushes);
+        EXPECT_EQ(s.lookup->node_count(), want.size());
+        std::set<std::uint64_t> listed;
+        s.lookup->for_each_node([&](std::uint64_t node) { EXPECT_TRUE(listed.insert(node).second) << node; });
+        EXPECT_EQ(listed.size(), want.size());
+        for (const auto& [node, list] : want) {
+            EXPECT_TRUE(listed.contains(node));
+            EXPECT_EQ(s.get_all(node), list);
+            ASSERT_EQ(s.destinations(node)->size(), list.size());
+            for (std::uint8_t k = 0; k < 8; ++k) {
+                const auto first = std::find_if(list.begin(), list.end(), [&](const auto& n) { return n.shifted_cells[k]; });
+                EXPECT_EQ(s.get(node, k), first == list.end() ? std::nullopt : std::optional(*first)) << node << " " << int(k);
+            }
+        }
+        for (const std::uint64_t absent : {std::uint64_t{0}, std::uint64_t{8}, big - c.spread - 1}) {
+            EXPECT_EQ(s.get_all(absent), std::nullopt);
+            EXPECT_EQ(s.get(absent, 0), std::nullopt);
+        }
+        // A copy shares until one side pushes.
+        BufferedSplitNodes copy = s;
+        const std::uint64_t node = want.begin()->first;
+        copy.push(FullSplitNode{node, Point{-1, -1, -1}, {}});
+        EXPECT_EQ(s.get_all(node), want.at(node));
+        EXPECT_EQ(copy.get_all(node)->size(), want.at(node).size() + 1);
+        EXPECT_EQ(copy.get_all(node)->back().destination, (Point{-1, -1, -1}));
+    }
 }
 
 TEST(GridFlags, RandomLayoutsFromOutsideNeverReadOutOfRange) {

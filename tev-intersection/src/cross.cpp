@@ -114,9 +114,9 @@ public:
         std::vector<std::uint8_t> split;
         if (!grid.split_nodes.lookup.get().empty()) {
             split.assign(sizes->nodes, 0);
-            for (const auto& [node, _] : grid.split_nodes.lookup.get()) {
+            grid.split_nodes.lookup->for_each_node([&](std::uint64_t node) {
                 if (node < split.size()) split[node] = 1;
-            }
+            });
         }
         return GridNearPlane(std::move(grid), *sizes, std::move(*dead), std::move(split));
     }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,16 +114,104 @@ struct FullSplitNode {
     friend bool operator==(const FullSplitNode&, const FullSplitNode&) = default;
 };
 
-struct Fnv1aHash {
-    std::size_t operator()(std::uint64_t key) const;
+// Which split nodes belong to which node, without an allocation per node:
+// an open-addressing table from a node to its last split node's position,
+// and one array of links through the positions that chains the split nodes
+// of one node in the order they were added. Grids carry millions of split
+// nodes, so a node-based map with a list per node would cost two small
+// allocations each.
+class SplitNodeIndex {
+public:
+    static constexpr std::uint64_t npos = std::numeric_limits<std::uint64_t>::max();
+
+    // Room for `more` further positions (and as many further nodes).
+    void reserve(std::uint64_t more);
+    // Position `pos` (above every position added so far) belongs to
+    // `node`, after the positions of that node added before.
+    void add(std::uint64_t node, std::uint64_t pos);
+
+    [[nodiscard]] bool empty() const { return nodes_ == 0; }
+    // Nodes with at least one split node.
+    [[nodiscard]] std::uint64_t node_count() const { return nodes_; }
+    [[nodiscard]] bool contains(std::uint64_t node) const { return tail(node) != npos; }
+    // Calls `f(pos)` for the positions of the node, in the order added;
+    // false when the node has none.
+    template <typename F>
+    bool for_each(std::uint64_t node, F&& f) const {
+        const std::uint64_t last = tail(node);
+        if (last == npos) return false;
+        for (std::uint64_t pos = next_[last];; pos = next_[pos]) {
+            f(pos);
+            if (pos == last) break;
+        }
+        return true;
+    }
+    // The first position of the node, in the order added, for which
+    // `pred(pos)` holds; npos when none does or the node has none.
+    template <typename P>
+    [[nodiscard]] std::uint64_t find(std::uint64_t node, P&& pred) const {
+        const std::uint64_t last = tail(node);
+        if (last == npos) return npos;
+        for (std::uint64_t pos = next_[last];; pos = next_[pos]) {
+            if (pred(pos)) return pos;
+            if (pos == last) return npos;
+        }
+    }
+    // Calls `f(node)` once for every node with split nodes, in no
+    // particular order.
+    template <typename F>
+    void for_each_node(F&& f) const {
+        for (const Slot& s : slots_)
+            if (s.tail != npos) f(s.node);
+    }
+
+private:
+    // A node's positions form a closed chain through `next_`: the last
+    // links back to the first, so a slot keeps only the last.
+    struct Slot {
+        std::uint64_t node = 0;
+        std::uint64_t tail = npos;  // npos: an empty slot
+    };
+    // A 64-bit mix whose low bits depend on every bit of the node number:
+    // the nodes of one pillar are a layer apart, so the raw numbers would
+    // fill a power-of-two table in clusters.
+    static std::uint64_t mix(std::uint64_t key) {
+        key ^= key >> 33U;
+        key *= 0xff51afd7ed558ccdULL;
+        key ^= key >> 33U;
+        key *= 0xc4ceb9fe1a85ec53ULL;
+        key ^= key >> 33U;
+        return key;
+    }
+    // The slot of the node, or the empty slot where it would go.
+    [[nodiscard]] std::size_t slot_of(std::uint64_t node) const {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = static_cast<std::size_t>(mix(node)) & mask;
+        while (slots_[i].tail != npos && slots_[i].node != node) i = (i + 1) & mask;
+        return i;
+    }
+    // The node's last position, npos when it has none.
+    [[nodiscard]] std::uint64_t tail(std::uint64_t node) const {
+        return nodes_ == 0 ? npos : slots_[slot_of(node)].tail;
+    }
+    void grow_to(std::uint64_t node_capacity);
+
+    std::vector<Slot> slots_;  // a power of two, at most half full
+    std::vector<std::uint64_t> next_;
+    std::uint64_t nodes_ = 0;
 };
 
 class BufferedSplitNodes {
 public:
     SharedList<FullSplitNode> vec;
-    Shared<std::unordered_map<std::uint64_t, std::vector<std::uint64_t>, Fnv1aHash>> lookup;
+    // Positions in `vec` by node; shared and copied with the value like
+    // `vec`. Changed only through `push` and `reserve`.
+    Shared<SplitNodeIndex> lookup;
 
     void push(FullSplitNode node);
+    // Room for `count` more split nodes, so that pushing them neither
+    // moves the list nor rebuilds the index.
+    void reserve(std::uint64_t count);
     // The first split node of that node shifting the corner.
     [[nodiscard]] std::optional<FullSplitNode> get(std::uint64_t node, std::uint8_t corner) const;
     [[nodiscard]] std::optional<std::vector<FullSplitNode>> get_all(std::uint64_t node) const;
@@ -197,11 +286,9 @@ void BufferedSGrid::for_each_node_point(F&& f) const {
     const auto& lookup = split_nodes.lookup.get();
     for (std::uint64_t n = 0; n < points.size(); ++n) {
         if (n < words.size() && (words[n] & node_flag::DEAD_NODE) != 0) continue;
-        if (!lookup.empty()) {
-            if (auto it = lookup.find(n); it != lookup.end()) {
-                for (auto pos : it->second) f(split_nodes.vec[pos].destination);
-                continue;
-            }
+        if (!lookup.empty() &&
+            lookup.for_each(n, [&](std::uint64_t pos) { f(split_nodes.vec[pos].destination); })) {
+            continue;
         }
         f(points[n]);
     }

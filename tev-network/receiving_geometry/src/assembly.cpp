@@ -257,6 +257,7 @@ asio::awaitable<Result<tev_geometry::BufferedGeometry>> buffer_part(ReceivingGeo
             grid->flags = tev_geometry::BufferedNodeFlags{s.grid->node_flags_esize,
                                                           tev_geometry::SharedBytes(std::move(node_bytes))};
         }
+        grid->split_nodes.reserve(split_nodes.size());
         for (auto& n : split_nodes) grid->split_nodes.push(n);
         co_return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*grid));
     }

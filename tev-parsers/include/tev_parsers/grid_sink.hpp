@@ -115,10 +115,7 @@ asio::awaitable<tev_helper::Result<void>> append_split_nodes(Part& part,
 // arrays it has checked: the in-memory part then builds its node lookup
 // without rehashing; an upload sends them as they come.
 inline void reserve_split_nodes(tev_geometry::BufferedSGrid& part, std::uint64_t count) {
-    const auto n = static_cast<std::size_t>(count);
-    part.split_nodes.vec.reserve_more(n);
-    auto& lookup = part.split_nodes.lookup.make_mut();
-    lookup.reserve(lookup.size() + n);
+    part.split_nodes.reserve(count);
 }
 template <typename Part>
 void reserve_split_nodes(Part& /*part*/, std::uint64_t /*count*/) {}

@@ -223,11 +223,9 @@ struct NodeBox {
                                            (std::uint32_t{words[4 * n + 2]} << 8U) | std::uint32_t{words[4 * n + 3]};
                 if ((word & tev_geometry::node_flag::DEAD_NODE) != 0) continue;
             }
-            if (!lookup.empty()) {
-                if (auto it = lookup.find(n); it != lookup.end()) {
-                    for (const auto pos : it->second) add(grid.split_nodes.vec[pos].destination);
-                    continue;
-                }
+            if (!lookup.empty() &&
+                lookup.for_each(n, [&](std::uint64_t pos) { add(grid.split_nodes.vec[pos].destination); })) {
+                continue;
             }
             add(points[n]);
         }

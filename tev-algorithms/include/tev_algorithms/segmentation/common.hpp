@@ -114,12 +114,9 @@ public:
     [[nodiscard]] Point vertex_position(std::uint64_t node, std::uint8_t k) const {
         const auto& lookup = grid_->split_nodes.lookup.get();
         if (!lookup.empty()) {
-            if (auto it = lookup.find(node); it != lookup.end()) {
-                for (auto pos : it->second) {
-                    const auto& s = grid_->split_nodes.vec[pos];
-                    if (s.shifted_cells[k]) return s.destination;
-                }
-            }
+            const std::uint64_t pos =
+                lookup.find(node, [&](std::uint64_t p) { return grid_->split_nodes.vec[p].shifted_cells[k]; });
+            if (pos != tev_geometry::SplitNodeIndex::npos) return grid_->split_nodes.vec[pos].destination;
         }
         tev_helper::invariant(node < grid_->points.size(), "we only look at included vertices");
         return grid_->points[node];
