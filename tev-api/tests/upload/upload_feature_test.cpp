@@ -319,15 +319,14 @@ TEST_F(UploadFeature, FilesUploadedAndUpdatedReadBackAsRead) {
     }
 }
 
-// A composite profile (a GOCAD position line and a GOCAD fault in paper
-// coordinates) uploaded as a new feature and as new content reads back as
-// the in-memory read.
-TEST_F(UploadFeature, CompositeProfilesUploadedReadBackAsRead) {
-    dir_.write_file("line.pl", "GOCAD PLine 1\nHEADER {\nname: line\n}\nILINE\nVRTX 1 0 0 0\nVRTX 2 10 0 0\n"
+// The files of a composite profile: a GOCAD position line, a fault and a
+// horizon in paper coordinates, and the reader settings naming them.
+parser_api::types::FileParsingOptions write_composite_profile_files(tev_testing::TempDir& dir) {
+    dir.write_file("line.pl", "GOCAD PLine 1\nHEADER {\nname: line\n}\nILINE\nVRTX 1 0 0 0\nVRTX 2 10 0 0\n"
                                "VRTX 3 10 10 0\nSEG 1 2\nSEG 2 3\nEND\n");
-    dir_.write_file("fault.vs", "GOCAD VSet 1\nHEADER {\nname: fault\n}\nSUBVSET\nVRTX 1 5 -20 0\n"
+    dir.write_file("fault.vs", "GOCAD VSet 1\nHEADER {\nname: fault\n}\nSUBVSET\nVRTX 1 5 -20 0\n"
                                 "VRTX 2 15 3 0\nEND\n");
-    dir_.write_file("horizon.pl", "GOCAD PLine 1\nHEADER {\nname: horizon\n}\nILINE\nVRTX 1 2 -1 0\n"
+    dir.write_file("horizon.pl", "GOCAD PLine 1\nHEADER {\nname: horizon\n}\nILINE\nVRTX 1 2 -1 0\n"
                                   "VRTX 2 18 -2 0\nSEG 1 2\nEND\n");
     parser_api::types::FileParsingOptions options;
     options.model_name = "profile";
@@ -340,6 +339,14 @@ TEST_F(UploadFeature, CompositeProfilesUploadedReadBackAsRead) {
     };
     options.geological_profile_subparser_settings = {entry("Fault", "fault.vs"), entry("Position Line", "line.pl"),
                                                      entry("Horizon", "horizon.pl")};
+    return options;
+}
+
+// A composite profile (a GOCAD position line and a GOCAD fault in paper
+// coordinates) uploaded as a new feature and as new content reads back as
+// the in-memory read.
+TEST_F(UploadFeature, CompositeProfilesUploadedReadBackAsRead) {
+    const auto options = write_composite_profile_files(dir_);
     const auto read = [&]() -> asio::awaitable<std::string> {
         auto reader = co_await boxed_parser_helper::construct_parser(FileFormat::COMPOSITE_PROFILE_PARSER, options,
                                                                      std::nullopt);
@@ -392,24 +399,8 @@ std::map<std::string, std::string> directory_files(const std::filesystem::path& 
 // writer gives for the downloaded feature. A feature that is no profile is
 // refused and leaves nothing.
 TEST_F(UploadFeature, CompositeProfileDownloadWritesTheInMemoryFiles) {
-    dir_.write_file("line.pl", "GOCAD PLine 1\nHEADER {\nname: line\n}\nILINE\nVRTX 1 0 0 0\nVRTX 2 10 0 0\n"
-                               "VRTX 3 10 10 0\nSEG 1 2\nSEG 2 3\nEND\n");
-    dir_.write_file("fault.vs", "GOCAD VSet 1\nHEADER {\nname: fault\n}\nSUBVSET\nVRTX 1 5 -20 0\n"
-                                "VRTX 2 15 3 0\nEND\n");
-    dir_.write_file("horizon.pl", "GOCAD PLine 1\nHEADER {\nname: horizon\n}\nILINE\nVRTX 1 2 -1 0\n"
-                                  "VRTX 2 18 -2 0\nSEG 1 2\nEND\n");
+    const auto options = write_composite_profile_files(dir_);
     dir_.write_file("a.ts", std::string(kTSurfA));
-    parser_api::types::FileParsingOptions options;
-    options.model_name = "profile";
-    const auto entry = [](const char* kind, const char* file) {
-        parser_api::types::ProfileParserSetting s;
-        s.subfeature_kind = kind;
-        s.file_name = file;
-        s.parser = FileFormat::GOCAD;
-        return s;
-    };
-    options.geological_profile_subparser_settings = {entry("Fault", "fault.vs"), entry("Position Line", "line.pl"),
-                                                     entry("Horizon", "horizon.pl")};
     auto& side = sides_.front();
     NewFeatureUpload up;
     up.parsing_options = options;
