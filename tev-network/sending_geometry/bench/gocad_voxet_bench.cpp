@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "test_server/fixture.hpp"
+#include "test_server/session.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
@@ -80,11 +81,6 @@ nlohmann::json seed() {
                   {"kind", "FeaturePropertyKindProto_Vertex"}}}}}}}};
 }
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-}
-
 asio::awaitable<std::string> stream(tev3_api::TevApi& api, const std::filesystem::path& dir) {
     CreateTemplate header;
     header.name = "big";
@@ -110,27 +106,8 @@ int measure(std::uint64_t mib, bool upload) {
     const auto start = std::chrono::steady_clock::now();
     std::string outcome;
     if (upload) {
-        test_server::TestServer server({.seed = "source", .seed_json = seed(), .tls = true});
-        asio::io_context io;
-        auto work = asio::make_work_guard(io);
-        std::thread t([&] {
-            tev3_api::common::RuntimeScope scope(io.get_executor(), true);
-            io.run();
-        });
-        tev_grpc::ChannelOptions o;
-        o.host = server.host();
-        o.port = server.port();
-        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
-        auto ch = run(io, tev_grpc::Channel::open(io.get_executor(), std::move(o)));
-        auto holder = tev3_api::common::RuntimeHolder::handle(io.get_executor(), true);
-        auto api = run(io, [](auto h, auto c) -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
-            co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(
-                co_await tev3_api::TevApi::connect(std::move(h), std::move(c), "tester", "secret", false));
-        }(holder, *ch));
-        outcome = *api ? run(io, stream(**api, dir.path())) : (*api).error().message();
-        work.reset();
-        io.stop();
-        t.join();
+        test_server::client::Session session({.seed = "source", .seed_json = seed(), .tls = true});
+        outcome = session.rt().run(stream(session.api(), dir.path()));
     } else {
         asio::io_context io;
         gocad::GocadParser parser(gocad::GocadReadOptions{});

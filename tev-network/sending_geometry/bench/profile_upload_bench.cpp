@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "test_server/fixture.hpp"
+#include "test_server/session.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/tev_api.hpp"
@@ -82,11 +83,6 @@ nlohmann::json seed() {
     return {{"featureClasses", nlohmann::json::array({profiles})}};
 }
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-}
-
 asio::awaitable<std::string> stream(tev3_api::TevApi& api, std::filesystem::path dir) {
     sg::CreateTemplate header;
     header.name = "bench";
@@ -111,29 +107,10 @@ int measure(std::size_t n, Mode mode) {
     auto start = std::chrono::steady_clock::now();
     std::string outcome;
     if (mode == Mode::Upload) {
-        test_server::TestServer server({.seed = "source", .seed_json = seed(), .tls = true, .extra_args = {"--no-journal"}});
-        asio::io_context io;
-        auto work = asio::make_work_guard(io);
-        std::thread t([&] {
-            tev3_api::common::RuntimeScope scope(io.get_executor(), true);
-            io.run();
-        });
-        tev_grpc::ChannelOptions o;
-        o.host = server.host();
-        o.port = server.port();
-        o.trust_pem = tev_testing::TestCerts::get().ca.pem_text();
-        auto ch = run(io, tev_grpc::Channel::open(io.get_executor(), std::move(o)));
-        auto holder = tev3_api::common::RuntimeHolder::handle(io.get_executor(), true);
-        auto api = run(io, [](auto h, auto c) -> asio::awaitable<std::shared_ptr<tev_helper::Result<tev3_api::TevApi>>> {
-            co_return std::make_shared<tev_helper::Result<tev3_api::TevApi>>(
-                co_await tev3_api::TevApi::connect(std::move(h), std::move(c), "tester", "secret", false));
-        }(holder, *ch));
+        test_server::client::Session session({.seed = "source", .seed_json = seed(), .tls = true, .extra_args = {"--no-journal"}});
         // The time is the upload's, without the server's start.
         start = std::chrono::steady_clock::now();
-        outcome = *api ? run(io, stream(**api, dir.path())) : (*api).error().message();
-        work.reset();
-        io.stop();
-        t.join();
+        outcome = session.rt().run(stream(session.api(), dir.path()));
     } else {
         asio::io_context io;
         std::size_t parts = 0;
