@@ -1,6 +1,7 @@
 #include "tev_writers/tev_web/pop_shared.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -184,6 +185,13 @@ public:
             const std::filesystem::path path(*how.texture_path);
             texture_ = path.filename().string();
         }
+        // Every vertex's normal once, in vertex order: the point index and
+        // the triangles are then read front to back, where a level reading
+        // them for its vertices jumps across the tile for every one.
+        if (how.colours == nullptr) {
+            tev_geometry::reserve_exactly(normals_, points_.size());
+            for (std::uint64_t v = 0; v < points_.size(); ++v) normals_.push_back(normal_of(v));
+        }
     }
 
     void set_tile_count(std::uint64_t count) { digits_ = decimal_digits(count); }
@@ -276,8 +284,8 @@ private:
     // The smooth normal of a vertex as bytes: the normals of its triangles
     // summed in triangle order (degenerate ones add nothing), unit length,
     // and (0, 0, 0) where the sum vanishes: the lenient vertex normal of
-    // the writers' shared helper, worked out for the vertices a tile writes
-    // instead of held for every vertex of the mesh.
+    // the writers' shared helper, kept as its three bytes instead of the
+    // sum for every vertex of the mesh.
     [[nodiscard]] std::array<std::uint8_t, 3> normal_of(std::uint64_t v) const {
         writer_helper::Normal sum{0.0, 0.0, 0.0};
         for (const Id t : index_.of(v)) {
@@ -384,7 +392,7 @@ private:
                 if (auto r = out.put(vertices_[v].q); !r) return r;
             }
             for (const std::uint32_t v : fresh_) {
-                if (auto r = out.put(normal_of(v)); !r) return r;
+                if (auto r = out.put(normals_[v]); !r) return r;
             }
             if (auto r = out.flush(); !r) return r;
             const std::uint64_t indices = 3 * triangles.size();
@@ -437,6 +445,8 @@ private:
     std::span<const Point> points_;
     std::span<const tev_geometry::Triangle> triangles_;
     std::vector<PopVertex> vertices_;
+    // Per vertex its normal as written (meshes without colour files only).
+    std::vector<std::array<std::uint8_t, 3>> normals_;
     // Per triangle: 1 + the last tile that took it.
     std::vector<std::uint32_t> stamp_;
     Box mesh_box_;
@@ -503,18 +513,17 @@ void PopGeometry::serialize(tev_helper::JsonTextWriter& json) const {
 }
 
 std::uint8_t pop_triangle_level(const std::array<std::array<std::uint16_t, 3>, 3>& corners) {
-    const auto same = [](const std::array<std::uint16_t, 3>& a, const std::array<std::uint16_t, 3>& b, int shift) {
-        return (a[0] >> shift) == (b[0] >> shift) && (a[1] >> shift) == (b[1] >> shift) &&
-               (a[2] >> shift) == (b[2] >> shift);
+    // Two corners agree above `shift` exactly when the bits in which they
+    // differ (on any axis) all lie below it, so the three pairs all differ
+    // at a shift once the pair closest together does: from its highest
+    // differing bit on, which gives the level without trying each one.
+    const auto apart = [](const std::array<std::uint16_t, 3>& a, const std::array<std::uint16_t, 3>& b) {
+        return static_cast<unsigned>((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]));
     };
-    for (int level = 0; level < 15; ++level) {
-        const int shift = 15 - level;
-        if (!same(corners[0], corners[1], shift) && !same(corners[1], corners[2], shift) &&
-            !same(corners[0], corners[2], shift)) {
-            return static_cast<std::uint8_t>(level);
-        }
-    }
-    return 15;
+    const unsigned closest =
+        std::min(std::min(apart(corners[0], corners[1]), apart(corners[1], corners[2])), apart(corners[0], corners[2]));
+    const int level = 16 - static_cast<int>(std::bit_width(closest));
+    return static_cast<std::uint8_t>(std::min(level, 15));
 }
 
 namespace pop_shared_detail {
