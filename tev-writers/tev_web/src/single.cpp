@@ -74,7 +74,9 @@ Written write_sgrid(file_writer::FileWriter& files, const tev_geometry::Buffered
             return std::unexpected(std::move(r.error()));
         }
     }
-    auto segmented = tev_algorithms::segmentation::segment_grid(grid, true, 1);
+    // The progressive mesh writes positions only, so the faces' property
+    // values are not gathered.
+    auto segmented = tev_algorithms::segmentation::segment_grid(grid, false, 1);
     if (!segmented) return std::unexpected(std::move(segmented.error()));
     if (auto r = sgrid::write_sgrid_binary_data(files, grid, names); !r) return std::unexpected(std::move(r.error()));
     if (const auto* mesh = segmented->get_if<GeometryKind::Tin>()) {
