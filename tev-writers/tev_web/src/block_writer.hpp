@@ -4,9 +4,12 @@
 // at a time: a call per value through the stream's small buffer, or a
 // growing vector per value, costs more than the values themselves.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "tev_helper/error.hpp"
 #include "tev_writers/file_writer.hpp"
@@ -27,6 +30,25 @@ public:
         }
         std::memcpy(bytes_.get() + used_, &value, sizeof(T));
         used_ += sizeof(T);
+        return {};
+    }
+    // A run of packed values, e.g. a row gathered by the caller: copied
+    // into the block, which is handed on whenever it fills.
+    template <typename T>
+    tev_helper::Result<void> put_all(std::span<const T> values) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        const char* from = reinterpret_cast<const char*>(values.data());
+        std::size_t left = values.size_bytes();
+        while (left > 0) {
+            if (used_ == kBlock) {
+                if (auto r = flush(); !r) return r;
+            }
+            const std::size_t take = std::min(left, kBlock - used_);
+            std::memcpy(bytes_.get() + used_, from, take);
+            used_ += take;
+            from += take;
+            left -= take;
+        }
         return {};
     }
     tev_helper::Result<void> flush() {

@@ -236,9 +236,12 @@ struct NodeBox {
 std::uint16_t quantise_corner(double c, double min, double scale) {
     // floor(t) for t rounded to the nearest step: below 1 (and NaN) it is
     // 0, and from 1 on the truncation is the floor, without a library call.
-    const double t = (c - min) * scale + 0.5;
-    if (!(t >= 1.0)) return 0;
-    return t >= 65535.0 ? 65535 : static_cast<std::uint16_t>(t);
+    // Both bounds as selections rather than branches, so a layer of nodes
+    // is quantised without a jump per coordinate.
+    double t = (c - min) * scale + 0.5;
+    t = t >= 1.0 ? t : 0.0;
+    t = t < 65535.0 ? t : 65535.0;
+    return static_cast<std::uint16_t>(static_cast<std::int32_t>(t));
 }
 
 double axis_scale(double min, double max) {
@@ -322,13 +325,6 @@ tev_helper::Result<void> write_sgrid_binary_data(file_writer::FileWriter& files,
             const auto nodes = grid.points.span();
             const std::uint64_t nu = sizes->nodes_per_axis[0];
             const std::uint64_t nuv = nu * sizes->nodes_per_axis[1];
-            std::array<bool, 8> upper{};
-            std::array<std::uint64_t, 8> offset{};
-            for (std::size_t k = 0; k < 8; ++k) {
-                const auto id = static_cast<std::uint64_t>(kOrder[k]);
-                upper[k] = ((id >> 2U) & 1U) != 0;
-                offset[k] = (id & 1U) + ((id >> 1U) & 1U) * nu;
-            }
             using Quantised = std::array<std::uint16_t, 3>;
             std::vector<Quantised> below;
             std::vector<Quantised> above;
@@ -337,18 +333,29 @@ tev_helper::Result<void> write_sgrid_binary_data(file_writer::FileWriter& files,
                 const Point* first = nodes.data() + w * nuv;
                 for (std::uint64_t j = 0; j < nuv; ++j) into[j] = quantised(first[j]);
             };
+            // A row of cells is gathered whole and handed on at once: its
+            // corners lie in two rows of nodes of each layer, in the order
+            // 2, 3, 7, 6, 0, 1, 5, 4 (bit 0 the next u, bit 1 the next v,
+            // bit 2 the layer above).
+            std::vector<std::array<Quantised, 8>> row(cu);
             const std::uint64_t cw = sizes->cells_per_axis[2];
             if (cw > 0) quantise_layer(below, 0);
             std::uint64_t i = 0;
             for (std::uint64_t w = 0; w < cw; ++w) {
                 quantise_layer(above, w + 1);
-                for (std::uint64_t v = 0; v < cv; ++v) {
-                    for (std::uint64_t u = 0; u < cu; ++u, ++i) {
-                        if ((*dead)[i] != 0) continue;
-                        const std::uint64_t at = v * nu + u;
-                        std::array<Quantised, 8> corners;
-                        for (std::size_t k = 0; k < 8; ++k) corners[k] = (upper[k] ? above : below)[at + offset[k]];
-                        if (auto r = out.put(corners); !r) return r;
+                for (std::uint64_t v = 0; v < cv; ++v, i += cu) {
+                    const Quantised* b0 = below.data() + v * nu;
+                    const Quantised* b1 = b0 + nu;
+                    const Quantised* a0 = above.data() + v * nu;
+                    const Quantised* a1 = a0 + nu;
+                    const std::uint8_t* row_dead = dead->data() + i;
+                    std::size_t live = 0;
+                    for (std::uint64_t u = 0; u < cu; ++u) {
+                        if (row_dead[u] != 0) continue;
+                        row[live++] = {b1[u], b1[u + 1], a1[u + 1], a1[u], b0[u], b0[u + 1], a0[u + 1], a0[u]};
+                    }
+                    if (auto r = out.put_all(std::span<const std::array<Quantised, 8>>(row.data(), live)); !r) {
+                        return r;
                     }
                 }
                 std::swap(below, above);
@@ -371,15 +378,21 @@ tev_helper::Result<void> write_sgrid_binary_data(file_writer::FileWriter& files,
     for (std::size_t axis = 0; axis < 3; ++axis) {
         auto name = whole_file(files, names.own(kIndexFiles[axis]), "bin", [&](file_writer::OutputStream& stream) {
             ChunkedOut out(stream);
+            // A row of cells at a time: along u the indices count up, along
+            // v and w a row holds one index.
+            std::vector<std::uint16_t> row(cu);
             std::uint64_t i = 0;
             for (std::uint64_t w = 0; w < sizes->cells_per_axis[2]; ++w) {
-                for (std::uint64_t v = 0; v < cv; ++v) {
-                    for (std::uint64_t u = 0; u < cu; ++u, ++i) {
-                        if ((*dead)[i] != 0) continue;
-                        const std::uint64_t local = axis == 0 ? u : axis == 1 ? v : w;
-                        const auto index = static_cast<std::uint16_t>(lower[axis] + static_cast<std::int64_t>(local));
-                        if (auto r = out.put(index); !r) return r;
+                for (std::uint64_t v = 0; v < cv; ++v, i += cu) {
+                    const std::uint8_t* row_dead = dead->data() + i;
+                    const std::uint64_t across = axis == 1 ? v : w;
+                    std::size_t live = 0;
+                    for (std::uint64_t u = 0; u < cu; ++u) {
+                        if (row_dead[u] != 0) continue;
+                        const std::uint64_t local = axis == 0 ? u : across;
+                        row[live++] = static_cast<std::uint16_t>(lower[axis] + static_cast<std::int64_t>(local));
                     }
+                    if (auto r = out.put_all(std::span<const std::uint16_t>(row.data(), live)); !r) return r;
                 }
             }
             return out.flush();
