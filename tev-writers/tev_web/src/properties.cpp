@@ -110,7 +110,19 @@ Result<void> write_number_column(FileWriter& files, const std::string& base, con
     auto flags = files.file_for_single_extension(base + "_nodataflags", "bin");
     if (!flags) return std::unexpected(std::move(flags.error()));
     meta.property_no_data_flags = flags->file_name;
-    {
+    if (const auto* masked = column->masked()) {
+        // A block of flags at a time, straight from the missing bits.
+        const std::size_t n = std::min(masked->values.size(), masked->missing.size());
+        constexpr std::size_t kRows = 1U << 16;
+        std::vector<char> block(std::min(kRows, n));
+        for (std::size_t at = 0; at < n; at += kRows) {
+            const std::size_t m = std::min(kRows, n - at);
+            for (std::size_t i = 0; i < m; ++i) block[i] = masked->missing.get(at + i) ? '\1' : '\0';
+            if (auto r = flags->stream->write(std::string_view(block.data(), m)); !r) {
+                return tev_helper::with_context(std::move(r), "while writing the no-data flags of " + base);
+            }
+        }
+    } else {
         BlockWriter out(*flags->stream);
         auto walked = each_row(column, [&](bool present, const V&) { return out.put(present ? '\0' : '\1'); });
         if (walked) walked = out.flush();
