@@ -28,15 +28,11 @@ constexpr double kFlatExtent = 2.220446049250313e-16;
 constexpr double kDegenerate = 2.220446049250313e-16;
 constexpr std::uint32_t kNotWritten = std::numeric_limits<std::uint32_t>::max();
 
-// The working record of one mesh vertex, overwritten by every tile that
-// uses it. Colours, texture coordinates and normals are worked out when a
-// level writes the vertex.
-struct PopVertex {
-    std::uint32_t output = kNotWritten;
-    // 1 + the last tile that quantised it.
-    std::uint32_t tile = 0;
-    std::array<std::uint16_t, 3> q{65535, 65535, 65535};
-};
+// The working records of the mesh vertices, overwritten by every tile that
+// uses a vertex, are kept as one list per field: walking a level's indices
+// reads only the output numbers, a tile's vertices only their marks, so
+// each walk brings as little of its tile into the cache as it can.
+using Quantised = std::array<std::uint16_t, 3>;
 
 // Point → the triangles using it, in triangle order (a triangle naming a
 // point twice is listed twice): one flat list with an offset per point.
@@ -172,8 +168,12 @@ public:
         : files_(files), mesh_(mesh), how_(how), index_(std::move(index)), points_(mesh.points.span()),
           triangles_(mesh.primitives.span()) {
         // Large working lists, each touched once before use: on huge pages.
-        tev_geometry::reserve_exactly(vertices_, points_.size());
-        vertices_.resize(points_.size());
+        tev_geometry::reserve_exactly(output_, points_.size());
+        output_.resize(points_.size(), kNotWritten);
+        tev_geometry::reserve_exactly(tile_of_, points_.size());
+        tev_geometry::reserve_exactly(q_, points_.size());
+        q_.resize(points_.size());
+        tile_of_.resize(points_.size(), 0);
         tev_geometry::reserve_exactly(stamp_, triangles_.size());
         stamp_.resize(triangles_.size(), 0);
         for (const Point& p : points_) mesh_box_.add(p);
@@ -185,13 +185,7 @@ public:
             const std::filesystem::path path(*how.texture_path);
             texture_ = path.filename().string();
         }
-        // Every vertex's normal once, in vertex order: the point index and
-        // the triangles are then read front to back, where a level reading
-        // them for its vertices jumps across the tile for every one.
-        if (how.colours == nullptr) {
-            tev_geometry::reserve_exactly(normals_, points_.size());
-            for (std::uint64_t v = 0; v < points_.size(); ++v) normals_.push_back(normal_of(v));
-        }
+        if (how.colours == nullptr) work_out_normals();
     }
 
     void set_tile_count(std::uint64_t count) { digits_ = decimal_digits(count); }
@@ -217,15 +211,19 @@ public:
         }
         if (tile_triangles_.empty()) return {};
 
-        Box box;
-        for (const std::uint64_t t : tile_triangles_) {
-            for (const std::uint64_t v : triangles_[t].vertices) box.add(points_[v]);
-        }
+        // The tile's vertices, each once: the box over them is the box
+        // over the triangles' corners (NaN never moves a bound), and each
+        // is quantised once.
+        tile_vertices_.clear();
         for (const std::uint64_t t : tile_triangles_) {
             for (const std::uint64_t v : triangles_[t].vertices) {
-                if (vertices_[v].tile != mark) quantise_vertex(v, box, mark);
+                if (tile_of_[v] == mark) continue;
+                tile_of_[v] = mark;
+                tile_vertices_.push_back(static_cast<std::uint32_t>(v));
             }
         }
+        const Box box = box_of(tile_vertices_);
+        for (const std::uint32_t v : tile_vertices_) quantise_vertex(v, box);
         sort_into_levels();
 
         if (how_.attribute_file && how_.colours == nullptr && !attr_json_) {
@@ -256,13 +254,28 @@ public:
     std::vector<PopGeometry>& records() { return records_; }
 
 private:
-    void quantise_vertex(std::uint64_t v, const Box& box, std::uint32_t mark) {
-        PopVertex& w = vertices_[v];
+    // The bounds in locals, so that they stay in registers.
+    [[nodiscard]] Box box_of(std::span<const std::uint32_t> vertices) const {
+        Box box;
+        double x0 = box.min.x, y0 = box.min.y, z0 = box.min.z;
+        double x1 = box.max.x, y1 = box.max.y, z1 = box.max.z;
+        for (const std::uint32_t v : vertices) {
+            const Point& p = points_[v];
+            x0 = std::min(x0, p.x);
+            y0 = std::min(y0, p.y);
+            z0 = std::min(z0, p.z);
+            x1 = std::max(x1, p.x);
+            y1 = std::max(y1, p.y);
+            z1 = std::max(z1, p.z);
+        }
+        return Box{Point{x0, y0, z0}, Point{x1, y1, z1}};
+    }
+
+    void quantise_vertex(std::uint64_t v, const Box& box) {
         const Point& p = points_[v];
-        w.tile = mark;
-        w.output = kNotWritten;
-        w.q = {quantise(p.x, box.min.x, box.max.x), quantise(p.y, box.min.y, box.max.y),
-               quantise(p.z, box.min.z, box.max.z)};
+        output_[v] = kNotWritten;
+        q_[v] = {quantise(p.x, box.min.x, box.max.x), quantise(p.y, box.min.y, box.max.y),
+                 quantise(p.z, box.min.z, box.max.z)};
     }
 
     // The texture coordinate of a vertex: its tex_u and tex_v values where
@@ -281,33 +294,45 @@ private:
                 tv ? static_cast<float>(*tv) : planar(p.y, mesh_box_.min.y, mesh_box_.max.y)};
     }
 
-    // The smooth normal of a vertex as bytes: the normals of its triangles
-    // summed in triangle order (degenerate ones add nothing), unit length,
-    // and (0, 0, 0) where the sum vanishes: the lenient vertex normal of
-    // the writers' shared helper, kept as its three bytes instead of the
-    // sum for every vertex of the mesh.
-    [[nodiscard]] std::array<std::uint8_t, 3> normal_of(std::uint64_t v) const {
-        writer_helper::Normal sum{0.0, 0.0, 0.0};
-        for (const Id t : index_.of(v)) {
+    // The smooth normal of every vertex as bytes: the normals of its
+    // triangles summed in triangle order (degenerate ones add nothing), unit
+    // length, and (0, 0, 0) where the sum vanishes: the lenient vertex
+    // normal of the writers' shared helper. One pass over the triangles adds
+    // each triangle's normal into its corners (a corner named twice takes it
+    // twice), the same additions in the same order as summing each vertex's
+    // triangles, with a cross product per triangle rather than per corner;
+    // the sums are gone once the bytes are kept.
+    void work_out_normals() {
+        std::vector<writer_helper::Normal> sums;
+        tev_geometry::reserve_exactly(sums, points_.size());
+        sums.resize(points_.size(), writer_helper::Normal{0.0, 0.0, 0.0});
+        for (const auto& triangle : triangles_) {
             // The geometry model's triangle normal (the same cross product,
             // the same bound for a degenerate triangle), without building
             // an error for each degenerate one.
-            const auto& c = triangles_[t].vertices;
+            const auto& c = triangle.vertices;
             const Point& a = points_[c[0]];
             const tev_geometryhelper::types::Vec3 e1 = points_[c[1]] - a;
             const tev_geometryhelper::types::Vec3 e2 = points_[c[2]] - a;
             const tev_geometryhelper::types::Vec3 n{e1.v * e2.w - e1.w * e2.v, e1.w * e2.u - e1.u * e2.w, e1.u * e2.v - e1.v * e2.u};
             if (std::fabs(n.u) < kDegenerate && std::fabs(n.v) < kDegenerate && std::fabs(n.w) < kDegenerate) continue;
-            sum[0] += n.u;
-            sum[1] += n.v;
-            sum[2] += n.w;
+            for (const std::uint64_t v : c) {
+                auto& sum = sums[v];
+                sum[0] += n.u;
+                sum[1] += n.v;
+                sum[2] += n.w;
+            }
         }
+        tev_geometry::reserve_exactly(normals_, points_.size());
         constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-        if (std::abs(sum[0]) < kEpsilon && std::abs(sum[1]) < kEpsilon && std::abs(sum[2]) < kEpsilon) {
-            return {normal_byte(0.0), normal_byte(0.0), normal_byte(0.0)};
+        for (const auto& sum : sums) {
+            if (std::abs(sum[0]) < kEpsilon && std::abs(sum[1]) < kEpsilon && std::abs(sum[2]) < kEpsilon) {
+                normals_.push_back({normal_byte(0.0), normal_byte(0.0), normal_byte(0.0)});
+                continue;
+            }
+            const double len = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+            normals_.push_back({normal_byte(sum[0] / len), normal_byte(sum[1] / len), normal_byte(sum[2] / len)});
         }
-        const double len = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-        return {normal_byte(sum[0] / len), normal_byte(sum[1] / len), normal_byte(sum[2] / len)};
     }
 
     // Ascending vertex numbers, which lie below 2^32: two stable counting
@@ -335,7 +360,7 @@ private:
         std::array<std::uint64_t, kPopLevels> sizes{};
         for (std::size_t i = 0; i < count; ++i) {
             const auto& c = triangles_[tile_triangles_[i]].vertices;
-            const std::uint8_t level = pop_triangle_level({vertices_[c[0]].q, vertices_[c[1]].q, vertices_[c[2]].q});
+            const std::uint8_t level = pop_triangle_level({q_[c[0]], q_[c[1]], q_[c[2]]});
             level_of_[i] = level;
             ++sizes[level];
         }
@@ -372,12 +397,12 @@ private:
             const auto triangles = level_triangles(level);
             for (const std::uint64_t t : triangles) {
                 for (const std::uint64_t v : triangles_[t].vertices) {
-                    PopVertex& w = vertices_[v];
-                    if (w.output == kNotWritten) {
-                        w.output = next++;
+                    std::uint32_t& output = output_[v];
+                    if (output == kNotWritten) {
+                        output = next++;
                         fresh_.push_back(static_cast<std::uint32_t>(v));
                     }
-                    if (auto r = out.put(w.output); !r) return r;
+                    if (auto r = out.put(output); !r) return r;
                 }
             }
             // The colours of a mesh without colour files are black.
@@ -389,7 +414,7 @@ private:
                 if (auto r = out.put(texture_of(v)); !r) return r;
             }
             for (const std::uint32_t v : fresh_) {
-                if (auto r = out.put(vertices_[v].q); !r) return r;
+                if (auto r = out.put(q_[v]); !r) return r;
             }
             for (const std::uint32_t v : fresh_) {
                 if (auto r = out.put(normals_[v]); !r) return r;
@@ -420,9 +445,9 @@ private:
             for (const std::uint64_t t : level_triangles(level)) {
                 for (const std::uint64_t v : triangles_[t].vertices) {
                     ++indices;
-                    PopVertex& w = vertices_[v];
-                    if (w.output != kNotWritten) continue;
-                    w.output = next++;
+                    std::uint32_t& output = output_[v];
+                    if (output != kNotWritten) continue;
+                    output = next++;
                     const auto& c = how_.colours->colours[v];
                     colour_block_.push_back({static_cast<float>(c[0]) / 255.0F, static_cast<float>(c[1]) / 255.0F,
                                              static_cast<float>(c[2]) / 255.0F});
@@ -444,7 +469,13 @@ private:
     PointTriangles<Id> index_;
     std::span<const Point> points_;
     std::span<const tev_geometry::Triangle> triangles_;
-    std::vector<PopVertex> vertices_;
+    // Per vertex: its number in the current tile's levels (kNotWritten
+    // before the level that writes it), 1 + the last tile that took it, and
+    // its position quantised in that tile's box.
+    std::vector<std::uint32_t> output_;
+    std::vector<std::uint32_t> tile_of_;
+    std::vector<Quantised> q_;
+    std::vector<std::uint32_t> tile_vertices_;
     // Per vertex its normal as written (meshes without colour files only).
     std::vector<std::array<std::uint8_t, 3>> normals_;
     // Per triangle: 1 + the last tile that took it.
