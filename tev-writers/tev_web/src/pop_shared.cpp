@@ -33,6 +33,14 @@ constexpr std::uint32_t kNotWritten = std::numeric_limits<std::uint32_t>::max();
 // reads only the output numbers, a tile's vertices only their marks, so
 // each walk brings as little of its tile into the cache as it can.
 using Quantised = std::array<std::uint16_t, 3>;
+// A triangle's corners (vertex numbers lie below 2^32).
+using Corners = std::array<std::uint32_t, 3>;
+// What a level writes of a vertex whatever the tile: its texture
+// coordinate and its normal.
+struct VertexLook {
+    std::array<float, 2> texture{};
+    std::array<std::uint8_t, 3> normal{};
+};
 
 // Point → the triangles using it, in triangle order (a triangle naming a
 // point twice is listed twice): one flat list with an offset per point.
@@ -185,7 +193,7 @@ public:
             const std::filesystem::path path(*how.texture_path);
             texture_ = path.filename().string();
         }
-        if (how.colours == nullptr) work_out_normals();
+        if (how.colours == nullptr) work_out_looks();
     }
 
     void set_tile_count(std::uint64_t count) { digits_ = decimal_digits(count); }
@@ -214,12 +222,20 @@ public:
         // The tile's vertices, each once: the box over them is the box
         // over the triangles' corners (NaN never moves a bound), and each
         // is quantised once.
+        // Their corners are copied out on the way, so that the levels walk
+        // lists of their own rather than the mesh's triangles again.
         tile_vertices_.clear();
+        tile_corners_.clear();
+        tev_geometry::reserve_exactly(tile_corners_, tile_triangles_.size());
         for (const std::uint64_t t : tile_triangles_) {
-            for (const std::uint64_t v : triangles_[t].vertices) {
+            const auto& c = triangles_[t].vertices;
+            const Corners corners{static_cast<std::uint32_t>(c[0]), static_cast<std::uint32_t>(c[1]),
+                                  static_cast<std::uint32_t>(c[2])};
+            tile_corners_.push_back(corners);
+            for (const std::uint32_t v : corners) {
                 if (tile_of_[v] == mark) continue;
                 tile_of_[v] = mark;
-                tile_vertices_.push_back(static_cast<std::uint32_t>(v));
+                tile_vertices_.push_back(v);
             }
         }
         const Box box = box_of(tile_vertices_);
@@ -301,8 +317,9 @@ private:
     // each triangle's normal into its corners (a corner named twice takes it
     // twice), the same additions in the same order as summing each vertex's
     // triangles, with a cross product per triangle rather than per corner;
-    // the sums are gone once the bytes are kept.
-    void work_out_normals() {
+    // the sums are gone once the bytes are kept beside each vertex's texture
+    // coordinate, which a level then reads without the vertex's point.
+    void work_out_looks() {
         std::vector<writer_helper::Normal> sums;
         tev_geometry::reserve_exactly(sums, points_.size());
         sums.resize(points_.size(), writer_helper::Normal{0.0, 0.0, 0.0});
@@ -323,15 +340,19 @@ private:
                 sum[2] += n.w;
             }
         }
-        tev_geometry::reserve_exactly(normals_, points_.size());
+        tev_geometry::reserve_exactly(looks_, points_.size());
+        looks_.resize(points_.size());
         constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-        for (const auto& sum : sums) {
+        for (std::uint64_t v = 0; v < points_.size(); ++v) {
+            const auto& sum = sums[v];
+            VertexLook& look = looks_[v];
+            look.texture = texture_of(v);
             if (std::abs(sum[0]) < kEpsilon && std::abs(sum[1]) < kEpsilon && std::abs(sum[2]) < kEpsilon) {
-                normals_.push_back({normal_byte(0.0), normal_byte(0.0), normal_byte(0.0)});
+                look.normal = {normal_byte(0.0), normal_byte(0.0), normal_byte(0.0)};
                 continue;
             }
             const double len = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-            normals_.push_back({normal_byte(sum[0] / len), normal_byte(sum[1] / len), normal_byte(sum[2] / len)});
+            look.normal = {normal_byte(sum[0] / len), normal_byte(sum[1] / len), normal_byte(sum[2] / len)};
         }
     }
 
@@ -359,7 +380,7 @@ private:
         level_of_.resize(count);
         std::array<std::uint64_t, kPopLevels> sizes{};
         for (std::size_t i = 0; i < count; ++i) {
-            const auto& c = triangles_[tile_triangles_[i]].vertices;
+            const Corners& c = tile_corners_[i];
             const std::uint8_t level = pop_triangle_level({q_[c[0]], q_[c[1]], q_[c[2]]});
             level_of_[i] = level;
             ++sizes[level];
@@ -373,12 +394,12 @@ private:
         }
         tev_geometry::reserve_exactly(by_level_, count);
         by_level_.resize(count);
-        for (std::size_t i = 0; i < count; ++i) by_level_[at[level_of_[i]]++] = tile_triangles_[i];
+        for (std::size_t i = 0; i < count; ++i) by_level_[at[level_of_[i]]++] = tile_corners_[i];
     }
 
-    [[nodiscard]] std::span<const std::uint64_t> level_triangles(std::size_t level) const {
+    [[nodiscard]] std::span<const Corners> level_triangles(std::size_t level) const {
         const std::uint64_t begin = level == 0 ? 0 : level_end_[level - 1];
-        return std::span<const std::uint64_t>(by_level_).subspan(begin, level_end_[level] - begin);
+        return std::span<const Corners>(by_level_).subspan(begin, level_end_[level] - begin);
     }
 
     // A level file is its indices, then per new vertex (in numbering
@@ -395,12 +416,12 @@ private:
             fresh_.clear();
             const std::uint32_t first = next;
             const auto triangles = level_triangles(level);
-            for (const std::uint64_t t : triangles) {
-                for (const std::uint64_t v : triangles_[t].vertices) {
+            for (const Corners& corners : triangles) {
+                for (const std::uint32_t v : corners) {
                     std::uint32_t& output = output_[v];
                     if (output == kNotWritten) {
                         output = next++;
-                        fresh_.push_back(static_cast<std::uint32_t>(v));
+                        fresh_.push_back(v);
                     }
                     if (auto r = out.put(output); !r) return r;
                 }
@@ -411,13 +432,13 @@ private:
                 if (auto r = out.put(kBlack); !r) return r;
             }
             for (const std::uint32_t v : fresh_) {
-                if (auto r = out.put(texture_of(v)); !r) return r;
+                if (auto r = out.put(looks_[v].texture); !r) return r;
             }
             for (const std::uint32_t v : fresh_) {
                 if (auto r = out.put(q_[v]); !r) return r;
             }
             for (const std::uint32_t v : fresh_) {
-                if (auto r = out.put(normals_[v]); !r) return r;
+                if (auto r = out.put(looks_[v].normal); !r) return r;
             }
             if (auto r = out.flush(); !r) return r;
             const std::uint64_t indices = 3 * triangles.size();
@@ -442,8 +463,8 @@ private:
             colour_block_.clear();
             const std::uint32_t first = next;
             std::uint64_t indices = 0;
-            for (const std::uint64_t t : level_triangles(level)) {
-                for (const std::uint64_t v : triangles_[t].vertices) {
+            for (const Corners& corners : level_triangles(level)) {
+                for (const std::uint32_t v : corners) {
                     ++indices;
                     std::uint32_t& output = output_[v];
                     if (output != kNotWritten) continue;
@@ -476,8 +497,9 @@ private:
     std::vector<std::uint32_t> tile_of_;
     std::vector<Quantised> q_;
     std::vector<std::uint32_t> tile_vertices_;
-    // Per vertex its normal as written (meshes without colour files only).
-    std::vector<std::array<std::uint8_t, 3>> normals_;
+    // Per vertex its texture coordinate and normal as written (meshes
+    // without colour files only).
+    std::vector<VertexLook> looks_;
     // Per triangle: 1 + the last tile that took it.
     std::vector<std::uint32_t> stamp_;
     Box mesh_box_;
@@ -487,9 +509,10 @@ private:
     std::optional<std::string> attr_json_;
     std::size_t digits_ = 1;
     std::vector<std::uint64_t> tile_triangles_;
+    std::vector<Corners> tile_corners_;
     // Per tile triangle its level, and the tile's triangles level by level.
     std::vector<std::uint8_t> level_of_;
-    std::vector<std::uint64_t> by_level_;
+    std::vector<Corners> by_level_;
     std::array<std::uint64_t, kPopLevels> level_end_{};
     std::vector<std::uint64_t> spare_;
     std::vector<std::uint64_t> radix_count_;
