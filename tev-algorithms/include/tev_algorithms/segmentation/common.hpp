@@ -384,13 +384,19 @@ EngineResult<M> convert_to_mesh_with_matcher(const View& grid, bool with_propert
     if (flag_bytes != nullptr) {
         tev_helper::invariant(grid.flag_byte_count() / 4 >= node_count, "we only look at included vertices");
     }
-    auto word = [flag_bytes](std::uint64_t node) -> std::uint32_t {
+    // A word as stored; the bits of words or-ed together stay in place,
+    // so a union of words is turned round once.
+    auto stored_word = [flag_bytes](std::uint64_t node) -> std::uint32_t {
         if (flag_bytes == nullptr) return 0;
         std::uint32_t w;
         std::memcpy(&w, flag_bytes + 4 * node, 4);
+        return w;
+    };
+    auto in_model_order = [](std::uint32_t w) -> std::uint32_t {
         if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
         return w;
     };
+    auto word = [&](std::uint64_t node) -> std::uint32_t { return in_model_order(stored_word(node)); };
     // Without node flags a structured grid's boundary faces are the faces
     // whose neighbour lies outside its cells.
     const bool derived_border = grid.derives_border();
@@ -416,23 +422,36 @@ EngineResult<M> convert_to_mesh_with_matcher(const View& grid, bool with_propert
     const std::uint64_t sw = nn[0] * nn[1];
     const std::array<std::uint64_t, 8> corner_offset{0,      su,      sv,      su + sv,
                                                      sw,     su + sw, sv + sw, su + sv + sw};
+    // The words of the four nodes at one u of a cell row (its two node
+    // rows in its two layers): a cell's eight corners are the nodes at its
+    // u and at the next, so along a row each such union is read once.
+    auto node_column = [&](std::uint64_t node) {
+        return stored_word(node) | stored_word(node + sv) | stored_word(node + sw) | stored_word(node + sv + sw);
+    };
     Targets targets;
     FaceRecord rec;
     for (std::int64_t w = nb.lower.z; w < nb.upper.z - 1; ++w) {
         for (std::int64_t v = nb.lower.y; v < nb.upper.y - 1; ++v) {
+            std::uint32_t next_column = 0;
             for (std::int64_t u = nb.lower.x; u < nb.upper.x - 1; ++u) {
                 const IndexPoint cell{u, v, w};
                 const std::uint64_t n0 = linear_index(nb, nn, cell);
                 tev_helper::invariant(n0 + corner_offset[7] < node_count, "we only look at included vertices");
+                std::uint32_t corner_union = 0;
+                if constexpr (boundary_only) {
+                    if (!derived_border) {
+                        const std::uint32_t this_column = u == nb.lower.x ? node_column(n0) : next_column;
+                        next_column = node_column(n0 + su);
+                        corner_union = in_model_order(this_column | next_column);
+                    }
+                }
                 // Dead: the dead-cell bit in the word of the cell's first node.
                 if ((word(n0) & tev_geometry::node_flag::DEAD_CELL) != 0) continue;
                 if constexpr (boundary_only) {
                     if (derived_border) {
                         if (!on_border(cell)) continue;
                     } else {
-                        std::uint32_t any = 0;
-                        for (auto off : corner_offset) any |= word(n0 + off);
-                        if ((any & any_boundary_bit) == 0) continue;
+                        if ((corner_union & any_boundary_bit) == 0) continue;
                     }
                 }
                 rec.cell = cell;
