@@ -195,45 +195,58 @@ struct NodeBox {
     // split node's destinations in place of its point), with the flag words
     // read where they lie rather than copied out first.
     static NodeBox of(const tev_geometry::BufferedSGrid& grid) {
-        NodeBox box;
+        // The bounds in locals, so that they stay in registers while the
+        // nodes stream past.
         bool first = true;
+        double x0 = 0, y0 = 0, z0 = 0, x1 = 0, y1 = 0, z1 = 0;
         const auto add = [&](const Point& p) {
-            if (first) {
-                box.min = box.max = p;
+            if (first) [[unlikely]] {
+                x0 = x1 = p.x;
+                y0 = y1 = p.y;
+                z0 = z1 = p.z;
                 first = false;
                 return;
             }
-            box.min = Point{std::min(box.min.x, p.x), std::min(box.min.y, p.y), std::min(box.min.z, p.z)};
-            box.max = Point{std::max(box.max.x, p.x), std::max(box.max.y, p.y), std::max(box.max.z, p.z)};
+            x0 = std::min(x0, p.x);
+            y0 = std::min(y0, p.y);
+            z0 = std::min(z0, p.z);
+            x1 = std::max(x1, p.x);
+            y1 = std::max(y1, p.y);
+            z1 = std::max(z1, p.z);
         };
+        const auto box = [&] { return NodeBox{Point{x0, y0, z0}, Point{x1, y1, z1}}; };
         std::span<const std::uint8_t> words;
         if (grid.flags && grid.flags->flag_esize == 4) words = grid.flags->flag_data.span();
         if (grid.flags && grid.flags->flag_esize != 4 && grid.flags->flag_data.size() >= grid.flags->flag_esize) {
             // Not a grid of flag words: the grid's own walk decides.
             grid.for_each_node_point(add);
-            return box;
+            return box();
         }
         const std::uint64_t word_count = words.size() / 4;
         const auto& lookup = grid.split_nodes.lookup.get();
         const auto points = grid.points.span();
+        const auto dead_node = [&](std::uint64_t n) {
+            if (n >= word_count) return false;
+            const std::uint32_t word = (std::uint32_t{words[4 * n]} << 24U) | (std::uint32_t{words[4 * n + 1]} << 16U) |
+                                       (std::uint32_t{words[4 * n + 2]} << 8U) | std::uint32_t{words[4 * n + 3]};
+            return (word & tev_geometry::node_flag::DEAD_NODE) != 0;
+        };
+        if (lookup.empty()) {
+            for (std::uint64_t n = 0; n < points.size(); ++n) {
+                if (!dead_node(n)) add(points[n]);
+            }
+            return box();
+        }
         for (std::uint64_t n = 0; n < points.size(); ++n) {
-            if (n < word_count) {
-                const std::uint32_t word = (std::uint32_t{words[4 * n]} << 24U) |
-                                           (std::uint32_t{words[4 * n + 1]} << 16U) |
-                                           (std::uint32_t{words[4 * n + 2]} << 8U) | std::uint32_t{words[4 * n + 3]};
-                if ((word & tev_geometry::node_flag::DEAD_NODE) != 0) continue;
-            }
-            if (!lookup.empty() &&
-                lookup.for_each(n, [&](std::uint64_t pos) { add(grid.split_nodes.vec[pos].destination); })) {
-                continue;
-            }
+            if (dead_node(n)) continue;
+            if (lookup.for_each(n, [&](std::uint64_t pos) { add(grid.split_nodes.vec[pos].destination); })) continue;
             add(points[n]);
         }
-        return box;
+        return box();
     }
 };
 
-std::uint16_t quantise_corner(double c, double min, double scale) {
+[[gnu::always_inline]] inline std::uint16_t quantise_corner(double c, double min, double scale) {
     // floor(t) for t rounded to the nearest step: below 1 (and NaN) it is
     // 0, and from 1 on the truncation is the floor, without a library call.
     // Both bounds as selections rather than branches, so a layer of nodes
