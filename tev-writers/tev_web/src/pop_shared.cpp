@@ -205,39 +205,34 @@ public:
         // The tile's triangles: every triangle touching a leaf vertex, once,
         // in leaf order and the map's order, which is also the order in
         // which they are sorted into levels.
-        tile_triangles_.clear();
+        // The tile's vertices are gathered on the way, each once: the box
+        // over them is the box over the triangles' corners (NaN never moves
+        // a bound), and each is quantised once. The corners are copied out,
+        // so that the levels walk lists of their own rather than the mesh's
+        // triangles again.
+        tile_corners_.clear();
+        tile_vertices_.clear();
         std::uint64_t listed = 0;
         for (const std::uint64_t v : leaf) listed += index_.of(v).size();
-        tev_geometry::reserve_exactly(tile_triangles_, listed);
+        tev_geometry::reserve_exactly(tile_corners_, listed);
         const auto mark = static_cast<std::uint32_t>(tile + 1);
         for (const std::uint64_t v : leaf) {
             for (const std::uint64_t t : index_.of(v)) {
                 if (stamp_[t] == mark) continue;
                 stamp_[t] = mark;
-                tile_triangles_.push_back(t);
+                const auto& c = triangles_[t].vertices;
+                const Corners corners{static_cast<std::uint32_t>(c[0]), static_cast<std::uint32_t>(c[1]),
+                                      static_cast<std::uint32_t>(c[2])};
+                tile_corners_.push_back(corners);
+                for (const std::uint32_t corner : corners) {
+                    if (tile_of_[corner] == mark) continue;
+                    tile_of_[corner] = mark;
+                    tile_vertices_.push_back(corner);
+                }
             }
         }
-        if (tile_triangles_.empty()) return {};
+        if (tile_corners_.empty()) return {};
 
-        // The tile's vertices, each once: the box over them is the box
-        // over the triangles' corners (NaN never moves a bound), and each
-        // is quantised once.
-        // Their corners are copied out on the way, so that the levels walk
-        // lists of their own rather than the mesh's triangles again.
-        tile_vertices_.clear();
-        tile_corners_.clear();
-        tev_geometry::reserve_exactly(tile_corners_, tile_triangles_.size());
-        for (const std::uint64_t t : tile_triangles_) {
-            const auto& c = triangles_[t].vertices;
-            const Corners corners{static_cast<std::uint32_t>(c[0]), static_cast<std::uint32_t>(c[1]),
-                                  static_cast<std::uint32_t>(c[2])};
-            tile_corners_.push_back(corners);
-            for (const std::uint32_t v : corners) {
-                if (tile_of_[v] == mark) continue;
-                tile_of_[v] = mark;
-                tile_vertices_.push_back(v);
-            }
-        }
         const Box box = box_of(tile_vertices_);
         for (const std::uint32_t v : tile_vertices_) quantise_vertex(v, box);
         sort_into_levels();
@@ -375,7 +370,7 @@ private:
     // The tile's triangles by level, each level in the tile's order (a
     // counting sort: one pass for the levels, one to place them).
     void sort_into_levels() {
-        const std::size_t count = tile_triangles_.size();
+        const std::size_t count = tile_corners_.size();
         tev_geometry::reserve_exactly(level_of_, count);
         level_of_.resize(count);
         std::array<std::uint64_t, kPopLevels> sizes{};
@@ -508,7 +503,6 @@ private:
     std::optional<std::string> texture_;
     std::optional<std::string> attr_json_;
     std::size_t digits_ = 1;
-    std::vector<std::uint64_t> tile_triangles_;
     std::vector<Corners> tile_corners_;
     // Per tile triangle its level, and the tile's triangles level by level.
     std::vector<std::uint8_t> level_of_;
