@@ -364,5 +364,36 @@ KdTree build(KdTree node, std::span<const Point> points, AxisCycle cycle, std::s
     return node;
 }
 
+LeafRanges build_leaf_ranges(std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit, bool parallel) {
+    invariant(leaf_limit >= 1, "a leaf may keep at least one index");
+    LeafRanges out;
+    out.indices = std::move(KdTree::all_indices(points.size()).as_leaf()->indices);
+    const std::size_t n = out.indices.size();
+    if (n <= leaf_limit) {
+        out.ends.push_back(n);
+        return out;
+    }
+    std::unique_ptr<Range> shape;
+    {
+        auto keys = std::make_unique_for_overwrite<Key[]>(n);
+        shape = refine(out.indices, std::span<Key>(keys.get(), n), 0, n, points, std::move(cycle), leaf_limit,
+                       parallel);
+    }
+    // Leaves left to right are the ranges in ascending order; walked with a
+    // stack, as the tree may be deep.
+    std::vector<const Range*> stack{shape.get()};
+    while (!stack.empty()) {
+        const Range* r = stack.back();
+        stack.pop_back();
+        if (!r->first) {
+            out.ends.push_back(r->end);
+            continue;
+        }
+        stack.push_back(r->second.get());
+        stack.push_back(r->first.get());
+    }
+    return out;
+}
+
 } // namespace kd_tree
 } // namespace tev_geometry

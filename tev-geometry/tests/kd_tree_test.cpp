@@ -286,6 +286,43 @@ TEST(KdTreeBuild, InPlaceBuildKeepsTheFormerLeavesAndOrder) {
     }
 }
 
+TEST(KdTreeBuild, LeafRangesAreTheLeavesOfTheTree) {
+    const double nan = std::nan("");
+    struct Case {
+        std::vector<Point> points;
+        std::size_t limit;
+    };
+    auto with_nan = random_points(3000, 5);
+    for (std::size_t i = 0; i < with_nan.size(); i += 3) with_nan[i].x = nan;
+    const std::vector<Case> cases{
+        {{}, 4},                        // no points: one empty leaf
+        {random_points(1, 2), 1},       // one point
+        {random_points(10, 1), 10},     // within the limit: one leaf
+        {random_points(11, 1), 10},
+        {std::vector<Point>(700, Point{2, 2, 2}), 3},
+        {with_nan, 7},
+        {random_points(50000, 9), 1200},
+    };
+    for (const auto& c : cases) {
+        const auto expected = leaves_of(build(KdTree::all_indices(c.points.size()), c.points, AxisCycle({0, 1, 2}), c.limit));
+        for (const bool parallel : {false, true}) {
+            const auto ranges = build_leaf_ranges(c.points, AxisCycle({0, 1, 2}), c.limit, parallel);
+            ASSERT_EQ(ranges.indices.size(), c.points.size());
+            std::vector<std::vector<std::uint64_t>> leaves;
+            std::size_t begin = 0;
+            for (const std::size_t end : ranges.ends) {
+                ASSERT_LE(begin, end);
+                leaves.emplace_back(ranges.indices.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    ranges.indices.begin() + static_cast<std::ptrdiff_t>(end));
+                begin = end;
+            }
+            EXPECT_EQ(begin, c.points.size());
+            EXPECT_EQ(leaves, expected) << "n " << c.points.size() << " limit " << c.limit << " parallel " << parallel;
+        }
+    }
+    EXPECT_THROW((void)build_leaf_ranges(random_points(10, 1), AxisCycle({0}), 0), tev_helper::InvariantError);
+}
+
 TEST(KdTreeBuild, NaNAndEqualCoordinatesStillEndInOneLeafEach) {
     const double nan = std::nan("");
     struct Case {

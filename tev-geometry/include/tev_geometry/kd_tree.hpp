@@ -83,6 +83,17 @@ std::uint64_t leaf_count(const KdTree& tree);
 KdTree build(KdTree node, std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit,
              bool parallel = true);
 
+// The leaves `build` gives for all the points (0 .. n−1), left to right,
+// as ranges of one list instead of a list per leaf: leaf i holds
+// indices[ends[i − 1] .. ends[i]) (from 0 for the first). No points make
+// one empty leaf.
+struct LeafRanges {
+    std::vector<std::uint64_t> indices;
+    std::vector<std::size_t> ends;
+};
+LeafRanges build_leaf_ranges(std::span<const Point> points, AxisCycle cycle, std::size_t leaf_limit,
+                             bool parallel = true);
+
 } // namespace kd_tree
 
 // Calls `visit(std::vector<std::uint64_t>&&)` for each leaf, left to right,

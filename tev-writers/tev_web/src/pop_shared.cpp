@@ -595,14 +595,18 @@ tev_helper::Result<void> write_pop_tiles(file_writer::FileWriter& files, const t
         return tev_helper::failf("A mesh of {} vertices is more than a progressive mesh numbers.", points.size());
     }
     PopTiles<Id> tiles(files, mesh, how, std::move(index));
-    auto tree = tev_geometry::kd_tree::build(tev_geometry::KdTree::all_indices(points.size()), points,
-                                             tev_geometry::AxisCycle({0, 1, 2}), static_cast<std::size_t>(*limit));
-    tiles.set_tile_count(tev_geometry::kd_tree::leaf_count(tree));
-    std::uint64_t tile = 0;
-    auto walked = tev_geometry::visit_leaves(std::move(tree), [&](std::vector<std::uint64_t>&& leaf) {
-        return tiles.write_tile(tile++, std::span<std::uint64_t>(leaf));
-    });
-    if (!walked) return walked;
+    // The leaves as ranges of one index list, which each tile sorts in place.
+    auto leaves = tev_geometry::kd_tree::build_leaf_ranges(points, tev_geometry::AxisCycle({0, 1, 2}),
+                                                           static_cast<std::size_t>(*limit));
+    tiles.set_tile_count(leaves.ends.size());
+    std::size_t begin = 0;
+    for (std::uint64_t tile = 0; tile < leaves.ends.size(); ++tile) {
+        const std::size_t end = leaves.ends[tile];
+        if (auto r = tiles.write_tile(tile, std::span<std::uint64_t>(leaves.indices).subspan(begin, end - begin)); !r) {
+            return r;
+        }
+        begin = end;
+    }
 
     if (how.collector != nullptr) {
         for (auto& record : tiles.records()) how.collector->push_back(std::move(record));
