@@ -55,9 +55,11 @@ struct PointTriangles {
     }
 
     // By counting sort, the offsets serving as the fill cursors and then
-    // moved back by one place. A corner beyond the points stops the task,
-    // as the geometry model's normal stops it.
-    static PointTriangles of_mesh(std::uint64_t points, std::span<const tev_geometry::Triangle> triangles) {
+    // moved back by one place: `counted` counts (a corner beyond the points
+    // stops the task, as the geometry model's normal stops it), `fill` lists
+    // the triangles, so that the list need not exist while other large
+    // lists are worked out in between.
+    static PointTriangles counted(std::uint64_t points, std::span<const tev_geometry::Triangle> triangles) {
         PointTriangles index;
         tev_geometry::reserve_exactly(index.offsets, points + 1);
         index.offsets.resize(points + 1, 0);
@@ -68,15 +70,17 @@ struct PointTriangles {
             }
         }
         for (std::uint64_t j = 0; j < points; ++j) index.offsets[j + 1] += index.offsets[j];
-        tev_geometry::reserve_exactly(index.listed, index.offsets[points]);
-        index.listed.resize(index.offsets[points]);
-        for (std::uint64_t i = 0; i < triangles.size(); ++i) {
-            for (const std::uint64_t v : triangles[i].vertices) index.listed[index.offsets[v]++] = static_cast<Id>(i);
-        }
-        std::copy_backward(index.offsets.begin(), index.offsets.begin() + static_cast<std::ptrdiff_t>(points),
-                           index.offsets.end());
-        index.offsets[0] = 0;
         return index;
+    }
+    void fill(std::span<const tev_geometry::Triangle> triangles) {
+        const std::uint64_t points = offsets.size() - 1;
+        tev_geometry::reserve_exactly(listed, offsets[points]);
+        listed.resize(offsets[points]);
+        for (std::uint64_t i = 0; i < triangles.size(); ++i) {
+            for (const std::uint64_t v : triangles[i].vertices) listed[offsets[v]++] = static_cast<Id>(i);
+        }
+        std::copy_backward(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(points), offsets.end());
+        offsets[0] = 0;
     }
 };
 
@@ -171,19 +175,11 @@ std::string_view bytes_of(const std::vector<T>& block) {
 template <typename Id>
 class PopTiles {
 public:
+    // `index` comes counted; it is filled here.
     PopTiles(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh, const PopWrite& how,
              PointTriangles<Id> index)
         : files_(files), mesh_(mesh), how_(how), index_(std::move(index)), points_(mesh.points.span()),
           triangles_(mesh.primitives.span()) {
-        // Large working lists, each touched once before use: on huge pages.
-        tev_geometry::reserve_exactly(output_, points_.size());
-        output_.resize(points_.size(), kNotWritten);
-        tev_geometry::reserve_exactly(tile_of_, points_.size());
-        tev_geometry::reserve_exactly(q_, points_.size());
-        q_.resize(points_.size());
-        tile_of_.resize(points_.size(), 0);
-        tev_geometry::reserve_exactly(stamp_, triangles_.size());
-        stamp_.resize(triangles_.size(), 0);
         for (const Point& p : points_) mesh_box_.add(p);
         if (points_.empty()) mesh_box_ = Box{Point{0, 0, 0}, Point{0, 0, 0}};
         if (how.texture_path) {
@@ -193,7 +189,19 @@ public:
             const std::filesystem::path path(*how.texture_path);
             texture_ = path.filename().string();
         }
+        // The looks first, while the point index is only counted: their
+        // transient sums and the index's list are never held at once.
         if (how.colours == nullptr) work_out_looks();
+        index_.fill(triangles_);
+        // Large working lists, each touched once before use: on huge pages.
+        tev_geometry::reserve_exactly(output_, points_.size());
+        output_.resize(points_.size(), kNotWritten);
+        tev_geometry::reserve_exactly(tile_of_, points_.size());
+        tev_geometry::reserve_exactly(q_, points_.size());
+        q_.resize(points_.size());
+        tile_of_.resize(points_.size(), 0);
+        tev_geometry::reserve_exactly(stamp_, triangles_.size());
+        stamp_.resize(triangles_.size(), 0);
     }
 
     void set_tile_count(std::uint64_t count) { digits_ = decimal_digits(count); }
@@ -579,8 +587,9 @@ namespace pop_shared_detail {
 template <typename Id>
 tev_helper::Result<void> write_pop_tiles(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh,
                                          const PopWrite& how) {
-    // The triangles of every point, before anything else is read by point.
-    auto index = PointTriangles<Id>::of_mesh(mesh.points.size(), mesh.primitives.span());
+    // The triangles of every point counted, before anything else is read
+    // by point.
+    auto index = PointTriangles<Id>::counted(mesh.points.size(), mesh.primitives.span());
     if (how.tiling_limit == 0) {
         throw std::logic_error("tiling limit must be greater than 0 for writing a pop geometry");
     }
