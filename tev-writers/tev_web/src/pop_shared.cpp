@@ -410,39 +410,51 @@ private:
     // after block. The indices go out while the vertices are numbered; the
     // vertex blocks follow from the list of the level's new vertices.
     Result<void> write_levels(std::uint64_t tile, PopGeometry& record) {
+        // A level numbers at most the tile's vertices. Whether a corner is
+        // new follows no pattern, so it is counted rather than branched on:
+        // every corner is written at the next free place (one beyond the
+        // tile's vertices at most), which only a new one keeps.
+        fresh_.resize(tile_vertices_.size() + 1);
         std::uint32_t next = 0;
         for (std::size_t level = 0; level < kPopLevels; ++level) {
             const std::string name = fmt::format("{}{}_{}_{}", how_.prefix, how_.name, tile, level);
             auto file = files_.file_for_single_extension(name, "bin");
             if (!file) return std::unexpected(std::move(file.error()));
             BlockWriter out(*file->stream);
-            fresh_.clear();
             const std::uint32_t first = next;
             const auto triangles = level_triangles(level);
             for (const Corners& corners : triangles) {
                 for (const std::uint32_t v : corners) {
-                    std::uint32_t& output = output_[v];
-                    if (output == kNotWritten) {
-                        output = next++;
-                        fresh_.push_back(v);
-                    }
+                    const std::uint32_t was = output_[v];
+                    const bool fresh = was == kNotWritten;
+                    const std::uint32_t output = fresh ? next : was;
+                    output_[v] = output;
+                    fresh_[next - first] = v;
+                    next += fresh ? 1U : 0U;
                     if (auto r = out.put(output); !r) return r;
                 }
             }
+            // The level's new vertices, read once each into the blocks that
+            // follow the indices.
+            const std::size_t count = next - first;
+            fresh_textures_.resize(count);
+            fresh_positions_.resize(count);
+            fresh_normals_.resize(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t v = fresh_[i];
+                const VertexLook& look = looks_[v];
+                fresh_textures_[i] = look.texture;
+                fresh_positions_[i] = q_[v];
+                fresh_normals_[i] = look.normal;
+            }
             // The colours of a mesh without colour files are black.
             static constexpr std::array<float, 3> kBlack{0.0F, 0.0F, 0.0F};
-            for (std::size_t i = 0; i < fresh_.size(); ++i) {
+            for (std::size_t i = 0; i < count; ++i) {
                 if (auto r = out.put(kBlack); !r) return r;
             }
-            for (const std::uint32_t v : fresh_) {
-                if (auto r = out.put(looks_[v].texture); !r) return r;
-            }
-            for (const std::uint32_t v : fresh_) {
-                if (auto r = out.put(q_[v]); !r) return r;
-            }
-            for (const std::uint32_t v : fresh_) {
-                if (auto r = out.put(looks_[v].normal); !r) return r;
-            }
+            if (auto r = out.put_all(std::span<const std::array<float, 2>>(fresh_textures_)); !r) return r;
+            if (auto r = out.put_all(std::span<const Quantised>(fresh_positions_)); !r) return r;
+            if (auto r = out.put_all(std::span<const std::array<std::uint8_t, 3>>(fresh_normals_)); !r) return r;
             if (auto r = out.flush(); !r) return r;
             const std::uint64_t indices = 3 * triangles.size();
             record.levels[level] = PopLevel{file->file_name, indices, next - first};
@@ -520,6 +532,9 @@ private:
     std::vector<std::uint64_t> radix_count_;
     // The vertices a level numbers, in numbering order.
     std::vector<std::uint32_t> fresh_;
+    std::vector<std::array<float, 2>> fresh_textures_;
+    std::vector<Quantised> fresh_positions_;
+    std::vector<std::array<std::uint8_t, 3>> fresh_normals_;
     std::vector<std::array<float, 3>> colour_block_;
     std::vector<PopGeometry> records_;
 };
