@@ -194,6 +194,27 @@ struct NodeBox {
     // The nodes in the order the grid walks them (dead nodes left out, a
     // split node's destinations in place of its point), with the flag words
     // read where they lie rather than copied out first.
+    // Without split nodes: the points that are not dead, in one plain loop.
+    template <typename Dead>
+    static NodeBox of_live_points(std::span<const Point> points, const Dead& dead) {
+        std::uint64_t n = 0;
+        while (n < points.size() && dead(n)) ++n;
+        if (n == points.size()) return NodeBox{};
+        double x0 = points[n].x, y0 = points[n].y, z0 = points[n].z;
+        double x1 = x0, y1 = y0, z1 = z0;
+        for (++n; n < points.size(); ++n) {
+            if (dead(n)) continue;
+            const Point& p = points[n];
+            x0 = std::min(x0, p.x);
+            y0 = std::min(y0, p.y);
+            z0 = std::min(z0, p.z);
+            x1 = std::max(x1, p.x);
+            y1 = std::max(y1, p.y);
+            z1 = std::max(z1, p.z);
+        }
+        return NodeBox{Point{x0, y0, z0}, Point{x1, y1, z1}};
+    }
+
     static NodeBox of(const tev_geometry::BufferedSGrid& grid) {
         // The bounds in locals, so that they stay in registers while the
         // nodes stream past.
@@ -231,12 +252,7 @@ struct NodeBox {
                                        (std::uint32_t{words[4 * n + 2]} << 8U) | std::uint32_t{words[4 * n + 3]};
             return (word & tev_geometry::node_flag::DEAD_NODE) != 0;
         };
-        if (lookup.empty()) {
-            for (std::uint64_t n = 0; n < points.size(); ++n) {
-                if (!dead_node(n)) add(points[n]);
-            }
-            return box();
-        }
+        if (lookup.empty()) return of_live_points(points, dead_node);
         for (std::uint64_t n = 0; n < points.size(); ++n) {
             if (dead_node(n)) continue;
             if (lookup.for_each(n, [&](std::uint64_t pos) { add(grid.split_nodes.vec[pos].destination); })) continue;
@@ -249,10 +265,11 @@ struct NodeBox {
 [[gnu::always_inline]] inline std::uint16_t quantise_corner(double c, double min, double scale) {
     // floor(t) for t rounded to the nearest step: below 1 (and NaN) it is
     // 0, and from 1 on the truncation is the floor, without a library call.
-    // Both bounds as selections rather than branches, so a layer of nodes
-    // is quantised without a jump per coordinate.
+    // Both bounds as a maximum and a minimum (NaN goes to 0 and so does
+    // everything below 1 after the truncation), so a layer of nodes is
+    // quantised without a jump per coordinate.
     double t = (c - min) * scale + 0.5;
-    t = t >= 1.0 ? t : 0.0;
+    t = 0.0 < t ? t : 0.0;
     t = t < 65535.0 ? t : 65535.0;
     return static_cast<std::uint16_t>(static_cast<std::int32_t>(t));
 }

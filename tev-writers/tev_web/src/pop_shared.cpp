@@ -99,10 +99,11 @@ std::uint16_t quantise(double p, double min, double max) {
     const double extent = max - min;
     const double factor = extent >= kFlatExtent ? 65535.0 / extent : 65535.0;
     // floor(t) without a library call: below 1 (NaN too) it is 0, from 1 on
-    // the truncation.
-    const double t = (p - min) * factor + 0.5;
-    if (!(t >= 1.0)) return 0;
-    return t >= 65535.0 ? 65535 : static_cast<std::uint16_t>(t);
+    // the truncation; the bounds as a maximum and a minimum, not branches.
+    double t = (p - min) * factor + 0.5;
+    t = 0.0 < t ? t : 0.0;
+    t = t < 65535.0 ? t : 65535.0;
+    return static_cast<std::uint16_t>(static_cast<std::int32_t>(t));
 }
 
 std::uint8_t normal_byte(double n) {
