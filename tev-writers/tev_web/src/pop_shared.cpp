@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -195,11 +196,14 @@ public:
         if (how.colours == nullptr) work_out_looks();
         index_.fill(triangles_);
         // Large working lists, each touched once before use: on huge pages.
-        tev_geometry::reserve_exactly(output_, points_.size());
-        output_.resize(points_.size(), kNotWritten);
+        // A vertex's output number and position are set when a tile takes
+        // it, before anything reads them: those two lists are not filled
+        // first.
+        output_ = std::make_unique_for_overwrite<std::uint32_t[]>(points_.size());
+        tev_geometry::advise_huge_pages(output_.get(), points_.size() * sizeof(std::uint32_t));
+        q_ = std::make_unique_for_overwrite<Quantised[]>(points_.size());
+        tev_geometry::advise_huge_pages(q_.get(), points_.size() * sizeof(Quantised));
         tev_geometry::reserve_exactly(tile_of_, points_.size());
-        tev_geometry::reserve_exactly(q_, points_.size());
-        q_.resize(points_.size());
         tile_of_.resize(points_.size(), 0);
         tev_geometry::reserve_exactly(stamp_, triangles_.size());
         stamp_.resize(triangles_.size(), 0);
@@ -509,9 +513,9 @@ private:
     // Per vertex: its number in the current tile's levels (kNotWritten
     // before the level that writes it), 1 + the last tile that took it, and
     // its position quantised in that tile's box.
-    std::vector<std::uint32_t> output_;
+    std::unique_ptr<std::uint32_t[]> output_;
     std::vector<std::uint32_t> tile_of_;
-    std::vector<Quantised> q_;
+    std::unique_ptr<Quantised[]> q_;
     std::vector<std::uint32_t> tile_vertices_;
     // Per vertex its texture coordinate and normal as written (meshes
     // without colour files only).
