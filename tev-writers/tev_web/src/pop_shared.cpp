@@ -107,10 +107,13 @@ std::uint16_t quantise(double p, double min, double max) {
     return static_cast<std::uint16_t>(static_cast<std::int32_t>(t));
 }
 
-std::uint8_t normal_byte(double n) {
-    const double t = (n * 0.5 + 0.5) * 255.0;
-    if (!(t >= 1.0)) return 0;
-    return t >= 255.0 ? 255 : static_cast<std::uint8_t>(t);
+inline std::uint8_t normal_byte(double n) {
+    // Below 1 (NaN too) 0, from 1 on the truncation, up to 255: the bounds
+    // as a maximum and a minimum, not branches.
+    double t = (n * 0.5 + 0.5) * 255.0;
+    t = 0.0 < t ? t : 0.0;
+    t = t < 255.0 ? t : 255.0;
+    return static_cast<std::uint8_t>(static_cast<std::int32_t>(t));
 }
 
 // The planar texture coordinate along one mesh axis; a flat axis gives 0.
@@ -182,8 +185,7 @@ public:
              PointTriangles<Id> index)
         : files_(files), mesh_(mesh), how_(how), index_(std::move(index)), points_(mesh.points.span()),
           triangles_(mesh.primitives.span()) {
-        for (const Point& p : points_) mesh_box_.add(p);
-        if (points_.empty()) mesh_box_ = Box{Point{0, 0, 0}, Point{0, 0, 0}};
+        mesh_box_ = points_.empty() ? Box{Point{0, 0, 0}, Point{0, 0, 0}} : box_of_points(points_);
         if (how.texture_path) {
             tex_u_ = texture_column(mesh.metadata.properties, "tex_u");
             tex_v_ = texture_column(mesh.metadata.properties, "tex_v");
@@ -279,20 +281,30 @@ public:
 
 private:
     // The bounds in locals, so that they stay in registers.
-    [[nodiscard]] Box box_of(std::span<const std::uint32_t> vertices) const {
+    template <typename Each>
+    static Box box_over(const Each& each) {
         Box box;
         double x0 = box.min.x, y0 = box.min.y, z0 = box.min.z;
         double x1 = box.max.x, y1 = box.max.y, z1 = box.max.z;
-        for (const std::uint32_t v : vertices) {
-            const Point& p = points_[v];
+        each([&](const Point& p) {
             x0 = std::min(x0, p.x);
             y0 = std::min(y0, p.y);
             z0 = std::min(z0, p.z);
             x1 = std::max(x1, p.x);
             y1 = std::max(y1, p.y);
             z1 = std::max(z1, p.z);
-        }
+        });
         return Box{Point{x0, y0, z0}, Point{x1, y1, z1}};
+    }
+    [[nodiscard]] Box box_of(std::span<const std::uint32_t> vertices) const {
+        return box_over([&](const auto& add) {
+            for (const std::uint32_t v : vertices) add(points_[v]);
+        });
+    }
+    static Box box_of_points(std::span<const Point> points) {
+        return box_over([&](const auto& add) {
+            for (const Point& p : points) add(p);
+        });
     }
 
     void quantise_vertex(std::uint64_t v, const Box& box) {
