@@ -90,10 +90,6 @@ struct Box {
               std::numeric_limits<double>::infinity()};
     Point max{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
               -std::numeric_limits<double>::infinity()};
-    void add(const Point& p) {
-        min = Point{std::min(min.x, p.x), std::min(min.y, p.y), std::min(min.z, p.z)};
-        max = Point{std::max(max.x, p.x), std::max(max.y, p.y), std::max(max.z, p.z)};
-    }
 };
 
 std::uint16_t quantise(double p, double min, double max) {
