@@ -21,9 +21,6 @@
 // adds to what its process held before it (for a write the voxet in
 // memory, for a read nothing), "peak" the process's whole peak.
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +39,7 @@
 
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_testing/bench_phase.hpp"
 #include "tev_testing/process_status.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -54,50 +52,12 @@ struct Shape {
     [[nodiscard]] std::size_t cells() const { return nx * ny * nz; }
 };
 
-// What a phase's process reports: its own figures, then the kernel's.
-struct Figures {
-    double wall = 0, user = 0, sys = 0, flush = 0, extra_kib = 0;
-    double cells = 0;
-    double peak_kib = 0;
-};
-
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
-
-// User and system CPU time of this process since `start` began a phase.
-struct CpuClock {
-    rusage start{};
-    CpuClock() { ::getrusage(RUSAGE_SELF, &start); }
-    void stop(Figures& f) const {
-        rusage now{};
-        ::getrusage(RUSAGE_SELF, &now);
-        f.user = seconds_of(now.ru_utime) - seconds_of(start.ru_utime);
-        f.sys = seconds_of(now.ru_stime) - seconds_of(start.ru_stime);
-    }
-};
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// fdatasync of a written file, then its pages out of the page cache.
-bool flush_and_drop(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    const bool ok = ::fdatasync(fd) == 0;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-    return ok;
-}
-
-// Reads a file through once, so that a timed read finds it in the cache.
-void warm(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    std::vector<char> block(std::size_t{1} << 20U);
-    while (::read(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-}
+using tev_testing::bench::Figures;
+using tev_testing::bench::flush_and_drop;
+using tev_testing::bench::in_child;
+using tev_testing::bench::median;
+using tev_testing::bench::PhaseClock;
+using tev_testing::bench::warm;
 
 // The bench voxet: value 0.5·i at push index i, built plane by plane so
 // that the input costs its own size only.
@@ -120,11 +80,9 @@ int ours_write(const std::filesystem::path& dir, const Shape& s, Figures& f) {
     auto voxet = make_voxet(s);
     tev_testing::PeakMeter meter;
     meter.start();
-    const CpuClock clock;
-    const auto t0 = std::chrono::steady_clock::now();
+    const PhaseClock clock;
     auto written = tev_testing::run(
         tev_writers::netcdf::write_netcdf(tev_writers::FileWriter(dir), std::move(voxet), std::nullopt));
-    f.wall = seconds_since(t0);
     clock.stop(f);
     if (!written) {
         std::fprintf(stderr, "write: %s\n", written.error().full().c_str());
@@ -132,20 +90,18 @@ int ours_write(const std::filesystem::path& dir, const Shape& s, Figures& f) {
     }
     const auto t1 = std::chrono::steady_clock::now();
     if (!flush_and_drop(dir / "bench.nc")) return 1;
-    f.flush = seconds_since(t1);
+    f.flush = tev_testing::bench::seconds_since(t1);
     f.extra_kib = meter.extra_bytes() / 1024.0;
-    f.cells = static_cast<double>(s.cells());
+    f.items = static_cast<double>(s.cells());
     return 0;
 }
 
 int ours_read(const std::filesystem::path& dir, const Shape&, Figures& f) {
     tev_testing::PeakMeter meter;
     meter.start();
-    const CpuClock clock;
-    const auto t0 = std::chrono::steady_clock::now();
+    const PhaseClock clock;
     tev_parsers::netcdf::NetcdfParser parser;
     auto read = tev_testing::run(parser.parse(dir, "bench.nc", tev_parsers::MemorySink{}));
-    f.wall = seconds_since(t0);
     clock.stop(f);
     f.extra_kib = meter.extra_bytes() / 1024.0;
     if (!read) {
@@ -154,7 +110,7 @@ int ours_read(const std::filesystem::path& dir, const Shape&, Figures& f) {
     }
     const auto* voxet = read->parts.at(0).get_if<tev_geometry::GeometryKind::Voxet>();
     if (voxet == nullptr) return 1;
-    f.cells = static_cast<double>(voxet->metadata.properties.at(0).len());
+    f.items = static_cast<double>(voxet->metadata.properties.at(0).len());
     return 0;
 }
 
@@ -173,8 +129,7 @@ constexpr std::size_t kOne[3] = {1, 1, 1};
 int elementwise_write(const std::filesystem::path& path, const Shape& s, Figures& f) {
     int ncid = 0, varid = 0;
     std::array<int, 3> dims{};
-    const CpuClock clock;
-    const auto t0 = std::chrono::steady_clock::now();
+    const PhaseClock clock;
     if (locked_call([&] { return nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid); }) != NC_NOERR) return 1;
     locked_call([&] { return nc_def_dim(ncid, "x", s.nx, &dims[0]); });
     locked_call([&] { return nc_def_dim(ncid, "y", s.ny, &dims[1]); });
@@ -192,19 +147,17 @@ int elementwise_write(const std::filesystem::path& path, const Shape& s, Figures
         }
     }
     if (locked_call([&] { return nc_close(ncid); }) != NC_NOERR) return 1;
-    f.wall = seconds_since(t0);
     clock.stop(f);
     const auto t1 = std::chrono::steady_clock::now();
     if (!flush_and_drop(path)) return 1;
-    f.flush = seconds_since(t1);
-    f.cells = static_cast<double>(s.cells());
+    f.flush = tev_testing::bench::seconds_since(t1);
+    f.items = static_cast<double>(s.cells());
     return 0;
 }
 
 int elementwise_read(const std::filesystem::path& path, const Shape& s, Figures& f) {
     int ncid = 0, varid = 0;
-    const CpuClock clock;
-    const auto t0 = std::chrono::steady_clock::now();
+    const PhaseClock clock;
     if (locked_call([&] { return nc_open(path.c_str(), NC_NOWRITE, &ncid); }) != NC_NOERR) return 1;
     if (locked_call([&] { return nc_inq_varid(ncid, "v", &varid); }) != NC_NOERR) return 1;
     double last = 0;
@@ -219,92 +172,20 @@ int elementwise_read(const std::filesystem::path& path, const Shape& s, Figures&
         }
     }
     locked_call([&] { return nc_close(ncid); });
-    f.wall = seconds_since(t0);
     clock.stop(f);
-    f.cells = last == 0.5 * static_cast<double>(s.cells() - 1) ? static_cast<double>(s.cells()) : 0.0;
+    f.items = last == 0.5 * static_cast<double>(s.cells() - 1) ? static_cast<double>(s.cells()) : 0.0;
     return 0;
-}
-
-// Waits for a child: its peak resident size and CPU time from the kernel.
-bool reap(pid_t pid, Figures& f) {
-    int status = 0;
-    rusage u{};
-    if (::wait4(pid, &status, 0, &u) != pid) return false;
-    f.peak_kib = static_cast<double>(u.ru_maxrss);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool parse_figures(const std::string& text, Figures& f) {
-    return std::sscanf(text.c_str(), "%lf %lf %lf %lf %lf %lf", &f.wall, &f.user, &f.sys, &f.flush, &f.extra_kib,
-                       &f.cells) == 6;
-}
-
-// One phase of ours in a forked child, which sends its figures back.
-template <typename Phase>
-std::optional<Figures> in_child(Phase phase) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        Figures f;
-        const int rc = phase(f);
-        const auto line = fmt::format("{} {} {} {} {} {}\n", f.wall, f.user, f.sys, f.flush, f.extra_kib, f.cells);
-        (void)!::write(fds[1], line.data(), line.size());
-        ::_exit(rc);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t got = 0; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    Figures f;
-    const bool ok = parse_figures(text, f);
-    if (!reap(pid, f) || !ok) return std::nullopt;
-    return f;
 }
 
 // One phase of the peer, a python3 child.
 std::optional<Figures> peer(const char* mode, const std::filesystem::path& file, const Shape& s) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const auto x = std::to_string(s.nx), y = std::to_string(s.ny), z = std::to_string(s.nz);
-        ::execl("/usr/bin/python3", "python3", NETCDF_BENCH_PEER, mode, file.c_str(), x.c_str(), y.c_str(), z.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t got = 0; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(fds[0]);
-    Figures f;
-    const bool ok = parse_figures(text, f);
-    if (!reap(pid, f) || !ok) return std::nullopt;
-    return f;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
+    return tev_testing::bench::in_program({"/usr/bin/python3", NETCDF_BENCH_PEER, mode, file.string(),
+                                           std::to_string(s.nx), std::to_string(s.ny), std::to_string(s.nz)});
 }
 
 struct Series {
     std::vector<Figures> write, read;
 };
-
-double med(const std::vector<Figures>& runs, double Figures::*field) {
-    std::vector<double> v;
-    for (const auto& f : runs) v.push_back(f.*field);
-    return median(std::move(v));
-}
 
 void print_run(const char* side, const Figures& w, const Figures& r) {
     std::printf("  %-4s write %6.3f s + flush %6.3f s, user %6.3f s, sys %6.3f s, extra %5.0f MiB, peak %5.0f MiB | "
@@ -364,7 +245,7 @@ int main(int argc, char** argv) {
                 auto rd = ours_now ? in_child([&](Figures& f) { return ours_read(dir.path(), s, f); })
                                    : peer("read", peer_file, s);
                 std::filesystem::remove(ours_now ? ours_file : peer_file);
-                if (!rd || rd->cells != static_cast<double>(s.cells())) {
+                if (!rd || rd->items != static_cast<double>(s.cells())) {
                     std::fprintf(stderr, "%s read failed\n", ours_now ? "our" : "the peer's");
                     return 1;
                 }
@@ -381,21 +262,21 @@ int main(int argc, char** argv) {
         warm(elements_file);
         auto er = ew ? in_child([&](Figures& f) { return elementwise_read(elements_file, few, f); }) : std::nullopt;
         std::filesystem::remove(elements_file);
-        if (!ew || !er || er->cells != static_cast<double>(few.cells())) {
+        if (!ew || !er || er->items != static_cast<double>(few.cells())) {
             std::fprintf(stderr, "element-wise run failed\n");
             return 1;
         }
         const double cells = static_cast<double>(s.cells());
         auto row = [&](const char* phase, const char* side, const std::vector<Figures>& mine,
                        const std::vector<Figures>& other) {
-            const double wall = med(mine, &Figures::wall), flush = med(mine, &Figures::flush);
-            const double other_wall = med(other, &Figures::wall), other_flush = med(other, &Figures::flush);
+            const double wall = median(mine, &Figures::wall), flush = median(mine, &Figures::flush);
+            const double other_wall = median(other, &Figures::wall), other_flush = median(other, &Figures::flush);
             table.push_back(fmt::format("{:>10} {:5} {:4} {:8.3f} {:8.3f} {:8.3f} {:7.2f}x {:8.2f}x {:8.3f} {:8.3f} "
                                         "{:9.0f} {:9.0f}",
                                         s.cells(), phase, side, wall, flush, wall + flush, wall / other_wall,
-                                        (wall + flush) / (other_wall + other_flush), med(mine, &Figures::user),
-                                        med(mine, &Figures::sys),
-                                        med(mine, &Figures::extra_kib) / 1024, med(mine, &Figures::peak_kib) / 1024));
+                                        (wall + flush) / (other_wall + other_flush), median(mine, &Figures::user),
+                                        median(mine, &Figures::sys),
+                                        median(mine, &Figures::extra_kib) / 1024, median(mine, &Figures::peak_kib) / 1024));
         };
         row("write", "ours", ours.write, theirs.write);
         row("write", "peer", theirs.write, ours.write);
@@ -406,8 +287,8 @@ int main(int argc, char** argv) {
         table.push_back(fmt::format("{:>10} one call per value ({} cells): write {:.2f} us, read {:.2f} us per cell; "
                                     "planes {:.0f}x, {:.0f}x faster",
                                     s.cells(), few.cells(), 1e6 * ew_cell, 1e6 * er_cell,
-                                    ew_cell * cells / med(ours.write, &Figures::wall),
-                                    er_cell * cells / med(ours.read, &Figures::wall)));
+                                    ew_cell * cells / median(ours.write, &Figures::wall),
+                                    er_cell * cells / median(ours.read, &Figures::wall)));
     }
     std::printf("medians of %d runs each (ratio: to the other side; extra: what the phase adds to its process):\n",
                 runs);
