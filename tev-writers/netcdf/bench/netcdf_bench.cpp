@@ -5,9 +5,9 @@
 //
 //   tev_writers_netcdf_bench [NX NY NZ [RUNS]]   (default 250 250 200 3;
 //                                                 8n doubles every axis)
-//   tev_writers_netcdf_bench --once write|read NX NY NZ
+//   tev_writers_netcdf_bench --once write|read NX NY NZ [DIR]
 //                       (one write, or one write and a read, in this
-//                        process: for a profiler)
+//                        process: for a profiler; the file is kept in DIR)
 //
 // Every write and every read is a process of its own (ours forked, the
 // peer a python3 child), so each has its own peak resident size and CPU
@@ -203,15 +203,16 @@ void uptime() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string_view(argv[1]) == "--once") {
+    if ((argc == 6 || argc == 7) && std::string_view(argv[1]) == "--once") {
         const Shape s{std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
                       std::strtoull(argv[5], nullptr, 10)};
-        tev_testing::TempDir dir("netcdf-bench");
+        tev_testing::TempDir temp("netcdf-bench");
+        const std::filesystem::path dir = argc == 7 ? std::filesystem::path(argv[6]) : temp.path();
         Figures w, r;
-        if (ours_write(dir.path(), s, w) != 0) return 1;
+        if (ours_write(dir, s, w) != 0) return 1;
         if (std::string_view(argv[2]) == "read") {
             warm(dir / "bench.nc");
-            if (ours_read(dir.path(), s, r) != 0) return 1;
+            if (ours_read(dir, s, r) != 0) return 1;
         }
         std::printf("write %.3f s, flush %.3f s; read %.3f s\n", w.wall, w.flush, r.wall);
         return 0;
