@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <ranges>
 #include <stdexcept>
 
 #include "tev_geometry/common/property_container_types.hpp"
@@ -142,10 +143,11 @@ public:
         // Geometric growth: a batch per call stays linear.
         auto& values = data.values;
         reserve_toward(values, values.size() + rows.size(), bound);
-        for (const auto& r : rows) {
-            values.push_back(r ? Conv<V, S>::in(*r) : S{});
-            data.missing.push(!r.has_value());
-        }
+        // One insert of a sized range: the loop has no capacity test per row.
+        const auto stored =
+            std::views::transform(rows, [](const std::optional<V>& r) { return r ? Conv<V, S>::in(*r) : S{}; });
+        values.insert(values.end(), stored.begin(), stored.end());
+        data.missing.push_each(rows.size(), [&](std::size_t i) { return !rows[i].has_value(); });
     }
     void set(std::size_t i, std::optional<V> v) override {
         invariant(i < data.values.size(), "set a row inside the column");

@@ -1,15 +1,23 @@
-// Speed and peak memory of the geoh5 reader on a TIN of N vertices with two
-// vertex data sets, beside h5py reading the same arrays whole (a plain
-// program: the peer runs as a child; h5py also writes the file).
+// Speed and peak memory of the geoh5 reader on a TIN of n and 8n vertices
+// with two vertex data sets, beside h5py reading the same arrays whole
+// (h5py also writes the file).
 //
-//   tev_parsers_geoh5_bench N
+//   tev_parsers_geoh5_bench [N [RUNS]]   (default 1000000 3)
+//
+// Every read is a process of its own (ours forked, the peer a python3
+// child), so each has its own peak resident size and CPU time; the runs of
+// both sides alternate (ours first, then the peer first, ...), each after a
+// sync and with the file in the page cache. The table gives medians;
+// "extra" is the peak resident memory the read adds to what its process
+// held before it, "peak" the process's whole peak.
 
-#include <chrono>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -17,44 +25,87 @@
 #include <fmt/format.h>
 
 #include "tev_parsers/geoh5/parser.hpp"
+#include "tev_testing/bench_phase.hpp"
 #include "tev_testing/process_status.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
 
 namespace {
 
-std::string peak_memory() { return "VmHWM: " + std::to_string(tev_testing::status_kib("VmHWM")) + " kB"; }
+using tev_testing::bench::Figures;
+using tev_testing::bench::median;
 
-} // namespace
+const std::string kObject = "/GEOSCIENCE/Groups/{g}/Objects/{o}";
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s N\n", argv[0]);
-        return 2;
-    }
-    const long long n = std::atoll(argv[1]);
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("geoh5-bench-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    const auto file = dir / "strip.geoh5";
-    if (std::system(fmt::format("/usr/bin/python3 {} big {} {}", GEOH5_FIXTURE_SCRIPT, file.string(), n).c_str()) != 0) {
-        return 1;
-    }
-    const std::string object = "/GEOSCIENCE/Groups/{g}/Objects/{o}";
-    const auto t0 = std::chrono::steady_clock::now();
-    tev_parsers::geoh5::Geoh5Parser parser(object);
-    asio::io_context io;
-    auto f = asio::co_spawn(io, parser.parse(dir, "strip.geoh5", tev_parsers::MemorySink{}), asio::use_future);
-    io.run();
-    auto g = f.get();
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+int ours_read(const std::filesystem::path& dir, Figures& f) {
+    tev_testing::PeakMeter meter;
+    meter.start();
+    const tev_testing::bench::PhaseClock clock;
+    tev_parsers::geoh5::Geoh5Parser parser(kObject);
+    auto g = tev_testing::run(parser.parse(dir, "strip.geoh5", tev_parsers::MemorySink{}));
+    clock.stop(f);
+    f.extra_kib = meter.extra_bytes() / 1024.0;
     if (!g) {
         std::fprintf(stderr, "read: %s\n", g.error().full().c_str());
         return 1;
     }
-    std::FILE* pipe = ::popen(fmt::format("/usr/bin/python3 {} {} '{}'", GEOH5_BENCH_PEER, file.string(), object).c_str(), "r");
-    double peer = 0;
-    if (pipe == nullptr || std::fscanf(pipe, "%lf", &peer) != 1) return 1;
-    ::pclose(pipe);
-    std::filesystem::remove_all(dir);
-    std::printf("vertices %lld: read %.3f s, h5py %.3f s, ratio %.2f; %s\n", n, ours, peer, ours / peer,
-                peak_memory().c_str());
+    const auto* tin = g->parts.at(0).get_if<tev_geometry::GeometryKind::Tin>();
+    if (tin == nullptr || tin->metadata.properties.size() != 2) return 1;
+    f.items = static_cast<double>(tin->points.size());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long long n = argc > 1 ? std::atoll(argv[1]) : 1000000;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    tev_testing::TempDir dir("geoh5-bench");
+    const auto file = dir / "strip.geoh5";
+    std::fflush(stdout);
+    (void)!std::system("uptime");
+    std::vector<std::string> table;
+    for (const long long size : {n, 8 * n}) {
+        const auto made = fmt::format("/usr/bin/python3 {} big {} {}", GEOH5_FIXTURE_SCRIPT, file.string(), size);
+        if (std::system(made.c_str()) != 0) return 1;
+        tev_testing::bench::flush_and_drop(file);
+        std::printf("TIN of %lld vertices, %lld triangles, two data sets (file %.0f MiB)\n", size, size - 2,
+                    static_cast<double>(std::filesystem::file_size(file)) / 1048576);
+        std::vector<Figures> ours, theirs;
+        for (int r = 0; r < runs; ++r) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool ours_now = (turn == 0) == (r % 2 == 0);
+                tev_testing::bench::warm(file);
+                ::sync();
+                auto f = ours_now ? tev_testing::bench::in_child([&](Figures& out) { return ours_read(dir.path(), out); })
+                                  : tev_testing::bench::in_program({"/usr/bin/python3", GEOH5_BENCH_PEER, file.string(),
+                                                                    kObject});
+                if (!f || f->items != static_cast<double>(size)) {
+                    std::fprintf(stderr, "%s read failed\n", ours_now ? "our" : "the peer's");
+                    return 1;
+                }
+                std::printf("  %-4s read %6.3f s, user %6.3f s, sys %6.3f s, extra %5.0f MiB, peak %5.0f MiB\n",
+                            ours_now ? "ours" : "h5py", f->wall, f->user, f->sys, f->extra_kib / 1024,
+                            f->peak_kib / 1024);
+                (ours_now ? ours : theirs).push_back(*f);
+            }
+        }
+        std::filesystem::remove(file);
+        for (const auto* side : {&ours, &theirs}) {
+            const auto& other = side == &ours ? theirs : ours;
+            table.push_back(fmt::format("{:>10} {:4} {:8.3f} {:7.2f}x {:8.3f} {:8.3f} {:9.0f} {:9.0f}", size,
+                                        side == &ours ? "ours" : "h5py", median(*side, &Figures::wall),
+                                        median(*side, &Figures::wall) / median(other, &Figures::wall),
+                                        median(*side, &Figures::user), median(*side, &Figures::sys),
+                                        median(*side, &Figures::extra_kib) / 1024,
+                                        median(*side, &Figures::peak_kib) / 1024));
+        }
+    }
+    std::printf("medians of %d runs each (ratio: to the other side):\n", runs);
+    std::printf("%10s %4s %8s %8s %8s %8s %9s %9s\n", "vertices", "side", "wall s", "ratio", "user s", "sys s",
+                "extra MiB", "peak MiB");
+    for (const auto& line : table) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    (void)!std::system("uptime");
     return 0;
 }

@@ -1,19 +1,36 @@
 """The peer of the geoh5 benchmark: h5py reads an object's vertices, cells
-and two data sets whole.
+and two data sets whole, in a process of its own.
 
-h5py_peer.py FILE OBJECT_PATH  -> prints seconds
+h5py_peer.py FILE OBJECT_PATH  -> "wall_s user_s sys_s 0 extra_kib vertices"
+
+extra_kib is the peak resident memory the read adds to what the process
+held before it.
 """
+import os
 import sys
 import time
 
 import h5py
 
-t0 = time.perf_counter()
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = status_kib("VmRSS")
+c0, t0 = os.times(), time.perf_counter()
 with h5py.File(sys.argv[1], "r") as f:
     o = f[sys.argv[2]]
     v = o["Vertices"][:]
     c = o["Cells"][:]
     data = [g["Data"][:] for g in o["Data"].values()]
-t1 = time.perf_counter()
+t1, c1 = time.perf_counter(), os.times()
+extra = status_kib("VmHWM") - base
 assert len(v) > 0 and len(c) > 0 and len(data) == 2
-print(t1 - t0)
+print(f"{t1 - t0} {c1.user - c0.user} {c1.system - c0.system} 0 {extra} {len(v)}")

@@ -586,12 +586,41 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
     return grid;
 }
 
+namespace netcdf_reader_detail {
+
+// A plane as the library gives it (u slowest) into `out` with u fastest,
+// each value marked missing or kept. The copy goes in square tiles so
+// that both sides stay in cache: a walk along one side alone would touch a
+// new cache line per value on the other.
+template <class V, class Raw, class IsMissing>
+void transposed_plane(const Raw* values, std::size_t n_u, std::size_t n_v, IsMissing is_missing,
+                      std::vector<std::optional<V>>& out) {
+    constexpr std::size_t kTile = 64;
+    out.resize(n_u * n_v);
+    for (std::size_t jb = 0; jb < n_v; jb += kTile) {
+        const std::size_t je = std::min(n_v, jb + kTile);
+        for (std::size_t ib = 0; ib < n_u; ib += kTile) {
+            const std::size_t ie = std::min(n_u, ib + kTile);
+            for (std::size_t j = jb; j < je; ++j) {
+                for (std::size_t i = ib; i < ie; ++i) {
+                    const Raw v = values[i * n_v + j];
+                    out[j * n_u + i] = is_missing(v) ? std::optional<V>() : std::optional<V>(static_cast<V>(v));
+                }
+            }
+        }
+    }
+}
+
+} // namespace netcdf_reader_detail
+
 tev_helper::Result<void> read_plane(const PreparedGrid& grid, const ValueField& field, std::uint64_t k, Plane& plane,
                                     std::vector<unsigned char>& scratch) {
     const auto [n_u, n_v, n_w] = grid.extents;
     const std::size_t n = static_cast<std::size_t>(n_u * n_v);
+    const auto nu = static_cast<std::size_t>(n_u);
+    const auto nv = static_cast<std::size_t>(n_v);
     const std::size_t start[3] = {0, 0, static_cast<std::size_t>(k)};
-    const std::size_t count[3] = {static_cast<std::size_t>(n_u), static_cast<std::size_t>(n_v), 1};
+    const std::size_t count[3] = {nu, nv, 1};
     const int ncid = grid.file.id();
     auto failed = [&](int status) {
         return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
@@ -619,10 +648,8 @@ tev_helper::Result<void> read_plane(const PreparedGrid& grid, const ValueField& 
             if (status != NC_NOERR) return failed(status);
         }
         const auto* m = std::get_if<std::int64_t>(&field.missing);
-        plane.integers.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            plane.integers[i] = (m != nullptr && *m == values[i]) ? std::nullopt : std::optional<std::int64_t>(values[i]);
-        }
+        transposed_plane<std::int64_t>(
+            values, nu, nv, [m](std::int64_t v) { return m != nullptr && *m == v; }, plane.integers);
         return {};
     }
     case tev_geometry::PropertyType::Float32: {
@@ -631,11 +658,8 @@ tev_helper::Result<void> read_plane(const PreparedGrid& grid, const ValueField& 
         const int status = locked([&] { return nc_get_vara_float(ncid, field.varid, start, count, values); });
         if (status != NC_NOERR) return failed(status);
         const auto* m = std::get_if<double>(&field.missing);
-        plane.floats.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            plane.floats[i] =
-                (m != nullptr && *m == static_cast<double>(values[i])) ? std::nullopt : std::optional<float>(values[i]);
-        }
+        transposed_plane<float>(
+            values, nu, nv, [m](float v) { return m != nullptr && *m == static_cast<double>(v); }, plane.floats);
         return {};
     }
     default: {
@@ -644,10 +668,7 @@ tev_helper::Result<void> read_plane(const PreparedGrid& grid, const ValueField& 
         const int status = locked([&] { return nc_get_vara_double(ncid, field.varid, start, count, values); });
         if (status != NC_NOERR) return failed(status);
         const auto* m = std::get_if<double>(&field.missing);
-        plane.doubles.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            plane.doubles[i] = (m != nullptr && *m == values[i]) ? std::nullopt : std::optional<double>(values[i]);
-        }
+        transposed_plane<double>(values, nu, nv, [m](double v) { return m != nullptr && *m == v; }, plane.doubles);
         return {};
     }
     }

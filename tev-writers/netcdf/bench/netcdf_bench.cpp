@@ -1,94 +1,301 @@
 // Speed and peak memory of the netCDF writer and grid reader on a Float64
-// voxet, beside python3-netcdf4 writing and reading the same grid whole (a
-// plain program: the peer runs as a child).
+// voxet of n and 8n cells, beside python3-netcdf4 writing and reading the
+// same grid whole, and beside the same values moved with one library call
+// per value.
 //
-//   tev_writers_netcdf_bench NX NY NZ
+//   tev_writers_netcdf_bench [NX NY NZ [RUNS]]   (default 250 250 200 3;
+//                                                 8n doubles every axis)
+//   tev_writers_netcdf_bench --once write|read NX NY NZ [DIR]
+//                       (one write, or one write and a read, in this
+//                        process: for a profiler; the file is kept in DIR)
+//
+// Every write and every read is a process of its own (ours forked, the
+// peer a python3 child), so each has its own peak resident size and CPU
+// time, and the runs of both sides alternate (ours first, then the peer
+// first, ...). A written file is flushed (fdatasync, timed apart from the
+// write) and its pages dropped from the page cache before the next
+// process starts, and every process starts after a sync: no side inherits
+// the other's dirty pages. A read starts with the file in the page cache
+// (read through once, untimed), so it measures the reading, not the disk.
+// The table gives medians; "extra" is the peak resident memory a phase
+// adds to what its process held before it (for a write the voxet in
+// memory, for a read nothing), "peak" the process's whole peak.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
+#include <netcdf.h>
 
+#include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
-#include "tev_writers/netcdf.hpp"
+#include "tev_testing/bench_phase.hpp"
 #include "tev_testing/process_status.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/netcdf.hpp"
 
 namespace {
 
-// The value is kept aside: a future would need a default value.
-template <class T>
-T run_task(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
+struct Shape {
+    std::size_t nx = 0, ny = 0, nz = 0;
+    [[nodiscard]] std::size_t cells() const { return nx * ny * nz; }
+};
+
+using tev_testing::bench::Figures;
+using tev_testing::bench::flush_and_drop;
+using tev_testing::bench::in_child;
+using tev_testing::bench::median;
+using tev_testing::bench::PhaseClock;
+using tev_testing::bench::warm;
+
+// The bench voxet: value 0.5·i at push index i, built plane by plane so
+// that the input costs its own size only.
+tev_geometry::BufferedVoxet make_voxet(const Shape& s) {
+    auto raw = tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Float64, "v");
+    std::vector<std::optional<double>> plane(s.nx * s.ny);
+    for (std::size_t k = 0; k < s.nz; ++k) {
+        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = 0.5 * static_cast<double>(k * plane.size() + i);
+        (void)raw.push_rows(std::span<const std::optional<double>>(plane), s.cells());
+    }
+    tev_geometry::PropertyList properties;
+    properties.push_back(tev_geometry::Property::vertex(std::move(raw)));
+    const auto n = [](std::size_t v) { return static_cast<std::int64_t>(v); };
+    return tev_geometry::BufferedVoxet::create("bench", {0, 0, 0}, {{0, 0, 0}, {n(s.nx), n(s.ny), n(s.nz)}},
+                                               {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::move(properties), {}, false,
+                                               std::nullopt, std::nullopt);
 }
 
-std::string peak_memory() { return "VmHWM: " + std::to_string(tev_testing::status_kib("VmHWM")) + " kB"; }
+int ours_write(const std::filesystem::path& dir, const Shape& s, Figures& f) {
+    auto voxet = make_voxet(s);
+    tev_testing::PeakMeter meter;
+    meter.start();
+    const PhaseClock clock;
+    auto written = tev_testing::run(
+        tev_writers::netcdf::write_netcdf(tev_writers::FileWriter(dir), std::move(voxet), std::nullopt));
+    clock.stop(f);
+    if (!written) {
+        std::fprintf(stderr, "write: %s\n", written.error().full().c_str());
+        return 1;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!flush_and_drop(dir / "bench.nc")) return 1;
+    f.flush = tev_testing::bench::seconds_since(t1);
+    f.extra_kib = meter.extra_bytes() / 1024.0;
+    f.items = static_cast<double>(s.cells());
+    return 0;
+}
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+int ours_read(const std::filesystem::path& dir, const Shape&, Figures& f) {
+    tev_testing::PeakMeter meter;
+    meter.start();
+    const PhaseClock clock;
+    tev_parsers::netcdf::NetcdfParser parser;
+    auto read = tev_testing::run(parser.parse(dir, "bench.nc", tev_parsers::MemorySink{}));
+    clock.stop(f);
+    f.extra_kib = meter.extra_bytes() / 1024.0;
+    if (!read) {
+        std::fprintf(stderr, "read: %s\n", read.error().full().c_str());
+        return 1;
+    }
+    const auto* voxet = read->parts.at(0).get_if<tev_geometry::GeometryKind::Voxet>();
+    if (voxet == nullptr) return 1;
+    f.items = static_cast<double>(voxet->metadata.properties.at(0).len());
+    return 0;
+}
+
+// The same grid with one library call per value, in the order the writer
+// takes values (w, then v, then u), on the library's own chunking and
+// cache, then read back the same way: what moving planes saves.
+template <typename F>
+int locked_call(F&& call) {
+    auto guard = tev_hdf5::lock_library();
+    return call();
+}
+
+constexpr std::ptrdiff_t kStride[3] = {1, 1, 1};
+constexpr std::size_t kOne[3] = {1, 1, 1};
+
+int elementwise_write(const std::filesystem::path& path, const Shape& s, Figures& f) {
+    int ncid = 0, varid = 0;
+    std::array<int, 3> dims{};
+    const PhaseClock clock;
+    if (locked_call([&] { return nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid); }) != NC_NOERR) return 1;
+    locked_call([&] { return nc_def_dim(ncid, "x", s.nx, &dims[0]); });
+    locked_call([&] { return nc_def_dim(ncid, "y", s.ny, &dims[1]); });
+    locked_call([&] { return nc_def_dim(ncid, "z", s.nz, &dims[2]); });
+    if (locked_call([&] { return nc_def_var(ncid, "v", NC_DOUBLE, 3, dims.data(), &varid); }) != NC_NOERR) return 1;
+    for (std::size_t k = 0; k < s.nz; ++k) {
+        for (std::size_t j = 0; j < s.ny; ++j) {
+            for (std::size_t i = 0; i < s.nx; ++i) {
+                const std::size_t at[3] = {i, j, k};
+                const double v = 0.5 * static_cast<double>((k * s.ny + j) * s.nx + i);
+                if (locked_call([&] { return nc_put_vars_double(ncid, varid, at, kOne, kStride, &v); }) != NC_NOERR) {
+                    return 1;
+                }
+            }
+        }
+    }
+    if (locked_call([&] { return nc_close(ncid); }) != NC_NOERR) return 1;
+    clock.stop(f);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!flush_and_drop(path)) return 1;
+    f.flush = tev_testing::bench::seconds_since(t1);
+    f.items = static_cast<double>(s.cells());
+    return 0;
+}
+
+int elementwise_read(const std::filesystem::path& path, const Shape& s, Figures& f) {
+    int ncid = 0, varid = 0;
+    const PhaseClock clock;
+    if (locked_call([&] { return nc_open(path.c_str(), NC_NOWRITE, &ncid); }) != NC_NOERR) return 1;
+    if (locked_call([&] { return nc_inq_varid(ncid, "v", &varid); }) != NC_NOERR) return 1;
+    double last = 0;
+    for (std::size_t k = 0; k < s.nz; ++k) {
+        for (std::size_t j = 0; j < s.ny; ++j) {
+            for (std::size_t i = 0; i < s.nx; ++i) {
+                const std::size_t at[3] = {i, j, k};
+                if (locked_call([&] { return nc_get_vars_double(ncid, varid, at, kOne, kStride, &last); }) != NC_NOERR) {
+                    return 1;
+                }
+            }
+        }
+    }
+    locked_call([&] { return nc_close(ncid); });
+    clock.stop(f);
+    f.items = last == 0.5 * static_cast<double>(s.cells() - 1) ? static_cast<double>(s.cells()) : 0.0;
+    return 0;
+}
+
+// One phase of the peer, a python3 child.
+std::optional<Figures> peer(const char* mode, const std::filesystem::path& file, const Shape& s) {
+    return tev_testing::bench::in_program({"/usr/bin/python3", NETCDF_BENCH_PEER, mode, file.string(),
+                                           std::to_string(s.nx), std::to_string(s.ny), std::to_string(s.nz)});
+}
+
+struct Series {
+    std::vector<Figures> write, read;
+};
+
+void print_run(const char* side, const Figures& w, const Figures& r) {
+    std::printf("  %-4s write %6.3f s + flush %6.3f s, user %6.3f s, sys %6.3f s, extra %5.0f MiB, peak %5.0f MiB | "
+                "read %6.3f s, user %6.3f s, sys %6.3f s, extra %5.0f MiB, peak %5.0f MiB\n",
+                side, w.wall, w.flush, w.user, w.sys, w.extra_kib / 1024, w.peak_kib / 1024, r.wall, r.user, r.sys,
+                r.extra_kib / 1024, r.peak_kib / 1024);
+    std::fflush(stdout);
+}
+
+void uptime() {
+    std::fflush(stdout);
+    (void)!std::system("uptime");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s NX NY NZ\n", argv[0]);
-        return 2;
+    if ((argc == 6 || argc == 7) && std::string_view(argv[1]) == "--once") {
+        const Shape s{std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
+                      std::strtoull(argv[5], nullptr, 10)};
+        tev_testing::TempDir temp("netcdf-bench");
+        const std::filesystem::path dir = argc == 7 ? std::filesystem::path(argv[6]) : temp.path();
+        Figures w, r;
+        if (ours_write(dir, s, w) != 0) return 1;
+        if (std::string_view(argv[2]) == "read") {
+            warm(dir / "bench.nc");
+            if (ours_read(dir, s, r) != 0) return 1;
+        }
+        std::printf("write %.3f s, flush %.3f s; read %.3f s\n", w.wall, w.flush, r.wall);
+        return 0;
     }
-    const std::int64_t nx = std::atoll(argv[1]), ny = std::atoll(argv[2]), nz = std::atoll(argv[3]);
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("netcdf-bench-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    auto raw = tev_geometry::RawProperty::new_empty(tev_geometry::PropertyType::Float64, "v");
-    {
-        std::vector<std::optional<double>> values(static_cast<std::size_t>(nx * ny * nz));
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
-        raw.push_rows(std::span<const std::optional<double>>(values), values.size());
+    Shape n{250, 250, 200};
+    int runs = 3;
+    if (argc >= 4) n = {std::strtoull(argv[1], nullptr, 10), std::strtoull(argv[2], nullptr, 10),
+                        std::strtoull(argv[3], nullptr, 10)};
+    if (argc >= 5) runs = std::max(1, std::atoi(argv[4]));
+    tev_testing::TempDir dir("netcdf-bench");
+    const auto ours_file = dir / "bench.nc";
+    const auto peer_file = dir / "peer.nc";
+    uptime();
+    std::vector<std::string> table;
+    for (const Shape s : {n, Shape{2 * n.nx, 2 * n.ny, 2 * n.nz}}) {
+        std::printf("%zu x %zu x %zu = %zu cells, Float64 (%.0f MiB)\n", s.nx, s.ny, s.nz, s.cells(),
+                    static_cast<double>(s.cells()) * 8 / 1048576);
+        Series ours, theirs;
+        for (int r = 0; r < runs; ++r) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool ours_now = (turn == 0) == (r % 2 == 0);
+                ::sync();
+                auto w = ours_now ? in_child([&](Figures& f) { return ours_write(dir.path(), s, f); })
+                                  : peer("write", peer_file, s);
+                if (!w) {
+                    std::fprintf(stderr, "%s write failed\n", ours_now ? "our" : "the peer's");
+                    return 1;
+                }
+                warm(ours_now ? ours_file : peer_file);
+                ::sync();
+                auto rd = ours_now ? in_child([&](Figures& f) { return ours_read(dir.path(), s, f); })
+                                   : peer("read", peer_file, s);
+                std::filesystem::remove(ours_now ? ours_file : peer_file);
+                if (!rd || rd->items != static_cast<double>(s.cells())) {
+                    std::fprintf(stderr, "%s read failed\n", ours_now ? "our" : "the peer's");
+                    return 1;
+                }
+                print_run(ours_now ? "ours" : "peer", *w, *rd);
+                (ours_now ? ours : theirs).write.push_back(*w);
+                (ours_now ? ours : theirs).read.push_back(*rd);
+            }
+        }
+        // One value per call, on two planes of this size.
+        const Shape few{s.nx, s.ny, 2};
+        const auto elements_file = dir / "elements.nc";
+        ::sync();
+        auto ew = in_child([&](Figures& f) { return elementwise_write(elements_file, few, f); });
+        warm(elements_file);
+        auto er = ew ? in_child([&](Figures& f) { return elementwise_read(elements_file, few, f); }) : std::nullopt;
+        std::filesystem::remove(elements_file);
+        if (!ew || !er || er->items != static_cast<double>(few.cells())) {
+            std::fprintf(stderr, "element-wise run failed\n");
+            return 1;
+        }
+        const double cells = static_cast<double>(s.cells());
+        auto row = [&](const char* phase, const char* side, const std::vector<Figures>& mine,
+                       const std::vector<Figures>& other) {
+            const double wall = median(mine, &Figures::wall), flush = median(mine, &Figures::flush);
+            const double other_wall = median(other, &Figures::wall), other_flush = median(other, &Figures::flush);
+            table.push_back(fmt::format("{:>10} {:5} {:4} {:8.3f} {:8.3f} {:8.3f} {:7.2f}x {:8.2f}x {:8.3f} {:8.3f} "
+                                        "{:9.0f} {:9.0f}",
+                                        s.cells(), phase, side, wall, flush, wall + flush, wall / other_wall,
+                                        (wall + flush) / (other_wall + other_flush), median(mine, &Figures::user),
+                                        median(mine, &Figures::sys),
+                                        median(mine, &Figures::extra_kib) / 1024, median(mine, &Figures::peak_kib) / 1024));
+        };
+        row("write", "ours", ours.write, theirs.write);
+        row("write", "peer", theirs.write, ours.write);
+        row("read", "ours", ours.read, theirs.read);
+        row("read", "peer", theirs.read, ours.read);
+        const double ew_cell = ew->wall / static_cast<double>(few.cells());
+        const double er_cell = er->wall / static_cast<double>(few.cells());
+        table.push_back(fmt::format("{:>10} one call per value ({} cells): write {:.2f} us, read {:.2f} us per cell; "
+                                    "planes {:.0f}x, {:.0f}x faster",
+                                    s.cells(), few.cells(), 1e6 * ew_cell, 1e6 * er_cell,
+                                    ew_cell * cells / median(ours.write, &Figures::wall),
+                                    er_cell * cells / median(ours.read, &Figures::wall)));
     }
-    tev_geometry::PropertyList properties;
-    properties.push_back(tev_geometry::Property::vertex(std::move(raw)));
-    auto voxet = tev_geometry::BufferedVoxet::create("bench", {0, 0, 0}, {{0, 0, 0}, {nx, ny, nz}},
-                                                     {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::move(properties), {},
-                                                     false, std::nullopt, std::nullopt);
-    const auto before_write = peak_memory();
-    auto t0 = std::chrono::steady_clock::now();
-    auto written = run_task(tev_writers::netcdf::write_netcdf(tev_writers::FileWriter(dir), std::move(voxet), std::nullopt));
-    const double write_s = seconds_since(t0);
-    if (!written) {
-        std::fprintf(stderr, "write: %s\n", written.error().full().c_str());
-        return 1;
-    }
-    const auto after_write = peak_memory();
-    t0 = std::chrono::steady_clock::now();
-    tev_parsers::netcdf::NetcdfParser parser;
-    auto read = run_task(parser.parse(dir, "bench.nc", tev_parsers::MemorySink{}));
-    const double read_s = seconds_since(t0);
-    if (!read) {
-        std::fprintf(stderr, "read: %s\n", read.error().full().c_str());
-        return 1;
-    }
-    const std::string cmd = fmt::format("/usr/bin/python3 {} {} {} {} {}", NETCDF_BENCH_PEER, dir.string(), nx, ny, nz);
-    std::FILE* pipe = ::popen(cmd.c_str(), "r");
-    double peer_write = 0, peer_read = 0;
-    if (pipe == nullptr || std::fscanf(pipe, "%lf %lf", &peer_write, &peer_read) != 2) {
-        std::fprintf(stderr, "peer failed\n");
-        return 1;
-    }
-    ::pclose(pipe);
-    std::filesystem::remove_all(dir);
-    std::printf("cells %lld: write %.3f s (peer %.3f s, ratio %.2f), read %.3f s (peer %.3f s, ratio %.2f)\n",
-                static_cast<long long>(nx * ny * nz), write_s, peer_write, write_s / peer_write, read_s, peer_read,
-                read_s / peer_read);
-    std::printf("before write: %s; after write: %s; after read: %s\n", before_write.c_str(), after_write.c_str(),
-                peak_memory().c_str());
+    std::printf("medians of %d runs each (ratio: to the other side; extra: what the phase adds to its process):\n",
+                runs);
+    std::printf("%10s %5s %4s %8s %8s %8s %8s %9s %8s %8s %9s %9s\n", "cells", "phase", "side", "wall s", "flush s",
+                "total s", "ratio", "tot.ratio", "user s", "sys s", "extra MiB", "peak MiB");
+    for (const auto& line : table) std::printf("%s\n", line.c_str());
+    uptime();
     return 0;
 }

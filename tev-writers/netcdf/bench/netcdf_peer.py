@@ -1,7 +1,14 @@
 """The peer of the netCDF benchmark: python3-netcdf4 writes a Float64 grid
-of the same shape whole, then reads it back whole.
+of the same shape whole, or reads it back whole, in a process of its own.
 
-netcdf_peer.py DIR NX NY NZ  -> prints "write_s read_s"
+netcdf_peer.py write PATH NX NY NZ  -> "wall_s user_s sys_s flush_s extra_kib cells"
+netcdf_peer.py read PATH NX NY NZ   -> "wall_s user_s sys_s 0 extra_kib cells"
+
+wall_s, user_s and sys_s cover the library calls only (a write up to its close),
+flush_s the fdatasync after it; extra_kib is the peak resident memory the
+phase adds to what the process held before it. A written file's pages are
+flushed and dropped from the page cache before the process ends, so that
+the next process starts without them.
 """
 import os
 import sys
@@ -10,20 +17,48 @@ import time
 import netCDF4
 import numpy as np
 
-out, nx, ny, nz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-path = os.path.join(out, "peer.nc")
-values = np.arange(nx * ny * nz, dtype="f8").reshape(nx, ny, nz) * 0.5
-t0 = time.perf_counter()
-with netCDF4.Dataset(path, "w", format="NETCDF4") as f:
-    f.title = "peer"
-    for name, n in (("x", nx), ("y", ny), ("z", nz)):
-        f.createDimension(name, n)
-        f.createVariable(name, "f8", (name,))[:] = np.arange(n, dtype="f8")
-    f.createVariable("v", "f8", ("x", "y", "z"))[:] = values
-t1 = time.perf_counter()
-with netCDF4.Dataset(path) as f:
-    back = f.variables["v"][:]
-t2 = time.perf_counter()
-assert back.shape == values.shape
-os.remove(path)
-print(f"{t1 - t0} {t2 - t1}")
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def start_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status_kib("VmRSS")
+
+
+mode, path = sys.argv[1], sys.argv[2]
+nx, ny, nz = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+if mode == "write":
+    values = np.arange(nx * ny * nz, dtype="f8").reshape(nx, ny, nz) * 0.5
+    base = start_peak()
+    c0, t0 = os.times(), time.perf_counter()
+    with netCDF4.Dataset(path, "w", format="NETCDF4") as f:
+        f.title = "peer"
+        for name, n in (("x", nx), ("y", ny), ("z", nz)):
+            f.createDimension(name, n)
+            f.createVariable(name, "f8", (name,))[:] = np.arange(n, dtype="f8")
+        f.createVariable("v", "f8", ("x", "y", "z"))[:] = values
+    t1, c1 = time.perf_counter(), os.times()
+    fd = os.open(path, os.O_RDONLY)
+    os.fdatasync(fd)
+    t2 = time.perf_counter()
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+    extra = status_kib("VmHWM") - base
+    print(f"{t1 - t0} {c1.user - c0.user} {c1.system - c0.system} {t2 - t1} {extra} {values.size}")
+else:
+    base = start_peak()
+    c0, t0 = os.times(), time.perf_counter()
+    with netCDF4.Dataset(path) as f:
+        back = f.variables["v"][:]
+    t1, c1 = time.perf_counter(), os.times()
+    extra = status_kib("VmHWM") - base
+    assert back.shape == (nx, ny, nz)
+    assert back[nx - 1, ny - 1, nz - 1] == 0.5 * (nx * ny * nz - 1)
+    print(f"{t1 - t0} {c1.user - c0.user} {c1.system - c0.system} 0 {extra} {back.size}")

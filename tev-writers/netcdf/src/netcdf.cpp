@@ -183,37 +183,67 @@ constexpr nc_type fill_type() {
     }
 }
 
+// Whether any of the n bits from `first` on is set: whole words where
+// they fit, bit by bit at the ends.
+bool any_missing(const tev_geometry::MissingBits& bits, std::size_t first, std::size_t n) {
+    const auto& words = bits.words();
+    const std::size_t end = std::min(first + n, bits.size());
+    for (std::size_t b = first; b < end;) {
+        if ((b & 63U) == 0 && end - b >= 64) {
+            if (words[b >> 6U] != 0) return true;
+            b += 64;
+        } else {
+            if (((words[b >> 6U] >> (b & 63U)) & 1U) != 0) return true;
+            ++b;
+        }
+    }
+    return false;
+}
+
 // Plane `first` .. `first + n0·n1` of a masked column (u fastest) into
 // `out` with u slowest, missing rows as the fill. The copy goes in square
 // tiles so that both sides stay in cache: a row-by-row walk of the
-// transposed side would touch a new cache line per value. Answers the
-// first value equal to the fill, which the file could not tell from a
-// missing one.
+// transposed side would touch a new cache line per value. A plane without
+// missing rows (the common case) is copied without looking at the mask.
+// Answers the first value equal to the fill, which the file could not tell
+// from a missing one.
 template <typename T>
 std::optional<T> transpose_plane(const tev_geometry::BufferedPropertyValues<T>& column, std::size_t first,
                                  std::size_t n0, std::size_t n1, unsigned char* out) {
     constexpr std::size_t kTile = 64;
     constexpr T kFill = fill_of<T>();
     const T* values = column.values.data() + first;
+    const bool masked = any_missing(column.missing, first, n0 * n1);
     const auto missing = tev_geometry::MissingRun::of(column.missing, first);
+    bool holds_fill = false;
     for (std::size_t jb = 0; jb < n1; jb += kTile) {
         const std::size_t je = std::min(n1, jb + kTile);
         for (std::size_t ib = 0; ib < n0; ib += kTile) {
             const std::size_t ie = std::min(n0, ib + kTile);
             for (std::size_t j = jb; j < je; ++j) {
+                const T* row = values + j * n0;
+                if (!masked) {
+                    for (std::size_t i = ib; i < ie; ++i) {
+                        const T v = row[i];
+                        holds_fill |= v == kFill;
+                        std::memcpy(out + (i * n1 + j) * sizeof(T), &v, sizeof(T));
+                    }
+                    continue;
+                }
                 for (std::size_t i = ib; i < ie; ++i) {
-                    T v = values[j * n0 + i];
+                    T v = row[i];
                     if (missing.get(j * n0 + i)) {
                         v = kFill;
-                    } else if (v == kFill) {
-                        return v;
+                    } else {
+                        holds_fill |= v == kFill;
                     }
                     std::memcpy(out + (i * n1 + j) * sizeof(T), &v, sizeof(T));
                 }
             }
         }
     }
-    return std::nullopt;
+    if (!holds_fill) return std::nullopt;
+    return kFill;
 }
 
 // One plane of an in-memory property into `out`: straight from its masked

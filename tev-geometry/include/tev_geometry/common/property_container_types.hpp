@@ -54,6 +54,21 @@ public:
         if (missing) words_[n_ >> 6] |= std::uint64_t{1} << (n_ & 63);
         ++n_;
     }
+    // Appends n bits, bit i being `missing(i)`: a whole word at a time once
+    // the last word is full, rather than a test and a push per bit.
+    template <typename Missing>
+    void push_each(std::size_t n, Missing&& missing) {
+        std::size_t i = 0;
+        for (; i < n && (n_ & 63) != 0; ++i) push(missing(i));
+        if (n - i >= 64) reserve_for_growth(words_, words_.size() + (n - i) / 64);
+        for (; i + 64 <= n; i += 64) {
+            std::uint64_t word = 0;
+            for (std::size_t b = 0; b < 64; ++b) word |= std::uint64_t{missing(i + b) ? 1U : 0U} << b;
+            words_.push_back(word);
+            n_ += 64;
+        }
+        for (; i < n; ++i) push(missing(i));
+    }
     void truncate(std::size_t n);
     void clear() {
         words_.clear();

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +44,7 @@ public:
     }
 
     template <class V>
-    asio::awaitable<tev_helper::Result<void>> push_row(std::size_t column, const std::vector<std::optional<V>>& row) {
+    asio::awaitable<tev_helper::Result<void>> push_row(std::size_t column, std::span<const std::optional<V>> row) {
         constexpr auto kType = std::is_same_v<V, std::int64_t> ? tev_geometry::PropertyType::Integer
                                : std::is_same_v<V, float>      ? tev_geometry::PropertyType::Float32
                                                                : tev_geometry::PropertyType::Float64;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -134,8 +135,9 @@ struct PreparedGrid {
 
 tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& directory, std::string_view file_name);
 
-// One plane (fixed w index) of a field, u slowest and v fastest as stored,
-// in the field's column kind: missing values already marked.
+// One plane (fixed w index) of a field in the field's column kind, u
+// fastest (the file holds u slowest), so that row j along u is the run
+// [j·n_u, (j + 1)·n_u); missing values already marked.
 struct Plane {
     std::vector<std::optional<std::int64_t>> integers;
     std::vector<std::optional<float>> floats;
@@ -144,22 +146,14 @@ struct Plane {
 tev_helper::Result<void> read_plane(const PreparedGrid& grid, const ValueField& field, std::uint64_t k, Plane& plane,
                                     std::vector<unsigned char>& scratch);
 
-// Row j of a plane, along u.
-template <class V>
-void row_of(const std::vector<std::optional<V>>& plane, std::uint64_t n_u, std::uint64_t n_v, std::uint64_t j,
-            std::vector<std::optional<V>>& row) {
-    row.resize(static_cast<std::size_t>(n_u));
-    for (std::uint64_t i = 0; i < n_u; ++i) row[static_cast<std::size_t>(i)] = plane[static_cast<std::size_t>(i * n_v + j)];
-}
-
 // What the grid reader needs of a sink: the collection opened with the
 // grid's name, origin and columns and its one voxet part, then rows of
 // values per column.
 template <typename S>
 concept GridRowSink = requires(S& s, const PreparedGrid& grid, std::size_t k,
-                               const std::vector<std::optional<std::int64_t>>& ints,
-                               const std::vector<std::optional<float>>& floats,
-                               const std::vector<std::optional<double>>& doubles) {
+                               std::span<const std::optional<std::int64_t>> ints,
+                               std::span<const std::optional<float>> floats,
+                               std::span<const std::optional<double>> doubles) {
     { s.open(grid) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
     { s.push_row(k, ints) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
     { s.push_row(k, floats) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
@@ -174,9 +168,10 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
     const auto [n_u, n_v, n_w] = grid.extents;
     std::vector<Plane> planes(grid.fields.size());
     std::vector<unsigned char> scratch;
-    std::vector<std::optional<std::int64_t>> int_row;
-    std::vector<std::optional<float>> float_row;
-    std::vector<std::optional<double>> double_row;
+    const auto row = [n_u](const auto& plane, std::uint64_t j) {
+        using V = typename std::decay_t<decltype(plane)>::value_type;
+        return std::span<const V>(plane).subspan(static_cast<std::size_t>(j * n_u), static_cast<std::size_t>(n_u));
+    };
     for (std::uint64_t k = 0; k < n_w; ++k) {
         for (std::size_t f = 0; f < grid.fields.size(); ++f) {
             if (auto r = read_plane(grid, grid.fields[f], k, planes[f], scratch); !r) co_return r;
@@ -185,18 +180,9 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
             for (std::size_t f = 0; f < grid.fields.size(); ++f) {
                 tev_helper::Result<void> pushed;
                 switch (grid.fields[f].column) {
-                case tev_geometry::PropertyType::Integer:
-                    row_of(planes[f].integers, n_u, n_v, j, int_row);
-                    pushed = co_await sink.push_row(f, int_row);
-                    break;
-                case tev_geometry::PropertyType::Float32:
-                    row_of(planes[f].floats, n_u, n_v, j, float_row);
-                    pushed = co_await sink.push_row(f, float_row);
-                    break;
-                default:
-                    row_of(planes[f].doubles, n_u, n_v, j, double_row);
-                    pushed = co_await sink.push_row(f, double_row);
-                    break;
+                case tev_geometry::PropertyType::Integer: pushed = co_await sink.push_row(f, row(planes[f].integers, j)); break;
+                case tev_geometry::PropertyType::Float32: pushed = co_await sink.push_row(f, row(planes[f].floats, j)); break;
+                default: pushed = co_await sink.push_row(f, row(planes[f].doubles, j)); break;
                 }
                 if (!pushed) co_return pushed;
             }
@@ -210,8 +196,8 @@ class MemoryGridRowSink {
 public:
     asio::awaitable<tev_helper::Result<void>> open(const PreparedGrid& grid);
     template <class V>
-    asio::awaitable<tev_helper::Result<void>> push_row(std::size_t column, const std::vector<std::optional<V>>& row) {
-        auto r = voxet_->metadata.properties[column].raw.push_rows(std::span<const std::optional<V>>(row), bound_);
+    asio::awaitable<tev_helper::Result<void>> push_row(std::size_t column, std::span<const std::optional<V>> row) {
+        auto r = voxet_->metadata.properties[column].raw.push_rows(row, bound_);
         if (!r) co_return std::unexpected(std::move(r).error());
         co_return tev_helper::Result<void>{};
     }
