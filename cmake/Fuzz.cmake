@@ -156,7 +156,15 @@ function(_ferrox_fuzz_finish)
     endif()
     string(REPLACE ";" "," packages "${packages}")
     string(REPLACE ";" "," targets "${replays}")
-    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+    # The cores this process may run on (nproc follows the CPU affinity, as
+    # scripts/test.sh's parallelism does); the host's count would let the
+    # build claim every test slot of a pinned run and keep the other tests
+    # waiting behind it.
+    execute_process(COMMAND nproc OUTPUT_VARIABLE cores OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE nproc_failed ERROR_QUIET)
+    if(nproc_failed OR NOT cores MATCHES "^[0-9]+$")
+      cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+    endif()
     if(cores GREATER 4)
       set(cores 4)
     endif()

@@ -50,7 +50,7 @@ namespace intern {
 
 namespace {
 
-constexpr std::string_view kTarget = "tev3_api::feature_api";
+constexpr std::string_view kSaveFeatureTarget = "tev3_api::feature_api";
 constexpr std::string_view kInternTarget = "tev3_api::feature_api::intern";
 
 // ---------------------------------------------------------------- request
@@ -608,7 +608,7 @@ void remove_new_entries(const fs::path& dir, const std::set<std::string>& before
         std::error_code rm;
         fs::remove_all(p, rm);
         if (rm) {
-            TEV_WARN(kTarget, "Could not remove a file of a failed download",
+            TEV_WARN(kSaveFeatureTarget, "Could not remove a file of a failed download",
                      tev_helper::log::field("file", p.filename().string()),
                      tev_helper::log::field("error", rm.message()));
         }

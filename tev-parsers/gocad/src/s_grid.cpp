@@ -11,8 +11,8 @@ namespace tev_parsers::gocad {
 
 namespace {
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool is_face_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || is_white(c); }
+bool is_grid_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_face_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || is_grid_white(c); }
 
 bool is_vector_keyword(std::string_view k) {
     return k == "AXIS_O" || k == "AXIS_U" || k == "AXIS_V" || k == "AXIS_W" || k == "AXIS_MIN" || k == "AXIS_MAX" ||
@@ -142,10 +142,10 @@ tev_helper::Result<void> FaceDataParser::feed(std::string_view text, std::vector
     if (data_head_.size() < 256) data_head_.append(text.substr(0, 256 - data_head_.size()));
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && is_white(text[i])) ++i;
+        while (i < text.size() && is_grid_white(text[i])) ++i;
         if (i >= text.size()) break;
         std::size_t j = i;
-        while (j < text.size() && !is_white(text[j])) ++j;
+        while (j < text.size() && !is_grid_white(text[j])) ++j;
         const std::string_view token = text.substr(i, j - i);
         i = j;
         if (!cell_) {
@@ -171,7 +171,7 @@ tev_helper::Result<void> FaceDataParser::feed(std::string_view text, std::vector
 tev_helper::Result<void> FaceDataParser::finish() const {
     if (cell_) {
         std::string data = data_head_;
-        while (!data.empty() && is_white(data.back())) data.pop_back();
+        while (!data.empty() && is_grid_white(data.back())) data.pop_back();
         return tev_helper::fail(fmt::format("Invalid Split Face:name={}, length={}, data={}", name_, count_, data));
     }
     return {};
@@ -235,7 +235,7 @@ asio::awaitable<tev_helper::Result<void>> scan_object_text(LocalFile& file, std:
             if (i == s.size() && !eof) {
                 // Hand on whole tokens; a token the chunk cut waits for the rest.
                 std::size_t cut = i;
-                while (cut > 0 && !is_white(s[cut - 1])) --cut;
+                while (cut > 0 && !is_grid_white(s[cut - 1])) --cut;
                 if (cut > 0) {
                     if (auto r = co_await events.face_data(s.substr(0, cut)); !r) co_return r;
                     consumed += cut;
@@ -258,7 +258,7 @@ asio::awaitable<tev_helper::Result<void>> scan_object_text(LocalFile& file, std:
             continue;
         }
         // END ends the object.
-        if (s.size() > 3 && s.starts_with("END") && is_white(s[3])) co_return co_await deliver();
+        if (s.size() > 3 && s.starts_with("END") && is_grid_white(s[3])) co_return co_await deliver();
         if (s.size() <= 3 && std::string_view("END").starts_with(s) && !eof) {
             if (auto r = co_await deliver(); !r) co_return r;
             if (auto r = read_more(); !r) co_return r;
@@ -287,10 +287,10 @@ asio::awaitable<tev_helper::Result<void>> scan_object_text(LocalFile& file, std:
                 t = name.rest;
                 while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
                 std::size_t k = 0;
-                while (k < t.size() && !is_white(t[k])) ++k;
+                while (k < t.size() && !is_grid_white(t[k])) ++k;
                 count = parse_header_integer(t.substr(0, k));
                 t.remove_prefix(k);
-                while (!t.empty() && is_white(t.front())) t.remove_prefix(1);
+                while (!t.empty() && is_grid_white(t.front())) t.remove_prefix(1);
             }
             if (!count || !t.empty())
                 co_return tev_helper::fail(fmt::format("Invalid {} line: {}", keyword,
