@@ -321,19 +321,32 @@ struct NodeLayer {
     const double* xyz = nullptr;               // the stored layer, nodes first
 };
 
+// Widens `low` by a placed point, as widen_origin does: only points that
+// are finite as written and once placed count.
+inline void widen_low(Point3d& low, const Point3d& placed) {
+    if (!finite(placed)) return;
+    low.x = std::min(low.x, placed.x);
+    low.y = std::min(low.y, placed.y);
+    low.z = std::min(low.z, placed.z);
+}
+
 // The flag words of layer k's nodes (the cells of the layers below are
 // flagged already) and their placed points. A node without coordinates
 // takes the last finite coordinates before it (`previous`, carried from
 // layer to layer) when every cell around it is dead; a node of a live cell
-// without coordinates is answered as (i, j) and ends the pass.
-inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
+// without coordinates is answered as (i, j) and ends the pass. With
+// kOrigin, `origin` is widened as widen_origin widens it over the layer's
+// nodes, so that no earlier pass over the points is needed.
+template <bool kOrigin>
+std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
     const IjkSizes& s, const NodeLayer& at, const LocalCrsTransform& crs, std::uint32_t* flags, Point3d& previous,
-    tev_geometry::Point* out) {
+    tev_geometry::Point* out, Point3d& origin) {
     // Locals, so that nothing is reloaded after each store of a flag word
     // or a point.
     const LocalCrsTransform t = crs;
     const IjkSizes g = s;
     Point3d last = previous;
+    Point3d low = origin;
     const NodeLayer layer = at;
     const std::uint64_t k = layer.k;
     const std::uint64_t base = k * g.pillars;
@@ -393,9 +406,11 @@ inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_lay
 
             const double* xyz = layer.xyz + 3 * p;
             Point3d r{xyz[0], xyz[1], xyz[2]};
-            if (!finite(r)) {
+            const bool written = finite(r);
+            if (!written) {
                 if (any_alive) {
                     previous = last;
+                    if constexpr (kOrigin) origin = low;
                     return std::pair{i, j};
                 }
                 if (!std::isfinite(r.x)) r.x = last.x;
@@ -404,21 +419,26 @@ inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_lay
             }
             last = r;
             const auto placed = t.place(r);
+            if constexpr (kOrigin) {
+                if (written) widen_low(low, placed);
+            }
             out[p] = tev_geometry::Point{placed.x, placed.y, placed.z};
         }
     }
     previous = last;
+    if constexpr (kOrigin) origin = low;
     return std::nullopt;
 }
 
 // The split nodes of layer k, line by line, with their nodes' SPLIT_MASK.
 // A split line without coordinates takes its node's point when the node is
 // dead; on any other node it is answered as its line and ends the layer.
-inline std::optional<std::size_t> layer_split_nodes(const IjkSizes& s, std::uint64_t k,
-                                                    std::span<const SplitLine> lines, const double* split_xyz,
-                                                    const LocalCrsTransform& crs, std::uint32_t* flags,
-                                                    const tev_geometry::Point* layer_points,
-                                                    std::vector<tev_geometry::FullSplitNode>& out) {
+// With kOrigin, `origin` is widened by the lines' placed points.
+template <bool kOrigin>
+std::optional<std::size_t> layer_split_nodes(const IjkSizes& s, std::uint64_t k, std::span<const SplitLine> lines,
+                                             const double* split_xyz, const LocalCrsTransform& crs,
+                                             std::uint32_t* flags, const tev_geometry::Point* layer_points,
+                                             std::vector<tev_geometry::FullSplitNode>& out, Point3d& origin) {
     out.clear();
     const std::uint64_t base = k * s.pillars;
     for (std::size_t line = 0; line < lines.size(); ++line) {
@@ -430,6 +450,7 @@ inline std::optional<std::size_t> layer_split_nodes(const IjkSizes& s, std::uint
         node.vertex_index = n;
         if (finite(raw)) {
             const auto placed = crs.place(raw);
+            if constexpr (kOrigin) widen_low(origin, placed);
             node.destination = tev_geometry::Point{placed.x, placed.y, placed.z};
         } else if ((flags[n] & nf::DEAD_NODE) != 0) {
             node.destination = layer_points[split.pillar];
@@ -747,10 +768,13 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     auto feeds = reader_body::plan_feeds(columns, plans, context.files);
     if (!feeds) co_return std::unexpected(std::move(feeds).error());
 
-    // Origin: the per-axis minimum of the finite placed coordinates.
-    Point3d origin{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-                   std::numeric_limits<double>::max()};
-    {
+    // Origin: the per-axis minimum of the finite placed coordinates. An
+    // output that takes the origin after the points has it from the node
+    // pass; one that sends it first (an upload) needs a pass of its own.
+    constexpr bool kOriginLater = requires(Output& o, tev_geometry::Point p) { o.place_origin(p); };
+    constexpr double kNone = std::numeric_limits<double>::max();
+    Point3d origin{kNone, kNone, kNone};
+    if (!kOriginLater) {
         auto reader = LayerPoints::open(*points, layout->stride, context);
         if (!reader) co_return std::unexpected(std::move(reader).error());
         for (std::uint64_t k = 0; k < layers; ++k) {
@@ -758,7 +782,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             if (!layer) co_return std::unexpected(std::move(layer).error());
             widen_origin(*layer, *crs, origin);
         }
-        if (origin.x == std::numeric_limits<double>::max()) origin = Point3d{};
+        if (origin.x == kNone) origin = Point3d{};
     }
 
     std::vector<std::uint32_t> flags;
@@ -772,7 +796,8 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     }
 
     auto collection = co_await reader_body::open_geometry_output(
-        output, rep, columns, *crs, tev_geometry::Point{origin.x, origin.y, origin.z});
+        output, rep, columns, *crs,
+        kOriginLater ? tev_geometry::Point{} : tev_geometry::Point{origin.x, origin.y, origin.z});
     if (!collection) co_return std::unexpected(std::move(collection).error());
     tev_geometry::GridBound bounds;
     bounds.upper = tev_geometry::IndexPoint{static_cast<std::int64_t>(s.nu), static_cast<std::int64_t>(s.nv),
@@ -830,7 +855,8 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             at.cell_alive = layer_alive.data();
             at.pillar_ok = pillar_ok.data();
             at.xyz = stored->data();
-            const auto missing = flag_and_place_layer(s, at, *crs, flags.data(), previous, layer_points.data());
+            const auto missing =
+                flag_and_place_layer<kOriginLater>(s, at, *crs, flags.data(), previous, layer_points.data(), origin);
             if (missing) {
                 co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
                                             missing->first, missing->second, k);
@@ -841,8 +867,9 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
                 if (!r) co_return r;
             }
             // The split nodes of this layer, line by line.
-            const auto bad_line = layer_split_nodes(s, k, *split_lines, stored->data() + 3 * s.pillars, *crs,
-                                                    flags.data(), layer_points.data(), split_nodes);
+            const auto bad_line = layer_split_nodes<kOriginLater>(s, k, *split_lines, stored->data() + 3 * s.pillars,
+                                                                  *crs, flags.data(), layer_points.data(), split_nodes,
+                                                                  origin);
             if (bad_line) {
                 const auto pillar = (*split_lines)[*bad_line].pillar;
                 co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
@@ -852,15 +879,22 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             if (!r) co_return r;
         }
     }
+    if constexpr (kOriginLater) {
+        if (origin.x == kNone) origin = Point3d{};
+        output.place_origin(tev_geometry::Point{origin.x, origin.y, origin.z});
+    }
 
     // Properties, one after another: on nodes every node layer (the values
     // of split lines skipped), on cells every position (gaps missing).
     for (std::size_t c = 0; c < feeds->size(); ++c) {
         auto& feed = (*feeds)[c];
         const OutputColumn& column = *feed.column;
+        // Each column reaches its whole length in one reservation, not by
+        // doubling from layer to layer.
         if (on_nodes) {
+            const auto rows = static_cast<std::size_t>(s.pillars * layers);
             for (std::uint64_t k = 0; k < layers; ++k) {
-                auto r = co_await reader_body::push_feed<Output>(feed, c, 0, s.pillars, part, context.files);
+                auto r = co_await reader_body::push_feed<Output>(feed, c, 0, s.pillars, part, context.files, rows);
                 if (!r) co_return r;
                 if (layout->stride > s.pillars) {
                     if (auto skipped = skip_values(feed, layout->stride - s.pillars); !skipped) co_return skipped;
@@ -872,7 +906,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         for (std::uint64_t pos = 0; pos + 1 < layers; ++pos) {
             tev_helper::Result<void> r;
             if ((*positions)[pos] < 0) r = co_await push_missing<Output>(column.type, c, cells_per_layer, bound, part);
-            else r = co_await reader_body::push_feed<Output>(feed, c, 0, cells_per_layer, part, context.files);
+            else r = co_await reader_body::push_feed<Output>(feed, c, 0, cells_per_layer, part, context.files, bound);
             if (!r) co_return r;
         }
     }
