@@ -93,13 +93,11 @@ class CountingQueue final : public sg::MessageQueue {
 public:
     asio::awaitable<bool> send(std::string m) override {
         bytes += m.size();
-        if (fingerprinting()) {
-            print.list(std::span<const char>(m));
-            if (const char* dump = std::getenv("RESQML_BENCH_DUMP")) {
-                if (FILE* o = std::fopen(dump, "ab")) {
-                    std::fwrite(m.data(), 1, m.size(), o);
-                    std::fclose(o);
-                }
+        if (fingerprinting()) print.list(std::span<const char>(m));
+        if (const char* dump = std::getenv("RESQML_BENCH_DUMP")) {
+            if (FILE* o = std::fopen(dump, "ab")) {
+                std::fwrite(m.data(), 1, m.size(), o);
+                std::fclose(o);
             }
         }
         co_return true;

@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -319,7 +320,19 @@ struct NodeLayer {
     const std::uint8_t* cell_alive = nullptr;  // per cell of the layer, when live_cells
     const std::uint8_t* pillar_ok = nullptr;
     const double* xyz = nullptr;               // the stored layer, nodes first
+    // Per node of this layer and of the one below, 1 where the cell the
+    // node is the lowest corner of is dead (or is none, on the high
+    // borders): what the nodes' DEAD_CELL bits say, a byte each, so that
+    // counting the dead cells around a node reads a few bytes of two
+    // layers instead of seven flag words. `dead_below` is all zeros for
+    // the first layer, as `zeros` (a layer's row) is.
+    std::uint8_t* dead_here = nullptr;
+    const std::uint8_t* dead_below = nullptr;
+    const std::uint8_t* zeros = nullptr;
 };
+
+static_assert(nf::ON_U_BORDER << 9U == nf::DEAD_CELL_U_BORDER && nf::ON_V_BORDER << 9U == nf::DEAD_CELL_V_BORDER &&
+              nf::ON_W_BORDER << 9U == nf::DEAD_CELL_W_BORDER);
 
 // Widens `low` by a placed point, as widen_origin does: only points that
 // are finite as written and once placed count.
@@ -328,6 +341,51 @@ inline void widen_low(Point3d& low, const Point3d& placed) {
     low.x = std::min(low.x, placed.x);
     low.y = std::min(low.y, placed.y);
     low.z = std::min(low.z, placed.z);
+}
+
+// Places stored points into `out` exactly as LocalCrsTransform::place
+// places them, from the first on, up to the first whose placed point is
+// not finite (every stored point with a non-finite coordinate is one);
+// answers how many it placed. With kOrigin `origin` is widened by them in
+// order, as widen_low does. The transform's choices are made once for the
+// run, so the common forms (no axis swap, no negated horizontal axis)
+// place in a loop without a branch per choice.
+template <bool kOrigin, bool kFlipZ>
+std::size_t place_plain(const double* xyz, std::size_t count, const LocalCrsTransform& t, tev_geometry::Point* out,
+                        Point3d& origin) {
+    const double c = t.cos_rotation;
+    const double sn = t.sin_rotation;
+    const double xo = t.x_offset;
+    const double yo = t.y_offset;
+    const double zo = t.z_offset;
+    Point3d low = origin;
+    std::size_t p = 0;
+    for (; p < count; ++p, xyz += 3) {
+        const double x = xyz[0];
+        const double y = xyz[1];
+        const double e = x * c + y * sn + xo;
+        const double n = -x * sn + y * c + yo;
+        double z = xyz[2] + zo;
+        if constexpr (kFlipZ) z = -z;
+        const Point3d placed{e, n, z};
+        if (!finite(placed)) break;
+        out[p] = tev_geometry::Point{e, n, z};
+        if constexpr (kOrigin) {
+            low.x = std::min(low.x, e);
+            low.y = std::min(low.y, n);
+            low.z = std::min(low.z, z);
+        }
+    }
+    origin = low;
+    return p;
+}
+
+template <bool kOrigin>
+std::size_t place_finite(const double* xyz, std::size_t count, const LocalCrsTransform& t, tev_geometry::Point* out,
+                         Point3d& origin) {
+    if (t.swap_axes || t.negate_easting || t.negate_northing) return 0;
+    if (t.flip_z) return place_plain<kOrigin, true>(xyz, count, t, out, origin);
+    return place_plain<kOrigin, false>(xyz, count, t, out, origin);
 }
 
 // The flag words of layer k's nodes (the cells of the layers below are
@@ -346,18 +404,34 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
     const LocalCrsTransform t = crs;
     const IjkSizes g = s;
     Point3d last = previous;
-    Point3d low = origin;
     const NodeLayer layer = at;
     const std::uint64_t k = layer.k;
     const std::uint64_t base = k * g.pillars;
     const bool cell_layer = k + 1 < layer.layers;
     const bool w_border = k == 0 || k + 1 == layer.layers;
+    // The bits every node of the layer shares, then those of its row.
+    std::uint32_t layer_bits = w_border ? nf::ON_W_BORDER : 0U;
+    if (k + 1 != layer.layers) layer_bits |= nf::NEXT_W_MASK;
+    if (k != 0) layer_bits |= nf::PREVIOUS_W_MASK;
+    // The eight cells around a node, those inside the node bounds: its own
+    // and those at lower i, j, k (flagged already), counted per column as
+    // the node's own column and the one at lower i.
+    const unsigned around_k = k > 0 ? 2U : 1U;
     for (std::uint64_t j = 0; j < g.nv; ++j) {
         const bool v_border = j == 0 || j + 1 == g.nv;
+        std::uint32_t row_bits = layer_bits | (v_border ? nf::ON_V_BORDER : 0U);
+        if (j + 1 != g.nv) row_bits |= nf::NEXT_V_MASK;
+        if (j != 0) row_bits |= nf::PREVIOUS_V_MASK;
+        const std::uint64_t row = j * g.nu;
+        std::uint8_t* dead_row = layer.dead_here + row;
+        const std::uint8_t* dead_front = j > 0 ? layer.dead_here + row - g.nu : layer.zeros;
+        const std::uint8_t* dead_under = layer.dead_below + row;
+        const std::uint8_t* dead_under_front = j > 0 ? layer.dead_below + row - g.nu : layer.zeros;
+        const unsigned around_jk = (j > 0 ? 2U : 1U) * around_k;
+        unsigned column_before = 0;  // dead cells of the column at i - 1
         for (std::uint64_t i = 0; i < g.nu; ++i) {
-            const std::uint64_t p = j * g.nu + i;
+            const std::uint64_t p = row + i;
             const std::uint64_t n = base + p;
-            std::uint32_t word = 0;
             const bool has_cell = cell_layer && i < g.ni && j < g.nj;
             bool alive = has_cell && layer.live_cells && layer.cell_alive[j * g.ni + i] != 0;
             if (alive) {
@@ -365,68 +439,58 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
                 alive = ok[p] && ok[p + 1] && ok[p + g.nu] && ok[p + g.nu + 1];
             }
             const bool u_border = i == 0 || i + 1 == g.nu;
-            if (!alive) {
-                word |= nf::DEAD_CELL;
-                if (u_border) word |= nf::DEAD_CELL_U_BORDER;
-                if (v_border) word |= nf::DEAD_CELL_V_BORDER;
-                if (w_border) word |= nf::DEAD_CELL_W_BORDER;
-            }
-            if (u_border) word |= nf::ON_U_BORDER;
-            if (v_border) word |= nf::ON_V_BORDER;
-            if (w_border) word |= nf::ON_W_BORDER;
+            std::uint32_t word = row_bits | (u_border ? nf::ON_U_BORDER : 0U);
             if (i + 1 != g.nu) word |= nf::NEXT_U_MASK;
             if (i != 0) word |= nf::PREVIOUS_U_MASK;
-            if (j + 1 != g.nv) word |= nf::NEXT_V_MASK;
-            if (j != 0) word |= nf::PREVIOUS_V_MASK;
-            if (k + 1 != layer.layers) word |= nf::NEXT_W_MASK;
-            if (k != 0) word |= nf::PREVIOUS_W_MASK;
-            // The eight cells around the node, those inside the node
-            // bounds: its own and those at lower i, j, k, flagged already.
-            unsigned around = 1;
-            unsigned dead = (word & nf::DEAD_CELL) != 0 ? 1U : 0U;
-            const auto visit = [&](std::uint64_t cell) {
-                ++around;
-                dead += (flags[cell] & nf::DEAD_CELL) != 0 ? 1U : 0U;
-            };
-            if (i > 0) visit(n - 1);
-            if (j > 0) visit(n - g.nu);
-            if (i > 0 && j > 0) visit(n - g.nu - 1);
-            if (k > 0) {
-                const std::uint64_t m = n - g.pillars;
-                visit(m);
-                if (i > 0) visit(m - 1);
-                if (j > 0) visit(m - g.nu);
-                if (i > 0 && j > 0) visit(m - g.nu - 1);
+            if (!alive) {
+                // The dead-cell border bits are the node's border bits, 9
+                // places up.
+                word |= nf::DEAD_CELL | ((word & (nf::ON_U_BORDER | nf::ON_V_BORDER | nf::ON_W_BORDER)) << 9U);
             }
-            flags[n] = word;
+            const unsigned own = alive ? 0U : 1U;
+            dead_row[i] = static_cast<std::uint8_t>(own);
+            const unsigned column = own + dead_front[i] + dead_under[i] + dead_under_front[i];
+            const unsigned dead = column + column_before;
+            const unsigned around = i > 0 ? 2U * around_jk : around_jk;
+            column_before = column;
             const bool any_dead = dead > 0;
             const bool any_alive = dead < around;
-            if (!any_alive) flags[n] |= nf::DEAD_NODE;
-            else if (any_dead) flags[n] |= nf::DEAD_NODE_ON_BORDER;
-
-            const double* xyz = layer.xyz + 3 * p;
-            Point3d r{xyz[0], xyz[1], xyz[2]};
-            const bool written = finite(r);
-            if (!written) {
-                if (any_alive) {
-                    previous = last;
-                    if constexpr (kOrigin) origin = low;
-                    return std::pair{i, j};
-                }
-                if (!std::isfinite(r.x)) r.x = last.x;
-                if (!std::isfinite(r.y)) r.y = last.y;
-                if (!std::isfinite(r.z)) r.z = last.z;
-            }
-            last = r;
-            const auto placed = t.place(r);
-            if constexpr (kOrigin) {
-                if (written) widen_low(low, placed);
-            }
-            out[p] = tev_geometry::Point{placed.x, placed.y, placed.z};
+            if (!any_alive) word |= nf::DEAD_NODE;
+            else if (any_dead) word |= nf::DEAD_NODE_ON_BORDER;
+            flags[n] = word;
         }
     }
+
+    // The points: a plain loop while they are finite (the common case),
+    // then node by node, a node without coordinates taking the last finite
+    // ones when it is dead.
+    const std::size_t count = static_cast<std::size_t>(g.pillars);
+    const std::size_t plain = place_finite<kOrigin>(layer.xyz, count, t, out, origin);
+    if (plain > 0) {
+        const double* at_last = layer.xyz + 3 * (plain - 1);
+        last = Point3d{at_last[0], at_last[1], at_last[2]};
+    }
+    for (std::uint64_t p = plain; p < g.pillars; ++p) {
+        const double* xyz = layer.xyz + 3 * p;
+        Point3d r{xyz[0], xyz[1], xyz[2]};
+        const bool written = finite(r);
+        if (!written) {
+            if ((flags[base + p] & nf::DEAD_NODE) == 0) {
+                previous = last;
+                return std::pair{p % g.nu, p / g.nu};
+            }
+            if (!std::isfinite(r.x)) r.x = last.x;
+            if (!std::isfinite(r.y)) r.y = last.y;
+            if (!std::isfinite(r.z)) r.z = last.z;
+        }
+        last = r;
+        const auto placed = t.place(r);
+        if constexpr (kOrigin) {
+            if (written) widen_low(origin, placed);
+        }
+        out[p] = tev_geometry::Point{placed.x, placed.y, placed.z};
+    }
     previous = last;
-    if constexpr (kOrigin) origin = low;
     return std::nullopt;
 }
 
@@ -785,12 +849,14 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         if (origin.x == kNone) origin = Point3d{};
     }
 
-    std::vector<std::uint32_t> flags;
+    // The node pass writes every word before any is read, so the buffer
+    // is left unfilled: its pages are written once, by that pass. Marked
+    // for huge pages before then: filling the one whole-grid buffer is a
+    // fault per 2 MiB.
+    std::unique_ptr<std::uint32_t[]> flags;
     try {
-        // Marked for huge pages before the zeros go in: filling the one
-        // whole-grid buffer is then a fault per 2 MiB.
-        tev_geometry::reserve_exactly(flags, static_cast<std::size_t>(nodes));
-        flags.resize(static_cast<std::size_t>(nodes));
+        flags = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(nodes));
+        tev_geometry::advise_huge_pages(flags.get(), static_cast<std::size_t>(nodes) * sizeof(std::uint32_t));
     } catch (const std::bad_alloc&) {
         co_return tev_helper::failf("IJK grid {}: its {} node flag words do not fit into memory", id, nodes);
     }
@@ -826,6 +892,9 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             cell_mask.emplace(std::move(*stream));
         }
         std::vector<std::uint8_t> layer_alive(static_cast<std::size_t>(cells_per_layer));
+        std::vector<std::uint8_t> dead_here(static_cast<std::size_t>(s.pillars));
+        std::vector<std::uint8_t> dead_below(static_cast<std::size_t>(s.pillars));
+        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(s.nu));
         std::vector<tev_geometry::Point> layer_points(static_cast<std::size_t>(s.pillars));
         std::vector<tev_geometry::FullSplitNode> split_nodes;
         split_nodes.reserve(split_lines->size());
@@ -855,12 +924,16 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             at.cell_alive = layer_alive.data();
             at.pillar_ok = pillar_ok.data();
             at.xyz = stored->data();
+            at.dead_here = dead_here.data();
+            at.dead_below = dead_below.data();
+            at.zeros = zeros.data();
             const auto missing =
-                flag_and_place_layer<kOriginLater>(s, at, *crs, flags.data(), previous, layer_points.data(), origin);
+                flag_and_place_layer<kOriginLater>(s, at, *crs, flags.get(), previous, layer_points.data(), origin);
             if (missing) {
                 co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
                                             missing->first, missing->second, k);
             }
+            std::swap(dead_here, dead_below);
             for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
                 const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
                 auto r = co_await append_points(*part, std::span<const tev_geometry::Point>(layer_points.data() + first, m));
@@ -868,7 +941,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             }
             // The split nodes of this layer, line by line.
             const auto bad_line = layer_split_nodes<kOriginLater>(s, k, *split_lines, stored->data() + 3 * s.pillars,
-                                                                  *crs, flags.data(), layer_points.data(), split_nodes,
+                                                                  *crs, flags.get(), layer_points.data(), split_nodes,
                                                                   origin);
             if (bad_line) {
                 const auto pillar = (*split_lines)[*bad_line].pillar;
@@ -971,9 +1044,10 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     {
         std::vector<std::uint8_t> bytes;
         const std::size_t per_block = tev_hdf5::kSlabBytes / 4;
-        for (std::size_t first = 0; first < flags.size(); first += per_block) {
-            const auto end = std::min(flags.size(), first + per_block);
-            flag_bytes_of(std::span<const std::uint32_t>(flags.data() + first, end - first), bytes);
+        const auto words = static_cast<std::size_t>(nodes);
+        for (std::size_t first = 0; first < words; first += per_block) {
+            const auto end = std::min(words, first + per_block);
+            flag_bytes_of(std::span<const std::uint32_t>(flags.get() + first, end - first), bytes);
             auto r = co_await append_node_flags(*part, bytes);
             if (!r) co_return r;
         }
