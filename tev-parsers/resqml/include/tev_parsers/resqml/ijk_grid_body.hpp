@@ -30,6 +30,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -310,6 +311,32 @@ inline void widen_origin(std::span<const double> layer, const LocalCrsTransform&
     origin = low;
 }
 
+// The node flag words of the grid in a byte buffer, 4 bytes a node: in the
+// machine's order while the read sets them, then turned in place into the
+// order the part stores (most significant byte first), so that a part kept
+// in memory takes the buffer itself.
+class FlagWords {
+public:
+    explicit FlagWords(std::uint8_t* bytes) : bytes_(bytes) {}
+    [[nodiscard]] std::uint32_t get(std::uint64_t node) const {
+        std::uint32_t w = 0;
+        std::memcpy(&w, bytes_ + 4 * node, 4);
+        return w;
+    }
+    void set(std::uint64_t node, std::uint32_t w) const { std::memcpy(bytes_ + 4 * node, &w, 4); }
+    void add(std::uint64_t node, std::uint32_t bits) const { set(node, get(node) | bits); }
+    // Turns the words of nodes [first, first + n) into stored bytes.
+    void store_order(std::uint64_t first, std::uint64_t n) const {
+        for (std::uint64_t node = first; node < first + n; ++node) {
+            const auto b = tev_geometry::node_flag_bytes(get(node));
+            std::memcpy(bytes_ + 4 * node, b.data(), 4);
+        }
+    }
+
+private:
+    std::uint8_t* bytes_;
+};
+
 // What the node pass knows of one node layer.
 struct NodeLayer {
     std::uint64_t k = 0;
@@ -397,7 +424,7 @@ std::size_t place_finite(const double* xyz, std::size_t count, const LocalCrsTra
 // nodes, so that no earlier pass over the points is needed.
 template <bool kOrigin>
 std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
-    const IjkSizes& s, const NodeLayer& at, const LocalCrsTransform& crs, std::uint32_t* flags, Point3d& previous,
+    const IjkSizes& s, const NodeLayer& at, const LocalCrsTransform& crs, FlagWords flags, Point3d& previous,
     tev_geometry::Point* out, Point3d& origin) {
     // Locals, so that nothing is reloaded after each store of a flag word
     // or a point.
@@ -457,7 +484,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
             const bool any_alive = dead < around;
             if (!any_alive) word |= nf::DEAD_NODE;
             else if (any_dead) word |= nf::DEAD_NODE_ON_BORDER;
-            flags[n] = word;
+            flags.set(n, word);
         }
     }
 
@@ -475,7 +502,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
         Point3d r{xyz[0], xyz[1], xyz[2]};
         const bool written = finite(r);
         if (!written) {
-            if ((flags[base + p] & nf::DEAD_NODE) == 0) {
+            if ((flags.get(base + p) & nf::DEAD_NODE) == 0) {
                 previous = last;
                 return std::pair{p % g.nu, p / g.nu};
             }
@@ -501,7 +528,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
 template <bool kOrigin>
 std::optional<std::size_t> layer_split_nodes(const IjkSizes& s, std::uint64_t k, std::span<const SplitLine> lines,
                                              const double* split_xyz, const LocalCrsTransform& crs,
-                                             std::uint32_t* flags, const tev_geometry::Point* layer_points,
+                                             FlagWords flags, const tev_geometry::Point* layer_points,
                                              std::vector<tev_geometry::FullSplitNode>& out, Point3d& origin) {
     out.clear();
     const std::uint64_t base = k * s.pillars;
@@ -516,30 +543,16 @@ std::optional<std::size_t> layer_split_nodes(const IjkSizes& s, std::uint64_t k,
             const auto placed = crs.place(raw);
             if constexpr (kOrigin) widen_low(origin, placed);
             node.destination = tev_geometry::Point{placed.x, placed.y, placed.z};
-        } else if ((flags[n] & nf::DEAD_NODE) != 0) {
+        } else if ((flags.get(n) & nf::DEAD_NODE) != 0) {
             node.destination = layer_points[split.pillar];
         } else {
             return line;
         }
         for (std::size_t c = 0; c < 4; ++c) node.shifted_cells[c] = node.shifted_cells[c + 4] = split.columns[c];
-        flags[n] |= nf::SPLIT_MASK;
+        flags.add(n, nf::SPLIT_MASK);
         out.push_back(node);
     }
     return std::nullopt;
-}
-
-// Flag words as the part takes them: 4 bytes each, most significant first.
-inline void flag_bytes_of(std::span<const std::uint32_t> words, std::vector<std::uint8_t>& bytes) {
-    bytes.resize(words.size() * 4);
-    std::uint8_t* o = bytes.data();
-    for (const auto w : words) {
-        const auto b = tev_geometry::node_flag_bytes(w);
-        o[0] = b[0];
-        o[1] = b[1];
-        o[2] = b[2];
-        o[3] = b[3];
-        o += 4;
-    }
 }
 
 // A pillars sub-representation: a named trace of pillars, and how many
@@ -849,17 +862,30 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         if (origin.x == kNone) origin = Point3d{};
     }
 
-    // The node pass writes every word before any is read, so the buffer
-    // is left unfilled: its pages are written once, by that pass. Marked
-    // for huge pages before then: filling the one whole-grid buffer is a
-    // fault per 2 MiB.
-    std::unique_ptr<std::uint32_t[]> flags;
+    // The one whole-grid buffer, 4 bytes a node. An output that keeps the
+    // part takes it as the part's flags; for one that sends them it is
+    // left unfilled, since the node pass writes every word before any is
+    // read. Marked for huge pages before its pages are first written:
+    // filling it is then a fault per 2 MiB.
+    constexpr bool kKeepsFlags = requires { requires Output::keeps_parts; };
+    const auto flag_bytes = static_cast<std::size_t>(nodes) * 4;
+    std::vector<std::uint8_t> kept_flags;
+    std::unique_ptr<std::uint8_t[]> sent_flags;
+    std::uint8_t* flag_data = nullptr;
     try {
-        flags = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(nodes));
-        tev_geometry::advise_huge_pages(flags.get(), static_cast<std::size_t>(nodes) * sizeof(std::uint32_t));
+        if constexpr (kKeepsFlags) {
+            tev_geometry::reserve_exactly(kept_flags, flag_bytes);
+            kept_flags.resize(flag_bytes);
+            flag_data = kept_flags.data();
+        } else {
+            sent_flags = std::make_unique_for_overwrite<std::uint8_t[]>(flag_bytes);
+            tev_geometry::advise_huge_pages(sent_flags.get(), flag_bytes);
+            flag_data = sent_flags.get();
+        }
     } catch (const std::bad_alloc&) {
         co_return tev_helper::failf("IJK grid {}: its {} node flag words do not fit into memory", id, nodes);
     }
+    const FlagWords flags(flag_data);
 
     auto collection = co_await reader_body::open_geometry_output(
         output, rep, columns, *crs,
@@ -928,7 +954,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             at.dead_below = dead_below.data();
             at.zeros = zeros.data();
             const auto missing =
-                flag_and_place_layer<kOriginLater>(s, at, *crs, flags.get(), previous, layer_points.data(), origin);
+                flag_and_place_layer<kOriginLater>(s, at, *crs, flags, previous, layer_points.data(), origin);
             if (missing) {
                 co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
                                             missing->first, missing->second, k);
@@ -941,7 +967,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             }
             // The split nodes of this layer, line by line.
             const auto bad_line = layer_split_nodes<kOriginLater>(s, k, *split_lines, stored->data() + 3 * s.pillars,
-                                                                  *crs, flags.get(), layer_points.data(), split_nodes,
+                                                                  *crs, flags, layer_points.data(), split_nodes,
                                                                   origin);
             if (bad_line) {
                 const auto pillar = (*split_lines)[*bad_line].pillar;
@@ -1022,13 +1048,14 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             for (std::uint64_t k = 0; k < layers; ++k) {
                 const std::uint64_t x0 = k * s.pillars + path[t];
                 const std::uint64_t x1 = k * s.pillars + path[t + 1];
-                flags[x0] |= cut;
-                flags[x1] |= cut;
-                auto& word = flags[x0];
+                flags.add(x0, cut);
+                flags.add(x1, cut);
+                std::uint32_t word = flags.get(x0);
                 word &= ~(nf::FACE_U_CUT | nf::FACE_V_CUT);
                 if ((word & nf::U_CUT) != 0) word |= nf::FACE_U_CUT;
                 if ((word & nf::V_CUT) != 0) word |= nf::FACE_V_CUT;
                 if (t == 0) word |= nf::FAULT_END_MASK;
+                flags.set(x0, word);
                 if (has_cell && k + 1 < layers) entries.push_back(CellFaceEntry{cell0 + k * cells_per_layer, direction});
                 if (!entries.empty() && (entries.size() == entries.capacity() || k + 1 == layers)) {
                     auto r = co_await append_cell_faces(*part, *number, entries);
@@ -1037,18 +1064,22 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
                 }
             }
         }
-        for (std::uint64_t k = 0; k < layers; ++k) flags[k * s.pillars + path.back()] |= nf::FAULT_END_MASK;
+        for (std::uint64_t k = 0; k < layers; ++k) flags.add(k * s.pillars + path.back(), nf::FAULT_END_MASK);
     }
 
-    // The flag words, most significant byte first.
-    {
-        std::vector<std::uint8_t> bytes;
-        const std::size_t per_block = tev_hdf5::kSlabBytes / 4;
-        const auto words = static_cast<std::size_t>(nodes);
-        for (std::size_t first = 0; first < words; first += per_block) {
-            const auto end = std::min(words, first + per_block);
-            flag_bytes_of(std::span<const std::uint32_t>(flags.get() + first, end - first), bytes);
-            auto r = co_await append_node_flags(*part, bytes);
+    // The flag words, most significant byte first: the buffer itself for a
+    // part kept in memory, else a block at a time.
+    if constexpr (kKeepsFlags) {
+        flags.store_order(0, nodes);
+        auto r = co_await take_node_flags(*part, std::move(kept_flags));
+        if (!r) co_return r;
+    } else {
+        const std::uint64_t per_block = tev_hdf5::kSlabBytes / 4;
+        for (std::uint64_t first = 0; first < nodes; first += per_block) {
+            const auto n = std::min(nodes - first, per_block);
+            flags.store_order(first, n);
+            const std::span<const std::uint8_t> block(flag_data + 4 * first, static_cast<std::size_t>(4 * n));
+            auto r = co_await append_node_flags(*part, block);
             if (!r) co_return r;
         }
     }

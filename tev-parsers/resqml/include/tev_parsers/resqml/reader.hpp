@@ -20,7 +20,10 @@
 //   static push_float_column(Part*, k, span<const double>, const MissingBits*, bound)
 //                                 float values as read, missing rows marked
 //   place_origin(Point)           the origin once the points are read (a
-//                                 reader then needs no pass of its own for it) Its collection also takes push_voxet and push_sgrid, and a
+//                                 reader then needs no pass of its own for it)
+//   static constexpr bool keeps_parts = true
+//                                 its parts are kept: a structured grid's
+//                                 part takes the flag buffer itself Its collection also takes push_voxet and push_sgrid, and a
 // structured grid's part the operations of tev_parsers/grid_sink.hpp.
 
 #include <cstdint>
@@ -96,6 +99,8 @@ tev_geometry::PropertyList column_list(std::span<const OutputColumn> columns);
 // The in-memory output.
 struct MemoryOutput {
     using Collection = tev_geometry::SubdividedGeometryCollector;
+    // The parts stay: a reader may hand them whole buffers.
+    static constexpr bool keeps_parts = true;
     std::optional<Collection> collection;
 
     asio::awaitable<tev_helper::Result<Collection*>> open(FeatureStart start);
