@@ -30,6 +30,11 @@ CommonData SubdividedGeometryCollector::part_metadata(AttributeList attributes,
                       complete_attributes(std::move(attributes), c.attributes), c.temporal_z_axis};
 }
 
+void SubdividedGeometryCollector::set_origin(Point origin) {
+    collection_.metadata.origin = origin;
+    for (auto& part : collection_.parts) part.metadata().origin = origin;
+}
+
 void SubdividedGeometryCollector::reserve_parts(std::size_t n) {
     try {
         reserve_exactly(collection_.parts, collection_.parts.size() + n);

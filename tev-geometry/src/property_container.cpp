@@ -27,6 +27,20 @@ void MissingBits::append(const MissingBits& other) {
     for (std::size_t i = 0; i < other.n_; ++i) push(other.get(i));
 }
 
+void MissingBits::push_run(const MissingRun& run, std::size_t n) {
+    if (!run.any()) {
+        // Bits past the length are always clear: present rows only
+        // lengthen the mask.
+        const std::size_t total = n_ + n;
+        const std::size_t words = (total + 63) / 64;
+        if (words > words_.capacity()) reserve_for_growth(words_, words);
+        words_.resize(words, 0);
+        n_ = total;
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) push(run.get(i));
+}
+
 std::int64_t timestamp_to_millis(const Timestamp& t) {
     const std::int64_t days = tev_helper::days_from_civil(t.year, t.month, t.day);
     return days * 86'400'000 + std::int64_t{t.second_of_day} * 1000 + t.nanos / 1'000'000;

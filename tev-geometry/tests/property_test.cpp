@@ -246,6 +246,40 @@ TEST(PropertyColumns, BatchesEqualSinglePushesAndLeaveCopiesAlone) {
     EXPECT_EQ(list[100000].z, 6);
 }
 
+// Blocks of values with their marks give the column row pushes give, at
+// any alignment of the mask: blocks without marks (nothing missing) and
+// blocks marked where they miss rows.
+TEST(PropertyColumns, ValueBlocksWithMarksEqualRowPushes) {
+    struct Case {
+        std::size_t block;
+        int missing_every;  // 0: no row missing
+    };
+    const Case cases[] = {{1, 0}, {63, 0}, {64, 0}, {100, 0}, {4096, 0}, {1, 3}, {63, 5}, {64, 64}, {100, 7}, {4096, 11}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "block " << c.block << ", missing every " << c.missing_every);
+        BufferedPropertyValues<double> rows;
+        BufferedPropertyValues<double> blocks;
+        std::vector<double> values;
+        MissingBits marks;
+        std::size_t row = 0;
+        for (int b = 0; b < 9; ++b) {
+            values.clear();
+            marks.clear();
+            bool any = false;
+            for (std::size_t i = 0; i < c.block; ++i, ++row) {
+                const bool gone = c.missing_every != 0 && row % static_cast<std::size_t>(c.missing_every) == 0;
+                rows.push(gone ? std::nullopt : std::optional<double>(static_cast<double>(row) + 0.5));
+                values.push_back(gone ? 0.0 : static_cast<double>(row) + 0.5);
+                marks.push(gone);
+                any = any || gone;
+            }
+            blocks.append(values, any ? MissingRun::of(marks) : MissingRun{}, 9 * c.block);
+        }
+        EXPECT_EQ(blocks.values, rows.values);
+        EXPECT_EQ(blocks.missing, rows.missing);
+    }
+}
+
 // A caller that reserves room for each batch before pushing it must not
 // make the column copy itself at every batch: values, mask and optional rows
 // are reallocated a logarithmic number of times, not once per batch.

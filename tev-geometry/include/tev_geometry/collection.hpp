@@ -36,6 +36,10 @@ public:
     // Overrides the collection's name for the parts pushed from now on.
     std::optional<std::string> part_name;
 
+    // Sets the origin of the collection and of every part pushed so far:
+    // for a reader that knows it only once the parts' data is read.
+    void set_origin(Point origin);
+
     // Room for `n` more parts, a count the reader knows (features it has
     // selected, not a header's claim): the part list then fills once instead
     // of being copied into fresh memory at every doubling. Room the system

@@ -4,6 +4,12 @@
 // a child process pinned to one core (into memory, or into an upload whose
 // request stream only counts what it is sent), with its time and peak
 // memory, and the h5py peer timed beside it on the same core.
+//
+// Two builds can be checked to read alike: with RESQML_BENCH_FINGERPRINT
+// set each read also prints a fingerprint of the geometry in memory (or of
+// the messages sent), and RESQML_BENCH_DUMP=FILE appends every upload
+// message to FILE. The messages carry ids drawn per upload, so two uploads
+// are compared by the bytes in which two runs of one build differ.
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -59,17 +65,129 @@ inline int bench_core() {
     return 0;
 }
 
-// Counts what the upload sends, and drops it.
+// FNV-1a over bytes: a fingerprint of what a read gives, so that two
+// builds can be checked to give the same geometry and the same messages.
+struct Fingerprint {
+    std::uint64_t h = 1469598103934665603ULL;
+    void add(const void* data, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+    }
+    template <class T>
+    void value(const T& v) {
+        add(&v, sizeof v);
+    }
+    template <class T>
+    void list(std::span<const T> v) {
+        value(v.size());
+        add(v.data(), v.size() * sizeof(T));
+    }
+};
+
+// Whether the reads print fingerprints (RESQML_BENCH_FINGERPRINT set).
+inline bool fingerprinting() { return std::getenv("RESQML_BENCH_FINGERPRINT") != nullptr; }
+
+// Counts what the upload sends, and drops it (fingerprinting or dumping it
+// when asked).
 class CountingQueue final : public sg::MessageQueue {
 public:
     asio::awaitable<bool> send(std::string m) override {
         bytes += m.size();
+        if (fingerprinting()) print.list(std::span<const char>(m));
+        if (const char* dump = std::getenv("RESQML_BENCH_DUMP")) {
+            if (FILE* o = std::fopen(dump, "ab")) {
+                std::fwrite(m.data(), 1, m.size(), o);
+                std::fclose(o);
+            }
+        }
         co_return true;
     }
     asio::awaitable<bool> finish() override { co_return true; }
     void fail(std::string) override {}
     std::uint64_t bytes = 0;
+    Fingerprint print;
 };
+
+// The fingerprint of the columns of a part: names, then values and marks.
+inline void fingerprint_columns(Fingerprint& f, const tev_geometry::PropertyList& columns) {
+    for (const auto& p : columns) {
+        f.list(std::span<const char>(p.raw.name));
+        f.value(p.alignment);
+        std::visit(
+            [&]<class V>(const tev_geometry::CachedPropertyContainer<V>& c) {
+                const auto& column = c.get();
+                f.value(column.len());
+                if constexpr (std::is_arithmetic_v<V>) {
+                    if constexpr (!std::is_same_v<V, bool>) {
+                        if (const auto* m = column.masked()) {
+                            f.list(std::span<const V>(m->values));
+                            f.list(std::span<const std::uint64_t>(m->missing.words()));
+                            return;
+                        }
+                    }
+                    for (std::size_t i = 0; i < column.len(); ++i) {
+                        const auto row = column.get_owned(i);
+                        f.value(row.has_value());
+                        if (row) f.value(*row);
+                    }
+                } else if constexpr (std::is_same_v<V, std::string>) {
+                    for (std::size_t i = 0; i < column.len(); ++i) {
+                        const auto row = column.get_owned(i);
+                        f.value(row.has_value());
+                        if (row) f.list(std::span<const char>(*row));
+                    }
+                }
+            },
+            p.raw.data);
+    }
+}
+
+// The fingerprint of a read into memory: every part's metadata, points,
+// elements, grid facts, flags, split nodes and faces, and columns.
+inline std::uint64_t fingerprint_geometry(const tev_geometry::ReadableSubdividedGeometry& g) {
+    namespace tg = tev_geometry;
+    Fingerprint f;
+    const auto common = [&](const tg::CommonData& m) {
+        f.list(std::span<const char>(m.name));
+        f.value(m.origin);
+        f.value(m.temporal_z_axis);
+        fingerprint_columns(f, m.properties);
+    };
+    common(g.metadata);
+    for (const auto& part : g.parts) {
+        f.value(part.kind());
+        common(part.metadata());
+        if (const auto* t = part.get_if<tg::GeometryKind::Tin>()) {
+            f.list(t->points.span());
+            f.list(t->primitives.span());
+        }
+        if (const auto* s = part.get_if<tg::GeometryKind::SGrid>()) {
+            f.value(s->bounds);
+            f.list(s->points.span());
+            f.value(s->flags.has_value());
+            if (s->flags) f.list(s->flags->flag_data.span());
+            f.list(s->split_nodes.vec.span());
+            for (const auto& face : s->split_faces) {
+                f.list(std::span<const char>(face.name));
+                f.value(face.sided);
+                f.list(face.cell_indices.span());
+                f.list(face.cell_orientations.span());
+            }
+            f.value(s->prop_alignment);
+        }
+        for (const auto* v : {part.get_if<tg::GeometryKind::Voxet>(), part.get_if<tg::GeometryKind::ElevationGrid>()}) {
+            if (v == nullptr) continue;
+            f.value(v->bounds);
+            f.value(v->orientation);
+            f.value(v->elevation.has_value());
+            if (v->elevation) {
+                f.list(std::span<const double>(v->elevation->values));
+                f.list(std::span<const std::uint64_t>(v->elevation->missing.words()));
+            }
+        }
+    }
+    return f.h;
+}
 
 // The uuids the generators give their representations: uid(n) is object n.
 inline std::string uid(int n) {
@@ -115,6 +233,7 @@ inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<
         io.run();
         outcome = done.get();
         sent = queue ? queue->bytes : 0;
+        if (queue && fingerprinting()) std::printf("  upload  fingerprint %016llx\n", static_cast<unsigned long long>(queue->print.h));
     } else {
         resqml::ResqmlParser parser(options);
         auto done = asio::co_spawn(io, parser.parse(dir, "bench.epc", tev_parsers::MemorySink{}), asio::use_future);
@@ -124,6 +243,7 @@ inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<
         // The clock stops with the read: the geometry is what a caller
         // keeps, and freeing it is no part of reading it.
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (g && fingerprinting()) std::printf("  memory  fingerprint %016llx\n", static_cast<unsigned long long>(fingerprint_geometry(*g)));
     }
     const double s = upload ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : seconds;
     rusage u{};

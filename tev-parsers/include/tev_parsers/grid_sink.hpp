@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -80,6 +81,16 @@ asio::awaitable<tev_helper::Result<void>> append_node_flags(Part& part, std::spa
         auto r = co_await part.push_node_flags(records.subspan(i, 4));
         if (!r) co_return std::unexpected(std::move(r.error()));
     }
+    co_return tev_helper::Result<void>{};
+}
+
+// The node flag records of the whole grid at once (4 bytes a node): the
+// in-memory part takes the buffer itself when it holds no flags yet.
+inline asio::awaitable<tev_helper::Result<void>> take_node_flags(tev_geometry::BufferedSGrid& part,
+                                                                 std::vector<std::uint8_t> records) {
+    if (!part.flags) co_return tev_helper::Result<void>{};
+    if (part.flags->flag_data.empty()) part.flags->flag_data = tev_geometry::SharedBytes(std::move(records));
+    else part.flags->extend(records);
     co_return tev_helper::Result<void>{};
 }
 

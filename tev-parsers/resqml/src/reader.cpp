@@ -113,9 +113,21 @@ asio::awaitable<tev_helper::Result<void>> MemoryOutput::push_elevations(tev_geom
                                                                         std::span<const std::optional<double>> values,
                                                                         std::size_t bound) {
     if (!part->elevation) part->elevation.emplace();
-    auto& column = *part->elevation;
-    tev_geometry::reserve_toward(column.values, column.values.size() + values.size(), bound);
-    for (const auto& v : values) column.push(v);
+    // The block as values and marks, appended at once: a missing elevation
+    // holds 0, and the marks are made only when one is missing.
+    std::vector<double> plain(values.size());
+    bool any_missing = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        plain[i] = values[i].value_or(0.0);
+        any_missing = any_missing || !values[i].has_value();
+    }
+    tev_geometry::MissingBits marks;
+    if (any_missing) {
+        marks.reserve(values.size());
+        for (const auto& v : values) marks.push(!v.has_value());
+    }
+    part->elevation->append(plain, any_missing ? tev_geometry::MissingRun::of(marks) : tev_geometry::MissingRun{},
+                            bound);
     co_return tev_helper::Result<void>{};
 }
 

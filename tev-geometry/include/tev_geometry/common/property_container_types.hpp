@@ -30,6 +30,8 @@ namespace tev_geometry {
 
 using Timestamp = tev_helper::UtcDateTime;
 
+struct MissingRun;
+
 // Bit i is bit (i mod 64) of word (i div 64), least significant first; a
 // set bit marks a missing row.
 class MissingBits {
@@ -70,6 +72,9 @@ public:
         for (; i < n; ++i) push(missing(i));
     }
     void truncate(std::size_t n);
+    // Appends the first n marks of `run` (n present rows when it has no
+    // words), a word at a time where nothing is missing.
+    void push_run(const MissingRun& run, std::size_t n);
     void clear() {
         words_.clear();
         n_ = 0;
@@ -119,6 +124,14 @@ struct BufferedPropertyValues {
         }
         values.push_back(v ? *v : T{});
         missing.push(!v.has_value());
+    }
+    // Appends a block of values with their marks (a missing row's slot
+    // must hold 0); `bound` as for reserve_toward. No row is built or
+    // pushed one by one.
+    void append(std::span<const T> block, const MissingRun& marks, std::size_t bound) {
+        reserve_toward(values, values.size() + block.size(), bound);
+        values.insert(values.end(), block.begin(), block.end());
+        missing.push_run(marks, block.size());
     }
     [[nodiscard]] std::optional<T> get(std::size_t i) const {
         tev_helper::invariant(i < missing.size() && i < values.size(), "row index inside the column");

@@ -30,7 +30,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -309,6 +311,32 @@ inline void widen_origin(std::span<const double> layer, const LocalCrsTransform&
     origin = low;
 }
 
+// The node flag words of the grid in a byte buffer, 4 bytes a node: in the
+// machine's order while the read sets them, then turned in place into the
+// order the part stores (most significant byte first), so that a part kept
+// in memory takes the buffer itself.
+class FlagWords {
+public:
+    explicit FlagWords(std::uint8_t* bytes) : bytes_(bytes) {}
+    [[nodiscard]] std::uint32_t get(std::uint64_t node) const {
+        std::uint32_t w = 0;
+        std::memcpy(&w, bytes_ + 4 * node, 4);
+        return w;
+    }
+    void set(std::uint64_t node, std::uint32_t w) const { std::memcpy(bytes_ + 4 * node, &w, 4); }
+    void add(std::uint64_t node, std::uint32_t bits) const { set(node, get(node) | bits); }
+    // Turns the words of nodes [first, first + n) into stored bytes.
+    void store_order(std::uint64_t first, std::uint64_t n) const {
+        for (std::uint64_t node = first; node < first + n; ++node) {
+            const auto b = tev_geometry::node_flag_bytes(get(node));
+            std::memcpy(bytes_ + 4 * node, b.data(), 4);
+        }
+    }
+
+private:
+    std::uint8_t* bytes_;
+};
+
 // What the node pass knows of one node layer.
 struct NodeLayer {
     std::uint64_t k = 0;
@@ -319,16 +347,85 @@ struct NodeLayer {
     const std::uint8_t* cell_alive = nullptr;  // per cell of the layer, when live_cells
     const std::uint8_t* pillar_ok = nullptr;
     const double* xyz = nullptr;               // the stored layer, nodes first
+    // Per node of this layer and of the one below, 1 where the cell the
+    // node is the lowest corner of is dead (or is none, on the high
+    // borders): what the nodes' DEAD_CELL bits say, a byte each, so that
+    // counting the dead cells around a node reads a few bytes of two
+    // layers instead of seven flag words. `dead_below` is all zeros for
+    // the first layer, as `zeros` (a layer's row) is.
+    std::uint8_t* dead_here = nullptr;
+    const std::uint8_t* dead_below = nullptr;
+    const std::uint8_t* zeros = nullptr;
 };
+
+static_assert(nf::ON_U_BORDER << 9U == nf::DEAD_CELL_U_BORDER && nf::ON_V_BORDER << 9U == nf::DEAD_CELL_V_BORDER &&
+              nf::ON_W_BORDER << 9U == nf::DEAD_CELL_W_BORDER);
+
+// Widens `low` by a placed point, as widen_origin does: only points that
+// are finite as written and once placed count.
+inline void widen_low(Point3d& low, const Point3d& placed) {
+    if (!finite(placed)) return;
+    low.x = std::min(low.x, placed.x);
+    low.y = std::min(low.y, placed.y);
+    low.z = std::min(low.z, placed.z);
+}
+
+// Places stored points into `out` exactly as LocalCrsTransform::place
+// places them, from the first on, up to the first whose placed point is
+// not finite (every stored point with a non-finite coordinate is one);
+// answers how many it placed. With kOrigin `origin` is widened by them in
+// order, as widen_low does. The transform's choices are made once for the
+// run, so the common forms (no axis swap, no negated horizontal axis)
+// place in a loop without a branch per choice.
+template <bool kOrigin, bool kFlipZ>
+std::size_t place_plain(const double* xyz, std::size_t count, const LocalCrsTransform& t, tev_geometry::Point* out,
+                        Point3d& origin) {
+    const double c = t.cos_rotation;
+    const double sn = t.sin_rotation;
+    const double xo = t.x_offset;
+    const double yo = t.y_offset;
+    const double zo = t.z_offset;
+    Point3d low = origin;
+    std::size_t p = 0;
+    for (; p < count; ++p, xyz += 3) {
+        const double x = xyz[0];
+        const double y = xyz[1];
+        const double e = x * c + y * sn + xo;
+        const double n = -x * sn + y * c + yo;
+        double z = xyz[2] + zo;
+        if constexpr (kFlipZ) z = -z;
+        const Point3d placed{e, n, z};
+        if (!finite(placed)) break;
+        out[p] = tev_geometry::Point{e, n, z};
+        if constexpr (kOrigin) {
+            low.x = std::min(low.x, e);
+            low.y = std::min(low.y, n);
+            low.z = std::min(low.z, z);
+        }
+    }
+    origin = low;
+    return p;
+}
+
+template <bool kOrigin>
+std::size_t place_finite(const double* xyz, std::size_t count, const LocalCrsTransform& t, tev_geometry::Point* out,
+                         Point3d& origin) {
+    if (t.swap_axes || t.negate_easting || t.negate_northing) return 0;
+    if (t.flip_z) return place_plain<kOrigin, true>(xyz, count, t, out, origin);
+    return place_plain<kOrigin, false>(xyz, count, t, out, origin);
+}
 
 // The flag words of layer k's nodes (the cells of the layers below are
 // flagged already) and their placed points. A node without coordinates
 // takes the last finite coordinates before it (`previous`, carried from
 // layer to layer) when every cell around it is dead; a node of a live cell
-// without coordinates is answered as (i, j) and ends the pass.
-inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
-    const IjkSizes& s, const NodeLayer& at, const LocalCrsTransform& crs, std::uint32_t* flags, Point3d& previous,
-    tev_geometry::Point* out) {
+// without coordinates is answered as (i, j) and ends the pass. With
+// kOrigin, `origin` is widened as widen_origin widens it over the layer's
+// nodes, so that no earlier pass over the points is needed.
+template <bool kOrigin>
+std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_layer(
+    const IjkSizes& s, const NodeLayer& at, const LocalCrsTransform& crs, FlagWords flags, Point3d& previous,
+    tev_geometry::Point* out, Point3d& origin) {
     // Locals, so that nothing is reloaded after each store of a flag word
     // or a point.
     const LocalCrsTransform t = crs;
@@ -339,12 +436,29 @@ inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_lay
     const std::uint64_t base = k * g.pillars;
     const bool cell_layer = k + 1 < layer.layers;
     const bool w_border = k == 0 || k + 1 == layer.layers;
+    // The bits every node of the layer shares, then those of its row.
+    std::uint32_t layer_bits = w_border ? nf::ON_W_BORDER : 0U;
+    if (k + 1 != layer.layers) layer_bits |= nf::NEXT_W_MASK;
+    if (k != 0) layer_bits |= nf::PREVIOUS_W_MASK;
+    // The eight cells around a node, those inside the node bounds: its own
+    // and those at lower i, j, k (flagged already), counted per column as
+    // the node's own column and the one at lower i.
+    const unsigned around_k = k > 0 ? 2U : 1U;
     for (std::uint64_t j = 0; j < g.nv; ++j) {
         const bool v_border = j == 0 || j + 1 == g.nv;
+        std::uint32_t row_bits = layer_bits | (v_border ? nf::ON_V_BORDER : 0U);
+        if (j + 1 != g.nv) row_bits |= nf::NEXT_V_MASK;
+        if (j != 0) row_bits |= nf::PREVIOUS_V_MASK;
+        const std::uint64_t row = j * g.nu;
+        std::uint8_t* dead_row = layer.dead_here + row;
+        const std::uint8_t* dead_front = j > 0 ? layer.dead_here + row - g.nu : layer.zeros;
+        const std::uint8_t* dead_under = layer.dead_below + row;
+        const std::uint8_t* dead_under_front = j > 0 ? layer.dead_below + row - g.nu : layer.zeros;
+        const unsigned around_jk = (j > 0 ? 2U : 1U) * around_k;
+        unsigned column_before = 0;  // dead cells of the column at i - 1
         for (std::uint64_t i = 0; i < g.nu; ++i) {
-            const std::uint64_t p = j * g.nu + i;
+            const std::uint64_t p = row + i;
             const std::uint64_t n = base + p;
-            std::uint32_t word = 0;
             const bool has_cell = cell_layer && i < g.ni && j < g.nj;
             bool alive = has_cell && layer.live_cells && layer.cell_alive[j * g.ni + i] != 0;
             if (alive) {
@@ -352,60 +466,56 @@ inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_lay
                 alive = ok[p] && ok[p + 1] && ok[p + g.nu] && ok[p + g.nu + 1];
             }
             const bool u_border = i == 0 || i + 1 == g.nu;
-            if (!alive) {
-                word |= nf::DEAD_CELL;
-                if (u_border) word |= nf::DEAD_CELL_U_BORDER;
-                if (v_border) word |= nf::DEAD_CELL_V_BORDER;
-                if (w_border) word |= nf::DEAD_CELL_W_BORDER;
-            }
-            if (u_border) word |= nf::ON_U_BORDER;
-            if (v_border) word |= nf::ON_V_BORDER;
-            if (w_border) word |= nf::ON_W_BORDER;
+            std::uint32_t word = row_bits | (u_border ? nf::ON_U_BORDER : 0U);
             if (i + 1 != g.nu) word |= nf::NEXT_U_MASK;
             if (i != 0) word |= nf::PREVIOUS_U_MASK;
-            if (j + 1 != g.nv) word |= nf::NEXT_V_MASK;
-            if (j != 0) word |= nf::PREVIOUS_V_MASK;
-            if (k + 1 != layer.layers) word |= nf::NEXT_W_MASK;
-            if (k != 0) word |= nf::PREVIOUS_W_MASK;
-            // The eight cells around the node, those inside the node
-            // bounds: its own and those at lower i, j, k, flagged already.
-            unsigned around = 1;
-            unsigned dead = (word & nf::DEAD_CELL) != 0 ? 1U : 0U;
-            const auto visit = [&](std::uint64_t cell) {
-                ++around;
-                dead += (flags[cell] & nf::DEAD_CELL) != 0 ? 1U : 0U;
-            };
-            if (i > 0) visit(n - 1);
-            if (j > 0) visit(n - g.nu);
-            if (i > 0 && j > 0) visit(n - g.nu - 1);
-            if (k > 0) {
-                const std::uint64_t m = n - g.pillars;
-                visit(m);
-                if (i > 0) visit(m - 1);
-                if (j > 0) visit(m - g.nu);
-                if (i > 0 && j > 0) visit(m - g.nu - 1);
+            if (!alive) {
+                // The dead-cell border bits are the node's border bits, 9
+                // places up.
+                word |= nf::DEAD_CELL | ((word & (nf::ON_U_BORDER | nf::ON_V_BORDER | nf::ON_W_BORDER)) << 9U);
             }
-            flags[n] = word;
+            const unsigned own = alive ? 0U : 1U;
+            dead_row[i] = static_cast<std::uint8_t>(own);
+            const unsigned column = own + dead_front[i] + dead_under[i] + dead_under_front[i];
+            const unsigned dead = column + column_before;
+            const unsigned around = i > 0 ? 2U * around_jk : around_jk;
+            column_before = column;
             const bool any_dead = dead > 0;
             const bool any_alive = dead < around;
-            if (!any_alive) flags[n] |= nf::DEAD_NODE;
-            else if (any_dead) flags[n] |= nf::DEAD_NODE_ON_BORDER;
-
-            const double* xyz = layer.xyz + 3 * p;
-            Point3d r{xyz[0], xyz[1], xyz[2]};
-            if (!finite(r)) {
-                if (any_alive) {
-                    previous = last;
-                    return std::pair{i, j};
-                }
-                if (!std::isfinite(r.x)) r.x = last.x;
-                if (!std::isfinite(r.y)) r.y = last.y;
-                if (!std::isfinite(r.z)) r.z = last.z;
-            }
-            last = r;
-            const auto placed = t.place(r);
-            out[p] = tev_geometry::Point{placed.x, placed.y, placed.z};
+            if (!any_alive) word |= nf::DEAD_NODE;
+            else if (any_dead) word |= nf::DEAD_NODE_ON_BORDER;
+            flags.set(n, word);
         }
+    }
+
+    // The points: a plain loop while they are finite (the common case),
+    // then node by node, a node without coordinates taking the last finite
+    // ones when it is dead.
+    const std::size_t count = static_cast<std::size_t>(g.pillars);
+    const std::size_t plain = place_finite<kOrigin>(layer.xyz, count, t, out, origin);
+    if (plain > 0) {
+        const double* at_last = layer.xyz + 3 * (plain - 1);
+        last = Point3d{at_last[0], at_last[1], at_last[2]};
+    }
+    for (std::uint64_t p = plain; p < g.pillars; ++p) {
+        const double* xyz = layer.xyz + 3 * p;
+        Point3d r{xyz[0], xyz[1], xyz[2]};
+        const bool written = finite(r);
+        if (!written) {
+            if ((flags.get(base + p) & nf::DEAD_NODE) == 0) {
+                previous = last;
+                return std::pair{p % g.nu, p / g.nu};
+            }
+            if (!std::isfinite(r.x)) r.x = last.x;
+            if (!std::isfinite(r.y)) r.y = last.y;
+            if (!std::isfinite(r.z)) r.z = last.z;
+        }
+        last = r;
+        const auto placed = t.place(r);
+        if constexpr (kOrigin) {
+            if (written) widen_low(origin, placed);
+        }
+        out[p] = tev_geometry::Point{placed.x, placed.y, placed.z};
     }
     previous = last;
     return std::nullopt;
@@ -414,11 +524,12 @@ inline std::optional<std::pair<std::uint64_t, std::uint64_t>> flag_and_place_lay
 // The split nodes of layer k, line by line, with their nodes' SPLIT_MASK.
 // A split line without coordinates takes its node's point when the node is
 // dead; on any other node it is answered as its line and ends the layer.
-inline std::optional<std::size_t> layer_split_nodes(const IjkSizes& s, std::uint64_t k,
-                                                    std::span<const SplitLine> lines, const double* split_xyz,
-                                                    const LocalCrsTransform& crs, std::uint32_t* flags,
-                                                    const tev_geometry::Point* layer_points,
-                                                    std::vector<tev_geometry::FullSplitNode>& out) {
+// With kOrigin, `origin` is widened by the lines' placed points.
+template <bool kOrigin>
+std::optional<std::size_t> layer_split_nodes(const IjkSizes& s, std::uint64_t k, std::span<const SplitLine> lines,
+                                             const double* split_xyz, const LocalCrsTransform& crs,
+                                             FlagWords flags, const tev_geometry::Point* layer_points,
+                                             std::vector<tev_geometry::FullSplitNode>& out, Point3d& origin) {
     out.clear();
     const std::uint64_t base = k * s.pillars;
     for (std::size_t line = 0; line < lines.size(); ++line) {
@@ -430,31 +541,18 @@ inline std::optional<std::size_t> layer_split_nodes(const IjkSizes& s, std::uint
         node.vertex_index = n;
         if (finite(raw)) {
             const auto placed = crs.place(raw);
+            if constexpr (kOrigin) widen_low(origin, placed);
             node.destination = tev_geometry::Point{placed.x, placed.y, placed.z};
-        } else if ((flags[n] & nf::DEAD_NODE) != 0) {
+        } else if ((flags.get(n) & nf::DEAD_NODE) != 0) {
             node.destination = layer_points[split.pillar];
         } else {
             return line;
         }
         for (std::size_t c = 0; c < 4; ++c) node.shifted_cells[c] = node.shifted_cells[c + 4] = split.columns[c];
-        flags[n] |= nf::SPLIT_MASK;
+        flags.add(n, nf::SPLIT_MASK);
         out.push_back(node);
     }
     return std::nullopt;
-}
-
-// Flag words as the part takes them: 4 bytes each, most significant first.
-inline void flag_bytes_of(std::span<const std::uint32_t> words, std::vector<std::uint8_t>& bytes) {
-    bytes.resize(words.size() * 4);
-    std::uint8_t* o = bytes.data();
-    for (const auto w : words) {
-        const auto b = tev_geometry::node_flag_bytes(w);
-        o[0] = b[0];
-        o[1] = b[1];
-        o[2] = b[2];
-        o[3] = b[3];
-        o += 4;
-    }
 }
 
 // A pillars sub-representation: a named trace of pillars, and how many
@@ -747,10 +845,13 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     auto feeds = reader_body::plan_feeds(columns, plans, context.files);
     if (!feeds) co_return std::unexpected(std::move(feeds).error());
 
-    // Origin: the per-axis minimum of the finite placed coordinates.
-    Point3d origin{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-                   std::numeric_limits<double>::max()};
-    {
+    // Origin: the per-axis minimum of the finite placed coordinates. An
+    // output that takes the origin after the points has it from the node
+    // pass; one that sends it first (an upload) needs a pass of its own.
+    constexpr bool kOriginLater = requires(Output& o, tev_geometry::Point p) { o.place_origin(p); };
+    constexpr double kNone = std::numeric_limits<double>::max();
+    Point3d origin{kNone, kNone, kNone};
+    if (!kOriginLater) {
         auto reader = LayerPoints::open(*points, layout->stride, context);
         if (!reader) co_return std::unexpected(std::move(reader).error());
         for (std::uint64_t k = 0; k < layers; ++k) {
@@ -758,21 +859,37 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             if (!layer) co_return std::unexpected(std::move(layer).error());
             widen_origin(*layer, *crs, origin);
         }
-        if (origin.x == std::numeric_limits<double>::max()) origin = Point3d{};
+        if (origin.x == kNone) origin = Point3d{};
     }
 
-    std::vector<std::uint32_t> flags;
+    // The one whole-grid buffer, 4 bytes a node. An output that keeps the
+    // part takes it as the part's flags; for one that sends them it is
+    // left unfilled, since the node pass writes every word before any is
+    // read. Marked for huge pages before its pages are first written:
+    // filling it is then a fault per 2 MiB.
+    constexpr bool kKeepsFlags = requires { requires Output::keeps_parts; };
+    const auto flag_bytes = static_cast<std::size_t>(nodes) * 4;
+    std::vector<std::uint8_t> kept_flags;
+    std::unique_ptr<std::uint8_t[]> sent_flags;
+    std::uint8_t* flag_data = nullptr;
     try {
-        // Marked for huge pages before the zeros go in: filling the one
-        // whole-grid buffer is then a fault per 2 MiB.
-        tev_geometry::reserve_exactly(flags, static_cast<std::size_t>(nodes));
-        flags.resize(static_cast<std::size_t>(nodes));
+        if constexpr (kKeepsFlags) {
+            tev_geometry::reserve_exactly(kept_flags, flag_bytes);
+            kept_flags.resize(flag_bytes);
+            flag_data = kept_flags.data();
+        } else {
+            sent_flags = std::make_unique_for_overwrite<std::uint8_t[]>(flag_bytes);
+            tev_geometry::advise_huge_pages(sent_flags.get(), flag_bytes);
+            flag_data = sent_flags.get();
+        }
     } catch (const std::bad_alloc&) {
         co_return tev_helper::failf("IJK grid {}: its {} node flag words do not fit into memory", id, nodes);
     }
+    const FlagWords flags(flag_data);
 
     auto collection = co_await reader_body::open_geometry_output(
-        output, rep, columns, *crs, tev_geometry::Point{origin.x, origin.y, origin.z});
+        output, rep, columns, *crs,
+        kOriginLater ? tev_geometry::Point{} : tev_geometry::Point{origin.x, origin.y, origin.z});
     if (!collection) co_return std::unexpected(std::move(collection).error());
     tev_geometry::GridBound bounds;
     bounds.upper = tev_geometry::IndexPoint{static_cast<std::int64_t>(s.nu), static_cast<std::int64_t>(s.nv),
@@ -801,6 +918,9 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             cell_mask.emplace(std::move(*stream));
         }
         std::vector<std::uint8_t> layer_alive(static_cast<std::size_t>(cells_per_layer));
+        std::vector<std::uint8_t> dead_here(static_cast<std::size_t>(s.pillars));
+        std::vector<std::uint8_t> dead_below(static_cast<std::size_t>(s.pillars));
+        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(s.nu));
         std::vector<tev_geometry::Point> layer_points(static_cast<std::size_t>(s.pillars));
         std::vector<tev_geometry::FullSplitNode> split_nodes;
         split_nodes.reserve(split_lines->size());
@@ -830,19 +950,25 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             at.cell_alive = layer_alive.data();
             at.pillar_ok = pillar_ok.data();
             at.xyz = stored->data();
-            const auto missing = flag_and_place_layer(s, at, *crs, flags.data(), previous, layer_points.data());
+            at.dead_here = dead_here.data();
+            at.dead_below = dead_below.data();
+            at.zeros = zeros.data();
+            const auto missing =
+                flag_and_place_layer<kOriginLater>(s, at, *crs, flags, previous, layer_points.data(), origin);
             if (missing) {
                 co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
                                             missing->first, missing->second, k);
             }
+            std::swap(dead_here, dead_below);
             for (std::size_t first = 0; first < layer_points.size(); first += reader_body::kBlockPoints) {
                 const auto m = std::min(reader_body::kBlockPoints, layer_points.size() - first);
                 auto r = co_await append_points(*part, std::span<const tev_geometry::Point>(layer_points.data() + first, m));
                 if (!r) co_return r;
             }
             // The split nodes of this layer, line by line.
-            const auto bad_line = layer_split_nodes(s, k, *split_lines, stored->data() + 3 * s.pillars, *crs,
-                                                    flags.data(), layer_points.data(), split_nodes);
+            const auto bad_line = layer_split_nodes<kOriginLater>(s, k, *split_lines, stored->data() + 3 * s.pillars,
+                                                                  *crs, flags, layer_points.data(), split_nodes,
+                                                                  origin);
             if (bad_line) {
                 const auto pillar = (*split_lines)[*bad_line].pillar;
                 co_return tev_helper::failf("IJK grid {}: node ({}, {}, {}) of a live cell has no coordinates", id,
@@ -852,15 +978,22 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             if (!r) co_return r;
         }
     }
+    if constexpr (kOriginLater) {
+        if (origin.x == kNone) origin = Point3d{};
+        output.place_origin(tev_geometry::Point{origin.x, origin.y, origin.z});
+    }
 
     // Properties, one after another: on nodes every node layer (the values
     // of split lines skipped), on cells every position (gaps missing).
     for (std::size_t c = 0; c < feeds->size(); ++c) {
         auto& feed = (*feeds)[c];
         const OutputColumn& column = *feed.column;
+        // Each column reaches its whole length in one reservation, not by
+        // doubling from layer to layer.
         if (on_nodes) {
+            const auto rows = static_cast<std::size_t>(s.pillars * layers);
             for (std::uint64_t k = 0; k < layers; ++k) {
-                auto r = co_await reader_body::push_feed<Output>(feed, c, 0, s.pillars, part, context.files);
+                auto r = co_await reader_body::push_feed<Output>(feed, c, 0, s.pillars, part, context.files, rows);
                 if (!r) co_return r;
                 if (layout->stride > s.pillars) {
                     if (auto skipped = skip_values(feed, layout->stride - s.pillars); !skipped) co_return skipped;
@@ -872,7 +1005,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         for (std::uint64_t pos = 0; pos + 1 < layers; ++pos) {
             tev_helper::Result<void> r;
             if ((*positions)[pos] < 0) r = co_await push_missing<Output>(column.type, c, cells_per_layer, bound, part);
-            else r = co_await reader_body::push_feed<Output>(feed, c, 0, cells_per_layer, part, context.files);
+            else r = co_await reader_body::push_feed<Output>(feed, c, 0, cells_per_layer, part, context.files, bound);
             if (!r) co_return r;
         }
     }
@@ -915,13 +1048,14 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
             for (std::uint64_t k = 0; k < layers; ++k) {
                 const std::uint64_t x0 = k * s.pillars + path[t];
                 const std::uint64_t x1 = k * s.pillars + path[t + 1];
-                flags[x0] |= cut;
-                flags[x1] |= cut;
-                auto& word = flags[x0];
+                flags.add(x0, cut);
+                flags.add(x1, cut);
+                std::uint32_t word = flags.get(x0);
                 word &= ~(nf::FACE_U_CUT | nf::FACE_V_CUT);
                 if ((word & nf::U_CUT) != 0) word |= nf::FACE_U_CUT;
                 if ((word & nf::V_CUT) != 0) word |= nf::FACE_V_CUT;
                 if (t == 0) word |= nf::FAULT_END_MASK;
+                flags.set(x0, word);
                 if (has_cell && k + 1 < layers) entries.push_back(CellFaceEntry{cell0 + k * cells_per_layer, direction});
                 if (!entries.empty() && (entries.size() == entries.capacity() || k + 1 == layers)) {
                     auto r = co_await append_cell_faces(*part, *number, entries);
@@ -930,17 +1064,22 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
                 }
             }
         }
-        for (std::uint64_t k = 0; k < layers; ++k) flags[k * s.pillars + path.back()] |= nf::FAULT_END_MASK;
+        for (std::uint64_t k = 0; k < layers; ++k) flags.add(k * s.pillars + path.back(), nf::FAULT_END_MASK);
     }
 
-    // The flag words, most significant byte first.
-    {
-        std::vector<std::uint8_t> bytes;
-        const std::size_t per_block = tev_hdf5::kSlabBytes / 4;
-        for (std::size_t first = 0; first < flags.size(); first += per_block) {
-            const auto end = std::min(flags.size(), first + per_block);
-            flag_bytes_of(std::span<const std::uint32_t>(flags.data() + first, end - first), bytes);
-            auto r = co_await append_node_flags(*part, bytes);
+    // The flag words, most significant byte first: the buffer itself for a
+    // part kept in memory, else a block at a time.
+    if constexpr (kKeepsFlags) {
+        flags.store_order(0, nodes);
+        auto r = co_await take_node_flags(*part, std::move(kept_flags));
+        if (!r) co_return r;
+    } else {
+        const std::uint64_t per_block = tev_hdf5::kSlabBytes / 4;
+        for (std::uint64_t first = 0; first < nodes; first += per_block) {
+            const auto n = std::min(nodes - first, per_block);
+            flags.store_order(first, n);
+            const std::span<const std::uint8_t> block(flag_data + 4 * first, static_cast<std::size_t>(4 * n));
+            auto r = co_await append_node_flags(*part, block);
             if (!r) co_return r;
         }
     }

@@ -16,7 +16,14 @@
 //   static push_column<V>(Part*, k, span<const std::optional<V>>, bound)   V: double, int64, string
 // where `bound` is the most items the list reaches (checked against the
 // file before the read starts), for an output that keeps them to reserve
-// once. Its collection also takes push_voxet and push_sgrid, and a
+// once. An output may also offer
+//   static push_float_column(Part*, k, span<const double>, const MissingBits*, bound)
+//                                 float values as read, missing rows marked
+//   place_origin(Point)           the origin once the points are read (a
+//                                 reader then needs no pass of its own for it)
+//   static constexpr bool keeps_parts = true
+//                                 its parts are kept: a structured grid's
+//                                 part takes the flag buffer itself Its collection also takes push_voxet and push_sgrid, and a
 // structured grid's part the operations of tev_parsers/grid_sink.hpp.
 
 #include <cstdint>
@@ -25,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -91,6 +99,8 @@ tev_geometry::PropertyList column_list(std::span<const OutputColumn> columns);
 // The in-memory output.
 struct MemoryOutput {
     using Collection = tev_geometry::SubdividedGeometryCollector;
+    // The parts stay: a reader may hand them whole buffers.
+    static constexpr bool keeps_parts = true;
     std::optional<Collection> collection;
 
     asio::awaitable<tev_helper::Result<Collection*>> open(FeatureStart start);
@@ -113,6 +123,40 @@ struct MemoryOutput {
     static asio::awaitable<tev_helper::Result<void>> push_elevations(tev_geometry::BufferedVoxet* part,
                                                                      std::span<const std::optional<double>> values,
                                                                      std::size_t bound);
+    // Float values with their missing marks (a missing row holds 0; none
+    // is missing when `missing` is null), appended to the column's storage
+    // as they are: no row is built per value.
+    template <class Part>
+    static asio::awaitable<tev_helper::Result<void>> push_float_column(Part* part, std::size_t k,
+                                                                       std::span<const double> values,
+                                                                       const tev_geometry::MissingBits* missing,
+                                                                       std::size_t bound) {
+        auto& columns = part->metadata.properties;
+        if (k >= columns.size()) co_return tev_helper::fail("no column takes these property values");
+        auto* column = std::get_if<tev_geometry::CachedPropertyContainer<double>>(&columns[k].raw.data);
+        if (column == nullptr) co_return tev_helper::fail("Property type mismatch");
+        auto& storage = column->make_mut();
+        using Masked = tev_geometry::BufferedPropertyValues<double>;
+        if (storage.storage_type() == typeid(Masked)) {
+            const auto marks = missing ? tev_geometry::MissingRun::of(*missing) : tev_geometry::MissingRun{};
+            static_cast<Masked*>(storage.storage())->append(values, marks, bound);
+            co_return tev_helper::Result<void>{};
+        }
+        // A column of another layout takes rows.
+        std::vector<std::optional<double>> rows;
+        rows.reserve(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (missing && missing->get(i)) rows.emplace_back();
+            else rows.emplace_back(values[i]);
+        }
+        storage.push_rows(rows, bound);
+        co_return tev_helper::Result<void>{};
+    }
+    // The origin of the feature and its parts, for a reader that finds it
+    // only while it reads the points.
+    void place_origin(tev_geometry::Point origin) {
+        if (collection) collection->set_origin(origin);
+    }
     template <class V, class Part>
     static asio::awaitable<tev_helper::Result<void>> push_column(Part* part, std::size_t k,
                                                                  std::span<const std::optional<V>> rows, std::size_t bound) {

@@ -208,9 +208,9 @@ asio::awaitable<tev_helper::Result<void>> pump(Taker<T>& taker, std::uint64_t n,
 inline bool mark_missing_floats(std::span<const double> block, std::optional<double> null, std::vector<double>& values,
                                 tev_geometry::MissingBits& missing) {
     const auto is_missing = [&](double v) { return std::isnan(v) || (null && v == *null); };
-    values.assign(block.begin(), block.end());
     missing.clear();
-    if (std::none_of(values.begin(), values.end(), is_missing)) return false;
+    if (std::none_of(block.begin(), block.end(), is_missing)) return false;
+    values.assign(block.begin(), block.end());
     for (auto& v : values) {
         const bool m = is_missing(v);
         missing.push(m);
@@ -219,18 +219,18 @@ inline bool mark_missing_floats(std::span<const double> block, std::optional<dou
     return true;
 }
 
-// Float values for an output that takes them as values and marks.
+// Float values for an output that takes them as values and marks: a block
+// that misses nothing goes to the output as read.
 template <class Output, class Part>
 asio::awaitable<tev_helper::Result<void>> pump_floats(Taker<double>& taker, std::uint64_t n, std::optional<double> null,
-                                                      std::size_t k, Part* part) {
-    const auto bound = static_cast<std::size_t>(n);
+                                                      std::size_t k, Part* part, std::size_t bound) {
     std::vector<double> values;
     tev_geometry::MissingBits missing;
     while (n > 0) {
         auto block = taker.next(n);
         if (!block) co_return std::unexpected(std::move(block).error());
         const bool any = mark_missing_floats(*block, null, values, missing);
-        const std::span<const double> sent(values);
+        const std::span<const double> sent = any ? std::span<const double>(values) : *block;
         auto pushed = co_await Output::push_float_column(part, k, sent, any ? &missing : nullptr, bound);
         if (!pushed) co_return pushed;
         n -= block->size();
@@ -239,10 +239,12 @@ asio::awaitable<tev_helper::Result<void>> pump_floats(Taker<double>& taker, std:
 }
 
 // The values of one column for plan patch p (n of them) into the part, a
-// block at a time.
+// block at a time; `bound` (0: n) is the most rows the part's column
+// reaches, for a reader that pushes a column in several runs.
 template <class Output, class Part>
 asio::awaitable<tev_helper::Result<void>> push_feed(ColumnFeed& feed, std::size_t k, std::size_t p,
-                                                    std::uint64_t n, Part* part, ArrayFiles& files) {
+                                                    std::uint64_t n, Part* part, ArrayFiles& files,
+                                                    std::size_t bound = 0) {
     const OutputColumn& column = *feed.column;
     const Dataset* source = feed.per_patch ? feed.patch_values[p] : feed.shared;
     const bool fresh = feed.per_patch || (!feed.f64 && !feed.i64);
@@ -263,11 +265,11 @@ asio::awaitable<tev_helper::Result<void>> push_feed(ColumnFeed& feed, std::size_
     const auto push_to = [&]<class V>(std::span<const std::optional<V>> rows, std::size_t bound) {
         return Output::template push_column<V>(part, k, rows, bound);
     };
-    const auto bound = static_cast<std::size_t>(n);
+    if (bound == 0) bound = static_cast<std::size_t>(n);
     if (floats) {
         const auto null = null_f64(feed.null_value);
         if constexpr (requires(std::span<const double> v) { Output::push_float_column(part, k, v, nullptr, bound); }) {
-            co_return co_await pump_floats<Output>(*feed.f64, n, null, k, part);
+            co_return co_await pump_floats<Output>(*feed.f64, n, null, k, part, bound);
         }
         std::vector<std::optional<double>> rows;
         co_return co_await pump<double>(
