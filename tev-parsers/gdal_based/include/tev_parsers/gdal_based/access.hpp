@@ -129,9 +129,10 @@ public:
     // The ids of the features of layer 0 that a collection of `kind` takes
     // (an Undefined kind is fixed by the first classified feature).
     tev_helper::Result<std::vector<std::int64_t>> select_features(ReaderGeometryKind& kind);
-    // A kept feature again, with its attributes (a failing field: the
-    // error) and point lists.
-    tev_helper::Result<FeatureRecord> fetch(std::int64_t fid);
+    // A kept feature again into `record`, with its attributes (a failing
+    // field: the error) and point lists; the record's lists keep their room
+    // for the next feature.
+    tev_helper::Result<void> fetch_into(std::int64_t fid, FeatureRecord& record);
 
     // Merged reader: the columns of layer 0's fields, and its features one
     // by one into a reused record (none left: false).

@@ -202,12 +202,13 @@ asio::awaitable<tev_helper::Result<void>> read_collection(std::filesystem::path 
     // One part per selected feature: a count of features really there.
     if constexpr (requires { sink.expect_parts(fids->size()); }) sink.expect_parts(fids->size());
     std::uint64_t total = 0;
+    FeatureRecord record;
     for (const std::int64_t fid : *fids) {
         auto in_feature = [&](tev_helper::Error e) {
             return std::unexpected(std::move(e).context(detail::feature_context(fid, file_name)));
         };
-        auto record = file->fetch(fid);
-        if (!record) co_return in_feature(std::move(record.error()));
+        auto fetched = file->fetch_into(fid, record);
+        if (!fetched) co_return in_feature(std::move(fetched.error()));
         PartKind part = PartKind::PointSet;
         if (kind == K::MultiLine) {
             part = PartKind::MultiLine;
@@ -215,12 +216,12 @@ asio::awaitable<tev_helper::Result<void>> read_collection(std::filesystem::path 
             co_return in_feature(tev_helper::Error::format(
                 "The geopackage can only be converted to Pointset, Lineset. Current FC type: {}", kind_name(kind)));
         }
-        AttributeList attributes = std::move(record->attributes);
-        if (record->polygon) detail::mark_polygon(attributes);
+        AttributeList attributes = std::move(record.attributes);
+        if (record.polygon) detail::mark_polygon(attributes);
         detail::mark_subfeature(attributes);
         auto started = co_await sink.start_part(part, std::move(attributes));
         if (!started) co_return in_feature(std::move(started.error()));
-        auto added = co_await detail::fill_part(sink, part, record->lines);
+        auto added = co_await detail::fill_part(sink, part, record.lines);
         if (!added) co_return in_feature(std::move(added.error()));
         total += *added;
     }
