@@ -188,6 +188,96 @@ std::string join_list(const T* items, int n) {
     return out;
 }
 
+// A set date or date-time field; nullopt when it cannot be read (a date
+// beyond a day's offset, say).
+std::optional<UtcDateTime> read_date_time(OGRFeatureH f, int i, OGRFieldType type) {
+    int y = 0, m = 0, d = 0, h = 0, mi = 0, tz = 0;
+    float s = 0;
+    if (OGR_F_GetFieldAsDateTimeEx(f, i, &y, &m, &d, &h, &mi, &s, &tz) == 0) return std::nullopt;
+    if (!valid_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
+    if (type == OFTDate) return from_seconds(to_seconds(y, m, d, 0, 0, 0), 0);
+    // 0 (no zone) and 1 (local time) are read as UTC, as is 100.
+    const std::int64_t offset_minutes = tz <= 1 ? 0 : static_cast<std::int64_t>(tz - 100) * 15;
+    if (offset_minutes <= -24 * 60 || offset_minutes >= 24 * 60) return std::nullopt;
+    const double whole = std::floor(s);
+    if (!std::isfinite(s) || whole < 0 || whole > 60) return std::nullopt;
+    const auto nanos = static_cast<std::uint32_t>(std::lround((s - whole) * 1e3)) * 1000000U;
+    const std::int64_t secs = to_seconds(y, m, d, h, mi, static_cast<std::int64_t>(whole)) - offset_minutes * 60;
+    return from_seconds(secs, std::min<std::uint32_t>(nanos, 999000000U));
+}
+
+// A real into an Integer column: toward zero, saturating, NaN missing.
+std::optional<std::int64_t> real_to_integer(double v) {
+    if (std::isnan(v)) return std::nullopt;
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+bool integer_field(OGRFieldType t) { return t == OFTInteger || t == OFTInteger64; }
+
+// The push of a field of `field` type into a column of `column` type that
+// needs neither a request nor a refusal: numbers into number columns, texts
+// into text columns, dates into timestamp columns; the rest goes through
+// column_value.
+CellPush cell_push(OGRFieldType field, tev_geometry::PropertyType column) {
+    using PT = tev_geometry::PropertyType;
+    const bool number = integer_field(field) || field == OFTReal;
+    switch (column) {
+    case PT::Integer: return number ? CellPush::Integer : CellPush::Value;
+    case PT::Float64: return number ? CellPush::Float64 : CellPush::Value;
+    case PT::Float32: return number ? CellPush::Float32 : CellPush::Value;
+    case PT::String: return field == OFTString ? CellPush::String : CellPush::Value;
+    case PT::Timestamp: return field == OFTDate || field == OFTDateTime ? CellPush::Timestamp : CellPush::Value;
+    default: return CellPush::Value;
+    }
+}
+
+// Field i into its cell as `push` says, with the values read_field and
+// column_value give together.
+void read_cell(OGRFeatureH f, int i, OGRFieldType type, CellPush push, PointCell& cell) {
+    cell.present = OGR_F_IsFieldSetAndNotNull(f, i) != 0;
+    if (!cell.present) return;
+    switch (push) {
+    case CellPush::Integer:
+        if (integer_field(type)) {
+            cell.integer = static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(f, i));
+        } else {
+            const auto v = real_to_integer(OGR_F_GetFieldAsDouble(f, i));
+            cell.present = v.has_value();
+            cell.integer = v.value_or(0);
+        }
+        return;
+    case CellPush::Float64:
+        cell.real = integer_field(type) ? static_cast<double>(static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(f, i)))
+                                        : OGR_F_GetFieldAsDouble(f, i);
+        return;
+    case CellPush::Float32:
+        cell.single = integer_field(type) ? static_cast<float>(static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(f, i)))
+                                          : static_cast<float>(OGR_F_GetFieldAsDouble(f, i));
+        return;
+    case CellPush::String: {
+        const char* s = OGR_F_GetFieldAsString(f, i);
+        cell.present = s != nullptr;
+        if (s == nullptr) return;
+        const std::string_view text(s);
+        if (tev_helper::valid_utf8(text)) {
+            cell.text.assign(text);
+        } else {
+            cell.text = tev_helper::utf8_lossy(text);
+        }
+        return;
+    }
+    case CellPush::Timestamp: {
+        const auto t = read_date_time(f, i, type);
+        cell.present = t.has_value();
+        if (t) cell.time = *t;
+        return;
+    }
+    case CellPush::Value: break;
+    }
+}
+
 // One field as the walk reads it: nullopt when it cannot be read at all
 // (wide texts, binary, time of day, a date beyond a day's offset); an
 // inner empty value for a null or unset field.
@@ -235,20 +325,9 @@ std::optional<std::optional<ObjectAttributeValue>> read_field(OGRFeatureH f, int
     }
     case OFTDate:
     case OFTDateTime: {
-        int y = 0, m = 0, d = 0, h = 0, mi = 0, tz = 0;
-        float s = 0;
-        if (OGR_F_GetFieldAsDateTimeEx(f, i, &y, &m, &d, &h, &mi, &s, &tz) == 0) return std::nullopt;
-        if (!valid_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
-        if (type == OFTDate) return ObjectAttributeValue{from_seconds(to_seconds(y, m, d, 0, 0, 0), 0)};
-        // 0 (no zone) and 1 (local time) are read as UTC, as is 100.
-        const std::int64_t offset_minutes = tz <= 1 ? 0 : static_cast<std::int64_t>(tz - 100) * 15;
-        if (offset_minutes <= -24 * 60 || offset_minutes >= 24 * 60) return std::nullopt;
-        const double whole = std::floor(s);
-        if (!std::isfinite(s) || whole < 0 || whole > 60) return std::nullopt;
-        const auto nanos = static_cast<std::uint32_t>(std::lround((s - whole) * 1e3)) * 1000000U;
-        const std::int64_t secs =
-            to_seconds(y, m, d, h, mi, static_cast<std::int64_t>(whole)) - offset_minutes * 60;
-        return ObjectAttributeValue{from_seconds(secs, std::min<std::uint32_t>(nanos, 999000000U))};
+        auto t = read_date_time(f, i, type);
+        if (!t) return std::nullopt;
+        return ObjectAttributeValue{*t};
     }
     default: return std::nullopt;
     }
@@ -454,6 +533,7 @@ Result<std::vector<ReaderAttribute>> header_attributes(OGRFeatureH f, const Laye
                                                        const std::optional<std::string>& timestamp_column,
                                                        std::optional<std::string>& name) {
     std::vector<ReaderAttribute> out;
+    out.reserve(static_cast<std::size_t>(std::max(0, OGR_F_GetFieldCount(f))));
     std::optional<tev_helper::Error> error;
     bool named = false;
     walk_table(f, t, [&](int i, std::optional<ObjectAttributeValue> value) {
@@ -652,12 +732,7 @@ Result<tev_geometry::PropertyValue> column_value(const ObjectAttributeValue& val
         const double v = std::get<double>(value);
         if (type == PT::Float64) return PV::of<PT::Float64>(v);
         if (type == PT::Float32) return PV::of<PT::Float32>(static_cast<float>(v));
-        if (type == PT::Integer) {
-            if (std::isnan(v)) return PV::missing(type);
-            if (v >= 9223372036854775807.0) return PV::of<PT::Integer>(std::numeric_limits<std::int64_t>::max());
-            if (v <= -9223372036854775808.0) return PV::of<PT::Integer>(std::numeric_limits<std::int64_t>::min());
-            return PV::of<PT::Integer>(static_cast<std::int64_t>(v));
-        }
+        if (type == PT::Integer) return PV::of<PT::Integer>(real_to_integer(v));
         return unsupported();
     }
     case 3: {
@@ -696,6 +771,8 @@ struct VectorFile::State {
     VectorDrivers drivers = VectorDrivers::Shapefile;
     OGRLayerH point_layer = nullptr;
     std::vector<OGRFieldType> point_field_types;
+    // Each field's push into its column, once the columns are known.
+    std::vector<CellPush> point_pushes;
     // Layer 0's fields, for the collection's features.
     std::optional<LayerFieldTable> fields0;
     // The flattening's lists, kept between features for their room.
@@ -937,6 +1014,10 @@ Result<tev_geometry::PropertyList> VectorFile::point_columns(std::span<const Cro
         if (!column) return std::unexpected(std::move(column.error()));
         out.push_back(std::move(*column));
     }
+    state_->point_pushes.clear();
+    for (std::size_t k = 0; k < out.size() && k < state_->point_field_types.size(); ++k) {
+        state_->point_pushes.push_back(cell_push(state_->point_field_types[k], out[k].type()));
+    }
     return out;
 }
 
@@ -955,15 +1036,26 @@ Result<bool> VectorFile::next_point_into(PointRecord& r) {
     r.fid = OGR_F_GetFID(f.f);
     r.geometry_class = class_of(defn, f.f);
     OGRGeometryH g = OGR_F_GetGeometryRef(f.f);
-    r.has_members = g != nullptr && OGR_G_GetGeometryCount(g) > 0;
+    // A point has no members: the member count's type tests are left out.
+    r.has_members = g != nullptr && wkbFlatten(OGR_G_GetGeometryType(g)) != wkbPoint && OGR_G_GetGeometryCount(g) > 0;
     r.point_count = g != nullptr && !r.has_members ? static_cast<std::size_t>(std::max(0, OGR_G_GetPointCount(g))) : 0;
     if (r.point_count == 1) OGR_G_GetPoint(g, 0, &r.point.x, &r.point.y, &r.point.z);
     const int n = OGR_F_GetFieldCount(f.f);
     r.values.resize(static_cast<std::size_t>(std::max(0, n)));
+    const auto& pushes = state_->point_pushes;
+    if (r.pushes != pushes) {
+        r.pushes = pushes;
+        r.cells.resize(pushes.size());
+    }
     for (int i = 0; i < n; ++i) {
-        const OGRFieldType type = static_cast<std::size_t>(i) < state_->point_field_types.size()
-                                      ? state_->point_field_types[static_cast<std::size_t>(i)]
+        const auto k = static_cast<std::size_t>(i);
+        const OGRFieldType type = k < state_->point_field_types.size()
+                                      ? state_->point_field_types[k]
                                       : OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f.f, i));
+        if (k < pushes.size() && pushes[k] != CellPush::Value) {
+            read_cell(f.f, i, type, pushes[k], r.cells[k]);
+            continue;
+        }
         auto v = read_field(f.f, i, type);
         auto& slot = r.values[static_cast<std::size_t>(i)];
         if (v && *v) {
