@@ -614,7 +614,13 @@ Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const H
         name.reset();
         auto attrs = header_attributes(f.f, table, name_columns, settings.timestamp_column, name);
         if (!attrs) return std::unexpected(std::move(attrs.error()));
-        h.name = name ? names.unique(*name) : fmt::format("{}_shape_{}", prefix, number);
+        if (name) {
+            h.name = names.unique(*name);
+        } else {
+            // "<prefix>_shape_<number>", without a format call per feature.
+            h.name.reserve(prefix.size() + 7 + 20);
+            h.name.append(prefix).append("_shape_").append(std::to_string(number));
+        }
         for (std::size_t k = 0; k < attrs->size(); ++k) {
             if ((*attrs)[k].name != "colorval") continue;
             if (const auto* c = std::get_if<tev_geometry::Color>(&(*attrs)[k].value)) h.color = *c;
