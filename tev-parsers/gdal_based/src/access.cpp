@@ -781,6 +781,9 @@ struct VectorFile::State {
     std::vector<CellPush> point_pushes;
     // Layer 0's fields, for the collection's features.
     std::optional<LayerFieldTable> fields0;
+    // The collection's fetches walk layer 0 in order while the wanted ids
+    // come in that order; once one is not found ahead, by id.
+    bool fetch_by_id = false;
     // The flattening's lists, kept between features for their room.
     std::vector<std::vector<tev_geometry::gdal_based::GdalPoint>> raw_lists;
 
@@ -962,7 +965,21 @@ Result<void> VectorFile::fetch_into(std::int64_t fid, FeatureRecord& record) {
     gh::ErrorCapture errors;
     auto layer = state_->layer0();
     if (!layer) return std::unexpected(std::move(layer.error()));
-    FeatureHandle f(OGR_L_GetFeature(*layer, fid));
+    FeatureHandle f(nullptr);
+    if (!state_->fetch_by_id) {
+        // The selection left the reading at the start; its ids are in
+        // reading order, so the wanted feature is at or after the cursor.
+        for (;;) {
+            FeatureHandle next(OGR_L_GetNextFeature(*layer));
+            if (next.f == nullptr) break;
+            if (OGR_F_GetFID(next.f) == fid) {
+                std::swap(f.f, next.f);
+                break;
+            }
+        }
+        if (f.f == nullptr) state_->fetch_by_id = true;
+    }
+    if (f.f == nullptr) f.f = OGR_L_GetFeature(*layer, fid);
     if (f.f == nullptr) return failf("Feature {} of {} could not be read again", fid, state_->file_name);
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(*layer);
     if (!state_->fields0) state_->fields0 = layer_field_table(defn);
