@@ -617,9 +617,11 @@ Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const H
         if (name) {
             h.name = names.unique(*name);
         } else {
-            // "<prefix>_shape_<number>", without a format call per feature.
-            h.name.reserve(prefix.size() + 7 + 20);
-            h.name.append(prefix).append("_shape_").append(std::to_string(number));
+            // "<prefix>_shape_<number>", without a format call per feature
+            // and at its exact size (a million names keep no spare room).
+            const std::string digits = std::to_string(number);
+            h.name.reserve(prefix.size() + 7 + digits.size());
+            h.name.append(prefix).append("_shape_").append(digits);
         }
         for (std::size_t k = 0; k < attrs->size(); ++k) {
             if ((*attrs)[k].name != "colorval") continue;
