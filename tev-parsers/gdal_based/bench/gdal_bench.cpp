@@ -82,6 +82,12 @@ struct DropSink {
         benchmark::DoNotOptimize(v);
         return tev_geometry::PushOutcome<>(count);
     }
+    // As the upload sink takes the values it is handed typed.
+    template <tev_geometry::PropertyType T>
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_typed(std::size_t, std::optional<tev_geometry::ElementOf<T>> v) {
+        benchmark::DoNotOptimize(v);
+        return tev_geometry::PushOutcome<>(count);
+    }
 };
 
 template <typename T>

@@ -188,6 +188,96 @@ std::string join_list(const T* items, int n) {
     return out;
 }
 
+// A set date or date-time field; nullopt when it cannot be read (a date
+// beyond a day's offset, say).
+std::optional<UtcDateTime> read_date_time(OGRFeatureH f, int i, OGRFieldType type) {
+    int y = 0, m = 0, d = 0, h = 0, mi = 0, tz = 0;
+    float s = 0;
+    if (OGR_F_GetFieldAsDateTimeEx(f, i, &y, &m, &d, &h, &mi, &s, &tz) == 0) return std::nullopt;
+    if (!valid_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
+    if (type == OFTDate) return from_seconds(to_seconds(y, m, d, 0, 0, 0), 0);
+    // 0 (no zone) and 1 (local time) are read as UTC, as is 100.
+    const std::int64_t offset_minutes = tz <= 1 ? 0 : static_cast<std::int64_t>(tz - 100) * 15;
+    if (offset_minutes <= -24 * 60 || offset_minutes >= 24 * 60) return std::nullopt;
+    const double whole = std::floor(s);
+    if (!std::isfinite(s) || whole < 0 || whole > 60) return std::nullopt;
+    const auto nanos = static_cast<std::uint32_t>(std::lround((s - whole) * 1e3)) * 1000000U;
+    const std::int64_t secs = to_seconds(y, m, d, h, mi, static_cast<std::int64_t>(whole)) - offset_minutes * 60;
+    return from_seconds(secs, std::min<std::uint32_t>(nanos, 999000000U));
+}
+
+// A real into an Integer column: toward zero, saturating, NaN missing.
+std::optional<std::int64_t> real_to_integer(double v) {
+    if (std::isnan(v)) return std::nullopt;
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+bool integer_field(OGRFieldType t) { return t == OFTInteger || t == OFTInteger64; }
+
+// The push of a field of `field` type into a column of `column` type that
+// needs neither a request nor a refusal: numbers into number columns, texts
+// into text columns, dates into timestamp columns; the rest goes through
+// column_value.
+CellPush cell_push(OGRFieldType field, tev_geometry::PropertyType column) {
+    using PT = tev_geometry::PropertyType;
+    const bool number = integer_field(field) || field == OFTReal;
+    switch (column) {
+    case PT::Integer: return number ? CellPush::Integer : CellPush::Value;
+    case PT::Float64: return number ? CellPush::Float64 : CellPush::Value;
+    case PT::Float32: return number ? CellPush::Float32 : CellPush::Value;
+    case PT::String: return field == OFTString ? CellPush::String : CellPush::Value;
+    case PT::Timestamp: return field == OFTDate || field == OFTDateTime ? CellPush::Timestamp : CellPush::Value;
+    default: return CellPush::Value;
+    }
+}
+
+// Field i into its cell as `push` says, with the values read_field and
+// column_value give together.
+void read_cell(OGRFeatureH f, int i, OGRFieldType type, CellPush push, PointCell& cell) {
+    cell.present = OGR_F_IsFieldSetAndNotNull(f, i) != 0;
+    if (!cell.present) return;
+    switch (push) {
+    case CellPush::Integer:
+        if (integer_field(type)) {
+            cell.integer = static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(f, i));
+        } else {
+            const auto v = real_to_integer(OGR_F_GetFieldAsDouble(f, i));
+            cell.present = v.has_value();
+            cell.integer = v.value_or(0);
+        }
+        return;
+    case CellPush::Float64:
+        cell.real = integer_field(type) ? static_cast<double>(static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(f, i)))
+                                        : OGR_F_GetFieldAsDouble(f, i);
+        return;
+    case CellPush::Float32:
+        cell.single = integer_field(type) ? static_cast<float>(static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(f, i)))
+                                          : static_cast<float>(OGR_F_GetFieldAsDouble(f, i));
+        return;
+    case CellPush::String: {
+        const char* s = OGR_F_GetFieldAsString(f, i);
+        cell.present = s != nullptr;
+        if (s == nullptr) return;
+        const std::string_view text(s);
+        if (tev_helper::valid_utf8(text)) {
+            cell.text.assign(text);
+        } else {
+            cell.text = tev_helper::utf8_lossy(text);
+        }
+        return;
+    }
+    case CellPush::Timestamp: {
+        const auto t = read_date_time(f, i, type);
+        cell.present = t.has_value();
+        if (t) cell.time = *t;
+        return;
+    }
+    case CellPush::Value: break;
+    }
+}
+
 // One field as the walk reads it: nullopt when it cannot be read at all
 // (wide texts, binary, time of day, a date beyond a day's offset); an
 // inner empty value for a null or unset field.
@@ -235,55 +325,77 @@ std::optional<std::optional<ObjectAttributeValue>> read_field(OGRFeatureH f, int
     }
     case OFTDate:
     case OFTDateTime: {
-        int y = 0, m = 0, d = 0, h = 0, mi = 0, tz = 0;
-        float s = 0;
-        if (OGR_F_GetFieldAsDateTimeEx(f, i, &y, &m, &d, &h, &mi, &s, &tz) == 0) return std::nullopt;
-        if (!valid_date(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
-        if (type == OFTDate) return ObjectAttributeValue{from_seconds(to_seconds(y, m, d, 0, 0, 0), 0)};
-        // 0 (no zone) and 1 (local time) are read as UTC, as is 100.
-        const std::int64_t offset_minutes = tz <= 1 ? 0 : static_cast<std::int64_t>(tz - 100) * 15;
-        if (offset_minutes <= -24 * 60 || offset_minutes >= 24 * 60) return std::nullopt;
-        const double whole = std::floor(s);
-        if (!std::isfinite(s) || whole < 0 || whole > 60) return std::nullopt;
-        const auto nanos = static_cast<std::uint32_t>(std::lround((s - whole) * 1e3)) * 1000000U;
-        const std::int64_t secs =
-            to_seconds(y, m, d, h, mi, static_cast<std::int64_t>(whole)) - offset_minutes * 60;
-        return ObjectAttributeValue{from_seconds(secs, std::min<std::uint32_t>(nanos, 999000000U))};
+        auto t = read_date_time(f, i, type);
+        if (!t) return std::nullopt;
+        return ObjectAttributeValue{*t};
     }
     default: return std::nullopt;
     }
 }
 
-struct FieldItem {
-    int index = 0;
-    std::string name;
-    std::optional<ObjectAttributeValue> value;
+} // namespace
+
+// What the walks need of a layer's fields, taken once from the layer's
+// definition, which all its features share: a walk per feature then reads
+// values only, not names, types and keys again. (Outside the anonymous
+// namespace: the open file's state keeps one.)
+struct LayerFieldTable {
+    std::vector<OGRFieldType> types;
+    std::vector<std::string> names;
+    std::vector<FieldKind> kinds;
+    // The attribute key of each name; 'colorval' has its own conversion.
+    std::vector<ObjectAttributeKey> keys;
+    std::vector<char> colorval;
+
+    [[nodiscard]] int size() const { return static_cast<int>(types.size()); }
 };
 
-// Readable fields of one feature, in field order.
-template <typename F>
-void walk_fields(OGRFeatureH f, F&& each) {
-    const int n = OGR_F_GetFieldCount(f);
+namespace {
+
+LayerFieldTable layer_field_table(OGRFeatureDefnH defn) {
+    LayerFieldTable t;
+    const int n = std::max(0, OGR_FD_GetFieldCount(defn));
     for (int i = 0; i < n; ++i) {
-        OGRFieldDefnH defn = OGR_F_GetFieldDefnRef(f, i);
-        if (defn == nullptr) continue;
-        auto value = read_field(f, i, OGR_Fld_GetType(defn));
+        OGRFieldDefnH fd = OGR_FD_GetFieldDefn(defn, i);
+        // An unreadable definition: a type no walk reads.
+        t.types.push_back(fd != nullptr ? OGR_Fld_GetType(fd) : OFTBinary);
+        t.names.push_back(fd != nullptr ? text_of(OGR_Fld_GetNameRef(fd)) : std::string());
+        t.kinds.push_back(fd != nullptr ? kind_of(fd) : FieldKind::Unknown);
+        t.keys.push_back(ObjectAttributeKey::from_stored_name(t.names.back()));
+        t.colorval.push_back(t.names.back() == "colorval" ? 1 : 0);
+    }
+    return t;
+}
+
+// Readable fields of one feature of the table's layer, in field order:
+// each(index, value).
+template <typename F>
+void walk_table(OGRFeatureH f, const LayerFieldTable& t, F&& each) {
+    const int n = std::min(OGR_F_GetFieldCount(f), t.size());
+    for (int i = 0; i < n; ++i) {
+        auto value = read_field(f, i, t.types[static_cast<std::size_t>(i)]);
         if (!value) continue;
-        each(FieldItem{i, text_of(OGR_Fld_GetNameRef(defn)), std::move(*value)});
+        each(i, std::move(*value));
     }
 }
 
 // `marks`: room for the entries a reader adds after the fields (a sub-
 // feature kind, a polygon's shape type). A collection keeps one list per
 // feature, so none should be left at twice its size by a last push.
-Result<AttributeList> feature_attributes(OGRFeatureH f, FieldFailures failures, std::size_t marks) {
+Result<AttributeList> table_attributes(OGRFeatureH f, const LayerFieldTable& t, FieldFailures failures,
+                                       std::size_t marks) {
     AttributeList out;
     out.reserve(static_cast<std::size_t>(std::max(0, OGR_F_GetFieldCount(f))) + marks);
     std::optional<tev_helper::Error> error;
-    walk_fields(f, [&](FieldItem item) {
+    walk_table(f, t, [&](int i, std::optional<ObjectAttributeValue> value) {
         if (error) return;
-        TEV_DEBUG(kAccessTarget, "From gdal", tev_helper::log::field("n", item.name));
-        auto entry = attribute_from_gdal(item.name, std::move(item.value));
+        const auto k = static_cast<std::size_t>(i);
+        TEV_DEBUG(kAccessTarget, "From gdal", tev_helper::log::field("n", t.names[k]));
+        if (t.colorval[k] == 0) {
+            out.emplace_back(t.keys[k], value ? std::move(*value) : ObjectAttributeValue{});
+            return;
+        }
+        auto entry = attribute_from_gdal(t.names[k], std::move(value));
         if (entry) {
             out.push_back(std::move(*entry));
         } else if (failures == FieldFailures::Fail) {
@@ -324,21 +436,23 @@ std::optional<ReaderGeometryKind> class_of(OGRFeatureDefnH layer_defn, OGRFeatur
     }
 }
 
-std::vector<std::vector<Point>> point_lists(OGRFeatureH f, bool& polygon) {
-    std::vector<std::vector<Point>> out;
+// The geometry's point lists into `out` (its lists keep their room; `raw`
+// is the flattening's scratch).
+void point_lists_into(OGRFeatureH f, bool& polygon, std::vector<std::vector<tev_geometry::gdal_based::GdalPoint>>& raw,
+                      std::vector<std::vector<Point>>& out) {
     polygon = false;
+    raw.clear();
     OGRGeometryH g = OGR_F_GetGeometryRef(f);
-    if (g == nullptr) return out;
-    std::vector<std::vector<tev_geometry::gdal_based::GdalPoint>> raw;
-    polygon = tev_geometry::gdal_based::geometry_points(g, raw);
-    out.reserve(raw.size());
-    for (auto& list : raw) {
-        std::vector<Point> pts;
-        pts.reserve(list.size());
-        for (auto& p : list) pts.push_back(Point{p[0], p[1], p[2]});
-        out.push_back(std::move(pts));
+    if (g != nullptr) polygon = tev_geometry::gdal_based::geometry_points(g, raw);
+    // Lists beyond this feature's count are dropped, so a feature of many
+    // rings leaves no room behind for every later one.
+    out.resize(raw.size());
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        auto& pts = out[k];
+        pts.clear();
+        pts.reserve(raw[k].size());
+        for (const auto& p : raw[k]) pts.push_back(Point{p[0], p[1], p[2]});
     }
-    return out;
 }
 
 struct FeatureHandle {
@@ -411,33 +525,48 @@ std::uint8_t attribute_kind_byte(FieldKind kind) {
     return static_cast<std::uint8_t>(ReaderAttributeKind::NotSet);
 }
 
-// The listing's attributes of one feature (colorval among them).
-Result<std::vector<ReaderAttribute>> header_attributes(OGRFeatureH f, const std::vector<FieldKind>& kinds,
-                                                       const std::optional<std::string>& timestamp_column) {
+// The listing's attributes of one feature (colorval among them), and in
+// `name` the text of the first readable field the table marks as a name
+// column (nullopt: none such, or not a text).
+Result<std::vector<ReaderAttribute>> header_attributes(OGRFeatureH f, const LayerFieldTable& t,
+                                                       const std::vector<char>& name_columns,
+                                                       const std::optional<std::string>& timestamp_column,
+                                                       std::optional<std::string>& name) {
     std::vector<ReaderAttribute> out;
+    out.reserve(static_cast<std::size_t>(std::max(0, OGR_F_GetFieldCount(f))));
     std::optional<tev_helper::Error> error;
-    walk_fields(f, [&](FieldItem item) {
-        if (error) return;
-        const FieldKind kind = static_cast<std::size_t>(item.index) < kinds.size() ? kinds[static_cast<std::size_t>(item.index)]
-                                                                                  : FieldKind::Unknown;
-        auto entry = attribute_from_gdal(item.name, std::move(item.value));
-        if (!entry) {
-            error = std::move(entry.error());
-            return;
+    bool named = false;
+    walk_table(f, t, [&](int i, std::optional<ObjectAttributeValue> value) {
+        const auto k = static_cast<std::size_t>(i);
+        if (!named && name_columns[k] != 0) {
+            named = true;
+            if (const auto* text = value ? std::get_if<std::string>(&*value) : nullptr) name = *text;
         }
-        ObjectAttributeValue value = std::move(entry->second);
-        if (const auto* text = std::get_if<std::string>(&value);
-            text != nullptr && timestamp_column && *timestamp_column == item.name) {
-            auto t = parse_with_format(kDefaultTimestampFormat, *text);
-            if (!t) {
+        if (error) return;
+        const std::string& field = t.names[k];
+        ObjectAttributeValue v;
+        if (t.colorval[k] == 0) {
+            if (value) v = std::move(*value);
+        } else {
+            auto entry = attribute_from_gdal(field, std::move(value));
+            if (!entry) {
+                error = std::move(entry.error());
+                return;
+            }
+            v = std::move(entry->second);
+        }
+        if (const auto* text = std::get_if<std::string>(&v);
+            text != nullptr && timestamp_column && *timestamp_column == field) {
+            auto stamp = parse_with_format(kDefaultTimestampFormat, *text);
+            if (!stamp) {
                 error = tev_helper::Error(fmt::format(
                     "error while parsing timestamp: \"{}\" does not match \"{}\"", *text, kDefaultTimestampFormat));
                 return;
             }
-            out.push_back(ReaderAttribute{item.name, *t, static_cast<std::uint8_t>(ReaderAttributeKind::TimeStamp)});
+            out.push_back(ReaderAttribute{field, *stamp, static_cast<std::uint8_t>(ReaderAttributeKind::TimeStamp)});
             return;
         }
-        out.push_back(ReaderAttribute{item.name, std::move(value), attribute_kind_byte(kind)});
+        out.push_back(ReaderAttribute{field, std::move(v), attribute_kind_byte(t.kinds[k])});
     });
     if (error) return std::unexpected(std::move(*error));
     return out;
@@ -455,8 +584,11 @@ Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const H
     SrsHandle own = identified_clone(OGR_L_GetSpatialRef(layer));
     OGRSpatialReferenceH ref = own.s != nullptr ? own.s : fallback;
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-    std::vector<FieldKind> kinds;
-    for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) kinds.push_back(kind_of(OGR_FD_GetFieldDefn(defn, i)));
+    const LayerFieldTable table = layer_field_table(defn);
+    std::vector<char> name_columns;
+    for (const auto& field : table.names) name_columns.push_back(is_name_column(field, settings.name_column) ? 1 : 0);
+    const int color_index =
+        settings.color_column ? OGR_FD_GetFieldIndex(defn, settings.color_column->c_str()) : -1;
     NameRegister names;
     std::vector<ModelHeader> out;
     std::optional<HeaderSrs> srs;
@@ -471,21 +603,26 @@ Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const H
         ~Reset() { OGR_L_ResetReading(l); }
     } reset{layer};
     std::uint64_t number = 0;
+    std::optional<std::string> name;
     for (;; ++number) {
         FeatureHandle f(OGR_L_GetNextFeature(layer));
         if (f.f == nullptr) break;
-        std::optional<FieldItem> name_item;
-        walk_fields(f.f, [&](FieldItem item) {
-            if (!name_item && is_name_column(item.name, settings.name_column)) name_item = std::move(item);
-        });
         auto cls = class_of(defn, f.f);
         TEV_DEBUG(kAccessTarget, fmt::format("Layer {}: {}", number, cls ? kind_name(*cls) : "Failed to get geometry"));
         if (!cls || *cls == ReaderGeometryKind::Undefined || !fits(settings.feature_type, *cls)) continue;
         ModelHeader h;
-        const std::string* text = name_item && name_item->value ? std::get_if<std::string>(&*name_item->value) : nullptr;
-        h.name = text != nullptr ? names.unique(*text) : fmt::format("{}_shape_{}", prefix, number);
-        auto attrs = header_attributes(f.f, kinds, settings.timestamp_column);
+        name.reset();
+        auto attrs = header_attributes(f.f, table, name_columns, settings.timestamp_column, name);
         if (!attrs) return std::unexpected(std::move(attrs.error()));
+        if (name) {
+            h.name = names.unique(*name);
+        } else {
+            // "<prefix>_shape_<number>", without a format call per feature
+            // and at its exact size (a million names keep no spare room).
+            const std::string digits = std::to_string(number);
+            h.name.reserve(prefix.size() + 7 + digits.size());
+            h.name.append(prefix).append("_shape_").append(digits);
+        }
         for (std::size_t k = 0; k < attrs->size(); ++k) {
             if ((*attrs)[k].name != "colorval") continue;
             if (const auto* c = std::get_if<tev_geometry::Color>(&(*attrs)[k].value)) h.color = *c;
@@ -495,20 +632,16 @@ Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const H
         }
         h.attributes = std::move(*attrs);
         h.srs = srs;
-        if (settings.color_column) {
-            const int idx = OGR_F_GetFieldIndex(f.f, settings.color_column->c_str());
-            if (idx >= 0) {
-                OGRFieldDefnH fd = OGR_F_GetFieldDefnRef(f.f, idx);
-                auto v = fd != nullptr ? read_field(f.f, idx, OGR_Fld_GetType(fd)) : std::nullopt;
-                if (v && *v) {
-                    if (const auto* t = std::get_if<std::string>(&**v)) {
-                        if (t->size() == 7 && (*t)[0] == '#') {
-                            auto c = utils::parse_hex_colour(t->substr(1));
-                            if (!c) return std::unexpected(std::move(c.error()));
-                            h.color = tev_geometry::Color{1.0F, c->r, c->g, c->b};
-                        } else {
-                            h.color.reset();
-                        }
+        if (color_index >= 0 && color_index < table.size()) {
+            auto v = read_field(f.f, color_index, table.types[static_cast<std::size_t>(color_index)]);
+            if (v && *v) {
+                if (const auto* t = std::get_if<std::string>(&**v)) {
+                    if (t->size() == 7 && (*t)[0] == '#') {
+                        auto c = utils::parse_hex_colour(t->substr(1));
+                        if (!c) return std::unexpected(std::move(c.error()));
+                        h.color = tev_geometry::Color{1.0F, c->r, c->g, c->b};
+                    } else {
+                        h.color.reset();
                     }
                 }
             }
@@ -607,12 +740,7 @@ Result<tev_geometry::PropertyValue> column_value(const ObjectAttributeValue& val
         const double v = std::get<double>(value);
         if (type == PT::Float64) return PV::of<PT::Float64>(v);
         if (type == PT::Float32) return PV::of<PT::Float32>(static_cast<float>(v));
-        if (type == PT::Integer) {
-            if (std::isnan(v)) return PV::missing(type);
-            if (v >= 9223372036854775807.0) return PV::of<PT::Integer>(std::numeric_limits<std::int64_t>::max());
-            if (v <= -9223372036854775808.0) return PV::of<PT::Integer>(std::numeric_limits<std::int64_t>::min());
-            return PV::of<PT::Integer>(static_cast<std::int64_t>(v));
-        }
+        if (type == PT::Integer) return PV::of<PT::Integer>(real_to_integer(v));
         return unsupported();
     }
     case 3: {
@@ -651,6 +779,15 @@ struct VectorFile::State {
     VectorDrivers drivers = VectorDrivers::Shapefile;
     OGRLayerH point_layer = nullptr;
     std::vector<OGRFieldType> point_field_types;
+    // Each field's push into its column, once the columns are known.
+    std::vector<CellPush> point_pushes;
+    // Layer 0's fields, for the collection's features.
+    std::optional<LayerFieldTable> fields0;
+    // The collection's fetches walk layer 0 in order while the wanted ids
+    // come in that order; once one is not found ahead, by id.
+    bool fetch_by_id = false;
+    // The flattening's lists, kept between features for their room.
+    std::vector<std::vector<tev_geometry::gdal_based::GdalPoint>> raw_lists;
 
     [[nodiscard]] GDALDatasetH ds() const { return static_cast<GDALDatasetH>(dataset.get()); }
     Result<OGRLayerH> layer0() const {
@@ -715,15 +852,18 @@ Result<std::string> VectorFile::first_layer_name() const {
 
 namespace {
 
-Result<FeatureRecord> make_record(OGRFeatureDefnH defn, OGRFeatureH f, FieldFailures failures) {
-    FeatureRecord r;
+// The feature into `r`, whose point lists keep their room from the last
+// feature (`raw`: the flattening's scratch lists).
+Result<void> make_record_into(OGRFeatureDefnH defn, OGRFeatureH f, const LayerFieldTable& table,
+                              FieldFailures failures, FeatureRecord& r,
+                              std::vector<std::vector<tev_geometry::gdal_based::GdalPoint>>& raw) {
     r.fid = OGR_F_GetFID(f);
     r.geometry_class = class_of(defn, f);
-    r.lines = point_lists(f, r.polygon);
-    auto attrs = feature_attributes(f, failures, r.polygon ? 2 : 1);
+    point_lists_into(f, r.polygon, raw, r.lines);
+    auto attrs = table_attributes(f, table, failures, r.polygon ? 2 : 1);
     if (!attrs) return std::unexpected(std::move(attrs.error()));
     r.attributes = std::move(*attrs);
-    return r;
+    return {};
 }
 
 } // namespace
@@ -739,6 +879,9 @@ Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>&
             return fail("Empty GDAL dataset.");
         }
         OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+        const LayerFieldTable table = layer_field_table(defn);
+        std::vector<char> name_columns;
+        for (const auto& field : table.names) name_columns.push_back(is_name_column(field, name_column) ? 1 : 0);
         OGR_L_ResetReading(layer);
         NameRegister names;
         std::optional<Result<FeatureRecord>> found;
@@ -747,18 +890,25 @@ Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>&
             if (f.f == nullptr) break;
             bool match = !model_name.has_value();
             if (!match) {
-                std::optional<FieldItem> name_item;
-                walk_fields(f.f, [&](FieldItem item) {
-                    if (!name_item && is_name_column(item.name, name_column)) name_item = std::move(item);
+                std::optional<std::string> text;
+                bool named = false;
+                walk_table(f.f, table, [&](int i, std::optional<ObjectAttributeValue> value) {
+                    if (named || name_columns[static_cast<std::size_t>(i)] == 0) return;
+                    named = true;
+                    if (const auto* t = value ? std::get_if<std::string>(&*value) : nullptr) text = std::move(*t);
                 });
-                const std::string* text =
-                    name_item && name_item->value ? std::get_if<std::string>(&*name_item->value) : nullptr;
                 const std::string name =
-                    text != nullptr ? names.unique(*text) : fmt::format("{}_shape_{}", state_->stem, number);
+                    text ? names.unique(*text) : fmt::format("{}_shape_{}", state_->stem, number);
                 match = name == *model_name;
             }
             if (match) {
-                found = make_record(defn, f.f, FieldFailures::Skip);
+                FeatureRecord r;
+                auto made = make_record_into(defn, f.f, table, FieldFailures::Skip, r, state_->raw_lists);
+                if (made) {
+                    found = std::move(r);
+                } else {
+                    found = std::unexpected(std::move(made.error()));
+                }
                 break;
             }
         }
@@ -776,6 +926,20 @@ Result<std::vector<std::int64_t>> VectorFile::select_features(ReaderGeometryKind
     if (!layer) return std::unexpected(std::move(layer.error()));
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(*layer);
     std::vector<std::int64_t> out;
+    // The selection looks at geometries only: the pass leaves the fields
+    // unread (where the driver can), and the fetch reads them.
+    std::vector<const char*> ignored;
+    for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
+        OGRFieldDefnH fd = OGR_FD_GetFieldDefn(defn, i);
+        if (fd != nullptr) ignored.push_back(OGR_Fld_GetNameRef(fd));
+    }
+    ignored.push_back("OGR_STYLE");
+    ignored.push_back(nullptr);
+    struct Unignore {
+        OGRLayerH l;
+        ~Unignore() { OGR_L_SetIgnoredFields(l, nullptr); }
+    } unignore{*layer};
+    (void)OGR_L_SetIgnoredFields(*layer, ignored.data());
     OGR_L_ResetReading(*layer);
     for (;;) {
         FeatureHandle f(OGR_L_GetNextFeature(*layer));
@@ -799,13 +963,29 @@ Result<std::vector<std::int64_t>> VectorFile::select_features(ReaderGeometryKind
     return out;
 }
 
-Result<FeatureRecord> VectorFile::fetch(std::int64_t fid) {
+Result<void> VectorFile::fetch_into(std::int64_t fid, FeatureRecord& record) {
     gh::ErrorCapture errors;
     auto layer = state_->layer0();
     if (!layer) return std::unexpected(std::move(layer.error()));
-    FeatureHandle f(OGR_L_GetFeature(*layer, fid));
+    FeatureHandle f(nullptr);
+    if (!state_->fetch_by_id) {
+        // The selection left the reading at the start; its ids are in
+        // reading order, so the wanted feature is at or after the cursor.
+        for (;;) {
+            FeatureHandle next(OGR_L_GetNextFeature(*layer));
+            if (next.f == nullptr) break;
+            if (OGR_F_GetFID(next.f) == fid) {
+                std::swap(f.f, next.f);
+                break;
+            }
+        }
+        if (f.f == nullptr) state_->fetch_by_id = true;
+    }
+    if (f.f == nullptr) f.f = OGR_L_GetFeature(*layer, fid);
     if (f.f == nullptr) return failf("Feature {} of {} could not be read again", fid, state_->file_name);
-    return make_record(OGR_L_GetLayerDefn(*layer), f.f, FieldFailures::Fail);
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(*layer);
+    if (!state_->fields0) state_->fields0 = layer_field_table(defn);
+    return make_record_into(defn, f.f, *state_->fields0, FieldFailures::Fail, record, state_->raw_lists);
 }
 
 Result<tev_geometry::PropertyList> VectorFile::point_columns(std::span<const CrossParseProperty> requests) {
@@ -859,6 +1039,10 @@ Result<tev_geometry::PropertyList> VectorFile::point_columns(std::span<const Cro
         if (!column) return std::unexpected(std::move(column.error()));
         out.push_back(std::move(*column));
     }
+    state_->point_pushes.clear();
+    for (std::size_t k = 0; k < out.size() && k < state_->point_field_types.size(); ++k) {
+        state_->point_pushes.push_back(cell_push(state_->point_field_types[k], out[k].type()));
+    }
     return out;
 }
 
@@ -877,15 +1061,26 @@ Result<bool> VectorFile::next_point_into(PointRecord& r) {
     r.fid = OGR_F_GetFID(f.f);
     r.geometry_class = class_of(defn, f.f);
     OGRGeometryH g = OGR_F_GetGeometryRef(f.f);
-    r.has_members = g != nullptr && OGR_G_GetGeometryCount(g) > 0;
+    // A point has no members: the member count's type tests are left out.
+    r.has_members = g != nullptr && wkbFlatten(OGR_G_GetGeometryType(g)) != wkbPoint && OGR_G_GetGeometryCount(g) > 0;
     r.point_count = g != nullptr && !r.has_members ? static_cast<std::size_t>(std::max(0, OGR_G_GetPointCount(g))) : 0;
     if (r.point_count == 1) OGR_G_GetPoint(g, 0, &r.point.x, &r.point.y, &r.point.z);
     const int n = OGR_F_GetFieldCount(f.f);
     r.values.resize(static_cast<std::size_t>(std::max(0, n)));
+    const auto& pushes = state_->point_pushes;
+    if (r.pushes != pushes) {
+        r.pushes = pushes;
+        r.cells.resize(pushes.size());
+    }
     for (int i = 0; i < n; ++i) {
-        const OGRFieldType type = static_cast<std::size_t>(i) < state_->point_field_types.size()
-                                      ? state_->point_field_types[static_cast<std::size_t>(i)]
+        const auto k = static_cast<std::size_t>(i);
+        const OGRFieldType type = k < state_->point_field_types.size()
+                                      ? state_->point_field_types[k]
                                       : OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f.f, i));
+        if (k < pushes.size() && pushes[k] != CellPush::Value) {
+            read_cell(f.f, i, type, pushes[k], r.cells[k]);
+            continue;
+        }
         auto v = read_field(f.f, i, type);
         auto& slot = r.values[static_cast<std::size_t>(i)];
         if (v && *v) {

@@ -233,6 +233,15 @@ public:
     // The entry's index at once, or the pending chunk send that yields it.
     // A value of another type than the column's: "Property type mismatch".
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(tev_geometry::PropertyValue value);
+    // The same push of a value of type T without a tagged value.
+    template <tev_geometry::PropertyType T>
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_typed(std::optional<tev_geometry::ElementOf<T>> value) {
+        if (T != buffer_.type()) return tev_helper::fail("Property type mismatch");
+        if (!number_) return tev_geometry::PushOutcome<>(std::uint64_t{0});
+        const std::uint64_t index = buffer_.next_index();
+        if (!buffer_.template push_typed<T>(std::move(value))) return tev_geometry::PushOutcome<>(index);
+        return tev_geometry::PushOutcome<>(send_chunk(index));
+    }
     // Appends a run of entries of an Integer, Float64 or Float32 column (V
     // its element type; another: "Property type mismatch", nothing stored):
     // entry i is values[i] unless `missing` marks it. Each chunk leaves as it

@@ -71,6 +71,12 @@ public:
         if (part_ == nullptr || column >= part_->property_count()) return tev_helper::fail("no part takes this value");
         return part_->property(column).push_value(std::move(v));
     }
+    template <tev_geometry::PropertyType T>
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_typed(std::size_t column,
+                                                               std::optional<tev_geometry::ElementOf<T>> v) {
+        if (part_ == nullptr || column >= part_->property_count()) return tev_helper::fail("no part takes this value");
+        return part_->property(column).template push_typed<T>(std::move(v));
+    }
 
     [[nodiscard]] std::uint64_t points_read() const { return points_; }
     std::unique_ptr<Sender> take() { return std::move(sender_); }

@@ -91,8 +91,26 @@ struct FeatureRecord {
 // How a field that cannot be converted is treated: left out, or the error.
 enum class FieldFailures : std::uint8_t { Skip, Fail };
 
+// How the merged reader pushes a field's value into its column: through
+// column_value from the read value, or straight as the column's type from
+// the cell the field was read into.
+enum class CellPush : std::uint8_t { Value, Integer, Float64, Float32, String, Timestamp };
+
+// One field of one point read as its column's type (absent: missing); the
+// text keeps its room from point to point.
+struct PointCell {
+    bool present = false;
+    std::int64_t integer = 0;
+    double real = 0;
+    float single = 0;
+    std::string text;
+    tev_helper::UtcDateTime time;
+};
+
 // One point of the merged reader: the point (absent: no geometry) and one
 // value per field of the layer, NotSet for a null, unset or unreadable one.
+// Once the columns are known (point_columns), a field whose column takes
+// it as it is read is in `cells` instead, as `pushes` says.
 struct PointRecord {
     std::int64_t fid = 0;
     // Absent: the layer has no geometry field; Undefined also for null.
@@ -101,6 +119,9 @@ struct PointRecord {
     bool has_members = false;
     Point point;
     std::vector<ObjectAttributeValue> values;
+    // Empty before the columns are known: every field is in `values`.
+    std::vector<CellPush> pushes;
+    std::vector<PointCell> cells;
 };
 
 // An open vector file, confined to its folder. Move-only.
@@ -129,12 +150,14 @@ public:
     // The ids of the features of layer 0 that a collection of `kind` takes
     // (an Undefined kind is fixed by the first classified feature).
     tev_helper::Result<std::vector<std::int64_t>> select_features(ReaderGeometryKind& kind);
-    // A kept feature again, with its attributes (a failing field: the
-    // error) and point lists.
-    tev_helper::Result<FeatureRecord> fetch(std::int64_t fid);
+    // A kept feature again into `record`, with its attributes (a failing
+    // field: the error) and point lists; the record's lists keep their room
+    // for the next feature.
+    tev_helper::Result<void> fetch_into(std::int64_t fid, FeatureRecord& record);
 
     // Merged reader: the columns of layer 0's fields, and its features one
-    // by one into a reused record (none left: false).
+    // by one into a reused record (none left: false); the features read
+    // after the columns carry their cells.
     tev_helper::Result<tev_geometry::PropertyList> point_columns(std::span<const CrossParseProperty> requests);
     tev_helper::Result<bool> next_point_into(PointRecord& record);
 

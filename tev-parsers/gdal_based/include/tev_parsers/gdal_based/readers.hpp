@@ -51,6 +51,16 @@ public:
     tev_geometry::PushOutcome<> push_point(const Point& p);
     tev_geometry::PushOutcome<> push_segment(const tev_geometry::LineSegment& s);
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t column, tev_geometry::PropertyValue v);
+    // The same push without a tagged value.
+    template <tev_geometry::PropertyType T>
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_typed(std::size_t column,
+                                                               std::optional<tev_geometry::ElementOf<T>> v) {
+        tev_helper::invariant(last_meta_ != nullptr && column < last_meta_->properties.size(),
+                              "values go to a column of the last part");
+        auto* data = std::get_if<static_cast<std::size_t>(T)>(&last_meta_->properties[column].raw.data);
+        if (data == nullptr) return tev_helper::fail("Property type mismatch");
+        return tev_geometry::PushOutcome<>(data->push(std::move(v)));
+    }
     // Room for the `n` parts the reader has selected (after open).
     void expect_parts(std::size_t n);
     // The collection read (after open).
@@ -121,6 +131,39 @@ asio::awaitable<tev_helper::Result<std::uint64_t>> fill_part(Sink& sink, PartKin
         }
     }
     co_return count;
+}
+
+// One value straight into its column: through the sink's typed push when
+// it has one, else as a tagged value.
+template <tev_geometry::PropertyType T, typename Sink>
+tev_helper::Result<tev_geometry::PushOutcome<>> push_typed_value(Sink& sink, std::size_t column,
+                                                                 std::optional<tev_geometry::ElementOf<T>> v) {
+    if constexpr (requires { sink.template push_typed<T>(column, std::move(v)); }) {
+        return sink.template push_typed<T>(column, std::move(v));
+    } else {
+        return sink.push_value(column, tev_geometry::PropertyValue::of<T>(std::move(v)));
+    }
+}
+
+template <typename V>
+std::optional<V> cell_value(bool present, const V& v) {
+    return present ? std::optional<V>(v) : std::nullopt;
+}
+
+// A point's cell into column `column` as `push` says (not Value).
+template <GdalSink Sink>
+tev_helper::Result<tev_geometry::PushOutcome<>> push_cell(Sink& sink, std::size_t column, CellPush push,
+                                                          const PointCell& c) {
+    using PT = tev_geometry::PropertyType;
+    switch (push) {
+    case CellPush::Integer: return push_typed_value<PT::Integer>(sink, column, cell_value(c.present, c.integer));
+    case CellPush::Float64: return push_typed_value<PT::Float64>(sink, column, cell_value(c.present, c.real));
+    case CellPush::Float32: return push_typed_value<PT::Float32>(sink, column, cell_value(c.present, c.single));
+    case CellPush::String: return push_typed_value<PT::String>(sink, column, cell_value(c.present, c.text));
+    case CellPush::Timestamp: return push_typed_value<PT::Timestamp>(sink, column, cell_value(c.present, c.time));
+    case CellPush::Value: break;
+    }
+    return tev_helper::fail("Unsupported property type");
 }
 
 template <GdalSink Sink>
@@ -202,12 +245,13 @@ asio::awaitable<tev_helper::Result<void>> read_collection(std::filesystem::path 
     // One part per selected feature: a count of features really there.
     if constexpr (requires { sink.expect_parts(fids->size()); }) sink.expect_parts(fids->size());
     std::uint64_t total = 0;
+    FeatureRecord record;
     for (const std::int64_t fid : *fids) {
         auto in_feature = [&](tev_helper::Error e) {
             return std::unexpected(std::move(e).context(detail::feature_context(fid, file_name)));
         };
-        auto record = file->fetch(fid);
-        if (!record) co_return in_feature(std::move(record.error()));
+        auto fetched = file->fetch_into(fid, record);
+        if (!fetched) co_return in_feature(std::move(fetched.error()));
         PartKind part = PartKind::PointSet;
         if (kind == K::MultiLine) {
             part = PartKind::MultiLine;
@@ -215,12 +259,12 @@ asio::awaitable<tev_helper::Result<void>> read_collection(std::filesystem::path 
             co_return in_feature(tev_helper::Error::format(
                 "The geopackage can only be converted to Pointset, Lineset. Current FC type: {}", kind_name(kind)));
         }
-        AttributeList attributes = std::move(record->attributes);
-        if (record->polygon) detail::mark_polygon(attributes);
+        AttributeList attributes = std::move(record.attributes);
+        if (record.polygon) detail::mark_polygon(attributes);
         detail::mark_subfeature(attributes);
         auto started = co_await sink.start_part(part, std::move(attributes));
         if (!started) co_return in_feature(std::move(started.error()));
-        auto added = co_await detail::fill_part(sink, part, record->lines);
+        auto added = co_await detail::fill_part(sink, part, record.lines);
         if (!added) co_return in_feature(std::move(added.error()));
         total += *added;
     }
@@ -271,6 +315,12 @@ asio::awaitable<tev_helper::Result<void>> read_point_cloud(PointCloudSettings se
         TEV_GDAL_PUSH(sink.push_point(record.point));
         const std::size_t n = std::min(types.size(), record.values.size());
         for (std::size_t k = 0; k < n; ++k) {
+            if (k < record.pushes.size() && record.pushes[k] != CellPush::Value) {
+                auto pushed = detail::push_cell(sink, k, record.pushes[k], record.cells[k]);
+                if (!pushed) co_return in_feature(std::move(pushed.error()));
+                TEV_GDAL_PUSH(std::move(*pushed));
+                continue;
+            }
             auto v = column_value(record.values[k], types[k], names[k], settings.requests);
             if (!v) co_return in_feature(std::move(v.error()));
             auto pushed = sink.push_value(k, std::move(*v));
