@@ -33,43 +33,76 @@ std::optional<tev_helper::UtcDateTime> fdsn_time(std::string_view field) {
 
 } // namespace
 
-tev_helper::Result<std::optional<FdsnEvent>> parse_line(std::string_view line) {
-    if (line.empty()) return std::nullopt;
-    const auto separators = static_cast<std::size_t>(std::count(line.begin(), line.end(), '|'));
-    if (separators != 12 && separators != 13) return tev_helper::failf("Aborting due to malformed line: \"{}\"", line);
+namespace detail {
+
+LineKind parse_fields(std::string_view line, EventFields& e) {
+    if (line.empty()) return LineKind::Dropped;
+    // One pass: a line has 12 or 13 separators; a 14th already makes it
+    // malformed, whatever follows.
     std::string_view f[14];
     std::size_t n = 0;
-    std::size_t start = 0;
-    for (;;) {
-        const auto bar = line.find('|', start);
-        if (bar == std::string_view::npos) {
-            f[n++] = line.substr(start);
-            break;
+    const char* start = line.data();
+    const char* const end = line.data() + line.size();
+    for (const char* c = start;; ++c) {
+        if (c == end || *c == '|') {
+            if (n == 14) return LineKind::Malformed;
+            f[n++] = std::string_view(start, static_cast<std::size_t>(c - start));
+            if (c == end) break;
+            start = c + 1;
         }
-        f[n++] = line.substr(start, bar - start);
-        start = bar + 1;
     }
+    if (n != 13 && n != 14) return LineKind::Malformed;
     auto time = fdsn_time(f[1]);
     auto latitude = fdsn_number(f[2]);
     auto longitude = fdsn_number(f[3]);
     auto depth = fdsn_number(f[4]);
-    if (!time || !latitude || !longitude || !depth) return std::nullopt;
-    FdsnEvent e;
-    e.event_id = std::string(f[0]);
+    if (!time || !latitude || !longitude || !depth) return LineKind::Dropped;
+    e.event_id = f[0];
     e.time = *time;
     e.latitude = *latitude;
     e.longitude = *longitude;
     e.depth = *depth;
-    e.author = std::string(f[5]);
-    e.catalog = std::string(f[6]);
-    e.contributor = std::string(f[7]);
-    e.contributor_id = std::string(f[8]);
-    e.mag_type = std::string(f[9]);
+    e.author = f[5];
+    e.catalog = f[6];
+    e.contributor = f[7];
+    e.contributor_id = f[8];
+    e.mag_type = f[9];
     e.magnitude = fdsn_number(f[10]);
-    e.mag_author = std::string(f[11]);
-    e.event_location_name = std::string(f[12]);
-    if (n == 14) e.event_type = std::string(f[13]);
+    e.mag_author = f[11];
+    e.event_location_name = f[12];
+    if (n == 14) e.event_type = f[13];
+    return LineKind::Event;
+}
+
+FdsnEvent to_event(const EventFields& f) {
+    FdsnEvent e;
+    e.event_id = std::string(f.event_id);
+    e.time = f.time;
+    e.latitude = f.latitude;
+    e.longitude = f.longitude;
+    e.depth = f.depth;
+    e.author = std::string(f.author);
+    e.catalog = std::string(f.catalog);
+    e.contributor = std::string(f.contributor);
+    e.contributor_id = std::string(f.contributor_id);
+    e.mag_type = std::string(f.mag_type);
+    e.magnitude = f.magnitude;
+    e.mag_author = std::string(f.mag_author);
+    e.event_location_name = std::string(f.event_location_name);
+    if (f.event_type) e.event_type = std::string(*f.event_type);
     return e;
+}
+
+} // namespace detail
+
+tev_helper::Result<std::optional<FdsnEvent>> parse_line(std::string_view line) {
+    detail::EventFields fields;
+    switch (detail::parse_fields(line, fields)) {
+    case detail::LineKind::Malformed: return tev_helper::failf("Aborting due to malformed line: \"{}\"", line);
+    case detail::LineKind::Dropped: return std::nullopt;
+    case detail::LineKind::Event: break;
+    }
+    return detail::to_event(fields);
 }
 
 namespace {

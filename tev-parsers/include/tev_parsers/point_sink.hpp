@@ -12,11 +12,15 @@
 // a pending chunk send, which the reader awaits before its next push.
 
 #include <concepts>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -56,6 +60,11 @@ public:
         auto part = collector_->push_point_set_now({}, std::nullopt);
         if (!part) co_return std::unexpected(std::move(part.error()));
         points_ = *part;
+        storage_.clear();
+        for (auto& column : points_->metadata.properties) {
+            auto& c = tev_geometry::column_mut(column.raw.data);
+            storage_.push_back(StoredColumn{&c.storage_type(), c.storage()});
+        }
         co_return tev_helper::Result<void>{};
     }
     asio::awaitable<tev_helper::Result<void>> open_tin(std::string name) {
@@ -96,17 +105,78 @@ public:
         return tev_geometry::PushOutcome<>(*pushed);
     }
 
+    // Typed appends to column k of the open point set, for the readers that
+    // fill memory directly: straight into the column's storage, without a
+    // tagged value, a virtual call or a text object per row. A column not
+    // of the type, or not in the standard layout, takes the value as
+    // push_value does.
+    void push_text(std::size_t k, std::optional<std::string_view> v) {
+        if (auto* texts = stored<tev_geometry::PackedTexts>(k)) {
+            texts->push(v);
+            return;
+        }
+        typed_fallback(k, tev_geometry::PropertyValue::of<tev_geometry::PropertyType::String>(
+                              v ? std::optional<std::string>(*v) : std::nullopt));
+    }
+    void push_float64(std::size_t k, std::optional<double> v) {
+        if (points_->metadata.properties[k].type() == tev_geometry::PropertyType::Float64) {
+            if (auto* values = stored<tev_geometry::BufferedPropertyValues<double>>(k)) {
+                values->push(v);
+                return;
+            }
+        }
+        typed_fallback(k, tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Float64>(v));
+    }
+    void push_integer(std::size_t k, std::optional<std::int64_t> v) {
+        if (points_->metadata.properties[k].type() == tev_geometry::PropertyType::Integer) {
+            if (auto* values = stored<tev_geometry::BufferedPropertyValues<std::int64_t>>(k)) {
+                values->push(v);
+                return;
+            }
+        }
+        typed_fallback(k, tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Integer>(v));
+    }
+    // Whole milliseconds, as push_value keeps them.
+    void push_timestamp(std::size_t k, std::optional<tev_geometry::Timestamp> v) {
+        if (points_->metadata.properties[k].type() == tev_geometry::PropertyType::Timestamp) {
+            if (auto* millis = stored<tev_geometry::BufferedPropertyValues<std::int64_t>>(k)) {
+                millis->push(v ? std::optional<std::int64_t>(tev_geometry::timestamp_to_millis(*v)) : std::nullopt);
+                return;
+            }
+        }
+        typed_fallback(k, tev_geometry::PropertyValue::of<tev_geometry::PropertyType::Timestamp>(v));
+    }
+
     // The collection read, leaving the sink empty.
     tev_geometry::ReadableSubdividedGeometry take() {
         auto out = collector_->take();
         collector_.reset();
+        storage_.clear();
         points_ = nullptr;
         tin_ = nullptr;
         return out;
     }
 
 private:
+    // A column's storage as its layout names it, taken once when the set
+    // opens: the handles stay unique while the sink fills them.
+    struct StoredColumn {
+        const std::type_info* type = nullptr;
+        void* storage = nullptr;
+    };
+    template <typename S>
+    S* stored(std::size_t k) {
+        tev_helper::invariant(k < storage_.size(), "a typed value for a column of the open point set");
+        const auto& c = storage_[k];
+        return *c.type == typeid(S) ? static_cast<S*>(c.storage) : nullptr;
+    }
+    void typed_fallback(std::size_t k, tev_geometry::PropertyValue v) {
+        auto pushed = push_value(k, std::move(v));
+        tev_helper::invariant(pushed.has_value(), "a typed value of the column's own type");
+    }
+
     std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
+    std::vector<StoredColumn> storage_;
     tev_geometry::BufferedPointSet* points_ = nullptr;
     tev_geometry::TinMesh* tin_ = nullptr;
 };

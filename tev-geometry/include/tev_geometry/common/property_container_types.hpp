@@ -14,9 +14,11 @@
 // concrete masked storage of a column when it has one.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -125,6 +127,34 @@ struct PackedTexts {
     std::vector<std::uint32_t> sizes;
     std::vector<char> bytes;
     std::uint64_t dead = 0;
+
+    // Appends one row at the end. Inline, so that a reader filling a
+    // column of its own pays neither a virtual call nor a text object per
+    // row. A text of 4 GiB or more does not fit a row's 32-bit length.
+    void push(std::optional<std::string_view> text) {
+        if (starts.size() == starts.capacity()) [[unlikely]] {
+            reserve_for_growth(starts, starts.size() + 1);
+            reserve_for_growth(sizes, sizes.size() + 1);
+        }
+        if (text && text->size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+            throw std::length_error("a text of 4 GiB or more in a column row");
+        }
+        starts.push_back(bytes.size());
+        if (text) {
+            sizes.push_back(static_cast<std::uint32_t>(text->size()));
+            append(*text);
+        } else {
+            sizes.push_back(0);
+        }
+        missing.push(!text.has_value());
+    }
+    // Appends bytes no row refers to yet.
+    void append(std::string_view text) {
+        if (bytes.capacity() - bytes.size() < text.size()) [[unlikely]] {
+            reserve_for_growth(bytes, bytes.size() + text.size());
+        }
+        bytes.insert(bytes.end(), text.begin(), text.end());
+    }
 };
 
 // What `get` answers: numbers, booleans and date-times by value, texts as a

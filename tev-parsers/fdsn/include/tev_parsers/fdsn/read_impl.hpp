@@ -5,6 +5,9 @@
 // upload ones beside the upload engine).
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +17,66 @@
 #include "tev_parsers/line_input.hpp"
 
 namespace tev_parsers::fdsn {
+
+namespace detail {
+
+// One data line's fields as views into the line, its numbers and time read.
+struct EventFields {
+    std::string_view event_id;
+    tev_helper::UtcDateTime time;
+    double latitude = 0.0;
+    double longitude = 0.0;
+    double depth = 0.0;
+    std::string_view author;
+    std::string_view catalog;
+    std::string_view contributor;
+    std::string_view contributor_id;
+    std::string_view mag_type;
+    std::optional<double> magnitude;
+    std::string_view mag_author;
+    std::string_view event_location_name;
+    std::optional<std::string_view> event_type;
+};
+
+enum class LineKind : std::uint8_t { Event, Dropped, Malformed };
+
+// parse_line's reading of a line, without its texts copied: Malformed is
+// parse_line's error, Dropped its nothing.
+LineKind parse_fields(std::string_view line, EventFields& out);
+
+FdsnEvent to_event(const EventFields& f);
+
+// Sinks with typed appends (the in-memory one) take an event's values
+// straight from the line.
+template <typename Sink>
+concept TypedPointSink = requires(Sink& s, std::size_t k) {
+    s.push_text(k, std::optional<std::string_view>{});
+    s.push_float64(k, std::optional<double>{});
+    s.push_timestamp(k, std::optional<tev_helper::UtcDateTime>{});
+};
+
+// push_event's values, in its order, for a sink with typed appends.
+template <TypedPointSink Sink>
+tev_helper::Result<void> push_fields(Sink& sink, std::size_t columns, const EventFields& e) {
+    if (auto point = sink.push_point({e.longitude, e.latitude, e.depth * -1000.0}); !point.is_ready()) {
+        return tev_helper::fail("the in-memory sink handed back a pending push");
+    }
+    const auto text = [](std::string_view s) { return s.empty() ? std::nullopt : std::optional<std::string_view>(s); };
+    sink.push_text(0, text(e.event_id));
+    sink.push_timestamp(1, e.time);
+    sink.push_text(2, text(e.author));
+    sink.push_text(3, text(e.catalog));
+    sink.push_text(4, text(e.contributor));
+    sink.push_text(5, text(e.contributor_id));
+    sink.push_text(6, text(e.mag_type));
+    sink.push_float64(7, e.magnitude);
+    sink.push_text(8, text(e.mag_author));
+    sink.push_text(9, text(e.event_location_name));
+    if (columns > 10) sink.push_text(10, e.event_type);
+    return {};
+}
+
+} // namespace detail
 
 template <PointPartSink Sink>
 asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, std::size_t columns, FdsnEvent event) {
@@ -102,11 +165,20 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
             if (lines.line().starts_with('#')) continue;
         }
         take = false;
-        auto event = parse_line(lines.line());
-        if (!event) co_return where(std::move(event.error()));
-        if (!*event) continue;
-        auto pushed = co_await push_event(sink, columns, std::move(**event));
-        if (!pushed) co_return where(std::move(pushed.error()));
+        detail::EventFields fields;
+        const auto kind = detail::parse_fields(lines.line(), fields);
+        if (kind == detail::LineKind::Malformed) {
+            co_return where(tev_helper::Error::format("Aborting due to malformed line: \"{}\"", lines.line()));
+        }
+        if (kind == detail::LineKind::Dropped) continue;
+        if constexpr (detail::TypedPointSink<Sink>) {
+            // No coroutine frame and no text object per event.
+            auto pushed = detail::push_fields(sink, columns, fields);
+            if (!pushed) co_return where(std::move(pushed.error()));
+        } else {
+            auto pushed = co_await push_event(sink, columns, detail::to_event(fields));
+            if (!pushed) co_return where(std::move(pushed.error()));
+        }
         if constexpr (requires { sink.expect_points(std::size_t{}); }) {
             if (expected > 0) sink.expect_points(std::exchange(expected, 0));
         }
