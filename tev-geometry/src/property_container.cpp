@@ -26,6 +26,22 @@ void MissingBits::append(const MissingBits& other) {
     for (std::size_t i = 0; i < other.n_; ++i) push(other.get(i));
 }
 
+void PackedTexts::push_growing(std::optional<std::string_view> text) {
+    if (text && text->size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("a text of 4 GiB or more in a column row");
+    }
+    reserve_for_growth(starts, starts.size() + 1);
+    reserve_for_growth(sizes, sizes.size() + 1);
+    starts.push_back(bytes.size());
+    if (text) {
+        sizes.push_back(static_cast<std::uint32_t>(text->size()));
+        append(*text);
+    } else {
+        sizes.push_back(0);
+    }
+    missing.push(!text.has_value());
+}
+
 std::int64_t timestamp_to_millis(const Timestamp& t) {
     const std::int64_t days = tev_helper::days_from_civil(t.year, t.month, t.day);
     return days * 86'400'000 + std::int64_t{t.second_of_day} * 1000 + t.nanos / 1'000'000;

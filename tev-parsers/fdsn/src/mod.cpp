@@ -1,7 +1,9 @@
 #include "tev_parsers/fdsn/mod.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstring>
 
 #include "tev_helper/rfc3339.hpp"
 #include "tev_parsers/fdsn/read_impl.hpp"
@@ -14,6 +16,8 @@ namespace {
 // The whole field as a number; a sign may also stand before inf, infinity
 // and nan, which the shared number scanner takes only bare.
 std::optional<double> fdsn_number(std::string_view field) {
+    // Most fields are short decimals, which need neither scan below.
+    if (auto exact = utils::exact_decimal(field)) return exact;
     bool negative = false;
     std::string_view body = field;
     if (!body.empty() && (body.front() == '+' || body.front() == '-') && body.size() > 1 &&
@@ -24,6 +28,23 @@ std::optional<double> fdsn_number(std::string_view field) {
     auto r = utils::real(body);
     if (!r || !r->rest.empty()) return std::nullopt;
     return negative ? -r->value : r->value;
+}
+
+// The first "|" from `i` on, or the end of the line: eight bytes at a time
+// (a borrow only runs upwards, so the lowest flagged byte is the first bar).
+std::size_t next_bar(std::string_view line, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    constexpr std::uint64_t kHigh = 0x8080808080808080U;
+    while (i + 8 <= line.size()) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, line.data() + i, 8);
+        const std::uint64_t x = w ^ (kOnes * '|');
+        const std::uint64_t bars = (x - kOnes) & ~x & kHigh;
+        if (bars != 0) return i + static_cast<std::size_t>(std::countr_zero(bars) / 8);
+        i += 8;
+    }
+    while (i < line.size() && line[i] != '|') ++i;
+    return i;
 }
 
 std::optional<tev_helper::UtcDateTime> fdsn_time(std::string_view field) {
@@ -39,38 +60,42 @@ LineKind parse_fields(std::string_view line, EventFields& e) {
     if (line.empty()) return LineKind::Dropped;
     // One pass: a line has 12 or 13 separators; a 14th already makes it
     // malformed, whatever follows.
-    std::string_view f[14];
+    // Field i is [begin[i], end[i]); only the first n are ever read, so the
+    // bounds are left unset (zeroing them cost more than the split).
+    std::size_t begin[14];
+    std::size_t end[14];
     std::size_t n = 0;
-    const char* start = line.data();
-    const char* const end = line.data() + line.size();
-    for (const char* c = start;; ++c) {
-        if (c == end || *c == '|') {
-            if (n == 14) return LineKind::Malformed;
-            f[n++] = std::string_view(start, static_cast<std::size_t>(c - start));
-            if (c == end) break;
-            start = c + 1;
-        }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = next_bar(line, start);
+        if (n == 14) return LineKind::Malformed;
+        begin[n] = start;
+        end[n] = bar;
+        ++n;
+        if (bar == line.size()) break;
+        start = bar + 1;
     }
     if (n != 13 && n != 14) return LineKind::Malformed;
-    auto time = fdsn_time(f[1]);
-    auto latitude = fdsn_number(f[2]);
-    auto longitude = fdsn_number(f[3]);
-    auto depth = fdsn_number(f[4]);
+    const auto f = [&](std::size_t i) { return line.substr(begin[i], end[i] - begin[i]); };
+    auto time = fdsn_time(f(1));
+    auto latitude = fdsn_number(f(2));
+    auto longitude = fdsn_number(f(3));
+    auto depth = fdsn_number(f(4));
     if (!time || !latitude || !longitude || !depth) return LineKind::Dropped;
-    e.event_id = f[0];
+    e.event_id = f(0);
     e.time = *time;
     e.latitude = *latitude;
     e.longitude = *longitude;
     e.depth = *depth;
-    e.author = f[5];
-    e.catalog = f[6];
-    e.contributor = f[7];
-    e.contributor_id = f[8];
-    e.mag_type = f[9];
-    e.magnitude = fdsn_number(f[10]);
-    e.mag_author = f[11];
-    e.event_location_name = f[12];
-    if (n == 14) e.event_type = f[13];
+    e.author = f(5);
+    e.catalog = f(6);
+    e.contributor = f(7);
+    e.contributor_id = f(8);
+    e.mag_type = f(9);
+    e.magnitude = fdsn_number(f(10));
+    e.mag_author = f(11);
+    e.event_location_name = f(12);
+    e.event_type = n == 14 ? std::optional<std::string_view>(f(13)) : std::nullopt;
     return LineKind::Event;
 }
 

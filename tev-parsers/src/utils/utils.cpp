@@ -199,11 +199,9 @@ namespace {
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The common short literal without the general conversion: when the digits
-// make an integer of at most 53 bits and the power of ten is exact, one
-// multiplication or division is correctly rounded, so the value is the one
-// the general conversion gives. False for every other literal.
-bool exact_short_decimal(std::string_view literal, double& out) {
+} // namespace
+
+std::optional<double> exact_decimal(std::string_view literal) {
     std::size_t i = 0;
     const std::size_t n = literal.size();
     bool negative = false;
@@ -221,15 +219,15 @@ bool exact_short_decimal(std::string_view literal, double& out) {
         return mantissa == 0 || ++significant <= 19;
     };
     for (; i < n && literal[i] >= '0' && literal[i] <= '9'; ++i) {
-        if (!digit(literal[i])) return false;
+        if (!digit(literal[i])) return std::nullopt;
     }
     if (i < n && literal[i] == '.') {
         for (++i; i < n && literal[i] >= '0' && literal[i] <= '9'; ++i) {
-            if (!digit(literal[i])) return false;
+            if (!digit(literal[i])) return std::nullopt;
             ++scale;
         }
     }
-    if (!any_digit) return false;
+    if (!any_digit) return std::nullopt;
     int exponent = 0;
     if (i < n && (literal[i] == 'e' || literal[i] == 'E')) {
         ++i;
@@ -241,25 +239,22 @@ bool exact_short_decimal(std::string_view literal, double& out) {
         const std::size_t exponent_start = i;
         for (; i < n && literal[i] >= '0' && literal[i] <= '9'; ++i) {
             exponent = exponent * 10 + (literal[i] - '0');
-            if (exponent > 1000) return false;
+            if (exponent > 1000) return std::nullopt;
         }
-        if (i == exponent_start) return false;
+        if (i == exponent_start) return std::nullopt;
         if (negative_exponent) exponent = -exponent;
     }
-    if (i != n || mantissa > (std::uint64_t{1} << 53)) return false;
+    if (i != n || mantissa > (std::uint64_t{1} << 53)) return std::nullopt;
     const int power = exponent - scale;
-    if (power < -22 || power > 22) return false;
+    if (power < -22 || power > 22) return std::nullopt;
     auto value = static_cast<double>(mantissa);
     value = power < 0 ? value / kExactPowersOfTen[-power] : value * kExactPowersOfTen[power];
-    out = negative ? -value : value;
-    return true;
+    return negative ? -value : value;
 }
 
-} // namespace
-
 double convert_decimal(std::string_view literal) {
+    if (const auto exact = exact_decimal(literal)) return *exact;
     double value = 0.0;
-    if (exact_short_decimal(literal, value)) return value;
     if (!literal.empty() && literal.front() == '+') literal.remove_prefix(1);
     const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (r.ec == std::errc::result_out_of_range) {

@@ -41,7 +41,7 @@ struct EventFields {
 enum class LineKind : std::uint8_t { Event, Dropped, Malformed };
 
 // parse_line's reading of a line, without its texts copied: Malformed is
-// parse_line's error, Dropped its nothing.
+// parse_line's error, Dropped its nothing. An event sets every field.
 LineKind parse_fields(std::string_view line, EventFields& out);
 
 FdsnEvent to_event(const EventFields& f);
@@ -55,9 +55,11 @@ concept TypedPointSink = requires(Sink& s, std::size_t k) {
     s.push_timestamp(k, std::optional<tev_helper::UtcDateTime>{});
 };
 
-// push_event's values, in its order, for a sink with typed appends.
+// push_event's values, in its order, for a sink with typed appends. The
+// appends are inlined whole (flatten): a dozen per event, each mostly a
+// few stores, cost more in calls than in work otherwise.
 template <TypedPointSink Sink>
-tev_helper::Result<void> push_fields(Sink& sink, std::size_t columns, const EventFields& e) {
+[[gnu::flatten]] tev_helper::Result<void> push_fields(Sink& sink, std::size_t columns, const EventFields& e) {
     if (auto point = sink.push_point({e.longitude, e.latitude, e.depth * -1000.0}); !point.is_ready()) {
         return tev_helper::fail("the in-memory sink handed back a pending push");
     }
@@ -157,6 +159,7 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
     // event, whose texts show the columns how long their rows are.
     std::size_t expected = 0;
     if (auto size = file->byte_size()) expected = *size / (first.size() + 1) * 9 / 8 + 16;
+    detail::EventFields fields;  // every field is set anew for each event
     for (bool take = true;;) {
         if (!take) {
             auto more = lines.next();
@@ -165,7 +168,6 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
             if (lines.line().starts_with('#')) continue;
         }
         take = false;
-        detail::EventFields fields;
         const auto kind = detail::parse_fields(lines.line(), fields);
         if (kind == detail::LineKind::Malformed) {
             co_return where(tev_helper::Error::format("Aborting due to malformed line: \"{}\"", lines.line()));

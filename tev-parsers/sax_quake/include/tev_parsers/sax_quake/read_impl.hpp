@@ -57,9 +57,11 @@ concept TypedPointSink = requires(Sink& s, std::size_t k) {
     s.push_timestamp(k, std::optional<tev_helper::UtcDateTime>{});
 };
 
-// push_event's values, in its order, for a sink with typed appends.
+// push_event's values, in its order, for a sink with typed appends. The
+// appends are inlined whole (flatten): a dozen per event, each mostly a
+// few stores, cost more in calls than in work otherwise.
 template <TypedPointSink Sink>
-tev_helper::Result<void> push_fields(Sink& sink, const RecordFields& e) {
+[[gnu::flatten]] tev_helper::Result<void> push_fields(Sink& sink, const RecordFields& e) {
     if (auto point = sink.push_point({e.koordy, e.koordx, -e.tiefe_in_m}); !point.is_ready()) {
         return tev_helper::fail("the in-memory sink handed back a pending push");
     }
