@@ -52,6 +52,12 @@ std::optional<tev_helper::UtcDateTime> fdsn_time(std::string_view field) {
     return tev_helper::parse_utc_with_fraction(field);
 }
 
+// fdsn_time's instant in whole milliseconds: the same fields match.
+std::optional<std::int64_t> fdsn_time_millis(std::string_view field) {
+    if (auto t = tev_helper::parse_rfc3339_millis(field)) return t;
+    return tev_helper::parse_utc_with_fraction_millis(field);
+}
+
 } // namespace
 
 namespace detail {
@@ -77,13 +83,14 @@ LineKind parse_fields(std::string_view line, EventFields& e) {
     }
     if (n != 13 && n != 14) return LineKind::Malformed;
     const auto f = [&](std::size_t i) { return line.substr(begin[i], end[i] - begin[i]); };
-    auto time = fdsn_time(f(1));
+    auto time = fdsn_time_millis(f(1));
     auto latitude = fdsn_number(f(2));
     auto longitude = fdsn_number(f(3));
     auto depth = fdsn_number(f(4));
     if (!time || !latitude || !longitude || !depth) return LineKind::Dropped;
     e.event_id = f(0);
-    e.time = *time;
+    e.time_text = f(1);
+    e.time_millis = *time;
     e.latitude = *latitude;
     e.longitude = *longitude;
     e.depth = *depth;
@@ -102,7 +109,8 @@ LineKind parse_fields(std::string_view line, EventFields& e) {
 FdsnEvent to_event(const EventFields& f) {
     FdsnEvent e;
     e.event_id = std::string(f.event_id);
-    e.time = f.time;
+    // A field whose instant was read reads again as its date-time.
+    e.time = fdsn_time(f.time_text).value_or(tev_helper::UtcDateTime{});
     e.latitude = f.latitude;
     e.longitude = f.longitude;
     e.depth = f.depth;

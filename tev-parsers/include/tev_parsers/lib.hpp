@@ -28,11 +28,13 @@ namespace tev_parsers {
 
 // ---- Input files ----
 
-// A file of the input directory behind an 8 KiB read buffer. Move-only;
-// the descriptor closes with the object.
+// A file of the input directory behind a 64 KiB read buffer (large enough
+// that a text reader's system calls cost little beside its parsing, and
+// that few lines straddle two fills). Move-only; the descriptor closes with
+// the object.
 class LocalFile {
 public:
-    static constexpr std::size_t kBufferSize = 8192;
+    static constexpr std::size_t kBufferSize = 65536;
 
     LocalFile(LocalFile&& other) noexcept;
     LocalFile& operator=(LocalFile&& other) noexcept;

@@ -129,6 +129,15 @@ public:
         }
         typed_fallback<tev_geometry::PropertyType::Integer>(k, v);
     }
+    // A timestamp as its count of whole milliseconds since the epoch.
+    [[gnu::always_inline]] void push_timestamp_millis(std::size_t k, std::optional<std::int64_t> v) {
+        if (auto* millis = typed(k).millis; millis != nullptr) [[likely]] {
+            millis->push(v);
+            return;
+        }
+        typed_fallback<tev_geometry::PropertyType::Timestamp>(
+            k, v ? std::optional<tev_geometry::Timestamp>(tev_geometry::timestamp_from_millis(*v)) : std::nullopt);
+    }
     // Whole milliseconds, as push_value keeps them.
     [[gnu::always_inline]] void push_timestamp(std::size_t k, std::optional<tev_geometry::Timestamp> v) {
         if (auto* millis = typed(k).millis; millis != nullptr) [[likely]] {

@@ -23,7 +23,8 @@ namespace detail {
 // One data line's fields as views into the line, its numbers and time read.
 struct EventFields {
     std::string_view event_id;
-    tev_helper::UtcDateTime time;
+    std::string_view time_text;
+    std::int64_t time_millis = 0;  // the time, in the in-memory columns' unit
     double latitude = 0.0;
     double longitude = 0.0;
     double depth = 0.0;
@@ -52,7 +53,7 @@ template <typename Sink>
 concept TypedPointSink = requires(Sink& s, std::size_t k) {
     s.push_text(k, std::optional<std::string_view>{});
     s.push_float64(k, std::optional<double>{});
-    s.push_timestamp(k, std::optional<tev_helper::UtcDateTime>{});
+    s.push_timestamp_millis(k, std::optional<std::int64_t>{});
 };
 
 // push_event's values, in its order, for a sink with typed appends. The
@@ -65,7 +66,7 @@ template <TypedPointSink Sink>
     }
     const auto text = [](std::string_view s) { return s.empty() ? std::nullopt : std::optional<std::string_view>(s); };
     sink.push_text(0, text(e.event_id));
-    sink.push_timestamp(1, e.time);
+    sink.push_timestamp_millis(1, e.time_millis);
     sink.push_text(2, text(e.author));
     sink.push_text(3, text(e.catalog));
     sink.push_text(4, text(e.contributor));
