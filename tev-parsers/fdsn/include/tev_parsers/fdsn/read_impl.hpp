@@ -130,7 +130,7 @@ asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, std::size_t col
 
 template <PointPartSink Sink>
 asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory, std::string file_name, Sink& sink) {
-    auto file = open_local_file(directory, file_name);
+    auto file = open_local_file(directory, file_name, LocalFile::kTextScanBufferSize);
     if (!file) co_return std::unexpected(std::move(file.error()));
     LineInput<LocalFile> lines(*file, kMaxLine);
     auto where = [&](tev_helper::Error e) {

@@ -127,7 +127,7 @@ asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, SaxonQuake e) {
 template <PointPartSink Sink>
 asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path directory, std::string file_name,
                                                      Sink& sink) {
-    auto file = open_local_file(directory, file_name);
+    auto file = open_local_file(directory, file_name, LocalFile::kTextScanBufferSize);
     if (!file) co_return std::unexpected(std::move(file.error()));
     auto opened = co_await sink.open_point_set(file_name, event_properties());
     if (!opened) co_return opened;
