@@ -70,6 +70,7 @@ public:
         auto part = collector_->push_tin_now({}, std::nullopt);
         if (!part) co_return std::unexpected(std::move(part.error()));
         tin_ = *part;
+        storage_.clear();  // a TIN has no value columns
         co_return tev_helper::Result<void>{};
     }
     tev_geometry::PushOutcome<> push_point(const tev_geometry::Point& p) {
