@@ -66,13 +66,14 @@ int main(int argc, char** argv) {
     std::printf("%10s %14s %14s %8s %12s\n", "rows", "ours rows/s", "python rows/s", "ratio", "peak KiB");
     for (std::size_t size : {n, 8 * n}) {
         tev_testing::TempDir dir("csv-bench");
-        const auto g = table(size);
-        // One write of ours (the table's buffers are shared, not copied):
+        // One write of ours, of a table built for it beforehand (untimed):
         // its seconds, or a negative value on failure. Each round's file is
         // removed before the next, so that the disk holds one at a time.
         const auto ours_once = [&]() -> double {
+            auto g = table(size);
             const auto start = std::chrono::steady_clock::now();
-            auto files = tev_testing::run(tev_writers::csv::write_file(tev_writers::csv::FileWriter(dir.path()), g));
+            auto files = tev_testing::run(
+                tev_writers::csv::write_file(tev_writers::csv::FileWriter(dir.path()), std::move(g)));
             const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!files) {
                 std::fprintf(stderr, "write failed: %s\n", files.error().full().c_str());
