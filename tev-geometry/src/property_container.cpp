@@ -38,7 +38,23 @@ void MissingBits::push_run(const MissingRun& run, std::size_t n) {
         n_ = total;
         return;
     }
-    for (std::size_t i = 0; i < n; ++i) push(run.get(i));
+    push_each(n, [&run](std::size_t i) { return run.get(i); });
+}
+
+void PackedTexts::push_growing(std::optional<std::string_view> text) {
+    if (text && text->size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("a text of 4 GiB or more in a column row");
+    }
+    reserve_for_growth(starts, starts.size() + 1);
+    reserve_for_growth(sizes, sizes.size() + 1);
+    starts.push_back(bytes.size());
+    if (text) {
+        sizes.push_back(static_cast<std::uint32_t>(text->size()));
+        append(*text);
+    } else {
+        sizes.push_back(0);
+    }
+    missing.push(!text.has_value());
 }
 
 std::int64_t timestamp_to_millis(const Timestamp& t) {
@@ -358,17 +374,7 @@ public:
         return row(data, i);
     }
     void push(std::optional<std::string> v) override {
-        if (data.starts.size() == data.starts.capacity()) [[unlikely]] {
-            reserve_for_growth(data.starts, data.starts.size() + 1);
-            reserve_for_growth(data.sizes, data.sizes.size() + 1);
-        }
-        if (v) {
-            push_bytes(*v);
-        } else {
-            data.starts.push_back(data.bytes.size());
-            data.sizes.push_back(0);
-        }
-        data.missing.push(!v.has_value());
+        data.push(v ? std::optional<std::string_view>(*v) : std::nullopt);
     }
     void push_rows(std::span<const std::optional<std::string>> rows, std::size_t bound) override {
         reserve_toward(data.starts, data.starts.size() + rows.size(), bound);
@@ -376,15 +382,7 @@ public:
         std::size_t more = 0;
         for (const auto& r : rows) more += r ? r->size() : 0;
         reserve_for_growth(data.bytes, data.bytes.size() + more);
-        for (const auto& r : rows) {
-            if (r) {
-                push_bytes(*r);
-            } else {
-                data.starts.push_back(data.bytes.size());
-                data.sizes.push_back(0);
-            }
-            data.missing.push(!r.has_value());
-        }
+        for (const auto& r : rows) data.push(r ? std::optional<std::string_view>(*r) : std::nullopt);
     }
     void set(std::size_t i, std::optional<std::string> v) override {
         invariant(i < len(), "set a row inside the column");
@@ -438,16 +436,7 @@ private:
     }
     void append_bytes(std::string_view text) {
         check_size(text.size());
-        if (data.bytes.capacity() - data.bytes.size() < text.size()) [[unlikely]] {
-            reserve_for_growth(data.bytes, data.bytes.size() + text.size());
-        }
-        data.bytes.insert(data.bytes.end(), text.begin(), text.end());
-    }
-    void push_bytes(std::string_view text) {
-        check_size(text.size());
-        data.starts.push_back(data.bytes.size());
-        data.sizes.push_back(static_cast<std::uint32_t>(text.size()));
-        append_bytes(text);
+        data.append(text);
     }
     void compact_when_mostly_dead() {
         if (data.dead > 4096 && data.dead > data.bytes.size() / 2) compact();

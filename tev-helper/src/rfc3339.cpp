@@ -69,6 +69,30 @@ bool fraction(std::string_view t, std::size_t& pos, std::uint32_t& nanos, std::s
     return digits > 0;
 }
 
+// The instant of to_utc in whole milliseconds, with the same checks as its
+// date-time (utc_from_unix): the leap second only on second 59 in UTC, the
+// day inside the calendar's range. The count is the one the date-time
+// gives back (days * 86400000 + second of the day * 1000 + nanos / 10^6),
+// without going through its calendar date.
+std::optional<std::int64_t> to_utc_millis(const Civil& c, std::int64_t offset_seconds) {
+    const bool leap = c.second == 60;
+    const std::int64_t local = days_from_civil(c.year, c.month, c.day) * 86400 +
+                               static_cast<std::int64_t>(c.hour) * 3600 + c.minute * 60 + (leap ? 59 : c.second);
+    const std::int64_t unix_seconds = local - offset_seconds;
+    std::int64_t days = unix_seconds / 86400;
+    std::int64_t sod = unix_seconds % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        days -= 1;
+    }
+    if (leap && sod % 60 != 59) return std::nullopt;
+    static const std::int64_t kMinDays = days_from_civil(kMinYear, 1, 1);
+    static const std::int64_t kMaxDays = days_from_civil(kMaxYear, 12, 31);
+    if (days < kMinDays || days > kMaxDays) return std::nullopt;
+    const std::uint32_t nanos = c.nanos + (leap ? 1000000000U : 0U);
+    return days * 86'400'000 + sod * 1000 + nanos / 1'000'000;
+}
+
 std::optional<UtcDateTime> to_utc(const Civil& c, std::int64_t offset_seconds) {
     const bool leap = c.second == 60;
     const std::int64_t local = days_from_civil(c.year, c.month, c.day) * 86400 +
@@ -79,16 +103,14 @@ std::optional<UtcDateTime> to_utc(const Civil& c, std::int64_t offset_seconds) {
     return *r;
 }
 
-} // namespace
-
-std::optional<UtcDateTime> parse_rfc3339(std::string_view text) {
-    Civil c;
+// The internet form's fields and its offset in seconds.
+bool rfc3339_fields(std::string_view text, Civil& c, std::int64_t& offset) {
     std::size_t pos = 0;
-    if (!date_and_time(text, true, c, pos)) return std::nullopt;
+    if (!date_and_time(text, true, c, pos)) return false;
     std::size_t digits = 0;
-    if (!fraction(text, pos, c.nanos, digits)) return std::nullopt;
-    if (pos >= text.size()) return std::nullopt;
-    std::int64_t offset = 0;
+    if (!fraction(text, pos, c.nanos, digits)) return false;
+    if (pos >= text.size()) return false;
+    offset = 0;
     const char z = text[pos];
     if (z == 'Z' || z == 'z') {
         ++pos;
@@ -97,25 +119,51 @@ std::optional<UtcDateTime> parse_rfc3339(std::string_view text) {
         unsigned mm = 0;
         if (pos + 6 > text.size() || !two_digits(text, pos + 1, hh) || text[pos + 3] != ':' ||
             !two_digits(text, pos + 4, mm) || hh > 23 || mm > 59) {
-            return std::nullopt;
+            return false;
         }
         offset = (static_cast<std::int64_t>(hh) * 3600 + mm * 60) * (z == '-' ? -1 : 1);
         pos += 6;
     } else {
-        return std::nullopt;
+        return false;
     }
-    if (pos != text.size()) return std::nullopt;
+    return pos == text.size();
+}
+
+// The zone-less form's fields.
+bool utc_with_fraction_fields(std::string_view text, Civil& c) {
+    std::size_t pos = 0;
+    if (!date_and_time(text, false, c, pos)) return false;
+    if (pos >= text.size() || text[pos] != '.') return false;
+    std::size_t digits = 0;
+    return fraction(text, pos, c.nanos, digits) && digits <= 9 && pos == text.size();
+}
+
+} // namespace
+
+std::optional<UtcDateTime> parse_rfc3339(std::string_view text) {
+    Civil c;
+    std::int64_t offset = 0;
+    if (!rfc3339_fields(text, c, offset)) return std::nullopt;
     return to_utc(c, offset);
 }
 
 std::optional<UtcDateTime> parse_utc_with_fraction(std::string_view text) {
     Civil c;
-    std::size_t pos = 0;
-    if (!date_and_time(text, false, c, pos)) return std::nullopt;
-    if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-    std::size_t digits = 0;
-    if (!fraction(text, pos, c.nanos, digits) || digits > 9 || pos != text.size()) return std::nullopt;
+    if (!utc_with_fraction_fields(text, c)) return std::nullopt;
     return to_utc(c, 0);
+}
+
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
+    Civil c;
+    std::int64_t offset = 0;
+    if (!rfc3339_fields(text, c, offset)) return std::nullopt;
+    return to_utc_millis(c, offset);
+}
+
+std::optional<std::int64_t> parse_utc_with_fraction_millis(std::string_view text) {
+    Civil c;
+    if (!utc_with_fraction_fields(text, c)) return std::nullopt;
+    return to_utc_millis(c, 0);
 }
 
 } // namespace tev_helper

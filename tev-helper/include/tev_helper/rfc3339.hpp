@@ -9,6 +9,7 @@
 // UTC). The whole text must match; a date that does not exist, an hour
 // past 23, a minute past 59 or a second past 60 is no match.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -22,5 +23,12 @@ std::optional<UtcDateTime> parse_rfc3339(std::string_view text);
 
 // The zone-less form with its required fraction.
 std::optional<UtcDateTime> parse_utc_with_fraction(std::string_view text);
+
+// The same two, as whole milliseconds since the epoch (the in-memory
+// columns' unit, the fraction cut after its third digit): the texts that
+// match and the instants are those of the date-times above, without the
+// round trip through a calendar date.
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
+std::optional<std::int64_t> parse_utc_with_fraction_millis(std::string_view text);
 
 } // namespace tev_helper

@@ -1,7 +1,9 @@
 #include "tev_parsers/fdsn/mod.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstring>
 
 #include "tev_helper/rfc3339.hpp"
 #include "tev_parsers/fdsn/read_impl.hpp"
@@ -14,6 +16,8 @@ namespace {
 // The whole field as a number; a sign may also stand before inf, infinity
 // and nan, which the shared number scanner takes only bare.
 std::optional<double> fdsn_number(std::string_view field) {
+    // Most fields are short decimals, which need neither scan below.
+    if (auto exact = utils::exact_decimal(field)) return exact;
     bool negative = false;
     std::string_view body = field;
     if (!body.empty() && (body.front() == '+' || body.front() == '-') && body.size() > 1 &&
@@ -26,50 +30,112 @@ std::optional<double> fdsn_number(std::string_view field) {
     return negative ? -r->value : r->value;
 }
 
+// The first "|" from `i` on, or the end of the line: eight bytes at a time
+// (a borrow only runs upwards, so the lowest flagged byte is the first bar).
+std::size_t next_bar(std::string_view line, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    constexpr std::uint64_t kHigh = 0x8080808080808080U;
+    while (i + 8 <= line.size()) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, line.data() + i, 8);
+        const std::uint64_t x = w ^ (kOnes * '|');
+        const std::uint64_t bars = (x - kOnes) & ~x & kHigh;
+        if (bars != 0) return i + static_cast<std::size_t>(std::countr_zero(bars) / 8);
+        i += 8;
+    }
+    while (i < line.size() && line[i] != '|') ++i;
+    return i;
+}
+
 std::optional<tev_helper::UtcDateTime> fdsn_time(std::string_view field) {
     if (auto t = tev_helper::parse_rfc3339(field)) return t;
     return tev_helper::parse_utc_with_fraction(field);
 }
 
+// fdsn_time's instant in whole milliseconds: the same fields match.
+std::optional<std::int64_t> fdsn_time_millis(std::string_view field) {
+    if (auto t = tev_helper::parse_rfc3339_millis(field)) return t;
+    return tev_helper::parse_utc_with_fraction_millis(field);
+}
+
 } // namespace
 
-tev_helper::Result<std::optional<FdsnEvent>> parse_line(std::string_view line) {
-    if (line.empty()) return std::nullopt;
-    const auto separators = static_cast<std::size_t>(std::count(line.begin(), line.end(), '|'));
-    if (separators != 12 && separators != 13) return tev_helper::failf("Aborting due to malformed line: \"{}\"", line);
-    std::string_view f[14];
+namespace detail {
+
+LineKind parse_fields(std::string_view line, EventFields& e) {
+    if (line.empty()) return LineKind::Dropped;
+    // One pass: a line has 12 or 13 separators; a 14th already makes it
+    // malformed, whatever follows.
+    // Field i is [begin[i], end[i]); only the first n are ever read, so the
+    // bounds are left unset (zeroing them cost more than the split).
+    std::size_t begin[14];
+    std::size_t end[14];
     std::size_t n = 0;
     std::size_t start = 0;
     for (;;) {
-        const auto bar = line.find('|', start);
-        if (bar == std::string_view::npos) {
-            f[n++] = line.substr(start);
-            break;
-        }
-        f[n++] = line.substr(start, bar - start);
+        const std::size_t bar = next_bar(line, start);
+        if (n == 14) return LineKind::Malformed;
+        begin[n] = start;
+        end[n] = bar;
+        ++n;
+        if (bar == line.size()) break;
         start = bar + 1;
     }
-    auto time = fdsn_time(f[1]);
-    auto latitude = fdsn_number(f[2]);
-    auto longitude = fdsn_number(f[3]);
-    auto depth = fdsn_number(f[4]);
-    if (!time || !latitude || !longitude || !depth) return std::nullopt;
-    FdsnEvent e;
-    e.event_id = std::string(f[0]);
-    e.time = *time;
+    if (n != 13 && n != 14) return LineKind::Malformed;
+    const auto f = [&](std::size_t i) { return line.substr(begin[i], end[i] - begin[i]); };
+    auto time = fdsn_time_millis(f(1));
+    auto latitude = fdsn_number(f(2));
+    auto longitude = fdsn_number(f(3));
+    auto depth = fdsn_number(f(4));
+    if (!time || !latitude || !longitude || !depth) return LineKind::Dropped;
+    e.event_id = f(0);
+    e.time_text = f(1);
+    e.time_millis = *time;
     e.latitude = *latitude;
     e.longitude = *longitude;
     e.depth = *depth;
-    e.author = std::string(f[5]);
-    e.catalog = std::string(f[6]);
-    e.contributor = std::string(f[7]);
-    e.contributor_id = std::string(f[8]);
-    e.mag_type = std::string(f[9]);
-    e.magnitude = fdsn_number(f[10]);
-    e.mag_author = std::string(f[11]);
-    e.event_location_name = std::string(f[12]);
-    if (n == 14) e.event_type = std::string(f[13]);
+    e.author = f(5);
+    e.catalog = f(6);
+    e.contributor = f(7);
+    e.contributor_id = f(8);
+    e.mag_type = f(9);
+    e.magnitude = fdsn_number(f(10));
+    e.mag_author = f(11);
+    e.event_location_name = f(12);
+    e.event_type = n == 14 ? std::optional<std::string_view>(f(13)) : std::nullopt;
+    return LineKind::Event;
+}
+
+FdsnEvent to_event(const EventFields& f) {
+    FdsnEvent e;
+    e.event_id = std::string(f.event_id);
+    // A field whose instant was read reads again as its date-time.
+    e.time = fdsn_time(f.time_text).value_or(tev_helper::UtcDateTime{});
+    e.latitude = f.latitude;
+    e.longitude = f.longitude;
+    e.depth = f.depth;
+    e.author = std::string(f.author);
+    e.catalog = std::string(f.catalog);
+    e.contributor = std::string(f.contributor);
+    e.contributor_id = std::string(f.contributor_id);
+    e.mag_type = std::string(f.mag_type);
+    e.magnitude = f.magnitude;
+    e.mag_author = std::string(f.mag_author);
+    e.event_location_name = std::string(f.event_location_name);
+    if (f.event_type) e.event_type = std::string(*f.event_type);
     return e;
+}
+
+} // namespace detail
+
+tev_helper::Result<std::optional<FdsnEvent>> parse_line(std::string_view line) {
+    detail::EventFields fields;
+    switch (detail::parse_fields(line, fields)) {
+    case detail::LineKind::Malformed: return tev_helper::failf("Aborting due to malformed line: \"{}\"", line);
+    case detail::LineKind::Dropped: return std::nullopt;
+    case detail::LineKind::Event: break;
+    }
+    return detail::to_event(fields);
 }
 
 namespace {

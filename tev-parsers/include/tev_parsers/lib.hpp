@@ -28,11 +28,16 @@ namespace tev_parsers {
 
 // ---- Input files ----
 
-// A file of the input directory behind an 8 KiB read buffer. Move-only;
-// the descriptor closes with the object.
+// A file of the input directory behind a read buffer, 8 KiB unless the
+// opener asks for another size. Move-only; the descriptor closes with the
+// object.
 class LocalFile {
 public:
     static constexpr std::size_t kBufferSize = 8192;
+    // For readers that scan large text files record by record: their system
+    // calls then cost little beside the parsing, and few records straddle
+    // two fills.
+    static constexpr std::size_t kTextScanBufferSize = 65536;
 
     LocalFile(LocalFile&& other) noexcept;
     LocalFile& operator=(LocalFile&& other) noexcept;
@@ -54,12 +59,13 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
 private:
-    friend tev_helper::Result<LocalFile> open_local_file(const std::filesystem::path&, std::string_view);
-    LocalFile(int fd, std::filesystem::path path);
+    friend tev_helper::Result<LocalFile> open_local_file(const std::filesystem::path&, std::string_view, std::size_t);
+    LocalFile(int fd, std::filesystem::path path, std::size_t buffer_size);
 
     int fd_ = -1;
     std::filesystem::path path_;
     std::unique_ptr<char[]> buf_;
+    std::size_t capacity_ = kBufferSize;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
 };
@@ -69,7 +75,9 @@ private:
 // in after the check) is NonLocalPath; a name that is gone or no regular
 // file is InvalidFile; a name that does not exist is the platform's error
 // under "Failed to canonicalize `{path}`".
-tev_helper::Result<LocalFile> open_local_file(const std::filesystem::path& input_dir, std::string_view file_name);
+// `buffer_size` (at least 1) is the read buffer's.
+tev_helper::Result<LocalFile> open_local_file(const std::filesystem::path& input_dir, std::string_view file_name,
+                                              std::size_t buffer_size = LocalFile::kBufferSize);
 
 // A file of an in-memory file set: a view of the set's bytes with a read
 // position (the bytes are shared, never copied).

@@ -12,11 +12,15 @@
 // a pending chunk send, which the reader awaits before its next push.
 
 #include <concepts>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -56,6 +60,8 @@ public:
         auto part = collector_->push_point_set_now({}, std::nullopt);
         if (!part) co_return std::unexpected(std::move(part.error()));
         points_ = *part;
+        storage_.clear();
+        for (auto& column : points_->metadata.properties) storage_.push_back(stored_column(column));
         co_return tev_helper::Result<void>{};
     }
     asio::awaitable<tev_helper::Result<void>> open_tin(std::string name) {
@@ -64,6 +70,7 @@ public:
         auto part = collector_->push_tin_now({}, std::nullopt);
         if (!part) co_return std::unexpected(std::move(part.error()));
         tin_ = *part;
+        storage_.clear();  // a TIN has no value columns
         co_return tev_helper::Result<void>{};
     }
     tev_geometry::PushOutcome<> push_point(const tev_geometry::Point& p) {
@@ -96,17 +103,102 @@ public:
         return tev_geometry::PushOutcome<>(*pushed);
     }
 
+    // Typed appends to column k of the open point set, for the readers that
+    // fill memory directly: straight into the column's storage, without a
+    // tagged value, a virtual call or a text object per row (inlined into
+    // the reader's loop, which calls them a dozen times per event). A column not
+    // of the type, or not in the standard layout, takes the value as
+    // push_value does.
+    [[gnu::always_inline]] void push_text(std::size_t k, std::optional<std::string_view> v) {
+        if (auto* texts = typed(k).texts; texts != nullptr) [[likely]] {
+            texts->push(v);
+            return;
+        }
+        typed_fallback<tev_geometry::PropertyType::String>(k, v);
+    }
+    [[gnu::always_inline]] void push_float64(std::size_t k, std::optional<double> v) {
+        if (auto* values = typed(k).float64; values != nullptr) [[likely]] {
+            values->push(v);
+            return;
+        }
+        typed_fallback<tev_geometry::PropertyType::Float64>(k, v);
+    }
+    [[gnu::always_inline]] void push_integer(std::size_t k, std::optional<std::int64_t> v) {
+        if (auto* values = typed(k).integer; values != nullptr) [[likely]] {
+            values->push(v);
+            return;
+        }
+        typed_fallback<tev_geometry::PropertyType::Integer>(k, v);
+    }
+    // A timestamp as its count of whole milliseconds since the epoch.
+    [[gnu::always_inline]] void push_timestamp_millis(std::size_t k, std::optional<std::int64_t> v) {
+        if (auto* millis = typed(k).millis; millis != nullptr) [[likely]] {
+            millis->push(v);
+            return;
+        }
+        typed_fallback<tev_geometry::PropertyType::Timestamp>(
+            k, v ? std::optional<tev_geometry::Timestamp>(tev_geometry::timestamp_from_millis(*v)) : std::nullopt);
+    }
+    // Whole milliseconds, as push_value keeps them.
+    [[gnu::always_inline]] void push_timestamp(std::size_t k, std::optional<tev_geometry::Timestamp> v) {
+        if (auto* millis = typed(k).millis; millis != nullptr) [[likely]] {
+            millis->push(v ? std::optional<std::int64_t>(tev_geometry::timestamp_to_millis(*v)) : std::nullopt);
+            return;
+        }
+        typed_fallback<tev_geometry::PropertyType::Timestamp>(k, v);
+    }
+
     // The collection read, leaving the sink empty.
     tev_geometry::ReadableSubdividedGeometry take() {
         auto out = collector_->take();
         collector_.reset();
+        storage_.clear();
         points_ = nullptr;
         tin_ = nullptr;
         return out;
     }
 
 private:
+    // A column's storage in the standard layout of its type, taken once when
+    // the set opens (the handles stay unique while the sink fills them);
+    // all empty for any other layout.
+    struct StoredColumn {
+        tev_geometry::PackedTexts* texts = nullptr;
+        tev_geometry::BufferedPropertyValues<double>* float64 = nullptr;
+        tev_geometry::BufferedPropertyValues<std::int64_t>* integer = nullptr;
+        tev_geometry::BufferedPropertyValues<std::int64_t>* millis = nullptr;  // of a timestamp column
+    };
+    static StoredColumn stored_column(tev_geometry::Property& column) {
+        using tev_geometry::PropertyType;
+        auto& c = tev_geometry::column_mut(column.raw.data);
+        const auto& layout = c.storage_type();
+        StoredColumn s;
+        if (column.type() == PropertyType::String && layout == typeid(tev_geometry::PackedTexts)) {
+            s.texts = static_cast<tev_geometry::PackedTexts*>(c.storage());
+        } else if (column.type() == PropertyType::Float64 &&
+                   layout == typeid(tev_geometry::BufferedPropertyValues<double>)) {
+            s.float64 = static_cast<tev_geometry::BufferedPropertyValues<double>*>(c.storage());
+        } else if (layout == typeid(tev_geometry::BufferedPropertyValues<std::int64_t>)) {
+            auto* values = static_cast<tev_geometry::BufferedPropertyValues<std::int64_t>*>(c.storage());
+            if (column.type() == PropertyType::Integer) s.integer = values;
+            if (column.type() == PropertyType::Timestamp) s.millis = values;
+        }
+        return s;
+    }
+    const StoredColumn& typed(std::size_t k) const {
+        tev_helper::invariant(k < storage_.size(), "a typed value for a column of the open point set");
+        return storage_[k];
+    }
+    template <tev_geometry::PropertyType T, typename V>
+    [[gnu::noinline]] void typed_fallback(std::size_t k, std::optional<V> v) {
+        std::optional<tev_geometry::ElementOf<T>> value;
+        if (v) value.emplace(*v);
+        auto pushed = push_value(k, tev_geometry::PropertyValue::of<T>(std::move(value)));
+        tev_helper::invariant(pushed.has_value(), "a typed value of the column's own type");
+    }
+
     std::optional<tev_geometry::SubdividedGeometryCollector> collector_;
+    std::vector<StoredColumn> storage_;
     tev_geometry::BufferedPointSet* points_ = nullptr;
     tev_geometry::TinMesh* tin_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -164,5 +165,12 @@ ParseResult<double> real(std::string_view text);
 // mantissa, exponent; no words) to the nearest double; values beyond the
 // range become infinities or zeros.
 double convert_decimal(std::string_view literal);
+
+// The whole text as such a literal, when it needs no general conversion:
+// at most 19 significant digits making an integer of at most 2^53, and a
+// power of ten that a double holds exactly, so that one multiplication or
+// division gives the nearest double. Nothing for any other text (which may
+// still be a number: the general path decides).
+std::optional<double> exact_decimal(std::string_view text);
 
 } // namespace tev_parsers::utils

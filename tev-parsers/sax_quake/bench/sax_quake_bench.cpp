@@ -3,7 +3,7 @@
 // child, same machine, same run): events per second of each, their ratio,
 // and this process's peak resident size after each read.
 //
-//   tev_parsers_sax_quake_bench [n]        (default 125000)
+//   tev_parsers_sax_quake_bench [n] [rounds]        (defaults 125000 and 3)
 
 #include <cstddef>
 #include <filesystem>

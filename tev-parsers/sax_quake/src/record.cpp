@@ -3,6 +3,7 @@
 // record, so it is ours rather than a general JSON library's.
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -10,6 +11,7 @@
 
 #include "tev_helper/number_text.hpp"
 #include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_parsers/sax_quake/read_impl.hpp"
 #include "tev_parsers/utils.hpp"
 
 namespace tev_parsers::sax_quake {
@@ -25,7 +27,10 @@ struct Value {
     std::int64_t integer = 0;
     std::uint64_t unsigned_integer = 0;
     double number = 0.0;
-    std::string text;
+    // A view into the record text, or into the reader's scratch when the
+    // text held escapes (then `escaped`): valid until the next value.
+    std::string_view text;
+    bool escaped = false;
 };
 
 // What a value was, in the words of the type errors.
@@ -87,19 +92,31 @@ public:
         throw Failure{std::move(message), pos_ > 0 ? pos_ - 1 : 0};
     }
 
-    // After the opening quote.
-    std::string string() {
-        std::string out;
+    // After the opening quote. A text without escapes is a view into the
+    // record; one with escapes is decoded into `scratch` and viewed there
+    // (`escaped` says which), so that plain texts are never copied here.
+    std::string_view string(std::string& scratch, bool& escaped) {
+        const std::size_t start = pos_;
+        escaped = false;
         for (;;) {
+            // Runs of plain bytes (no quote, backslash, control or non-ASCII
+            // byte) are passed over eight at a time.
+            const std::size_t run = pos_;
+            pos_ = skip_plain(pos_);
+            if (escaped) scratch.append(t_.substr(run, pos_ - run));
             if (at_end()) fail("EOF while parsing a string");
             const auto c = static_cast<unsigned char>(t_[pos_]);
             if (c == '"') {
                 ++pos_;
-                return out;
+                return escaped ? std::string_view(scratch) : t_.substr(start, pos_ - 1 - start);
             }
             if (c == '\\') {
+                if (!escaped) {
+                    scratch.assign(t_.substr(start, pos_ - start));
+                    escaped = true;
+                }
                 ++pos_;
-                escape(out);
+                escape(scratch);
                 continue;
             }
             if (c < 0x20) {
@@ -107,7 +124,7 @@ public:
                 fail_before("control character (\\u0000-\\u001F) found while parsing a string");
             }
             if (c < 0x80) {
-                out += static_cast<char>(c);
+                if (escaped) scratch += static_cast<char>(c);
                 ++pos_;
                 continue;
             }
@@ -116,14 +133,14 @@ public:
                 ++pos_;
                 fail_before("invalid unicode code point");
             }
-            out.append(t_.substr(pos_, n));
+            if (escaped) scratch.append(t_.substr(pos_, n));
             pos_ += n;
         }
     }
 
     // The members of the record object: after "{" (first) or after a
     // member's value, the next key; false at the closing brace.
-    bool next_key(bool first, std::string& key) {
+    bool next_key(bool first, std::string_view& key) {
         skip_ws();
         if (!first) {
             if (at_end()) fail("EOF while parsing an object");
@@ -148,7 +165,8 @@ public:
             fail_before("key must be a string");
         }
         ++pos_;
-        key = string();
+        bool escaped = false;
+        key = string(key_scratch_, escaped);
         return true;
     }
     void colon() {
@@ -168,7 +186,7 @@ public:
         case '"':
             ++pos_;
             v.kind = ValueKind::String;
-            v.text = string();
+            v.text = string(value_scratch_, v.escaped);
             return v;
         case 'n': ident("null"); return v;
         case 't':
@@ -190,6 +208,29 @@ public:
     }
 
 private:
+    // The first byte from `i` on that a string must look at.
+    [[nodiscard]] std::size_t skip_plain(std::size_t i) const {
+        constexpr std::uint64_t kOnes = 0x0101010101010101U;
+        constexpr std::uint64_t kHigh = 0x8080808080808080U;
+        while (i + 8 <= t_.size()) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, t_.data() + i, 8);
+            const std::uint64_t quote = w ^ (kOnes * '"');
+            const std::uint64_t backslash = w ^ (kOnes * '\\');
+            // Each term flags its lowest matching byte exactly (a borrow only
+            // runs upwards), so the lowest flag is the first such byte.
+            const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                          ((w - kOnes * 0x20) & ~w) | w;
+            if ((special & kHigh) != 0) return i + static_cast<std::size_t>(std::countr_zero(special & kHigh) / 8);
+            i += 8;
+        }
+        while (i < t_.size()) {
+            const auto c = static_cast<unsigned char>(t_[i]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++i;
+        }
+        return i;
+    }
     static std::size_t utf8_length(unsigned char c) {
         if (c >= 0xC2 && c <= 0xDF) return 2;
         if (c >= 0xE0 && c <= 0xEF) return 3;
@@ -399,7 +440,8 @@ private:
                 fail_before("key must be a string");
             }
             ++pos_;
-            (void)string();
+            bool escaped = false;
+            (void)string(key_scratch_, escaped);
             skip_ws();
             if (at_end()) fail("EOF while parsing an object");
             if (t_[pos_++] != ':') fail_before("expected `:`");
@@ -419,6 +461,8 @@ private:
 
     std::string_view t_;
     std::size_t pos_ = 0;
+    std::string key_scratch_;
+    std::string value_scratch_;
 };
 
 // A number text as the optional-number rule takes it from a string: sign,
@@ -496,9 +540,10 @@ tev_helper::Result<std::optional<double>> deserialize_optional_number(std::strin
     }
 }
 
-tev_helper::Result<SaxonQuake> SaxonQuake::from_json(std::string_view text) {
+namespace detail {
+
+tev_helper::Result<void> decode_record(std::string_view text, RecordFields& q) {
     Reader r(text);
-    SaxonQuake q;
     try {
         r.skip_ws();
         if (r.at_end()) r.fail("EOF while parsing a value");
@@ -508,10 +553,18 @@ tev_helper::Result<SaxonQuake> SaxonQuake::from_json(std::string_view text) {
         }
         r.open_brace();
         std::array<bool, kKeys.size()> seen{};
-        std::string key;
+        std::string_view key;
+        // Records list their keys in one order: the key after the last one
+        // is tried first.
+        std::size_t expected = 0;
         for (bool first = true; r.next_key(first, key); first = false) {
             std::size_t k = 0;
-            while (k < kKeys.size() && kKeys[k] != key) ++k;
+            if (expected < kKeys.size() && kKeys[expected] == key) {
+                k = expected;
+            } else {
+                while (k < kKeys.size() && kKeys[k] != key) ++k;
+            }
+            expected = k + 1;
             if (k < kKeys.size() && seen[k]) r.fail(fmt::format("duplicate field `{}`", key));
             r.colon();
             const Value v = r.value();
@@ -533,9 +586,17 @@ tev_helper::Result<SaxonQuake> SaxonQuake::from_json(std::string_view text) {
                     error = type_error(v, "a string");
                     break;
                 }
-                std::string* fields[] = {nullptr, &q.ergtime_utc, &q.ergtime_mez, nullptr, nullptr,
-                                         nullptr, &q.name,        &q.ursache,     &q.meldetyp};
-                *fields[k] = v.text;
+                constexpr std::size_t kSlot[] = {0, 0, 1, 0, 0, 0, 2, 3, 4};
+                std::string_view* fields[] = {nullptr, &q.ergtime_utc, &q.ergtime_mez, nullptr, nullptr,
+                                              nullptr, &q.name,        &q.ursache,     &q.meldetyp};
+                if (v.escaped) {
+                    // The reader's scratch is reused by the next text.
+                    auto& kept = q.decoded[kSlot[k]];
+                    kept.assign(v.text);
+                    *fields[k] = kept;
+                } else {
+                    *fields[k] = v.text;
+                }
                 break;
             }
             case 3:
@@ -565,7 +626,38 @@ tev_helper::Result<SaxonQuake> SaxonQuake::from_json(std::string_view text) {
     } catch (const Failure& f) {
         return tev_helper::fail(f.message + position(text, f.at));
     }
+    return {};
+}
+
+SaxonQuake to_record(const RecordFields& f) {
+    SaxonQuake q;
+    q.erg_id = f.erg_id;
+    q.ergtime_utc = std::string(f.ergtime_utc);
+    q.ergtime_mez = std::string(f.ergtime_mez);
+    q.koordx = f.koordx;
+    q.koordy = f.koordy;
+    q.tiefe_in_m = f.tiefe_in_m;
+    q.name = std::string(f.name);
+    q.ursache = std::string(f.ursache);
+    q.meldetyp = std::string(f.meldetyp);
+    q.rechts4 = f.rechts4;
+    q.hoch4 = f.hoch4;
+    q.utm_east = f.utm_east;
+    q.utm_north = f.utm_north;
+    q.mag_ml = f.mag_ml;
+    q.fehler_mag = f.fehler_mag;
+    q.fehler_hw = f.fehler_hw;
+    q.fehler_rw = f.fehler_rw;
+    q.fehler_tiefe_in_m = f.fehler_tiefe_in_m;
     return q;
+}
+
+} // namespace detail
+
+tev_helper::Result<SaxonQuake> SaxonQuake::from_json(std::string_view text) {
+    detail::RecordFields f;
+    if (auto decoded = detail::decode_record(text, f); !decoded) return std::unexpected(std::move(decoded.error()));
+    return detail::to_record(f);
 }
 
 } // namespace tev_parsers::sax_quake

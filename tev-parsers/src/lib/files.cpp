@@ -66,12 +66,12 @@ void set_before_open_hook(std::function<void()> hook) {
 }
 } // namespace testing
 
-LocalFile::LocalFile(int fd, fs::path path)
-    : fd_(fd), path_(std::move(path)), buf_(std::make_unique<char[]>(kBufferSize)) {}
+LocalFile::LocalFile(int fd, fs::path path, std::size_t buffer_size)
+    : fd_(fd), path_(std::move(path)), buf_(std::make_unique<char[]>(buffer_size)), capacity_(buffer_size) {}
 
 LocalFile::LocalFile(LocalFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), buf_(std::move(other.buf_)),
-      pos_(other.pos_), len_(other.len_) {}
+      capacity_(other.capacity_), pos_(other.pos_), len_(other.len_) {}
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
     if (this != &other) {
@@ -79,6 +79,7 @@ LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         buf_ = std::move(other.buf_);
+        capacity_ = other.capacity_;
         pos_ = other.pos_;
         len_ = other.len_;
     }
@@ -93,7 +94,7 @@ tev_helper::Result<std::string_view> LocalFile::fill_buf() {
     if (pos_ >= len_) {
         pos_ = len_ = 0;
         for (;;) {
-            const ssize_t n = ::read(fd_, buf_.get(), kBufferSize);
+            const ssize_t n = ::read(fd_, buf_.get(), capacity_);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return tev_helper::fail(os_error(errno));
             len_ = static_cast<std::size_t>(n);
@@ -121,7 +122,7 @@ tev_helper::Result<std::size_t> LocalFile::read(std::span<char> out) {
     if (out.empty()) return 0;
     // Buffered bytes first; a large request with an empty buffer goes
     // straight to the descriptor.
-    if (pos_ >= len_ && out.size() >= kBufferSize) {
+    if (pos_ >= len_ && out.size() >= capacity_) {
         for (;;) {
             const ssize_t n = ::read(fd_, out.data(), out.size());
             if (n < 0 && errno == EINTR) continue;
@@ -137,7 +138,8 @@ tev_helper::Result<std::size_t> LocalFile::read(std::span<char> out) {
     return n;
 }
 
-tev_helper::Result<LocalFile> open_local_file(const fs::path& input_dir, std::string_view file_name) {
+tev_helper::Result<LocalFile> open_local_file(const fs::path& input_dir, std::string_view file_name,
+                                              std::size_t buffer_size) {
     const fs::path candidate = input_dir / fs::path(file_name);
     std::error_code ec;
     const fs::path canonical = fs::canonical(candidate, ec);
@@ -218,7 +220,7 @@ tev_helper::Result<LocalFile> open_local_file(const fs::path& input_dir, std::st
         return parser_fail(parser_error::InvalidFile{canonical.string()});
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return LocalFile(fd, canonical);
+    return LocalFile(fd, canonical, std::max<std::size_t>(buffer_size, 1));
 }
 
 tev_helper::Result<std::size_t> CachedFile::read(std::span<char> out) {

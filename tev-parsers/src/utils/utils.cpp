@@ -193,9 +193,69 @@ StreamParsed<std::int64_t> streaming_integer(std::string_view text) {
     return {StreamStatus::Matched, text.substr(i), value, 0};
 }
 
+namespace {
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+} // namespace
+
+std::optional<double> exact_decimal(std::string_view literal) {
+    std::size_t i = 0;
+    const std::size_t n = literal.size();
+    bool negative = false;
+    if (i < n && (literal[i] == '+' || literal[i] == '-')) {
+        negative = literal[i] == '-';
+        ++i;
+    }
+    std::uint64_t mantissa = 0;
+    int significant = 0;  // digits from the first non-zero one on
+    int scale = 0;        // digits after the point
+    bool any_digit = false;
+    const auto digit = [&](char c) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+        any_digit = true;
+        return mantissa == 0 || ++significant <= 19;
+    };
+    for (; i < n && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+        if (!digit(literal[i])) return std::nullopt;
+    }
+    if (i < n && literal[i] == '.') {
+        for (++i; i < n && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+            if (!digit(literal[i])) return std::nullopt;
+            ++scale;
+        }
+    }
+    if (!any_digit) return std::nullopt;
+    int exponent = 0;
+    if (i < n && (literal[i] == 'e' || literal[i] == 'E')) {
+        ++i;
+        bool negative_exponent = false;
+        if (i < n && (literal[i] == '+' || literal[i] == '-')) {
+            negative_exponent = literal[i] == '-';
+            ++i;
+        }
+        const std::size_t exponent_start = i;
+        for (; i < n && literal[i] >= '0' && literal[i] <= '9'; ++i) {
+            exponent = exponent * 10 + (literal[i] - '0');
+            if (exponent > 1000) return std::nullopt;
+        }
+        if (i == exponent_start) return std::nullopt;
+        if (negative_exponent) exponent = -exponent;
+    }
+    if (i != n || mantissa > (std::uint64_t{1} << 53)) return std::nullopt;
+    const int power = exponent - scale;
+    if (power < -22 || power > 22) return std::nullopt;
+    auto value = static_cast<double>(mantissa);
+    value = power < 0 ? value / kExactPowersOfTen[-power] : value * kExactPowersOfTen[power];
+    return negative ? -value : value;
+}
+
 double convert_decimal(std::string_view literal) {
-    if (!literal.empty() && literal.front() == '+') literal.remove_prefix(1);
+    if (const auto exact = exact_decimal(literal)) return *exact;
     double value = 0.0;
+    if (!literal.empty() && literal.front() == '+') literal.remove_prefix(1);
     const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     if (r.ec == std::errc::result_out_of_range) {
         // from_chars leaves the value alone here; strtod gives +-inf or +-0.

@@ -1,15 +1,22 @@
 // CSV tables of n and 8n points with five columns written from memory,
-// beside Python's csv writer writing the same rows (run as a child, same
-// machine, same run): rows per second of each and their ratio, and the
-// peak resident size of this process after each write.
+// beside Python's csv writer writing the same rows (run as a child on the
+// same core, same run). The two sides write in turns, `rounds` times, the
+// first turn alternating; each side's best round gives its rows per second.
+// Also printed: their ratio, and the peak resident size of this process
+// after the writes (the table in memory included). The peer times its own
+// loop, after its interpreter has started; ours is timed from the call of
+// the writer, after the table is built.
 //
-//   tev_writers_csv_bench [n]        (default 1000000)
+//   tev_writers_csv_bench [n] [rounds]        (defaults 1000000 and 3)
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -55,22 +62,49 @@ long peak_kib() {
 
 int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     std::printf("%10s %14s %14s %8s %12s\n", "rows", "ours rows/s", "python rows/s", "ratio", "peak KiB");
     for (std::size_t size : {n, 8 * n}) {
         tev_testing::TempDir dir("csv-bench");
-        auto g = table(size);
-        const auto start = std::chrono::steady_clock::now();
-        auto files = tev_testing::run(tev_writers::csv::write_file(tev_writers::csv::FileWriter(dir.path()), std::move(g)));
-        const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!files) {
-            std::fprintf(stderr, "write failed: %s\n", files.error().full().c_str());
-            return 1;
+        // One write of ours, of a table built for it beforehand (untimed):
+        // its seconds, or a negative value on failure. Each round's file is
+        // removed before the next, so that the disk holds one at a time.
+        const auto ours_once = [&]() -> double {
+            auto g = table(size);
+            const auto start = std::chrono::steady_clock::now();
+            auto files = tev_testing::run(
+                tev_writers::csv::write_file(tev_writers::csv::FileWriter(dir.path()), std::move(g)));
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!files) {
+                std::fprintf(stderr, "write failed: %s\n", files.error().full().c_str());
+                return -1;
+            }
+            for (const auto& written : std::filesystem::directory_iterator(dir.path())) {
+                std::filesystem::remove(written.path());
+            }
+            return t;
+        };
+        const auto peer_once = [&]() -> double {
+            const std::string cmd =
+                fmt::format("/usr/bin/python3 {} {} {}", CSV_BENCH_PEER, (dir / "peer.csv").string(), size);
+            FILE* p = ::popen(cmd.c_str(), "r");
+            double t = 0;
+            const bool read = p != nullptr && std::fscanf(p, "%lf", &t) == 1;
+            if (p != nullptr) ::pclose(p);
+            std::filesystem::remove(dir / "peer.csv");
+            if (!read) std::fprintf(stderr, "the Python peer gave no figures\n");
+            return read ? t : -1;
+        };
+        double ours = std::numeric_limits<double>::infinity();
+        double theirs = std::numeric_limits<double>::infinity();
+        for (int r = 0; r < rounds; ++r) {
+            const bool ours_first = r % 2 == 0;
+            const double a = ours_first ? ours_once() : peer_once();
+            const double b = ours_first ? peer_once() : ours_once();
+            if (a < 0 || b < 0) return 1;
+            ours = std::min(ours, ours_first ? a : b);
+            theirs = std::min(theirs, ours_first ? b : a);
         }
-        const std::string cmd = fmt::format("/usr/bin/python3 {} {} {}", CSV_BENCH_PEER, (dir / "peer.csv").string(), size);
-        FILE* p = ::popen(cmd.c_str(), "r");
-        double theirs = 0;
-        if (p == nullptr || std::fscanf(p, "%lf", &theirs) != 1) return 1;
-        ::pclose(p);
         std::printf("%10zu %14.0f %14.0f %7.1fx %12ld\n", size, size / ours, size / theirs, theirs / ours, peak_kib());
     }
     return 0;

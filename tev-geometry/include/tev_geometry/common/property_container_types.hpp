@@ -14,9 +14,11 @@
 // concrete masked storage of a column when it has one.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -153,6 +155,32 @@ struct PackedTexts {
     std::vector<std::uint32_t> sizes;
     std::vector<char> bytes;
     std::uint64_t dead = 0;
+
+    // Appends one row at the end. Inline while no list must grow, so that a
+    // reader filling a column of its own pays neither a virtual call nor a
+    // text object per row. A text of 4 GiB or more does not fit a row's
+    // 32-bit length.
+    [[gnu::always_inline]] void push(std::optional<std::string_view> text) {
+        const std::size_t n = text ? text->size() : 0;
+        if (starts.size() == starts.capacity() || sizes.size() == sizes.capacity() ||
+            bytes.capacity() - bytes.size() < n || n > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+            push_growing(text);
+            return;
+        }
+        starts.push_back(bytes.size());
+        sizes.push_back(static_cast<std::uint32_t>(n));
+        if (n > 0) bytes.insert(bytes.end(), text->begin(), text->end());
+        missing.push(!text.has_value());
+    }
+    // push, where a list must grow first.
+    void push_growing(std::optional<std::string_view> text);
+    // Appends bytes no row refers to yet.
+    void append(std::string_view text) {
+        if (bytes.capacity() - bytes.size() < text.size()) [[unlikely]] {
+            reserve_for_growth(bytes, bytes.size() + text.size());
+        }
+        bytes.insert(bytes.end(), text.begin(), text.end());
+    }
 };
 
 // What `get` answers: numbers, booleans and date-times by value, texts as a

@@ -5,6 +5,9 @@
 // upload ones beside the upload engine).
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +17,69 @@
 #include "tev_parsers/line_input.hpp"
 
 namespace tev_parsers::fdsn {
+
+namespace detail {
+
+// One data line's fields as views into the line, its numbers and time read.
+struct EventFields {
+    std::string_view event_id;
+    std::string_view time_text;
+    std::int64_t time_millis = 0;  // the time, in the in-memory columns' unit
+    double latitude = 0.0;
+    double longitude = 0.0;
+    double depth = 0.0;
+    std::string_view author;
+    std::string_view catalog;
+    std::string_view contributor;
+    std::string_view contributor_id;
+    std::string_view mag_type;
+    std::optional<double> magnitude;
+    std::string_view mag_author;
+    std::string_view event_location_name;
+    std::optional<std::string_view> event_type;
+};
+
+enum class LineKind : std::uint8_t { Event, Dropped, Malformed };
+
+// parse_line's reading of a line, without its texts copied: Malformed is
+// parse_line's error, Dropped its nothing. An event sets every field.
+LineKind parse_fields(std::string_view line, EventFields& out);
+
+FdsnEvent to_event(const EventFields& f);
+
+// Sinks with typed appends (the in-memory one) take an event's values
+// straight from the line.
+template <typename Sink>
+concept TypedPointSink = requires(Sink& s, std::size_t k) {
+    s.push_text(k, std::optional<std::string_view>{});
+    s.push_float64(k, std::optional<double>{});
+    s.push_timestamp_millis(k, std::optional<std::int64_t>{});
+};
+
+// push_event's values, in its order, for a sink with typed appends. The
+// appends are inlined whole (flatten): a dozen per event, each mostly a
+// few stores, cost more in calls than in work otherwise.
+template <TypedPointSink Sink>
+[[gnu::flatten]] tev_helper::Result<void> push_fields(Sink& sink, std::size_t columns, const EventFields& e) {
+    if (auto point = sink.push_point({e.longitude, e.latitude, e.depth * -1000.0}); !point.is_ready()) {
+        return tev_helper::fail("the in-memory sink handed back a pending push");
+    }
+    const auto text = [](std::string_view s) { return s.empty() ? std::nullopt : std::optional<std::string_view>(s); };
+    sink.push_text(0, text(e.event_id));
+    sink.push_timestamp_millis(1, e.time_millis);
+    sink.push_text(2, text(e.author));
+    sink.push_text(3, text(e.catalog));
+    sink.push_text(4, text(e.contributor));
+    sink.push_text(5, text(e.contributor_id));
+    sink.push_text(6, text(e.mag_type));
+    sink.push_float64(7, e.magnitude);
+    sink.push_text(8, text(e.mag_author));
+    sink.push_text(9, text(e.event_location_name));
+    if (columns > 10) sink.push_text(10, e.event_type);
+    return {};
+}
+
+} // namespace detail
 
 template <PointPartSink Sink>
 asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, std::size_t columns, FdsnEvent event) {
@@ -64,7 +130,7 @@ asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, std::size_t col
 
 template <PointPartSink Sink>
 asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory, std::string file_name, Sink& sink) {
-    auto file = open_local_file(directory, file_name);
+    auto file = open_local_file(directory, file_name, LocalFile::kTextScanBufferSize);
     if (!file) co_return std::unexpected(std::move(file.error()));
     LineInput<LocalFile> lines(*file, kMaxLine);
     auto where = [&](tev_helper::Error e) {
@@ -94,6 +160,7 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
     // event, whose texts show the columns how long their rows are.
     std::size_t expected = 0;
     if (auto size = file->byte_size()) expected = *size / (first.size() + 1) * 9 / 8 + 16;
+    detail::EventFields fields;  // every field is set anew for each event
     for (bool take = true;;) {
         if (!take) {
             auto more = lines.next();
@@ -102,11 +169,19 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
             if (lines.line().starts_with('#')) continue;
         }
         take = false;
-        auto event = parse_line(lines.line());
-        if (!event) co_return where(std::move(event.error()));
-        if (!*event) continue;
-        auto pushed = co_await push_event(sink, columns, std::move(**event));
-        if (!pushed) co_return where(std::move(pushed.error()));
+        const auto kind = detail::parse_fields(lines.line(), fields);
+        if (kind == detail::LineKind::Malformed) {
+            co_return where(tev_helper::Error::format("Aborting due to malformed line: \"{}\"", lines.line()));
+        }
+        if (kind == detail::LineKind::Dropped) continue;
+        if constexpr (detail::TypedPointSink<Sink>) {
+            // No coroutine frame and no text object per event.
+            auto pushed = detail::push_fields(sink, columns, fields);
+            if (!pushed) co_return where(std::move(pushed.error()));
+        } else {
+            auto pushed = co_await push_event(sink, columns, detail::to_event(fields));
+            if (!pushed) co_return where(std::move(pushed.error()));
+        }
         if constexpr (requires { sink.expect_points(std::size_t{}); }) {
             if (expected > 0) sink.expect_points(std::exchange(expected, 0));
         }

@@ -3,12 +3,84 @@
 // The SaxonQuake reader's body over any sink. Included only by the files
 // that instantiate it for a sink.
 
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "tev_helper/rfc3339.hpp"
 #include "tev_parsers/sax_quake/mod.hpp"
 
 namespace tev_parsers::sax_quake {
+
+namespace detail {
+
+// One record's fields as SaxonQuake has them, its texts viewed in the
+// record text (or in `decoded`, for texts that held escapes).
+struct RecordFields {
+    std::int64_t erg_id = 0;
+    std::string_view ergtime_utc;
+    std::string_view ergtime_mez;
+    double koordx = 0.0;
+    double koordy = 0.0;
+    double tiefe_in_m = 0.0;
+    std::string_view name;
+    std::string_view ursache;
+    std::string_view meldetyp;
+    std::optional<double> rechts4;
+    std::optional<double> hoch4;
+    std::optional<double> utm_east;
+    std::optional<double> utm_north;
+    std::optional<double> mag_ml;
+    std::optional<double> fehler_mag;
+    std::optional<double> fehler_hw;
+    std::optional<double> fehler_rw;
+    std::optional<double> fehler_tiefe_in_m;
+    std::array<std::string, 5> decoded;
+};
+
+// SaxonQuake::from_json without copying the texts out: the same checks and
+// errors, into fields that may be reused from record to record.
+tev_helper::Result<void> decode_record(std::string_view text, RecordFields& out);
+SaxonQuake to_record(const RecordFields& f);
+
+// Sinks with typed appends (the in-memory one) take an event's values
+// straight from the record text.
+template <typename Sink>
+concept TypedPointSink = requires(Sink& s, std::size_t k) {
+    s.push_text(k, std::optional<std::string_view>{});
+    s.push_float64(k, std::optional<double>{});
+    s.push_integer(k, std::optional<std::int64_t>{});
+    s.push_timestamp_millis(k, std::optional<std::int64_t>{});
+};
+
+// push_event's values, in its order, for a sink with typed appends. The
+// appends are inlined whole (flatten): a dozen per event, each mostly a
+// few stores, cost more in calls than in work otherwise.
+template <TypedPointSink Sink>
+[[gnu::flatten]] tev_helper::Result<void> push_fields(Sink& sink, const RecordFields& e) {
+    if (auto point = sink.push_point({e.koordy, e.koordx, -e.tiefe_in_m}); !point.is_ready()) {
+        return tev_helper::fail("the in-memory sink handed back a pending push");
+    }
+    const auto text = [](std::string_view s) { return s.empty() ? std::nullopt : std::optional<std::string_view>(s); };
+    sink.push_integer(0, e.erg_id);
+    sink.push_timestamp_millis(1, tev_helper::parse_rfc3339_millis(e.ergtime_utc));
+    sink.push_timestamp_millis(2, tev_helper::parse_rfc3339_millis(e.ergtime_mez));
+    sink.push_float64(3, e.mag_ml);
+    sink.push_float64(4, e.fehler_mag);
+    sink.push_float64(5, e.fehler_hw);
+    sink.push_float64(6, e.fehler_rw);
+    sink.push_float64(7, e.fehler_tiefe_in_m);
+    sink.push_text(8, text(e.name));
+    sink.push_text(9, text(e.ursache));
+    sink.push_text(10, text(e.meldetyp));
+    return {};
+}
+
+} // namespace detail
 
 template <PointPartSink Sink>
 asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, SaxonQuake e) {
@@ -55,7 +127,7 @@ asio::awaitable<tev_helper::Result<void>> push_event(Sink& sink, SaxonQuake e) {
 template <PointPartSink Sink>
 asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path directory, std::string file_name,
                                                      Sink& sink) {
-    auto file = open_local_file(directory, file_name);
+    auto file = open_local_file(directory, file_name, LocalFile::kTextScanBufferSize);
     if (!file) co_return std::unexpected(std::move(file.error()));
     auto opened = co_await sink.open_point_set(file_name, event_properties());
     if (!opened) co_return opened;
@@ -68,14 +140,15 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
     std::uint64_t offset = 0;        // bytes read so far
     std::uint64_t piece_start = 0;   // offset of the piece's first byte
     bool piece_has_bytes = false;
+    // The fields of the last record decoded, reused from record to record.
+    detail::RecordFields fields;
     // Decodes the piece that just ended (at a "{" or the end of the file).
-    auto finish_piece = [&]() -> std::optional<tev_helper::Result<SaxonQuake>> {
+    auto finish_piece = [&]() -> std::optional<tev_helper::Result<void>> {
         if (!piece_has_bytes) return std::nullopt;
         if (too_long) {
-            return tev_helper::Result<SaxonQuake>(
-                tev_helper::failf("Record text longer than 1 MiB at byte {}", piece_start));
+            return tev_helper::Result<void>(tev_helper::failf("Record text longer than 1 MiB at byte {}", piece_start));
         }
-        return SaxonQuake::from_json(record);
+        return detail::decode_record(record, fields);
     };
     auto reset_piece = [&](std::uint64_t start) {
         record.assign(1, '{');
@@ -84,8 +157,7 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
         piece_start = start;
         piece_has_bytes = false;
     };
-    auto take = [&](std::optional<tev_helper::Result<SaxonQuake>> decoded)
-        -> std::optional<tev_helper::Result<SaxonQuake>> {
+    auto take = [&](std::optional<tev_helper::Result<void>> decoded) -> std::optional<tev_helper::Result<void>> {
         if (!decoded) return std::nullopt;
         if (!*decoded) {
             if (!appended) return std::nullopt;
@@ -122,8 +194,14 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
             if (decoded) {
                 if (!*decoded) co_return std::unexpected(std::move(decoded->error()));
                 const bool first = !appended;
-                auto pushed = co_await push_event(sink, std::move(**decoded));
-                if (!pushed) co_return pushed;
+                if constexpr (detail::TypedPointSink<Sink>) {
+                    // No coroutine frame and no text object per event.
+                    auto pushed = detail::push_fields(sink, fields);
+                    if (!pushed) co_return pushed;
+                } else {
+                    auto pushed = co_await push_event(sink, detail::to_record(fields));
+                    if (!pushed) co_return pushed;
+                }
                 appended = true;
                 if constexpr (requires { sink.expect_points(std::size_t{}); }) {
                     if (first) {
@@ -145,8 +223,13 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
     auto decoded = take(finish_piece());
     if (decoded) {
         if (!*decoded) co_return std::unexpected(std::move(decoded->error()));
-        auto pushed = co_await push_event(sink, std::move(**decoded));
-        if (!pushed) co_return pushed;
+        if constexpr (detail::TypedPointSink<Sink>) {
+            auto pushed = detail::push_fields(sink, fields);
+            if (!pushed) co_return pushed;
+        } else {
+            auto pushed = co_await push_event(sink, detail::to_record(fields));
+            if (!pushed) co_return pushed;
+        }
         appended = true;
     }
     if (!appended) co_return tev_helper::fail("This earthquake datafile is empty.");
