@@ -14,6 +14,7 @@
 #include "dak/records/feature_copy.hpp"
 #include "dak/records/srs_moma.hpp"
 
+namespace records_arguments_test {
 namespace {
 
 using namespace dak;
@@ -194,3 +195,4 @@ TEST(DakRecordsArguments, FormattedLoginNeverShowsSecrets) {
 }
 
 } // namespace
+} // namespace records_arguments_test

@@ -11,6 +11,7 @@
 #include "dak/records/collect_features.hpp"
 #include "dak/records/json_writer.hpp"
 
+namespace records_collect_features_test {
 namespace {
 
 using namespace dak;
@@ -187,3 +188,4 @@ TEST(DakRecordsCollectFeatures, RepeatedFeatureIdKeepsItsValues) {
 }
 
 } // namespace
+} // namespace records_collect_features_test

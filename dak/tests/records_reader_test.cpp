@@ -15,6 +15,7 @@
 #include "dak/records/login.hpp"
 #include "dak/records/srs_moma.hpp"
 
+namespace records_reader_test {
 namespace {
 
 using namespace dak;
@@ -417,3 +418,4 @@ TEST(DakRecordsRead, ColormapRequestValuesKeepOrderAndDropLabels) {
 }
 
 } // namespace
+} // namespace records_reader_test

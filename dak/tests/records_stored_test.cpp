@@ -13,6 +13,7 @@
 #include "dak/records/colorscale.hpp"
 #include "dak/records/json_writer.hpp"
 
+namespace records_stored_test {
 namespace {
 
 using namespace dak;
@@ -155,3 +156,4 @@ TEST(DakRecordsStored, ColormapUpdateKeepsLabelsAndDropsIds) {
 }
 
 } // namespace
+} // namespace records_stored_test

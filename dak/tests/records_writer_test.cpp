@@ -17,6 +17,7 @@
 #include "tev_helper/quoted.hpp"
 #include "dak/records/text_forms.hpp"
 
+namespace records_writer_test {
 namespace {
 
 using namespace dak;
@@ -273,3 +274,4 @@ TEST(DakRecordsWrite, KeyOrdersAndEnumerationNames) {
 }
 
 } // namespace
+} // namespace records_writer_test

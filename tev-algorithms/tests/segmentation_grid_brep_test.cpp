@@ -7,6 +7,7 @@
 #include "support/grids.hpp"
 #include "tev_algorithms/segmentation/grid_brep.hpp"
 
+namespace segmentation_grid_brep_test {
 namespace {
 
 using namespace tev_geometry;
@@ -173,3 +174,4 @@ TEST(GridBrep, RefusesWhatTheSegmentationCannotCut) {
 }
 
 } // namespace
+} // namespace segmentation_grid_brep_test

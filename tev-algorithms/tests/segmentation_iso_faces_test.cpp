@@ -10,6 +10,7 @@
 #include "tev_algorithms/segmentation/iso_faces.hpp"
 #include "tev_geometry/error.hpp"
 
+namespace segmentation_iso_faces_test {
 namespace {
 
 using namespace tev_geometry;
@@ -409,3 +410,4 @@ TEST(IsoFaces, RegionMeshesKeepTheirRecordedDigest) {
 }
 
 } // namespace
+} // namespace segmentation_iso_faces_test

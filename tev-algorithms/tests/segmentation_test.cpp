@@ -10,6 +10,7 @@
 #include "tev_algorithms/segmentation.hpp"
 #include "tev_geometry/error.hpp"
 
+namespace segmentation_test {
 namespace {
 
 using namespace tev_geometry;
@@ -520,3 +521,4 @@ TEST(ConvertToMesh, SurfacesKeepTheirRecordedDigest) {
 }
 
 } // namespace
+} // namespace segmentation_test

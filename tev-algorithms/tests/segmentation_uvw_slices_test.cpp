@@ -8,6 +8,7 @@
 #include "tev_algorithms/segmentation/uvw_slices.hpp"
 #include "tev_geometry/error.hpp"
 
+namespace segmentation_uvw_slices_test {
 namespace {
 
 using namespace tev_geometry;
@@ -287,3 +288,4 @@ TEST(UvwSlices, DebugForms) {
 }
 
 } // namespace
+} // namespace segmentation_uvw_slices_test

@@ -18,6 +18,7 @@
 
 #include "../bench/star.hpp"
 
+namespace triangulation_test {
 namespace {
 
 using namespace tev_algorithms::triangulation;
@@ -650,3 +651,4 @@ TEST(TriangulationDigest, RandomAndStarRingsGiveTheRecordedLists) {
 }
 
 } // namespace
+} // namespace triangulation_test

@@ -31,8 +31,8 @@ asio::awaitable<std::string> call(ServiceClient client, std::vector<std::string>
     co_return "no authorization";
 }
 
-struct Fixture {
-    Fixture() : peer(tev_testing::start_grpc_peer()), channel(testing::open_channel(rt, peer.port)) {}
+struct EchoPeerFixture {
+    EchoPeerFixture() : peer(tev_testing::start_grpc_peer()), channel(testing::open_channel(rt, peer.port)) {}
     ServiceClient client() {
         return ServiceClient(AuthService(channel, "tester", "secret", STABLE_CLIENT_NAME), "EchoService");
     }
@@ -53,7 +53,7 @@ TEST(SessionTest, ReplySessionIdIsUsedByTheNextRequestWhenItIsVisibleText) {
                                            {"other=abc", std::string(kBasic)}}) {
         SCOPED_TRACE(c.header);
         LogCapture log;
-        Fixture f;
+        EchoPeerFixture f;
         auto client = f.client();
         EXPECT_EQ(f.rt.run(call(client, {c.header})), kBasic);
         EXPECT_EQ(f.rt.run(call(client, {})), c.next);
@@ -64,7 +64,7 @@ TEST(SessionTest, ReplySessionIdIsUsedByTheNextRequestWhenItIsVisibleText) {
 }
 
 TEST(SessionTest, SessionIsSharedByCopiesAndReplacedByALaterId) {
-    Fixture f;
+    EchoPeerFixture f;
     auto first = f.client();
     ServiceClient second(first.auth(), "EchoService");
     EXPECT_EQ(f.rt.run(call(first, {"session_id=one"})), kBasic);
@@ -77,7 +77,7 @@ TEST(SessionTest, SessionIsSharedByCopiesAndReplacedByALaterId) {
 TEST(SessionTest, IdInTheHeadOfAReplyThatFailsLaterIsTaken) {
     // grpc++ sends the added headers in a head of their own and the status
     // in the trailers: the head is handled before the status is known.
-    Fixture f;
+    EchoPeerFixture f;
     auto client = f.client();
     EXPECT_EQ(f.rt.run(call(client, {"session_id=first"})), kBasic);
     auto failed = f.rt.run(call(client, {"session_id=later"}, 5));

@@ -18,6 +18,7 @@
 #include "tev3_api/stable_api/srs.hpp"
 #include "tev3_api/stable_api/users.hpp"
 
+namespace stable_api_catalogue_test {
 namespace {
 
 using namespace tev3_api;
@@ -402,3 +403,4 @@ TEST(StableFeatures, DescriptionsAndAttributeValues) {
 }
 
 } // namespace
+} // namespace stable_api_catalogue_test

@@ -11,6 +11,7 @@
 #include "stable_api_support.hpp"
 #include "tev3_api/stable_api/moma.hpp"
 
+namespace stable_api_moma_test {
 namespace {
 
 using namespace tev3_api;
@@ -202,3 +203,4 @@ TEST(StableMoma, WalkFailsWholeOrSkipsUnknownTargets) {
 }
 
 } // namespace
+} // namespace stable_api_moma_test

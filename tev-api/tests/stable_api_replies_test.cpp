@@ -20,6 +20,7 @@
 #include "tev3_api/stable_api/query_filters.hpp"
 #include "tev3_api/stable_api/sfs.hpp"
 
+namespace stable_api_replies_test {
 namespace {
 
 using namespace tev3_api;
@@ -382,3 +383,4 @@ TEST(StableReplies, SfsPartWithoutItsKindIsReported) {
 }
 
 } // namespace
+} // namespace stable_api_replies_test

@@ -15,6 +15,7 @@
 #include "tev3_api/stable_api/locks.hpp"
 #include "tev3_api/stable_api/sfs.hpp"
 
+namespace stable_api_sfs_test {
 namespace {
 
 using namespace tev3_api;
@@ -478,3 +479,4 @@ TEST(StableSfsServer, StreamFailureReturnsNoPartialDownload) {
 }
 
 } // namespace
+} // namespace stable_api_sfs_test

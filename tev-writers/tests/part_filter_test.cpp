@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace part_filter_test {
 namespace {
 
 using tev_geometry::BufferedGeometry;
@@ -150,3 +151,4 @@ TEST(PartFilter, DeepNestingNeedsNoDeepStack) {
 }
 
 } // namespace
+} // namespace part_filter_test

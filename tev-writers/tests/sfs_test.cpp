@@ -19,6 +19,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/writer_error.hpp"
 
+namespace sfs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -737,3 +738,4 @@ TEST(SfsWriter, OgrReadsPlainOutput) {
 }
 
 } // namespace
+} // namespace sfs_test

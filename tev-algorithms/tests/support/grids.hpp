@@ -19,6 +19,14 @@
 namespace seg_test {
 
 using namespace tev_geometry;
+// The storage's protocol messages are declared at global scope under some of
+// the same names; a test program that includes them beside this header still
+// means the geometry types here.
+using tev_geometry::ColorNoAlpha;
+using tev_geometry::ColormapQuantum;
+using tev_geometry::GridBound;
+using tev_geometry::GridOrientation;
+using tev_geometry::Point;
 
 struct SGridSpec {
     std::array<std::int64_t, 3> nodes{2, 2, 2};      // nodes per axis

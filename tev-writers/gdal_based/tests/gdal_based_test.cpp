@@ -14,6 +14,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
 
+namespace gdal_based_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,3 +307,4 @@ TEST(GdalFiles, VersionedOutputPathPlacesGroupsUnderFreeNames) {
 }
 
 } // namespace
+} // namespace gdal_based_test

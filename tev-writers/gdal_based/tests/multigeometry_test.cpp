@@ -16,6 +16,7 @@
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
+namespace multigeometry_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,3 +190,4 @@ TEST(ArchiveFinishing, MissingArchiveMessages) {
 }
 
 } // namespace
+} // namespace multigeometry_test

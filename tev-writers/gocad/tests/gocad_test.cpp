@@ -23,6 +23,7 @@
 #include "tev_writers/writer_error.hpp"
 #include "write_support.hpp"
 
+namespace gocad_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -910,3 +911,4 @@ TEST(GocadGrids, RefusedGridLeavesNoNewFile) {
 }
 
 } // namespace
+} // namespace gocad_test

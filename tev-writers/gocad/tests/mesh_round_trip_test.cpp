@@ -13,6 +13,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 
+namespace mesh_round_trip_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,3 +130,4 @@ TEST(GocadMeshRoundTrip, TwoFacesOfOneSurface) {
 }
 
 } // namespace
+} // namespace mesh_round_trip_test

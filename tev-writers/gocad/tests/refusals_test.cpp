@@ -22,6 +22,7 @@
 #include "tev_writers/gocad/gocad.hpp"
 #include "write_support.hpp"
 
+namespace refusals_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -339,3 +340,4 @@ TEST(GocadWriterRefusals, RealFilesWrittenBackKeepTheirHeaders) {
 }
 
 } // namespace
+} // namespace refusals_test

@@ -18,6 +18,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 
+namespace round_trip_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,3 +347,4 @@ TEST(GocadRoundTrip, StagedColumnsComeBackBitExact) {
 }
 
 } // namespace
+} // namespace round_trip_test

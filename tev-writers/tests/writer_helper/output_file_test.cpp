@@ -10,6 +10,7 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/writer_error.hpp"
 
+namespace output_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,3 +209,4 @@ TEST(OutputPathText, NonUtf8NameStillGetsAPathThatWorks) {
 }
 
 } // namespace
+} // namespace output_file_test

@@ -29,6 +29,7 @@
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
+namespace tiles3d_test {
 namespace {
 
 namespace g = tev_testing::geometry;
@@ -974,3 +975,4 @@ TEST(Tiles3dSlices, QuadsAndQuadRecord) {
 }
 
 } // namespace
+} // namespace tiles3d_test
