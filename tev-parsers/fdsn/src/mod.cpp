@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tev_helper/rfc3339.hpp"
+#include "tev_parsers/bytes8.hpp"
 #include "tev_parsers/fdsn/read_impl.hpp"
 #include "tev_parsers/utils.hpp"
 
@@ -30,17 +31,11 @@ std::optional<double> fdsn_number(std::string_view field) {
     return negative ? -r->value : r->value;
 }
 
-// The first "|" from `i` on, or the end of the line: eight bytes at a time
-// (a borrow only runs upwards, so the lowest flagged byte is the first bar).
+// The first "|" from `i` on, or the end of the line: eight bytes at a time.
 std::size_t next_bar(std::string_view line, std::size_t i) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101U;
-    constexpr std::uint64_t kHigh = 0x8080808080808080U;
     while (i + 8 <= line.size()) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, line.data() + i, 8);
-        const std::uint64_t x = w ^ (kOnes * '|');
-        const std::uint64_t bars = (x - kOnes) & ~x & kHigh;
-        if (bars != 0) return i + static_cast<std::size_t>(std::countr_zero(bars) / 8);
+        const std::uint64_t bars = bytes8::equal_to(bytes8::load(line.data() + i), '|');
+        if (bars != 0) return i + bytes8::first(bars);
         i += 8;
     }
     while (i < line.size() && line[i] != '|') ++i;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tev_helper/number_text.hpp"
+#include "tev_parsers/bytes8.hpp"
 #include "tev_parsers/sax_quake/mod.hpp"
 #include "tev_parsers/sax_quake/read_impl.hpp"
 #include "tev_parsers/utils.hpp"
@@ -210,18 +211,11 @@ public:
 private:
     // The first byte from `i` on that a string must look at.
     [[nodiscard]] std::size_t skip_plain(std::size_t i) const {
-        constexpr std::uint64_t kOnes = 0x0101010101010101U;
-        constexpr std::uint64_t kHigh = 0x8080808080808080U;
         while (i + 8 <= t_.size()) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, t_.data() + i, 8);
-            const std::uint64_t quote = w ^ (kOnes * '"');
-            const std::uint64_t backslash = w ^ (kOnes * '\\');
-            // Each term flags its lowest matching byte exactly (a borrow only
-            // runs upwards), so the lowest flag is the first such byte.
-            const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                          ((w - kOnes * 0x20) & ~w) | w;
-            if ((special & kHigh) != 0) return i + static_cast<std::size_t>(std::countr_zero(special & kHigh) / 8);
+            const std::uint64_t w = bytes8::load(t_.data() + i);
+            const std::uint64_t special = bytes8::equal_to(w, '"') | bytes8::equal_to(w, '\\') |
+                                          bytes8::below(w, 0x20) | bytes8::non_ascii(w);
+            if (special != 0) return i + bytes8::first(special);
             i += 8;
         }
         while (i < t_.size()) {

@@ -15,6 +15,7 @@
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/fdsn/mod.hpp"
 #include "tev_parsers/line_input.hpp"
+#include "tev_parsers/typed_appends.hpp"
 
 namespace tev_parsers::fdsn {
 
@@ -47,14 +48,6 @@ LineKind parse_fields(std::string_view line, EventFields& out);
 
 FdsnEvent to_event(const EventFields& f);
 
-// Sinks with typed appends (the in-memory one) take an event's values
-// straight from the line.
-template <typename Sink>
-concept TypedPointSink = requires(Sink& s, std::size_t k) {
-    s.push_text(k, std::optional<std::string_view>{});
-    s.push_float64(k, std::optional<double>{});
-    s.push_timestamp_millis(k, std::optional<std::int64_t>{});
-};
 
 // push_event's values, in its order, for a sink with typed appends. The
 // appends are inlined whole (flatten): a dozen per event, each mostly a
@@ -174,7 +167,7 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
             co_return where(tev_helper::Error::format("Aborting due to malformed line: \"{}\"", lines.line()));
         }
         if (kind == detail::LineKind::Dropped) continue;
-        if constexpr (detail::TypedPointSink<Sink>) {
+        if constexpr (TypedPointSink<Sink>) {
             // No coroutine frame and no text object per event.
             auto pushed = detail::push_fields(sink, columns, fields);
             if (!pushed) co_return where(std::move(pushed.error()));

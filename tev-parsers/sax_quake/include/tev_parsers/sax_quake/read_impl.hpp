@@ -13,6 +13,7 @@
 
 #include "tev_helper/rfc3339.hpp"
 #include "tev_parsers/sax_quake/mod.hpp"
+#include "tev_parsers/typed_appends.hpp"
 
 namespace tev_parsers::sax_quake {
 
@@ -47,15 +48,6 @@ struct RecordFields {
 tev_helper::Result<void> decode_record(std::string_view text, RecordFields& out);
 SaxonQuake to_record(const RecordFields& f);
 
-// Sinks with typed appends (the in-memory one) take an event's values
-// straight from the record text.
-template <typename Sink>
-concept TypedPointSink = requires(Sink& s, std::size_t k) {
-    s.push_text(k, std::optional<std::string_view>{});
-    s.push_float64(k, std::optional<double>{});
-    s.push_integer(k, std::optional<std::int64_t>{});
-    s.push_timestamp_millis(k, std::optional<std::int64_t>{});
-};
 
 // push_event's values, in its order, for a sink with typed appends. The
 // appends are inlined whole (flatten): a dozen per event, each mostly a
@@ -194,7 +186,7 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
             if (decoded) {
                 if (!*decoded) co_return std::unexpected(std::move(decoded->error()));
                 const bool first = !appended;
-                if constexpr (detail::TypedPointSink<Sink>) {
+                if constexpr (TypedPointSink<Sink>) {
                     // No coroutine frame and no text object per event.
                     auto pushed = detail::push_fields(sink, fields);
                     if (!pushed) co_return pushed;
@@ -223,7 +215,7 @@ asio::awaitable<tev_helper::Result<void>> parse_file(std::filesystem::path direc
     auto decoded = take(finish_piece());
     if (decoded) {
         if (!*decoded) co_return std::unexpected(std::move(decoded->error()));
-        if constexpr (detail::TypedPointSink<Sink>) {
+        if constexpr (TypedPointSink<Sink>) {
             auto pushed = detail::push_fields(sink, fields);
             if (!pushed) co_return pushed;
         } else {
