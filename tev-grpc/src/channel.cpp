@@ -1,4 +1,5 @@
 #include "tev_helper/percent.hpp"
+#include "tev_helper/run_on.hpp"
 #include <algorithm>
 #include <charconv>
 
@@ -985,7 +986,7 @@ Channel::open(asio::any_io_executor executor, ChannelOptions options) {
         co_return tev_helper::fail("invalid URI");
     }
     auto impl = std::make_shared<detail::ChannelImpl>(executor, std::move(options));
-    auto first = co_await asio::co_spawn(impl->strand, detail::first_connection(impl), asio::use_awaitable);
+    auto first = co_await tev_helper::run_on(impl->strand, detail::first_connection(impl));
     if (!first) {
         co_return tev_helper::fail(std::move(first.error()));
     }
@@ -1004,7 +1005,7 @@ asio::awaitable<CallResult<std::optional<std::string>>> RawServerStream::next() 
         co_return std::move(m);
     }
     auto call = call_;
-    co_return co_await asio::co_spawn(call->strand(), detail::stream_next(call), asio::use_awaitable);
+    co_return co_await tev_helper::run_on(call->strand(), detail::stream_next(call));
 }
 
 const Metadata& RawServerStream::headers() const { return call_->headers(); }
@@ -1061,9 +1062,8 @@ Client::unary_raw(std::string path, std::string request, Metadata metadata) cons
     }
     auto impl = channel->impl();
     impl->interrupt->interrupt();
-    co_return co_await asio::co_spawn(
-        impl->strand, impl->unary(config, std::move(path), std::move(*framed), std::move(metadata)),
-        asio::use_awaitable);
+    co_return co_await tev_helper::run_on(
+        impl->strand, impl->unary(config, std::move(path), std::move(*framed), std::move(metadata)));
 }
 
 asio::awaitable<CallResult<RawServerStream>>
@@ -1076,9 +1076,8 @@ Client::server_streaming_raw(std::string path, std::string request, Metadata met
     }
     auto impl = channel->impl();
     impl->interrupt->interrupt();
-    auto call = co_await asio::co_spawn(
-        impl->strand, impl->server_streaming(config, std::move(path), std::move(*framed), std::move(metadata)),
-        asio::use_awaitable);
+    auto call = co_await tev_helper::run_on(
+        impl->strand, impl->server_streaming(config, std::move(path), std::move(*framed), std::move(metadata)));
     if (!call) {
         co_return std::unexpected(std::move(call.error()));
     }
@@ -1090,9 +1089,8 @@ Client::client_streaming_raw(std::string path, std::shared_ptr<RequestStream> re
     auto channel = channel_;
     auto impl = channel->impl();
     impl->interrupt->interrupt();
-    co_return co_await asio::co_spawn(
-        impl->strand, impl->client_streaming(config_, std::move(path), requests->queue(), std::move(metadata)),
-        asio::use_awaitable);
+    co_return co_await tev_helper::run_on(
+        impl->strand, impl->client_streaming(config_, std::move(path), requests->queue(), std::move(metadata)));
 }
 
 } // namespace tev_grpc

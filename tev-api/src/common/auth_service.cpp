@@ -20,6 +20,7 @@
 #include "tev_helper/base64.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/opentelemetry_helper.hpp"
+#include "tev_helper/run_on.hpp"
 
 namespace tev3_api::common {
 
@@ -441,7 +442,7 @@ AuthService::call_client_streaming(std::string path, std::shared_ptr<RequestStre
 
     auto first_md = co_await authorize(base);
     auto first_attempt = client_attempt(client, path, src, std::move(first_md), false);
-    auto first = co_await asio::co_spawn(strand, std::move(first_attempt), asio::use_awaitable);
+    auto first = co_await tev_helper::run_on(strand, std::move(first_attempt));
     if (first) {
         co_await take_session_id(first->headers);
         co_return first;
@@ -456,7 +457,7 @@ AuthService::call_client_streaming(std::string path, std::shared_ptr<RequestStre
     }
     auto second_md = co_await authorize(std::move(base));
     auto second_attempt = client_attempt(client, std::move(path), src, std::move(second_md), true);
-    co_return co_await asio::co_spawn(strand, std::move(second_attempt), asio::use_awaitable);
+    co_return co_await tev_helper::run_on(strand, std::move(second_attempt));
 }
 
 } // namespace tev3_api::common

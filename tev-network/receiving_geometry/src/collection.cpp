@@ -881,7 +881,15 @@ void cancel_now(const std::shared_ptr<Download>& d) {
         d->cancelled = true;
     }
     d->fail_all(Error("Download cancelled"));
-    asio::post(d->executor, [sig = d->cancel_signal] { sig->emit(asio::cancellation_type::terminal); });
+    // The consumer runs on this strand: once it has ended, its slots hold
+    // the handlers of operations long gone, and nothing is left to stop.
+    asio::post(d->executor, [d] {
+        {
+            std::lock_guard lock(d->mutex);
+            if (d->finished) return;
+        }
+        d->cancel_signal->emit(asio::cancellation_type::terminal);
+    });
 }
 } // namespace
 

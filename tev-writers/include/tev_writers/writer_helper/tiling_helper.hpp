@@ -37,6 +37,7 @@
 #include <tev_geometry/kd_tree.hpp>
 #include <tev_geometry/primitive_based/primitives.hpp>
 #include <tev_helper/error.hpp>
+#include <tev_helper/run_on.hpp>
 
 namespace tev_writers::writer_helper::tiling_helper {
 
@@ -436,15 +437,12 @@ asio::awaitable<tev_helper::Result<std::vector<R>>> run(TilingSettings<C, R> set
     // runs on, so the bookkeeping needs no lock.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     if (settings.sequential && source->grid_mode()) {
-        co_return co_await asio::co_spawn(
-            strand,
-            drive_sequential<C, R>(std::move(settings.tile_callback), std::move(settings.tile_sink),
-                                   std::move(*source)),
-            asio::use_awaitable);
+        co_return co_await tev_helper::run_on(
+            strand, drive_sequential<C, R>(std::move(settings.tile_callback), std::move(settings.tile_sink),
+                                           std::move(*source)));
     }
-    co_return co_await asio::co_spawn(
-        strand, drive<C, R>(std::move(settings.tile_callback), std::move(settings.tile_sink), std::move(*source)),
-        asio::use_awaitable);
+    co_return co_await tev_helper::run_on(
+        strand, drive<C, R>(std::move(settings.tile_callback), std::move(settings.tile_sink), std::move(*source)));
 }
 
 } // namespace detail
