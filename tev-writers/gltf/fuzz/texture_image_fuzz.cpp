@@ -1,30 +1,36 @@
 // Fuzz target: texture image bytes as they come from the storage through
-// the texture loader of the glTF writer. Besides "no crash, no sanitizer
-// report":
+// the PNG reader the glTF writer loads textures with, and back through its
+// encoder. Besides "no crash, no sanitizer report":
 //
-// * an accepted image gives one PNG padded to a multiple of 4 bytes;
-// * that PNG loads again and encodes to the same bytes (decoding and
-//   encoding agree on every pixel);
+// * an accepted image has both sides non-zero, at most the pixels a texture
+//   may hold, and four bytes per pixel;
+// * its PNG loads again to the same size and encodes to the same bytes
+//   (decoding and encoding agree on every pixel);
 // * an image whose header promises more pixels than a texture may hold is
-//   refused.
+//   refused (the limit above).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
-#include "tev_writers/gltf/gltf_point_and_mesh.hpp"
+#include "tev_writers/writer_helper/colour_helper.hpp"
 
-namespace pm = tev_writers::gltf::gltf_point_and_mesh;
+namespace ch = tev_writers::writer_helper::colour_helper;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto loaded = pm::load_texture_image_bytes(std::span<const std::uint8_t>(data, size));
-    if (!loaded) return 0;
-    if (loaded->image_lengths.size() != 1 || loaded->bytes.size() % 4 != 0 ||
-        loaded->image_lengths[0] != loaded->bytes.size()) {
+    auto image = ch::read_png_rgba(std::span<const std::uint8_t>(data, size));
+    if (!image) return 0;
+    const std::uint64_t pixels = image->width * image->height;
+    if (image->width == 0 || image->height == 0 || pixels > ch::kMaxTexturePixels || image->rgba.size() != pixels * 4) {
         std::abort();
     }
-    auto again = pm::load_texture_image_bytes(loaded->bytes);
-    if (!again || again->bytes != loaded->bytes) std::abort();
+    std::vector<std::uint8_t> png;
+    if (!ch::write_png_rgba(png, image->rgba, image->width, image->height)) std::abort();
+    auto again = ch::read_png_rgba(png);
+    if (!again || again->width != image->width || again->height != image->height) std::abort();
+    std::vector<std::uint8_t> png_again;
+    if (!ch::write_png_rgba(png_again, again->rgba, again->width, again->height) || png_again != png) std::abort();
     return 0;
 }

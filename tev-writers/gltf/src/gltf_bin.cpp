@@ -36,19 +36,8 @@ void put_le(char* at, T value) {
 
 Result<void> push_png(BinBuffer& buffer, std::span<const std::uint8_t> rgba, std::uint64_t width,
                       std::uint64_t height) {
-    if (width == 0 || height == 0 || width > 0xFFFF'FFFFULL || height > 0xFFFF'FFFFULL) {
-        return tev_helper::failf("A texture of {} x {} pixels cannot be encoded", width, height);
-    }
-    if (rgba.size() / 4 != width * height || rgba.size() % 4 != 0) {
-        return tev_helper::failf("A texture of {} x {} pixels was given {} bytes", width, height, rgba.size());
-    }
     std::vector<std::uint8_t> png;
-    auto lut = colour::build_lut(rgba);
-    if (auto r = colour::write_png_with_lut(png, rgba, 0, width * height, std::move(lut),
-                                            static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-        !r) {
-        return r;
-    }
+    if (auto r = colour::write_png_rgba(png, rgba, width, height); !r) return r;
     buffer.push_encoded(png);
     return {};
 }

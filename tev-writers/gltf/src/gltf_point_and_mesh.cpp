@@ -6,7 +6,6 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <png.h>
 
 #include <tev_geometry/kd_tree.hpp>
 #include <tev_geometry/primitive_based/primitives.hpp>
@@ -35,27 +34,10 @@ const tev_geometry::CachedPropertyContainer<double>* float64_vertex_column(const
 } // namespace
 
 Result<BinBuffer> load_texture_image_bytes(std::span<const std::uint8_t> bytes) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
-        return tev_helper::failf("The texture image cannot be read: {}", image.message);
-    }
-    struct Release {
-        png_image* image;
-        ~Release() { png_image_free(image); }
-    } release{&image};
-    const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
-    if (image.width == 0 || image.height == 0 || pixels > kMaxTexturePixels) {
-        return tev_helper::failf("The texture image is {} x {} pixels, more than the {} pixels a texture may hold",
-                                 image.width, image.height, kMaxTexturePixels);
-    }
-    image.format = PNG_FORMAT_RGBA;
-    std::vector<std::uint8_t> rgba(pixels * 4);
-    if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0) {
-        return tev_helper::failf("The texture image cannot be decoded: {}", image.message);
-    }
+    auto image = writer_helper::colour_helper::read_png_rgba(bytes);
+    if (!image) return tev_helper::fail(std::move(image).error());
     BinBuffer buffer;
-    if (auto r = buffer.push_rgba_image(rgba, image.width, image.height); !r) {
+    if (auto r = buffer.push_rgba_image(image->rgba, image->width, image->height); !r) {
         return tev_helper::fail(std::move(r).error().context("while encoding the texture image"));
     }
     return buffer;

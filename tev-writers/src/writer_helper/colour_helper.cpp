@@ -375,4 +375,43 @@ tev_helper::Result<SliceImage> grid_slice_image(const tev_geometry::Property& va
     return image;
 }
 
+tev_helper::Result<void> write_png_rgba(std::vector<std::uint8_t>& sink, std::span<const std::uint8_t> rgba,
+                                        std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0 || width > 0xFFFF'FFFFULL || height > 0xFFFF'FFFFULL) {
+        return tev_helper::failf("A texture of {} x {} pixels cannot be encoded", width, height);
+    }
+    if (rgba.size() / 4 != width * height || rgba.size() % 4 != 0) {
+        return tev_helper::failf("A texture of {} x {} pixels was given {} bytes", width, height, rgba.size());
+    }
+    auto lut = build_lut(rgba);
+    return write_png_with_lut(sink, rgba, 0, width * height, std::move(lut), static_cast<std::uint32_t>(width),
+                              static_cast<std::uint32_t>(height));
+}
+
+tev_helper::Result<RgbaImage> read_png_rgba(std::span<const std::uint8_t> png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) {
+        return tev_helper::failf("The texture image cannot be read: {}", image.message);
+    }
+    struct Release {
+        png_image* image;
+        ~Release() { png_image_free(image); }
+    } release{&image};
+    const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+    if (image.width == 0 || image.height == 0 || pixels > kMaxTexturePixels) {
+        return tev_helper::failf("The texture image is {} x {} pixels, more than the {} pixels a texture may hold",
+                                 image.width, image.height, kMaxTexturePixels);
+    }
+    image.format = PNG_FORMAT_RGBA;
+    RgbaImage out;
+    out.rgba.resize(pixels * 4);
+    if (png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr) == 0) {
+        return tev_helper::failf("The texture image cannot be decoded: {}", image.message);
+    }
+    out.width = image.width;
+    out.height = image.height;
+    return out;
+}
+
 } // namespace tev_writers::writer_helper::colour_helper

@@ -130,6 +130,28 @@ tev_helper::Result<void> write_png_with_lut(std::vector<std::uint8_t>& sink, std
                                             std::uint64_t start, std::uint64_t end, Lut lut, std::uint32_t width,
                                             std::uint32_t height);
 
+// An image as RGBA bytes, row by row, top row first.
+struct RgbaImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+// RGBA bytes of W x H pixels as a PNG appended to `sink`, indexed when at
+// most 256 colours occur. A zero or over 32-bit side, or a byte count that
+// is not 4 x W x H, is an error.
+tev_helper::Result<void> write_png_rgba(std::vector<std::uint8_t>& sink, std::span<const std::uint8_t> rgba,
+                                        std::uint64_t width, std::uint64_t height);
+
+// Most pixels a texture image from outside may have; checked from the
+// image header before anything is decoded.
+inline constexpr std::uint64_t kMaxTexturePixels = 1ULL << 28;
+
+// A PNG from outside (a feature's texture as the storage holds it) decoded
+// to RGBA bytes. Bytes that are no PNG, an empty image or one of more than
+// kMaxTexturePixels pixels, and a broken image are errors.
+tev_helper::Result<RgbaImage> read_png_rgba(std::span<const std::uint8_t> png);
+
 // One slice of a grid's cell colours (first axis fastest) across `axis` at
 // `index`, as a PNG: axis 0 gives ny x nz texels (stride nx), axis 1
 // nx x nz (stride ny), axis 2 nx x ny.
@@ -147,11 +169,7 @@ tev_helper::Result<void> write_slice_png(std::vector<std::uint8_t>& sink, std::u
 // reach the file as (1 − u, v), which puts every pixel on its cell. A
 // cell's colour is the map's colour of its value (the no-data colour where
 // the map has none), each channel × 255, held to 0..255 and truncated.
-struct SliceImage {
-    std::vector<std::uint8_t> rgba; // row by row, top row first
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-};
+using SliceImage = RgbaImage;
 // A value column whose length is not the cell count: PropertyTypeMismatch.
 tev_helper::Result<SliceImage> grid_slice_image(const tev_geometry::Property& values, const tev_geometry::Colormap& map,
                                                 const std::array<std::uint64_t, 3>& counts, std::uint8_t axis,

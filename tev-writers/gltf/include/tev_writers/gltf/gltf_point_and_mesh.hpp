@@ -15,6 +15,7 @@
 #include <tev_helper/error.hpp>
 #include <tev_writers/file_writer.hpp>
 #include <tev_writers/gltf/gltf_bin.hpp>
+#include <tev_writers/writer_helper/colour_helper.hpp>
 #include <tev_writers/writer_helper/tiling_helper.hpp>
 
 namespace tev_writers::gltf::gltf_point_and_mesh {
@@ -26,7 +27,7 @@ using TextureCoordinateSource = writer_helper::tiling_helper::VertexAttributeSou
 
 // Most pixels a texture image may have; checked from the image header
 // before anything is decoded.
-inline constexpr std::uint64_t kMaxTexturePixels = 1ULL << 28;
+inline constexpr std::uint64_t kMaxTexturePixels = writer_helper::colour_helper::kMaxTexturePixels;
 
 // The image of `path` (PNG) as a one-image buffer; none without a path.
 // The file is only read: it belongs to whoever made it.
