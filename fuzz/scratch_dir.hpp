@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace ferrox_fuzz {
@@ -61,6 +62,19 @@ public:
         if (lock_ >= 0) ::close(lock_);
     }
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+    // Writes `bytes` as the file `name` in the directory, replacing it; a
+    // failed write ends the process (the input could not be tried).
+    std::filesystem::path write_file(const std::string& name, std::string_view bytes) const {
+        const auto file = path_ / name;
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
+            std::fclose(out) != 0) {
+            std::fprintf(stderr, "cannot write %s\n", file.c_str());
+            std::abort();
+        }
+        return file;
+    }
 
 private:
     [[noreturn]] static void fail(const std::string& path) {

@@ -7,10 +7,10 @@
 
 #include "tev_parsers/fdsn/mod.hpp"
 #include "tev_testing/run.hpp"
-#include "tev_testing/temp_dir.hpp"
+#include "../../../fuzz/scratch_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static tev_testing::TempDir dir("fdsn-fuzz");
+    static ferrox_fuzz::ScratchDir dir("fdsn-fuzz");
     dir.write_file("e.txt", std::string_view(reinterpret_cast<const char*>(data), size));
     (void)tev_parsers::fdsn::parse_header(dir.path(), "e.txt");
     tev_parsers::fdsn::FdsnParser parser;

@@ -11,7 +11,7 @@
 
 #include "tev_parsers/sax_quake/mod.hpp"
 #include "tev_testing/run.hpp"
-#include "tev_testing/temp_dir.hpp"
+#include "../../../fuzz/scratch_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto j = nlohmann::json::parse(text, nullptr, false);
         if (j.is_discarded() || !j.is_object()) std::abort();
     }
-    static tev_testing::TempDir dir("sax-quake-fuzz");
+    static ferrox_fuzz::ScratchDir dir("sax-quake-fuzz");
     dir.write_file("q.json", text);
     (void)tev_testing::run(tev_parsers::sax_quake::SaxonQuakeParser{}.parse(dir.path(), "q.json", tev_parsers::MemorySink{}));
     return 0;

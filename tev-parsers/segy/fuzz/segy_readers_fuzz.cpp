@@ -34,9 +34,9 @@ segy::ExtendedSegySettings settings_from(std::uint8_t a, std::uint8_t b) {
     auto& g = s.general_segy_settings;
     if (a & 0x04) g.step_by = 1 + (b & 0x03);
     if (a & 0x08) g.override_u = bsi::Vec3{1.0 + (b >> 4), 0.5, 0};
-    if (a & 0x10) g.origin = bsi::Vec3{100, 200, -(b & 0x0F)};
+    if (a & 0x10) g.origin = bsi::Vec3{100, 200, -static_cast<double>(b & 0x0F)};
     if (a & 0x20) g.override_sample_interval = (b & 0x40) ? 2.5 : -1.0;
-    if (a & 0x40) s.navigation_line = std::vector<segy::Point>{{0, 0, 0}, {10, 0, 0}, {10, 10 * (b & 0x07), 0}};
+    if (a & 0x40) s.navigation_line = std::vector<segy::Point>{{0, 0, 0}, {10, 0, 0}, {10, 10.0 * (b & 0x07), 0}};
     if (a & 0x80) g.override_to_le = (b & 0x80) != 0;
     if ((a & 0x03) == 1 && (b & 0x20)) s.custom_depth_unit = 1000000.0;
     return s;

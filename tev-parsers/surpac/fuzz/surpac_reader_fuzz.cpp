@@ -7,10 +7,10 @@
 
 #include "tev_parsers/surpac/mod.hpp"
 #include "tev_testing/run.hpp"
-#include "tev_testing/temp_dir.hpp"
+#include "../../../fuzz/scratch_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static tev_testing::TempDir dir("surpac-fuzz");
+    static ferrox_fuzz::ScratchDir dir("surpac-fuzz");
     static const bool strings_written = [] {
         dir.write_file("p.str", "p,1,2,3\n0,0,0,0,0,0,0\n1,0,0,0\n1,1,0,0\n1,0,1,0\n0,0,0,0,END\n");
         return true;
