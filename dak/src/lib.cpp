@@ -132,6 +132,24 @@ void* build_context(void* p) {
     return nullptr;
 }
 
+// The thread that waits for the stop signals of the headless host. Shared
+// libraries may start threads before main (the web engine's JavaScript
+// runtime does), and those do not block the signals: one delivered there
+// would end the process on the spot. The handler hands it to the waiter,
+// which blocks it, so it stays pending there for sigwait.
+pthread_t g_stop_waiter;
+
+void pass_stop_signal(int sig) { pthread_kill(g_stop_waiter, sig); }
+
+void set_stop_handler(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 bool has_display() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -178,6 +196,8 @@ int run(int argc, char** argv) {
     // has been tried, and then only this thread waits for them.
     if (options->http_host) {
         pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+        g_stop_waiter = pthread_self();
+        set_stop_handler(pass_stop_signal);
     } else if (!has_display()) {
         std::fputs("running the application failed: cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY "
                    "is set); start with --http-host to use the page in a browser on this machine\n",
@@ -241,7 +261,11 @@ int run(int argc, char** argv) {
         int sig = 0;
         sigwait(&stop_signals, &sig);
     } else {
-        if (options->http_host) pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        if (options->http_host) {
+            // The window ends the program on these signals as it always has.
+            set_stop_handler(SIG_DFL);
+            pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        }
         status = shell::run_window(bridge, *context.assets, options->window);
     }
     if (http) http->stop();

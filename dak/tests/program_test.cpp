@@ -6,7 +6,9 @@
 #include <fstream>
 #include <regex>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -212,6 +214,39 @@ TEST(ProgramHeadless, ADisplayThatCannotBeOpenedLeavesTheHostServing) {
     EXPECT_EQ(http(port, Request{"GET", "/" + line.groups[2] + "/index.html"}).status, 200);
     auto status = ferrox.stop();
     EXPECT_TRUE(status.success()) << status.describe() << ferrox.stderr_text();
+}
+
+// A stop signal that lands on any thread of the headless program ends it
+// cleanly, also on a thread a shared library started before main without
+// blocking the signal (the web engine's JavaScript runtime starts one): a
+// process-wide SIGTERM may be delivered to such a thread.
+TEST(ProgramHeadless, AStopSignalOnAnyThreadEndsItCleanly) {
+    Program p;
+    auto options = p.options();
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    tev_testing::ChildProcess ferrox(FERROX_PROGRAM, p.args({"--http-host", "--test-credential-store=memory"}),
+                                     options);
+    ferrox.wait_for_line(std::regex("no display: open the page's address"));
+    const pid_t pid = ferrox.pid();
+    pid_t target = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (tid == pid) continue;
+        std::ifstream status(task.path() / "status");
+        std::uint64_t blocked = ~std::uint64_t{0};
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+        }
+        if ((blocked & (std::uint64_t{1} << (SIGTERM - 1))) == 0) {
+            target = tid;
+            break;
+        }
+    }
+    if (target == 0) GTEST_SKIP() << "no thread of the program leaves SIGTERM unblocked";
+    ASSERT_EQ(::syscall(SYS_tgkill, pid, target, SIGTERM), 0);
+    auto status = ferrox.wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(status->success()) << status->describe() << ferrox.stderr_text();
 }
 
 class ProgramWindow : public ::testing::Test {
