@@ -405,7 +405,11 @@ broken("Voxet", "inverted bounds", "inverted grid bounds (lower 1 0 2, upper 4 4
        lambda: voxet_part("Voxet", new_id(), "v"))
 broken("Tin", "property number", "Got out of bound property message",
        lambda m: m[find(m, "propertyBuffer")]["propertyBuffer"].__setitem__("propertyNumber", 2))
-broken("Tin", "column of another type", "Expected int property but got something other",
+# The float column's buffer numbered as the int column: the reader decoding
+# it and the part's footer counting the column it left short both see the
+# fault, side by side; whichever comes first reports.
+broken("Tin", "column of another type", ("Expected int property but got something other",
+                                         "property 'v' has 1 entries for 5 vertices"),
        lambda m: m[find(m, "propertyBuffer")]["propertyBuffer"].__setitem__("propertyNumber", 1))
 
 
@@ -504,8 +508,11 @@ for kind, name, msgs, parts, error, outcome in features:
     cls = classes.setdefault(kind, {"id": CLASS_OF[kind], "name": "Download " + kind, "type": "FeatureType_" + kind,
                                     "ownerId": 1, "srsId": 1, "coordinatesystem": 1, "features": []})
     cls["features"].append({"id": fid, "name": name, "geometryStream": msgs})
-    expected.append({"id": fid, "name": name, "parts": parts, "error": error, "outcome": outcome,
-                     "collection": kind in ("SubdividedGeometry", "Profile"), "messages": len(msgs)})
+    entry = {"id": fid, "name": name, "parts": parts, "error": error, "outcome": outcome,
+             "collection": kind in ("SubdividedGeometry", "Profile"), "messages": len(msgs)}
+    if isinstance(error, tuple):
+        entry["error"], entry["errors"] = error[0], list(error)
+    expected.append(entry)
 
 out = sys.argv[1]
 with open(out + "/seed.json", "w") as f:

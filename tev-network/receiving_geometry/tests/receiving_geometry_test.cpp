@@ -19,6 +19,7 @@
 
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
 #include "tev3_api/common/runtime.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/tev_api.hpp"
@@ -269,7 +270,7 @@ TEST_F(DownloadTest, MalformedSeedsFailNamingTheCheck) {
         SCOPED_TRACE(f.at("name").get<std::string>());
         auto r = rt_->run(receive(*api_, f.at("id").get<std::int64_t>()));
         EXPECT_FALSE(r.geometry.has_value());
-        EXPECT_NE(r.error.find(f.at("error").get<std::string>()), std::string::npos) << r.error;
+        EXPECT_TRUE(test_server::seed::names_expected_error(f, r.error)) << r.error;
     }
     EXPECT_GE(rows, 30);
 }

@@ -141,7 +141,7 @@ TEST_F(GocadStreamed, MalformedStreamsAreErrors) {
         TempDir dir;
         const Written r = session_->rt().run(write(session_->api(), f.at("id").get<std::int64_t>(), dir.path(), false, true));
         ASSERT_FALSE(r.error.empty());
-        EXPECT_NE(r.full_error.find(f.at("error").get<std::string>()), std::string::npos) << r.full_error;
+        EXPECT_TRUE(test_server::seed::names_expected_error(f, r.full_error)) << r.full_error;
         // A stream that breaks off after the files exist takes them with it.
         const auto left = tev_testing::files_in(dir.path());
         EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, " "));

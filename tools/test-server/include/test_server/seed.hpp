@@ -54,6 +54,19 @@ inline ScriptSeeds run_seed_script(const std::string& script, const std::filesys
     return ScriptSeeds{nlohmann::json::parse(s), nlohmann::json::parse(e)};
 }
 
+// Whether `error` names the check an expected malformed seed fails: its
+// "error", or one of its "errors" where a fault is seen by two checks that
+// run side by side (the first to see it reports).
+inline bool names_expected_error(const nlohmann::json& expected, const std::string& error) {
+    if (const auto it = expected.find("errors"); it != expected.end() && it->is_array()) {
+        for (const auto& e : *it) {
+            if (error.find(e.get<std::string>()) != std::string::npos) return true;
+        }
+        return false;
+    }
+    return error.find(expected.at("error").get<std::string>()) != std::string::npos;
+}
+
 // Protobuf's JSON form (the server's dump) writes 64-bit numbers as text.
 inline std::int64_t number(const nlohmann::json& v) {
     return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<std::int64_t>();
