@@ -21,6 +21,7 @@ execute_process(
           # assertions stay on.
           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1"
           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1"
+          -DFERROX_OPTIMIZATION=-Og
           -DFERROX_SANITIZE=ON
           -DFERROX_BUILD_TESTS=OFF
           -DFERROX_BUILD_BENCHMARKS=OFF

@@ -36,7 +36,11 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 if [ -z "${FERROX_BENCHMARKS:-}" ]; then
   if [ "$(nproc)" -le 2 ]; then FERROX_BENCHMARKS=OFF; else FERROX_BENCHMARKS=ON; fi
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROX_BUILD_BENCHMARKS="$FERROX_BENCHMARKS"
+# Without benchmarks the libraries are run only by the tests, and -O1
+# compiles them in four fifths of the time of -O2.
+if [ "$FERROX_BENCHMARKS" = ON ]; then optimization=-O2; else optimization=-O1; fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROX_BUILD_BENCHMARKS="$FERROX_BENCHMARKS" \
+  -DFERROX_OPTIMIZATION="$optimization"
 phase_done configure
 cmake --build "$build" --parallel "$(nproc)"
 phase_done build
