@@ -76,6 +76,8 @@ if(FERROX_FUZZ)
   set_target_properties(ferrox_fuzz_replay PROPERTIES FERROX_NO_COVERAGE ON)
 endif()
 target_include_directories(ferrox_fuzz_replay PUBLIC ${FERROX_FUZZ_DIR})
+# fuzz_target.hpp: the targets register themselves in the program's table.
+target_compile_definitions(ferrox_fuzz_replay PUBLIC FERROX_FUZZ_REPLAY)
 target_link_libraries(ferrox_fuzz_replay PRIVATE ferrox_warnings)
 
 # Filled by ferrox_add_fuzz_target: names and corpora, for the fixture and
@@ -108,6 +110,8 @@ function(ferrox_add_fuzz_target)
   if(FERROX_FUZZ)
     add_executable(fuzz_${F_NAME} ${F_SOURCES})
     target_include_directories(fuzz_${F_NAME} PRIVATE ${FERROX_FUZZ_DIR})
+    # fuzz_target.hpp: the libFuzzer entry points that AFL++'s driver calls.
+    target_compile_definitions(fuzz_${F_NAME} PRIVATE FERROX_FUZZ_ENGINE)
     target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_LIBS} ferrox_fuzz_engine ferrox_warnings)
     set_target_properties(fuzz_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FERROX_FUZZ_OUTPUT_DIR})
   endif()
@@ -188,7 +192,7 @@ function(_ferrox_fuzz_finish)
   endif()
   foreach(name IN LISTS names)
     get_property(corpus GLOBAL PROPERTY FERROX_FUZZ_CORPUS_${name})
-    add_test(NAME fuzz.replay.${name} COMMAND ${replay_dir}/fuzz_replay_${name} ${corpus})
+    add_test(NAME fuzz.replay.${name} COMMAND ${replay_dir}/fuzz_replay_${name} ${name} ${corpus})
     # Leaks count as failures; a report stops the run with its stack.
     set_tests_properties(fuzz.replay.${name} PROPERTIES
       LABELS "fuzz" TIMEOUT 600

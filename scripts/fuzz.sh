@@ -97,7 +97,7 @@ fuzz_one() { # NAME CORPUS; returns 1 when the target crashed or hung
   dir=$work/$name
   mkdir -p "$dir" "$corpus"
   if ((write_seeds)); then
-    "$build/fuzz/fuzz_replay_$name" --write-seeds "$corpus"
+    "$build/fuzz/fuzz_replay_$name" "$name" --write-seeds "$corpus"
   fi
   # Seeds: the committed corpus and what earlier runs found.
   rm -rf "$dir/in" "$dir/afl"
