@@ -1,11 +1,11 @@
 # Fuzz targets and sanitizer builds.
 #
 # Every reader of outside bytes (server replies, page requests, files) gets a
-# fuzz target: a source file defining
+# fuzz target: a source file ending with
 #
-#   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#   FERROX_FUZZ_TARGET(<name>, <its namespace>::test_one_input[, seeds[, initialize]]);
 #
-# registered from its package with
+# (fuzz/fuzz_target.hpp), registered from its package with
 #
 #   if(COMMAND ferrox_add_fuzz_target)
 #     ferrox_add_fuzz_target(NAME <name> SOURCES <files...> LIBS <targets...> CORPUS <dir>)
@@ -13,23 +13,24 @@
 #
 # CORPUS is relative to the calling directory unless absolute. What it makes:
 #
-# * In every build, `fuzz_replay_<name>` (in <build>/fuzz/): the target's
-#   sources with a driver that runs each file of the given files or
-#   directories through the target once. CTest runs it over the corpus as
-#   `fuzz.replay.<name>`.
+# * In every build, one program `fuzz_replay` (in <build>/fuzz/) holding
+#   every target's sources (collected here, made at the end of the
+#   configuration), with a driver that runs each file of the given files or
+#   directories through the named target once: `fuzz_replay <name> FILE|DIR...`.
+#   CTest runs it over each corpus as `fuzz.replay.<name>`.
 # * With FERROX_SANITIZE=ON, everything (so also the libraries the targets
 #   link) is built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   stopping at the first report.
 # * With FERROX_FUZZ=ON (which implies FERROX_SANITIZE), also `fuzz_<name>`:
-#   the target under AFL++ (Debian's afl++), fed by GCC's
+#   the target's sources alone under AFL++ (Debian's afl++), fed by GCC's
 #   -fsanitize-coverage=trace-pc,trace-cmp. scripts/fuzz.sh builds and runs
 #   these.
 #
 # The replays that CTest runs are sanitized without making the whole test
 # build slow: a normal build (FERROX_SANITIZED_REPLAY, on by default)
 # configures a second, small build in <build>/sanitize with FERROX_SANITIZE=ON
-# and builds only the replay executables there (test fixture
-# `fuzz.sanitize.build`); the `fuzz.replay.<name>` tests run those.
+# and builds only the replay program there (test fixture
+# `fuzz.sanitize.build`); the `fuzz.replay.<name>` tests run that.
 
 option(FERROX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(FERROX_FUZZ "Also build the fuzz targets for AFL++ (implies FERROX_SANITIZE)" OFF)
@@ -76,11 +77,14 @@ if(FERROX_FUZZ)
   set_target_properties(ferrox_fuzz_replay PROPERTIES FERROX_NO_COVERAGE ON)
 endif()
 target_include_directories(ferrox_fuzz_replay PUBLIC ${FERROX_FUZZ_DIR})
+# fuzz_target.hpp: the targets register themselves in the program's table.
+target_compile_definitions(ferrox_fuzz_replay PUBLIC FERROX_FUZZ_REPLAY)
 target_link_libraries(ferrox_fuzz_replay PRIVATE ferrox_warnings)
 
 # Filled by ferrox_add_fuzz_target: names and corpora, for the fixture and
 # for scripts/fuzz.sh.
 set_property(GLOBAL PROPERTY FERROX_FUZZ_TARGETS "")
+set_property(GLOBAL PROPERTY FERROX_FUZZ_SOURCES "")
 
 function(ferrox_add_fuzz_target)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
@@ -96,18 +100,39 @@ function(ferrox_add_fuzz_target)
   endif()
   get_filename_component(corpus "${F_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
 
-  add_executable(fuzz_replay_${F_NAME} ${F_SOURCES})
-  target_link_libraries(fuzz_replay_${F_NAME} PRIVATE ${F_LIBS} ferrox_fuzz_replay ferrox_warnings)
-  set_target_properties(fuzz_replay_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FERROX_FUZZ_OUTPUT_DIR})
-  if(FERROX_SANITIZED_REPLAY AND NOT FERROX_SANITIZE AND FERROX_BUILD_TESTS)
-    # CTest replays the sanitized build of this target; this one is built
-    # only when asked for (fuzz_replay_all or its own name).
-    set_target_properties(fuzz_replay_${F_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+  set(sources "")
+  foreach(source IN LISTS F_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources ${source})
+  endforeach()
+  # The replay program finds the target by the name its source declares.
+  set(declared OFF)
+  foreach(source IN LISTS sources)
+    file(STRINGS "${source}" found REGEX "^FERROX_FUZZ_TARGET\\(${F_NAME}[,)]")
+    if(found)
+      set(declared ON)
+    endif()
+  endforeach()
+  if(NOT declared)
+    message(FATAL_ERROR "ferrox_add_fuzz_target(${F_NAME}): no source declares FERROX_FUZZ_TARGET(${F_NAME}, ...)")
   endif()
+
+  # What the target's sources need, for the replay program made at the end
+  # of the configuration: the libraries (whose names, imported ones too, are
+  # known only here) and this directory's include directories.
+  add_library(ferrox_fuzz_uses_${F_NAME} INTERFACE)
+  target_link_libraries(ferrox_fuzz_uses_${F_NAME} INTERFACE ${F_LIBS})
+  get_property(include_dirs DIRECTORY PROPERTY INCLUDE_DIRECTORIES)
+  if(include_dirs)
+    target_include_directories(ferrox_fuzz_uses_${F_NAME} INTERFACE ${include_dirs})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY FERROX_FUZZ_SOURCES ${sources})
 
   if(FERROX_FUZZ)
     add_executable(fuzz_${F_NAME} ${F_SOURCES})
     target_include_directories(fuzz_${F_NAME} PRIVATE ${FERROX_FUZZ_DIR})
+    # fuzz_target.hpp: the libFuzzer entry points that AFL++'s driver calls.
+    target_compile_definitions(fuzz_${F_NAME} PRIVATE FERROX_FUZZ_ENGINE)
     target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_LIBS} ferrox_fuzz_engine ferrox_warnings)
     set_target_properties(fuzz_${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FERROX_FUZZ_OUTPUT_DIR})
   endif()
@@ -117,16 +142,16 @@ function(ferrox_add_fuzz_target)
 endfunction()
 
 # Runs once the whole tree is configured: the manifest for scripts/fuzz.sh,
-# the `fuzz_all` build target and the CTest replays.
+# the replay program, the `fuzz_all` build target and the CTest replays.
 function(_ferrox_fuzz_finish)
   get_property(names GLOBAL PROPERTY FERROX_FUZZ_TARGETS)
   set(manifest "")
-  set(replays "")
+  set(uses "")
   set(engines "")
   foreach(name IN LISTS names)
     get_property(corpus GLOBAL PROPERTY FERROX_FUZZ_CORPUS_${name})
     string(APPEND manifest "${name}\t${corpus}\n")
-    list(APPEND replays fuzz_replay_${name})
+    list(APPEND uses ferrox_fuzz_uses_${name})
     list(APPEND engines fuzz_${name})
   endforeach()
   file(MAKE_DIRECTORY ${FERROX_FUZZ_OUTPUT_DIR})
@@ -134,9 +159,23 @@ function(_ferrox_fuzz_finish)
   if(NOT names)
     return()
   endif()
-  add_custom_target(fuzz_replay_all DEPENDS ${replays})
+
+  # One replay program for every target: the headers the targets share
+  # (the geometry types, Asio, the readers' templates) are compiled and
+  # instrumented once per unity batch instead of once per target, and it
+  # is one link.
+  get_property(sources GLOBAL PROPERTY FERROX_FUZZ_SOURCES)
+  add_executable(fuzz_replay ${sources})
+  target_link_libraries(fuzz_replay PRIVATE ${uses} ferrox_fuzz_replay ferrox_warnings)
+  set_target_properties(fuzz_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FERROX_FUZZ_OUTPUT_DIR}
+    UNITY_BUILD_BATCH_SIZE ${FERROX_FUZZ_UNITY_BATCH_SIZE})
+  if(FERROX_SANITIZED_REPLAY AND NOT FERROX_SANITIZE AND FERROX_BUILD_TESTS)
+    # CTest replays the sanitized build of the program; this one is built
+    # only when asked for by name.
+    set_target_properties(fuzz_replay PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   if(FERROX_FUZZ)
-    add_custom_target(fuzz_all DEPENDS ${engines} ${replays})
+    add_custom_target(fuzz_all DEPENDS ${engines} fuzz_replay)
   endif()
 
   if(NOT FERROX_BUILD_TESTS)
@@ -155,8 +194,7 @@ function(_ferrox_fuzz_finish)
       set(packages ${selected})
     endif()
     string(REPLACE ";" "," packages "${packages}")
-    string(REPLACE ";" "," targets "${replays}")
-    # The cores this process may run on (nproc follows the CPU affinity, as
+        # The cores this process may run on (nproc follows the CPU affinity, as
     # scripts/test.sh's parallelism does); the host's count would let the
     # build claim every test slot of a pinned run and keep the other tests
     # waiting behind it.
@@ -173,7 +211,7 @@ function(_ferrox_fuzz_finish)
               -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
               -DBINARY_DIR=${PROJECT_BINARY_DIR}/sanitize
               -DPACKAGES=${packages}
-              -DTARGETS=${targets}
+              -DTARGETS=fuzz_replay
               -DJOBS=${cores}
               -P ${FERROX_FUZZ_DIR}/build_sanitized.cmake)
     # A cold build of the sanitized libraries on a small machine takes a
@@ -188,7 +226,7 @@ function(_ferrox_fuzz_finish)
   endif()
   foreach(name IN LISTS names)
     get_property(corpus GLOBAL PROPERTY FERROX_FUZZ_CORPUS_${name})
-    add_test(NAME fuzz.replay.${name} COMMAND ${replay_dir}/fuzz_replay_${name} ${corpus})
+    add_test(NAME fuzz.replay.${name} COMMAND ${replay_dir}/fuzz_replay ${name} ${corpus})
     # Leaks count as failures; a report stops the run with its stack.
     set_tests_properties(fuzz.replay.${name} PROPERTIES
       LABELS "fuzz" TIMEOUT 600

@@ -1,8 +1,8 @@
 // Runs inputs through a fuzz target once each: the corpus replay that CTest
 // runs under the sanitizers, and the way to look at one crashing input.
 //
-//   fuzz_replay_<name> FILE|DIR...        every file, directories recursively
-//   fuzz_replay_<name> --write-seeds DIR  writes the target's seed inputs
+//   fuzz_replay NAME FILE|DIR...        every file, directories recursively
+//   fuzz_replay NAME --write-seeds DIR  writes the target's seed inputs
 //
 // Each input sits in a heap block of exactly its size, so that the address
 // sanitizer sees a read one byte past its end.
@@ -15,17 +15,15 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "fuzz_target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" [[gnu::weak]] int LLVMFuzzerInitialize(int* argc, char*** argv);
+namespace ferrox_fuzz_replay {
 
 namespace fs = std::filesystem;
-
-namespace {
 
 bool read_file(const fs::path& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -36,8 +34,34 @@ bool read_file(const fs::path& path, std::string& out) {
     return !in.bad();
 }
 
-int write_seeds(const fs::path& dir) {
-    if (!ferrox_fuzz::fuzz_seeds) {
+std::vector<std::string_view> target_names() {
+    std::vector<std::string_view> names;
+    for (const auto& target : ferrox_fuzz::targets()) {
+        names.push_back(target.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void print_names() {
+    std::fprintf(stderr, "fuzz targets:");
+    for (const auto name : target_names()) {
+        std::fprintf(stderr, " %.*s", static_cast<int>(name.size()), name.data());
+    }
+    std::fprintf(stderr, "\n");
+}
+
+const ferrox_fuzz::Target* find_target(std::string_view name) {
+    for (const auto& target : ferrox_fuzz::targets()) {
+        if (target.name == name) {
+            return &target;
+        }
+    }
+    return nullptr;
+}
+
+int write_seeds(const ferrox_fuzz::Target& target, const fs::path& dir) {
+    if (!target.seeds) {
         std::fprintf(stderr, "this target has no seed inputs to write\n");
         return 2;
     }
@@ -47,10 +71,10 @@ int write_seeds(const fs::path& dir) {
         std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
         return 1;
     }
-    auto seeds = ferrox_fuzz::fuzz_seeds();
+    auto seeds = target.seeds();
     for (const auto& seed : seeds) {
         // A seed must be a valid input of the target itself.
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(seed.bytes.data()), seed.bytes.size());
+        target.test_one_input(reinterpret_cast<const std::uint8_t*>(seed.bytes.data()), seed.bytes.size());
         std::ofstream out(dir / seed.name, std::ios::binary | std::ios::trunc);
         out.write(seed.bytes.data(), static_cast<std::streamsize>(seed.bytes.size()));
         if (!out) {
@@ -62,21 +86,18 @@ int write_seeds(const fs::path& dir) {
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--write-seeds") {
-        return write_seeds(argv[2]);
-    }
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s FILE|DIR... | --write-seeds DIR\n", argv[0]);
-        return 2;
-    }
-    if (LLVMFuzzerInitialize) {
-        LLVMFuzzerInitialize(&argc, &argv);
+int replay(const ferrox_fuzz::Target& target, int argc, char** argv) {
+    if (target.initialize) {
+        // The target sees the program's arguments without the target's name.
+        std::vector<char*> args{argv[0]};
+        args.insert(args.end(), argv + 2, argv + argc);
+        args.push_back(nullptr);
+        int count = static_cast<int>(args.size()) - 1;
+        char** values = args.data();
+        target.initialize(&count, &values);
     }
     std::vector<fs::path> inputs;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         fs::path arg(argv[i]);
         std::error_code ec;
         if (fs::is_directory(arg, ec)) {
@@ -108,8 +129,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", path.c_str());
         auto block = std::make_unique<std::uint8_t[]>(bytes.size());
         std::copy(bytes.begin(), bytes.end(), block.get());
-        LLVMFuzzerTestOneInput(block.get(), bytes.size());
+        target.test_one_input(block.get(), bytes.size());
     }
     std::printf("%zu inputs replayed\n", inputs.size());
     return 0;
+}
+
+} // namespace ferrox_fuzz_replay
+
+int main(int argc, char** argv) {
+    using namespace ferrox_fuzz_replay;
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s NAME FILE|DIR... | NAME --write-seeds DIR\n", argv[0]);
+        print_names();
+        return 2;
+    }
+    const ferrox_fuzz::Target* target = find_target(argv[1]);
+    if (target == nullptr) {
+        std::fprintf(stderr, "no fuzz target named %s\n", argv[1]);
+        print_names();
+        return 2;
+    }
+    if (std::string_view(argv[2]) == "--write-seeds") {
+        if (argc != 4) {
+            std::fprintf(stderr, "usage: %s NAME --write-seeds DIR\n", argv[0]);
+            return 2;
+        }
+        return write_seeds(*target, argv[3]);
+    }
+    return replay(*target, argc, argv);
 }

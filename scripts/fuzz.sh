@@ -14,9 +14,10 @@
 #                    first
 #
 # New inputs collect in build/fuzzing/work/<name>/found and seed the next run;
-# crashes and hangs go to build/fuzzing/work/<name>/crashes and /hangs, each
-# replayed once with its report printed. Exit status 1 when any target
-# crashed or hung.
+# crashes and hangs go to build/fuzzing/work/<name>/crashes and /hangs; the
+# first crash of each target is replayed at the end through the replay
+# program (fuzz_replay, built then), with its report printed. Exit status 1
+# when any target crashed or hung.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,7 +33,7 @@ while (($#)); do
     --jobs) parallel=$2; shift 2 ;;
     --add-to-corpus) add_to_corpus=1; shift ;;
     --seeds) write_seeds=1; shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *[!0-9]*|'') echo "fuzz: unknown argument $1" >&2; exit 2 ;;
     *) seconds=$1; shift ;;
   esac
@@ -55,8 +56,11 @@ if ((${#targets[@]})); then
       echo "fuzz: no target named $name" >&2
       exit 2
     fi
-    build_targets+=("fuzz_$name" "fuzz_replay_$name")
+    build_targets+=("fuzz_$name")
   done
+  # The replay program holds every target, so it is built only when needed:
+  # here for the seeds, after the runs for the crash reports.
+  ((write_seeds)) && build_targets+=(fuzz_replay)
 fi
 cmake --build "$build" --parallel "$jobs" --target "${build_targets[@]}"
 
@@ -66,6 +70,8 @@ export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MI
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 failed=0
+mkdir -p "$work"
+rm -f "$work/crashed.tsv"
 
 harvest() { # DIR-FROM DIR-TO: copies the AFL entries, named by their content's hash
   local from=$1 to=$2 sum file
@@ -86,9 +92,9 @@ else
   isolated=(setsid)
 fi
 
-replay_report() { # EXE FILE: runs one input with a readable report
+replay_report() { # NAME FILE: runs one input through the replay program with a readable report
   ASAN_OPTIONS=symbolize=1:detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:symbolize=1 \
-    "$1" "$2" 2>&1 | grep -v '^Reading\|^Execution' | head -40 || true
+    "$build/fuzz/fuzz_replay" "$1" "$2" 2>&1 | head -40 || true
 }
 
 fuzz_one() { # NAME CORPUS; returns 1 when the target crashed or hung
@@ -97,7 +103,7 @@ fuzz_one() { # NAME CORPUS; returns 1 when the target crashed or hung
   dir=$work/$name
   mkdir -p "$dir" "$corpus"
   if ((write_seeds)); then
-    "$build/fuzz/fuzz_replay_$name" --write-seeds "$corpus"
+    "$build/fuzz/fuzz_replay" "$name" --write-seeds "$corpus"
   fi
   # Seeds: the committed corpus and what earlier runs found.
   rm -rf "$dir/in" "$dir/afl"
@@ -128,8 +134,9 @@ fuzz_one() { # NAME CORPUS; returns 1 when the target crashed or hung
     harvest "$dir/afl/default/hangs" "$dir/hangs"
     for f in "$dir/afl/default/crashes"/id:*; do
       [ -f "$f" ] || continue
-      echo "fuzz: $name crashed on $dir/crashes/$(sha1sum "$f" | cut -c1-16):"
-      replay_report "$exe" "$f"
+      f=$dir/crashes/$(sha1sum "$f" | cut -c1-16)
+      echo "fuzz: $name crashed on $f"
+      printf '%s\t%s\n' "$name" "$f" >>"$work/crashed.tsv"
       break # one report per run; the rest are in the directory
     done
     if ((hangs)); then
@@ -180,4 +187,11 @@ while ((running > 0)); do
   wait -n || failed=1
   running=$((running - 1))
 done
+if [ -s "$work/crashed.tsv" ]; then
+  cmake --build "$build" --parallel "$jobs" --target fuzz_replay >/dev/null
+  while IFS=$'\t' read -r name f; do
+    echo "fuzz: $name on $f:"
+    replay_report "$name" "$f"
+  done <"$work/crashed.tsv"
+fi
 exit "$failed"

@@ -15,6 +15,8 @@
 #include "../../fuzz/fuzz_target.hpp"
 #include "brell_segy_in/memory_map.hpp"
 
+namespace segy_open_fuzz {
+
 namespace {
 
 using namespace brell_segy_in;
@@ -68,8 +70,8 @@ std::string be_file(SampleFormatCode format, std::uint16_t samples, int traces, 
 
 } // namespace
 
-namespace ferrox_fuzz {
-std::vector<Seed> fuzz_seeds() {
+using ferrox_fuzz::Seed;
+std::vector<Seed> seeds() {
     return {
         {"ibm_fixed", std::string("\0\0", 2) + be_file(SampleFormatCode::IbmFloat32, 4, 4, true, false)},
         {"int16_variable_le", std::string("\0\0", 2) + be_file(SampleFormatCode::Int16, 3, 3, false, true)},
@@ -77,9 +79,8 @@ std::vector<Seed> fuzz_seeds() {
         {"float64_derived", std::string("\x40\x21", 2) + be_file(SampleFormatCode::Float64, 2, 5, true, true)},
     };
 }
-} // namespace ferrox_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const SegySettings settings = settings_from(data[0], data[1]);
     std::vector<std::uint8_t> bytes(data + 2, data + size);
@@ -110,3 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)f->crossline_extremes();
     return 0;
 }
+
+} // namespace segy_open_fuzz
+
+FERROX_FUZZ_TARGET(segy_open, segy_open_fuzz::test_one_input, segy_open_fuzz::seeds);

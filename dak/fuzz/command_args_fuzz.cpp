@@ -39,6 +39,8 @@
 #include "dak/records/srs_moma.hpp"
 #include "fuzz_target.hpp"
 
+namespace command_args_fuzz {
+
 namespace {
 
 using dak::Login;
@@ -232,7 +234,7 @@ constexpr std::size_t kCommandCount = std::size(kCommands);
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return 0;
     }
@@ -314,11 +316,11 @@ static_assert(std::size(kPayloads) == kCommandCount);
 
 } // namespace
 
-namespace ferrox_fuzz {
+using ferrox_fuzz::Seed;
 
 // Per command: its arguments with an empty and with a filled payload, as
 // the records writer writes them.
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> seeds() {
     std::vector<Seed> seeds;
     for (std::size_t i = 0; i < kCommandCount; ++i) {
         const std::string prefix(1, static_cast<char>(i));
@@ -336,4 +338,6 @@ std::vector<Seed> fuzz_seeds() {
     return seeds;
 }
 
-} // namespace ferrox_fuzz
+} // namespace command_args_fuzz
+
+FERROX_FUZZ_TARGET(command_args, command_args_fuzz::test_one_input, command_args_fuzz::seeds);

@@ -13,6 +13,9 @@
 
 #include "dak/app/http_request.hpp"
 #include "dak/app/json_input.hpp"
+#include "fuzz_target.hpp"
+
+namespace http_request_fuzz {
 
 namespace {
 
@@ -69,7 +72,7 @@ Outcome read(std::string_view bytes, std::size_t piece, const dak::app::http::Re
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     // Small limits, so that the fuzzer reaches them.
@@ -83,3 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)dak::app::http::is_json_media_type(bytes);
     return 0;
 }
+
+} // namespace http_request_fuzz
+
+FERROX_FUZZ_TARGET(http_request, http_request_fuzz::test_one_input);

@@ -18,6 +18,8 @@
 #include "../../fuzz/fuzz_target.hpp"
 #include "tev_geometry/attributes.hpp"
 
+namespace attribute_json_fuzz {
+
 namespace {
 
 [[noreturn]] void fault(const char* what) {
@@ -27,7 +29,7 @@ namespace {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = tev_geometry::attribute_value_from_json(text);
     if (value) {
@@ -42,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 }
 
-namespace ferrox_fuzz {
+using ferrox_fuzz::Seed;
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> seeds() {
     return {
         {"integer", "-5"},
         {"float", "1e3"},
@@ -58,4 +60,6 @@ std::vector<Seed> fuzz_seeds() {
     };
 }
 
-} // namespace ferrox_fuzz
+} // namespace attribute_json_fuzz
+
+FERROX_FUZZ_TARGET(attribute_json, attribute_json_fuzz::test_one_input, attribute_json_fuzz::seeds);

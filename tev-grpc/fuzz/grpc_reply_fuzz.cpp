@@ -58,6 +58,8 @@
 #include "../src/internal.hpp"
 #include "fuzz_target.hpp"
 
+namespace grpc_reply_fuzz {
+
 namespace {
 
 using namespace tev_grpc;
@@ -450,7 +452,7 @@ void run_until_idle(asio::io_context& io) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     Script script = parse(data, size);
     asio::io_context io;
     ChannelOptions options;
@@ -487,7 +489,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 }
 
-namespace ferrox_fuzz {
+using ferrox_fuzz::Seed;
 
 namespace {
 
@@ -579,7 +581,7 @@ constexpr std::uint8_t kZstd = 1, kStream = 2, kSmall = 4, kCoalesce = 8;
 
 } // namespace
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> seeds() {
     const std::string colormap = "\x0a\x0b\x08\x07\x12\x07Geology";
     const std::uint32_t limit = 4u << 20;
     return {
@@ -638,4 +640,6 @@ std::vector<Seed> fuzz_seeds() {
     };
 }
 
-} // namespace ferrox_fuzz
+} // namespace grpc_reply_fuzz
+
+FERROX_FUZZ_TARGET(grpc_reply, grpc_reply_fuzz::test_one_input, grpc_reply_fuzz::seeds);

@@ -10,8 +10,11 @@
 #include <string_view>
 
 #include "tev_helper/node_tree.hpp"
+#include "fuzz_target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace node_tree_fuzz {
+
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const std::span<const char> text(reinterpret_cast<const char*>(data), size);
     auto first = tev_helper::node_tree::read_node_tree(text);
     auto second = tev_helper::node_tree::read_node_tree(text);
@@ -41,3 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace node_tree_fuzz
+
+FERROX_FUZZ_TARGET(node_tree, node_tree_fuzz::test_one_input);

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "tev_intersection_drawing/fonts.hpp"
+#include "fuzz_target.hpp"
+
+namespace font_file_fuzz {
 
 namespace fonts = tev_intersection_drawing::fonts;
 
@@ -34,7 +37,7 @@ bool valid_utf8(std::string_view s) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto font = fonts::Font::parse(bytes, "fuzz.ttf");
     if (!font) return 0;
@@ -49,3 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::isfinite(sum) && sum > 0 && std::ceil(sum) > e.width + 1) std::abort();
     return 0;
 }
+
+} // namespace font_file_fuzz
+
+FERROX_FUZZ_TARGET(font_file, font_file_fuzz::test_one_input);

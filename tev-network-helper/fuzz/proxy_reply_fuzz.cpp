@@ -56,6 +56,8 @@
 #include "../src/proxy_handshake.hpp"
 #include "fuzz_target.hpp"
 
+namespace proxy_reply_fuzz {
+
 namespace {
 
 namespace nd = tev_network_helper::detail;
@@ -463,7 +465,7 @@ void rethrow(std::exception_ptr e) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const Input in = parse(data, size);
     const Expected want = Model(in).run();
     auto log = std::make_shared<ProxyLog>();
@@ -500,7 +502,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 // ---------------------------------------------------------------- seeds
 
-namespace ferrox_fuzz {
+using ferrox_fuzz::length_prefixed;
+using ferrox_fuzz::Seed;
 
 namespace {
 
@@ -561,7 +564,7 @@ std::string b(std::initializer_list<int> bytes) {
 
 } // namespace
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> seeds() {
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     const std::string tls = "\x16\x03\x03\x00\x7a server hello";
     const std::string socks5_v4_bound = b({5, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90});
@@ -618,4 +621,6 @@ std::vector<Seed> fuzz_seeds() {
     };
 }
 
-} // namespace ferrox_fuzz
+} // namespace proxy_reply_fuzz
+
+FERROX_FUZZ_TARGET(proxy_reply, proxy_reply_fuzz::test_one_input, proxy_reply_fuzz::seeds);

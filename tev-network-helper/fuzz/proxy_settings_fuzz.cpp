@@ -23,6 +23,8 @@
 #include "../../fuzz/fuzz_target.hpp"
 #include "tev_network_helper/proxy.hpp"
 
+namespace proxy_settings_fuzz {
+
 namespace {
 
 namespace nh = tev_network_helper;
@@ -41,7 +43,7 @@ std::string_view next_part(std::string_view& rest) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     const auto proxy = next_part(rest);
     const auto bypass = next_part(rest);
@@ -79,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 }
 
-namespace ferrox_fuzz {
+using ferrox_fuzz::Seed;
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> seeds() {
     const std::string nul(1, '\0');
     return {
         {"http-with-credentials", "http://user:p%40ss@Proxy.Example:3128" + nul + "localhost, .internal" + nul +
@@ -92,4 +94,6 @@ std::vector<Seed> fuzz_seeds() {
     };
 }
 
-} // namespace ferrox_fuzz
+} // namespace proxy_settings_fuzz
+
+FERROX_FUZZ_TARGET(proxy_settings, proxy_settings_fuzz::test_one_input, proxy_settings_fuzz::seeds);

@@ -42,6 +42,8 @@
 #include "tev_network/codec.hpp"
 #include "tev_network/methods.hpp"
 
+namespace message_codec_fuzz {
+
 namespace {
 
 namespace pb = google::protobuf;
@@ -232,7 +234,7 @@ bool every_reply_covered() {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     static const bool covered = every_reply_covered();
     if (!covered) {
         std::abort();
@@ -315,11 +317,11 @@ void populate(pb::Message& m, int depth, int& counter) {
 
 } // namespace
 
-namespace ferrox_fuzz {
+using ferrox_fuzz::Seed;
 
 // Per reply type: one message with every field set, written with the real
 // encoder (so without its -0.0 values), and the empty message.
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> seeds() {
     std::vector<Seed> seeds;
     for (std::size_t index = 0; index < kReplyCount; ++index) {
         const pb::Descriptor* type = kReplyTypes[index];
@@ -334,4 +336,6 @@ std::vector<Seed> fuzz_seeds() {
     return seeds;
 }
 
-} // namespace ferrox_fuzz
+} // namespace message_codec_fuzz
+
+FERROX_FUZZ_TARGET(message_codec, message_codec_fuzz::test_one_input, message_codec_fuzz::seeds);

@@ -45,6 +45,8 @@
 #include "tev_network/codec.hpp"
 #include "tev_network/texture/down.hpp"
 
+namespace texture_download_fuzz {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,7 +171,7 @@ std::string item(const Item& m) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const bool occupied = (data[0] & 1U) != 0;
     const bool fail_at_end = (data[0] & 2U) != 0;
@@ -236,9 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 }
 
-namespace ferrox_fuzz {
+using ferrox_fuzz::Seed;
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> seeds() {
     std::vector<Seed> seeds;
     auto transfer = [](std::string name, const std::vector<std::string>& chunks, std::uint64_t size) {
         std::string s;
@@ -283,4 +285,6 @@ std::vector<Seed> fuzz_seeds() {
     return seeds;
 }
 
-} // namespace ferrox_fuzz
+} // namespace texture_download_fuzz
+
+FERROX_FUZZ_TARGET(texture_download, texture_download_fuzz::test_one_input, texture_download_fuzz::seeds);

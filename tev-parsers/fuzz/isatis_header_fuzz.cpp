@@ -12,7 +12,9 @@
 #include "../../fuzz/fuzz_target.hpp"
 #include "tev_parsers/isatis/header.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace isatis_header_fuzz {
+
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     using namespace tev_parsers::isatis;
     const std::string_view file(reinterpret_cast<const char*>(data), size);
 
@@ -30,3 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)setup_grid(*header, "grid.hd", {});
     return 0;
 }
+
+} // namespace isatis_header_fuzz
+
+FERROX_FUZZ_TARGET(isatis_header, isatis_header_fuzz::test_one_input);

@@ -16,7 +16,9 @@
 #include "../../fuzz/fuzz_target.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace isatis_records_fuzz {
+
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     using namespace tev_parsers::isatis;
     if (size == 0) return 0;
     // The first byte picks the separator among the ones the header allows.
@@ -47,3 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace isatis_records_fuzz
+
+FERROX_FUZZ_TARGET(isatis_records, isatis_records_fuzz::test_one_input);

@@ -19,6 +19,8 @@
 #include "../../fuzz/fuzz_target.hpp"
 #include "tev_parsers/sfs/mod.hpp"
 
+namespace sfs_reader_fuzz {
+
 namespace {
 
 using namespace tev_parsers;
@@ -83,7 +85,7 @@ void check(const tev_geometry::ReadableSubdividedGeometry& g) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::uint8_t flags = data[0];
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -111,8 +113,8 @@ std::string many_small_geometries() {
 }
 } // namespace
 
-namespace ferrox_fuzz {
-std::vector<Seed> fuzz_seeds() {
+using ferrox_fuzz::Seed;
+std::vector<Seed> seeds() {
     return {
         {"multipoint", std::string("\x01") + "multipoint z ((1 2 3), (4 5 6))" + std::string(1, '\0') +
                            "a;b\nint;string\n(1;x;2;y)"},
@@ -124,4 +126,7 @@ std::vector<Seed> fuzz_seeds() {
         {"many", std::string("\x3b") + many_small_geometries()},
     };
 }
-} // namespace ferrox_fuzz
+
+} // namespace sfs_reader_fuzz
+
+FERROX_FUZZ_TARGET(sfs_reader, sfs_reader_fuzz::test_one_input, sfs_reader_fuzz::seeds);

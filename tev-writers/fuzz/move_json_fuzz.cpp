@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tev_writers/writer_helper/move_helper.hpp"
+#include "fuzz_target.hpp"
+
+namespace move_json_fuzz {
 
 namespace mh = tev_writers::writer_helper::move_helper;
 
@@ -41,7 +44,7 @@ std::size_t max_depth(std::string_view text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto style = mh::parse_move_json(text);
     if (max_depth(text) <= mh::kMaxDepth) {
@@ -58,3 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace move_json_fuzz
+
+FERROX_FUZZ_TARGET(move_json, move_json_fuzz::test_one_input);

@@ -33,6 +33,8 @@
 #include "tev_network/codec.hpp"
 #include "tev_network/receiving_geometry.hpp"
 
+namespace geometry_download_fuzz {
+
 namespace {
 
 namespace rg = tev_network::receiving_geometry;
@@ -99,7 +101,7 @@ std::string uuid(char c) { return std::string(16, c); }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     asio::io_context io;
     bool ended = false;
@@ -109,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 }
 
-namespace ferrox_fuzz {
+using ferrox_fuzz::Seed;
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> seeds() {
     std::vector<Seed> seeds;
     auto point = [](::PointBuffer* b, double x, double y, double z) {
         auto* p = b->add_points();
@@ -182,4 +184,6 @@ std::vector<Seed> fuzz_seeds() {
     return seeds;
 }
 
-} // namespace ferrox_fuzz
+} // namespace geometry_download_fuzz
+
+FERROX_FUZZ_TARGET(geometry_download, geometry_download_fuzz::test_one_input, geometry_download_fuzz::seeds);

@@ -8,8 +8,11 @@
 #include "tev_parsers/fdsn/mod.hpp"
 #include "tev_testing/run.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
+#include "fuzz_target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fdsn_reader_fuzz {
+
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     static ferrox_fuzz::ScratchDir dir("fdsn-fuzz");
     dir.write_file("e.txt", std::string_view(reinterpret_cast<const char*>(data), size));
     (void)tev_parsers::fdsn::parse_header(dir.path(), "e.txt");
@@ -17,3 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tev_testing::run(parser.parse(dir.path(), "e.txt", tev_parsers::MemorySink{}));
     return 0;
 }
+
+} // namespace fdsn_reader_fuzz
+
+FERROX_FUZZ_TARGET(fdsn_reader, fdsn_reader_fuzz::test_one_input);

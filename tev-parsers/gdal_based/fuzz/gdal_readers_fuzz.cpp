@@ -24,6 +24,8 @@
 #include "tev_parsers/gdal_based/access.hpp"
 #include "tev_parsers/gdal_based/readers.hpp"
 
+namespace gdal_readers_fuzz {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +59,7 @@ tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> run(const tev_parse
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     std::string_view in(reinterpret_cast<const char*>(data), size);
     static ferrox_fuzz::ScratchDir scratch("gdal_readers");
@@ -93,3 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(run(gb::MergeShapefileParser({.model_name = "m", .requests = {}}), root, name));
     return 0;
 }
+
+} // namespace gdal_readers_fuzz
+
+FERROX_FUZZ_TARGET(gdal_readers, gdal_readers_fuzz::test_one_input);

@@ -22,6 +22,8 @@
 #include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/geoh5/parser.hpp"
 
+namespace geoh5_objects_fuzz {
+
 namespace {
 
 const std::filesystem::path& objects_dir() {
@@ -160,7 +162,7 @@ void build(const std::filesystem::path& path, Bytes& in) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     Bytes in{data, size};
     const auto path = objects_dir() / "objects.geoh5";
     build(path, in);
@@ -179,3 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace geoh5_objects_fuzz
+
+FERROX_FUZZ_TARGET(geoh5_objects, geoh5_objects_fuzz::test_one_input);

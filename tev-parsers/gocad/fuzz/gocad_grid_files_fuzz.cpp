@@ -52,6 +52,8 @@
 #include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 
+namespace gocad_grid_files_fuzz {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,7 +251,7 @@ asio::awaitable<tev_helper::Result<void>> read(const Options& o, const GocadRead
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
     const Options o = options_of(data);
     const fs::path dir = scratch_dir();
@@ -294,9 +296,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 }
 
-namespace ferrox_fuzz {
+using ferrox_fuzz::Seed;
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> seeds() {
     auto be32 = [](std::uint32_t v) {
         std::string s(4, '\0');
         for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
@@ -336,4 +338,6 @@ std::vector<Seed> fuzz_seeds() {
     return seeds;
 }
 
-} // namespace ferrox_fuzz
+} // namespace gocad_grid_files_fuzz
+
+FERROX_FUZZ_TARGET(gocad_grid_files, gocad_grid_files_fuzz::test_one_input, gocad_grid_files_fuzz::seeds);

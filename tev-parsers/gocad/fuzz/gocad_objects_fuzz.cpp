@@ -33,6 +33,8 @@
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 
+namespace gocad_objects_fuzz {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,7 +82,7 @@ void check(const tev_geometry::ReadableSubdividedGeometry& g) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const std::string_view file(reinterpret_cast<const char*>(data), size);
     const fs::path dir = scratch_dir();
     {
@@ -118,3 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole) check(*whole);
     return 0;
 }
+
+} // namespace gocad_objects_fuzz
+
+FERROX_FUZZ_TARGET(gocad_objects, gocad_objects_fuzz::test_one_input);

@@ -13,6 +13,8 @@
 #include "../../../fuzz/fuzz_target.hpp"
 #include "tev_parsers/gocad/records.hpp"
 
+namespace gocad_records_fuzz {
+
 namespace {
 
 using namespace tev_parsers::gocad;
@@ -41,7 +43,7 @@ std::vector<std::string> all_records(std::string_view text, bool& failed) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)parse_gocad_line(text);
     RecordBatch batch;
@@ -84,3 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (got != uncut) std::abort();
     return 0;
 }
+
+} // namespace gocad_records_fuzz
+
+FERROX_FUZZ_TARGET(gocad_records, gocad_records_fuzz::test_one_input);

@@ -19,6 +19,8 @@
 #include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/ifc/mod.hpp"
 
+namespace ifc_reader_fuzz {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +47,7 @@ void check_mesh(const Mesh& mesh) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const fs::path dir = scratch_dir();
     {
         std::ofstream out(dir / "m.ifc", std::ios::binary | std::ios::trunc);
@@ -66,3 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace ifc_reader_fuzz
+
+FERROX_FUZZ_TARGET(ifc_reader, ifc_reader_fuzz::test_one_input);

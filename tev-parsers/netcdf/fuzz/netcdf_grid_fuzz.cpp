@@ -23,6 +23,8 @@
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 
+namespace netcdf_grid_fuzz {
+
 namespace {
 
 const std::filesystem::path& grid_dir() {
@@ -93,7 +95,7 @@ void build(const std::filesystem::path& path, Bytes& in) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     Bytes in{data, size};
     build(grid_dir() / "grid.nc", in);
     (void)tev_parsers::netcdf::read_model_info(grid_dir(), "grid.nc");
@@ -113,3 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& p : voxet->metadata.properties) check(p.len() == *count);
     return 0;
 }
+
+} // namespace netcdf_grid_fuzz
+
+FERROX_FUZZ_TARGET(netcdf_grid, netcdf_grid_fuzz::test_one_input);

@@ -22,6 +22,8 @@
 #include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/obj/mod.hpp"
 
+namespace obj_reader_fuzz {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +46,7 @@ void put(const fs::path& path, std::string_view bytes) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t nul = input.find('\0');
     const fs::path dir = scratch_dir();
@@ -74,3 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (info && info->size() != got->parts.size()) fault("model information and read disagree on the models");
     return 0;
 }
+
+} // namespace obj_reader_fuzz
+
+FERROX_FUZZ_TARGET(obj_reader, obj_reader_fuzz::test_one_input);

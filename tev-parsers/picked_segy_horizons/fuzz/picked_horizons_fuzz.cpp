@@ -16,23 +16,24 @@
 #include "tev_parsers/picked_segy_horizons/mod.hpp"
 #include "tev_testing/run.hpp"
 
+namespace picked_horizons_fuzz {
+
 namespace {
 void check(bool condition) {
     if (!condition) __builtin_trap();
 }
 } // namespace
 
-namespace ferrox_fuzz {
-std::vector<Seed> fuzz_seeds() {
+using ferrox_fuzz::Seed;
+std::vector<Seed> seeds() {
     return {
         {"four_picks", "# picks\n0 0 -1 0 0\n1 0 -2 1 0\n0 1 -3 0 1\n1 1 -4 1 1\n"},
         {"duplicates_crlf", "0 0 0 5 -5\r\n1 1 1 5 -4\r\n2 2 2 6 -5\r\n3 3 3 6 -4\r\n9 9 9 5 -5 extra\r\n"},
         {"bad_integer", "1.5 2.5 -3.0 10 2.0\n"},
     };
 }
-} // namespace ferrox_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     static ferrox_fuzz::ScratchDir dir("picked_horizons");
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     {
@@ -68,3 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (bool u : used) check(u);
     return 0;
 }
+
+} // namespace picked_horizons_fuzz
+
+FERROX_FUZZ_TARGET(picked_horizons, picked_horizons_fuzz::test_one_input, picked_horizons_fuzz::seeds);

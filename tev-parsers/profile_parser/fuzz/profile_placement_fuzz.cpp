@@ -30,6 +30,8 @@
 #include "tev_parsers/profile_parser/mod.hpp"
 #include "tev_parsers/profile_parser/position_line.hpp"
 
+namespace profile_placement_fuzz {
+
 namespace {
 
 namespace pp = tev_parsers::profile_parser;
@@ -77,7 +79,7 @@ BufferedGeometry line_of(std::vector<Point> points, bool with_cells) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::uint8_t options = data[0];
     std::vector<Point> points;
@@ -154,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 }
 
-namespace ferrox_fuzz {
-std::vector<Seed> fuzz_seeds() {
+using ferrox_fuzz::Seed;
+std::vector<Seed> seeds() {
     const auto encode = [](std::uint8_t options, const std::vector<Point>& pts) {
         std::string bytes(1, static_cast<char>(options));
         for (const auto& p : pts) {
@@ -177,4 +179,7 @@ std::vector<Seed> fuzz_seeds() {
         {"repeated_line_points", encode(0x40 | 1, {{0, 0, 0}, {5, 0, 0}, {5, 0, 0}, {5, 5, 0}, {5, 0, 1}, {6, 0, 2}})},
     };
 }
-} // namespace ferrox_fuzz
+
+} // namespace profile_placement_fuzz
+
+FERROX_FUZZ_TARGET(profile_placement, profile_placement_fuzz::test_one_input, profile_placement_fuzz::seeds);

@@ -19,6 +19,8 @@
 #include "tev_parsers/resqml/dataset.hpp"
 #include "tev_parsers/resqml/point_dataset.hpp"
 
+namespace resqml_arrays_fuzz {
+
 namespace {
 
 using namespace tev_parsers::resqml;
@@ -41,7 +43,7 @@ void check(bool condition) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     Bytes in{data, size};
     const std::uint8_t shape_byte = in.take();
     const std::uint8_t type_byte = in.take();
@@ -120,3 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace resqml_arrays_fuzz
+
+FERROX_FUZZ_TARGET(resqml_arrays, resqml_arrays_fuzz::test_one_input);

@@ -29,6 +29,8 @@
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/resqml/reader.hpp"
 
+namespace resqml_ijk_grid_fuzz {
+
 namespace {
 
 using namespace tev_parsers::resqml;
@@ -95,7 +97,7 @@ bool add(ObjectStore& store, ResqmlKind kind, const char* uuid, const std::strin
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     Bytes in{data, size};
     const std::uint64_t ni = 1 + in.take() % 3;
     const std::uint64_t nj = 1 + in.take() % 3;
@@ -266,3 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& p : s->points.get()) check(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
     return 0;
 }
+
+} // namespace resqml_ijk_grid_fuzz
+
+FERROX_FUZZ_TARGET(resqml_ijk_grid, resqml_ijk_grid_fuzz::test_one_input);

@@ -16,6 +16,8 @@
 #include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/resqml/headers.hpp"
 
+namespace resqml_package_fuzz {
+
 namespace {
 
 using namespace tev_parsers::resqml;
@@ -46,7 +48,7 @@ void check_headers(const ObjectStore& store, const std::vector<tev_parsers::Mode
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const auto& dir = package_dir();
     {
         std::ofstream out(dir / "p.epc", std::ios::binary | std::ios::trunc);
@@ -61,3 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (others.size() > voxets.size()) __builtin_trap();
     return 0;
 }
+
+} // namespace resqml_package_fuzz
+
+FERROX_FUZZ_TARGET(resqml_package, resqml_package_fuzz::test_one_input);

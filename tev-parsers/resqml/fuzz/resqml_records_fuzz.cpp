@@ -15,6 +15,8 @@
 #include "../../../fuzz/fuzz_target.hpp"
 #include "tev_parsers/resqml/epc.hpp"
 
+namespace resqml_records_fuzz {
+
 namespace {
 
 using namespace tev_parsers::resqml;
@@ -31,7 +33,7 @@ bool schema_has_citation(ResqmlKind kind) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const unsigned choice = data[0] % (kResqmlKindCount + 2);
     const std::string_view xml(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -59,3 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (schema_has_citation(kind) && !object->citation()) records_fault("no Citation");
     return 0;
 }
+
+} // namespace resqml_records_fuzz
+
+FERROX_FUZZ_TARGET(resqml_records, resqml_records_fuzz::test_one_input);

@@ -12,8 +12,11 @@
 #include "tev_parsers/sax_quake/mod.hpp"
 #include "tev_testing/run.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
+#include "fuzz_target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace sax_quake_reader_fuzz {
+
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto q = tev_parsers::sax_quake::SaxonQuake::from_json(text);
     if (q) {
@@ -25,3 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tev_testing::run(tev_parsers::sax_quake::SaxonQuakeParser{}.parse(dir.path(), "q.json", tev_parsers::MemorySink{}));
     return 0;
 }
+
+} // namespace sax_quake_reader_fuzz
+
+FERROX_FUZZ_TARGET(sax_quake_reader, sax_quake_reader_fuzz::test_one_input);

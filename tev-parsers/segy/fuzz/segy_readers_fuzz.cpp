@@ -19,6 +19,8 @@
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_testing/run.hpp"
 
+namespace segy_readers_fuzz {
+
 namespace {
 
 namespace segy = tev_parsers::segy;
@@ -70,17 +72,16 @@ std::string cube(int nil, int nxl, int n) {
 
 } // namespace
 
-namespace ferrox_fuzz {
-std::vector<Seed> fuzz_seeds() {
+using ferrox_fuzz::Seed;
+std::vector<Seed> seeds() {
     return {
         {"cube_depth", std::string("\x00\x00", 2) + cube(3, 3, 4)},
         {"cube_time_step", std::string("\x05\x01", 2) + cube(2, 4, 5)},
         {"line_origin_navigation", std::string("\x52\x03", 2) + cube(1, 4, 3)},
     };
 }
-} // namespace ferrox_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     static ferrox_fuzz::ScratchDir dir("segy_readers");
     if (size < 2) return 0;
     const auto settings = settings_from(data[0], data[1]);
@@ -115,3 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace segy_readers_fuzz
+
+FERROX_FUZZ_TARGET(segy_readers, segy_readers_fuzz::test_one_input, segy_readers_fuzz::seeds);

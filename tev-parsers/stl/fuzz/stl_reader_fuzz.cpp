@@ -23,6 +23,8 @@
 #include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/stl/mod.hpp"
 
+namespace stl_reader_fuzz {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +43,7 @@ std::uint32_t bits(double v) { return std::bit_cast<std::uint32_t>(static_cast<f
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     const fs::path dir = scratch_dir();
     {
         std::ofstream out(dir / "m.stl", std::ios::binary | std::ios::trunc);
@@ -69,3 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace stl_reader_fuzz
+
+FERROX_FUZZ_TARGET(stl_reader, stl_reader_fuzz::test_one_input);

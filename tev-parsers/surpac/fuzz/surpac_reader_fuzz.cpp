@@ -8,8 +8,11 @@
 #include "tev_parsers/surpac/mod.hpp"
 #include "tev_testing/run.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
+#include "fuzz_target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace surpac_reader_fuzz {
+
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     static ferrox_fuzz::ScratchDir dir("surpac-fuzz");
     static const bool strings_written = [] {
         dir.write_file("p.str", "p,1,2,3\n0,0,0,0,0,0,0\n1,0,0,0\n1,1,0,0\n1,0,1,0\n0,0,0,0,END\n");
@@ -34,3 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace surpac_reader_fuzz
+
+FERROX_FUZZ_TARGET(surpac_reader, surpac_reader_fuzz::test_one_input);

@@ -23,6 +23,8 @@
 #include "../../../fuzz/scratch_dir.hpp"
 #include "tev_parsers/x3dombinary/mod.hpp"
 
+namespace x3dom_reader_fuzz {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +47,7 @@ void put(const fs::path& path, std::string_view bytes) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
     const std::uint8_t flags = data[0];
     const std::size_t coord_len = std::min<std::size_t>(size - 3, data[1] | (std::size_t{data[2]} << 8));
@@ -73,3 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace x3dom_reader_fuzz
+
+FERROX_FUZZ_TARGET(x3dom_reader, x3dom_reader_fuzz::test_one_input);

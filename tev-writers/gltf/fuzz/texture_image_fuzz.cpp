@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "tev_writers/writer_helper/colour_helper.hpp"
+#include "fuzz_target.hpp"
+
+namespace texture_image_fuzz {
 
 namespace ch = tev_writers::writer_helper::colour_helper;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int test_one_input(const std::uint8_t* data, std::size_t size) {
     auto image = ch::read_png_rgba(std::span<const std::uint8_t>(data, size));
     if (!image) return 0;
     const std::uint64_t pixels = image->width * image->height;
@@ -34,3 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ch::write_png_rgba(png_again, again->rgba, again->width, again->height) || png_again != png) std::abort();
     return 0;
 }
+
+} // namespace texture_image_fuzz
+
+FERROX_FUZZ_TARGET(texture_image, texture_image_fuzz::test_one_input);
