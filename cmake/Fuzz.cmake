@@ -194,7 +194,7 @@ function(_ferrox_fuzz_finish)
       set(packages ${selected})
     endif()
     string(REPLACE ";" "," packages "${packages}")
-        # The cores this process may run on (nproc follows the CPU affinity, as
+    # The cores this process may run on (nproc follows the CPU affinity, as
     # scripts/test.sh's parallelism does); the host's count would let the
     # build claim every test slot of a pinned run and keep the other tests
     # waiting behind it.
