@@ -55,7 +55,7 @@ tev_helper::Result<ValueAccessor<T>> read_whole(const Dataset& self, ArrayFiles&
     };
     auto dataset = files.open(h);
     if (!dataset) return fail_debug(std::move(dataset).error());
-    auto count = dataset->element_count();
+    auto count = tev_hdf5::checked_element_count(*dataset);
     if (!count) return fail_debug(std::move(count).error());
     if (auto r = check_expected(*count, expected, h.path_in_hdf_file); !r) return std::unexpected(r.error());
     const auto& type = dataset->element_type();
@@ -94,7 +94,7 @@ tev_helper::Result<ValueStream<T>> stream(const Dataset& self, ArrayFiles& files
     const auto& h = std::get<Hdf5Dataset>(self.content);
     auto dataset = files.open(h);
     if (!dataset) return std::unexpected(std::move(dataset).error());
-    auto count = dataset->element_count();
+    auto count = tev_hdf5::checked_element_count(*dataset);
     if (!count) return std::unexpected(std::move(count).error());
     if (auto r = check_expected(*count, expected, h.path_in_hdf_file); !r) return std::unexpected(r.error());
     return ValueStream<T>::from_dataset(std::move(*dataset), *count);
@@ -107,7 +107,11 @@ ArrayFiles::ArrayFiles(std::filesystem::path base_dir, std::string package_file_
 
 tev_helper::Result<const tev_hdf5::File*> ArrayFiles::file_for(const DataObjectReference& proxy) {
     std::string name;
-    if (const auto* stored = store_->find(proxy.uuid)) {
+    // A proxy whose part failed fails the array: the stem's file would be
+    // a guess.
+    auto found = store_->lookup(proxy.uuid);
+    if (!found) return std::unexpected(std::move(found).error());
+    if (const auto* stored = *found) {
         for (const auto& rel : stored->relationships) {
             if (rel.id.kind == RelationshipId::Kind::Hdf5File && !rel.target.empty()) {
                 // An external target is relative to the package's own folder.
@@ -197,7 +201,7 @@ tev_helper::Result<std::uint64_t> Dataset::len(ArrayFiles& files) const {
     if (const auto* c = std::get_if<ConstantArray>(&content)) return c->count;
     auto dataset = files.open(std::get<Hdf5Dataset>(content));
     if (!dataset) return std::unexpected(std::move(dataset).error());
-    return dataset->element_count();
+    return tev_hdf5::checked_element_count(*dataset);
 }
 
 } // namespace tev_parsers::resqml

@@ -162,6 +162,9 @@ enum class LatticeOrder : std::uint8_t;
 struct PointDataset {
     std::variant<LatticePoints, Hdf5Points, ParametricPoints, ZValuePoints> form;
 
+    // Whether its count comes from nothing the file stores point by point
+    // (a lattice, a constant): such a count is held to the memory budget.
+    [[nodiscard]] bool implicit_count() const;
     // How many points (point_dataset.hpp).
     [[nodiscard]] tev_helper::Result<std::uint64_t> point_count(ArrayFiles& files, const ObjectStore& store) const;
     // Its dimensions: a lattice's spacing counts of offsets 0, 1, 2; a
