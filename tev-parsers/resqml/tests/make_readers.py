@@ -305,6 +305,25 @@ def write_dependencies(out):
         object_part(pkg, "obj_PointSetRepresentation", DEP_POINTS, points, relationships=[])
         pkg.close(extra_overrides=extra)
 
+    # HDF5 files named as URI references: a percent-encoded name, a renamed
+    # package whose target is not beside it, targets that leave the folder,
+    # a target absent with no file of the package's stem.
+    for name, target, h5 in (("space", "my%20arrays.h5", "my arrays.h5"), ("renamed", "mesh.h5", "renamed.h5"),
+                             ("escape", "%2E%2E/outside.h5", None), ("dotdot", "../outside.h5", None),
+                             ("lost", "gone%20away.h5", None)):
+        if h5:
+            with h5py.File(os.path.join(out, h5), "w") as f:
+                f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+        pkg = Package(os.path.join(out, name + ".epc"))
+        object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                    relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                    "externalResource", target)])
+        object_part(pkg, "obj_LocalDepth3dCrs", DEP_CRS, crs(DEP_CRS), relationships=[])
+        points = point_set(DEP_POINTS, DEP_CRS, "pts").replace("<resqml2:Count>3</resqml2:Count>",
+                                                               "<resqml2:Count>2</resqml2:Count>")
+        object_part(pkg, "obj_PointSetRepresentation", DEP_POINTS, points, relationships=[])
+        pkg.close()
+
     # Categorical properties on the point set: through a table whose part
     # fails (a Key that is no integer), through a UUID no part carries
     # (integer keys), beside a continuous one that reads.

@@ -204,6 +204,11 @@ TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
         {"unsigned_big.epc", "error: Property grains: dataset /counts holds 9223372036854775813, beyond the signed "
                              "64-bit range"},
         {"unsigned_max.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6) grains:9223372036854775807,7"},
+        // HDF5 targets are URI references; a renamed package finds the file
+        // of its own stem.
+        {"space.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        {"renamed.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        {"lost.epc", "error: HDF5 file gone away.h5 of 8f0d7d33-0000-4000-8000-000000000001 not found"},
     };
     for (const auto& [file, expected] : cases) {
         SCOPED_TRACE(file);
@@ -214,6 +219,17 @@ TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
         if (expected.ends_with(": ")) EXPECT_EQ(got.rfind(expected, 0), 0U) << got;
         else EXPECT_EQ(got, expected);
     }
+    // A percent-encoded way out of the folder is refused as the plain one
+    // is.
+    std::vector<std::string> refusals;
+    for (const char* file : {"escape.epc", "dotdot.epc"}) {
+        ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid("d0000000-0000-4000-8000-0000000000d2")});
+        auto r = tev_testing::run(parser.parse(dir.path(), file, tev_parsers::MemorySink{}));
+        ASSERT_FALSE(r) << file;
+        refusals.push_back(r.error().full());
+    }
+    EXPECT_EQ(refusals[0], refusals[1]);
+    EXPECT_NE(refusals[0].find("/outside.h5 is not a subdirectory of"), std::string::npos) << refusals[0];
 }
 
 // A categorical property whose lookup table failed is left out of read

@@ -244,13 +244,32 @@ void write_dataset(XmlWriter& xml, std::string_view role, const std::string& pat
     xml.close();
 }
 
+namespace {
+
+// A file name as a relationship target, a URI reference: every byte but
+// the unreserved ones and '/' percent-encoded, so that "my arrays 100%.h5"
+// reads back as that name.
+std::string uri_reference(std::string_view name) {
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) out += ch;
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+} // namespace
+
 void write_relationships(Package& package, const std::string& part, const std::optional<std::string>& hdf5_file,
                          const std::vector<Target>& targets) {
     std::string out = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n";
     out += fmt::format(R"(<Relationships xmlns="{}">)", kRelationshipsNs);
     if (hdf5_file) {
         out += fmt::format("\n    <Relationship Id=\"Hdf5File\" Type=\"{}externalResource\" Target=\"", kRelationType);
-        append_escaped_attribute(out, *hdf5_file);
+        append_escaped_attribute(out, uri_reference(*hdf5_file));
         out += "\" TargetMode=\"External\"/>";
     }
     for (const auto& t : targets) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "tev_helper/percent.hpp"
 #include "tev_testing/real_data.hpp"
 #include <hdf5.h>
 #include <nlohmann/json.hpp>
@@ -603,6 +605,44 @@ TEST(ResqmlWriter, GridsDeclareTheirDirectionsAndUnits) {
         EXPECT_TRUE(grid_seen);
         EXPECT_EQ(time_seen, !c.time_uom.empty());
     }
+}
+
+// The HDF5 file is named by a URI reference: what the file name keeps
+// beyond the unreserved characters is percent-encoded in the relationship,
+// and the package reads back.
+TEST(ResqmlWriter, TheArrayFileIsNamedAsAUriReference) {
+    tev_testing::TempDir dir("resqml-uri");
+    const std::vector<Point> three{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    auto files = write(dir.path(), tg::point_set("cube (1)+x,y=z;w!$&'@", three));
+    ASSERT_TRUE(files) << files.error().root();
+    const auto names = listing(dir.path());
+    ASSERT_EQ(names.size(), 2U);
+    const auto j = check(dir.path() / names[0]);
+    expect_sound(j);
+    bool target_seen = false;
+    for (const auto& [part, rels] : j["rels"].items()) {
+        for (const auto& r : rels) {
+            if (r[1] == "externalResource") {
+                target_seen = true;
+                const auto target = r[2].get<std::string>();
+                EXPECT_EQ(tev_helper::percent_decode(target), names[1]);
+                EXPECT_EQ(target.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%/"),
+                          std::string::npos)
+                    << target;
+            }
+        }
+    }
+    EXPECT_TRUE(target_seen);
+    auto headers = tev_parsers::resqml::read_resqml_headers(dir.path(), names[0], tev_parsers::ReaderGeometryKind::Undefined);
+    ASSERT_TRUE(headers) << headers.error().root();
+    ASSERT_EQ(headers->size(), 1U);
+    tev_parsers::resqml::ResqmlParser parser({false, *tev_helper::parse_uuid(*(*headers)[0].optional_text)});
+    auto read = tev_testing::run(parser.parse(dir.path(), names[0], tev_parsers::MemorySink{}));
+    ASSERT_TRUE(read) << read.error().full();
+    ASSERT_EQ(read->parts.size(), 1U);
+    const auto* points = read->parts[0].get_if<GeometryKind::PointSet>();
+    ASSERT_TRUE(points);
+    EXPECT_EQ(points->points.size(), 3U);
 }
 
 // Descriptors of this process on files in `dir` (removed ones too).
