@@ -423,7 +423,10 @@ Result<LoadedPart> load_object_part(const Override& part, EpcArchive& archive) {
     }
     auto normal = normalize_part_name(part.part_name);
     if (!normal) return fail(fmt::format("Part name {} leaves the package", part.part_name));
-    const std::string_view shown = std::string_view(part.part_name).substr(1);
+    // The name as listed, without its leading "/" where it has one: the
+    // part's own name and that of its relationships.
+    std::string_view shown = part.part_name;
+    if (shown.starts_with('/')) shown.remove_prefix(1);
     const auto& object_type = part.content_type.object_type;
     if (!object_type) {
         if (!archive.contains(*normal)) {

@@ -97,6 +97,8 @@ TEST_F(IjkGrid, ReadsEveryGridOrRefusesItVerbatim) {
         // A lattice passes the voxet road; the same grid with one node moved
         // by 1 m does not, and reads as a structured grid.
         {8, true, "lattice at (100 200 300)\nvoxet 2x3x4 u(10 0 0) v(0 20 0) w(0 0 -5)"},
+        // KDirection "not monotonic" is legal: the same grid reads.
+        {32, true, "lattice at (100 200 300)\nvoxet 2x3x4 u(10 0 0) v(0 20 0) w(0 0 -5)"},
         {9, true, refused + "node (1, 1, 2) lies off the lattice of cell (0, 0, 0)"},
         {2, true, refused + "IJK grid contains K-gaps: This grid cannot be parsed as a voxet."},
         {3, true, refused + "The geometry has split nodes and split faces and cannot be parsed as voxet (try parsing "

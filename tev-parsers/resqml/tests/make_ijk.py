@@ -264,6 +264,9 @@ def main(out):
         grid(n, ijk(uid(n), title, 4, 3, 2, cube, **kw), [(uid(n * 100 + 1), "obj_ContinuousProperty")])
         part("obj_ContinuousProperty", uid(n * 100 + 1),
              prop("Continuous", uid(n * 100 + 1), "value", "cells", uid(n), "/cells24"))
+    # 32: the lattice of grid 8 with KDirection "not monotonic" (legal).
+    grid(32, ijk(uid(32), "lattice", 2, 3, 4, lattice, pillars=all_pillars(12)).replace(
+        "<resqml2:KDirection>down</resqml2:KDirection>", "<resqml2:KDirection>not monotonic</resqml2:KDirection>"))
     pkg.close()
 
 

@@ -324,6 +324,29 @@ def write_dependencies(out):
         object_part(pkg, "obj_PointSetRepresentation", DEP_POINTS, points, relationships=[])
         pkg.close()
 
+    # Legal forms: part names listed without their leading "/", an array of
+    # fixed schema type without xsi:type.
+    for name in ("slashless", "untyped"):
+        with h5py.File(os.path.join(out, name + "_arrays.h5"), "w") as f:
+            f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+        pkg = Package(os.path.join(out, name + ".epc"))
+        object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                    relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                    "externalResource", name + "_arrays.h5")])
+        object_part(pkg, "obj_LocalDepth3dCrs", DEP_CRS, crs(DEP_CRS), relationships=[])
+        points = point_set(DEP_POINTS, DEP_CRS, "pts").replace("<resqml2:Count>3</resqml2:Count>",
+                                                               "<resqml2:Count>2</resqml2:Count>")
+        if name == "untyped":
+            start = points.index("<resqml2:Coordinates")
+            end = points.index("</resqml2:Coordinates>") + len("</resqml2:Coordinates>")
+            points = (points[:start] + '<resqml2:Coordinates><eml:PathInHdfFile>pts</eml:PathInHdfFile><eml:HdfProxy>'
+                      + ref(CT_EML.format("obj_EpcExternalPartReference"), "hdf", HDF)
+                      + '</eml:HdfProxy></resqml2:Coordinates>' + points[end:])
+        object_part(pkg, "obj_PointSetRepresentation", DEP_POINTS, points, relationships=[])
+        if name == "slashless":
+            pkg.overrides = [(n.lstrip("/"), c) for n, c in pkg.overrides]
+        pkg.close()
+
     # Categorical properties on the point set: through a table whose part
     # fails (a Key that is no integer), through a UUID no part carries
     # (integer keys), beside a continuous one that reads.

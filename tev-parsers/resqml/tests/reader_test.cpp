@@ -209,6 +209,10 @@ TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
         {"space.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
         {"renamed.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
         {"lost.epc", "error: HDF5 file gone away.h5 of 8f0d7d33-0000-4000-8000-000000000001 not found"},
+        // Legal forms: slashless part names keep their relationships; an
+        // array of fixed schema type needs no xsi:type.
+        {"slashless.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        {"untyped.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
     };
     for (const auto& [file, expected] : cases) {
         SCOPED_TRACE(file);

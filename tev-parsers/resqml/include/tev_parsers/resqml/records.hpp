@@ -42,7 +42,8 @@ IndexableElement indexable_element_from_content(std::string_view element_text);
 // Pillars, IntervalEdge, Cells, Triangles, Nodes, Other("text").
 std::string display(const IndexableElement& e);
 
-enum class KDirection : std::uint8_t { Down = 0, Up = 1 };
+// "not monotonic" is legal too; no reader takes the grid's K sense from it.
+enum class KDirection : std::uint8_t { Down = 0, Up = 1, NotMonotonic = 2 };
 
 // ---- Leaf values ----
 
@@ -197,6 +198,9 @@ inline constexpr bool kBoxedValue = std::is_same_v<T, Measure> || std::is_same_v
 enum class FieldKind : std::uint8_t {
     Text, Uuid, U64, U32, I64, F64, Measure, Bool, KDirection, Indexable,
     Reference, Citation, Dataset, Points, Record, LatticeItems, OffsetList,
+    // An array whose schema type is fixed (eml:Hdf5Dataset): xsi:type may
+    // be absent, as XML Schema allows.
+    FixedDataset,
 };
 
 enum class Occurs : std::uint8_t {
