@@ -347,6 +347,33 @@ def write_dependencies(out):
             pkg.overrides = [(n.lstrip("/"), c) for n, c in pkg.overrides]
         pkg.close()
 
+    # Text encodings: a Title holding the bytes ff fe, a CRS element name
+    # holding byte ff, a title beyond ASCII, a part in UTF-16.
+    for name in ("bad_title", "bad_crs", "umlauts", "utf16"):
+        with h5py.File(os.path.join(out, name + ".h5"), "w") as f:
+            f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+        pkg = Package(os.path.join(out, name + ".epc"))
+        object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                    relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                    "externalResource", name + ".h5")])
+        crs_xml = crs(DEP_CRS).encode()
+        if name == "bad_crs":
+            crs_xml = crs_xml.replace(b"<eml:Title>crs</eml:Title>", b"<eml:Title>cr\xffs</eml:Title>")
+        pkg.part(f"/obj_LocalDepth3dCrs_{DEP_CRS}.xml", crs_xml, CT_RESQML.format("obj_LocalDepth3dCrs"),
+                 check_xml=False)
+        points = point_set(DEP_POINTS, DEP_CRS, "pts").replace("<resqml2:Count>3</resqml2:Count>",
+                                                               "<resqml2:Count>2</resqml2:Count>")
+        title = {"bad_title": b"bad\xff\xfe title", "umlauts": "Schöne Fläche".encode()}.get(name)
+        data = points.encode()
+        if title:
+            data = data.replace(b"<eml:Title>points</eml:Title>", b"<eml:Title>" + title + b"</eml:Title>")
+        if name == "utf16":
+            data = ('<?xml version="1.0" encoding="UTF-16"?>' + points.replace(
+                "<eml:Title>points</eml:Title>", "<eml:Title>Schöne Fläche</eml:Title>")).encode("utf-16")
+        pkg.part(f"/obj_PointSetRepresentation_{DEP_POINTS}.xml", data, CT_RESQML.format("obj_PointSetRepresentation"),
+                 check_xml=False)
+        pkg.close()
+
     # Categorical properties on the point set: through a table whose part
     # fails (a Key that is no integer), through a UUID no part carries
     # (integer keys), beside a continuous one that reads.

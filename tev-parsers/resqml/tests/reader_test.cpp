@@ -213,14 +213,23 @@ TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
         // array of fixed schema type needs no xsi:type.
         {"slashless.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
         {"untyped.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        // Text that is not UTF-8 ends its part's read (the point set's own,
+        // or its CRS's); UTF-8 beyond ASCII and UTF-16 read.
+        {"bad_title.epc", "error: Object d0000000-0000-4000-8000-0000000000d2 could not be read: XML part "
+                          "obj_PointSetRepresentation_d0000000-0000-4000-8000-0000000000d2.xml: invalid UTF-8 at byte "},
+        {"bad_crs.epc", "error: Object c0000000-0000-4000-8000-0000000000d1 could not be read: XML part "
+                        "obj_LocalDepth3dCrs_c0000000-0000-4000-8000-0000000000d1.xml: invalid UTF-8 at byte "},
+        {"umlauts.epc", "Schöne Fläche at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        {"utf16.epc", "Schöne Fläche at (0 0 0)\npoints (1 2 3) (4 5 6)"},
     };
     for (const auto& [file, expected] : cases) {
         SCOPED_TRACE(file);
         ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid("d0000000-0000-4000-8000-0000000000d2")});
         auto r = tev_testing::run(parser.parse(dir.path(), file, tev_parsers::MemorySink{}));
         const auto got = r ? describe(*r) : "error: " + r.error().message();
-        // The proxy's own parse error follows its prefix.
-        if (expected.ends_with(": ")) EXPECT_EQ(got.rfind(expected, 0), 0U) << got;
+        // The proxy's own parse error, and the byte offsets, follow their
+        // prefixes.
+        if (expected.ends_with(": ") || expected.ends_with("byte ")) EXPECT_EQ(got.rfind(expected, 0), 0U) << got;
         else EXPECT_EQ(got, expected);
     }
     // A percent-encoded way out of the folder is refused as the plain one
