@@ -250,11 +250,12 @@ std::vector<std::string> path_components(std::string_view path) {
     return out;
 }
 
+// With its article: "a soft", "an external", "a user-defined".
 const char* link_kind_name(H5L_type_t type) {
     switch (type) {
-    case H5L_TYPE_SOFT: return "soft";
-    case H5L_TYPE_EXTERNAL: return "external";
-    default: return "user-defined";
+    case H5L_TYPE_SOFT: return "a soft";
+    case H5L_TYPE_EXTERNAL: return "an external";
+    default: return "a user-defined";
     }
 }
 
@@ -475,7 +476,7 @@ tev_helper::Result<void> check_hard_links(const File& file, std::string_view pat
             return std::unexpected(stack_error(fmt::format("HDF5 path {}", path)));
         }
         if (info.type != H5L_TYPE_HARD) {
-            return tev_helper::failf("HDF5 path {} crosses a {} link", path, link_kind_name(info.type));
+            return tev_helper::failf("HDF5 path {} crosses {} link", path, link_kind_name(info.type));
         }
     }
     return {};
@@ -523,7 +524,7 @@ tev_helper::Result<Dataset> File::open_dataset(std::string_view path) const {
             return std::unexpected(stack_error(fmt::format("HDF5 path {}", path)));
         }
         if (info.type != H5L_TYPE_HARD) {
-            return tev_helper::failf("HDF5 path {} crosses a {} link", path, link_kind_name(info.type));
+            return tev_helper::failf("HDF5 path {} crosses {} link", path, link_kind_name(info.type));
         }
     }
     Dataset out;

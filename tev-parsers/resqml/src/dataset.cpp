@@ -118,7 +118,11 @@ tev_helper::Result<const tev_hdf5::File*> ArrayFiles::file_for(const DataObjectR
             if (rel.id.kind == RelationshipId::Kind::Hdf5File && !rel.target.empty()) {
                 // A relationship target is a URI reference: percent-decoded,
                 // relative to the package's own folder.
-                named = (folder / tev_helper::percent_decode(rel.target)).lexically_normal().string();
+                const auto decoded = tev_helper::percent_decode(rel.target);
+                // A URI with a scheme is named as written (normalising
+                // would fold its "//").
+                named = decoded.find("://") != std::string::npos ? decoded
+                                                                  : (folder / decoded).lexically_normal().string();
                 break;
             }
         }

@@ -177,6 +177,13 @@ void ObjectStore::insert(const Uuid& id, StoredObject stored) {
     order_.emplace_back(id, seq);
 }
 
+void ObjectStore::mark_unread(const Uuid& id, std::string kind) { unread_.insert_or_assign(id, std::move(kind)); }
+
+const std::string* ObjectStore::unread_kind(const Uuid& id) const {
+    const auto it = unread_.find(id);
+    return it == unread_.end() ? nullptr : &it->second;
+}
+
 void ObjectStore::mark_failed(const Uuid& id, std::string error) {
     objects_.erase(id);
     failed_.insert_or_assign(id, std::move(error));
@@ -506,7 +513,13 @@ Result<ObjectStore> from_epc(const std::filesystem::path& base_dir, std::string_
         auto loaded = load_object_part(o, **archive);
         if (!loaded) return std::unexpected(std::move(loaded).error());
         switch (loaded->outcome) {
-        case LoadedPart::Outcome::Skipped: break;
+        case LoadedPart::Outcome::Skipped: {
+            const std::string type = o.content_type.object_type.value_or("");
+            if (type.find("Wellbore") != std::string::npos && type.ends_with("Representation")) {
+                if (auto id = uuid_ending_file_name(o.part_name)) store.mark_unread(*id, type.substr(4));
+            }
+            break;
+        }
         case LoadedPart::Outcome::Stored: store.insert(*loaded->uuid, std::move(loaded->stored)); break;
         case LoadedPart::Outcome::Failed:
             TEV_WARN(kEpcTarget, fmt::format("Part {} of type {} is left out: {}", o.part_name,

@@ -310,7 +310,7 @@ def write_dependencies(out):
     # a target absent with no file of the package's stem.
     for name, target, h5 in (("space", "my%20arrays.h5", "my arrays.h5"), ("renamed", "mesh.h5", "renamed.h5"),
                              ("escape", "%2E%2E/outside.h5", None), ("dotdot", "../outside.h5", None),
-                             ("lost", "gone%20away.h5", None)):
+                             ("lost", "gone%20away.h5", None), ("url", "http://127.0.0.1:9/x.h5", None)):
         if h5:
             with h5py.File(os.path.join(out, h5), "w") as f:
                 f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])

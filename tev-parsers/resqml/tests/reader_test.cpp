@@ -186,6 +186,22 @@ TEST(ResqmlRealPackages, EveryRepresentationReadsAsH5pyReadsItsArrays) {
     EXPECT_GE(read, 3);
 }
 
+// A wellbore representation asked for by UUID is named by its kind, not
+// taken for a UUID the package lacks.
+TEST(ResqmlRealPackages, WellboreRepresentationsAreNamedByTheirKind) {
+    FERROX_REAL_DATA_OR_SKIP(dir, "resqml");
+    const std::pair<std::string, std::string> cases[] = {
+        {"8be31976-c927-11eb-b7c1-80e650222718", "WellboreTrajectoryRepresentation"},
+        {"8c5cb844-c927-11eb-b7c1-80e650222718", "BlockedWellboreRepresentation"},
+    };
+    for (const auto& [uuid, kind] : cases) {
+        ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid(uuid)});
+        auto r = tev_testing::run(parser.parse(dir, "s_bend.epc", tev_parsers::MemorySink{}));
+        ASSERT_FALSE(r) << uuid;
+        EXPECT_EQ(r.error().message(), uuid + " is a " + kind + "; RESQML wellbore representations are not read");
+    }
+}
+
 // A dependency whose part failed, or is listed but absent, fails the read
 // with the part's error; only a UUID no part carries keeps the identity.
 TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
@@ -209,6 +225,7 @@ TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
         {"space.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
         {"renamed.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
         {"lost.epc", "error: HDF5 file gone away.h5 of 8f0d7d33-0000-4000-8000-000000000001 not found"},
+        {"url.epc", "error: HDF5 file http://127.0.0.1:9/x.h5 of 8f0d7d33-0000-4000-8000-000000000001 not found"},
         // Legal forms: slashless part names keep their relationships; an
         // array of fixed schema type needs no xsi:type.
         {"slashless.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},

@@ -835,7 +835,13 @@ asio::awaitable<tev_helper::Result<void>> read_representation(PackageContext& co
                                                               const ResqmlReadOptions& options, Output& output) {
     auto found = context.store.lookup(options.subfeature_id);
     if (!found) co_return std::unexpected(std::move(found).error());
-    if (*found == nullptr) co_return tev_helper::fail("Feature with given subfeature id not found");
+    if (*found == nullptr) {
+        if (const auto* kind = context.store.unread_kind(options.subfeature_id)) {
+            co_return tev_helper::failf("{} is a {}; RESQML wellbore representations are not read",
+                                        tev_helper::to_string(options.subfeature_id), *kind);
+        }
+        co_return tev_helper::fail("Feature with given subfeature id not found");
+    }
     const StoredObject& rep = **found;
     switch (rep.object.kind) {
     case ResqmlKind::IjkGridRepresentation:
