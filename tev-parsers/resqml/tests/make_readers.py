@@ -374,6 +374,21 @@ def write_dependencies(out):
                  check_xml=False)
         pkg.close()
 
+    # LZMA entries: the package of crs_good.epc repacked with LZMA, and one
+    # whose point set part is 65 MiB of blanks.
+    import zipfile
+    for name, big in (("lzma", False), ("lzma_blanks", True)):
+        with zipfile.ZipFile(os.path.join(out, "crs_good.epc")) as src, \
+                zipfile.ZipFile(os.path.join(out, name + ".epc"), "w", zipfile.ZIP_LZMA) as dst:
+            for info in src.infolist():
+                data = src.read(info)
+                if big and info.filename.startswith("obj_PointSet"):
+                    data = data + b" " * (65 << 20)
+                data = data.replace(b"crs_good.h5", name.encode() + b".h5")
+                dst.writestr(info.filename, data)
+        with h5py.File(os.path.join(out, name + ".h5"), "w") as f:
+            f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+
     # Categorical properties on the point set: through a table whose part
     # fails (a Key that is no integer), through a UUID no part carries
     # (integer keys), beside a continuous one that reads.

@@ -237,6 +237,11 @@ TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
         {"bad_crs.epc", "error: Object c0000000-0000-4000-8000-0000000000d1 could not be read: XML part "
                         "obj_LocalDepth3dCrs_c0000000-0000-4000-8000-0000000000d1.xml: invalid UTF-8 at byte "},
         {"umlauts.epc", "Schöne Fläche at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        // LZMA entries read as their deflated copy; the part limit counts
+        // while decoding.
+        {"lzma.epc", "points at (0 0 0)\npoints (1001 2002 -3) (1004 2005 -6)"},
+        {"lzma_blanks.epc", "error: Object d0000000-0000-4000-8000-0000000000d2 could not be read: XML part "
+                            "obj_PointSetRepresentation_d0000000-0000-4000-8000-0000000000d2.xml is larger than 64 MiB"},
         {"utf16.epc", "Schöne Fläche at (0 0 0)\npoints (1 2 3) (4 5 6)"},
     };
     for (const auto& [file, expected] : cases) {
