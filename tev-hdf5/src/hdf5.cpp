@@ -119,6 +119,40 @@ tev_helper::Error stack_error(std::string what) {
     return error;
 }
 
+// The first integer a read met that its memory type cannot hold: the
+// library would clamp it, and a clamped value is a wrong number.
+struct RangeFault {
+    bool hit = false;
+    std::string value;
+};
+
+H5T_conv_ret_t refuse_out_of_range(H5T_conv_except_t except, hid_t src, hid_t dst, void* src_buf, void*, void* data) {
+    if (except != H5T_CONV_EXCEPT_RANGE_HI && except != H5T_CONV_EXCEPT_RANGE_LOW) return H5T_CONV_UNHANDLED;
+    if (H5Tget_class(dst) != H5T_INTEGER || H5Tget_class(src) != H5T_INTEGER) return H5T_CONV_UNHANDLED;
+    auto* fault = static_cast<RangeFault*>(data);
+    if (!fault->hit) {
+        fault->hit = true;
+        // Sources of up to 8 bytes, in the machine's order by the time the
+        // callback sees them.
+        const std::size_t size = std::min<std::size_t>(H5Tget_size(src), 8);
+        std::uint64_t raw = 0;
+        std::memcpy(&raw, src_buf, size);
+        if (H5Tget_sign(src) == H5T_SGN_2 && size < 8 && (raw >> (8 * size - 1)) != 0) raw |= ~std::uint64_t{0} << (8 * size);
+        fault->value = H5Tget_sign(src) == H5T_SGN_2 ? std::to_string(static_cast<std::int64_t>(raw)) : std::to_string(raw);
+    }
+    return H5T_CONV_ABORT;
+}
+
+const char* range_name(Memory kind) {
+    switch (kind) {
+    case Memory::I64: return "signed 64-bit";
+    case Memory::I32: return "signed 32-bit";
+    case Memory::I8: return "signed 8-bit";
+    case Memory::U8: return "unsigned 8-bit";
+    default: return "memory";
+    }
+}
+
 hid_t native_of(Memory kind) {
     switch (kind) {
     case Memory::F64: return H5T_NATIVE_DOUBLE;
@@ -216,11 +250,12 @@ std::vector<std::string> path_components(std::string_view path) {
     return out;
 }
 
+// With its article: "a soft", "an external", "a user-defined".
 const char* link_kind_name(H5L_type_t type) {
     switch (type) {
-    case H5L_TYPE_SOFT: return "soft";
-    case H5L_TYPE_EXTERNAL: return "external";
-    default: return "user-defined";
+    case H5L_TYPE_SOFT: return "a soft";
+    case H5L_TYPE_EXTERNAL: return "an external";
+    default: return "a user-defined";
     }
 }
 
@@ -356,9 +391,24 @@ tev_helper::Result<void> Dataset::read_range(std::uint64_t first, Memory kind, v
     const hid_t mem_type = raw_enum ? enum_type.get() : native_of(kind);
     const std::size_t mem_size = raw_enum ? type_.size : size_of(kind);
     auto* dest = raw_enum ? static_cast<unsigned char*>(raw.data()) : static_cast<unsigned char*>(out);
+    // Integers the memory type cannot hold end the read: "dataset {path}
+    // holds {value}, beyond the signed 64-bit range".
+    RangeFault fault;
+    Handle transfer(H5Pcreate(H5P_DATASET_XFER));
+    if (!transfer.valid() || H5Pset_type_conv_cb(transfer.get(), refuse_out_of_range, &fault) < 0) {
+        return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+    }
+    const auto read_failed = [&]() -> tev_helper::Error {
+        if (fault.hit) {
+            H5Eclear2(H5E_DEFAULT);
+            return tev_helper::Error::format("dataset {} holds {}, beyond the {} range", path_, fault.value,
+                                             range_name(kind));
+        }
+        return stack_error(fmt::format("Dataset {}", path_));
+    };
     if (extents_.empty()) {
-        if (H5Dread(id_.get(), mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, dest) < 0) {
-            return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+        if (H5Dread(id_.get(), mem_type, H5S_ALL, H5S_ALL, transfer.get(), dest) < 0) {
+            return std::unexpected(read_failed());
         }
     } else {
         Handle file_space(H5Dget_space(id_.get()));
@@ -369,8 +419,8 @@ tev_helper::Result<void> Dataset::read_range(std::uint64_t first, Memory kind, v
             // order as a flat run): the library then copies whole rows
             // instead of mapping element by element between two shapes.
             Handle mem_space(H5Screate_simple(static_cast<int>(box.count.size()), box.count.data(), nullptr));
-            if (H5Dread(id_.get(), mem_type, mem_space.get(), file_space.get(), H5P_DEFAULT, dest + done * mem_size) < 0) {
-                return std::unexpected(stack_error(fmt::format("Dataset {}", path_)));
+            if (H5Dread(id_.get(), mem_type, mem_space.get(), file_space.get(), transfer.get(), dest + done * mem_size) < 0) {
+                return std::unexpected(read_failed());
             }
             done += box.elements;
             return {};
@@ -426,7 +476,7 @@ tev_helper::Result<void> check_hard_links(const File& file, std::string_view pat
             return std::unexpected(stack_error(fmt::format("HDF5 path {}", path)));
         }
         if (info.type != H5L_TYPE_HARD) {
-            return tev_helper::failf("HDF5 path {} crosses a {} link", path, link_kind_name(info.type));
+            return tev_helper::failf("HDF5 path {} crosses {} link", path, link_kind_name(info.type));
         }
     }
     return {};
@@ -474,7 +524,7 @@ tev_helper::Result<Dataset> File::open_dataset(std::string_view path) const {
             return std::unexpected(stack_error(fmt::format("HDF5 path {}", path)));
         }
         if (info.type != H5L_TYPE_HARD) {
-            return tev_helper::failf("HDF5 path {} crosses a {} link", path, link_kind_name(info.type));
+            return tev_helper::failf("HDF5 path {} crosses {} link", path, link_kind_name(info.type));
         }
     }
     Dataset out;

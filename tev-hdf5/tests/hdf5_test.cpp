@@ -107,7 +107,7 @@ TEST_F(Hdf5Fixtures, HostilePathsAndStorageAreRefused) {
     for (const auto& c : std::vector<Case>{
              {"soft", "HDF5 path soft crosses a soft link"},
              {"/soft_group/grid", "HDF5 path /soft_group/grid crosses a soft link"},
-             {"ext", "HDF5 path ext crosses a external link"},
+             {"ext", "HDF5 path ext crosses an external link"},
              {"external_storage", "Dataset external_storage stores its values outside the file"},
              {"virtual", "Dataset virtual stores its values outside the file"},
          }) {

@@ -22,6 +22,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry.hpp"
 #include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -298,6 +299,84 @@ TEST(ResqmlUpload, RealPackagesStoredAsReadIntoMemory) {
         }());
         EXPECT_EQ(stored, r.expected);
     }
+}
+
+// Packages that declare counts no memory holds are refused through the
+// create binding before the upload opens: the server holds nothing new.
+// Beside them, packages of the same forms upload as they read into memory.
+TEST(ResqmlUpload, DeclaredCountsAreRefusedBeforeAnythingIsSent) {
+    tev_testing::TempDir dir("resqml-hostile-upload");
+    const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_PACKAGE_SCRIPT, "hostile-counts", dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    namespace seed = test_server::seed;
+    auto classes = nlohmann::json::array();
+    classes.push_back(seed::feature_class(6401, "points", "FeatureType_PointSet", {}));
+    classes.push_back(seed::feature_class(6402, "lines", "FeatureType_MultiLine", {}));
+    classes.push_back(seed::feature_class(6403, "grids", "FeatureType_ElevationGrid", {}));
+    classes.push_back(seed::feature_class(6404, "sgrids", "FeatureType_SGrid",
+                                          {seed::property(64041, "fill", "PropertyDataTypeProto_Float64", true)}));
+    classes.push_back(seed::feature_class(6405, "voxets", "FeatureType_Voxet",
+                                          {seed::property(64051, "fill", "PropertyDataTypeProto_Float64", true)}));
+    test_server::TestServer server({.seed = "source", .seed_json = seed::classes(std::move(classes)), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    // The budget of a process limited to 1 GiB, as the memory road's rows run.
+    tev_helper::set_memory_budget_limit(std::uint64_t{1} << 30);
+    const std::string points = "e0000001-0000-4000-8000-000000000001";
+    const std::string grid2d = "e0000002-0000-4000-8000-000000000002";
+    const std::string ijk = "e0000003-0000-4000-8000-000000000003";
+    const std::string lines = "e0000005-0000-4000-8000-000000000005";
+    struct Case {
+        std::string file;
+        std::string uuid;
+        int class_id;
+        bool as_voxet;
+        std::string expected;  // empty: stored as read into memory
+    };
+    const std::vector<Case> cases = {
+        {"constant_points.epc", points, 6401, false, "Point set " + points + " declares 1000000000000 points"},
+        {"constant_points_10.epc", points, 6401, false, ""},
+        {"constant_grid2d.epc", grid2d, 6403, false, "Grid2d " + grid2d + " declares 1000000000000 nodes"},
+        {"huge_extent.epc", points, 6401, false, "declares 51539607552 elements of 8 bytes; the file stores 0 bytes"},
+        {"ijk_2000.epc", ijk, 6405, true, "Property fill declares 8000000000 values"},
+        {"ijk_2000.epc", ijk, 6404, false, "IJK grid " + ijk + " declares 8012006001 node flag words"},
+        {"ijk_million.epc", ijk, 6405, true, "IJK grid " + ijk + " declares 1000002000001 pillars"},
+        {"ijk_million.epc", ijk, 6404, false, "IJK grid " + ijk + " declares 1000003000003000001 node flag words"},
+        {"ijk_10.epc", ijk, 6405, true, ""},
+        {"ijk_10.epc", ijk, 6404, false, ""},
+        {"lines_constant.epc", lines, 6402, false, "Polylines of patch 0 have 0 nodes, its points 4"},
+        {"lines_unwritten.epc", lines, 6402, false, "declares 8589934592 elements of 4 bytes; the file stores 0 bytes"},
+        {"lines_small.epc", lines, 6402, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + (c.as_voxet ? " as voxet" : ""));
+        const auto before = server.dump().dump();
+        CreateTemplate header;
+        header.name = c.file;
+        header.feature_class_id = c.class_id;
+        header.commit_id = 900;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        if (c.class_id == 6404) transfer.properties["fill"] = {64041, PropertyType::Float64};
+        if (c.class_id == 6405) transfer.properties["fill"] = {64051, PropertyType::Float64};
+        auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+        const resqml::ResqmlReadOptions options{c.as_voxet, *tev_helper::parse_uuid(c.uuid)};
+        ResqmlUploadParser<CreateFamily> reader(options);
+        std::int64_t id = 0;
+        const auto got = rt.run(upload_harness::run_upload<CreateFamily>(reader, dir.path(), c.file, std::move(sink), &id));
+        if (c.expected.empty()) {
+            ASSERT_EQ(got, "ok");
+            resqml::ResqmlParser parser(options);
+            auto g = tev_testing::run(parser.parse(dir.path(), c.file, tev_parsers::MemorySink{}));
+            ASSERT_TRUE(g) << g.error().full();
+            EXPECT_EQ(rt.run(download(**api, id)), resqml_describe::describe(*g, false));
+        } else {
+            EXPECT_NE(got.find(c.expected), std::string::npos) << got;
+            EXPECT_EQ(server.dump().dump(), before);
+        }
+    }
+    tev_helper::set_memory_budget_limit(std::nullopt);
 }
 
 } // namespace tev_network::sending_geometry::resqml_upload_test

@@ -221,8 +221,10 @@ tev_helper::Result<std::vector<Group>> member_groups(const tev_hdf5::File& file,
     for (auto& [member, type] : members) {
         const std::string path = joined(group.path, member);
         if (type != H5L_TYPE_HARD) {
-            return tev_helper::failf("HDF5 path {} crosses a {} link", path,
-                                     type == H5L_TYPE_SOFT ? "soft" : type == H5L_TYPE_EXTERNAL ? "external" : "user-defined");
+            return tev_helper::failf("HDF5 path {} crosses {} link", path,
+                                     type == H5L_TYPE_SOFT       ? "a soft"
+                                     : type == H5L_TYPE_EXTERNAL ? "an external"
+                                                                 : "a user-defined");
         }
         H5O_info_t info{};
         if (H5Oget_info_by_name2(file.id(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {

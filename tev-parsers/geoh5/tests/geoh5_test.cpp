@@ -182,7 +182,7 @@ TEST_F(Geoh5Files, RefusedFilesAndObjectsSayWhy) {
         {"count_mismatch.geoh5", o, "Data \"v\" has 2 values, the object has 3 vertices"},
         {"cell_mismatch.geoh5", o, "Data \"w\" has 2 values, the object has 1 cells"},
         {"two_dim.geoh5", o, "Data \"m\" is not one-dimensional: 2 dimensions"},
-        {"external.geoh5", o, "HDF5 path " + o + "/Vertices crosses a external link"},
+        {"external.geoh5", o, "HDF5 path " + o + "/Vertices crosses an external link"},
         {"virtual.geoh5", o, "Dataset " + o + "/Vertices stores its values outside the file"},
         {"huge.geoh5", o, "Dataset " + o + "/Vertices of "},
         {"huge.geoh5", o, "huge.geoh5 declares 1099511627776 elements of 24 bytes"},

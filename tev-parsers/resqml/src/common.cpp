@@ -145,7 +145,12 @@ Point3d LocalCrsTransform::direction(const Point3d& v) const {
 
 tev_helper::Result<LocalCrsTransform> local_crs_transform(const Uuid& crs, const ObjectStore& store) {
     LocalCrsTransform t;
-    const auto* object = store.find(crs);
+    // A CRS whose part failed (or is listed but absent) fails the read: the
+    // identity would place every point wrongly without a word. Only a UUID
+    // that no part carries keeps it.
+    auto found = store.lookup(crs);
+    if (!found) return std::unexpected(std::move(found).error());
+    const auto* object = *found;
     if (object == nullptr) return t;
     const auto kind = object->object.kind;
     if (kind != ResqmlKind::LocalDepth3dCRS && kind != ResqmlKind::LocalTime3dCRS) return t;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/percent.hpp"
 #include "tev_parsers/lib.hpp"
 
 namespace tev_parsers::resqml {
@@ -55,7 +56,7 @@ tev_helper::Result<ValueAccessor<T>> read_whole(const Dataset& self, ArrayFiles&
     };
     auto dataset = files.open(h);
     if (!dataset) return fail_debug(std::move(dataset).error());
-    auto count = dataset->element_count();
+    auto count = tev_hdf5::checked_element_count(*dataset);
     if (!count) return fail_debug(std::move(count).error());
     if (auto r = check_expected(*count, expected, h.path_in_hdf_file); !r) return std::unexpected(r.error());
     const auto& type = dataset->element_type();
@@ -94,7 +95,7 @@ tev_helper::Result<ValueStream<T>> stream(const Dataset& self, ArrayFiles& files
     const auto& h = std::get<Hdf5Dataset>(self.content);
     auto dataset = files.open(h);
     if (!dataset) return std::unexpected(std::move(dataset).error());
-    auto count = dataset->element_count();
+    auto count = tev_hdf5::checked_element_count(*dataset);
     if (!count) return std::unexpected(std::move(count).error());
     if (auto r = check_expected(*count, expected, h.path_in_hdf_file); !r) return std::unexpected(r.error());
     return ValueStream<T>::from_dataset(std::move(*dataset), *count);
@@ -106,26 +107,45 @@ ArrayFiles::ArrayFiles(std::filesystem::path base_dir, std::string package_file_
     : base_dir_(std::move(base_dir)), package_file_name_(std::move(package_file_name)), store_(&store) {}
 
 tev_helper::Result<const tev_hdf5::File*> ArrayFiles::file_for(const DataObjectReference& proxy) {
-    std::string name;
-    if (const auto* stored = store_->find(proxy.uuid)) {
+    const auto folder = std::filesystem::path(package_file_name_).parent_path();
+    std::string named;
+    // A proxy whose part failed fails the array: the stem's file would be
+    // a guess.
+    auto found = store_->lookup(proxy.uuid);
+    if (!found) return std::unexpected(std::move(found).error());
+    if (const auto* stored = *found) {
         for (const auto& rel : stored->relationships) {
             if (rel.id.kind == RelationshipId::Kind::Hdf5File && !rel.target.empty()) {
-                // An external target is relative to the package's own folder.
-                name = (std::filesystem::path(package_file_name_).parent_path() / rel.target).lexically_normal().string();
+                // A relationship target is a URI reference: percent-decoded,
+                // relative to the package's own folder.
+                const auto decoded = tev_helper::percent_decode(rel.target);
+                // A URI with a scheme is named as written (normalising
+                // would fold its "//").
+                named = decoded.find("://") != std::string::npos ? decoded
+                                                                  : (folder / decoded).lexically_normal().string();
                 break;
             }
         }
     }
-    if (name.empty()) {
-        const auto stem = std::filesystem::path(package_file_name_).stem().string();
-        if (stem.empty()) return tev_helper::fail("Failed to extract file stem");
-        name = stem + ".h5";
-    }
+    const auto stem = std::filesystem::path(package_file_name_).stem().string();
+    if (named.empty() && stem.empty()) return tev_helper::fail("Failed to extract file stem");
+    // The package's stem + ".h5": the file of a proxy without a target, and
+    // of a renamed package whose target is not beside it.
+    const std::string beside = stem.empty() ? std::string() : (folder / (stem + ".h5")).string();
+    const auto absent = [&](const std::string& name) {
+        std::error_code ec;
+        return !std::filesystem::exists(base_dir_ / name, ec);
+    };
+    const auto leaves = [](const std::string& name) {
+        const std::filesystem::path p(name);
+        return p.is_absolute() || (!p.empty() && *p.begin() == "..");
+    };
+    std::string name = named.empty() ? beside : named;
+    if (!named.empty() && !leaves(named) && absent(named) && !beside.empty() && !absent(beside)) name = beside;
     if (const auto it = by_name_.find(name); it != by_name_.end()) return it->second.get();
     auto local = open_local_file(base_dir_, name);
     if (!local) {
-        std::error_code ec;
-        if (!std::filesystem::exists(base_dir_ / name, ec)) {
+        if (!leaves(name) && absent(name)) {
             return tev_helper::failf("HDF5 file {} of {} not found", name, dataset_detail::uuid_text(proxy.uuid));
         }
         return std::unexpected(std::move(local).error());
@@ -197,7 +217,7 @@ tev_helper::Result<std::uint64_t> Dataset::len(ArrayFiles& files) const {
     if (const auto* c = std::get_if<ConstantArray>(&content)) return c->count;
     auto dataset = files.open(std::get<Hdf5Dataset>(content));
     if (!dataset) return std::unexpected(std::move(dataset).error());
-    return dataset->element_count();
+    return tev_hdf5::checked_element_count(*dataset);
 }
 
 } // namespace tev_parsers::resqml

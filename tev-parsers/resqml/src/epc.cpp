@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <lzma.h>
 #include <zip.h>
 
 #include "tev_helper/log.hpp"
@@ -177,6 +179,13 @@ void ObjectStore::insert(const Uuid& id, StoredObject stored) {
     order_.emplace_back(id, seq);
 }
 
+void ObjectStore::mark_unread(const Uuid& id, std::string kind) { unread_.insert_or_assign(id, std::move(kind)); }
+
+const std::string* ObjectStore::unread_kind(const Uuid& id) const {
+    const auto it = unread_.find(id);
+    return it == unread_.end() ? nullptr : &it->second;
+}
+
 void ObjectStore::mark_failed(const Uuid& id, std::string error) {
     objects_.erase(id);
     failed_.insert_or_assign(id, std::move(error));
@@ -277,6 +286,113 @@ public:
 
     [[nodiscard]] bool contains(const std::string& normal_name) const { return index_.contains(normal_name); }
 
+    // An LZMA entry: a 4-byte header (version, properties size), the LZMA1
+    // properties, then the raw stream, decoded with liblzma under the same
+    // limits as any part, counted while decoding.
+    Result<void> read_lzma(zip_uint64_t index, const zip_stat_t& st, std::string_view shown, PartRead& out) {
+        zip_file_t* f = zip_fopen_index(zip_, index, ZIP_FL_COMPRESSED);
+        if (!f) {
+            out.error = fmt::format("XML part {}: {}", shown, zip_strerror(zip_));
+            return {};
+        }
+        const auto broken = [&](std::string_view why) {
+            out.error = fmt::format("XML part {}: {}", shown, why);
+            out.bytes.clear();
+        };
+        std::array<std::uint8_t, 65536> in;
+        std::array<std::uint8_t, 65536> chunk;
+        // LZMA1 properties are 5 bytes; a few more are allowed and refused
+        // by the decoder.
+        constexpr std::size_t kMostProps = 16;
+        std::array<std::uint8_t, 4 + kMostProps> head{};
+        std::size_t have = 0;
+        lzma_stream strm = LZMA_STREAM_INIT;
+        bool started = false;
+        bool ended = false;
+        const auto finish = [&]() {
+            if (started) lzma_end(&strm);
+            zip_fclose(f);
+        };
+        while (!ended) {
+            const zip_int64_t got = zip_fread(f, in.data(), in.size());
+            if (got < 0) {
+                broken(zip_file_strerror(f));
+                finish();
+                return {};
+            }
+            std::size_t pos = 0;
+            const auto n = static_cast<std::size_t>(got);
+            if (!started) {
+                while (have < 4 && pos < n) head[have++] = in[pos++];
+                const std::size_t props = have >= 4 ? static_cast<std::size_t>(head[2] | (head[3] << 8)) : 0;
+                if (have >= 4 && props > kMostProps) {
+                    broken("LZMA properties are too long");
+                    finish();
+                    return {};
+                }
+                while (have >= 4 && have < 4 + props && pos < n) head[have++] = in[pos++];
+                if (have < 4 || have < 4 + props) {
+                    if (got == 0) {
+                        broken("the LZMA stream ends in its header");
+                        finish();
+                        return {};
+                    }
+                    continue;
+                }
+                lzma_filter filters[2]{{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+                if (lzma_properties_decode(&filters[0], nullptr, head.data() + 4, props) != LZMA_OK ||
+                    lzma_raw_decoder(&strm, filters) != LZMA_OK) {
+                    std::free(filters[0].options);
+                    broken("LZMA properties are not valid");
+                    finish();
+                    return {};
+                }
+                std::free(filters[0].options);
+                started = true;
+            }
+            strm.next_in = in.data() + pos;
+            strm.avail_in = n - pos;
+            const lzma_action action = got == 0 ? LZMA_FINISH : LZMA_RUN;
+            do {
+                strm.next_out = chunk.data();
+                strm.avail_out = chunk.size();
+                const lzma_ret r = lzma_code(&strm, action);
+                const std::size_t made = chunk.size() - strm.avail_out;
+                total_ += made;
+                if (total_ > kMaxXmlTotalBytes) {
+                    finish();
+                    return fail(fmt::format("The package's XML parts are larger than {} MiB together",
+                                            kMaxXmlTotalBytes >> 20));
+                }
+                if (out.bytes.size() + made > kMaxXmlPartBytes) {
+                    finish();
+                    out.bytes = std::string();
+                    out.error = fmt::format("XML part {} is larger than {} MiB", shown, kMaxXmlPartBytes >> 20);
+                    return {};
+                }
+                out.bytes.append(reinterpret_cast<const char*>(chunk.data()), made);
+                if (r == LZMA_STREAM_END) {
+                    ended = true;
+                    break;
+                }
+                if (r != LZMA_OK || (action == LZMA_FINISH && made == 0)) {
+                    // A stream without its end marker ends at the entry's size.
+                    if ((st.valid & ZIP_STAT_SIZE) && out.bytes.size() == st.size && (r == LZMA_OK || r == LZMA_BUF_ERROR)) {
+                        ended = true;
+                        break;
+                    }
+                    broken(r == LZMA_DATA_ERROR || r == LZMA_OK || r == LZMA_BUF_ERROR ? "the LZMA stream is broken or cut short"
+                                                                                         : "the LZMA stream cannot be decoded");
+                    finish();
+                    return {};
+                }
+            } while (strm.avail_out == 0 || strm.avail_in > 0);
+        }
+        finish();
+        out.status = PartRead::Status::Ok;
+        return {};
+    }
+
     // Reads one part. Limits of the whole load are the Result's error.
     Result<PartRead> read(const std::string& normal_name, std::string_view shown) {
         PartRead out;
@@ -296,6 +412,12 @@ public:
         const std::string too_large = fmt::format("XML part {} is larger than {} MiB", shown, kMaxXmlPartBytes >> 20);
         if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxXmlPartBytes) {
             out.error = too_large;
+            return out;
+        }
+        // LZMA (method 14) is decoded here from the raw entry.
+        if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_LZMA) {
+            auto decoded = read_lzma(it->second, st, shown, out);
+            if (!decoded) return std::unexpected(std::move(decoded).error());
             return out;
         }
         zip_file_t* f = zip_fopen_index(zip_, it->second, 0);
@@ -423,7 +545,10 @@ Result<LoadedPart> load_object_part(const Override& part, EpcArchive& archive) {
     }
     auto normal = normalize_part_name(part.part_name);
     if (!normal) return fail(fmt::format("Part name {} leaves the package", part.part_name));
-    const std::string_view shown = std::string_view(part.part_name).substr(1);
+    // The name as listed, without its leading "/" where it has one: the
+    // part's own name and that of its relationships.
+    std::string_view shown = part.part_name;
+    if (shown.starts_with('/')) shown.remove_prefix(1);
     const auto& object_type = part.content_type.object_type;
     if (!object_type) {
         if (!archive.contains(*normal)) {
@@ -503,7 +628,13 @@ Result<ObjectStore> from_epc(const std::filesystem::path& base_dir, std::string_
         auto loaded = load_object_part(o, **archive);
         if (!loaded) return std::unexpected(std::move(loaded).error());
         switch (loaded->outcome) {
-        case LoadedPart::Outcome::Skipped: break;
+        case LoadedPart::Outcome::Skipped: {
+            const std::string type = o.content_type.object_type.value_or("");
+            if (type.find("Wellbore") != std::string::npos && type.ends_with("Representation")) {
+                if (auto id = uuid_ending_file_name(o.part_name)) store.mark_unread(*id, type.substr(4));
+            }
+            break;
+        }
         case LoadedPart::Outcome::Stored: store.insert(*loaded->uuid, std::move(loaded->stored)); break;
         case LoadedPart::Outcome::Failed:
             TEV_WARN(kEpcTarget, fmt::format("Part {} of type {} is left out: {}", o.part_name,

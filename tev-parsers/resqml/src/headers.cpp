@@ -85,7 +85,12 @@ std::vector<ModelHeader> resqml_headers(const ObjectStore& store, ReaderGeometry
         std::vector<ResqmlPropertyHeader> properties;
         for (const auto& ref : representation_properties(id, stored.relationships, store, index)) {
             auto p = property_header(ref, store);
-            if (!p) continue;
+            if (!p) {
+                const auto* c = ref.property->object.citation();
+                TEV_WARN(kHeadersTarget, fmt::format("Property {} ({}) is left out: {}", c ? c->title : std::string(),
+                                                     tev_helper::to_string(ref.uuid), p.error().full()));
+                continue;
+            }
             properties.push_back(std::move(*p));
         }
         // An IJK grid is listed with the properties its read takes.

@@ -77,7 +77,9 @@ tev_helper::Result<SupportingLattice> resolve_supporting_lattice(
     if (const auto* own = std::get_if<SupportingLattice>(&supporting)) return *own;
     const auto& ref = std::get<SupportingNodeIndices>(supporting).supporting_representation;
     const auto id = tev_helper::to_string(ref.uuid);
-    const auto* object = store.find(ref.uuid);
+    auto found = store.lookup(ref.uuid);
+    if (!found) return std::unexpected(std::move(found).error());
+    const auto* object = *found;
     if (object == nullptr) return tev_helper::failf("Malformed dataset, object not found for \"{}\".", id);
     if (object->object.kind != ResqmlKind::Grid2dRepresentation) {
         return tev_helper::failf("Malformed dataset. Expected `Grid2dRepresentation` at \"{}\".", id);
@@ -105,6 +107,14 @@ tev_helper::Result<LatticeOrder> lattice_order(std::uint64_t spacing0, std::uint
                              tev_helper::to_string(owner), spacing0, spacing1, slowest, fastest);
 }
 
+bool PointDataset::implicit_count() const {
+    const auto constant = [](const Dataset& d) { return std::holds_alternative<ConstantArray>(d.content); };
+    if (std::holds_alternative<LatticePoints>(form)) return true;
+    if (const auto* h = std::get_if<Hdf5Points>(&form)) return constant(h->coordinates);
+    if (const auto* z = std::get_if<ZValuePoints>(&form)) return constant(z->z_values);
+    return constant(std::get<ParametricPoints>(form).parameters);
+}
+
 tev_helper::Result<std::uint64_t> PointDataset::point_count(ArrayFiles& files, const ObjectStore& store) const {
     using namespace point_dataset_detail;
     if (const auto* h = std::get_if<Hdf5Points>(&form)) {
@@ -127,6 +137,9 @@ tev_helper::Result<std::vector<std::uint64_t>> PointDataset::shape(ArrayFiles& f
         if (const auto* c = std::get_if<ConstantArray>(&d.content)) return std::vector<std::uint64_t>{c->count};
         auto dataset = files.open(std::get<Hdf5Dataset>(d.content));
         if (!dataset) return std::unexpected(std::move(dataset).error());
+        // Extents the file does not store are refused before any layout
+        // is taken from them.
+        if (auto n = tev_hdf5::checked_element_count(*dataset); !n) return std::unexpected(std::move(n).error());
         return dataset->extents();
     };
     const auto counts = [&](std::span<const LatticeOffset> offsets) -> tev_helper::Result<std::vector<std::uint64_t>> {
@@ -171,7 +184,7 @@ tev_helper::Result<PointAccessor> PointDataset::read_points(ArrayFiles& files, c
         }
         auto dataset = files.open(std::get<Hdf5Dataset>(d.content));
         if (!dataset) return std::unexpected(std::move(dataset).error());
-        auto n = dataset->element_count();
+        auto n = tev_hdf5::checked_element_count(*dataset);
         if (!n) return std::unexpected(std::move(n).error());
         if (*n != values) {
             return tev_helper::failf("Array {} holds {} values, {} are needed",

@@ -74,8 +74,9 @@ tev_helper::Result<ResqmlPropertyHeader> property_header(const PropertyRef& ref,
     case PropertyRefKind::Categorical: {
         out.type = ParserPropertyType::Int64;
         if (const auto* lookup = record.get<DataObjectReference>("Lookup")) {
-            const auto* table = store.find(lookup->uuid);
-            if (table && table->object.kind == ResqmlKind::StringLookupTable) out.type = ParserPropertyType::String;
+            auto table = store.lookup(lookup->uuid);
+            if (!table) return std::unexpected(std::move(table).error());
+            if (*table && (*table)->object.kind == ResqmlKind::StringLookupTable) out.type = ParserPropertyType::String;
         }
         break;
     }
@@ -151,6 +152,16 @@ std::vector<PropertyRef> representation_properties(const Uuid& representation,
                      fmt::format("Property {} ({}) on {} is left out: the representation has no column for them",
                                  title, tev_helper::to_string(id), display(*element)));
             continue;
+        }
+        // A lookup table whose part failed would turn the names into their
+        // integer keys: the property is left out, in listing and read alike.
+        if (const auto* lookup = record.get<DataObjectReference>("Lookup");
+            lookup && property_kind_of(object->object.kind) == PropertyRefKind::Categorical) {
+            if (auto table = store.lookup(lookup->uuid); !table) {
+                TEV_WARN(kPropertiesTarget, fmt::format("Property {} ({}) is left out: {}", title,
+                                                        tev_helper::to_string(id), table.error().full()));
+                continue;
+            }
         }
         usable.emplace_back(id);
     }

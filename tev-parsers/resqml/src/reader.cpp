@@ -32,7 +32,9 @@ std::vector<OutputColumn> output_columns(const StoredObject& representation, con
         case PropertyRefKind::Categorical: {
             column.type = tev_geometry::PropertyType::Integer;
             const auto* lookup = record.get<DataObjectReference>("Lookup");
-            const auto* table = lookup ? store.find(lookup->uuid) : nullptr;
+            // A failed table is left out with its property (representation_properties).
+            const auto found = lookup ? store.lookup(lookup->uuid) : tev_helper::Result<const StoredObject*>(nullptr);
+            const auto* table = found ? *found : nullptr;
             if (table && table->object.kind == ResqmlKind::StringLookupTable) {
                 auto map = std::make_shared<std::unordered_map<std::int64_t, std::string>>();
                 for (const auto& entry : table->object.record->list("Value")) {

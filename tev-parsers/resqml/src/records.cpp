@@ -93,7 +93,7 @@ constexpr RecordSchema kHdf5Dataset{"Hdf5Dataset", kHdf5DatasetFields};
         {"PathInHdfFile", K::Text, O::Optional}, {"HdfProxy", K::Reference, O::Optional},                 \
             {"Value", VALUE_KIND, O::Optional}, {"Count", K::U64, O::Optional},                           \
             {"Values", K::Record, O::Optional, &kHdf5Dataset}, {"NullValue", VALUE_KIND, O::Optional},    \
-            {"@type", K::Text},                                                                           \
+            {"@type", K::Text, O::Optional},                                                              \
     }
 constexpr F kHelperF64Fields[] = TEV_RESQML_HELPER_FIELDS(K::F64);
 constexpr F kHelperI64Fields[] = TEV_RESQML_HELPER_FIELDS(K::I64);
@@ -112,7 +112,7 @@ const RecordSchema& helper_schema(ElementType t) {
     return kHelperBool;
 }
 
-constexpr F kDoubleHdf5ArrayFields[] = {{"Values", K::Dataset, O::Required, nullptr, ElementType::F64}};
+constexpr F kDoubleHdf5ArrayFields[] = {{"Values", K::FixedDataset, O::Required, nullptr, ElementType::F64}};
 constexpr RecordSchema kDoubleHdf5Array{"DoubleHdf5Array", kDoubleHdf5ArrayFields};
 
 constexpr F kJaggedFields[] = {{"Elements", K::Dataset, O::Required, nullptr, ElementType::I64},
@@ -137,7 +137,7 @@ constexpr F kSupportingGeometryFields[] = {
 };
 constexpr RecordSchema kSupportingGeometry{"SupportingGeometry", kSupportingGeometryFields};
 
-constexpr F kPoint3dHdf5ArrayFields[] = {{"Coordinates", K::Dataset, O::Required, nullptr, ElementType::F64}};
+constexpr F kPoint3dHdf5ArrayFields[] = {{"Coordinates", K::FixedDataset, O::Required, nullptr, ElementType::F64}};
 constexpr RecordSchema kPoint3dHdf5Array{"Point3dHdf5Array", kPoint3dHdf5ArrayFields};
 
 constexpr F kParametricLineArrayFields[] = {
@@ -149,7 +149,7 @@ constexpr F kParametricLineArrayFields[] = {
 constexpr RecordSchema kParametricLineArray{"ParametricLineArray", kParametricLineArrayFields};
 
 constexpr F kPointProxyFields[] = {
-    {"Coordinates", K::Dataset, O::Optional, nullptr, ElementType::F64},
+    {"Coordinates", K::FixedDataset, O::Optional, nullptr, ElementType::F64},
     {"SupportingGeometry", K::Record, O::Optional, &kSupportingGeometry},
     {"ZValues", K::Dataset, O::Optional, nullptr, ElementType::F64},
     {"Parameters", K::Record, O::Optional, &kDoubleHdf5Array},
@@ -618,6 +618,7 @@ private:
         case K::KDirection:
             if (text == "down") return Value{KDirection::Down};
             if (text == "up") return Value{KDirection::Up};
+            if (text == "not monotonic") return Value{KDirection::NotMonotonic};
             return fail(fmt::format("Unsupported K-Direction: {}", text));
         case K::Indexable: return Value{indexable_element_from_text(std::string(text))};
         default: return std::unexpected(type_error(text, record_name(f)));
@@ -629,7 +630,8 @@ private:
         switch (f.kind) {
         case K::Reference: return "struct DataObjectReference";
         case K::Citation: return "struct Citation";
-        case K::Dataset: return "struct DatasetHelper";
+        case K::Dataset:
+        case K::FixedDataset: return "struct DatasetHelper";
         case K::Points: return "struct PointDatasetProxy";
         case K::LatticeItems: return "struct IntegerLatticeArrayIntermediate";
         default: break;
@@ -658,8 +660,9 @@ private:
             if (!r) return std::unexpected(std::move(r).error());
             return Value{std::make_shared<const DataObjectReference>(std::move(*r))};
         }
-        case K::Dataset: {
-            auto d = dataset(c, f.element);
+        case K::Dataset:
+        case K::FixedDataset: {
+            auto d = dataset(c, f.element, f.kind == K::FixedDataset);
             if (!d) return std::unexpected(std::move(d).error());
             return Value{std::make_shared<const Dataset>(std::move(*d))};
         }
@@ -701,9 +704,12 @@ private:
         return out;
     }
 
-    Result<Dataset> dataset(const pugi::xml_node& c, ElementType t) const {
+    // The form is told by the children, never by xsi:type (only logged);
+    // an abstract-typed array must still name its type.
+    Result<Dataset> dataset(const pugi::xml_node& c, ElementType t, bool fixed) const {
         auto r = map(c, helper_schema(t));
         if (!r) return std::unexpected(std::move(r).error());
+        if (!fixed && !r->get<std::string>("@type")) return fail("missing field `@type`");
         return into_dataset(*r);
     }
 
@@ -747,7 +753,7 @@ public:
 
 Result<Dataset> into_dataset(const Record& helper) {
     Dataset out;
-    out.type_name = *helper.get<std::string>("@type");
+    if (const auto* type = helper.get<std::string>("@type")) out.type_name = *type;
     if (const auto* n = helper.value("NullValue")) {
         if (const auto* d = std::get_if<double>(n)) out.null_value = *d;
         else if (const auto* i = std::get_if<std::int64_t>(n)) out.null_value = *i;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "tev_testing/real_data.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -96,6 +97,8 @@ TEST_F(IjkGrid, ReadsEveryGridOrRefusesItVerbatim) {
         // A lattice passes the voxet road; the same grid with one node moved
         // by 1 m does not, and reads as a structured grid.
         {8, true, "lattice at (100 200 300)\nvoxet 2x3x4 u(10 0 0) v(0 20 0) w(0 0 -5)"},
+        // KDirection "not monotonic" is legal: the same grid reads.
+        {32, true, "lattice at (100 200 300)\nvoxet 2x3x4 u(10 0 0) v(0 20 0) w(0 0 -5)"},
         {9, true, refused + "node (1, 1, 2) lies off the lattice of cell (0, 0, 0)"},
         {2, true, refused + "IJK grid contains K-gaps: This grid cannot be parsed as a voxet."},
         {3, true, refused + "The geometry has split nodes and split faces and cannot be parsed as voxet (try parsing "
@@ -155,6 +158,67 @@ TEST_F(IjkGrid, ReadsEveryGridOrRefusesItVerbatim) {
     EXPECT_EQ(resqml_describe::columns_of(sgrid(mixed)->metadata), " facies@t:7");
 }
 
+// A lattice's offsets are matched to K, J, I by their spacing counts: the
+// reverse order reads with a warning on both roads, counts that fit
+// neither order are refused.
+TEST_F(IjkGrid, LatticeOffsetsAreMatchedToTheirAxes) {
+    struct Case {
+        int grid;
+        std::uint64_t ni, nj, nk;
+    };
+    for (const auto& c : {Case{22, 4, 3, 1}, Case{23, 2, 3, 4}}) {
+        SCOPED_TRACE(c.grid);
+        resqml_fixtures::Capture capture;
+        const auto voxet = text(c.grid, true);
+        EXPECT_NE(voxet.find(fmt::format("voxet {}x{}x{} u(10 0 0) v(0 20 0) w(0 0 5)", c.ni, c.nj, c.nk)),
+                  std::string::npos)
+            << voxet;
+        EXPECT_TRUE(capture.has(Level::Warn, "lattice offsets given fastest first"));
+        auto r = read(c.grid, false);
+        const auto* g = sgrid(r);
+        ASSERT_TRUE(g) << (r ? "" : r.error().full());
+        const auto& points = g->points.get();
+        ASSERT_EQ(points.size(), (c.ni + 1) * (c.nj + 1) * (c.nk + 1));
+        for (std::uint64_t n = 0; n < points.size(); ++n) {
+            const auto i = n % (c.ni + 1);
+            const auto j = n / (c.ni + 1) % (c.nj + 1);
+            const auto k = n / ((c.ni + 1) * (c.nj + 1));
+            EXPECT_EQ(points[n].x, 10.0 * static_cast<double>(i)) << n;
+            EXPECT_EQ(points[n].y, 20.0 * static_cast<double>(j)) << n;
+            EXPECT_EQ(points[n].z, 5.0 * static_cast<double>(k)) << n;
+        }
+    }
+    // Written K, J, I: no warning.
+    resqml_fixtures::Capture capture;
+    EXPECT_EQ(text(8, true).rfind("error", 0), std::string::npos);
+    EXPECT_FALSE(capture.has(Level::Warn, "lattice offsets given fastest first"));
+    for (const bool voxet : {true, false}) {
+        const auto got = text(24, voxet);
+        EXPECT_NE(got.find("Lattice of " + uid(24) + ": spacing counts 3, 3, 3 fit neither axis order of 1 × 3 × 4 cells"),
+                  std::string::npos)
+            << got;
+    }
+}
+
+// On the voxet road a cell CellGeometryIsDefined marks undefined, or one
+// touching an undefined pillar, holds no sample; masks of the wrong length
+// are refused as on the structured-grid road.
+TEST_F(IjkGrid, DeadCellsOfAVoxetHoldNoSample) {
+    const auto values = [](std::vector<int> missing) {
+        std::string out;
+        for (int c = 0; c < 24; ++c) {
+            out += (c ? "," : "") + (std::find(missing.begin(), missing.end(), c) != missing.end() ? std::string("none")
+                                                                                                  : std::to_string(c));
+        }
+        return out;
+    };
+    const std::string head = "\nvoxet 4x3x2 u(1 0 0) v(0 1 0) w(0 0 1) value@t:";
+    EXPECT_EQ(text(29, true), "dead cells at (0 0 0)" + head + values({5, 17}));
+    EXPECT_EQ(text(30, true), "dead pillar at (0 0 0)" + head + values({0, 12}));
+    EXPECT_EQ(text(31, true), "error: IJK grid " + uid(31) + ": CellGeometryIsDefined holds 5 values, the grid has 24 cells");
+    EXPECT_EQ(text(31, false), "error: IJK grid " + uid(31) + ": CellGeometryIsDefined holds 5 values, the grid has 24 cells");
+}
+
 // K gaps after layers 0 and 2 of Nk = 4: seven node layers, cell positions
 // 1 and 4 dead with missing values; the cell mask is a boolean enumeration
 // and the porosity chunked and deflated.
@@ -193,10 +257,12 @@ TEST_F(IjkGrid, SplitLinesAndFaultTracesMarkTheirNodes) {
     ASSERT_EQ(g->split_faces.size(), 1U);
     const auto& face = g->split_faces[0];
     EXPECT_EQ(face.name, "fault A");
-    // Cells numbered as the grid's: one cell layer, cells 0 and 1.
-    EXPECT_EQ(face.cell_indices.get(), (std::vector<std::uint64_t>{0, 1}));
+    // Cells numbered as the grid's: one cell layer. The +I step 0 → 1 runs
+    // along the grid's low J border (its cell would be (0, -1)); the +J
+    // step 1 → 4 is the +u face of cell (0, 0).
+    EXPECT_EQ(face.cell_indices.get(), (std::vector<std::uint64_t>{0}));
     using D = tev_geometry::SplitFaceDirection;
-    EXPECT_EQ(face.cell_orientations.get(), (std::vector<D>{D::VPlus, D::UPlus}));
+    EXPECT_EQ(face.cell_orientations.get(), (std::vector<D>{D::UPlus}));
     constexpr std::uint32_t marks = nf::SPLIT_MASK | nf::FACE_U_CUT | nf::FACE_V_CUT | nf::U_CUT | nf::V_CUT |
                                     nf::FAULT_END_MASK;
     struct Case {
@@ -212,6 +278,61 @@ TEST_F(IjkGrid, SplitLinesAndFaultTracesMarkTheirNodes) {
     for (const auto& c : cases) {
         for (std::uint64_t layer = 0; layer < 2; ++layer) {
             EXPECT_EQ(*g->flags->word(c.node + 9 * layer) & marks, c.bits) << "node " << c.node << " layer " << layer;
+        }
+    }
+}
+
+// Each split face lies on its trace: the four corner nodes of the face of
+// cell (i, j, k) in its orientation stand on the trace's pillars and carry
+// its cut bits. A trace along the grid's border keeps its cut bits and
+// gives no face.
+TEST_F(IjkGrid, SplitFacesLieOnTheirTraces) {
+    using D = tev_geometry::SplitFaceDirection;
+    struct Case {
+        int grid;
+        std::vector<std::uint64_t> pillars;
+        std::vector<std::uint64_t> cells;
+        std::vector<D> orientations;
+    };
+    const std::vector<Case> cases = {
+        {25, {2, 7, 12, 17}, {1, 13, 25, 5, 17, 29, 9, 21, 33}, std::vector<D>(9, D::UPlus)},
+        {26, {17, 12, 7, 2}, {10, 22, 34, 6, 18, 30, 2, 14, 26}, std::vector<D>(9, D::UMinus)},
+        {27, {2, 7, 8}, {1, 13, 25, 2, 14, 26}, {D::UPlus, D::UPlus, D::UPlus, D::VPlus, D::VPlus, D::VPlus}},
+        {28, {0, 5, 10}, {}, {}},
+    };
+    constexpr std::uint64_t ni = 4, nj = 3, nu = 5, pillars = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grid);
+        const auto r = read(c.grid, false);
+        const auto* g = sgrid(r);
+        ASSERT_TRUE(g) << (r ? "no sgrid" : r.error().full());
+        ASSERT_EQ(g->split_faces.size(), 1U);
+        const auto& face = g->split_faces[0];
+        EXPECT_EQ(face.cell_indices.get(), c.cells);
+        EXPECT_EQ(face.cell_orientations.get(), c.orientations);
+        for (std::size_t f = 0; f < face.cell_indices.size(); ++f) {
+            const std::uint64_t cell = face.cell_indices[f];
+            const std::uint64_t i = cell % ni, j = cell / ni % nj, k = cell / (ni * nj);
+            const D d = face.cell_orientations[f];
+            const bool u_face = d == D::UPlus || d == D::UMinus;
+            // The face's edge in the layer: two pillars, then the same two
+            // one node layer up.
+            const std::uint64_t fi = d == D::UPlus ? i + 1 : i;
+            const std::uint64_t fj = d == D::VPlus ? j + 1 : j;
+            const std::array<std::uint64_t, 2> edge{fi + nu * fj, u_face ? fi + nu * (fj + 1) : fi + 1 + nu * fj};
+            for (const auto p : edge) {
+                EXPECT_NE(std::find(c.pillars.begin(), c.pillars.end(), p), c.pillars.end()) << "face " << f << " pillar " << p;
+                for (const std::uint64_t layer : {k, k + 1}) {
+                    const auto word = *g->flags->word(p + pillars * layer);
+                    EXPECT_NE(word & (u_face ? nf::U_CUT : nf::V_CUT), 0U) << "face " << f << " node " << p + pillars * layer;
+                }
+            }
+        }
+        // Every pillar of the trace carries a cut bit in every node layer.
+        for (const auto p : c.pillars) {
+            for (std::uint64_t layer = 0; layer < 4; ++layer) {
+                EXPECT_NE(*g->flags->word(p + pillars * layer) & (nf::U_CUT | nf::V_CUT), 0U) << p << " " << layer;
+            }
         }
     }
 }

@@ -165,6 +165,19 @@ def main(out):
         f["flat_list"] = corner_points(1, 1, 2).reshape(-1, 3)
         f["short_pillars"] = np.array([1, 1, 1], dtype="u1")
         f["pillar_dead"] = np.array([0, 1, 1, 1, 1, 1], dtype="u1")
+        f["faulted"] = corner_points(4, 3, 4)
+        f["trace_up"] = np.array([2, 7, 12, 17], dtype="i4")
+        f["trace_down"] = np.array([17, 12, 7, 2], dtype="i4")
+        f["trace_l"] = np.array([2, 7, 8], dtype="i4")
+        f["trace_edge"] = np.array([0, 5, 10], dtype="i4")
+        f["cells24"] = np.arange(24, dtype="f8").reshape(2, 3, 4)
+        dead = np.ones(24, dtype="u1")
+        dead[[5, 17]] = 0
+        f["dead_cells"] = dead.reshape(2, 3, 4)
+        pillar0 = np.ones(20, dtype="u1")
+        pillar0[0] = 0
+        f["dead_pillar0"] = pillar0
+        f["short_cells"] = np.ones(5, dtype="u1")
 
     pkg = Package(os.path.join(out, "ijk.epc"))
     object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
@@ -226,6 +239,34 @@ def main(out):
     grid(19, ijk(uid(19), "dead pillar", 2, 1, 1, "/flat", pillars="/pillar_dead"))
     grid(20, ijk(uid(20), "broken", 1, 1, 2, "/cube", pillars=all_pillars(4)))
     grid(21, ijk(uid(21), "dead pillar hole", 2, 1, 1, "/holes", pillars="/pillar_dead"))
+    # 22, 23: lattices whose offsets are written I, J, K (fastest first);
+    # 24: spacing counts that fit neither order.
+    grid(22, ijk(uid(22), "fastest first", 4, 3, 1,
+                 ((0, 0, 0), [((10, 0, 0), 1, 4), ((0, 20, 0), 1, 3), ((0, 0, 5), 1, 1)]), pillars=all_pillars(20)))
+    grid(23, ijk(uid(23), "fastest first 2x3x4", 2, 3, 4,
+                 ((0, 0, 0), [((10, 0, 0), 1, 2), ((0, 20, 0), 1, 3), ((0, 0, 5), 1, 4)]), pillars=all_pillars(12)))
+    grid(24, ijk(uid(24), "neither order", 4, 3, 1,
+                 ((0, 0, 0), [((10, 0, 0), 1, 3), ((0, 20, 0), 1, 3), ((0, 0, 5), 1, 3)]), pillars=all_pillars(20)))
+    # 25-28: a 4 x 3 x 3 grid (5 x 4 pillars) with a fault trace along
+    # node column 2 (+J), the same trace walked -J, an L-shaped trace and
+    # one on node column 0.
+    for n, title, path in ((25, "trace +J", "/trace_up"), (26, "trace -J", "/trace_down"),
+                           (27, "trace L", "/trace_l"), (28, "trace column 0", "/trace_edge")):
+        grid(n, ijk(uid(n), title, 4, 3, 3, "/faulted", pillars=all_pillars(20)), [(uid(n * 100 + 1), "obj_SubRepresentation")])
+        part("obj_SubRepresentation", uid(n * 100 + 1),
+             sub_representation(uid(n * 100 + 1), title, "pillars", uid(n), path, 1))
+    # 29-31: a 4 x 3 x 2 lattice with a cell property 0 ... 23: cells 5 and
+    # 17 undefined; pillar 0 undefined; a mask of 5 values.
+    cube = ((0, 0, 0), [((0, 0, 1), 1, 2), ((0, 1, 0), 1, 3), ((1, 0, 0), 1, 4)])
+    for n, title, kw in ((29, "dead cells", {"pillars": all_pillars(20), "cells": "/dead_cells"}),
+                         (30, "dead pillar", {"pillars": "/dead_pillar0"}),
+                         (31, "short mask", {"pillars": all_pillars(20), "cells": "/short_cells"})):
+        grid(n, ijk(uid(n), title, 4, 3, 2, cube, **kw), [(uid(n * 100 + 1), "obj_ContinuousProperty")])
+        part("obj_ContinuousProperty", uid(n * 100 + 1),
+             prop("Continuous", uid(n * 100 + 1), "value", "cells", uid(n), "/cells24"))
+    # 32: the lattice of grid 8 with KDirection "not monotonic" (legal).
+    grid(32, ijk(uid(32), "lattice", 2, 3, 4, lattice, pillars=all_pillars(12)).replace(
+        "<resqml2:KDirection>down</resqml2:KDirection>", "<resqml2:KDirection>not monotonic</resqml2:KDirection>"))
     pkg.close()
 
 

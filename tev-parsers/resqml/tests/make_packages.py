@@ -6,6 +6,8 @@ xsi:nil. Every XML part is checked for well-formedness with lxml first.
 
   make_packages.py fixtures OUT_DIR     the listing packages
   make_packages.py hostile OUT_DIR      packages built to exhaust a reader
+  make_packages.py hostile-counts OUT_DIR  of those, only the ones that declare
+                                       counts no memory holds (and their small twins)
   make_packages.py bench OUT_DIR N      a grid with N property parts
   make_packages.py peer PACKAGE         zipfile + lxml parse every part
 """
@@ -43,6 +45,11 @@ VECTOR_PROP = "b0000005-0000-4000-8000-000000000005"
 LOOKUP = "b0000006-0000-4000-8000-000000000006"
 NO_LOOKUP_PROP = "b0000007-0000-4000-8000-000000000007"
 GRID_PROP = "b0000008-0000-4000-8000-000000000008"
+HOSTILE_POINTS = "e0000001-0000-4000-8000-000000000001"
+HOSTILE_GRID2D = "e0000002-0000-4000-8000-000000000002"
+HOSTILE_IJK = "e0000003-0000-4000-8000-000000000003"
+HOSTILE_CELL_PROP = "e0000004-0000-4000-8000-000000000004"
+HOSTILE_LINES = "e0000005-0000-4000-8000-000000000005"
 
 
 def citation(title, creation="2021-06-09T10:17:52Z", originator="geologist"):
@@ -350,6 +357,130 @@ def write_hostile(out):
         z.writestr(f"obj_LocalDepth3dCrs_{DEPTH_CRS}.xml", depth_crs(DEPTH_CRS))
     with open(os.path.join(out, "not_a_zip.epc"), "wb") as f:
         f.write(b"PK\x03\x04 this is no archive")
+    write_hostile_counts(out)
+
+
+def write_hostile_counts(out):
+    """A few KB each that declare counts no memory holds: constants, lattices
+    and unwritten HDF5 extents; beside each a small package of the same form
+    that reads."""
+    import h5py
+    import numpy as np
+    from make_readers import constant, crs, values
+    crs_id = "c0000000-0000-4000-8000-0000000000c1"
+
+    def lattice(tag, origin, offsets):
+        c = "".join(f'<resqml2:Coordinate{n + 1}>{v}</resqml2:Coordinate{n + 1}>' for n, v in enumerate(origin))
+        offs = "".join(
+            '<resqml2:Offset><resqml2:Offset>'
+            + "".join(f'<resqml2:Coordinate{n + 1}>{v}</resqml2:Coordinate{n + 1}>' for n, v in enumerate(o))
+            + f'</resqml2:Offset>{constant("Spacing", "DoubleConstantArray", 1, count)}</resqml2:Offset>'
+            for o, count in offsets)
+        return f'<resqml2:{tag} xsi:type="resqml2:Point3dLatticeArray"><resqml2:Origin>{c}</resqml2:Origin>{offs}' \
+               f'</resqml2:{tag}>'
+
+    def geometry(points):
+        return (f'<resqml2:Geometry xsi:type="resqml2:PointGeometry"><resqml2:LocalCrs>'
+                f'{ref(CT_RESQML.format("obj_LocalDepth3dCrs"), "crs", crs_id)}</resqml2:LocalCrs>{points}'
+                '</resqml2:Geometry>')
+
+    def package(name, type_name, uuid, xml, extra=()):
+        pkg = Package(os.path.join(out, name))
+        object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                    relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                    "externalResource", name.replace(".epc", ".h5"))])
+        object_part(pkg, "obj_LocalDepth3dCrs", crs_id, crs(crs_id), relationships=[])
+        object_part(pkg, type_name, uuid, xml, relationships=[rel_to(u, t) for t, u, _ in extra])
+        for t, u, x in extra:
+            object_part(pkg, t, u, x, relationships=[rel_to(uuid, type_name)])
+        pkg.close()
+
+    def point_set(uuid, count, coordinates):
+        return (f'<resqml2:PointSetRepresentation {NS} uuid="{uuid}">{citation("points")}<resqml2:NodePatch>'
+                f'<resqml2:PatchIndex>0</resqml2:PatchIndex><resqml2:Count>{count}</resqml2:Count>'
+                + geometry(f'<resqml2:Points xsi:type="resqml2:Point3dHdf5Array">{coordinates}</resqml2:Points>')
+                + '</resqml2:NodePatch></resqml2:PointSetRepresentation>')
+
+    # Points of one constant coordinate: 10^12 of them, and 10 beside them.
+    for name, n in (("constant_points.epc", 10 ** 12), ("constant_points_10.epc", 10)):
+        package(name, "obj_PointSetRepresentation", HOSTILE_POINTS,
+                point_set(HOSTILE_POINTS, n, constant("Coordinates", "DoubleConstantArray", 1, 3 * n)))
+
+    # A 10^6 x 10^6 2-D grid of constant z on a lattice of constant spacings.
+    n = 10 ** 6
+    grid = (f'<resqml2:Grid2dRepresentation {NS} uuid="{HOSTILE_GRID2D}">{citation("relief")}<resqml2:Grid2dPatch>'
+            f'<resqml2:PatchIndex>0</resqml2:PatchIndex><resqml2:FastestAxisCount>{n}</resqml2:FastestAxisCount>'
+            f'<resqml2:SlowestAxisCount>{n}</resqml2:SlowestAxisCount>'
+            + geometry('<resqml2:Points xsi:type="resqml2:Point3dZValueArray">'
+                       + lattice("SupportingGeometry", (0, 0, 0), (((0, 1, 0), n - 1), ((1, 0, 0), n - 1)))
+                       + constant("ZValues", "DoubleConstantArray", 5, n * n) + '</resqml2:Points>')
+            + '</resqml2:Grid2dPatch></resqml2:Grid2dRepresentation>')
+    package("constant_grid2d.epc", "obj_Grid2dRepresentation", HOSTILE_GRID2D, grid)
+
+    # 2^34 points on a chunked dataset of which nothing is written.
+    package("huge_extent.epc", "obj_PointSetRepresentation", HOSTILE_POINTS,
+            point_set(HOSTILE_POINTS, 2 ** 34, values("Coordinates", "RESQML/big/pts", "DoubleHdf5Array")))
+    with h5py.File(os.path.join(out, "huge_extent.h5"), "w") as f:
+        f.create_dataset("RESQML/big/pts", shape=(2 ** 34, 3), dtype="<f8", chunks=(65536, 3))
+
+    def ijk(n, pillars, cell_values=None):
+        grid = (f'<resqml2:IjkGridRepresentation {NS} uuid="{HOSTILE_IJK}">{citation("cube")}'
+                f'<resqml2:Ni>{n}</resqml2:Ni><resqml2:Nj>{n}</resqml2:Nj><resqml2:Nk>{n}</resqml2:Nk>'
+                f'<resqml2:Geometry xsi:type="resqml2:IjkGridGeometry"><resqml2:LocalCrs>'
+                f'{ref(CT_RESQML.format("obj_LocalDepth3dCrs"), "crs", crs_id)}</resqml2:LocalCrs>'
+                '<resqml2:GridIsRighthanded>true</resqml2:GridIsRighthanded><resqml2:KDirection>up</resqml2:KDirection>'
+                + constant("PillarGeometryIsDefined", "BooleanConstantArray", "true", pillars)
+                + '<resqml2:PillarShape>vertical</resqml2:PillarShape>'
+                + lattice("Points", (0, 0, 0), (((0, 0, 1), n), ((0, 1, 0), n), ((1, 0, 0), n)))
+                + '</resqml2:Geometry></resqml2:IjkGridRepresentation>')
+        extra = []
+        if cell_values is not None:
+            extra.append(("obj_ContinuousProperty", HOSTILE_CELL_PROP,
+                          f'<resqml2:ContinuousProperty {NS} uuid="{HOSTILE_CELL_PROP}">{citation("fill")}'
+                          '<resqml2:Count>1</resqml2:Count><resqml2:IndexableElement>cells</resqml2:IndexableElement>'
+                          f'<resqml2:SupportingRepresentation>'
+                          f'{ref(CT_RESQML.format("obj_IjkGridRepresentation"), "rep", HOSTILE_IJK)}'
+                          '</resqml2:SupportingRepresentation><resqml2:PropertyKind><resqml2:Kind>length'
+                          '</resqml2:Kind></resqml2:PropertyKind><resqml2:PatchOfValues>'
+                          + constant("Values", "DoubleConstantArray", 2.5, cell_values)
+                          + '</resqml2:PatchOfValues><resqml2:UOM>m</resqml2:UOM></resqml2:ContinuousProperty>'))
+        return grid, extra
+
+    # IJK lattices of constant spacings: 2000^3 cells with a constant cell
+    # property, 10^6 cells a side without one, and 10^3 cells that read.
+    for name, n, with_values in (("ijk_2000.epc", 2000, True), ("ijk_million.epc", 10 ** 6, False),
+                                 ("ijk_10.epc", 10, True)):
+        grid, extra = ijk(n, (n + 1) ** 2, n ** 3 if with_values else None)
+        package(name, "obj_IjkGridRepresentation", HOSTILE_IJK, grid, extra)
+
+    # Polylines: a constant count of 2^36 lines; counts and closed flags on
+    # unwritten datasets of 2^33 elements.
+    def polylines(counts, closed, points):
+        return (f'<resqml2:PolylineSetRepresentation {NS} uuid="{HOSTILE_LINES}">{citation("sticks")}'
+                f'<resqml2:LinePatch><resqml2:PatchIndex>0</resqml2:PatchIndex>{closed}{counts}'
+                + geometry(f'<resqml2:Points xsi:type="resqml2:Point3dHdf5Array">'
+                           f'{values("Coordinates", points, "DoubleHdf5Array")}</resqml2:Points>')
+                + '</resqml2:LinePatch></resqml2:PolylineSetRepresentation>')
+    package("lines_constant.epc", "obj_PolylineSetRepresentation", HOSTILE_LINES,
+            polylines(constant("NodeCountPerPolyline", "IntegerConstantArray", 0, 2 ** 36),
+                      values("ClosedPolylines", "closed", "BooleanHdf5Array"), "points"))
+    with h5py.File(os.path.join(out, "lines_constant.h5"), "w") as f:
+        f.create_dataset("closed", shape=(2 ** 36,), dtype="u1", chunks=(65536,))
+        f["points"] = np.arange(12, dtype="f8").reshape(4, 3)
+    package("lines_unwritten.epc", "obj_PolylineSetRepresentation", HOSTILE_LINES,
+            polylines(values("NodeCountPerPolyline", "counts", "IntegerHdf5Array"),
+                      values("ClosedPolylines", "closed", "BooleanHdf5Array"), "points"))
+    with h5py.File(os.path.join(out, "lines_unwritten.h5"), "w") as f:
+        f.create_dataset("closed", shape=(2 ** 33,), dtype="u1", chunks=(65536,))
+        f.create_dataset("counts", shape=(2 ** 33,), dtype="<i4", chunks=(65536,))
+        f.create_dataset("points", shape=(0, 3), dtype="f8")
+    # The same form that reads: two polylines of two nodes, one closed.
+    package("lines_small.epc", "obj_PolylineSetRepresentation", HOSTILE_LINES,
+            polylines(constant("NodeCountPerPolyline", "IntegerConstantArray", 2, 2),
+                      values("ClosedPolylines", "closed", "BooleanHdf5Array"), "points"))
+    with h5py.File(os.path.join(out, "lines_small.h5"), "w") as f:
+        f["closed"] = np.array([0, 1], dtype="u1")
+        f["points"] = np.arange(12, dtype="f8").reshape(4, 3)
 
 
 def write_bench(path, n):
@@ -390,6 +521,9 @@ def main():
     elif mode == "hostile":
         os.makedirs(sys.argv[2], exist_ok=True)
         write_hostile(sys.argv[2])
+    elif mode == "hostile-counts":
+        os.makedirs(sys.argv[2], exist_ok=True)
+        write_hostile_counts(sys.argv[2])
     elif mode == "bench":
         write_bench(sys.argv[2], int(sys.argv[3]))
     elif mode == "peer":

@@ -9,6 +9,8 @@ an HDF5 file as h5py reads them.
                                       N x N 2-D grid, each with a node property
   make_readers.py peer FILE PATH...   h5py reads the datasets in 1 MiB blocks;
                                       prints the seconds it took
+  make_readers.py dependencies OUT_DIR  packages whose CRS, HDF proxy or lookup
+                                      table part fails or is absent
 """
 import time
 import os
@@ -265,6 +267,180 @@ def write_bench(out, m, n):
     pkg.close()
 
 
+DEP_CRS = "c0000000-0000-4000-8000-0000000000d1"
+DEP_POINTS = "d0000000-0000-4000-8000-0000000000d2"
+
+
+def write_dependencies(out):
+    """A point set (1, 2, 3), (4, 5, 6) in a CRS (XOffset 1000, YOffset 2000,
+    z down): the CRS as it should be, with an XOffset of "1000,0", listed but
+    absent, and not in the package at all; and a proxy part that fails."""
+    os.makedirs(out, exist_ok=True)
+    good = crs(DEP_CRS, x=1000, y=2000, down="true")
+    forms = {
+        "crs_good": (good, True),
+        "crs_bad": (good.replace("<resqml2:XOffset>1000</resqml2:XOffset>",
+                                 "<resqml2:XOffset>1000,0</resqml2:XOffset>"), True),
+        "crs_absent": (good, False),
+        "crs_unknown": (None, True),
+        "proxy_bad": (good, True),
+    }
+    for name, (crs_xml, present) in forms.items():
+        with h5py.File(os.path.join(out, name + ".h5"), "w") as f:
+            f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+        pkg = Package(os.path.join(out, name + ".epc"))
+        hdf = proxy(HDF)
+        if name == "proxy_bad":
+            hdf = hdf.replace(f'uuid="{HDF}"', 'uuid="not a uuid"')
+        object_part(pkg, "obj_EpcExternalPartReference", HDF, hdf, media=CT_EML,
+                    relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                    "externalResource", name + ".h5")])
+        extra = []
+        if crs_xml is not None and present:
+            object_part(pkg, "obj_LocalDepth3dCrs", DEP_CRS, crs_xml, relationships=[])
+        elif crs_xml is not None:
+            extra.append((f"/obj_LocalDepth3dCrs_{DEP_CRS}.xml", CT_RESQML.format("obj_LocalDepth3dCrs")))
+        points = point_set(DEP_POINTS, DEP_CRS, "pts").replace("<resqml2:Count>3</resqml2:Count>",
+                                                               "<resqml2:Count>2</resqml2:Count>")
+        object_part(pkg, "obj_PointSetRepresentation", DEP_POINTS, points, relationships=[])
+        pkg.close(extra_overrides=extra)
+
+    # HDF5 files named as URI references: a percent-encoded name, a renamed
+    # package whose target is not beside it, targets that leave the folder,
+    # a target absent with no file of the package's stem.
+    for name, target, h5 in (("space", "my%20arrays.h5", "my arrays.h5"), ("renamed", "mesh.h5", "renamed.h5"),
+                             ("escape", "%2E%2E/outside.h5", None), ("dotdot", "../outside.h5", None),
+                             ("lost", "gone%20away.h5", None), ("url", "http://127.0.0.1:9/x.h5", None)):
+        if h5:
+            with h5py.File(os.path.join(out, h5), "w") as f:
+                f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+        pkg = Package(os.path.join(out, name + ".epc"))
+        object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                    relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                    "externalResource", target)])
+        object_part(pkg, "obj_LocalDepth3dCrs", DEP_CRS, crs(DEP_CRS), relationships=[])
+        points = point_set(DEP_POINTS, DEP_CRS, "pts").replace("<resqml2:Count>3</resqml2:Count>",
+                                                               "<resqml2:Count>2</resqml2:Count>")
+        object_part(pkg, "obj_PointSetRepresentation", DEP_POINTS, points, relationships=[])
+        pkg.close()
+
+    # Legal forms: part names listed without their leading "/", an array of
+    # fixed schema type without xsi:type.
+    for name in ("slashless", "untyped"):
+        with h5py.File(os.path.join(out, name + "_arrays.h5"), "w") as f:
+            f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+        pkg = Package(os.path.join(out, name + ".epc"))
+        object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                    relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                    "externalResource", name + "_arrays.h5")])
+        object_part(pkg, "obj_LocalDepth3dCrs", DEP_CRS, crs(DEP_CRS), relationships=[])
+        points = point_set(DEP_POINTS, DEP_CRS, "pts").replace("<resqml2:Count>3</resqml2:Count>",
+                                                               "<resqml2:Count>2</resqml2:Count>")
+        if name == "untyped":
+            start = points.index("<resqml2:Coordinates")
+            end = points.index("</resqml2:Coordinates>") + len("</resqml2:Coordinates>")
+            points = (points[:start] + '<resqml2:Coordinates><eml:PathInHdfFile>pts</eml:PathInHdfFile><eml:HdfProxy>'
+                      + ref(CT_EML.format("obj_EpcExternalPartReference"), "hdf", HDF)
+                      + '</eml:HdfProxy></resqml2:Coordinates>' + points[end:])
+        object_part(pkg, "obj_PointSetRepresentation", DEP_POINTS, points, relationships=[])
+        if name == "slashless":
+            pkg.overrides = [(n.lstrip("/"), c) for n, c in pkg.overrides]
+        pkg.close()
+
+    # Text encodings: a Title holding the bytes ff fe, a CRS element name
+    # holding byte ff, a title beyond ASCII, a part in UTF-16.
+    for name in ("bad_title", "bad_crs", "umlauts", "utf16"):
+        with h5py.File(os.path.join(out, name + ".h5"), "w") as f:
+            f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+        pkg = Package(os.path.join(out, name + ".epc"))
+        object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                    relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                    "externalResource", name + ".h5")])
+        crs_xml = crs(DEP_CRS).encode()
+        if name == "bad_crs":
+            crs_xml = crs_xml.replace(b"<eml:Title>crs</eml:Title>", b"<eml:Title>cr\xffs</eml:Title>")
+        pkg.part(f"/obj_LocalDepth3dCrs_{DEP_CRS}.xml", crs_xml, CT_RESQML.format("obj_LocalDepth3dCrs"),
+                 check_xml=False)
+        points = point_set(DEP_POINTS, DEP_CRS, "pts").replace("<resqml2:Count>3</resqml2:Count>",
+                                                               "<resqml2:Count>2</resqml2:Count>")
+        title = {"bad_title": b"bad\xff\xfe title", "umlauts": "Schöne Fläche".encode()}.get(name)
+        data = points.encode()
+        if title:
+            data = data.replace(b"<eml:Title>points</eml:Title>", b"<eml:Title>" + title + b"</eml:Title>")
+        if name == "utf16":
+            data = ('<?xml version="1.0" encoding="UTF-16"?>' + points.replace(
+                "<eml:Title>points</eml:Title>", "<eml:Title>Schöne Fläche</eml:Title>")).encode("utf-16")
+        pkg.part(f"/obj_PointSetRepresentation_{DEP_POINTS}.xml", data, CT_RESQML.format("obj_PointSetRepresentation"),
+                 check_xml=False)
+        pkg.close()
+
+    # LZMA entries: the package of crs_good.epc repacked with LZMA, and one
+    # whose point set part is 65 MiB of blanks.
+    import zipfile
+    for name, big in (("lzma", False), ("lzma_blanks", True)):
+        with zipfile.ZipFile(os.path.join(out, "crs_good.epc")) as src, \
+                zipfile.ZipFile(os.path.join(out, name + ".epc"), "w", zipfile.ZIP_LZMA) as dst:
+            for info in src.infolist():
+                data = src.read(info)
+                if big and info.filename.startswith("obj_PointSet"):
+                    data = data + b" " * (65 << 20)
+                data = data.replace(b"crs_good.h5", name.encode() + b".h5")
+                dst.writestr(info.filename, data)
+        with h5py.File(os.path.join(out, name + ".h5"), "w") as f:
+            f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+
+    # Categorical properties on the point set: through a table whose part
+    # fails (a Key that is no integer), through a UUID no part carries
+    # (integer keys), beside a continuous one that reads.
+    table = "d0000000-0000-4000-8000-0000000000d3"
+    with h5py.File(os.path.join(out, "lookup.h5"), "w") as f:
+        f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+        f["codes"] = np.array([1, 2], dtype="i8")
+        f["depth"] = np.array([0.5, 1.5])
+    # Discrete properties of unsigned 64-bit values: one beyond 2^63 - 1,
+    # one at it.
+    for name, big in (("unsigned_big", 2 ** 63 + 5), ("unsigned_max", 2 ** 63 - 1)):
+        with h5py.File(os.path.join(out, name + ".h5"), "w") as f:
+            f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+            f["counts"] = np.array([big, 7], dtype="<u8")
+        pkg = Package(os.path.join(out, name + ".epc"))
+        object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                    relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                    "externalResource", name + ".h5")])
+        object_part(pkg, "obj_LocalDepth3dCrs", DEP_CRS, crs(DEP_CRS), relationships=[])
+        counted = "d0000000-0000-4000-8000-0000000000d8"
+        points = point_set(DEP_POINTS, DEP_CRS, "pts").replace("<resqml2:Count>3</resqml2:Count>",
+                                                               "<resqml2:Count>2</resqml2:Count>")
+        object_part(pkg, "obj_PointSetRepresentation", DEP_POINTS, points,
+                    relationships=[rel_to(counted, "obj_DiscreteProperty")])
+        object_part(pkg, "obj_DiscreteProperty", counted,
+                    prop("Discrete", counted, "grains", "nodes", DEP_POINTS, "obj_PointSetRepresentation",
+                         [(None, "/counts")]), relationships=[rel_to(DEP_POINTS, "obj_PointSetRepresentation")])
+        pkg.close()
+
+    pkg = Package(os.path.join(out, "lookup.epc"))
+    object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                "externalResource", "lookup.h5")])
+    object_part(pkg, "obj_LocalDepth3dCrs", DEP_CRS, crs(DEP_CRS), relationships=[])
+    object_part(pkg, "obj_StringTableLookup", table,
+                lookup_table(table).replace("<resqml2:Key>2</resqml2:Key>", "<resqml2:Key>one</resqml2:Key>"),
+                relationships=[])
+    props = [("Categorical", "d0000000-0000-4000-8000-0000000000d4", "facies", "codes", table),
+             ("Categorical", "d0000000-0000-4000-8000-0000000000d5", "codes", "codes",
+              "d0000000-0000-4000-8000-0000000000d6"),
+             ("Continuous", "d0000000-0000-4000-8000-0000000000d7", "depth", "depth", None)]
+    points = point_set(DEP_POINTS, DEP_CRS, "pts").replace("<resqml2:Count>3</resqml2:Count>",
+                                                           "<resqml2:Count>2</resqml2:Count>")
+    object_part(pkg, "obj_PointSetRepresentation", DEP_POINTS, points,
+                relationships=[rel_to(u, f"obj_{k}Property") for k, u, *_ in props])
+    for kind, uuid, title, path, lookup in props:
+        object_part(pkg, f"obj_{kind}Property", uuid,
+                    prop(kind, uuid, title, "nodes", DEP_POINTS, "obj_PointSetRepresentation", [(None, path)],
+                         lookup=lookup), relationships=[rel_to(DEP_POINTS, "obj_PointSetRepresentation")])
+    pkg.close()
+
+
 def peer(path, names):
     start = time.perf_counter()
     total = 0.0
@@ -291,5 +467,7 @@ if __name__ == "__main__":
         write_bench(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "peer":
         peer(sys.argv[2], sys.argv[3:])
+    elif sys.argv[1] == "dependencies":
+        write_dependencies(sys.argv[2])
     else:
         main(sys.argv[1])

@@ -12,8 +12,10 @@
 
 #include "resqml_describe.hpp"
 #include "resqml_fixtures.hpp"
+#include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_testing/child_process.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -182,6 +184,177 @@ TEST(ResqmlRealPackages, EveryRepresentationReadsAsH5pyReadsItsArrays) {
         });
     }
     EXPECT_GE(read, 3);
+}
+
+// A wellbore representation asked for by UUID is named by its kind, not
+// taken for a UUID the package lacks.
+TEST(ResqmlRealPackages, WellboreRepresentationsAreNamedByTheirKind) {
+    FERROX_REAL_DATA_OR_SKIP(dir, "resqml");
+    const std::pair<std::string, std::string> cases[] = {
+        {"8be31976-c927-11eb-b7c1-80e650222718", "WellboreTrajectoryRepresentation"},
+        {"8c5cb844-c927-11eb-b7c1-80e650222718", "BlockedWellboreRepresentation"},
+    };
+    for (const auto& [uuid, kind] : cases) {
+        ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid(uuid)});
+        auto r = tev_testing::run(parser.parse(dir, "s_bend.epc", tev_parsers::MemorySink{}));
+        ASSERT_FALSE(r) << uuid;
+        EXPECT_EQ(r.error().message(), uuid + " is a " + kind + "; RESQML wellbore representations are not read");
+    }
+}
+
+// A dependency whose part failed, or is listed but absent, fails the read
+// with the part's error; only a UUID no part carries keeps the identity.
+TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
+    tev_testing::TempDir dir("resqml-dependencies");
+    const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_READERS_SCRIPT, "dependencies", dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const std::string crs = "c0000000-0000-4000-8000-0000000000d1";
+    const std::pair<std::string, std::string> cases[] = {
+        {"crs_good.epc", "points at (0 0 0)\npoints (1001 2002 -3) (1004 2005 -6)"},
+        {"crs_bad.epc", "error: Object " + crs + " could not be read: invalid type: string \"1000,0\", expected f64"},
+        {"crs_absent.epc",
+         "error: Object " + crs + " could not be read: Part obj_LocalDepth3dCrs_" + crs + ".xml is not in the package"},
+        {"crs_unknown.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        {"proxy_bad.epc", "error: Object 8f0d7d33-0000-4000-8000-000000000001 could not be read: "},
+        // Unsigned 64-bit values: beyond 2^63 - 1 refused, never clamped.
+        {"unsigned_big.epc", "error: Property grains: dataset /counts holds 9223372036854775813, beyond the signed "
+                             "64-bit range"},
+        {"unsigned_max.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6) grains:9223372036854775807,7"},
+        // HDF5 targets are URI references; a renamed package finds the file
+        // of its own stem.
+        {"space.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        {"renamed.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        {"lost.epc", "error: HDF5 file gone away.h5 of 8f0d7d33-0000-4000-8000-000000000001 not found"},
+        {"url.epc", "error: HDF5 file http://127.0.0.1:9/x.h5 of 8f0d7d33-0000-4000-8000-000000000001 not found"},
+        // Legal forms: slashless part names keep their relationships; an
+        // array of fixed schema type needs no xsi:type.
+        {"slashless.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        {"untyped.epc", "points at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        // Text that is not UTF-8 ends its part's read (the point set's own,
+        // or its CRS's); UTF-8 beyond ASCII and UTF-16 read.
+        {"bad_title.epc", "error: Object d0000000-0000-4000-8000-0000000000d2 could not be read: XML part "
+                          "obj_PointSetRepresentation_d0000000-0000-4000-8000-0000000000d2.xml: invalid UTF-8 at byte "},
+        {"bad_crs.epc", "error: Object c0000000-0000-4000-8000-0000000000d1 could not be read: XML part "
+                        "obj_LocalDepth3dCrs_c0000000-0000-4000-8000-0000000000d1.xml: invalid UTF-8 at byte "},
+        {"umlauts.epc", "Schöne Fläche at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+        // LZMA entries read as their deflated copy; the part limit counts
+        // while decoding.
+        {"lzma.epc", "points at (0 0 0)\npoints (1001 2002 -3) (1004 2005 -6)"},
+        {"lzma_blanks.epc", "error: Object d0000000-0000-4000-8000-0000000000d2 could not be read: XML part "
+                            "obj_PointSetRepresentation_d0000000-0000-4000-8000-0000000000d2.xml is larger than 64 MiB"},
+        {"utf16.epc", "Schöne Fläche at (0 0 0)\npoints (1 2 3) (4 5 6)"},
+    };
+    for (const auto& [file, expected] : cases) {
+        SCOPED_TRACE(file);
+        ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid("d0000000-0000-4000-8000-0000000000d2")});
+        auto r = tev_testing::run(parser.parse(dir.path(), file, tev_parsers::MemorySink{}));
+        const auto got = r ? describe(*r) : "error: " + r.error().message();
+        // The proxy's own parse error, and the byte offsets, follow their
+        // prefixes.
+        if (expected.ends_with(": ") || expected.ends_with("byte ")) EXPECT_EQ(got.rfind(expected, 0), 0U) << got;
+        else EXPECT_EQ(got, expected);
+    }
+    // A percent-encoded way out of the folder is refused as the plain one
+    // is.
+    std::vector<std::string> refusals;
+    for (const char* file : {"escape.epc", "dotdot.epc"}) {
+        ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid("d0000000-0000-4000-8000-0000000000d2")});
+        auto r = tev_testing::run(parser.parse(dir.path(), file, tev_parsers::MemorySink{}));
+        ASSERT_FALSE(r) << file;
+        refusals.push_back(r.error().full());
+    }
+    EXPECT_EQ(refusals[0], refusals[1]);
+    EXPECT_NE(refusals[0].find("/outside.h5 is not a subdirectory of"), std::string::npos) << refusals[0];
+}
+
+// A categorical property whose lookup table failed is left out of read
+// and listing with a WARN naming both; one whose Lookup names no part keeps
+// its integer keys.
+TEST(ResqmlDependencies, AFailedLookupTableLeavesItsPropertyOut) {
+    tev_testing::TempDir dir("resqml-lookup");
+    const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_READERS_SCRIPT, "dependencies", dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const std::string warning = "Property facies (d0000000-0000-4000-8000-0000000000d4) is left out: Object "
+                                "d0000000-0000-4000-8000-0000000000d3 could not be read: ";
+    {
+        resqml_fixtures::Capture capture;
+        ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid("d0000000-0000-4000-8000-0000000000d2")});
+        auto r = tev_testing::run(parser.parse(dir.path(), "lookup.epc", tev_parsers::MemorySink{}));
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(describe(*r), "points at (0 0 0)\npoints (1 2 3) (4 5 6) codes:1,2 depth:0.5,1.5");
+        EXPECT_TRUE(capture.has(tev_helper::log::Level::Warn, warning));
+    }
+    resqml_fixtures::Capture capture;
+    auto headers = read_resqml_headers(dir.path(), "lookup.epc", tev_parsers::ReaderGeometryKind::PointSet);
+    ASSERT_TRUE(headers) << headers.error().full();
+    ASSERT_EQ(headers->size(), 1U);
+    const std::vector<tev_parsers::ReaderProperty> expected{
+        {"codes", 0, tev_parsers::ReaderPropertyType::Int64}, {"depth", 0, tev_parsers::ReaderPropertyType::Float64}};
+    EXPECT_EQ((*headers)[0].properties, expected);
+    EXPECT_TRUE(capture.has(tev_helper::log::Level::Warn, warning));
+}
+
+// Packages of a few KB that declare counts no memory holds (constants,
+// constant-spacing lattices, unwritten HDF5 extents) are refused before
+// anything is held, each in a child limited to 1 GiB of address space (the
+// memory budget follows it) and a few CPU seconds; beside each refusal a
+// package of the same form that reads.
+TEST(ResqmlHostileCounts, AreRefusedBeforeAnythingIsHeld) {
+    const auto dir = resqml_fixtures::packages("hostile");
+    ASSERT_FALSE(dir.empty()) << "make_packages.py failed";
+    const std::string points = "e0000001-0000-4000-8000-000000000001";
+    const std::string grid2d = "e0000002-0000-4000-8000-000000000002";
+    const std::string ijk = "e0000003-0000-4000-8000-000000000003";
+    const std::string lines = "e0000005-0000-4000-8000-000000000005";
+    const std::string budget = "bytes, more than the memory budget of ";
+    struct Case {
+        std::string file;
+        std::string uuid;
+        bool as_voxet;
+        double cpu_seconds;
+        std::vector<std::string> expected;  // parts of the error text, or of the read's description ("ok: …")
+    };
+    const std::vector<Case> cases = {
+        {"constant_points.epc", points, false, 5,
+         {"Point set " + points + " declares 1000000000000 points; they need 24000000000000 " + budget}},
+        {"constant_points_10.epc", points, false, 5,
+         {"ok: points at (0 0 0)\npoints (1 1 1) (1 1 1) (1 1 1) (1 1 1) (1 1 1) (1 1 1) (1 1 1) (1 1 1) (1 1 1) (1 1 1)"}},
+        {"constant_grid2d.epc", grid2d, false, 5,
+         {"Grid2d " + grid2d + " declares 1000000000000 nodes; they need 8000000000000 " + budget}},
+        {"huge_extent.epc", points, false, 5,
+         {"RESQML/big/pts of ", "huge_extent.h5 declares 51539607552 elements of 8 bytes; the file stores 0 bytes of it"}},
+        {"ijk_2000.epc", ijk, true, 5, {"Property fill declares 8000000000 values; they need 64000000000 " + budget}},
+        {"ijk_2000.epc", ijk, false, 5,
+         {"IJK grid " + ijk + " declares 8012006001 node flag words; they need 32048024004 " + budget}},
+        {"ijk_million.epc", ijk, true, 5,
+         {"IJK grid " + ijk + " declares 1000002000001 pillars; they need 1000002000001 " + budget}},
+        {"ijk_million.epc", ijk, false, 5,
+         {"IJK grid " + ijk + " declares 1000003000003000001 node flag words; they need 4000012000012000004 " +
+          budget}},
+        {"ijk_10.epc", ijk, true, 5, {"ok: cube at (0 0 0)\nvoxet 10x10x10 u(1 0 0) v(0 1 0) w(0 0 1) fill@t:2.5,2.5,"}},
+        {"ijk_10.epc", ijk, false, 5, {"ok: cube at (0 0 0)\nsgrid 11x11x11 "}},
+        // Counts walked value by value before: each refusal needs no work
+        // that grows with the count.
+        {"lines_constant.epc", lines, false, 1, {"Polylines of patch 0 have 0 nodes, its points 4"}},
+        {"lines_unwritten.epc", lines, false, 1,
+         {"counts of ", "declares 8589934592 elements of 4 bytes; the file stores 0 bytes of it"}},
+        {"lines_small.epc", lines, false, 1, {"ok: sticks at (0 0 0)\nlines 4 [0 1] [2 3] [3 2]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + (c.as_voxet ? " as voxet" : ""));
+        const auto got = tev_testing::run_limited({.address_space = std::uint64_t{1} << 30, .cpu_seconds = c.cpu_seconds},
+                                                  [&]() -> std::string {
+            // The child's own log sink: the parent's may hand events to a
+            // thread the child does not have.
+            resqml_fixtures::Capture capture;
+            ResqmlParser parser(ResqmlReadOptions{c.as_voxet, *tev_helper::parse_uuid(c.uuid)});
+            auto r = tev_testing::run(parser.parse(dir, c.file, tev_parsers::MemorySink{}));
+            return r ? "ok: " + describe(*r) : r.error().full();
+        });
+        EXPECT_TRUE(got.status.success()) << got.describe();
+        EXPECT_LT(got.peak_rss_bytes, std::uint64_t{256} << 20) << got.describe();
+        for (const auto& part : c.expected) EXPECT_NE(got.text.find(part), std::string::npos) << got.text;
+    }
 }
 
 } // namespace resqml_reader_test

@@ -244,13 +244,32 @@ void write_dataset(XmlWriter& xml, std::string_view role, const std::string& pat
     xml.close();
 }
 
+namespace {
+
+// A file name as a relationship target, a URI reference: every byte but
+// the unreserved ones and '/' percent-encoded, so that "my arrays 100%.h5"
+// reads back as that name.
+std::string uri_reference(std::string_view name) {
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) out += ch;
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+} // namespace
+
 void write_relationships(Package& package, const std::string& part, const std::optional<std::string>& hdf5_file,
                          const std::vector<Target>& targets) {
     std::string out = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n";
     out += fmt::format(R"(<Relationships xmlns="{}">)", kRelationshipsNs);
     if (hdf5_file) {
         out += fmt::format("\n    <Relationship Id=\"Hdf5File\" Type=\"{}externalResource\" Target=\"", kRelationType);
-        append_escaped_attribute(out, *hdf5_file);
+        append_escaped_attribute(out, uri_reference(*hdf5_file));
         out += "\" TargetMode=\"External\"/>";
     }
     for (const auto& t : targets) {
@@ -318,7 +337,7 @@ Result<Frame> begin_frame(Package& package, const CrsInfo& crs, const std::optio
         xml.open("resqml2:VerticalCrs", {{"xmlns:eml", kEmlNs}, {"xsi:type", "eml:VerticalUnknownCrs"}});
         xml.text("eml:Unknown", {{"xsi:type", "eml:DescriptionString"}}, "Unknown");
         xml.close();
-        if (time) xml.text("resqml2:TimeUom", {{"xmlns:eml", kEmlNs}, {"xsi:type", "eml:TimeUom"}}, "s");
+        if (time) xml.text("resqml2:TimeUom", {{"xmlns:eml", kEmlNs}, {"xsi:type", "eml:TimeUom"}}, "ms");
         xml.close();
         package.add(part_name(f.crs_kind, f.crs), std::move(xml).finish());
         package.written.push_back({f.crs_kind, f.crs});
@@ -422,7 +441,17 @@ Result<void> finish_representation(Package& package, const Frame& frame, Represe
     const std::string crs_part = part_name(frame.crs_kind, frame.crs);
     package.add(rep_part, std::move(rep.document));
     package.written.push_back({rep.kind, rep.uuid});
-    write_relationships(package, proxy_part, hdf5_file, {{rep_part, rep.uuid, Relation::ProxyToMl}});
+    // Every part whose arrays the proxy holds is named from the proxy's side
+    // too: the representation and each of its properties.
+    std::vector<Target> proxy_targets{{rep_part, rep.uuid, Relation::ProxyToMl}};
+    for (const auto& p : rep.properties) {
+        proxy_targets.push_back({part_name(kind_of(p.property_class), p.uuid), p.uuid, Relation::ProxyToMl});
+    }
+    // Sub-representations (split faces) keep their indices in the file too.
+    for (const auto& t : rep.extra_targets) {
+        if (t.part.starts_with("obj_SubRepresentation_")) proxy_targets.push_back({t.part, t.uuid, Relation::ProxyToMl});
+    }
+    write_relationships(package, proxy_part, hdf5_file, proxy_targets);
     write_relationships(package, crs_part, std::nullopt, {{rep_part, rep.uuid, Relation::Source}});
     for (const auto& [part, targets] : rep.side_relationships) write_relationships(package, part, std::nullopt, targets);
     write_package_relationships(package);

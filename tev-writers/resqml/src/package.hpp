@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tev_geometry/grids.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/uuid.hpp"
 #include "tev_writers/enum_texts.hpp"
@@ -69,6 +70,15 @@ CrsInfo resolve_crs(const std::optional<std::string>& srs_code);
 std::string part_name(ResqmlObjectKind kind, const Uuid& uuid);
 std::string content_type(ResqmlObjectKind kind);
 std::string dataset_path(const Uuid& owner, std::string_view dataset);
+
+// Whether the cell axes u, v, w (I, J, K) are right-handed: (u × v) · w > 0,
+// as GridIsRighthanded states it.
+inline bool right_handed(const tev_geometry::Vec3& u, const tev_geometry::Vec3& v, const tev_geometry::Vec3& w) {
+    const double cx = u.v * v.w - u.w * v.v;
+    const double cy = u.w * v.u - u.u * v.w;
+    const double cz = u.u * v.v - u.v * v.u;
+    return cx * w.u + cy * w.v + cz * w.w > 0;
+}
 
 // The root of an object part, with the citation as its first child.
 void open_object(XmlWriter& xml, ResqmlObjectKind kind, std::string_view element, const Uuid& uuid,

@@ -5,7 +5,10 @@
 
 #include "writer.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <span>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -98,6 +101,49 @@ Result<SGridCounts> sgrid_counts(const Common& common, const tev_geometry::GridB
     return SGridCounts{*n, (nu - 1) * (nv - 1) * (nw - 1)};
 }
 
+namespace {
+
+// The K sense and handedness of a structured grid, gathered as its layers
+// are written.
+struct GridSense {
+    double first_z = 0;
+    double last_z = 0;
+    std::optional<bool> handed;
+
+    static bool finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+    void add_layer_z(std::span<const Point> layer, bool first) {
+        double sum = 0;
+        std::uint64_t n = 0;
+        for (const auto& p : layer) {
+            if (!std::isfinite(p.z)) continue;
+            sum += p.z;
+            ++n;
+        }
+        (first ? first_z : last_z) = n == 0 ? 0 : sum / static_cast<double>(n);
+    }
+    [[nodiscard]] bool z_falls() const { return last_z < first_z; }
+
+    // The first cell between layers `low` and `high` with eight finite
+    // corners gives the handedness of its edges from corner (i, j, k).
+    void find_cell(std::span<const Point> low, std::span<const Point> high, std::uint64_t ni, std::uint64_t nj,
+                   std::uint64_t nu) {
+        for (std::uint64_t j = 0; j < nj; ++j) {
+            for (std::uint64_t i = 0; i < ni; ++i) {
+                const std::size_t p = static_cast<std::size_t>(i + nu * j);
+                const Point c[8] = {low[p], low[p + 1], low[p + nu], low[p + nu + 1],
+                                    high[p], high[p + 1], high[p + nu], high[p + nu + 1]};
+                if (!std::all_of(std::begin(c), std::end(c), finite)) continue;
+                const auto edge = [&](const Point& a) { return tev_geometry::Vec3{a.x - c[0].x, a.y - c[0].y, a.z - c[0].z}; };
+                handed = pk::right_handed(edge(c[1]), edge(c[2]), edge(c[4]));
+                return;
+            }
+        }
+    }
+};
+
+} // namespace
+
 Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, std::vector<arrays::ColumnInput>& columns) {
     auto counts = sgrid_counts(common, grid.bounds);
     if (!counts) return std::unexpected(std::move(counts.error()));
@@ -129,27 +175,30 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
             if (cell >= counts->cells) {
                 return tev_helper::failf("Split face {} names cell {}, which is not within bounds", f.name, cell);
             }
-            const auto i = static_cast<std::int64_t>(cell % ni);
-            const auto j = static_cast<std::int64_t>((cell / ni) % nj);
-            const auto start = static_cast<std::uint32_t>(i + static_cast<std::int64_t>(nu) * j);
+            const std::uint64_t i = cell % ni;
+            const std::uint64_t j = (cell / ni) % nj;
+            // The step along the edge the cell's face lies on: the +u face
+            // of cell (i, j) is the +J step (i + 1, j) → (i + 1, j + 1), the
+            // −u face (i, j + 1) → (i, j), the +v face (i, j + 1) →
+            // (i + 1, j + 1), the −v face (i + 1, j) → (i, j).
+            const auto pillar = [nu](std::uint64_t pi, std::uint64_t pj) {
+                return static_cast<std::uint32_t>(pi + nu * pj);
+            };
+            std::uint32_t start = 0;
+            std::uint32_t end = 0;
+            switch (direction) {
+            case SplitFaceDirection::UPlus: start = pillar(i + 1, j), end = pillar(i + 1, j + 1); break;
+            case SplitFaceDirection::UMinus: start = pillar(i, j + 1), end = pillar(i, j); break;
+            case SplitFaceDirection::VPlus: start = pillar(i, j + 1), end = pillar(i + 1, j + 1); break;
+            default: start = pillar(i + 1, j), end = pillar(i, j); break;
+            }
             if (!steps.insert(static_cast<std::uint64_t>(start) * 4 + static_cast<std::uint64_t>(direction)).second) continue;
             if (r.pillars.empty()) r.pillars.push_back(start);
             if (r.pillars.back() != start) {
                 return tev_helper::failf("Split face {} is not one path of pillars: cell {} does not go on from pillar {}",
                                          f.name, cell, r.pillars.back());
             }
-            std::int64_t mi = i;
-            std::int64_t mj = j;
-            switch (direction) {
-            case SplitFaceDirection::UPlus: ++mj; break;
-            case SplitFaceDirection::UMinus: --mj; break;
-            case SplitFaceDirection::VPlus: ++mi; break;
-            default: --mi; break;
-            }
-            if (mi < 0 || mj < 0 || mi >= static_cast<std::int64_t>(nu) || mj >= static_cast<std::int64_t>(nv)) {
-                return tev_helper::failf("Split face {} steps outside the grid at cell {}", f.name, cell);
-            }
-            r.pillars.push_back(static_cast<std::uint32_t>(mi + static_cast<std::int64_t>(nu) * mj));
+            r.pillars.push_back(end);
         }
         faces.push_back(std::move(r));
     }
@@ -201,6 +250,11 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     std::vector<double> row(static_cast<std::size_t>((pillars + L) * 3));
     std::vector<std::uint8_t> defined(static_cast<std::size_t>(ni * nj));
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // What KDirection and GridIsRighthanded say: the mean z of the first
+    // and of the last node layer, and the axes of the first cell whose eight
+    // corners are finite.
+    GridSense sense;
+    std::vector<Point> below;
     for (std::uint64_t k = 0; k < nw; ++k) {
         std::size_t have = 0;
         while (have < layer.size()) {
@@ -234,6 +288,10 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
             row[at + 2] = q.z;
         }
         if (auto w = points->write_range(k * row.size(), std::span<const double>(row)); !w) return w;
+        if (k == 0 || k + 1 == nw) sense.add_layer_z(layer, k == 0);
+        if (k > 0 && !sense.handed) sense.find_cell(below, layer, ni, nj, nu);
+        below.swap(layer);
+        layer.resize(static_cast<std::size_t>(pillars));
         if (k < nk) {
             for (std::uint64_t j = 0; j < nj; ++j) {
                 for (std::uint64_t i = 0; i < ni; ++i) {
@@ -320,11 +378,11 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     xml.open("resqml2:Points", {{"xsi:type", "resqml2:Point3dHdf5Array"}});
     pk::write_dataset(xml, "resqml2:Coordinates", points_path, proxy);
     xml.close();
-    xml.text("resqml2:KDirection", {{"xsi:type", "resqml2:KDirection"}}, "up");
+    xml.text("resqml2:KDirection", {{"xsi:type", "resqml2:KDirection"}}, sense.z_falls() ? "down" : "up");
     xml.open("resqml2:CellGeometryIsDefined", {{"xsi:type", "resqml2:BooleanHdf5Array"}});
     pk::write_dataset(xml, "resqml2:Values", mask_path, proxy);
     xml.close();
-    pk::text_xsd(xml, "resqml2:GridIsRighthanded", "xsd:boolean", "false");
+    pk::text_xsd(xml, "resqml2:GridIsRighthanded", "xsd:boolean", sense.handed.value_or(false) ? "true" : "false");
     xml.open("resqml2:PillarGeometryIsDefined", {{"xsi:type", "resqml2:BooleanConstantArray"}});
     pk::text_xsd(xml, "resqml2:Value", "xsd:boolean", "true");
     pk::text_xsd(xml, "resqml2:Count", "xsd:positiveInteger", std::to_string(pillars));

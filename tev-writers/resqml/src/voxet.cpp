@@ -164,8 +164,11 @@ Result<void> write_grid(Context& ctx, const Common& common, const GridInput& gri
         xml.open("resqml2:Points", {{"xsi:type", "resqml2:Point3dHdf5Array"}});
         pk::write_dataset(xml, "resqml2:Coordinates", points_path, frame->proxy);
         xml.close();
-        xml.text("resqml2:KDirection", {{"xsi:type", "resqml2:KDirection"}}, "up");
-        pk::text_xsd(xml, "resqml2:GridIsRighthanded", "xsd:boolean", "false");
+        // z rises with k unless w points down (our CRS keeps z up).
+        const auto& o = grid.orientation;
+        xml.text("resqml2:KDirection", {{"xsi:type", "resqml2:KDirection"}}, o.w_direction.w < 0 ? "down" : "up");
+        pk::text_xsd(xml, "resqml2:GridIsRighthanded", "xsd:boolean",
+                     pk::right_handed(o.u_direction, o.v_direction, o.w_direction) ? "true" : "false");
         xml.open("resqml2:PillarGeometryIsDefined", {{"xsi:type", "resqml2:BooleanConstantArray"}});
         pk::text_xsd(xml, "resqml2:Value", "xsd:boolean", "true");
         pk::text_xsd(xml, "resqml2:Count", "xsd:positiveInteger", std::to_string((ni + 1) * (nj + 1)));
@@ -209,6 +212,8 @@ Result<void> write_grid(Context& ctx, const Common& common, const GridInput& gri
     rep.side_relationships.emplace_back(interpretation_part,
                                         std::vector<pk::Target>{{feature_part, *feature, pk::Relation::Destination},
                                                                 {rep_part, *uuid, pk::Relation::Source}});
+    // The grid names its interpretation: the reference is in both parts.
+    rep.extra_targets.push_back({interpretation_part, *interpretation, pk::Relation::Destination});
     const auto& b = grid.bounds;
     const auto& u = grid.orientation.u_direction;
     const auto& v = grid.orientation.v_direction;

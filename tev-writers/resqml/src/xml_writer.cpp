@@ -87,6 +87,11 @@ tev_helper::Result<void> check_xml_text(std::string_view text) {
     for (std::size_t i = 0; i < text.size() && !bad; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 && c != '\r') bad = true;
+        // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are no XML 1.0 characters.
+        if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+            bad = true;
+        }
     }
     if (bad) return tev_helper::failf("{} cannot be written in XML", tev_helper::utf8_lossy(text));
     return {};

@@ -64,6 +64,20 @@ def main(package):
         for ref in docs[n].iter("{%s}UUID" % EML):
             if ref.text not in uuids:
                 out["problems"].append(f"{n} refers to {ref.text}, which is no object")
+    # Every reference is a relationship in both parts' .rels.
+    part_of = {docs[n].get("uuid"): n for n in objects}
+
+    def related(a, b):
+        return any(target == b for _, _, target, _ in rels.get(f"_rels/{a}.rels", []))
+    for n in objects:
+        for ref in docs[n].iter("{%s}UUID" % EML):
+            other = part_of.get(ref.text)
+            if other is None or other == n:
+                continue
+            if not related(n, other):
+                out["problems"].append(f"{n} refers to {other} without a relationship")
+            if not related(other, n):
+                out["problems"].append(f"{other} has no relationship back to {n}, which refers to it")
     h5name = os.path.splitext(package)[0] + ".h5"
     datasets = {}
     with h5py.File(h5name, "r") as f:

@@ -188,7 +188,9 @@ TEST_F(ResqmlParts, APointSetPackageIsWrittenByteForByte) {
               head + "\n    <Relationship Id=\"Hdf5File\" Type=\"" + rel +
                   "externalResource\" Target=\"" + h5_target + "\" TargetMode=\"External\"/>"
                   "\n    <Relationship Id=\"_" + rep + "\" Type=\"" + rel + "externalPartProxyToMl\" Target=\"obj_PointSetRepresentation_" +
-                  rep + ".xml\"/>\n</Relationships>");
+                  rep + ".xml\"/>"
+                  "\n    <Relationship Id=\"_" + prop + "\" Type=\"" + rel + "externalPartProxyToMl\" Target=\"obj_DiscreteProperty_" +
+                  prop + ".xml\"/>\n</Relationships>");
     EXPECT_EQ(parts["_rels/obj_PointSetRepresentation_" + rep + ".xml.rels"],
               head + "\n    <Relationship Id=\"_" + proxy + "\" Type=\"" + rel + "mlToExternalPartProxy\" Target=\"obj_EpcExternalPartReference_" +
                   proxy + ".xml\"/>"
@@ -240,7 +242,8 @@ std::vector<std::pair<std::string, BufferedGeometry>> every_kind() {
     }
     {
         // 3 × 2 × 2 nodes, node (1, 0, 1) split on column (0, 0), cell
-        // (1, 0, 0) dead, a fault trace along I then J.
+        // (1, 0, 0) dead, a fault trace along J then I (the +u face of cell
+        // 0, the +v face of cell 1).
         std::vector<Point> points;
         for (int k = 0; k < 2; ++k) {
             for (int j = 0; j < 2; ++j) {
@@ -256,9 +259,9 @@ std::vector<std::pair<std::string, BufferedGeometry>> every_kind() {
         std::vector<tev_geometry::BufferedSplitFace> faces;
         auto f = tev_geometry::BufferedSplitFace::with_capacity(true, "fault a", 2);
         f.cell_indices.push(0);
-        f.cell_orientations.push(tev_geometry::SplitFaceDirection::VPlus);
-        f.cell_indices.push(1);
         f.cell_orientations.push(tev_geometry::SplitFaceDirection::UPlus);
+        f.cell_indices.push(1);
+        f.cell_orientations.push(tev_geometry::SplitFaceDirection::VPlus);
         faces.push_back(std::move(f));
         auto porosity = tg::column<PropertyType::Float64>("porosity", {0.1, std::nullopt});
         porosity.alignment = tev_geometry::MeshPropertyAlignment::Primitive;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "tev_helper/percent.hpp"
 #include "tev_testing/real_data.hpp"
 #include <hdf5.h>
 #include <nlohmann/json.hpp>
@@ -293,9 +295,10 @@ BufferedGeometry voxet(bool time) {
 }
 
 // A structured grid of 3 × 2 × 2 nodes: the node (1, 0, 1) is split on its
-// cell column (0, 0), cell (1, 0, 0) is dead, a split face steps from
-// pillar (0, 0) in `direction` and on along J from pillar (1, 0).
-BufferedGeometry sgrid(bool with_face, tev_geometry::SplitFaceDirection direction = tev_geometry::SplitFaceDirection::VPlus) {
+// cell column (0, 0), cell (1, 0, 0) is dead, a split face is the face of
+// cell 0 in `direction` (+u: the step along J on node column 1) and the
+// +v face of cell 1 (the step along I on node row 1 that goes on from it).
+BufferedGeometry sgrid(bool with_face, tev_geometry::SplitFaceDirection direction = tev_geometry::SplitFaceDirection::UPlus) {
     std::vector<Point> points;
     for (int k = 0; k < 2; ++k) {
         for (int j = 0; j < 2; ++j) {
@@ -315,7 +318,7 @@ BufferedGeometry sgrid(bool with_face, tev_geometry::SplitFaceDirection directio
         f.cell_indices.push(0);
         f.cell_orientations.push(direction);
         f.cell_indices.push(1);
-        f.cell_orientations.push(tev_geometry::SplitFaceDirection::UPlus);
+        f.cell_orientations.push(tev_geometry::SplitFaceDirection::VPlus);
         faces.push_back(std::move(f));
     }
     auto grid = tev_geometry::BufferedSGrid::from_outside(
@@ -386,7 +389,7 @@ TEST(ResqmlWriter, GridsAreReadByTheIndependentTools) {
         EXPECT_EQ(dataset(j, "/elements")["values"], nlohmann::json::parse("[0]"));
         EXPECT_EQ(dataset(j, "/cumulativeLength")["values"], nlohmann::json::parse("[1]"));
         EXPECT_EQ(dataset(j, "/PillarIndices")["dtype"], "uint32");
-        EXPECT_EQ(dataset(j, "subrepresentation_elementIndices0_patch0")["values"], nlohmann::json::parse("[0, 1, 4]"));
+        EXPECT_EQ(dataset(j, "subrepresentation_elementIndices0_patch0")["values"], nlohmann::json::parse("[1, 4, 5]"));
         EXPECT_EQ(dataset(j, "values_patch0")["shape"], nlohmann::json::parse("[1, 1, 2]"));
     }
 }
@@ -477,8 +480,10 @@ BufferedGeometry gapped_sgrid(bool on_nodes, bool faces_by_layer = false) {
     std::vector<tev_geometry::BufferedSplitFace> faces;
     auto f = tev_geometry::BufferedSplitFace::with_capacity(true, "fault a", 6);
     // Step by step as our reader gives them, or layer by layer.
+    // The +J step (1, 0) → (1, 1) is the +u face of cell (0, 0), the +I
+    // step (1, 1) → (2, 1) the +v face of cell (1, 0).
     const std::pair<std::uint64_t, tev_geometry::SplitFaceDirection> steps[]{
-        {1, tev_geometry::SplitFaceDirection::UPlus}, {4, tev_geometry::SplitFaceDirection::VPlus}};
+        {0, tev_geometry::SplitFaceDirection::UPlus}, {1, tev_geometry::SplitFaceDirection::VPlus}};
     for (std::uint64_t outer = 0; outer < (faces_by_layer ? nw - 1 : 2); ++outer) {
         for (std::uint64_t inner = 0; inner < (faces_by_layer ? 2 : nw - 1); ++inner) {
             const auto& [cell, direction] = steps[faces_by_layer ? inner : outer];
@@ -552,6 +557,94 @@ TEST(ResqmlWriter, IjkGridsReadBackThroughOurReader) {
     }
 }
 
+// What a written grid says of its axes and units, as lxml reads the parts:
+// KDirection follows the sign of w, GridIsRighthanded is (u × v) · w > 0,
+// a time CRS declares milliseconds. Structured grids take the K sense from
+// their first and last node layers and the handedness from their first
+// cell.
+TEST(ResqmlWriter, GridsDeclareTheirDirectionsAndUnits) {
+    using tev_geometry::GridOrientation;
+    const auto cube = [](GridOrientation o, bool time) {
+        auto grid = tev_geometry::BufferedVoxet::create("V", Point{0, 0, 0}, tev_geometry::GridBound{{0, 0, 0}, {2, 2, 2}},
+                                                        o, {}, {}, time, std::nullopt, std::nullopt);
+        return BufferedGeometry::make<GeometryKind::Voxet>(std::move(grid));
+    };
+    struct Case {
+        std::string what;
+        BufferedGeometry geometry;
+        std::string k_direction;
+        std::string right_handed;
+        std::string time_uom;  // empty: a depth CRS
+    };
+    std::vector<Case> cases;
+    cases.push_back({"w down", cube({{1, 0, 0}, {0, 1, 0}, {0, 0, -4}}, true), "down", "false", "ms"});
+    cases.push_back({"w up", cube({{1, 0, 0}, {0, 1, 0}, {0, 0, 4}}, false), "up", "true", ""});
+    cases.push_back({"w down, v turned", cube({{1, 0, 0}, {0, -1, 0}, {0, 0, -1}}, false), "down", "true", ""});
+    cases.push_back({"structured grid, z falling with k", sgrid(false), "down", "false", ""});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir("resqml-axes");
+        auto files = write(dir.path(), c.geometry);
+        ASSERT_TRUE(files) << files.error().root();
+        const auto j = check(dir.path() / listing(dir.path())[0]);
+        expect_sound(j);
+        bool grid_seen = false;
+        bool time_seen = false;
+        for (const auto& [part, xml] : j["xml"].items()) {
+            const auto text = xml.get<std::string>();
+            if (part.find("IjkGridRepresentation_") != std::string::npos) {
+                grid_seen = true;
+                EXPECT_NE(text.find(">" + c.k_direction + "</resqml2:KDirection>"), std::string::npos) << text;
+                EXPECT_NE(text.find(">" + c.right_handed + "</resqml2:GridIsRighthanded>"), std::string::npos) << text;
+            }
+            if (part.find("LocalTime3dCrs_") != std::string::npos) {
+                time_seen = true;
+                EXPECT_NE(text.find(">" + c.time_uom + "</resqml2:TimeUom>"), std::string::npos) << text;
+            }
+        }
+        EXPECT_TRUE(grid_seen);
+        EXPECT_EQ(time_seen, !c.time_uom.empty());
+    }
+}
+
+// The HDF5 file is named by a URI reference: what the file name keeps
+// beyond the unreserved characters is percent-encoded in the relationship,
+// and the package reads back.
+TEST(ResqmlWriter, TheArrayFileIsNamedAsAUriReference) {
+    tev_testing::TempDir dir("resqml-uri");
+    const std::vector<Point> three{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    auto files = write(dir.path(), tg::point_set("cube (1)+x,y=z;w!$&'@", three));
+    ASSERT_TRUE(files) << files.error().root();
+    const auto names = listing(dir.path());
+    ASSERT_EQ(names.size(), 2U);
+    const auto j = check(dir.path() / names[0]);
+    expect_sound(j);
+    bool target_seen = false;
+    for (const auto& [part, rels] : j["rels"].items()) {
+        for (const auto& r : rels) {
+            if (r[1] == "externalResource") {
+                target_seen = true;
+                const auto target = r[2].get<std::string>();
+                EXPECT_EQ(tev_helper::percent_decode(target), names[1]);
+                EXPECT_EQ(target.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%/"),
+                          std::string::npos)
+                    << target;
+            }
+        }
+    }
+    EXPECT_TRUE(target_seen);
+    auto headers = tev_parsers::resqml::read_resqml_headers(dir.path(), names[0], tev_parsers::ReaderGeometryKind::Undefined);
+    ASSERT_TRUE(headers) << headers.error().root();
+    ASSERT_EQ(headers->size(), 1U);
+    tev_parsers::resqml::ResqmlParser parser({false, *tev_helper::parse_uuid(*(*headers)[0].optional_text)});
+    auto read = tev_testing::run(parser.parse(dir.path(), names[0], tev_parsers::MemorySink{}));
+    ASSERT_TRUE(read) << read.error().full();
+    ASSERT_EQ(read->parts.size(), 1U);
+    const auto* points = read->parts[0].get_if<GeometryKind::PointSet>();
+    ASSERT_TRUE(points);
+    EXPECT_EQ(points->points.size(), 3U);
+}
+
 // Descriptors of this process on files in `dir` (removed ones too).
 std::size_t descriptors_into(const fs::path& dir) {
     std::size_t n = 0;
@@ -582,15 +675,17 @@ TEST(ResqmlWriter, RefusedInputsLeaveNoFile) {
     cases.push_back({"short column", tg::point_set("P", three, {col<PropertyType::Float64>("d", {1, 2})}),
                      "Property d has 2 values, the geometry has 3"});
     cases.push_back({"control character", tg::point_set("a\tb", three), "a\tb cannot be written in XML"});
+    cases.push_back({"U+FFFF", tg::point_set("bad\uFFFFname", three), "bad\uFFFFname cannot be written in XML"});
+    cases.push_back({"U+FFFE", tg::point_set("bad\uFFFEname", three), "bad\uFFFEname cannot be written in XML"});
     cases.push_back({"invalid UTF-8 category",
                      tg::point_set("P", three, {col<PropertyType::String>("s", {std::string("\xff"), {}, {}})}),
                      "cannot be written in XML"});
     cases.push_back({"W face", sgrid(true, tev_geometry::SplitFaceDirection::WPlus),
                      "Resqml writer cannot write \"W\" orientated faces (face: \"fault a\")."});
-    cases.push_back({"face leaving the grid", sgrid(true, tev_geometry::SplitFaceDirection::UMinus),
-                     "Split face fault a steps outside the grid at cell 0"});
-    cases.push_back({"face that is no path of pillars", sgrid(true, tev_geometry::SplitFaceDirection::UPlus),
-                     "Split face fault a is not one path of pillars: cell 1 does not go on from pillar 3"});
+    cases.push_back({"face that turns back", sgrid(true, tev_geometry::SplitFaceDirection::UMinus),
+                     "Split face fault a is not one path of pillars: cell 1 does not go on from pillar 0"});
+    cases.push_back({"face that is no path of pillars", sgrid(true, tev_geometry::SplitFaceDirection::VMinus),
+                     "Split face fault a is not one path of pillars: cell 1 does not go on from pillar 0"});
     cases.push_back({"empty point set", tg::point_set("E", {}), "Nothing to write: E has no points"});
     cases.push_back({"reserved null value",
                      tg::point_set("P", three, {col<PropertyType::Integer>("i", {kMin, std::nullopt, 1})}),

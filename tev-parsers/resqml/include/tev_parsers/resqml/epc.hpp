@@ -107,6 +107,10 @@ public:
 
     void insert(const Uuid& id, StoredObject stored);
     void mark_failed(const Uuid& id, std::string error);
+    // A part of a kind that is listed but never read (a wellbore
+    // representation), so that asking for it names its kind.
+    void mark_unread(const Uuid& id, std::string kind);
+    [[nodiscard]] const std::string* unread_kind(const Uuid& id) const;
 
 private:
     struct Entry {
@@ -115,6 +119,7 @@ private:
     };
     std::unordered_map<Uuid, Entry, tev_helper::UuidHash> objects_;
     std::unordered_map<Uuid, std::string, tev_helper::UuidHash> failed_;
+    std::unordered_map<Uuid, std::string, tev_helper::UuidHash> unread_;
     std::vector<std::pair<Uuid, std::size_t>> order_;
 };
 

@@ -23,8 +23,8 @@
 // - Split nodes come layer by layer, and within a layer line by line.
 // - A split face's cells are numbered as the grid's cells (I fastest, then
 //   J, then K): each step of a pillar trace names, per cell layer, the cell
-//   whose lowest corner is its first pillar (none on the high I or J
-//   border).
+//   whose face of the step's orientation lies on the step's edge (none
+//   where that cell is outside the grid; see step_cell).
 
 #include <algorithm>
 #include <array>
@@ -45,6 +45,7 @@
 #include "tev_geometry/growth.hpp"
 #include "tev_geometry/s_grids.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/grid_sink.hpp"
 #include "tev_parsers/resqml/ijk_grid.hpp"
 #include "tev_parsers/resqml/reader.hpp"
@@ -92,11 +93,47 @@ inline tev_helper::Error layout_limit(const char* text, std::string field, std::
 
 inline bool finite(const Point3d& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
+// A constant's Count stands for values no byte backs: held to the memory
+// budget (`bytes` a value) before it sizes anything.
+inline tev_helper::Result<void> constant_fits(const Dataset& array, const std::string& id, std::string_view items,
+                                              std::uint64_t bytes) {
+    const auto* c = std::get_if<ConstantArray>(&array.content);
+    if (!c) return {};
+    return tev_helper::check_memory_budget(fmt::format("IJK grid {}", id), c->count, items, bytes);
+}
+
 // Where node (i, j, k) and split line s lie in the flat points array.
 struct PointLayout {
     std::uint64_t stride = 0;  // points per node layer
     std::uint64_t layers = 0;
+    LatticeOrder order = LatticeOrder::SlowestFirst;  // of a lattice's offsets
 };
+
+// The order of a lattice's three offsets, each checked against its axis as
+// the 2-D grid's two are: K (`cell_layers`, Nk plus the K gaps), J, I as
+// written, else I, J, K (with the warning "lattice offsets given fastest
+// first"), else "Lattice of {uuid}: spacing counts {}, {}, {} fit neither
+// axis order of {} × {} × {} cells". Both fitting is slowest first. Any
+// other form of points has no order.
+inline tev_helper::Result<LatticeOrder> ijk_lattice_order(const PointDataset& points, const IjkSizes& s,
+                                                          std::uint64_t cell_layers, const std::string& id,
+                                                          ArrayFiles& files) {
+    const auto* lattice = std::get_if<LatticePoints>(&points.form);
+    if (!lattice || lattice->offsets.size() < 3) return LatticeOrder::SlowestFirst;
+    std::array<std::uint64_t, 3> counts{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        auto n = lattice->offsets[a].spacing.len(files);
+        if (!n) return std::unexpected(std::move(n).error());
+        counts[a] = *n;
+    }
+    if (counts[0] == cell_layers && counts[1] == s.nj && counts[2] == s.ni) return LatticeOrder::SlowestFirst;
+    if (counts[0] == s.ni && counts[1] == s.nj && counts[2] == cell_layers) {
+        TEV_WARN(kIjkGridTarget, "lattice offsets given fastest first", tev_helper::log::Field{"uuid", id});
+        return LatticeOrder::FastestFirst;
+    }
+    return tev_helper::failf("Lattice of {}: spacing counts {}, {}, {} fit neither axis order of {} × {} × {} cells", id,
+                             counts[0], counts[1], counts[2], cell_layers, s.nj, s.ni);
+}
 
 // Checks the points array against L node layers of `pillars` pillars and
 // `split_lines` split coordinate lines: a (L, Nj + 1, Ni + 1, 3) array
@@ -124,12 +161,14 @@ inline tev_helper::Result<PointLayout> point_layout(const PointDataset& points, 
         }
         return PointLayout{e.size() == 4 ? s.pillars : s.pillars + split_lines, layers};
     }
+    auto order = ijk_lattice_order(points, s, layers - 1, id, context.files);
+    if (!order) return std::unexpected(std::move(order).error());
     auto count = points.point_count(context.files, context.store);
     if (!count) return std::unexpected(std::move(count).error());
     if (*count != *nodes || split_lines != 0) {
         return std::unexpected(layout_limit("Unknown shape of the point array", "shape", fmt::format("[{}]", *count)));
     }
-    return PointLayout{s.pillars, layers};
+    return PointLayout{s.pillars, layers, *order};
 }
 
 // The points of one node layer at a time (the layer's nodes, then its
@@ -137,8 +176,15 @@ inline tev_helper::Result<PointLayout> point_layout(const PointDataset& points, 
 // accessor of any other form.
 class LayerPoints {
 public:
-    static tev_helper::Result<LayerPoints> open(const PointDataset& points, std::uint64_t stride,
-                                                PackageContext& context) {
+    static tev_helper::Result<LayerPoints> open(const PointDataset& points, std::uint64_t stride, LatticeOrder order,
+                                                const std::string& id, PackageContext& context) {
+        // A layer of an array is backed by the array; one of a lattice or
+        // a constant is not.
+        if (points.implicit_count()) {
+            auto fits = tev_helper::check_memory_budget(fmt::format("IJK grid {}", id), stride, "points a layer",
+                                                        3 * sizeof(double));
+            if (!fits) return std::unexpected(std::move(fits).error());
+        }
         LayerPoints out;
         out.stride_ = stride;
         out.values_.resize(static_cast<std::size_t>(stride * 3));
@@ -150,7 +196,7 @@ public:
             out.dataset_ = std::make_unique<tev_hdf5::Dataset>(std::move(*dataset));
             return out;
         }
-        auto accessor = points.read_points(context.files, context.store, LatticeOrder::SlowestFirst);
+        auto accessor = points.read_points(context.files, context.store, order);
         if (!accessor) return std::unexpected(std::move(accessor).error());
         out.accessor_ = std::make_unique<PointAccessor>(std::move(*accessor));
         return out;
@@ -234,7 +280,7 @@ struct SplitLine {
 };
 
 inline tev_helper::Result<std::vector<SplitLine>> read_split_lines(const Record& geometry, const IjkSizes& s,
-                                                                   ArrayFiles& files) {
+                                                                   const std::string& id, ArrayFiles& files) {
     std::vector<SplitLine> out;
     const auto* lines = geometry.record("SplitCoordinateLines");
     if (!lines) return out;
@@ -243,6 +289,11 @@ inline tev_helper::Result<std::vector<SplitLine>> read_split_lines(const Record&
     const auto* elements = jagged ? jagged->get<Dataset>("Elements") : nullptr;
     const auto* cumulative = jagged ? jagged->get<Dataset>("CumulativeLength") : nullptr;
     if (!pillar_indices || !elements || !cumulative) return tev_helper::fail("missing field `ColumnsPerSplitCoordinateLine`");
+    for (const auto* array : {pillar_indices, elements, cumulative}) {
+        if (auto fits = constant_fits(*array, id, "split coordinate line values", sizeof(SplitLine)); !fits) {
+            return std::unexpected(std::move(fits).error());
+        }
+    }
     auto pillars = pillar_indices->read_i64(files);
     if (!pillars) return std::unexpected(std::move(pillars).error());
     const auto count = pillars->size();
@@ -563,12 +614,38 @@ struct FaceTrace {
     std::uint64_t cells = 0;
 };
 
-// The cell a trace step from pillar (i0, j0) names, in the grid's cell
-// numbering (I fastest, then J, then K): the cell whose lowest corner is
-// the step's first pillar. A first pillar on the high I or J border has no
-// such cell.
-inline bool step_has_cell(const IjkSizes& s, std::uint64_t pillar) {
-    return pillar % s.nu < s.ni && pillar / s.nu < s.nj;
+// The cell of layer 0 a trace step from pillar p0 to p1 names, in the
+// grid's cell numbering (I fastest, then J): the cell whose face of the
+// step's orientation lies on the step's edge. A +J step from pillar (i, j)
+// is the +u face of cell (i − 1, j), −J the −u face of (i, j − 1), +I the
+// +v face of (i, j − 1), −I the −v face of (i − 1, j). None where that
+// cell is outside the grid, or the step is no unit step.
+inline std::optional<std::uint64_t> step_cell(const IjkSizes& s, std::uint64_t p0, std::uint64_t p1) {
+    const auto i0 = static_cast<std::int64_t>(p0 % s.nu);
+    const auto j0 = static_cast<std::int64_t>(p0 / s.nu);
+    const auto i1 = static_cast<std::int64_t>(p1 % s.nu);
+    const auto j1 = static_cast<std::int64_t>(p1 / s.nu);
+    std::int64_t ci = 0;
+    std::int64_t cj = 0;
+    if (i1 == i0 && j1 == j0 + 1) {
+        ci = i0 - 1;
+        cj = j0;
+    } else if (i1 == i0 && j1 == j0 - 1) {
+        ci = i0;
+        cj = j0 - 1;
+    } else if (i1 == i0 + 1 && j1 == j0) {
+        ci = i0;
+        cj = j0 - 1;
+    } else if (i1 == i0 - 1 && j1 == j0) {
+        ci = i0 - 1;
+        cj = j0;
+    } else {
+        return std::nullopt;
+    }
+    if (ci < 0 || cj < 0 || static_cast<std::uint64_t>(ci) >= s.ni || static_cast<std::uint64_t>(cj) >= s.nj) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(ci) + s.ni * static_cast<std::uint64_t>(cj);
 }
 
 inline tev_helper::Result<std::vector<FaceTrace>> face_traces(const StoredObject& rep, const ObjectStore& store,
@@ -585,6 +662,11 @@ inline tev_helper::Result<std::vector<FaceTrace>> face_traces(const StoredObject
         if (const auto* c = sub->object.citation()) trace.name = c->title;
         const auto* values = indices->get<Dataset>("Indices");
         if (!values) return tev_helper::fail("missing field `Indices`");
+        if (auto fits = constant_fits(*values, tev_helper::to_string(rep.object.uuid()), "trace pillars",
+                                      sizeof(std::uint64_t));
+            !fits) {
+            return std::unexpected(std::move(fits).error());
+        }
         auto read = values->read_i64(files);
         if (!read) return std::unexpected(std::move(read).error());
         if (read->size() == 0) return tev_helper::failf("Split face {} has no pillars", trace.name);
@@ -595,7 +677,7 @@ inline tev_helper::Result<std::vector<FaceTrace>> face_traces(const StoredObject
                 return tev_helper::failf("Split face {} names pillar {} outside 0..{}", trace.name, p, s.pillars - 1);
             }
             trace.pillars.push_back(static_cast<std::uint64_t>(p));
-            if (t > 0 && step_has_cell(s, trace.pillars[t - 1])) trace.cells += layers - 1;
+            if (t > 0 && step_cell(s, trace.pillars[t - 1], trace.pillars[t])) trace.cells += layers - 1;
         }
         out.push_back(std::move(trace));
     }
@@ -646,6 +728,59 @@ asio::awaitable<tev_helper::Result<void>> push_missing(tev_geometry::PropertyTyp
     co_return co_await push_missing_of<Output, std::int64_t>(k, n, bound, part);
 }
 
+// The cells of a voxet that hold no sample: those CellGeometryIsDefined
+// says are undefined and those touching a pillar PillarGeometryIsDefined
+// says is. Both masks are checked against the grid as on the
+// structured-grid road. A byte per cell, made only when some cell is dead
+// and a column takes the marks (`wanted`); empty otherwise.
+inline tev_helper::Result<std::vector<std::uint8_t>> voxet_dead_cells(const Record& geometry, const IjkSizes& s,
+                                                                     const std::string& id, bool wanted,
+                                                                     ArrayFiles& files) {
+    const std::uint64_t cells = s.ni * s.nj * s.nk;
+    std::optional<ValueAccessor<bool>> cell_ok;
+    std::optional<ValueAccessor<bool>> pillar_ok;
+    if (const auto* mask = geometry.get<Dataset>("CellGeometryIsDefined")) {
+        auto n = mask->len(files);
+        if (!n) return std::unexpected(std::move(n).error());
+        if (*n != cells) {
+            return tev_helper::failf("IJK grid {}: CellGeometryIsDefined holds {} values, the grid has {} cells", id, *n,
+                                     cells);
+        }
+        auto read = mask->read_bool(files, cells);
+        if (!read) return std::unexpected(std::move(read).error());
+        if (!read->is_constant() || !read->at(0).value_or(false)) cell_ok.emplace(std::move(*read));
+    }
+    if (const auto* mask = geometry.get<Dataset>("PillarGeometryIsDefined")) {
+        auto n = mask->len(files);
+        if (!n) return std::unexpected(std::move(n).error());
+        if (*n != s.pillars) {
+            return tev_helper::failf("IJK grid {}: PillarGeometryIsDefined holds {} values, the grid has {} pillars", id,
+                                     *n, s.pillars);
+        }
+        auto read = mask->read_bool(files, s.pillars);
+        if (!read) return std::unexpected(std::move(read).error());
+        if (!read->is_constant() || !read->at(0).value_or(false)) pillar_ok.emplace(std::move(*read));
+    }
+    std::vector<std::uint8_t> dead;
+    if (!wanted || (!cell_ok && !pillar_ok)) return dead;
+    dead.assign(static_cast<std::size_t>(cells), 0);
+    bool any = false;
+    for (std::uint64_t c = 0; c < cells; ++c) {
+        bool alive = !cell_ok || cell_ok->at(c).value_or(false);
+        if (alive && pillar_ok) {
+            const std::uint64_t i = c % s.ni;
+            const std::uint64_t j = c / s.ni % s.nj;
+            const std::uint64_t p = i + s.nu * j;
+            alive = pillar_ok->at(p).value_or(false) && pillar_ok->at(p + 1).value_or(false) &&
+                    pillar_ok->at(p + s.nu).value_or(false) && pillar_ok->at(p + s.nu + 1).value_or(false);
+        }
+        dead[static_cast<std::size_t>(c)] = alive ? 0 : 1;
+        any = any || !alive;
+    }
+    if (!any) dead.clear();
+    return dead;
+}
+
 // The columns of the grid and whether they lie on nodes.
 inline std::pair<std::vector<OutputColumn>, bool> grid_columns(const StoredObject& rep, const ObjectStore& store,
                                                                bool as_voxet) {
@@ -678,6 +813,8 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext&
     const auto* points = geometry ? geometry->get<PointDataset>("Points") : nullptr;
     const auto* crs_ref = geometry ? geometry->get<DataObjectReference>("LocalCrs") : nullptr;
     if (!points || !crs_ref) co_return tev_helper::fail("missing field `Points`");
+    auto order = ijk_lattice_order(*points, s, s.nk, id, context.files);
+    if (!order) co_return std::unexpected(std::move(order).error());
     auto count = points->point_count(context.files, context.store);
     if (!count) co_return std::unexpected(std::move(count).error());
     auto expected = checked_mul(s.pillars, s.nk + 1);
@@ -689,6 +826,10 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext&
     if (s.ni == 0 || s.nj == 0 || s.nk == 0) {
         co_return refuse(tev_helper::Error::format("IJK grid {} has no cells along I, J or K", id));
     }
+    // The pillar mask is held a byte a pillar where it is read.
+    if (const auto* pillar_defined = geometry->get<Dataset>("PillarGeometryIsDefined")) {
+        if (auto fits = constant_fits(*pillar_defined, id, "pillars", 1); !fits) co_return std::unexpected(fits.error());
+    }
     auto crs = local_crs_transform(crs_ref->uuid, context.store);
     if (!crs) co_return std::unexpected(std::move(crs).error());
     // The lattice of cell (0, 0, 0), checked at every node before anything
@@ -698,7 +839,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext&
     tev_geometry::Vec3 v{};
     tev_geometry::Vec3 w{};
     {
-        auto accessor = points->read_points(context.files, context.store, LatticeOrder::SlowestFirst);
+        auto accessor = points->read_points(context.files, context.store, *order);
         if (!accessor) co_return std::unexpected(std::move(accessor).error());
         std::array<Point3d, 4> corner{};
         const std::array<std::uint64_t, 4> flat{0, 1, s.nu, s.pillars};
@@ -722,8 +863,12 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext&
         const bool regular = !axes.empty() && std::all_of(axes.begin(), axes.end(), [](const LatticeAxis& a) {
             return a.constant_spacing.has_value();
         });
-        auto reader = LayerPoints::open(*points, s.pillars, context);
-        if (!reader) co_return std::unexpected(std::move(reader).error());
+        std::optional<LayerPoints> reader;
+        if (!regular) {
+            auto opened = LayerPoints::open(*points, s.pillars, *order, id, context);
+            if (!opened) co_return std::unexpected(std::move(opened).error());
+            reader.emplace(std::move(*opened));
+        }
         for (std::uint64_t k = 0; k <= s.nk && !regular; ++k) {
             auto layer = reader->layer(k);
             if (!layer) co_return std::unexpected(std::move(layer).error());
@@ -756,6 +901,8 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext&
     const std::vector<reader_body::PatchPlan> plans{plan};
     auto feeds = reader_body::plan_feeds(columns, plans, context.files);
     if (!feeds) co_return std::unexpected(std::move(feeds).error());
+    auto dead = voxet_dead_cells(*geometry, s, id, !feeds->empty(), context.files);
+    if (!dead) co_return std::unexpected(std::move(dead).error());
 
     const tev_geometry::Point origin{o.x, o.y, o.z};
     auto collection = co_await reader_body::open_geometry_output(output, rep, columns, *crs, origin);
@@ -771,7 +918,8 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_voxet(PackageContext&
                                                    std::move(attributes), std::move(part_columns));
     if (!part) co_return std::unexpected(std::move(part).error());
     for (std::size_t k = 0; k < feeds->size(); ++k) {
-        auto r = co_await reader_body::push_feed<Output>((*feeds)[k], k, 0, plan.elements, *part, context.files);
+        auto r = co_await reader_body::push_feed<Output>((*feeds)[k], k, 0, plan.elements, *part, context.files, 0,
+                                                         std::span<const std::uint8_t>(*dead));
         if (!r) co_return r;
     }
     co_return tev_helper::Result<void>{};
@@ -801,11 +949,16 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     if (!gaps) co_return std::unexpected(std::move(gaps).error());
     if (s.nk > std::numeric_limits<std::uint64_t>::max() - 1 - *gaps) co_return tev_helper::fail("IJK grid counts overflow");
     const std::uint64_t layers = s.nk + *gaps + 1;
-    auto split_lines = read_split_lines(*geometry, s, context.files);
+    auto split_lines = read_split_lines(*geometry, s, id, context.files);
     if (!split_lines) co_return std::unexpected(std::move(split_lines).error());
     auto layout = point_layout(*points, s, layers, split_lines->size(), id, context);
     if (!layout) co_return std::unexpected(std::move(layout).error());
     const std::uint64_t nodes = layers * s.pillars;  // fits: the points array holds them
+    // The one whole-grid buffer, refused by the budget before anything is
+    // read or sent; a lattice's nodes are backed by nothing.
+    if (auto fits = tev_helper::check_memory_budget(fmt::format("IJK grid {}", id), nodes, "node flag words", 4); !fits) {
+        co_return std::unexpected(std::move(fits).error());
+    }
     const std::uint64_t cells_per_layer = s.ni * s.nj;
     auto pillar_count = pillar_defined->len(context.files);
     if (!pillar_count) co_return std::unexpected(std::move(pillar_count).error());
@@ -852,7 +1005,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
     constexpr double kNone = std::numeric_limits<double>::max();
     Point3d origin{kNone, kNone, kNone};
     if (!kOriginLater) {
-        auto reader = LayerPoints::open(*points, layout->stride, context);
+        auto reader = LayerPoints::open(*points, layout->stride, layout->order, id, context);
         if (!reader) co_return std::unexpected(std::move(reader).error());
         for (std::uint64_t k = 0; k < layers; ++k) {
             auto layer = reader->layer(k);
@@ -909,7 +1062,7 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
 
     // Node pass, layer by layer, with the split nodes of each layer.
     {
-        auto reader = LayerPoints::open(*points, layout->stride, context);
+        auto reader = LayerPoints::open(*points, layout->stride, layout->order, id, context);
         if (!reader) co_return std::unexpected(std::move(reader).error());
         std::optional<reader_body::Taker<std::int64_t>> cell_mask;
         if (cell_defined) {
@@ -1042,8 +1195,9 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
                 co_return std::unexpected(layout_limit("Unknown split face kind orientation", "orientation",
                                                        fmt::format("({}, {})", i0 - i1, j0 - j1)));
             }
-            const bool has_cell = step_has_cell(s, path[t]);
-            const std::uint64_t cell0 = static_cast<std::uint64_t>(i0) + s.ni * static_cast<std::uint64_t>(j0);
+            const auto cell = step_cell(s, path[t], path[t + 1]);
+            const bool has_cell = cell.has_value();
+            const std::uint64_t cell0 = cell.value_or(0);
             entries.clear();
             for (std::uint64_t k = 0; k < layers; ++k) {
                 const std::uint64_t x0 = k * s.pillars + path[t];

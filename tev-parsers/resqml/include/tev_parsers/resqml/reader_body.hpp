@@ -21,6 +21,7 @@
 #include "tev_geometry/common/property_container_types.hpp"
 #include "tev_geometry/grids.hpp"
 #include "tev_hdf5/hdf5.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/resqml/point_dataset.hpp"
 #include "tev_parsers/resqml/reader.hpp"
 
@@ -95,6 +96,15 @@ inline tev_helper::Result<std::uint64_t> checked_sum(std::uint64_t a, std::uint6
     return a + b;
 }
 
+// A constant column stands for values no byte backs: its Count is held to
+// the memory budget, 8 bytes a value as the column holds them.
+inline tev_helper::Result<void> constant_column_fits(const OutputColumn& column, const Dataset& values) {
+    const auto* c = std::get_if<ConstantArray>(&values.content);
+    if (!c) return {};
+    return tev_helper::check_memory_budget(fmt::format("Property {}", column.title), c->count, "values",
+                                           sizeof(double));
+}
+
 // Picks each column's arrays and checks their lengths against the parts:
 // "Property {title} holds {} values, the part needs {}".
 inline tev_helper::Result<std::vector<ColumnFeed>> plan_feeds(std::span<const OutputColumn> columns,
@@ -128,6 +138,9 @@ inline tev_helper::Result<std::vector<ColumnFeed>> plan_feeds(std::span<const Ou
         }
         if (feed.per_patch) {
             for (std::size_t p = 0; p < plans.size(); ++p) {
+                if (auto fits = constant_column_fits(column, *feed.patch_values[p]); !fits) {
+                    return std::unexpected(std::move(fits).error());
+                }
                 auto n = feed.patch_values[p]->len(files);
                 if (!n) return std::unexpected(std::move(n).error());
                 if (*n != needed(column, plans[p])) {
@@ -139,6 +152,9 @@ inline tev_helper::Result<std::vector<ColumnFeed>> plan_feeds(std::span<const Ou
         } else {
             feed.shared = dataset_of(values.front());
             if (!feed.shared) return tev_helper::failf("Property {} has no values", column.title);
+            if (auto fits = constant_column_fits(column, *feed.shared); !fits) {
+                return std::unexpected(std::move(fits).error());
+            }
             std::uint64_t total = 0;
             for (const auto& plan : plans) {
                 auto sum = checked_sum(total, needed(column, plan));
@@ -241,10 +257,12 @@ asio::awaitable<tev_helper::Result<void>> pump_floats(Taker<double>& taker, std:
 // The values of one column for plan patch p (n of them) into the part, a
 // block at a time; `bound` (0: n) is the most rows the part's column
 // reaches, for a reader that pushes a column in several runs.
+// `dead` (empty, or a byte per row of this run) marks rows that hold no
+// value whatever is stored for them.
 template <class Output, class Part>
 asio::awaitable<tev_helper::Result<void>> push_feed(ColumnFeed& feed, std::size_t k, std::size_t p,
                                                     std::uint64_t n, Part* part, ArrayFiles& files,
-                                                    std::size_t bound = 0) {
+                                                    std::size_t bound = 0, std::span<const std::uint8_t> dead = {}) {
     const OutputColumn& column = *feed.column;
     const Dataset* source = feed.per_patch ? feed.patch_values[p] : feed.shared;
     const bool fresh = feed.per_patch || (!feed.f64 && !feed.i64);
@@ -266,41 +284,53 @@ asio::awaitable<tev_helper::Result<void>> push_feed(ColumnFeed& feed, std::size_
         return Output::template push_column<V>(part, k, rows, bound);
     };
     if (bound == 0) bound = static_cast<std::size_t>(n);
+    // Rows are converted in order: `row` counts them for the dead marks.
+    std::uint64_t row = 0;
+    const auto is_dead = [&]() { return !dead.empty() && dead[static_cast<std::size_t>(row++)] != 0; };
     if (floats) {
         const auto null = null_f64(feed.null_value);
         if constexpr (requires(std::span<const double> v) { Output::push_float_column(part, k, v, nullptr, bound); }) {
-            co_return co_await pump_floats<Output>(*feed.f64, n, null, k, part, bound);
+            if (dead.empty()) co_return co_await pump_floats<Output>(*feed.f64, n, null, k, part, bound);
         }
         std::vector<std::optional<double>> rows;
         co_return co_await pump<double>(
             *feed.f64, n, bound,
             [&](double v) -> tev_helper::Result<std::optional<double>> {
-                if (std::isnan(v) || (null && v == *null)) return std::optional<double>{};
+                if (is_dead() || std::isnan(v) || (null && v == *null)) return std::optional<double>{};
                 return std::optional<double>(v);
             },
             rows, push_to);
     }
     const auto null = null_i64(feed.null_value);
+    // A stored integer the column cannot hold fails naming the property.
+    const auto named = [&](tev_helper::Result<void> r) -> tev_helper::Result<void> {
+        if (!r && r.error().message().starts_with("dataset ")) {
+            return tev_helper::failf("Property {}: {}", column.title, r.error().message());
+        }
+        return r;
+    };
     if (column.lookup) {
         std::vector<std::optional<std::string>> rows;
-        co_return co_await pump<std::string>(
+        auto pumped = co_await pump<std::string>(
             *feed.i64, n, bound,
             [&](std::int64_t v) -> tev_helper::Result<std::optional<std::string>> {
-                if (null && v == *null) return std::optional<std::string>{};
+                if (is_dead() || (null && v == *null)) return std::optional<std::string>{};
                 const auto it = column.lookup->find(v);
                 if (it == column.lookup->end()) return tev_helper::fail("Failed to get value via lookup table");
                 return std::optional<std::string>(it->second);
             },
             rows, push_to);
+        co_return named(std::move(pumped));
     }
     std::vector<std::optional<std::int64_t>> rows;
-    co_return co_await pump<std::int64_t>(
+    auto pumped = co_await pump<std::int64_t>(
         *feed.i64, n, bound,
         [&](std::int64_t v) -> tev_helper::Result<std::optional<std::int64_t>> {
-            if (null && v == *null) return std::optional<std::int64_t>{};
+            if (is_dead() || (null && v == *null)) return std::optional<std::int64_t>{};
             return std::optional<std::int64_t>(v);
         },
         rows, push_to);
+    co_return named(std::move(pumped));
 }
 
 // Points placed by a CRS (a plain function: a loop in a coroutine keeps
@@ -395,6 +425,10 @@ asio::awaitable<tev_helper::Result<void>> push_patch_segments(const PatchPlan& p
     const bool closed_constant = std::holds_alternative<ConstantArray>(closed->content);
     auto flags = closed_constant ? closed->read_bool(context.files) : closed->read_bool(context.files, plan.elements);
     if (!flags) co_return std::unexpected(std::move(flags).error());
+    // Polylines of one constant node count: none of zero nodes gives a
+    // segment, so their count is never walked (any other count is at most
+    // the points, which are checked already).
+    if (std::holds_alternative<ConstantArray>(counts->content) && plan.nodes == 0) co_return tev_helper::Result<void>{};
     auto stream = counts->stream_i64(context.files, plan.elements);
     if (!stream) co_return std::unexpected(std::move(stream).error());
     std::vector<tev_geometry::LineSegment> block;
@@ -423,6 +457,18 @@ asio::awaitable<tev_helper::Result<void>> push_patch_segments(const PatchPlan& p
 // The node count of a polyline patch: the sum of its counts, each checked
 // ("NodeCountPerPolyline[{}] is negative ({})"), read once in blocks.
 inline tev_helper::Result<std::uint64_t> polyline_nodes(const Dataset& counts, std::uint64_t lines, ArrayFiles& files) {
+    // A constant is its value times its count, never a loop over the count.
+    if (const auto* c = std::get_if<ConstantArray>(&counts.content)) {
+        auto value = counts.read_i64(files, lines);
+        if (!value) return std::unexpected(std::move(value).error());
+        const std::int64_t each = lines == 0 ? 0 : *value->at(0);
+        if (each < 0) return tev_helper::failf("NodeCountPerPolyline[{}] is negative ({})", 0, each);
+        const auto n = static_cast<std::uint64_t>(each);
+        if (n != 0 && c->count > std::numeric_limits<std::uint64_t>::max() / n) {
+            return tev_helper::fail("Element counts overflow");
+        }
+        return n * c->count;
+    }
     auto stream = counts.stream_i64(files, lines);
     if (!stream) return std::unexpected(std::move(stream).error());
     std::uint64_t total = 0;
@@ -447,6 +493,15 @@ inline const Uuid* crs_of(const Record* geometry) {
     return ref ? &ref->uuid : nullptr;
 }
 
+// How a budget refusal names a representation of patches.
+inline const char* set_kind_name(ResqmlKind kind) {
+    switch (kind) {
+    case ResqmlKind::PointSetRepresentation: return "Point set";
+    case ResqmlKind::PolylineSetRepresentation: return "Polyline set";
+    default: return "Triangulated set";
+    }
+}
+
 // Counts every patch of a point, polyline or triangulated set.
 inline tev_helper::Result<std::vector<PatchPlan>> plan_patches(const StoredObject& rep, PackageContext& context) {
     const auto kind = rep.object.kind;
@@ -466,6 +521,13 @@ inline tev_helper::Result<std::vector<PatchPlan>> plan_patches(const StoredObjec
         auto nodes = plan.points->point_count(context.files, context.store);
         if (!nodes) return std::unexpected(std::move(nodes).error());
         plan.nodes = *nodes;
+        // Points no array backs one by one are held to the memory budget
+        // before anything is pushed, on every road.
+        if (plan.points->implicit_count()) {
+            auto fits = tev_helper::check_memory_budget(fmt::format("{} {}", set_kind_name(kind), tev_helper::to_string(rep.object.uuid())),
+                                                        plan.nodes, "points", sizeof(tev_geometry::Point));
+            if (!fits) return std::unexpected(std::move(fits).error());
+        }
         if (kind == ResqmlKind::TriangulatedSetRepresentation) {
             const auto* count = patch->get<std::uint64_t>("Count");
             if (!count) return tev_helper::fail("missing field `Count`");
@@ -475,6 +537,12 @@ inline tev_helper::Result<std::vector<PatchPlan>> plan_patches(const StoredObjec
             if (!triangles) return tev_helper::fail("missing field `Triangles`");
             auto corners = triangles->len(context.files);
             if (!corners) return std::unexpected(std::move(corners).error());
+            if (std::holds_alternative<ConstantArray>(triangles->content)) {
+                auto fits = tev_helper::check_memory_budget(
+                    fmt::format("{} {}", set_kind_name(kind), tev_helper::to_string(rep.object.uuid())), *count,
+                    "triangles", sizeof(tev_geometry::Triangle));
+                if (!fits) return std::unexpected(std::move(fits).error());
+            }
             if (*corners != *count * 3) {
                 return tev_helper::failf("Triangles of patch {} hold {} values, {} triangles need {}", plan.patch_index,
                                          *corners, *count, *count * 3);
@@ -491,6 +559,12 @@ inline tev_helper::Result<std::vector<PatchPlan>> plan_patches(const StoredObjec
                 return tev_helper::failf("Polylines of patch {} have {} nodes, its points {}", plan.patch_index, *total,
                                          plan.nodes);
             }
+            // The closed flags are held as a whole: their count is checked
+            // against what the file stores before they are read.
+            const auto* closed = patch->get<Dataset>("ClosedPolylines");
+            if (!closed) return tev_helper::fail("missing field `ClosedPolylines`");
+            auto flags = closed->len(context.files);
+            if (!flags) return std::unexpected(std::move(flags).error());
         }
         plans.push_back(plan);
     }
@@ -672,6 +746,11 @@ asio::awaitable<tev_helper::Result<void>> read_grid2d(PackageContext& context, c
                                         nf, ns);
         }
     }
+    // Elevations no array backs one by one are held to the memory budget.
+    if (points->implicit_count()) {
+        auto fits = tev_helper::check_memory_budget(fmt::format("Grid2d {}", id), nodes, "nodes", sizeof(double));
+        if (!fits) co_return std::unexpected(std::move(fits).error());
+    }
     auto crs = local_crs_transform(*crs_id, context.store);
     if (!crs) co_return std::unexpected(std::move(crs).error());
     auto accessor = points->read_points(context.files, context.store, order);
@@ -756,7 +835,13 @@ asio::awaitable<tev_helper::Result<void>> read_representation(PackageContext& co
                                                               const ResqmlReadOptions& options, Output& output) {
     auto found = context.store.lookup(options.subfeature_id);
     if (!found) co_return std::unexpected(std::move(found).error());
-    if (*found == nullptr) co_return tev_helper::fail("Feature with given subfeature id not found");
+    if (*found == nullptr) {
+        if (const auto* kind = context.store.unread_kind(options.subfeature_id)) {
+            co_return tev_helper::failf("{} is a {}; RESQML wellbore representations are not read",
+                                        tev_helper::to_string(options.subfeature_id), *kind);
+        }
+        co_return tev_helper::fail("Feature with given subfeature id not found");
+    }
     const StoredObject& rep = **found;
     switch (rep.object.kind) {
     case ResqmlKind::IjkGridRepresentation:

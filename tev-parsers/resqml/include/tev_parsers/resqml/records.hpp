@@ -42,7 +42,8 @@ IndexableElement indexable_element_from_content(std::string_view element_text);
 // Pillars, IntervalEdge, Cells, Triangles, Nodes, Other("text").
 std::string display(const IndexableElement& e);
 
-enum class KDirection : std::uint8_t { Down = 0, Up = 1 };
+// "not monotonic" is legal too; no reader takes the grid's K sense from it.
+enum class KDirection : std::uint8_t { Down = 0, Up = 1, NotMonotonic = 2 };
 
 // ---- Leaf values ----
 
@@ -162,6 +163,9 @@ enum class LatticeOrder : std::uint8_t;
 struct PointDataset {
     std::variant<LatticePoints, Hdf5Points, ParametricPoints, ZValuePoints> form;
 
+    // Whether its count comes from nothing the file stores point by point
+    // (a lattice, a constant): such a count is held to the memory budget.
+    [[nodiscard]] bool implicit_count() const;
     // How many points (point_dataset.hpp).
     [[nodiscard]] tev_helper::Result<std::uint64_t> point_count(ArrayFiles& files, const ObjectStore& store) const;
     // Its dimensions: a lattice's spacing counts of offsets 0, 1, 2; a
@@ -194,6 +198,9 @@ inline constexpr bool kBoxedValue = std::is_same_v<T, Measure> || std::is_same_v
 enum class FieldKind : std::uint8_t {
     Text, Uuid, U64, U32, I64, F64, Measure, Bool, KDirection, Indexable,
     Reference, Citation, Dataset, Points, Record, LatticeItems, OffsetList,
+    // An array whose schema type is fixed (eml:Hdf5Dataset): xsi:type may
+    // be absent, as XML Schema allows.
+    FixedDataset,
 };
 
 enum class Occurs : std::uint8_t {
