@@ -11,6 +11,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_helper/utf8.hpp"
 
 namespace tev_parsers::netcdf {
@@ -217,20 +218,20 @@ tev_helper::Error library_error(int status, std::string_view what) {
 
 NcFile& NcFile::operator=(NcFile&& other) noexcept {
     if (this != &other) {
-        if (id_ >= 0) locked([&] { return nc_close(id_); });
+        (void)close();
         id_ = other.id_;
         path_ = std::move(other.path_);
+        types_before_ = std::move(other.types_before_);
         other.id_ = -1;
     }
     return *this;
 }
 
-NcFile::~NcFile() {
-    if (id_ >= 0) locked([&] { return nc_close(id_); });
-}
+NcFile::~NcFile() { (void)close(); }
 
 tev_helper::Result<NcFile> NcFile::open_read(const std::filesystem::path& path) {
     NcFile f;
+    f.types_before_ = tev_hdf5::open_types();
     const int status = locked([&] { return nc_open(path.c_str(), NC_NOWRITE, &f.id_); });
     if (status != NC_NOERR) {
         f.id_ = -1;
@@ -242,6 +243,7 @@ tev_helper::Result<NcFile> NcFile::open_read(const std::filesystem::path& path) 
 
 tev_helper::Result<NcFile> NcFile::create(const std::filesystem::path& path) {
     NcFile f;
+    f.types_before_ = tev_hdf5::open_types();
     const int status = locked([&] { return nc_create(path.c_str(), NC_NETCDF4, &f.id_); });
     if (status != NC_NOERR) {
         f.id_ = -1;
@@ -256,7 +258,13 @@ tev_helper::Result<void> NcFile::close() {
     const int id = id_;
     id_ = -1;
     const int status = locked([&] { return nc_close(id); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("netCDF file {}", path_.string())));
+    if (status != NC_NOERR) {
+        // The library gives up half way and keeps the file's HDF5 objects
+        // open; HDF5's exit handler would close them after the file and
+        // crash the process.
+        tev_hdf5::release_failed_file(path_, types_before_);
+        return std::unexpected(library_error(status, fmt::format("netCDF file {}", path_.string())));
+    }
     return {};
 }
 
@@ -456,6 +464,50 @@ tev_geometry::GridBound PreparedGrid::bounds() const {
                                     static_cast<std::int64_t>(extents[2])}};
 }
 
+namespace netcdf_reader_detail {
+
+std::size_t column_size(tev_geometry::PropertyType t) { return t == tev_geometry::PropertyType::Float32 ? 4 : 8; }
+
+__extension__ using WideCount = unsigned __int128;
+
+std::string decimal(WideCount v) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return digits;
+}
+
+// Every field's column, in the model's bytes, summed over the fields, against
+// the memory budget: "netCDF file {name}: variable {field} declares
+// {n_u} x {n_v} x {n_w} values; they need {bytes} bytes, more than the memory
+// budget of {budget} bytes", naming the field at which the sum outgrows it.
+tev_helper::Result<void> check_declared_values(std::string_view file_name, const PreparedGrid& grid) {
+    using Wide = WideCount;
+    const auto [n_u, n_v, n_w] = grid.extents;
+    Wide cells = 0;
+    bool overflow = __builtin_mul_overflow(static_cast<Wide>(n_u), static_cast<Wide>(n_v), &cells) ||
+                    __builtin_mul_overflow(cells, static_cast<Wide>(n_w), &cells);
+    if (cells == 0 && !overflow) return {};
+    const std::uint64_t budget = tev_helper::memory_budget();
+    Wide total = 0;
+    for (const auto& field : grid.fields) {
+        Wide bytes = 0;
+        overflow = overflow || __builtin_mul_overflow(cells, static_cast<Wide>(column_size(field.column)), &bytes) ||
+                   __builtin_add_overflow(total, bytes, &total);
+        if (overflow || total > budget) {
+            return tev_helper::failf(
+                "netCDF file {}: variable {} declares {} x {} x {} values; they need {} bytes, more than the memory "
+                "budget of {} bytes",
+                file_name, field.name, n_u, n_v, n_w, overflow ? std::string("more than 2^128") : decimal(total), budget);
+        }
+    }
+    return {};
+}
+
+} // namespace netcdf_reader_detail
+
 tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& directory, std::string_view file_name) {
     PreparedGrid grid;
     {
@@ -580,6 +632,10 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
         if (!is_text_attribute(*title)) return tev_helper::fail("No grid name found");
         grid.name = (*title)->text;
     }
+    // The values a file declares may be fill no byte of it backs (chunks
+    // never written): they are held against the memory budget before any
+    // column, band or upload exists, on both roads.
+    if (auto fits = check_declared_values(file_name, grid); !fits) return std::unexpected(std::move(fits).error());
     for (const auto& f : grid.fields) {
         grid.columns.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(f.column, f.name)));
     }

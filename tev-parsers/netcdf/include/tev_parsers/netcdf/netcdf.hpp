@@ -32,6 +32,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/common/property.hpp"
 #include "tev_geometry/grids.hpp"
+#include "tev_hdf5/hdf5.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/header.hpp"
 #include "tev_parsers/lib.hpp"
@@ -52,7 +53,10 @@ public:
     NcFile() = default;
     NcFile(const NcFile&) = delete;
     NcFile& operator=(const NcFile&) = delete;
-    NcFile(NcFile&& other) noexcept : id_(other.id_), path_(std::move(other.path_)) { other.id_ = -1; }
+    NcFile(NcFile&& other) noexcept
+        : id_(other.id_), path_(std::move(other.path_)), types_before_(std::move(other.types_before_)) {
+        other.id_ = -1;
+    }
     NcFile& operator=(NcFile&& other) noexcept;
     ~NcFile();
 
@@ -60,7 +64,8 @@ public:
     // A new netCDF-4 file (replacing one of that path).
     static tev_helper::Result<NcFile> create(const std::filesystem::path& path);
     // Closes now; a failing close (a full disk, a write that did not end)
-    // is an error.
+    // is an error, after which the HDF5 ids the library still holds for
+    // this file are closed, so that none is left for HDF5's exit handler.
     tev_helper::Result<void> close();
 
     [[nodiscard]] int id() const { return id_; }
@@ -69,6 +74,7 @@ public:
 private:
     int id_ = -1;
     std::filesystem::path path_;
+    tev_hdf5::OpenTypes types_before_;  // before the file was opened
 };
 
 // An attribute's value as stored: integers (all widths), floats, text
