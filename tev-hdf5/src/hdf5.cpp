@@ -6,6 +6,9 @@
 #include <limits>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <blosc.h>
 #include <hdf5.h>
 
@@ -334,6 +337,84 @@ Handle::~Handle() {
         }
     }
     H5Eclear2(H5E_DEFAULT);
+}
+
+OpenTypes open_types() {
+    auto guard = enter();
+    OpenTypes out;
+    const ssize_t n = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_DATATYPE);
+    if (n > 0) {
+        std::vector<hid_t> ids(static_cast<std::size_t>(n));
+        const ssize_t got = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_DATATYPE, ids.size(), ids.data());
+        for (ssize_t i = 0; i < got; ++i) out.ids.push_back(ids[static_cast<std::size_t>(i)]);
+    }
+    const ssize_t files = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+    out.files = files > 0 ? static_cast<std::size_t>(files) : 0;
+    return out;
+}
+
+std::size_t release_failed_file(const std::filesystem::path& path, const OpenTypes& before) {
+    auto guard = enter();
+    std::size_t closed = 0;
+    const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+    if (count <= 0) return 0;
+    std::vector<hid_t> files(static_cast<std::size_t>(count));
+    const ssize_t got = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, files.size(), files.data());
+    std::size_t matched = 0;
+    for (ssize_t f = 0; f < got; ++f) {
+        const hid_t file = files[static_cast<std::size_t>(f)];
+        const ssize_t length = H5Fget_name(file, nullptr, 0);
+        if (length <= 0) continue;
+        std::string name(static_cast<std::size_t>(length) + 1, '\0');
+        if (H5Fget_name(file, name.data(), name.size()) < 0) continue;
+        name.resize(static_cast<std::size_t>(length));
+        if (name != path.string()) continue;
+        ++matched;
+        // Its objects' closes flush what they hold, which failed already
+        // and would fail again, keeping the ids: the file is lost (its
+        // writer removes it), so its descriptor goes to /dev/null first,
+        // which also gives back what the file held of a full disk.
+        if (const hid_t access = H5Fget_access_plist(file); access >= 0) {
+            const bool plain = H5Pget_driver(access) == H5FD_SEC2;
+            H5Pclose(access);
+            void* handle = nullptr;
+            if (plain && H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle != nullptr) {
+                const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (null_fd >= 0) {
+                    (void)::dup2(null_fd, *static_cast<int*>(handle));
+                    ::close(null_fd);
+                }
+            }
+        }
+        const unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
+        const ssize_t n = H5Fget_obj_count(file, kinds);
+        if (n <= 0) continue;
+        std::vector<hid_t> objects(static_cast<std::size_t>(n));
+        const ssize_t listed = H5Fget_obj_ids(file, kinds, objects.size(), objects.data());
+        for (ssize_t i = 0; i < listed; ++i) {
+            // An id the library took more than one reference of is closed
+            // once per reference.
+            const hid_t id = objects[static_cast<std::size_t>(i)];
+            for (int refs = std::max(H5Iget_ref(id), 1); refs > 0; --refs) {
+                const herr_t r = H5Iget_type(id) == H5I_ATTR ? H5Aclose(id) : H5Oclose(id);
+                if (r < 0) break;
+                ++closed;
+            }
+        }
+    }
+    // The types the netCDF layer made for the file carry no file of their
+    // own; they are told apart by time, which is only sure while no other
+    // file was opened in between.
+    if (matched > 0 && static_cast<std::size_t>(got) <= before.files + matched) {
+        const auto now = open_types();
+        for (const auto id : now.ids) {
+            if (std::find(before.ids.begin(), before.ids.end(), id) != before.ids.end()) continue;
+            if (H5Tcommitted(id) > 0) continue;
+            if (H5Tclose(id) >= 0) ++closed;
+        }
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return closed;
 }
 
 tev_helper::Result<std::uint64_t> Dataset::element_count() const {

@@ -27,6 +27,27 @@ std::recursive_mutex& library_mutex();
     return std::unique_lock<std::recursive_mutex>(library_mutex());
 }
 
+// The transient datatype ids open at one moment: taken when a file is
+// created or opened, so that release_failed_file can tell the ones made
+// for that file since.
+struct OpenTypes {
+    std::vector<std::int64_t> ids;
+    std::size_t files = 0;  // files open then
+};
+OpenTypes open_types();
+
+// After a close of the file at `path` failed (a netCDF-4 close on a full
+// disk, whose flush did not end), closes the ids the library still holds
+// for that file, that file only: its datasets, groups, named types and
+// attributes, and the transient types made since `before` while no other
+// file was opened. The file is lost (its writer removes it): its
+// descriptor is pointed at /dev/null first, so that those closes, which
+// flush, do not fail again and keep their ids. The file's own id is left
+// to the library's exit handler: a second close of it fails the same way
+// and frees the file under its id, which the exit handler then walks into.
+// Answers the ids closed.
+std::size_t release_failed_file(const std::filesystem::path& path, const OpenTypes& before);
+
 // One library identifier, closed (under the lock) when the handle goes.
 class Handle {
 public:

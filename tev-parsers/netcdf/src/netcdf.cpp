@@ -11,6 +11,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_helper/utf8.hpp"
 
 namespace tev_parsers::netcdf {
@@ -217,20 +218,20 @@ tev_helper::Error library_error(int status, std::string_view what) {
 
 NcFile& NcFile::operator=(NcFile&& other) noexcept {
     if (this != &other) {
-        if (id_ >= 0) locked([&] { return nc_close(id_); });
+        (void)close();
         id_ = other.id_;
         path_ = std::move(other.path_);
+        types_before_ = std::move(other.types_before_);
         other.id_ = -1;
     }
     return *this;
 }
 
-NcFile::~NcFile() {
-    if (id_ >= 0) locked([&] { return nc_close(id_); });
-}
+NcFile::~NcFile() { (void)close(); }
 
 tev_helper::Result<NcFile> NcFile::open_read(const std::filesystem::path& path) {
     NcFile f;
+    f.types_before_ = tev_hdf5::open_types();
     const int status = locked([&] { return nc_open(path.c_str(), NC_NOWRITE, &f.id_); });
     if (status != NC_NOERR) {
         f.id_ = -1;
@@ -242,6 +243,7 @@ tev_helper::Result<NcFile> NcFile::open_read(const std::filesystem::path& path) 
 
 tev_helper::Result<NcFile> NcFile::create(const std::filesystem::path& path) {
     NcFile f;
+    f.types_before_ = tev_hdf5::open_types();
     const int status = locked([&] { return nc_create(path.c_str(), NC_NETCDF4, &f.id_); });
     if (status != NC_NOERR) {
         f.id_ = -1;
@@ -256,7 +258,13 @@ tev_helper::Result<void> NcFile::close() {
     const int id = id_;
     id_ = -1;
     const int status = locked([&] { return nc_close(id); });
-    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("netCDF file {}", path_.string())));
+    if (status != NC_NOERR) {
+        // The library gives up half way and keeps the file's HDF5 objects
+        // open; HDF5's exit handler would close them after the file and
+        // crash the process.
+        tev_hdf5::release_failed_file(path_, types_before_);
+        return std::unexpected(library_error(status, fmt::format("netCDF file {}", path_.string())));
+    }
     return {};
 }
 
@@ -456,6 +464,50 @@ tev_geometry::GridBound PreparedGrid::bounds() const {
                                     static_cast<std::int64_t>(extents[2])}};
 }
 
+namespace netcdf_reader_detail {
+
+std::size_t column_size(tev_geometry::PropertyType t) { return t == tev_geometry::PropertyType::Float32 ? 4 : 8; }
+
+__extension__ using WideCount = unsigned __int128;
+
+std::string decimal(WideCount v) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return digits;
+}
+
+// Every field's column, in the model's bytes, summed over the fields, against
+// the memory budget: "netCDF file {name}: variable {field} declares
+// {n_u} x {n_v} x {n_w} values; they need {bytes} bytes, more than the memory
+// budget of {budget} bytes", naming the field at which the sum outgrows it.
+tev_helper::Result<void> check_declared_values(std::string_view file_name, const PreparedGrid& grid) {
+    using Wide = WideCount;
+    const auto [n_u, n_v, n_w] = grid.extents;
+    Wide cells = 0;
+    bool overflow = __builtin_mul_overflow(static_cast<Wide>(n_u), static_cast<Wide>(n_v), &cells) ||
+                    __builtin_mul_overflow(cells, static_cast<Wide>(n_w), &cells);
+    if (cells == 0 && !overflow) return {};
+    const std::uint64_t budget = tev_helper::memory_budget();
+    Wide total = 0;
+    for (const auto& field : grid.fields) {
+        Wide bytes = 0;
+        overflow = overflow || __builtin_mul_overflow(cells, static_cast<Wide>(column_size(field.column)), &bytes) ||
+                   __builtin_add_overflow(total, bytes, &total);
+        if (overflow || total > budget) {
+            return tev_helper::failf(
+                "netCDF file {}: variable {} declares {} x {} x {} values; they need {} bytes, more than the memory "
+                "budget of {} bytes",
+                file_name, field.name, n_u, n_v, n_w, overflow ? std::string("more than 2^128") : decimal(total), budget);
+        }
+    }
+    return {};
+}
+
+} // namespace netcdf_reader_detail
+
 tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& directory, std::string_view file_name) {
     PreparedGrid grid;
     {
@@ -580,6 +632,10 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
         if (!is_text_attribute(*title)) return tev_helper::fail("No grid name found");
         grid.name = (*title)->text;
     }
+    // The values a file declares may be fill no byte of it backs (chunks
+    // never written): they are held against the memory budget before any
+    // column, band or upload exists, on both roads.
+    if (auto fits = check_declared_values(file_name, grid); !fits) return std::unexpected(std::move(fits).error());
     for (const auto& f : grid.fields) {
         grid.columns.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(f.column, f.name)));
     }
@@ -588,90 +644,306 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
 
 namespace netcdf_reader_detail {
 
-// A plane as the library gives it (u slowest) into `out` with u fastest,
-// each value marked missing or kept. The copy goes in square tiles so
-// that both sides stay in cache: a walk along one side alone would touch a
-// new cache line per value on the other.
-template <class V, class Raw, class IsMissing>
-void transposed_plane(const Raw* values, std::size_t n_u, std::size_t n_v, IsMissing is_missing,
-                      std::vector<std::optional<V>>& out) {
-    constexpr std::size_t kTile = 64;
-    out.resize(n_u * n_v);
-    for (std::size_t jb = 0; jb < n_v; jb += kTile) {
-        const std::size_t je = std::min(n_v, jb + kTile);
-        for (std::size_t ib = 0; ib < n_u; ib += kTile) {
-            const std::size_t ie = std::min(n_u, ib + kTile);
-            for (std::size_t j = jb; j < je; ++j) {
-                for (std::size_t i = ib; i < ie; ++i) {
-                    const Raw v = values[i * n_v + j];
-                    out[j * n_u + i] = is_missing(v) ? std::optional<V>() : std::optional<V>(static_cast<V>(v));
+// The kind a field's values are read in: every integer as a 64-bit one,
+// 32- and 64-bit floats as themselves.
+enum class ReadKind : std::uint8_t { Integer, Float32, Float64 };
+
+ReadKind read_kind_of(int nc_type_value) {
+    const auto t = static_cast<nc_type>(nc_type_value);
+    if (t == NC_FLOAT) return ReadKind::Float32;
+    if (t == NC_DOUBLE) return ReadKind::Float64;
+    return ReadKind::Integer;
+}
+
+std::size_t read_size(ReadKind k) { return k == ReadKind::Float32 ? 4 : 8; }
+
+// A box of the field in its read kind into `out`, as the library gives it
+// (the field's last dimension fastest), in one call.
+tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& field, const std::size_t* start,
+                                 const std::size_t* count, void* out) {
+    const int ncid = grid.file.id();
+    const std::size_t n = count[0] * count[1] * count[2];
+    int status = NC_NOERR;
+    switch (read_kind_of(field.nc_type)) {
+    case ReadKind::Float32:
+        status = locked([&] { return nc_get_vara_float(ncid, field.varid, start, count, static_cast<float*>(out)); });
+        break;
+    case ReadKind::Float64:
+        status = locked([&] { return nc_get_vara_double(ncid, field.varid, start, count, static_cast<double*>(out)); });
+        break;
+    case ReadKind::Integer:
+        if (field.nc_type == NC_UINT64) {
+            auto* values = static_cast<unsigned long long*>(out);
+            status = locked([&] { return nc_get_vara_ulonglong(ncid, field.varid, start, count, values); });
+            if (status != NC_NOERR) break;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (values[i] > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
+                    return tev_helper::failf("Value field {} holds {}, more than a 64-bit signed integer holds",
+                                             field.name, values[i]);
+                }
+            }
+        } else {
+            status =
+                locked([&] { return nc_get_vara_longlong(ncid, field.varid, start, count, static_cast<long long*>(out)); });
+        }
+        break;
+    }
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
+    return {};
+}
+
+// The values of a box as read (a slowest, c fastest: source index
+// (a·B + b)·C + c) to their places in a target whose first dimension runs
+// fastest: `store(b·row + c·plane + a, value)`. The copy goes in square
+// tiles of a and c (of a and b where c is short) so that both sides stay
+// in cache: a walk along one side alone would touch a new cache line per
+// value on the other.
+template <class R, class Store>
+void reverse_box(const R* src, std::size_t A, std::size_t B, std::size_t C, std::size_t row, std::size_t plane,
+                 Store&& store) {
+    constexpr std::size_t kTile = 32;
+    const std::size_t bc = B * C;
+    if (C >= 8) {
+        for (std::size_t b = 0; b < B; ++b) {
+            for (std::size_t c0 = 0; c0 < C; c0 += kTile) {
+                const std::size_t c1 = std::min(C, c0 + kTile);
+                for (std::size_t a0 = 0; a0 < A; a0 += kTile) {
+                    const std::size_t a1 = std::min(A, a0 + kTile);
+                    for (std::size_t c = c0; c < c1; ++c) {
+                        const R* s = src + b * C + c;
+                        const std::size_t t = b * row + c * plane;
+                        for (std::size_t a = a0; a < a1; ++a) store(t + a, s[a * bc]);
+                    }
+                }
+            }
+        }
+        return;
+    }
+    for (std::size_t b0 = 0; b0 < B; b0 += kTile) {
+        const std::size_t b1 = std::min(B, b0 + kTile);
+        for (std::size_t a0 = 0; a0 < A; a0 += kTile) {
+            const std::size_t a1 = std::min(A, a0 + kTile);
+            for (std::size_t b = b0; b < b1; ++b) {
+                for (std::size_t c = 0; c < C; ++c) {
+                    const R* s = src + b * C + c;
+                    const std::size_t t = b * row + c * plane;
+                    for (std::size_t a = a0; a < a1; ++a) store(t + a, s[a * bc]);
                 }
             }
         }
     }
 }
 
+// How one field turns a value as read into its column's value: whether
+// it is missing, and its value when not.
+template <class R>
+struct Decoder {
+    const ValueField* field = nullptr;
+    std::optional<R> missing;
+    [[nodiscard]] bool is_missing(R v) const { return missing && *missing == v; }
+};
+
+template <class R>
+Decoder<R> decoder_of(const ValueField& field) {
+    Decoder<R> d{&field, std::nullopt};
+    if constexpr (std::is_same_v<R, std::int64_t>) {
+        if (const auto* m = std::get_if<std::int64_t>(&field.missing)) d.missing = *m;
+    } else {
+        // A float field compares in its own kind: a 64-bit missing value
+        // that a 32-bit float cannot hold marks nothing.
+        if (const auto* m = std::get_if<double>(&field.missing)) {
+            if constexpr (std::is_same_v<R, float>) {
+                if (static_cast<double>(static_cast<float>(*m)) == *m) d.missing = static_cast<float>(*m);
+            } else {
+                d.missing = *m;
+            }
+        }
+    }
+    return d;
+}
+
+// Calls `f` with a null pointer of the read kind's value type and of the
+// column's value type.
+template <class F>
+auto with_kinds(const ValueField& field, F&& f) {
+    switch (read_kind_of(field.nc_type)) {
+    case ReadKind::Float32: return f(static_cast<float*>(nullptr), static_cast<float*>(nullptr));
+    case ReadKind::Float64: return f(static_cast<double*>(nullptr), static_cast<double*>(nullptr));
+    case ReadKind::Integer: break;
+    }
+    return f(static_cast<std::int64_t*>(nullptr), static_cast<std::int64_t*>(nullptr));
+}
+
+template <class V>
+std::vector<std::optional<V>>& band_values(Band& band) {
+    if constexpr (std::is_same_v<V, std::int64_t>) {
+        return band.integers;
+    } else if constexpr (std::is_same_v<V, float>) {
+        return band.floats;
+    } else {
+        return band.doubles;
+    }
+}
+
+// A field's chunk extents, or none on contiguous (or compact) storage.
+tev_helper::Result<std::optional<std::array<std::uint64_t, 3>>> chunking_of(const PreparedGrid& grid,
+                                                                            const ValueField& field) {
+    int storage = NC_CONTIGUOUS;
+    std::size_t chunks[3] = {0, 0, 0};
+    const int status = locked([&] { return nc_inq_var_chunking(grid.file.id(), field.varid, &storage, chunks); });
+    if (status != NC_NOERR) return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
+    if (storage != NC_CHUNKED) return std::optional<std::array<std::uint64_t, 3>>();
+    std::array<std::uint64_t, 3> out{};
+    for (std::size_t d = 0; d < 3; ++d) {
+        out[d] = std::clamp<std::uint64_t>(chunks[d], 1, std::max<std::uint64_t>(grid.extents[d], 1));
+    }
+    return std::optional<std::array<std::uint64_t, 3>>(out);
+}
+
+// The steps of a walk along one dimension of n: from `at`, `step` values,
+// never across a boundary of `unit`.
+std::uint64_t step_end(std::uint64_t at, std::uint64_t step, std::uint64_t unit, std::uint64_t n) {
+    std::uint64_t end = std::min(n, at + step);
+    if (step < unit) end = std::min(end, (at / unit + 1) * unit);
+    return end;
+}
+
 } // namespace netcdf_reader_detail
 
-tev_helper::Result<void> read_plane(const PreparedGrid& grid, const ValueField& field, std::uint64_t k, Plane& plane,
-                                    std::vector<unsigned char>& scratch) {
+tev_helper::Result<void> read_band(const PreparedGrid& grid, const ValueField& field,
+                                   const std::array<std::uint64_t, 3>& start, const std::array<std::uint64_t, 3>& count,
+                                   Band& band, std::vector<unsigned char>& scratch) {
+    const std::size_t starts[3] = {static_cast<std::size_t>(start[0]), static_cast<std::size_t>(start[1]),
+                                   static_cast<std::size_t>(start[2])};
+    const std::size_t counts[3] = {static_cast<std::size_t>(count[0]), static_cast<std::size_t>(count[1]),
+                                   static_cast<std::size_t>(count[2])};
+    const std::size_t n = counts[0] * counts[1] * counts[2];
+    return with_kinds(field, [&](auto* read_tag, auto* column_tag) -> tev_helper::Result<void> {
+        using R = std::remove_pointer_t<decltype(read_tag)>;
+        using V = std::remove_pointer_t<decltype(column_tag)>;
+        scratch.resize(n * sizeof(R));
+        if (auto r = get_box(grid, field, starts, counts, scratch.data()); !r) return r;
+        auto& out = band_values<V>(band);
+        out.resize(n);
+        const auto decoder = decoder_of<R>(field);
+        reverse_box(reinterpret_cast<const R*>(scratch.data()), counts[0], counts[1], counts[2], counts[0],
+                    counts[0] * counts[1], [&](std::size_t t, R v) {
+                        out[t] = decoder.is_missing(v) ? std::optional<V>() : std::optional<V>(static_cast<V>(v));
+                    });
+        return {};
+    });
+}
+
+tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     const auto [n_u, n_v, n_w] = grid.extents;
-    const std::size_t n = static_cast<std::size_t>(n_u * n_v);
-    const auto nu = static_cast<std::size_t>(n_u);
-    const auto nv = static_cast<std::size_t>(n_v);
-    const std::size_t start[3] = {0, 0, static_cast<std::size_t>(k)};
-    const std::size_t count[3] = {nu, nv, 1};
-    const int ncid = grid.file.id();
-    auto failed = [&](int status) {
-        return std::unexpected(library_error(status, fmt::format("Value field {}", field.name)));
-    };
-    switch (field.column) {
-    case tev_geometry::PropertyType::Integer: {
-        scratch.resize(n * sizeof(std::int64_t));
-        auto* values = reinterpret_cast<std::int64_t*>(scratch.data());
-        int status = NC_NOERR;
-        if (field.nc_type == NC_UINT64) {
-            status = locked([&] {
-                return nc_get_vara_ulonglong(ncid, field.varid, start, count, reinterpret_cast<unsigned long long*>(values));
-            });
-            if (status != NC_NOERR) return failed(status);
-            for (std::size_t i = 0; i < n; ++i) {
-                if (values[i] < 0) {
-                    return tev_helper::failf("Value field {} holds {}, more than a 64-bit signed integer holds", field.name,
-                                             static_cast<std::uint64_t>(values[i]));
+    // A value costs its read form and its optional in the band.
+    std::uint64_t per_cell = 0;
+    std::uint64_t chunk_w = 0;
+    for (const auto& field : grid.fields) {
+        per_cell += with_kinds(field, [](auto* read_tag, auto* column_tag) {
+            return sizeof(*read_tag) + sizeof(std::optional<std::remove_pointer_t<decltype(column_tag)>>);
+        });
+        auto chunks = chunking_of(grid, field);
+        if (!chunks) return std::unexpected(std::move(chunks).error());
+        if (*chunks && chunk_w == 0) chunk_w = (**chunks)[2];
+    }
+    BandShape shape;
+    const std::uint64_t budget = std::max<std::uint64_t>(grid.read_budget, 1);
+    const std::uint64_t per_row = std::max<std::uint64_t>(n_u * per_cell, 1);
+    const std::uint64_t rows = std::max<std::uint64_t>(budget / per_row, 1);
+    if (rows < n_v) {
+        shape.v_count = rows;
+        shape.w_count = 1;
+        return shape;
+    }
+    shape.v_count = n_v;
+    shape.w_count = std::clamp<std::uint64_t>(rows / std::max<std::uint64_t>(n_v, 1), 1, std::max<std::uint64_t>(n_w, 1));
+    // Bands of whole chunks along w read each chunk once.
+    if (chunk_w > 0 && shape.w_count >= chunk_w && shape.w_count < n_w) shape.w_count -= shape.w_count % chunk_w;
+    return shape;
+}
+
+tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& sink) {
+    const auto [n_u, n_v, n_w] = grid.extents;
+    const std::uint64_t total = n_u * n_v * n_w;
+    std::vector<unsigned char> scratch;
+    for (std::size_t f = 0; f < grid.fields.size(); ++f) {
+        const ValueField& field = grid.fields[f];
+        auto done = with_kinds(field, [&](auto* read_tag, auto* column_tag) -> tev_helper::Result<void> {
+            using R = std::remove_pointer_t<decltype(read_tag)>;
+            using V = std::remove_pointer_t<decltype(column_tag)>;
+            auto* column = sink.template place<V>(f, static_cast<std::size_t>(total));
+            if (column == nullptr) return tev_helper::failf("Value field {}: its column is not masked storage", field.name);
+            if (total == 0) return {};
+            auto chunks = chunking_of(grid, field);
+            if (!chunks) return std::unexpected(std::move(chunks).error());
+            // The unit a read keeps whole where it can: a chunk, or one slab
+            // of the slowest dimension of contiguous storage.
+            const std::array<std::uint64_t, 3> unit = *chunks ? **chunks : std::array<std::uint64_t, 3>{1, n_v, n_w};
+            const std::uint64_t budget_values = std::max<std::uint64_t>(grid.read_budget / sizeof(R), 1);
+            // The box read at once: as many whole units along the slowest
+            // dimension as the budget holds, or a part of one unit, cut from
+            // its slowest dimension on.
+            std::array<std::uint64_t, 3> box = unit;
+            const std::uint64_t unit_values = unit[0] * unit[1] * unit[2];
+            if (unit_values <= budget_values) {
+                const std::uint64_t units = std::max<std::uint64_t>(budget_values / unit_values, 1);
+                box[0] = std::min(n_u, unit[0] * units);
+            } else if (unit[1] * unit[2] <= budget_values) {
+                box[0] = budget_values / (unit[1] * unit[2]);
+            } else if (unit[2] <= budget_values) {
+                box[0] = 1;
+                box[1] = budget_values / unit[2];
+            } else {
+                box[0] = 1;
+                box[1] = 1;
+                box[2] = budget_values;
+            }
+            scratch.resize(static_cast<std::size_t>(box[0] * box[1] * box[2]) * sizeof(R));
+            const auto decoder = decoder_of<R>(field);
+            V* values = column->values.data();
+            auto& missing = column->missing;
+            const std::size_t row = static_cast<std::size_t>(n_u);
+            const std::size_t plane = static_cast<std::size_t>(n_u * n_v);
+            // Units in the order they are stored, boxes inside each unit.
+            const std::uint64_t outer0 = std::max(box[0], unit[0]);
+            for (std::uint64_t u0 = 0; u0 < n_u; u0 += outer0) {
+                const std::uint64_t u1 = std::min(n_u, u0 + outer0);
+                for (std::uint64_t v0 = 0; v0 < n_v; v0 += unit[1]) {
+                    const std::uint64_t v1 = std::min(n_v, v0 + unit[1]);
+                    for (std::uint64_t w0 = 0; w0 < n_w; w0 += unit[2]) {
+                        const std::uint64_t w1 = std::min(n_w, w0 + unit[2]);
+                        for (std::uint64_t i = u0; i < u1; i = step_end(i, box[0], unit[0], u1)) {
+                            for (std::uint64_t j = v0; j < v1; j = step_end(j, box[1], unit[1], v1)) {
+                                for (std::uint64_t k = w0; k < w1; k = step_end(k, box[2], unit[2], w1)) {
+                                    const std::size_t start[3] = {static_cast<std::size_t>(i), static_cast<std::size_t>(j),
+                                                                  static_cast<std::size_t>(k)};
+                                    const std::size_t count[3] = {
+                                        static_cast<std::size_t>(step_end(i, box[0], unit[0], u1) - i),
+                                        static_cast<std::size_t>(step_end(j, box[1], unit[1], v1) - j),
+                                        static_cast<std::size_t>(step_end(k, box[2], unit[2], w1) - k)};
+                                    if (auto r = get_box(grid, field, start, count, scratch.data()); !r) return r;
+                                    const std::size_t base = start[0] + row * start[1] + plane * start[2];
+                                    reverse_box(reinterpret_cast<const R*>(scratch.data()), count[0], count[1], count[2],
+                                                row, plane, [&](std::size_t t, R v) {
+                                                    if (decoder.is_missing(v)) {
+                                                        values[base + t] = V{};
+                                                        missing.set(base + t, true);
+                                                    } else {
+                                                        values[base + t] = static_cast<V>(v);
+                                                    }
+                                                });
+                                }
+                            }
+                        }
+                    }
                 }
             }
-        } else {
-            status = locked([&] {
-                return nc_get_vara_longlong(ncid, field.varid, start, count, reinterpret_cast<long long*>(values));
-            });
-            if (status != NC_NOERR) return failed(status);
-        }
-        const auto* m = std::get_if<std::int64_t>(&field.missing);
-        transposed_plane<std::int64_t>(
-            values, nu, nv, [m](std::int64_t v) { return m != nullptr && *m == v; }, plane.integers);
-        return {};
+            return {};
+        });
+        if (!done) return done;
     }
-    case tev_geometry::PropertyType::Float32: {
-        scratch.resize(n * sizeof(float));
-        auto* values = reinterpret_cast<float*>(scratch.data());
-        const int status = locked([&] { return nc_get_vara_float(ncid, field.varid, start, count, values); });
-        if (status != NC_NOERR) return failed(status);
-        const auto* m = std::get_if<double>(&field.missing);
-        transposed_plane<float>(
-            values, nu, nv, [m](float v) { return m != nullptr && *m == static_cast<double>(v); }, plane.floats);
-        return {};
-    }
-    default: {
-        scratch.resize(n * sizeof(double));
-        auto* values = reinterpret_cast<double*>(scratch.data());
-        const int status = locked([&] { return nc_get_vara_double(ncid, field.varid, start, count, values); });
-        if (status != NC_NOERR) return failed(status);
-        const auto* m = std::get_if<double>(&field.missing);
-        transposed_plane<double>(values, nu, nv, [m](double v) { return m != nullptr && *m == v; }, plane.doubles);
-        return {};
-    }
-    }
+    return {};
 }
 
 asio::awaitable<tev_helper::Result<void>> MemoryGridRowSink::open(const PreparedGrid& grid) {
@@ -683,6 +955,26 @@ asio::awaitable<tev_helper::Result<void>> MemoryGridRowSink::open(const Prepared
     bound_ = static_cast<std::size_t>(grid.extents[0] * grid.extents[1] * grid.extents[2]);
     co_return tev_helper::Result<void>{};
 }
+
+template <class V>
+tev_geometry::BufferedPropertyValues<V>* MemoryGridRowSink::place(std::size_t column, std::size_t n) {
+    auto* handle = std::get_if<tev_geometry::CachedPropertyContainer<V>>(&voxet_->metadata.properties[column].raw.data);
+    if (handle == nullptr) return nullptr;
+    auto& c = handle->make_mut();
+    if (c.storage_type() != typeid(tev_geometry::BufferedPropertyValues<V>)) return nullptr;
+    auto* storage = static_cast<tev_geometry::BufferedPropertyValues<V>*>(c.storage());
+    storage->values.clear();
+    storage->missing.clear();
+    storage->values.resize(n);
+    storage->missing.reserve(n);
+    storage->missing.push_run(tev_geometry::MissingRun{}, n);
+    return storage;
+}
+
+template tev_geometry::BufferedPropertyValues<std::int64_t>* MemoryGridRowSink::place<std::int64_t>(std::size_t,
+                                                                                                    std::size_t);
+template tev_geometry::BufferedPropertyValues<float>* MemoryGridRowSink::place<float>(std::size_t, std::size_t);
+template tev_geometry::BufferedPropertyValues<double>* MemoryGridRowSink::place<double>(std::size_t, std::size_t);
 
 tev_geometry::ReadableSubdividedGeometry MemoryGridRowSink::take() { return collector_->take(); }
 

@@ -8,6 +8,18 @@
 //   tev_writers_netcdf_bench --once write|read NX NY NZ [DIR]
 //                       (one write, or one write and a read, in this
 //                        process: for a profiler; the file is kept in DIR)
+//   tev_writers_netcdf_bench --layouts [N [RUNS]]   (default 200 3)
+//                       (the files users read: python3-netcdf4's default
+//                        layouts of N^3 and (2N)^3 cells, contiguous f8,
+//                        zlib f8 with its default chunks, CF (z, y, x) f4
+//                        one plane a chunk, read by us into memory and into
+//                        an upload whose stream only counts, alternating
+//                        with python3-netcdf4 reading "val" whole)
+//   tev_writers_netcdf_bench --layout-once memory|upload FILE
+//                       (one read of a layout file, for a profiler)
+//
+// Run it pinned to one core, e.g. `taskset -c 7 tev_writers_netcdf_bench
+// --layouts`: every child process inherits the pinning.
 //
 // Every write and every read is a process of its own (ours forked, the
 // peer a python3 child), so each has its own peak resident size and CPU
@@ -37,9 +49,15 @@
 #include <fmt/format.h>
 #include <netcdf.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include "tev_hdf5/hdf5.hpp"
+#include "tev_network/sending_geometry/netcdf_upload.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
 #include "tev_testing/bench_phase.hpp"
+#include "tev_testing/child_process.hpp"
 #include "tev_testing/process_status.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -195,6 +213,139 @@ void print_run(const char* side, const Figures& w, const Figures& r) {
     std::fflush(stdout);
 }
 
+// ---- The layouts other programs write ----
+
+namespace sg = tev_network::sending_geometry;
+
+// Counts what the upload sends, and drops it.
+class CountingQueue final : public sg::MessageQueue {
+public:
+    asio::awaitable<bool> send(std::string m) override {
+        bytes += m.size();
+        co_return true;
+    }
+    asio::awaitable<bool> finish() override { co_return true; }
+    void fail(std::string) override {}
+    std::uint64_t bytes = 0;
+};
+
+// One read of `file` by our grid reader, into memory or into a counting
+// upload; items: the values read.
+int ours_layout_read(const std::filesystem::path& file, bool upload, Figures& f) {
+    tev_testing::PeakMeter meter;
+    meter.start();
+    const PhaseClock clock;
+    const auto dir = file.parent_path();
+    const auto name = file.filename().string();
+    if (!upload) {
+        tev_parsers::netcdf::NetcdfParser parser;
+        auto read = tev_testing::run(parser.parse(dir, name, tev_parsers::MemorySink{}));
+        clock.stop(f);
+        f.extra_kib = meter.extra_bytes() / 1024.0;
+        if (!read) {
+            std::fprintf(stderr, "read: %s\n", read.error().full().c_str());
+            return 1;
+        }
+        const auto* voxet = read->parts.at(0).get_if<tev_geometry::GeometryKind::Voxet>();
+        if (voxet == nullptr) return 1;
+        f.items = static_cast<double>(voxet->metadata.properties.at(0).len());
+        return 0;
+    }
+    sg::FeatureTransfer<sg::CreateFamily> transfer;
+    transfer.properties["val"] = {1, tev_geometry::PropertyType::Float64};
+    std::shared_ptr<CountingQueue> queue;
+    transfer.make_queue = [&](const asio::any_io_executor&) -> std::shared_ptr<sg::MessageQueue> {
+        queue = std::make_shared<CountingQueue>();
+        return queue;
+    };
+    transfer.start_call = [](std::shared_ptr<sg::MessageQueue>) -> asio::awaitable<tev_helper::Result<sg::CreateReply>> {
+        co_return sg::CreateReply{};
+    };
+    std::uint64_t values = 0;
+    auto task = [&]() -> asio::awaitable<std::string> {
+        auto grid = tev_parsers::netcdf::prepare_grid(dir, name);
+        if (!grid) co_return grid.error().full();
+        // The upload declares "val" as Float64; a Float32 field goes up
+        // under the type its column has.
+        if (!grid->fields.empty()) transfer.properties["val"].type = grid->fields[0].column;
+        sg::NetcdfUploadSink<sg::CreateFamily> sink(&transfer);
+        auto read = co_await tev_parsers::netcdf::read_grid(*grid, sink);
+        if (!read) co_return read.error().full();
+        values = sink.values_read();
+        auto reply = co_await sink.take()->finish();
+        if (!reply) co_return reply.error().message();
+        co_return "ok";
+    };
+    asio::io_context io;
+    auto done = asio::co_spawn(io, task(), asio::use_future);
+    io.run();
+    const auto outcome = done.get();
+    clock.stop(f);
+    f.extra_kib = meter.extra_bytes() / 1024.0;
+    if (outcome != "ok") {
+        std::fprintf(stderr, "upload: %s\n", outcome.c_str());
+        return 1;
+    }
+    f.items = static_cast<double>(values);
+    return 0;
+}
+
+int layouts(std::size_t n0, int runs) {
+    tev_testing::TempDir dir("netcdf-layout-bench");
+    std::vector<std::string> table;
+    for (const std::size_t n : {n0, 2 * n0}) {
+        const double cells = static_cast<double>(n * n * n);
+        for (const char* layout : {"contiguous", "zlib", "cf"}) {
+            const auto file = dir / fmt::format("{}_{}.nc", layout, n);
+            const auto made = tev_testing::run(
+                "/usr/bin/python3",
+                std::vector<std::string>{NETCDF_BENCH_PEER, "make", layout, file.string(), std::to_string(n)},
+                tev_testing::ChildOptions{}, std::chrono::minutes(10));
+            if (!made.status.success()) {
+                std::fprintf(stderr, "make %s: %s\n", layout, made.stderr_text.c_str());
+                return 1;
+            }
+            std::printf("%s, %zu^3 = %.0f cells, %.1f MiB file\n", layout, n, cells,
+                        static_cast<double>(std::filesystem::file_size(file)) / 1048576);
+            std::vector<Figures> memory, upload, peer_read;
+            for (int r = 0; r < runs; ++r) {
+                for (int turn = 0; turn < 3; ++turn) {
+                    const int side = (turn + r) % 3;
+                    warm(file);
+                    std::optional<Figures> f;
+                    if (side == 0) f = in_child([&](Figures& g) { return ours_layout_read(file, false, g); });
+                    if (side == 1) f = in_child([&](Figures& g) { return ours_layout_read(file, true, g); });
+                    if (side == 2) f = tev_testing::bench::in_program({"/usr/bin/python3", NETCDF_BENCH_PEER, "readval",
+                                                                       file.string()});
+                    if (!f || f->items != cells) {
+                        std::fprintf(stderr, "%s read of %s failed\n", side == 2 ? "the peer's" : "our", layout);
+                        return 1;
+                    }
+                    std::printf("  %-6s %7.3f s, user %7.3f s, sys %6.3f s, peak %6.0f MiB\n",
+                                side == 0 ? "memory" : side == 1 ? "upload" : "peer", f->wall, f->user, f->sys,
+                                f->peak_kib / 1024);
+                    std::fflush(stdout);
+                    (side == 0 ? memory : side == 1 ? upload : peer_read).push_back(*f);
+                }
+            }
+            const double p = median(peer_read, &Figures::wall);
+            for (const auto& [side, figures] : {std::pair<const char*, const std::vector<Figures>*>{"memory", &memory},
+                                                {"upload", &upload},
+                                                {"peer", &peer_read}}) {
+                const double w = median(*figures, &Figures::wall);
+                table.push_back(fmt::format("{:>10} {:>10.0f} {:6} {:8.3f} {:7.2f}x {:8.3f} {:9.0f}", layout, cells,
+                                            side, w, w / p, median(*figures, &Figures::user),
+                                            median(*figures, &Figures::peak_kib) / 1024));
+            }
+            std::filesystem::remove(file);
+        }
+    }
+    std::printf("medians of %d runs each (ratio: to python3-netcdf4 reading \"val\" whole):\n", runs);
+    std::printf("%10s %10s %6s %8s %8s %8s %9s\n", "layout", "cells", "side", "wall s", "ratio", "user s", "peak MiB");
+    for (const auto& line : table) std::printf("%s\n", line.c_str());
+    return 0;
+}
+
 void uptime() {
     std::fflush(stdout);
     (void)!std::system("uptime");
@@ -203,6 +354,20 @@ void uptime() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--layouts") {
+        const std::size_t n = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 200;
+        const int runs = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3;
+        uptime();
+        const int rc = layouts(n, runs);
+        uptime();
+        return rc;
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--layout-once") {
+        Figures f;
+        const int rc = ours_layout_read(argv[3], std::string_view(argv[2]) == "upload", f);
+        std::printf("%.3f s, %.0f values\n", f.wall, f.items);
+        return rc;
+    }
     if ((argc == 6 || argc == 7) && std::string_view(argv[1]) == "--once") {
         const Shape s{std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
                       std::strtoull(argv[5], nullptr, 10)};

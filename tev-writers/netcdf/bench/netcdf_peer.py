@@ -3,6 +3,11 @@ of the same shape whole, or reads it back whole, in a process of its own.
 
 netcdf_peer.py write PATH NX NY NZ  -> "wall_s user_s sys_s flush_s extra_kib cells"
 netcdf_peer.py read PATH NX NY NZ   -> "wall_s user_s sys_s 0 extra_kib cells"
+netcdf_peer.py make LAYOUT PATH N    (a grid of n^3 in one of the layouts
+                                      python3-netcdf4 writes by default:
+                                      contiguous, zlib, cf)
+netcdf_peer.py readval PATH          -> "wall_s user_s sys_s 0 extra_kib cells"
+                                     (reads the variable "val" whole)
 
 wall_s, user_s and sys_s cover the library calls only (a write up to its close),
 flush_s the fdatasync after it; extra_kib is the peak resident memory the
@@ -32,7 +37,34 @@ def start_peak():
     return status_kib("VmRSS")
 
 
+def make(layout, path, n):
+    with netCDF4.Dataset(path, "w", format="NETCDF4") as f:
+        f.title = layout
+        for d in ("x", "y", "z"):
+            f.createDimension(d, n)
+            f.createVariable(d, "f8", (d,))[:] = np.arange(n, dtype="f8")
+        if layout == "contiguous":   # netCDF's default storage
+            v = f.createVariable("val", "f8", ("x", "y", "z"))
+        elif layout == "zlib":       # default chunks
+            v = f.createVariable("val", "f8", ("x", "y", "z"), zlib=True)
+        else:                        # CF order, one plane a chunk
+            v = f.createVariable("val", "f4", ("z", "y", "x"), zlib=True, chunksizes=(1, n, n))
+        v[:] = np.arange(n ** 3, dtype="f8").reshape(n, n, n) * 0.5
+
+
 mode, path = sys.argv[1], sys.argv[2]
+if mode == "make":
+    make(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    sys.exit(0)
+if mode == "readval":
+    base = start_peak()
+    c0, t0 = os.times(), time.perf_counter()
+    with netCDF4.Dataset(path) as f:
+        back = f.variables["val"][:]
+    t1, c1 = time.perf_counter(), os.times()
+    extra = status_kib("VmHWM") - base
+    print(f"{t1 - t0} {c1.user - c0.user} {c1.system - c0.system} 0 {extra} {back.size}")
+    sys.exit(0)
 nx, ny, nz = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 if mode == "write":
     values = np.arange(nx * ny * nz, dtype="f8").reshape(nx, ny, nz) * 0.5

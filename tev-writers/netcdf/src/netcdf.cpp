@@ -8,6 +8,8 @@
 #include <optional>
 #include <type_traits>
 
+#include <sys/statvfs.h>
+
 #include <fmt/format.h>
 #include <netcdf.h>
 #include <ogr_srs_api.h>
@@ -15,6 +17,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/transformator.hpp"
 #include "tev_hdf5/hdf5.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_helper/utf8.hpp"
@@ -661,8 +664,79 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     co_return Result<void>{};
 }
 
+namespace netcdf_writer_detail {
+
+// What a voxet's file holds beyond its values grows with its extents, not
+// with its data: three coordinate arrays and, with an SRS, a longitude and
+// a latitude per horizontal node. Before any file exists: the nodes those
+// arrays would hold and the file's bytes are held against the free space
+// of the output's file system, and the longitude/latitude arrays, built
+// whole in memory, against the memory budget.
+Result<void> check_output_size(const std::filesystem::path& directory, const VoxetDescription& voxet,
+                               const Srs& definition) {
+    auto axes = check_axes(voxet.orientation);
+    if (!axes) return {};  // write_voxet refuses it before anything is written
+    __extension__ using Wide = unsigned __int128;
+    const auto& b = voxet.bounds;
+    const std::array<std::int64_t, 3> lower{b.lower.x, b.lower.y, b.lower.z};
+    const std::array<std::int64_t, 3> upper{b.upper.x, b.upper.y, b.upper.z};
+    std::array<Wide, 3> n{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        n[a] = static_cast<Wide>(upper[a] > lower[a] ? static_cast<std::uint64_t>(upper[a] - lower[a])
+                                                     : static_cast<std::uint64_t>(lower[a] - upper[a]));
+    }
+    // Saturating: a product beyond 128 bits is as refused as one within.
+    const auto mul = [](Wide a, Wide b) {
+        Wide r = 0;
+        return __builtin_mul_overflow(a, b, &r) ? ~Wide{0} : r;
+    };
+    const auto add = [](Wide a, Wide b) {
+        Wide r = 0;
+        return __builtin_add_overflow(a, b, &r) ? ~Wide{0} : r;
+    };
+    const Wide horizontal = mul(n[axes->first_horizontal], n[axes->second_horizontal]);
+    const Wide cells = mul(horizontal, n[axes->vertical]);
+    const Wide placed = definition ? horizontal : 0;
+    const Wide nodes = add(n[0] + n[1] + n[2], placed);
+    Wide bytes = add(8 * (n[0] + n[1] + n[2]), mul(16, placed));
+    for (const auto& p : voxet.common.properties) {
+        auto stored = stored_of(p.type());
+        if (stored) bytes = add(bytes, mul(cells, stored->size));
+    }
+    const auto text = [](Wide v) {
+        std::string digits;
+        do {
+            digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+            v /= 10;
+        } while (v != 0);
+        return digits;
+    };
+    struct statvfs fs {};
+    if (::statvfs(directory.c_str(), &fs) == 0) {
+        const Wide free = static_cast<Wide>(fs.f_bavail) * fs.f_frsize;
+        if (bytes > free) {
+            return tev_helper::failf("{}: {} nodes would be written ({} bytes); {} bytes are free", voxet.common.name,
+                                     text(nodes), text(bytes), text(free));
+        }
+    }
+    if (placed > 0) {
+        const Wide most = std::numeric_limits<std::uint64_t>::max();
+        if (auto fits = tev_helper::check_memory_budget(fmt::format("{}: its longitude and latitude", voxet.common.name),
+                                                        static_cast<std::uint64_t>(std::min(placed, most)), "nodes", 24);
+            !fits) {
+            return fits;
+        }
+    }
+    return {};
+}
+
+} // namespace netcdf_writer_detail
+
 asio::awaitable<Result<FileWriter>> write_voxet_file(FileWriter files, const VoxetDescription& voxet,
                                                      const Srs& definition, ValueSource& values) {
+    if (auto fits = check_output_size(files.output_directory(), voxet, definition); !fits) {
+        co_return std::unexpected(std::move(fits).error());
+    }
     auto guard = writer_helper::create_output_file(files, voxet.common.name, "nc", "NetCDF");
     if (!guard) co_return std::unexpected(std::move(guard).error());
     auto text = writer_helper::output_path_text(guard->path());

@@ -14,6 +14,7 @@
 // which are negated. An axis of one value has step 1, an axis of none
 // gives an empty voxet.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/common/property.hpp"
 #include "tev_geometry/grids.hpp"
+#include "tev_hdf5/hdf5.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_parsers/header.hpp"
 #include "tev_parsers/lib.hpp"
@@ -50,7 +53,10 @@ public:
     NcFile() = default;
     NcFile(const NcFile&) = delete;
     NcFile& operator=(const NcFile&) = delete;
-    NcFile(NcFile&& other) noexcept : id_(other.id_), path_(std::move(other.path_)) { other.id_ = -1; }
+    NcFile(NcFile&& other) noexcept
+        : id_(other.id_), path_(std::move(other.path_)), types_before_(std::move(other.types_before_)) {
+        other.id_ = -1;
+    }
     NcFile& operator=(NcFile&& other) noexcept;
     ~NcFile();
 
@@ -58,7 +64,8 @@ public:
     // A new netCDF-4 file (replacing one of that path).
     static tev_helper::Result<NcFile> create(const std::filesystem::path& path);
     // Closes now; a failing close (a full disk, a write that did not end)
-    // is an error.
+    // is an error, after which the HDF5 ids the library still holds for
+    // this file are closed, so that none is left for HDF5's exit handler.
     tev_helper::Result<void> close();
 
     [[nodiscard]] int id() const { return id_; }
@@ -67,6 +74,7 @@ public:
 private:
     int id_ = -1;
     std::filesystem::path path_;
+    tev_hdf5::OpenTypes types_before_;  // before the file was opened
 };
 
 // An attribute's value as stored: integers (all widths), floats, text
@@ -119,6 +127,11 @@ struct ValueField {
     MissingValue missing;
 };
 
+// How much a read holds in its buffers at once, unless a caller sets less:
+// the in-memory road reads whole chunks (or slabs of contiguous storage)
+// of about this size, the upload road bands of w-planes.
+inline constexpr std::uint64_t kDefaultReadBudget = std::uint64_t{256} << 20U;
+
 // What a read finds before its sink opens.
 struct PreparedGrid {
     NcFile file;
@@ -129,22 +142,36 @@ struct PreparedGrid {
     bool temporal = false;
     std::vector<ValueField> fields;
     tev_geometry::PropertyList columns;
+    // Bytes the read buffers may hold at once (at least one value a field).
+    std::uint64_t read_budget = kDefaultReadBudget;
 
     [[nodiscard]] tev_geometry::GridBound bounds() const;
 };
 
 tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& directory, std::string_view file_name);
 
-// One plane (fixed w index) of a field in the field's column kind, u
-// fastest (the file holds u slowest), so that row j along u is the run
-// [j·n_u, (j + 1)·n_u); missing values already marked.
-struct Plane {
+// One box of a field's values, [start, start + count) along the field's
+// own dimensions (u, v, w), in the field's column kind, placed u fastest
+// (then v, then w) at `out`, missing values already marked. Reads the box
+// in one library call.
+struct Band {
     std::vector<std::optional<std::int64_t>> integers;
     std::vector<std::optional<float>> floats;
     std::vector<std::optional<double>> doubles;
 };
-tev_helper::Result<void> read_plane(const PreparedGrid& grid, const ValueField& field, std::uint64_t k, Plane& plane,
-                                    std::vector<unsigned char>& scratch);
+tev_helper::Result<void> read_band(const PreparedGrid& grid, const ValueField& field,
+                                   const std::array<std::uint64_t, 3>& start, const std::array<std::uint64_t, 3>& count,
+                                   Band& band, std::vector<unsigned char>& scratch);
+
+// The bands of a streamed read: all of u, v rows [v_first, v_first + v_count)
+// and w-planes [w_first, w_first + w_count); whole planes (v_count = n_v)
+// wherever one fits the budget, as many as fit, rounded down to whole
+// chunks along w where a chunk is that deep.
+struct BandShape {
+    std::uint64_t v_count = 1;
+    std::uint64_t w_count = 1;
+};
+tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid);
 
 // What the grid reader needs of a sink: the collection opened with the
 // grid's name, origin and columns and its one voxet part, then rows of
@@ -160,38 +187,66 @@ concept GridRowSink = requires(S& s, const PreparedGrid& grid, std::size_t k,
     { s.push_row(k, doubles) } -> std::same_as<asio::awaitable<tev_helper::Result<void>>>;
 };
 
-// Every value of every field into the sink: per w index one plane read per
-// field, then per v index each field's row along u.
+class MemoryGridRowSink;
+
+// Every field's values straight to their places in the in-memory voxet's
+// columns, walking each field in its storage order: whole chunks, or slabs
+// of the slowest dimension of contiguous storage.
+tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& sink);
+
+// Every value of every field into the sink. In memory, in storage order
+// (read_in_place). Streamed, in the push order of rows (per w index, per v
+// index, each field's row along u), read in bands of w-planes, one library
+// call per band and field, so that the file is walked once per band, never
+// once per plane.
 template <GridRowSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& sink) {
     if (auto opened = co_await sink.open(grid); !opened) co_return opened;
-    const auto [n_u, n_v, n_w] = grid.extents;
-    std::vector<Plane> planes(grid.fields.size());
-    std::vector<unsigned char> scratch;
-    const auto row = [n_u](const auto& plane, std::uint64_t j) {
-        using V = typename std::decay_t<decltype(plane)>::value_type;
-        return std::span<const V>(plane).subspan(static_cast<std::size_t>(j * n_u), static_cast<std::size_t>(n_u));
-    };
-    for (std::uint64_t k = 0; k < n_w; ++k) {
-        for (std::size_t f = 0; f < grid.fields.size(); ++f) {
-            if (auto r = read_plane(grid, grid.fields[f], k, planes[f], scratch); !r) co_return r;
-        }
-        for (std::uint64_t j = 0; j < n_v; ++j) {
-            for (std::size_t f = 0; f < grid.fields.size(); ++f) {
-                tev_helper::Result<void> pushed;
-                switch (grid.fields[f].column) {
-                case tev_geometry::PropertyType::Integer: pushed = co_await sink.push_row(f, row(planes[f].integers, j)); break;
-                case tev_geometry::PropertyType::Float32: pushed = co_await sink.push_row(f, row(planes[f].floats, j)); break;
-                default: pushed = co_await sink.push_row(f, row(planes[f].doubles, j)); break;
+    if constexpr (std::is_same_v<Sink, MemoryGridRowSink>) {
+        co_return read_in_place(grid, sink);
+    } else {
+        const auto [n_u, n_v, n_w] = grid.extents;
+        if (n_u == 0 || n_v == 0 || n_w == 0 || grid.fields.empty()) co_return tev_helper::Result<void>{};
+        auto shape = band_shape(grid);
+        if (!shape) co_return std::unexpected(std::move(shape).error());
+        std::vector<Band> bands(grid.fields.size());
+        std::vector<unsigned char> scratch;
+        const auto row = [n_u](const auto& values, std::uint64_t r) {
+            using V = typename std::decay_t<decltype(values)>::value_type;
+            return std::span<const V>(values).subspan(static_cast<std::size_t>(r * n_u), static_cast<std::size_t>(n_u));
+        };
+        for (std::uint64_t k0 = 0; k0 < n_w; k0 += shape->w_count) {
+            const std::uint64_t nk = std::min(shape->w_count, n_w - k0);
+            for (std::uint64_t j0 = 0; j0 < n_v; j0 += shape->v_count) {
+                const std::uint64_t nj = std::min(shape->v_count, n_v - j0);
+                for (std::size_t f = 0; f < grid.fields.size(); ++f) {
+                    if (auto r = read_band(grid, grid.fields[f], {0, j0, k0}, {n_u, nj, nk}, bands[f], scratch); !r) {
+                        co_return r;
+                    }
                 }
-                if (!pushed) co_return pushed;
+                for (std::uint64_t r = 0; r < nj * nk; ++r) {
+                    for (std::size_t f = 0; f < grid.fields.size(); ++f) {
+                        tev_helper::Result<void> pushed;
+                        switch (grid.fields[f].column) {
+                        case tev_geometry::PropertyType::Integer:
+                            pushed = co_await sink.push_row(f, row(bands[f].integers, r));
+                            break;
+                        case tev_geometry::PropertyType::Float32:
+                            pushed = co_await sink.push_row(f, row(bands[f].floats, r));
+                            break;
+                        default: pushed = co_await sink.push_row(f, row(bands[f].doubles, r)); break;
+                        }
+                        if (!pushed) co_return pushed;
+                    }
+                }
             }
         }
+        co_return tev_helper::Result<void>{};
     }
-    co_return tev_helper::Result<void>{};
 }
 
-// The in-memory sink: a collection with one voxet part.
+// The in-memory sink: a collection with one voxet part, whose columns the
+// reader fills in place.
 class MemoryGridRowSink {
 public:
     asio::awaitable<tev_helper::Result<void>> open(const PreparedGrid& grid);
@@ -201,6 +256,10 @@ public:
         if (!r) co_return std::unexpected(std::move(r).error());
         co_return tev_helper::Result<void>{};
     }
+    // Column `column` as masked storage of `n` present zeros, for the
+    // reader to fill in place; nullptr when it has another layout.
+    template <class V>
+    tev_geometry::BufferedPropertyValues<V>* place(std::size_t column, std::size_t n);
     tev_geometry::ReadableSubdividedGeometry take();
 
 private:

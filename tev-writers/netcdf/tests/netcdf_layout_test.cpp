@@ -1,0 +1,197 @@
+// The grid reader over the storage layouts other programs write: files of
+// python3-netcdf4 (contiguous, compressed with its default chunks, one
+// plane a chunk in CF order, chunks that do not divide the extents, an
+// unlimited dimension, a classic file, two fields of different kinds) read
+// value by value as python3-netcdf4 reads them, in memory and through the
+// test storage server, with read budgets that cut chunks and planes apart.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
+#include "test_server/session.hpp"
+#include "tev3_api/feature_api/load_feature.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+
+namespace tev_writers::netcdf {
+namespace netcdf_layout_test {
+
+using test_server::client::Runtime;
+using test_server::client::connect;
+using test_server::client::open_channel;
+namespace sg = tev_network::sending_geometry;
+using tev_geometry::PropertyType;
+
+constexpr std::int64_t kLayoutClass = 6150;
+
+std::string cell_text(const tev_geometry::PropertyValue& v) {
+    return std::visit(
+        [](const auto& o) -> std::string {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, std::optional<float>>) {
+                return o ? fmt::format("{}", static_cast<double>(*o)) : "_";
+            } else if constexpr (std::is_same_v<O, std::optional<std::int64_t>> ||
+                                 std::is_same_v<O, std::optional<double>>) {
+                return o ? fmt::format("{}", *o) : "_";
+            } else {
+                return "?";
+            }
+        },
+        v.value);
+}
+
+// The voxet of a read as text: bounds, axes, origin, then each column.
+std::string voxet_text(const tev_geometry::Point& origin, const tev_geometry::BufferedVoxet& v) {
+    const auto& o = v.orientation;
+    std::string out = fmt::format("at {} {} {} upper {} {} {} u {} {} {} v {} {} {} w {} {} {}\n", origin.x, origin.y,
+                                  origin.z, v.bounds.upper.x, v.bounds.upper.y, v.bounds.upper.z, o.u_direction.u,
+                                  o.u_direction.v, o.u_direction.w, o.v_direction.u, o.v_direction.v, o.v_direction.w,
+                                  o.w_direction.u, o.w_direction.v, o.w_direction.w);
+    for (const auto& c : v.metadata.properties) {
+        out += c.name() + ":";
+        for (std::size_t i = 0; i < c.len(); ++i) out += " " + cell_text(tev_geometry::value_at(c, i));
+        out += "\n";
+    }
+    return out;
+}
+
+std::string geometry_text(const tev_geometry::ReadableSubdividedGeometry& g) {
+    if (g.parts.size() != 1) return "parts: " + std::to_string(g.parts.size());
+    const auto* v = g.parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
+    return v == nullptr ? std::string("not a voxet") : voxet_text(g.metadata.origin, *v);
+}
+
+// What python3-netcdf4 reads, in the same text.
+std::string peer_columns(const nlohmann::json& fields) {
+    std::string out;
+    for (const auto& f : fields) {
+        out += f["name"].get<std::string>() + ":";
+        for (const auto& v : f["values"]) {
+            out += " " + (v.is_null() ? std::string("_")
+                          : v.is_number_integer() ? fmt::format("{}", v.get<std::int64_t>())
+                                                  : fmt::format("{}", v.get<double>()));
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string columns_of(const std::string& text) { return text.substr(text.find('\n') + 1); }
+
+tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read_in_memory(const std::filesystem::path& dir,
+                                                                            const std::string& file,
+                                                                            std::uint64_t budget) {
+    auto grid = tev_parsers::netcdf::prepare_grid(dir, file);
+    if (!grid) return std::unexpected(std::move(grid).error());
+    grid->read_budget = budget;
+    tev_parsers::netcdf::MemoryGridRowSink sink;
+    auto read = tev_testing::run(tev_parsers::netcdf::read_grid(*grid, sink));
+    if (!read) return std::unexpected(std::move(read).error());
+    return sink.take();
+}
+
+asio::awaitable<std::string> upload_file(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir,
+                                         std::string file, std::uint64_t budget, std::int64_t* id) {
+    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
+    auto prepared = tev_parsers::netcdf::prepare_grid(dir, file);
+    if (!prepared) co_return prepared.error().full();
+    prepared->read_budget = budget;
+    auto read = co_await tev_parsers::netcdf::read_grid(*prepared, sink);
+    if (!read) co_return read.error().full();
+    auto sender = sink.take();
+    auto reply = co_await sender->finish();
+    if (!reply) co_return reply.error().message();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+asio::awaitable<std::string> download_text(tev3_api::TevApi& api, std::int64_t id) {
+    auto dl = co_await test_server::client::open_narrow_download(api, id);
+    if (!dl) co_return dl.error().message();
+    auto g = co_await (*dl)->into_buffered_geometry();
+    if (!g) co_return g.error().full();
+    if (const auto* v = g->get_if<tev_geometry::GeometryKind::Voxet>()) co_return voxet_text(v->metadata.origin, *v);
+    if (const auto* c = g->get_if<tev_geometry::GeometryKind::SubdividedGeometry>()) {
+        auto merged = tev_geometry::merge_parts(*c);
+        if (!merged) co_return merged.error().full();
+        if (const auto* v = merged->get_if<tev_geometry::GeometryKind::Voxet>()) {
+            co_return voxet_text(v->metadata.origin, *v);
+        }
+    }
+    co_return "not a voxet";
+}
+
+TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
+    tev_testing::TempDir dir{"ferrox-netcdf-layouts"};
+    const auto made = tev_testing::run("/usr/bin/python3", {NETCDF_LAYOUT_SCRIPT, dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto peer = nlohmann::json::parse(made.stdout_text);
+
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(nlohmann::json::array({test_server::seed::feature_class(
+             kLayoutClass, "netCDF layouts", "FeatureType_Voxet",
+             {test_server::seed::property(kLayoutClass * 10 + 1, "val", "PropertyDataTypeProto_Float64"),
+              test_server::seed::property(kLayoutClass * 10 + 2, "val32", "PropertyDataTypeProto_Float32"),
+              test_server::seed::property(kLayoutClass * 10 + 3, "count", "PropertyDataTypeProto_Int"),
+              test_server::seed::property(kLayoutClass * 10 + 4, "level", "PropertyDataTypeProto_Int")})})),
+         .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+
+    // Budgets: one that holds every file whole, and ones that cut chunks,
+    // planes and rows apart (a row of these files is 12 or 30 values).
+    const std::uint64_t budgets[] = {tev_parsers::netcdf::kDefaultReadBudget, 1000, 250};
+    for (const auto& [layout, fields] : peer.items()) {
+        const std::string file = layout + ".nc";
+        const std::string expected = peer_columns(fields);
+        std::optional<std::string> first;
+        for (const std::uint64_t budget : budgets) {
+            SCOPED_TRACE(fmt::format("{} at a budget of {} bytes", layout, budget));
+            auto g = read_in_memory(dir.path(), file, budget);
+            ASSERT_TRUE(g) << g.error().full();
+            const std::string text = geometry_text(*g);
+            EXPECT_EQ(columns_of(text), expected);
+            if (!first) first = text;
+            EXPECT_EQ(text, *first);
+
+            sg::CreateTemplate ch;
+            ch.name = layout;
+            ch.feature_class_id = kLayoutClass;
+            ch.commit_id = 900;
+            ch.coordinatesystem = 1;
+            auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
+            transfer.properties["val"] = {kLayoutClass * 10 + 1, PropertyType::Float64};
+            transfer.properties["val32"] = {kLayoutClass * 10 + 2, PropertyType::Float32};
+            transfer.properties["count"] = {kLayoutClass * 10 + 3, PropertyType::Integer};
+            transfer.properties["level"] = {kLayoutClass * 10 + 4, PropertyType::Integer};
+            std::int64_t id = 0;
+            ASSERT_EQ(rt.run(upload_file(transfer, dir.path(), file, budget, &id)), "ok");
+            EXPECT_EQ(rt.run(download_text(**api, id)), text);
+        }
+    }
+    // The layouts' placement as the reader has always read it: the fields'
+    // own dimension order gives u, v, w.
+    const auto cf = read_in_memory(dir.path(), "cf.nc", 1000);
+    ASSERT_TRUE(cf) << cf.error().full();
+    EXPECT_EQ(geometry_text(*cf).substr(0, geometry_text(*cf).find('\n')),
+              "at 1 1 1 upper 7 9 12 u 0 0 2 v 0 2 0 w 2 0 0");
+}
+
+} // namespace netcdf_layout_test
+} // namespace tev_writers::netcdf
