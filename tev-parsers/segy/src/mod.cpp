@@ -420,7 +420,9 @@ tev_helper::Result<void> check_traces(const MappedSegy& file, std::string_view f
             std::string(f_type), fmt::format("Trace no.1 contains invalid data:{}", ok.error().message())));
     }
     for (std::uint64_t i = 0; i < file.traces().size(); ++i) {
-        if (trace_is_dead(file, i)) continue;
+        const bool dead = trace_is_dead(file, i);
+        if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
+        if (dead) continue;
         if (auto ok = file.trace_bytes(i); !ok) {
             return std::unexpected(invalid_geometry(
                 std::string(f_type), fmt::format("Trace no.{} contains invalid data:{}", i + 1, ok.error().message())));
@@ -522,7 +524,10 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
         plan.table[c] = i;
     }
     for (auto& c : plan.table) {
-        if (c != kNoTrace && trace_is_dead(file, c)) c = kNoTrace;
+        if (c == kNoTrace) continue;
+        const bool dead = trace_is_dead(file, c);
+        if (auto same = file.unchanged(c); !same) return std::unexpected(same.error().into_error());
+        if (dead) c = kNoTrace;
     }
     if (auto ok = check_traces(file, "SEGY 3D"); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -538,7 +543,10 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
         const std::uint8_t* first = file.bytes().data() + (traces[corner].data_offset - 240);
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint8_t* h = file.bytes().data() + (traces[i].data_offset - 240);
-            if (read_u16(h + 108, le) != read_u16(first + 108, le) || read_u16(h + 214, le) != read_u16(first + 214, le)) {
+            const bool differs =
+                read_u16(h + 108, le) != read_u16(first + 108, le) || read_u16(h + 214, le) != read_u16(first + 214, le);
+            if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
+            if (differs) {
                 TEV_WARN(kTarget, "SEG-Y traces start at different times; the grid starts where the first trace does",
                          tev_helper::log::field("file", file_name), tev_helper::log::field("trace", i + 1));
                 break;
@@ -589,6 +597,7 @@ tev_helper::Result<void> fill_band(const MappedSegy& file, const std::vector<std
                 return std::unexpected(invalid_geometry(
                     "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1, ok.error().message())));
             }
+            if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
             have[g] = (raw + step - 1) / step;
         }
         for (std::uint64_t m = 0; m < band; ++m) {
@@ -601,6 +610,84 @@ tev_helper::Result<void> fill_band(const MappedSegy& file, const std::vector<std
                     missing.set(m * per_level + c, true);
                 } else {
                     out[c] = x;
+                }
+            }
+        }
+    }
+    return {};
+}
+
+tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& plan, GridColumn column) {
+    const auto& table = plan.table;
+    const auto& traces = file.traces();
+    const std::uint64_t per_level = table.size();
+    const std::uint64_t levels = plan.levels;
+    const std::uint64_t step = file.settings().step_by;
+    const auto format = file.sample_format();
+    const std::uint64_t datum = bsi::bytes_per_datum(format);
+    const bool le = file.little_endian();
+    const auto bytes = file.bytes();
+    float* values = column.values;
+    tg::MissingBits& missing = *column.missing;
+
+    // Which column each trace fills (none for a dead trace or one a later
+    // trace of its position replaces), and the positions left empty.
+    std::vector<std::uint64_t> column_of(traces.size(), kNoTrace);
+    std::vector<std::uint64_t> empty;
+    for (std::uint64_t c = 0; c < per_level; ++c) {
+        if (table[c] == kNoTrace) {
+            empty.push_back(c);
+        } else {
+            column_of[table[c]] = c;
+        }
+    }
+    if (!empty.empty()) {
+        for (std::uint64_t m = 0; m < levels; ++m) {
+            const std::uint64_t row = m * per_level;
+            for (const std::uint64_t c : empty) missing.set(row + c, true);
+        }
+    }
+
+    // Traces in file order, a group at a time: each decoded once into the
+    // group's scratch, then written level by level, so that neighbouring
+    // columns of an inline-sorted file share each cache line they write.
+    std::vector<float> scratch(kColumnGroup * levels);
+    std::uint64_t cols[kColumnGroup];
+    std::uint64_t have[kColumnGroup];
+    const std::uint64_t n = traces.size();
+    std::uint64_t i = 0;
+    while (i < n) {
+        std::uint64_t g = 0;
+        for (; i < n && g < kColumnGroup; ++i) {
+            const std::uint64_t c = column_of[i];
+            if (c == kNoTrace) continue;
+            const auto& t = traces[i];
+            const std::uint64_t raw = std::min<std::uint64_t>(t.sample_count, levels * step);
+            const std::uint64_t end = t.data_offset + raw * datum;
+            if (end > bytes.size()) {
+                return std::unexpected(invalid_geometry(
+                    "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1,
+                                           bsi::SegyError::short_segy(bytes.size(), end).message())));
+            }
+            if (auto ok = bsi::decode_samples(bytes.data() + t.data_offset, raw, format, le,
+                                              static_cast<std::uint32_t>(step), scratch.data() + g * levels);
+                !ok) {
+                return std::unexpected(invalid_geometry(
+                    "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1, ok.error().message())));
+            }
+            if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
+            cols[g] = c;
+            have[g] = (raw + step - 1) / step;
+            ++g;
+        }
+        for (std::uint64_t m = 0; m < levels; ++m) {
+            const std::uint64_t row = m * per_level;
+            for (std::uint64_t h = 0; h < g; ++h) {
+                const float x = m < have[h] ? scratch[h * levels + m] : std::numeric_limits<float>::quiet_NaN();
+                if (std::isnan(x)) {
+                    missing.set(row + cols[h], true);
+                } else {
+                    values[row + cols[h]] = x;
                 }
             }
         }
@@ -705,7 +792,28 @@ asio::awaitable<tev_helper::Result<void>> MemorySegySink::push_band(std::vector<
     auto* storage = static_cast<tg::BufferedPropertyValues<float>*>(column.storage());
     storage->values.insert(storage->values.end(), values.begin(), values.end());
     storage->missing.append(missing);
+    ++passes_;
     co_return tev_helper::Result<void>{};
+}
+
+tev_helper::Result<GridColumn> MemorySegySink::grid_column(std::uint64_t values) {
+    auto& column = tg::column_mut(column_->data);
+    if (column.storage_type() != typeid(tg::BufferedPropertyValues<float>)) {
+        return tev_helper::fail("the grid column is not a column of 32-bit floats");
+    }
+    auto* storage = static_cast<tg::BufferedPropertyValues<float>*>(column.storage());
+    try {
+        storage->values.assign(values, 0.0F);
+        storage->missing.clear();
+        storage->missing.reserve(values);
+        storage->missing.push_each(values, [](std::size_t) { return false; });
+    } catch (const std::bad_alloc&) {
+        return tev_helper::failf("SEG-Y grid of {} values does not fit in memory", values);
+    } catch (const std::length_error&) {
+        return tev_helper::failf("SEG-Y grid of {} values does not fit in memory", values);
+    }
+    ++passes_;
+    return GridColumn{storage->values.data(), &storage->missing};
 }
 
 MemorySegySink::Output MemorySegySink::take() {

@@ -455,6 +455,7 @@ TEST_F(SegyFixtures, HeaderAttributes) {
 // whose grid column comes one level at a time: what an upload does.
 class SuspendingSink : public MemorySegySink {
 public:
+    static constexpr bool kColumnInPlace = false;
     tev_geometry::PushOutcome<> push_point(const Point& p) { return later(MemorySegySink::push_point(p)); }
     tev_geometry::PushOutcome<> push_segment(const tev_geometry::LineSegment& s) {
         return later(MemorySegySink::push_segment(s));
@@ -529,6 +530,136 @@ TEST_F(SegyFixtures, SuspendingSinkGivesTheSameValues) {
     // half-filled collection.
     auto failed = read(SegyReaderKind::Grid, dir(), "sparse.sgy");
     EXPECT_FALSE(failed.has_value());
+}
+
+// The in-memory read walks the file once, trace by trace in file order,
+// and gives what segyio reads (every `step`-th sample) and what the banded
+// read of an upload gives: rows of segyio's layouts (crossline-sorted,
+// little-endian, IBM, NaN samples, 1001 samples read every second) and of
+// numpy's (missing, short and dead traces).
+TEST_F(SegyFixtures, OnePassReadEqualsSegyioAndTheBandedRead) {
+    struct Row {
+        const char* file;
+        std::uint32_t step;
+        bool segyio;  // compared with segyio's samples too
+    };
+    const Row rows[] = {
+        {"xsorted.sgy", 1, true},  {"little.sgy", 1, true}, {"descending.sgy", 1, true}, {"nan.sgy", 1, true},
+        {"long1001.sgy", 2, true}, {"hole.sgy", 1, false},  {"corner.sgy", 1, false},     {"lengths.sgy", 1, false},
+        {"dead.sgy", 1, false},    {"long.sgy", 2, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        ExtendedSegySettings settings;
+        settings.general_segy_settings.step_by = row.step;
+        const std::string name = row.file;
+        MemorySegySink memory;
+        auto read = tev_testing::run(read_segy_grid(dir(), name, settings, memory));
+        ASSERT_TRUE(read.has_value()) << read.error().full();
+        EXPECT_EQ(memory.passes(), 1U);
+        auto got = memory.take();
+        const auto& v = grid_of(got);
+
+        SuspendingSink banded;
+        auto done = tev_testing::run(read_segy_grid(dir(), name, settings, banded));
+        ASSERT_TRUE(done.has_value()) << done.error().full();
+        auto bands = banded.take();
+        EXPECT_EQ(column_dump(bands), column_dump(got));
+        EXPECT_EQ(static_cast<std::int64_t>(banded.passes()), v.bounds.upper.z);
+
+        if (!row.segyio) continue;
+        const auto& want = peer()[name];
+        ASSERT_TRUE(want["ok"].get<bool>()) << want.dump();
+        std::vector<int> il = want["ilines"], xl = want["xlines"];
+        const std::size_t nil = il.size(), nxl = xl.size();
+        const int ns = want["samples"];
+        const std::int64_t levels = (ns + row.step - 1) / row.step;
+        ASSERT_EQ(v.bounds.upper.z, levels);
+        const std::vector<std::uint32_t> bits = want["bits"];
+        std::size_t differing = 0;
+        for (std::int64_t m = 0; m < levels; ++m) {
+            for (std::size_t j = 0; j < nil; ++j) {
+                for (std::size_t i = 0; i < nxl; ++i) {
+                    const auto value = cell(v, xl[i], il[j], m);
+                    const std::uint32_t b = bits[(static_cast<std::size_t>(m * row.step) * nil + j) * nxl + i];
+                    const bool same = std::isnan(std::bit_cast<float>(b))
+                                          ? !value.has_value()
+                                          : value.has_value() && std::bit_cast<std::uint32_t>(*value) == b;
+                    differing += same ? 0 : 1;
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0U);
+    }
+}
+
+// Sinks that cut the file down to its headers and first trace when the
+// first values reach them, as a copy in progress or a share can: the read
+// that follows finds pages gone (SIGBUS on a plain mapping).
+void cut_after_first_trace(const fs::path& file) { fs::resize_file(file, 3600 + 240 + 4 * 500); }
+
+class CuttingMemorySink : public MemorySegySink {
+public:
+    explicit CuttingMemorySink(fs::path file) : file_(std::move(file)) {}
+    tev_helper::Result<GridColumn> grid_column(std::uint64_t values) {
+        cut_after_first_trace(file_);
+        return MemorySegySink::grid_column(values);
+    }
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_trace(std::optional<std::vector<float>> samples) {
+        if (!cut_) cut_after_first_trace(file_);
+        cut_ = true;
+        return MemorySegySink::push_trace(std::move(samples));
+    }
+
+private:
+    fs::path file_;
+    bool cut_ = false;
+};
+
+class CuttingBandSink : public SuspendingSink {
+public:
+    explicit CuttingBandSink(fs::path file) : file_(std::move(file)) {}
+    asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values, tev_geometry::MissingBits& missing) {
+        if (bands == 0) cut_after_first_trace(file_);
+        co_return co_await SuspendingSink::push_band(values, missing);
+    }
+
+private:
+    fs::path file_;
+};
+
+TEST_F(SegyFixtures, FileCutWhileReadFailsNamingTheTrace) {
+    const std::string prefix = "SEG-Y file cut.sgy changed while it was read (trace ";
+    for (const auto kind : {SegyReaderKind::Grid, SegyReaderKind::Points, SegyReaderKind::Line}) {
+        for (const bool banded : {false, true}) {
+            if (banded && kind != SegyReaderKind::Grid) continue;
+            SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + (banded ? " banded" : " in memory"));
+            const fs::path cut = dir() / "cut.sgy";
+            fs::copy_file(dir() / "pages.sgy", cut, fs::copy_options::overwrite_existing);
+            const ExtendedSegySettings settings;
+            const std::string name = "cut.sgy";
+            tev_helper::Result<void> done;
+            if (banded) {
+                CuttingBandSink sink(cut);
+                done = tev_testing::run(read_segy_grid(dir(), name, settings, sink));
+            } else {
+                CuttingMemorySink sink(cut);
+                done = tev_testing::run([&]() -> asio::awaitable<tev_helper::Result<void>> {
+                    if (kind == SegyReaderKind::Grid) co_return co_await read_segy_grid(dir(), name, settings, sink);
+                    if (kind == SegyReaderKind::Points) co_return co_await read_segy_points(dir(), name, settings, sink);
+                    co_return co_await read_segy_line(dir(), name, settings, sink);
+                }());
+            }
+            ASSERT_FALSE(done.has_value());
+            const std::string text = done.error().root();
+            ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;
+            // The first trace is still there; a later one was found gone.
+            EXPECT_GT(std::stoi(text.substr(prefix.size())), 1) << text;
+        }
+    }
+    // The same file whole reads, so the guard took nothing else away.
+    fs::copy_file(dir() / "pages.sgy", dir() / "cut.sgy", fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(read(SegyReaderKind::Grid, dir(), "cut.sgy").has_value());
 }
 
 TEST(SegyDebugForms, UnitVectorAndDepthUnit) {
