@@ -96,6 +96,8 @@ public:
     // The index position of the trace of (inline, crossline); a later trace
     // of the same pair replaces an earlier one.
     [[nodiscard]] std::optional<std::uint64_t> find(std::int32_t inline_no, std::int32_t crossline_no) const;
+    // How many (inline, crossline) pairs the traces stand on.
+    [[nodiscard]] std::uint64_t position_count() const { return positions_.size(); }
     // (position with the smallest inline, position with the largest), over
     // the position map; nothing when it is empty.
     [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> inline_extremes() const;

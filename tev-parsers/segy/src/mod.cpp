@@ -11,6 +11,7 @@
 #include "tev_geometryhelper/types/point.hpp"
 #include "tev_helper/floats.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
 
@@ -506,6 +507,19 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
     if (__builtin_mul_overflow(positions, plan.levels, &values)) {
         return tev_helper::failf("SEG-Y grid of {} x {} x {} values does not fit in memory", plan.n_xl, plan.n_il,
                                  plan.levels);
+    }
+    // The values of positions without a trace are backed by no byte of the
+    // file: a few traces far apart declare a cube of gigabytes. They are
+    // held against the memory budget (the server would hold them too)
+    // before any table, column or message exists.
+    if (const std::uint64_t empty = positions - file.position_count(); empty > 0) {
+        std::uint64_t absent = 0;
+        if (__builtin_mul_overflow(empty, plan.levels, &absent)) absent = std::numeric_limits<std::uint64_t>::max();
+        if (auto fits = tev_helper::check_memory_budget(fmt::format("SEG-Y file {}", file_name), absent,
+                                                        "values at positions without a trace", sizeof(float));
+            !fits) {
+            return tev_helper::failf("SEG-Y grid of {} values does not fit in memory: {}", values, fits.error().root());
+        }
     }
     const Vec3 w{0.0, 0.0, -(static_cast<double>(step) * interval)};
     auto orientation = tg::GridOrientation::new_checked(axes->u, axes->v, w);

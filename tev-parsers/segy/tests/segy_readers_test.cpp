@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "tev_testing/real_data.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -661,6 +663,99 @@ TEST_F(SegyFixtures, FileCutWhileReadFailsNamingTheTrace) {
     // The same file whole reads, so the guard took nothing else away.
     fs::copy_file(dir() / "pages.sgy", dir() / "cut.sgy", fs::copy_options::overwrite_existing);
     EXPECT_TRUE(read(SegyReaderKind::Grid, dir(), "cut.sgy").has_value());
+}
+
+// ---------------------------------------------------------------- the memory budget
+
+void put_be(std::string& s, std::size_t at, std::uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) s[at + k] = static_cast<char>(v >> (8 * (bytes - 1 - k)));
+}
+
+// Traces (inline, crossline, x, y) of `ns` one-byte samples, all zero.
+std::string one_byte_cube(const std::vector<std::array<int, 4>>& traces, int ns) {
+    std::string out = "C" + std::string(3199, ' ');
+    std::string bin(400, '\0');
+    put_be(bin, 16, 4000, 2);
+    put_be(bin, 20, static_cast<std::uint64_t>(ns), 2);
+    put_be(bin, 24, 8, 2);
+    put_be(bin, 300, 0x0100, 2);
+    put_be(bin, 302, 1, 2);
+    out += bin;
+    for (const auto& [il, xl, x, y] : traces) {
+        std::string h(240, '\0');
+        put_be(h, 28, 1, 2);
+        put_be(h, 114, static_cast<std::uint64_t>(ns), 2);
+        put_be(h, 180, static_cast<std::uint32_t>(x), 4);
+        put_be(h, 184, static_cast<std::uint32_t>(y), 4);
+        put_be(h, 188, static_cast<std::uint32_t>(il), 4);
+        put_be(h, 192, static_cast<std::uint32_t>(xl), 4);
+        out += h + std::string(static_cast<std::size_t>(ns), '\0');
+    }
+    return out;
+}
+
+template <typename Base>
+class OpenCounting : public Base {
+public:
+    asio::awaitable<tev_helper::Result<void>> open(SegyMeta meta, tev_geometry::PropertyList columns) {
+        ++opened;
+        co_return co_await Base::open(std::move(meta), std::move(columns));
+    }
+    int opened = 0;
+};
+
+// A few traces far apart declare a cube whose absent values alone need
+// gigabytes: refused before anything is allocated or sent, on both roads,
+// in a child of 1 GiB and 1 s of processor time, within 256 MiB.
+TEST(SegyBudget, AbsentValuesAreHeldAgainstTheMemoryBudget) {
+    tev_testing::TempDir dir("segy-budget");
+    dir.write_file("sparse87.sgy", one_byte_cube({{0, 0, 0, 0}, {0, 86, 8600, 0}, {86, 0, 0, 8600}}, 65535));
+    dir.write_file("sparse250.sgy", one_byte_cube({{0, 0, 0, 0}, {0, 249, 24900, 0}, {249, 0, 0, 24900}}, 65535));
+    std::vector<std::array<int, 4>> full;
+    for (int il = 0; il < 87; ++il) {
+        for (int xl = 0; xl < 87; ++xl) full.push_back({il, xl, 100 * xl, 100 * il});
+    }
+    dir.write_file("full87.sgy", one_byte_cube(full, 100));
+    struct Row {
+        const char* file;
+        std::string error;  // expected start of the text; empty: it reads
+    };
+    const Row rows[] = {
+        {"sparse87.sgy",
+         "SEG-Y grid of 496034415 values does not fit in memory: SEG-Y file sparse87.sgy declares 495837810 values at "
+         "positions without a trace; they need 1983351240 bytes, more than the memory budget of "},
+        {"sparse250.sgy",
+         "SEG-Y grid of 4095937500 values does not fit in memory: SEG-Y file sparse250.sgy declares 4095740895 values "
+         "at positions without a trace; they need 16382963580 bytes, more than the memory budget of "},
+        {"full87.sgy", ""},
+    };
+    for (const auto& row : rows) {
+        for (const bool banded : {false, true}) {
+            SCOPED_TRACE(std::string(row.file) + (banded ? " banded" : " in memory"));
+            const auto r = tev_testing::run_limited({.address_space = std::uint64_t{1} << 30, .cpu_seconds = 1}, [&] {
+                const ExtendedSegySettings settings;
+                auto read = [&](auto& sink) -> std::string {
+                    auto done = tev_testing::run(read_segy_grid(dir.path(), row.file, settings, sink));
+                    if (done) return sink.opened == 1 ? "" : "opened " + std::to_string(sink.opened);
+                    return done.error().root() + (sink.opened != 0 ? " (after the sink opened)" : "");
+                };
+                if (banded) {
+                    OpenCounting<SuspendingSink> sink;
+                    return read(sink);
+                }
+                OpenCounting<MemorySegySink> sink;
+                return read(sink);
+            });
+            EXPECT_TRUE(r.status.success()) << r.describe();
+            EXPECT_LT(r.peak_rss_bytes, std::uint64_t{256} << 20);
+            if (row.error.empty()) {
+                EXPECT_EQ(r.text, "");
+            } else {
+                EXPECT_EQ(r.text.substr(0, row.error.size()), row.error) << r.text;
+                EXPECT_EQ(r.text.find("after the sink opened"), std::string::npos) << r.text;
+            }
+        }
+    }
 }
 
 TEST(SegyDebugForms, UnitVectorAndDepthUnit) {
