@@ -42,6 +42,7 @@ struct GuardSlot {
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::uintptr_t> end{0};
     std::atomic<bool> changed{false};
+    std::atomic<std::uintptr_t> fault{0};  // the first vanished address
     std::atomic<bool> taken{false};
 };
 constexpr std::size_t kGuardSlots = 1024;
@@ -56,6 +57,8 @@ void on_bus_error(int sig, siginfo_t* info, void* context) {
         if (b == 0 || at < b || at >= slot.end.load(std::memory_order_acquire)) continue;
         void* page = reinterpret_cast<void*>(at & ~(g_guard_page - 1));
         if (mmap(page, g_guard_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            std::uintptr_t none = 0;
+            slot.fault.compare_exchange_strong(none, at, std::memory_order_relaxed);
             slot.changed.store(true, std::memory_order_relaxed);
             return;
         }
@@ -93,6 +96,7 @@ std::optional<std::size_t> guard_range(const void* base, std::size_t size) {
         auto& slot = g_guard_slots[k];
         if (slot.taken.exchange(true, std::memory_order_acq_rel)) continue;
         slot.changed.store(false, std::memory_order_relaxed);
+        slot.fault.store(0, std::memory_order_relaxed);
         const auto b = reinterpret_cast<std::uintptr_t>(base);
         slot.end.store(b + size, std::memory_order_release);
         slot.begin.store(b, std::memory_order_release);
@@ -124,6 +128,11 @@ public:
     }
     [[nodiscard]] const std::string& name() const override { return name_; }
     [[nodiscard]] const std::atomic<bool>* change_flag() const override { return &g_guard_slots[guard_].changed; }
+    [[nodiscard]] std::optional<std::uint64_t> changed_at() const override {
+        const std::uintptr_t at = g_guard_slots[guard_].fault.load(std::memory_order_relaxed);
+        if (at == 0) return std::nullopt;
+        return static_cast<std::uint64_t>(at - reinterpret_cast<std::uintptr_t>(base_));
+    }
 
 private:
     void* base_;
@@ -349,6 +358,18 @@ SegyResult<MappedSegy> MappedSegy::open(std::unique_ptr<Mapping> mapping, const 
     }
     f.positions_.resize(w);
     return f;
+}
+
+SegyResult<void> MappedSegy::changed(std::uint64_t i) const {
+    if (const auto at = mapping_->changed_at()) {
+        // The trace whose header or samples hold the vanished byte: the last
+        // one whose header starts at or before it.
+        auto after = std::upper_bound(traces_.begin(), traces_.end(), *at, [](std::uint64_t o, const TraceRecord& t) {
+            return o < t.data_offset - kTraceHeaderSize;
+        });
+        if (after != traces_.begin()) i = static_cast<std::uint64_t>(after - traces_.begin()) - 1;
+    }
+    return std::unexpected(SegyError::file_changed(mapping_->name(), i + 1));
 }
 
 SegyResult<TraceHeader> MappedSegy::trace_header(std::uint64_t i) const {

@@ -29,6 +29,8 @@ public:
     // Set once a read of the view found its file shorter than when it was
     // mapped (nothing for bytes that cannot change).
     [[nodiscard]] virtual const std::atomic<bool>* change_flag() const { return nullptr; }
+    // The offset of the first vanished byte a read found, once flagged.
+    [[nodiscard]] virtual std::optional<std::uint64_t> changed_at() const { return std::nullopt; }
 };
 
 // The file mapped with mmap (MapFile with the system's reason). A file that
@@ -80,16 +82,16 @@ public:
     [[nodiscard]] SegyResult<void> read_trace_data(std::uint64_t i, std::vector<float>& out) const;
     // Sample `idx` of trace `i` (TracePointOutOfBounds past the trace).
     [[nodiscard]] SegyResult<float> read_trace_point(std::uint64_t i, std::uint64_t idx) const;
-    // FileChanged naming trace `i` once any read of the mapping has found
-    // the file shorter than it was: callers that read `bytes()` themselves
-    // check after each trace. The reads above check on their own.
+    // FileChanged once any read of the mapping has found the file shorter
+    // than it was, naming the trace whose bytes vanished first (trace `i`
+    // when that is not known): callers that read `bytes()` themselves check
+    // after each trace or group of traces. The reads above check on their
+    // own.
     [[nodiscard]] SegyResult<void> unchanged(std::uint64_t i) const {
         // The flag is set by a signal handler on this thread: no read of the
         // mapping before this point may move after the load.
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (changed_ != nullptr && changed_->load(std::memory_order_relaxed)) [[unlikely]] {
-            return std::unexpected(SegyError::file_changed(mapping_->name(), i + 1));
-        }
+        if (changed_ != nullptr && changed_->load(std::memory_order_relaxed)) [[unlikely]] return changed(i);
         return {};
     }
 
@@ -105,6 +107,7 @@ public:
 
 private:
     MappedSegy() = default;
+    [[nodiscard]] SegyResult<void> changed(std::uint64_t i) const;
 
     std::unique_ptr<Mapping> mapping_;
     const std::atomic<bool>* changed_ = nullptr;

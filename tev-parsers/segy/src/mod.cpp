@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -662,17 +664,27 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
         }
     }
 
-    // Traces in file order, a group at a time: each decoded once into the
-    // group's scratch, then written level by level, so that neighbouring
-    // columns of an inline-sorted file share each cache line they write.
-    std::vector<float> scratch(kColumnGroup * levels);
-    std::uint64_t cols[kColumnGroup];
-    std::uint64_t have[kColumnGroup];
+    // Traces in file order, a group at a time. The traces of an
+    // inline-sorted file are neighbouring columns: a group of whole traces
+    // of 4-byte floats is decoded straight from the mapping level by level,
+    // so that each level's write is one run of whole cache lines and each
+    // trace's bytes are read once, from the cache. Other groups (other
+    // sample formats, short traces, other sortings) decode each trace and
+    // write its cells one by one.
+    constexpr std::uint64_t kGroup = 64;
+    const bool words = datum == 4 && (format == bsi::SampleFormatCode::Float32 ||
+                                      format == bsi::SampleFormatCode::IbmFloat32);
+    const bool ibm = format == bsi::SampleFormatCode::IbmFloat32;
+    std::vector<float> trace(levels);
+    const std::uint8_t* from[kGroup];
+    std::uint64_t cols[kGroup];
+    std::uint64_t index[kGroup];
+    std::uint64_t have[kGroup];
     const std::uint64_t n = traces.size();
     std::uint64_t i = 0;
     while (i < n) {
         std::uint64_t g = 0;
-        for (; i < n && g < kColumnGroup; ++i) {
+        for (; i < n && g < kGroup; ++i) {
             const std::uint64_t c = column_of[i];
             if (c == kNoTrace) continue;
             const auto& t = traces[i];
@@ -683,25 +695,56 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
                     "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1,
                                            bsi::SegyError::short_segy(bytes.size(), end).message())));
             }
-            if (auto ok = bsi::decode_samples(bytes.data() + t.data_offset, raw, format, le,
-                                              static_cast<std::uint32_t>(step), scratch.data() + g * levels);
-                !ok) {
-                return std::unexpected(invalid_geometry(
-                    "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1, ok.error().message())));
-            }
-            if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
+            from[g] = bytes.data() + t.data_offset;
             cols[g] = c;
+            index[g] = i;
             have[g] = (raw + step - 1) / step;
             ++g;
         }
-        for (std::uint64_t m = 0; m < levels; ++m) {
-            const std::uint64_t row = m * per_level;
-            for (std::uint64_t h = 0; h < g; ++h) {
-                const float x = m < have[h] ? scratch[h * levels + m] : std::numeric_limits<float>::quiet_NaN();
-                if (std::isnan(x)) {
-                    missing.set(row + cols[h], true);
+        bool whole = words && g > 0;
+        for (std::uint64_t h = 0; h < g && whole; ++h) whole = have[h] == levels && cols[h] == cols[0] + h;
+        if (whole) {
+            const std::uint64_t stride = step * 4;
+            for (std::uint64_t m = 0; m < levels; ++m) {
+                const std::uint64_t row = m * per_level + cols[0];
+                float* dst = values + row;
+                const std::uint64_t at = m * stride;
+                bool nan = false;
+                for (std::uint64_t h = 0; h < g; ++h) {
+                    std::uint32_t w = 0;
+                    std::memcpy(&w, from[h] + at, 4);
+                    if (!le) w = std::byteswap(w);
+                    const float x = ibm ? bsi::ibm_to_f32(w) : std::bit_cast<float>(w);
+                    nan |= std::isnan(x);
+                    dst[h] = x;
+                }
+                if (!nan) [[likely]] continue;
+                for (std::uint64_t h = 0; h < g; ++h) {
+                    if (std::isnan(dst[h])) {
+                        dst[h] = 0.0F;
+                        missing.set(row + h, true);
+                    }
+                }
+            }
+            if (auto same = file.unchanged(index[0]); !same) return std::unexpected(same.error().into_error());
+            continue;
+        }
+        for (std::uint64_t h = 0; h < g; ++h) {
+            const auto& t = traces[index[h]];
+            const std::uint64_t raw = std::min<std::uint64_t>(t.sample_count, levels * step);
+            if (auto ok = bsi::decode_samples(from[h], raw, format, le, static_cast<std::uint32_t>(step), trace.data());
+                !ok) {
+                return std::unexpected(invalid_geometry(
+                    "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", index[h] + 1, ok.error().message())));
+            }
+            if (auto same = file.unchanged(index[h]); !same) return std::unexpected(same.error().into_error());
+            // A short trace is absent below its end.
+            for (std::uint64_t m = 0; m < levels; ++m) {
+                const std::uint64_t cell = m * per_level + cols[h];
+                if (m < have[h] && !std::isnan(trace[m])) {
+                    values[cell] = trace[m];
                 } else {
-                    values[row + cols[h]] = x;
+                    missing.set(cell, true);
                 }
             }
         }
