@@ -49,6 +49,15 @@ tev_helper::Result<Point> plane_point(const MappedSegy& file, std::uint64_t i) {
     return Point{f * h->x_ensemble, f * h->y_ensemble, 0.0};
 }
 
+// Whether every trace's ensemble coordinates are zero.
+bool carry_no_coordinates(const MappedSegy& file) {
+    for (std::uint64_t i = 0; i < file.traces().size(); ++i) {
+        auto p = plane_point(file, i);
+        if (!p || p->x != 0 || p->y != 0) return false;
+    }
+    return true;
+}
+
 // The first sample's level below zero: the delay (ms, or depth units for
 // depth data) with its time scalar, in model units, negated.
 tev_helper::Result<double> first_level_z(const MappedSegy& file, std::uint64_t i, const SegySettings& s,
@@ -356,14 +365,15 @@ tev_helper::Result<GridAxes> grid_axes(const MappedSegy& file, const SegySetting
         auto p0 = plane_point(file, *t0);
         if (!p0) return std::unexpected(p0.error());
         out.origin = *p0;
-        if (auto t1 = file.find(e.inline_max, e.crossline_min)) {
+        // The corner traces give the steps the user did not set.
+        if (auto t1 = settings.override_v ? std::nullopt : file.find(e.inline_max, e.crossline_min)) {
             auto p1 = plane_point(file, *t1);
             if (!p1) return std::unexpected(p1.error());
             v->vec = e.inline_max == e.inline_min
                          ? Vec3{}
                          : (*p1 - *p0) * (1.0 / (static_cast<double>(e.inline_max) - e.inline_min));
         }
-        if (auto t2 = file.find(e.inline_min, e.crossline_max)) {
+        if (auto t2 = settings.override_u ? std::nullopt : file.find(e.inline_min, e.crossline_max)) {
             auto p2 = plane_point(file, *t2);
             if (!p2) return std::unexpected(p2.error());
             u->vec = e.crossline_max == e.crossline_min
@@ -389,6 +399,16 @@ tev_helper::Result<GridAxes> grid_axes(const MappedSegy& file, const SegySetting
     if (squared(v->vec) == 0) v->vec = Vec3{u0.v, -u0.u, 0.0};
     if (squared(u->vec) == 0) u->vec = Vec3{v->vec.v, -v->vec.u, 0.0};
     if (squared(u->vec) == 0 || squared(v->vec) == 0) {
+        // Without a step of the user's that is zero, the axes came out zero
+        // because the traces stand on no spot at all: say so, and how to
+        // read such a file anyway.
+        const bool custom_zero = (settings.override_u && squared(as_vec(*settings.override_u)) == 0) ||
+                                 (settings.override_v && squared(as_vec(*settings.override_v)) == 0);
+        if (!custom_zero && carry_no_coordinates(file)) {
+            return tev_helper::failf("SEG-Y file {}: its traces carry no coordinates (all zero); set the inline and "
+                                     "crossline steps to read it as a grid",
+                                     file.file_name());
+        }
         return tev_helper::fail("Custom set inline or crossline step is zero.");
     }
     out.u = u->vec;

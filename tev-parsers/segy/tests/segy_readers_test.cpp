@@ -132,7 +132,20 @@ TEST_F(SegyFixtures, CubesReadWithSegyiosGeometryAndSamples) {
         for (const auto& t : want["traces"]) spots.insert({t[2].get<double>(), t[3].get<double>()});
         if (spots.size() == 1) {
             ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().root(), "Custom set inline or crossline step is zero.");
+            if (*spots.begin() == std::pair{0.0, 0.0}) {
+                EXPECT_EQ(got.error().root(), "SEG-Y file " + name +
+                                                  ": its traces carry no coordinates (all zero); set the inline "
+                                                  "and crossline steps to read it as a grid");
+                // With the steps set, such a file reads as a grid.
+                ExtendedSegySettings steps;
+                steps.general_segy_settings.override_u = brell_segy_in::Vec3{25, 0, 0};
+                steps.general_segy_settings.override_v = brell_segy_in::Vec3{0, 25, 0};
+                auto placed = read(SegyReaderKind::Grid, d, name, steps);
+                ASSERT_TRUE(placed.has_value()) << placed.error().full();
+                EXPECT_EQ(grid_of(*placed).orientation.u_direction, (tg::Vec3{25, 0, 0}));
+            } else {
+                EXPECT_EQ(got.error().root(), "Custom set inline or crossline step is zero.");
+            }
             continue;
         }
         ASSERT_TRUE(got.has_value()) << got.error().full();
@@ -262,6 +275,14 @@ TEST_F(SegyFixtures, GridEdgeCases) {
         {"three.sgy", r, r, {},
          [](ExtendedSegySettings& s) { s.general_segy_settings.inline_min_max = brell_segy_in::MinMax{7, 9}; },
          "No inline or crossline range detected in SEG-Y file."},
+        // A step of the user's that is zero keeps the settings' refusal.
+        {"three.sgy", r, r, {},
+         [](ExtendedSegySettings& s) {
+             s.general_segy_settings.override_u = brell_segy_in::Vec3{0, 0, 0};
+             s.general_segy_settings.override_v = brell_segy_in::Vec3{0, 0, 0};
+             s.general_segy_settings.origin = brell_segy_in::Vec3{0, 0, 0};
+         },
+         "Custom set inline or crossline step is zero."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " " + c.error);

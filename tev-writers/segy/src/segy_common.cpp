@@ -53,6 +53,12 @@ bsi::TraceHeader trace_header(std::uint64_t n, bool temporal, bool dead, const S
     return h;
 }
 
+Result<void> check_position(const tev_geometry::Point& p, std::string_view name, std::uint64_t trace) {
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) return {};
+    return tev_helper::failf("Cannot write SEG-Y trace {} of {}: its position ({}, {}, {}) is not a number", trace, name,
+                             p.x, p.y, p.z);
+}
+
 Result<void> set_first_sample(bsi::TraceHeader& h, double z, std::string_view name) {
     const double v = z == 0 ? 0.0 : -z;
     constexpr double kMax = 32767.0;
@@ -158,6 +164,11 @@ Result<CubePlan> CubePlan::make(const tev_geometry::CommonData& m, const tev_geo
         for (const std::int64_t i : {bounds.lower.x, bounds.lower.x + static_cast<std::int64_t>(p.ni) - 1}) {
             for (const std::int64_t j : {bounds.lower.y, bounds.lower.y + static_cast<std::int64_t>(p.nj) - 1}) {
                 const auto q = tev_geometry::world_position(p.origin, orientation, {i, j, bounds.lower.z});
+                // Positions are linear in i and j: a corner that is a number
+                // makes every trace one.
+                const auto t = static_cast<std::uint64_t>(i - bounds.lower.x) * p.nj +
+                               static_cast<std::uint64_t>(j - bounds.lower.y) + 1;
+                if (auto ok = check_position(q, m.name, t); !ok) return std::unexpected(std::move(ok.error()));
                 max_xy = std::max({max_xy, std::abs(q.x), std::abs(q.y)});
                 max_z = std::max(max_z, std::abs(q.z));
             }
@@ -190,6 +201,7 @@ Result<bsi::TraceHeader> CubePlan::trace(std::uint64_t t, bool dead) const {
     const std::int64_t i = bounds.lower.x + static_cast<std::int64_t>(t / nj);
     const std::int64_t j = bounds.lower.y + static_cast<std::int64_t>(t % nj);
     const auto q = tev_geometry::world_position(origin, orientation, {i, j, bounds.lower.z});
+    if (auto ok = check_position(q, name, t + 1); !ok) return std::unexpected(std::move(ok.error()));
     bsi::TraceHeader h = trace_header(t + 1, temporal, dead, xy, z);
     h.x_ensemble = std::round(q.x * xy.factor);
     h.y_ensemble = std::round(q.y * xy.factor);

@@ -29,6 +29,11 @@ bsi::BinHeader bin_header(bsi::SampleFormatCode format, double step, bool tempor
 // identification code (2 for a dead trace), the scalars.
 bsi::TraceHeader trace_header(std::uint64_t n, bool temporal, bool dead, const Scale& xy, const Scale& z);
 
+// A trace's position must be numbers: "Cannot write SEG-Y trace {n} of
+// {name}: its position ({x}, {y}, {z}) is not a number" names the geometry
+// and the trace (n from 1), before any file exists.
+Result<void> check_position(const tev_geometry::Point& p, std::string_view name, std::uint64_t trace);
+
 // The first sample's z as the delay recording time: -z with the time
 // scalar at 215-216 (1 for a whole value, else the finest power of ten
 // that fits 16 bits).
