@@ -725,26 +725,48 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
         for (std::uint64_t h = 0; h < g && whole; ++h) whole = have[h] == levels && cols[h] == cols[0] + h;
         if (whole) {
             const std::uint64_t stride = step * 4;
-            for (std::uint64_t m = 0; m < levels; ++m) {
-                const std::uint64_t row = m * per_level + cols[0];
-                float* dst = values + row;
-                const std::uint64_t at = m * stride;
-                bool nan = false;
-                for (std::uint64_t h = 0; h < g; ++h) {
-                    std::uint32_t w = 0;
-                    std::memcpy(&w, from[h] + at, 4);
-                    if (!le) w = std::byteswap(w);
-                    const float x = ibm ? bsi::ibm_to_f32(w) : std::bit_cast<float>(w);
-                    nan |= std::isnan(x);
-                    dst[h] = x;
-                }
-                if (!nan) [[likely]] continue;
-                for (std::uint64_t h = 0; h < g; ++h) {
-                    if (std::isnan(dst[h])) {
-                        dst[h] = 0.0F;
-                        missing.set(row + h, true);
+            // One loop per byte order and format, so that neither is tested
+            // per sample.
+            auto levels_of = [&]<bool kLe, bool kIbm>() {
+                for (std::uint64_t m = 0; m < levels; ++m) {
+                    const std::uint64_t row = m * per_level + cols[0];
+                    float* dst = values + row;
+                    const std::uint64_t at = m * stride;
+                    // The traces are as many streams as the group has, more
+                    // than the processor follows by itself: their next lines
+                    // are asked for ahead, once per line.
+                    if (at % 64 == 0) {
+                        for (std::uint64_t h = 0; h < g; ++h) __builtin_prefetch(from[h] + at + 8 * 64);
+                    }
+                    bool nan = false;
+                    for (std::uint64_t h = 0; h < g; ++h) {
+                        std::uint32_t w = 0;
+                        std::memcpy(&w, from[h] + at, 4);
+                        if constexpr (!kLe) w = std::byteswap(w);
+                        float x = 0;
+                        if constexpr (kIbm) {
+                            x = bsi::ibm_to_f32(w);
+                        } else {
+                            x = std::bit_cast<float>(w);
+                        }
+                        nan |= std::isnan(x);
+                        dst[h] = x;
+                    }
+                    if (!nan) [[likely]] continue;
+                    for (std::uint64_t h = 0; h < g; ++h) {
+                        if (std::isnan(dst[h])) {
+                            dst[h] = 0.0F;
+                            missing.set(row + h, true);
+                        }
                     }
                 }
+            };
+            if (le) {
+                if (ibm) levels_of.template operator()<true, true>();
+                else levels_of.template operator()<true, false>();
+            } else {
+                if (ibm) levels_of.template operator()<false, true>();
+                else levels_of.template operator()<false, false>();
             }
             if (auto same = file.unchanged(index[0]); !same) return std::unexpected(same.error().into_error());
             continue;
