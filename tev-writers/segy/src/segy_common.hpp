@@ -115,11 +115,20 @@ public:
     Result<void> write_trace(OutputFile& out, std::uint64_t t);
 
 private:
+    // The traces of crosslines [first, first + count), trace-major, with
+    // each trace's count of present values.
+    template <typename V>
+    struct Block {
+        std::uint64_t first = 0, count = 0;
+        std::vector<V> values;
+        std::vector<std::uint32_t> present;
+        std::vector<V> zeros;
+    };
     const tev_geometry::Property& p_;
     const CubePlan& plan_;
-    std::vector<std::int64_t> ints_;
-    std::vector<double> doubles_;
-    std::vector<float> floats_;
+    Block<std::int64_t> ints_;
+    Block<double> doubles_;
+    Block<float> floats_;
 };
 
 } // namespace tev_writers::segy::common
