@@ -1,6 +1,7 @@
 #include "brell_segy_in/memory_map.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,10 +28,97 @@ constexpr std::uint64_t kBinSize = 400;
 constexpr std::uint64_t kTraceHeaderSize = 240;
 constexpr std::uint64_t kLabelSize = 128;
 
+// ---- The guard of mapped files against SIGBUS.
+//
+// A read past the end of a file that shrank after it was mapped raises
+// SIGBUS. The handler looks the address up among the guarded mappings; for
+// one of ours it maps a page of zeros over the vanished one, so the read
+// goes on, and flags the mapping, so that the reader stops at its next
+// check with the file's error. No jump out of the reader's code: whatever
+// it was doing finishes normally. Other faults go to the handler that was
+// there before, or to the default (the process ends, as it would have).
+
+struct GuardSlot {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> changed{false};
+    std::atomic<std::uintptr_t> fault{0};  // the first vanished address
+    std::atomic<bool> taken{false};
+};
+constexpr std::size_t kGuardSlots = 1024;
+GuardSlot g_guard_slots[kGuardSlots];
+struct sigaction g_previous_bus_action {};
+std::uintptr_t g_guard_page = 4096;
+
+void on_bus_error(int sig, siginfo_t* info, void* context) {
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (auto& slot : g_guard_slots) {
+        const std::uintptr_t b = slot.begin.load(std::memory_order_acquire);
+        if (b == 0 || at < b || at >= slot.end.load(std::memory_order_acquire)) continue;
+        void* page = reinterpret_cast<void*>(at & ~(g_guard_page - 1));
+        if (mmap(page, g_guard_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+            std::uintptr_t none = 0;
+            slot.fault.compare_exchange_strong(none, at, std::memory_order_relaxed);
+            slot.changed.store(true, std::memory_order_relaxed);
+            return;
+        }
+        break;
+    }
+    const struct sigaction& before = g_previous_bus_action;
+    if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+        before.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+        before.sa_handler(sig);
+        return;
+    }
+    // The fault comes again on return and takes its default course.
+    ::signal(sig, SIG_DFL);
+}
+
+void install_bus_guard() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (const long page = sysconf(_SC_PAGESIZE); page > 0) g_guard_page = static_cast<std::uintptr_t>(page);
+        struct sigaction action {};
+        action.sa_sigaction = on_bus_error;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &g_previous_bus_action);
+    });
+}
+
+// A slot for [base, base + size), or nothing when every slot is in use.
+std::optional<std::size_t> guard_range(const void* base, std::size_t size) {
+    install_bus_guard();
+    for (std::size_t k = 0; k < kGuardSlots; ++k) {
+        auto& slot = g_guard_slots[k];
+        if (slot.taken.exchange(true, std::memory_order_acq_rel)) continue;
+        slot.changed.store(false, std::memory_order_relaxed);
+        slot.fault.store(0, std::memory_order_relaxed);
+        const auto b = reinterpret_cast<std::uintptr_t>(base);
+        slot.end.store(b + size, std::memory_order_release);
+        slot.begin.store(b, std::memory_order_release);
+        return k;
+    }
+    return std::nullopt;
+}
+
+void release_guard(std::size_t k) {
+    auto& slot = g_guard_slots[k];
+    slot.begin.store(0, std::memory_order_release);
+    slot.end.store(0, std::memory_order_release);
+    slot.taken.store(false, std::memory_order_release);
+}
+
 class FileMapping final : public Mapping {
 public:
-    FileMapping(void* base, std::size_t size, std::string name) : base_(base), size_(size), name_(std::move(name)) {}
+    FileMapping(void* base, std::size_t size, std::string name, std::size_t guard)
+        : base_(base), size_(size), name_(std::move(name)), guard_(guard) {}
     ~FileMapping() override {
+        // Unguarded first: the range may be given to another mapping next.
+        release_guard(guard_);
         if (base_ != nullptr) munmap(base_, size_);
     }
     FileMapping(const FileMapping&) = delete;
@@ -37,11 +127,18 @@ public:
         return {static_cast<const std::uint8_t*>(base_), size_};
     }
     [[nodiscard]] const std::string& name() const override { return name_; }
+    [[nodiscard]] const std::atomic<bool>* change_flag() const override { return &g_guard_slots[guard_].changed; }
+    [[nodiscard]] std::optional<std::uint64_t> changed_at() const override {
+        const std::uintptr_t at = g_guard_slots[guard_].fault.load(std::memory_order_relaxed);
+        if (at == 0) return std::nullopt;
+        return static_cast<std::uint64_t>(at - reinterpret_cast<std::uintptr_t>(base_));
+    }
 
 private:
     void* base_;
     std::size_t size_;
     std::string name_;
+    std::size_t guard_;
 };
 
 class MemoryMapping final : public Mapping {
@@ -93,7 +190,12 @@ SegyResult<std::unique_ptr<Mapping>> map_file(const std::filesystem::path& path)
     const int e = errno;
     ::close(fd);  // the mapping keeps the file
     if (base == MAP_FAILED) return std::unexpected(SegyError::map_file(std::strerror(e)));
-    return std::unique_ptr<Mapping>(std::make_unique<FileMapping>(base, size, path.filename().string()));
+    const auto guard = guard_range(base, size);
+    if (!guard) {
+        munmap(base, size);
+        return std::unexpected(SegyError::map_file(fmt::format("more than {} SEG-Y files are open at once", kGuardSlots)));
+    }
+    return std::unique_ptr<Mapping>(std::make_unique<FileMapping>(base, size, path.filename().string(), *guard));
 }
 
 std::unique_ptr<Mapping> memory_mapping(std::vector<std::uint8_t> bytes, std::string name) {
@@ -112,6 +214,7 @@ SegyResult<MappedSegy> MappedSegy::open(std::unique_ptr<Mapping> mapping, const 
     MappedSegy f;
     f.settings_ = settings;
     f.mapping_ = std::move(mapping);
+    f.changed_ = f.mapping_->change_flag();
     const auto b = f.mapping_->bytes();
     const std::uint64_t n = b.size();
     auto warn = [&f](std::string text) {
@@ -196,6 +299,7 @@ SegyResult<MappedSegy> MappedSegy::open(std::unique_ptr<Mapping> mapping, const 
             }
             auto numbers = parse_line_numbers(block, f.bin_, settings, i);
             if (!numbers) return std::unexpected(std::move(numbers.error()));
+            if (auto same = f.unchanged(i); !same) return std::unexpected(std::move(same.error()));
             if (!keep(numbers->first, numbers->second)) continue;
             f.traces_.push_back(TraceRecord{h + kTraceHeaderSize, static_cast<std::uint32_t>(len), numbers->first,
                                             numbers->second});
@@ -220,6 +324,7 @@ SegyResult<MappedSegy> MappedSegy::open(std::unique_ptr<Mapping> mapping, const 
             if (h + kTraceHeaderSize + length > n) return std::unexpected(SegyError::incomplete_trace());
             auto numbers = parse_line_numbers(block, f.bin_, settings, i);
             if (!numbers) return std::unexpected(std::move(numbers.error()));
+            if (auto same = f.unchanged(i); !same) return std::unexpected(std::move(same.error()));
             if (keep(numbers->first, numbers->second)) {
                 const std::uint64_t len = z ? std::min(zv, own) : own;
                 f.traces_.push_back(TraceRecord{h + kTraceHeaderSize, static_cast<std::uint32_t>(len), numbers->first,
@@ -255,6 +360,18 @@ SegyResult<MappedSegy> MappedSegy::open(std::unique_ptr<Mapping> mapping, const 
     return f;
 }
 
+SegyResult<void> MappedSegy::changed(std::uint64_t i) const {
+    if (const auto at = mapping_->changed_at()) {
+        // The trace whose header or samples hold the vanished byte: the last
+        // one whose header starts at or before it.
+        auto after = std::upper_bound(traces_.begin(), traces_.end(), *at, [](std::uint64_t o, const TraceRecord& t) {
+            return o < t.data_offset - kTraceHeaderSize;
+        });
+        if (after != traces_.begin()) i = static_cast<std::uint64_t>(after - traces_.begin()) - 1;
+    }
+    return std::unexpected(SegyError::file_changed(mapping_->name(), i + 1));
+}
+
 SegyResult<TraceHeader> MappedSegy::trace_header(std::uint64_t i) const {
     if (i >= traces_.size()) return std::unexpected(SegyError::trace_not_found(i));
     const auto& t = traces_[i];
@@ -262,6 +379,7 @@ SegyResult<TraceHeader> MappedSegy::trace_header(std::uint64_t i) const {
     // The position counts every trace of the file; derived numbers are
     // taken from the index, which counted them at open.
     auto header = parse_trace_header(bytes().subspan(h, kTraceHeaderSize), bin_, settings_, 0);
+    if (auto same = unchanged(i); !same) return std::unexpected(std::move(same.error()));
     if (!header) return std::unexpected(SegyError::bad_trace_header(i + 1, header.error()));
     header->inline_no = t.inline_no;
     header->crossline_no = t.crossline_no;
@@ -284,7 +402,10 @@ SegyResult<void> MappedSegy::read_trace_data(std::uint64_t i, std::vector<float>
     const std::uint64_t count = traces_[i].sample_count;
     const std::uint32_t step = settings_.step_by;
     out.resize((count + step - 1) / step);
-    return decode_samples(raw->data(), count, bin_.sample_format_code, little_endian(), step, out.data());
+    if (auto ok = decode_samples(raw->data(), count, bin_.sample_format_code, little_endian(), step, out.data()); !ok) {
+        return ok;
+    }
+    return unchanged(i);
 }
 
 SegyResult<std::vector<float>> MappedSegy::read_trace_data(std::uint64_t i) const {
@@ -302,6 +423,7 @@ SegyResult<float> MappedSegy::read_trace_point(std::uint64_t i, std::uint64_t id
     if (auto ok = decode_samples(raw->data() + idx * d, 1, bin_.sample_format_code, little_endian(), 1, &v); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
+    if (auto same = unchanged(i); !same) return std::unexpected(std::move(same.error()));
     return v;
 }
 

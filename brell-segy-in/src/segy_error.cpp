@@ -65,6 +65,7 @@ std::string SegyError::message() const {
                            c_);
     case Kind::ParseEnum: return fmt::format("Could not parse source ({}) to {}.", a_, text_);
     case Kind::MapFile: return "Could not create file map: " + text_;
+    case Kind::FileChanged: return fmt::format("SEG-Y file {} changed while it was read (trace {})", text_, a_);
     case Kind::BadTraceHeader: return fmt::format("SEG-Y trace header {} could not be read: {}", a_, text_);
     }
     return "SEG-Y error";

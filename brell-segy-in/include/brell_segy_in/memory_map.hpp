@@ -5,6 +5,7 @@
 // crossline numbers). Full trace headers are parsed again on demand, so the
 // index costs 24 bytes per trace and the position map 16.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,9 +26,18 @@ public:
     [[nodiscard]] virtual std::span<const std::uint8_t> bytes() const = 0;
     // Where the bytes came from, for messages.
     [[nodiscard]] virtual const std::string& name() const = 0;
+    // Set once a read of the view found its file shorter than when it was
+    // mapped (nothing for bytes that cannot change).
+    [[nodiscard]] virtual const std::atomic<bool>* change_flag() const { return nullptr; }
+    // The offset of the first vanished byte a read found, once flagged.
+    [[nodiscard]] virtual std::optional<std::uint64_t> changed_at() const { return std::nullopt; }
 };
 
-// The file mapped with mmap (MapFile with the system's reason).
+// The file mapped with mmap (MapFile with the system's reason). A file that
+// shrinks while it is mapped (a copy in progress, a share) would end the
+// process with SIGBUS at the first read past its new end: the mapping is
+// guarded instead, the vanished pages read as zeros and the change is
+// flagged, for the reader to fail at its next check (`unchanged`).
 SegyResult<std::unique_ptr<Mapping>> map_file(const std::filesystem::path& path);
 // Bytes held in memory, named `name`.
 std::unique_ptr<Mapping> memory_mapping(std::vector<std::uint8_t> bytes, std::string name);
@@ -72,10 +82,24 @@ public:
     [[nodiscard]] SegyResult<void> read_trace_data(std::uint64_t i, std::vector<float>& out) const;
     // Sample `idx` of trace `i` (TracePointOutOfBounds past the trace).
     [[nodiscard]] SegyResult<float> read_trace_point(std::uint64_t i, std::uint64_t idx) const;
+    // FileChanged once any read of the mapping has found the file shorter
+    // than it was, naming the trace whose bytes vanished first (trace `i`
+    // when that is not known): callers that read `bytes()` themselves check
+    // after each trace or group of traces. The reads above check on their
+    // own.
+    [[nodiscard]] SegyResult<void> unchanged(std::uint64_t i) const {
+        // The flag is set by a signal handler on this thread: no read of the
+        // mapping before this point may move after the load.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (changed_ != nullptr && changed_->load(std::memory_order_relaxed)) [[unlikely]] return changed(i);
+        return {};
+    }
 
     // The index position of the trace of (inline, crossline); a later trace
     // of the same pair replaces an earlier one.
     [[nodiscard]] std::optional<std::uint64_t> find(std::int32_t inline_no, std::int32_t crossline_no) const;
+    // How many (inline, crossline) pairs the traces stand on.
+    [[nodiscard]] std::uint64_t position_count() const { return positions_.size(); }
     // (position with the smallest inline, position with the largest), over
     // the position map; nothing when it is empty.
     [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> inline_extremes() const;
@@ -83,8 +107,10 @@ public:
 
 private:
     MappedSegy() = default;
+    [[nodiscard]] SegyResult<void> changed(std::uint64_t i) const;
 
     std::unique_ptr<Mapping> mapping_;
+    const std::atomic<bool>* changed_ = nullptr;
     SegySettings settings_;
     std::optional<TapeLabel> label_;
     std::string text_header_;

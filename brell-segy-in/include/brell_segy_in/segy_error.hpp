@@ -42,6 +42,8 @@ public:
         Unsupported,
         // A trace header that could not be read (its number and the reason).
         BadTraceHeader,
+        // The mapped file shrank under the reader (its name, the trace).
+        FileChanged,
     };
 
     static SegyError try_from_slice() { return SegyError(Kind::TryFromSlice); }
@@ -71,6 +73,12 @@ public:
     static SegyError unsupported(std::string text) { return with_text(Kind::Unsupported, std::move(text)); }
     // "SEG-Y trace header {n} could not be read: {reason}" (n from 1).
     static SegyError bad_trace_header(std::uint64_t n, const SegyError& reason);
+    // "SEG-Y file {name} changed while it was read (trace {n})" (n from 1).
+    static SegyError file_changed(std::string name, std::uint64_t n) {
+        SegyError e = with_numbers(Kind::FileChanged, n);
+        e.text_ = std::move(name);
+        return e;
+    }
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The display text.

@@ -25,6 +25,7 @@
 #include "tev_network/sending_geometry/segy_upload.hpp"
 #include "tev_parsers/picked_segy_horizons/mod.hpp"
 #include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/segy/readers_impl.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "upload_harness.hpp"
@@ -290,6 +291,122 @@ TEST(SegyUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
         EXPECT_NE(got.find(u.expected), std::string::npos) << got;
         EXPECT_EQ(server.dump().dump(), before);
         EXPECT_EQ(rt.run(download(**api, grid_id)), grid_stored);
+    }
+}
+
+// An upload sink that cuts its file down to the headers and first trace
+// when the first values reach it, as a copy in progress or a share can.
+template <typename Family>
+class CuttingUploadSink : public SegyUploadSink<Family> {
+public:
+    CuttingUploadSink(FeatureTransfer<Family>* transfer, std::uint64_t band, std::filesystem::path file)
+        : SegyUploadSink<Family>(transfer, band), file_(std::move(file)) {}
+    asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values, tev_geometry::MissingBits& missing) {
+        cut();
+        co_return co_await SegyUploadSink<Family>::push_band(values, missing);
+    }
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_trace(std::optional<std::vector<float>> samples) {
+        cut();
+        return SegyUploadSink<Family>::push_trace(std::move(samples));
+    }
+
+private:
+    void cut() {
+        if (!cut_) std::filesystem::resize_file(file_, 3600 + 240 + 4 * 200);
+        cut_ = true;
+    }
+    std::filesystem::path file_;
+    bool cut_ = false;
+};
+
+// The grid (in bands of one level) or point reader into that sink, as a
+// parser of the writers' upload entries.
+template <typename Family>
+class CuttingParser final
+    : public tev_parsers::Parser<tev_writers::FeatureTransfer<UploadClient<Family>, std::string, std::shared_ptr<void>>> {
+public:
+    using Sink = tev_writers::FeatureTransfer<UploadClient<Family>, std::string, std::shared_ptr<void>>;
+    using Output = typename Sink::Output;
+    explicit CuttingParser(bool grid) : grid_(grid) {}
+    asio::awaitable<tev_helper::Result<Output>> parse(std::filesystem::path dir, std::string file,
+                                                      Sink sink) const override {
+        CuttingUploadSink<Family> upload(sink.client.transfer, 4096, dir / file);
+        tev_parsers::segy::ExtendedSegySettings settings;
+        tev_helper::Result<void> done;
+        if (grid_) {
+            done = co_await tev_parsers::segy::read_segy_grid(dir, file, settings, upload);
+        } else {
+            done = co_await tev_parsers::segy::read_segy_points(dir, file, settings, upload);
+        }
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return upload.take();
+    }
+
+private:
+    bool grid_;
+};
+
+// A file cut while it is uploaded fails the upload with the trace whose
+// bytes vanished, in both upload forms, and stores nothing.
+TEST(SegyUpload, FileCutWhileUploadedFailsAndStoresNothing) {
+    test_server::TestServer server({.seed = "source", .seed_json = seed(), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    tev_testing::TempDir dir("segy-upload-cut");
+    const std::string whole = cube(20, 20, 200);
+    dir.write_file("cube.sgy", whole);
+
+    // A stored cube for the update form to replace.
+    CreateTemplate first;
+    first.name = "cube.sgy";
+    first.feature_class_id = kGridClass;
+    first.commit_id = 900;
+    first.coordinatesystem = 1;
+    auto made = create_transfer(**api, first);
+    made.attribute_mapping.emplace();
+    made.properties["trace_data"] = {kGridClass * 10, PropertyType::Float32};
+    auto made_sink = CreateSink::with_progress(UploadClient<CreateFamily>{&made}, "create", nullptr);
+    std::int64_t id = 0;
+    tev_parsers::segy::ExtendedSegySettings none;
+    ASSERT_EQ(rt.run(upload<CreateFamily>({Which::Grid, none}, kSegyBandBytes, dir.path(), "cube.sgy", made_sink, &id)),
+              "ok");
+
+    const std::string prefix = "SEG-Y file cut.sgy changed while it was read (trace ";
+    for (const bool grid : {true, false}) {
+        for (const bool create : {true, false}) {
+            SCOPED_TRACE(std::string(grid ? "grid" : "points") + (create ? ", create" : ", update"));
+            dir.write_file("cut.sgy", whole);
+            std::string before;
+            std::string got;
+            if (create) {
+                CreateTemplate header = first;
+                header.name = "cut.sgy";
+                header.feature_class_id = grid ? kGridClass : kPointClass;
+                auto transfer = create_transfer(**api, header);
+                transfer.attribute_mapping.emplace();
+                transfer.properties["trace_data"] = {header.feature_class_id * 10,
+                                                     grid ? PropertyType::Float32 : PropertyType::VecFloat32};
+                auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+                before = server.dump().dump();
+                got = rt.run(upload_harness::run_upload<CreateFamily>(CuttingParser<CreateFamily>(grid), dir.path(),
+                                                                      "cut.sgy", sink));
+            } else {
+                if (!grid) continue;  // a stored cube takes only a cube
+                UpdateTemplate uh;
+                uh.lock = rt.run(lock_of(**api, id));
+                before = server.dump().dump();
+                uh.commit_id = 900;
+                auto transfer = update_transfer(**api, uh);
+                transfer.attribute_mapping.emplace();
+                transfer.properties["trace_data"] = {kGridClass * 10, PropertyType::Float32};
+                auto sink = UpdateSink::with_progress(UploadClient<UpdateFamily>{&transfer}, "update", nullptr);
+                got = rt.run(upload_harness::run_upload<UpdateFamily>(CuttingParser<UpdateFamily>(grid), dir.path(),
+                                                                      "cut.sgy", sink));
+            }
+            EXPECT_NE(got.find(prefix), std::string::npos) << got;
+            EXPECT_TRUE(server.dump().dump() == before) << "the server changed";
+        }
     }
 }
 

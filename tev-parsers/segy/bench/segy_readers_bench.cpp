@@ -1,43 +1,62 @@
-// The SEG-Y readers beside segyio's C library, one core, on Float32 cubes of
-// n = 256 MB and 8n = 2 GB (1000 samples a trace, 500 crosslines an inline):
+// The SEG-Y readers beside segyio's C library (Debian's libsegyio-dev), on
+// Float32 big-endian cubes of 1000 samples a trace at 4 ms, 500 crosslines
+// an inline, the fixed-length flag set: n = 256 MB (62,000 traces) and
+// 8n = 2 GB (504,000 traces), made once per process in a temporary folder.
 //
-//   GridMemory   the grid reader into memory | segyio reading every trace
-//                into one array
-//   GridUpload   the grid reader into an upload that sends nothing (the
-//                band budget of the upload, 256 MiB)
-//   Points/Line  the trace point and line readers into memory | segyio
-//                reading each trace's header fields and samples into a list
+//   taskset -c 3 tev_parsers_segy_bench [runs] [paths] [MB ...]
 //
-// Counters: peak resident memory of the run above what the process held
-// before it (rss_mb), what the reader must hold (held_mb: the column or one
-// band, and the trace index), the passes over the file (bands), MB/s. The
-// files are made once per process in a temporary folder.
-
-#include <benchmark/benchmark.h>
+// runs (default 5): each path runs ours and segyio's alternately, `runs`
+// times each, after one untimed read of each that warms the page cache.
+// paths (default grid,upload): a comma list of
+//   grid    the grid reader into memory | segyio reading every trace into
+//           one array (segy_readtrace, segy_to_native)
+//   upload  the grid reader into an upload that sends nothing, in the
+//           upload's 256 MiB depth bands (ours alone: segyio has no
+//           streamed form)
+//   points  the trace point reader into memory | segyio reading each
+//           trace's header fields and samples into a list
+// MB (default 256 2048): the cube sizes.
+//
+// Printed per path and size: the median wall time of each side and their
+// ratio (ours / segyio; at most 1.2 is the goal of the grid read), the
+// passes over the file's samples (the column filled in place: 1; bands:
+// ceil(levels / band)), and memory apart: anon_mb the process's own memory
+// the run added (held at its end: the column, its missing marks, the index),
+// file_mb the file's pages it had mapped at its peak (shared with the page
+// cache), both medians.
 
 #include <segyio/segy.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "brell_segy_in/convert_headers.hpp"
 #include "brell_segy_out/write_headers.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
+#include "tev_testing/process_status.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
-#include "tev_testing/process_status.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace segy = tev_parsers::segy;
 namespace bsi = brell_segy_in;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kSamples = 1000;
 constexpr std::uint32_t kCrosslines = 500;
@@ -46,11 +65,8 @@ std::uint64_t traces_for(std::int64_t megabytes) {
     return static_cast<std::uint64_t>(megabytes) * (1 << 20) / (240 + 4 * kSamples);
 }
 
-const fs::path& cube(std::int64_t megabytes) {
-    static tev_testing::TempDir dir("ferrox-segy-readers-bench");
-    static std::map<std::int64_t, fs::path> made;
-    if (auto it = made.find(megabytes); it != made.end()) return it->second;
-    const fs::path path = dir.path() / (std::to_string(megabytes) + ".sgy");
+fs::path make_cube(const fs::path& dir, std::int64_t megabytes) {
+    const fs::path path = dir / (std::to_string(megabytes) + ".sgy");
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::string text(3200, ' ');
     std::fwrite(text.data(), 1, text.size(), f);
@@ -75,45 +91,57 @@ const fs::path& cube(std::int64_t megabytes) {
         const auto head = *brell_segy_out::trace_header_bytes(th, {}, false);
         std::memcpy(trace.data(), head.data(), 240);
         for (std::uint32_t k = 0; k < kSamples; ++k) {
-            const std::uint32_t w = std::byteswap(std::bit_cast<std::uint32_t>(static_cast<float>((t + k) % 2000) - 1000.0F));
+            const std::uint32_t w =
+                std::byteswap(std::bit_cast<std::uint32_t>(static_cast<float>((t + k) % 2000) - 1000.0F));
             std::memcpy(trace.data() + 240 + 4 * k, &w, 4);
         }
         std::fwrite(trace.data(), 1, trace.size(), f);
     }
     std::fclose(f);
-    return made.emplace(megabytes, path).first->second;
+    return path;
 }
 
 // A status field in kB (0 when missing).
 std::uint64_t status_kb(const char* key) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(tev_testing::status_kib(key), 0));
 }
-// Resets the peak to the present and answers the present (kB).
-std::uint64_t reset_peak() {
-    tev_testing::reset_peak();
-    return status_kb("VmRSS");
-}
 
-// The peak includes the file's pages the run touched through its mapping
-// (shared with the page cache), as much for segyio as for us; anon_mb is
-// the memory of the process's own (the largest of the samples taken while
-// it ran and at its end).
-std::uint64_t anon_peak_kb = 0;
-void sample_anon() { anon_peak_kb = std::max(anon_peak_kb, status_kb("RssAnon")); }
-void finish(benchmark::State& state, std::uint64_t base_kb, double held_bytes, std::uint64_t file_bytes,
-            std::uint64_t anon_base_kb) {
-    sample_anon();
-    state.counters["anon_mb"] = static_cast<double>(anon_peak_kb > anon_base_kb ? anon_peak_kb - anon_base_kb : 0) / 1024.0;
-    anon_peak_kb = 0;
-    const std::uint64_t peak = status_kb("VmHWM");
-    state.counters["rss_mb"] = static_cast<double>(peak > base_kb ? peak - base_kb : 0) / 1024.0;
-    state.counters["held_mb"] = held_bytes / (1 << 20);
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(file_bytes) / (1 << 20), benchmark::Counter::kIsRate);
-}
+// One run of one side: its time, passes and memory.
+struct Sample {
+    double seconds = 0;
+    double passes = 0;
+    double anon_mb = 0;
+    double file_mb = 0;
+};
 
-// The trace index: a record and a position-map entry a trace, and the
-// grid's cell table.
-double index_bytes(std::uint64_t traces) { return static_cast<double>(traces) * (24 + 16 + 8); }
+// Measures `body`, which answers its passes and calls `hold` while what it
+// built is still alive (the peak of the run is then taken).
+class Meter {
+public:
+    void start() {
+        tev_testing::reset_peak();
+        base_rss_ = status_kb("VmRSS");
+        base_anon_ = status_kb("RssAnon");
+        t0_ = Clock::now();
+    }
+    // While the result (or a band) is held: the time so far, and the most
+    // anonymous memory seen.
+    void hold() {
+        seconds_ = std::chrono::duration<double>(Clock::now() - t0_).count();
+        anon_kb_ = std::max(anon_kb_, status_kb("RssAnon"));
+    }
+    Sample done(double passes) const {
+        const std::uint64_t peak = status_kb("VmHWM");
+        const double added = peak > base_rss_ ? static_cast<double>(peak - base_rss_) : 0.0;
+        const double anon = anon_kb_ > base_anon_ ? static_cast<double>(anon_kb_ - base_anon_) : 0.0;
+        return Sample{seconds_, passes, anon / 1024.0, std::max(0.0, added - anon) / 1024.0};
+    }
+
+private:
+    std::uint64_t base_rss_ = 0, base_anon_ = 0, anon_kb_ = 0;
+    double seconds_ = 0;
+    Clock::time_point t0_;
+};
 
 // An upload that sends nothing.
 class NoSink {
@@ -135,31 +163,18 @@ public:
     }
     asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values, tev_geometry::MissingBits&) {
         ++bands;
-        sample_anon();
-        band_values = std::max<std::uint64_t>(band_values, values.size());
-        benchmark::DoNotOptimize(values.data());
+        // The band is held here: the last one's memory is the run's.
+        if (meter != nullptr) meter->hold();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (values.empty()) std::abort();
         co_return ok();
     }
     std::uint64_t bands = 0;
-    std::uint64_t band_values = 0;
+    Meter* meter = nullptr;
 
 private:
     static tev_helper::Result<void> ok() { return {}; }
 };
-
-void BM_GridMemory_Ours(benchmark::State& state) {
-    const auto& path = cube(state.range(0));
-    const std::uint64_t traces = traces_for(state.range(0));
-    for (auto _ : state) {
-        const auto base = reset_peak();
-        const auto anon = status_kb("RssAnon");
-        segy::SegyParser parser(segy::SegyReaderKind::Grid, {});
-        tev_parsers::MemorySink memory;
-        auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), memory));
-        if (!g) state.SkipWithError(g.error().full().c_str());
-        finish(state, base, static_cast<double>(traces) * kSamples * 4.125 + index_bytes(traces), fs::file_size(path), anon);
-    }
-}
 
 // A cube opened and mapped by segyio, with what reading its traces needs.
 class SegyioCube {
@@ -188,97 +203,151 @@ private:
     int traces_ = 0;
 };
 
-void BM_GridMemory_Segyio(benchmark::State& state) {
-    const auto& path = cube(state.range(0));
-    for (auto _ : state) {
-        const auto base = reset_peak();
-        const auto anon = status_kb("RssAnon");
-        const SegyioCube file(path);
-        const auto [fp, format, trace0, bsize, traces] = file.fields();
-        std::vector<float> all(static_cast<std::size_t>(traces) * kSamples);
-        for (int t = 0; t < traces; ++t) segy_readtrace(fp, t, all.data() + static_cast<std::size_t>(t) * kSamples, trace0, bsize);
-        segy_to_native(format, static_cast<long long>(all.size()), all.data());
-        benchmark::DoNotOptimize(all.data());
-        finish(state, base, static_cast<double>(all.size()) * 4, fs::file_size(path), anon);
+Sample grid_ours(const fs::path& path) {
+    Meter m;
+    m.start();
+    segy::MemorySegySink sink;
+    const segy::ExtendedSegySettings settings;
+    auto r = tev_testing::run(segy::read_segy_grid(path.parent_path(), path.filename().string(), settings, sink));
+    if (!r) {
+        fmt::print(stderr, "{}\n", r.error().full());
+        std::exit(1);
     }
+    auto g = sink.take();
+    m.hold();
+    return m.done(static_cast<double>(sink.passes()));
 }
 
-void BM_GridUpload_Ours(benchmark::State& state) {
-    const auto& path = cube(state.range(0));
-    const std::uint64_t traces = traces_for(state.range(0));
-    for (auto _ : state) {
-        const auto base = reset_peak();
-        const auto anon = status_kb("RssAnon");
-        NoSink sink;
-        const segy::ExtendedSegySettings settings;
-        auto r = tev_testing::run(segy::read_segy_grid(path.parent_path(), path.filename().string(), settings, sink));
-        if (!r) state.SkipWithError(r.error().full().c_str());
-        state.counters["bands"] = static_cast<double>(sink.bands);
-        finish(state, base, static_cast<double>(sink.band_values) * 4.125 + index_bytes(traces), fs::file_size(path), anon);
+Sample grid_segyio(const fs::path& path) {
+    Meter m;
+    m.start();
+    const SegyioCube file(path);
+    const auto [fp, format, trace0, bsize, traces] = file.fields();
+    std::vector<float> all(static_cast<std::size_t>(traces) * kSamples);
+    for (int t = 0; t < traces; ++t) {
+        segy_readtrace(fp, t, all.data() + static_cast<std::size_t>(t) * kSamples, trace0, bsize);
     }
+    segy_to_native(format, static_cast<long long>(all.size()), all.data());
+    m.hold();
+    return m.done(1);
 }
 
-void BM_Points_Ours(benchmark::State& state) {
-    const auto& path = cube(state.range(0));
-    const auto kind = state.range(1) == 0 ? segy::SegyReaderKind::Points : segy::SegyReaderKind::Line;
-    for (auto _ : state) {
-        const auto base = reset_peak();
-        const auto anon = status_kb("RssAnon");
-        segy::SegyParser parser(kind, {});
-        tev_parsers::MemorySink memory;
-        auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), memory));
-        if (!g) state.SkipWithError(g.error().full().c_str());
-        finish(state, base, 0, fs::file_size(path), anon);
+Sample upload_ours(const fs::path& path) {
+    Meter m;
+    m.start();
+    NoSink sink;
+    sink.meter = &m;
+    const segy::ExtendedSegySettings settings;
+    auto r = tev_testing::run(segy::read_segy_grid(path.parent_path(), path.filename().string(), settings, sink));
+    if (!r) {
+        fmt::print(stderr, "{}\n", r.error().full());
+        std::exit(1);
     }
+    m.hold();
+    return m.done(static_cast<double>(sink.bands));
 }
 
-void BM_Points_Segyio(benchmark::State& state) {
-    const auto& path = cube(state.range(0));
-    for (auto _ : state) {
-        const auto base = reset_peak();
-        const auto anon = status_kb("RssAnon");
-        const SegyioCube file(path);
-        const auto [fp, format, trace0, bsize, traces] = file.fields();
-        std::vector<std::array<double, 3>> points(static_cast<std::size_t>(traces));
-        std::vector<std::vector<float>> lists(static_cast<std::size_t>(traces));
-        char th[SEGY_TRACE_HEADER_SIZE];
-        for (int t = 0; t < traces; ++t) {
-            segy_traceheader(fp, t, th, trace0, bsize);
-            int x = 0, y = 0, scalar = 0, elevation = 0;
-            segy_get_field(th, SEGY_TR_CDP_X, &x);
-            segy_get_field(th, SEGY_TR_CDP_Y, &y);
-            segy_get_field(th, SEGY_TR_SOURCE_GROUP_SCALAR, &scalar);
-            segy_get_field(th, SEGY_TR_RECV_DATUM_ELEV, &elevation);
-            const double f = scalar == 0 ? 1.0 : scalar > 0 ? scalar : -1.0 / scalar;
-            points[t] = {x * f, y * f, static_cast<double>(elevation)};
-            auto& l = lists[t];
-            l.resize(kSamples);
-            segy_readtrace(fp, t, l.data(), trace0, bsize);
-            segy_to_native(format, kSamples, l.data());
-        }
-        benchmark::DoNotOptimize(points.data());
-        benchmark::DoNotOptimize(lists.data());
-        finish(state, base, 0, fs::file_size(path), anon);
+Sample points_ours(const fs::path& path) {
+    Meter m;
+    m.start();
+    segy::SegyParser parser(segy::SegyReaderKind::Points, {});
+    tev_parsers::MemorySink memory;
+    auto g = tev_testing::run(parser.parse(path.parent_path(), path.filename().string(), memory));
+    if (!g) {
+        fmt::print(stderr, "{}\n", g.error().full());
+        std::exit(1);
     }
+    m.hold();
+    return m.done(1);
 }
 
-void grid_sizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t mb : {256, 2048}) b->Args({mb});
-    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->ReportAggregatesOnly(false);
-}
-void point_sizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t mb : {256, 2048}) {
-        for (std::int64_t line : {0, 1}) b->Args({mb, line});
+Sample points_segyio(const fs::path& path) {
+    Meter m;
+    m.start();
+    const SegyioCube file(path);
+    const auto [fp, format, trace0, bsize, traces] = file.fields();
+    std::vector<std::array<double, 3>> points(static_cast<std::size_t>(traces));
+    std::vector<std::vector<float>> lists(static_cast<std::size_t>(traces));
+    char th[SEGY_TRACE_HEADER_SIZE];
+    for (int t = 0; t < traces; ++t) {
+        segy_traceheader(fp, t, th, trace0, bsize);
+        int x = 0, y = 0, scalar = 0, elevation = 0;
+        segy_get_field(th, SEGY_TR_CDP_X, &x);
+        segy_get_field(th, SEGY_TR_CDP_Y, &y);
+        segy_get_field(th, SEGY_TR_SOURCE_GROUP_SCALAR, &scalar);
+        segy_get_field(th, SEGY_TR_RECV_DATUM_ELEV, &elevation);
+        const double f = scalar == 0 ? 1.0 : scalar > 0 ? scalar : -1.0 / scalar;
+        points[t] = {x * f, y * f, static_cast<double>(elevation)};
+        auto& l = lists[t];
+        l.resize(kSamples);
+        segy_readtrace(fp, t, l.data(), trace0, bsize);
+        segy_to_native(format, kSamples, l.data());
     }
-    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2)->ReportAggregatesOnly(false);
+    m.hold();
+    return m.done(1);
 }
 
-BENCHMARK(BM_GridMemory_Ours)->Apply(grid_sizes);
-BENCHMARK(BM_GridMemory_Segyio)->Apply(grid_sizes);
-BENCHMARK(BM_GridUpload_Ours)->Apply(grid_sizes);
-BENCHMARK(BM_Points_Ours)->Apply(point_sizes);
-BENCHMARK(BM_Points_Segyio)->Apply(grid_sizes);
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Path {
+    const char* name;
+    std::function<Sample(const fs::path&)> ours;
+    std::function<Sample(const fs::path&)> peer;  // empty: ours alone
+};
+
+void report(const char* name, std::int64_t mb, const std::vector<Sample>& ours, const std::vector<Sample>& peer) {
+    auto field = [](const std::vector<Sample>& s, double Sample::*f) {
+        std::vector<double> v;
+        for (const auto& x : s) v.push_back(x.*f);
+        return median(v);
+    };
+    const double a = field(ours, &Sample::seconds);
+    fmt::print("{:<7} {:>5} MB  ours {:8.3f} s  passes {:5.0f}  anon {:7.1f} MB  file {:7.1f} MB", name, mb, a,
+               field(ours, &Sample::passes), field(ours, &Sample::anon_mb), field(ours, &Sample::file_mb));
+    if (!peer.empty()) {
+        const double b = field(peer, &Sample::seconds);
+        fmt::print("  |  segyio {:8.3f} s  anon {:7.1f} MB  file {:7.1f} MB  |  ours/segyio {:.2f}", b,
+                   field(peer, &Sample::anon_mb), field(peer, &Sample::file_mb), b > 0 ? a / b : 0.0);
+    }
+    fmt::print("  (n = {} runs each)\n", ours.size());
+    std::fflush(stdout);
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string wanted = argc > 2 ? argv[2] : "grid,upload";
+    std::vector<std::int64_t> sizes;
+    for (int i = 3; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
+    if (sizes.empty()) sizes = {256, 2048};
+
+    const std::vector<Path> paths = {
+        {"grid", grid_ours, grid_segyio},
+        {"upload", upload_ours, {}},
+        {"points", points_ours, points_segyio},
+    };
+    const tev_testing::TempDir dir("ferrox-segy-readers-bench");
+    for (const std::int64_t mb : sizes) {
+        const fs::path cube = make_cube(dir.path(), mb);
+        for (const auto& p : paths) {
+            if (("," + wanted + ",").find("," + std::string(p.name) + ",") == std::string::npos) continue;
+            // One untimed read of each side: the page cache holds the file.
+            (void)p.ours(cube);
+            if (p.peer) (void)p.peer(cube);
+            std::vector<Sample> ours, peer;
+            for (int r = 0; r < runs; ++r) {
+                ours.push_back(p.ours(cube));
+                if (p.peer) peer.push_back(p.peer(cube));
+            }
+            report(p.name, mb, ours, peer);
+        }
+        fs::remove(cube);
+    }
+    return 0;
+}

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "tev_geometryhelper/types/point.hpp"
 #include "tev_helper/floats.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/memory_budget.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
 
@@ -44,6 +47,15 @@ tev_helper::Result<Point> plane_point(const MappedSegy& file, std::uint64_t i) {
     if (!h) return std::unexpected(h.error().into_error());
     const double f = scalar_factor(h->coordinate_scalar) / (is_feet(file.bin_header().measurement_system) ? kFeet : 1.0);
     return Point{f * h->x_ensemble, f * h->y_ensemble, 0.0};
+}
+
+// Whether every trace's ensemble coordinates are zero.
+bool carry_no_coordinates(const MappedSegy& file) {
+    for (std::uint64_t i = 0; i < file.traces().size(); ++i) {
+        auto p = plane_point(file, i);
+        if (!p || p->x != 0 || p->y != 0) return false;
+    }
+    return true;
 }
 
 // The first sample's level below zero: the delay (ms, or depth units for
@@ -353,14 +365,15 @@ tev_helper::Result<GridAxes> grid_axes(const MappedSegy& file, const SegySetting
         auto p0 = plane_point(file, *t0);
         if (!p0) return std::unexpected(p0.error());
         out.origin = *p0;
-        if (auto t1 = file.find(e.inline_max, e.crossline_min)) {
+        // The corner traces give the steps the user did not set.
+        if (auto t1 = settings.override_v ? std::nullopt : file.find(e.inline_max, e.crossline_min)) {
             auto p1 = plane_point(file, *t1);
             if (!p1) return std::unexpected(p1.error());
             v->vec = e.inline_max == e.inline_min
                          ? Vec3{}
                          : (*p1 - *p0) * (1.0 / (static_cast<double>(e.inline_max) - e.inline_min));
         }
-        if (auto t2 = file.find(e.inline_min, e.crossline_max)) {
+        if (auto t2 = settings.override_u ? std::nullopt : file.find(e.inline_min, e.crossline_max)) {
             auto p2 = plane_point(file, *t2);
             if (!p2) return std::unexpected(p2.error());
             u->vec = e.crossline_max == e.crossline_min
@@ -386,6 +399,16 @@ tev_helper::Result<GridAxes> grid_axes(const MappedSegy& file, const SegySetting
     if (squared(v->vec) == 0) v->vec = Vec3{u0.v, -u0.u, 0.0};
     if (squared(u->vec) == 0) u->vec = Vec3{v->vec.v, -v->vec.u, 0.0};
     if (squared(u->vec) == 0 || squared(v->vec) == 0) {
+        // Without a step of the user's that is zero, the axes came out zero
+        // because the traces stand on no spot at all: say so, and how to
+        // read such a file anyway.
+        const bool custom_zero = (settings.override_u && squared(as_vec(*settings.override_u)) == 0) ||
+                                 (settings.override_v && squared(as_vec(*settings.override_v)) == 0);
+        if (!custom_zero && carry_no_coordinates(file)) {
+            return tev_helper::failf("SEG-Y file {}: its traces carry no coordinates (all zero); set the inline and "
+                                     "crossline steps to read it as a grid",
+                                     file.file_name());
+        }
         return tev_helper::fail("Custom set inline or crossline step is zero.");
     }
     out.u = u->vec;
@@ -420,7 +443,9 @@ tev_helper::Result<void> check_traces(const MappedSegy& file, std::string_view f
             std::string(f_type), fmt::format("Trace no.1 contains invalid data:{}", ok.error().message())));
     }
     for (std::uint64_t i = 0; i < file.traces().size(); ++i) {
-        if (trace_is_dead(file, i)) continue;
+        const bool dead = trace_is_dead(file, i);
+        if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
+        if (dead) continue;
         if (auto ok = file.trace_bytes(i); !ok) {
             return std::unexpected(invalid_geometry(
                 std::string(f_type), fmt::format("Trace no.{} contains invalid data:{}", i + 1, ok.error().message())));
@@ -505,6 +530,19 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
         return tev_helper::failf("SEG-Y grid of {} x {} x {} values does not fit in memory", plan.n_xl, plan.n_il,
                                  plan.levels);
     }
+    // The values of positions without a trace are backed by no byte of the
+    // file: a few traces far apart declare a cube of gigabytes. They are
+    // held against the memory budget (the server would hold them too)
+    // before any table, column or message exists.
+    if (const std::uint64_t empty = positions - file.position_count(); empty > 0) {
+        std::uint64_t absent = 0;
+        if (__builtin_mul_overflow(empty, plan.levels, &absent)) absent = std::numeric_limits<std::uint64_t>::max();
+        if (auto fits = tev_helper::check_memory_budget(fmt::format("SEG-Y file {}", file_name), absent,
+                                                        "values at positions without a trace", sizeof(float));
+            !fits) {
+            return tev_helper::failf("SEG-Y grid of {} values does not fit in memory: {}", values, fits.error().root());
+        }
+    }
     const Vec3 w{0.0, 0.0, -(static_cast<double>(step) * interval)};
     auto orientation = tg::GridOrientation::new_checked(axes->u, axes->v, w);
     if (!orientation) return std::unexpected(std::move(orientation.error()));
@@ -522,7 +560,10 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
         plan.table[c] = i;
     }
     for (auto& c : plan.table) {
-        if (c != kNoTrace && trace_is_dead(file, c)) c = kNoTrace;
+        if (c == kNoTrace) continue;
+        const bool dead = trace_is_dead(file, c);
+        if (auto same = file.unchanged(c); !same) return std::unexpected(same.error().into_error());
+        if (dead) c = kNoTrace;
     }
     if (auto ok = check_traces(file, "SEGY 3D"); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -538,7 +579,10 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
         const std::uint8_t* first = file.bytes().data() + (traces[corner].data_offset - 240);
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint8_t* h = file.bytes().data() + (traces[i].data_offset - 240);
-            if (read_u16(h + 108, le) != read_u16(first + 108, le) || read_u16(h + 214, le) != read_u16(first + 214, le)) {
+            const bool differs =
+                read_u16(h + 108, le) != read_u16(first + 108, le) || read_u16(h + 214, le) != read_u16(first + 214, le);
+            if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
+            if (differs) {
                 TEV_WARN(kTarget, "SEG-Y traces start at different times; the grid starts where the first trace does",
                          tev_helper::log::field("file", file_name), tev_helper::log::field("trace", i + 1));
                 break;
@@ -589,6 +633,7 @@ tev_helper::Result<void> fill_band(const MappedSegy& file, const std::vector<std
                 return std::unexpected(invalid_geometry(
                     "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1, ok.error().message())));
             }
+            if (auto same = file.unchanged(i); !same) return std::unexpected(same.error().into_error());
             have[g] = (raw + step - 1) / step;
         }
         for (std::uint64_t m = 0; m < band; ++m) {
@@ -601,6 +646,147 @@ tev_helper::Result<void> fill_band(const MappedSegy& file, const std::vector<std
                     missing.set(m * per_level + c, true);
                 } else {
                     out[c] = x;
+                }
+            }
+        }
+    }
+    return {};
+}
+
+tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& plan, GridColumn column) {
+    const auto& table = plan.table;
+    const auto& traces = file.traces();
+    const std::uint64_t per_level = table.size();
+    const std::uint64_t levels = plan.levels;
+    const std::uint64_t step = file.settings().step_by;
+    const auto format = file.sample_format();
+    const std::uint64_t datum = bsi::bytes_per_datum(format);
+    const bool le = file.little_endian();
+    const auto bytes = file.bytes();
+    float* values = column.values;
+    tg::MissingBits& missing = *column.missing;
+
+    // Which column each trace fills (none for a dead trace or one a later
+    // trace of its position replaces), and the positions left empty.
+    std::vector<std::uint64_t> column_of(traces.size(), kNoTrace);
+    std::vector<std::uint64_t> empty;
+    for (std::uint64_t c = 0; c < per_level; ++c) {
+        if (table[c] == kNoTrace) {
+            empty.push_back(c);
+        } else {
+            column_of[table[c]] = c;
+        }
+    }
+    if (!empty.empty()) {
+        for (std::uint64_t m = 0; m < levels; ++m) {
+            const std::uint64_t row = m * per_level;
+            for (const std::uint64_t c : empty) missing.set(row + c, true);
+        }
+    }
+
+    // Traces in file order, a group at a time. The traces of an
+    // inline-sorted file are neighbouring columns: a group of whole traces
+    // of 4-byte floats is decoded straight from the mapping level by level,
+    // so that each level's write is one run of whole cache lines and each
+    // trace's bytes are read once, from the cache. Other groups (other
+    // sample formats, short traces, other sortings) decode each trace and
+    // write its cells one by one.
+    constexpr std::uint64_t kGroup = 64;
+    const bool words = datum == 4 && (format == bsi::SampleFormatCode::Float32 ||
+                                      format == bsi::SampleFormatCode::IbmFloat32);
+    const bool ibm = format == bsi::SampleFormatCode::IbmFloat32;
+    std::vector<float> trace(levels);
+    const std::uint8_t* from[kGroup];
+    std::uint64_t cols[kGroup];
+    std::uint64_t index[kGroup];
+    std::uint64_t have[kGroup];
+    const std::uint64_t n = traces.size();
+    std::uint64_t i = 0;
+    while (i < n) {
+        std::uint64_t g = 0;
+        for (; i < n && g < kGroup; ++i) {
+            const std::uint64_t c = column_of[i];
+            if (c == kNoTrace) continue;
+            const auto& t = traces[i];
+            const std::uint64_t raw = std::min<std::uint64_t>(t.sample_count, levels * step);
+            const std::uint64_t end = t.data_offset + raw * datum;
+            if (end > bytes.size()) {
+                return std::unexpected(invalid_geometry(
+                    "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", i + 1,
+                                           bsi::SegyError::short_segy(bytes.size(), end).message())));
+            }
+            from[g] = bytes.data() + t.data_offset;
+            cols[g] = c;
+            index[g] = i;
+            have[g] = (raw + step - 1) / step;
+            ++g;
+        }
+        bool whole = words && g > 0;
+        for (std::uint64_t h = 0; h < g && whole; ++h) whole = have[h] == levels && cols[h] == cols[0] + h;
+        if (whole) {
+            const std::uint64_t stride = step * 4;
+            // One loop per byte order and format, so that neither is tested
+            // per sample.
+            auto levels_of = [&]<bool kLe, bool kIbm>() {
+                for (std::uint64_t m = 0; m < levels; ++m) {
+                    const std::uint64_t row = m * per_level + cols[0];
+                    float* dst = values + row;
+                    const std::uint64_t at = m * stride;
+                    // The traces are as many streams as the group has, more
+                    // than the processor follows by itself: their next lines
+                    // are asked for ahead, once per line.
+                    if (at % 64 == 0) {
+                        for (std::uint64_t h = 0; h < g; ++h) __builtin_prefetch(from[h] + at + 8 * 64);
+                    }
+                    bool nan = false;
+                    for (std::uint64_t h = 0; h < g; ++h) {
+                        std::uint32_t w = 0;
+                        std::memcpy(&w, from[h] + at, 4);
+                        if constexpr (!kLe) w = std::byteswap(w);
+                        float x = 0;
+                        if constexpr (kIbm) {
+                            x = bsi::ibm_to_f32(w);
+                        } else {
+                            x = std::bit_cast<float>(w);
+                        }
+                        nan |= std::isnan(x);
+                        dst[h] = x;
+                    }
+                    if (!nan) [[likely]] continue;
+                    for (std::uint64_t h = 0; h < g; ++h) {
+                        if (std::isnan(dst[h])) {
+                            dst[h] = 0.0F;
+                            missing.set(row + h, true);
+                        }
+                    }
+                }
+            };
+            if (le) {
+                if (ibm) levels_of.template operator()<true, true>();
+                else levels_of.template operator()<true, false>();
+            } else {
+                if (ibm) levels_of.template operator()<false, true>();
+                else levels_of.template operator()<false, false>();
+            }
+            if (auto same = file.unchanged(index[0]); !same) return std::unexpected(same.error().into_error());
+            continue;
+        }
+        for (std::uint64_t h = 0; h < g; ++h) {
+            const auto& t = traces[index[h]];
+            const std::uint64_t raw = std::min<std::uint64_t>(t.sample_count, levels * step);
+            if (auto ok = bsi::decode_samples(from[h], raw, format, le, static_cast<std::uint32_t>(step), trace.data());
+                !ok) {
+                return std::unexpected(invalid_geometry(
+                    "SEGY 3D", fmt::format("Trace no.{} contains invalid data:{}", index[h] + 1, ok.error().message())));
+            }
+            if (auto same = file.unchanged(index[h]); !same) return std::unexpected(same.error().into_error());
+            // A short trace is absent below its end.
+            for (std::uint64_t m = 0; m < levels; ++m) {
+                const std::uint64_t cell = m * per_level + cols[h];
+                if (m < have[h] && !std::isnan(trace[m])) {
+                    values[cell] = trace[m];
+                } else {
+                    missing.set(cell, true);
                 }
             }
         }
@@ -705,7 +891,28 @@ asio::awaitable<tev_helper::Result<void>> MemorySegySink::push_band(std::vector<
     auto* storage = static_cast<tg::BufferedPropertyValues<float>*>(column.storage());
     storage->values.insert(storage->values.end(), values.begin(), values.end());
     storage->missing.append(missing);
+    ++passes_;
     co_return tev_helper::Result<void>{};
+}
+
+tev_helper::Result<GridColumn> MemorySegySink::grid_column(std::uint64_t values) {
+    auto& column = tg::column_mut(column_->data);
+    if (column.storage_type() != typeid(tg::BufferedPropertyValues<float>)) {
+        return tev_helper::fail("the grid column is not a column of 32-bit floats");
+    }
+    auto* storage = static_cast<tg::BufferedPropertyValues<float>*>(column.storage());
+    try {
+        storage->values.assign(values, 0.0F);
+        storage->missing.clear();
+        storage->missing.reserve(values);
+        storage->missing.push_each(values, [](std::size_t) { return false; });
+    } catch (const std::bad_alloc&) {
+        return tev_helper::failf("SEG-Y grid of {} values does not fit in memory", values);
+    } catch (const std::length_error&) {
+        return tev_helper::failf("SEG-Y grid of {} values does not fit in memory", values);
+    }
+    ++passes_;
+    return GridColumn{storage->values.data(), &storage->missing};
 }
 
 MemorySegySink::Output MemorySegySink::take() {

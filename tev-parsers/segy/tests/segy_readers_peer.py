@@ -30,13 +30,16 @@ def sample(t, k):
     return float(t * 100 + k) + 0.25
 
 
-def segyio_cube(path, ilines, xlines, ns, fmt=5, endian="big", scalar=-100, feet=False, angle=0.0):
+def segyio_cube(path, ilines, xlines, ns, fmt=5, endian="big", scalar=-100, feet=False, angle=0.0,
+                crossline_sorted=False, nan=()):
+    """nan: (trace, sample) pairs written as NaN."""
     spec = segyio.spec()
     spec.iline, spec.xline = 189, 193
     spec.ilines = ilines
     spec.xlines = xlines
     spec.samples = list(range(ns))
-    spec.sorting = segyio.TraceSortingFormat.INLINE_SORTING
+    spec.sorting = (segyio.TraceSortingFormat.CROSSLINE_SORTING if crossline_sorted
+                    else segyio.TraceSortingFormat.INLINE_SORTING)
     spec.format = fmt
     spec.endian = endian
     with segyio.create(path, spec) as f:
@@ -44,8 +47,10 @@ def segyio_cube(path, ilines, xlines, ns, fmt=5, endian="big", scalar=-100, feet
         t = 0
         ca, sa = math.cos(angle), math.sin(angle)
         factor = (1.0 / -scalar) if scalar < 0 else (scalar if scalar > 0 else 1.0)
-        for il in ilines:
-            for xl in xlines:
+        order = [(il, xl) for xl in xlines for il in ilines] if crossline_sorted else \
+            [(il, xl) for il in ilines for xl in xlines]
+        for il, xl in order:
+            if True:
                 # A rotated survey: 12.5 per crossline, 25 per inline.
                 x = 500000.0 + 12.5 * xl * ca - 25.0 * il * sa
                 y = 6000000.0 + 12.5 * xl * sa + 25.0 * il * ca
@@ -53,7 +58,10 @@ def segyio_cube(path, ilines, xlines, ns, fmt=5, endian="big", scalar=-100, feet
                                TF.CDP_Y: int(round(y / factor)), TF.SourceGroupScalar: scalar,
                                TF.TRACE_SAMPLE_COUNT: ns, TF.TRACE_SAMPLE_INTERVAL: 4000,
                                TF.TraceIdentificationCode: 1}
-                f.trace[t] = np.array([sample(t, k) for k in range(ns)], dtype=np.float32)
+                values = np.array([sample(t, k) for k in range(ns)], dtype=np.float32)
+                for k in (k for (n, k) in nan if n == t):
+                    values[k] = np.nan
+                f.trace[t] = values
                 t += 1
 
 
@@ -116,6 +124,11 @@ def write(d):
     segyio_cube(os.path.join(d, "descending.sgy"), [13, 12, 11], [24, 23, 22, 21], 5, fmt=1, angle=-1.0)
     segyio_cube(os.path.join(d, "little.sgy"), [1, 2, 3], [1, 2, 3, 4], 6, endian="little", scalar=10)
     segyio_cube(os.path.join(d, "feet.sgy"), [5, 6, 7], [8, 9], 3, feet=True, scalar=0, angle=0.25)
+    # Traces stored crossline by crossline: the grid is filled out of order.
+    segyio_cube(os.path.join(d, "xsorted.sgy"), [1, 2, 3, 4], [5, 6, 7], 9, angle=0.1, crossline_sorted=True)
+    segyio_cube(os.path.join(d, "nan.sgy"), [1, 2, 3], [1, 2, 3, 4, 5], 8, nan=((0, 0), (3, 7), (7, 2), (7, 3)))
+    # Read every second sample: 501 levels, the last one sample 1000.
+    segyio_cube(os.path.join(d, "long1001.sgy"), [1, 2, 3], [4, 5], 1001, fmt=1)
     r = [1, 2, 3]
     raw(os.path.join(d, "three.sgy"), grid(r, r))
     raw(os.path.join(d, "one.sgy"), grid([1], [1]))
@@ -131,6 +144,8 @@ def write(d):
     raw(os.path.join(d, "delay.sgy"), grid(r, r, extra={(i, x): {"delay": 100, "tscalar": -10} for i in r for x in r}))
     raw(os.path.join(d, "dead.sgy"), grid(r, r, extra={(3, 1): {"code": 2}}))
     raw(os.path.join(d, "int16.sgy"), grid([1], [1, 2]), ns=1000, fmt=3)
+    # Large enough that a cut after its first trace takes whole pages away.
+    raw(os.path.join(d, "pages.sgy"), grid(range(1, 21), range(1, 21)), ns=500)
 
 
 def cube(paths):
@@ -182,6 +197,8 @@ def one(path):
                         int(h[TF.CDP_X]), int(h[TF.CDP_Y]), int(h[TF.SourceGroupScalar]),
                         int(h[TF.TraceIdentificationCode]))
                 c = segyio.tools.cube(f).astype(np.float32)
+                if f.sorting == segyio.TraceSortingFormat.CROSSLINE_SORTING:
+                    c = c.transpose(1, 0, 2)  # segyio gives (xline, iline, sample) then
                 print(json.dumps({name: {
                     "ok": True, "ilines": ilines, "xlines": xlines, "samples": len(f.samples),
                     "feet": int(f.bin[BF.MeasurementSystem]) == 2,

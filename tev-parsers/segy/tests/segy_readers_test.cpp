@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "tev_testing/real_data.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/segy/readers_impl.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -130,7 +132,20 @@ TEST_F(SegyFixtures, CubesReadWithSegyiosGeometryAndSamples) {
         for (const auto& t : want["traces"]) spots.insert({t[2].get<double>(), t[3].get<double>()});
         if (spots.size() == 1) {
             ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().root(), "Custom set inline or crossline step is zero.");
+            if (*spots.begin() == std::pair{0.0, 0.0}) {
+                EXPECT_EQ(got.error().root(), "SEG-Y file " + name +
+                                                  ": its traces carry no coordinates (all zero); set the inline "
+                                                  "and crossline steps to read it as a grid");
+                // With the steps set, such a file reads as a grid.
+                ExtendedSegySettings steps;
+                steps.general_segy_settings.override_u = brell_segy_in::Vec3{25, 0, 0};
+                steps.general_segy_settings.override_v = brell_segy_in::Vec3{0, 25, 0};
+                auto placed = read(SegyReaderKind::Grid, d, name, steps);
+                ASSERT_TRUE(placed.has_value()) << placed.error().full();
+                EXPECT_EQ(grid_of(*placed).orientation.u_direction, (tg::Vec3{25, 0, 0}));
+            } else {
+                EXPECT_EQ(got.error().root(), "Custom set inline or crossline step is zero.");
+            }
             continue;
         }
         ASSERT_TRUE(got.has_value()) << got.error().full();
@@ -260,6 +275,14 @@ TEST_F(SegyFixtures, GridEdgeCases) {
         {"three.sgy", r, r, {},
          [](ExtendedSegySettings& s) { s.general_segy_settings.inline_min_max = brell_segy_in::MinMax{7, 9}; },
          "No inline or crossline range detected in SEG-Y file."},
+        // A step of the user's that is zero keeps the settings' refusal.
+        {"three.sgy", r, r, {},
+         [](ExtendedSegySettings& s) {
+             s.general_segy_settings.override_u = brell_segy_in::Vec3{0, 0, 0};
+             s.general_segy_settings.override_v = brell_segy_in::Vec3{0, 0, 0};
+             s.general_segy_settings.origin = brell_segy_in::Vec3{0, 0, 0};
+         },
+         "Custom set inline or crossline step is zero."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " " + c.error);
@@ -456,6 +479,7 @@ TEST_F(SegyFixtures, HeaderAttributes) {
 // whose grid column comes one level at a time: what an upload does.
 class SuspendingSink : public MemorySegySink {
 public:
+    static constexpr bool kColumnInPlace = false;
     tev_geometry::PushOutcome<> push_point(const Point& p) { return later(MemorySegySink::push_point(p)); }
     tev_geometry::PushOutcome<> push_segment(const tev_geometry::LineSegment& s) {
         return later(MemorySegySink::push_segment(s));
@@ -530,6 +554,229 @@ TEST_F(SegyFixtures, SuspendingSinkGivesTheSameValues) {
     // half-filled collection.
     auto failed = read(SegyReaderKind::Grid, dir(), "sparse.sgy");
     EXPECT_FALSE(failed.has_value());
+}
+
+// The in-memory read walks the file once, trace by trace in file order,
+// and gives what segyio reads (every `step`-th sample) and what the banded
+// read of an upload gives: rows of segyio's layouts (crossline-sorted,
+// little-endian, IBM, NaN samples, 1001 samples read every second) and of
+// numpy's (missing, short and dead traces).
+TEST_F(SegyFixtures, OnePassReadEqualsSegyioAndTheBandedRead) {
+    struct Row {
+        const char* file;
+        std::uint32_t step;
+        bool segyio;  // compared with segyio's samples too
+    };
+    const Row rows[] = {
+        {"xsorted.sgy", 1, true},  {"little.sgy", 1, true}, {"descending.sgy", 1, true}, {"nan.sgy", 1, true},
+        {"long1001.sgy", 2, true}, {"hole.sgy", 1, false},  {"corner.sgy", 1, false},     {"lengths.sgy", 1, false},
+        {"dead.sgy", 1, false},    {"long.sgy", 2, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        ExtendedSegySettings settings;
+        settings.general_segy_settings.step_by = row.step;
+        const std::string name = row.file;
+        MemorySegySink memory;
+        auto read = tev_testing::run(read_segy_grid(dir(), name, settings, memory));
+        ASSERT_TRUE(read.has_value()) << read.error().full();
+        EXPECT_EQ(memory.passes(), 1U);
+        auto got = memory.take();
+        const auto& v = grid_of(got);
+
+        SuspendingSink banded;
+        auto done = tev_testing::run(read_segy_grid(dir(), name, settings, banded));
+        ASSERT_TRUE(done.has_value()) << done.error().full();
+        auto bands = banded.take();
+        EXPECT_EQ(column_dump(bands), column_dump(got));
+        EXPECT_EQ(static_cast<std::int64_t>(banded.passes()), v.bounds.upper.z);
+
+        if (!row.segyio) continue;
+        const auto& want = peer()[name];
+        ASSERT_TRUE(want["ok"].get<bool>()) << want.dump();
+        std::vector<int> il = want["ilines"], xl = want["xlines"];
+        const std::size_t nil = il.size(), nxl = xl.size();
+        const int ns = want["samples"];
+        const std::int64_t levels = (ns + row.step - 1) / row.step;
+        ASSERT_EQ(v.bounds.upper.z, levels);
+        const std::vector<std::uint32_t> bits = want["bits"];
+        std::size_t differing = 0;
+        for (std::int64_t m = 0; m < levels; ++m) {
+            for (std::size_t j = 0; j < nil; ++j) {
+                for (std::size_t i = 0; i < nxl; ++i) {
+                    const auto value = cell(v, xl[i], il[j], m);
+                    const std::uint32_t b = bits[(static_cast<std::size_t>(m * row.step) * nil + j) * nxl + i];
+                    const bool same = std::isnan(std::bit_cast<float>(b))
+                                          ? !value.has_value()
+                                          : value.has_value() && std::bit_cast<std::uint32_t>(*value) == b;
+                    differing += same ? 0 : 1;
+                }
+            }
+        }
+        EXPECT_EQ(differing, 0U);
+    }
+}
+
+// Sinks that cut the file down to its headers and first trace when the
+// first values reach them, as a copy in progress or a share can: the read
+// that follows finds pages gone (SIGBUS on a plain mapping).
+void cut_after_first_trace(const fs::path& file) { fs::resize_file(file, 3600 + 240 + 4 * 500); }
+
+class CuttingMemorySink : public MemorySegySink {
+public:
+    explicit CuttingMemorySink(fs::path file) : file_(std::move(file)) {}
+    tev_helper::Result<GridColumn> grid_column(std::uint64_t values) {
+        cut_after_first_trace(file_);
+        return MemorySegySink::grid_column(values);
+    }
+    tev_helper::Result<tev_geometry::PushOutcome<>> push_trace(std::optional<std::vector<float>> samples) {
+        if (!cut_) cut_after_first_trace(file_);
+        cut_ = true;
+        return MemorySegySink::push_trace(std::move(samples));
+    }
+
+private:
+    fs::path file_;
+    bool cut_ = false;
+};
+
+class CuttingBandSink : public SuspendingSink {
+public:
+    explicit CuttingBandSink(fs::path file) : file_(std::move(file)) {}
+    asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values, tev_geometry::MissingBits& missing) {
+        if (bands == 0) cut_after_first_trace(file_);
+        co_return co_await SuspendingSink::push_band(values, missing);
+    }
+
+private:
+    fs::path file_;
+};
+
+TEST_F(SegyFixtures, FileCutWhileReadFailsNamingTheTrace) {
+    const std::string prefix = "SEG-Y file cut.sgy changed while it was read (trace ";
+    for (const auto kind : {SegyReaderKind::Grid, SegyReaderKind::Points, SegyReaderKind::Line}) {
+        for (const bool banded : {false, true}) {
+            if (banded && kind != SegyReaderKind::Grid) continue;
+            SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + (banded ? " banded" : " in memory"));
+            const fs::path cut = dir() / "cut.sgy";
+            fs::copy_file(dir() / "pages.sgy", cut, fs::copy_options::overwrite_existing);
+            const ExtendedSegySettings settings;
+            const std::string name = "cut.sgy";
+            tev_helper::Result<void> done;
+            if (banded) {
+                CuttingBandSink sink(cut);
+                done = tev_testing::run(read_segy_grid(dir(), name, settings, sink));
+            } else {
+                CuttingMemorySink sink(cut);
+                done = tev_testing::run([&]() -> asio::awaitable<tev_helper::Result<void>> {
+                    if (kind == SegyReaderKind::Grid) co_return co_await read_segy_grid(dir(), name, settings, sink);
+                    if (kind == SegyReaderKind::Points) co_return co_await read_segy_points(dir(), name, settings, sink);
+                    co_return co_await read_segy_line(dir(), name, settings, sink);
+                }());
+            }
+            ASSERT_FALSE(done.has_value());
+            const std::string text = done.error().root();
+            ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;
+            // The first trace is still there; a later one was found gone.
+            EXPECT_GT(std::stoi(text.substr(prefix.size())), 1) << text;
+        }
+    }
+    // The same file whole reads, so the guard took nothing else away.
+    fs::copy_file(dir() / "pages.sgy", dir() / "cut.sgy", fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(read(SegyReaderKind::Grid, dir(), "cut.sgy").has_value());
+}
+
+// ---------------------------------------------------------------- the memory budget
+
+void put_be(std::string& s, std::size_t at, std::uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) s[at + k] = static_cast<char>(v >> (8 * (bytes - 1 - k)));
+}
+
+// Traces (inline, crossline, x, y) of `ns` one-byte samples, all zero.
+std::string one_byte_cube(const std::vector<std::array<int, 4>>& traces, int ns) {
+    std::string out = "C" + std::string(3199, ' ');
+    std::string bin(400, '\0');
+    put_be(bin, 16, 4000, 2);
+    put_be(bin, 20, static_cast<std::uint64_t>(ns), 2);
+    put_be(bin, 24, 8, 2);
+    put_be(bin, 300, 0x0100, 2);
+    put_be(bin, 302, 1, 2);
+    out += bin;
+    for (const auto& [il, xl, x, y] : traces) {
+        std::string h(240, '\0');
+        put_be(h, 28, 1, 2);
+        put_be(h, 114, static_cast<std::uint64_t>(ns), 2);
+        put_be(h, 180, static_cast<std::uint32_t>(x), 4);
+        put_be(h, 184, static_cast<std::uint32_t>(y), 4);
+        put_be(h, 188, static_cast<std::uint32_t>(il), 4);
+        put_be(h, 192, static_cast<std::uint32_t>(xl), 4);
+        out += h + std::string(static_cast<std::size_t>(ns), '\0');
+    }
+    return out;
+}
+
+template <typename Base>
+class OpenCounting : public Base {
+public:
+    asio::awaitable<tev_helper::Result<void>> open(SegyMeta meta, tev_geometry::PropertyList columns) {
+        ++opened;
+        co_return co_await Base::open(std::move(meta), std::move(columns));
+    }
+    int opened = 0;
+};
+
+// A few traces far apart declare a cube whose absent values alone need
+// gigabytes: refused before anything is allocated or sent, on both roads,
+// in a child of 1 GiB and 1 s of processor time, within 256 MiB.
+TEST(SegyBudget, AbsentValuesAreHeldAgainstTheMemoryBudget) {
+    tev_testing::TempDir dir("segy-budget");
+    dir.write_file("sparse87.sgy", one_byte_cube({{0, 0, 0, 0}, {0, 86, 8600, 0}, {86, 0, 0, 8600}}, 65535));
+    dir.write_file("sparse250.sgy", one_byte_cube({{0, 0, 0, 0}, {0, 249, 24900, 0}, {249, 0, 0, 24900}}, 65535));
+    std::vector<std::array<int, 4>> full;
+    for (int il = 0; il < 87; ++il) {
+        for (int xl = 0; xl < 87; ++xl) full.push_back({il, xl, 100 * xl, 100 * il});
+    }
+    dir.write_file("full87.sgy", one_byte_cube(full, 100));
+    struct Row {
+        const char* file;
+        std::string error;  // expected start of the text; empty: it reads
+    };
+    const Row rows[] = {
+        {"sparse87.sgy",
+         "SEG-Y grid of 496034415 values does not fit in memory: SEG-Y file sparse87.sgy declares 495837810 values at "
+         "positions without a trace; they need 1983351240 bytes, more than the memory budget of "},
+        {"sparse250.sgy",
+         "SEG-Y grid of 4095937500 values does not fit in memory: SEG-Y file sparse250.sgy declares 4095740895 values "
+         "at positions without a trace; they need 16382963580 bytes, more than the memory budget of "},
+        {"full87.sgy", ""},
+    };
+    for (const auto& row : rows) {
+        for (const bool banded : {false, true}) {
+            SCOPED_TRACE(std::string(row.file) + (banded ? " banded" : " in memory"));
+            const auto r = tev_testing::run_limited({.address_space = std::uint64_t{1} << 30, .cpu_seconds = 1}, [&] {
+                const ExtendedSegySettings settings;
+                auto read = [&](auto& sink) -> std::string {
+                    auto done = tev_testing::run(read_segy_grid(dir.path(), row.file, settings, sink));
+                    if (done) return sink.opened == 1 ? "" : "opened " + std::to_string(sink.opened);
+                    return done.error().root() + (sink.opened != 0 ? " (after the sink opened)" : "");
+                };
+                if (banded) {
+                    OpenCounting<SuspendingSink> sink;
+                    return read(sink);
+                }
+                OpenCounting<MemorySegySink> sink;
+                return read(sink);
+            });
+            EXPECT_TRUE(r.status.success()) << r.describe();
+            EXPECT_LT(r.peak_rss_bytes, std::uint64_t{256} << 20);
+            if (row.error.empty()) {
+                EXPECT_EQ(r.text, "");
+            } else {
+                EXPECT_EQ(r.text.substr(0, row.error.size()), row.error) << r.text;
+                EXPECT_EQ(r.text.find("after the sink opened"), std::string::npos) << r.text;
+            }
+        }
+    }
 }
 
 TEST(SegyDebugForms, UnitVectorAndDepthUnit) {

@@ -275,7 +275,10 @@ Result<void> write_line(FileWriter& files, const BufferedGeometry& geometry, con
     bool equal = true;
     double max_xy = 0, max_z = 0;
     const auto& points = line->points.get();
+    std::uint64_t trace = 0;
     for (const auto v : order) {
+        ++trace;
+        if (auto ok = common::check_position(points[v], m.name, trace); !ok) return ok;
         const auto n = common::list_length(first, v);
         if (n) {
             if (*n > kMaxSamples) {

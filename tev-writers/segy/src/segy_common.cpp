@@ -1,5 +1,6 @@
 #include "segy_common.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -51,6 +52,12 @@ bsi::TraceHeader trace_header(std::uint64_t n, bool temporal, bool dead, const S
     h.coordinate_scalar = xy.scalar;
     h.elevation_scalar = z.scalar;
     return h;
+}
+
+Result<void> check_position(const tev_geometry::Point& p, std::string_view name, std::uint64_t trace) {
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) return {};
+    return tev_helper::failf("Cannot write SEG-Y trace {} of {}: its position ({}, {}, {}) is not a number", trace, name,
+                             p.x, p.y, p.z);
 }
 
 Result<void> set_first_sample(bsi::TraceHeader& h, double z, std::string_view name) {
@@ -158,6 +165,11 @@ Result<CubePlan> CubePlan::make(const tev_geometry::CommonData& m, const tev_geo
         for (const std::int64_t i : {bounds.lower.x, bounds.lower.x + static_cast<std::int64_t>(p.ni) - 1}) {
             for (const std::int64_t j : {bounds.lower.y, bounds.lower.y + static_cast<std::int64_t>(p.nj) - 1}) {
                 const auto q = tev_geometry::world_position(p.origin, orientation, {i, j, bounds.lower.z});
+                // Positions are linear in i and j: a corner that is a number
+                // makes every trace one.
+                const auto t = static_cast<std::uint64_t>(i - bounds.lower.x) * p.nj +
+                               static_cast<std::uint64_t>(j - bounds.lower.y) + 1;
+                if (auto ok = check_position(q, m.name, t); !ok) return std::unexpected(std::move(ok.error()));
                 max_xy = std::max({max_xy, std::abs(q.x), std::abs(q.y)});
                 max_z = std::max(max_z, std::abs(q.z));
             }
@@ -190,6 +202,7 @@ Result<bsi::TraceHeader> CubePlan::trace(std::uint64_t t, bool dead) const {
     const std::int64_t i = bounds.lower.x + static_cast<std::int64_t>(t / nj);
     const std::int64_t j = bounds.lower.y + static_cast<std::int64_t>(t % nj);
     const auto q = tev_geometry::world_position(origin, orientation, {i, j, bounds.lower.z});
+    if (auto ok = check_position(q, name, t + 1); !ok) return std::unexpected(std::move(ok.error()));
     bsi::TraceHeader h = trace_header(t + 1, temporal, dead, xy, z);
     h.x_ensemble = std::round(q.x * xy.factor);
     h.y_ensemble = std::round(q.y * xy.factor);
@@ -246,20 +259,44 @@ Result<void> CubeValues::write_trace(OutputFile& out, std::uint64_t t) {
     const std::uint64_t i = t / plan_.nj;
     const std::uint64_t j = t % plan_.nj;
     const std::uint64_t layer = plan_.ni * plan_.nj;
-    auto fill = [&]<typename V>(std::vector<V>& buffer, V missing) -> Result<void> {
-        const auto r = reader_of<V>(p_);
-        buffer.resize(plan_.nk);
-        std::uint64_t present = 0;
-        for (std::uint64_t k = 0; k < plan_.nk; ++k) {
-            const auto v = r.at(i + plan_.ni * j + layer * k);
-            present += v.has_value();
-            buffer[k] = v ? *v : missing;
+    auto fill = [&]<typename V>(Block<V>& block, V missing) -> Result<void> {
+        // Traces go out crossline by crossline, while neighbouring
+        // crosslines are neighbours in the column: the traces of a block of
+        // crosslines are gathered together, so that each cache line of the
+        // column is read once rather than once per crossline in it.
+        if (block.values.empty() || i < block.first || i >= block.first + block.count) {
+            constexpr std::uint64_t kLine = 64 / sizeof(V);
+            constexpr std::uint64_t kBudget = std::uint64_t{64} << 20;
+            const std::uint64_t per_crossline = std::max<std::uint64_t>(1, plan_.nj * plan_.nk * sizeof(V));
+            const std::uint64_t wide = std::clamp<std::uint64_t>(kBudget / per_crossline, 1, kLine);
+            block.first = i - i % wide;
+            block.count = std::min(wide, plan_.ni - block.first);
+            block.values.resize(block.count * plan_.nj * plan_.nk);
+            block.present.assign(block.count * plan_.nj, 0);
+            const auto r = reader_of<V>(p_);
+            const std::uint64_t n = block.count;
+            for (std::uint64_t jj = 0; jj < plan_.nj; ++jj) {
+                for (std::uint64_t k = 0; k < plan_.nk; ++k) {
+                    const std::uint64_t at = block.first + plan_.ni * jj + layer * k;
+                    for (std::uint64_t ii = 0; ii < n; ++ii) {
+                        const auto v = r.at(at + ii);
+                        const std::uint64_t trace = ii * plan_.nj + jj;
+                        block.present[trace] += v.has_value();
+                        block.values[trace * plan_.nk + k] = v ? *v : missing;
+                    }
+                }
+            }
         }
-        const bool dead = present == 0 && plan_.nk > 0;
-        if (dead) std::fill(buffer.begin(), buffer.end(), V{});
+        const std::uint64_t trace = (i - block.first) * plan_.nj + j;
+        const bool dead = block.present[trace] == 0 && plan_.nk > 0;
         auto h = plan_.trace(t, dead);
         if (!h) return std::unexpected(std::move(h.error()));
-        return out.add(*h, std::span<const V>(buffer));
+        if (dead) {
+            // A column of no values is a dead trace of zeros.
+            block.zeros.assign(plan_.nk, V{});
+            return out.add(*h, std::span<const V>(block.zeros));
+        }
+        return out.add(*h, std::span<const V>(block.values.data() + trace * plan_.nk, plan_.nk));
     };
     switch (p_.type()) {
     case tev_geometry::PropertyType::Integer: return fill(ints_, std::int64_t{0});

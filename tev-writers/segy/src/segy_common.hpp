@@ -29,6 +29,11 @@ bsi::BinHeader bin_header(bsi::SampleFormatCode format, double step, bool tempor
 // identification code (2 for a dead trace), the scalars.
 bsi::TraceHeader trace_header(std::uint64_t n, bool temporal, bool dead, const Scale& xy, const Scale& z);
 
+// A trace's position must be numbers: "Cannot write SEG-Y trace {n} of
+// {name}: its position ({x}, {y}, {z}) is not a number" names the geometry
+// and the trace (n from 1), before any file exists.
+Result<void> check_position(const tev_geometry::Point& p, std::string_view name, std::uint64_t trace);
+
 // The first sample's z as the delay recording time: -z with the time
 // scalar at 215-216 (1 for a whole value, else the finest power of ten
 // that fits 16 bits).
@@ -110,11 +115,20 @@ public:
     Result<void> write_trace(OutputFile& out, std::uint64_t t);
 
 private:
+    // The traces of crosslines [first, first + count), trace-major, with
+    // each trace's count of present values.
+    template <typename V>
+    struct Block {
+        std::uint64_t first = 0, count = 0;
+        std::vector<V> values;
+        std::vector<std::uint32_t> present;
+        std::vector<V> zeros;
+    };
     const tev_geometry::Property& p_;
     const CubePlan& plan_;
-    std::vector<std::int64_t> ints_;
-    std::vector<double> doubles_;
-    std::vector<float> floats_;
+    Block<std::int64_t> ints_;
+    Block<double> doubles_;
+    Block<float> floats_;
 };
 
 } // namespace tev_writers::segy::common

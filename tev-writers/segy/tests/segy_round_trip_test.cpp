@@ -45,6 +45,36 @@ tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> write_and_read(cons
     return got;
 }
 
+// A cube of more than 65536 traces (the binary header's count then 0), of
+// a crossline count that is no multiple of the writer's gather, with
+// missing cells and dead columns: every value comes back where it was.
+TEST(SegyRoundTrip, LargeCubeComesBackValueByValue) {
+    tev_testing::TempDir dir;
+    const std::int64_t ni = 331, nj = 200, nk = 3;
+    const tev_geometry::GridBound bounds{{-7, 11, 0}, {-7 + ni, 11 + nj, nk}};
+    const tev_geometry::GridOrientation orientation{{12.5, 0, 0}, {0, 25, 0}, {0, 0, -4}};
+    const auto cells = static_cast<std::size_t>(ni * nj * nk);
+    auto present = [&](std::size_t c) { return c % 89 != 5 && (c % static_cast<std::size_t>(ni)) != 40; };
+    std::vector<std::optional<float>> v(cells);
+    for (std::size_t c = 0; c < cells; ++c) {
+        if (present(c)) v[c] = static_cast<float>(c % 5000) * 0.5F - 7.0F;
+    }
+    auto m = tg::meta("large", {tg::column<PropertyType::Float32>("amp", v)}, true);
+    m.origin = tev_geometry::Point{400000, 5000000, 0};
+    auto g = BufferedGeometry::make<GeometryKind::Segy3D>(
+        tev_geometry::BufferedVoxet{m, bounds, orientation, std::nullopt, std::nullopt});
+    auto got = write_and_read(dir.path(), std::move(g), segy::SegyReaderKind::Grid, segy::ZAxisType::Temporal);
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    const auto* cube = got->parts.at(0).get_if<GeometryKind::Segy3D>();
+    ASSERT_NE(cube, nullptr);
+    EXPECT_EQ(cube->bounds, bounds);
+    const auto& col = std::get<tev_geometry::CachedPropertyContainer<float>>(cube->metadata.properties.at(0).data());
+    ASSERT_EQ(col.get().len(), cells);
+    std::size_t differing = 0;
+    for (std::size_t c = 0; c < cells; ++c) differing += col.get().get(c) == v[c] ? 0 : 1;
+    EXPECT_EQ(differing, 0U);
+}
+
 TEST(SegyRoundTrip, CubesComeBackInPlace) {
     struct Case {
         std::string name;

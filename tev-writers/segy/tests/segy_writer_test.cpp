@@ -137,6 +137,55 @@ TEST(SegyCube, Int64AndFloat64ByteForByte) {
     EXPECT_EQ(j["traces"][1]["hex"], be_hex(std::vector<double>{ds[1], ds[3], ds[5]}));
 }
 
+// FNV-1a over a file's bytes.
+std::uint64_t digest(const fs::path& file) {
+    std::uint64_t h = 1469598103934665603ULL;
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    int c = 0;
+    while ((c = std::fgetc(f)) != EOF) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    std::fclose(f);
+    return h;
+}
+
+// The bytes of fixed cubes (lower bounds not 0, NaN and missing cells, a
+// dead column, a row of 70 crosslines so that groups of neighbouring
+// columns end inside a line) stay what they were when they were first
+// written, whatever way the writer gathers its traces.
+TEST(SegyCube, FixedCubesKeepTheirBytes) {
+    const tev_geometry::GridBound b{{3, -2, 1}, {73, 4, 10}};
+    const std::uint64_t ni = 70, nj = 6, nk = 9;
+    auto value = [&](std::uint64_t c) { return static_cast<double>(c % 977) * 0.25 - 50.0; };
+    auto dead = [&](std::uint64_t c) { return c % (ni * nj) == 5 * ni + 17; };  // column (17, 5)
+    std::vector<std::optional<float>> f32;
+    std::vector<std::optional<double>> f64;
+    std::vector<std::optional<std::int64_t>> i64;
+    for (std::uint64_t c = 0; c < ni * nj * nk; ++c) {
+        const bool gone = dead(c) || c % 31 == 7;
+        f32.push_back(gone ? std::nullopt : std::optional<float>(static_cast<float>(value(c))));
+        f64.push_back(c % 53 == 1 ? std::optional<double>(std::numeric_limits<double>::quiet_NaN())
+                      : gone      ? std::nullopt
+                                  : std::optional<double>(value(c)));
+        i64.push_back(dead(c) ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(c) - 1000));
+    }
+    struct Row {
+        const char* name;
+        tev_geometry::Property p;
+        std::uint64_t digest;
+    };
+    const Row rows[] = {
+        {"f32", tg::column<PropertyType::Float32>("v", f32), 444969077064250417ULL},
+        {"f64", tg::column<PropertyType::Float64>("v", f64), 17339644941006094854ULL},
+        {"i64", tg::column<PropertyType::Integer>("v", i64), 13561162782558410810ULL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tev_testing::TempDir dir;
+        auto written = write(dir.path(), cube(row.name, row.p, b, {1000.5, 2000.25, -10}, true));
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        EXPECT_EQ(digest(dir.path() / written->written_files().at(0)), row.digest);
+    }
+}
+
 TEST(SegyLine, TracesInSegmentOrder) {
     tev_testing::TempDir dir;
     // Segments (2,1), (0,1) chain into 0-1-2; vertex 3 is used by (3, 3);
@@ -206,6 +255,18 @@ TEST(SegyWriterRefusals, NothingIsLeft) {
     cases.back().error = "Cannot write SEGY: Voxet with name none has no properties.";
     cases.push_back({"a plain voxet", tg::leaf<GeometryKind::Voxet>("plain"),
                      "SEGY writer can write segy2d and segy3d. Geometry (plain) is neither."});
+    // A position that is not a number names the geometry and the trace.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    cases.push_back({"a NaN origin", cube("adrift", tg::column<PropertyType::Float32>("v", {1, 2}), b, {nan, 0, 0}, false),
+                     "Cannot write SEG-Y trace 1 of adrift: its position (nan, 0, 0) is not a number"});
+    using L = std::vector<double>;
+    auto line = tev_geometry::LineMesh::from_parts(
+        tg::meta("line b", {tg::column<PropertyType::VecFloat64>("trace", {L{1}, L{2}, L{3}})}, false),
+        {{0, 0, 0}, {1, nan, 0}, {2, 0, 0}}, {{{0, 1}}, {{1, 2}}});
+    line.metadata.attributes.emplace_back(
+        tev_geometry::ObjectAttributeKey::segy({tev_geometry::SegyAttributeKind::SampleInterval, 0}), 2.5);
+    cases.push_back({"a NaN vertex", BufferedGeometry::make<GeometryKind::Segy2D>(std::move(line)),
+                     "Cannot write SEG-Y trace 2 of line b: its position (1, nan, 0) is not a number"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         tev_testing::TempDir dir;

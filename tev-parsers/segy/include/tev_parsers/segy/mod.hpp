@@ -155,11 +155,21 @@ struct SegyMeta {
     bool temporal_z_axis = false;
 };
 
+// A grid column the reader fills in place: `values` holds one float per
+// cell (0 where absent), `missing` as many marks, all present at first.
+struct GridColumn {
+    float* values = nullptr;
+    tev_geometry::MissingBits* missing = nullptr;
+};
+
 // The in-memory sink: a collector whose one part takes the pushes. The
-// grid's column is reserved whole and filled band after band.
+// grid's column is sized once and filled in place while the reader walks
+// the file's traces once, in file order (`kColumnInPlace`); a sink without
+// it takes the column in depth bands (`band_levels`, `push_band`).
 class MemorySegySink {
 public:
     using Output = tev_geometry::ReadableSubdividedGeometry;
+    static constexpr bool kColumnInPlace = true;
 
     asio::awaitable<tev_helper::Result<void>> open(SegyMeta meta, tev_geometry::PropertyList columns);
     asio::awaitable<tev_helper::Result<void>> push_segy3d(tev_geometry::GridBound bounds,
@@ -178,6 +188,12 @@ public:
     // The grid column's next band; the sink may take the buffers over.
     asio::awaitable<tev_helper::Result<void>> push_band(std::vector<float>& values,
                                                         tev_geometry::MissingBits& missing);
+    // The pushed grid's column as `values` cells, all present and 0, for
+    // the reader to fill ("SEG-Y grid of {n} values does not fit in memory").
+    tev_helper::Result<GridColumn> grid_column(std::uint64_t values);
+    // Walks over the file's samples: one per column handed out in place,
+    // one per band pushed.
+    [[nodiscard]] std::uint64_t passes() const { return passes_; }
     Output take();
 
 private:
@@ -188,6 +204,7 @@ private:
     tev_geometry::TinMesh* tin_ = nullptr;
     tev_geometry::BufferedVoxet* grid_ = nullptr;
     tev_geometry::RawProperty* column_ = nullptr;
+    std::uint64_t passes_ = 0;
 };
 
 // ---- Readers ----

@@ -66,6 +66,16 @@ tev_helper::Result<void> fill_band(const MappedSegy& file, const std::vector<std
                                    std::uint64_t m0, std::uint64_t m1, std::vector<float>& values,
                                    tev_geometry::MissingBits& missing, std::vector<float>& scratch);
 
+// The whole column in one walk over the file: each trace decoded once, in
+// file order, and written to its cells; positions without a (live) trace
+// and samples that are NaN or past their trace's end marked missing in
+// place. `column` comes all present and zero.
+tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& plan, GridColumn column);
+
+// Sinks that take the grid's column in place rather than in bands.
+template <typename Sink>
+concept FillsColumnInPlace = requires { requires Sink::kColumnInPlace; };
+
 tev_helper::Result<tev_geometry::AttributeList> reader_attributes(const OpenedSegy& opened);
 
 inline tev_geometry::PropertyList trace_column(tev_geometry::PropertyType type) {
@@ -115,8 +125,13 @@ asio::awaitable<tev_helper::Result<void>> read_traces(std::filesystem::path inpu
     }
     for (std::uint64_t i = 0; i < n; ++i) {
         std::optional<std::vector<float>> samples;
-        if (!trace_is_dead(file, i)) {
+        const bool dead = trace_is_dead(file, i);
+        if (auto same = file.unchanged(i); !same) co_return std::unexpected(same.error().into_error());
+        if (!dead) {
             auto read = file.read_trace_data(i);
+            if (!read && read.error().kind() == brell_segy_in::SegyError::Kind::FileChanged) {
+                co_return std::unexpected(read.error().into_error());
+            }
             if (!read) {
                 co_return std::unexpected(
                     invalid_geometry(f_type, fmt::format("Trace no.{} contains invalid data:{}", i + 1,
@@ -142,6 +157,22 @@ asio::awaitable<tev_helper::Result<void>> read_segy_grid(std::filesystem::path i
     auto plan = detail::plan_grid(*opened, file_name);
     if (!plan) co_return std::unexpected(std::move(plan.error()));
     const std::uint64_t per_level = plan->n_xl * plan->n_il;
+    if constexpr (detail::FillsColumnInPlace<Sink>) {
+        // In memory: the column sized once and filled in one pass over the
+        // file, whatever the sorting of its traces.
+        SegyMeta meta{file_name, plan->origin, std::move(plan->attributes),
+                      opened->z_axis_type != ZAxisType::Spatial};
+        auto columns = detail::trace_column(tev_geometry::PropertyType::Float32);
+        if (auto ok = co_await sink.open(std::move(meta), std::move(columns)); !ok) {
+            co_return std::unexpected(std::move(ok.error()));
+        }
+        if (auto ok = co_await sink.push_segy3d(plan->bounds, plan->orientation); !ok) {
+            co_return std::unexpected(std::move(ok.error()));
+        }
+        auto column = sink.grid_column(per_level * plan->levels);
+        if (!column) co_return std::unexpected(std::move(column.error()));
+        co_return detail::fill_column(opened->mapped, *plan, *column);
+    }
     std::uint64_t band = sink.band_levels(per_level);
     if (band == 0 || band > plan->levels) band = plan->levels;
 
