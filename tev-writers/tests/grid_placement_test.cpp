@@ -1,5 +1,5 @@
 // Every grid sample keeps its place through every grid reader and every
-// grid writer. Inputs are written by the format's own library (netCDF4,
+// grid writer, in memory and through the test storage server. Inputs are written by the format's own library (netCDF4,
 // VTK, segyio: grid_placement_peer.py) or by hand from the format's
 // definition (GOCAD, Isatis), with distinct steps per axis, a falling axis,
 // a lower bound other than 0 and a turned grid. Each is read by our reader,
@@ -26,7 +26,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
+#include "tev3_api/feature_api/save_feature.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
+#include "tev3_api/tev_api.hpp"
 #include "tev_geometry/grids.hpp"
+#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_network/sending_geometry/vtk_upload.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
@@ -448,6 +458,21 @@ std::string kind_of(const Expected& e, const BufferedGeometry& g) {
     return e.name.find("turned voxet") != std::string::npos ? "turned" : "voxet";
 }
 
+// The rows the reference readers give for a manifest of outputs.
+nlohmann::json read_by_peers(const fs::path& dir, const nlohmann::json& manifest) {
+    const auto manifest_path = dir / "manifest.json";
+    tev_testing::write_file(manifest_path, manifest.dump());
+    const std::string cmd = fmt::format("/usr/bin/python3 '{}' read '{}' 2>/dev/null", FERROX_GRID_PEER,
+                                        manifest_path.string());
+    std::string text;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot start " + cmd);
+    char buf[65536];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+    if (pclose(pipe) != 0) throw std::runtime_error("failed: " + cmd);
+    return nlohmann::json::parse(text);
+}
+
 TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
     tev_testing::TempDir dir;
     const auto in_dir = dir / "in";
@@ -515,19 +540,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
     }
 
     // One Python process reads every output.
-    const auto manifest_path = dir / "manifest.json";
-    tev_testing::write_file(manifest_path, manifest.dump());
-    const std::string cmd = fmt::format("/usr/bin/python3 '{}' read '{}' 2>/dev/null", FERROX_GRID_PEER,
-                                        manifest_path.string());
-    std::string text;
-    {
-        FILE* pipe = popen(cmd.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char buf[65536];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-        ASSERT_EQ(pclose(pipe), 0) << cmd;
-    }
-    const auto results = nlohmann::json::parse(text);
+    const auto results = read_by_peers(dir.path(), manifest);
     ASSERT_EQ(results.size(), pending.size());
     for (std::size_t n = 0; n < pending.size(); ++n) {
         const auto& p = pending[n];
@@ -548,6 +561,167 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
         }
     }
     for (const auto& r : refusals) std::cout << "refused: " << r << "\n";
+}
+
+// The road a user takes: one small grid per reader uploaded with the
+// reader's upload form into the test storage server, downloaded through the
+// writer factory in every format that takes its kind, and each output read
+// as above.
+namespace wo = tev3_api::feature_api::writer_options;
+namespace sg = tev_network::sending_geometry;
+
+constexpr std::int64_t kVoxets32 = 7101;
+constexpr std::int64_t kVoxets64 = 7102;
+constexpr std::int64_t kReliefs = 7103;
+constexpr std::int64_t kCells64 = 7104;
+
+nlohmann::json placement_seed() {
+    namespace seed = test_server::seed;
+    auto classes = nlohmann::json::array();
+    classes.push_back(seed::feature_class(kVoxets32, "Voxets f32", "FeatureType_Voxet",
+                                          {seed::property(kVoxets32 * 10 + 1, "id", "PropertyDataTypeProto_Float32")}));
+    classes.push_back(seed::feature_class(kVoxets64, "Voxets f64", "FeatureType_Voxet",
+                                          {seed::property(kVoxets64 * 10 + 1, "id", "PropertyDataTypeProto_Float64")}));
+    classes.push_back(seed::feature_class(
+        kCells64, "Voxets f64 on cells", "FeatureType_Voxet",
+        {seed::property(kCells64 * 10 + 1, "id", "PropertyDataTypeProto_Float64", true)}));
+    classes.push_back(seed::feature_class(kReliefs, "Reliefs", "FeatureType_ElevationGrid",
+                                          {seed::property(kReliefs * 10 + 1, "id", "PropertyDataTypeProto_Float32")}));
+    return seed::classes(std::move(classes));
+}
+
+using CreateSink = tev_writers::FeatureTransfer<sg::UploadClient<sg::CreateFamily>, std::string, std::shared_ptr<void>>;
+
+asio::awaitable<std::string> upload_grid(tev3_api::TevApi& api, const tev_parsers::Parser<CreateSink>& reader,
+                                         std::int64_t klass, fs::path dir, std::string file, std::int64_t* id) {
+    sg::CreateTemplate header;
+    header.name = file;
+    header.feature_class_id = klass;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = tev3_api::feature_api::create_transfer(api, header);
+    const bool wide = klass == kVoxets64 || klass == kCells64;
+    transfer.properties["id"] = {klass * 10 + 1, wide ? tev_geometry::PropertyType::Float64
+                                                      : tev_geometry::PropertyType::Float32};
+    auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
+    auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
+    if (!sender) co_return sender.error().full();
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().full();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
+    tev_testing::TempDir dir;
+    const auto in_dir = dir / "in";
+    fs::create_directories(in_dir);
+    const auto table = inputs(in_dir);
+    const auto expected_of = [&](std::string_view name) -> const Expected& {
+        return std::find_if(table.begin(), table.end(), [&](const Input& i) { return i.expected.name == name; })->expected;
+    };
+
+    test_server::TestServer server({.seed = "source", .seed_json = placement_seed(), .tls = true});
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+
+    const sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
+    const sg::IsatisUploadParser<sg::CreateFamily> isatis({});
+    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf;
+    const sg::VtkUploadParser<sg::CreateFamily> vtk;
+    struct Upload {
+        std::string input;
+        const tev_parsers::Parser<CreateSink>* reader;
+        std::int64_t klass;
+        std::string file;
+    };
+    const std::vector<Upload> uploads = {
+        {"gocad voxet", &gocad, kVoxets32, "aligned.vo"},
+        {"gocad gsurf", &gocad, kReliefs, "top.ts"},
+        {"isatis voxet", &isatis, kVoxets64, "block.hd"},
+        {"netcdf falling z", &netcdf, kVoxets64, "falling.nc"},
+        {"vtk image point data", &vtk, kVoxets64, "points.vti"},
+        {"vtk structured points cell data", &vtk, kCells64, "cells.vtk"},
+    };
+    struct Out {
+        std::string name;
+        wo::WriterOptions options;
+        std::string reader;
+        std::vector<std::string> extensions;
+    };
+    const std::vector<Out> outs = {
+        {"gocad", wo::GocadOptions{}, "gocad", {".vo", ".gs"}},
+        {"isatis", wo::IsatisOptions{}, "isatis", {".hd"}},
+        {"csv", wo::CsvOptions{}, "csv", {".csv"}},
+        {"netcdf", wo::NetcdfOptions{}, "netcdf", {".nc"}},
+        {"vtk ascii", wo::VtkAsciiOptions{}, "vtk", {".vtk"}},
+        {"resqml", wo::ResqmlOptions{}, "resqml", {".epc"}},
+        {"stl", wo::StlOptions{}, "stl", {".stl"}},
+        {"obj", wo::ObjOptions{}, "obj", {".obj"}},
+    };
+    nlohmann::json manifest = nlohmann::json::array();
+    std::vector<std::pair<std::string, const Expected*>> pending;
+    int n = 0;
+    for (const auto& u : uploads) {
+        const Expected& e = expected_of(u.input);
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_grid(**api, *u.reader, u.klass, in_dir, u.file, &id)), "ok") << u.input;
+        for (const auto& w : outs) {
+            const std::string pair = u.input + " -> server -> " + w.name;
+            const auto out_dir = dir / fmt::format("server_{}", n++);
+            fs::create_directories(out_dir);
+            tev3_api::feature_api::DownloadRequest request;
+            request.feature_ids = {id};
+            request.colormaps = {std::nullopt};
+            request.writer_options = w.options;
+            request.output_path = out_dir.string();
+            auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+            if (!saved) {
+                const std::string kind = e.elevation ? "elevation" : "voxet";
+                EXPECT_TRUE(kRefused.contains({kind, w.name})) << pair << " is refused: " << saved.error().full();
+                std::cout << "refused: " << pair << ": " << saved.error().root() << "\n";
+                continue;
+            }
+            const auto file = output_file(out_dir, w.extensions);
+            if (!file) {
+                ADD_FAILURE() << pair << " wrote no file";
+                continue;
+            }
+            if (w.reader == "gocad" || w.reader == "isatis") {
+                auto back = w.reader == "gocad"
+                                ? tev_testing::run(tev_parsers::gocad::GocadParser({}).parse(
+                                      out_dir, file->filename().string(), tev_parsers::MemorySink{}))
+                                : tev_testing::run(tev_parsers::isatis::IsatisParser({}).parse(
+                                      out_dir, file->filename().string(), tev_parsers::MemorySink{}));
+                if (!back) {
+                    ADD_FAILURE() << pair << ": our reader fails: " << back.error().message();
+                    continue;
+                }
+                const auto part = first_part(std::move(back));
+                EXPECT_EQ(compare(e, model_samples(*grid_of(part)), true), "") << pair;
+                continue;
+            }
+            manifest.push_back(
+                {{"path", file->string()}, {"reader", w.reader}, {"kind", e.elevation ? "elevation" : "voxet"}});
+            pending.emplace_back(pair, &e);
+        }
+    }
+    // Every upload reaches the peers in several formats.
+    EXPECT_GE(pending.size(), uploads.size() * 4);
+    const auto results = read_by_peers(dir.path(), manifest);
+    ASSERT_EQ(results.size(), pending.size());
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        const auto& [pair, e] = pending[k];
+        if (results[k].contains("error")) {
+            ADD_FAILURE() << pair << ": the reference reader fails: " << results[k]["error"].get<std::string>();
+            continue;
+        }
+        std::vector<Sample> got;
+        for (const auto& row : results[k]["rows"]) got.push_back({row[0], row[1], row[2], row[3]});
+        const bool every = pair.find("stl") == std::string::npos && pair.find("obj") == std::string::npos;
+        EXPECT_EQ(compare(*e, got, every), "") << pair;
+    }
 }
 
 } // namespace
