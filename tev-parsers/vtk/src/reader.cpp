@@ -26,6 +26,16 @@ tev_helper::Result<VtkPlan> plan_read(const VtkModel& model) {
         plan.origin = tev_geometry::origin_from_first_sample(
             plan.origin, tev_geometry::GridOrientation{{double{s[0]}, 0, 0}, {0, double{s[1]}, 0}, {0, 0, double{s[2]}}});
     }
+    // An elevation grid's points are its samples, the first at the origin
+    // found above.
+    if (plan.decision.kind == FeatureType::ElevationGrid && model.data_set.kind == DataSetKind::UnstructuredGrid) {
+        auto piece = load_piece(model, 0);
+        if (!piece) return std::unexpected(std::move(piece).error());
+        auto layout = elevation_grid_layout(**piece);
+        if (!layout) return std::unexpected(std::move(layout).error());
+        plan.origin = tev_geometry::origin_from_first_sample(
+            plan.origin, tev_geometry::GridOrientation{{layout->dx, 0, 0}, {0, layout->dy, 0}, {0, 0, 1.0}});
+    }
     for (const auto& d : plan.decision.properties) {
         switch (d.type) {
         case ParserPropertyType::Int64:
