@@ -117,6 +117,56 @@ def write_inputs(out):
         f.bin.update(hdt=4000, hns=5)
 
 
+    write_resqml(out)
+
+
+def write_resqml(out):
+    # The RESQML test packages' own builders (zipfile, lxml and h5py).
+    import h5py
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "..", "tev-parsers", "resqml", "tests"))
+    from make_ijk import ijk, prop as ijk_prop
+    from make_packages import CT_EML, HDF, Package, object_part, proxy, rel_to
+    from make_readers import crs, grid2d, prop, spacing
+
+    crs_uuid = "c0000000-0000-4000-8000-0000000000a1"
+    with h5py.File(os.path.join(out, "lattices.h5"), "w") as f:
+        k, j, i = np.meshgrid(np.arange(2), np.arange(3), np.arange(4), indexing="ij")
+        f["ids"] = (i + 10 * j + 100 * k).astype("f8")
+        jj, ii = np.meshgrid(np.arange(3), np.arange(4), indexing="ij")
+        heights = (100 + ii + 10 * jj).astype("f8")
+        heights[2, 3] = np.nan
+        f["heights"] = heights
+        f["relief_ids"] = (ii + 10 * jj).astype("f8")
+    pkg = Package(os.path.join(out, "lattices.epc"))
+    object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                "externalResource", "lattices.h5")])
+    object_part(pkg, "obj_LocalDepth3dCrs", crs_uuid, crs(crs_uuid), relationships=[])
+    # An IJK grid on a lattice: its first node is the corner of cell (0, 0, 0),
+    # and its cell property holds the samples; offsets slowest first (K, J, I).
+    grid = "e0000000-0000-4000-8000-000000000001"
+    cells = "e0000000-0000-4000-8000-000000000002"
+    lattice = ((500000, 5700000, -2000), [((0, 0, -10), 1, 2), ((0, 20, 0), 1, 3), ((25, 0, 0), 1, 4)])
+    object_part(pkg, "obj_IjkGridRepresentation", grid,
+                ijk(grid, "lattice", 4, 3, 2, lattice, crs_uuid=crs_uuid, pillars=("const", "true", 20)),
+                relationships=[rel_to(cells, "obj_ContinuousProperty")])
+    object_part(pkg, "obj_ContinuousProperty", cells, ijk_prop("Continuous", cells, "id", "cells", grid, "/ids"),
+                relationships=[])
+    # A 2-D grid: its nodes carry the heights; (J, I) offsets slowest first.
+    relief = "e0000000-0000-4000-8000-000000000003"
+    relief_ids = "e0000000-0000-4000-8000-000000000004"
+    object_part(pkg, "obj_Grid2dRepresentation", relief,
+                grid2d(relief, 4, 3, [(0, 15, spacing(1, 2)), (20, 0, spacing(1, 3))], "/heights", crs_uuid=crs_uuid,
+                       origin=(500000, 5700000, 0)),
+                relationships=[rel_to(relief_ids, "obj_ContinuousProperty")])
+    object_part(pkg, "obj_ContinuousProperty", relief_ids,
+                prop("Continuous", relief_ids, "id", "nodes", relief, "obj_Grid2dRepresentation", [(None, "/relief_ids")]),
+                relationships=[])
+    pkg.close()
+
+
 # ---------------------------------------------------------------- readers
 
 

@@ -40,6 +40,7 @@
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
 #include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_parsers/resqml/mod.hpp"
 #include "tev_parsers/segy/mod.hpp"
 #include "tev_parsers/vtk/reader.hpp"
 #include "tev_testing/peers.hpp"
@@ -380,6 +381,12 @@ std::vector<Input> inputs(const fs::path& dir) {
         return tev_testing::run(tev_parsers::segy::SegyParser(tev_parsers::segy::SegyReaderKind::Grid, {})
                                     .parse(d, "turned.sgy", MemorySink{}));
     };
+    auto resqml = [](const char* uuid, bool as_voxet) {
+        return [uuid, as_voxet](const fs::path& d) {
+            return tev_testing::run(tev_parsers::resqml::ResqmlParser({as_voxet, *tev_helper::parse_uuid(uuid)})
+                                        .parse(d, "lattices.epc", MemorySink{}));
+        };
+    };
     const auto key3 = [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); };
     return {
         {{"gocad voxet", {500050, 5700020, -2000}, {25, 0, 0}, {0, 20, 0}, {0, 0, -10}, {4, 3, 2}, key3},
@@ -413,6 +420,15 @@ std::vector<Input> inputs(const fs::path& dir) {
         {{"segy turned cube", {500000, 5700000, -8}, {16, 12, 0}, {-9, 12, 0}, {0, 0, -4}, {4, 3, 5}, key3},
          "turned.sgy",
          segy},
+        // RESQML: a lattice's first node is the corner of cell (0, 0, 0) of
+        // an IJK grid, whose cells are the samples; a 2-D grid's nodes are
+        // its samples.
+        {{"resqml ijk lattice", {500012.5, 5700010, -2005}, {25, 0, 0}, {0, 20, 0}, {0, 0, -10}, {4, 3, 2}, key3},
+         "lattices.epc",
+         resqml("e0000000-0000-4000-8000-000000000001", true)},
+        {{"resqml grid2d", {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0}, {0, 0, 1}, {4, 3, 1}, height_key, true},
+         "lattices.epc",
+         resqml("e0000000-0000-4000-8000-000000000003", false)},
     };
 }
 
