@@ -36,6 +36,7 @@
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/isatis_upload.hpp"
 #include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_network/sending_geometry/segy_upload.hpp"
 #include "tev_network/sending_geometry/vtk_upload.hpp"
 #include "tev_parsers/gocad/parser.hpp"
 #include "tev_parsers/isatis/mod.hpp"
@@ -590,6 +591,7 @@ constexpr std::int64_t kVoxets32 = 7101;
 constexpr std::int64_t kVoxets64 = 7102;
 constexpr std::int64_t kReliefs = 7103;
 constexpr std::int64_t kCells64 = 7104;
+constexpr std::int64_t kCubes = 7105;
 
 nlohmann::json placement_seed() {
     namespace seed = test_server::seed;
@@ -601,6 +603,9 @@ nlohmann::json placement_seed() {
     classes.push_back(seed::feature_class(
         kCells64, "Voxets f64 on cells", "FeatureType_Voxet",
         {seed::property(kCells64 * 10 + 1, "id", "PropertyDataTypeProto_Float64", true)}));
+    classes.push_back(seed::feature_class(
+        kCubes, "Cubes", "FeatureType_Segy3d",
+        {seed::property(kCubes * 10 + 1, "trace_data", "PropertyDataTypeProto_Float32")}));
     classes.push_back(seed::feature_class(kReliefs, "Reliefs", "FeatureType_ElevationGrid",
                                           {seed::property(kReliefs * 10 + 1, "id", "PropertyDataTypeProto_Float32")}));
     return seed::classes(std::move(classes));
@@ -617,8 +622,10 @@ asio::awaitable<std::string> upload_grid(tev3_api::TevApi& api, const tev_parser
     header.coordinatesystem = 1;
     auto transfer = tev3_api::feature_api::create_transfer(api, header);
     const bool wide = klass == kVoxets64 || klass == kCells64;
-    transfer.properties["id"] = {klass * 10 + 1, wide ? tev_geometry::PropertyType::Float64
-                                                      : tev_geometry::PropertyType::Float32};
+    // The classes keep no attributes: the headers' attributes stay home.
+    transfer.attribute_mapping.emplace();
+    transfer.properties[klass == kCubes ? "trace_data" : "id"] = {
+        klass * 10 + 1, wide ? tev_geometry::PropertyType::Float64 : tev_geometry::PropertyType::Float32};
     auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
     auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
     if (!sender) co_return sender.error().full();
@@ -646,6 +653,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
     const sg::IsatisUploadParser<sg::CreateFamily> isatis({});
     const sg::NetcdfUploadParser<sg::CreateFamily> netcdf;
     const sg::VtkUploadParser<sg::CreateFamily> vtk;
+    const sg::SegyUploadParser<sg::CreateFamily> segy(sg::SegyUploadRead{});
     struct Upload {
         std::string input;
         const tev_parsers::Parser<CreateSink>* reader;
@@ -659,6 +667,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         {"netcdf falling z", &netcdf, kVoxets64, "falling.nc"},
         {"vtk image point data", &vtk, kVoxets64, "points.vti"},
         {"vtk structured points cell data", &vtk, kCells64, "cells.vtk"},
+        {"segy turned cube", &segy, kCubes, "turned.sgy"},
     };
     struct Out {
         std::string name;
@@ -694,7 +703,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
             request.output_path = out_dir.string();
             auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
             if (!saved) {
-                const std::string kind = e.elevation ? "elevation" : "voxet";
+                const std::string kind = e.elevation ? "elevation" : u.klass == kCubes ? "cube" : "voxet";
                 EXPECT_TRUE(kRefused.contains({kind, w.name})) << pair << " is refused: " << saved.error().full();
                 std::cout << "refused: " << pair << ": " << saved.error().root() << "\n";
                 continue;
