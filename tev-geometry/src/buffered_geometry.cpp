@@ -33,24 +33,22 @@ tev_helper::Result<BufferedGeometry> convert_to_tin(BufferedVoxet grid) {
         return tev_helper::fail("Elevation data does not correspond to grid size.");
     }
 
-    // Vertices where the grid's own box puts them: the lower bound counts.
+    // A vertex at each sample, the centre of its cell: the lower bound counts.
     const Point& origin = grid.metadata.origin;
-    const Vec3& u = grid.orientation.u_direction;
-    const Vec3& v = grid.orientation.v_direction;
     std::vector<Point> vertices;
     vertices.reserve(count);
     std::vector<bool> present(count, false);
     std::vector<std::uint64_t> vertex_of(count, kAbsent);
     for (std::uint64_t j = 0; j < l; ++j) {
-        const auto jj = static_cast<double>(grid.bounds.lower.y + static_cast<std::int64_t>(j));
+        const std::int64_t jj = grid.bounds.lower.y + static_cast<std::int64_t>(j);
         for (std::uint64_t i = 0; i < w; ++i) {
             const std::uint64_t n = j * w + i;
             if (elevation.missing.get(n)) continue;
-            const auto ii = static_cast<double>(grid.bounds.lower.x + static_cast<std::int64_t>(i));
+            const std::int64_t ii = grid.bounds.lower.x + static_cast<std::int64_t>(i);
             vertex_of[n] = vertices.size();
             present[n] = true;
-            vertices.push_back(Point{(origin.x + ii * u.u) + jj * v.u, (origin.y + ii * u.v) + jj * v.v,
-                                     elevation.values[n]});
+            const Point at = sample_position(origin, grid.orientation, IndexPoint{ii, jj, grid.bounds.lower.z});
+            vertices.push_back(Point{at.x, at.y, elevation.values[n]});
         }
     }
 

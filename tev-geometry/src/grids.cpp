@@ -124,6 +124,25 @@ Point world_position(const Point& origin, const GridOrientation& o, const IndexP
                  ((origin.z + i * o.u_direction.w) + j * o.v_direction.w) + k * o.w_direction.w};
 }
 
+// Half a step on every axis, grouped as origin_from_first_sample takes it
+// away, so that a format's first sample read and written again comes back
+// bit for bit.
+Point first_sample_position(const Point& origin, const GridOrientation& o) {
+    return Point{origin.x + 0.5 * ((o.u_direction.u + o.v_direction.u) + o.w_direction.u),
+                 origin.y + 0.5 * ((o.u_direction.v + o.v_direction.v) + o.w_direction.v),
+                 origin.z + 0.5 * ((o.u_direction.w + o.v_direction.w) + o.w_direction.w)};
+}
+
+Point origin_from_first_sample(const Point& sample, const GridOrientation& o) {
+    return Point{sample.x - 0.5 * ((o.u_direction.u + o.v_direction.u) + o.w_direction.u),
+                 sample.y - 0.5 * ((o.u_direction.v + o.v_direction.v) + o.w_direction.v),
+                 sample.z - 0.5 * ((o.u_direction.w + o.v_direction.w) + o.w_direction.w)};
+}
+
+Point sample_position(const Point& origin, const GridOrientation& o, const IndexPoint& p) {
+    return world_position(first_sample_position(origin, o), o, p);
+}
+
 BoundingBox GridOrientation::cell_geometry(const GridBound& bound, const Point& origin, const GridOrientation& o) {
     const auto n = *bound.extents();
     return BoundingBox{world_position(origin, o, bound.lower), o.u_direction * static_cast<double>(n[0]),
@@ -168,8 +187,10 @@ std::optional<std::array<std::array<double, 3>, 5>> cell_outline(const GridBound
         if (!idx || !elevation || *idx >= elevation->values.size() || elevation->missing.get(*idx)) return std::nullopt;
         z[i] = elevation->values[*idx];
     }
+    // The ring joins four samples with their heights: its corners sit at
+    // the samples, the centres of their cells.
     auto ring_pos = [&](const IndexPoint& q, double h) {
-        const Point w = world_position(origin, o, q);
+        const Point w = sample_position(origin, o, q);
         return std::array<double, 3>{w.y, w.x, h};
     };
     return std::array<std::array<double, 3>, 5>{ring_pos(p, *own_elevation), ring_pos(neighbours[0], z[0]),

@@ -54,7 +54,8 @@ TEST(ConvertToTin, VerticesAndTriangles) {
     ASSERT_EQ(tin.points.size(), 3u);
     ASSERT_EQ(tin.primitives.size(), 1u);
     EXPECT_EQ(tin.primitives.get()[0], (Triangle{{0, 1, 2}}));
-    EXPECT_EQ(tin.points.get()[1], (Point{100, 203, 3.0}));
+    // Vertex (0, 1) at its sample, the centre of its cell.
+    EXPECT_EQ(tin.points.get()[1], (Point{101, 204.5, 3.0}));
     // The property keeps the values of present positions only.
     const Property& id = tin.metadata.properties.at(0);
     ASSERT_EQ(id.len(), 3u);
@@ -91,7 +92,8 @@ TEST(ConvertToTin, LiesInsideItsGridBox) {
         EXPECT_GE(p.z, box->o.z);
         EXPECT_LE(p.z, box->o.z + box->w.w);
     }
-    EXPECT_EQ(pts.front(), (Point{100 + 5 * 2, 200 + 7 * 3, 5}));
+    // The first vertex at sample (5, 7), half a step inside the box's corner.
+    EXPECT_EQ(pts.front(), (Point{100 + 5.5 * 2, 200 + 7.5 * 3, 5}));
     EXPECT_EQ(box->o.x, 110);
     EXPECT_EQ(box->o.y, 221);
 }

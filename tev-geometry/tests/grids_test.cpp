@@ -167,14 +167,16 @@ TEST(GridOrientation, CellGeometryNodesAndElevation) {
     for (const double* v = nullptr; rows->next(v);) seen.push_back(v ? std::optional(*v) : std::nullopt);
     EXPECT_EQ(seen, (std::vector<std::optional<double>>{1.0, std::nullopt, 3.0}));
 
-    // Outline of cell (0,0) of a 2×2 node grid: ring of (y, x, z).
+    // Outline between the samples (0,0) … (1,1) of a 2×2 grid: ring of
+    // (y, x, z), its corners at the samples, half a step past the origin.
     std::optional<ElevationValues> e = ElevationValues{};
     for (double z : {1.0, 2.0, 3.0, 4.0}) e->push(z);
     const GridBound nodes{{0, 0, 0}, {2, 2, 1}};
     auto ring = cell_outline(nodes, {0, 0, 0}, GridOrientation{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, e, 0, 1.0);
     ASSERT_TRUE(ring.has_value());
-    EXPECT_EQ((*ring)[1], (std::array<double, 3>{0, 1, 2}));
-    EXPECT_EQ((*ring)[2], (std::array<double, 3>{1, 1, 4}));
+    EXPECT_EQ((*ring)[0], (std::array<double, 3>{0.5, 0.5, 1}));
+    EXPECT_EQ((*ring)[1], (std::array<double, 3>{0.5, 1.5, 2}));
+    EXPECT_EQ((*ring)[2], (std::array<double, 3>{1.5, 1.5, 4}));
     EXPECT_EQ((*ring)[4], (*ring)[0]);
     EXPECT_FALSE(cell_outline(nodes, {}, o, e, 1, 2.0).has_value());  // neighbour outside
     EXPECT_FALSE(cell_outline(nodes, {}, o, e, 0, std::nullopt).has_value());

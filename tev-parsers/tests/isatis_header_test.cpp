@@ -360,20 +360,21 @@ TEST(IsatisHeader, SetupGridPlacesTheGrid) {
         Vec3 u, v, w;
     };
     const std::vector<Case> cases = {
-        // The origin is the first cell's corner, not its centre.
+        // The origin is the first cell's corner, not its centre: x0, y0, z0
+        // less half of each turned step.
         {"voxet, no angles", voxet, "file.hd", "file", {9, 18, 27}, {3, 5, 7}, {2, 0, 0}, {0, 4, 0}, {0, 0, 6}},
         // No z: origin z 0, one layer, a unit w axis.
         {"elevation grid", elevation, "grid.v1.hd", "grid.v1", {9, 18, 0}, {3, 5, 1}, {2, 0, 0}, {0, 4, 0},
          {0, 0, 1}},
         // A quarter turn about Z is exact: the cosine is snapped to 0.
-        {"theta 90", replace(voxet, "nz=7", "nz=7, theta=90"), "noext", "noext", {9, 18, 27}, {3, 5, 7},
+        {"theta 90", replace(voxet, "nz=7", "nz=7, theta=90"), "noext", "noext", {12, 19, 27}, {3, 5, 7},
          {0, 2, 0}, {-4, 0, 0}, {0, 0, 6}},
-        {"phi 90", replace(voxet, "nz=7", "nz=7, phi=90"), "a.hd", "a", {9, 18, 27}, {3, 5, 7}, {0, 0, -2},
+        {"phi 90", replace(voxet, "nz=7", "nz=7, phi=90"), "a.hd", "a", {7, 18, 31}, {3, 5, 7}, {0, 0, -2},
          {0, 4, 0}, {6, 0, 0}},
-        {"psi 90", replace(voxet, "nz=7", "nz=7, psi=90"), "a.hd", "a", {9, 18, 27}, {3, 5, 7}, {2, 0, 0},
+        {"psi 90", replace(voxet, "nz=7", "nz=7, psi=90"), "a.hd", "a", {9, 23, 28}, {3, 5, 7}, {2, 0, 0},
          {0, 0, 4}, {0, -6, 0}},
         // The turns compose: Z after Y after X.
-        {"theta 90 after psi 90", replace(voxet, "nz=7", "nz=7, theta=90, psi=90"), "a.hd", "a", {9, 18, 27},
+        {"theta 90 after psi 90", replace(voxet, "nz=7", "nz=7, theta=90, psi=90"), "a.hd", "a", {7, 19, 28},
          {3, 5, 7}, {0, 2, 0}, {0, 0, 4}, {6, 0, 0}},
     };
     for (const auto& c : cases) {

@@ -24,6 +24,7 @@ namespace tev_writers::testing {
 
 constexpr std::int64_t kEventClass = 6201;
 constexpr std::int64_t kTinClass = 6202;
+constexpr std::int64_t kElevationClass = 6203;
 
 // A point-set class for the catalogue's events and a TIN class for the
 // surface, with the columns both carry.
@@ -37,11 +38,14 @@ inline nlohmann::json catalogue_seed() {
                                                           "PropertyDataTypeProto_String")}));
     classes.push_back(seed::feature_class(kTinClass, "Surfaces", "FeatureType_Tin",
                                           {seed::property(kTinClass * 10 + 1, "porosity", "PropertyDataTypeProto_Float64")}));
+    classes.push_back(seed::feature_class(
+        kElevationClass, "Reliefs", "FeatureType_ElevationGrid",
+        {seed::property(kElevationClass * 10 + 1, "porosity", "PropertyDataTypeProto_Float64")}));
     return seed::classes(std::move(classes));
 }
 
-// Uploads `file` of `dir` as a new feature of `klass`: GOCAD surfaces
-// (".ts") through the GOCAD reader, the rest through the point reader of
+// Uploads `file` of `dir` as a new feature of `klass`: GOCAD objects
+// (".ts", a TSurf or a GSurf) through the GOCAD reader, the rest through the point reader of
 // `format`. Answers "ok" and sets `*id`, or the error's text.
 inline asio::awaitable<std::string> upload_catalogue_file(tev3_api::TevApi& api,
                                                           tev_network::sending_geometry::PointFormat format,
@@ -59,7 +63,8 @@ inline asio::awaitable<std::string> upload_catalogue_file(tev3_api::TevApi& api,
     transfer.properties["EventID"] = {kEventClass * 10 + 1, PropertyType::String};
     transfer.properties["Magnitude"] = {kEventClass * 10 + 2, PropertyType::Float64};
     transfer.properties["EventLocationName"] = {kEventClass * 10 + 3, PropertyType::String};
-    transfer.properties["porosity"] = {kTinClass * 10 + 1, PropertyType::Float64};
+    transfer.properties["porosity"] = {(klass == kElevationClass ? kElevationClass : kTinClass) * 10 + 1,
+                                       PropertyType::Float64};
     auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
     sg::PointUploadParser<sg::CreateFamily> points(format);
     sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});

@@ -13,9 +13,9 @@
 
 namespace tev_geometry::buffered_geometry {
 
-// The triangulated surface of an elevation grid: vertex (i, j) at
-// origin + (lower.i + i)·u + (lower.j + j)·v in x and y (where the grid's
-// box puts it) with its height as z; missing heights leave holes. The
+// The triangulated surface of an elevation grid: vertex (i, j) at its
+// sample, origin + (lower.i + i + ½)·u + (lower.j + j + ½)·v (+ ½·w) in x
+// and y, with its height as z; missing heights leave holes. The
 // properties, one value per position, keep the values of present
 // positions. The grid is consumed.
 tev_helper::Result<BufferedGeometry> convert_to_tin(BufferedVoxet grid);

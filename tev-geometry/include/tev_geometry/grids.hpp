@@ -71,6 +71,17 @@ struct GridOrientation {
 // origin + i·u + j·v + k·w, in that order.
 Point world_position(const Point& origin, const GridOrientation& o, const IndexPoint& p);
 
+// Where a grid's samples sit. The origin is the corner of cell (0, 0, 0)
+// and sample (i, j, k) the centre of its cell:
+// origin + (i + ½)·u + (j + ½)·v + (k + ½)·w. Formats that place a grid by
+// a sample (a first grid point, a first coordinate, a first trace) convert
+// with the two helpers below, in one place beside their reader and writer.
+Point sample_position(const Point& origin, const GridOrientation& o, const IndexPoint& p);
+// The position of sample (0, 0, 0): origin + ½·(u + v + w).
+Point first_sample_position(const Point& origin, const GridOrientation& o);
+// The origin of a grid whose sample (0, 0, 0) sits at `sample`.
+Point origin_from_first_sample(const Point& sample, const GridOrientation& o);
+
 // World position of a node of a grid described by its cell bound.
 Point grid_node_position(const GridBound& cell_bound, const Point& origin, const GridOrientation& o,
                          std::uint64_t node_index);

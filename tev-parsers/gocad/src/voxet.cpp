@@ -160,7 +160,9 @@ tev_helper::Result<RegularGrid> regular_grid(const GridHeader& header) {
         return v;
     };
     g.orientation = {scaled(axes[0], steps[0]), scaled(axes[1], steps[1]), scaled(axes[2], steps[2])};
-    g.origin = {(*o)[0], (*o)[1], (*o)[2] * zf};
+    // AXIS_O (ORIGIN) + AXIS_MIN is the first grid point, where the first
+    // sample sits: the model's origin is half a step before it on every axis.
+    g.origin = tev_geometry::origin_from_first_sample({(*o)[0], (*o)[1], (*o)[2] * zf}, g.orientation);
     return g;
 }
 

@@ -102,7 +102,9 @@ TEST(GocadVoxet, PlacesTheGridAsRealFilesDo) {
     EXPECT_EQ(v->orientation.u_direction, (Vec3{5, 0, 0}));
     EXPECT_EQ(v->orientation.v_direction, (Vec3{0, 20, 0}));
     EXPECT_EQ(v->orientation.w_direction, (Vec3{0, 0, 5}));
-    EXPECT_EQ(g->metadata.origin, (Point{100, 200, 300}));
+    // AXIS_O + AXIS_MIN is the first sample: the origin, the corner of its
+    // cell, lies half a step before it.
+    EXPECT_EQ(g->metadata.origin, (Point{97.5, 190, 297.5}));
     ASSERT_EQ(v->metadata.properties.size(), 2U);
     EXPECT_EQ(v->metadata.properties[0].name(), "rock type");
     auto rock = column_values(v->metadata.properties[0]);
@@ -171,7 +173,8 @@ TEST(GocadVoxet, DepthTurnsZAndOneNodeAxesAreCompleted) {
                                      "", "Depth"));
     ASSERT_TRUE(g) << g.error().message();
     const auto* v = g->parts[0].get_if<tev_geometry::GeometryKind::Voxet>();
-    EXPECT_EQ(g->metadata.origin, (Point{1, 2, -3}));
+    // AXIS_O (1, 2, 3 turned to -3) less half of each completed step.
+    EXPECT_EQ(g->metadata.origin, (Point{0.5, 1, -2.75}));
     EXPECT_EQ(v->bounds, (GridBound{{8, 0, 0}, {11, 2, 1}}));
     EXPECT_EQ(v->orientation.u_direction, (Vec3{1, 0, 0}));
     EXPECT_EQ(v->orientation.v_direction, (Vec3{0, 2, 0}));

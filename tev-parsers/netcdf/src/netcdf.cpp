@@ -625,7 +625,9 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
                                                                   world[axis_order[2]]);
     if (!orientation) return std::unexpected(std::move(orientation).error());
     grid.orientation = *orientation;
-    grid.origin = origin;
+    // Coordinate variables hold sample positions (CF): the model's origin
+    // lies half a step before the first values.
+    grid.origin = tev_geometry::origin_from_first_sample(origin, *orientation);
     {
         auto title = read_attribute(file, NC_GLOBAL, "title");
         if (!title) return std::unexpected(std::move(title).error());

@@ -84,31 +84,31 @@ TEST_F(NetcdfFiles, GridsReadAsVoxets) {
     } cases[] = {
         {"plain", "dimensions: x = 2 ; y = 3 ; z = 2 ;\n" + kCoordinates + " float a(x, y, z) ;\n :title = \"grid\" ;\n"
                   "data:\n" + kGridData + " a = 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 ;\n",
-         "grid at (100 0 -50)\nupper 2 3 2 u(10 0 0) v(0 5 0) w(0 0 2)\n"
+         "grid at (95 -2.5 -51)\nupper 2 3 2 u(10 0 0) v(0 5 0) w(0 0 2)\n"
          "a: 0 6 2 8 4 10 1 7 3 9 5 11\n"},
         // The fields' own order decides u, v, w.
         {"yfirst", "dimensions: x = 2 ; y = 3 ; z = 2 ;\n" + kCoordinates + " double a(y, x, z) ;\n :title = \"g\" ;\n"
                    "data:\n" + kGridData + " a = 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 ;\n",
-         "g at (100 0 -50)\nupper 3 2 2 u(0 5 0) v(10 0 0) w(0 0 2)\n"
+         "g at (95 -2.5 -51)\nupper 3 2 2 u(0 5 0) v(10 0 0) w(0 0 2)\n"
          "a: 0 4 8 2 6 10 1 5 9 3 7 11\n"},
         // Depths counted downwards, a time axis, one-valued and empty axes.
         {"down", "dimensions: x = 2 ; y = 1 ; z = 2 ;\n" + kCoordinates +
                      " z:positive = \"down\" ;\n int a(x, y, z) ;\n a:missing_value = -9999 ;\n :title = \"d\" ;\n"
                      "data:\n x = 0, -10 ; y = 7 ; z = 50, 52 ;\n a = 1, -9999, 3, 4 ;\n",
-         "d at (0 7 -50)\nupper 2 1 2 u(-10 0 0) v(0 1 0) w(0 0 -2)\na: 1 3 _ 4\n"},
+         "d at (5 6.5 -49)\nupper 2 1 2 u(-10 0 0) v(0 1 0) w(0 0 -2)\na: 1 3 _ 4\n"},
         {"time", "dimensions: x = 2 ; y = 2 ; t = 1 ;\n variables:\n double x(x) ; double y(y) ; double t(t) ;\n"
                  " ubyte b(x, y, t) ; string s(x, y, t) ; char c(x, y, t) ;\n :title = \"\" ;\n"
                  "data:\n x = 0, 1 ; y = 0, 1 ; t = 3 ;\n b = 255, 0, 1, 2 ;\n",
-         " at (0 0 3) temporal\nupper 2 2 1 u(1 0 0) v(0 1 0) w(0 0 1)\nb: 255 1 0 2\n"},
+         " at (-0.5 -0.5 2.5) temporal\nupper 2 2 1 u(1 0 0) v(0 1 0) w(0 0 1)\nb: 255 1 0 2\n"},
         {"empty", "dimensions: x = 2 ; y = 2 ; z = 0 ;\n" + kCoordinates + " double a(x, y, z) ;\n :title = \"e\" ;\n"
                   "data:\n x = 0, 1 ; y = 0, 1 ;\n",
-         "e at (0 0 0)\nupper 2 2 0 u(1 0 0) v(0 1 0) w(0 0 1)\na:\n"},
+         "e at (-0.5 -0.5 -0.5)\nupper 2 2 0 u(1 0 0) v(0 1 0) w(0 0 1)\na:\n"},
         // Missing values compare in the field's own kind.
         {"missing", "dimensions: x = 2 ; y = 1 ; z = 1 ;\n" + kCoordinates +
                         " float f(x, y, z) ; f:missing_value = -9999.f ;\n float g(x, y, z) ; g:missing_value = -9999 ;\n"
                         " short s(x, y, z) ; s:missing_value = -32768s ;\n :title = \"m\" ;\n"
                         "data:\n x = 0, 1 ; y = 0 ; z = 0 ;\n f = -9999, 1.5 ; g = -9999, 2 ; s = -32768, 7 ;\n",
-         "m at (0 0 0)\nupper 2 1 1 u(1 0 0) v(0 1 0) w(0 0 1)\nf: _ 1.5\ng: -9999 2\ns: _ 7\n"},
+         "m at (-0.5 -0.5 -0.5)\nupper 2 1 1 u(1 0 0) v(0 1 0) w(0 0 1)\nf: _ 1.5\ng: -9999 2\ns: _ 7\n"},
     };
     for (const auto& c : cases) {
         const auto file = from_cdl(c.name, c.cdl);

@@ -67,15 +67,15 @@ TEST_F(ResqmlReader, ReadsEveryKindAndRefusesWhatDoesNotFit) {
         {8, "error: Triangle 0 of patch 1 names node 0 outside 3..5"},
         // Offsets slowest first, z of rank 2; properties (NS, NF) and
         // (1, NS, NF); the cell property is left out.
-        {9, "relief at (1000 2000 10)\ngrid 3x2 u(25 0 0) v(0 50 0) w(0 0 1) z10,11,12,20,21,22 porosity:1,2,3,4,5,6 "
+        {9, "relief at (987.5 1975 9.5)\ngrid 3x2 u(25 0 0) v(0 50 0) w(0 0 1) z10,11,12,20,21,22 porosity:1,2,3,4,5,6 "
             "zone:1,2,3,4,5,6"},
         // Offsets fastest first, z of rank 1.
-        {10, "relief at (1000 2000 10)\ngrid 3x2 u(25 0 0) v(0 50 0) w(0 0 1) z10,11,12,20,21,22"},
+        {10, "relief at (987.5 1975 9.5)\ngrid 3x2 u(25 0 0) v(0 50 0) w(0 0 1) z10,11,12,20,21,22"},
         {11, "error: Grid2d " + uid(11) + ": ZValues holds 5 values, the grid has 6"},
         {12, "error: Lattice of " + uid(12) + ": spacing counts 2, 2 fit neither axis order of 2 × 3"},
         {13, "error: Grid2d " + uid(13) + " is not a regular lattice"},
         // Turned and flipped; a NaN elevation is missing.
-        {14, "relief at (1000 0 -10)\ngrid 3x2 u(0 -25 0) v(50 0 0) w(0 0 -1) z-10,none,-12,-20,-21,-22"},
+        {14, "relief at (975 12.5 -9.5)\ngrid 3x2 u(0 -25 0) v(50 0 0) w(0 0 -1) z-10,none,-12,-20,-21,-22"},
         {99, "error: Unsupported geometry type"},
         {98, "error: Feature with given subfeature id not found"},
     };

@@ -589,7 +589,11 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
             }
         }
     }
-    plan.origin = origin + axes->u * -static_cast<double>(e.crossline_min) + axes->v * -static_cast<double>(e.inline_min);
+    // A trace's coordinates and its first sample time are a sample position:
+    // the model's origin lies half a step before sample (0, 0, 0).
+    plan.origin = tg::origin_from_first_sample(
+        origin + axes->u * -static_cast<double>(e.crossline_min) + axes->v * -static_cast<double>(e.inline_min),
+        plan.orientation);
     plan.attributes = std::move(*attributes);
     TEV_DEBUG(kTarget, "grid", tev_helper::log::field("u", tev_geometryhelper::types::debug_form(axes->u)),
               tev_helper::log::field("v", tev_geometryhelper::types::debug_form(axes->v)),

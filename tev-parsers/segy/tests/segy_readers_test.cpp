@@ -164,7 +164,7 @@ TEST_F(SegyFixtures, CubesReadWithSegyiosGeometryAndSamples) {
         for (const auto& t : want["traces"]) {
             if (t[5].get<int>() == 2) dead.insert({t[0].get<int>(), t[1].get<int>()});
             const double f = scalar_factor(t[4].get<int>()) / (want["feet"].get<bool>() ? 3.28084 : 1.0);
-            const auto p = tg::world_position(v.metadata.origin, v.orientation, {t[1].get<int>(), t[0].get<int>(), 0});
+            const auto p = tg::sample_position(v.metadata.origin, v.orientation, {t[1].get<int>(), t[0].get<int>(), 0});
             const double tol = 2.0 * f + 1e-6;
             EXPECT_NEAR(p.x, f * t[2].get<double>(), tol) << t.dump();
             EXPECT_NEAR(p.y, f * t[3].get<double>(), tol) << t.dump();
@@ -305,10 +305,10 @@ TEST_F(SegyFixtures, GridEdgeCases) {
         EXPECT_DOUBLE_EQ(v.orientation.w_direction.w, -c.interval * c.step);
         EXPECT_EQ(std::get<double>(segy_attribute(got->metadata, tg::SegyAttributeKind::SampleInterval)), c.interval);
         EXPECT_EQ(got->metadata.temporal_z_axis, s.z_axis_type != ZAxisType::Spatial);
-        // The first level of column (il0, xl0) at x = 10 xl0, y = 20 il0, z = top
-        // (unless the settings place it).
+        // The first sample of column (il0, xl0) at x = 10 xl0, y = 20 il0,
+        // z = top (unless the settings place it).
         if (!s.general_segy_settings.origin) {
-            const auto p = tg::world_position(v.metadata.origin, v.orientation, {*xl0, *il0, 0});
+            const auto p = tg::sample_position(v.metadata.origin, v.orientation, {*xl0, *il0, 0});
             EXPECT_NEAR(p.x, 10.0 * *xl0, 1e-9);
             EXPECT_NEAR(p.y, 20.0 * *il0, 1e-9);
             EXPECT_NEAR(p.z, c.top, 1e-9);

@@ -762,11 +762,6 @@ tev_helper::Result<GridSetup> setup_grid(IsatisHeader& header, std::string_view 
     const auto& g = header.grid_infos;
     GridSetup out;
 
-    const auto half = [](const std::optional<double>& at, const std::optional<double>& size) {
-        return at.value_or(0.0) - (size ? *size / 2.0 : 0.0);
-    };
-    const tev_geometry::Point origin{half(g.x0, g.dx), half(g.y0, g.dy), half(g.z0, g.dz)};
-
     out.bounds.lower = {0, 0, 0};
     out.bounds.upper = {g.nx.value_or(0), g.ny.value_or(0), g.nz.value_or(1)};
 
@@ -795,6 +790,12 @@ tev_helper::Result<GridSetup> setup_grid(IsatisHeader& header, std::string_view 
     out.orientation.u_direction = {dx * (ct * cp), dx * (st * cp), dx * (0.0 - sp)};
     out.orientation.v_direction = {dy * (ct * sp * ss - st * cs), dy * (st * sp * ss + ct * cs), dy * (cp * ss)};
     out.orientation.w_direction = {dz * (ct * sp * cs + st * ss), dz * (st * sp * cs - ct * ss), dz * (cp * cs)};
+    // x0, y0, z0 are the centre of the first cell: the model's origin lies
+    // half a (turned) step before it. A grid without cell height keeps z0.
+    tev_geometry::Point origin =
+        tev_geometry::origin_from_first_sample({g.x0.value_or(0.0), g.y0.value_or(0.0), g.z0.value_or(0.0)},
+                                               out.orientation);
+    if (!g.dz) origin.z = g.z0.value_or(0.0);
 
     // The records' columns are walked in id order.
     std::stable_sort(header.fields.begin(), header.fields.end(),

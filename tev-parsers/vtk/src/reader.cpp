@@ -1,5 +1,7 @@
 #include "tev_parsers/vtk/reader.hpp"
 
+#include <algorithm>
+
 namespace tev_parsers::vtk {
 
 tev_helper::Error unexpected_data() { return tev_helper::Error("Unexpected Data"); }
@@ -12,6 +14,28 @@ tev_helper::Result<VtkPlan> plan_read(const VtkModel& model) {
     auto origin = data_set_origin(model, plan.decision.kind);
     if (!origin) return std::unexpected(std::move(origin).error());
     plan.origin = *origin;
+    // Image data places point data at its points, the first of them sample
+    // (0, 0, 0) half a step past the model's origin; cell data fills the
+    // cells from the file's origin, the corner.
+    const auto& props = plan.decision.properties;
+    const bool node_samples = !props.empty() && std::all_of(props.begin(), props.end(), [](const auto& d) {
+        return d.alignment == Alignment::Vertex;
+    });
+    if (plan.decision.kind == FeatureType::Voxet && model.data_set.kind == DataSetKind::ImageData && node_samples) {
+        const auto& s = model.data_set.spacing;
+        plan.origin = tev_geometry::origin_from_first_sample(
+            plan.origin, tev_geometry::GridOrientation{{double{s[0]}, 0, 0}, {0, double{s[1]}, 0}, {0, 0, double{s[2]}}});
+    }
+    // An elevation grid's points are its samples, the first at the origin
+    // found above.
+    if (plan.decision.kind == FeatureType::ElevationGrid && model.data_set.kind == DataSetKind::UnstructuredGrid) {
+        auto piece = load_piece(model, 0);
+        if (!piece) return std::unexpected(std::move(piece).error());
+        auto layout = elevation_grid_layout(**piece);
+        if (!layout) return std::unexpected(std::move(layout).error());
+        plan.origin = tev_geometry::origin_from_first_sample(
+            plan.origin, tev_geometry::GridOrientation{{layout->dx, 0, 0}, {0, layout->dy, 0}, {0, 0, 1.0}});
+    }
     for (const auto& d : plan.decision.properties) {
         switch (d.type) {
         case ParserPropertyType::Int64:

@@ -127,7 +127,7 @@ TEST(VtkFixtures, EveryFormReadsAsItsLegacyTwinAndAsVtkReadsIt) {
     EXPECT_EQ(twins["sgrid"].bounds, (tev_geometry::GridBound{{0, 0, 0}, {3, 2, 2}}));
     EXPECT_EQ(twins["elevation"].bounds, (tev_geometry::GridBound{{0, 0, 0}, {4, 3, 1}}));
     EXPECT_EQ(twins["elevation"].spacing, (std::vector<double>{2, 3, 1}));
-    EXPECT_EQ(twins["elevation"].origin, (tev_geometry::Point{10, 20, 0.5}));
+    EXPECT_EQ(twins["elevation"].origin, (tev_geometry::Point{9, 18.5, 0}));
     EXPECT_EQ(twins["tin"].name, "vtk output");
 }
 

@@ -248,7 +248,8 @@ TEST(VtkReader, EachKindConvertsAsTheFileHoldsIt) {
              EXPECT_EQ(f.heights, (std::vector<double>{5, 6, 7, 8, 9, 10}));
              EXPECT_EQ(f.bounds, (G{{0, 0, 0}, {3, 2, 1}}));
              EXPECT_EQ(f.spacing, (std::vector<double>{1, 1, 1}));
-             EXPECT_EQ(f.origin, (tev_geometry::Point{0, 0, 5}));
+             // The first point is the first sample, half a step past the origin.
+             EXPECT_EQ(f.origin, (tev_geometry::Point{-0.5, -0.5, 4.5}));
          }},
         {"two pieces", "two.vtp",
          R"(<VTKFile type="PolyData"><PolyData><Piece NumberOfPoints="0"/><Piece NumberOfPoints="0"/></PolyData></VTKFile>)",

@@ -66,13 +66,14 @@ Result<void> write_quoted(OutputStream& out, std::string_view text) {
     return out.put('"');
 }
 
-Result<void> write_point(OutputStream& out, const Point& p) {
+// Without `z_present` the z cell stays empty (a missing elevation).
+Result<void> write_point(OutputStream& out, const Point& p, bool z_present = true) {
     if (auto r = out.put('\n'); !r) return r;
     if (auto r = write_number(out, p.x); !r) return r;
     if (auto r = out.put(','); !r) return r;
     if (auto r = write_number(out, p.y); !r) return r;
     if (auto r = out.put(','); !r) return r;
-    return write_number(out, p.z);
+    return z_present ? write_number(out, p.z) : Result<void>{};
 }
 
 // The header: plain names as they are; a name the table would cut is
@@ -207,14 +208,14 @@ Result<void> write_rows(OutputStream& out, const std::vector<const tev_geometry:
     std::vector<std::unique_ptr<CellSequence>> cells;
     for (const auto* p : columns) cells.push_back(column_cells(*p));
     std::vector<CsvCell> row(cells.size());
-    return points([&](const Point& p) -> Result<void> {
+    return points([&](const Point& p, bool z_present = true) -> Result<void> {
         for (std::size_t k = 0; k < cells.size(); ++k) {
             auto c = cells[k]->next();
             if (!c) return std::unexpected(std::move(c.error()));
             if (!*c) return tev_helper::fail("a column ended before its rows");
             row[k] = **c;
         }
-        if (auto r = write_point(out, p); !r) return r;
+        if (auto r = write_point(out, p, z_present); !r) return r;
         for (const auto& c : row) {
             if (auto r = out.put(','); !r) return r;
             if (auto r = write_value(out, c); !r) return r;
@@ -307,8 +308,22 @@ Result<FileWriter> write_buffered(FileWriter files, const BufferedGeometry& geom
         const auto* grid = geometry.get_if<GeometryKind::Voxet>();
         if (grid == nullptr) grid = geometry.get_if<GeometryKind::ElevationGrid>();
         if (grid == nullptr) grid = geometry.get_if<GeometryKind::Segy3D>();
+        const auto* heights = grid->elevation ? &*grid->elevation : nullptr;
+        const auto cells = grid->bounds.count();
+        if (heights != nullptr && (!cells || heights->size() != *cells)) {
+            return tev_helper::failf("Property elevation has {} values for {} cells", heights->size(), cells.value_or(0));
+        }
         written = write_rows(out, columns, [&](auto&& f) {
-            return for_each_centre(grid->metadata.origin, grid->bounds, grid->orientation, f);
+            if (heights == nullptr) return for_each_centre(grid->metadata.origin, grid->bounds, grid->orientation, f);
+            // An elevation grid's rows carry each sample's height as z; a
+            // missing height leaves z empty.
+            std::uint64_t n = 0;
+            return for_each_centre(grid->metadata.origin, grid->bounds, grid->orientation,
+                                   [&](Point p) -> Result<void> {
+                                       const auto h = heights->get(n++);
+                                       if (h) p.z = *h;
+                                       return f(p, h.has_value());
+                                   });
         });
     } else if (sgrid != nullptr) {
         // Cell columns: one row per live cell at the mean of its corners,
@@ -443,7 +458,8 @@ struct StreamedRows {
 
     // One row at `p`. A column that ends first sets `short_column` and
     // fails with the start of the mismatch text.
-    asio::awaitable<Result<void>> row(const Point& p, std::vector<CsvCell>& buf, bool& short_column) {
+    asio::awaitable<Result<void>> row(const Point& p, std::vector<CsvCell>& buf, bool& short_column,
+                                      bool z_present = true) {
         for (std::size_t k = 0; k < columns.size(); ++k) {
             auto& c = columns[k];
             if (!scalar(c.type)) co_return tev_helper::fail(std::string(kRefused));
@@ -457,7 +473,7 @@ struct StreamedRows {
             c.held = std::move(**v);
             buf[k] = cell_of(c.held, c.type);
         }
-        if (auto r = write_point(*out, p); !r) co_return r;
+        if (auto r = write_point(*out, p, z_present); !r) co_return r;
         for (const auto& c : buf) {
             if (auto r = out->put(','); !r) co_return r;
             if (auto r = write_value(*out, c); !r) co_return r;
@@ -570,11 +586,31 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
         rows.unit = "cells";
         const auto count = grid->bounds.count();
         if (!count) co_return tev_helper::fail("The grid's cell count does not fit 64 bits");
+        // An elevation grid's rows carry each sample's height as z.
+        std::optional<rg::ElevationStream> heights;
+        if (grid->has_elevation) {
+            heights = part.take_elevation_stream();
+            if (!heights) co_return tev_helper::failf("Elevations of {} were already taken by another reader", meta.name);
+        }
         const auto& b = grid->bounds;
+        std::uint64_t taken_heights = 0;
         for (std::int64_t k = b.lower.z; k < b.upper.z; ++k) {
             for (std::int64_t j = b.lower.y; j < b.upper.y; ++j) {
                 for (std::int64_t i = b.lower.x; i < b.upper.x; ++i) {
-                    auto r = co_await rows.row(centre(meta.origin, grid->orientation, i, j, k), buf, short_column);
+                    Point p = centre(meta.origin, grid->orientation, i, j, k);
+                    bool z_present = true;
+                    if (heights) {
+                        auto h = co_await heights->next();
+                        if (!h) co_return std::unexpected(std::move(h.error()));
+                        if (!*h) {
+                            co_return tev_helper::failf("Property elevation has {} values for {} cells", taken_heights,
+                                                        *count);
+                        }
+                        ++taken_heights;
+                        z_present = (*h)->has_value();
+                        if (z_present) p.z = ***h;
+                    }
+                    auto r = co_await rows.row(p, buf, short_column, z_present);
                     if (!r) {
                         if (!short_column) co_return std::unexpected(std::move(r.error()));
                         co_return tev_helper::failf("{} {} cells", r.error().root(), *count);

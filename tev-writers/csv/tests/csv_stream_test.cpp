@@ -21,6 +21,7 @@
 #include "tev3_api/tev_api.hpp"
 #include "tev_network/sending_geometry/gocad_upload.hpp"
 #include "tev_network/sending_geometry/point_upload.hpp"
+#include "tev_testing/peers.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "../../tests/catalogue_upload.hpp"
 #include "tev_writers/csv.hpp"
@@ -33,6 +34,7 @@ using test_server::client::open_channel;
 using test_server::client::Runtime;
 namespace sg = tev_network::sending_geometry;
 
+using tev_writers::testing::kElevationClass;
 using tev_writers::testing::kEventClass;
 using tev_writers::testing::kTinClass;
 
@@ -99,6 +101,15 @@ TEST(CsvStreamedWriter, DownloadWritesTheBytesOfTheFeatureInMemory) {
     in.write_file("z.dtm", dtm);
     // A surface with a vertex column: its triangles are drained beside the rows.
     in.write_file("porous.ts", tev_writers::testing::porous_tsurf(5000));
+    // An elevation grid: its rows carry each sample's height as z, empty
+    // where the height is missing. ORIGIN is the first sample.
+    in.write_file("relief.ts", "GOCAD GSurf 1\nHEADER {\nname: relief\n}\nGOCAD_ORIGINAL_COORDINATE_SYSTEM\n"
+                               "ZPOSITIVE Elevation\nEND_ORIGINAL_COORDINATE_SYSTEM\nORIGIN 10 20 0\nAXIS_U 2 0 0\n"
+                               "AXIS_V 0 4 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 2 1 0\nAXIS_N 3 2\n"
+                               "PROPERTY 1 W\nPROP_ESIZE 1 8\nPROP_NO_DATA_VALUE 1 -99999\nPROP_FILE 1 relief_w@@\n"
+                               "PROPERTY 2 porosity\nPROP_ESIZE 2 8\nPROP_ETYPE 2 IEEE\nPROP_FILE 2 relief_p@@\nEND\n");
+    tev_testing::write_numpy_files(in.path(), R"({"relief_w@@": [{"dtype": ">f8", "values": [5, -99999, 7, 8, 9, 10]}],
+                                     "relief_p@@": [{"dtype": ">f8", "values": [0.5, 1, 1.5, 2, 2.5, 3]}]})");
 
     struct Case {
         sg::PointFormat format;
@@ -107,7 +118,8 @@ TEST(CsvStreamedWriter, DownloadWritesTheBytesOfTheFeatureInMemory) {
     };
     const Case cases[] = {{sg::PointFormat::Fdsn, kEventClass, "events.txt"},
                           {sg::PointFormat::Surpac, kTinClass, "z.dtm"},
-                          {sg::PointFormat::Surpac, kTinClass, "porous.ts"}};
+                          {sg::PointFormat::Surpac, kTinClass, "porous.ts"},
+                          {sg::PointFormat::Surpac, kElevationClass, "relief.ts"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         std::int64_t id = 0;
@@ -125,6 +137,10 @@ TEST(CsvStreamedWriter, DownloadWritesTheBytesOfTheFeatureInMemory) {
         ASSERT_EQ(rt.run(download_and_write(**api, id, streamed.path(), true)), "ok");
         const auto expected = only_file(memory.path());
         EXPECT_EQ(only_file(streamed.path()), expected);
+        if (c.klass == kElevationClass) {
+            EXPECT_EQ(expected, "x,y,z,porosity\n10,20,5,0.5\n12,20,,1\n14,20,7,1.5\n10,24,8,2\n12,24,9,2.5\n14,24,10,3");
+            continue;
+        }
         if (c.klass == kTinClass) {
             EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 5000);
             EXPECT_TRUE(expected.starts_with("x,y,z,porosity\n0,0,-0,\n1,0,-0.25,0.5\n")) << expected.substr(0, 100);

@@ -218,10 +218,10 @@ Feature elevation_grid_feature(const tev_geometry::BufferedVoxet& grid) {
     if (ni == 0 || nj == 0) return f;
     const std::uint64_t layer = ni * nj;
     const auto& o = grid.orientation;
+    // A ring joins four samples, each with its height: its corners are the
+    // samples' positions, the centres of their cells.
     auto position = [&](std::int64_t i, std::int64_t j, std::int64_t k, std::uint64_t n) {
-        const Point q = add(add(add(grid.metadata.origin, o.u_direction, static_cast<double>(i)), o.v_direction,
-                                static_cast<double>(j)),
-                            o.w_direction, static_cast<double>(k));
+        const Point q = tev_geometry::sample_position(grid.metadata.origin, o, {i, j, k});
         return Point{q.x, q.y, values[n]};
     };
     auto present = [&](std::uint64_t n) { return n < values.size() && !missing.get(n); };

@@ -444,8 +444,9 @@ Result<void> write_voxet(FileWriter& files, OutputStream& out, const BufferedGeo
     auto z = [time](double v) { return time ? -v : v; };
     const auto& o = grid.orientation;
     const auto& lo = grid.bounds.lower;
-    GOCAD_TRY(linef(out, "{} {} {} {}", gsurf ? "ORIGIN" : "AXIS_O", Num{meta.origin.x}, Num{meta.origin.y},
-                    Num{z(meta.origin.z)}));
+    // AXIS_O names where sample (0, 0, 0) sits, half a step past the corner.
+    const tev_geometry::Point first = tev_geometry::first_sample_position(meta.origin, o);
+    GOCAD_TRY(linef(out, "{} {} {} {}", gsurf ? "ORIGIN" : "AXIS_O", Num{first.x}, Num{first.y}, Num{z(first.z)}));
     GOCAD_TRY(linef(out, "AXIS_U {} {} {}", Num{o.u_direction.u}, Num{o.u_direction.v}, Num{z(o.u_direction.w)}));
     GOCAD_TRY(linef(out, "AXIS_V {} {} {}", Num{o.v_direction.u}, Num{o.v_direction.v}, Num{z(o.v_direction.w)}));
     GOCAD_TRY(linef(out, "AXIS_W {} {} {}", Num{o.w_direction.u}, Num{o.w_direction.v}, Num{z(o.w_direction.w)}));

@@ -459,7 +459,7 @@ TEST(GocadGrids, VoxetLinesAndDataFilesReadByNumpy) {
     };
     EXPECT_EQ(read_file(dir.path() / "vox.vo"),
               header("Voxet", "vox", "color: 0.8 0.8 0.8 1") +
-                  "AXIS_O 612345.5 7345678.25 -100\nAXIS_U 10 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 -5\n"
+                  "AXIS_O 612350.5 7345688.25 -102.5\nAXIS_U 10 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 -5\n"
                   "AXIS_MIN 3 0 -1\nAXIS_MAX 4 1 -1\nAXIS_N 2 2 1\n" +
                   kGridAxes +
                   "\nFLAGS_ARRAY_LENGTH 4\nFLAGS_BIT_LENGTH 9\nFLAGS_ESIZE 2\nFLAGS_OFFSET 0\nFLAGS_FILE vox__flags@@\n\n"
@@ -506,8 +506,8 @@ TEST(GocadGrids, GSurfHeightsCarryTheSignTheReadersUndo) {
         ASSERT_TRUE(files->close_files());
         const std::string wz = gocad::double_text(c.time ? -c.w_z : c.w_z);
         EXPECT_EQ(read_file(dir.path() / "surf.gs"),
-                  header("GSurf", "surf", "*solid*color: 0.8 0.8 0.8 1", c.time) + "ORIGIN 1 2 " +
-                      (c.time ? "-0" : "0") + "\nAXIS_U 1 0 " + (c.time ? "-0" : "0") + "\nAXIS_V 0 1 " +
+                  header("GSurf", "surf", "*solid*color: 0.8 0.8 0.8 1", c.time) + "ORIGIN 1.5 2.5 " +
+                      gocad::double_text(c.time ? -(0.5 * c.w_z) : 0.5 * c.w_z) + "\nAXIS_U 1 0 " + (c.time ? "-0" : "0") + "\nAXIS_V 0 1 " +
                       (c.time ? "-0" : "0") + "\nAXIS_W 0 0 " + wz +
                       "\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 0\nAXIS_N 2 2\n" + kGridAxes +
                       "TYPE POINTS\n\nPROPERTY 0 W\nPROP_UNIT 0 unitless\nPROP_NO_DATA_VALUE 0 -99999\n"
@@ -740,7 +740,7 @@ TEST(GocadGrids, GridPartsInOneFileAreCompleteObjects) {
     EXPECT_EQ(read_file(dir.path() / "mixed.ts"),
               header("TSurf", "mixed", solid) + "TFACE\nVRTX 0 0 0 0\nVRTX 1 1 0 0\nVRTX 2 0 1 0\nTRGL 0 1 2\nEND\n" +
                   header("Voxet", "g", "color: 0.8 0.8 0.8 1") +
-                  "AXIS_O 0 0 0\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\n"
+                  "AXIS_O 0.5 0.5 0.5\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\n"
                   "AXIS_N 2 2 2\n" + kGridAxes + "\nEND\n" + header("TSurf", "t2", solid) +
                   "TFACE\nVRTX 0 5 0 0\nVRTX 1 6 0 0\nVRTX 2 5 1 0\nTRGL 0 1 2\nEND\n");
 }

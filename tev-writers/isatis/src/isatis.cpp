@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -182,14 +183,27 @@ HeaderValues header_values(const GridDescription& grid) {
     h.nx = extent(grid.bounds.upper.x, lo.x);
     h.ny = extent(grid.bounds.upper.y, lo.y);
     h.nz = extent(grid.bounds.upper.z, lo.z);
-    const double mu = static_cast<double>(lo.x);
-    const double mv = static_cast<double>(lo.y);
-    const double mw = static_cast<double>(lo.z);
-    h.x0 = grid.origin.x + mu * o.u_direction.u + mv * o.v_direction.u + mw * o.w_direction.u + h.dx / 2;
-    h.y0 = grid.origin.y + mu * o.u_direction.v + mv * o.v_direction.v + mw * o.w_direction.v + h.dy / 2;
-    h.z0 = grid.origin.z + mu * o.u_direction.w + mv * o.v_direction.w + mw * o.w_direction.w + h.dz / 2;
+    // Isatis turns its axes by three angles, which never mirror: a grid
+    // whose axes are left-handed (a depth axis pointing down under x east
+    // and y north) is written with its first axis reversed, each record
+    // line from its last sample to its first, so that every sample keeps
+    // its place.
+    const auto& a = o.u_direction;
+    const auto& b = o.v_direction;
+    const auto& c = o.w_direction;
+    const double handedness = a.u * (b.v * c.w - b.w * c.v) - b.u * (a.v * c.w - a.w * c.v) +
+                              c.u * (a.v * b.w - a.w * b.v);
+    h.reversed_u = handedness < 0.0 && h.nx > 0;
+    // x0, y0, z0 name the centre of the first cell written.
+    tev_geometry::IndexPoint first = lo;
+    if (h.reversed_u) first.x = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo.x) + h.nx - 1);
+    const tev_geometry::Point centre = tev_geometry::sample_position(grid.origin, o, first);
+    h.x0 = centre.x;
+    h.y0 = centre.y;
+    h.z0 = centre.z;
 
-    const tev_geometry::Vec3 u{o.u_direction.u / h.dx, o.u_direction.v / h.dx, o.u_direction.w / h.dx};
+    const double su = h.reversed_u ? -1.0 : 1.0;
+    const tev_geometry::Vec3 u{su * o.u_direction.u / h.dx, su * o.u_direction.v / h.dx, su * o.u_direction.w / h.dx};
     const tev_geometry::Vec3 v{o.v_direction.u / h.dy, o.v_direction.v / h.dy, o.v_direction.w / h.dy};
     const tev_geometry::Vec3 w{o.w_direction.u / h.dz, o.w_direction.v / h.dz, o.w_direction.w / h.dz};
     h.theta = std::atan2(u.v, u.u) * kRadToDeg;
@@ -281,6 +295,38 @@ asio::awaitable<Result<void>> write_grid(OutputStream& out, const GridDescriptio
     if (!header) co_return header;
 
     const std::size_t width = grid.columns.size() + (grid.elevation ? 1 : 0);
+    const auto write_record = [&](std::span<const CellValue> record) -> Result<void> {
+        TRY(out.put('\n'));
+        for (std::size_t c = 0; c < width; ++c) {
+            if (c > 0) TRY(out.put(','));
+            TRY(write_value(out, record[c], c == 0, width == 1));
+        }
+        return {};
+    };
+    // A reversed first axis writes each line of nx records backwards: the
+    // line waits in owned form, since a source's texts end with its next call.
+    using OwnedCell = std::variant<std::monostate, std::int64_t, double, float, bool, std::string>;
+    std::vector<OwnedCell> line;
+    std::vector<CellValue> record(width);
+    const std::uint64_t line_length = h.nx;
+    const auto flush_line = [&]() -> Result<void> {
+        for (std::size_t r = line.size() / std::max<std::size_t>(width, 1); r-- > 0;) {
+            for (std::size_t c = 0; c < width; ++c) {
+                record[c] = std::visit(
+                    [](const auto& x) -> CellValue {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) {
+                            return std::string_view(x);
+                        } else {
+                            return x;
+                        }
+                    },
+                    line[r * width + c]);
+            }
+            TRY(write_record(record));
+        }
+        line.clear();
+        return {};
+    };
     std::vector<CellValue> values;
     for (;;) {
         auto n = co_await rows.next_rows(values, 1024);
@@ -288,14 +334,29 @@ asio::awaitable<Result<void>> write_grid(OutputStream& out, const GridDescriptio
         if (*n == 0) break;
         tev_helper::invariant(values.size() == *n * width, "one value per column and row");
         for (std::size_t r = 0; r < *n; ++r) {
-            if (auto w = out.put('\n'); !w) co_return w;
-            for (std::size_t c = 0; c < width; ++c) {
-                if (c > 0) {
-                    if (auto w = out.put(','); !w) co_return w;
-                }
-                if (auto w = write_value(out, values[r * width + c], c == 0, width == 1); !w) co_return w;
+            const std::span<const CellValue> cells(values.data() + r * width, width);
+            if (!h.reversed_u || width == 0) {
+                if (auto w = write_record(cells); !w) co_return w;
+                continue;
+            }
+            for (const CellValue& v : cells) {
+                line.push_back(std::visit(
+                    [](const auto& x) -> OwnedCell {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string_view>) {
+                            return std::string(x);
+                        } else {
+                            return x;
+                        }
+                    },
+                    v));
+            }
+            if (line.size() / width == line_length) {
+                if (auto w = flush_line(); !w) co_return w;
             }
         }
+    }
+    if (!line.empty()) {
+        if (auto w = flush_line(); !w) co_return w;
     }
     co_return Result<void>{};
 }

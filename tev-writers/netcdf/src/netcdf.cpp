@@ -440,6 +440,12 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     }
     auto axes = check_axes(voxet.orientation);
     if (!axes) co_return std::unexpected(std::move(axes).error());
+    // One-dimensional x and y place an axis-aligned grid only; a turned one
+    // is placed by its longitudes and latitudes, which need a reference.
+    if (const auto& h = direction(voxet.orientation, axes->first_horizontal);
+        !definition && std::abs(h.u) > kAxisTolerance && std::abs(h.v) > kAxisTolerance) {
+        co_return tev_helper::fail("A turned grid needs a spatial reference for NetCDF exports: x and y cannot place it");
+    }
     auto inverse = voxet.orientation.inverse();
     if (!inverse) co_return std::unexpected(std::move(inverse).error());
     const std::array<std::int64_t, 3> lower{voxet.bounds.lower.x, voxet.bounds.lower.y, voxet.bounds.lower.z};
@@ -453,7 +459,10 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     names[axes->first_horizontal] = swapped ? "y" : "x";
     names[axes->second_horizontal] = swapped ? "x" : "y";
     names[axes->vertical] = common.temporal_z_axis ? "t" : "z";
-    // The origin in the frame of the three directions: origin = o_u·u +
+    // Coordinate variables hold sample positions (CF): they count from
+    // sample (0, 0, 0), half a step past the model's corner.
+    const tev_geometry::Point first_sample = tev_geometry::first_sample_position(common.origin, voxet.orientation);
+    // That sample in the frame of the three directions: first = o_u·u +
     // o_v·v + o_w·w, solved by Cramer's rule (the inverse above has said
     // that the directions span space).
     std::array<double, 3> grid_origin{};
@@ -464,7 +473,7 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
         auto det = [](const tev_geometry::Vec3& a, const tev_geometry::Vec3& b, const tev_geometry::Vec3& c) {
             return a.u * (b.v * c.w - b.w * c.v) - b.u * (a.v * c.w - a.w * c.v) + c.u * (a.v * b.w - a.w * b.v);
         };
-        const tev_geometry::Vec3 o{common.origin.x, common.origin.y, common.origin.z};
+        const tev_geometry::Vec3 o{first_sample.x, first_sample.y, first_sample.z};
         const double d = det(u, v, w);
         grid_origin = {det(o, v, w) / d, det(u, o, w) / d, det(u, v, o) / d};
     }
@@ -526,14 +535,14 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
         const std::size_t s2 = n[axes->second_horizontal];
         const auto& d1 = direction(voxet.orientation, axes->first_horizontal);
         const auto& d2 = direction(voxet.orientation, axes->second_horizontal);
-        std::vector<double> xs(s1 * s2), ys(s1 * s2), zs(s1 * s2, common.origin.z);
+        std::vector<double> xs(s1 * s2), ys(s1 * s2), zs(s1 * s2, first_sample.z);
         for (std::size_t i = 0; i < s1; ++i) {
             for (std::size_t j = 0; j < s2; ++j) {
                 // From the corner `lower`, as the coordinate variables.
                 const double fi = static_cast<double>(lower[axes->first_horizontal] + static_cast<std::int64_t>(i));
                 const double fj = static_cast<double>(lower[axes->second_horizontal] + static_cast<std::int64_t>(j));
-                xs[i * s2 + j] = common.origin.x + fi * d1.u + fj * d2.u;
-                ys[i * s2 + j] = common.origin.y + fi * d1.v + fj * d2.v;
+                xs[i * s2 + j] = first_sample.x + fi * d1.u + fj * d2.u;
+                ys[i * s2 + j] = first_sample.y + fi * d1.v + fj * d2.v;
             }
         }
         OGRSpatialReferenceH target = OSRNewSpatialReference(nullptr);

@@ -121,8 +121,9 @@ tev_geometry::Point position(const tev_geometry::Point& o, const tev_geometry::G
             o.z + i * d.u_direction.w + j * d.v_direction.w + k * d.w_direction.w};
 }
 
-// What our reader gives back: the positions of the grid's corners and the
-// values of every column, against the voxet written.
+// What our reader gives back: the positions of the grid's corner samples
+// (the centres of their cells) and the values of every column, against the
+// voxet written.
 void expect_reads_back(const std::filesystem::path& file, const VoxetSpec& s) {
     tev_parsers::netcdf::NetcdfParser parser;
     auto g = tev_testing::run(parser.parse(file.parent_path(), file.filename().string(), tev_parsers::MemorySink{}));
@@ -138,11 +139,12 @@ void expect_reads_back(const std::filesystem::path& file, const VoxetSpec& s) {
     const std::array<double, 3> last{double(n[0] - 1), double(n[1] - 1), double(n[2] - 1)};
     for (const auto& [i, j, k] : {std::array<double, 3>{0, 0, 0}, {std::min(1.0, last[0]), std::min(1.0, last[1]),
                                   std::min(1.0, last[2])}, last}) {
-        const auto want = position(s.origin, written, s.lower.x + i, s.lower.y + j, s.lower.z + k);
+        const auto want = position(s.origin, written, s.lower.x + i + 0.5, s.lower.y + j + 0.5, s.lower.z + k + 0.5);
         // The reader's axes may come in another order (y first).
         const auto& o = voxet->orientation;
         const bool y_first = std::abs(o.u_direction.u) < 1e-12 && std::abs(s.u.u) > 1e-12;
-        const auto got = y_first ? position(g->metadata.origin, o, j, i, k) : position(g->metadata.origin, o, i, j, k);
+        const auto got = y_first ? position(g->metadata.origin, o, j + 0.5, i + 0.5, k + 0.5)
+                                 : position(g->metadata.origin, o, i + 0.5, j + 0.5, k + 0.5);
         // A direction component within the axis tolerance is not written.
         EXPECT_NEAR(got.x, want.x, 1e-5);
         EXPECT_NEAR(got.y, want.y, 1e-5);
@@ -196,9 +198,10 @@ TEST(NetcdfWriter, CfFileAsWrittenReadsBackAlike) {
     EXPECT_EQ(a["Gr__e______"], "ü");
     EXPECT_EQ(a["history"].get<std::string>().rfind("made by hand\n", 0), 0U);
     EXPECT_NE(a["history"].get<std::string>().find("Brellworks:TEV NetCDF Writer:3.18.1"), std::string::npos);
-    EXPECT_EQ(variable(dump, "x")["values"], nlohmann::json::parse("[100,110,120,130]"));
-    EXPECT_EQ(variable(dump, "y")["values"], nlohmann::json::parse("[200,205,210]"));
-    EXPECT_EQ(variable(dump, "z")["values"], nlohmann::json::parse("[-50,-48]"));
+    // Coordinates are sample positions, half a step past the corner.
+    EXPECT_EQ(variable(dump, "x")["values"], nlohmann::json::parse("[105,115,125,135]"));
+    EXPECT_EQ(variable(dump, "y")["values"], nlohmann::json::parse("[202.5,207.5,212.5]"));
+    EXPECT_EQ(variable(dump, "z")["values"], nlohmann::json::parse("[-49,-47]"));
     EXPECT_EQ(variable(dump, "z")["attributes"]["positive"], "up");
     EXPECT_EQ(variable(dump, "x")["attributes"]["units"], "1");
     const auto& flag = variable(dump, "flag");

@@ -3,7 +3,7 @@
 // origin + i·u + j·v + k·w for the absolute indices lower … upper, both
 // included, and every column holds cell values. A grid with elevations is a
 // horizon on a 2-D lattice of one node per horizontal sample, the lattice
-// starting at the lower-bound node.
+// starting at the lower-bound sample.
 
 #include "writer.hpp"
 
@@ -218,7 +218,8 @@ Result<void> write_grid(Context& ctx, const Common& common, const GridInput& gri
     const auto& u = grid.orientation.u_direction;
     const auto& v = grid.orientation.v_direction;
     const auto& w = grid.orientation.w_direction;
-    const auto& o = common.origin;
+    // A 2-D lattice's nodes are the samples: it starts at sample (0, 0, 0).
+    const auto o = tev_geometry::first_sample_position(common.origin, grid.orientation);
     const auto li = static_cast<double>(b.lower.x);
     const auto lj = static_cast<double>(b.lower.y);
     const auto lk = static_cast<double>(b.lower.z);

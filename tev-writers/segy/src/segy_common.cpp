@@ -147,7 +147,9 @@ Result<CubePlan> CubePlan::make(const tev_geometry::CommonData& m, const tev_geo
     CubePlan p;
     p.name = m.name;
     p.temporal = m.temporal_z_axis;
-    p.origin = m.origin;
+    // A trace's coordinates and first sample time name a sample: the
+    // positions below start from sample (0, 0, 0), half a step past the corner.
+    p.origin = tev_geometry::first_sample_position(m.origin, orientation);
     p.bounds = bounds;
     p.orientation = orientation;
     p.format = format;

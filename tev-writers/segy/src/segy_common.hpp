@@ -88,7 +88,7 @@ private:
 struct CubePlan {
     std::string name;
     bool temporal = false;
-    tev_geometry::Point origin;
+    tev_geometry::Point origin; // where sample (0, 0, 0) sits
     tev_geometry::GridBound bounds;
     tev_geometry::GridOrientation orientation;
     std::uint64_t ni = 0, nj = 0, nk = 0, cells = 0;

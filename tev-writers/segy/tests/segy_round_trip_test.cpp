@@ -138,8 +138,8 @@ TEST(SegyRoundTrip, CubesComeBackInPlace) {
         for (std::int64_t k = 0; k < 6; ++k) {
             for (std::int64_t j = 5; j < 9; ++j) {
                 for (std::int64_t i = 2; i < 5; ++i) {
-                    const auto a = tev_geometry::world_position(v->metadata.origin, v->orientation, {i, j, k});
-                    const auto b = tev_geometry::world_position(origin, orientation, {i, j, k + 3});
+                    const auto a = tev_geometry::sample_position(v->metadata.origin, v->orientation, {i, j, k});
+                    const auto b = tev_geometry::sample_position(origin, orientation, {i, j, k + 3});
                     ASSERT_NEAR(a.x, b.x, 1e-3) << i << " " << j << " " << k;
                     ASSERT_NEAR(a.y, b.y, 1e-3) << i << " " << j << " " << k;
                     ASSERT_NEAR(a.z, b.z, 1e-6) << i << " " << j << " " << k;

@@ -88,8 +88,9 @@ TEST(SegyCube, Float32ReadsExactlyInSegyio) {
     EXPECT_EQ(j["text"].get<std::string>().size(), 3200u);
     EXPECT_EQ(j["text"].get<std::string>().substr(0, 16), "C 1 epsg:25832  ");
     ASSERT_TRUE(j.contains("segyio"));
-    // Time grows downward from the first sample at z = -100 - 3 * 4.
-    EXPECT_EQ(j["segyio"]["samples0"].get<double>(), 112.0);
+    // Time grows downward from the first sample, the centre of its cell, at
+    // z = -100 - 3.5 * 4.
+    EXPECT_EQ(j["segyio"]["samples0"].get<double>(), 114.0);
     const auto& traces = j["segyio"]["traces"];
     ASSERT_EQ(traces.size(), 6u);
     std::size_t t = 0;
@@ -101,8 +102,9 @@ TEST(SegyCube, Float32ReadsExactlyInSegyio) {
             EXPECT_EQ(got["xl"], i);
             // 6e6 needs 7 digits: two decimals fit 32 bits.
             EXPECT_EQ(got["scalar"], -100);
-            EXPECT_EQ(got["cdpx"].get<double>(), std::round((580000.25 + 25.0 * i) * 100));
-            EXPECT_EQ(got["cdpy"].get<double>(), std::round((6000000 + 12.5 * jj) * 100));
+            // A trace's position is its samples', the centre of its cell.
+            EXPECT_EQ(got["cdpx"].get<double>(), std::round((580000.25 + 25.0 * (i + 0.5)) * 100));
+            EXPECT_EQ(got["cdpy"].get<double>(), std::round((6000000 + 12.5 * (jj + 0.5)) * 100));
             const bool dead = i == 3 && jj == 5;
             EXPECT_EQ(j["traces"][t]["id"], dead ? 2 : 1);
             for (std::size_t k = 0; k < 4; ++k) {
@@ -126,8 +128,9 @@ TEST(SegyCube, Int64AndFloat64ByteForByte) {
     EXPECT_EQ(j["traces"][0]["hex"], be_hex(std::vector<std::int64_t>{ints[0], ints[2], ints[4]}));
     EXPECT_EQ(j["traces"][1]["hex"], be_hex(std::vector<std::int64_t>{ints[1], ints[3], ints[5]}));
     EXPECT_EQ(j["traces"][0]["id"], 25);
-    EXPECT_EQ(j["traces"][1]["x"], -50000);  // -5 at four decimals
-    EXPECT_EQ(j["traces"][1]["y"], (-7 + 12.5) * 10000);
+    // Trace (0, 1) at its samples, the centre of its cells, at four decimals.
+    EXPECT_EQ(j["traces"][1]["x"], (-5 + 0.5 * 25) * 10000);
+    EXPECT_EQ(j["traces"][1]["y"], (-7 + 1.5 * 12.5) * 10000);
 
     const std::vector<double> ds = {0.1, -1e300, 5e-324, 2.5, -0.0, 1.0 / 3};
     std::vector<std::optional<double>> dv(ds.begin(), ds.end());

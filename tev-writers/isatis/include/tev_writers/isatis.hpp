@@ -75,6 +75,9 @@ struct HeaderValues {
     double dx = 0, dy = 0, dz = 0;
     std::uint64_t nx = 0, ny = 0, nz = 0;
     double theta = 0, phi = 0, psi = 0;
+    // The first axis is written reversed (a left-handed grid): each line of
+    // nx records runs from the grid's last u sample to its first.
+    bool reversed_u = false;
 };
 HeaderValues header_values(const GridDescription& grid);
 

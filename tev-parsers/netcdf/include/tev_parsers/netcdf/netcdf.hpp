@@ -9,8 +9,8 @@
 // t, a time axis) by name; every three-dimensional variable over their
 // dimensions is a value field. The fields' dimension order (the same for
 // all of them) is the voxet's u, v, w: a voxet with lower (0, 0, 0) and
-// upper (n_u, n_v, n_w), one sample per coordinate value, origin at the
-// first values. A vertical axis whose "positive" is "down" holds depths,
+// upper (n_u, n_v, n_w), one sample per coordinate value; coordinates are
+// sample positions, so the origin lies half a step before the first values. A vertical axis whose "positive" is "down" holds depths,
 // which are negated. An axis of one value has step 1, an axis of none
 // gives an empty voxet.
 

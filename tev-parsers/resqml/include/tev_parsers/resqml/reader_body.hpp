@@ -787,7 +787,9 @@ asio::awaitable<tev_helper::Result<void>> read_grid2d(PackageContext& context, c
     auto feeds = plan_feeds(columns, plans, context.files);
     if (!feeds) co_return std::unexpected(std::move(feeds).error());
 
-    const tev_geometry::Point origin{o->x, o->y, o->z};
+    // Every node of a 2-D grid is a sample: the model's origin lies half a
+    // step before the first node.
+    const tev_geometry::Point origin = tev_geometry::origin_from_first_sample({o->x, o->y, o->z}, *orientation);
     auto collection = co_await open_geometry_output(output, rep, columns, *crs, origin);
     if (!collection) co_return std::unexpected(std::move(collection).error());
     tev_geometry::GridBound bounds;

@@ -1,0 +1,391 @@
+#!/usr/bin/python3
+"""Independent side of the grid placement table.
+
+  grid_placement_peer.py write DIR      writes the grids other programs make
+                                        (netCDF4, VTK, segyio) into DIR
+  grid_placement_peer.py read MANIFEST  reads every output the manifest names
+                                        with the format's reference reader and
+                                        prints, per output, its samples as
+                                        [x, y, z, key] rows (JSON on stdout)
+
+One process handles every file of a kind of call, so that the table starts
+Python twice, whatever its size. Keys are the value each sample carries
+(the "id" column, or the height of an elevation grid): the C++ side matches
+samples by key and compares their positions.
+"""
+
+import csv
+import glob
+import json
+import os
+import sys
+import zipfile
+
+import numpy as np
+
+# The inputs: sample (i, j, k) carries id = i + 10 j + 100 k.
+
+
+def write_inputs(out):
+    import netCDF4
+    import segyio
+    import vtk
+    from vtk.util import numpy_support
+
+    # netCDF: CF coordinate variables name the sample positions; z falls.
+    with netCDF4.Dataset(os.path.join(out, "falling.nc"), "w") as nc:
+        nc.title = "falling"
+        nx, ny, nz = 4, 3, 2
+        for name, n in (("x", nx), ("y", ny), ("z", nz)):
+            nc.createDimension(name, n)
+        x = nc.createVariable("x", "f8", ("x",))
+        y = nc.createVariable("y", "f8", ("y",))
+        z = nc.createVariable("z", "f8", ("z",))
+        x[:] = 500000 + 50 * np.arange(nx)
+        y[:] = 5700000 + 25 * np.arange(ny)
+        z[:] = 0 - 100 * np.arange(nz)
+        v = nc.createVariable("id", "f8", ("x", "y", "z"))
+        i, j, k = np.meshgrid(np.arange(nx), np.arange(ny), np.arange(nz), indexing="ij")
+        v[:] = i + 10 * j + 100 * k
+
+    # VTK image data with point data: a sample at every point; the extent
+    # starts at (2, 1, 0).
+    image = vtk.vtkImageData()
+    image.SetOrigin(500000, 5700000, -495)
+    image.SetSpacing(10, 20, 5)
+    image.SetExtent(2, 5, 1, 3, 0, 1)
+    ids = []
+    for k in range(2):
+        for j in range(3):
+            for i in range(4):
+                ids.append(i + 10 * j + 100 * k)
+    arr = numpy_support.numpy_to_vtk(np.array(ids, dtype=np.float64), deep=1)
+    arr.SetName("id")
+    image.GetPointData().AddArray(arr)
+    w = vtk.vtkXMLImageDataWriter()
+    w.SetFileName(os.path.join(out, "points.vti"))
+    w.SetInputData(image)
+    w.SetDataModeToAscii()
+    if w.Write() != 1:
+        raise SystemExit("vti not written")
+
+    # Legacy structured points with cell data: a sample in every cell.
+    cells = vtk.vtkStructuredPoints()
+    cells.SetOrigin(500000, 5700000, -495)
+    cells.SetSpacing(10, 20, 5)
+    cells.SetDimensions(5, 4, 3)
+    arr = numpy_support.numpy_to_vtk(np.array(ids, dtype=np.float64), deep=1)
+    arr.SetName("id")
+    cells.GetCellData().SetScalars(arr)
+    w = vtk.vtkStructuredPointsWriter()
+    if hasattr(w, "SetFileVersion"):
+        w.SetFileVersion(42)
+    w.SetFileName(os.path.join(out, "cells.vtk"))
+    w.SetInputData(cells)
+    w.SetFileTypeToASCII()
+    if w.Write() != 1:
+        raise SystemExit("vtk not written")
+
+    # SEG-Y: a turned survey, 3 inlines x 4 crosslines, 5 samples of 4 ms
+    # from 8 ms; the trace's CDP and its sample times are sample positions.
+    spec = segyio.spec()
+    spec.iline, spec.xline = 189, 193
+    spec.format = 5
+    spec.sorting = segyio.TraceSortingFormat.INLINE_SORTING
+    spec.ilines = [10, 11, 12]
+    spec.xlines = [20, 21, 22, 23]
+    spec.samples = list(range(5))
+    with segyio.create(os.path.join(out, "turned.sgy"), spec) as f:
+        t = 0
+        for a, il in enumerate(spec.ilines):
+            for b, xl in enumerate(spec.xlines):
+                # crossline step (16, 12), inline step (-9, 12)
+                x = 500000 + 16 * b - 9 * a
+                y = 5700000 + 12 * b + 12 * a
+                f.header[t] = {
+                    segyio.su.iline: il,
+                    segyio.su.xline: xl,
+                    segyio.su.cdpx: x * 100,
+                    segyio.su.cdpy: y * 100,
+                    segyio.su.scalco: -100,
+                    segyio.su.delrt: 8,
+                    segyio.su.dt: 4000,
+                    segyio.su.ns: 5,
+                }
+                f.trace[t] = np.array([b + 10 * a + 100 * s for s in range(5)], dtype=np.float32)
+                t += 1
+        f.bin.update(hdt=4000, hns=5)
+
+
+    write_resqml(out)
+
+
+def write_resqml(out):
+    # The RESQML test packages' own builders (zipfile, lxml and h5py).
+    import h5py
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "..", "tev-parsers", "resqml", "tests"))
+    from make_ijk import ijk, prop as ijk_prop
+    from make_packages import CT_EML, HDF, Package, object_part, proxy, rel_to
+    from make_readers import crs, grid2d, prop, spacing
+
+    crs_uuid = "c0000000-0000-4000-8000-0000000000a1"
+    with h5py.File(os.path.join(out, "lattices.h5"), "w") as f:
+        k, j, i = np.meshgrid(np.arange(2), np.arange(3), np.arange(4), indexing="ij")
+        f["ids"] = (i + 10 * j + 100 * k).astype("f8")
+        jj, ii = np.meshgrid(np.arange(3), np.arange(4), indexing="ij")
+        heights = (100 + ii + 10 * jj).astype("f8")
+        heights[2, 3] = np.nan
+        f["heights"] = heights
+        f["relief_ids"] = (ii + 10 * jj).astype("f8")
+    pkg = Package(os.path.join(out, "lattices.epc"))
+    object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
+                relationships=[("Hdf5File", "http://schemas.energistics.org/package/2012/relationships/"
+                                "externalResource", "lattices.h5")])
+    object_part(pkg, "obj_LocalDepth3dCrs", crs_uuid, crs(crs_uuid), relationships=[])
+    # An IJK grid on a lattice: its first node is the corner of cell (0, 0, 0),
+    # and its cell property holds the samples; offsets slowest first (K, J, I).
+    grid = "e0000000-0000-4000-8000-000000000001"
+    cells = "e0000000-0000-4000-8000-000000000002"
+    lattice = ((500000, 5700000, -2000), [((0, 0, -10), 1, 2), ((0, 20, 0), 1, 3), ((25, 0, 0), 1, 4)])
+    object_part(pkg, "obj_IjkGridRepresentation", grid,
+                ijk(grid, "lattice", 4, 3, 2, lattice, crs_uuid=crs_uuid, pillars=("const", "true", 20)),
+                relationships=[rel_to(cells, "obj_ContinuousProperty")])
+    object_part(pkg, "obj_ContinuousProperty", cells, ijk_prop("Continuous", cells, "id", "cells", grid, "/ids"),
+                relationships=[])
+    # A 2-D grid: its nodes carry the heights; (J, I) offsets slowest first.
+    relief = "e0000000-0000-4000-8000-000000000003"
+    relief_ids = "e0000000-0000-4000-8000-000000000004"
+    object_part(pkg, "obj_Grid2dRepresentation", relief,
+                grid2d(relief, 4, 3, [(0, 15, spacing(1, 2)), (20, 0, spacing(1, 3))], "/heights", crs_uuid=crs_uuid,
+                       origin=(500000, 5700000, 0)),
+                relationships=[rel_to(relief_ids, "obj_ContinuousProperty")])
+    object_part(pkg, "obj_ContinuousProperty", relief_ids,
+                prop("Continuous", relief_ids, "id", "nodes", relief, "obj_Grid2dRepresentation", [(None, "/relief_ids")]),
+                relationships=[])
+    pkg.close()
+
+
+# ---------------------------------------------------------------- readers
+
+
+def rows_of_csv(path, kind):
+    out = []
+    with open(path, newline="") as fh:
+        reader = csv.reader(fh)
+        header = next(reader)
+        key = header.index("id") if "id" in header else 3
+        for r in reader:
+            if kind == "elevation":
+                if r[2] == "":
+                    continue
+                out.append([float(r[0]), float(r[1]), float(r[2]), float(r[2])])
+            else:
+                out.append([float(r[0]), float(r[1]), float(r[2]), float(r[key])])
+    return out
+
+
+def rows_of_netcdf(path, kind):
+    import netCDF4
+
+    with netCDF4.Dataset(path) as nc:
+        coords = {}
+        for name in ("x", "y", "z", "t"):
+            if name in nc.variables:
+                v = nc.variables[name]
+                values = np.array(v[:], dtype=np.float64)
+                if name in ("z", "t") and getattr(v, "positive", "up") == "down":
+                    values = -values
+                coords[name if name != "t" else "z"] = (v.dimensions[0], values)
+        names = [n for n, v in nc.variables.items() if len(v.dimensions) == 3]
+        var = nc.variables["id" if "id" in names else names[0]]
+        data = np.array(var[:], dtype=np.float64)
+        out = []
+        for index in np.ndindex(*data.shape):
+            p = {}
+            for d, n in enumerate(var.dimensions):
+                for axis, (dim, values) in coords.items():
+                    if dim == n:
+                        p[axis] = values[index[d]]
+            out.append([p["x"], p["y"], p["z"], float(data[index])])
+        return out
+
+
+def rows_of_vtk(path, kind):
+    import vtk
+    from vtk.util import numpy_support
+
+    r = vtk.vtkDataSetReader() if path.endswith(".vtk") else vtk.vtkXMLGenericDataObjectReader()
+    r.SetFileName(path)
+    if path.endswith(".vtk"):
+        r.ReadAllScalarsOn()
+        r.ReadAllFieldsOn()
+    r.Update()
+    ds = r.GetOutput()
+    if kind == "elevation":
+        pts = numpy_support.vtk_to_numpy(ds.GetPoints().GetData())
+        return [[p[0], p[1], p[2], p[2]] for p in pts]
+    cell_ids = ds.GetCellData().GetArray("id") or ds.GetCellData().GetArray(0)
+    if cell_ids is not None:
+        centres = vtk.vtkCellCenters()
+        centres.SetInputData(ds)
+        centres.Update()
+        pts = numpy_support.vtk_to_numpy(centres.GetOutput().GetPoints().GetData())
+        vals = numpy_support.vtk_to_numpy(cell_ids)
+    else:
+        pts = np.array([ds.GetPoint(n) for n in range(ds.GetNumberOfPoints())])
+        vals = numpy_support.vtk_to_numpy(ds.GetPointData().GetArray("id") or ds.GetPointData().GetArray(0))
+    return [[p[0], p[1], p[2], float(v)] for p, v in zip(pts, vals)]
+
+
+def rows_of_resqml(path, kind):
+    import h5py
+    from lxml import etree
+
+    [h5] = glob.glob(os.path.join(os.path.dirname(path), "*.h5"))
+    with zipfile.ZipFile(path) as z, h5py.File(h5, "r") as f:
+        datasets = {}
+        f.visititems(lambda n, o: datasets.__setitem__(n, o[()]) if isinstance(o, h5py.Dataset) else None)
+        docs = [etree.fromstring(z.read(n)) for n in z.namelist() if n.endswith(".xml") and "rels" not in n]
+
+        def local(e):
+            return etree.QName(e).localname
+
+        def find_all(name):
+            return [e for d in docs for e in d.iter() if isinstance(e.tag, str) and local(e) == name]
+
+        def path_in(element):
+            for e in element.iter():
+                if isinstance(e.tag, str) and local(e) == "PathInHdfFile":
+                    return e.text.strip("/")
+            return None
+
+        if kind == "elevation":
+            [lattice] = find_all("SupportingGeometry")
+            o = [float(c.text) for c in next(e for e in lattice if local(e) == "Origin")]
+            offsets = [e for e in lattice if local(e) == "Offset"]
+            steps = []
+            for off in offsets:
+                off_vec = next(e for e in off if local(e) == "Offset")
+                vec = [float(c.text) for c in off_vec]
+                spacing = next(e for e in off if local(e) == "Spacing")
+                value = float(next(e for e in spacing if local(e) == "Value").text)
+                count = int(next(e for e in spacing if local(e) == "Count").text)
+                steps.append((np.array(vec) * value, count + 1))
+            (sv, ns), (fv, nf) = steps  # slowest first
+            [zpath] = [path_in(e) for e in find_all("ZValues")]
+            zs = np.array(datasets[zpath]).reshape(-1)
+            out = []
+            for n, h in enumerate(zs):
+                if np.isnan(h):
+                    continue
+                j, i = divmod(n, nf)
+                p = np.array(o) + i * fv + j * sv
+                out.append([p[0], p[1], float(h), float(h)])
+            return out
+        [points] = [path_in(e) for e in find_all("Points")]
+        nodes = np.array(datasets[points])  # (nk+1, nj+1, ni+1, 3)
+        centres = (nodes[:-1, :-1, :-1] + nodes[1:, :-1, :-1] + nodes[:-1, 1:, :-1] + nodes[:-1, :-1, 1:] +
+                   nodes[1:, 1:, :-1] + nodes[1:, :-1, 1:] + nodes[:-1, 1:, 1:] + nodes[1:, 1:, 1:]) / 8.0
+        ids = None
+        for prop in find_all("ContinuousProperty"):
+            title = next(e for e in prop.iter() if isinstance(e.tag, str) and local(e) == "Title").text
+            if title == "id" or ids is None:
+                ids = np.array(datasets[path_in(next(e for e in prop.iter() if isinstance(e.tag, str) and
+                                                     local(e) == "PatchOfValues"))]).reshape(-1)
+        flat = centres.reshape(-1, 3)
+        return [[p[0], p[1], p[2], float(v)] for p, v in zip(flat, ids)]
+
+
+def rows_of_segy(path, kind):
+    import segyio
+
+    out = []
+    with segyio.open(path, ignore_geometry=True) as f:
+        for t in range(f.tracecount):
+            h = f.header[t]
+            scal = h[segyio.su.scalco]
+            factor = 1.0 if scal == 0 else (1.0 / -scal if scal < 0 else float(scal))
+            x = h[segyio.su.cdpx] * factor
+            y = h[segyio.su.cdpy] * factor
+            dt = (h[segyio.su.dt] or f.bin[segyio.BinField.Interval]) / 1000.0
+            delay = h[segyio.su.delrt]
+            data = f.trace[t]
+            for s, v in enumerate(data):
+                out.append([x, y, -(delay + s * dt), float(v)])
+    return out
+
+
+def rows_of_geojson(path, kind):
+    from osgeo import ogr
+
+    ds = ogr.Open(path)
+    out = []
+    layer = ds.GetLayer(0)
+    for feature in layer:
+        g = feature.GetGeometryRef()
+        pts = []
+
+        def walk(geom):
+            if geom.GetGeometryCount() > 0:
+                for n in range(geom.GetGeometryCount()):
+                    walk(geom.GetGeometryRef(n))
+            else:
+                for n in range(geom.GetPointCount()):
+                    pts.append(geom.GetPoint(n))
+
+        walk(g)
+        for p in pts:
+            out.append([p[0], p[1], p[2], p[2]])
+    return out
+
+
+def rows_of_stl(path, kind):
+    from stl import mesh
+
+    m = mesh.Mesh.from_file(path)
+    pts = m.vectors.reshape(-1, 3)
+    return [[float(p[0]), float(p[1]), float(p[2]), float(p[2])] for p in pts]
+
+
+def rows_of_obj(path, kind):
+    import tinyobjloader
+
+    r = tinyobjloader.ObjReader()
+    if not r.ParseFromFile(path):
+        raise RuntimeError(r.Error())
+    v = np.array(r.GetAttrib().vertices, dtype=np.float64).reshape(-1, 3)
+    return [[p[0], p[1], p[2], p[2]] for p in v]
+
+
+READERS = {
+    "csv": rows_of_csv,
+    "netcdf": rows_of_netcdf,
+    "vtk": rows_of_vtk,
+    "resqml": rows_of_resqml,
+    "segy": rows_of_segy,
+    "geojson": rows_of_geojson,
+    "stl": rows_of_stl,
+    "obj": rows_of_obj,
+}
+
+
+def read_outputs(manifest):
+    with open(manifest) as fh:
+        entries = json.load(fh)
+    result = []
+    for e in entries:
+        try:
+            rows = READERS[e["reader"]](e["path"], e["kind"])
+            result.append({"rows": [[float(c) for c in r] for r in rows]})
+        except Exception as ex:  # the table names the pair that failed
+            result.append({"error": f"{type(ex).__name__}: {ex}"})
+    json.dump(result, sys.stdout)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "write":
+        write_inputs(sys.argv[2])
+    else:
+        read_outputs(sys.argv[2])

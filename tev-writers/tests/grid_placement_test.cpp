@@ -1,0 +1,752 @@
+// Every grid sample keeps its place through every grid reader and every
+// grid writer, in memory and through the test storage server. Inputs are written by the format's own library (netCDF4,
+// VTK, segyio: grid_placement_peer.py) or by hand from the format's
+// definition (GOCAD, Isatis), with distinct steps per axis, a falling axis,
+// a lower bound other than 0 and a turned grid. Each is read by our reader,
+// its samples compared with the input's, then written by every writer; each
+// output is read by the format's reference reader (one Python process for
+// all of them; our own GOCAD and Isatis readers) and every sample's world
+// position compared with the input's, to 1e-6 of a step. A pair that does not
+// take the kind is named with the writer's own refusal.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "test_server/client.hpp"
+#include "test_server/fixture.hpp"
+#include "test_server/seed.hpp"
+#include "tev3_api/feature_api/save_feature.hpp"
+#include "tev3_api/feature_api/upload_transfer.hpp"
+#include "tev3_api/tev_api.hpp"
+#include "tev_geometry/grids.hpp"
+#include "tev_network/sending_geometry/gocad_upload.hpp"
+#include "tev_network/sending_geometry/isatis_upload.hpp"
+#include "tev_network/sending_geometry/netcdf_upload.hpp"
+#include "tev_network/sending_geometry/segy_upload.hpp"
+#include "tev_network/sending_geometry/vtk_upload.hpp"
+#include "tev_parsers/gocad/parser.hpp"
+#include "tev_parsers/isatis/mod.hpp"
+#include "tev_parsers/netcdf/netcdf.hpp"
+#include "tev_parsers/resqml/mod.hpp"
+#include "tev_parsers/segy/mod.hpp"
+#include "tev_parsers/vtk/reader.hpp"
+#include "tev_testing/peers.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
+#include "tev_writers/csv.hpp"
+#include "tev_writers/geojson/geojson.hpp"
+#include "tev_writers/gocad/gocad.hpp"
+#include "tev_writers/isatis.hpp"
+#include "tev_writers/netcdf.hpp"
+#include "tev_writers/obj.hpp"
+#include "tev_writers/paraview.hpp"
+#include "tev_writers/resqml/resqml.hpp"
+#include "tev_writers/segy.hpp"
+#include "tev_writers/stl.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tev_geometry::BufferedGeometry;
+using tev_geometry::GeometryKind;
+using tev_geometry::Vec3;
+
+// One sample: world position and the value it carries.
+struct Sample {
+    double x, y, z, key;
+};
+
+// What an input holds: sample (i, j, k) of the file's storage order at
+// first + i·a + j·b + k·c, carrying key(i, j, k); an elevation grid's samples
+// carry their heights (absent ones left out) and sit at them in z.
+struct Expected {
+    std::string name;
+    Vec3 first, a, b, c;
+    std::array<int, 3> n{};
+    std::function<std::optional<double>(int, int, int)> key;
+    bool elevation = false;
+
+    [[nodiscard]] double step() const {
+        auto len = [](const Vec3& v) { return std::sqrt(v.u * v.u + v.v * v.v + v.w * v.w); };
+        double s = std::min(len(a), len(b));
+        return elevation ? s : std::min(s, len(c));
+    }
+    [[nodiscard]] std::map<double, Sample> samples() const {
+        std::map<double, Sample> out;
+        for (int k = 0; k < n[2]; ++k) {
+            for (int j = 0; j < n[1]; ++j) {
+                for (int i = 0; i < n[0]; ++i) {
+                    const auto v = key(i, j, k);
+                    if (!v) continue;
+                    const double x = first.u + i * a.u + j * b.u + k * c.u;
+                    const double y = first.v + i * a.v + j * b.v + k * c.v;
+                    const double z = elevation ? *v : first.w + i * a.w + j * b.w + k * c.w;
+                    out.emplace(*v, Sample{x, y, z, *v});
+                }
+            }
+        }
+        return out;
+    }
+    // The corners of the block of cells around the samples.
+    [[nodiscard]] std::vector<Sample> cell_corners() const {
+        std::vector<Sample> out;
+        for (int k : {0, n[2]}) {
+            for (int j : {0, n[1]}) {
+                for (int i : {0, n[0]}) {
+                    const double fi = i - 0.5, fj = j - 0.5, fk = k - 0.5;
+                    out.push_back({first.u + fi * a.u + fj * b.u + fk * c.u, first.v + fi * a.v + fj * b.v + fk * c.v,
+                                   first.w + fi * a.w + fj * b.w + fk * c.w, 0});
+                }
+            }
+        }
+        return out;
+    }
+};
+
+double id_key(int i, int j, int k) { return i + 10.0 * j + 100.0 * k; }
+
+std::optional<double> sample_value(const tev_geometry::Property& p, std::size_t n) {
+    return std::visit(
+        [&](const auto& c) -> std::optional<double> {
+            const auto row = c.get().get(n);
+            using R = std::decay_t<decltype(row)>;
+            if constexpr (std::is_pointer_v<R>) {
+                return std::nullopt;
+            } else {
+                using V = std::decay_t<decltype(*row)>;
+                if constexpr (std::is_arithmetic_v<V>) {
+                    if (!row) return std::nullopt;
+                    return static_cast<double>(*row);
+                } else {
+                    return std::nullopt;
+                }
+            }
+        },
+        p.raw.data);
+}
+
+const tev_geometry::BufferedVoxet* grid_of(const BufferedGeometry& g) {
+    for (auto kind : {GeometryKind::Voxet, GeometryKind::ElevationGrid, GeometryKind::Segy3D}) {
+        if (g.kind() != kind) continue;
+        if (kind == GeometryKind::Voxet) return g.get_if<GeometryKind::Voxet>();
+        if (kind == GeometryKind::ElevationGrid) return g.get_if<GeometryKind::ElevationGrid>();
+        return g.get_if<GeometryKind::Segy3D>();
+    }
+    return nullptr;
+}
+
+// The samples of a grid in the model, each at sample_position.
+std::vector<Sample> model_samples(const tev_geometry::BufferedVoxet& g) {
+    std::vector<Sample> out;
+    const tev_geometry::Property* key = nullptr;
+    for (const auto& p : g.metadata.properties) {
+        if (p.name() == "id") key = &p;
+    }
+    if (key == nullptr && !g.metadata.properties.empty()) key = &g.metadata.properties.front();
+    const auto count = g.bounds.count().value_or(0);
+    for (std::uint64_t n = 0; n < count; ++n) {
+        const auto at = tev_geometry::sample_position(g.metadata.origin, g.orientation, *g.bounds.uvw_of_index(n));
+        if (g.elevation) {
+            const auto h = g.elevation->get(static_cast<std::size_t>(n));
+            if (h) out.push_back({at.x, at.y, *h, *h});
+        } else if (key != nullptr) {
+            const auto v = sample_value(*key, static_cast<std::size_t>(n));
+            if (v) out.push_back({at.x, at.y, at.z, *v});
+        }
+    }
+    return out;
+}
+
+// Empty when every expected sample is found at its place (and, with
+// `every`, every sample is there); else what is off.
+std::string compare(const Expected& e, const std::vector<Sample>& got, bool every) {
+    const auto want = e.samples();
+    const double tol = 1e-6 * e.step();
+    std::set<double> seen;
+    for (const auto& s : got) {
+        auto it = want.find(s.key);
+        if (it == want.end()) {
+            // Keys of stored float32 values may differ in their last bits.
+            it = std::find_if(want.begin(), want.end(),
+                              [&](const auto& w) { return std::fabs(w.first - s.key) <= 1e-6 * std::fabs(w.first); });
+        }
+        if (it == want.end()) return fmt::format("a sample carries {} that the input has not", s.key);
+        const Sample& w = it->second;
+        if (std::fabs(w.x - s.x) > tol || std::fabs(w.y - s.y) > tol || std::fabs(w.z - s.z) > tol) {
+            return fmt::format("sample {} at ({}, {}, {}), the input's at ({}, {}, {}): moved by ({}, {}, {})", s.key,
+                               s.x, s.y, s.z, w.x, w.y, w.z, s.x - w.x, s.y - w.y, s.z - w.z);
+        }
+        seen.insert(it->first);
+    }
+    if (got.empty()) return "no sample";
+    if (every && seen.size() != want.size()) return fmt::format("{} of {} samples", seen.size(), want.size());
+    return {};
+}
+
+// The drawn box of a voxet: every vertex one of its cells' corners.
+std::string compare_box(const Expected& e, const std::vector<Sample>& got) {
+    const auto corners = e.cell_corners();
+    const double tol = 1e-6 * e.step();
+    for (const auto& s : got) {
+        const bool corner = std::any_of(corners.begin(), corners.end(), [&](const Sample& c) {
+            return std::fabs(c.x - s.x) <= tol && std::fabs(c.y - s.y) <= tol && std::fabs(c.z - s.z) <= tol;
+        });
+        if (!corner) return fmt::format("vertex ({}, {}, {}) is no corner of the cells", s.x, s.y, s.z);
+    }
+    return got.empty() ? "no vertex" : "";
+}
+
+BufferedGeometry first_part(tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read) {
+    if (!read) throw std::runtime_error(read.error().message());
+    if (read->parts.empty()) throw std::runtime_error("no part");
+    return std::move(read->parts.front());
+}
+
+std::string gocad_voxet(std::string_view name, std::string_view axes) {
+    return fmt::format(R"(GOCAD Voxet 1
+HEADER {{
+name: {}
+}}
+GOCAD_ORIGINAL_COORDINATE_SYSTEM
+NAME Default
+AXIS_NAME "X" "Y" "Z"
+AXIS_UNIT "m" "m" "m"
+ZPOSITIVE Elevation
+END_ORIGINAL_COORDINATE_SYSTEM
+{}
+AXIS_N 4 3 2
+AXIS_TYPE even even even
+PROPERTY 1 id
+PROP_ESIZE 1 4
+PROP_ETYPE 1 IEEE
+PROP_FORMAT 1 RAW
+PROP_FILE 1 {}_id@@
+END
+)",
+                       name, axes, name);
+}
+
+const char* kGsurf = R"(GOCAD GSurf 1
+HEADER {
+name: top
+}
+GOCAD_ORIGINAL_COORDINATE_SYSTEM
+ZPOSITIVE Elevation
+END_ORIGINAL_COORDINATE_SYSTEM
+ORIGIN 500000 5700000 0
+AXIS_U 20 0 0
+AXIS_V 0 15 0
+AXIS_W 0 0 1
+AXIS_MIN 0 0 0
+AXIS_MAX 3 2 0
+AXIS_N 4 3
+PROPERTY 1 W
+PROP_ESIZE 1 8
+PROP_NO_DATA_VALUE 1 -99999
+PROP_FILE 1 top_w@@
+PROPERTY 2 id
+PROP_ESIZE 2 4
+PROP_ETYPE 2 IEEE
+PROP_FILE 2 top_id@@
+END
+)";
+
+std::string isatis_field(int id, const std::string& name) {
+    return fmt::format("# field={}, type=numeric, name=\"{}\", bitlength=32;\n"
+                       "#           ffff=\"NODATA\", unit=\"\";\n"
+                       "#           f_type=Decimal, f_length=19, f_digits=4;\n"
+                       "#           description=\"\"\n#\n",
+                       id, name);
+}
+
+std::optional<double> height_key(int i, int j, int) {
+    if (i == 3 && j == 2) return std::nullopt; // one missing height
+    return 100.0 + i + 10.0 * j;
+}
+
+struct Input {
+    Expected expected;
+    std::string file;
+    std::function<tev_helper::Result<tev_geometry::ReadableSubdividedGeometry>(const fs::path&)> read;
+};
+
+struct Writer {
+    std::string name;
+    std::function<tev_writers::BoxedWriter<BufferedGeometry>()> make;
+    // The reference reader of the output: a peer reader name, or "gocad" /
+    // "isatis" for our own.
+    std::string reader;
+    std::vector<std::string> extensions;
+};
+
+std::vector<Input> inputs(const fs::path& dir) {
+    using tev_parsers::MemorySink;
+    auto gocad = [](const std::string& file) {
+        return [file](const fs::path& d) {
+            return tev_testing::run(tev_parsers::gocad::GocadParser({}).parse(d, file, MemorySink{}));
+        };
+    };
+    auto isatis = [](const std::string& file) {
+        return [file](const fs::path& d) {
+            return tev_testing::run(tev_parsers::isatis::IsatisParser({}).parse(d, file, MemorySink{}));
+        };
+    };
+    // GOCAD: AXIS_O + AXIS_MIN is the first grid point, the first sample.
+    tev_testing::write_file(dir / "aligned.vo", gocad_voxet("aligned", "AXIS_O 500000 5700000 -2000\n"
+                                                                      "AXIS_U 25 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 -10\n"
+                                                                      "AXIS_MIN 2 1 0\nAXIS_MAX 5 3 1"));
+    tev_testing::write_file(dir / "turned.vo", gocad_voxet("turned", "AXIS_O 500000 5700000 -2000\n"
+                                                                    "AXIS_U 20 15 0\nAXIS_V -12 16 0\nAXIS_W 0 0 5\n"
+                                                                    "AXIS_MIN 0 0 0\nAXIS_MAX 3 2 1"));
+    tev_testing::write_file(dir / "top.ts", kGsurf);
+    std::string ids = "[";
+    std::string heights = "[";
+    for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                ids += fmt::format("{}{}", ids.size() > 1 ? ", " : "", id_key(i, j, k));
+                if (k == 0) {
+                    heights += fmt::format("{}{}", heights.size() > 1 ? ", " : "", height_key(i, j, 0).value_or(-99999));
+                }
+            }
+        }
+    }
+    ids += "]";
+    heights += "]";
+    const std::string ids12 = ids.substr(0, ids.find(", 100")) + "]";
+    tev_testing::write_numpy_files(
+        dir, fmt::format(R"({{"aligned_id@@": [{{"dtype": ">f4", "values": {0}}}],
+                           "turned_id@@": [{{"dtype": ">f4", "values": {0}}}],
+                           "top_w@@": [{{"dtype": ">f8", "values": {1}}}],
+                           "top_id@@": [{{"dtype": ">f4", "values": {2}}}]}})",
+                         ids, heights, ids12));
+    // Isatis: x0, y0, z0 are the first cell's centre, the first sample.
+    std::string voxet = "# structure=grid, x_unit=\"m\", y_unit=\"m\", z_unit=\"m\";\n"
+                        "#                  sorting=+X +Y +Z ;\n"
+                        "#                  x0=500005 , y0=5700010 , z0=-497.5 ;\n"
+                        "#                  dx=10 , dy=20 , dz=5 ;\n"
+                        "#                  nx=4 , ny=3 , nz=2 ;\n"
+                        "#                  theta=0 , phi=0 , psi=0\n#\n"
+                        "# csv_file=Y, csv_separator=\",\", csv_decimal_symbol=\".\"\n# nskip=1\n" +
+                        isatis_field(1, "id") + "id";
+    std::string plane = "# structure=grid, x_unit=\"m\", y_unit=\"m\";\n"
+                        "#                  sorting=+X +Y ;\n"
+                        "#                  x0=500012.5 , y0=5700012.5 ;\n"
+                        "#                  dx=25 , dy=25 ;\n"
+                        "#                  nx=4 , ny=3 ;\n"
+                        "#                  theta=0 , phi=0 , psi=0\n#\n"
+                        "# csv_file=Y, csv_separator=\",\", csv_decimal_symbol=\".\"\n# nskip=1\n" +
+                        isatis_field(1, "elevation_data") + isatis_field(2, "id") + "elevation_data,id";
+    for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                voxet += fmt::format("\n{}", id_key(i, j, k));
+                if (k == 0) {
+                    const auto h = height_key(i, j, 0);
+                    plane += fmt::format("\n{},{}", h ? fmt::format("{}", *h) : "NODATA", id_key(i, j, 0));
+                }
+            }
+        }
+    }
+    tev_testing::write_file(dir / "block.hd", voxet + "\n");
+    tev_testing::write_file(dir / "plane.hd", plane + "\n");
+
+    // netCDF4, VTK and segyio write the rest.
+    const auto script = fs::path(FERROX_GRID_PEER);
+    const std::string cmd = fmt::format("/usr/bin/python3 '{}' write '{}' 2>&1", script.string(), dir.string());
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the peer could not write the inputs: " + cmd);
+
+    auto netcdf = [](const fs::path& d) {
+        return tev_testing::run(tev_parsers::netcdf::NetcdfParser{}.parse(d, "falling.nc", MemorySink{}));
+    };
+    auto vtk = [](const std::string& file) {
+        return [file](const fs::path& d) {
+            return tev_testing::run(tev_parsers::vtk::VtkParser{}.parse(d, file, MemorySink{}));
+        };
+    };
+    auto segy = [](const fs::path& d) {
+        return tev_testing::run(tev_parsers::segy::SegyParser(tev_parsers::segy::SegyReaderKind::Grid, {})
+                                    .parse(d, "turned.sgy", MemorySink{}));
+    };
+    auto resqml = [](const char* uuid, bool as_voxet) {
+        return [uuid, as_voxet](const fs::path& d) {
+            return tev_testing::run(tev_parsers::resqml::ResqmlParser({as_voxet, *tev_helper::parse_uuid(uuid)})
+                                        .parse(d, "lattices.epc", MemorySink{}));
+        };
+    };
+    const auto key3 = [](int i, int j, int k) -> std::optional<double> { return id_key(i, j, k); };
+    return {
+        {{"gocad voxet", {500050, 5700020, -2000}, {25, 0, 0}, {0, 20, 0}, {0, 0, -10}, {4, 3, 2}, key3},
+         "aligned.vo",
+         gocad("aligned.vo")},
+        {{"gocad turned voxet", {500000, 5700000, -2000}, {20, 15, 0}, {-12, 16, 0}, {0, 0, 5}, {4, 3, 2}, key3},
+         "turned.vo",
+         gocad("turned.vo")},
+        {{"gocad gsurf", {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0}, {0, 0, 1}, {4, 3, 1}, height_key, true},
+         "top.ts",
+         gocad("top.ts")},
+        {{"isatis voxet", {500005, 5700010, -497.5}, {10, 0, 0}, {0, 20, 0}, {0, 0, 5}, {4, 3, 2}, key3},
+         "block.hd",
+         isatis("block.hd")},
+        {{"isatis elevation grid", {500012.5, 5700012.5, 0}, {25, 0, 0}, {0, 25, 0}, {0, 0, 1}, {4, 3, 1}, height_key,
+          true},
+         "plane.hd",
+         isatis("plane.hd")},
+        {{"netcdf falling z", {500000, 5700000, 0}, {50, 0, 0}, {0, 25, 0}, {0, 0, -100}, {4, 3, 2}, key3},
+         "falling.nc",
+         netcdf},
+        {{"vtk image point data", {500020, 5700020, -495}, {10, 0, 0}, {0, 20, 0}, {0, 0, 5}, {4, 3, 2}, key3},
+         "points.vti",
+         vtk("points.vti")},
+        {{"vtk structured points cell data", {500005, 5700010, -492.5}, {10, 0, 0}, {0, 20, 0}, {0, 0, 5}, {4, 3, 2},
+          key3},
+         "cells.vtk",
+         vtk("cells.vtk")},
+        // u along the crosslines, v along the inlines, w down the samples;
+        // the traces carry id = crossline + 10 inline + 100 sample.
+        {{"segy turned cube", {500000, 5700000, -8}, {16, 12, 0}, {-9, 12, 0}, {0, 0, -4}, {4, 3, 5}, key3},
+         "turned.sgy",
+         segy},
+        // RESQML: a lattice's first node is the corner of cell (0, 0, 0) of
+        // an IJK grid, whose cells are the samples; a 2-D grid's nodes are
+        // its samples.
+        {{"resqml ijk lattice", {500012.5, 5700010, -2005}, {25, 0, 0}, {0, 20, 0}, {0, 0, -10}, {4, 3, 2}, key3},
+         "lattices.epc",
+         resqml("e0000000-0000-4000-8000-000000000001", true)},
+        {{"resqml grid2d", {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0}, {0, 0, 1}, {4, 3, 1}, height_key, true},
+         "lattices.epc",
+         resqml("e0000000-0000-4000-8000-000000000003", false)},
+    };
+}
+
+std::vector<Writer> writers() {
+    namespace tw = tev_writers;
+    return {
+        {"gocad", [] { return tw::gocad::make_writer(false, false); }, "gocad", {".vo", ".gs"}},
+        {"isatis", [] { return tw::isatis::boxed_isatis_writer(); }, "isatis", {".hd"}},
+        {"csv", [] { return tw::csv::boxed_csv_writer(); }, "csv", {".csv"}},
+        {"netcdf", [] { return tw::netcdf::boxed_netcdf_writer(std::nullopt); }, "netcdf", {".nc"}},
+        {"vtk ascii", [] { return tw::paraview::boxed_vtk_ascii_writer({}); }, "vtk", {".vtk"}},
+        {"vtk binary", [] { return tw::paraview::boxed_vtk_bin_writer({}); }, "vtk", {".vtk"}},
+        {"resqml", [] { return tw::resqml::make_writer(std::nullopt); }, "resqml", {".epc"}},
+        {"segy", [] { return tw::segy::boxed_segy_writer({}); }, "segy", {".sgy", ".segy"}},
+        {"geojson", [] { return tw::geojson::boxed_geojson_writer(); }, "geojson", {".geojson", ".json"}},
+        {"stl", [] { return tw::stl::boxed_stl_writer(); }, "stl", {".stl"}},
+        {"obj", [] { return tw::obj::boxed_obj_writer(tw::obj::make_writer(true, false, false)); }, "obj", {".obj"}},
+    };
+}
+
+std::optional<fs::path> output_file(const fs::path& dir, const std::vector<std::string>& extensions) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const auto ext = entry.path().extension().string();
+        if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) return entry.path();
+    }
+    return std::nullopt;
+}
+
+// Writers that do not take a kind; the table prints each refusal. SEG-Y
+// writes cubes, STL and OBJ surfaces (an elevation grid as its TIN), netCDF
+// and Isatis voxets (netCDF a turned one only with a spatial reference for
+// its longitudes and latitudes), not SEG-Y cubes.
+const std::set<std::pair<std::string, std::string>> kRefused = {
+    {"voxet", "segy"}, {"voxet", "stl"}, {"voxet", "obj"}, {"elevation", "segy"}, {"elevation", "netcdf"},
+    {"cube", "stl"},   {"cube", "obj"},  {"cube", "isatis"},       {"cube", "netcdf"},       {"turned", "netcdf"},
+};
+// VTK's XML image data has no title: the GOCAD writer refuses the empty name.
+const std::set<std::pair<std::string, std::string>> kRefusedInputs = {{"vtk image point data", "gocad"}};
+
+std::string kind_of(const Expected& e, const BufferedGeometry& g) {
+    if (e.elevation) return "elevation";
+    if (g.kind() == GeometryKind::Segy3D) return "cube";
+    return e.name.find("turned voxet") != std::string::npos ? "turned" : "voxet";
+}
+
+// The rows the reference readers give for a manifest of outputs.
+nlohmann::json read_by_peers(const fs::path& dir, const nlohmann::json& manifest) {
+    const auto manifest_path = dir / "manifest.json";
+    tev_testing::write_file(manifest_path, manifest.dump());
+    const std::string cmd = fmt::format("/usr/bin/python3 '{}' read '{}' 2>/dev/null", FERROX_GRID_PEER,
+                                        manifest_path.string());
+    std::string text;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot start " + cmd);
+    char buf[65536];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+    if (pclose(pipe) != 0) throw std::runtime_error("failed: " + cmd);
+    return nlohmann::json::parse(text);
+}
+
+TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
+    tev_testing::TempDir dir;
+    const auto in_dir = dir / "in";
+    fs::create_directories(in_dir);
+    const auto table = inputs(in_dir);
+    const auto outs = writers();
+
+    struct Pending {
+        std::string pair;
+        const Expected* expected;
+        std::string writer;
+    };
+    std::vector<Pending> pending;
+    nlohmann::json manifest = nlohmann::json::array();
+    std::vector<std::string> refusals;
+    for (const auto& input : table) {
+        const Expected& e = input.expected;
+        BufferedGeometry grid = first_part(input.read(in_dir));
+        const auto* model = grid_of(grid);
+        ASSERT_NE(model, nullptr) << e.name << " is read as no grid";
+        // The reader.
+        EXPECT_EQ(compare(e, model_samples(*model), true), "") << "reader of " << e.name;
+
+        for (const auto& w : outs) {
+            const std::string pair = e.name + " -> " + w.name;
+            const auto out_dir = dir / fmt::format("out_{}", pending.size() + refusals.size());
+            fs::create_directories(out_dir);
+            auto written = tev_testing::run(w.make().write_boxed(tev_writers::file_writer::FileWriter(out_dir), grid));
+            if (!written) {
+                refusals.push_back(pair + ": " + written.error().message());
+                const bool expected = kRefused.contains({kind_of(e, grid), w.name}) ||
+                                      (kind_of(e, grid) == "turned" && kRefused.contains({"voxet", w.name})) ||
+                                      kRefusedInputs.contains({e.name, w.name});
+                EXPECT_TRUE(expected) << pair << " is refused: " << written.error().message();
+                continue;
+            }
+            if (auto closed = written->close_files(); !closed) {
+                ADD_FAILURE() << pair << ": " << closed.error().message();
+                continue;
+            }
+            const auto file = output_file(out_dir, w.extensions);
+            if (!file) {
+                ADD_FAILURE() << pair << " wrote no file";
+                continue;
+            }
+            if (w.reader == "gocad" || w.reader == "isatis") {
+                auto back = w.reader == "gocad"
+                                ? tev_testing::run(tev_parsers::gocad::GocadParser({}).parse(
+                                      out_dir, file->filename().string(), tev_parsers::MemorySink{}))
+                                : tev_testing::run(tev_parsers::isatis::IsatisParser({}).parse(
+                                      out_dir, file->filename().string(), tev_parsers::MemorySink{}));
+                if (!back) {
+                    ADD_FAILURE() << pair << ": our reader fails: " << back.error().message();
+                    continue;
+                }
+                const auto part = first_part(std::move(back));
+                EXPECT_EQ(compare(e, model_samples(*grid_of(part)), true), "") << pair;
+                continue;
+            }
+            manifest.push_back({{"path", file->string()},
+                                {"reader", w.reader},
+                                {"kind", e.elevation ? "elevation" : "voxet"}});
+            pending.push_back({pair, &e, w.name});
+        }
+    }
+
+    // One Python process reads every output.
+    const auto results = read_by_peers(dir.path(), manifest);
+    ASSERT_EQ(results.size(), pending.size());
+    for (std::size_t n = 0; n < pending.size(); ++n) {
+        const auto& p = pending[n];
+        const auto& r = results[n];
+        if (r.contains("error")) {
+            ADD_FAILURE() << p.pair << ": the reference reader fails: " << r["error"].get<std::string>();
+            continue;
+        }
+        std::vector<Sample> got;
+        for (const auto& row : r["rows"]) got.push_back({row[0], row[1], row[2], row[3]});
+        // Cells drawn as cells (a voxet's GeoJSON box) have their corners
+        // around the samples; everything else carries samples.
+        if (p.writer == "geojson" && !p.expected->elevation) {
+            EXPECT_EQ(compare_box(*p.expected, got), "") << p.pair;
+        } else {
+            const bool every = p.writer != "geojson" && p.writer != "stl" && p.writer != "obj";
+            EXPECT_EQ(compare(*p.expected, got, every), "") << p.pair;
+        }
+    }
+    for (const auto& r : refusals) std::cout << "refused: " << r << "\n";
+}
+
+// The road a user takes: one small grid per reader uploaded with the
+// reader's upload form into the test storage server, downloaded through the
+// writer factory in every format that takes its kind, and each output read
+// as above.
+namespace wo = tev3_api::feature_api::writer_options;
+namespace sg = tev_network::sending_geometry;
+
+constexpr std::int64_t kVoxets32 = 7101;
+constexpr std::int64_t kVoxets64 = 7102;
+constexpr std::int64_t kReliefs = 7103;
+constexpr std::int64_t kCells64 = 7104;
+constexpr std::int64_t kCubes = 7105;
+
+nlohmann::json placement_seed() {
+    namespace seed = test_server::seed;
+    auto classes = nlohmann::json::array();
+    classes.push_back(seed::feature_class(kVoxets32, "Voxets f32", "FeatureType_Voxet",
+                                          {seed::property(kVoxets32 * 10 + 1, "id", "PropertyDataTypeProto_Float32")}));
+    classes.push_back(seed::feature_class(kVoxets64, "Voxets f64", "FeatureType_Voxet",
+                                          {seed::property(kVoxets64 * 10 + 1, "id", "PropertyDataTypeProto_Float64")}));
+    classes.push_back(seed::feature_class(
+        kCells64, "Voxets f64 on cells", "FeatureType_Voxet",
+        {seed::property(kCells64 * 10 + 1, "id", "PropertyDataTypeProto_Float64", true)}));
+    classes.push_back(seed::feature_class(
+        kCubes, "Cubes", "FeatureType_Segy3d",
+        {seed::property(kCubes * 10 + 1, "trace_data", "PropertyDataTypeProto_Float32")}));
+    classes.push_back(seed::feature_class(kReliefs, "Reliefs", "FeatureType_ElevationGrid",
+                                          {seed::property(kReliefs * 10 + 1, "id", "PropertyDataTypeProto_Float32")}));
+    return seed::classes(std::move(classes));
+}
+
+using CreateSink = tev_writers::FeatureTransfer<sg::UploadClient<sg::CreateFamily>, std::string, std::shared_ptr<void>>;
+
+asio::awaitable<std::string> upload_grid(tev3_api::TevApi& api, const tev_parsers::Parser<CreateSink>& reader,
+                                         std::int64_t klass, fs::path dir, std::string file, std::int64_t* id) {
+    sg::CreateTemplate header;
+    header.name = file;
+    header.feature_class_id = klass;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = tev3_api::feature_api::create_transfer(api, header);
+    const bool wide = klass == kVoxets64 || klass == kCells64;
+    // The classes keep no attributes: the headers' attributes stay home.
+    transfer.attribute_mapping.emplace();
+    transfer.properties[klass == kCubes ? "trace_data" : "id"] = {
+        klass * 10 + 1, wide ? tev_geometry::PropertyType::Float64 : tev_geometry::PropertyType::Float32};
+    auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
+    auto sender = co_await tev_writers::parse_for_new_feature(reader, dir, file, std::move(sink));
+    if (!sender) co_return sender.error().full();
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().full();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
+    tev_testing::TempDir dir;
+    const auto in_dir = dir / "in";
+    fs::create_directories(in_dir);
+    const auto table = inputs(in_dir);
+    const auto expected_of = [&](std::string_view name) -> const Expected& {
+        return std::find_if(table.begin(), table.end(), [&](const Input& i) { return i.expected.name == name; })->expected;
+    };
+
+    test_server::TestServer server({.seed = "source", .seed_json = placement_seed(), .tls = true});
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+
+    const sg::GocadUploadParser<sg::CreateFamily> gocad(tev_parsers::gocad::GocadReadOptions{});
+    const sg::IsatisUploadParser<sg::CreateFamily> isatis({});
+    const sg::NetcdfUploadParser<sg::CreateFamily> netcdf;
+    const sg::VtkUploadParser<sg::CreateFamily> vtk;
+    const sg::SegyUploadParser<sg::CreateFamily> segy(sg::SegyUploadRead{});
+    struct Upload {
+        std::string input;
+        const tev_parsers::Parser<CreateSink>* reader;
+        std::int64_t klass;
+        std::string file;
+    };
+    const std::vector<Upload> uploads = {
+        {"gocad voxet", &gocad, kVoxets32, "aligned.vo"},
+        {"gocad gsurf", &gocad, kReliefs, "top.ts"},
+        {"isatis voxet", &isatis, kVoxets64, "block.hd"},
+        {"netcdf falling z", &netcdf, kVoxets64, "falling.nc"},
+        {"vtk image point data", &vtk, kVoxets64, "points.vti"},
+        {"vtk structured points cell data", &vtk, kCells64, "cells.vtk"},
+        {"segy turned cube", &segy, kCubes, "turned.sgy"},
+    };
+    struct Out {
+        std::string name;
+        wo::WriterOptions options;
+        std::string reader;
+        std::vector<std::string> extensions;
+    };
+    const std::vector<Out> outs = {
+        {"gocad", wo::GocadOptions{}, "gocad", {".vo", ".gs"}},
+        {"isatis", wo::IsatisOptions{}, "isatis", {".hd"}},
+        {"csv", wo::CsvOptions{}, "csv", {".csv"}},
+        {"netcdf", wo::NetcdfOptions{}, "netcdf", {".nc"}},
+        {"vtk ascii", wo::VtkAsciiOptions{}, "vtk", {".vtk"}},
+        {"resqml", wo::ResqmlOptions{}, "resqml", {".epc"}},
+        {"stl", wo::StlOptions{}, "stl", {".stl"}},
+        {"obj", wo::ObjOptions{}, "obj", {".obj"}},
+    };
+    nlohmann::json manifest = nlohmann::json::array();
+    std::vector<std::pair<std::string, const Expected*>> pending;
+    int n = 0;
+    for (const auto& u : uploads) {
+        const Expected& e = expected_of(u.input);
+        std::int64_t id = 0;
+        ASSERT_EQ(rt.run(upload_grid(**api, *u.reader, u.klass, in_dir, u.file, &id)), "ok") << u.input;
+        for (const auto& w : outs) {
+            const std::string pair = u.input + " -> server -> " + w.name;
+            const auto out_dir = dir / fmt::format("server_{}", n++);
+            fs::create_directories(out_dir);
+            tev3_api::feature_api::DownloadRequest request;
+            request.feature_ids = {id};
+            request.colormaps = {std::nullopt};
+            request.writer_options = w.options;
+            request.output_path = out_dir.string();
+            auto saved = rt.run(tev3_api::feature_api::save_feature2(**api, std::move(request)));
+            if (!saved) {
+                const std::string kind = e.elevation ? "elevation" : u.klass == kCubes ? "cube" : "voxet";
+                EXPECT_TRUE(kRefused.contains({kind, w.name})) << pair << " is refused: " << saved.error().full();
+                std::cout << "refused: " << pair << ": " << saved.error().root() << "\n";
+                continue;
+            }
+            const auto file = output_file(out_dir, w.extensions);
+            if (!file) {
+                ADD_FAILURE() << pair << " wrote no file";
+                continue;
+            }
+            if (w.reader == "gocad" || w.reader == "isatis") {
+                auto back = w.reader == "gocad"
+                                ? tev_testing::run(tev_parsers::gocad::GocadParser({}).parse(
+                                      out_dir, file->filename().string(), tev_parsers::MemorySink{}))
+                                : tev_testing::run(tev_parsers::isatis::IsatisParser({}).parse(
+                                      out_dir, file->filename().string(), tev_parsers::MemorySink{}));
+                if (!back) {
+                    ADD_FAILURE() << pair << ": our reader fails: " << back.error().message();
+                    continue;
+                }
+                const auto part = first_part(std::move(back));
+                EXPECT_EQ(compare(e, model_samples(*grid_of(part)), true), "") << pair;
+                continue;
+            }
+            manifest.push_back(
+                {{"path", file->string()}, {"reader", w.reader}, {"kind", e.elevation ? "elevation" : "voxet"}});
+            pending.emplace_back(pair, &e);
+        }
+    }
+    // Every upload reaches the peers in several formats.
+    EXPECT_GE(pending.size(), uploads.size() * 4);
+    const auto results = read_by_peers(dir.path(), manifest);
+    ASSERT_EQ(results.size(), pending.size());
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        const auto& [pair, e] = pending[k];
+        if (results[k].contains("error")) {
+            ADD_FAILURE() << pair << ": the reference reader fails: " << results[k]["error"].get<std::string>();
+            continue;
+        }
+        std::vector<Sample> got;
+        for (const auto& row : results[k]["rows"]) got.push_back({row[0], row[1], row[2], row[3]});
+        const bool every = pair.find("stl") == std::string::npos && pair.find("obj") == std::string::npos;
+        EXPECT_EQ(compare(*e, got, every), "") << pair;
+    }
+}
+
+} // namespace
