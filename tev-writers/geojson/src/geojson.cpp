@@ -11,6 +11,7 @@
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_geometry/transformator.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/number_text.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
 #include "tev_writers/writer_helper/rings.hpp"
@@ -455,6 +456,16 @@ Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeom
             temporal = grid.metadata.temporal_z_axis;
             break;
         }
+        }
+        // RFC 7946 positions are numbers: a NaN or an infinity has no text
+        // there (null would make the position unreadable to every peer).
+        for (const Point& p : feature.positions) {
+            for (const double v : {p.x, p.y, p.z}) {
+                if (!std::isfinite(v)) {
+                    return tev_helper::failf("GeoJSON cannot store the non-finite coordinate {} of {}",
+                                             tev_helper::number_text(v), g->metadata().name);
+                }
+            }
         }
         if (state_->srs) {
             auto& t = state_->to_wgs84[temporal ? 1 : 0];
