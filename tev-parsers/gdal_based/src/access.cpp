@@ -1,6 +1,7 @@
 #include "tev_parsers/gdal_based/access.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -946,10 +947,32 @@ Result<VectorFile> VectorFile::open(const fs::path& input_dir, std::string_view 
     return VectorFile(std::move(state));
 }
 
+namespace {
+
+// Our GeoPackage writer puts "tev_" before a layer name that GeoPackage or
+// SQLite reserves (gpkg…, sqlite_…, rtree_…, in any case): the name the
+// layer was written under is that name again.
+std::string written_layer_name(std::string name) {
+    constexpr std::string_view prefix = "tev_";
+    if (!name.starts_with(prefix)) return name;
+    std::string rest = name.substr(prefix.size());
+    std::string folded = rest;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (folded.starts_with("gpkg") || folded.starts_with("sqlite_") || folded.starts_with("rtree_")) return rest;
+    return name;
+}
+
+} // namespace
+
 Result<std::string> VectorFile::first_layer_name() const {
     auto l = state_->layer0();
     if (!l) return std::unexpected(std::move(l.error()));
-    return text_of(OGR_L_GetName(*l));
+    std::string name = text_of(OGR_L_GetName(*l));
+    GDALDriverH driver = GDALGetDatasetDriver(state_->ds());
+    if (driver != nullptr && std::string_view(GDALGetDriverShortName(driver)) == "GPKG") {
+        return written_layer_name(std::move(name));
+    }
+    return name;
 }
 
 namespace {
