@@ -60,8 +60,9 @@ std::string_view type_name(GeometryType t) {
     return "MultiPoint";
 }
 
+// (No reservation here: called once per polygon, an exact reservation each
+// time would copy the counts anew for every polygon.)
 void append_lines(Feature& f, const std::vector<std::vector<Point>>& lines) {
-    f.counts.reserve(f.counts.size() + lines.size());
     for (const auto& line : lines) {
         f.positions.insert(f.positions.end(), line.begin(), line.end());
         f.counts.push_back(line.size());
@@ -162,6 +163,15 @@ Feature multi_line_feature(const tev_geometry::LineMesh& lines) {
             }
             if (!organised.polygons.empty()) {
                 f.type = organised.polygons.size() == 1 ? GeometryType::Polygon : GeometryType::MultiPolygon;
+                std::size_t ring_count = 0;
+                std::size_t position_count = 0;
+                for (const auto& polygon : organised.polygons) {
+                    ring_count += polygon.size();
+                    for (const auto& ring : polygon) position_count += ring.size();
+                }
+                f.counts.reserve(ring_count);
+                f.positions.reserve(position_count);
+                f.rings.reserve(organised.polygons.size());
                 for (const auto& polygon : organised.polygons) {
                     append_lines(f, polygon);
                     f.rings.push_back(polygon.size());
