@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <set>
+#include <stdexcept>
+
+#include <tbb/parallel_for.h>
 
 #include <gtest/gtest.h>
 
@@ -259,3 +262,78 @@ TEST(ParserEntries, RunTheReaderOnItsFirstStep) {
 }
 
 } // namespace
+
+// Whatever a reader or a writer throws, on its own thread or in a pool's
+// task, comes back as the entry's error naming the file: no input ends the
+// caller.
+namespace entry_guard {
+
+enum class Throw { BadAlloc, LengthError, Runtime, Invariant };
+
+void throw_it(Throw what) {
+    switch (what) {
+    case Throw::BadAlloc: throw std::bad_alloc();
+    case Throw::LengthError: throw std::length_error("vector::reserve");
+    case Throw::Runtime: throw std::runtime_error("disk on fire");
+    case Throw::Invariant: throw tev_helper::InvariantError("triangle vertex inside the point list");
+    }
+}
+
+void throw_from(Throw what, bool in_task) {
+    if (!in_task) throw_it(what);
+    tbb::parallel_for(0, 64, [what](int i) {
+        if (i == 37) throw_it(what);
+    });
+}
+
+struct ThrowingReader : tev_parsers::Parser<tev_parsers::MemorySink> {
+    Throw what;
+    bool in_task;
+    ThrowingReader(Throw w, bool t) : what(w), in_task(t) {}
+    asio::awaitable<Result<tev_geometry::ReadableSubdividedGeometry>> parse(std::filesystem::path, std::string,
+                                                                           tev_parsers::MemorySink) const override {
+        throw_from(what, in_task);
+        co_return tev_geometry::ReadableSubdividedGeometry{};
+    }
+};
+
+struct ThrowingWriter : BoxedWriter<BufferedGeometry>::Interface {
+    Throw what;
+    bool in_task;
+    ThrowingWriter(Throw w, bool t) : what(w), in_task(t) {}
+    [[nodiscard]] std::type_index type_id() const override { return typeid(ThrowingWriter); }
+    asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, BufferedGeometry) const override {
+        throw_from(what, in_task);
+        co_return files;
+    }
+};
+
+}  // namespace entry_guard
+
+TEST(EntryGuard, ExceptionsOfReadersAndWritersBecomeTheEntrysError) {
+    using entry_guard::Throw;
+    TempDir dir("entry-guard");
+    struct Row {
+        Throw what;
+        const char* read;   // the read's error text
+        const char* write;  // the write's, after the output folder
+    } rows[] = {
+        {Throw::BadAlloc, "top.ts: out of memory while reading the file", ": out of memory while writing top"},
+        {Throw::LengthError, "top.ts: out of memory while reading the file", ": out of memory while writing top"},
+        {Throw::Runtime, "top.ts: disk on fire", ": disk on fire"},
+        {Throw::Invariant, "top.ts: triangle vertex inside the point list", ": triangle vertex inside the point list"},
+    };
+    for (const auto& row : rows) {
+        for (bool in_task : {false, true}) {
+            SCOPED_TRACE(std::string(row.read) + (in_task ? " (in a pool task)" : ""));
+            const entry_guard::ThrowingReader reader(row.what, in_task);
+            auto read = run(tev_parsers::run_parser(dir.path(), reader, "top.ts", tev_parsers::MemorySink{}));
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().full(), row.read);
+            const BoxedWriter<BufferedGeometry> writer(std::make_shared<entry_guard::ThrowingWriter>(row.what, in_task));
+            auto written = run(writer.write_boxed(FileWriter(dir.path()), leaf<GeometryKind::Tin>("top")));
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().full(), dir.path().string() + row.write);
+        }
+    }
+}

@@ -1,4 +1,5 @@
 #include "tev3_api/client_helper.hpp"
+#include "tev_helper/guard.hpp"
 
 #include "tev_parsers/fdsn/mod.hpp"
 #include "tev_parsers/gdal_based/access.hpp"
@@ -233,9 +234,28 @@ tev_helper::Result<std::vector<ModelHeader>> sfs_headers(bool sfsp, ApiFeatureTy
 
 } // namespace
 
+namespace {
+tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers_unguarded(FileFormat format,
+                                                                                   ApiFeatureType requested,
+                                                                                   const fs::path& directory,
+                                                                                   const std::string& file_name);
+}  // namespace
+
+// Whatever a header reader throws comes back as the listing's error naming
+// the file.
 tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFormat format, ApiFeatureType requested,
                                                                          const fs::path& directory,
                                                                          const std::string& file_name) {
+    return tev_helper::guard_entry(file_name, "its headers", tev_helper::Access::Reading, [&] {
+        return read_feature_headers_unguarded(format, requested, directory, file_name);
+    });
+}
+
+namespace {
+tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers_unguarded(FileFormat format,
+                                                                                   ApiFeatureType requested,
+                                                                                   const fs::path& directory,
+                                                                                   const std::string& file_name) {
     tev_helper::Result<std::vector<ModelHeader>> headers;
     switch (format) {
     case FileFormat::X3DOMBIN: headers = x3dom_headers(requested, directory, file_name); break;
@@ -287,5 +307,6 @@ tev_helper::Result<std::vector<ParsedFeatureHeader>> read_feature_headers(FileFo
     }
     return out;
 }
+}  // namespace
 
 } // namespace tev3_api::client_helper

@@ -1,4 +1,5 @@
 #include "tev3_api/feature_api/boxed_writer_helper.hpp"
+#include "tev_helper/guard.hpp"
 
 #include <fmt/format.h>
 #include <cpl_conv.h>
@@ -401,7 +402,18 @@ Result<std::shared_ptr<tev_writers::profile::ProfileWriter>> composite_profile_s
     return composite_profile_writer_state(args, *profile, srs_definition->value_or(WriterSrsDefinition{}));
 }
 
+namespace {
+Result<Writer> construct_writer_unguarded(const WriterConstructionArgs& args);
+}  // namespace
+
+// Whatever building a writer throws comes back as its error.
 Result<Writer> construct_writer(const WriterConstructionArgs& args) {
+    return tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer", tev_helper::Access::Writing,
+                                   [&] { return construct_writer_unguarded(args); });
+}
+
+namespace {
+Result<Writer> construct_writer_unguarded(const WriterConstructionArgs& args) {
     const WriterOptions& options = args.writer_options;
     const std::string_view variant = wo::variant_name(options);
     auto srs_definition = writer_srs(args);
@@ -553,6 +565,7 @@ Result<Writer> construct_writer(const WriterConstructionArgs& args) {
     }
     return std::unexpected(writer_not_built(variant));
 }
+}  // namespace
 
 // ---------------------------------------------------------------- multi-geometry writers
 

@@ -1,4 +1,5 @@
 #include "tev3_api/feature_api/save_feature.hpp"
+#include "tev_helper/guard.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -123,7 +124,15 @@ asio::awaitable<Result<OwnedDownload>> fetch_feature(TevApi& api, const Download
 // it is complete.
 using DownloadWriter = std::function<asio::awaitable<Result<FileWriter>>(FileWriter, rg::FeatureDownload&)>;
 
+Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstructionArgs& args);
+
+// Whatever building a writer throws comes back as its error.
 Result<DownloadWriter> construct_download_writer(const WriterConstructionArgs& args) {
+    return tev_helper::guard_entry(wo::variant_name(args.writer_options), "its writer", tev_helper::Access::Writing,
+                                   [&] { return construct_download_writer_unguarded(args); });
+}
+
+Result<DownloadWriter> construct_download_writer_unguarded(const WriterConstructionArgs& args) {
     if (const auto* gocad = std::get_if<wo::GocadOptions>(&args.writer_options)) {
         // The factory's refusals come first for every output alike.
         auto checked = boxed_writer_helper::construct_writer(args);
@@ -582,7 +591,15 @@ asio::awaitable<Result<FileWriter>> write_streamed(FileWriter files, TevApi& api
     const TemporaryTexture texture_guard = temporary_texture(files.output_directory(), request, *texture);
     auto writer = construct_download_writer(writer_args(request, header, std::move(*texture), true));
     if (!writer) co_return std::unexpected(std::move(writer.error()));
-    co_return co_await (*writer)(std::move(files), download);
+    // Whatever the writer throws while the parts arrive (an allocation
+    // that failed, a broken invariant) is this download's error.
+    const std::string place = files.output_directory().string();
+    try {
+        co_return co_await (*writer)(std::move(files), download);
+    } catch (...) {
+        co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(), place, "the feature",
+                                                                 tev_helper::Access::Writing));
+    }
 }
 
 // ---------------------------------------------------------------- output directory

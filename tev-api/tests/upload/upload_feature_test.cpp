@@ -854,3 +854,37 @@ TEST(UploadAttributes, PartsOfAKindTakeTheirKindsAttributeIds) {
 
 } // namespace
 } // namespace tev3_api::feature_api
+
+// A server bounds what one upload stream may send, as a real one bounds a
+// request: past the bound the upload ends with the server's text and
+// nothing is stored.
+TEST_F(UploadFeature, AnUploadBeyondTheServersStreamLimitEndsWithItsText) {
+    std::string text = "GOCAD TSurf 1\nHEADER {\nname:big\n}\nTFACE\n";
+    constexpr int kPoints = 100000;
+    for (int i = 1; i <= kPoints; ++i) text += fmt::format("VRTX {} {} {} {}\n", i, i * 0.5, i * 0.25, i % 97);
+    for (int i = 1; i + 2 <= kPoints; i += 3) text += fmt::format("TRGL {} {} {}\n", i, i + 1, i + 2);
+    text += "END\n";
+    dir_.write_file("big.ts", text);
+    auto& side = sides_.front();
+    const auto features = [&] {
+        std::size_t n = 0;
+        for (const auto& c : side.server->dump()["featureClasses"]) n += c["features"].size();
+        return n;
+    };
+    const auto before = features();
+    EXPECT_EQ(side.server->control("stream_limit", {{"bytes", 1 << 20}})["bytes"], 1 << 20);
+    NewFeatureUpload up;
+    up.directory = dir_.path().string();
+    up.file_name = "big.ts";
+    up.name = "too big";
+    up.feature_class_id = kTinClass;
+    up.file_format = FileFormat::GOCAD;
+    const auto got = rt_.run(outcome(create_feature2(up, side.client())));
+    EXPECT_NE(got.find("upload stream exceeds the server's limit of 1048576 bytes"), std::string::npos) << got;
+    EXPECT_EQ(features(), before);
+    // Below the bound the same file goes up.
+    side.server->control("stream_limit", {{"bytes", 0}});
+    up.name = "fits";
+    EXPECT_EQ(rt_.run(outcome(create_feature2(up, side.client()))), "ok");
+    EXPECT_EQ(features(), before + 1);
+}

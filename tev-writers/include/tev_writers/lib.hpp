@@ -30,6 +30,7 @@
 #include "tev_geometry/error.hpp"
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
+#include "tev_helper/guard.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_writers/file_writer.hpp"
 
@@ -97,8 +98,18 @@ public:
     explicit BoxedWriter(std::shared_ptr<const Interface> writer) : writer_(std::move(writer)) {}
 
     [[nodiscard]] std::type_index type_id() const { return writer_->type_id(); }
+    // Whatever the writer throws (an allocation that failed, a broken
+    // invariant) comes back as this write's error naming the output.
     [[nodiscard]] asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, G geometry) const {
-        return writer_->write_boxed(std::move(files), std::move(geometry));
+        const std::string place = files.output_directory().string();
+        const std::string object = GeometryForm<G>::name(geometry);
+        try {
+            co_return co_await writer_->write_boxed(std::move(files), std::move(geometry));
+        } catch (...) {
+            co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(), place,
+                                                                     object.empty() ? "the geometry" : object,
+                                                                     tev_helper::Access::Writing));
+        }
     }
 
 private:

@@ -26,6 +26,7 @@
 #include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_class_api/types.hpp"
 #include "tev3_api/parser_api/types.hpp"
+#include "tev_helper/guard.hpp"
 #include "tev_helper/error.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_parsers/fdsn/mod.hpp"
@@ -270,7 +271,24 @@ inline constexpr std::string_view kDefaultPositionLineKind = "Position Line";
 // consumed; `temporal_z_axis` (true: times, false: heights, absent: not
 // known) is handed on unchanged to the readers that take it.
 template <typename Sink>
+asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_parser_for_unguarded(
+    FileFormat file_format, FileParsingOptions options, std::optional<bool> temporal_z_axis);
+
+// Whatever building a reader throws comes back as its error.
+template <typename Sink>
 asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_parser_for(
+    FileFormat file_format, FileParsingOptions options, std::optional<bool> temporal_z_axis) {
+    try {
+        co_return co_await construct_parser_for_unguarded<Sink>(file_format, std::move(options), temporal_z_axis);
+    } catch (...) {
+        co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(),
+                                                                 client_helper::name(file_format), "its reader",
+                                                                 tev_helper::Access::Reading));
+    }
+}
+
+template <typename Sink>
+asio::awaitable<tev_helper::Result<tev_parsers::BoxedParser<Sink>>> construct_parser_for_unguarded(
     FileFormat file_format, FileParsingOptions options, std::optional<bool> temporal_z_axis) {
     auto requests = parser_property_requests(options.crossparse_properties);
     if (!requests) co_return std::unexpected(std::move(requests.error()));
