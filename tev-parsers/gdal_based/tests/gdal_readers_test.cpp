@@ -17,6 +17,7 @@
 #include "tev_parsers/gdal_based/access.hpp"
 #include "tev_parsers/gdal_based/readers.hpp"
 #include "tev_testing/child_process.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -488,6 +489,21 @@ TEST(GdalDamaged, DamagedRecordsFailTheReadsThatTakeThem) {
     for (const auto& c : cases) {
         EXPECT_EQ(part_sizes(read(*c.reader, c.file, dir)), c.want) << c.file;
     }
+
+    // Counts of 2^31 - 1 parts and points are refused before anything is
+    // sized by them.
+    // (The walk alone, without the run time of the readers, whose threads
+    // a forked child does not have.)
+    const auto limited = tev_testing::run_limited({}, [&] {
+        auto file = gb::VectorFile::open(dir, "huge.shp", gb::VectorDrivers::Shapefile);
+        if (!file) return file.error().full();
+        K kind = K::Undefined;
+        auto selected = file->select_features(kind);
+        return selected ? std::string("read") : selected.error().full();
+    });
+    EXPECT_TRUE(limited.status.exited && limited.status.code == 0) << limited.describe();
+    EXPECT_EQ(limited.text, huge0);
+    EXPECT_LT(limited.peak_rss_bytes, 256U << 20);
 }
 
 // The listing gives the readable records and names the others in one WARN.

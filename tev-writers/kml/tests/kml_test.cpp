@@ -14,6 +14,7 @@
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/paths.hpp"
+#include "tev_testing/real_data.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -394,15 +395,17 @@ TEST(KmlWriter, ModelsLieWhereTheTransformationPutsTheirPoints) {
     cases.push_back({"tin_210", height_field("tin_210", 210000, 5600000, 50, 10000), 0.01});
     cases.push_back({"line_500", long_line("line_500", 500000, 5600000), 0.01});
     cases.push_back({"line_210", long_line("line_210", 210000, 5600000), 0.01});
-    const auto real = tev_testing::source_file("../shared/realdata");
-    cases.push_back({"cube", real_mesh(real / "obj/cube.obj", "cube"), 0.001});
-    cases.push_back({"triangles", real_mesh(real / "gocad/2triangles.ts", "triangles"), 0.001});
+    cases.push_back({"cube", real_mesh(tev_testing::real_data_dir("obj") / "cube.obj", "cube"), 0.001});
+    cases.push_back(
+        {"triangles", real_mesh(tev_testing::real_data_dir("gocad") / "2triangles.ts", "triangles"), 0.001});
     json sources = json::object();
     for (auto& c : cases) {
         if (!c.geometry) {
             // Real files are there in CI; elsewhere their rows are left out.
-            const char* ci = std::getenv("CI");
-            EXPECT_FALSE(ci != nullptr && std::string_view(ci) == "true") << "real files expected at " << real;
+            const char* format = c.name == "cube" ? "obj" : "gocad";
+            if (tev_testing::running_in_ci()) {
+                ADD_FAILURE() << tev_testing::real_data_missing(format, tev_testing::real_data_dir(format));
+            }
             continue;
         }
         json points = json::array();
