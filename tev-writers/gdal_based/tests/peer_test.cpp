@@ -352,6 +352,31 @@ for i in range(ds.GetLayerCount()):
     auto got = run(reader.parse(alone_path.parent_path(), alone_path.filename().string(), tev_parsers::MemorySink{}));
     ASSERT_TRUE(got) << got.error().full();
     EXPECT_EQ(got->metadata.name, "gpkg-points-L");
+
+    // The point cloud of a reserved name: GDAL reads the file whole, and so
+    // does our merged reader.
+    TempDir cloud;
+    auto cloud_writer = gb::boxed_point_cloud_writer(gb::CloudTarget::GeoPackage, std::nullopt);
+    auto written = run(cloud_writer.write_boxed(FileWriter(cloud.path()), wells("gpkg-points-S")));
+    ASSERT_TRUE(written) << written.error().full();
+    ASSERT_EQ(files_in(cloud.path()), (std::set<std::string>{"gpkg-points-S.gpkg"}));
+    const char* count = R"(
+import sqlite3, sys
+from osgeo import ogr
+db = sqlite3.connect(sys.argv[1])
+print(db.execute("PRAGMA integrity_check").fetchone()[0])
+db.close()
+ds = ogr.Open(sys.argv[1])
+print(*[(ds.GetLayer(i).GetName(), ds.GetLayer(i).GetFeatureCount()) for i in range(ds.GetLayerCount())])
+)";
+    auto listed = tev_testing::run(tev_testing::system_python().string(),
+                                   {"-c", count, (cloud / "gpkg-points-S.gpkg").string()});
+    ASSERT_TRUE(listed.status.success()) << listed.stderr_text;
+    EXPECT_EQ(listed.stdout_text, "ok\n('tev_gpkg-points-S', 3)");
+    pr::MergeShapefileParser points({.model_name = "gpkg-points-S", .requests = {}});
+    auto cloud_back = run(points.parse(cloud.path(), "gpkg-points-S.gpkg", tev_parsers::MemorySink{}));
+    ASSERT_TRUE(cloud_back) << cloud_back.error().full();
+    EXPECT_EQ(cloud_back->parts.at(0).get_if<GeometryKind::PointSet>()->points.size(), 3U);
 }
 
 } // namespace
