@@ -153,6 +153,31 @@ TEST(GdalUpload, FeaturesStoredAsReadAndUpdated) {
         }
     }
     EXPECT_EQ(rt.run(download(**api, lines_id)), in_memory(hole_reader, dir.path(), "areas.shp"));
+
+    // A record GDAL cannot read fails the upload, also after points went
+    // out, and the server keeps nothing of it.
+    auto damaged = tev_testing::run(tev_testing::system_python().string(),
+                                    {tev_testing::source_file("tev-parsers/gdal_based/tests/peers/make_damaged_files.py").string(),
+                                     dir.path().string()});
+    ASSERT_TRUE(damaged.status.success()) << damaged.stderr_text;
+    for (const auto& [settings, file, cls, expected] : std::vector<std::tuple<GdalUploadSettings, std::string, int, std::string>>{
+             {{GdalReader::ShapefileCollection, {}, {}}, "trunc.shp", kLines, "while reading feature 1 of trunc.shp"},
+             {{GdalReader::PointCloud, {}, {.model_name = "W", .requests = {}}}, "cut_points.shp", kPoints,
+              "while reading feature 1 of cut_points.shp"}}) {
+        SCOPED_TRACE(file);
+        const auto before = server.dump().dump();
+        CreateTemplate header;
+        header.name = file;
+        header.feature_class_id = cls;
+        header.commit_id = 900;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        transfer.attribute_mapping.emplace();
+        auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+        std::int64_t id = 0;
+        EXPECT_EQ(rt.run(upload<CreateFamily>(settings, dir.path(), file, sink, &id)), expected);
+        EXPECT_EQ(server.dump().dump(), before);
+    }
 }
 
 } // namespace gdal_upload_test

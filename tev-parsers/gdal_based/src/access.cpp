@@ -1,6 +1,7 @@
 #include "tev_parsers/gdal_based/access.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <date/date.h>
 #include <gdal.h>
 #include <ogr_api.h>
@@ -16,6 +18,7 @@
 #include <unicode/unistr.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tev_geometry/color.hpp"
 #include "tev_geometry/gdal_based.hpp"
@@ -49,6 +52,44 @@ std::string lower(std::string_view s) {
 }
 
 std::string text_of(const char* s) { return s == nullptr ? std::string() : tev_helper::utf8_lossy(s); }
+
+// A DBF that declares no code page (no .cpg, language driver 0) reaches us
+// as its raw bytes. Such files come from programs that wrote their local
+// 8-bit text, mostly ISO-8859-1: text that is not UTF-8 is read as that,
+// and UTF-8 stays what it is. A declared code page is GDAL's to recode.
+std::string dbf_text(std::string_view s, bool latin1) {
+    if (tev_helper::valid_utf8(s)) return std::string(s);
+    if (!latin1) return tev_helper::utf8_lossy(s);
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out.push_back(c);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string dbf_text(const char* s, bool latin1) { return s == nullptr ? std::string() : dbf_text(std::string_view(s), latin1); }
+
+// Whether the layer is a Shapefile's whose DBF declares no code page.
+bool undeclared_code_page(OGRLayerH layer) {
+    const char* declared = GDALGetMetadataItem(layer, "SOURCE_ENCODING", "SHAPEFILE");
+    if (declared != nullptr && *declared != '\0') return false;
+    // Only the Shapefile driver fills that domain; a GeoPackage's text is
+    // UTF-8 by its definition.
+    char** domains = GDALGetMetadataDomainList(layer);
+    bool shapefile = false;
+    for (int k = 0; domains != nullptr && domains[k] != nullptr; ++k) {
+        if (std::string_view(domains[k]) == "SHAPEFILE") shapefile = true;
+    }
+    CSLDestroy(domains);
+    return shapefile;
+}
 
 UtcDateTime from_seconds(std::int64_t seconds, std::uint32_t nanos) {
     std::int64_t days = seconds / 86400;
@@ -235,7 +276,7 @@ CellPush cell_push(OGRFieldType field, tev_geometry::PropertyType column) {
 
 // Field i into its cell as `push` says, with the values read_field and
 // column_value give together.
-void read_cell(OGRFeatureH f, int i, OGRFieldType type, CellPush push, PointCell& cell) {
+void read_cell(OGRFeatureH f, int i, OGRFieldType type, CellPush push, PointCell& cell, bool latin1) {
     cell.present = OGR_F_IsFieldSetAndNotNull(f, i) != 0;
     if (!cell.present) return;
     switch (push) {
@@ -264,7 +305,7 @@ void read_cell(OGRFeatureH f, int i, OGRFieldType type, CellPush push, PointCell
         if (tev_helper::valid_utf8(text)) {
             cell.text.assign(text);
         } else {
-            cell.text = tev_helper::utf8_lossy(text);
+            cell.text = dbf_text(text, latin1);
         }
         return;
     }
@@ -281,7 +322,7 @@ void read_cell(OGRFeatureH f, int i, OGRFieldType type, CellPush push, PointCell
 // One field as the walk reads it: nullopt when it cannot be read at all
 // (wide texts, binary, time of day, a date beyond a day's offset); an
 // inner empty value for a null or unset field.
-std::optional<std::optional<ObjectAttributeValue>> read_field(OGRFeatureH f, int i, OGRFieldType type) {
+std::optional<std::optional<ObjectAttributeValue>> read_field(OGRFeatureH f, int i, OGRFieldType type, bool latin1) {
     switch (type) {
     case OFTWideString:
     case OFTWideStringList:
@@ -297,7 +338,7 @@ std::optional<std::optional<ObjectAttributeValue>> read_field(OGRFeatureH f, int
     case OFTString: {
         const char* s = OGR_F_GetFieldAsString(f, i);
         if (s == nullptr) return std::optional<ObjectAttributeValue>{};
-        return ObjectAttributeValue{tev_helper::utf8_lossy(s)};
+        return ObjectAttributeValue{dbf_text(s, latin1)};
     }
     case OFTIntegerList: {
         int n = 0;
@@ -319,7 +360,7 @@ std::optional<std::optional<ObjectAttributeValue>> read_field(OGRFeatureH f, int
         char** v = OGR_F_GetFieldAsStringList(f, i);
         for (int k = 0; v != nullptr && v[k] != nullptr; ++k) {
             if (k > 0) out += ',';
-            out += tev_helper::utf8_lossy(v[k]);
+            out += dbf_text(v[k], latin1);
         }
         return ObjectAttributeValue{std::move(out)};
     }
@@ -346,20 +387,24 @@ struct LayerFieldTable {
     // The attribute key of each name; 'colorval' has its own conversion.
     std::vector<ObjectAttributeKey> keys;
     std::vector<char> colorval;
+    // Texts not in UTF-8 are ISO-8859-1 (a DBF without code page).
+    bool latin1 = false;
 
     [[nodiscard]] int size() const { return static_cast<int>(types.size()); }
 };
 
 namespace {
 
-LayerFieldTable layer_field_table(OGRFeatureDefnH defn) {
+LayerFieldTable layer_field_table(OGRLayerH layer) {
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
     LayerFieldTable t;
+    t.latin1 = undeclared_code_page(layer);
     const int n = std::max(0, OGR_FD_GetFieldCount(defn));
     for (int i = 0; i < n; ++i) {
         OGRFieldDefnH fd = OGR_FD_GetFieldDefn(defn, i);
         // An unreadable definition: a type no walk reads.
         t.types.push_back(fd != nullptr ? OGR_Fld_GetType(fd) : OFTBinary);
-        t.names.push_back(fd != nullptr ? text_of(OGR_Fld_GetNameRef(fd)) : std::string());
+        t.names.push_back(fd != nullptr ? dbf_text(OGR_Fld_GetNameRef(fd), t.latin1) : std::string());
         t.kinds.push_back(fd != nullptr ? kind_of(fd) : FieldKind::Unknown);
         t.keys.push_back(ObjectAttributeKey::from_stored_name(t.names.back()));
         t.colorval.push_back(t.names.back() == "colorval" ? 1 : 0);
@@ -373,7 +418,7 @@ template <typename F>
 void walk_table(OGRFeatureH f, const LayerFieldTable& t, F&& each) {
     const int n = std::min(OGR_F_GetFieldCount(f), t.size());
     for (int i = 0; i < n; ++i) {
-        auto value = read_field(f, i, t.types[static_cast<std::size_t>(i)]);
+        auto value = read_field(f, i, t.types[static_cast<std::size_t>(i)], t.latin1);
         if (!value) continue;
         each(i, std::move(*value));
     }
@@ -426,9 +471,10 @@ std::optional<ReaderGeometryKind> class_of(OGRFeatureDefnH layer_defn, OGRFeatur
     case 8:
     case 9:
     case 10:
-    case 11: return ReaderGeometryKind::MultiLine;
+    case 11:
+    // A MultiSurface or Surface is polygons (curved or not), read as rings.
     case 12:
-    case 14:
+    case 14: return ReaderGeometryKind::MultiLine;
     case 15:
     case 16:
     case 17: return ReaderGeometryKind::Tin;
@@ -464,6 +510,13 @@ struct FeatureHandle {
         if (f != nullptr) OGR_F_Destroy(f);
     }
 };
+
+// A record during whose reading GDAL reported a failure is damaged: GDAL
+// hands it out without its geometry, or with a part of it, and nothing but
+// its message tells. The capture is cleared before each record.
+tev_helper::Error damaged_record(const gh::ErrorCapture& errors, std::int64_t fid, std::string_view file_name) {
+    return tev_helper::Error(errors.last_message()).context(fmt::format("while reading feature {} of {}", fid, file_name));
+}
 
 struct SrsHandle {
     OGRSpatialReferenceH s = nullptr;
@@ -579,16 +632,28 @@ bool fits(ReaderGeometryKind wanted, ReaderGeometryKind found) {
     return lineish(wanted) && lineish(found);
 }
 
-Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const HeaderSettings& settings,
-                                                        const std::string& prefix, OGRSpatialReferenceH fallback) {
+constexpr std::string_view kCommonTarget = "tev_parsers::gdal_based::common";
+
+Result<std::vector<ModelHeader>> list_layer_features(OGRLayerH layer, const HeaderSettings& settings,
+                                                     const std::string& prefix, OGRSpatialReferenceH fallback,
+                                                     std::string_view file_name) {
     SrsHandle own = identified_clone(OGR_L_GetSpatialRef(layer));
     OGRSpatialReferenceH ref = own.s != nullptr ? own.s : fallback;
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-    const LayerFieldTable table = layer_field_table(defn);
+    const LayerFieldTable table = layer_field_table(layer);
     std::vector<char> name_columns;
     for (const auto& field : table.names) name_columns.push_back(is_name_column(field, settings.name_column) ? 1 : 0);
-    const int color_index =
-        settings.color_column ? OGR_FD_GetFieldIndex(defn, settings.color_column->c_str()) : -1;
+    // The colour column is the first field of exactly that name: GDAL's
+    // own look-up ignores case, and would take "Farbe" for "FARBE".
+    int color_index = -1;
+    if (settings.color_column) {
+        for (int i = 0; i < table.size(); ++i) {
+            if (table.names[static_cast<std::size_t>(i)] == *settings.color_column) {
+                color_index = i;
+                break;
+            }
+        }
+    }
     NameRegister names;
     std::vector<ModelHeader> out;
     std::optional<HeaderSrs> srs;
@@ -604,10 +669,21 @@ Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const H
     } reset{layer};
     std::uint64_t number = 0;
     std::optional<std::string> name;
+    // Records GDAL could not read: left out of the listing, named once.
+    std::vector<std::int64_t> damaged;
+    std::string first_damage;
+    gh::ErrorCapture errors;
     for (;; ++number) {
+        errors.clear();
         FeatureHandle f(OGR_L_GetNextFeature(layer));
         if (f.f == nullptr) break;
         auto cls = class_of(defn, f.f);
+        if (errors.failed()) {
+            TEV_DEBUG(kAccessTarget, fmt::format("Layer {}: {}", number, errors.last_message()));
+            if (damaged.empty()) first_damage = errors.last_message();
+            damaged.push_back(OGR_F_GetFID(f.f));
+            continue;
+        }
         TEV_DEBUG(kAccessTarget, fmt::format("Layer {}: {}", number, cls ? kind_name(*cls) : "Failed to get geometry"));
         if (!cls || *cls == ReaderGeometryKind::Undefined || !fits(settings.feature_type, *cls)) continue;
         ModelHeader h;
@@ -633,7 +709,7 @@ Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const H
         h.attributes = std::move(*attrs);
         h.srs = srs;
         if (color_index >= 0 && color_index < table.size()) {
-            auto v = read_field(f.f, color_index, table.types[static_cast<std::size_t>(color_index)]);
+            auto v = read_field(f.f, color_index, table.types[static_cast<std::size_t>(color_index)], table.latin1);
             if (v && *v) {
                 if (const auto* t = std::get_if<std::string>(&**v)) {
                     if (t->size() == 7 && (*t)[0] == '#') {
@@ -651,7 +727,33 @@ Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const H
                               : *cls;
         out.push_back(std::move(h));
     }
+    if (!damaged.empty()) {
+        TEV_WARN(kCommonTarget, fmt::format("{}: records {} could not be read and are not listed: {}", file_name,
+                                            fmt::join(damaged, ", "), first_damage));
+    }
     return out;
+}
+
+Result<std::vector<ModelHeader>> list_features_in_layer(OGRLayerH layer, const HeaderSettings& settings,
+                                                        const std::string& prefix, OGRSpatialReferenceH fallback,
+                                                        std::string_view file_name) {
+    const auto span = TEV_INFO_SPAN(kCommonTarget, "list_features_in_layer");
+    const auto entered = span.enter();
+    auto listed = list_layer_features(layer, settings, prefix, fallback, file_name);
+    if (!listed) TEV_ERROR(kCommonTarget, "list_features_in_layer failed", tev_helper::log::field("error", listed.error().full()));
+    return listed;
+}
+
+std::string display_name(ParserPropertyType t) {
+    switch (t) {
+    case ParserPropertyType::Int64: return "Integer";
+    case ParserPropertyType::Float64: return "Float (64-bit)";
+    case ParserPropertyType::Float32: return "Float (32-bit)";
+    case ParserPropertyType::Bool: return "Boolean";
+    case ParserPropertyType::String: return "String";
+    case ParserPropertyType::Timestamp: return "Timestamp";
+    default: return std::string(name(t));
+    }
 }
 
 bool refused_name(std::string_view name) { return name.starts_with("/vsi") || name.find("://") != std::string_view::npos; }
@@ -779,6 +881,7 @@ struct VectorFile::State {
     VectorDrivers drivers = VectorDrivers::Shapefile;
     OGRLayerH point_layer = nullptr;
     std::vector<OGRFieldType> point_field_types;
+    bool point_latin1 = false;
     // Each field's push into its column, once the columns are known.
     std::vector<CellPush> point_pushes;
     // Layer 0's fields, for the collection's features.
@@ -844,10 +947,32 @@ Result<VectorFile> VectorFile::open(const fs::path& input_dir, std::string_view 
     return VectorFile(std::move(state));
 }
 
+namespace {
+
+// Our GeoPackage writer puts "tev_" before a layer name that GeoPackage or
+// SQLite reserves (gpkg…, sqlite_…, rtree_…, in any case): the name the
+// layer was written under is that name again.
+std::string written_layer_name(std::string name) {
+    constexpr std::string_view prefix = "tev_";
+    if (!name.starts_with(prefix)) return name;
+    std::string rest = name.substr(prefix.size());
+    std::string folded = rest;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (folded.starts_with("gpkg") || folded.starts_with("sqlite_") || folded.starts_with("rtree_")) return rest;
+    return name;
+}
+
+} // namespace
+
 Result<std::string> VectorFile::first_layer_name() const {
     auto l = state_->layer0();
     if (!l) return std::unexpected(std::move(l.error()));
-    return text_of(OGR_L_GetName(*l));
+    std::string name = text_of(OGR_L_GetName(*l));
+    GDALDriverH driver = GDALGetDatasetDriver(state_->ds());
+    if (driver != nullptr && std::string_view(GDALGetDriverShortName(driver)) == "GPKG") {
+        return written_layer_name(std::move(name));
+    }
+    return name;
 }
 
 namespace {
@@ -879,13 +1004,14 @@ Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>&
             return fail("Empty GDAL dataset.");
         }
         OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-        const LayerFieldTable table = layer_field_table(defn);
+        const LayerFieldTable table = layer_field_table(layer);
         std::vector<char> name_columns;
         for (const auto& field : table.names) name_columns.push_back(is_name_column(field, name_column) ? 1 : 0);
         OGR_L_ResetReading(layer);
         NameRegister names;
         std::optional<Result<FeatureRecord>> found;
         for (std::uint64_t number = 0;; ++number) {
+            errors.clear();
             FeatureHandle f(OGR_L_GetNextFeature(layer));
             if (f.f == nullptr) break;
             bool match = !model_name.has_value();
@@ -904,7 +1030,9 @@ Result<FeatureRecord> VectorFile::find_feature(const std::optional<std::string>&
             if (match) {
                 FeatureRecord r;
                 auto made = make_record_into(defn, f.f, table, FieldFailures::Skip, r, state_->raw_lists);
-                if (made) {
+                if (errors.failed()) {
+                    found = std::unexpected(damaged_record(errors, OGR_F_GetFID(f.f), state_->file_name));
+                } else if (made) {
                     found = std::move(r);
                 } else {
                     found = std::unexpected(std::move(made.error()));
@@ -942,9 +1070,15 @@ Result<std::vector<std::int64_t>> VectorFile::select_features(ReaderGeometryKind
     (void)OGR_L_SetIgnoredFields(*layer, ignored.data());
     OGR_L_ResetReading(*layer);
     for (;;) {
+        errors.clear();
         FeatureHandle f(OGR_L_GetNextFeature(*layer));
         if (f.f == nullptr) break;
         auto cls = class_of(defn, f.f);
+        if (errors.failed()) {
+            auto e = damaged_record(errors, OGR_F_GetFID(f.f), state_->file_name);
+            OGR_L_ResetReading(*layer);
+            return std::unexpected(std::move(e));
+        }
         if (!cls) continue;
         bool selected = false;
         if (kind == K::Undefined) {
@@ -972,6 +1106,7 @@ Result<void> VectorFile::fetch_into(std::int64_t fid, FeatureRecord& record) {
         // The selection left the reading at the start; its ids are in
         // reading order, so the wanted feature is at or after the cursor.
         for (;;) {
+            errors.clear();
             FeatureHandle next(OGR_L_GetNextFeature(*layer));
             if (next.f == nullptr) break;
             if (OGR_F_GetFID(next.f) == fid) {
@@ -981,11 +1116,17 @@ Result<void> VectorFile::fetch_into(std::int64_t fid, FeatureRecord& record) {
         }
         if (f.f == nullptr) state_->fetch_by_id = true;
     }
-    if (f.f == nullptr) f.f = OGR_L_GetFeature(*layer, fid);
+    if (f.f == nullptr) {
+        errors.clear();
+        f.f = OGR_L_GetFeature(*layer, fid);
+    }
     if (f.f == nullptr) return failf("Feature {} of {} could not be read again", fid, state_->file_name);
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(*layer);
-    if (!state_->fields0) state_->fields0 = layer_field_table(defn);
-    return make_record_into(defn, f.f, *state_->fields0, FieldFailures::Fail, record, state_->raw_lists);
+    if (!state_->fields0) state_->fields0 = layer_field_table(*layer);
+    auto made = make_record_into(defn, f.f, *state_->fields0, FieldFailures::Fail, record, state_->raw_lists);
+    // The caller names the feature.
+    if (errors.failed()) return fail(errors.last_message());
+    return made;
 }
 
 Result<tev_geometry::PropertyList> VectorFile::point_columns(std::span<const CrossParseProperty> requests) {
@@ -993,12 +1134,13 @@ Result<tev_geometry::PropertyList> VectorFile::point_columns(std::span<const Cro
     auto layer = state_->layer0();
     if (!layer) return std::unexpected(std::move(layer.error()));
     state_->point_layer = *layer;
+    state_->point_latin1 = undeclared_code_page(*layer);
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(*layer);
     tev_geometry::PropertyList out;
     state_->point_field_types.clear();
     for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
         OGRFieldDefnH fd = OGR_FD_GetFieldDefn(defn, i);
-        const std::string name = text_of(OGR_Fld_GetNameRef(fd));
+        const std::string name = dbf_text(OGR_Fld_GetNameRef(fd), state_->point_latin1);
         const FieldKind kind = kind_of(fd);
         state_->point_field_types.push_back(OGR_Fld_GetType(fd));
         const CrossParseProperty* request = nullptr;
@@ -1036,7 +1178,13 @@ Result<tev_geometry::PropertyList> VectorFile::point_columns(std::span<const Cro
         default: return fail("Unknown property kind");
         }
         auto column = new_parser_property(*request, name, native);
-        if (!column) return std::unexpected(std::move(column.error()));
+        // The request matched by name, so a refusal is of the types: told
+        // in the words the attribute dialog shows them in.
+        if (!column) {
+            return parser_fail(parser_error::IncompatibleProperties{
+                fmt::format("Trying to parse a native {} property as {}. This is not permitted.", display_name(native),
+                            display_name(request->property_type))});
+        }
         out.push_back(std::move(*column));
     }
     state_->point_pushes.clear();
@@ -1053,8 +1201,10 @@ Result<bool> VectorFile::next_point_into(PointRecord& r) {
         auto l = state_->layer0();
         if (!l) return std::unexpected(std::move(l.error()));
         layer = state_->point_layer = *l;
+        state_->point_latin1 = undeclared_code_page(layer);
         OGR_L_ResetReading(layer);
     }
+    errors.clear();
     FeatureHandle f(OGR_L_GetNextFeature(layer));
     if (f.f == nullptr) return false;
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
@@ -1078,10 +1228,10 @@ Result<bool> VectorFile::next_point_into(PointRecord& r) {
                                       ? state_->point_field_types[k]
                                       : OGR_Fld_GetType(OGR_F_GetFieldDefnRef(f.f, i));
         if (k < pushes.size() && pushes[k] != CellPush::Value) {
-            read_cell(f.f, i, type, pushes[k], r.cells[k]);
+            read_cell(f.f, i, type, pushes[k], r.cells[k], state_->point_latin1);
             continue;
         }
-        auto v = read_field(f.f, i, type);
+        auto v = read_field(f.f, i, type, state_->point_latin1);
         auto& slot = r.values[static_cast<std::size_t>(i)];
         if (v && *v) {
             slot = std::move(**v);
@@ -1089,15 +1239,16 @@ Result<bool> VectorFile::next_point_into(PointRecord& r) {
             slot = ObjectAttributeValue{};
         }
     }
+    if (errors.failed()) return std::unexpected(damaged_record(errors, r.fid, state_->file_name));
     return true;
 }
 
 // ---- Header queries ----
 
-Result<std::vector<ModelHeader>> shapefile_headers(const fs::path& dir, std::string_view file_name,
+namespace {
+
+Result<std::vector<ModelHeader>> shapefile_listing(const fs::path& dir, std::string_view file_name,
                                                    const HeaderSettings& settings) {
-    const auto span = TEV_INFO_SPAN("tev_parsers::gdal_based::shapefile", "parse_header",
-                                    tev_helper::log::field("filename", std::string(file_name)));
     auto file = VectorFile::open(dir, file_name, VectorDrivers::Shapefile);
     if (!file) return std::unexpected(std::move(file.error()));
     gh::ErrorCapture errors;
@@ -1106,7 +1257,19 @@ Result<std::vector<ModelHeader>> shapefile_headers(const fs::path& dir, std::str
     if (GDALDatasetGetLayerCount(ds) < 1) return std::vector<ModelHeader>{};
     OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
     if (layer == nullptr) return std::vector<ModelHeader>{};
-    return list_features_in_layer(layer, settings, file_stem(file_name), fallback.s);
+    return list_features_in_layer(layer, settings, file_stem(file_name), fallback.s, file_name);
+}
+
+} // namespace
+
+Result<std::vector<ModelHeader>> shapefile_headers(const fs::path& dir, std::string_view file_name,
+                                                   const HeaderSettings& settings) {
+    constexpr std::string_view target = "tev_parsers::gdal_based::shapefile";
+    const auto span = TEV_INFO_SPAN(target, "parse_header", tev_helper::log::field("filename", std::string(file_name)));
+    const auto entered = span.enter();
+    auto listed = shapefile_listing(dir, file_name, settings);
+    if (!listed) TEV_ERROR(target, "parse_header failed", tev_helper::log::field("error", listed.error().full()));
+    return listed;
 }
 
 Result<std::vector<ModelHeader>> geopackage_headers(const fs::path& dir, std::string_view file_name,
@@ -1121,19 +1284,23 @@ Result<std::vector<ModelHeader>> geopackage_headers(const fs::path& dir, std::st
     for (int i = 0; i < GDALDatasetGetLayerCount(ds); ++i) {
         OGRLayerH layer = GDALDatasetGetLayer(ds, i);
         if (layer == nullptr) break;
-        auto listed = list_features_in_layer(layer, settings, stem, fallback.s);
+        auto listed = list_features_in_layer(layer, settings, stem, fallback.s, file_name);
         if (!listed) return std::unexpected(std::move(listed.error()));
         for (auto& h : *listed) out.push_back(std::move(h));
     }
     return out;
 }
 
-Result<std::vector<ModelHeader>> collection_headers(const fs::path& dir, std::string_view file_name,
+namespace {
+
+constexpr std::string_view kCollectionTarget = "tev_parsers::gdal_based::shapefile_collection";
+
+Result<std::vector<ModelHeader>> collection_listing(const fs::path& dir, std::string_view file_name,
                                                     const HeaderSettings& settings) {
     using K = ReaderGeometryKind;
     const K t = settings.feature_type;
     if (t != K::PointSet && t != K::MultiLine && t != K::Profile) {
-        TEV_DEBUG("tev_parsers::gdal_based::shapefile_collection", fmt::format("Unsupported geometry type: {}", kind_name(t)));
+        TEV_DEBUG(kCollectionTarget, fmt::format("Unsupported geometry type: {}", kind_name(t)));
         return std::vector<ModelHeader>{};
     }
     auto file = VectorFile::open(dir, file_name, VectorDrivers::Shapefile);
@@ -1147,11 +1314,19 @@ Result<std::vector<ModelHeader>> collection_headers(const fs::path& dir, std::st
     bool matched = false;
     OGR_L_ResetReading(layer);
     for (;;) {
+        errors.clear();
         FeatureHandle f(OGR_L_GetNextFeature(layer));
         if (f.f == nullptr) break;
-        auto cls = class_of(defn, f.f);
-        if (!cls) continue;
-        if (*cls == t || (*cls == K::MultiLine && t == K::Profile)) {
+        // A damaged record classifies as nothing: the read of the
+        // collection names it.
+        const K cls = errors.failed() ? K::Undefined : class_of(defn, f.f).value_or(K::Undefined);
+        const bool classified = !errors.failed() && class_of(defn, f.f).has_value();
+        TEV_DEBUG(kCollectionTarget,
+                  fmt::format("Layer geometry type: {}", classified        ? kind_name(cls)
+                                                         : errors.failed() ? errors.last_message()
+                                                                           : "Failed to get geometry"));
+        if (!classified) continue;
+        if (cls == t || (cls == K::MultiLine && t == K::Profile)) {
             matched = true;
             break;
         }
@@ -1169,6 +1344,18 @@ Result<std::vector<ModelHeader>> collection_headers(const fs::path& dir, std::st
         h.srs = std::move(*s);
     }
     return std::vector<ModelHeader>{std::move(h)};
+}
+
+} // namespace
+
+Result<std::vector<ModelHeader>> collection_headers(const fs::path& dir, std::string_view file_name,
+                                                    const HeaderSettings& settings) {
+    const auto span =
+        TEV_INFO_SPAN(kCollectionTarget, "parse_header", tev_helper::log::field("filename", std::string(file_name)));
+    const auto entered = span.enter();
+    auto listed = collection_listing(dir, file_name, settings);
+    if (!listed) TEV_ERROR(kCollectionTarget, "parse_header failed", tev_helper::log::field("error", listed.error().full()));
+    return listed;
 }
 
 Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::string_view file_name,
@@ -1196,6 +1383,7 @@ Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::s
         h.srs = std::move(*s);
     }
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    const bool latin1 = undeclared_code_page(layer);
     for (int i = 0; i < OGR_FD_GetFieldCount(defn); ++i) {
         OGRFieldDefnH fd = OGR_FD_GetFieldDefn(defn, i);
         ReaderPropertyType type{};
@@ -1207,7 +1395,7 @@ Result<std::vector<ModelHeader>> point_cloud_headers(const fs::path& dir, std::s
         case FieldKind::DateTime: type = ReaderPropertyType::Timestamp; break;
         default: continue;
         }
-        h.properties.push_back(ReaderProperty{text_of(OGR_Fld_GetNameRef(fd)), 0, type});
+        h.properties.push_back(ReaderProperty{dbf_text(OGR_Fld_GetNameRef(fd), latin1), 0, type});
     }
     return std::vector<ModelHeader>{std::move(h)};
 }

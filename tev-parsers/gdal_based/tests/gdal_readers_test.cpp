@@ -2,8 +2,10 @@
 // Python binding write, with the expected values as pyshp, sqlite3 and
 // shapely read them back.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tev_helper/log.hpp"
 #include "tev_parsers/gdal_based/access.hpp"
 #include "tev_parsers/gdal_based/readers.hpp"
 #include "tev_testing/child_process.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -405,6 +409,278 @@ TEST(GdalReaders, NothingOutsideTheFolderOpens) {
     auto vrt = read(reader, "vrt.shp", inside.path());
     ASSERT_FALSE(vrt);
     EXPECT_TRUE(vrt.error().message().starts_with("GDAL method 'GDALOpenEx' returned a NULL pointer")) << vrt.error().message();
+}
+
+// The damaged and unusual files, written once.
+struct DamagedFiles {
+    tev_testing::TempDir dir{"gdal-damaged"};
+    DamagedFiles() {
+        auto r = tev_testing::run(tev_testing::system_python().string(),
+                                  {tev_testing::source_file("tev-parsers/gdal_based/tests/peers/make_damaged_files.py").string(),
+                                   dir.path().string()});
+        EXPECT_TRUE(r.status.success()) << r.stderr_text;
+    }
+};
+
+const fs::path& damaged_dir() {
+    static DamagedFiles f;
+    return f.dir.path();
+}
+
+// Vertex count of each part, or the whole error chain.
+std::string part_sizes(const tev_helper::Result<ReadableSubdividedGeometry>& g) {
+    if (!g) return g.error().full();
+    std::vector<std::size_t> sizes;
+    for (const auto& part : g->parts) {
+        auto copy = part;
+        if (auto* m = copy.get_if<GeometryKind::MultiLine>()) {
+            sizes.push_back(std::move(*m).into_parts().points.size());
+        } else if (auto* ps = copy.get_if<GeometryKind::PointSet>()) {
+            sizes.push_back(ps->points.size());
+        }
+    }
+    return fmt::format("[{}]", fmt::join(sizes, ", "));
+}
+
+struct Captured {
+    std::shared_ptr<tev_helper::log::CaptureSink> sink = std::make_shared<tev_helper::log::CaptureSink>();
+    std::shared_ptr<tev_helper::log::Sink> old = tev_helper::log::set_sink(sink);
+    ~Captured() { tev_helper::log::set_sink(old); }
+    [[nodiscard]] std::vector<std::string> at(tev_helper::log::Level level) const {
+        std::vector<std::string> out;
+        for (const auto& e : sink->events()) {
+            if (e.level == level) out.push_back(e.target + ": " + e.message);
+        }
+        return out;
+    }
+};
+
+// A record GDAL cannot read (a .shp cut short, counts beyond the file, a
+// GeoPackage geometry cut) fails every read that takes it with GDAL's text;
+// the records around it read as before, and a null shape stays an empty part.
+TEST(GdalDamaged, DamagedRecordsFailTheReadsThatTakeThem) {
+    const fs::path& dir = damaged_dir();
+    const std::string fread1 =
+        "while reading feature 1 of trunc.shp: Error in fread() reading object of size 412 at offset 512 from .shp file";
+    const std::string huge0 =
+        "while reading feature 0 of huge.shp: Corrupted .shp file : shape 0, nPoints=2147483647, nParts=2147483647.";
+    const gb::ShapefileParser p0({.model_name = "P0"}), p1({.model_name = "P1"}), l0({}), l1({.model_name = "L1"});
+    const gb::GeoPackageParser g1({.model_name = "L1"}), g2({.model_name = "L2"});
+    const gb::ShapefileCollectionParser collection;
+    const gb::MergeShapefileParser cloud({.model_name = "W", .requests = {}});
+    const struct {
+        const tev_parsers::Parser<tev_parsers::MemorySink>* reader;
+        const char* file;
+        std::string want;
+    } cases[] = {
+        {&p0, "trunc.shp", "[10]"},
+        {&p1, "trunc.shp", fread1},
+        {&collection, "trunc.shp", fread1},
+        {&l0, "huge.shp", huge0},
+        {&l1, "huge.shp", "[2]"},
+        {&collection, "huge.shp", huge0},
+        {&g1, "corrupt.gpkg", "while reading feature 2 of corrupt.gpkg: Unable to read geometry"},
+        {&g2, "corrupt.gpkg", "[3]"},
+        {&cloud, "cut_points.shp",
+         "while reading feature 1 of cut_points.shp: Error in fread() reading object of size 44 at offset 144 from .shp "
+         "file"},
+        {&collection, "nullshape.shp", "[2, 0, 3]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(part_sizes(read(*c.reader, c.file, dir)), c.want) << c.file;
+    }
+
+    // Counts of 2^31 - 1 parts and points are refused before anything is
+    // sized by them.
+    // (The walk alone, without the run time of the readers, whose threads
+    // a forked child does not have.)
+    const auto limited = tev_testing::run_limited({}, [&] {
+        auto file = gb::VectorFile::open(dir, "huge.shp", gb::VectorDrivers::Shapefile);
+        if (!file) return file.error().full();
+        K kind = K::Undefined;
+        auto selected = file->select_features(kind);
+        return selected ? std::string("read") : selected.error().full();
+    });
+    EXPECT_TRUE(limited.status.exited && limited.status.code == 0) << limited.describe();
+    EXPECT_EQ(limited.text, huge0);
+    EXPECT_LT(limited.peak_rss_bytes, 256U << 20);
+}
+
+// The listing gives the readable records and names the others in one WARN.
+TEST(GdalDamaged, ListingsNameTheRecordsTheyLeaveOut) {
+    const fs::path& dir = damaged_dir();
+    const struct {
+        const char* file;
+        std::vector<std::string> names;
+        std::string warn;
+    } cases[] = {
+        {"trunc.shp", {"P0"},
+         "tev_parsers::gdal_based::common: trunc.shp: records 1, 2, 3 could not be read and are not listed: Error in "
+         "fread() reading object of size 412 at offset 512 from .shp file"},
+        {"huge.shp", {"L1", "L2"},
+         "tev_parsers::gdal_based::common: huge.shp: records 0 could not be read and are not listed: Corrupted .shp "
+         "file : shape 0, nPoints=2147483647, nParts=2147483647."},
+        {"corrupt.gpkg", {"L0", "L2", "L3"},
+         "tev_parsers::gdal_based::common: corrupt.gpkg: records 2 could not be read and are not listed: Unable to "
+         "read geometry"},
+        {"nullshape.shp", {"N0", "N2"}, ""},
+    };
+    for (const auto& c : cases) {
+        Captured events;
+        const bool gpkg = std::string_view(c.file).ends_with(".gpkg");
+        auto listed = gpkg ? gb::geopackage_headers(dir, c.file, {}) : gb::shapefile_headers(dir, c.file, {});
+        ASSERT_TRUE(listed) << listed.error().full();
+        std::vector<std::string> names;
+        for (const auto& h : *listed) names.push_back(h.name);
+        EXPECT_EQ(names, c.names) << c.file;
+        const auto warned = events.at(tev_helper::log::Level::Warn);
+        EXPECT_EQ(warned, c.warn.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warn}) << c.file;
+    }
+}
+
+// A MultiSurface (flat or curved) is polygons: rings of a multi-line, as a
+// CurvePolygon alone is read.
+TEST(GdalReaders, MultiSurfacesReadAsPolygons) {
+    const fs::path& dir = damaged_dir();
+    auto listed = gb::geopackage_headers(dir, "ms.gpkg", {});
+    ASSERT_TRUE(listed) << listed.error().full();
+    ASSERT_EQ(listed->size(), 3U);
+    for (const auto& h : *listed) EXPECT_EQ(h.geometry_kind, K::MultiLine) << h.name;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> sizes;
+    for (const char* name : {"flat", "curved", "cp"}) {
+        gb::GeoPackageParser reader({.model_name = name});
+        auto got = read(reader, "ms.gpkg", dir);
+        ASSERT_TRUE(got) << name << ": " << got.error().full();
+        const auto* shape = find(got->metadata.attributes, ObjectAttributeKey::Kind::ShapeType);
+        ASSERT_NE(shape, nullptr) << name;
+        EXPECT_EQ(std::get<std::string>(*shape), "polygon");
+        auto l = lines_of(got->parts[0]);
+        sizes[name] = {l.points.size(), l.segments.size()};
+        if (std::string_view(name) == "flat") {
+            // Two rings of five, no segment between them.
+            for (const auto& s : l.segments) EXPECT_EQ(s.vertices[0] / 5, s.vertices[1] / 5);
+        }
+    }
+    EXPECT_EQ(sizes["flat"], (std::pair<std::size_t, std::size_t>{10, 8}));
+    EXPECT_EQ(sizes["curved"], sizes["cp"]);
+    EXPECT_GT(sizes["cp"].first, 10U);
+}
+
+// A DBF without a declared code page is read as ISO-8859-1 where it is not
+// UTF-8; a declared one stays GDAL's (an invalid byte then the replacement).
+TEST(GdalReaders, TextOfDbfsWithAndWithoutCodePage) {
+    const fs::path& dir = damaged_dir();
+    const struct {
+        const char* file;
+        std::string value;
+    } cases[] = {
+        {"latin1.shp", "Größe"},
+        {"utf8.shp", "Größe"},
+        {"cp1252.shp", "Größe"},
+        {"badutf8.shp", "Gr\uFFFDe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto listed = gb::shapefile_headers(dir, c.file, {});
+        ASSERT_TRUE(listed) << listed.error().full();
+        ASSERT_EQ(listed->size(), 1U);
+        std::vector<std::string> names;
+        for (const auto& a : (*listed)[0].attributes) names.push_back(a.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"Hoehe", "Größe"}));
+        EXPECT_EQ(std::get<std::string>((*listed)[0].attributes[0].value), c.value);
+
+        gb::MergeShapefileParser cloud({.model_name = "T", .requests = {}});
+        auto got = read(cloud, c.file, dir);
+        ASSERT_TRUE(got) << got.error().full();
+        const auto* ps = got->parts[0].get_if<GeometryKind::PointSet>();
+        ASSERT_NE(ps, nullptr);
+        ASSERT_EQ(ps->metadata.properties.size(), 2U);
+        EXPECT_EQ(ps->metadata.properties[1].name(), "Größe");
+        const auto& hoehe = std::get<tev_geometry::CachedPropertyContainer<std::string>>(ps->metadata.properties[0].data());
+        EXPECT_EQ(hoehe.get().get_owned(0).value_or(""), c.value);
+
+        gb::ShapefileParser one({});
+        auto feature = read(one, c.file, dir);
+        ASSERT_TRUE(feature) << feature.error().full();
+        const auto* v = find(feature->metadata.attributes, ObjectAttributeKey::custom("Hoehe"));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(std::get<std::string>(*v), c.value);
+    }
+}
+
+// The colour column is the field of exactly that name; the merged reader's
+// refusal names the types as the attribute dialog does; the listings run in
+// their spans and report their failures.
+TEST(GdalHeaders, ColourColumnRefusalTextsAndEvents) {
+    const fs::path& dir = damaged_dir();
+    const tev_geometry::Color red{1.0F, 1.0F, 0.0F, 0.0F};
+    const tev_geometry::Color green{1.0F, 0.0F, 1.0F, 0.0F};
+    const struct {
+        const char* file;
+        const char* column;
+        std::optional<tev_geometry::Color> colour;
+        std::string error;
+    } cases[] = {
+        {"colour_upper.shp", "FARBE", red, ""},
+        {"colour.shp", "FARBE", red, ""},
+        {"colour.shp", "Farbe", green, ""},
+        {"colour_upper.shp", "Farbe", std::nullopt, "Invalid hexadecimal found."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.file, c.column));
+        Captured events;
+        auto listed = gb::shapefile_headers(dir, c.file, {.color_column = std::string(c.column)});
+        if (!c.error.empty()) {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error().message(), c.error);
+            std::vector<std::string> errors;
+            for (const auto& e : events.sink->events()) {
+                if (e.level == tev_helper::log::Level::Error && e.field("error") != nullptr) {
+                    errors.push_back(e.target);
+                    EXPECT_EQ(*e.field("error"), c.error);
+                }
+            }
+            EXPECT_EQ(errors, (std::vector<std::string>{"tev_parsers::gdal_based::common",
+                                                        "tev_parsers::gdal_based::shapefile"}));
+            continue;
+        }
+        ASSERT_TRUE(listed) << listed.error().full();
+        ASSERT_EQ(listed->size(), 1U);
+        ASSERT_TRUE((*listed)[0].color);
+        EXPECT_EQ(*(*listed)[0].color, *c.colour);
+        std::vector<std::string> spans;
+        for (const auto& s : events.sink->opened_spans()) spans.push_back(s.target + " " + s.name);
+        EXPECT_EQ(spans, (std::vector<std::string>{"tev_parsers::gdal_based::shapefile parse_header",
+                                                   "tev_parsers::gdal_based::common list_features_in_layer"}));
+    }
+
+    using P = tev_parsers::ParserPropertyType;
+    gb::MergeShapefileParser as_bool({.model_name = "I", .requests = {{"ID", "", P::Bool}}});
+    auto refused = read(as_bool, "id64.shp", dir);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Incompatible properties: Trying to parse a native Integer property as Boolean. This is not permitted.");
+
+    // The collection's header query: its span, one DEBUG per feature it
+    // looks at (it stops at the first fit), the ERROR of a failure.
+    Captured events;
+    auto coll = gb::collection_headers(dir, "nullshape.shp", {.feature_type = K::MultiLine});
+    ASSERT_TRUE(coll) << coll.error().full();
+    ASSERT_EQ(coll->size(), 1U);
+    const auto spans = events.sink->opened_spans();
+    ASSERT_EQ(spans.size(), 1U);
+    EXPECT_EQ(spans[0].target, "tev_parsers::gdal_based::shapefile_collection");
+    EXPECT_EQ(spans[0].name, "parse_header");
+    ASSERT_EQ(spans[0].fields.size(), 1U);
+    EXPECT_EQ(spans[0].fields[0].name, "filename");
+    EXPECT_EQ(spans[0].fields[0].value, "nullshape.shp");
+    EXPECT_EQ(events.at(tev_helper::log::Level::Debug),
+              (std::vector<std::string>{"tev_parsers::gdal_based::shapefile_collection: Layer geometry type: MultiLine"}));
+    auto missing = gb::collection_headers(dir, "none.shp", {.feature_type = K::MultiLine});
+    ASSERT_FALSE(missing);
+    const auto errors = events.at(tev_helper::log::Level::Error);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(errors[0].starts_with("tev_parsers::gdal_based::shapefile_collection: ")) << errors[0];
 }
 
 } // namespace

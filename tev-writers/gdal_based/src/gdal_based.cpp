@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_helper/gdal_helper.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/number_text.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
@@ -312,6 +314,51 @@ GisFieldValue field_value_of(const ObjectAttributeValue& value) {
         value);
 }
 
+namespace {
+
+// The kind a value asks of a field: GDAL turns a value of another kind
+// into the field's (a text into a number by its leading digits, a real
+// into an integer), so values of two kinds must share a text field. The
+// integer types count as one; NotSet asks for nothing.
+enum class ValueClass : std::uint8_t { None, Integer, Real, Text };
+
+ValueClass value_class(int ogr_type) {
+    switch (ogr_type) {
+    case OFTInteger:
+    case OFTInteger64: return ValueClass::Integer;
+    case OFTReal: return ValueClass::Real;
+    default: return ValueClass::Text;
+    }
+}
+
+ValueClass value_class(const ObjectAttributeValue& value) {
+    if (value.index() == 0) return ValueClass::None;
+    return value_class(field_type_of(value));
+}
+
+// The value as the shortest text that gives it back exactly.
+GisFieldValue exact_text(const ObjectAttributeValue& value) {
+    GisFieldValue v = field_value_of(value);
+    return std::visit(
+        [](auto& x) -> GisFieldValue {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return std::monostate{};
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return tev_helper::integer_text(x);
+            } else if constexpr (std::is_same_v<T, double>) {
+                return tev_helper::number_text(x);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return std::string(x ? "true" : "false");
+            } else {
+                return std::move(x);
+            }
+        },
+        v);
+}
+
+} // namespace
+
 // ------------------------------------------------------------------ layers
 
 std::string_view name_part(MultigeometryLayer kind) {
@@ -360,6 +407,37 @@ Result<MultigeometryLayer> layer_kind_of(const BufferedGeometry& geometry) {
     }
 }
 
+namespace {
+
+// GeoPackage keeps its own tables under names beginning with "gpkg", and
+// SQLite under "sqlite_" and "rtree_" (a spatial index is "rtree_<layer>_
+// <column>"), in any case: a layer of such a name is refused, breaks the
+// file, or takes an index's place. The writer puts its prefix before them;
+// our reader and the archive writer read it off again.
+constexpr std::string_view kReservedPrefix = "tev_";
+
+bool starts_folded(std::string_view name, std::string_view head) {
+    if (name.size() < head.size()) return false;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(name[i])) != head[i]) return false;
+    }
+    return true;
+}
+
+bool reserved_in_sqlite(std::string_view name) {
+    return starts_folded(name, "gpkg") || starts_folded(name, "sqlite_") || starts_folded(name, "rtree_");
+}
+
+// The name a layer was asked for, the writer's prefix read off.
+std::string asked_name(std::string_view actual) {
+    if (actual.starts_with(kReservedPrefix) && reserved_in_sqlite(actual.substr(kReservedPrefix.size()))) {
+        return std::string(actual.substr(kReservedPrefix.size()));
+    }
+    return std::string(actual);
+}
+
+} // namespace
+
 std::string LayerTable::key(MultigeometryLayer kind, std::string_view name) {
     std::string k(1, static_cast<char>('0' + static_cast<int>(kind)));
     k.append(name);
@@ -377,8 +455,9 @@ Result<LayerTable> LayerTable::scan(Dataset& dataset) {
         table.names_.insert(folded(name));
         OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
         const auto kind = kind_of_type(OGR_FD_GetGeomType(defn));
-        if (!kind || table.find(*kind, name) != nullptr) continue;
-        LayerEntry& entry = table.add(*kind, name, name, layer, is_shapefile(ds));
+        const std::string asked = is_shapefile(ds) ? name : asked_name(name);
+        if (!kind || table.find(*kind, asked) != nullptr) continue;
+        LayerEntry& entry = table.add(*kind, asked, name, layer, is_shapefile(ds));
         for (int f = 0; f < OGR_FD_GetFieldCount(defn); ++f) {
             entry.fields.emplace(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, f)), f);
         }
@@ -423,6 +502,8 @@ Result<LayerEntry*> create_layer(Dataset& dataset, LayerTable& table, Multigeome
             if (std::string_view("/\\\":*<>?|").find(c) != std::string_view::npos) c = '_';
         }
         if (base.empty() || base == "." || base == "..") base.assign(1, '_');
+    } else if (reserved_in_sqlite(base)) {
+        base.insert(0, kReservedPrefix);
     }
     std::string candidate = base;
     for (std::uint64_t n = 2; table.name_taken(candidate); ++n) candidate = fmt::format("{}_{}", base, n);
@@ -855,6 +936,21 @@ Result<void> write_single(BufferedGeometry geometry, std::string_view name, Data
     if (!layer) return std::unexpected(std::move(layer.error()));
     const AttributeList entries = written_entries(geometry.metadata(), options.skip_feature_id);
     const auto names = field_names(entries);
+    // A field of the layer that holds values of another kind would change
+    // this value: the geometry goes to a new layer of its kind.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto it = (*layer)->fields.find(names[i]);
+        const ValueClass wanted = value_class(entries[i].second);
+        if (it == (*layer)->fields.end() || wanted == ValueClass::None) continue;
+        OGRFieldDefnH defn = OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(static_cast<OGRLayerH>((*layer)->layer)), it->second);
+        if (defn == nullptr || value_class(OGR_Fld_GetType(defn)) == wanted) continue;
+        TEV_WARN(kTarget, fmt::format("The field {} of the layer {} holds values of another kind: the geometry goes to "
+                                      "a new layer",
+                                      names[i], std::string(name)));
+        layer = create_layer(dataset, layers, *kind, name, options.srs, options.layer_options);
+        if (!layer) return std::unexpected(std::move(layer.error()));
+        break;
+    }
     FieldValues values;
     std::vector<int> positions;
     values.reserve(entries.size());
@@ -901,10 +997,45 @@ Result<void> write_collection(BufferedGeometry geometry, std::string_view name, 
         const std::string layer_name = fmt::format("{}_{}", name, name_part(kind));
         auto layer = create_layer(dataset, layers, kind, layer_name, options.srs);
         if (!layer) return std::unexpected(std::move(layer.error()));
+        // The kinds of the values the layer's parts give each field: one
+        // kind keeps its type; several make the field text.
+        std::vector<ValueClass> classes(layer_attributes.size(), ValueClass::None);
+        std::vector<char> as_text(layer_attributes.size(), 0);
+        for (const auto& part : parts) {
+            for (const auto& entry : part.metadata().attributes) {
+                const std::size_t k = at.at(entry.first);
+                const ValueClass c = value_class(entry.second);
+                if (c == ValueClass::None) continue;
+                if (classes[k] == ValueClass::None) {
+                    classes[k] = c;
+                } else if (classes[k] != c) {
+                    as_text[k] = 1;
+                }
+            }
+        }
         std::vector<int> positions;
         positions.reserve(layer_attributes.size());
         for (std::size_t i = 0; i < layer_attributes.size(); ++i) {
-            auto p = ensure_field(**layer, names[i], field_type_of(layer_attributes[i].second));
+            int type = field_type_of(layer_attributes[i].second);
+            if (as_text[i] != 0) {
+                type = OFTString;
+                const char* actual = OGR_L_GetName(static_cast<OGRLayerH>((*layer)->layer));
+                TEV_WARN(kTarget, fmt::format("The field {} of the layer {} holds values of several kinds: written as "
+                                              "their texts",
+                                              names[i], actual == nullptr ? layer_name : std::string(actual)));
+            } else if (classes[i] != ValueClass::None) {
+                for (const auto& part : parts) {
+                    const auto& attributes = part.metadata().attributes;
+                    const auto found = std::find_if(attributes.begin(), attributes.end(), [&](const auto& e) {
+                        return e.first == layer_attributes[i].first && e.second.index() != 0;
+                    });
+                    if (found != attributes.end()) {
+                        type = field_type_of(found->second);
+                        break;
+                    }
+                }
+            }
+            auto p = ensure_field(**layer, names[i], type);
             if (!p) return std::unexpected(std::move(p.error()));
             positions.push_back(*p);
         }
@@ -913,7 +1044,8 @@ Result<void> write_collection(BufferedGeometry geometry, std::string_view name, 
             // part lacks stays null.
             FieldValues values(layer_attributes.size(), std::monostate{});
             for (const auto& entry : part.metadata().attributes) {
-                values[at.at(entry.first)] = field_value_of(entry.second);
+                const std::size_t k = at.at(entry.first);
+                values[k] = as_text[k] != 0 ? exact_text(entry.second) : field_value_of(entry.second);
             }
             if (part.kind() == GeometryKind::Profile || part.kind() == GeometryKind::SubdividedGeometry) {
                 return fail("TEV GDAL writer only supports pointset, multilines, and tins");

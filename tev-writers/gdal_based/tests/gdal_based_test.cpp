@@ -6,10 +6,12 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
 
 #include "gis_check.hpp"
+#include "tev_helper/log.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/writer_helper/output_file.hpp"
@@ -147,6 +149,82 @@ TEST(GisLayers, ProfileKindsReuseAndClashesInAGeoPackage) {
               "feature MULTIPOINT Z ((5 5 5)) ['q']\n"
               "layer x_tin TINZ 0 1 ['name']\n"
               "feature TIN Z (TRIANGLE Z ((0 0 0,1 0 0,0 1 2,0 0 0))) ['t']\n");
+}
+
+// Values of several kinds for one field would be changed by GDAL to fit the
+// first: the field is text then, each value its exact text, with a WARN;
+// values of one kind keep their type. An archive layer whose field holds
+// another kind gives the geometry a new layer.
+TEST(GisFields, ValuesOfSeveralKindsShareATextField) {
+    const struct {
+        std::vector<ObjectAttributeValue> depths;
+        std::string read;
+        bool warned;
+    } cases[] = {
+        {{1.5, std::string("deep"), std::int64_t{7}},
+         "feature MULTIPOINTZ (0 0 0) ['1.5']\nfeature MULTIPOINTZ (1 0 0) ['deep']\nfeature MULTIPOINTZ (2 0 0) ['7']\n",
+         true},
+        {{std::int64_t{7}, 1.5}, "feature MULTIPOINTZ (0 0 0) ['7']\nfeature MULTIPOINTZ (1 0 0) ['1.5']\n", true},
+        {{1.5, std::monostate{}, 2.5},
+         "feature MULTIPOINTZ (0 0 0) [1.5]\nfeature MULTIPOINTZ (1 0 0) [None]\nfeature MULTIPOINTZ (2 0 0) [2.5]\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        FileWriter files(dir.path());
+        auto out = create_dataset(files, "mixed", shapefile_spec());
+        ASSERT_TRUE(out) << out.error().message();
+        std::vector<BufferedGeometry> parts;
+        for (std::size_t i = 0; i < c.depths.size(); ++i) {
+            auto part = tev_testing::geometry::point_set(fmt::format("p{}", i), {{static_cast<double>(i), 0, 0}});
+            if (c.depths[i].index() != 0) part.metadata().attributes.emplace_back(ObjectAttributeKey::custom("depth"), c.depths[i]);
+            parts.push_back(std::move(part));
+        }
+        auto events = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+        auto old = tev_helper::log::set_sink(events);
+        LayerTable layers;
+        auto written = write_multigeometry(tev_testing::geometry::collection("mixed", std::move(parts)), "mixed",
+                                           out->dataset, layers, {.as_collection = true});
+        tev_helper::log::set_sink(old);
+        ASSERT_TRUE(written) << written.error().full();
+        const fs::path written_at = out->guard.path();
+        ASSERT_TRUE(out->dataset.close());
+        out->guard.disarm();
+        EXPECT_EQ(gis_check::read_back(written_at), "layer mixed_points MULTIPOINTZ none " +
+                                                        std::to_string(c.depths.size()) + " ['depth']\n" + c.read);
+        const auto lines = events->lines(tev_helper::log::Level::Warn);
+        EXPECT_EQ(lines, c.warned ? std::vector<std::string>{"tev_writers::gdal_based: The field depth of the layer "
+                                                             "mixed_points holds values of several kinds: written as "
+                                                             "their texts"}
+                                  : std::vector<std::string>{});
+    }
+
+    // An archive layer "a" whose depth is real, then a geometry of depth "deep".
+    TempDir dir;
+    FileWriter files(dir.path());
+    auto out = create_dataset(files, "archive", geopackage_spec());
+    ASSERT_TRUE(out) << out.error().message();
+    LayerTable layers;
+    auto first = tev_testing::geometry::point_set("a", {{1, 2, 3}});
+    first.metadata().attributes.emplace_back(ObjectAttributeKey::custom("depth"), 2.5);
+    ASSERT_TRUE(write_multigeometry(std::move(first), "a", out->dataset, layers, {}));
+    auto second = tev_testing::geometry::point_set("a", {{4, 5, 6}});
+    second.metadata().attributes.emplace_back(ObjectAttributeKey::custom("depth"), std::string("deep"));
+    auto events = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    auto old = tev_helper::log::set_sink(events);
+    auto written = write_multigeometry(std::move(second), "a", out->dataset, layers, {});
+    tev_helper::log::set_sink(old);
+    ASSERT_TRUE(written) << written.error().full();
+    ASSERT_TRUE(out->dataset.close());
+    out->guard.disarm();
+    EXPECT_EQ(gis_check::read_back(dir / "archive.gpkg"),
+              "layer a MULTIPOINTZ 0 1 ['name', 'depth']\n"
+              "feature MULTIPOINT Z ((1 2 3)) ['a', 2.5]\n"
+              "layer a_2 MULTIPOINTZ 0 1 ['name', 'depth']\n"
+              "feature MULTIPOINT Z ((4 5 6)) ['a', 'deep']\n");
+    EXPECT_EQ(events->lines(tev_helper::log::Level::Warn),
+              std::vector<std::string>{"tev_writers::gdal_based: The field depth of the layer a holds values of another "
+                                       "kind: the geometry goes to a new layer"});
 }
 
 // Rings closed and organised: an outline with two holes and a separate

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "gis_check.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/paths.hpp"
+#include "tev_writers/gdal_based.hpp"
 #include "tev_parsers/gdal_based/readers.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
@@ -281,6 +284,99 @@ TEST(ShapefileCollection, LayersPerKindWithTheUnionOfFields) {
               "layer sec_points MULTIPOINTZ none 2 ['survey', 'depth', 'rock']\n"
               "feature MULTIPOINTZ (1 1 1) [None, 12.5, '']\n"
               "feature MULTIPOINTZ (2 2 2,3 3 3) [None, None, 'Ton']\n");
+}
+
+// Names GeoPackage or SQLite keep for themselves (gpkg…, sqlite_…, rtree_…,
+// in any case) get the writer's prefix: the file stays whole, GDAL reads
+// every layer, and our reader and a reopened archive know the layers by the
+// names they were written under.
+TEST(GisLayers, ReservedNamesArePrefixedAndReadBackUnderTheirNames) {
+    TempDir dir;
+    FileWriter files(dir.path());
+    auto out = gb::create_dataset(files, "reserved", gb::geopackage_spec());
+    ASSERT_TRUE(out) << out.error().message();
+    const std::vector<std::string> names{"pts", "gpkg-lines-S", "GPKG_contents", "sqlite_x", "rtree_pts_geom"};
+    gb::LayerTable layers;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto written = gb::write_multigeometry(
+            tev_testing::geometry::point_set(names[i], {{static_cast<double>(i), 1, 2}}), names[i], out->dataset, layers, {});
+        ASSERT_TRUE(written) << names[i] << ": " << written.error().full();
+    }
+    const fs::path path = out->guard.path();
+    ASSERT_TRUE(out->dataset.close());
+    out->guard.disarm();
+
+    // A second write into the reopened archive finds its layer.
+    {
+        auto reopened = gb::open_for_update(path, "GPKG");
+        ASSERT_TRUE(reopened) << reopened.error().full();
+        auto table = gb::LayerTable::scan(*reopened);
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(gb::write_multigeometry(tev_testing::geometry::point_set("gpkg-lines-S", {{9, 9, 9}}), "gpkg-lines-S",
+                                            *reopened, *table, {}));
+        ASSERT_TRUE(reopened->close());
+    }
+    const char* peer = R"(
+import sqlite3, sys
+from osgeo import ogr
+db = sqlite3.connect(sys.argv[1])
+print(db.execute("PRAGMA integrity_check").fetchone()[0])
+db.close()
+ds = ogr.Open(sys.argv[1])
+for i in range(ds.GetLayerCount()):
+    layer = ds.GetLayer(i)
+    print(layer.GetName(), [f.GetField("name") for f in layer])
+)";
+    auto seen = tev_testing::run(tev_testing::system_python().string(), {"-c", peer, path.string()});
+    ASSERT_TRUE(seen.status.success()) << seen.stderr_text;
+    EXPECT_EQ(seen.stdout_text,
+              "ok\n"
+              "pts ['pts']\n"
+              "tev_gpkg-lines-S ['gpkg-lines-S', 'gpkg-lines-S']\n"
+              "tev_GPKG_contents ['GPKG_contents']\n"
+              "tev_sqlite_x ['sqlite_x']\n"
+              "tev_rtree_pts_geom ['rtree_pts_geom']");
+
+    // Our reader names the feature after the layer it was written as.
+    TempDir one;
+    FileWriter one_files(one.path());
+    auto alone = gb::create_dataset(one_files, "alone", gb::geopackage_spec());
+    ASSERT_TRUE(alone);
+    gb::LayerTable alone_layers;
+    ASSERT_TRUE(gb::write_multigeometry(tev_testing::geometry::point_set("gpkg-points-L", {{1, 2, 3}}), "gpkg-points-L",
+                                        alone->dataset, alone_layers, {}));
+    const fs::path alone_path = alone->guard.path();
+    ASSERT_TRUE(alone->dataset.close());
+    alone->guard.disarm();
+    pr::GeoPackageParser reader({});
+    auto got = run(reader.parse(alone_path.parent_path(), alone_path.filename().string(), tev_parsers::MemorySink{}));
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(got->metadata.name, "gpkg-points-L");
+
+    // The point cloud of a reserved name: GDAL reads the file whole, and so
+    // does our merged reader.
+    TempDir cloud;
+    auto cloud_writer = gb::boxed_point_cloud_writer(gb::CloudTarget::GeoPackage, std::nullopt);
+    auto written = run(cloud_writer.write_boxed(FileWriter(cloud.path()), wells("gpkg-points-S")));
+    ASSERT_TRUE(written) << written.error().full();
+    ASSERT_EQ(files_in(cloud.path()), (std::set<std::string>{"gpkg-points-S.gpkg"}));
+    const char* count = R"(
+import sqlite3, sys
+from osgeo import ogr
+db = sqlite3.connect(sys.argv[1])
+print(db.execute("PRAGMA integrity_check").fetchone()[0])
+db.close()
+ds = ogr.Open(sys.argv[1])
+print(*[(ds.GetLayer(i).GetName(), ds.GetLayer(i).GetFeatureCount()) for i in range(ds.GetLayerCount())])
+)";
+    auto listed = tev_testing::run(tev_testing::system_python().string(),
+                                   {"-c", count, (cloud / "gpkg-points-S.gpkg").string()});
+    ASSERT_TRUE(listed.status.success()) << listed.stderr_text;
+    EXPECT_EQ(listed.stdout_text, "ok\n('tev_gpkg-points-S', 3)");
+    pr::MergeShapefileParser points({.model_name = "gpkg-points-S", .requests = {}});
+    auto cloud_back = run(points.parse(cloud.path(), "gpkg-points-S.gpkg", tev_parsers::MemorySink{}));
+    ASSERT_TRUE(cloud_back) << cloud_back.error().full();
+    EXPECT_EQ(cloud_back->parts.at(0).get_if<GeometryKind::PointSet>()->points.size(), 3U);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_geometry/transformator.hpp"
 #include "tev_helper/log.hpp"
+#include "tev_helper/number_text.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
 #include "tev_writers/writer_helper/rings.hpp"
@@ -59,8 +60,9 @@ std::string_view type_name(GeometryType t) {
     return "MultiPoint";
 }
 
+// (No reservation here: called once per polygon, an exact reservation each
+// time would copy the counts anew for every polygon.)
 void append_lines(Feature& f, const std::vector<std::vector<Point>>& lines) {
-    f.counts.reserve(f.counts.size() + lines.size());
     for (const auto& line : lines) {
         f.positions.insert(f.positions.end(), line.begin(), line.end());
         f.counts.push_back(line.size());
@@ -161,6 +163,15 @@ Feature multi_line_feature(const tev_geometry::LineMesh& lines) {
             }
             if (!organised.polygons.empty()) {
                 f.type = organised.polygons.size() == 1 ? GeometryType::Polygon : GeometryType::MultiPolygon;
+                std::size_t ring_count = 0;
+                std::size_t position_count = 0;
+                for (const auto& polygon : organised.polygons) {
+                    ring_count += polygon.size();
+                    for (const auto& ring : polygon) position_count += ring.size();
+                }
+                f.counts.reserve(ring_count);
+                f.positions.reserve(position_count);
+                f.rings.reserve(organised.polygons.size());
                 for (const auto& polygon : organised.polygons) {
                     append_lines(f, polygon);
                     f.rings.push_back(polygon.size());
@@ -455,6 +466,16 @@ Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeom
             temporal = grid.metadata.temporal_z_axis;
             break;
         }
+        }
+        // RFC 7946 positions are numbers: a NaN or an infinity has no text
+        // there (null would make the position unreadable to every peer).
+        for (const Point& p : feature.positions) {
+            for (const double v : {p.x, p.y, p.z}) {
+                if (!std::isfinite(v)) {
+                    return tev_helper::failf("GeoJSON cannot store the non-finite coordinate {} of {}",
+                                             tev_helper::number_text(v), g->metadata().name);
+                }
+            }
         }
         if (state_->srs) {
             auto& t = state_->to_wgs84[temporal ? 1 : 0];

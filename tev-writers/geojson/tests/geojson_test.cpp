@@ -1,9 +1,11 @@
 #include "tev_writers/geojson/geojson.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -358,10 +360,9 @@ TEST(GeoJson, ProjectedCoordinatesBecomeLongitudeLatitude) {
 TEST(GeoJson, IndependentReadersTakeTheTextBack) {
     const std::vector<std::string> names{"with blanks", "caf\xC3\xA9 \xE6\x97\xA5", "quote \" and \\", "semi;colon",
                                          "{braces}", "<&>", std::string("ctl\x01\t\n", 6), ""};
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<BufferedGeometry> geometries;
     for (const auto& n : names) {
-        geometries.push_back(with_attributes(geo::point_set(n, {{1e308, -1e308, 1e-320}, {-0.0, nan, 0.1}}),
+        geometries.push_back(with_attributes(geo::point_set(n, {{1e308, -1e308, 1e-320}, {-0.0, 0.25, 0.1}}),
                                              {{ObjectAttributeKey::custom(n), n}}));
     }
     geometries.push_back(shaped_lines(
@@ -389,7 +390,7 @@ TEST(GeoJson, IndependentReadersTakeTheTextBack) {
         EXPECT_EQ(c[0][1].get<double>(), -1e308);
         EXPECT_EQ(c[0][2].get<double>(), 1e-320);
         EXPECT_TRUE(std::signbit(c[1][0].get<double>()));
-        EXPECT_TRUE(c[1][1].is_null());
+        EXPECT_EQ(c[1][1].get<double>(), 0.25);
     }
     for (std::size_t i = names.size(); i < names.size() + 2; ++i) {
         const auto& f = seen["features"][i];
@@ -398,6 +399,45 @@ TEST(GeoJson, IndependentReadersTakeTheTextBack) {
         EXPECT_EQ(f["holes_cw"], true) << f.dump();
     }
     EXPECT_EQ(seen["features"][names.size()]["coordinates"].size(), 2U);  // exterior and hole
+}
+
+// A position of RFC 7946 is numbers: a NaN or an infinity anywhere refuses
+// the export, with or without a transformation, before any file exists.
+TEST(GeoJson, NonFiniteCoordinatesAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        BufferedGeometry geometry;
+        const char* error;
+    } cases[] = {
+        {geo::point_set("nan", {{500000, 5600000, nan}, {500001, 5600001, 5}, {inf, 5600000, 0}}),
+         "GeoJSON cannot store the non-finite coordinate NaN of nan"},
+        {geo::point_set("x", {{500000, 5600000, 1}, {-inf, nan, 0}}), "GeoJSON cannot store the non-finite coordinate -inf of x"},
+        {geo::lines("y", {{500000, 5600000, 1}, {500000, inf, 2}}, {{{0, 1}}}),
+         "GeoJSON cannot store the non-finite coordinate inf of y"},
+        {geo::tin("t", {{500000, 5600000, 0}, {500001, 5600000, 0}, {500000, 5600001, -inf}}, {{{0, 1, 2}}}),
+         "GeoJSON cannot store the non-finite coordinate -inf of t"},
+        {geo::collection("c", [&] {
+             std::vector<BufferedGeometry> parts;
+             parts.push_back(geo::point_set("fine", {{500000, 5600000, 1}}));
+             parts.push_back(geo::point_set("later", {{nan, 5600000, 1}}));
+             return parts;
+         }()),
+         "GeoJSON cannot store the non-finite coordinate NaN of later"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& reference : {std::optional<srs::SrsDescription>{},
+                                      std::optional<srs::SrsDescription>{srs::SrsDescription{
+                                          "ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt}}}) {
+            SCOPED_TRACE(fmt::format("{} {}", c.error, reference ? "EPSG:25832" : "no SRS"));
+            TempDir dir;
+            auto written = tev_testing::run(
+                tev_writers::geojson::boxed_geojson_writer(reference).write_boxed(FileWriter(dir.path()), c.geometry));
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message(), c.error);
+            EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+        }
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "tev_helper/time.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
+#include "tev_writers/writer_helper/rings.hpp"
 #include "tev_writers/writer_helper/xml_text.hpp"
 
 namespace tev_writers::kml {
@@ -196,28 +197,6 @@ Result<KmlContext> KmlContext::make(const KmlSettings& settings, Point centre) {
         }
         c.geoid_height = z;
     }
-    // Grid north at the centre: the direction on the globe of a small step
-    // along the feature's y axis (the meridian convergence of a projection).
-    double nx = centre.x;
-    double ny = centre.y + 0.01;
-    double nz = centre.z;
-    if (auto r = c.main->transform_points({&nx, 1}, {&ny, 1}, {&nz, 1}); r) {
-        // Distances on the ellipsoid: east along the parallel (radius N cos φ),
-        // north along the meridian (radius M); N / M = (1 − e² sin² φ) / (1 − e²).
-        const double phi = c.latitude * std::numbers::pi / 180.0;
-        const double e2 = 1.0 - c.b_over_a * c.b_over_a;
-        const double sin_phi = std::sin(phi);
-        const double n_over_m = (1.0 - e2 * sin_phi * sin_phi) / (1.0 - e2);
-        const double east = (nx - c.longitude) * std::cos(phi) * n_over_m;
-        const double north = ny - c.latitude;
-        if (std::isfinite(east) && std::isfinite(north) && (east != 0.0 || north != 0.0)) {
-            double heading = std::atan2(east, north) * 180.0 / std::numbers::pi;
-            if (heading < 0.0) heading += 360.0;
-            // Rounding noise of a grid whose north is true north.
-            if (std::abs(heading) < 1e-9 || std::abs(heading - 360.0) < 1e-9) heading = 0.0;
-            c.heading = heading;
-        }
-    }
     return c;
 }
 
@@ -339,9 +318,9 @@ std::string model_placemark(const dae_element::ModelFile& model, const KmlContex
     std::string out = "<Placemark><name>";
     xml::append_content(out, fmt::format("{}_{}", model.base_name, model.index));
     out += fmt::format("</name>\n<Model id=\"model_{}\">\n<altitudeMode>absolute</altitudeMode>\n", model.index);
-    out += "<Orientation>\n<heading>";
-    append_number(out, context.heading);
-    out += "</heading>\n<tilt>0</tilt>\n<roll>0</roll>\n</Orientation>\n";
+    // The models are in east-north-up metres (local_coordinates): their
+    // north is true north already.
+    out += "<Orientation>\n<heading>0</heading>\n<tilt>0</tilt>\n<roll>0</roll>\n</Orientation>\n";
     out += "<Scale>\n<x>1</x>\n<y>1</y>\n<z>1</z>\n</Scale>\n";
     out += "<Location>\n<longitude>";
     append_number(out, context.longitude);
@@ -363,6 +342,11 @@ std::string model_placemark(const dae_element::ModelFile& model, const KmlContex
 
 namespace dae_element {
 
+// Grid metres of a projected reference are ground metres times the
+// projection's scale (0.9996 on a UTM central meridian, more away from it):
+// each vertex goes to its geodetic position, then to geocentric
+// coordinates, then to east, north and up about the ellipsoid point under
+// the centre (the Location of the model, at altitude 0).
 Result<std::vector<Point>> local_coordinates(const KmlContext& context, std::span<const Point> points) {
     const std::size_t n = points.size();
     std::vector<double> lon(n);
@@ -374,21 +358,34 @@ Result<std::vector<Point>> local_coordinates(const KmlContext& context, std::spa
         h[i] = points[i].z;
     }
     if (auto r = context.to_geographic(lon, lat, h); !r) return std::unexpected(std::move(r.error()));
+    // Heights keep the centre's geoid shift out, as the Location's
+    // altitude 0 does.
     const double shift = context.geoid_height - context.height;
-    const double a2 = context.a * context.a;
-    const double ratio2 = context.b_over_a * context.b_over_a;
+    const double a = context.a;
+    const double e2 = 1.0 - context.b_over_a * context.b_over_a;
+    constexpr double kRadians = std::numbers::pi / 180.0;
+    const auto geocentric = [&](double lon_deg, double lat_deg, double height) {
+        const double phi = lat_deg * kRadians;
+        const double lambda = lon_deg * kRadians;
+        const double sp = std::sin(phi);
+        const double cp = std::cos(phi);
+        const double nu = a / std::sqrt(1.0 - e2 * sp * sp);
+        return Point{(nu + height) * cp * std::cos(lambda), (nu + height) * cp * std::sin(lambda),
+                     (nu * (1.0 - e2) + height) * sp};
+    };
+    const Point origin = geocentric(context.longitude, context.latitude, 0.0);
+    const double sl = std::sin(context.longitude * kRadians);
+    const double cl = std::cos(context.longitude * kRadians);
+    const double sp0 = std::sin(context.latitude * kRadians);
+    const double cp0 = std::cos(context.latitude * kRadians);
     std::vector<Point> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double phi = lat[i] * std::numbers::pi / 180.0;
-        const double s = std::sin(phi);
-        const double c = std::cos(phi);
-        const double radius = std::sqrt(a2 / (s * s / ratio2 + c * c));
-        const double dx = points[i].x - context.centre.x;
-        const double dy = points[i].y - context.centre.y;
-        const double d = std::sqrt(dx * dx + dy * dy);
-        const double height = (h[i] + radius) - shift;
-        out[i] = Point{std::sin(dx / radius) * height, std::sin(dy / radius) * height,
-                       std::cos(d / radius) * height - radius};
+        const Point g = geocentric(lon[i], lat[i], h[i] - shift);
+        const double dx = g.x - origin.x;
+        const double dy = g.y - origin.y;
+        const double dz = g.z - origin.z;
+        out[i] = Point{-sl * dx + cl * dy, -sp0 * cl * dx - sp0 * sl * dy + cp0 * dz,
+                       cp0 * cl * dx + cp0 * sl * dy + sp0 * dz};
     }
     return out;
 }
@@ -608,20 +605,20 @@ asio::awaitable<Result<TileWritten>> write_tile(std::shared_ptr<const TileRun> r
     co_return out;
 }
 
+// The placemark of a mesh (its name and attributes) and one per tile of
+// its models, into `out`.
 template <typename P>
-asio::awaitable<Result<void>> write_mesh(tev_geometry::BufferedMesh<P> mesh, KmlContext context, FileWriter& files,
-                                         std::shared_ptr<MadeFiles> made) {
+asio::awaitable<Result<void>> append_mesh(tev_geometry::BufferedMesh<P> mesh, KmlContext context, FileWriter& files,
+                                          std::shared_ptr<MadeFiles> made, OutputStream& out) {
     if (auto r = check_columns(mesh.metadata.properties); !r) co_return r;
     const std::string name = mesh.metadata.name;
-    auto kml = open_file(files, name, "kml", *made);
-    if (!kml) co_return std::unexpected(std::move(kml.error()));
-    std::string head(kKmlHead);
+    std::string head;
     head += "<Placemark><name>";
     xml::append_content(head, name);
     head += "</name>\n";
     kml_element::append_extended_data(head, mesh.metadata.attributes);
     head += "</Placemark>\n";
-    if (auto r = kml->stream->write(head); !r) co_return r;
+    if (auto r = out.write(head); !r) co_return r;
 
     using writer_helper::colour_helper::PreferredColor;
     auto run = std::make_shared<TileRun>();
@@ -647,18 +644,29 @@ asio::awaitable<Result<void>> write_mesh(tev_geometry::BufferedMesh<P> mesh, Kml
     for (auto& t : *tiles) {
         tail += t.placemark;
         if (auto joined = files.join(std::move(t.files)); !joined) co_return joined;
-        if (auto r = flush_if_full(*kml->stream, tail); !r) co_return r;
+        if (auto r = flush_if_full(out, tail); !r) co_return r;
     }
-    tail += kKmlTail;
-    co_return kml->stream->write(tail);
+    co_return out.write(tail);
+}
+
+template <typename P>
+asio::awaitable<Result<void>> write_mesh(tev_geometry::BufferedMesh<P> mesh, KmlContext context, FileWriter& files,
+                                         std::shared_ptr<MadeFiles> made) {
+    if (auto r = check_columns(mesh.metadata.properties); !r) co_return r;
+    auto kml = open_file(files, mesh.metadata.name, "kml", *made);
+    if (!kml) co_return std::unexpected(std::move(kml.error()));
+    if (auto r = kml->stream->write(kKmlHead); !r) co_return r;
+    auto body = co_await append_mesh(std::move(mesh), std::move(context), files, made, *kml->stream);
+    if (!body) co_return body;
+    co_return kml->stream->write(kKmlTail);
 }
 
 // The document of a placemark of points: `visit(f)` calls f with blocks of
 // points in the feature's reference system, in order.
-template <typename Visit>
-Result<void> write_point_document(const tev_geometry::CommonData& metadata, const KmlContext& context,
-                                  std::optional<Point> look_at, FileWriter& files, MadeFiles& made, Visit&& visit) {
-    if (auto r = check_columns(metadata.properties); !r) return r;
+// The side files of the columns, named after their owner.
+Result<std::vector<PropertyFile>> property_files_of(const tev_geometry::CommonData& metadata, FileWriter& files,
+                                                    MadeFiles& made) {
+    if (auto r = check_columns(metadata.properties); !r) return std::unexpected(std::move(r.error()));
     std::vector<PropertyFile> property_files;
     for (const auto& column : metadata.properties) {
         auto written = write_property_file(files, metadata.name, column);
@@ -666,16 +674,29 @@ Result<void> write_point_document(const tev_geometry::CommonData& metadata, cons
         made.add(written->url);
         property_files.push_back(std::move(*written));
     }
-    auto kml = open_file(files, metadata.name, "kml", made);
-    if (!kml) return std::unexpected(std::move(kml.error()));
-    OutputStream& out = *kml->stream;
+    return property_files;
+}
+
+void append_properties(std::string& text, const std::vector<PropertyFile>& property_files) {
+    if (property_files.empty()) return;
+    text += "<tev:Properties>\n";
+    for (const auto& f : property_files) kml_element::append_property(text, f);
+    text += "</tev:Properties>\n";
+}
+
+// The placemark of points (after `text`, which it empties into `out`).
+template <typename Visit>
+Result<void> append_point_placemark(std::string& text, OutputStream& out, const tev_geometry::CommonData& metadata,
+                                    const KmlContext& context, std::optional<Point> look_at, FileWriter& files,
+                                    MadeFiles& made, Visit&& visit) {
+    auto property_files = property_files_of(metadata, files, made);
+    if (!property_files) return std::unexpected(std::move(property_files.error()));
     Point at{0.0, 0.0, 0.0};
     if (look_at) {
         auto g = geographic(context, *look_at);
         if (!g) return std::unexpected(std::move(g.error()));
         at = *g;
     }
-    std::string text(kKmlHead);
     text += "<Placemark><name>";
     xml::append_content(text, metadata.name);
     text += "</name>\n<LookAt>\n<longitude>";
@@ -686,11 +707,7 @@ Result<void> write_point_document(const tev_geometry::CommonData& metadata, cons
     append_number(text, at.z);
     text += "</altitude>\n</LookAt>\n";
     kml_element::append_extended_data(text, metadata.attributes);
-    if (!property_files.empty()) {
-        text += "<tev:Properties>\n";
-        for (const auto& f : property_files) kml_element::append_property(text, f);
-        text += "</tev:Properties>\n";
-    }
+    append_properties(text, *property_files);
     text += "<MultiGeometry id=\"geometry_0\">\n<altitudeMode>absolute</altitudeMode>\n";
     std::uint64_t id = 0;
     std::vector<double> x, y, z;
@@ -722,8 +739,24 @@ Result<void> write_point_document(const tev_geometry::CommonData& metadata, cons
     };
     if (auto r = visit(block); !r) return r;
     text += "</MultiGeometry></Placemark>\n";
-    text += kKmlTail;
-    return out.write(text);
+    auto written = out.write(text);
+    text.clear();
+    return written;
+}
+
+template <typename Visit>
+Result<void> write_point_document(const tev_geometry::CommonData& metadata, const KmlContext& context,
+                                  std::optional<Point> look_at, FileWriter& files, MadeFiles& made, Visit&& visit) {
+    if (auto r = check_columns(metadata.properties); !r) return r;
+    auto kml = open_file(files, metadata.name, "kml", made);
+    if (!kml) return std::unexpected(std::move(kml.error()));
+    std::string text(kKmlHead);
+    if (auto r = append_point_placemark(text, *kml->stream, metadata, context, look_at, files, made,
+                                        std::forward<Visit>(visit));
+        !r) {
+        return r;
+    }
+    return kml->stream->write(kKmlTail);
 }
 
 std::optional<Point> min_corner(std::span<const Point> points) {
@@ -747,6 +780,99 @@ Result<void> write_points(const tev_geometry::BufferedPointSet& set, const KmlCo
         }
         return Result<void>{};
     });
+}
+
+// Longitude, latitude and height of each position of `lists`, in place,
+// in one call per transformation.
+Result<void> lists_to_geographic(const KmlContext& context, std::vector<std::vector<Point>>& lists) {
+    std::vector<double> x, y, z;
+    for (const auto& list : lists) {
+        for (const auto& p : list) {
+            x.push_back(p.x);
+            y.push_back(p.y);
+            z.push_back(p.z);
+        }
+    }
+    if (auto r = context.to_geographic(x, y, z); !r) return r;
+    std::size_t k = 0;
+    for (auto& list : lists) {
+        for (auto& p : list) {
+            p = Point{x[k], y[k], z[k]};
+            ++k;
+        }
+    }
+    return {};
+}
+
+void append_coordinates(std::string& text, const std::vector<Point>& positions) {
+    text += "<coordinates>";
+    bool first = true;
+    for (const auto& p : positions) {
+        if (!first) text += ' ';
+        first = false;
+        append_number(text, p.x);
+        text += ',';
+        append_number(text, p.y);
+        text += ',';
+        append_number(text, p.z);
+    }
+    text += "</coordinates>";
+}
+
+void append_ring(std::string& text, std::string_view boundary, const std::vector<Point>& ring) {
+    fmt::format_to(std::back_inserter(text), "<{}><LinearRing>", boundary);
+    append_coordinates(text, ring);
+    fmt::format_to(std::back_inserter(text), "</LinearRing></{}>\n", boundary);
+}
+
+// A multi-line part of a collection document as KML geometry: its line
+// strings, or, marked as polygons, the polygons its rings make (as the
+// GeoJSON writer makes them).
+Result<void> append_line_placemark(std::string& text, OutputStream& out, const tev_geometry::LineMesh& lines,
+                                   const KmlContext& context, FileWriter& files, MadeFiles& made) {
+    auto property_files = property_files_of(lines.metadata, files, made);
+    if (!property_files) return std::unexpected(std::move(property_files.error()));
+    auto strings = tev_geometry::buffered_geometry::mesh::linestrings(lines);
+    const auto& shape = tev_geometry::attribute_lookup(lines.metadata.attributes,
+                                                       tev_geometry::ObjectAttributeKey::Kind::ShapeType);
+    const auto* shape_text = std::get_if<std::string>(&shape);
+    std::vector<writer_helper::rings::Polygon> polygons;
+    if (shape_text != nullptr && *shape_text == "polygon") {
+        std::vector<std::vector<Point>> taken = strings;
+        std::vector<writer_helper::rings::Ring> closed;
+        std::size_t cursor = 0;
+        while (auto ring = writer_helper::rings::next_closed_ring(taken, cursor)) closed.push_back(std::move(*ring));
+        if (!closed.empty()) polygons = writer_helper::rings::organise_rings(std::move(closed)).polygons;
+    }
+    text += "<Placemark><name>";
+    xml::append_content(text, lines.metadata.name);
+    text += "</name>\n";
+    kml_element::append_extended_data(text, lines.metadata.attributes);
+    append_properties(text, *property_files);
+    text += "<MultiGeometry>\n";
+    if (!polygons.empty()) {
+        for (auto& polygon : polygons) {
+            if (auto r = lists_to_geographic(context, polygon); !r) return r;
+            text += "<Polygon><altitudeMode>absolute</altitudeMode>\n";
+            for (std::size_t k = 0; k < polygon.size(); ++k) {
+                append_ring(text, k == 0 ? "outerBoundaryIs" : "innerBoundaryIs", polygon[k]);
+            }
+            text += "</Polygon>\n";
+            if (auto r = flush_if_full(out, text); !r) return r;
+        }
+    } else {
+        if (auto r = lists_to_geographic(context, strings); !r) return r;
+        for (const auto& line : strings) {
+            text += "<LineString><altitudeMode>absolute</altitudeMode>";
+            append_coordinates(text, line);
+            text += "</LineString>\n";
+            if (auto r = flush_if_full(out, text); !r) return r;
+        }
+    }
+    text += "</MultiGeometry></Placemark>\n";
+    auto written = out.write(text);
+    text.clear();
+    return written;
 }
 
 Point grid_position(const tev_geometry::BufferedVoxet& grid, const tev_geometry::IndexPoint& at) {
@@ -860,9 +986,100 @@ asio::awaitable<Result<void>> write_leaf(BufferedGeometry geometry, KmlSettings 
     co_return tev_helper::failf("KML writer does not support {} geometries", tev_geometry::kind_name(kind));
 }
 
+// A collection of parts of several kinds: one document named after it,
+// one placemark per part (points, lines and polygons as KML geometry,
+// surfaces as their models), each placed about its own centre.
+asio::awaitable<Result<void>> write_collection_document(tev_geometry::ReadableSubdividedGeometry collection,
+                                                        KmlSettings settings, FileWriter& files,
+                                                        std::shared_ptr<MadeFiles> made) {
+    for (const auto& part : collection.parts) {
+        const auto kind = part.kind();
+        if (kind != GeometryKind::PointSet && kind != GeometryKind::MultiLine && kind != GeometryKind::Tin &&
+            kind != GeometryKind::Tetrahedral) {
+            co_return tev_helper::failf("KML writer does not support {} geometries", tev_geometry::kind_name(kind));
+        }
+        if (auto r = check_columns(part.metadata().properties); !r) co_return r;
+    }
+    auto kml = open_file(files, collection.metadata.name, "kml", *made);
+    if (!kml) co_return std::unexpected(std::move(kml.error()));
+    OutputStream& out = *kml->stream;
+    std::string text(kKmlHead);
+    text += "<name>";
+    xml::append_content(text, collection.metadata.name);
+    text += "</name>\n";
+    kml_element::append_extended_data(text, collection.metadata.attributes);
+    for (auto& part : collection.parts) {
+        auto centre = centre_of(part);
+        if (!centre) co_return std::unexpected(std::move(centre.error()));
+        auto context = KmlContext::make(settings, *centre);
+        if (!context) co_return std::unexpected(std::move(context.error()));
+        switch (part.kind()) {
+        case GeometryKind::PointSet: {
+            const auto& set = *part.get_if<GeometryKind::PointSet>();
+            const auto& points = set.points;
+            auto r = append_point_placemark(text, out, set.metadata, *context, min_corner(points), files, *made,
+                                            [&](auto&& block) -> Result<void> {
+                                                for (std::size_t i = 0; i < points.size(); i += kPointBatch) {
+                                                    const auto n = std::min(kPointBatch, points.size() - i);
+                                                    if (auto b = block(std::span<const Point>(points.data() + i, n)); !b) {
+                                                        return b;
+                                                    }
+                                                }
+                                                return Result<void>{};
+                                            });
+            if (!r) co_return r;
+            break;
+        }
+        case GeometryKind::MultiLine: {
+            auto r = append_line_placemark(text, out, *part.get_if<GeometryKind::MultiLine>(), *context, files, *made);
+            if (!r) co_return r;
+            break;
+        }
+        case GeometryKind::Tin: {
+            if (auto r = out.write(text); !r) co_return r;
+            text.clear();
+            auto tin = std::move(*part.get_if<GeometryKind::Tin>());
+            auto r = co_await append_mesh(std::move(tin), std::move(*context), files, made, out);
+            if (!r) co_return r;
+            break;
+        }
+        default: {
+            if (auto r = out.write(text); !r) co_return r;
+            text.clear();
+            auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(
+                *part.get_if<GeometryKind::Tetrahedral>(), true, false);
+            if (!hull) co_return std::unexpected(std::move(hull.error()));
+            auto r = co_await append_mesh(std::move(*hull), std::move(*context), files, made, out);
+            if (!r) co_return r;
+            break;
+        }
+        }
+    }
+    text += kKmlTail;
+    co_return out.write(text);
+}
+
+// Whether the parts are of more than one kind.
+bool mixed_kinds(const tev_geometry::ReadableSubdividedGeometry& collection) {
+    for (const auto& part : collection.parts) {
+        if (part.kind() != collection.parts.front().kind()) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 asio::awaitable<Result<FileWriter>> write_kml(BufferedGeometry geometry, KmlSettings settings, FileWriter files) {
+    tev_geometry::ReadableSubdividedGeometry* parts = geometry.get_if<GeometryKind::SubdividedGeometry>();
+    if (parts == nullptr) parts = geometry.get_if<GeometryKind::Profile>();
+    if (parts != nullptr && mixed_kinds(*parts)) {
+        auto made = std::make_shared<MadeFiles>(files.output_directory());
+        auto written = co_await write_collection_document(std::move(*parts), std::move(settings), files, made);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        if (auto closed = files.close_files(); !closed) co_return std::unexpected(std::move(closed.error()));
+        made->keep();
+        co_return std::move(files);
+    }
     if (auto* collection = geometry.get_if<GeometryKind::SubdividedGeometry>()) {
         auto merged = tev_geometry::merge_parts(std::move(*collection));
         if (!merged) co_return std::unexpected(std::move(merged.error()));

@@ -1,7 +1,11 @@
 #include "tev_writers/kml.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/paths.hpp"
+#include "tev_testing/real_data.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -35,8 +40,10 @@ tev_helper::Result<FileWriter> write(const TempDir& dir, BufferedGeometry g, kml
     return tev_testing::run(kml::write_kml(std::move(g), std::move(settings), FileWriter(dir.path())));
 }
 
-json peers(const TempDir& dir) {
-    const auto check = tev_testing::run(tev_testing::system_python().string(), {KML_CHECK_SCRIPT, dir.path().string()});
+json peers(const TempDir& dir, const std::string& sources = {}) {
+    std::vector<std::string> args{KML_CHECK_SCRIPT, dir.path().string()};
+    if (!sources.empty()) args.push_back(sources);
+    const auto check = tev_testing::run(tev_testing::system_python().string(), args);
     EXPECT_TRUE(check.status.success()) << check.stderr_text;
     return check.status.success() ? json::parse(check.stdout_text) : json::object();
 }
@@ -122,7 +129,6 @@ TEST(KmlElements, ExtendedDataAndModelPlacemarkText) {
     wgs84.srs = {"WGS 84", "EPSG", "4326", std::nullopt, std::nullopt};
     auto context = kml::KmlContext::make(wgs84, Point{7.5, 50.25, 100.0});
     ASSERT_TRUE(context) << context.error().full();
-    EXPECT_EQ(context->heading, 0.0);
     kml::dae_element::ModelFile model{"a b#1_0.dae", "a b#1", {{"a b#1_0_property_p.bin", "a b#1_0_property_p", "float", "-2147483600"}}, 0};
     EXPECT_EQ(kml::model_placemark(model, *context),
               "<Placemark><name>a b#1_0</name>\n<Model id=\"model_0\">\n<altitudeMode>absolute</altitudeMode>\n"
@@ -137,8 +143,8 @@ TEST(KmlElements, ExtendedDataAndModelPlacemarkText) {
     // A vertex at the centre sits at the model's origin, at its height.
     auto local = kml::dae_element::local_coordinates(*context, std::vector<Point>{{7.5, 50.25, 100.0}});
     ASSERT_TRUE(local);
-    EXPECT_EQ((*local)[0].x, 0.0);
-    EXPECT_EQ((*local)[0].y, 0.0);
+    EXPECT_NEAR((*local)[0].x, 0.0, 1e-6);
+    EXPECT_NEAR((*local)[0].y, 0.0, 1e-6);
     EXPECT_NEAR((*local)[0].z, 100.0, 1e-6);
 }
 
@@ -188,8 +194,8 @@ TEST(KmlWriter, TilesOfSurfacesLinesAndSolidsReadByIndependentReaders) {
         EXPECT_EQ(p["name"], fmt::format("M_{}", i));
         EXPECT_EQ(p["id"], fmt::format("model_{}", i));
         EXPECT_EQ(p["href"], fmt::format("M_{}.dae", i));
-        // Meridian convergence of the projection at the centre, as pyproj gives it.
-        EXPECT_NEAR(p["heading"].get<double>(), 2.1173023106187485, 1e-5);
+        // East-north-up models: never turned.
+        EXPECT_EQ(p["heading"].get<double>(), 0.0);
         const auto& dae = seen.at("dae").at(fmt::format("M_{}.dae", i));
         EXPECT_EQ(dae["schema_errors"], json::array());
         EXPECT_LE(dae["triangles"].get<std::uint64_t>(), kml::kMaxPrimitivesPerTile);
@@ -297,6 +303,213 @@ TEST(KmlWriter, RefusalsLeaveNoFile) {
         }
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
+}
+
+struct Placed {
+    BufferedGeometry geometry;
+    std::vector<Point> points;
+};
+
+// A TIN of 10 km as a height field of (n + 1)² nodes about (x0, y0).
+Placed height_field(const std::string& name, double x0, double y0, int n, double extent) {
+    std::vector<Point> points;
+    const double step = extent / n;
+    for (int j = 0; j <= n; ++j) {
+        for (int i = 0; i <= n; ++i) {
+            points.push_back({x0 - extent / 2 + step * i, y0 - extent / 2 + step * j,
+                              300.0 + 80.0 * std::sin(i * 0.3) * std::cos(j * 0.2)});
+        }
+    }
+    std::vector<tev_geometry::Triangle> triangles;
+    const auto row = static_cast<std::uint64_t>(n + 1);
+    for (std::uint64_t j = 0; j < static_cast<std::uint64_t>(n); ++j) {
+        for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(n); ++i) {
+            const std::uint64_t a = j * row + i;
+            triangles.push_back({{a, a + 1, a + row + 1}});
+            triangles.push_back({{a, a + row + 1, a + row}});
+        }
+    }
+    auto copy = points;
+    return {geo::tin(name, std::move(points), std::move(triangles)), std::move(copy)};
+}
+
+// A zig-zag line over 10 km, one segment per 10 m.
+Placed long_line(const std::string& name, double x0, double y0) {
+    std::vector<Point> points;
+    std::vector<tev_geometry::LineSegment> segments;
+    for (int i = 0; i <= 1000; ++i) {
+        points.push_back({x0 - 5000.0 + 10.0 * i, y0 - 3000.0 + 6.0 * i + (i % 2 == 0 ? 0.0 : 4.0), -200.0 + 0.1 * i});
+        if (i > 0) segments.push_back({{static_cast<std::uint64_t>(i - 1), static_cast<std::uint64_t>(i)}});
+    }
+    auto copy = points;
+    return {geo::lines(name, std::move(points), std::move(segments)), std::move(copy)};
+}
+
+// The vertices and faces of a real file, read as plain text: GOCAD's VRTX
+// and TRGL records, OBJ's v and f records (fans of their polygons).
+std::optional<Placed> real_mesh(const std::filesystem::path& file, const std::string& name) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    std::vector<Point> points;
+    std::vector<tev_geometry::Triangle> triangles;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string head;
+        words >> head;
+        if (head == "VRTX" || head == "v") {
+            if (head == "VRTX") {
+                int id = 0;
+                words >> id;
+            }
+            Point p;
+            words >> p.x >> p.y >> p.z;
+            points.push_back(p);
+        } else if (head == "TRGL") {
+            std::uint64_t a = 0, b = 0, c = 0;
+            words >> a >> b >> c;
+            triangles.push_back({{a, b, c}});
+        } else if (head == "f") {
+            std::vector<std::uint64_t> corners;
+            std::string corner;
+            while (words >> corner) corners.push_back(std::stoull(corner.substr(0, corner.find('/'))) - 1);
+            for (std::size_t k = 2; k < corners.size(); ++k) triangles.push_back({{corners[0], corners[k - 1], corners[k]}});
+        }
+    }
+    auto copy = points;
+    return Placed{geo::tin(name, std::move(points), std::move(triangles)), std::move(copy)};
+}
+
+// Every COLLADA vertex, placed by its model's Location and heading, lies
+// where GDAL's transformation of its source point lies (compared as
+// geocentric coordinates), on and far from the central meridian.
+TEST(KmlWriter, ModelsLieWhereTheTransformationPutsTheirPoints) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::optional<Placed> geometry;
+        double tolerance;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"tin_500", height_field("tin_500", 500000, 5600000, 50, 10000), 0.01});
+    cases.push_back({"tin_210", height_field("tin_210", 210000, 5600000, 50, 10000), 0.01});
+    cases.push_back({"line_500", long_line("line_500", 500000, 5600000), 0.01});
+    cases.push_back({"line_210", long_line("line_210", 210000, 5600000), 0.01});
+    cases.push_back({"cube", real_mesh(tev_testing::real_data_dir("obj") / "cube.obj", "cube"), 0.001});
+    cases.push_back(
+        {"triangles", real_mesh(tev_testing::real_data_dir("gocad") / "2triangles.ts", "triangles"), 0.001});
+    json sources = json::object();
+    for (auto& c : cases) {
+        if (!c.geometry) {
+            // Real files are there in CI; elsewhere their rows are left out.
+            const char* format = c.name == "cube" ? "obj" : "gocad";
+            if (tev_testing::running_in_ci()) {
+                ADD_FAILURE() << tev_testing::real_data_missing(format, tev_testing::real_data_dir(format));
+            }
+            continue;
+        }
+        json points = json::array();
+        for (const auto& p : c.geometry->points) points.push_back({p.x, p.y, p.z});
+        sources[c.name + ".kml"] = {{"epsg", 25832}, {"points", std::move(points)}};
+        ASSERT_TRUE(write(dir, std::move(c.geometry->geometry))) << c.name;
+    }
+    TempDir side;
+    const auto source_file = side / "sources.json";
+    std::ofstream(source_file) << sources.dump();
+    const json seen = peers(dir, source_file.string());
+    for (const auto& c : cases) {
+        if (!sources.contains(c.name + ".kml")) continue;
+        SCOPED_TRACE(c.name);
+        const auto& placed = seen.at("placement").at(c.name + ".kml");
+        EXPECT_GT(placed["vertices"].get<int>(), 0);
+        EXPECT_LE(placed["max_error"].get<double>(), c.tolerance);
+        EXPECT_EQ(placed["headings"], json::array({0.0}));
+    }
+}
+
+// A profile of four kinds is one document: every part its own placemark,
+// points, lines and polygons as KML geometry, the surface as its models.
+TEST(KmlWriter, CollectionsOfSeveralKindsKeepEveryPart) {
+    using tev_geometry::ObjectAttributeKey;
+    std::vector<Point> wells;
+    for (int i = 0; i < 300; ++i) wells.push_back({500000.0 + 7.0 * i, 5600000.0 + 3.0 * i, -10.0 * i});
+    std::vector<Point> fault_points;
+    std::vector<tev_geometry::LineSegment> fault_segments;
+    for (std::uint64_t l = 0; l < 300; ++l) {
+        for (std::uint64_t k = 0; k < 5; ++k) {
+            fault_points.push_back({501000.0 + 10.0 * static_cast<double>(l), 5601000.0 + 4.0 * static_cast<double>(k),
+                                    -100.0 - static_cast<double>(k)});
+            if (k > 0) fault_segments.push_back({{l * 5 + k - 1, l * 5 + k}});
+        }
+    }
+    std::vector<Point> area_points;
+    std::vector<tev_geometry::LineSegment> area_segments;
+    auto ring = [&](double x, double y, double s, bool clockwise) {
+        const std::uint64_t start = area_points.size();
+        const std::vector<Point> corners = clockwise ? std::vector<Point>{{x, y, 5}, {x, y + s, 5}, {x + s, y + s, 5}, {x + s, y, 5}}
+                                                     : std::vector<Point>{{x, y, 5}, {x + s, y, 5}, {x + s, y + s, 5}, {x, y + s, 5}};
+        for (const auto& c : corners) area_points.push_back(c);
+        for (std::uint64_t k = 0; k < 4; ++k) area_segments.push_back({{start + k, start + (k + 1) % 4}});
+    };
+    for (int i = 0; i < 300; ++i) {
+        const double x = 502000.0 + 30.0 * (i % 20);
+        const double y = 5602000.0 + 30.0 * (i / 20);
+        ring(x, y, 20, false);
+        ring(x + 5, y + 5, 5, true);
+    }
+    auto areas = tev_geometry::LineMesh::from_parts(geo::meta("areas"), std::move(area_points), std::move(area_segments));
+    areas.metadata.attributes.emplace_back(ObjectAttributeKey::Kind::ShapeType, std::string("polygon"));
+    std::vector<Point> nodes;
+    std::vector<tev_geometry::Triangle> triangles;
+    for (int j = 0; j < 23; ++j) {
+        for (int i = 0; i < 23; ++i) nodes.push_back({503000.0 + 25.0 * i, 5603000.0 + 25.0 * j, -500.0 + i * j});
+    }
+    for (std::uint64_t j = 0; j < 22; ++j) {
+        for (std::uint64_t i = 0; i < 22; ++i) {
+            const std::uint64_t a = j * 23 + i;
+            triangles.push_back({{a, a + 1, a + 24}});
+            triangles.push_back({{a, a + 24, a + 23}});
+        }
+    }
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(geo::point_set("wells", wells));
+    parts.push_back(geo::lines("faults", std::move(fault_points), std::move(fault_segments)));
+    parts.push_back(geo::tin("horizon", std::move(nodes), std::move(triangles)));
+    parts.push_back(BufferedGeometry::make<GeometryKind::MultiLine>(std::move(areas)));
+    parts[1].metadata().attributes.emplace_back(ObjectAttributeKey::custom("throw"), 12.5);
+    auto section = geo::collection(GeometryKind::Profile, "section", std::move(parts));
+    section.metadata().attributes.emplace_back(ObjectAttributeKey::custom("survey"), std::string("S-1"));
+
+    TempDir dir;
+    ASSERT_TRUE(write(dir, std::move(section)));
+    const json seen = peers(dir);
+    EXPECT_EQ(seen["files"], json::array({"horizon_0.dae", "section.kml"}));
+    const auto& doc = seen["kml"]["section.kml"];
+    EXPECT_EQ(doc["document_name"], "section");
+    EXPECT_EQ(doc["document_data"], json({{"survey", "S-1"}}));
+    EXPECT_EQ(doc["fastkml_names"], json::array({"wells", "faults", "horizon", "horizon_0", "areas"}));
+    const auto& shapes = doc["fastkml_shapes"];
+    EXPECT_EQ(shapes["wells"]["parts"], 300);
+    EXPECT_EQ(shapes["faults"]["type"], "MultiLineString");
+    EXPECT_EQ(shapes["faults"]["parts"], 300);
+    EXPECT_EQ(shapes["areas"]["type"], "MultiPolygon");
+    EXPECT_EQ(shapes["areas"]["parts"], 300);
+    EXPECT_EQ(shapes["areas"]["holes"], json::array({1}));
+    // pyproj: EPSG:25832 to EPSG:4326 of the first well and fault vertex.
+    const std::vector<double> well{9.0, 50.55193238381324, 0.0};
+    const std::vector<double> fault{9.01411835384131, 50.56092471604614, -100.0};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(shapes["wells"]["first"][k].get<double>(), well[k], 1e-9);
+        EXPECT_NEAR(shapes["faults"]["first"][k].get<double>(), fault[k], 1e-9);
+    }
+    for (const auto& p : doc["placemarks"]) {
+        if (p["name"] == "faults") {
+            EXPECT_EQ(p["data"], json({{"throw", "12.5"}}));
+        }
+    }
+    const auto& dae = seen["dae"]["horizon_0.dae"];
+    EXPECT_EQ(dae["schema_errors"], json::array());
+    EXPECT_EQ(dae["triangles"], 968);
 }
 
 } // namespace

@@ -5,10 +5,9 @@
 //
 // Surfaces and lines (TINs, multi-lines, the hull of a solid, a voxet with
 // elevation values as its TIN) are cut into tiles of at most 21845
-// primitives; each tile is a COLLADA 1.4.1 model "<name>_<i>.dae" in metres
-// around the feature's centre, bent with the ellipsoid, and the document
-// places every model at the centre's longitude and latitude, turned so that
-// the feature's grid north points to true north. Point sets, voxets without
+// primitives; each tile is a COLLADA 1.4.1 model "<name>_<i>.dae" in true
+// metres, east, north and up about the ellipsoid point under the feature's
+// centre, and the document places every model there, unturned. Point sets, voxets without
 // elevation values and structured grids become one placemark of points in
 // longitude, latitude and height. Property columns travel as side files of
 // big-endian values, "<owner>_property_<name>.bin", which the document
@@ -68,9 +67,6 @@ struct KmlContext {
     double geoid_height = 0.0; // after the geoid correction too (= height without one)
     double a = kDefaultRadiusA;
     double b_over_a = kDefaultRadiusB / kDefaultRadiusA;
-    // Degrees from true north to the feature's grid north at the centre,
-    // clockwise: the models' heading.
-    double heading = 0.0;
     std::shared_ptr<tev_geometry::PointTransformation> main;
     std::shared_ptr<tev_geometry::PointTransformation> geoid; // may be null
 
@@ -120,8 +116,9 @@ Result<ModelFile> write_collada(const KmlContext& context, writer_helper::tiling
                                 const std::string& base_name, std::uint64_t index, const tev_geometry::Color& colour,
                                 FileWriter& files);
 
-// The local model coordinates (x east-ish, y north-ish, z up, metres) of
-// points in the feature's reference system.
+// The local model coordinates (x east, y north, z up, metres about the
+// ellipsoid point under the centre) of points in the feature's reference
+// system.
 Result<std::vector<Point>> local_coordinates(const KmlContext& context, std::span<const Point> points);
 
 } // namespace dae_element
