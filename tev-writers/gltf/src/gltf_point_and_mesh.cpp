@@ -114,6 +114,38 @@ Result<void> check_finite(std::string_view name, std::span<const Point> points) 
     return {};
 }
 
+std::vector<Float3> area_weighted_normals(const tev_geometry::TinMesh& mesh, Float3 up) {
+    const auto& points = mesh.points.get();
+    const std::size_t n = points.size();
+    std::vector<std::array<double, 3>> sums(n, std::array<double, 3>{0.0, 0.0, 0.0});
+    for (const auto& t : mesh.primitives.get()) {
+        const auto [a, b, c] = t.vertices;
+        if (a >= n || b >= n || c >= n) continue;
+        const Point& p0 = points[a];
+        const double ux = points[b].x - p0.x, uy = points[b].y - p0.y, uz = points[b].z - p0.z;
+        const double vx = points[c].x - p0.x, vy = points[c].y - p0.y, vz = points[c].z - p0.z;
+        const std::array<double, 3> cross{uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+        for (const auto v : t.vertices) {
+            auto& s = sums[v];
+            s[0] += cross[0];
+            s[1] += cross[1];
+            s[2] += cross[2];
+        }
+    }
+    std::vector<Float3> out;
+    out.reserve(n);
+    for (const auto& s : sums) {
+        const double len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+        // An empty or overflowing sum has no direction.
+        if (!(len > 0.0) || !std::isfinite(len)) {
+            out.push_back(up);
+            continue;
+        }
+        out.push_back({static_cast<float>(s[0] / len), static_cast<float>(s[1] / len), static_cast<float>(s[2] / len)});
+    }
+    return out;
+}
+
 Result<void> write_tiles_file(file_writer::FileWriter& files, const tev_geometry::CommonData& metadata,
                               std::vector<GltfTile> tiles, const BinBuffer* images) {
     auto json = gltf_json::tiles_document(metadata, tiles, images);

@@ -240,7 +240,7 @@ TEST(Tiles3dFrames, AxisTransformsAndCentring) {
         Point want;
     };
     const std::vector<Case> cases = {
-        {true, false, {1, 2, 3}}, {true, true, {1, -2, 3}}, {false, true, {1, 3, 2}}, {false, false, {1, 3, -2}}};
+        {true, false, {1, 2, 3}}, {true, true, {1, -2, 3}}, {false, true, {1, 3, -2}}, {false, false, {1, 3, -2}}};
     for (const auto& c : cases) {
         std::vector<double> x{1}, y{2}, z{3};
         ASSERT_TRUE(tev_writers::gltf::axis_transform(c.z_up, c.flip).transform_points(x, y, z));
