@@ -230,7 +230,7 @@ function(_ferrox_fuzz_finish)
     # Leaks count as failures; a report stops the run with its stack.
     set_tests_properties(fuzz.replay.${name} PROPERTIES
       LABELS "fuzz" TIMEOUT 600
-      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:max_allocation_size_mb=256:allocator_may_return_null=0:hard_rss_limit_mb=2048;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
     if(fixture)
       set_tests_properties(fuzz.replay.${name} PROPERTIES FIXTURES_REQUIRED ${fixture})
     endif()

@@ -3,6 +3,7 @@
 // segyio.
 
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include <bit>
 #include <cstdio>
@@ -289,8 +290,7 @@ TEST(SegyPeer, FilesSegyioWrites) {
 }
 
 TEST(SegyPeer, RealFilesReadAsSegyioReadsThem) {
-    const auto folder = tev_testing::source_dir().parent_path() / "shared" / "realdata" / "segy";
-    if (!fs::is_directory(folder)) GTEST_SKIP() << "no real SEG-Y files at " << folder;
+    FERROX_REAL_DATA_OR_SKIP(folder, "segy");
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(folder)) {
         if (e.path().extension() == ".sgy" || e.path().extension() == ".segy") files.push_back(e.path());

@@ -312,6 +312,29 @@ tev_helper::Result<std::uint64_t> Dataset::element_count() const {
     return n;
 }
 
+tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset) {
+    auto count = dataset.element_count();
+    if (!count || *count == 0) return count;
+    auto guard = enter_library();
+    Handle type(H5Dget_type(dataset.id()));
+    const std::size_t size = std::max<std::size_t>(1, H5Tget_size(type.get()));
+    const hsize_t stored = H5Dget_storage_size(dataset.id());
+    Handle file(H5Iget_file_id(dataset.id()));
+    char file_name[4096] = {};
+    H5Fget_name(file.get(), file_name, sizeof file_name);
+    // Deflate packs at most about a thousand bytes into one; blosc of
+    // constant runs more, so a generous bound that still stops a header
+    // that claims terabytes in a small file.
+    constexpr std::uint64_t kMostPacked = 1U << 14;
+    const std::uint64_t limit_bytes = (static_cast<std::uint64_t>(stored) + 4096) * kMostPacked;
+    if (*count > limit_bytes / size) {
+        return tev_helper::failf("Dataset {} of {} declares {} elements of {} bytes; the file stores {} bytes of it",
+                                 dataset.path(), std::filesystem::path(file_name).filename().string(), *count, size,
+                                 stored);
+    }
+    return count;
+}
+
 tev_helper::Result<void> Dataset::read_range(std::uint64_t first, Memory kind, void* out, std::size_t count) const {
     if (count == 0) return {};
     auto total = element_count();

@@ -107,6 +107,14 @@ private:
     std::string path_;
 };
 
+// A dataset's declared element count, checked against what its file
+// stores: a dataset cannot declare more elements than its bytes
+// (compressed at most a few thousand times) can hold, so a header that
+// claims terabytes in a small file is refused before anything is sized by
+// it. "Dataset {path} of {file} declares {n} elements of {size} bytes; the
+// file stores {stored} bytes of it".
+tev_helper::Result<std::uint64_t> checked_element_count(const Dataset& dataset);
+
 // Reads a dataset front to back in slabs of at most kSlabBytes (or one
 // element, whichever is larger): memory stays bounded whatever its size.
 template <class T>

@@ -3,6 +3,7 @@
 // and compared with the same representation read into memory.
 
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include <filesystem>
 #include <map>
@@ -227,8 +228,7 @@ TEST(ResqmlUpload, IjkGridsStoredAsReadIntoMemoryThroughBothBindings) {
 // the real packages, read in place, is stored as it reads into memory, its columns
 // included (each in a class made for its columns).
 TEST(ResqmlUpload, RealPackagesStoredAsReadIntoMemory) {
-    const std::filesystem::path dir(RESQML_REAL_FILES);
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real RESQML packages at " << dir;
+    FERROX_REAL_DATA_OR_SKIP(dir, "resqml");
     struct Read {
         std::string file;
         Uuid id;

@@ -190,7 +190,7 @@ tev_helper::Result<DataSlabs> DataSlabs::open(const tev_hdf5::File& file, const 
         return tev_helper::failf("Data \"{}\" is not one-dimensional: {} dimensions", descriptor.name,
                                  out.dataset_.extents().size());
     }
-    auto count = helper::checked_element_count(out.dataset_);
+    auto count = tev_hdf5::checked_element_count(out.dataset_);
     if (!count) return std::unexpected(std::move(count).error());
     out.count_ = *count;
     return out;
@@ -320,7 +320,7 @@ tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& direc
         if (read.vertices.extents().size() != 1) {
             return tev_helper::failf("Vertices of \"{}\" are not one-dimensional", read.name);
         }
-        auto n = helper::checked_element_count(read.vertices);
+        auto n = tev_hdf5::checked_element_count(read.vertices);
         if (!n) return std::unexpected(std::move(n).error());
         read.vertex_count = *n;
     }
@@ -328,7 +328,7 @@ tev_helper::Result<PreparedRead> prepare_read(const std::filesystem::path& direc
         auto cells = read.file.open_dataset(child_path(read.object.path, "Cells"));
         if (!cells) return std::unexpected(std::move(cells).error());
         read.cells = std::move(*cells);
-        auto n = helper::checked_element_count(*read.cells);
+        auto n = tev_hdf5::checked_element_count(*read.cells);
         if (!n) return std::unexpected(std::move(n).error());
         read.cell_count = read.cells->extents()[0];
     }

@@ -11,6 +11,7 @@
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include "tev_parsers/gocad/header.hpp"
 #include "tev_parsers/gocad/parser.hpp"
@@ -46,6 +47,7 @@ std::size_t elements_of(const tev_geometry::BufferedGeometry& part) {
 TEST(GocadRealFiles, EveryObjectListedAndRead) {
     const fs::path dir = real_files();
     if (!fs::is_directory(dir)) {
+        if (tev_testing::running_in_ci()) FAIL() << tev_testing::real_data_missing("gocad", dir);
         GTEST_SKIP() << "No GOCAD files from other programs at " << dir.string()
                      << " (set FERROX_GOCAD_REAL_FILES to their folder): nothing to read";
     }

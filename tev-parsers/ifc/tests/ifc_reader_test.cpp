@@ -4,6 +4,7 @@
 // error texts, and every file other programs wrote.
 
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include <array>
 #include <cmath>
@@ -471,8 +472,7 @@ TEST(IfcReader, AlignmentsTable) {
 }
 
 TEST(IfcReader, RealFiles) {
-    const std::filesystem::path dir = IFC_REAL_FILES;
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no real IFC files at " << dir;
+    FERROX_REAL_DATA_OR_SKIP(dir, "ifc");
     struct Case {
         const char* file;
         GeometryKind kind;

@@ -21,6 +21,7 @@
 #include "tev_geometry/common/property.hpp"
 #include "tev_geometry/geometry.hpp"
 #include "tev_helper/error.hpp"
+#include "tev_helper/guard.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/property_type.hpp"
 
@@ -192,12 +193,20 @@ template <typename Sink>
 using BoxedParser = std::unique_ptr<const Parser<Sink>>;
 
 // The shared entry: runs the reader's parse on its first step and
-// completes with exactly its result. The reader must outlive the entry.
+// completes with its result. Whatever the reader throws (an allocation that
+// failed, a broken invariant) becomes the read's error naming the file, so
+// no input ends the caller. The reader must outlive the entry.
 template <typename Sink>
 asio::awaitable<tev_helper::Result<typename Sink::Output>> run_parser(std::filesystem::path input_dir,
                                                                       const Parser<Sink>& parser,
                                                                       std::string file_name, Sink sink) {
-    co_return co_await parser.parse(std::move(input_dir), std::move(file_name), std::move(sink));
+    const std::string file = file_name;
+    try {
+        co_return co_await parser.parse(std::move(input_dir), std::move(file_name), std::move(sink));
+    } catch (...) {
+        co_return std::unexpected(
+            tev_helper::error_of_exception(std::current_exception(), file, "the file", tev_helper::Access::Reading));
+    }
 }
 
 } // namespace tev_parsers

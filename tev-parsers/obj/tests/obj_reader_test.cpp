@@ -5,6 +5,7 @@
 // other programs wrote, counted against tinyobjloader.
 
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include <filesystem>
 #include <map>
@@ -240,8 +241,7 @@ TEST(ObjModelInfo, ModelsColoursAndTextures) {
 }
 
 TEST(ObjReader, RealFilesMatchTinyobjloader) {
-    const fs::path folder = OBJ_REAL_FILES;
-    if (!fs::is_directory(folder)) GTEST_SKIP() << "no real OBJ files at " << folder;
+    FERROX_REAL_DATA_OR_SKIP(folder, "obj");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) {
         if (e.path().extension() == ".obj") names.push_back(e.path().filename().string());

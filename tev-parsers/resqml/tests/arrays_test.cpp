@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -388,8 +389,7 @@ void collect_arrays(const Record& record, std::vector<ArrayUse>& out, std::vecto
 // every point of their point sets, polylines, surfaces and 2-D grids is
 // reachable.
 TEST(ResqmlRealArrays, EveryArrayReadsAsAnIndependentReaderReadsIt) {
-    const std::filesystem::path dir = RESQML_REAL_FILES;
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real RESQML packages at " << dir;
+    FERROX_REAL_DATA_OR_SKIP(dir, "resqml");
     std::size_t packages = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".epc") continue;

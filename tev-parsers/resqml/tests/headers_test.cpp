@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include "resqml_fixtures.hpp"
 #include "tev_parsers/resqml/common.hpp"
@@ -118,8 +119,7 @@ TEST_F(ResqmlListing, VoxetRefusalsNameWhatSplitsTheGrid) {
 // The packages another program wrote, read where they lie: every
 // representation of each is listed, with its properties.
 TEST(ResqmlRealPackages, EveryRepresentationIsListed) {
-    const std::filesystem::path dir = RESQML_REAL_FILES;
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real packages at " << dir;
+    FERROX_REAL_DATA_OR_SKIP(dir, "resqml");
     struct Case {
         const char* file;
         ReaderGeometryKind requested;

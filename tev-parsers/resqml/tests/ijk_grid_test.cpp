@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include <array>
 #include <cmath>
@@ -253,8 +254,7 @@ std::vector<std::vector<double>> h5py_arrays(const std::filesystem::path& file, 
 // Every IJK grid of the real packages reads as a structured grid; its
 // nodes and split nodes are the points h5py reads, placed by the local CRS.
 TEST(ResqmlRealIjkGrids, EveryGridReadsAsH5pyReadsItsPoints) {
-    const std::filesystem::path dir(RESQML_REAL_FILES);
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real RESQML packages at " << dir;
+    FERROX_REAL_DATA_OR_SKIP(dir, "resqml");
     int read = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".epc") continue;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -112,8 +113,7 @@ std::string hdf5_path(const Dataset& d) {
 // packages reads in place; points, triangles and elevations are those
 // h5py reads from the same arrays, placed by the local CRS.
 TEST(ResqmlRealPackages, EveryRepresentationReadsAsH5pyReadsItsArrays) {
-    const std::filesystem::path dir(RESQML_REAL_FILES);
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real RESQML packages at " << dir;
+    FERROX_REAL_DATA_OR_SKIP(dir, "resqml");
     int read = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".epc") continue;

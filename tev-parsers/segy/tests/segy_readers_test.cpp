@@ -4,6 +4,7 @@
 // positions, intervals and attributes of the point and line readers.
 
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include <bit>
 #include <cmath>
@@ -173,7 +174,7 @@ TEST_F(SegyFixtures, CubesReadWithSegyiosGeometryAndSamples) {
 }
 
 TEST_F(SegyFixtures, RealFilesReadAsGridsOrPointsOrFailClearly) {
-    if (!fs::is_directory(SEGY_REAL_FILES)) GTEST_SKIP() << "no real SEG-Y files at " << SEGY_REAL_FILES;
+    FERROX_REAL_DATA_OR_SKIP(real_dir, "segy");
     for (const auto& e : fs::directory_iterator(SEGY_REAL_FILES)) {
         if (e.path().extension() != ".sgy") continue;
         const std::string name = e.path().filename().string();

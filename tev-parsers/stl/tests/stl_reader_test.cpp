@@ -3,6 +3,7 @@
 // file, and the files other programs wrote, counted against numpy-stl.
 
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include <array>
 #include <bit>
@@ -284,8 +285,7 @@ TEST(StlReader, DetectionLeavesTheFileAtItsStart) {
 // The files other programs wrote, where they lie; numpy-stl counts their
 // facets and distinct corners.
 TEST(StlReader, RealFilesMatchNumpyStl) {
-    const std::filesystem::path folder = STL_REAL_FILES;
-    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no real STL files at " << folder;
+    FERROX_REAL_DATA_OR_SKIP(folder, "stl");
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         if (e.path().extension() == ".stl") names.push_back(e.path().filename().string());

@@ -3,6 +3,7 @@
 // of another program where it lies.
 
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include <filesystem>
 #include <string>
@@ -161,8 +162,7 @@ TEST(SurpacHeader, ProbesByNameAlone) {
 }
 
 TEST(SurpacRealFiles, StringFileOfAnotherProgram) {
-    const std::filesystem::path dir = SURPAC_REAL_FILES;
-    if (!std::filesystem::exists(dir / "surpac_strings.str")) GTEST_SKIP() << "no real Surpac files at " << dir;
+    FERROX_REAL_DATA_OR_SKIP(dir, "surpac");
     auto g = read(dir, "surpac_strings.str");
     ASSERT_TRUE(g) << g.error().full();
     const auto* p = g->parts.at(0).get_if<tev_geometry::GeometryKind::PointSet>();

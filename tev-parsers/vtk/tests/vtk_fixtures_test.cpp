@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 #include <nlohmann/json.hpp>
 
 #include "tev_parsers/vtk/analysis.hpp"
@@ -134,8 +135,7 @@ TEST(VtkFixtures, EveryFormReadsAsItsLegacyTwinAndAsVtkReadsIt) {
 // files of a kind the model holds read whole, the others are refused by
 // the kind decision with its text.
 TEST(VtkFixtures, RealFilesOfOtherProgramsReadAsVtkReadsThem) {
-    const std::filesystem::path dir = VTK_REAL_FILES;
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no real files at " << dir;
+    FERROX_REAL_DATA_OR_SKIP(dir, "vtk");
     if (!peer_available()) GTEST_SKIP() << "python3-vtk9 is not installed";
     struct Case {
         const char* file;

@@ -12,6 +12,7 @@
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 
 #include "round_trip_support.hpp"
 #include "tev_parsers/gocad/header.hpp"
@@ -304,8 +305,7 @@ TEST(GocadWriterRefusals, ReadAndWrittenBackKeepsHeaderColourAndAttributes) {
 // skipped when their folder is absent): every mesh object read, written
 // back and read again has the colour and attributes it had.
 TEST(GocadWriterRefusals, RealFilesWrittenBackKeepTheirHeaders) {
-    const fs::path dir = GOCAD_REAL_FILES;
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "No GOCAD files from other programs at " << dir.string();
+    FERROX_REAL_DATA_OR_SKIP(dir, "gocad");
     for (const std::string file : {"2triangles.ts", "Fault_without_crs.ts", "closed_lines.pl", "points.vs",
                                    "sgrid_tsurf.ts", "surf2d_multi.ts", "ts-2props.ts"}) {
         auto listed = tev_parsers::gocad::parse_gocad_headers(dir, file, tev_parsers::ReaderGeometryKind::Undefined);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "tev_testing/real_data.hpp"
 #include <hdf5.h>
 #include <nlohmann/json.hpp>
 
@@ -252,8 +253,7 @@ TEST(ResqmlWriter, TheLocalCrsFollowsTheOutputsSpatialReference) {
 }
 
 TEST(ResqmlWriter, RealPackagesComeBackTheSame) {
-    const fs::path real = RESQML_REAL_FILES;
-    if (!fs::exists(real)) GTEST_SKIP() << "No real RESQML packages at " << real;
+    FERROX_REAL_DATA_OR_SKIP(real, "resqml");
     std::size_t written = 0;
     for (const auto& e : fs::directory_iterator(real)) {
         if (e.path().extension() != ".epc") continue;

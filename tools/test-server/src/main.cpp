@@ -48,6 +48,7 @@ void apply_config(test_server::Settings& s, const json& c) {
     s.update_ends_lock = c.value("updateEndsLock", s.update_ends_lock);
     s.single_geometry_download = c.value("singleGeometryDownload", s.single_geometry_download);
     s.single_geometry_count = c.value("singleGeometryCount", s.single_geometry_count);
+    s.stream_limit = c.value("streamLimit", s.stream_limit);
     for (const auto& u : c.value("users", json::array()))
         s.logins.push_back({u.at("user").get<std::string>(), u.at("password").get<std::string>()});
 }
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
             else if (a == "--version") settings.semver = next();
             else if (a == "--compression") settings.compression = std::stoi(next());
             else if (a == "--texture-chunk-size") settings.texture_chunk_size = std::stoul(next());
+            else if (a == "--stream-limit") settings.stream_limit = std::stoull(next());
             else if (a == "--seed") settings.seed_file = next();
             else if (a == "--no-journal") settings.journal = false;
             else if (a == "--lenient-client-names") settings.strict_client_names = false;

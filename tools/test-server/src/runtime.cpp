@@ -413,6 +413,7 @@ bool Call::read_raw(std::string& bytes) {
         if (!buf.DumpToSingleSlice(&slice).ok()) return false;
     }
     bytes.assign(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    stream_bytes += slice.size();
     // grpc++ has no zstd: a client told to compress sends zstd frames that
     // reach us as they are. Our compression announcement makes them legal.
     static const unsigned char magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
@@ -477,7 +478,9 @@ struct Server::PendingCall {
 
 Server::Server(Settings settings, Registry& registry,
                std::function<nlohmann::json(const std::string&, const nlohmann::json&)> control)
-    : settings_(std::move(settings)), registry_(registry), control_(std::move(control)), journal_(settings_) {}
+    : settings_(std::move(settings)), registry_(registry), control_(std::move(control)), journal_(settings_) {
+    stream_limit_.store(settings_.stream_limit);
+}
 
 Server::~Server() { shutdown(); }
 
@@ -537,6 +540,7 @@ void Server::run_call(std::unique_ptr<PendingCall> p) {
         Call call(p->ctx, p->stream, p->cq, journal_);
         const std::string path = call.method();
         call.zstd_requests = settings_.compression == 0;
+        call.stream_limit = stream_limit_.load();
         if (path == "/TestControl/Command") {
             auto st = run_control(call);
             if (!call.finished()) call.finish(st);
@@ -678,6 +682,9 @@ grpc::Status Server::run_control(Call& call) {
             f.skip = args.value("skip", std::int64_t{0});
             f.times = args.value("times", std::int64_t{1});
             faults_.add(std::move(f));
+        } else if (cmd == "stream_limit") {
+            stream_limit_.store(args.at("bytes").get<std::uint64_t>());
+            answer = {{"bytes", stream_limit_.load()}};
         } else if (cmd == "clear_faults") {
             faults_.clear();
         } else if (cmd == "faults") {

@@ -66,6 +66,9 @@ struct Settings {
     // (with `subgeometry_count` 1 when the second is set too).
     bool single_geometry_download = false;
     bool single_geometry_count = false;
+    // Bytes one client stream may send before the server refuses it with
+    // RESOURCE_EXHAUSTED, as a real server bounds a request (0: no bound).
+    std::uint64_t stream_limit = std::uint64_t{4} << 30;
 };
 
 enum class CallKind { Unary, ServerStreaming, ClientStreaming };
@@ -269,6 +272,9 @@ public:
     std::shared_ptr<JournalEntry> journal_entry;
     std::string user_;
     bool zstd_requests = false;
+    // The bytes this call's client stream has sent, and its bound (0: none).
+    std::uint64_t stream_bytes = 0;
+    std::uint64_t stream_limit = 0;
 
 private:
     bool wait();
@@ -394,6 +400,13 @@ void Registry::client_stream_each(const std::string& path, std::function<std::un
                        Req r;
                        c.message_pause();
                        if (!c.read(r)) break;
+                       // Beyond the bound the collected messages go with
+                       // the handler, so the server stops growing.
+                       if (c.stream_limit != 0 && c.stream_bytes > c.stream_limit) {
+                           return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                               "upload stream exceeds the server's limit of " +
+                                                   std::to_string(c.stream_limit) + " bytes");
+                       }
                        auto st = handler->on_message(r, static_cast<std::size_t>(count));
                        if (!st.ok()) return st;
                        ++count;
@@ -448,6 +461,7 @@ private:
     std::condition_variable calls_cv_;
     int active_calls_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> stream_limit_{0};
     std::mutex stop_mutex_;
     std::condition_variable stop_cv_;
     bool stop_requested_ = false;

@@ -101,12 +101,6 @@ tev_helper::Result<std::optional<tev_geometry::ObjectAttributeValue>> first_pres
 tev_helper::Result<void> read_integer_values(H5ValueType type, const tev_hdf5::Dataset& dataset, std::uint64_t first,
                                              std::span<std::int64_t> out);
 
-// A data set's declared size, checked against what the file stores: a data
-// set cannot declare more elements than its bytes (compressed at most a
-// few thousand times) can hold. "Dataset {} of {} declares {} elements of
-// {} bytes; the file stores {} bytes of it".
-tev_helper::Result<std::uint64_t> checked_element_count(const tev_hdf5::Dataset& dataset);
-
 // The object's kind from "Vertices" and "Cells": Undefined, PointSet,
 // MultiLine or Tin. Never fails.
 ReaderGeometryKind detect_geometry_type(const tev_hdf5::File& file, const Group& object);

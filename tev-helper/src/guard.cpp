@@ -1,0 +1,23 @@
+#include "tev_helper/guard.hpp"
+
+#include <fmt/format.h>
+
+namespace tev_helper {
+
+Error error_of_exception(std::exception_ptr exception, std::string_view file, std::string_view object,
+                         Access access) {
+    const char* verb = access == Access::Reading ? "reading" : "writing";
+    try {
+        std::rethrow_exception(std::move(exception));
+    } catch (const std::bad_alloc&) {
+        return Error::format("{}: out of memory while {} {}", file, verb, object);
+    } catch (const std::length_error&) {
+        return Error::format("{}: out of memory while {} {}", file, verb, object);
+    } catch (const std::exception& e) {
+        return Error::format("{}: {}", file, e.what());
+    } catch (...) {
+        return Error::format("{}: unknown failure while {} {}", file, verb, object);
+    }
+}
+
+}  // namespace tev_helper

@@ -1,0 +1,120 @@
+#include "tev_helper/memory_budget.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+
+namespace tev_helper {
+namespace memory_budget_detail {
+
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+// 0 stands for no limit set by the program.
+std::atomic<std::uint64_t> g_program_limit{0};
+
+std::optional<std::uint64_t> parse_bytes(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::uint64_t mem_available() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") {
+            return kib > kUnlimited / 1024 ? kUnlimited : kib * 1024;
+        }
+    }
+    return kUnlimited;
+}
+
+// The limit of the cgroup (v2) the process runs in, and of its ancestors.
+std::uint64_t cgroup_limit() {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    std::string path;
+    while (std::getline(self, line)) {
+        if (line.rfind("0::", 0) == 0) path = line.substr(3);
+    }
+    if (path.empty()) return kUnlimited;
+    std::uint64_t least = kUnlimited;
+    for (;;) {
+        std::ifstream max("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/memory.max");
+        std::string text;
+        if (max && std::getline(max, text)) {
+            if (auto value = parse_bytes(text)) least = std::min(least, *value);
+        }
+        if (path.empty() || path == "/") break;
+        const auto slash = path.rfind('/');
+        path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+    return least;
+}
+
+std::uint64_t address_space_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kUnlimited;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t setting_limit() {
+    std::uint64_t least = kUnlimited;
+    if (const char* text = std::getenv("FERROX_MEMORY_BUDGET"); text != nullptr) {
+        if (auto value = parse_bytes(text)) least = *value;
+    }
+    if (const auto program = g_program_limit.load(std::memory_order_relaxed); program != 0) {
+        least = std::min(least, program);
+    }
+    return least;
+}
+
+}  // namespace memory_budget_detail
+
+std::uint64_t memory_budget() {
+    using namespace memory_budget_detail;
+    return std::min({mem_available(), cgroup_limit(), address_space_limit(), setting_limit()});
+}
+
+void set_memory_budget_limit(std::optional<std::uint64_t> limit) {
+    memory_budget_detail::g_program_limit.store(limit ? std::max<std::uint64_t>(*limit, 1) : 0,
+                                                std::memory_order_relaxed);
+}
+
+Result<void> check_memory_budget_bytes(std::string_view object, std::uint64_t n, std::string_view items,
+                                       std::uint64_t total_bytes) {
+    const auto budget = memory_budget();
+    if (total_bytes <= budget) return {};
+    return failf("{} declares {} {}; they need {} bytes, more than the memory budget of {} bytes", object, n, items,
+                 total_bytes, budget);
+}
+
+Result<void> check_memory_budget(std::string_view object, std::uint64_t n, std::string_view items,
+                                 std::uint64_t bytes_per_item) {
+    const auto budget = memory_budget();
+    __extension__ using Wide = unsigned __int128;
+    Wide total = static_cast<Wide>(n) * bytes_per_item;
+    if (total <= budget) return {};
+    // Print the exact product even where it outgrows 64 bits.
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(total % 10)));
+        total /= 10;
+    } while (total != 0);
+    return failf("{} declares {} {}; they need {} bytes, more than the memory budget of {} bytes", object, n, items,
+                 digits, budget);
+}
+
+}  // namespace tev_helper
