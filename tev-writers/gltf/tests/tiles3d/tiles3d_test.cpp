@@ -422,6 +422,44 @@ TEST(Tiles3dWriter, RefinedTinTilesetReadsBackAndRepeats) {
     EXPECT_EQ(verdict.rfind("ok ", 0), 0U) << verdict;
 }
 
+// Every content vertex, simplified copies included, lies in its tile's and
+// every ancestor's region, as a loader culls by them; errors never grow
+// with depth, as a loader refines by them. A low threshold keeps the tree
+// deep and the test quick.
+TEST(Tiles3dWriter, RegionsHoldTheirContentAndErrorsShrink) {
+    tev_testing::TempDir first("tiles3d-regions-a");
+    tev_testing::TempDir second("tiles3d-regions-b");
+    const auto mesh = height_field("field", 120, 120, 3.0);
+    for (const auto* dir : {&first, &second}) {
+        auto writer = std::make_shared<t3::Tiles3dWriter>(utm32(), std::nullopt);
+        writer->tiling_threshold = 500;
+        FileWriter files(dir->path());
+        auto written = run(t3::write_glb_tiles(writer, std::move(files), mesh));
+        ASSERT_TRUE(written) << written.error().full();
+        ASSERT_TRUE(t3::finalise(std::move(*writer), *written));
+    }
+    EXPECT_EQ(folder_bytes(first.path()), folder_bytes(second.path()));
+    const auto tileset_path = first / "field.json";
+    const auto json = read_json(tileset_path);
+    std::size_t depth = 0;
+    std::function<void(const nlohmann::json&, double, std::size_t)> walk = [&](const nlohmann::json& tile, double parent,
+                                                                              std::size_t level) {
+        depth = std::max(depth, level);
+        const double error = tile["geometricError"].get<double>();
+        EXPECT_LE(error, parent) << tile.value("content", nlohmann::json::object()).value("uri", std::string());
+        for (const auto& child : tile.value("children", nlohmann::json::array())) walk(child, error, level + 1);
+    };
+    walk(json["root"], std::numeric_limits<double>::infinity(), 0);
+    EXPECT_GE(depth, 4U);
+    const auto regions = first / "regions.txt";
+    const std::string command = "node " + quoted(TILESET_LOADER_SCRIPT) + " " + quoted(tileset_path) + " '' " + quoted(regions);
+    const auto loaded = nlohmann::json::parse(command_output(command + " 2>&1"), nullptr, false);
+    ASSERT_FALSE(loaded.is_discarded());
+    const std::string verdict =
+        command_output("/usr/bin/python3 " + quoted(TILESET_REGIONS_SCRIPT) + " " + quoted(regions) + " 0.001 2>&1");
+    EXPECT_EQ(verdict.rfind("ok ", 0), 0U) << verdict;
+}
+
 // Small geometries stay one tile named after the geometry; a point cloud
 // above the threshold is cut once into flat leaves; an empty one fails.
 TEST(Tiles3dWriter, SingleTilesFlatLeavesAndEmptyInput) {
