@@ -167,9 +167,13 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     if (auto r = check_finite(set.metadata.name, set.points); !r) return r;
     auto images = load_texture_image(texture_path);
     if (!images) return tev_helper::fail(std::move(images).error());
+    const BinBuffer* image_buffer = *images ? &**images : nullptr;
     const auto source = texture_coordinate_source(set.metadata.properties, set.points);
-    auto tree = tev_geometry::kd_tree::build(tev_geometry::KdTree::all_indices(set.points.size()), set.points,
-                                             tev_geometry::AxisCycle({0, 1, 2}), tiling::kMaxPointsPerTile);
+    // The leaves as ranges of one index list: the only thing held beside the
+    // points, so that tiles are cut twice (count, then write) and one at a
+    // time rather than all kept.
+    const auto leaves = tev_geometry::kd_tree::build_leaf_ranges(set.points, tev_geometry::AxisCycle({0, 1, 2}),
+                                                                 tiling::kMaxPointsPerTile);
     // The tiles sit at the points' minimum corner, so that large world
     // coordinates keep their precision in 32-bit positions.
     Point origin{};
@@ -177,11 +181,58 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
         origin = set.points.front();
         for (const auto& p : set.points) origin = {std::min(origin.x, p.x), std::min(origin.y, p.y), std::min(origin.z, p.z)};
     }
-    std::vector<GltfTile> tiles;
-    tiling::PointLeafContext context{set.points, &source, std::nullopt, origin, &tiles};
-    if (colours) context.vertex_ids = std::span<const std::int32_t>(*colours);
-    tiling::fold_point_leaves(std::move(tree), context);
-    return write_tiles_file(files, set.metadata, std::move(tiles), *images ? &**images : nullptr);
+    std::optional<std::span<const std::int32_t>> ids;
+    if (colours) ids = std::span<const std::int32_t>(*colours);
+    // Every tile in leaf order (a leaf beyond the tile limit gives several).
+    auto each_tile = [&](auto&& visit) -> Result<void> {
+        std::size_t begin = 0;
+        for (const std::size_t end : leaves.ends) {
+            const std::span<const std::uint64_t> leaf(leaves.indices.data() + begin, end - begin);
+            begin = end;
+            for (std::size_t pos = 0; pos < leaf.size();) {
+                auto cut = tiling::split_points(origin, leaf, pos, set.points, source, ids, tiling::kMaxPointsPerTile, {});
+                if (!cut) return tev_helper::fail(std::move(cut).error());
+                pos = cut->next;
+                if (auto r = visit(cut->tile); !r) return r;
+            }
+        }
+        return {};
+    };
+    std::vector<gltf_json::GltfMeshSummary> summaries;
+    std::uint64_t bin = image_buffer != nullptr ? image_buffer->bytes.size() : 0;
+    auto counted = each_tile([&](const GltfTile& tile) -> Result<void> {
+        auto summary = gltf_json::GltfMeshSummary::from_tile(tile, image_buffer != nullptr);
+        if (!summary) return tev_helper::fail(std::move(summary).error());
+        summaries.push_back(*summary);
+        bin += gltf_bin::tile_binary_length(tile, image_buffer != nullptr);
+        return {};
+    });
+    if (!counted) return counted;
+    auto json = gltf_json::tiles_document(set.metadata, std::move(summaries), {origin.x, origin.y, origin.z}, image_buffer);
+    if (!json) return tev_helper::fail(std::move(json).error());
+    const std::string& name = set.metadata.name;
+    auto length = gltf_bin::glb_length(name + ".glb", json->size(), bin);
+    if (!length) return tev_helper::fail(std::move(length).error());
+    auto file = files.file_for_single_extension(name, "glb");
+    if (!file) return tev_helper::fail(std::move(file).error());
+    auto& out = *file->stream;
+    auto context = [&](tev_helper::Error e) { return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file->file_name))); };
+    if (auto r = gltf_bin::write_glb_head(out, std::move(*json), bin); !r) return context(std::move(r).error());
+    std::uint64_t count = 0;
+    auto written = each_tile([&](const GltfTile& tile) -> Result<void> {
+        return gltf_bin::write_tile_blocks(out, tile, image_buffer != nullptr, count);
+    });
+    if (!written) return context(std::move(written).error());
+    if (image_buffer != nullptr) {
+        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(image_buffer->bytes.data()),
+                                                image_buffer->bytes.size()));
+            !r) {
+            return context(std::move(r).error());
+        }
+    }
+    if (auto r = out.flush(); !r) return context(std::move(r).error());
+    file = {};
+    return files.close_entry(name, "glb");
 }
 
 namespace {
