@@ -296,11 +296,10 @@ double loop_area(std::span<const Point> pts) {
 
 } // namespace
 
-tev_helper::Result<std::optional<std::vector<Point>>> face_ring(std::uint64_t face_number, const Face& face,
-                                                                 const IfcIndex& index, NotRead& not_read) {
+tev_helper::Result<std::optional<std::vector<std::vector<Point>>>> face_loops(const Face& face, const IfcIndex& index,
+                                                                               NotRead& not_read) {
     struct Bound {
-        std::uint64_t number;
-        const FaceOuterBound* bound;
+        bool outer;
         std::vector<Point> points;
     };
     std::vector<Bound> bounds;
@@ -315,7 +314,7 @@ tev_helper::Result<std::optional<std::vector<Point>>> face_ring(std::uint64_t fa
             not_read.add(record_name(index, bound->bound, "IfcLoop"), bound->bound);
             continue;
         }
-        Bound entry{b, bound, {}};
+        Bound entry{bound->outer, {}};
         entry.points.reserve(loop->polygon.size());
         for (const auto ref : loop->polygon) {
             const auto* c = index.find_as<CartesianPoint>(ref);
@@ -328,10 +327,11 @@ tev_helper::Result<std::optional<std::vector<Point>>> face_ring(std::uint64_t fa
         if (!bound->orientation) std::reverse(entry.points.begin(), entry.points.end());
         bounds.push_back(std::move(entry));
     }
-    if (bounds.empty()) return std::optional<std::vector<Point>>();
+    using Loops = std::vector<std::vector<Point>>;
+    if (bounds.empty()) return std::optional<Loops>();
     std::size_t outer = bounds.size();
     for (std::size_t i = 0; i < bounds.size(); ++i) {
-        if (bounds[i].bound->outer) {
+        if (bounds[i].outer) {
             outer = i;
             break;
         }
@@ -347,12 +347,141 @@ tev_helper::Result<std::optional<std::vector<Point>>> face_ring(std::uint64_t fa
             }
         }
     }
-    // Holes are not cut from the face: each inner bound is named.
+    Loops loops;
+    loops.push_back(std::move(bounds[outer].points));
     for (std::size_t i = 0; i < bounds.size(); ++i) {
-        if (i != outer) not_read.add("IfcFaceBound", bounds[i].number);
+        if (i != outer) loops.push_back(std::move(bounds[i].points));
     }
-    (void)face_number;
-    return std::optional<std::vector<Point>>(std::move(bounds[outer].points));
+    return std::optional<Loops>(std::move(loops));
+}
+
+namespace {
+
+struct P2 {
+    double x, y;
+};
+double cross2(const P2& o, const P2& a, const P2& b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
+bool properly_cross(const P2& a, const P2& b, const P2& c, const P2& d) {
+    const double d1 = cross2(a, b, c), d2 = cross2(a, b, d), d3 = cross2(c, d, a), d4 = cross2(c, d, b);
+    return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+}
+
+} // namespace
+
+std::optional<std::vector<std::array<std::uint64_t, 3>>> holed_polygon_triangles(
+    const std::vector<std::vector<Point>>& loops) {
+    std::size_t total = 0;
+    for (const auto& l : loops) {
+        if (l.size() < 3) return std::nullopt;
+        total += l.size();
+    }
+    if (total > kMaxHoledPoints) return std::nullopt;
+    // The plane the outer loop spans most (Newell's normal), and the sign
+    // that makes it counterclockwise there.
+    const auto& o = loops.front();
+    double nx = 0.0, ny = 0.0, nz = 0.0;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+        const auto& a = o[i];
+        const auto& b = o[(i + 1) % o.size()];
+        nx += (a.y - b.y) * (a.z + b.z);
+        ny += (a.z - b.z) * (a.x + b.x);
+        nz += (a.x - b.x) * (a.y + b.y);
+    }
+    std::vector<P2> flat;
+    flat.reserve(total);
+    const double ax = std::abs(nx), ay = std::abs(ny), az = std::abs(nz);
+    for (const auto& l : loops) {
+        for (const auto& p : l) {
+            if (az >= ax && az >= ay) flat.push_back({p.x, nz >= 0 ? p.y : -p.y});
+            else if (ax >= ay) flat.push_back({p.y, nx >= 0 ? p.z : -p.z});
+            else flat.push_back({p.z, ny >= 0 ? p.x : -p.x});
+        }
+    }
+    auto signed_area = [&](std::size_t begin, std::size_t n) {
+        double a = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& p = flat[begin + i];
+            const auto& q = flat[begin + (i + 1) % n];
+            a += p.x * q.y - q.x * p.y;
+        }
+        return a;
+    };
+    // The outer ring counterclockwise, each hole clockwise.
+    std::vector<std::uint64_t> ring;
+    {
+        const bool ccw = signed_area(0, o.size()) > 0;
+        for (std::size_t i = 0; i < o.size(); ++i) ring.push_back(ccw ? i : o.size() - 1 - i);
+    }
+    std::size_t begin = o.size();
+    for (std::size_t h = 1; h < loops.size(); ++h) {
+        const std::size_t n = loops[h].size();
+        std::vector<std::uint64_t> hole;
+        const bool cw = signed_area(begin, n) < 0;
+        for (std::size_t i = 0; i < n; ++i) hole.push_back(begin + (cw ? i : n - 1 - i));
+        begin += n;
+        // Bridge from the hole's vertex of largest x to the nearest ring
+        // vertex it sees (no ring or hole edge crossed).
+        std::size_t from = 0;
+        for (std::size_t i = 1; i < hole.size(); ++i) {
+            if (flat[hole[i]].x > flat[hole[from]].x) from = i;
+        }
+        const P2 m = flat[hole[from]];
+        std::optional<std::size_t> to;
+        double best = 0.0;
+        for (std::size_t r = 0; r < ring.size(); ++r) {
+            const P2 p = flat[ring[r]];
+            const double d = (p.x - m.x) * (p.x - m.x) + (p.y - m.y) * (p.y - m.y);
+            if (to && d >= best) continue;
+            bool clear = true;
+            for (std::size_t e = 0; clear && e < ring.size(); ++e) {
+                clear = !properly_cross(m, p, flat[ring[e]], flat[ring[(e + 1) % ring.size()]]);
+            }
+            for (std::size_t e = 0; clear && e < hole.size(); ++e) {
+                clear = !properly_cross(m, p, flat[hole[e]], flat[hole[(e + 1) % hole.size()]]);
+            }
+            if (clear) {
+                to = r;
+                best = d;
+            }
+        }
+        if (!to) return std::nullopt;
+        std::vector<std::uint64_t> merged(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(*to) + 1);
+        for (std::size_t k = 0; k <= hole.size(); ++k) merged.push_back(hole[(from + k) % hole.size()]);
+        merged.insert(merged.end(), ring.begin() + static_cast<std::ptrdiff_t>(*to), ring.end());
+        ring = std::move(merged);
+    }
+    // Ears: a convex corner whose triangle holds no other ring point.
+    std::vector<std::array<std::uint64_t, 3>> out;
+    std::size_t guard = 0;
+    while (ring.size() > 3) {
+        if (++guard > 2 * total * total + 16) return std::nullopt;
+        bool clipped = false;
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            const std::size_t ip = (i + ring.size() - 1) % ring.size(), in = (i + 1) % ring.size();
+            const P2 a = flat[ring[ip]], b = flat[ring[i]], c = flat[ring[in]];
+            if (cross2(a, b, c) <= 0) continue;
+            bool empty = true;
+            for (std::size_t k = 0; empty && k < ring.size(); ++k) {
+                if (k == i || k == ip || k == in) continue;
+                const P2 q = flat[ring[k]];
+                if ((q.x == a.x && q.y == a.y) || (q.x == b.x && q.y == b.y) || (q.x == c.x && q.y == c.y)) continue;
+                empty = !(cross2(a, b, q) >= 0 && cross2(b, c, q) >= 0 && cross2(c, a, q) >= 0);
+            }
+            if (!empty) continue;
+            out.push_back({ring[ip], ring[i], ring[in]});
+            ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(i));
+            clipped = true;
+            break;
+        }
+        if (!clipped) return std::nullopt;
+    }
+    if (ring.size() == 3 && cross2(flat[ring[0]], flat[ring[1]], flat[ring[2]]) > 0) out.push_back({ring[0], ring[1], ring[2]});
+    // Corners back in the outer loop's own winding.
+    const bool reversed = signed_area(0, o.size()) <= 0;
+    if (reversed) {
+        for (auto& t : out) std::swap(t[1], t[2]);
+    }
+    return out;
 }
 
 tev_helper::Result<std::vector<std::array<std::uint64_t, 2>>> indexed_curve_segments(std::uint64_t number,

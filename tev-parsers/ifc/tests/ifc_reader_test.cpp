@@ -411,7 +411,11 @@ std::vector<std::array<Point, 3>> web_ifc_triangles(const std::filesystem::path&
     EXPECT_TRUE(node.status.success()) << node.stderr_text;
     std::vector<std::array<Point, 3>> out;
     if (!node.status.success()) return out;
-    const auto got = nlohmann::json::parse(node.stdout_text);
+    // The library may print its own notes first: the JSON is the last line.
+    std::string text = node.stdout_text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto at = text.rfind('\n');
+    const auto got = nlohmann::json::parse(at == std::string::npos ? text : text.substr(at + 1));
     for (const auto& m : got["meshes"]) {
         for (const auto& t : m["triangles"]) {
             std::array<Point, 3> tri;
@@ -470,6 +474,16 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
         "#34=IFCFACE((#32));\n#35=IFCFACE((#33));\n#36=IFCCLOSEDSHELL((#35,#34));\n#37=IFCFACETEDBREP(#36);\n"
         "#38=IFCSHAPEREPRESENTATION(#9,'Body','Brep',(#37));\n#39=IFCPRODUCTDEFINITIONSHAPE($,$,(#38));\n" +
         proxy(40, "$", "#39");
+    // A 4 × 4 square with a 2 × 2 hole, neither bound marked outer.
+    std::string holed = kProject;
+    const std::array<std::array<int, 2>, 8> corners{{{0, 0}, {4, 0}, {4, 4}, {0, 4}, {1, 1}, {1, 3}, {3, 3}, {3, 1}}};
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        holed += fmt::format("#{}=IFCCARTESIANPOINT(({}.,{}.,0.));\n", 20 + i, corners[i][0], corners[i][1]);
+    }
+    holed += "#30=IFCPOLYLOOP((#24,#25,#26,#27));\n#31=IFCPOLYLOOP((#20,#21,#22,#23));\n#32=IFCFACEBOUND(#30,.T.);\n"
+             "#33=IFCFACEBOUND(#31,.T.);\n#34=IFCFACE((#32,#33));\n#36=IFCCLOSEDSHELL((#34));\n#37=IFCFACETEDBREP(#36);\n"
+             "#38=IFCSHAPEREPRESENTATION(#9,'Body','Brep',(#37));\n#39=IFCPRODUCTDEFINITIONSHAPE($,$,(#38));\n" +
+             proxy(40, "$", "#39");
     const std::string mapped_map =
         "#60=IFCREPRESENTATIONMAP(#61,#4);\n#61=IFCAXIS2PLACEMENT3D(#62,$,$);\n#62=IFCCARTESIANPOINT((0.,0.,1.));\n"
         "#63=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#64,2.,$);\n#64=IFCCARTESIANPOINT((100.,0.,0.));\n"
@@ -524,6 +538,8 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
          kProject + "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(1.,1.,0.),(0.,1.,0.)));\n"
              "#6=IFCINDEXEDPOLYGONALFACE((1,2,3,4));\n#3=IFCPOLYGONALFACESET(#2,$,(#6),$);\n" + shape + proxy(10, "$", "#5"),
          {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}}, {2}, {}, "", true},
+        {"a holed face", holed, {{{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {0, 4, 0}, {1, 1, 0}, {1, 3, 0}, {3, 3, 0}, {3, 1, 0}}},
+         {8}, {}, "", true},
         {"five-point loop", five, {{{0, 0, 0}, {1, 0, 0}, {1.5, 1, 0}, {0.5, 2, 0}, {-0.5, 1, 0}}}, {3}, {}, "", true},
         {"a bow tie among good faces", bow, {{{0, 0, 0}, {2, 0, 0}, {2, 2, 0}}}, {1}, {w + "1 IfcFace not read (first 34)"}, ""},
         {"indexed poly curve in a curve set",
@@ -578,6 +594,18 @@ TEST(IfcReader, PlacementsFormsAndDamageTable) {
                 EXPECT_NEAR(have[k].z, want[k].z, 1e-12) << i << " " << k;
             }
             EXPECT_EQ(got->parts[i].elements.size(), c.elements[i]) << i;
+        }
+        if (c.what == std::string("a holed face")) {
+            // Triangles of total area 12, none in the hole.
+            double area = 0.0;
+            for (const auto& e : got->parts[0].elements) {
+                const auto& pts = got->parts[0].points;
+                const Point &a = pts[e[0]], &b = pts[e[1]], &q = pts[e[2]];
+                area += 0.5 * ((b.x - a.x) * (q.y - a.y) - (b.y - a.y) * (q.x - a.x));
+                const double cx = (a.x + b.x + q.x) / 3, cy = (a.y + b.y + q.y) / 3;
+                EXPECT_FALSE(cx > 1 && cx < 3 && cy > 1 && cy < 3) << cx << " " << cy;
+            }
+            EXPECT_DOUBLE_EQ(area, 12.0);
         }
         if (c.what == std::string("PnIndex names the points")) {
             EXPECT_EQ(got->parts[0].elements[0], (std::vector<std::uint64_t>{3, 1, 2}));

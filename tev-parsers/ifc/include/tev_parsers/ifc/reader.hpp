@@ -291,11 +291,20 @@ tev_helper::Result<void> for_each_face(const Refs& shells, const IfcIndex& index
     return {};
 }
 
-// The outer loop of a face: its IfcFaceOuterBound, else the bound of
-// largest area; its points in bound orientation. Inner bounds are named.
-// A missing point keeps the reader's error.
-tev_helper::Result<std::optional<std::vector<Point>>> face_ring(std::uint64_t face_number, const Face& face,
-                                                                 const IfcIndex& index, NotRead& not_read);
+// The loops of a face: the outer one (its IfcFaceOuterBound, else the
+// bound of largest area) first, then the holes, each in bound orientation.
+// None when no bound is a poly loop. A missing point keeps the reader's
+// error.
+tev_helper::Result<std::optional<std::vector<std::vector<Point>>>> face_loops(const Face& face, const IfcIndex& index,
+                                                                               NotRead& not_read);
+
+// The triangles of a planar polygon with holes, as indices into its loops'
+// points one after the other (outer loop first): each hole bridged into
+// the outer loop, the ring then clipped ear by ear. None when the loops
+// cannot be cut (or hold more than kMaxHoledPoints points).
+inline constexpr std::size_t kMaxHoledPoints = 256;
+std::optional<std::vector<std::array<std::uint64_t, 3>>> holed_polygon_triangles(
+    const std::vector<std::vector<Point>>& loops);
 
 template <IfcSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::uint64_t rep_number,
@@ -328,11 +337,14 @@ asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::ui
         });
         if (!gathered) co_return gathered;
         for (const auto& [number, face] : faces) {
-            auto ring = face_ring(number, *face, *index, not_read);
-            if (!ring) co_return std::unexpected(std::move(ring).error());
-            if (!*ring) continue;
-            for (auto& q : **ring) q = place.apply(q);
-            auto triangles = polygon_triangles(**ring);
+            auto loops = face_loops(*face, *index, not_read);
+            if (!loops) co_return std::unexpected(std::move(loops).error());
+            if (!*loops) continue;
+            std::vector<Point> ring;
+            for (auto& loop : **loops) {
+                for (const auto& q : loop) ring.push_back(place.apply(q));
+            }
+            auto triangles = (*loops)->size() == 1 ? polygon_triangles(ring) : holed_polygon_triangles(**loops);
             if (!triangles) {
                 not_read.add("IfcFace", number);
                 continue;
@@ -345,7 +357,7 @@ asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::ui
             };
             for (const auto& t : *triangles) {
                 tev_geometry::Triangle tri;
-                for (std::size_t k = 0; k < 3; ++k) tri.vertices[k] = vertex((**ring)[t[k]]);
+                for (std::size_t k = 0; k < 3; ++k) tri.vertices[k] = vertex(ring[t[k]]);
                 batch.triangles.push_back(tri);
             }
             if (batch.full()) {
