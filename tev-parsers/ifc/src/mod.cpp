@@ -183,8 +183,10 @@ private:
 
 // A representation, its mapped items expanded depth first; `open` holds
 // the maps being expanded, so that a map reaching itself ends.
+// `budget` bounds the instances maps make in all: a file whose maps nest
+// and branch would otherwise ask for exponentially many copies.
 void expand(std::uint64_t number, const ShapeRepresentation* rep, const Placement& place, const IfcIndex& index,
-            NotRead& not_read, std::vector<std::uint64_t>& open, std::vector<PlacedRep>& out) {
+            NotRead& not_read, std::vector<std::uint64_t>& open, std::vector<PlacedRep>& out, std::uint64_t& budget) {
     if (rep->representation_type != "MappedRepresentation") {
         out.push_back(PlacedRep{number, rep, place});
         return;
@@ -196,12 +198,14 @@ void expand(std::uint64_t number, const ShapeRepresentation* rep, const Placemen
         auto origin = map == nullptr ? std::nullopt : axis_placement(map->origin, index);
         auto target = mapped == nullptr ? std::nullopt : operator_placement(mapped->target, index);
         if (inner == nullptr || !origin || !target ||
-            std::find(open.begin(), open.end(), mapped->source) != open.end() || open.size() >= 64) {
+            std::find(open.begin(), open.end(), mapped->source) != open.end() || open.size() >= 64 || budget == 0) {
             not_read.add("IfcMappedItem", item);
             continue;
         }
+        --budget;
         open.push_back(mapped->source);
-        expand(map->mapped_representation, inner, place.after(*target).after(*origin), index, not_read, open, out);
+        expand(map->mapped_representation, inner, place.after(*target).after(*origin), index, not_read, open, out,
+               budget);
         open.pop_back();
     }
 }
@@ -219,6 +223,8 @@ tev_helper::Result<std::vector<PlacedRep>> placed_representations(const IfcIndex
     std::vector<PlacedRep> out;
     std::vector<std::uint64_t> open;
     PlacementChains chains(index, not_read);
+    // Every product may map each of its items, and maps may nest a few deep.
+    std::uint64_t budget = 4 * (index.of_kind(IfcKind::Product).size() + index.of_kind(IfcKind::MappedItem).size()) + 64;
     bool any_product = false;
     for (const IfcEntry* e : index.of_kind(IfcKind::Product)) {
         const auto& product = std::get<Product>(e->record);
@@ -229,7 +235,9 @@ tev_helper::Result<std::vector<PlacedRep>> placed_representations(const IfcIndex
         auto place = chains.of(product.object_placement);
         if (!place) return std::unexpected(std::move(place).error());
         for (const auto r : shape->representations) {
-            if (const auto* rep = index.find_as<ShapeRepresentation>(r)) expand(r, rep, *place, index, not_read, open, out);
+            if (const auto* rep = index.find_as<ShapeRepresentation>(r)) {
+                expand(r, rep, *place, index, not_read, open, out, budget);
+            }
         }
     }
     if (any_product) return out;

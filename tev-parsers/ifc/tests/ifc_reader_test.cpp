@@ -20,6 +20,7 @@
 #include "tev_parsers/ifc/step.hpp"
 #include "nlohmann/json.hpp"
 #include "tev_testing/child_process.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
@@ -666,6 +667,66 @@ TEST(IfcReader, DamagedFilesFailClearly) {
         auto got = read_text(c.text);
         ASSERT_FALSE(got.has_value()) << c.what;
         EXPECT_EQ(got.error().root(), c.error) << c.what << ": " << got.error().full();
+    }
+}
+
+// Hostile forms in a limited child: a long placement chain, maps that nest
+// and branch, a face of very many points with a hole, a cut file. Each
+// ends with its text (empty: read) in bounded time and memory.
+TEST(IfcReader, HostileFormsStayBounded) {
+    const std::string triangle = "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n"
+                                 "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n"
+                                 "#4=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#3));\n";
+    std::string chain = kProject + triangle + "#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n"
+                        "#6=IFCBUILDINGELEMENTPROXY('g',$,'p',$,$,#1000000,#5,$,$);\n"
+                        "#7=IFCCARTESIANPOINT((1.,0.,0.));\n#8=IFCAXIS2PLACEMENT3D(#7,$,$);\n";
+    for (int i = 0; i < 100000; ++i) {
+        chain += fmt::format("#{}=IFCLOCALPLACEMENT({},#8);\n", 1000000 + i, i + 1 < 100000 ? fmt::format("#{}", 1000001 + i) : "$");
+    }
+    // Map k's representation maps map k + 1 twice: 2^40 copies if followed.
+    std::string maps = kProject + triangle + "#7=IFCCARTESIANPOINT((0.,0.,0.));\n#8=IFCAXIS2PLACEMENT3D(#7,$,$);\n"
+                       "#10=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#7,$,$);\n";
+    for (int k = 0; k < 40; ++k) {
+        const int map = 100 + 10 * k;
+        const std::string inner = k + 1 < 40 ? fmt::format("#{}", map + 13) : "#4";
+        maps += fmt::format("#{}=IFCREPRESENTATIONMAP(#8,{});\n#{}=IFCMAPPEDITEM(#{},#10);\n#{}=IFCMAPPEDITEM(#{},#10);\n"
+                            "#{}=IFCSHAPEREPRESENTATION(#9,'Body','MappedRepresentation',(#{},#{}));\n",
+                            map, inner, map + 1, map, map + 2, map, map + 3, map + 1, map + 2);
+    }
+    maps += "#11=IFCPRODUCTDEFINITIONSHAPE($,$,(#103));\n#12=IFCBUILDINGELEMENTPROXY('g',$,'p',$,$,$,#11,$,$);\n";
+    std::string big = kProject;
+    std::string outer_refs;
+    for (int i = 0; i < 50000; ++i) {
+        const double a = 2.0 * M_PI * i / 50000.0;
+        big += fmt::format("#{}=IFCCARTESIANPOINT(({},{},0.));\n", 100000 + i, 10 * std::cos(a), 10 * std::sin(a));
+        outer_refs += fmt::format("{}#{}", i == 0 ? "" : ",", 100000 + i);
+    }
+    big += "#20=IFCCARTESIANPOINT((1.,1.,0.));\n#21=IFCCARTESIANPOINT((2.,1.,0.));\n#22=IFCCARTESIANPOINT((1.,2.,0.));\n"
+           "#30=IFCPOLYLOOP((" + outer_refs + "));\n#31=IFCPOLYLOOP((#20,#22,#21));\n#32=IFCFACEOUTERBOUND(#30,.T.);\n"
+           "#33=IFCFACEBOUND(#31,.T.);\n#34=IFCFACE((#32,#33));\n#36=IFCCLOSEDSHELL((#34));\n#37=IFCFACETEDBREP(#36);\n"
+           "#38=IFCSHAPEREPRESENTATION(#9,'Body','Brep',(#37));\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string result;
+    } rows[] = {
+        {"a chain of 100000 placements", file(chain), ""},
+        {"maps nesting 40 deep, two each", file(maps), ""},
+        {"a holed face of 50000 points", file(big), ""},
+        {"a cut file", file(kFaceSet).substr(0, file(kFaceSet).size() / 2), "IFC file ends before ENDSEC; of its DATA section"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        tev_testing::TempDir dir;
+        std::ofstream(dir.path() / "t.ifc", std::ios::binary) << row.text;
+        const auto path = dir.path();
+        const auto r = tev_testing::run_limited({}, [&] {
+            auto got = read_dir(path, "t.ifc");
+            return got ? std::string() : got.error().root();
+        });
+        EXPECT_TRUE(r.status.success()) << r.describe();
+        EXPECT_EQ(r.text, row.result);
+        EXPECT_LT(r.peak_rss_bytes, std::uint64_t{256} << 20);
     }
 }
 
