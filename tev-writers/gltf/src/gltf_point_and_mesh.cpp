@@ -168,7 +168,10 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     auto images = load_texture_image(texture_path);
     if (!images) return tev_helper::fail(std::move(images).error());
     const BinBuffer* image_buffer = *images ? &**images : nullptr;
-    const auto source = texture_coordinate_source(set.metadata.properties, set.points);
+    // Texture coordinates are written only beside an image: without one no
+    // vertex computes them.
+    const auto source = image_buffer != nullptr ? texture_coordinate_source(set.metadata.properties, set.points)
+                                                : TextureCoordinateSource::none();
     // The leaves as ranges of one index list: the only thing held beside the
     // points, so that tiles are cut twice (count, then write) and one at a
     // time rather than all kept.
@@ -341,7 +344,10 @@ Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<s
     auto images = load_texture_image(texture_path);
     if (!images) return tev_helper::fail(std::move(images).error());
     const BinBuffer* image_buffer = *images ? &**images : nullptr;
-    const auto source = texture_coordinate_source(mesh.metadata.properties, points);
+    // Texture coordinates are written only beside an image: without one no
+    // vertex computes them.
+    const auto source = image_buffer != nullptr ? texture_coordinate_source(mesh.metadata.properties, points)
+                                                : TextureCoordinateSource::none();
     // Every tile sits at the points' minimum corner, so that world
     // coordinates keep their precision in 32-bit positions.
     Point origin{};
