@@ -3,7 +3,9 @@
 // against the tileset's folder). Prints one JSON line: the tile count, the
 // content count, the URIs and the loader's verdict. With a second argument,
 // writes the world positions (tile transforms and the y-up to z-up turn
-// applied) of every leaf content there, one "x y z" line per vertex.
+// applied) of every leaf content there, one "x y z" line per vertex; with
+// a third, every content's positions with the regions of its tile and its
+// ancestors (an empty second argument writes no leaf positions).
 import { readFile, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
@@ -12,7 +14,7 @@ const require = createRequire(import.meta.url);
 const { parse } = require('@loaders.gl/core');
 const { Tiles3DLoader } = require('@loaders.gl/3d-tiles');
 
-const [tilesetPath, positionsPath] = process.argv.slice(2);
+const [tilesetPath, positionsPath, regionsPath] = process.argv.slice(2);
 const bytes = await readFile(tilesetPath);
 const tileset = await parse(bytes, Tiles3DLoader, { '3d-tiles': { isTileset: true } });
 if (!tileset.root || tileset.type !== 'TILES3D') throw new Error('not a 3D Tiles tileset');
@@ -45,9 +47,13 @@ let tiles = 0;
 let contents = 0;
 const uris = [];
 const lines = [];
-async function walk(tile, parentTransform) {
+// With a third path: every content's world positions, each line "x y z"
+// followed by the regions of its tile and of every ancestor that has one.
+const regionLines = [];
+async function walk(tile, parentTransform, regions = []) {
   ++tiles;
   const transform = tile.transform ? multiply(parentTransform, tile.transform) : parentTransform;
+  const here = tile.boundingVolume && tile.boundingVolume.region ? [...regions, tile.boundingVolume.region] : regions;
   if (tile.content) {
     ++contents;
     uris.push(tile.content.uri);
@@ -60,27 +66,29 @@ async function walk(tile, parentTransform) {
     });
     if (content.type !== 'glTF' || !content.gltf) throw new Error(`content ${tile.content.uri} is not glTF`);
     const leaf = !tile.children || tile.children.length === 0;
-    if (leaf && positionsPath) {
+    if ((leaf && positionsPath) || regionsPath) {
       const gltf = content.gltf;
       const world = multiply(transform, yUpToZUp);
       const visit = (node, m) => {
-        const here = multiply(m, nodeMatrix(node));
+        const at = multiply(m, nodeMatrix(node));
         if (node.mesh) {
           for (const primitive of node.mesh.primitives) {
             const values = primitive.attributes.POSITION.value;
             for (let i = 0; i + 2 < values.length; i += 3) {
-              const p = apply(here, [values[i], values[i + 1], values[i + 2]]);
-              lines.push(`${p[0]} ${p[1]} ${p[2]}`);
+              const p = apply(at, [values[i], values[i + 1], values[i + 2]]);
+              if (leaf && positionsPath) lines.push(`${p[0]} ${p[1]} ${p[2]}`);
+              if (regionsPath) regionLines.push(`${p[0]} ${p[1]} ${p[2]} ${here.flat().join(' ')}`);
             }
           }
         }
-        for (const child of node.children || []) visit(child, here);
+        for (const child of node.children || []) visit(child, at);
       };
       for (const node of gltf.scene ? gltf.scene.nodes : gltf.nodes) visit(node, world);
     }
   }
-  for (const child of tile.children || []) await walk(child, transform);
+  for (const child of tile.children || []) await walk(child, transform, here);
 }
 await walk(json.root, identity);
 if (positionsPath) await writeFile(positionsPath, lines.join('\n') + '\n');
+if (regionsPath) await writeFile(regionsPath, regionLines.join('\n') + '\n');
 console.log(JSON.stringify({ tiles, contents, uris, loaderChildren: tileset.root.children.length }));

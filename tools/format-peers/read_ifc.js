@@ -1,6 +1,7 @@
 // Prints what web-ifc reads from an IFC file, as JSON:
 // {schema, meshes: [{product, points: [[x, y, z], ...], triangles: [[a, b, c], ...]}],
-//  polylines: [[[x, y, z], ...]], proxies: [name, ...], properties: [[set, name, value], ...]}.
+//  polylines: [[[x, y, z], ...]], proxies: [name, ...], properties: [[set, name, value], ...],
+//  projects: [long name, ...]}.
 // Mesh points are in the file's own frame (z up): the placements applied,
 // the library's y-up turn undone. Polyline points are as written, relative
 // to their product's placement.
@@ -16,7 +17,7 @@ function text(v) {
   const api = new WebIFC.IfcAPI();
   await api.Init();
   const id = api.OpenModel(new Uint8Array(fs.readFileSync(process.argv[2])), { COORDINATE_TO_ORIGIN: false });
-  const out = { schema: api.GetModelSchema(id), meshes: [], polylines: [], proxies: [], properties: [] };
+  const out = { schema: api.GetModelSchema(id), meshes: [], polylines: [], proxies: [], properties: [], projects: [] };
   api.StreamAllMeshes(id, (mesh) => {
     for (let i = 0; i < mesh.geometries.size(); i++) {
       const placed = mesh.geometries.get(i);
@@ -45,6 +46,8 @@ function text(v) {
   }
   const proxies = api.GetLineIDsWithType(id, WebIFC.IFCBUILDINGELEMENTPROXY);
   for (let i = 0; i < proxies.size(); i++) out.proxies.push(text(api.GetLine(id, proxies.get(i)).Name));
+  const projects = api.GetLineIDsWithType(id, WebIFC.IFCPROJECT);
+  for (let i = 0; i < projects.size(); i++) out.projects.push(text(api.GetLine(id, projects.get(i)).LongName));
   const sets = api.GetLineIDsWithType(id, WebIFC.IFCPROPERTYSET);
   for (let i = 0; i < sets.size(); i++) {
     const set = api.GetLine(id, sets.get(i), true);

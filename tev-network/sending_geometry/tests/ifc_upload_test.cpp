@@ -103,7 +103,8 @@ TEST(IfcUpload, StreamedPartsEqualThePartsReadIntoMemory) {
                            "#4=IFCCARTESIANPOINT((1.,1.,2.));\n#5=IFCPOLYLINE((#2,#3,#4));\n#6=IFCPOLYLINE((#4,#2));\n"
                            "#11=IFCGEOMETRICCURVESET((#5,#6));\n"
                            "#12=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#11));\n"
-                           "#13=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#11));\n");
+                           "#13=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#11));\n"
+                           "ENDSEC;\nEND-ISO-10303-21;\n");
     write("old.ifc", "FILE_SCHEMA(('IFC2X3'));\n" + kIfcHead);
 
     struct Case {

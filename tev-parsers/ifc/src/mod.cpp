@@ -1,6 +1,9 @@
 #include "tev_parsers/ifc/mod.hpp"
 
+#include <algorithm>
 #include <charconv>
+
+#include "tev_algorithms/triangulation.hpp"
 
 #include "tev_helper/log.hpp"
 
@@ -8,15 +11,520 @@ namespace tev_parsers::ifc {
 
 namespace detail {
 
-Point proxy_translation(const Product& proxy, const IfcIndex& index) {
-    if (!proxy.object_placement) return Point{};
-    const auto* local = index.find_as<LocalPlacement>(*proxy.object_placement);
-    if (local == nullptr) return Point{};
-    const auto* axis = index.find_as<Axis2Placement3D>(local->relative_placement);
-    if (axis == nullptr) return Point{};
+Placement Placement::after(const Placement& inner) const {
+    if (!rotates && !inner.rotates) {
+        Placement out;
+        out.t = Point{t.x + inner.t.x, t.y + inner.t.y, t.z + inner.t.z};
+        if (identity()) out.t = inner.t;
+        if (inner.identity()) out.t = t;
+        return out;
+    }
+    Placement out;
+    out.rotates = true;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            double v = 0.0;
+            for (int k = 0; k < 3; ++k) v += r[static_cast<std::size_t>(3 * i + k)] * inner.r[static_cast<std::size_t>(3 * k + j)];
+            out.r[static_cast<std::size_t>(3 * i + j)] = v;
+        }
+    }
+    const Point moved = apply(inner.t);
+    out.t = moved;
+    return out;
+}
+
+void NotRead::add(std::string_view entity, std::uint64_t id) {
+    auto [it, inserted] = at_.try_emplace(std::string(entity), rows_.size());
+    if (inserted) rows_.push_back(Row{std::string(entity), 0, id});
+    ++rows_[it->second].count;
+}
+
+void NotRead::log() const {
+    for (const auto& row : rows_) TEV_WARN(kTarget, fmt::format("{} {} not read (first {})", row.count, row.entity, row.first));
+}
+
+namespace {
+
+// IFC names of the record kinds the reader knows, for naming them when a
+// place does not take them.
+std::string_view kind_name(IfcKind kind) {
+    switch (kind) {
+    case IfcKind::CartesianPoint: return "IfcCartesianPoint";
+    case IfcKind::CartesianPointList3D: return "IfcCartesianPointList3D";
+    case IfcKind::TriangulatedFaceSet: return "IfcTriangulatedFaceSet";
+    case IfcKind::Axis2Placement3D: return "IfcAxis2Placement3D";
+    case IfcKind::LocalPlacement: return "IfcLocalPlacement";
+    case IfcKind::ShapeRepresentation: return "IfcShapeRepresentation";
+    case IfcKind::Brep: return "IfcFacetedBrep";
+    case IfcKind::ShellBasedSurfaceModel: return "IfcShellBasedSurfaceModel";
+    case IfcKind::ClosedShell: return "IfcClosedShell";
+    case IfcKind::Face: return "IfcFace";
+    case IfcKind::FaceOuterBound: return "IfcFaceBound";
+    case IfcKind::PolyLoop: return "IfcPolyLoop";
+    case IfcKind::GeometricCurveSet: return "IfcGeometricCurveSet";
+    case IfcKind::CompositeCurve: return "IfcCompositeCurve";
+    case IfcKind::Polyline: return "IfcPolyline";
+    case IfcKind::Direction: return "IfcDirection";
+    case IfcKind::PolygonalFaceSet: return "IfcPolygonalFaceSet";
+    case IfcKind::IndexedPolyCurve: return "IfcIndexedPolyCurve";
+    case IfcKind::MappedItem: return "IfcMappedItem";
+    case IfcKind::RepresentationMap: return "IfcRepresentationMap";
+    default: return "IfcRepresentationItem";
+    }
+}
+
+std::array<double, 3> unit(std::array<double, 3> v) {
+    const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (!(len > 0.0) || !std::isfinite(len)) return {0.0, 0.0, 0.0};
+    return {v[0] / len, v[1] / len, v[2] / len};
+}
+
+std::optional<std::array<double, 3>> direction_of(std::optional<std::uint64_t> ref, const IfcIndex& index) {
+    if (!ref) return std::nullopt;
+    const auto* d = index.find_as<Direction>(*ref);
+    if (d == nullptr) return std::nullopt;
+    auto u = unit({d->x, d->y, d->z});
+    if (u[0] == 0.0 && u[1] == 0.0 && u[2] == 0.0) return std::nullopt;
+    return u;
+}
+
+// A frame from its z axis and a first guess at x: x made orthogonal to z
+// (any perpendicular when the guess is parallel), y = z × x; scaled by s.
+Placement frame(std::array<double, 3> z, std::array<double, 3> x, Point origin, double s) {
+    const double along = x[0] * z[0] + x[1] * z[1] + x[2] * z[2];
+    std::array<double, 3> ox = unit({x[0] - along * z[0], x[1] - along * z[1], x[2] - along * z[2]});
+    if (ox[0] == 0.0 && ox[1] == 0.0 && ox[2] == 0.0) {
+        const std::array<double, 3> e = std::abs(z[0]) < 0.9 ? std::array<double, 3>{1, 0, 0} : std::array<double, 3>{0, 1, 0};
+        const double d = e[0] * z[0] + e[1] * z[1] + e[2] * z[2];
+        ox = unit({e[0] - d * z[0], e[1] - d * z[1], e[2] - d * z[2]});
+    }
+    const std::array<double, 3> oy{z[1] * ox[2] - z[2] * ox[1], z[2] * ox[0] - z[0] * ox[2], z[0] * ox[1] - z[1] * ox[0]};
+    Placement p;
+    p.t = origin;
+    const bool plain = s == 1.0 && ox == std::array<double, 3>{1, 0, 0} && oy == std::array<double, 3>{0, 1, 0} &&
+                       z == std::array<double, 3>{0, 0, 1};
+    if (plain) return p;
+    p.rotates = true;
+    // Columns are the axes.
+    p.r = {s * ox[0], s * oy[0], s * z[0], s * ox[1], s * oy[1], s * z[1], s * ox[2], s * oy[2], s * z[2]};
+    return p;
+}
+
+std::optional<Placement> axis_placement(std::uint64_t id, const IfcIndex& index) {
+    const auto* axis = index.find_as<Axis2Placement3D>(id);
+    if (axis == nullptr) return std::nullopt;
     const auto* location = index.find_as<CartesianPoint>(axis->location);
-    if (location == nullptr) return Point{};
-    return Point{location->x, location->y, location->z};
+    if (location == nullptr) return std::nullopt;
+    const auto z = direction_of(axis->axis, index).value_or(std::array<double, 3>{0, 0, 1});
+    const auto x = direction_of(axis->ref_direction, index).value_or(std::array<double, 3>{1, 0, 0});
+    return frame(z, x, Point{location->x, location->y, location->z}, 1.0);
+}
+
+std::optional<Placement> operator_placement(std::uint64_t id, const IfcIndex& index) {
+    const auto* op = index.find_as<CartesianTransformationOperator3D>(id);
+    if (op == nullptr) return std::nullopt;
+    const auto* origin = index.find_as<CartesianPoint>(op->local_origin);
+    if (origin == nullptr) return std::nullopt;
+    const auto z = direction_of(op->axis3, index).value_or(std::array<double, 3>{0, 0, 1});
+    const auto x = direction_of(op->axis1, index).value_or(std::array<double, 3>{1, 0, 0});
+    const double scale = op->scale && std::isfinite(*op->scale) ? *op->scale : 1.0;
+    return frame(z, x, Point{origin->x, origin->y, origin->z}, scale);
+}
+
+// The whole chain of an object placement, resolved once per local
+// placement (the cache), so that many products over one chain cost its
+// length once.
+class PlacementChains {
+public:
+    PlacementChains(const IfcIndex& index, NotRead& not_read) : index_(index), not_read_(not_read) {}
+
+    tev_helper::Result<Placement> of(std::optional<std::uint64_t> ref) {
+        if (!ref) return Placement{};
+        // Up the chain to a resolved placement or the top.
+        std::vector<std::uint64_t> chain;
+        std::unordered_map<std::uint64_t, bool> on_chain;
+        Placement above;
+        std::optional<std::uint64_t> current = ref;
+        while (current) {
+            if (auto it = cache_.find(*current); it != cache_.end()) {
+                above = it->second;
+                break;
+            }
+            const auto* local = index_.find_as<LocalPlacement>(*current);
+            if (local == nullptr) {
+                not_read_.add(record_name(index_, *current, "IfcObjectPlacement"), *current);
+                break;
+            }
+            if (!on_chain.emplace(*current, true).second) {
+                return tev_helper::failf("IfcLocalPlacement {} is placed relative to itself", *current);
+            }
+            chain.push_back(*current);
+            current = local->placement_rel_to;
+        }
+        // Down again, each link after the one above it.
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const auto* local = index_.find_as<LocalPlacement>(*it);
+            auto own = axis_placement(local->relative_placement, index_);
+            if (!own) {
+                not_read_.add(record_name(index_, local->relative_placement, "IfcAxis2Placement3D"), local->relative_placement);
+                own = Placement{};
+            }
+            above = above.after(*own);
+            cache_.emplace(*it, above);
+        }
+        return above;
+    }
+
+private:
+    const IfcIndex& index_;
+    NotRead& not_read_;
+    std::unordered_map<std::uint64_t, Placement> cache_;
+};
+
+// A representation, its mapped items expanded depth first; `open` holds
+// the maps being expanded, so that a map reaching itself ends.
+// `budget` bounds the instances maps make in all: a file whose maps nest
+// and branch would otherwise ask for exponentially many copies.
+void expand(std::uint64_t number, const ShapeRepresentation* rep, const Placement& place, const IfcIndex& index,
+            NotRead& not_read, std::vector<std::uint64_t>& open, std::vector<PlacedRep>& out, std::uint64_t& budget) {
+    if (rep->representation_type != "MappedRepresentation") {
+        out.push_back(PlacedRep{number, rep, place});
+        return;
+    }
+    for (const auto item : rep->items) {
+        const auto* mapped = index.find_as<MappedItem>(item);
+        const auto* map = mapped == nullptr ? nullptr : index.find_as<RepresentationMap>(mapped->source);
+        const auto* inner = map == nullptr ? nullptr : index.find_as<ShapeRepresentation>(map->mapped_representation);
+        auto origin = map == nullptr ? std::nullopt : axis_placement(map->origin, index);
+        auto target = mapped == nullptr ? std::nullopt : operator_placement(mapped->target, index);
+        if (inner == nullptr || !origin || !target ||
+            std::find(open.begin(), open.end(), mapped->source) != open.end() || open.size() >= 64 || budget == 0) {
+            not_read.add("IfcMappedItem", item);
+            continue;
+        }
+        --budget;
+        open.push_back(mapped->source);
+        expand(map->mapped_representation, inner, place.after(*target).after(*origin), index, not_read, open, out,
+               budget);
+        open.pop_back();
+    }
+}
+
+} // namespace
+
+std::string record_name(const IfcIndex& index, std::uint64_t id, std::string_view missing) {
+    const IfcRecord* r = index.find(id);
+    if (r == nullptr) return std::string(missing.empty() ? "IfcRepresentationItem" : missing);
+    if (const auto* u = std::get_if<Unrecognised>(r)) return entity_name(u->keyword);
+    return std::string(kind_name(kind_of(*r)));
+}
+
+tev_helper::Result<std::vector<PlacedRep>> placed_representations(const IfcIndex& index, NotRead& not_read) {
+    std::vector<PlacedRep> out;
+    std::vector<std::uint64_t> open;
+    PlacementChains chains(index, not_read);
+    // Every product may map each of its items, and maps may nest a few deep.
+    std::uint64_t budget = 4 * (index.of_kind(IfcKind::Product).size() + index.of_kind(IfcKind::MappedItem).size()) + 64;
+    bool any_product = false;
+    for (const IfcEntry* e : index.of_kind(IfcKind::Product)) {
+        const auto& product = std::get<Product>(e->record);
+        if (!product.representation) continue;
+        const auto* shape = index.find_as<ProductDefinitionShape>(*product.representation);
+        if (shape == nullptr) continue;
+        any_product = true;
+        auto place = chains.of(product.object_placement);
+        if (!place) return std::unexpected(std::move(place).error());
+        for (const auto r : shape->representations) {
+            if (const auto* rep = index.find_as<ShapeRepresentation>(r)) {
+                expand(r, rep, *place, index, not_read, open, out, budget);
+            }
+        }
+    }
+    if (any_product) return out;
+    for (const IfcEntry* e : index.of_kind(IfcKind::ShapeRepresentation)) {
+        const auto* rep = &std::get<ShapeRepresentation>(e->record);
+        // Unplaced, a map's own representation is read where it stands.
+        if (rep->representation_type == "MappedRepresentation") continue;
+        out.push_back(PlacedRep{e->number, rep, Placement{}});
+    }
+    return out;
+}
+
+std::optional<std::vector<std::array<std::uint64_t, 3>>> polygon_triangles(std::span<const Point> ring) {
+    if (ring.size() == 3) return std::vector<std::array<std::uint64_t, 3>>{{0, 1, 2}};
+    if (ring.size() == 4) return std::vector<std::array<std::uint64_t, 3>>{{0, 1, 2}, {2, 3, 0}};
+    if (ring.size() < 3 || ring.size() > tev_algorithms::triangulation::kMaxRingPoints) return std::nullopt;
+    namespace tri = tev_algorithms::triangulation;
+    std::vector<tev_geometryhelper::types::Point> pts(ring.begin(), ring.end());
+    // The plane the polygon spans most: Newell's normal picks the axis to
+    // drop.
+    double nx = 0.0, ny = 0.0, nz = 0.0;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        const auto& a = pts[i];
+        const auto& b = pts[(i + 1) % pts.size()];
+        nx += (a.y - b.y) * (a.z + b.z);
+        ny += (a.z - b.z) * (a.x + b.x);
+        nz += (a.x - b.x) * (a.y + b.y);
+    }
+    tri::ProjectionPlane plane{tri::Axis::X, tri::Axis::Y};
+    if (std::abs(nx) >= std::abs(ny) && std::abs(nx) >= std::abs(nz)) plane = {tri::Axis::Y, tri::Axis::Z};
+    else if (std::abs(ny) >= std::abs(nz)) plane = {tri::Axis::X, tri::Axis::Z};
+    auto generator = tri::generator_for_ring(pts);
+    auto triangles = tri::triangulate_raw(pts, tri::PlaneRule::named(plane), generator);
+    if (!triangles || triangles->empty()) return std::nullopt;
+    // Every triangle turned to the ring's own winding (its Newell normal).
+    std::vector<std::array<std::uint64_t, 3>> out;
+    out.reserve(triangles->size());
+    for (const auto& t : *triangles) {
+        const auto& a = pts[t.q];
+        const auto& b = pts[t.p];
+        const auto& c = pts[t.r];
+        const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+        const double vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+        const double along = (uy * vz - uz * vy) * nx + (uz * vx - ux * vz) * ny + (ux * vy - uy * vx) * nz;
+        if (along >= 0.0) out.push_back({t.q, t.p, t.r});
+        else out.push_back({t.q, t.r, t.p});
+    }
+    return out;
+}
+
+namespace {
+
+double loop_area(std::span<const Point> pts) {
+    double nx = 0.0, ny = 0.0, nz = 0.0;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        const auto& a = pts[i];
+        const auto& b = pts[(i + 1) % pts.size()];
+        nx += a.y * b.z - a.z * b.y;
+        ny += a.z * b.x - a.x * b.z;
+        nz += a.x * b.y - a.y * b.x;
+    }
+    return 0.5 * std::sqrt(nx * nx + ny * ny + nz * nz);
+}
+
+} // namespace
+
+tev_helper::Result<std::optional<std::vector<std::vector<Point>>>> face_loops(const Face& face, const IfcIndex& index,
+                                                                               NotRead& not_read) {
+    struct Bound {
+        bool outer;
+        std::vector<Point> points;
+    };
+    std::vector<Bound> bounds;
+    for (const auto b : face.bounds) {
+        const auto* bound = index.find_as<FaceOuterBound>(b);
+        if (bound == nullptr) {
+            not_read.add(record_name(index, b, "IfcFaceBound"), b);
+            continue;
+        }
+        const auto* loop = index.find_as<PolyLoop>(bound->bound);
+        if (loop == nullptr) {
+            not_read.add(record_name(index, bound->bound, "IfcLoop"), bound->bound);
+            continue;
+        }
+        Bound entry{bound->outer, {}};
+        entry.points.reserve(loop->polygon.size());
+        for (const auto ref : loop->polygon) {
+            const auto* c = index.find_as<CartesianPoint>(ref);
+            if (c == nullptr) {
+                return tev_helper::failf("Malformed IFC. Points in polyloop missing from file (polyloop refs: [{}])",
+                                         fmt::join(loop->polygon, ", "));
+            }
+            entry.points.push_back(Point{c->x, c->y, c->z});
+        }
+        if (!bound->orientation) std::reverse(entry.points.begin(), entry.points.end());
+        bounds.push_back(std::move(entry));
+    }
+    using Loops = std::vector<std::vector<Point>>;
+    if (bounds.empty()) return std::optional<Loops>();
+    std::size_t outer = bounds.size();
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        if (bounds[i].outer) {
+            outer = i;
+            break;
+        }
+    }
+    if (outer == bounds.size()) {
+        outer = 0;
+        double best = -1.0;
+        for (std::size_t i = 0; i < bounds.size(); ++i) {
+            const double a = loop_area(bounds[i].points);
+            if (a > best) {
+                best = a;
+                outer = i;
+            }
+        }
+    }
+    Loops loops;
+    loops.push_back(std::move(bounds[outer].points));
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        if (i != outer) loops.push_back(std::move(bounds[i].points));
+    }
+    return std::optional<Loops>(std::move(loops));
+}
+
+namespace {
+
+struct P2 {
+    double x, y;
+};
+double cross2(const P2& o, const P2& a, const P2& b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
+bool properly_cross(const P2& a, const P2& b, const P2& c, const P2& d) {
+    const double d1 = cross2(a, b, c), d2 = cross2(a, b, d), d3 = cross2(c, d, a), d4 = cross2(c, d, b);
+    return ((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0));
+}
+
+} // namespace
+
+std::optional<std::vector<std::array<std::uint64_t, 3>>> holed_polygon_triangles(
+    const std::vector<std::vector<Point>>& loops) {
+    std::size_t total = 0;
+    for (const auto& l : loops) {
+        if (l.size() < 3) return std::nullopt;
+        total += l.size();
+    }
+    if (total > kMaxHoledPoints) return std::nullopt;
+    // The plane the outer loop spans most (Newell's normal), and the sign
+    // that makes it counterclockwise there.
+    const auto& o = loops.front();
+    double nx = 0.0, ny = 0.0, nz = 0.0;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+        const auto& a = o[i];
+        const auto& b = o[(i + 1) % o.size()];
+        nx += (a.y - b.y) * (a.z + b.z);
+        ny += (a.z - b.z) * (a.x + b.x);
+        nz += (a.x - b.x) * (a.y + b.y);
+    }
+    std::vector<P2> flat;
+    flat.reserve(total);
+    const double ax = std::abs(nx), ay = std::abs(ny), az = std::abs(nz);
+    for (const auto& l : loops) {
+        for (const auto& p : l) {
+            if (az >= ax && az >= ay) flat.push_back({p.x, nz >= 0 ? p.y : -p.y});
+            else if (ax >= ay) flat.push_back({p.y, nx >= 0 ? p.z : -p.z});
+            else flat.push_back({p.z, ny >= 0 ? p.x : -p.x});
+        }
+    }
+    auto signed_area = [&](std::size_t begin, std::size_t n) {
+        double a = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& p = flat[begin + i];
+            const auto& q = flat[begin + (i + 1) % n];
+            a += p.x * q.y - q.x * p.y;
+        }
+        return a;
+    };
+    // The outer ring counterclockwise, each hole clockwise.
+    std::vector<std::uint64_t> ring;
+    {
+        const bool ccw = signed_area(0, o.size()) > 0;
+        for (std::size_t i = 0; i < o.size(); ++i) ring.push_back(ccw ? i : o.size() - 1 - i);
+    }
+    std::size_t begin = o.size();
+    for (std::size_t h = 1; h < loops.size(); ++h) {
+        const std::size_t n = loops[h].size();
+        std::vector<std::uint64_t> hole;
+        const bool cw = signed_area(begin, n) < 0;
+        for (std::size_t i = 0; i < n; ++i) hole.push_back(begin + (cw ? i : n - 1 - i));
+        begin += n;
+        // Bridge from the hole's vertex of largest x to the nearest ring
+        // vertex it sees (no ring or hole edge crossed).
+        std::size_t from = 0;
+        for (std::size_t i = 1; i < hole.size(); ++i) {
+            if (flat[hole[i]].x > flat[hole[from]].x) from = i;
+        }
+        const P2 m = flat[hole[from]];
+        std::optional<std::size_t> to;
+        double best = 0.0;
+        for (std::size_t r = 0; r < ring.size(); ++r) {
+            const P2 p = flat[ring[r]];
+            const double d = (p.x - m.x) * (p.x - m.x) + (p.y - m.y) * (p.y - m.y);
+            if (to && d >= best) continue;
+            bool clear = true;
+            for (std::size_t e = 0; clear && e < ring.size(); ++e) {
+                clear = !properly_cross(m, p, flat[ring[e]], flat[ring[(e + 1) % ring.size()]]);
+            }
+            for (std::size_t e = 0; clear && e < hole.size(); ++e) {
+                clear = !properly_cross(m, p, flat[hole[e]], flat[hole[(e + 1) % hole.size()]]);
+            }
+            if (clear) {
+                to = r;
+                best = d;
+            }
+        }
+        if (!to) return std::nullopt;
+        std::vector<std::uint64_t> merged(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(*to) + 1);
+        for (std::size_t k = 0; k <= hole.size(); ++k) merged.push_back(hole[(from + k) % hole.size()]);
+        merged.insert(merged.end(), ring.begin() + static_cast<std::ptrdiff_t>(*to), ring.end());
+        ring = std::move(merged);
+    }
+    // Ears: a convex corner whose triangle holds no other ring point.
+    std::vector<std::array<std::uint64_t, 3>> out;
+    std::size_t guard = 0;
+    while (ring.size() > 3) {
+        if (++guard > 2 * total * total + 16) return std::nullopt;
+        bool clipped = false;
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            const std::size_t ip = (i + ring.size() - 1) % ring.size(), in = (i + 1) % ring.size();
+            const P2 a = flat[ring[ip]], b = flat[ring[i]], c = flat[ring[in]];
+            if (cross2(a, b, c) <= 0) continue;
+            bool empty = true;
+            for (std::size_t k = 0; empty && k < ring.size(); ++k) {
+                if (k == i || k == ip || k == in) continue;
+                const P2 q = flat[ring[k]];
+                if ((q.x == a.x && q.y == a.y) || (q.x == b.x && q.y == b.y) || (q.x == c.x && q.y == c.y)) continue;
+                empty = !(cross2(a, b, q) >= 0 && cross2(b, c, q) >= 0 && cross2(c, a, q) >= 0);
+            }
+            if (!empty) continue;
+            out.push_back({ring[ip], ring[i], ring[in]});
+            ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(i));
+            clipped = true;
+            break;
+        }
+        if (!clipped) return std::nullopt;
+    }
+    if (ring.size() == 3 && cross2(flat[ring[0]], flat[ring[1]], flat[ring[2]]) > 0) out.push_back({ring[0], ring[1], ring[2]});
+    // Corners back in the outer loop's own winding.
+    const bool reversed = signed_area(0, o.size()) <= 0;
+    if (reversed) {
+        for (auto& t : out) std::swap(t[1], t[2]);
+    }
+    return out;
+}
+
+tev_helper::Result<std::vector<std::array<std::uint64_t, 2>>> indexed_curve_segments(std::uint64_t number,
+                                                                                     const IndexedPolyCurve& curve,
+                                                                                     std::uint64_t points) {
+    std::vector<std::array<std::uint64_t, 2>> out;
+    auto check = [&](std::uint64_t i) -> tev_helper::Result<void> {
+        if (i < 1 || i > points) {
+            return tev_helper::failf("IfcIndexedPolyCurve {} names point {} of {}", number, i, points);
+        }
+        return {};
+    };
+    if (!curve.segments) {
+        for (std::uint64_t i = 1; i < points; ++i) out.push_back({i, i + 1});
+        return out;
+    }
+    for (const auto& [arc, indices] : *curve.segments) {
+        for (const auto i : indices) {
+            if (auto r = check(i); !r) return std::unexpected(std::move(r).error());
+        }
+        if (arc && indices.size() != 3) return tev_helper::failf("IfcIndexedPolyCurve {} has an arc not of three points", number);
+        for (std::size_t k = 1; k < indices.size(); ++k) out.push_back({indices[k - 1], indices[k]});
+    }
+    return out;
+}
+
+bool curve_element_has_line(std::uint64_t element, const IfcIndex& index) {
+    if (const auto* line = index.find_as<Polyline>(element)) return line->points.size() >= 2;
+    if (const auto* indexed = index.find_as<IndexedPolyCurve>(element)) {
+        const auto* list = index.find_as<CartesianPointList3D>(indexed->points);
+        return list == nullptr || list->coord_list.size() >= 2 || (indexed->segments && !indexed->segments->empty());
+    }
+    // A single point gives no line; anything else is a curve whose own
+    // errors the read reports.
+    return index.find_as<CartesianPoint>(element) == nullptr;
 }
 
 } // namespace detail

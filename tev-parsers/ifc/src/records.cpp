@@ -1,6 +1,8 @@
 #include "tev_parsers/ifc/records.hpp"
 
 #include <array>
+#include <cctype>
+#include <cmath>
 #include <string>
 
 #include <fmt/format.h>
@@ -154,6 +156,120 @@ Result<IfcRecord> conv_point(Attrs& a) {
     return IfcRecord{CartesianPoint{p.x, p.y, p.z}};
 }
 
+Result<IfcRecord> conv_direction(Attrs& a) {
+    TRY_AS(p, a.read(point_of));
+    return IfcRecord{Direction{p.x, p.y, p.z}};
+}
+
+Result<std::vector<std::uint64_t>> index_list(std::string_view token) {
+    auto list = to_list(token);
+    if (!list) return std::unexpected(std::move(list).error());
+    std::vector<std::uint64_t> out;
+    out.reserve(list_size(token));
+    for (;;) {
+        auto item = list->next();
+        if (!item) return std::unexpected(std::move(item).error());
+        if (!*item) break;
+        auto i = index_of(**item);
+        if (!i) return std::unexpected(std::move(i).error());
+        out.push_back(*i);
+    }
+    return out;
+}
+
+// A trailing optional list of indices ("$" or left out: none).
+Result<std::vector<std::uint64_t>> optional_index_list(Attrs& a) {
+    auto t = a.maybe_next();
+    if (!t) return std::unexpected(std::move(t).error());
+    if (!*t || is_unset(**t)) return std::vector<std::uint64_t>{};
+    return index_list(**t);
+}
+
+Result<IfcRecord> conv_polygonal_face_set(Attrs& a) {
+    TRY_AS(coordinates, a.read(to_ref));
+    if (auto s = a.skip(1); !s) return std::unexpected(std::move(s).error());
+    TRY_AS(faces, a.read(to_ref_list));
+    TRY_AS(pn, optional_index_list(a));
+    return IfcRecord{PolygonalFaceSet{coordinates, std::move(faces), std::move(pn)}};
+}
+
+Result<IfcRecord> conv_polygonal_face(Attrs& a) {
+    TRY_AS(outer, a.read(index_list));
+    IndexedPolygonalFace face{std::move(outer), {}};
+    auto voids = a.maybe_next();
+    if (!voids) return std::unexpected(std::move(voids).error());
+    if (*voids && !is_unset(**voids)) {
+        auto list = to_list(**voids);
+        if (!list) return std::unexpected(std::move(list).error());
+        for (;;) {
+            auto item = list->next();
+            if (!item) return std::unexpected(std::move(item).error());
+            if (!*item) break;
+            auto inner = index_list(**item);
+            if (!inner) return std::unexpected(std::move(inner).error());
+            face.inner.push_back(std::move(*inner));
+        }
+    }
+    return IfcRecord{std::move(face)};
+}
+
+Result<IfcRecord> conv_indexed_poly_curve(Attrs& a) {
+    TRY_AS(points, a.read(to_ref));
+    IndexedPolyCurve curve{points, std::nullopt};
+    auto segments = a.maybe_next();
+    if (!segments) return std::unexpected(std::move(segments).error());
+    if (*segments && !is_unset(**segments)) {
+        auto list = to_list(**segments);
+        if (!list) return std::unexpected(std::move(list).error());
+        curve.segments.emplace();
+        for (;;) {
+            auto item = list->next();
+            if (!item) return std::unexpected(std::move(item).error());
+            if (!*item) break;
+            auto typed = to_typed(**item);
+            if (!typed) return std::unexpected(std::move(typed).error());
+            auto indices = index_list(typed->inner);
+            if (!indices) return std::unexpected(std::move(indices).error());
+            curve.segments->emplace_back(typed->type == "IFCARCINDEX", std::move(*indices));
+        }
+    }
+    return IfcRecord{std::move(curve)};
+}
+
+Result<IfcRecord> conv_mapped_item(Attrs& a) {
+    TRY_AS(source, a.read(to_ref));
+    TRY_AS(target, a.read(to_ref));
+    return IfcRecord{MappedItem{source, target}};
+}
+
+Result<IfcRecord> conv_representation_map(Attrs& a) {
+    TRY_AS(origin, a.read(to_ref));
+    TRY_AS(rep, a.read(to_ref));
+    return IfcRecord{RepresentationMap{origin, rep}};
+}
+
+Result<IfcRecord> conv_transformation_operator(Attrs& a) {
+    TRY_AS(axis1, a.read(to_opt_ref));
+    TRY_AS(axis2, a.read(to_opt_ref));
+    TRY_AS(origin, a.read(to_ref));
+    TRY_AS(scale, a.next());
+    std::optional<double> factor;
+    if (!is_unset(scale)) {
+        auto v = to_real(scale);
+        if (!v) return std::unexpected(std::move(v).error());
+        factor = *v;
+    }
+    auto axis3 = a.maybe_next();
+    if (!axis3) return std::unexpected(std::move(axis3).error());
+    std::optional<std::uint64_t> third;
+    if (*axis3) {
+        auto r = to_opt_ref(**axis3);
+        if (!r) return std::unexpected(std::move(r).error());
+        third = *r;
+    }
+    return IfcRecord{CartesianTransformationOperator3D{axis1, axis2, third, origin, factor}};
+}
+
 Result<IfcRecord> conv_point_list(Attrs& a) {
     TRY_AS(token, a.next());
     auto list = to_list(token);
@@ -174,13 +290,19 @@ Result<IfcRecord> conv_point_list(Attrs& a) {
     return IfcRecord{std::move(out)};
 }
 
+Result<IfcRecord> conv_point_list_2d(Attrs& a) {
+    auto r = conv_point_list(a);
+    if (r) std::get<CartesianPointList3D>(*r).two_d = true;
+    return r;
+}
+
 Result<IfcRecord> conv_face_set(Attrs& a) {
     TRY_AS(coordinates, a.read(to_ref));
     if (auto s = a.skip(2); !s) return std::unexpected(std::move(s).error());
     TRY_AS(token, a.next());
     auto list = to_list(token);
     if (!list) return std::unexpected(std::move(list).error());
-    TriangulatedFaceSet out{coordinates, {}};
+    TriangulatedFaceSet out{coordinates, {}, {}};
     out.coord_index.reserve(list_size(token));
     for (;;) {
         auto item = list->next();
@@ -203,12 +325,24 @@ Result<IfcRecord> conv_face_set(Attrs& a) {
         }
         out.coord_index.push_back(t);
     }
+    auto pn = optional_index_list(a);
+    if (!pn) return std::unexpected(std::move(pn).error());
+    out.pn_index = std::move(*pn);
     return IfcRecord{std::move(out)};
 }
 
 Result<IfcRecord> conv_axis2(Attrs& a) {
     TRY_AS(location, a.read(to_ref));
-    return IfcRecord{Axis2Placement3D{location}};
+    Axis2Placement3D out{location, std::nullopt, std::nullopt};
+    for (auto* slot : {&out.axis, &out.ref_direction}) {
+        auto t = a.maybe_next();
+        if (!t) return std::unexpected(std::move(t).error());
+        if (!*t) break;
+        auto r = to_opt_ref(**t);
+        if (!r) return std::unexpected(std::move(r).error());
+        *slot = *r;
+    }
+    return IfcRecord{out};
 }
 
 Result<IfcRecord> conv_local_placement(Attrs& a) {
@@ -252,10 +386,19 @@ Result<IfcRecord> conv_brep(Attrs& a) {
     return IfcRecord{Brep{outer}};
 }
 
-Result<IfcRecord> conv_outer_bound(Attrs& a) {
+Result<IfcRecord> bound_of(Attrs& a, bool outer) {
     TRY_AS(bound, a.read(to_ref));
-    return IfcRecord{FaceOuterBound{bound}};
+    auto orientation = a.maybe_next();
+    if (!orientation) return std::unexpected(std::move(orientation).error());
+    bool forward = true;
+    if (*orientation) {
+        auto b = to_bool(**orientation);
+        if (b) forward = *b;
+    }
+    return IfcRecord{FaceOuterBound{bound, forward, outer}};
 }
+Result<IfcRecord> conv_outer_bound(Attrs& a) { return bound_of(a, true); }
+Result<IfcRecord> conv_face_bound(Attrs& a) { return bound_of(a, false); }
 
 Result<IfcRecord> conv_composite_curve(Attrs& a) {
     TRY_AS(segments, a.read(to_ref_list));
@@ -429,6 +572,17 @@ constexpr std::array kKeywords{
     KeywordRow{"IFCCLOSEDSHELL", conv_refs<ClosedShell>},
     KeywordRow{"IFCFACE", conv_refs<Face>},
     KeywordRow{"IFCFACEOUTERBOUND", conv_outer_bound},
+    KeywordRow{"IFCFACEBOUND", conv_face_bound},
+    KeywordRow{"IFCDIRECTION", conv_direction},
+    KeywordRow{"IFCCARTESIANPOINTLIST2D", conv_point_list_2d},
+    KeywordRow{"IFCPOLYGONALFACESET", conv_polygonal_face_set},
+    KeywordRow{"IFCINDEXEDPOLYGONALFACE", conv_polygonal_face},
+    KeywordRow{"IFCINDEXEDPOLYGONALFACEWITHVOIDS", conv_polygonal_face},
+    KeywordRow{"IFCINDEXEDPOLYCURVE", conv_indexed_poly_curve},
+    KeywordRow{"IFCMAPPEDITEM", conv_mapped_item},
+    KeywordRow{"IFCREPRESENTATIONMAP", conv_representation_map},
+    KeywordRow{"IFCCARTESIANTRANSFORMATIONOPERATOR3D", conv_transformation_operator},
+    KeywordRow{"IFCCARTESIANTRANSFORMATIONOPERATOR3DNONUNIFORM", conv_transformation_operator},
     KeywordRow{"IFCPOLYLOOP", conv_refs<PolyLoop>},
     KeywordRow{"IFCGEOMETRICCURVESET", conv_refs<GeometricCurveSet>},
     KeywordRow{"IFCCOMPOSITECURVE", conv_composite_curve},
@@ -470,6 +624,75 @@ constexpr std::array kKeywords{
     KeywordRow{"IFCMEMBER", conv_product},
     KeywordRow{"IFCGEOGRAPHICELEMENT", conv_product},
     KeywordRow{"IFCCIVILELEMENT", conv_product},
+    // Every other product subtype a model's geometry hangs on, placed alike
+    // (ObjectPlacement attribute 6, Representation 7). Openings and spaces
+    // are voids and rooms, not solid geometry.
+    KeywordRow{"IFCWALLSTANDARDCASE", conv_product},
+    KeywordRow{"IFCWALLELEMENTEDCASE", conv_product},
+    KeywordRow{"IFCSLABSTANDARDCASE", conv_product},
+    KeywordRow{"IFCSLABELEMENTEDCASE", conv_product},
+    KeywordRow{"IFCBEAMSTANDARDCASE", conv_product},
+    KeywordRow{"IFCCOLUMNSTANDARDCASE", conv_product},
+    KeywordRow{"IFCMEMBERSTANDARDCASE", conv_product},
+    KeywordRow{"IFCPLATESTANDARDCASE", conv_product},
+    KeywordRow{"IFCDOOR", conv_product},
+    KeywordRow{"IFCDOORSTANDARDCASE", conv_product},
+    KeywordRow{"IFCWINDOW", conv_product},
+    KeywordRow{"IFCWINDOWSTANDARDCASE", conv_product},
+    KeywordRow{"IFCROOF", conv_product},
+    KeywordRow{"IFCSTAIR", conv_product},
+    KeywordRow{"IFCSTAIRFLIGHT", conv_product},
+    KeywordRow{"IFCRAMP", conv_product},
+    KeywordRow{"IFCRAMPFLIGHT", conv_product},
+    KeywordRow{"IFCRAILING", conv_product},
+    KeywordRow{"IFCCOVERING", conv_product},
+    KeywordRow{"IFCCURTAINWALL", conv_product},
+    KeywordRow{"IFCFOOTING", conv_product},
+    KeywordRow{"IFCPILE", conv_product},
+    KeywordRow{"IFCCHIMNEY", conv_product},
+    KeywordRow{"IFCSHADINGDEVICE", conv_product},
+    KeywordRow{"IFCBEARING", conv_product},
+    KeywordRow{"IFCCOURSE", conv_product},
+    KeywordRow{"IFCPAVEMENT", conv_product},
+    KeywordRow{"IFCKERB", conv_product},
+    KeywordRow{"IFCEARTHWORKSFILL", conv_product},
+    KeywordRow{"IFCEARTHWORKSCUT", conv_product},
+    KeywordRow{"IFCREINFORCEDSOIL", conv_product},
+    KeywordRow{"IFCELEMENTASSEMBLY", conv_product},
+    KeywordRow{"IFCFURNISHINGELEMENT", conv_product},
+    KeywordRow{"IFCFURNITURE", conv_product},
+    KeywordRow{"IFCSYSTEMFURNITUREELEMENT", conv_product},
+    KeywordRow{"IFCDISTRIBUTIONELEMENT", conv_product},
+    KeywordRow{"IFCFLOWSEGMENT", conv_product},
+    KeywordRow{"IFCFLOWFITTING", conv_product},
+    KeywordRow{"IFCFLOWTERMINAL", conv_product},
+    KeywordRow{"IFCPIPESEGMENT", conv_product},
+    KeywordRow{"IFCDUCTSEGMENT", conv_product},
+    KeywordRow{"IFCREINFORCINGBAR", conv_product},
+    KeywordRow{"IFCREINFORCINGMESH", conv_product},
+    KeywordRow{"IFCTENDON", conv_product},
+    KeywordRow{"IFCMECHANICALFASTENER", conv_product},
+    KeywordRow{"IFCFASTENER", conv_product},
+    KeywordRow{"IFCDISCRETEACCESSORY", conv_product},
+    KeywordRow{"IFCTRANSPORTELEMENT", conv_product},
+    KeywordRow{"IFCVIRTUALELEMENT", conv_product},
+    KeywordRow{"IFCANNOTATION", conv_product},
+    KeywordRow{"IFCSITE", conv_product},
+    KeywordRow{"IFCBUILDING", conv_product},
+    KeywordRow{"IFCBUILDINGSTOREY", conv_product},
+    KeywordRow{"IFCFACILITY", conv_product},
+    KeywordRow{"IFCFACILITYPART", conv_product},
+    KeywordRow{"IFCBRIDGE", conv_product},
+    KeywordRow{"IFCBRIDGEPART", conv_product},
+    KeywordRow{"IFCROAD", conv_product},
+    KeywordRow{"IFCROADPART", conv_product},
+    KeywordRow{"IFCRAILWAY", conv_product},
+    KeywordRow{"IFCRAILWAYPART", conv_product},
+    KeywordRow{"IFCMARINEFACILITY", conv_product},
+    KeywordRow{"IFCTUNNEL", conv_product},
+    KeywordRow{"IFCBOREHOLE", conv_product},
+    KeywordRow{"IFCGEOMODEL", conv_product},
+    KeywordRow{"IFCGEOSLICE", conv_product},
 };
 
 const std::unordered_map<std::string_view, Converter>& keyword_table() {
@@ -540,21 +763,64 @@ Unit unit_from_words(std::string_view type, std::string_view prefix, std::string
 tev_helper::Result<IfcRecord> to_record(std::string_view keyword, std::string_view parameters) {
     const auto& table = keyword_table();
     auto it = table.find(keyword);
-    if (it == table.end()) return IfcRecord{Unrecognised{}};
+    if (it == table.end()) return IfcRecord{Unrecognised{std::string(keyword)}};
     Attrs attrs(parameters);
     return it->second(attrs);
 }
 
 namespace {
 
+std::string_view trimmed(std::string_view t) {
+    while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_blank(t.back())) t.remove_suffix(1);
+    return t;
+}
+
+bool finite(double x, double y, double z) { return std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
+
+// The name of a point or direction record holding a coordinate that is not
+// finite; none when all are.
+std::optional<std::string_view> non_finite(const IfcRecord& r) {
+    if (const auto* p = std::get_if<CartesianPoint>(&r)) {
+        if (!finite(p->x, p->y, p->z)) return "IfcCartesianPoint";
+    } else if (const auto* d = std::get_if<Direction>(&r)) {
+        if (!finite(d->x, d->y, d->z)) return "IfcDirection";
+    } else if (const auto* l = std::get_if<CartesianPointList3D>(&r)) {
+        for (const auto& q : l->coord_list) {
+            if (!finite(q.x, q.y, q.z)) return l->two_d ? "IfcCartesianPointList2D" : "IfcCartesianPointList3D";
+        }
+    }
+    return std::nullopt;
+}
+
 struct EntityCollector {
     std::string_view file_name;
     EntityList entities;
+    bool in_data = false;
+    bool data_closed = false;
+    bool ended = false;
+
+    // A file that stops before its end lost what followed: refused, rather
+    // than read as if the cut were the end.
+    [[nodiscard]] tev_helper::Result<void> check_end() const {
+        if (ended) return {};
+        if (!data_closed) return tev_helper::fail("IFC file ends before ENDSEC; of its DATA section");
+        return tev_helper::fail("IFC file ends before END-ISO-10303-21;");
+    }
 
     tev_helper::Result<void> operator()(const RawStatement& s) {
         std::string_view t = s.text;
         if (t.empty()) return {};
         if (t.front() != '#') {
+            const std::string_view word = trimmed(t);
+            if (word == "DATA" || word.starts_with("DATA(")) {
+                in_data = true;
+                data_closed = false;
+            } else if (word == "ENDSEC" && in_data) {
+                data_closed = true;
+            } else if (word == "END-ISO-10303-21") {
+                ended = true;
+            }
             auto version = schema_version(t);
             if (version && *version && (version->value().empty() || version->value().front() != '4')) {
                 return tev_helper::failf("Only IFC version 4.x is supported by TEV. This file is IFC version {}",
@@ -573,6 +839,9 @@ struct EntityCollector {
                 fmt::format("IFC file {}, entity #{} {} at byte {}", file_name, entity->number, entity->keyword, s.offset));
             return std::unexpected(std::move(record).error());
         }
+        if (auto name = non_finite(*record)) {
+            return tev_helper::failf("{} {} has a coordinate that is not a finite number", *name, entity->number);
+        }
         entities.push_back(IfcEntry{entity->number, std::move(*record)});
         return {};
     }
@@ -585,6 +854,7 @@ tev_helper::Result<EntityList> read_entities_from(std::string_view bytes, std::s
     EntityCollector collect{file_name, {}};
     if (auto r = scanner.feed(bytes, collect); !r) return std::unexpected(std::move(r).error());
     scanner.finish();
+    if (auto r = collect.check_end(); !r) return std::unexpected(std::move(r).error());
     return std::move(collect.entities);
 }
 
@@ -602,6 +872,7 @@ tev_helper::Result<EntityList> read_entities(LocalFile& file, std::string_view f
         file.consume(buf->size());
     }
     scanner.finish();
+    if (auto r = collect.check_end(); !r) return std::unexpected(std::move(r).error());
     return std::move(collect.entities);
 }
 
@@ -631,6 +902,31 @@ tev_helper::Result<std::pair<double, double>> length_and_angle_units(const Refs&
     if (!length) return tev_helper::fail("Could not find length unit. Aborting.");
     if (!angle) return tev_helper::fail("Could not find angular unit. Aborting.");
     return std::pair{*length, *angle};
+}
+
+std::string entity_name(std::string_view keyword) {
+    static constexpr std::array<std::string_view, 44> kNames{
+        "IfcExtrudedAreaSolid", "IfcExtrudedAreaSolidTapered", "IfcRevolvedAreaSolid", "IfcSweptDiskSolid",
+        "IfcSurfaceCurveSweptAreaSolid", "IfcFixedReferenceSweptAreaSolid", "IfcBooleanResult",
+        "IfcBooleanClippingResult", "IfcBoundingBox", "IfcOpenShell", "IfcEdgeLoop", "IfcAdvancedFace",
+        "IfcAdvancedBrepWithVoids", "IfcFacetedBrepWithVoids", "IfcCsgSolid", "IfcBlock", "IfcSphere",
+        "IfcRightCircularCylinder", "IfcRightCircularCone", "IfcRectangularPyramid", "IfcHalfSpaceSolid",
+        "IfcPolygonalBoundedHalfSpace", "IfcSectionedSolid", "IfcSectionedSolidHorizontal", "IfcTessellatedFaceSet",
+        "IfcGridPlacement", "IfcLinearPlacement", "IfcLocalPlacement", "IfcAxis2Placement2D", "IfcAxis2Placement3D",
+        "IfcCartesianPoint", "IfcCircle", "IfcEllipse", "IfcTrimmedCurve", "IfcBSplineCurveWithKnots",
+        "IfcOffsetCurve", "IfcLine", "IfcIndexedPolyCurve", "IfcFace", "IfcFaceSurface", "IfcVertexLoop",
+        "IfcTextLiteral", "IfcAnnotationFillArea", "IfcMappedItem"};
+    static const auto table = [] {
+        std::unordered_map<std::string, std::string_view> t;
+        for (const auto name : kNames) {
+            std::string upper(name);
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            t.emplace(std::move(upper), name);
+        }
+        return t;
+    }();
+    auto it = table.find(std::string(keyword));
+    return it == table.end() ? std::string(keyword) : std::string(it->second);
 }
 
 } // namespace tev_parsers::ifc

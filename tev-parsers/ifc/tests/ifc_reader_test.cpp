@@ -13,10 +13,16 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tev_parsers/ifc/mod.hpp"
 #include "tev_parsers/ifc/step.hpp"
+#include "nlohmann/json.hpp"
+#include "tev_testing/child_process.hpp"
+#include "tev_testing/limited_child.hpp"
+#include "tev_helper/log.hpp"
+#include "tev_testing/paths.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 
@@ -223,11 +229,11 @@ TEST(IfcReader, FileFormsTable) {
          "Only IFC version 4.x is supported by TEV. This file is IFC version 2.3"},
         {"empty version refused", file(kFaceSet, "FILE_SCHEMA(('IFC'));"), 0, 0,
          "Only IFC version 4.x is supported by TEV. This file is IFC version "},
-        {"no schema", "DATA;\n" + kFaceSet, 4, 2, ""},
+        {"no schema", "DATA;\n" + kFaceSet + "ENDSEC;\nEND-ISO-10303-21;\n", 4, 2, ""},
         {"comments between tokens",
          file("/* head */" + kProject + "#2=/*c*/IFCCARTESIANPOINTLIST3D(" + point_list +
               "/* ; */);\n#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n"
-              "#4=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#3));/* tail"),
+              "#4=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#3));/* tail */"),
          3, 1, ""},
         {"entity over lines, two per line, CRLF",
          file(kProject + "#2=IFCCARTESIANPOINTLIST3D(\r\n" + point_list +
@@ -264,7 +270,7 @@ TEST(IfcReader, FileFormsTable) {
         {"header only", file(""), 0, 0, "Only TIN and MultiLine geometries supported by the IFC parser."},
         {"missing ')' refused", file(kProject + "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.));\n"), 0, 0, ""},
         {"entity without '=' refused", file("#2 IFCWALL($);\n"), 0, 0, "entity #2 has no \"=\""},
-        {"unknown keywords kept", file(kFaceSet + "#20=IFCDOOR('x',$,'a;b',(#1,#2),$);\n"), 4, 2, ""},
+        {"unknown keywords kept", file(kFaceSet + "#20=IFCZONE('x',$,'a;b',(#1,#2),$);\n"), 4, 2, ""},
     };
     for (const auto& c : cases) {
         auto got = read_text(c.text);
@@ -346,11 +352,6 @@ TEST(IfcReader, FaceSetsProxiesAndShells) {
     EXPECT_EQ(shell->parts[0].elements[0], (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(shell->parts[0].elements[1], (std::vector<std::uint64_t>{2, 3, 0}));
 
-    auto five = read_text(file(kProject + "#1=IFCPOLYLOOP((#2,#3,#4,#5,#6));\n#7=IFCFACEOUTERBOUND(#1,.T.);\n"
-                                          "#8=IFCFACE((#7));\n#10=IFCCLOSEDSHELL((#8));\n#11=IFCFACETEDBREP(#10);\n"
-                                          "#12=IFCSHAPEREPRESENTATION(#9,'Body','Brep',(#11));\n"));
-    ASSERT_FALSE(five.has_value());
-    EXPECT_EQ(five.error().root(), "Unsupported Polyloop (point count is 5)");
     auto missing = read_text(file(kProject + "#20=IFCPOLYLOOP((#2,#3,#4));\n#2=IFCCARTESIANPOINT((0.,0.,0.));\n"
                                              "#3=IFCCARTESIANPOINT((1.,0.,0.));\n#7=IFCFACEOUTERBOUND(#20,.T.);\n"
                                              "#8=IFCFACE((#7));\n#10=IFCCLOSEDSHELL((#8));\n#11=IFCFACETEDBREP(#10);\n"
@@ -395,6 +396,338 @@ TEST(IfcReader, CurveSetsAndKindChoice) {
                                             "#12=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#11));\n"));
     ASSERT_FALSE(single.has_value());
     EXPECT_EQ(single.error().root(), "A polyline must contain at least two points.");
+}
+
+struct LogCapture {
+    std::shared_ptr<tev_helper::log::CaptureSink> sink = std::make_shared<tev_helper::log::CaptureSink>();
+    std::shared_ptr<tev_helper::log::Sink> old = tev_helper::log::set_sink(sink);
+    ~LogCapture() { tev_helper::log::set_sink(old); }
+    [[nodiscard]] std::vector<std::string> warnings() const { return sink->lines(tev_helper::log::Level::Warn); }
+};
+
+// web-ifc's triangles of a file, each as its three corners in the file's
+// frame (tools/format-peers/read_ifc.js).
+std::vector<std::array<Point, 3>> web_ifc_triangles(const std::filesystem::path& path) {
+    const auto node = tev_testing::run("node", {tev_testing::source_file("tools/format-peers/read_ifc.js").string(), path.string()});
+    EXPECT_TRUE(node.status.success()) << node.stderr_text;
+    std::vector<std::array<Point, 3>> out;
+    if (!node.status.success()) return out;
+    // The library may print its own notes first: the JSON is the last line.
+    std::string text = node.stdout_text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const auto at = text.rfind('\n');
+    const auto got = nlohmann::json::parse(at == std::string::npos ? text : text.substr(at + 1));
+    for (const auto& m : got["meshes"]) {
+        for (const auto& t : m["triangles"]) {
+            std::array<Point, 3> tri;
+            for (std::size_t k = 0; k < 3; ++k) {
+                const auto& p = m["points"].at(t[k].get<std::size_t>());
+                tri[k] = Point{p[0].get<double>(), p[1].get<double>(), p[2].get<double>()};
+            }
+            out.push_back(tri);
+        }
+    }
+    return out;
+}
+
+// Authoring tools' forms, placements and damaged files: what each reads,
+// what is named in the WARN, or the text it fails with. Rows marked for
+// web-ifc are read by it too and must give the same triangles.
+TEST(IfcReader, PlacementsFormsAndDamageTable) {
+    const std::string shape = "#4=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#3));\n#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n";
+    const std::string triangle = "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n"
+                                 "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n";
+    const std::string dirs = "#90=IFCDIRECTION((0.,0.,1.));\n#91=IFCDIRECTION((0.,1.,0.));\n#92=IFCDIRECTION((1.,1.,0.));\n";
+    auto place = [](int id, const std::string& rel, const std::string& at, const std::string& axes = "$,$") {
+        return fmt::format("#{}=IFCLOCALPLACEMENT({},#{});\n#{}=IFCAXIS2PLACEMENT3D(#{},{});\n#{}=IFCCARTESIANPOINT(({}));\n",
+                           id, rel, id + 1, id + 1, id + 2, axes, id + 2, at);
+    };
+    auto proxy = [](int id, const std::string& placement, const std::string& rep) {
+        return fmt::format("#{}=IFCBUILDINGELEMENTPROXY('g{}',$,'p',$,$,{},{},$,$);\n", id, id, placement, rep);
+    };
+    struct Case {
+        const char* what;
+        std::string data;
+        std::vector<std::vector<Point>> parts;  // points of every part
+        std::vector<std::size_t> elements;      // elements of every part
+        std::vector<std::string> warnings;
+        std::string error;                      // root text; empty: reads
+        bool web_ifc = false;
+    };
+    const std::string w = "tev_parsers::ifc: ";
+    std::string brep_two = kProject +
+        "#20=IFCCARTESIANPOINT((0.,0.,0.));\n#21=IFCCARTESIANPOINT((1.,0.,0.));\n#22=IFCCARTESIANPOINT((0.,1.,0.));\n"
+        "#23=IFCCARTESIANPOINT((1.,1.,0.));\n#30=IFCPOLYLOOP((#20,#21,#22));\n#31=IFCPOLYLOOP((#21,#23,#22));\n"
+        "#32=IFCFACEOUTERBOUND(#30,.T.);\n#33=IFCFACEBOUND(#31,.T.);\n#34=IFCFACE((#32));\n#35=IFCFACE((#33));\n"
+        "#36=IFCCLOSEDSHELL((#34,#35));\n#37=IFCFACETEDBREP(#36);\n#38=IFCSHAPEREPRESENTATION(#9,'Body','Brep',(#37));\n"
+        "#39=IFCPRODUCTDEFINITIONSHAPE($,$,(#38));\n" + proxy(40, "$", "#39");
+    std::string five = kProject +
+        "#20=IFCCARTESIANPOINT((0.,0.,0.));\n#21=IFCCARTESIANPOINT((1.,0.,0.));\n#22=IFCCARTESIANPOINT((1.5,1.,0.));\n"
+        "#23=IFCCARTESIANPOINT((0.5,2.,0.));\n#24=IFCCARTESIANPOINT((-0.5,1.,0.));\n#30=IFCPOLYLOOP((#20,#21,#22,#23,#24));\n"
+        "#32=IFCFACEOUTERBOUND(#30,.T.);\n#34=IFCFACE((#32));\n#36=IFCCLOSEDSHELL((#34));\n#37=IFCFACETEDBREP(#36);\n"
+        "#38=IFCSHAPEREPRESENTATION(#9,'Body','Brep',(#37));\n#39=IFCPRODUCTDEFINITIONSHAPE($,$,(#38));\n" +
+        proxy(40, "$", "#39");
+    // A bow tie among good faces: the triangulation refuses it alone.
+    std::string bow = kProject +
+        "#20=IFCCARTESIANPOINT((0.,0.,0.));\n#21=IFCCARTESIANPOINT((2.,2.,0.));\n#22=IFCCARTESIANPOINT((2.,0.,0.));\n"
+        "#23=IFCCARTESIANPOINT((0.,2.,0.));\n#24=IFCCARTESIANPOINT((1.,3.,0.));\n#30=IFCPOLYLOOP((#20,#21,#22,#23,#24));\n"
+        "#31=IFCPOLYLOOP((#20,#22,#21));\n#32=IFCFACEOUTERBOUND(#30,.T.);\n#33=IFCFACEOUTERBOUND(#31,.T.);\n"
+        "#34=IFCFACE((#32));\n#35=IFCFACE((#33));\n#36=IFCCLOSEDSHELL((#35,#34));\n#37=IFCFACETEDBREP(#36);\n"
+        "#38=IFCSHAPEREPRESENTATION(#9,'Body','Brep',(#37));\n#39=IFCPRODUCTDEFINITIONSHAPE($,$,(#38));\n" +
+        proxy(40, "$", "#39");
+    // A 4 × 4 square with a 2 × 2 hole, neither bound marked outer.
+    std::string holed = kProject;
+    const std::array<std::array<int, 2>, 8> corners{{{0, 0}, {4, 0}, {4, 4}, {0, 4}, {1, 1}, {1, 3}, {3, 3}, {3, 1}}};
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+        holed += fmt::format("#{}=IFCCARTESIANPOINT(({}.,{}.,0.));\n", 20 + i, corners[i][0], corners[i][1]);
+    }
+    holed += "#30=IFCPOLYLOOP((#24,#25,#26,#27));\n#31=IFCPOLYLOOP((#20,#21,#22,#23));\n#32=IFCFACEBOUND(#30,.T.);\n"
+             "#33=IFCFACEBOUND(#31,.T.);\n#34=IFCFACE((#32,#33));\n#36=IFCCLOSEDSHELL((#34));\n#37=IFCFACETEDBREP(#36);\n"
+             "#38=IFCSHAPEREPRESENTATION(#9,'Body','Brep',(#37));\n#39=IFCPRODUCTDEFINITIONSHAPE($,$,(#38));\n" +
+             proxy(40, "$", "#39");
+    const std::string mapped_map =
+        "#60=IFCREPRESENTATIONMAP(#61,#4);\n#61=IFCAXIS2PLACEMENT3D(#62,$,$);\n#62=IFCCARTESIANPOINT((0.,0.,1.));\n"
+        "#63=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#64,2.,$);\n#64=IFCCARTESIANPOINT((100.,0.,0.));\n"
+        "#65=IFCMAPPEDITEM(#60,#63);\n#66=IFCSHAPEREPRESENTATION(#9,'Body','MappedRepresentation',(#65));\n"
+        "#67=IFCPRODUCTDEFINITIONSHAPE($,$,(#66));\n";
+    const std::string identity_map =
+        "#60=IFCREPRESENTATIONMAP(#61,#4);\n#61=IFCAXIS2PLACEMENT3D(#62,$,$);\n#62=IFCCARTESIANPOINT((0.,0.,0.));\n"
+        "#63=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#62,$,$);\n#65=IFCMAPPEDITEM(#60,#63);\n"
+        "#66=IFCSHAPEREPRESENTATION(#9,'Body','MappedRepresentation',(#65));\n#67=IFCPRODUCTDEFINITIONSHAPE($,$,(#66));\n";
+    const double h = std::sqrt(0.5);
+    const std::vector<Case> cases = {
+        {"proxy placed by its chain, RefDirection (0, 1, 0)",
+         kProject + triangle + shape + dirs + proxy(10, "#11", "#5") + place(11, "#20", "10.,0.,0.", "#90,#91") +
+             place(20, "$", "1000.,2000.,0."),
+         {{{1010, 2000, 0}, {1010, 2001, 0}, {1009, 2000, 0}}}, {1}, {}, "", true},
+        {"site, storey, element; RefDirection (1, 1, 0)",
+         kProject + triangle + shape + dirs + "#100=IFCSITE('s',$,'s',$,$,#20,$,$,.ELEMENT.,$,$,$,$,$);\n" +
+             "#101=IFCBUILDINGSTOREY('t',$,'t',$,$,#30,$,$,.ELEMENT.,$);\n" + proxy(10, "#11", "#5") +
+             place(20, "$", "100.,0.,0.") + place(30, "#20", "0.,0.,3.") + place(11, "#30", "1.,0.,0.", "#90,#92"),
+         {{{101, 0, 3}, {101 + h, h, 3}, {101 - h, h, 3}}}, {1}, {}, "", true},
+        {"a beam and a slab, each placed",
+         kProject + triangle + shape + "#10=IFCBEAM('b',$,'b',$,$,#11,#5,$,$);\n#20=IFCSLAB('s',$,'s',$,$,#21,#5,$,$);\n" +
+             place(11, "$", "5.,0.,0.") + place(21, "$", "0.,7.,0."),
+         {{{5, 0, 0}, {6, 0, 0}, {5, 1, 0}}, {{0, 7, 0}, {1, 7, 0}, {0, 8, 0}}}, {1, 1}, {}, "", true},
+        {"a placed curve set",
+         kProject + "#2=IFCCARTESIANPOINT((0.,0.,0.));\n#3=IFCCARTESIANPOINT((1.,0.,0.));\n#6=IFCPOLYLINE((#2,#3));\n"
+             "#7=IFCGEOMETRICCURVESET((#6));\n#4=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#7));\n"
+             "#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n" + proxy(10, "#11", "#5") + place(11, "$", "5.,6.,7."),
+         {{{5, 6, 7}, {6, 6, 7}}}, {1}, {}, ""},
+        {"a placement cycle", kProject + triangle + shape + proxy(10, "#11", "#5") + place(11, "#20", "1.,0.,0.") +
+                                  place(20, "#11", "2.,0.,0."),
+         {}, {}, {}, "IfcLocalPlacement 11 is placed relative to itself"},
+        {"a grid placement places as identity",
+         kProject + triangle + shape + proxy(10, "#11", "#5") + "#11=IFCGRIDPLACEMENT(#12,$);\n",
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {w + "1 IfcGridPlacement not read (first 11)"}, ""},
+        {"closed shell, one face bounded by IfcFaceBound only", brep_two, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}},
+         {2}, {}, "", true},
+        {"mapped item, identity origin and target", kProject + triangle + shape.substr(0, shape.find("#5=")) +
+                                                        identity_map + proxy(10, "$", "#67"),
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {}, "", true},
+        {"map at (0, 0, 1), target (100, 0, 0) scale 2, two products",
+         kProject + triangle + shape.substr(0, shape.find("#5=")) + mapped_map + proxy(10, "$", "#67") +
+             proxy(20, "#21", "#67") + place(21, "$", "0.,10.,0."),
+         {{{100, 0, 2}, {102, 0, 2}, {100, 2, 2}}, {{100, 10, 2}, {102, 10, 2}, {100, 12, 2}}}, {1, 1}, {}, ""},
+        {"a map that reaches itself",
+         kProject + triangle + "#60=IFCREPRESENTATIONMAP(#61,#66);\n#61=IFCAXIS2PLACEMENT3D(#62,$,$);\n"
+             "#62=IFCCARTESIANPOINT((0.,0.,0.));\n#63=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#62,$,$);\n"
+             "#65=IFCMAPPEDITEM(#60,#63);\n#66=IFCSHAPEREPRESENTATION(#9,'Body','MappedRepresentation',(#65));\n"
+             "#67=IFCPRODUCTDEFINITIONSHAPE($,$,(#66));\n" + proxy(10, "$", "#67"),
+         {}, {}, {w + "1 IfcMappedItem not read (first 65)"}, ""},
+        {"polygonal face set over the unit square",
+         kProject + "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(1.,1.,0.),(0.,1.,0.)));\n"
+             "#6=IFCINDEXEDPOLYGONALFACE((1,2,3,4));\n#3=IFCPOLYGONALFACESET(#2,$,(#6),$);\n" + shape + proxy(10, "$", "#5"),
+         {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}}, {2}, {}, "", true},
+        {"a holed face", holed, {{{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {0, 4, 0}, {1, 1, 0}, {1, 3, 0}, {3, 3, 0}, {3, 1, 0}}},
+         {8}, {}, "", true},
+        {"five-point loop", five, {{{0, 0, 0}, {1, 0, 0}, {1.5, 1, 0}, {0.5, 2, 0}, {-0.5, 1, 0}}}, {3}, {}, "", true},
+        {"a bow tie among good faces", bow, {{{0, 0, 0}, {2, 0, 0}, {2, 2, 0}}}, {1}, {w + "1 IfcFace not read (first 34)"}, ""},
+        {"indexed poly curve in a curve set",
+         kProject + "#30=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(1.,1.,0.)));\n#31=IFCINDEXEDPOLYCURVE(#30,$,.F.);\n"
+             "#36=IFCGEOMETRICCURVESET((#31));\n#4=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#36));\n",
+         {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}}, {2}, {}, ""},
+        {"2-D poly curve with an arc index",
+         kProject + "#30=IFCCARTESIANPOINTLIST2D(((0.,0.),(1.,0.),(2.,1.),(3.,0.)));\n"
+             "#31=IFCINDEXEDPOLYCURVE(#30,(IFCLINEINDEX((1,2)),IFCARCINDEX((2,3,4))),.F.);\n"
+             "#36=IFCGEOMETRICCURVESET((#31,#37));\n#37=IFCCARTESIANPOINT((9.,9.,9.));\n"
+             "#4=IFCSHAPEREPRESENTATION(#9,'Body','GeometricCurveSet',(#36));\n",
+         {{{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {3, 0, 0}}}, {3}, {w + "1 IfcCartesianPoint not read (first 37)"}, ""},
+        {"PnIndex names the points",
+         kProject + "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.),(5.,5.,5.)));\n"
+             "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),(4,2,3));\n" + shape + proxy(10, "$", "#5"),
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}}, {1}, {}, ""},
+        {"an extruded solid is named",
+         kProject + triangle + shape + proxy(10, "$", "#5") +
+             "#20=IFCEXTRUDEDAREASOLID(#21,$,#90,1.);\n#22=IFCSHAPEREPRESENTATION(#9,'Body','SweptSolid',(#20));\n"
+             "#23=IFCPRODUCTDEFINITIONSHAPE($,$,(#22));\n" + proxy(24, "$", "#23"),
+         {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {w + "1 IfcExtrudedAreaSolid not read (first 20)"}, ""},
+        {"1e+300 stays", kProject + "#2=IFCCARTESIANPOINTLIST3D(((1.E+300,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n"
+                                    "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n" + shape + proxy(10, "$", "#5"),
+         {{{1e300, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {1}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir;
+        const auto path = dir.path() / "t.ifc";
+        std::ofstream(path, std::ios::binary) << file(c.data);
+        LogCapture log;
+        auto got = read_dir(dir.path(), "t.ifc");
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().root(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        EXPECT_EQ(log.warnings(), c.warnings);
+        ASSERT_EQ(got->parts.size(), c.parts.size());
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            ASSERT_EQ(got->parts[i].points.size(), c.parts[i].size()) << i;
+            // Shells number their vertices by first use: compared as sets.
+            auto less = [](const Point& a, const Point& b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); };
+            auto have = got->parts[i].points;
+            auto want = c.parts[i];
+            std::sort(have.begin(), have.end(), less);
+            std::sort(want.begin(), want.end(), less);
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                EXPECT_NEAR(have[k].x, want[k].x, 1e-12) << i << " " << k;
+                EXPECT_NEAR(have[k].y, want[k].y, 1e-12) << i << " " << k;
+                EXPECT_NEAR(have[k].z, want[k].z, 1e-12) << i << " " << k;
+            }
+            EXPECT_EQ(got->parts[i].elements.size(), c.elements[i]) << i;
+        }
+        if (c.what == std::string("a holed face")) {
+            // Triangles of total area 12, none in the hole.
+            double area = 0.0;
+            for (const auto& e : got->parts[0].elements) {
+                const auto& pts = got->parts[0].points;
+                const Point &a = pts[e[0]], &b = pts[e[1]], &q = pts[e[2]];
+                area += 0.5 * ((b.x - a.x) * (q.y - a.y) - (b.y - a.y) * (q.x - a.x));
+                const double cx = (a.x + b.x + q.x) / 3, cy = (a.y + b.y + q.y) / 3;
+                EXPECT_FALSE(cx > 1 && cx < 3 && cy > 1 && cy < 3) << cx << " " << cy;
+            }
+            EXPECT_DOUBLE_EQ(area, 12.0);
+        }
+        if (c.what == std::string("PnIndex names the points")) {
+            EXPECT_EQ(got->parts[0].elements[0], (std::vector<std::uint64_t>{3, 1, 2}));
+        }
+        if (!c.web_ifc) continue;
+        // web-ifc reads as many triangles over the same area and box, to its
+        // single precision (a polygon may be cut along other diagonals).
+        const auto theirs = web_ifc_triangles(path);
+        std::vector<std::array<Point, 3>> ours;
+        for (const auto& part : got->parts) {
+            for (const auto& e : part.elements) ours.push_back({part.points[e[0]], part.points[e[1]], part.points[e[2]]});
+        }
+        ASSERT_EQ(theirs.size(), ours.size());
+        auto summary = [](const std::vector<std::array<Point, 3>>& ts) {
+            std::array<double, 7> out{0, 1e300, 1e300, 1e300, -1e300, -1e300, -1e300};
+            for (const auto& t : ts) {
+                const double ux = t[1].x - t[0].x, uy = t[1].y - t[0].y, uz = t[1].z - t[0].z;
+                const double vx = t[2].x - t[0].x, vy = t[2].y - t[0].y, vz = t[2].z - t[0].z;
+                const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
+                out[0] += 0.5 * std::sqrt(cx * cx + cy * cy + cz * cz);
+                for (const auto& p : t) {
+                    out[1] = std::min(out[1], p.x), out[2] = std::min(out[2], p.y), out[3] = std::min(out[3], p.z);
+                    out[4] = std::max(out[4], p.x), out[5] = std::max(out[5], p.y), out[6] = std::max(out[6], p.z);
+                }
+            }
+            return out;
+        };
+        const auto mine = summary(ours);
+        const auto peer = summary(theirs);
+        for (std::size_t k = 0; k < mine.size(); ++k) EXPECT_NEAR(mine[k], peer[k], 1e-4) << k;
+    }
+}
+
+// Cut, unterminated and non-finite files fail with what is wrong.
+TEST(IfcReader, DamagedFilesFailClearly) {
+    const std::string two = kFaceSet + "#10=IFCBUILDINGELEMENTPROXY('g',$,'n',$,$,$,#14,$,$);\n"
+                                       "#14=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n";
+    const std::string head = "ISO-10303-21;\nHEADER;\nFILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"cut inside a point list", head + two + "#40=IFCCARTESIANPOINTLIST3D(((", "IFC file ends before ENDSEC; of its DATA section"},
+        {"cut after a whole entity", head + two, "IFC file ends before ENDSEC; of its DATA section"},
+        {"cut after ENDSEC", head + two + "ENDSEC;\n", "IFC file ends before END-ISO-10303-21;"},
+        {"an unterminated string swallows the rest", head + "#1=IFCPROJECT('g,$,'P','d',$,'Long',$,(#9),$);\n" +
+                                                          two.substr(kProject.size()) + "ENDSEC;\nEND-ISO-10303-21;\n",
+         "IFC file ends before ENDSEC; of its DATA section"},
+        {"NaN and INF in a point list", file(kProject + "#30=IFCCARTESIANPOINTLIST3D(((NaN,0.,0.),(1.E+300,0.,0.),(0.,-1.E-300,INF)));\n"),
+         "IfcCartesianPointList3D 30 has a coordinate that is not a finite number"},
+        {"1e999 in a point", file(kProject + "#31=IFCCARTESIANPOINT((1e999,0.,0.));\n"),
+         "IfcCartesianPoint 31 has a coordinate that is not a finite number"},
+        {"NaN in a direction", file(kProject + "#32=IFCDIRECTION((NaN,0.,1.));\n"),
+         "IfcDirection 32 has a coordinate that is not a finite number"},
+    };
+    for (const auto& c : cases) {
+        auto got = read_text(c.text);
+        ASSERT_FALSE(got.has_value()) << c.what;
+        EXPECT_EQ(got.error().root(), c.error) << c.what << ": " << got.error().full();
+    }
+}
+
+// Hostile forms in a limited child: a long placement chain, maps that nest
+// and branch, a face of very many points with a hole, a cut file. Each
+// ends with its text (empty: read) in bounded time and memory.
+TEST(IfcReader, HostileFormsStayBounded) {
+    const std::string triangle = "#2=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n"
+                                 "#3=IFCTRIANGULATEDFACESET(#2,$,$,((1,2,3)),$);\n"
+                                 "#4=IFCSHAPEREPRESENTATION(#9,'Body','Tessellation',(#3));\n";
+    std::string chain = kProject + triangle + "#5=IFCPRODUCTDEFINITIONSHAPE($,$,(#4));\n"
+                        "#6=IFCBUILDINGELEMENTPROXY('g',$,'p',$,$,#1000000,#5,$,$);\n"
+                        "#7=IFCCARTESIANPOINT((1.,0.,0.));\n#8=IFCAXIS2PLACEMENT3D(#7,$,$);\n";
+    for (int i = 0; i < 100000; ++i) {
+        chain += fmt::format("#{}=IFCLOCALPLACEMENT({},#8);\n", 1000000 + i, i + 1 < 100000 ? fmt::format("#{}", 1000001 + i) : "$");
+    }
+    // Map k's representation maps map k + 1 twice: 2^40 copies if followed.
+    std::string maps = kProject + triangle + "#7=IFCCARTESIANPOINT((0.,0.,0.));\n#8=IFCAXIS2PLACEMENT3D(#7,$,$);\n"
+                       "#10=IFCCARTESIANTRANSFORMATIONOPERATOR3D($,$,#7,$,$);\n";
+    for (int k = 0; k < 40; ++k) {
+        const int map = 100 + 10 * k;
+        const std::string inner = k + 1 < 40 ? fmt::format("#{}", map + 13) : "#4";
+        maps += fmt::format("#{}=IFCREPRESENTATIONMAP(#8,{});\n#{}=IFCMAPPEDITEM(#{},#10);\n#{}=IFCMAPPEDITEM(#{},#10);\n"
+                            "#{}=IFCSHAPEREPRESENTATION(#9,'Body','MappedRepresentation',(#{},#{}));\n",
+                            map, inner, map + 1, map, map + 2, map, map + 3, map + 1, map + 2);
+    }
+    maps += "#11=IFCPRODUCTDEFINITIONSHAPE($,$,(#103));\n#12=IFCBUILDINGELEMENTPROXY('g',$,'p',$,$,$,#11,$,$);\n";
+    std::string big = kProject;
+    std::string outer_refs;
+    for (int i = 0; i < 50000; ++i) {
+        const double a = 2.0 * M_PI * i / 50000.0;
+        big += fmt::format("#{}=IFCCARTESIANPOINT(({},{},0.));\n", 100000 + i, 10 * std::cos(a), 10 * std::sin(a));
+        outer_refs += fmt::format("{}#{}", i == 0 ? "" : ",", 100000 + i);
+    }
+    big += "#20=IFCCARTESIANPOINT((1.,1.,0.));\n#21=IFCCARTESIANPOINT((2.,1.,0.));\n#22=IFCCARTESIANPOINT((1.,2.,0.));\n"
+           "#30=IFCPOLYLOOP((" + outer_refs + "));\n#31=IFCPOLYLOOP((#20,#22,#21));\n#32=IFCFACEOUTERBOUND(#30,.T.);\n"
+           "#33=IFCFACEBOUND(#31,.T.);\n#34=IFCFACE((#32,#33));\n#36=IFCCLOSEDSHELL((#34));\n#37=IFCFACETEDBREP(#36);\n"
+           "#38=IFCSHAPEREPRESENTATION(#9,'Body','Brep',(#37));\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string result;
+    } rows[] = {
+        {"a chain of 100000 placements", file(chain), ""},
+        {"maps nesting 40 deep, two each", file(maps), ""},
+        {"a holed face of 50000 points", file(big), ""},
+        {"a cut file", file(kFaceSet).substr(0, file(kFaceSet).size() / 2), "IFC file ends before ENDSEC; of its DATA section"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        tev_testing::TempDir dir;
+        std::ofstream(dir.path() / "t.ifc", std::ios::binary) << row.text;
+        const auto path = dir.path();
+        const auto r = tev_testing::run_limited({}, [&] {
+            auto got = read_dir(path, "t.ifc");
+            return got ? std::string() : got.error().root();
+        });
+        EXPECT_TRUE(r.status.success()) << r.describe();
+        EXPECT_EQ(r.text, row.result);
+        EXPECT_LT(r.peak_rss_bytes, std::uint64_t{256} << 20);
+    }
 }
 
 std::string alignment_file(const std::string& plan, const std::string& profile, const std::string& angle_unit) {
@@ -485,12 +818,17 @@ TEST(IfcReader, RealFiles) {
         {"UT_Tin_with_one_hole_in_MGA_56.ifc", GeometryKind::Tin, 1, 768, 1444},
         {"beam-straight-i-shape-tessellated.ifc", GeometryKind::Tin, 1, 1951, 3898},
         {"slab-tessellated-unique-vertices.ifc", GeometryKind::Tin, 1, 12, 20},
-        {"UT_One_String_One_Point_in_MGA_56.ifc", GeometryKind::MultiLine, 2, 15, 14},
+        // Its lone point is no line: named, not a part of its own.
+        {"UT_One_String_One_Point_in_MGA_56.ifc", GeometryKind::MultiLine, 1, 15, 14},
         {"UT_SimpleAlignment_1.ifc", GeometryKind::MultiLine, 1, 0, 0},
     };
     for (const auto& c : cases) {
+        LogCapture log;
         auto got = read_dir(dir, c.file);
         ASSERT_TRUE(got.has_value()) << c.file << ": " << got.error().full();
+        if (std::string(c.file) == "UT_One_String_One_Point_in_MGA_56.ifc") {
+            EXPECT_EQ(log.warnings(), std::vector<std::string>{"tev_parsers::ifc: 1 IfcCartesianPoint not read (first 57)"});
+        }
         ASSERT_EQ(got->parts.size(), c.parts) << c.file;
         EXPECT_EQ(got->parts[0].kind, c.kind) << c.file;
         if (c.points == 0) {

@@ -1,7 +1,9 @@
 // GLB writing, n and 8n, beside tinygltf in the same run, on one core:
 // a TIN height field in UTM coordinates through `write_file_intern` beside
 // tinygltf writing the same mesh as one GLB (32-bit indices, one buffer),
-// and a coloured voxet's three section files. Each run reports the extra
+// and a coloured voxet's three section files. Ours runs z up (no turn) and
+// z not up (the factory's default, turned into glTF's y-up frame); point
+// sets of n and 8n points report their extra peak beside the points. Each run reports the extra
 // peak resident memory of the write (the peak after the input was made,
 // minus the resident size before the write) beside the input's bytes.
 //
@@ -75,6 +77,7 @@ T run_task(asio::awaitable<T> task) {
 
 void BM_Ours(benchmark::State& state) {
     const auto n = state.range(0) * base_n();
+    const bool z_up = state.range(1) != 0;
     double extra = 0;
     double input = 0;
     for (auto _ : state) {
@@ -85,7 +88,7 @@ void BM_Ours(benchmark::State& state) {
         fs::remove_all(work_dir() / "ours");
         fs::create_directories(work_dir() / "ours");
         tev_writers::gltf::GltfFileSettings settings;
-        settings.z_axis_is_up = true;
+        settings.z_axis_is_up = z_up;
         settings.axis_flip = false;
         PeakMeter meter;
         meter.start();
@@ -192,6 +195,42 @@ void BM_Tinygltf(benchmark::State& state) {
     state.counters["extra_per_input"] = extra / input;
 }
 
+// A point set of n points (the height field's vertices), z up.
+void BM_OursPoints(benchmark::State& state) {
+    const auto n = state.range(0) * base_n();
+    double extra = 0;
+    double input = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto mesh = height_field(2 * n);
+        std::vector<tev_geometry::Point> points = mesh.points.get();
+        mesh = {};
+        points.resize(std::min<std::size_t>(points.size(), static_cast<std::size_t>(n)));
+        input = static_cast<double>(points.size() * sizeof(tev_geometry::Point));
+        tev_geometry::BufferedPointSet set;
+        set.metadata.name = "points";
+        set.points = std::move(points);
+        auto geometry = BufferedGeometry::make<GeometryKind::PointSet>(std::move(set));
+        fs::remove_all(work_dir() / "points");
+        fs::create_directories(work_dir() / "points");
+        tev_writers::gltf::GltfFileSettings settings;
+        settings.z_axis_is_up = true;
+        PeakMeter meter;
+        meter.start();
+        state.ResumeTiming();
+        auto written = run_task(tev_writers::gltf::write_file_intern(
+            std::move(geometry), tev_writers::FileWriter(work_dir() / "points"), std::move(settings)));
+        state.PauseTiming();
+        extra = meter.extra_bytes();
+        if (!written) state.SkipWithError(written.error().full().c_str());
+        state.ResumeTiming();
+    }
+    state.counters["points"] = static_cast<double>(n);
+    state.counters["input_MB"] = input / 1e6;
+    state.counters["extra_peak_MB"] = extra / 1e6;
+    state.counters["extra_per_input"] = extra / input;
+}
+
 // A voxet of side³ cells coloured by a 32-bit float property.
 void BM_VoxetSections(benchmark::State& state) {
     const auto side = state.range(0);
@@ -235,7 +274,8 @@ void BM_VoxetSections(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_Ours)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->ArgNames({"n", "z_up"})->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursPoints)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tinygltf)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VoxetSections)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -20,19 +20,19 @@ namespace tev_writers::gltf {
 using tev_geometry::BufferedGeometry;
 using tev_geometry::GeometryKind;
 using tev_helper::Result;
+using writer_helper::tiling_helper::Float3;
 namespace pm = gltf_point_and_mesh;
 namespace tiling = writer_helper::tiling_helper;
 
 tev_geometry::Colormap default_material(std::string regex) { return tev_geometry::Colormap::default_scene(std::move(regex)); }
 
-namespace {
-
-} // namespace
-
 tev_geometry::CustomTransform axis_transform(bool z_axis_is_up, bool axis_flip) {
-    // The scale factor belongs to the input axis: negating y before the
-    // exchange gives (x, z, -y).
-    const double s = z_axis_is_up == axis_flip ? -1.0 : 1.0;
+    // glTF is right-handed with y up: z-up input turns by the rotation
+    // (x, z, -y), whatever the flip says, since the mirror (x, z, y) would
+    // turn every model inside out. The scale factor belongs to the input
+    // axis: negating y before the exchange gives (x, z, -y). Only z up with
+    // the flip asked for by name mirrors, (x, -y, z).
+    const double s = z_axis_is_up && !axis_flip ? 1.0 : -1.0;
     const auto y_from = z_axis_is_up ? tev_geometry::Axis::Y : tev_geometry::Axis::Z;
     const auto z_from = z_axis_is_up ? tev_geometry::Axis::Z : tev_geometry::Axis::Y;
     return tev_geometry::CustomTransform(tev_geometry::Point{}, tev_geometry::Vec3{}, tev_geometry::Vec3{1, s, 1},
@@ -43,12 +43,40 @@ std::shared_ptr<const tev_geometry::CustomTransform> y_up_transform() {
     return std::make_shared<const tev_geometry::CustomTransform>(axis_transform(false, false));
 }
 
+namespace {
+
+// Unit vertex normals in the written frame when asked for: up is y unless z
+// stays up.
+tiling::NormalSource mesh_normals(const tev_geometry::TinMesh& mesh, const GltfFileSettings& settings) {
+    if (!settings.write_normals) return tiling::NoNormals{};
+    const Float3 up = settings.z_axis_is_up ? Float3{0.0F, 0.0F, 1.0F} : Float3{0.0F, 1.0F, 0.0F};
+    return tiling::NormalList{pm::area_weighted_normals(mesh, up)};
+}
+
+} // namespace
+
 asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry, FileWriter files,
                                                       GltfFileSettings settings) {
+    // An elevation grid becomes its TIN before the axes turn: the conversion
+    // reads the grid's axes in map coordinates and takes the heights from
+    // the samples, so turned axes would lay every row onto one northing.
+    const bool elevation = geometry.kind() == GeometryKind::ElevationGrid;
+    if (elevation) {
+        auto tin = tev_geometry::buffered_geometry::convert_to_tin(std::move(*geometry.get_if<GeometryKind::ElevationGrid>()));
+        if (!tin) co_return tev_helper::fail(std::move(tin).error());
+        tev_helper::invariant(tin->kind() == GeometryKind::Tin, "internal error: entered unreachable code: Always Tin.");
+        geometry = std::move(*tin);
+    }
     if (!settings.z_axis_is_up || settings.axis_flip) {
         const auto axes = axis_transform(settings.z_axis_is_up, settings.axis_flip);
         if (auto r = tev_geometry::transform_geometry(tev_geometry::new_transform_pass(axes), geometry); !r)
             co_return tev_helper::fail(std::move(r).error());
+    }
+    if (elevation) {
+        auto& mesh = *geometry.get_if<GeometryKind::Tin>();
+        auto normals = mesh_normals(mesh, settings);
+        co_return co_await pm::write_mesh<tev_geometry::Triangle>(std::move(mesh), std::nullopt, settings.texture_path,
+                                                                  std::move(normals), std::move(files));
     }
     const tev_geometry::Colormap* map = settings.colour_map ? &*settings.colour_map : nullptr;
     auto coloured = tev_geometry::color::color_geometry(std::move(geometry), map, settings.property_name);
@@ -64,10 +92,13 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
         if (!r) co_return tev_helper::fail(std::move(r).error());
         co_return files;
     }
-    case GeometryKind::Tin:
-        co_return co_await pm::write_mesh<tev_geometry::Triangle>(std::move(*geometry.get_if<GeometryKind::Tin>()),
-                                                                  std::move(colours), settings.texture_path,
-                                                                  tiling::NoNormals{}, std::move(files));
+    case GeometryKind::Tin: {
+        auto& mesh = *geometry.get_if<GeometryKind::Tin>();
+        auto normals = mesh_normals(mesh, settings);
+        co_return co_await pm::write_mesh<tev_geometry::Triangle>(std::move(mesh), std::move(colours),
+                                                                  settings.texture_path, std::move(normals),
+                                                                  std::move(files));
+    }
     case GeometryKind::Segy2D:
         if (settings.colour_map) {
             // With a colour map a section is a ribbon textured with its traces.
@@ -92,14 +123,7 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
     case GeometryKind::Tetrahedral:
         co_return co_await pm::write_tetrahedral(std::move(*geometry.get_if<GeometryKind::Tetrahedral>()),
                                                  settings.texture_path, settings.write_normals, std::move(files));
-    case GeometryKind::ElevationGrid: {
-        auto tin = tev_geometry::buffered_geometry::convert_to_tin(std::move(*geometry.get_if<GeometryKind::ElevationGrid>()));
-        if (!tin) co_return tev_helper::fail(std::move(tin).error());
-        auto* mesh = tin->get_if<GeometryKind::Tin>();
-        tev_helper::invariant(mesh != nullptr, "internal error: entered unreachable code: Always Tin.");
-        co_return co_await pm::write_mesh<tev_geometry::Triangle>(std::move(*mesh), std::nullopt, settings.texture_path,
-                                                                  tiling::NoNormals{}, std::move(files));
-    }
+    case GeometryKind::ElevationGrid: break; // written as its TIN above
     case GeometryKind::Voxet:
     case GeometryKind::Segy3D: {
         // A SEG-Y cube is written exactly as a voxet.

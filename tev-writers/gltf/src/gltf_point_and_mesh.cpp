@@ -114,6 +114,38 @@ Result<void> check_finite(std::string_view name, std::span<const Point> points) 
     return {};
 }
 
+std::vector<Float3> area_weighted_normals(const tev_geometry::TinMesh& mesh, Float3 up) {
+    const auto& points = mesh.points.get();
+    const std::size_t n = points.size();
+    std::vector<std::array<double, 3>> sums(n, std::array<double, 3>{0.0, 0.0, 0.0});
+    for (const auto& t : mesh.primitives.get()) {
+        const auto [a, b, c] = t.vertices;
+        if (a >= n || b >= n || c >= n) continue;
+        const Point& p0 = points[a];
+        const double ux = points[b].x - p0.x, uy = points[b].y - p0.y, uz = points[b].z - p0.z;
+        const double vx = points[c].x - p0.x, vy = points[c].y - p0.y, vz = points[c].z - p0.z;
+        const std::array<double, 3> cross{uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+        for (const auto v : t.vertices) {
+            auto& s = sums[v];
+            s[0] += cross[0];
+            s[1] += cross[1];
+            s[2] += cross[2];
+        }
+    }
+    std::vector<Float3> out;
+    out.reserve(n);
+    for (const auto& s : sums) {
+        const double len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+        // An empty or overflowing sum has no direction.
+        if (!(len > 0.0) || !std::isfinite(len)) {
+            out.push_back(up);
+            continue;
+        }
+        out.push_back({static_cast<float>(s[0] / len), static_cast<float>(s[1] / len), static_cast<float>(s[2] / len)});
+    }
+    return out;
+}
+
 Result<void> write_tiles_file(file_writer::FileWriter& files, const tev_geometry::CommonData& metadata,
                               std::vector<GltfTile> tiles, const BinBuffer* images) {
     auto json = gltf_json::tiles_document(metadata, tiles, images);
@@ -135,9 +167,16 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     if (auto r = check_finite(set.metadata.name, set.points); !r) return r;
     auto images = load_texture_image(texture_path);
     if (!images) return tev_helper::fail(std::move(images).error());
-    const auto source = texture_coordinate_source(set.metadata.properties, set.points);
-    auto tree = tev_geometry::kd_tree::build(tev_geometry::KdTree::all_indices(set.points.size()), set.points,
-                                             tev_geometry::AxisCycle({0, 1, 2}), tiling::kMaxPointsPerTile);
+    const BinBuffer* image_buffer = *images ? &**images : nullptr;
+    // Texture coordinates are written only beside an image: without one no
+    // vertex computes them.
+    const auto source = image_buffer != nullptr ? texture_coordinate_source(set.metadata.properties, set.points)
+                                                : TextureCoordinateSource::none();
+    // The leaves as ranges of one index list: the only thing held beside the
+    // points, so that tiles are cut twice (count, then write) and one at a
+    // time rather than all kept.
+    const auto leaves = tev_geometry::kd_tree::build_leaf_ranges(set.points, tev_geometry::AxisCycle({0, 1, 2}),
+                                                                 tiling::kMaxPointsPerTile);
     // The tiles sit at the points' minimum corner, so that large world
     // coordinates keep their precision in 32-bit positions.
     Point origin{};
@@ -145,11 +184,58 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
         origin = set.points.front();
         for (const auto& p : set.points) origin = {std::min(origin.x, p.x), std::min(origin.y, p.y), std::min(origin.z, p.z)};
     }
-    std::vector<GltfTile> tiles;
-    tiling::PointLeafContext context{set.points, &source, std::nullopt, origin, &tiles};
-    if (colours) context.vertex_ids = std::span<const std::int32_t>(*colours);
-    tiling::fold_point_leaves(std::move(tree), context);
-    return write_tiles_file(files, set.metadata, std::move(tiles), *images ? &**images : nullptr);
+    std::optional<std::span<const std::int32_t>> ids;
+    if (colours) ids = std::span<const std::int32_t>(*colours);
+    // Every tile in leaf order (a leaf beyond the tile limit gives several).
+    auto each_tile = [&](auto&& visit) -> Result<void> {
+        std::size_t begin = 0;
+        for (const std::size_t end : leaves.ends) {
+            const std::span<const std::uint64_t> leaf(leaves.indices.data() + begin, end - begin);
+            begin = end;
+            for (std::size_t pos = 0; pos < leaf.size();) {
+                auto cut = tiling::split_points(origin, leaf, pos, set.points, source, ids, tiling::kMaxPointsPerTile, {});
+                if (!cut) return tev_helper::fail(std::move(cut).error());
+                pos = cut->next;
+                if (auto r = visit(cut->tile); !r) return r;
+            }
+        }
+        return {};
+    };
+    std::vector<gltf_json::GltfMeshSummary> summaries;
+    std::uint64_t bin = image_buffer != nullptr ? image_buffer->bytes.size() : 0;
+    auto counted = each_tile([&](const GltfTile& tile) -> Result<void> {
+        auto summary = gltf_json::GltfMeshSummary::from_tile(tile, image_buffer != nullptr);
+        if (!summary) return tev_helper::fail(std::move(summary).error());
+        summaries.push_back(*summary);
+        bin += gltf_bin::tile_binary_length(tile, image_buffer != nullptr);
+        return {};
+    });
+    if (!counted) return counted;
+    auto json = gltf_json::tiles_document(set.metadata, std::move(summaries), {origin.x, origin.y, origin.z}, image_buffer);
+    if (!json) return tev_helper::fail(std::move(json).error());
+    const std::string& name = set.metadata.name;
+    auto length = gltf_bin::glb_length(name + ".glb", json->size(), bin);
+    if (!length) return tev_helper::fail(std::move(length).error());
+    auto file = files.file_for_single_extension(name, "glb");
+    if (!file) return tev_helper::fail(std::move(file).error());
+    auto& out = *file->stream;
+    auto context = [&](tev_helper::Error e) { return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file->file_name))); };
+    if (auto r = gltf_bin::write_glb_head(out, std::move(*json), bin); !r) return context(std::move(r).error());
+    std::uint64_t count = 0;
+    auto written = each_tile([&](const GltfTile& tile) -> Result<void> {
+        return gltf_bin::write_tile_blocks(out, tile, image_buffer != nullptr, count);
+    });
+    if (!written) return context(std::move(written).error());
+    if (image_buffer != nullptr) {
+        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(image_buffer->bytes.data()),
+                                                image_buffer->bytes.size()));
+            !r) {
+            return context(std::move(r).error());
+        }
+    }
+    if (auto r = out.flush(); !r) return context(std::move(r).error());
+    file = {};
+    return files.close_entry(name, "glb");
 }
 
 namespace {
@@ -258,7 +344,10 @@ Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<s
     auto images = load_texture_image(texture_path);
     if (!images) return tev_helper::fail(std::move(images).error());
     const BinBuffer* image_buffer = *images ? &**images : nullptr;
-    const auto source = texture_coordinate_source(mesh.metadata.properties, points);
+    // Texture coordinates are written only beside an image: without one no
+    // vertex computes them.
+    const auto source = image_buffer != nullptr ? texture_coordinate_source(mesh.metadata.properties, points)
+                                                : TextureCoordinateSource::none();
     // Every tile sits at the points' minimum corner, so that world
     // coordinates keep their precision in 32-bit positions.
     Point origin{};

@@ -16,6 +16,7 @@
 
 #include "tev_geometry/buffered_geometry.hpp"
 #include "tev_testing/geometry.hpp"
+#include "tev_testing/height_field.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tinygltf_peer.hpp"
@@ -199,7 +200,7 @@ TEST(GltfWriter, AxesNamesAndRepeatedNames) {
     const struct {
         bool z_up;
         Point want;
-    } axes[] = {{true, {1, 2, 3}}, {false, {1, 3, 2}}};
+    } axes[] = {{true, {1, 2, 3}}, {false, {1, 3, -2}}};
     for (const auto& a : axes) {
         tev_testing::TempDir dir;
         auto written = write(dir.path(), g::point_set("p", {{1, 2, 3}}), a.z_up);
@@ -231,6 +232,208 @@ TEST(GltfWriter, AxesNamesAndRepeatedNames) {
         const auto back = read_back(dir.path() / w.file);
         ASSERT_FALSE(back.model.nodes.empty());
         EXPECT_EQ(back.model.nodes.front().name, w.root);
+    }
+}
+
+// Every primitive of a file in world coordinates: node translations summed
+// from the root down (the writers place nodes by translation only).
+struct WorldPrimitive {
+    int mode = 4;
+    std::vector<Point> positions;
+    std::vector<std::uint64_t> indices;
+    std::vector<std::array<double, 3>> normals;
+};
+
+std::vector<WorldPrimitive> world_primitives(const tinygltf::Model& model) {
+    std::vector<WorldPrimitive> out;
+    std::vector<int> roots;
+    if (!model.scenes.empty()) roots = model.scenes.front().nodes;
+    std::vector<std::pair<int, std::array<double, 3>>> stack;
+    for (const int r : roots) stack.push_back({r, {0, 0, 0}});
+    while (!stack.empty()) {
+        auto [id, at] = stack.back();
+        stack.pop_back();
+        const auto& node = model.nodes.at(static_cast<std::size_t>(id));
+        EXPECT_TRUE(node.rotation.empty() && node.scale.empty() && node.matrix.empty());
+        if (!node.translation.empty()) {
+            for (int k = 0; k < 3; ++k) at[static_cast<std::size_t>(k)] += node.translation[static_cast<std::size_t>(k)];
+        }
+        for (const int c : node.children) stack.push_back({c, at});
+        if (node.mesh < 0) continue;
+        for (const auto& p : model.meshes.at(static_cast<std::size_t>(node.mesh)).primitives) {
+            WorldPrimitive w;
+            w.mode = p.mode;
+            const auto xyz = gltf_peer::accessor_values(model, p.attributes.at("POSITION"));
+            for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) w.positions.push_back({xyz[i] + at[0], xyz[i + 1] + at[1], xyz[i + 2] + at[2]});
+            if (p.indices >= 0) {
+                for (const double v : gltf_peer::accessor_values(model, p.indices)) w.indices.push_back(static_cast<std::uint64_t>(v));
+            }
+            if (p.attributes.count("NORMAL") != 0) {
+                const auto n = gltf_peer::accessor_values(model, p.attributes.at("NORMAL"));
+                for (std::size_t i = 0; i + 2 < n.size(); i += 3) w.normals.push_back({n[i], n[i + 1], n[i + 2]});
+            }
+            out.push_back(std::move(w));
+        }
+    }
+    return out;
+}
+
+std::array<double, 3> winding_normal(const Point& a, const Point& b, const Point& c) {
+    const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+    const double vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+    return {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+}
+
+double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// An elevation grid of nx × ny samples, heights -800 + 5 sin(i/4) + 4 cos(j/3).
+BufferedGeometry elevation_grid(std::string name, std::int64_t nx, std::int64_t ny, Point origin, tev_geometry::Vec3 u,
+                                tev_geometry::Vec3 v) {
+    std::optional<tev_geometry::ElevationValues> heights{tev_geometry::ElevationValues{}};
+    for (std::int64_t j = 0; j < ny; ++j) {
+        for (std::int64_t i = 0; i < nx; ++i) {
+            tev_geometry::push_elevation(heights, -800.0 + 5.0 * std::sin(double(i) / 4.0) + 4.0 * std::cos(double(j) / 3.0));
+        }
+    }
+    return BufferedGeometry::make<GeometryKind::ElevationGrid>(tev_geometry::BufferedVoxet::create(
+        std::move(name), origin, {{0, 0, 0}, {nx, ny, 1}}, {u, v, {0, 0, 1}}, {}, {}, false, std::nullopt,
+        std::move(heights)));
+}
+
+// glTF is y-up and right-handed: z-up input turns by (x, z, -y), never a
+// mirror, so every position is the input's turned and every triangle keeps
+// its facing; normals, when asked for, are unit vectors on the faces' side.
+// Elevation grids turn after they became TINs, so their rows keep northing.
+TEST(GltfWriter, EveryKindTurnsIntoYUpWithoutMirror) {
+    auto turn = [](const Point& p, bool z_up) { return z_up ? p : Point{p.x, p.z, -p.y}; };
+    auto field = tev_testing::wavy_height_field(5000, {500000.0, 5700000.0, 0.37, 0.41, 0.0, "field"});
+    std::vector<Point> line_pts;
+    std::vector<tev_geometry::LineSegment> segs;
+    for (std::uint64_t i = 0; i < 20; ++i) {
+        line_pts.push_back({10.0 * double(i), 5.0 - double(i), double(i % 3)});
+        if (i > 0) segs.push_back({{i - 1, i}});
+    }
+    const double c30 = std::cos(M_PI / 6), s30 = std::sin(M_PI / 6);
+    const std::vector<Point> corners{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {2, 2, 0}, {0, 0, 2}, {2, 0, 2}, {0, 2, 2}, {2, 2, 2}};
+    const std::vector<tev_geometry::Tetrahedron> cells{
+        {{0, 1, 2, 4}}, {{1, 3, 2, 7}}, {{1, 4, 5, 7}}, {{2, 4, 7, 6}}, {{1, 2, 4, 7}}};
+    const struct {
+        std::string name;
+        BufferedGeometry geometry;
+        bool normals_expected; // NORMAL on every triangle primitive with the flag
+        std::size_t rows;      // distinct northings of an elevation grid, else 0
+    } cases[] = {
+        {"one triangle facing +z", g::tin("tri", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}), true, 0},
+        {"wavy height field", BufferedGeometry::make<GeometryKind::Tin>(field), true, 0},
+        {"point set", g::point_set("p", {{1, 2, 3}, {4, -5, 6}, {-7, 8, 9}}), false, 0},
+        {"multi-line", g::lines("wells", line_pts, segs), false, 0},
+        {"solid hull", g::tetra("cube", corners, cells), true, 0},
+        {"elevation grid 5 x 4", elevation_grid("dem", 5, 4, {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0}), true, 4},
+        {"rotated elevation grid", elevation_grid("turned", 6, 3, {1000, 2000, 0}, {20 * c30, 20 * s30, 0},
+                                                   {-15 * s30, 15 * c30, 0}), true, 0},
+    };
+    for (const auto& c : cases) {
+        // The input as the writer sees it: elevation grids as their TINs.
+        std::optional<tev_geometry::TinMesh> tin;
+        std::vector<Point> points = points_of(c.geometry);
+        if (const auto* t = c.geometry.get_if<GeometryKind::Tin>()) tin = *t;
+        if (const auto* grid = c.geometry.get_if<GeometryKind::ElevationGrid>()) {
+            auto converted = tev_geometry::buffered_geometry::convert_to_tin(*grid);
+            ASSERT_TRUE(converted.has_value());
+            tin = *converted->get_if<GeometryKind::Tin>();
+        }
+        if (const auto* solid = c.geometry.get_if<GeometryKind::Tetrahedral>()) points = solid->points.get();
+        for (const bool z_up : {true, false}) {
+            for (const bool normals : {false, true}) {
+                SCOPED_TRACE(c.name + (z_up ? ", z up" : ", z not up") + (normals ? ", normals" : ""));
+                tev_testing::TempDir dir;
+                auto written = write(dir.path(), c.geometry, z_up, std::nullopt, normals);
+                ASSERT_TRUE(written.has_value()) << written.error().full();
+                ASSERT_EQ(written->written_files().size(), 1U);
+                const auto back = read_back(dir.path() / written->written_files().front());
+                const auto prims = world_primitives(back.model);
+                std::vector<Point> got;
+                for (const auto& p : prims) got.insert(got.end(), p.positions.begin(), p.positions.end());
+                std::vector<Point> want;
+                for (const auto& p : points) want.push_back(turn(p, z_up));
+                expect_same_point_set(got, want, 1e-3);
+                if (c.rows != 0) {
+                    std::set<long long> northings;
+                    for (const auto& p : got) northings.insert(std::llround(z_up ? p.y : -p.z));
+                    EXPECT_EQ(northings.size(), c.rows);
+                }
+                // Triangles come in the input's order: each keeps its corners
+                // and so its facing.
+                std::size_t k = 0;
+                for (const auto& p : prims) {
+                    if (p.mode != TINYGLTF_MODE_TRIANGLES) continue;
+                    EXPECT_EQ(p.normals.size(), normals && c.normals_expected ? p.positions.size() : 0U);
+                    for (std::size_t i = 0; i + 2 < p.indices.size(); i += 3, ++k) {
+                        const auto face = winding_normal(p.positions[p.indices[i]], p.positions[p.indices[i + 1]],
+                                                         p.positions[p.indices[i + 2]]);
+                        if (tin) {
+                            ASSERT_LT(k, tin->primitives.get().size());
+                            const auto& tri = tin->primitives.get()[k].vertices;
+                            const auto& pts = tin->points.get();
+                            const auto w = winding_normal(turn(pts[tri[0]], z_up), turn(pts[tri[1]], z_up),
+                                                          turn(pts[tri[2]], z_up));
+                            EXPECT_GT(dot(face, w), 0.0) << k;
+                        }
+                        if (p.normals.empty()) continue;
+                        for (int corner = 0; corner < 3; ++corner) {
+                            const auto& n = p.normals[p.indices[i + static_cast<std::size_t>(corner)]];
+                            EXPECT_NEAR(dot(n, n), 1.0, 1e-6);
+                            EXPECT_GT(dot(n, face), 0.0) << k;
+                        }
+                    }
+                }
+                if (tin) {
+                    EXPECT_EQ(k, tin->primitives.get().size());
+                }
+            }
+        }
+    }
+    // The plain triangle facing +z faces +y in glTF.
+    tev_testing::TempDir dir;
+    ASSERT_TRUE(write(dir.path(), g::tin("tri", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}), false).has_value());
+    const auto prims = world_primitives(read_back(dir.path() / "tri.glb").model);
+    ASSERT_EQ(prims.size(), 1U);
+    EXPECT_EQ(prims[0].positions, (std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {0, 0, -1}}));
+}
+
+// A voxet's sections turn with it: every section corner lies in the turned
+// box of the grid's cells.
+TEST(GltfWriter, VoxetSectionsTurnWithTheGrid) {
+    auto voxet = BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+        "vox", {100, 200, -50}, {{0, 0, 0}, {2, 3, 4}}, {{10, 0, 0}, {0, 20, 0}, {0, 0, 5}}, {}, {}, false,
+        std::nullopt, std::nullopt));
+    for (const bool z_up : {true, false}) {
+        SCOPED_TRACE(z_up);
+        tev_testing::TempDir dir;
+        auto written = write(dir.path(), voxet, z_up);
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        Point lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+        for (const auto& f : written->written_files()) {
+            tinygltf::Model model;
+            std::string error;
+            ASSERT_TRUE(gltf_peer::load_glb(dir.path() / f, model, error)) << error;
+            EXPECT_EQ(gltf_peer::validate(dir.path() / f).errors, 0);
+            for (const auto& p : world_primitives(model)) {
+                for (const auto& q : p.positions) {
+                    lo = {std::min(lo.x, q.x), std::min(lo.y, q.y), std::min(lo.z, q.z)};
+                    hi = {std::max(hi.x, q.x), std::max(hi.y, q.y), std::max(hi.z, q.z)};
+                }
+            }
+        }
+        // Cells span x 100…120, y 200…260, z -50…-30.
+        const Point want_lo = z_up ? Point{100, 200, -50} : Point{100, -50, -260};
+        const Point want_hi = z_up ? Point{120, 260, -30} : Point{120, -30, -200};
+        EXPECT_NEAR(lo.x, want_lo.x, 1e-3);
+        EXPECT_NEAR(lo.y, want_lo.y, 1e-3);
+        EXPECT_NEAR(lo.z, want_lo.z, 1e-3);
+        EXPECT_NEAR(hi.x, want_hi.x, 1e-3);
+        EXPECT_NEAR(hi.y, want_hi.y, 1e-3);
+        EXPECT_NEAR(hi.z, want_hi.z, 1e-3);
     }
 }
 

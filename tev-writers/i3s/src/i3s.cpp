@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <ogr_srs_api.h>
 #include <zlib.h>
 
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/primitive_based/primitives.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
+#include "tev_helper/gdal_helper.hpp"
 #include "tev_helper/json_writer.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_writers/writer_error.hpp"
@@ -89,6 +91,7 @@ struct Layer {
     std::string wkt;
     LayerBox box;
     bool points = false; // a point layer, else "3DObject"
+    bool geographic = false; // the vertex CRS is geographic (longitude, latitude)
     std::uint64_t count = 0; // points, or triangles
     std::array<double, 4> sphere() const {
         const double dx = box.max[0] - box.min[0];
@@ -199,6 +202,30 @@ void append_schema(std::string& o) {
          R"("faceRange":{"valueType":"UInt32","valuesPerElement":2}}})";
 }
 
+// Whether a WKT names a geographic CRS, by GDAL's reading of it; a text
+// GDAL cannot read is judged by its outermost keyword.
+bool geographic_wkt(const std::string& wkt) {
+    // GDAL's complaints about a text it cannot read stay here.
+    const tev_helper::gdal_helper::ErrorCapture quiet;
+    OGRSpatialReferenceH ref = OSRNewSpatialReference(nullptr);
+    if (ref == nullptr) return false;
+    bool geographic = false;
+    bool read = false;
+    char* text_in = const_cast<char*>(wkt.c_str());
+    if (OSRImportFromWkt(ref, &text_in) == OGRERR_NONE) {
+        read = true;
+        geographic = OSRIsGeographic(ref) != 0;
+    }
+    OSRDestroySpatialReference(ref);
+    if (read) return geographic;
+    const auto start = wkt.find_first_not_of(" \t\r\n");
+    const std::string_view text = start == std::string::npos ? std::string_view{} : std::string_view(wkt).substr(start);
+    for (const std::string_view key : {"GEOGCS[", "GEOGCRS[", "GEOGRAPHICCRS["}) {
+        if (text.starts_with(key)) return true;
+    }
+    return false;
+}
+
 std::string scene_layer_json(const Layer& l) {
     std::string o;
     o.reserve(2048 + l.wkt.size() + 2 * l.name.size());
@@ -215,8 +242,10 @@ std::string scene_layer_json(const Layer& l) {
                   : R"("meshpyramids","resourcePattern":["3dNodeIndexDocument","Geometry"])";
     o += R"(,"rootNode":"./nodes/root","version":"1.6","extent":)";
     json_doubles(o, {l.box.min[0], l.box.min[1], l.box.max[0], l.box.max[1]});
-    o += R"(,"normalReferenceFrame":"east-north-up",)"
-         R"("nidEncoding":"application/vnd.esri.i3s.json+gzip; version=1.6",)"
+    // "east-north-up" is only valid for a geographic vertex CRS; projected
+    // vertices carry normals in their own frame.
+    o += l.geographic ? R"(,"normalReferenceFrame":"east-north-up",)" : R"(,"normalReferenceFrame":"vertex-reference-frame",)";
+    o += R"("nidEncoding":"application/vnd.esri.i3s.json+gzip; version=1.6",)"
          R"("featureEncoding":"application/vnd.esri.i3s.json+gzip; version=1.6",)"
          R"("geometryEncoding":"application/octet-stream; version=1.6")";
     if (!l.points) {
@@ -762,6 +791,7 @@ Result<FileWriter> I3sWriter::write(FileWriter files, BufferedGeometry geometry)
     layer.box = box_of(points);
     if (!state_->settings.wkt) return writer_fail(we::MissingI3SDataError{"wkt"});
     layer.wkt = *state_->settings.wkt;
+    layer.geographic = geographic_wkt(layer.wkt);
 
     auto work_path = fresh_folder(state_->directory, "layer");
     if (!work_path) return std::unexpected(std::move(work_path).error());

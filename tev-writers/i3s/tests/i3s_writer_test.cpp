@@ -335,5 +335,46 @@ TEST(I3sWriter, LoaderReadsThePackage) {
     }
 }
 
+// The layer declares the frame its normals are in: "east-north-up" only for
+// a geographic vertex CRS, the vertices' own frame for a projected one.
+TEST(I3sWriter, NormalFrameFollowsTheCrs) {
+    const bool loader = fs::exists(fs::path(FORMAT_PEERS_DIR) / "node_modules/@loaders.gl/i3s");
+    const struct {
+        std::string name;
+        std::string wkt;
+        std::string frame;
+    } cases[] = {
+        {"EPSG:25832",
+         R"(PROJCS["ETRS89 / UTM zone 32N",GEOGCS["ETRS89",DATUM["European_Terrestrial_Reference_System_1989",)"
+         R"(SPHEROID["GRS 1980",6378137,298.257222101]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],)"
+         R"(PROJECTION["Transverse_Mercator"],PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",9],)"
+         R"(PARAMETER["scale_factor",0.9996],PARAMETER["false_easting",500000],PARAMETER["false_northing",0],)"
+         R"(UNIT["metre",1],AXIS["Easting",EAST],AXIS["Northing",NORTH],AUTHORITY["EPSG","25832"]])",
+         "vertex-reference-frame"},
+        {"EPSG:4326",
+         R"(GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],)"
+         R"(UNIT["degree",0.0174532925199433],AXIS["Latitude",NORTH],AXIS["Longitude",EAST],AUTHORITY["EPSG","4326"]])",
+         "east-north-up"},
+        {"geographic, too short for GDAL", "GEOGCS[\"WGS 84\"]", "east-north-up"},
+        {"local", "LOCAL_CS[\"x\"]", "vertex-reference-frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir out;
+        auto writer = make_writer(c.wkt);
+        auto files = writer.write(FileWriter(out.path()), tg::tin("mesh", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}));
+        ASSERT_TRUE(files.has_value()) << files.error().full();
+        const auto zip = read_zip(out.path() / "mesh.slpk");
+        auto layer = nlohmann::json::parse(zip["entries"]["3dSceneLayer.json.gz"]["text"].get<std::string>());
+        if (loader) {
+            const auto peer = tev_testing::run("node", {I3S_LOADER_PEER, FORMAT_PEERS_DIR, (out.path() / "mesh.slpk").string()});
+            ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+            layer = nlohmann::json::parse(nlohmann::json::parse(peer.stdout_text)["3dSceneLayer.json"].get<std::string>());
+        }
+        EXPECT_EQ(layer["store"]["normalReferenceFrame"], c.frame);
+        EXPECT_EQ(layer["spatialReference"]["wkt"], c.wkt);
+    }
+}
+
 } // namespace
 } // namespace tev_writers::i3s

@@ -242,8 +242,10 @@ Result<Persistent> write_header_and_context(OutputStream* out, const IfcWriterSe
     for (const auto text : kContextLines) {
         if (auto r = lines.raw_line(text); !r) return std::unexpected(std::move(r).error());
     }
-    IFC_TRY(project, lines.line("IFCPROJECT('{}',#6,'Undefined project exported from TEV',$,$,$,$,(#21),#14)",
-                                new_global_id()));
+    // The name goes into LongName, which our reader names the collection
+    // after, so that a round trip keeps it.
+    IFC_TRY(project, lines.line("IFCPROJECT('{}',#6,'Undefined project exported from TEV',$,$,'{}',$,(#21),#14)",
+                                new_global_id(), encode_step_string(name)));
     if (auto r = write_crs(lines, settings); !r) return std::unexpected(std::move(r).error());
     IFC_TRY(site, lines.line("IFCSITE('{}',#6,'Undefined site exported from TEV',$,$,#19,$,$,.ELEMENT.,$,$,$,$,$)",
                              new_global_id()));
@@ -423,8 +425,17 @@ Result<BufferedGeometry> writable(BufferedGeometry geometry) {
         geometry = std::move(*merged);
     }
     if (geometry.kind() == GeometryKind::Tin) {
-        if (auto r = check_finite(geometry.metadata().name, *geometry.get_if<GeometryKind::Tin>()); !r) {
-            return std::unexpected(std::move(r).error());
+        const auto& tin = *geometry.get_if<GeometryKind::Tin>();
+        if (auto r = check_finite(geometry.metadata().name, tin); !r) return std::unexpected(std::move(r).error());
+        // A corner beyond the points would be written as an index our reader
+        // refuses.
+        for (const auto& t : tin.primitives.get()) {
+            for (const auto v : t.vertices) {
+                if (v >= tin.points.get().size()) {
+                    return tev_helper::failf("Geometry {} has a triangle naming point {} of {}", geometry.metadata().name,
+                                             v, tin.points.get().size());
+                }
+            }
         }
         return geometry;
     }

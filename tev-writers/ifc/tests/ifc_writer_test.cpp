@@ -85,7 +85,7 @@ const std::string kHeader =
     "#15=IFCCARTESIANPOINT((0.,0.,0.));\n#16=IFCDIRECTION((0.,0.,1.));\n#17=IFCDIRECTION((1.,0.,0.));\n"
     "#18=IFCAXIS2PLACEMENT3D(#15,#16,#17);\n#19=IFCLOCALPLACEMENT($, #18);\n#20=IFCDIRECTION((0., 1.));\n"
     "#21=IFCGEOMETRICREPRESENTATIONCONTEXT($,'Model',3,2.22045E-12,#18,#20);\n"
-    "#22=IFCPROJECT('ID',#6,'Undefined project exported from TEV',$,$,$,$,(#21),#14);\n";
+    "#22=IFCPROJECT('ID',#6,'Undefined project exported from TEV',$,$,'dtm',$,(#21),#14);\n";
 
 TEST(IfcText, RealsTable) {
     const std::vector<std::pair<double, std::string>> cases = {
@@ -308,6 +308,10 @@ TEST(IfcWriter, ArchiveStepsAndRefusals) {
             files = run(writer->write_boxed(std::move(*files), std::move(g)));
             ASSERT_TRUE(files.has_value()) << files.error().full();
         }
+        // A triangle beyond its points is refused before any line of it.
+        auto bad = run(writer->write_boxed(FileWriter(dir.path()), tin("bad", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 7}}})));
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(bad.error().root(), "Geometry bad has a triangle naming point 7 of 3");
         auto points =
             run(writer->write_boxed(FileWriter(dir.path()), BufferedGeometry::make<GeometryKind::PointSet>({})));
         ASSERT_FALSE(points.has_value());
@@ -327,6 +331,8 @@ TEST(IfcWriter, ArchiveStepsAndRefusals) {
     auto tins = run(tev_parsers::ifc::parse_file(dir.path(), "survey.ifc", tin_only));
     ASSERT_TRUE(tins.has_value()) << tins.error().full();
     EXPECT_EQ(tins->parts.size(), 2U);
+    EXPECT_EQ(tins->metadata.name, "survey");
+    EXPECT_EQ(text.find("'bad'"), std::string::npos);
     const tev_parsers::ifc::IfcReadOptions any;
     auto multi = run(tev_parsers::ifc::parse_file(dir.path(), "survey.ifc", any));
     ASSERT_TRUE(multi.has_value()) << multi.error().full();
@@ -341,6 +347,7 @@ TEST(IfcWriter, ArchiveStepsAndRefusals) {
         {lines("inf", {{0, 0, 0}, {std::numeric_limits<double>::infinity(), 0, 0}}, {{{0, 1}}}),
          "Geometry inf has a non-finite coordinate at point 1"},
         {BufferedGeometry::make<GeometryKind::PointSet>({}), "Only Tins and MultiLines can be written by IFC writer"},
+        {tin("field", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 7}}}), "Geometry field has a triangle naming point 7 of 3"},
     };
     for (const auto& [g, message] : refused) {
         auto r = write_one(clean.path(), g);
@@ -370,6 +377,8 @@ TEST(IfcWriter, RoundTripsThroughOurReader) {
         const tev_parsers::ifc::IfcReadOptions any;
         auto back = run(tev_parsers::ifc::parse_file(dir.path(), written, any));
         ASSERT_TRUE(back.has_value()) << name << ": " << back.error().full();
+        // The collection is named after the project's LongName: the name.
+        EXPECT_EQ(back->metadata.name, name);
         ASSERT_EQ(back->parts.size(), 1U);
         const auto* mesh = back->parts[0].get_if<GeometryKind::Tin>();
         ASSERT_NE(mesh, nullptr);
@@ -392,6 +401,7 @@ TEST(IfcWriter, RoundTripsThroughOurReader) {
     const tev_parsers::ifc::IfcReadOptions any;
     auto back = run(tev_parsers::ifc::parse_file(dir.path(), "l.ifc", any));
     ASSERT_TRUE(back.has_value()) << back.error().full();
+    EXPECT_EQ(back->metadata.name, "l");
     const auto* mesh = back->parts.at(0).get_if<GeometryKind::MultiLine>();
     ASSERT_NE(mesh, nullptr);
     EXPECT_EQ(mesh->points.get(), (std::vector<Point>{pts[0], pts[1], pts[2], pts[3], pts[0], pts[3]}));
@@ -425,6 +435,7 @@ TEST(IfcWriter, WebIfcReadsTheSame) {
     const json got = read(dir.path() / mesh->written_files().at(0));
     EXPECT_EQ(got["schema"], "IFC4");
     EXPECT_EQ(got["proxies"], json::array({name}));
+    EXPECT_EQ(got["projects"], json::array({name}));
     EXPECT_EQ(got["properties"], json::parse(R"([["Attributes-)" + name + R"(", "depth", -2.5], ["Attributes-)" +
                                              name + R"(", "label", ")" + name + R"("], ["Attributes-)" + name +
                                              R"(", "n", -7]])"));
@@ -446,6 +457,7 @@ TEST(IfcWriter, WebIfcReadsTheSame) {
     }
     const json lines_read = read(dir.path() / "l.ifc");
     EXPECT_EQ(lines_read["proxies"], json::array({"l"}));
+    EXPECT_EQ(lines_read["projects"], json::array({"l"}));
     EXPECT_EQ(lines_read["polylines"], json::parse("[[[-1, -2, -3], [0.1, 0.2, 0.3], [5, 5, 5]]]"));
 }
 
@@ -481,7 +493,7 @@ TEST(IfcWriter, IfcPlusPlusReadsTheSame) {
         ASSERT_TRUE(files.has_value()) << files.error().full();
         const std::string dump = ifcpp_dump(dir.path() / files->written_files().at(0));
         EXPECT_EQ(undoubled(dump),
-                  "point 15 0 0 0\nlist 3\np 0.5 0 0\np 1 0.25 0\np 0 1 2\nfaces 2\nt 1 2 3\nt 3 2 1\n"
+                  "point 15 0 0 0\nproject " + name + "\nlist 3\np 0.5 0 0\np 1 0.25 0\np 0 1 2\nfaces 2\nt 1 2 3\nt 3 2 1\n"
                   "point 34 100 200 10\nproxy " + name + "\n"
                   "property depth|real -1.0000000000000001e+300\nproperty label|text " + name + "\n"
                   "property n|integer -7\n")
@@ -492,7 +504,7 @@ TEST(IfcWriter, IfcPlusPlusReadsTheSame) {
     ASSERT_TRUE(files.has_value()) << files.error().full();
     const std::string dump = ifcpp_dump(dir.path() / "l.ifc");
     EXPECT_EQ(dump,
-              "point 15 0 0 0\npoint 25 -1 -2 -3\npoint 26 0.10000000000000001 0.20000000000000001 0.29999999999999999\n"
+              "point 15 0 0 0\nproject l\npoint 25 -1 -2 -3\npoint 26 0.10000000000000001 0.20000000000000001 0.29999999999999999\n"
               "polyline 25 26\npoint 30 -1 -2 -3\npoint 31 5 5 5\npolyline 30 31\npoint 43 0 0 0\nproxy l\n");
 }
 #endif

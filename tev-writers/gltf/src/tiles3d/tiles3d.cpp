@@ -280,6 +280,8 @@ namespace {
 struct TreeContext {
     lod::LodSettings settings;
     TilesetTransforms transforms;
+    // Earth-centred back to geographic, for the regions of simplified copies.
+    std::shared_ptr<tev_geometry::PointTransformation> from_ecef;
     std::optional<std::string> property_name;
     tev_geometry::AttributeList attributes;
     std::uint32_t next_id = 0;
@@ -322,12 +324,26 @@ asio::awaitable<Result<FileWriter>> write_content(std::shared_ptr<TreeContext> c
 
 asio::awaitable<Result<NodeOutput>> write_lod_node(std::shared_ptr<TreeContext> ctx, BufferedGeometry geometry,
                                                    std::uint8_t level, std::optional<std::uint32_t> parent,
-                                                   std::string position, FileWriter files);
+                                                   std::string position, FileWriter files, double parent_error);
 
 asio::awaitable<Result<NodeOutput>> write_child(std::shared_ptr<TreeContext> ctx, ChildInput input, std::uint8_t level,
-                                                std::optional<std::uint32_t> parent, FileWriter files) {
+                                                std::optional<std::uint32_t> parent, FileWriter files,
+                                                double parent_error) {
     co_return co_await write_lod_node(std::move(ctx), std::move(input.geometry), level, parent,
-                                      std::move(input.position), std::move(files));
+                                      std::move(input.position), std::move(files), parent_error);
+}
+
+// The geographic box of a simplified copy's own vertices (relative to its
+// centre in earth-centred metres).
+Result<BoundingBox> simplified_region(const TreeContext& ctx, const BufferedGeometry& simplified,
+                                      const std::array<double, 3>& centre) {
+    const auto own = points_of(simplified);
+    std::vector<Point> points(own.begin(), own.end());
+    for (auto& p : points) p = Point{p.x + centre[0], p.y + centre[1], p.z + centre[2]};
+    if (auto r = transform_points_in_blocks(*ctx.from_ecef, points); !r) return tev_helper::fail(std::move(r).error());
+    const auto mm = BoundingBox::from_points(points);
+    if (!mm) return tev_helper::fail("A simplified tile has no points");
+    return BoundingBox::from_min_max(*mm);
 }
 
 // Turns one tile of the grid into a child's geometry; none for a tile that
@@ -362,7 +378,7 @@ Result<std::optional<ChildInput>> child_job(const TreeContext& ctx, tiling::Tile
 
 asio::awaitable<Result<NodeOutput>> write_lod_node(std::shared_ptr<TreeContext> ctx, BufferedGeometry geometry,
                                                    std::uint8_t level, std::optional<std::uint32_t> parent,
-                                                   std::string position, FileWriter files) {
+                                                   std::string position, FileWriter files, double parent_error) {
     const std::uint64_t count = element_count(geometry);
     auto decision = lod::decide(ctx->settings, geometry, count, level, parent, *ctx->transforms.to_ecef);
     if (!decision) co_return tev_helper::fail(std::move(decision).error());
@@ -378,6 +394,13 @@ asio::awaitable<Result<NodeOutput>> write_lod_node(std::shared_ptr<TreeContext> 
         co_return NodeOutput{std::move(*written), std::move(records)};
     }
     auto& split = std::get<lod::Split>(*decision);
+    // Refinement never coarsens: a child's error is at most its parent's.
+    double own_error = parent_error;
+    if (split.content) {
+        auto& error = split.content->placement.geometric_error;
+        error = std::min(error, parent_error);
+        own_error = error;
+    }
     auto box = geometry.bounding_box();
     if (!box) co_return tev_helper::fail(std::move(box).error());
     const auto [lo, hi] = box->envelope();
@@ -404,9 +427,9 @@ asio::awaitable<Result<NodeOutput>> write_lod_node(std::shared_ptr<TreeContext> 
     std::filesystem::path directory = files.output_directory();
     settings = tiling::with_tile_sink<std::optional<ChildInput>, NodeOutput>(
         std::move(settings),
-        [ctx, child_level, child_parent, directory](std::optional<ChildInput> input) -> asio::awaitable<Result<NodeOutput>> {
+        [ctx, child_level, child_parent, directory, own_error](std::optional<ChildInput> input) -> asio::awaitable<Result<NodeOutput>> {
             if (!input) return tiling::ready_write<NodeOutput>(NodeOutput{FileWriter(directory), {}});
-            return write_child(ctx, std::move(*input), child_level, child_parent, FileWriter(directory));
+            return write_child(ctx, std::move(*input), child_level, child_parent, FileWriter(directory), own_error);
         });
     auto children = co_await tiling::write_tiled<std::optional<ChildInput>, NodeOutput>(std::move(settings),
                                                                                           std::move(geometry));
@@ -417,6 +440,15 @@ asio::awaitable<Result<NodeOutput>> write_lod_node(std::shared_ptr<TreeContext> 
         if (auto r = files.join(std::move(child.files)); !r) co_return tev_helper::fail(std::move(r).error());
     }
     if (split.content) {
+        // The region holds the simplified copy, which the simplifier may move
+        // out of the node's own box, and every child's region, written
+        // first: loaders cull by it.
+        auto region = simplified_region(*ctx, split.content->geometry, split.content->placement.centre);
+        if (!region) co_return tev_helper::fail(std::move(region).error());
+        for (const auto& record : records) {
+            if (record.placement.parent == own_id) *region = BoundingBox::union_of(*region, record.placement.crs84_bounds);
+        }
+        split.content->placement.crs84_bounds = *region;
         auto name = content_name(*ctx, level, position);
         auto placement = split.content->placement;
         auto written = co_await write_content(ctx, std::move(split.content->geometry), std::move(name), placement,
@@ -457,9 +489,13 @@ asio::awaitable<Result<std::pair<WrittenGeometry, FileWriter>>> write_lod_tiles(
     ctx->settings = lod::LodSettings::make(geometry, writer->tiling_threshold, writer->max_lod, writer->texture_path,
                                            writer->write_normals, true);
     ctx->transforms = prepared->transforms;
+    auto from_ecef = gdal_transformation(ecef_definition(), crs84_definition());
+    if (!from_ecef) co_return tev_helper::fail(std::move(from_ecef).error());
+    ctx->from_ecef = std::move(*from_ecef);
     if (!segment) ctx->property_name = writer->property_name;
     ctx->attributes = prepared->attributes;
-    auto root = co_await write_lod_node(ctx, std::move(geometry), 0, std::nullopt, std::string(), std::move(files));
+    auto root = co_await write_lod_node(ctx, std::move(geometry), 0, std::nullopt, std::string(), std::move(files),
+                                        std::numeric_limits<double>::infinity());
     if (!root) co_return tev_helper::fail(std::move(root).error());
     WrittenGeometry result{WrittenGeometry::Kind::Tiles, std::move(prepared->name), std::move(prepared->attributes),
                            std::move(root->records), {}};

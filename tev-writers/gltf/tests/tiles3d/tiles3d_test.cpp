@@ -240,7 +240,7 @@ TEST(Tiles3dFrames, AxisTransformsAndCentring) {
         Point want;
     };
     const std::vector<Case> cases = {
-        {true, false, {1, 2, 3}}, {true, true, {1, -2, 3}}, {false, true, {1, 3, 2}}, {false, false, {1, 3, -2}}};
+        {true, false, {1, 2, 3}}, {true, true, {1, -2, 3}}, {false, true, {1, 3, -2}}, {false, false, {1, 3, -2}}};
     for (const auto& c : cases) {
         std::vector<double> x{1}, y{2}, z{3};
         ASSERT_TRUE(tev_writers::gltf::axis_transform(c.z_up, c.flip).transform_points(x, y, z));
@@ -419,6 +419,44 @@ TEST(Tiles3dWriter, RefinedTinTilesetReadsBackAndRepeats) {
     }
     const std::string verdict = command_output("/usr/bin/python3 " + quoted(TILESET_POSITIONS_SCRIPT) + " 25832 " +
                                                quoted(inputs) + " " + quoted(positions) + " 0.05 2>&1");
+    EXPECT_EQ(verdict.rfind("ok ", 0), 0U) << verdict;
+}
+
+// Every content vertex, simplified copies included, lies in its tile's and
+// every ancestor's region, as a loader culls by them; errors never grow
+// with depth, as a loader refines by them. A low threshold keeps the tree
+// deep and the test quick.
+TEST(Tiles3dWriter, RegionsHoldTheirContentAndErrorsShrink) {
+    tev_testing::TempDir first("tiles3d-regions-a");
+    tev_testing::TempDir second("tiles3d-regions-b");
+    const auto mesh = height_field("field", 120, 120, 3.0);
+    for (const auto* dir : {&first, &second}) {
+        auto writer = std::make_shared<t3::Tiles3dWriter>(utm32(), std::nullopt);
+        writer->tiling_threshold = 500;
+        FileWriter files(dir->path());
+        auto written = run(t3::write_glb_tiles(writer, std::move(files), mesh));
+        ASSERT_TRUE(written) << written.error().full();
+        ASSERT_TRUE(t3::finalise(std::move(*writer), *written));
+    }
+    EXPECT_EQ(folder_bytes(first.path()), folder_bytes(second.path()));
+    const auto tileset_path = first / "field.json";
+    const auto json = read_json(tileset_path);
+    std::size_t depth = 0;
+    std::function<void(const nlohmann::json&, double, std::size_t)> walk = [&](const nlohmann::json& tile, double parent,
+                                                                              std::size_t level) {
+        depth = std::max(depth, level);
+        const double error = tile["geometricError"].get<double>();
+        EXPECT_LE(error, parent) << tile.value("content", nlohmann::json::object()).value("uri", std::string());
+        for (const auto& child : tile.value("children", nlohmann::json::array())) walk(child, error, level + 1);
+    };
+    walk(json["root"], std::numeric_limits<double>::infinity(), 0);
+    EXPECT_GE(depth, 4U);
+    const auto regions = first / "regions.txt";
+    const std::string command = "node " + quoted(TILESET_LOADER_SCRIPT) + " " + quoted(tileset_path) + " '' " + quoted(regions);
+    const auto loaded = nlohmann::json::parse(command_output(command + " 2>&1"), nullptr, false);
+    ASSERT_FALSE(loaded.is_discarded());
+    const std::string verdict =
+        command_output("/usr/bin/python3 " + quoted(TILESET_REGIONS_SCRIPT) + " " + quoted(regions) + " 0.001 2>&1");
     EXPECT_EQ(verdict.rfind("ok ", 0), 0U) << verdict;
 }
 

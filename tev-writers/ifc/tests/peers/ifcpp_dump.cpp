@@ -24,6 +24,7 @@
 #include <ifcpp/IFC4/include/IfcLabel.h>
 #include <ifcpp/IFC4/include/IfcLengthMeasure.h>
 #include <ifcpp/IFC4/include/IfcPolyline.h>
+#include <ifcpp/IFC4/include/IfcProject.h>
 #include <ifcpp/IFC4/include/IfcPositiveInteger.h>
 #include <ifcpp/IFC4/include/IfcPropertySingleValue.h>
 #include <ifcpp/IFC4/include/IfcReal.h>
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
             std::printf("polyline");
             for (const auto& p : line->m_Points) std::printf(" %d", p ? p->m_entity_id : -1);
             std::printf("\n");
+        } else if (auto project = std::dynamic_pointer_cast<IfcProject>(entity)) {
+            std::printf("project %s\n", project->m_LongName ? utf8(project->m_LongName->m_value).c_str() : "$");
         } else if (auto proxy = std::dynamic_pointer_cast<IfcBuildingElementProxy>(entity)) {
             std::printf("proxy %s\n", proxy->m_Name ? utf8(proxy->m_Name->m_value).c_str() : "");
         } else if (auto property = std::dynamic_pointer_cast<IfcPropertySingleValue>(entity)) {

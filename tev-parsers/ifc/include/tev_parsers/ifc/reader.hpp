@@ -121,46 +121,146 @@ struct CoordHash {
     }
 };
 
-// The offset of a proxy's own placement (rotation and parent placements
-// are not applied); (0, 0, 0) when the chain is broken.
-Point proxy_translation(const Product& proxy, const IfcIndex& index);
+// A placement x' = R x + t: a product's whole placement chain, or a
+// mapped item's origin and target. Without rotation only t is added, and
+// an identity placement returns the point as it is, so that files whose
+// placements are identities read bit for bit as before.
+struct Placement {
+    std::array<double, 9> r{1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major
+    Point t{};
+    bool rotates = false;
+
+    [[nodiscard]] bool identity() const { return !rotates && t.x == 0.0 && t.y == 0.0 && t.z == 0.0; }
+    [[nodiscard]] Point apply(const Point& p) const {
+        if (!rotates) {
+            if (t.x == 0.0 && t.y == 0.0 && t.z == 0.0) return p;
+            return Point{p.x + t.x, p.y + t.y, p.z + t.z};
+        }
+        return Point{r[0] * p.x + r[1] * p.y + r[2] * p.z + t.x, r[3] * p.x + r[4] * p.y + r[5] * p.z + t.y,
+                     r[6] * p.x + r[7] * p.y + r[8] * p.z + t.z};
+    }
+    // This placement after `inner`: x -> this(inner(x)).
+    [[nodiscard]] Placement after(const Placement& inner) const;
+};
+
+// What a read passes over, by entity type in order of first meeting: logged
+// after the parse as one WARN per type, "{n} {entity} not read (first {id})".
+class NotRead {
+public:
+    void add(std::string_view entity, std::uint64_t id);
+    void log() const;
+    [[nodiscard]] bool empty() const { return rows_.empty(); }
+
+private:
+    struct Row {
+        std::string entity;
+        std::uint64_t count = 0;
+        std::uint64_t first = 0;
+    };
+    std::vector<Row> rows_;
+    std::unordered_map<std::string, std::size_t> at_;
+};
+
+// The IFC name of the record numbered `id` ("IfcObjectPlacement"-like
+// `missing` when the file has no such entity).
+std::string record_name(const IfcIndex& index, std::uint64_t id, std::string_view missing);
+
+// A representation to read and where it goes.
+struct PlacedRep {
+    std::uint64_t number = 0;
+    const ShapeRepresentation* rep = nullptr;
+    Placement place;
+};
+
+// Every product's representations in file order, each placed by the
+// product's whole IfcLocalPlacement chain, mapped representations expanded
+// (MappingOrigin, then MappingTarget, then the product). With no product
+// holding a representation, every shape representation unplaced. A
+// placement chain returning to itself fails "IfcLocalPlacement {} is
+// placed relative to itself"; a link that is no local placement over an
+// IfcAxis2Placement3D places as identity and is named in `not_read`, as is
+// a map that reaches itself.
+tev_helper::Result<std::vector<PlacedRep>> placed_representations(const IfcIndex& index, NotRead& not_read);
+
+// The triangles of one planar polygon (indices into `ring`): three and four
+// points keep their fixed triangles, longer rings go through the project's
+// triangulation (seeded by the ring); none when it refuses the ring.
+std::optional<std::vector<std::array<std::uint64_t, 3>>> polygon_triangles(std::span<const Point> ring);
 
 template <IfcSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_face_sets(Sink& sink, std::uint64_t rep_number,
-                                                         const ShapeRepresentation* rep, Point shift,
-                                                         const IfcIndex* index) {
+                                                         const ShapeRepresentation* rep, const Placement& place,
+                                                         const IfcIndex* index, NotRead& not_read) {
     if (auto r = co_await sink.push_tin(); !r) co_return r;
     PartBatches<Sink> batch;
     for (const std::uint64_t item : rep->items) {
         const auto* set = index->find_as<TriangulatedFaceSet>(item);
-        if (set == nullptr) {
+        const auto* polygons = set == nullptr ? index->find_as<PolygonalFaceSet>(item) : nullptr;
+        if (set == nullptr && polygons == nullptr) {
             co_return tev_helper::failf("No IfcTriangulatedFaceSet with id {} found for IfcShapeRepresentation with {}.",
                                         item, rep_number);
         }
-        const auto* list = index->find_as<CartesianPointList3D>(set->coordinates);
+        const std::uint64_t coordinates = set != nullptr ? set->coordinates : polygons->coordinates;
+        const auto& pn = set != nullptr ? set->pn_index : polygons->pn_index;
+        const auto* list = index->find_as<CartesianPointList3D>(coordinates);
         if (list == nullptr) {
             co_return tev_helper::failf("No IfcCartesianPointList3D with id {} found for IfcTriangulatedFaceSet with {}.",
-                                        set->coordinates, item);
+                                        coordinates, item);
         }
         const std::uint64_t n = list->coord_list.size();
-        for (const auto& t : set->coord_index) {
-            for (const std::uint64_t i : t) {
-                if (i < 1 || i > n) co_return tev_helper::failf("Invalid face: Point at index = {} not found.", i - 1);
+        for (const std::uint64_t i : pn) {
+            if (i < 1 || i > n) co_return tev_helper::failf("Invalid face: Point at index = {} not found.", i - 1);
+        }
+        // With a PnIndex, face indices count its entries; each names a point.
+        const std::uint64_t m = pn.empty() ? n : pn.size();
+        auto point_of = [&](std::uint64_t i) { return pn.empty() ? i - 1 : pn[i - 1] - 1; };
+        std::vector<std::array<std::uint64_t, 3>> polygon_triangles_list;
+        if (set != nullptr) {
+            for (const auto& t : set->coord_index) {
+                for (const std::uint64_t i : t) {
+                    if (i < 1 || i > m) co_return tev_helper::failf("Invalid face: Point at index = {} not found.", i - 1);
+                }
+            }
+        } else {
+            std::vector<Point> ring;
+            for (const std::uint64_t f : polygons->faces) {
+                const auto* face = index->find_as<IndexedPolygonalFace>(f);
+                if (face == nullptr) {
+                    co_return tev_helper::failf("No IfcIndexedPolygonalFace with id {} found for IfcPolygonalFaceSet with {}.",
+                                                f, item);
+                }
+                ring.clear();
+                for (const std::uint64_t i : face->coord_index) {
+                    if (i < 1 || i > m) co_return tev_helper::failf("Invalid face: Point at index = {} not found.", i - 1);
+                    ring.push_back(list->coord_list[point_of(i)]);
+                }
+                if (!face->inner.empty()) not_read.add("IfcIndexedPolygonalFaceWithVoids", f);
+                auto triangles = polygon_triangles(ring);
+                if (!triangles) {
+                    not_read.add("IfcIndexedPolygonalFace", f);
+                    continue;
+                }
+                for (const auto& t : *triangles) {
+                    polygon_triangles_list.push_back({face->coord_index[t[0]], face->coord_index[t[1]],
+                                                      face->coord_index[t[2]]});
+                }
             }
         }
+        const auto& triangles = set != nullptr ? set->coord_index : polygon_triangles_list;
         // An in-memory part grows once to its size.
-        if constexpr (requires { sink.reserve_part(n, set->coord_index.size()); }) {
-            sink.reserve_part(n, set->coord_index.size());
+        if constexpr (requires { sink.reserve_part(n, triangles.size()); }) {
+            sink.reserve_part(n, triangles.size());
         }
         const std::uint64_t base = batch.point_count;
         for (const auto& p : list->coord_list) {
-            batch.add_point(Point{p.x + shift.x, p.y + shift.y, p.z + shift.z});
+            batch.add_point(place.apply(p));
             if (batch.full()) {
                 if (auto r = co_await batch.flush(sink); !r) co_return r;
             }
         }
-        for (const auto& t : set->coord_index) {
-            batch.triangles.push_back(tev_geometry::Triangle{{base + t[0] - 1, base + t[1] - 1, base + t[2] - 1}});
+        for (const auto& t : triangles) {
+            batch.triangles.push_back(
+                tev_geometry::Triangle{{base + point_of(t[0]), base + point_of(t[1]), base + point_of(t[2])}});
             if (batch.full()) {
                 if (auto r = co_await batch.flush(sink); !r) co_return r;
             }
@@ -169,31 +269,47 @@ asio::awaitable<tev_helper::Result<void>> read_face_sets(Sink& sink, std::uint64
     co_return co_await batch.flush(sink);
 }
 
-// The poly loops of one shell list, depth first; what is not a closed
-// shell, a face, an outer bound or a poly loop adds nothing.
+// The faces of one shell list, depth first; what is not a closed shell or
+// a face is named in `not_read`.
 template <typename F>
-tev_helper::Result<void> for_each_polyloop(const Refs& shells, const IfcIndex& index, F&& visit) {
+tev_helper::Result<void> for_each_face(const Refs& shells, const IfcIndex& index, NotRead& not_read, F&& visit) {
     for (const auto s : shells) {
         const auto* shell = index.find_as<ClosedShell>(s);
-        if (shell == nullptr) continue;
+        if (shell == nullptr) {
+            not_read.add(record_name(index, s, "IfcShell"), s);
+            continue;
+        }
         for (const auto f : shell->cfs_faces) {
             const auto* face = index.find_as<Face>(f);
-            if (face == nullptr) continue;
-            for (const auto b : face->bounds) {
-                const auto* bound = index.find_as<FaceOuterBound>(b);
-                if (bound == nullptr) continue;
-                const auto* loop = index.find_as<PolyLoop>(bound->bound);
-                if (loop == nullptr) continue;
-                if (auto r = visit(*loop); !r) return r;
+            if (face == nullptr) {
+                not_read.add(record_name(index, f, "IfcFace"), f);
+                continue;
             }
+            if (auto r = visit(f, *face); !r) return r;
         }
     }
     return {};
 }
 
+// The loops of a face: the outer one (its IfcFaceOuterBound, else the
+// bound of largest area) first, then the holes, each in bound orientation.
+// None when no bound is a poly loop. A missing point keeps the reader's
+// error.
+tev_helper::Result<std::optional<std::vector<std::vector<Point>>>> face_loops(const Face& face, const IfcIndex& index,
+                                                                               NotRead& not_read);
+
+// The triangles of a planar polygon with holes, as indices into its loops'
+// points one after the other (outer loop first): each hole bridged into
+// the outer loop, the ring then clipped ear by ear. None when the loops
+// cannot be cut (or hold more than kMaxHoledPoints points).
+inline constexpr std::size_t kMaxHoledPoints = 256;
+std::optional<std::vector<std::array<std::uint64_t, 3>>> holed_polygon_triangles(
+    const std::vector<std::vector<Point>>& loops);
+
 template <IfcSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::uint64_t rep_number,
-                                                             const ShapeRepresentation* rep, const IfcIndex* index) {
+                                                             const ShapeRepresentation* rep, const Placement& place,
+                                                             const IfcIndex* index, NotRead& not_read) {
     if (auto r = co_await sink.push_tin(); !r) co_return r;
     PartBatches<Sink> batch;
     std::unordered_map<CoordKey, std::uint64_t, CoordHash> vertices;
@@ -205,29 +321,33 @@ asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::ui
         } else if (const auto* brep = index->find_as<Brep>(item)) {
             single.push_back(brep->outer);
             shells = &single;
+        } else if (index->find(item) != nullptr) {
+            not_read.add(record_name(*index, item, ""), item);
+            continue;
         } else {
             co_return tev_helper::failf("No surface with id {} found for IfcShapeRepresentation with {}.", item,
                                         rep_number);
         }
-        // Loops are gathered into the batch without waiting; the batch is
-        // handed on between shells' loops when it is full.
-        std::vector<const PolyLoop*> loops;
-        auto gathered = for_each_polyloop(*shells, *index, [&](const PolyLoop& loop) -> tev_helper::Result<void> {
-            loops.push_back(&loop);
+        // Faces are gathered without waiting; the batch is handed on
+        // between faces when it is full.
+        std::vector<std::pair<std::uint64_t, const Face*>> faces;
+        auto gathered = for_each_face(*shells, *index, not_read, [&](std::uint64_t f, const Face& face) -> tev_helper::Result<void> {
+            faces.emplace_back(f, &face);
             return {};
         });
         if (!gathered) co_return gathered;
-        for (const PolyLoop* loop : loops) {
-            const std::size_t n = loop->polygon.size();
-            if (n != 3 && n != 4) co_return tev_helper::failf("Unsupported Polyloop (point count is {})", n);
-            std::array<Point, 4> p{};
-            for (std::size_t k = 0; k < n; ++k) {
-                const auto* c = index->find_as<CartesianPoint>(loop->polygon[k]);
-                if (c == nullptr) {
-                    co_return tev_helper::failf("Malformed IFC. Points in polyloop missing from file (polyloop refs: [{}])",
-                                                fmt::join(loop->polygon, ", "));
-                }
-                p[k] = Point{c->x, c->y, c->z};
+        for (const auto& [number, face] : faces) {
+            auto loops = face_loops(*face, *index, not_read);
+            if (!loops) co_return std::unexpected(std::move(loops).error());
+            if (!*loops) continue;
+            std::vector<Point> ring;
+            for (auto& loop : **loops) {
+                for (const auto& q : loop) ring.push_back(place.apply(q));
+            }
+            auto triangles = (*loops)->size() == 1 ? polygon_triangles(ring) : holed_polygon_triangles(**loops);
+            if (!triangles) {
+                not_read.add("IfcFace", number);
+                continue;
             }
             auto vertex = [&](const Point& q) {
                 if (std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z)) return batch.add_point(q);
@@ -235,10 +355,9 @@ asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::ui
                 if (inserted) batch.add_point(q);
                 return it->second;
             };
-            const std::array<std::array<std::size_t, 3>, 2> corners{{{0, 1, 2}, {2, 3, 0}}};
-            for (std::size_t t = 0; t < (n == 4 ? 2U : 1U); ++t) {
+            for (const auto& t : *triangles) {
                 tev_geometry::Triangle tri;
-                for (std::size_t k = 0; k < 3; ++k) tri.vertices[k] = vertex(p[corners[t][k]]);
+                for (std::size_t k = 0; k < 3; ++k) tri.vertices[k] = vertex(ring[t[k]]);
                 batch.triangles.push_back(tri);
             }
             if (batch.full()) {
@@ -250,47 +369,27 @@ asio::awaitable<tev_helper::Result<void>> read_closed_shells(Sink& sink, std::ui
 }
 
 template <IfcSink Sink>
-asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* index) {
+asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* index, NotRead& not_read) {
     auto name = index->project_name();
     if (!name) co_return std::unexpected(std::move(name).error());
     tev_geometry::ParserMetadata meta;
     meta.name = std::move(*name);
     if (auto r = co_await sink.open(std::move(meta)); !r) co_return r;
-
-    struct Entry {
-        std::uint64_t number;
-        const ShapeRepresentation* rep;
-        Point shift;
-    };
-    std::vector<Entry> entries;
-    bool any_proxy = false;
-    for (const IfcEntry* e : index->of_kind(IfcKind::Product)) {
-        const auto& product = std::get<Product>(e->record);
-        if (!product.proxy) continue;
-        any_proxy = true;
-        const Point shift = proxy_translation(product, *index);
-        if (!product.representation) continue;
-        const auto* shape = index->find_as<ProductDefinitionShape>(*product.representation);
-        if (shape == nullptr) continue;
-        for (const auto r : shape->representations) {
-            if (const auto* rep = index->find_as<ShapeRepresentation>(r)) entries.push_back({r, rep, shift});
-        }
+    if (index->of_kind(IfcKind::ShapeRepresentation).empty()) {
+        co_return tev_helper::fail("Cannot get tessellations from this IFC file (No IfcShapeRepresentations found).");
     }
-    if (!any_proxy) {
-        const auto reps = index->of_kind(IfcKind::ShapeRepresentation);
-        if (reps.empty()) {
-            co_return tev_helper::fail("Cannot get tessellations from this IFC file (No IfcShapeRepresentations found).");
-        }
-        for (const IfcEntry* e : reps) entries.push_back({e->number, &std::get<ShapeRepresentation>(e->record), Point{}});
-    }
-    for (const auto& entry : entries) {
+    auto entries = placed_representations(*index, not_read);
+    if (!entries) co_return std::unexpected(std::move(entries).error());
+    for (const auto& entry : *entries) {
         const std::string& type = entry.rep->representation_type;
         if (type == "Tessellation") {
-            auto r = co_await read_face_sets(sink, entry.number, entry.rep, entry.shift, index);
+            auto r = co_await read_face_sets(sink, entry.number, entry.rep, entry.place, index, not_read);
             if (!r) co_return r;
         } else if (type == "Brep" || type == "SurfaceModel") {
-            auto r = co_await read_closed_shells(sink, entry.number, entry.rep, index);
+            auto r = co_await read_closed_shells(sink, entry.number, entry.rep, entry.place, index, not_read);
             if (!r) co_return r;
+        } else {
+            for (const auto item : entry.rep->items) not_read.add(record_name(*index, item, "IfcRepresentationItem"), item);
         }
     }
     co_return tev_helper::Result<void>{};
@@ -298,13 +397,13 @@ asio::awaitable<tev_helper::Result<void>> read_tin(Sink& sink, const IfcIndex* i
 
 template <IfcSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_polyline(Sink& sink, PartBatches<Sink>& batch, const Refs* points,
-                                                        const IfcIndex* index) {
+                                                        const Placement& place, const IfcIndex* index) {
     if (points->size() < 2) co_return tev_helper::fail("A polyline must contain at least two points.");
     std::uint64_t previous = 0;
     for (std::size_t k = 0; k < points->size(); ++k) {
         const auto* c = index->find_as<CartesianPoint>((*points)[k]);
         if (c == nullptr) co_return tev_helper::failf("Point with id {} not found.", (*points)[k]);
-        const std::uint64_t current = batch.add_point(Point{c->x, c->y, c->z});
+        const std::uint64_t current = batch.add_point(place.apply(Point{c->x, c->y, c->z}));
         if (k > 0) batch.segments.push_back(tev_geometry::LineSegment{{previous, current}});
         previous = current;
         if (batch.full()) {
@@ -314,8 +413,45 @@ asio::awaitable<tev_helper::Result<void>> read_polyline(Sink& sink, PartBatches<
     co_return tev_helper::Result<void>{};
 }
 
+// The segments of an indexed poly curve as pairs of 1-based list indices:
+// line indices in order, an arc as its two chords through its three points,
+// no segments one line through every point. Indices beyond the list fail.
+tev_helper::Result<std::vector<std::array<std::uint64_t, 2>>> indexed_curve_segments(std::uint64_t number,
+                                                                                     const IndexedPolyCurve& curve,
+                                                                                     std::uint64_t points);
+
 template <IfcSink Sink>
-asio::awaitable<tev_helper::Result<void>> read_curve_sets(Sink& sink, const IfcIndex* index) {
+asio::awaitable<tev_helper::Result<void>> read_indexed_curve(Sink& sink, PartBatches<Sink>& batch, std::uint64_t number,
+                                                             const IndexedPolyCurve& curve, const Placement& place,
+                                                             const IfcIndex* index) {
+    const auto* list = index->find_as<CartesianPointList3D>(curve.points);
+    if (list == nullptr) {
+        co_return tev_helper::failf("No IfcCartesianPointList with id {} found for IfcIndexedPolyCurve with {}.",
+                                    curve.points, number);
+    }
+    auto segments = indexed_curve_segments(number, curve, list->coord_list.size());
+    if (!segments) co_return std::unexpected(std::move(segments).error());
+    const std::uint64_t base = batch.point_count;
+    for (const auto& p : list->coord_list) {
+        batch.add_point(place.apply(p));
+        if (batch.full()) {
+            if (auto r = co_await batch.flush(sink); !r) co_return r;
+        }
+    }
+    for (const auto& s : *segments) {
+        batch.segments.push_back(tev_geometry::LineSegment{{base + s[0] - 1, base + s[1] - 1}});
+        if (batch.full()) {
+            if (auto r = co_await batch.flush(sink); !r) co_return r;
+        }
+    }
+    co_return tev_helper::Result<void>{};
+}
+
+// Whether an element of a curve set gives a line (a single point does not).
+bool curve_element_has_line(std::uint64_t element, const IfcIndex& index);
+
+template <IfcSink Sink>
+asio::awaitable<tev_helper::Result<void>> read_curve_sets(Sink& sink, const IfcIndex* index, NotRead& not_read) {
     const auto reps = index->of_kind(IfcKind::ShapeRepresentation);
     if (reps.empty()) {
         co_return tev_helper::fail("Cannot get tessellations from this IFC file (No IfcShapeRepresentation found).");
@@ -325,25 +461,44 @@ asio::awaitable<tev_helper::Result<void>> read_curve_sets(Sink& sink, const IfcI
     tev_geometry::ParserMetadata meta;
     meta.name = std::move(*name);
     if (auto r = co_await sink.open(std::move(meta)); !r) co_return r;
-    for (const IfcEntry* e : reps) {
-        const auto& rep = std::get<ShapeRepresentation>(e->record);
+    auto entries = placed_representations(*index, not_read);
+    if (!entries) co_return std::unexpected(std::move(entries).error());
+    for (const auto& entry : *entries) {
+        const auto& rep = *entry.rep;
         if (rep.representation_type != "GeometricCurveSet") continue;
-        if (auto r = co_await sink.push_multi_line(); !r) co_return r;
-        PartBatches<Sink> batch;
+        // A representation without a line adds no part.
+        bool any_line = false;
         for (const auto item : rep.items) {
             const auto* set = index->find_as<GeometricCurveSet>(item);
             if (set == nullptr) {
                 co_return tev_helper::failf("No IfcGeometricCurveSet with id {} found for IfcShapeRepresentation with {}.",
-                                            item, e->number);
+                                            item, entry.number);
             }
+            for (const auto element : set->elements) any_line = any_line || curve_element_has_line(element, *index);
+        }
+        if (any_line) {
+            if (auto r = co_await sink.push_multi_line(); !r) co_return r;
+        }
+        PartBatches<Sink> batch;
+        for (const auto item : rep.items) {
+            const auto* set = index->find_as<GeometricCurveSet>(item);
             for (const auto element : set->elements) {
                 // A polyline may stand in the set itself; a single point
-                // is no line and adds nothing.
+                // is no line and is named.
                 if (const auto* line = index->find_as<Polyline>(element)) {
-                    if (auto r = co_await read_polyline(sink, batch, &line->points, index); !r) co_return r;
+                    if (auto r = co_await read_polyline(sink, batch, &line->points, entry.place, index); !r) co_return r;
                     continue;
                 }
-                if (index->find_as<CartesianPoint>(element) != nullptr) continue;
+                if (const auto* indexed = index->find_as<IndexedPolyCurve>(element)) {
+                    if (auto r = co_await read_indexed_curve(sink, batch, element, *indexed, entry.place, index); !r) {
+                        co_return r;
+                    }
+                    continue;
+                }
+                if (index->find_as<CartesianPoint>(element) != nullptr) {
+                    not_read.add("IfcCartesianPoint", element);
+                    continue;
+                }
                 const auto* curve = index->find_as<CompositeCurve>(element);
                 if (curve == nullptr) {
                     co_return tev_helper::failf("No IfcCompositeCurve with id {} found for IfcGeometricCurveSet with {}.",
@@ -360,7 +515,7 @@ asio::awaitable<tev_helper::Result<void>> read_curve_sets(Sink& sink, const IfcI
                         co_return tev_helper::failf("No IfcPolyLine with id {} found for IfcCompositeCurveSegment with {}.",
                                                     segment->parent_curve, s);
                     }
-                    if (auto r = co_await read_polyline(sink, batch, &line->points, index); !r) co_return r;
+                    if (auto r = co_await read_polyline(sink, batch, &line->points, entry.place, index); !r) co_return r;
                 }
             }
         }
@@ -410,7 +565,8 @@ asio::awaitable<tev_helper::Result<void>> read_alignments(Sink& sink, const IfcI
 template <IfcSink Sink>
 asio::awaitable<tev_helper::Result<void>> read_index(const IfcIndex* index, IfcReadOptions options, Sink& sink) {
     const bool tin_content = !index->of_kind(IfcKind::TriangulatedFaceSet).empty() ||
-                             !index->of_kind(IfcKind::ClosedShell).empty();
+                             !index->of_kind(IfcKind::ClosedShell).empty() ||
+                             !index->of_kind(IfcKind::PolygonalFaceSet).empty();
     const bool curve_sets = !index->of_kind(IfcKind::GeometricCurveSet).empty();
     const bool line_content = curve_sets || !index->of_kind(IfcKind::Alignment).empty();
     enum class Road : std::uint8_t { Tin, Lines, None } road = Road::None;
@@ -421,9 +577,17 @@ asio::awaitable<tev_helper::Result<void>> read_index(const IfcIndex* index, IfcR
     case RequestedKind::Other: break;
     }
     if (road == Road::None) co_return tev_helper::fail("Only TIN and MultiLine geometries supported by the IFC parser.");
-    if (road == Road::Tin) co_return co_await detail::read_tin(sink, index);
-    if (curve_sets) co_return co_await detail::read_curve_sets(sink, index);
-    co_return co_await detail::read_alignments(sink, index, options.peucker);
+    detail::NotRead not_read;
+    tev_helper::Result<void> read;
+    if (road == Road::Tin) {
+        read = co_await detail::read_tin(sink, index, not_read);
+    } else if (curve_sets) {
+        read = co_await detail::read_curve_sets(sink, index, not_read);
+    } else {
+        read = co_await detail::read_alignments(sink, index, options.peucker);
+    }
+    if (read) not_read.log();
+    co_return read;
 }
 
 // Opens `file_name` in `input_dir`, reads it into `sink` inside the span

@@ -43,16 +43,22 @@ struct Project {
 struct CartesianPoint {
     double x = 0.0, y = 0.0, z = 0.0;  // z 0 for a point written with two coordinates
 };
+// Three- and two-dimensional point lists alike (z 0 for the latter).
 struct CartesianPointList3D {
     std::vector<Point> coord_list;
+    bool two_d = false;
 };
-// Triangulated face sets and their subtypes (irregular networks).
+// Triangulated face sets and their subtypes (irregular networks). With a
+// PnIndex, an index i names CoordList point PnIndex[i].
 struct TriangulatedFaceSet {
     std::uint64_t coordinates = 0;
     std::vector<std::array<std::uint64_t, 3>> coord_index;  // 1-based
+    std::vector<std::uint64_t> pn_index;                    // 1-based; empty when absent
 };
 struct Axis2Placement3D {
     std::uint64_t location = 0;
+    std::optional<std::uint64_t> axis;
+    std::optional<std::uint64_t> ref_direction;
 };
 struct LocalPlacement {
     std::optional<std::uint64_t> placement_rel_to;
@@ -85,8 +91,12 @@ struct ClosedShell {
 struct Face {
     Refs bounds;
 };
+// Outer bounds and plain bounds (`outer` false); Orientation false walks
+// the loop backwards.
 struct FaceOuterBound {
     std::uint64_t bound = 0;
+    bool orientation = true;
+    bool outer = true;
 };
 struct PolyLoop {
     Refs polygon;
@@ -179,8 +189,43 @@ struct RelDefinesByProperties {
     Refs related_objects;
     std::uint64_t relating_property_definition = 0;
 };
-// Any other entity: its keyword is known, nothing else is kept.
-struct Unrecognised {};
+// Any other entity: its keyword alone is kept, so that what is not read
+// can be named.
+struct Unrecognised {
+    std::string keyword;
+};
+struct Direction {
+    double x = 0.0, y = 0.0, z = 0.0;
+};
+struct PolygonalFaceSet {
+    std::uint64_t coordinates = 0;
+    Refs faces;
+    std::vector<std::uint64_t> pn_index;
+};
+// A polygon of a polygonal face set, with its voids when it has any.
+struct IndexedPolygonalFace {
+    std::vector<std::uint64_t> coord_index;
+    std::vector<std::vector<std::uint64_t>> inner;
+};
+// Line segments ("IFCLINEINDEX") and arcs through three points
+// ("IFCARCINDEX") of a point list; no segments: one line through all.
+struct IndexedPolyCurve {
+    std::uint64_t points = 0;
+    std::optional<std::vector<std::pair<bool, std::vector<std::uint64_t>>>> segments;  // (arc, indices)
+};
+struct MappedItem {
+    std::uint64_t source = 0;
+    std::uint64_t target = 0;
+};
+struct RepresentationMap {
+    std::uint64_t origin = 0;
+    std::uint64_t mapped_representation = 0;
+};
+struct CartesianTransformationOperator3D {
+    std::optional<std::uint64_t> axis1, axis2, axis3;
+    std::uint64_t local_origin = 0;
+    std::optional<double> scale;
+};
 
 using IfcRecord =
     std::variant<Unrecognised, Project, CartesianPoint, CartesianPointList3D, TriangulatedFaceSet, Axis2Placement3D,
@@ -190,7 +235,8 @@ using IfcRecord =
                  LineSegment2D, CircularArcSegment2D, Alignment2DVertical, Alignment2DVerSegLine,
                  Alignment2DVerSegCircularArc, Unit, UnitAssignment, ProjectedCRS, StyledItem,
                  PresentationStyleAssignment, SurfaceStyle, SurfaceStyleShading, CurveStyle, ColourRgb, PropertySet,
-                 PropertySingleValue, RelDefinesByProperties>;
+                 PropertySingleValue, RelDefinesByProperties, Direction, PolygonalFaceSet, IndexedPolygonalFace,
+                 IndexedPolyCurve, MappedItem, RepresentationMap, CartesianTransformationOperator3D>;
 
 // The kind of a record: the index of its alternative.
 enum class IfcKind : std::uint8_t {
@@ -200,7 +246,8 @@ enum class IfcKind : std::uint8_t {
     Polyline, Alignment, AlignmentCurve, Alignment2DHorizontal, Alignment2DHorizontalSegment, LineSegment2D,
     CircularArcSegment2D, Alignment2DVertical, Alignment2DVerSegLine, Alignment2DVerSegCircularArc, Unit,
     UnitAssignment, ProjectedCRS, StyledItem, PresentationStyleAssignment, SurfaceStyle, SurfaceStyleShading,
-    CurveStyle, ColourRgb, PropertySet, PropertySingleValue, RelDefinesByProperties, Count
+    CurveStyle, ColourRgb, PropertySet, PropertySingleValue, RelDefinesByProperties, Direction, PolygonalFaceSet,
+    IndexedPolygonalFace, IndexedPolyCurve, MappedItem, RepresentationMap, CartesianTransformationOperator3D, Count
 };
 static_assert(static_cast<std::size_t>(IfcKind::Count) == std::variant_size_v<IfcRecord>);
 
@@ -223,7 +270,11 @@ tev_helper::Result<IfcRecord> to_record(std::string_view keyword, std::string_vi
 
 // Reads the statements of a whole file. A FILE_SCHEMA naming an IFC schema
 // other than 4.x ends it with "Only IFC version 4.x is supported by TEV.
-// This file is IFC version {}" (X read as "."). Errors carry the file name
+// This file is IFC version {}" (X read as "."). A file cut before the end
+// of its DATA section fails "IFC file ends before ENDSEC; of its DATA
+// section", one cut after it "IFC file ends before END-ISO-10303-21;"; a
+// point or direction with a coordinate that is not finite fails "{entity}
+// {number} has a coordinate that is not a finite number". Errors carry the file name
 // and the entity's number and byte.
 tev_helper::Result<EntityList> read_entities(LocalFile& file, std::string_view file_name);
 tev_helper::Result<EntityList> read_entities_from(std::string_view bytes, std::string_view file_name);
@@ -277,5 +328,10 @@ private:
 // "Could not find length unit. Aborting." / "Could not find angular unit.
 // Aborting.".
 tev_helper::Result<std::pair<double, double>> length_and_angle_units(const Refs& units, const IfcIndex& index);
+
+// The IFC name of an entity's keyword ("IFCEXTRUDEDAREASOLID" gives
+// "IfcExtrudedAreaSolid") for the names the reader reports; a keyword it
+// does not know is given as written.
+std::string entity_name(std::string_view keyword);
 
 } // namespace tev_parsers::ifc

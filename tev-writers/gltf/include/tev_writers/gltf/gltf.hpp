@@ -4,8 +4,9 @@
 // meshes, solids (their outer surface), elevation grids (as TINs) and SEG-Y
 // sections (as their traces' lines) give one "<name>.glb" each; every file
 // is closed once written, so a second geometry of the same name goes to
-// "<name>_1.glb". Unless z is up already, y and z are exchanged:
-// (1, 2, 3) becomes (1, 3, 2).
+// "<name>_1.glb". Unless z is up already, z-up coordinates turn into glTF's
+// right-handed y-up frame: (1, 2, 3) becomes (1, 3, -2). Elevation grids
+// become TINs before they turn.
 
 #include <memory>
 #include <optional>
@@ -28,7 +29,8 @@ struct GltfFileSettings {
     float maximal_free_ram_ratio = 0.75F;
     bool z_axis_is_up = false;
     bool write_normals = false;
-    bool axis_flip = true;
+    // Mirrors y when z is up; asked for by name only.
+    bool axis_flip = false;
     // Colouring by a property needs both.
     std::optional<tev_geometry::Colormap> colour_map;
     std::optional<std::string> property_name;
@@ -45,8 +47,8 @@ struct GltfWriter {
 };
 
 // The axis exchange of a write: z up and no flip leaves the coordinates as
-// they are; z up with flip gives (x, -y, z); otherwise y and z are
-// exchanged, (x, z, y) with flip and (x, z, -y) without.
+// they are; z up with flip gives (x, -y, z); z not up always gives the
+// rotation (x, z, -y), flip or not.
 tev_geometry::CustomTransform axis_transform(bool z_axis_is_up, bool axis_flip);
 // z-up coordinates into the y-up frame of glTF content that a tileset
 // places: (x, y, z) becomes (x, z, -y), a rotation, not a mirror.

@@ -48,6 +48,13 @@ std::vector<std::int32_t> pack_colours(const std::vector<std::array<std::uint8_t
 // coordinate at vertex {i}".
 tev_helper::Result<void> check_finite(std::string_view name, std::span<const tev_geometry::Point> points);
 
+// Area-weighted unit normals, one per point, from each triangle's winding:
+// the sum of its triangles' cross products, normalised. A point whose sum
+// vanishes (no triangle, only degenerate ones, or opposite windings) takes
+// `up`, since readers want unit normals; degenerate triangles add nothing
+// and a corner beyond the points is left to the tiling's own refusal.
+std::vector<Float3> area_weighted_normals(const tev_geometry::TinMesh& mesh, Float3 up);
+
 // Writes the tiles as "<name>.glb" (file length checked first, the entry
 // closed afterwards so that the same name next gets "_1").
 tev_helper::Result<void> write_tiles_file(file_writer::FileWriter& files, const tev_geometry::CommonData& metadata,
