@@ -2,10 +2,13 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <unordered_map>
 #include <utility>
 
 #include "tev_helper/number_text.hpp"
+#include "tev_helper/quoted.hpp"
+#include "tev_helper/utf8.hpp"
 #include "tev_parsers/line_reader.hpp"
 
 namespace tev_parsers::obj {
@@ -40,13 +43,14 @@ constexpr std::array<FailureText, 18> kFailures = {{
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // Up to `max` numbers after the keyword; the count found, or -1 when a word
-// is no number.
+// is no number or one beyond the range of a double (1e400 is refused as
+// "inf" is, never read as infinity).
 int numbers(Words& words, double* out, int max) {
     int n = 0;
     for (std::string_view w = words.next(); !w.empty(); w = words.next()) {
         if (n == max) return max + 1;
         auto v = tev_helper::parse_decimal(w);
-        if (!v) return -1;
+        if (!v || !std::isfinite(*v)) return -1;
         out[n++] = *v;
     }
     return n;
@@ -91,6 +95,8 @@ public:
         finish_model();
         ObjContent out;
         out.models = std::move(models_);
+        out.line_elements = line_elements_;
+        out.lossy_names = lossy_names_;
         // Material numbers follow the libraries' order.
         for (std::size_t m = 0; m < out.models.size(); ++m) {
             const auto& name = model_materials_[m];
@@ -112,7 +118,8 @@ public:
 
 private:
     std::optional<LoadFailure> fail(ObjFailure kind, std::string_view detail) const {
-        return LoadFailure{kind, line_, std::string(detail)};
+        // Only what the message shows is kept of a long line.
+        return LoadFailure{kind, line_, tev_helper::shortened_line(detail)};
     }
 
     std::optional<LoadFailure> statement(std::string_view line) {
@@ -127,13 +134,23 @@ private:
             ++normals_;
             return std::nullopt;
         }
-        if (key == "f" || key == "l" || key == "p") return element(key, words, line);
+        if (key == "f" || key == "p") return element(key, words, line);
+        if (key == "l") {
+            // Lines are no surface: passed over, counted for the warning.
+            ++line_elements_;
+            return std::nullopt;
+        }
         if (key == "o" || key == "g") {
             const std::string_view name = trimmed(words.rest());
             if (!current_.indices.empty()) {
                 finish_model();
             }
-            current_.name = std::string(name);
+            if (tev_helper::valid_utf8(name)) {
+                current_.name = std::string(name);
+            } else {
+                current_.name = tev_helper::utf8_lossy(name);
+                lossy_names_ = true;
+            }
             named_ = !name.empty();
             return std::nullopt;
         }
@@ -309,6 +326,8 @@ private:
     std::vector<double> positions_;
     std::vector<double> texcoords_;
     std::uint64_t normals_ = 0;
+    std::uint64_t line_elements_ = 0;
+    bool lossy_names_ = false;
     std::vector<std::uint64_t> corners_;
     ObjModel current_;
     bool named_ = false;
