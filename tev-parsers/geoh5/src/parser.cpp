@@ -92,7 +92,7 @@ tev_helper::Result<std::vector<ModelHeader>> parse_header(const std::filesystem:
     for (const auto& workspace : *workspaces) {
         auto group_id = helper::read_string_attribute(workspace.handle.get(), "ID");
         if (!group_id) return std::unexpected(std::move(group_id).error());
-        auto objects = helper::member_groups(*file, child_path(workspace.path, "Objects"));
+        auto objects = helper::listed_member_groups(*file, child_path(workspace.path, "Objects"));
         if (!objects) return std::unexpected(std::move(objects).error());
         for (const auto& object : *objects) {
             const auto kind = helper::detect_geometry_type(*file, object);
