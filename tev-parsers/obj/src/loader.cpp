@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <unordered_map>
 #include <utility>
 
 #include "tev_helper/number_text.hpp"
@@ -65,18 +64,13 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(a, b - a);
 }
 
-struct TripleKey {
-    std::uint64_t p;
+// The model's vertices of one position with a texture or normal index:
+// a chain per position, most often of one link (a seam adds a few).
+struct TripleLink {
     std::uint64_t t;
     std::uint64_t n;
-    friend bool operator==(const TripleKey&, const TripleKey&) = default;
-};
-struct TripleHash {
-    std::size_t operator()(const TripleKey& k) const {
-        std::uint64_t h = k.p * 0x9E3779B97F4A7C15ULL ^ (k.t + 1) * 0xC2B2AE3D27D4EB4FULL ^ (k.n + 1) * 0x165667B19E3779F9ULL;
-        h ^= h >> 31;
-        return static_cast<std::size_t>(h);
-    }
+    std::uint64_t local;
+    std::uint64_t next;
 };
 
 class Loader {
@@ -277,9 +271,24 @@ private:
             flat_local_[p] = add_vertex(p, t);
             return flat_local_[p];
         }
-        auto [it, fresh] = triples_.try_emplace(TripleKey{p, t, n}, 0);
-        if (fresh) it->second = add_vertex(p, t);
-        return it->second;
+        // Chains are indexed by position and stamped per model, so that a
+        // lookup is a walk of a few links and a new model starts empty
+        // without clearing anything.
+        if (chain_stamp_.size() <= p) {
+            chain_stamp_.resize(positions_.size() / 3, 0);
+            chain_head_.resize(positions_.size() / 3, kNone);
+        }
+        if (chain_stamp_[p] != stamp_) {
+            chain_stamp_[p] = stamp_;
+            chain_head_[p] = kNone;
+        }
+        for (std::uint64_t at = chain_head_[p]; at != kNone; at = links_[at].next) {
+            if (links_[at].t == t && links_[at].n == n) return links_[at].local;
+        }
+        const std::uint64_t local = add_vertex(p, t);
+        links_.push_back(TripleLink{t, n, local, chain_head_[p]});
+        chain_head_[p] = links_.size() - 1;
+        return local;
     }
 
     std::uint64_t add_vertex(std::uint64_t p, std::uint64_t t) {
@@ -308,7 +317,7 @@ private:
         named_ = false;
         has_tex_ = false;
         ++stamp_;
-        triples_.clear();
+        links_.clear();
     }
 
     void library(std::string_view name) {
@@ -339,7 +348,9 @@ private:
     std::uint32_t stamp_ = 1;
     std::vector<std::uint32_t> flat_stamp_;
     std::vector<std::uint64_t> flat_local_;
-    std::unordered_map<TripleKey, std::uint64_t, TripleHash> triples_;
+    std::vector<std::uint32_t> chain_stamp_;
+    std::vector<std::uint64_t> chain_head_;
+    std::vector<TripleLink> links_;
     std::vector<ObjMaterial> materials_;
     std::optional<LoadFailure> material_failure_;
 };
