@@ -194,6 +194,25 @@ TEST(SaxonQuakeReader, LayoutsGiveTheSamePoints) {
     }
 }
 
+// Times keep their fraction to the nanosecond: the nanoseconds equal the
+// integer the text's digits make (padded to nine).
+TEST(SaxonQuakeReader, TimesKeepNanoseconds) {
+    for (const std::string fraction : {"1", "123", "123456", "12345678", "123456789"}) {
+        SCOPED_TRACE(fraction);
+        const std::string text =
+            record(3, "", "\"ergtime_utc\": \"2021-05-01T03:04:05Z\"",
+                   "\"ergtime_utc\": \"2020-01-02 03:04:05." + fraction + "Z\"");
+        auto g = read(text);
+        ASSERT_TRUE(g) << g.error().full();
+        const auto& c = g->parts.at(0).get_if<tev_geometry::GeometryKind::PointSet>()->metadata.properties;
+        const auto t = std::get<std::optional<tev_geometry::Timestamp>>(tev_geometry::value_at(c[1], 0).value);
+        ASSERT_TRUE(t);
+        const std::string padded = (fraction + "000000000").substr(0, 9);
+        EXPECT_EQ(t->nanos, static_cast<std::uint32_t>(std::stoul(padded)));
+        EXPECT_EQ(tev_helper::format_iso_utc(*t).substr(0, 19), "2020-01-02T03:04:05");
+    }
+}
+
 TEST(SaxonQuakeReader, RefusesWithItsTexts) {
     const std::string a = record(1);
     struct Case {
