@@ -1,12 +1,13 @@
 # Small helpers shared by every package's CMakeLists.
 
-# ferrox_test(<name> SOURCES ... LIBS ...)
+# ferrox_test(<name> SOURCES ... LIBS ... [TIMEOUT seconds])
 # One GoogleTest executable; its cases are registered with CTest one by one.
+# TIMEOUT bounds each case, for suites where a fault would be a hang.
 function(ferrox_test name)
   if(NOT FERROX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main ferrox_warnings)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${FERROX_TEST_UNITY_BATCH_SIZE})
@@ -27,6 +28,9 @@ function(ferrox_test name)
     ENVIRONMENT_MODIFICATION "FERROX_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_TIMEOUT)
+    list(APPEND props TIMEOUT ${T_TIMEOUT})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}

@@ -67,7 +67,7 @@ packages=(
   # the peer of the SEG-Y benchmark
   python3-segyio libsegyio-dev
   # mesh files (STL, OBJ) read back by independent readers, and the OBJ benchmark's peer
-  python3-stl python3-meshio python3-tinyobjloader libtinyobjloader-dev
+  python3-stl python3-meshio python3-tinyobjloader libtinyobjloader-dev assimp-utils
   # GLB files read back in the glTF writer's tests
   libtinygltf-dev
   # the mesh simplifier beside which the 3D Tiles benchmark runs

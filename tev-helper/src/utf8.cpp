@@ -155,4 +155,21 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+std::string shortened_line(std::string_view line) {
+    constexpr std::size_t kShown = 200;
+    std::size_t at = 0;
+    for (std::size_t chars = 0; at < line.size(); ++chars) {
+        if (chars == kShown) return std::string(line.substr(0, at)) + "\u2026";
+        const auto lead = static_cast<unsigned char>(line[at]);
+        const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+        // A sequence that is cut or malformed counts byte by byte.
+        if (len > 1 && (at + len > line.size() || !valid_utf8(line.substr(at, len)))) {
+            ++at;
+        } else {
+            at += len;
+        }
+    }
+    return std::string(line);
+}
+
 } // namespace tev_helper

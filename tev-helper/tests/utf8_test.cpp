@@ -90,4 +90,34 @@ TEST(Quoted, EscapesWhatDoesNotPrint) {
     }
 }
 
+// A long line in an error text: its first 200 characters and "…", cut
+// between characters; a shorter line stays whole.
+TEST(Quoted, ShortenedLineCutsAtACharacter) {
+    struct Case {
+        std::string line;
+        std::string shown;
+    };
+    const std::string a200(200, 'a');
+    const std::string e200 = [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i) s += "\xC3\xA9";
+        return s;
+    }();
+    const Case cases[] = {
+        {"", ""},
+        {"f 1 2 x", "f 1 2 x"},
+        {a200, a200},
+        {a200 + "b", a200 + "\u2026"},
+        {a200 + std::string(3 << 20, 'b'), a200 + "\u2026"},
+        {e200 + "\xC3\xA9", e200 + "\u2026"},
+        {std::string(199, 'a') + "\xF0\x9F\x98\x80" + "zz", std::string(199, 'a') + "\xF0\x9F\x98\x80\u2026"},
+        // A bad byte counts as one character.
+        {std::string(199, 'a') + "\xFF" + "zz", std::string(199, 'a') + "\xFF\u2026"},
+        {std::string(199, 'a') + "\xC3", std::string(199, 'a') + "\xC3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tev_helper::shortened_line(c.line), c.shown) << c.line.substr(0, 20);
+    }
+}
+
 } // namespace

@@ -16,4 +16,10 @@ namespace tev_helper {
 // quoted as its bytes: quoted(path.native()).
 std::string quoted(std::string_view text);
 
+// An offending line as an error text shows it: at most 200 characters,
+// followed by "…" when it is longer, cut at a character boundary (a byte
+// that is not part of valid UTF-8 counts as one character), so that a line
+// of megabytes never becomes a message of megabytes.
+std::string shortened_line(std::string_view line);
+
 } // namespace tev_helper

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "tev_helper/quoted.hpp"
 #include "tev_helper/rfc3339.hpp"
 #include "tev_parsers/bytes8.hpp"
 #include "tev_parsers/fdsn/read_impl.hpp"
@@ -126,7 +127,8 @@ FdsnEvent to_event(const EventFields& f) {
 tev_helper::Result<std::optional<FdsnEvent>> parse_line(std::string_view line) {
     detail::EventFields fields;
     switch (detail::parse_fields(line, fields)) {
-    case detail::LineKind::Malformed: return tev_helper::failf("Aborting due to malformed line: \"{}\"", line);
+    case detail::LineKind::Malformed:
+        return tev_helper::failf("Aborting due to malformed line: \"{}\"", tev_helper::shortened_line(line));
     case detail::LineKind::Dropped: return std::nullopt;
     case detail::LineKind::Event: break;
     }

@@ -166,6 +166,11 @@ TEST(FdsnReader, ErrorsNameTheFileAndLine) {
     auto g = read(event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + "#c\nbad\n", "sub.txt");
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().full(), "in sub.txt at line 3: Aborting due to malformed line: \"bad\"");
+    // A long line: the text shows its first 200 characters.
+    auto cut = read(event("a", "2021-05-01T00:00:00Z", "1", "2", "3") + std::string(900 << 10, 'x') + "\n", "long.txt");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().full(),
+              "in long.txt at line 2: Aborting due to malformed line: \"" + std::string(200, 'x') + "\u2026\"");
 }
 
 TEST(FdsnReader, BoundsItsLines) {

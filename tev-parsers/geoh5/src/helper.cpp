@@ -210,7 +210,9 @@ tev_helper::Result<Group> open_group(const tev_hdf5::File& file, std::string pat
     return g;
 }
 
-tev_helper::Result<std::vector<Group>> member_groups(const tev_hdf5::File& file, const Group& group) {
+namespace {
+
+tev_helper::Result<std::vector<Group>> groups_of(const tev_hdf5::File& file, const Group& group, bool pass_soft_links) {
     auto guard = tev_hdf5::enter_library();
     std::vector<std::pair<std::string, H5L_type_t>> members;
     hsize_t index = 0;
@@ -220,6 +222,11 @@ tev_helper::Result<std::vector<Group>> member_groups(const tev_hdf5::File& file,
     std::vector<Group> out;
     for (auto& [member, type] : members) {
         const std::string path = joined(group.path, member);
+        if (type == H5L_TYPE_SOFT && pass_soft_links) {
+            TEV_WARN(kHelperTarget, fmt::format("The soft link {} of {} is passed over", path, file.path().string()),
+                     tev_helper::log::field("desktop", true));
+            continue;
+        }
         if (type != H5L_TYPE_HARD) {
             return tev_helper::failf("HDF5 path {} crosses {} link", path,
                                      type == H5L_TYPE_SOFT       ? "a soft"
@@ -238,6 +245,18 @@ tev_helper::Result<std::vector<Group>> member_groups(const tev_hdf5::File& file,
         out.push_back(std::move(g));
     }
     return out;
+}
+
+} // namespace
+
+tev_helper::Result<std::vector<Group>> member_groups(const tev_hdf5::File& file, const Group& group) {
+    return groups_of(file, group, false);
+}
+
+tev_helper::Result<std::vector<Group>> listed_member_groups(const tev_hdf5::File& file, std::string path) {
+    auto g = open_group(file, std::move(path));
+    if (!g) return std::unexpected(std::move(g).error());
+    return groups_of(file, *g, true);
 }
 
 tev_helper::Result<std::vector<Group>> member_groups(const tev_hdf5::File& file, std::string path) {
@@ -418,6 +437,13 @@ ReaderGeometryKind detect_geometry_type(const tev_hdf5::File& file, const Group&
 }
 
 tev_helper::Result<std::vector<Group>> list_data_groups(const tev_hdf5::File& file, const Group& object) {
+    // An object without data is listed and read without columns.
+    {
+        auto guard = tev_hdf5::enter_library();
+        const htri_t present = H5Lexists(object.handle.get(), "Data", H5P_DEFAULT);
+        if (present < 0) return std::unexpected(tev_hdf5::library_error(fmt::format("HDF5 group {}", object.path)));
+        if (present == 0) return std::vector<Group>{};
+    }
     return member_groups(file, joined(object.path, "Data"));
 }
 

@@ -92,7 +92,7 @@ tev_helper::Result<std::vector<ModelHeader>> parse_header(const std::filesystem:
     for (const auto& workspace : *workspaces) {
         auto group_id = helper::read_string_attribute(workspace.handle.get(), "ID");
         if (!group_id) return std::unexpected(std::move(group_id).error());
-        auto objects = helper::member_groups(*file, child_path(workspace.path, "Objects"));
+        auto objects = helper::listed_member_groups(*file, child_path(workspace.path, "Objects"));
         if (!objects) return std::unexpected(std::move(objects).error());
         for (const auto& object : *objects) {
             const auto kind = helper::detect_geometry_type(*file, object);
@@ -352,25 +352,24 @@ tev_helper::Result<std::span<const tev_geometry::Point>> VertexSlabs::next() {
     const auto n = static_cast<std::size_t>(
         std::min<std::uint64_t>(read.vertex_count - done_, kSlabBytes / sizeof(StoredVertex)));
     if (n == 0) return std::span<const tev_geometry::Point>{};
-    std::vector<StoredVertex> raw(n);
+    // The library converts the stored records straight into the points:
+    // no slab of its own, no copy after.
+    points_.resize(n);
     {
         auto guard = tev_hdf5::enter_library();
-        Handle mem(H5Tcreate(H5T_COMPOUND, sizeof(StoredVertex)));
-        H5Tinsert(mem.get(), "x", HOFFSET(StoredVertex, x), H5T_NATIVE_DOUBLE);
-        H5Tinsert(mem.get(), "y", HOFFSET(StoredVertex, y), H5T_NATIVE_DOUBLE);
-        H5Tinsert(mem.get(), "z", HOFFSET(StoredVertex, z), H5T_NATIVE_DOUBLE);
+        Handle mem(H5Tcreate(H5T_COMPOUND, sizeof(tev_geometry::Point)));
+        H5Tinsert(mem.get(), "x", HOFFSET(tev_geometry::Point, x), H5T_NATIVE_DOUBLE);
+        H5Tinsert(mem.get(), "y", HOFFSET(tev_geometry::Point, y), H5T_NATIVE_DOUBLE);
+        H5Tinsert(mem.get(), "z", HOFFSET(tev_geometry::Point, z), H5T_NATIVE_DOUBLE);
         Handle space(H5Dget_space(read.vertices.id()));
         const hsize_t start = done_;
         const hsize_t count = n;
         H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr);
         Handle mem_space(H5Screate_simple(1, &count, nullptr));
-        if (H5Dread(read.vertices.id(), mem.get(), mem_space.get(), space.get(), H5P_DEFAULT, raw.data()) < 0) {
+        if (H5Dread(read.vertices.id(), mem.get(), mem_space.get(), space.get(), H5P_DEFAULT, points_.data()) < 0) {
             return std::unexpected(tev_hdf5::library_error(fmt::format("Dataset {}", read.vertices.path())));
         }
     }
-    points_.clear();
-    points_.reserve(n);
-    for (const auto& v : raw) points_.push_back(tev_geometry::Point{v.x, v.y, v.z});
     done_ += n;
     return std::span<const tev_geometry::Point>(points_);
 }

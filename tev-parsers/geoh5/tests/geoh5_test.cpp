@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,7 +177,7 @@ TEST_F(Geoh5Files, RefusedFilesAndObjectsSayWhy) {
         {"main.geoh5", object_path("{g1}", "{quad}"), "Could not determine geometry type for \"quads\"."},
         {"main.geoh5", object_path("{g1}", "{none}"), "Could not determine geometry type for \"nothing\"."},
         {"main.geoh5", object_path("{g1}", "{gone}"), "HDF5 path /GEOSCIENCE/Groups/{g1}/Objects/{gone}"},
-        {"no_data.geoh5", o, "HDF5 path " + o + "/Data"},
+        {"aliased.geoh5", object_path("{g}", "alias"), "HDF5 path " + object_path("{g}", "alias") + " crosses a soft link"},
         {"cell_range.geoh5", o, "Cell 0 refers to vertex 3 of 3 in \"bad\""},
         {"negative_cell.geoh5", o, "Cell 0 refers to vertex -1 of 2 in \"neg\""},
         {"count_mismatch.geoh5", o, "Data \"v\" has 2 values, the object has 3 vertices"},
@@ -195,8 +196,32 @@ TEST_F(Geoh5Files, RefusedFilesAndObjectsSayWhy) {
         EXPECT_NE(g.error().full().find(c.message), std::string::npos) << c.file << ": " << g.error().full();
     }
     // A listing fails as a whole on an object it cannot describe.
-    auto headers = tev_parsers::geoh5::parse_header(dir_->path(), "no_data.geoh5", ReaderGeometryKind::Undefined);
+    auto headers = tev_parsers::geoh5::parse_header(dir_->path(), "no_name.geoh5", ReaderGeometryKind::Undefined);
     EXPECT_FALSE(headers);
+}
+
+// One member does not hide the workspace: a soft link among the objects is
+// passed over in the listing, and an object without a "Data" group is
+// listed and read without data.
+TEST_F(Geoh5Files, ASoftLinkOrAnObjectWithoutDataKeepsTheListing) {
+    auto aliased = tev_parsers::geoh5::parse_header(dir_->path(), "aliased.geoh5", ReaderGeometryKind::Undefined);
+    ASSERT_TRUE(aliased) << aliased.error().full();
+    std::vector<std::string> names;
+    for (const auto& h : *aliased) names.push_back(h.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"curve", "points", "surface"}));
+    auto curve = read("aliased.geoh5", object_path("{g}", "{c}"));
+    ASSERT_TRUE(curve) << curve.error().full();
+    EXPECT_EQ(dump(*curve), "curve attributes=2\npart MultiLine\n p 0 0 0\n p 1 0 0\n p 2 0 0\n e 0 1\n e 1 2\n");
+
+    auto bare = tev_parsers::geoh5::parse_header(dir_->path(), "no_data.geoh5", ReaderGeometryKind::Undefined);
+    ASSERT_TRUE(bare) << bare.error().full();
+    ASSERT_EQ(bare->size(), 1U);
+    EXPECT_EQ(bare->at(0).name, "bare");
+    EXPECT_TRUE(bare->at(0).properties.empty());
+    auto read_bare = read("no_data.geoh5", object_path("{g}", "{o}"));
+    ASSERT_TRUE(read_bare) << read_bare.error().full();
+    EXPECT_EQ(dump(*read_bare), "bare attributes=2\npart PointSet\n p 0 0 0\n");
 }
 
 TEST_F(Geoh5Files, StoredTypesClassifyAndNamedAttributesResolve) {

@@ -136,7 +136,14 @@ def bad_files(out):
         del o.attrs["Name"]
         o.attrs["Name"] = np.bytes_("fixed")
 
-    for name, build in [("no_data", no_data), ("cell_range", cell_range), ("negative_cell", negative_cell),
+    def aliased(f, ws):
+        # A point set, a curve and a surface, and a soft link to the curve.
+        obj(ws, "{p}", "points", [(0, 0, 0), (1, 1, 1)])
+        obj(ws, "{c}", "curve", [(0, 0, 0), (1, 0, 0), (2, 0, 0)], [[0, 1], [1, 2]])
+        obj(ws, "{s}", "surface", [(0, 0, 0), (1, 0, 0), (0, 1, 0)], [[0, 1, 2]])
+        ws["Objects"]["alias"] = h5py.SoftLink("/GEOSCIENCE/Groups/{g}/Objects/{c}")
+
+    for name, build in [("aliased", aliased), ("no_data", no_data), ("cell_range", cell_range), ("negative_cell", negative_cell),
                         ("count_mismatch", count_mismatch), ("cell_mismatch", cell_mismatch), ("two_dim", two_dim),
                         ("external", external), ("virtual", virtual), ("huge", huge), ("no_name", no_name),
                         ("fixed_name", fixed_name)]:

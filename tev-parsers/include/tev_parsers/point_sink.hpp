@@ -51,7 +51,9 @@ inline asio::awaitable<tev_helper::Result<void>> settle(tev_geometry::PushOutcom
 }
 
 // The in-memory form: a collector with the one part, filled in place.
-// Timestamps keep whole milliseconds, as the in-memory columns do.
+// Timestamps keep whole milliseconds in the standard timestamp columns; a
+// column of nanosecond storage (new_datetime_timestamp_column) keeps them
+// whole.
 class MemoryPointSink {
 public:
     asio::awaitable<tev_helper::Result<void>> open_point_set(std::string name, tev_geometry::PropertyList columns) {
@@ -95,7 +97,8 @@ public:
     tev_helper::Result<tev_geometry::PushOutcome<>> push_value(std::size_t k, tev_geometry::PropertyValue v) {
         auto& columns = points_->metadata.properties;
         if (k >= columns.size()) return tev_helper::fail("no column takes this value");
-        if (auto* t = std::get_if<std::optional<tev_geometry::Timestamp>>(&v.value); t != nullptr && *t) {
+        const bool millis = k < storage_.size() && storage_[k].millis != nullptr;
+        if (auto* t = std::get_if<std::optional<tev_geometry::Timestamp>>(&v.value); t != nullptr && *t && millis) {
             (*t)->nanos -= (*t)->nanos % 1000000U;
         }
         auto pushed = columns[k].raw.push_value(std::move(v));
@@ -139,7 +142,8 @@ public:
         typed_fallback<tev_geometry::PropertyType::Timestamp>(
             k, v ? std::optional<tev_geometry::Timestamp>(tev_geometry::timestamp_from_millis(*v)) : std::nullopt);
     }
-    // Whole milliseconds, as push_value keeps them.
+    // Whole milliseconds in a millisecond column, as push_value keeps them;
+    // whole nanoseconds in a nanosecond column.
     [[gnu::always_inline]] void push_timestamp(std::size_t k, std::optional<tev_geometry::Timestamp> v) {
         if (auto* millis = typed(k).millis; millis != nullptr) [[likely]] {
             millis->push(v ? std::optional<std::int64_t>(tev_geometry::timestamp_to_millis(*v)) : std::nullopt);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "tev_helper/rfc3339.hpp"
+
 namespace tev_parsers {
 
 template <typename Sink>
@@ -18,6 +20,7 @@ concept TypedPointSink = requires(Sink& s, std::size_t k) {
     s.push_float64(k, std::optional<double>{});
     s.push_integer(k, std::optional<std::int64_t>{});
     s.push_timestamp_millis(k, std::optional<std::int64_t>{});
+    s.push_timestamp(k, std::optional<tev_helper::UtcDateTime>{});
 };
 
 } // namespace tev_parsers

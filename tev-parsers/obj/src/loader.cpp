@@ -2,10 +2,12 @@
 
 #include <array>
 #include <charconv>
-#include <unordered_map>
+#include <cmath>
 #include <utility>
 
 #include "tev_helper/number_text.hpp"
+#include "tev_helper/quoted.hpp"
+#include "tev_helper/utf8.hpp"
 #include "tev_parsers/line_reader.hpp"
 
 namespace tev_parsers::obj {
@@ -40,13 +42,14 @@ constexpr std::array<FailureText, 18> kFailures = {{
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // Up to `max` numbers after the keyword; the count found, or -1 when a word
-// is no number.
+// is no number or one beyond the range of a double (1e400 is refused as
+// "inf" is, never read as infinity).
 int numbers(Words& words, double* out, int max) {
     int n = 0;
     for (std::string_view w = words.next(); !w.empty(); w = words.next()) {
         if (n == max) return max + 1;
         auto v = tev_helper::parse_decimal(w);
-        if (!v) return -1;
+        if (!v || !std::isfinite(*v)) return -1;
         out[n++] = *v;
     }
     return n;
@@ -61,18 +64,13 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(a, b - a);
 }
 
-struct TripleKey {
-    std::uint64_t p;
+// The model's vertices of one position with a texture or normal index:
+// a chain per position, most often of one link (a seam adds a few).
+struct TripleLink {
     std::uint64_t t;
     std::uint64_t n;
-    friend bool operator==(const TripleKey&, const TripleKey&) = default;
-};
-struct TripleHash {
-    std::size_t operator()(const TripleKey& k) const {
-        std::uint64_t h = k.p * 0x9E3779B97F4A7C15ULL ^ (k.t + 1) * 0xC2B2AE3D27D4EB4FULL ^ (k.n + 1) * 0x165667B19E3779F9ULL;
-        h ^= h >> 31;
-        return static_cast<std::size_t>(h);
-    }
+    std::uint64_t local;
+    std::uint64_t next;
 };
 
 class Loader {
@@ -91,6 +89,8 @@ public:
         finish_model();
         ObjContent out;
         out.models = std::move(models_);
+        out.line_elements = line_elements_;
+        out.lossy_names = lossy_names_;
         // Material numbers follow the libraries' order.
         for (std::size_t m = 0; m < out.models.size(); ++m) {
             const auto& name = model_materials_[m];
@@ -112,7 +112,8 @@ public:
 
 private:
     std::optional<LoadFailure> fail(ObjFailure kind, std::string_view detail) const {
-        return LoadFailure{kind, line_, std::string(detail)};
+        // Only what the message shows is kept of a long line.
+        return LoadFailure{kind, line_, tev_helper::shortened_line(detail)};
     }
 
     std::optional<LoadFailure> statement(std::string_view line) {
@@ -127,13 +128,23 @@ private:
             ++normals_;
             return std::nullopt;
         }
-        if (key == "f" || key == "l" || key == "p") return element(key, words, line);
+        if (key == "f" || key == "p") return element(key, words, line);
+        if (key == "l") {
+            // Lines are no surface: passed over, counted for the warning.
+            ++line_elements_;
+            return std::nullopt;
+        }
         if (key == "o" || key == "g") {
             const std::string_view name = trimmed(words.rest());
             if (!current_.indices.empty()) {
                 finish_model();
             }
-            current_.name = std::string(name);
+            if (tev_helper::valid_utf8(name)) {
+                current_.name = std::string(name);
+            } else {
+                current_.name = tev_helper::utf8_lossy(name);
+                lossy_names_ = true;
+            }
             named_ = !name.empty();
             return std::nullopt;
         }
@@ -260,9 +271,24 @@ private:
             flat_local_[p] = add_vertex(p, t);
             return flat_local_[p];
         }
-        auto [it, fresh] = triples_.try_emplace(TripleKey{p, t, n}, 0);
-        if (fresh) it->second = add_vertex(p, t);
-        return it->second;
+        // Chains are indexed by position and stamped per model, so that a
+        // lookup is a walk of a few links and a new model starts empty
+        // without clearing anything.
+        if (chain_stamp_.size() <= p) {
+            chain_stamp_.resize(positions_.size() / 3, 0);
+            chain_head_.resize(positions_.size() / 3, kNone);
+        }
+        if (chain_stamp_[p] != stamp_) {
+            chain_stamp_[p] = stamp_;
+            chain_head_[p] = kNone;
+        }
+        for (std::uint64_t at = chain_head_[p]; at != kNone; at = links_[at].next) {
+            if (links_[at].t == t && links_[at].n == n) return links_[at].local;
+        }
+        const std::uint64_t local = add_vertex(p, t);
+        links_.push_back(TripleLink{t, n, local, chain_head_[p]});
+        chain_head_[p] = links_.size() - 1;
+        return local;
     }
 
     std::uint64_t add_vertex(std::uint64_t p, std::uint64_t t) {
@@ -291,7 +317,7 @@ private:
         named_ = false;
         has_tex_ = false;
         ++stamp_;
-        triples_.clear();
+        links_.clear();
     }
 
     void library(std::string_view name) {
@@ -309,6 +335,8 @@ private:
     std::vector<double> positions_;
     std::vector<double> texcoords_;
     std::uint64_t normals_ = 0;
+    std::uint64_t line_elements_ = 0;
+    bool lossy_names_ = false;
     std::vector<std::uint64_t> corners_;
     ObjModel current_;
     bool named_ = false;
@@ -320,7 +348,9 @@ private:
     std::uint32_t stamp_ = 1;
     std::vector<std::uint32_t> flat_stamp_;
     std::vector<std::uint64_t> flat_local_;
-    std::unordered_map<TripleKey, std::uint64_t, TripleHash> triples_;
+    std::vector<std::uint32_t> chain_stamp_;
+    std::vector<std::uint64_t> chain_head_;
+    std::vector<TripleLink> links_;
     std::vector<ObjMaterial> materials_;
     std::optional<LoadFailure> material_failure_;
 };

@@ -1,5 +1,6 @@
 #include "tev_parsers/obj/mod.hpp"
 
+#include "tev_helper/quoted.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/error.hpp"
 #include "tev_parsers/obj/reader.hpp"
@@ -22,7 +23,23 @@ std::variant<ObjContent, LoadFailure> load_in(const std::filesystem::path& input
 
 std::string failure_place(std::string_view file_name, const LoadFailure& f) {
     if (f.line == 0) return fmt::format("OBJ file {}", file_name);
-    return fmt::format("OBJ file {}, line {}: {}", file_name, f.line, f.detail);
+    return fmt::format("OBJ file {}, line {}: {}", file_name, f.line, tev_helper::shortened_line(f.detail));
+}
+
+// One warning per file for what the read leaves out or changes.
+void warn_of(std::string_view file_name, const ObjContent& content) {
+    if (content.line_elements != 0) {
+        TEV_WARN(kTarget,
+                 fmt::format("OBJ file {}: {} line elements are passed over (lines are not surfaces)", file_name,
+                             content.line_elements),
+                 tev_helper::log::field("desktop", true));
+    }
+    if (content.lossy_names) {
+        TEV_WARN(kTarget,
+                 fmt::format("OBJ file {}: names that are not UTF-8 are read with U+FFFD in place of the bad bytes",
+                             file_name),
+                 tev_helper::log::field("desktop", true));
+    }
 }
 
 } // namespace
@@ -36,6 +53,7 @@ tev_helper::Result<ObjContent> load_file(const std::filesystem::path& input_dir,
         e.error().context(failure_place(file_name, *failure));
         return e;
     }
+    warn_of(file_name, std::get<ObjContent>(loaded));
     return std::move(std::get<ObjContent>(loaded));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tev_helper/log.hpp"
 #include "tev_parsers/obj/mod.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
@@ -71,8 +72,10 @@ TEST(ObjReader, LoaderTable) {
         {"no elements: one empty model", "v 1 2 3\n", {0}, {{}}},
         {"the fan", quad + "f 1 2 3 4\n", {4}, {{{0, 1, 2}, {0, 2, 3}}}},
         {"one corner", quad + "f 2\n", {1}, {{{0, 0, 0}}}},
-        {"a line of two", quad + "l 2 3\n", {2}, {{{0, 1, 1}}}},
+        {"lines are no surface", quad + "l 2 3\nl 1 2 3 4\n", {0}, {{}}},
+        {"lines beside a face", quad + "l 1 2\nf 2 3 4\n", {3}, {{{0, 1, 2}}}},
         {"points", quad + "p 1 3\n", {2}, {{{0, 0, 0}, {1, 1, 1}}}},
+        {"one point per reference", quad + "p 1 2 3\n", {3}, {{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}}},
         {"unreferenced positions stay out", quad + "f 4 2 3\n", {3}, {{{0, 1, 2}}}},
         {"negative indices", quad + "f -4 -3 -2\n", {3}, {{{0, 1, 2}}}},
         {"an object after the last element", quad + "o a\nf 1 2 3\no b\n", {3, 0}, {{{0, 1, 2}}, {}}},
@@ -162,10 +165,14 @@ TEST(ObjReader, FailureNamesAndMessages) {
     const std::vector<Case> cases = {
         {"v 1 2\n", "PositionParseError"},
         {"v 1 2 x\n", "PositionParseError"},
+        {"v 1e400 0 0\n", "PositionParseError"},
+        {"v 0 -1e400 0\n", "PositionParseError"},
         {"v 1 2 3 0\n", "ScalingByZeroError"},
         {"v 1 2 3 4 5\n", "ColorParseError"},
         {"vn 1 2\n", "NormalParseError"},
         {"vt\n", "TexcoordParseError"},
+        {"vt 0.5 1e400\n", "TexcoordParseError"},
+        {"vn 0 1e400 0\n", "NormalParseError"},
         {tri + "f 1 2 x\n", "FaceParseError"},
         {tri + "f 1 0 2\n", "FaceParseError"},
         {tri + "f\n", "FaceParseError"},
@@ -185,6 +192,64 @@ TEST(ObjReader, FailureNamesAndMessages) {
     }
     EXPECT_EQ(failure_message(ObjFailure::FaceParseError), "face parse error");
     EXPECT_EQ(failure_message(ObjFailure::ScalingByZeroError), "scaling (w) by zero");
+}
+
+// What other readers make of a file, we make too: lines are passed over
+// with one warning, an overflowing coordinate is refused, a name that is
+// not UTF-8 is read with U+FFFD, and an error quotes at most 200
+// characters of a long line.
+TEST(ObjReader, LinesOverflowNamesAndLongLines) {
+    tev_testing::TempDir dir;
+    auto warnings = [](const tev_helper::log::CaptureSink& sink) {
+        std::vector<std::string> out;
+        for (const auto& line : sink.lines(tev_helper::log::Level::Warn)) out.push_back(line);
+        return out;
+    };
+    {
+        auto sink = std::make_shared<tev_helper::log::CaptureSink>();
+        auto previous = tev_helper::log::set_sink(sink);
+        dir.write_file("lines.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nl 1 2 3 4\nl 4 1\n");
+        auto got = read(dir, "lines.obj");
+        dir.write_file("names.obj", "v 0 0 0\no caf\xe9\nf 1\ng t\xff\xfe x\nf 1\n");
+        auto named = tev_testing::run(parse_file({}, dir.path(), "names.obj"));
+        tev_helper::log::set_sink(previous);
+        ASSERT_TRUE(got) << got.error().full();
+        ASSERT_EQ(got->size(), 1U);
+        EXPECT_TRUE(got->at(0).triangles.empty());
+        ASSERT_TRUE(named) << named.error().full();
+        ASSERT_EQ(named->parts.size(), 2U);
+        EXPECT_EQ(warnings(*sink),
+                  (std::vector<std::string>{
+                      "tev_parsers::obj: OBJ file lines.obj: 2 line elements are passed over (lines are not surfaces)",
+                      "tev_parsers::obj: OBJ file names.obj: names that are not UTF-8 are read with U+FFFD in place "
+                      "of the bad bytes"}));
+        auto info = read_model_info(dir.path(), "names.obj", ReaderGeometryKind::Undefined);
+        ASSERT_TRUE(info) << info.error().full();
+        ASSERT_EQ(info->size(), 2U);
+        EXPECT_EQ(info->at(0).name, "caf\uFFFD");
+        EXPECT_EQ(info->at(1).name, "t\uFFFD\uFFFD x");
+    }
+    dir.write_file("overflow.obj", "v 1e400 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    auto overflow = read(dir, "overflow.obj");
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(overflow.error().root(), "File (type: OBJ) cannot be parsed into a valid geometry: PositionParseError.");
+    EXPECT_NE(overflow.error().full().find("OBJ file overflow.obj, line 1: v 1e400 0 0"), std::string::npos)
+        << overflow.error().full();
+
+    // A face line of 3 MiB: the text shows its first 200 characters.
+    const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+    const std::string face = "f 1 2 " + std::string(3 << 20, '3');
+    dir.write_file("long.obj", tri + face + "\n");
+    auto cut = read(dir, "long.obj");
+    ASSERT_FALSE(cut);
+    const std::string shown = "OBJ file long.obj, line 4: " + face.substr(0, 200) + "\u2026";
+    EXPECT_NE(cut.error().full().find(shown), std::string::npos);
+    EXPECT_LT(cut.error().full().size(), 1000U);
+    dir.write_file("short.obj", tri + "f 1 2 x\n");
+    auto whole = read(dir, "short.obj");
+    ASSERT_FALSE(whole);
+    EXPECT_NE(whole.error().full().find("OBJ file short.obj, line 4: f 1 2 x"), std::string::npos);
+    EXPECT_EQ(whole.error().full().find("\u2026"), std::string::npos);
 }
 
 TEST(ObjReader, EveryPrefixReadsOrNamesFileAndLine) {
@@ -262,10 +327,13 @@ TEST(ObjReader, RealFilesMatchTinyobjloader) {
         ASSERT_TRUE(got.has_value()) << got.error().full();
         std::size_t triangles = 0;
         for (const auto& p : got->parts) triangles += p.get_if<GeometryKind::Tin>()->primitives.get().size();
-        EXPECT_GT(triangles, 0U);
-        // tinyobjloader's Python binding shows faces only.
-        if (peer_ok && faces[n] > 0) {
+        // tinyobjloader's Python binding shows faces only; lines are no
+        // faces for it, nor for us.
+        if (peer_ok) {
             EXPECT_EQ(triangles, faces[n]);
+        }
+        if (n == "line-prim.obj") {
+            EXPECT_EQ(triangles, 0U);
         }
         auto info = read_model_info(folder, n, ReaderGeometryKind::Tin);
         EXPECT_TRUE(info.has_value()) << info.error().full();

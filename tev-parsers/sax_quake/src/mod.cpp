@@ -14,6 +14,13 @@ tev_geometry::PropertyList event_properties() {
     };
     tev_geometry::PropertyList out;
     for (const auto& [name, type] : kColumns) {
+        if (type == T::Timestamp) {
+            // Times keep their nanoseconds.
+            tev_geometry::RawProperty times{name, tev_geometry::PropertyData(tev_geometry::CachedPropertyContainer<tev_geometry::Timestamp>(
+                                                      tev_geometry::new_datetime_timestamp_column()))};
+            out.push_back(tev_geometry::Property::vertex(std::move(times)));
+            continue;
+        }
         out.push_back(tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(type, name)));
     }
     return out;

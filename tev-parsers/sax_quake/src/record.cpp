@@ -496,6 +496,8 @@ std::string type_error(const Value& v, std::string_view expected) {
 
 std::optional<double> optional_number(const Value& v, std::string& error) {
     switch (v.kind) {
+    // JSON's "no value": the field is absent, the event stays.
+    case ValueKind::Null: return std::nullopt;
     case ValueKind::Integer:
     case ValueKind::Unsigned:
     case ValueKind::Float: return v.number;

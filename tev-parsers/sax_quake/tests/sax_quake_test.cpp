@@ -85,8 +85,6 @@ TEST(SaxonQuakeRecord, RefusesWithItsTexts) {
         {record(1, "", "\"erg_id\": 1", "\"erg_id\": \"42\""), "invalid type: string \"42\", expected i64"},
         {record(1, "", "\"erg_id\": 1", "\"erg_id\": 9223372036854775808"),
          "invalid value: integer `9223372036854775808`, expected i64"},
-        {record(1, "", "\"mag_ml\": 2.1", "\"mag_ml\": null"),
-         "invalid type: null, expected string or float or u64 or i64"},
         {record(1, "", "\"mag_ml\": 2.1", "\"mag_ml\": true"),
          "invalid type: boolean `true`, expected string or float or u64 or i64"},
         {record(1, "", "\"mag_ml\": 2.1", "\"mag_ml\": [1]"),
@@ -124,6 +122,7 @@ TEST(SaxonQuakeRecord, RefusesWithItsTexts) {
     EXPECT_FALSE(deserialize_optional_number("\"\"").value());
     EXPECT_FALSE(deserialize_optional_number("\"1e\"").value());
     EXPECT_EQ(deserialize_optional_number("\"-Infinity\"").value(), -INFINITY);
+    EXPECT_FALSE(deserialize_optional_number("null").value());
 }
 
 tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read(const std::string& content,
@@ -131,6 +130,36 @@ tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read(const std::str
     tev_testing::TempDir dir;
     dir.write_file(name, content);
     return tev_testing::run(SaxonQuakeParser{}.parse(dir.path(), name, MemorySink{}));
+}
+
+// A JSON null in one of the nine optional numbers is an absent value: the
+// record is read, in every field, as Python's json reads it (None).
+TEST(SaxonQuakeRecord, NullIsAnAbsentNumber) {
+    const char* fields[] = {"rechts4", "hoch4", "utm_east", "utm_north", "mag_ml",
+                            "fehler_mag", "fehler_hw", "fehler_rw", "fehler_tiefe_in_m"};
+    for (std::size_t k = 0; k < std::size(fields); ++k) {
+        SCOPED_TRACE(fields[k]);
+        std::string text = record(5);
+        const std::string key = std::string("\"") + fields[k] + "\": ";
+        const auto at = text.find(key) + key.size();
+        const auto end = text[at] == '"' ? text.find('"', at + 1) + 1 : text.find_first_of(",}", at);
+        text.replace(at, end - at, "null");
+        ASSERT_TRUE(nlohmann::json::parse(text)[fields[k]].is_null());
+        auto q = SaxonQuake::from_json(text);
+        ASSERT_TRUE(q) << q.error().full();
+        const std::optional<double> SaxonQuake::*members[] = {
+            &SaxonQuake::rechts4,    &SaxonQuake::hoch4,     &SaxonQuake::utm_east,
+            &SaxonQuake::utm_north,  &SaxonQuake::mag_ml,    &SaxonQuake::fehler_mag,
+            &SaxonQuake::fehler_hw,  &SaxonQuake::fehler_rw, &SaxonQuake::fehler_tiefe_in_m};
+        EXPECT_FALSE((*q).*members[k]);
+        EXPECT_EQ(q->erg_id, 5);
+        // Every event of a file keeps its place, the first one too.
+        auto file = read(text + "\n" + record(6) + "\n" + text + "\n");
+        ASSERT_TRUE(file) << file.error().full();
+        const auto* points = file->parts.at(0).get_if<tev_geometry::GeometryKind::PointSet>();
+        ASSERT_NE(points, nullptr);
+        EXPECT_EQ(points->points.size(), 3U);
+    }
 }
 
 TEST(SaxonQuakeReader, LayoutsGiveTheSamePoints) {
@@ -162,6 +191,25 @@ TEST(SaxonQuakeReader, LayoutsGiveTheSamePoints) {
         EXPECT_EQ(tev_geometry::value_at(c[7], 0), PropertyValue::of<PropertyType::Float64>(-300.0));
         EXPECT_EQ(tev_geometry::value_at(c[9], 0), PropertyValue::missing(PropertyType::String));
         EXPECT_EQ(tev_geometry::value_at(c[10], 0), PropertyValue::of<PropertyType::String>(std::string(" ")));
+    }
+}
+
+// Times keep their fraction to the nanosecond: the nanoseconds equal the
+// integer the text's digits make (padded to nine).
+TEST(SaxonQuakeReader, TimesKeepNanoseconds) {
+    for (const std::string fraction : {"1", "123", "123456", "12345678", "123456789"}) {
+        SCOPED_TRACE(fraction);
+        const std::string text =
+            record(3, "", "\"ergtime_utc\": \"2021-05-01T03:04:05Z\"",
+                   "\"ergtime_utc\": \"2020-01-02 03:04:05." + fraction + "Z\"");
+        auto g = read(text);
+        ASSERT_TRUE(g) << g.error().full();
+        const auto& c = g->parts.at(0).get_if<tev_geometry::GeometryKind::PointSet>()->metadata.properties;
+        const auto t = std::get<std::optional<tev_geometry::Timestamp>>(tev_geometry::value_at(c[1], 0).value);
+        ASSERT_TRUE(t);
+        const std::string padded = (fraction + "000000000").substr(0, 9);
+        EXPECT_EQ(t->nanos, static_cast<std::uint32_t>(std::stoul(padded)));
+        EXPECT_EQ(tev_helper::format_iso_utc(*t).substr(0, 19), "2020-01-02T03:04:05");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "tev_helper/number_text.hpp"
+#include "tev_helper/quoted.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/stl/reader.hpp"
 
@@ -35,18 +36,20 @@ tev_helper::Result<float> parse_f32(std::string_view word) {
             v = std::signbit(d) ? -0.0F : 0.0F;
         }
     }
-    if (!std::isfinite(v)) return tev_helper::failf("expected finite f32, got {}", word);
+    if (!std::isfinite(v)) return tev_helper::failf("expected finite f32, got {}", tev_helper::shortened_line(word));
     return v;
 }
 
 std::string render_words(std::string_view line) {
+    // More bytes than 200 characters can take are enough to show the cut.
+    constexpr std::size_t kEnough = 1024;
     std::string out;
     Words ws(line);
-    for (std::string_view w = ws.next(); !w.empty(); w = ws.next()) {
+    for (std::string_view w = ws.next(); !w.empty() && out.size() <= kEnough; w = ws.next()) {
         if (!out.empty()) out += ' ';
-        out += w;
+        out += w.substr(0, kEnough + 1);
     }
-    return out;
+    return tev_helper::shortened_line(out);
 }
 
 tev_helper::Result<void> read_exact(LocalFile& file, std::span<char> out) {

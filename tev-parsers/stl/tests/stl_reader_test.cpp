@@ -118,6 +118,11 @@ TEST(StlReader, AsciiGrammarTable) {
          0, "EOF while expecting endfacet"},
         {"word for a number", "solid a\nfacet normal 0 zero 1\n", 0, 0, "invalid float literal `zero`"},
         {"\"solid\" without a blank is binary", "solid\nendsolid\n", 0, 0, "failed to fill whole buffer"},
+        // A line of 3 MiB: the text shows its first 200 characters.
+        {"a facet line of 3 MiB", "solid a\nfacet normal 0 0 1 " + std::string(3 << 20, '1') + "\n", 0, 0,
+         "invalid facet header: facet normal 0 0 1 " + std::string(181, '1') + "\u2026"},
+        {"a vertex word of 3 MiB", "solid a\nfacet normal 0 0 1\nouter loop\nvertex " + std::string(3 << 20, '1') + " 0 0\n",
+         0, 0, "expected finite f32, got " + std::string(200, '1') + "\u2026"},
     };
     tev_testing::TempDir dir;
     for (const auto& c : cases) {
@@ -130,8 +135,9 @@ TEST(StlReader, AsciiGrammarTable) {
             EXPECT_EQ(got->triangles.size(), c.triangles);
         } else {
             ASSERT_FALSE(got.has_value());
-            EXPECT_TRUE(got.error().root().starts_with(c.error)) << got.error().full();
-            EXPECT_NE(got.error().full().find("case.stl"), std::string::npos) << got.error().full();
+            EXPECT_TRUE(got.error().root().starts_with(c.error)) << got.error().full().substr(0, 400);
+            EXPECT_NE(got.error().full().find("case.stl"), std::string::npos) << got.error().full().substr(0, 400);
+            EXPECT_LT(got.error().full().size(), 2000U);
         }
     }
 }

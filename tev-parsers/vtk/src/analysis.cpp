@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/utf8.hpp"
 #include "tev_parsers/lib.hpp"
 #include "tev_parsers/vtk/legacy.hpp"
 #include "tev_parsers/vtk/xml.hpp"
@@ -89,6 +90,40 @@ bool present(const std::optional<Cells>& c) { return c && c->size() > 0; }
 
 } // namespace
 
+namespace analysis_names {
+
+// A name as the upload's UTF-8 texts can carry it: bytes that are not UTF-8
+// become U+FFFD. True when it changed.
+bool make_lossy(std::string& name) {
+    if (tev_helper::valid_utf8(name)) return false;
+    name = tev_helper::utf8_lossy(name);
+    return true;
+}
+
+bool make_lossy(Piece& piece) {
+    bool changed = false;
+    for (auto* list : {&piece.data.point, &piece.data.cell}) {
+        for (auto& attribute : *list) {
+            if (auto* array = std::get_if<DataArray>(&attribute)) {
+                changed = make_lossy(array->name) || changed;
+            } else if (auto* field = std::get_if<FieldData>(&attribute)) {
+                changed = make_lossy(field->name) || changed;
+                for (auto& a : field->arrays) changed = make_lossy(a.name) || changed;
+            }
+        }
+    }
+    return changed;
+}
+
+void warn_lossy(std::string_view file_name) {
+    TEV_WARN(kTarget,
+             fmt::format("VTK file {}: names that are not UTF-8 are read with U+FFFD in place of the bad bytes",
+                         file_name),
+             tev_helper::log::field("desktop", true));
+}
+
+} // namespace analysis_names
+
 tev_helper::Result<VtkModel> read_vtk_file(std::filesystem::path base_dir, std::string_view file_name) {
     auto file = open_local_file(base_dir, file_name);
     if (!file) return std::unexpected(std::move(file).error());
@@ -105,6 +140,14 @@ tev_helper::Result<VtkModel> read_vtk_file(std::filesystem::path base_dir, std::
     }
     if (!model) return std::unexpected(std::move(model.error()).context(fmt::format("while reading VTK file {}", file_name)));
     model->base_dir = std::move(base_dir);
+    bool lossy = analysis_names::make_lossy(model->title);
+    for (auto& piece : model->data_set.pieces) {
+        if (auto* inline_piece = std::get_if<std::shared_ptr<const Piece>>(&piece)) {
+            // The pieces were made by this read and are not shared yet.
+            lossy = analysis_names::make_lossy(const_cast<Piece&>(**inline_piece)) || lossy;
+        }
+    }
+    if (lossy) analysis_names::warn_lossy(file_name);
     const std::size_t slash = file_name.rfind('/');
     model->file_dir = slash == std::string_view::npos ? std::string() : std::string(file_name.substr(0, slash + 1));
     return model;
@@ -119,6 +162,7 @@ tev_helper::Result<std::shared_ptr<const Piece>> load_piece(const VtkModel& mode
     if (!file) return std::unexpected(std::move(file.error()).context(fmt::format("while opening piece file {}", name)));
     auto piece = read_xml_piece_file(*file);
     if (!piece) return std::unexpected(std::move(piece.error()).context(fmt::format("while reading piece file {}", name)));
+    if (analysis_names::make_lossy(*piece)) analysis_names::warn_lossy(name);
     return std::make_shared<const Piece>(std::move(*piece));
 }
 

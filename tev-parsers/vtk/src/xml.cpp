@@ -902,7 +902,7 @@ tev_helper::Result<VtkModel> model_of(Document& d) {
         }
         auto p = read_piece(d.ctx, d.kind, piece);
         if (!p) return std::unexpected(std::move(p).error());
-        ds.pieces.emplace_back(std::make_shared<const Piece>(std::move(*p)));
+        ds.pieces.emplace_back(std::make_shared<Piece>(std::move(*p)));
     }
     return model;
 }

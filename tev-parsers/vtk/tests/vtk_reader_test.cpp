@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "tev_helper/log.hpp"
 #include "tev_parsers/vtk/analysis.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "vtk_support.hpp"
@@ -481,6 +482,42 @@ TEST(VtkReader, HeadersListTheKindAndPropertiesUnderTheTitle) {
     auto rect = tev_parsers::vtk::read_model_headers(dir.path(), "r.vtr");
     ASSERT_FALSE(rect.has_value());
     EXPECT_EQ(rect.error().full(), "Input geometry type is not supported by the vtk parser.");
+}
+
+// Names that are not UTF-8 (a Latin-1 title or array name) are read with
+// U+FFFD in place of the bad bytes, with one warning naming the file.
+TEST(VtkReader, NamesThatAreNotUtf8AreReadLossily) {
+    tev_testing::TempDir dir("vtk-names");
+    write_file(dir.path() / "l.vtk", "# vtk DataFile Version 4.2\nt\xff\xfe title\nASCII\nDATASET UNSTRUCTURED_GRID\n"
+                                     "POINTS 3 float\n0 0 0 1 0 0 0 1 0\nCELLS 1 4\n3 0 1 2\nCELL_TYPES 1\n5\n"
+                                     "POINT_DATA 3\nSCALARS caf\xe9 double 1\nLOOKUP_TABLE default\n1 2 3\n");
+    write_file(dir.path() / "x.vtu",
+               "<VTKFile type=\"UnstructuredGrid\"><UnstructuredGrid><Piece NumberOfPoints=\"3\" NumberOfCells=\"1\">"
+               "<PointData><DataArray type=\"Float64\" Name=\"caf\xe9\" format=\"ascii\">1 2 3</DataArray></PointData>"
+               "<Points><DataArray type=\"Float32\" NumberOfComponents=\"3\" format=\"ascii\">0 0 0 1 0 0 0 1 0"
+               "</DataArray></Points><Cells><DataArray type=\"Int64\" Name=\"connectivity\" format=\"ascii\">0 1 2"
+               "</DataArray><DataArray type=\"Int64\" Name=\"offsets\" format=\"ascii\">3</DataArray>"
+               "<DataArray type=\"UInt8\" Name=\"types\" format=\"ascii\">5</DataArray></Cells></Piece>"
+               "</UnstructuredGrid></VTKFile>");
+    auto sink = std::make_shared<tev_helper::log::CaptureSink>();
+    auto previous = tev_helper::log::set_sink(sink);
+    auto legacy = tev_parsers::vtk::read_model_headers(dir.path(), "l.vtk");
+    auto xml = tev_parsers::vtk::read_model_headers(dir.path(), "x.vtu");
+    tev_helper::log::set_sink(previous);
+    ASSERT_TRUE(legacy) << legacy.error().full();
+    ASSERT_TRUE(xml) << xml.error().full();
+    EXPECT_EQ(legacy->front().name, "t\uFFFD\uFFFD title");
+    ASSERT_EQ(legacy->front().properties.size(), 1U);
+    EXPECT_EQ(legacy->front().properties[0].name, "caf\uFFFD");
+    ASSERT_EQ(xml->front().properties.size(), 1U);
+    EXPECT_EQ(xml->front().properties[0].name, "caf\uFFFD");
+    std::vector<std::string> warnings;
+    for (const auto& line : sink->lines(tev_helper::log::Level::Warn)) {
+        if (line.find("not UTF-8") != std::string::npos) warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings.size(), 2U);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_NE(warnings[0].find("VTK file l.vtk"), std::string::npos) << warnings[0];
 }
 
 } // namespace

@@ -8,7 +8,10 @@
 #include "tev_helper/log_asio.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
-#include "tev_writers/writer_helper/stream_pump.hpp"
+#include <atomic>
+#include <limits>
+#include <mutex>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -419,16 +422,210 @@ asio::awaitable<Result<FileWriter>> write_geometry(FileWriter files, BufferedGeo
 
 namespace {
 
-// Every stream of a download is pumped by its own task (see StreamPump).
-template <typename Item, typename Stream>
-class Pump : public writer_helper::StreamPump<Item, Stream> {
-public:
-    Pump(const asio::any_io_executor& ex, Stream stream)
-        : writer_helper::StreamPump<Item, Stream>(ex, std::move(stream), "The download ended while its table was written") {}
+// Every stream the table is written from is read ahead by a task of its
+// own. The download hands out messages in their stored order, and a stream
+// may run far ahead of another (a column stored before its points, a trace
+// column before a section's points): a reader that stops taking one stream
+// while it waits on another would wait forever. So each task queues what it
+// reads and pauses only at kAhead unread messages, and only while the body
+// waits on none of the streams; once the body waits, every task reads on.
+// Memory then grows only as far as the stored order runs ahead.
+struct PaceGroup {
+    std::mutex mutex;
+    int waiting = 0;
+    struct Member {
+        std::size_t unread = 0;
+        bool paused = false;
+        // The payload is unused: this Asio cannot build a channel of a bare
+        // error code.
+        std::shared_ptr<asio::experimental::concurrent_channel<void(std::error_code, bool)>> resume;
+    };
+    std::vector<std::shared_ptr<Member>> members;
+
+    // With the mutex held.
+    void wake(Member& m) {
+        if (!m.paused) return;
+        m.paused = false;
+        (void)m.resume->try_send(std::error_code{}, true);
+    }
 };
 
-using PointPump = Pump<Point, rg::PointStream>;
-using ValuePump = Pump<tev_geometry::PropertyValue, rg::PropertyValueStream>;
+template <typename Item, typename Stream>
+class PacedPump {
+public:
+    static constexpr std::size_t kAhead = 64;
+    using Batch = Result<std::optional<std::vector<Item>>>;
+    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Batch)>;
+    using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+    PacedPump(const asio::any_io_executor& ex, Stream stream, std::shared_ptr<PaceGroup> group)
+        : group_(std::move(group)),
+          state_(std::make_shared<State>(ex)),
+          member_(std::make_shared<PaceGroup::Member>()) {
+        member_->resume = state_->resume;
+        {
+            std::lock_guard lock(group_->mutex);
+            group_->members.push_back(member_);
+        }
+        asio::co_spawn(ex, run(state_, member_, group_, std::move(stream)), asio::detached);
+    }
+    PacedPump(PacedPump&&) noexcept = default;
+    PacedPump& operator=(PacedPump&&) noexcept = default;
+    PacedPump(const PacedPump&) = delete;
+    PacedPump& operator=(const PacedPump&) = delete;
+    // The reading task ends at its next step.
+    ~PacedPump() {
+        if (!state_) return;
+        state_->data.close();
+        state_->resume->close();
+    }
+
+    // The next item, or nothing after the last.
+    asio::awaitable<Result<std::optional<Item>>> next() {
+        while (pos_ >= batch_.size()) {
+            if (ended_) co_return std::optional<Item>();
+            std::optional<Batch> got;
+            (void)state_->data.try_receive([&](std::error_code, Batch b) { got.emplace(std::move(b)); });
+            if (!got) {
+                {
+                    // The download may now be blocked on any other stream.
+                    std::lock_guard lock(group_->mutex);
+                    ++group_->waiting;
+                    for (auto& m : group_->members) group_->wake(*m);
+                }
+                std::error_code ec;
+                Batch b = co_await state_->data.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+                {
+                    std::lock_guard lock(group_->mutex);
+                    --group_->waiting;
+                }
+                if (ec) co_return tev_helper::fail("The download ended while its table was written");
+                got.emplace(std::move(b));
+            }
+            {
+                std::lock_guard lock(group_->mutex);
+                --member_->unread;
+                if (member_->unread < kAhead) group_->wake(*member_);
+            }
+            if (!*got) co_return std::unexpected(std::move(got->error()));
+            if (!**got) {
+                ended_ = true;
+                co_return std::optional<Item>();
+            }
+            batch_ = std::move(***got);
+            pos_ = 0;
+        }
+        co_return std::optional<Item>(std::move(batch_[pos_++]));
+    }
+
+private:
+    struct State {
+        explicit State(const asio::any_io_executor& ex)
+            : data(ex, std::numeric_limits<std::size_t>::max()), resume(std::make_shared<Signal>(ex, 1)) {}
+        Channel data;
+        std::shared_ptr<Signal> resume;
+    };
+
+    static asio::awaitable<void> run(std::shared_ptr<State> state, std::shared_ptr<PaceGroup::Member> member,
+                                     std::shared_ptr<PaceGroup> group, Stream stream) {
+        for (;;) {
+            bool pause = false;
+            {
+                std::lock_guard lock(group->mutex);
+                pause = member->unread >= kAhead && group->waiting == 0;
+                member->paused = pause;
+            }
+            if (pause) {
+                std::error_code ec;
+                co_await state->resume->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                continue;
+            }
+            Batch b = co_await stream.next_batch();
+            const bool end = !b || !*b;
+            {
+                std::lock_guard lock(group->mutex);
+                ++member->unread;
+            }
+            if (!state->data.try_send(std::error_code{}, std::move(b)) || end) co_return;
+        }
+    }
+
+    std::shared_ptr<PaceGroup> group_;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<PaceGroup::Member> member_;
+    std::vector<Item> batch_;
+    std::size_t pos_ = 0;
+    bool ended_ = false;
+};
+
+using PointPump = PacedPump<Point, rg::PointStream>;
+using ValuePump = PacedPump<tev_geometry::PropertyValue, rg::PropertyValueStream>;
+
+// A stream the table does not show, read to its end by a task of its own
+// so that the download never waits on it; it keeps nothing but the count
+// of its items and how it ended, which the body asks for at the end.
+class Drain {
+public:
+    template <typename Stream>
+    Drain(const asio::any_io_executor& ex, Stream stream)
+        : done_(std::make_shared<Done>(ex, 1)), count_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+        asio::co_spawn(ex, run(done_, count_, std::move(stream)), asio::detached);
+    }
+    Drain(Drain&&) noexcept = default;
+    Drain& operator=(Drain&&) noexcept = default;
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+    // Ends the task at its next step when the write stops early.
+    ~Drain() {
+        if (done_) done_->close();
+    }
+
+    // Waits for the stream's end: its item count, or its error.
+    asio::awaitable<Result<std::uint64_t>> finish() {
+        std::error_code ec;
+        auto r = co_await done_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return tev_helper::fail("The download ended while its table was written");
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        co_return count_->load();
+    }
+
+private:
+    using Done = asio::experimental::concurrent_channel<void(std::error_code, Result<void>)>;
+
+    template <typename Stream>
+    static auto step(Stream& s) {
+        if constexpr (requires { s.next_batch(); }) return s.next_batch();
+        else if constexpr (requires { s.next_chunk(); }) return s.next_chunk();
+        else return s.next();
+    }
+    template <typename T>
+    static std::uint64_t items(const T& x) {
+        if constexpr (requires { x.size(); }) return x.size();
+        else return 1;
+    }
+
+    template <typename Stream>
+    static asio::awaitable<void> run(std::shared_ptr<Done> done, std::shared_ptr<std::atomic<std::uint64_t>> count,
+                                     Stream stream) {
+        for (;;) {
+            auto x = co_await step(stream);
+            if (!x) {
+                (void)done->try_send(std::error_code{}, Result<void>(std::unexpected(std::move(x.error()))));
+                co_return;
+            }
+            if (!*x) {
+                (void)done->try_send(std::error_code{}, Result<void>{});
+                co_return;
+            }
+            count->fetch_add(items(**x));
+            if (!done->is_open()) co_return;
+        }
+    }
+
+    std::shared_ptr<Done> done_;
+    std::shared_ptr<std::atomic<std::uint64_t>> count_;
+};
 
 // Counts what is left of a stream, for the mismatch text.
 template <typename S>
@@ -442,10 +639,13 @@ asio::awaitable<Result<std::uint64_t>> count_rest(S& stream) {
     }
 }
 
+// A written column: its values read ahead, or, for a list or timestamp
+// column, drained without being kept until the first row refuses it.
 struct StreamedColumn {
     std::string name;
     PropertyType type;
-    ValuePump values;
+    std::optional<ValuePump> values;
+    std::optional<Drain> refused;
     tev_geometry::PropertyValue held = tev_geometry::PropertyValue::missing(PropertyType::Integer);
     std::uint64_t taken = 0;
 };
@@ -463,7 +663,7 @@ struct StreamedRows {
         for (std::size_t k = 0; k < columns.size(); ++k) {
             auto& c = columns[k];
             if (!scalar(c.type)) co_return tev_helper::fail(std::string(kRefused));
-            auto v = co_await c.values.next();
+            auto v = co_await c.values->next();
             if (!v) co_return std::unexpected(std::move(v.error()));
             if (!*v) {
                 short_column = true;
@@ -484,7 +684,7 @@ struct StreamedRows {
     // After the last row: every column must have ended too.
     asio::awaitable<Result<void>> check_ends() {
         for (auto& c : columns) {
-            auto more = co_await count_rest(c.values);
+            auto more = c.values ? co_await count_rest(*c.values) : co_await c.refused->finish();
             if (!more) co_return std::unexpected(std::move(more.error()));
             if (*more != 0) {
                 co_return tev_helper::failf("Property {} has {} values for {} {}", c.name, c.taken + *more, rows, unit);
@@ -494,13 +694,27 @@ struct StreamedRows {
     }
 };
 
-template <typename P>
-asio::awaitable<Result<void>> drain_rest(Pump<P, rg::PrimitiveStream<P>>& pump) {
-    for (;;) {
-        auto x = co_await pump.next();
-        if (!x) co_return std::unexpected(std::move(x.error()));
-        if (!*x) co_return Result<void>{};
+// Takes every stream of `part` that is still in its slot (what the table
+// does not show: primitives, cell columns, elevations, flags, split nodes,
+// faces) and drains each beside the rows.
+std::vector<Drain> drain_untaken(const asio::any_io_executor& ex, rg::ReceivingGeometry& part) {
+    std::vector<Drain> out;
+    auto add = [&](auto stream) {
+        if (stream) out.emplace_back(ex, std::move(*stream));
+    };
+    add(part.take_point_stream());
+    add(part.take_triangle_stream());
+    add(part.take_segment_stream());
+    add(part.take_tetrahedron_stream());
+    for (std::size_t k = 0; k < part.properties().size(); ++k) add(part.take_property_stream(k));
+    add(part.take_elevation_stream());
+    add(part.take_region_flag_stream());
+    add(part.take_node_flag_stream());
+    add(part.take_split_node_stream());
+    if (const auto& grid = part.grid()) {
+        for (std::size_t f = 0; f < grid->split_faces.size(); ++f) add(part.take_cell_face_stream(f));
     }
+    return out;
 }
 
 asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::ReceivingGeometry part) {
@@ -542,20 +756,27 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
         }
         value_streams.push_back(std::move(*s));
     }
-    // Every stream is read ahead from here on.
+    // Every stream is read from here on: the written ones ahead of the
+    // rows, the others to their ends.
+    auto group = std::make_shared<PaceGroup>();
     std::optional<PointPump> points;
-    if (point_stream) points.emplace(ex, std::move(*point_stream));
-    std::optional<Pump<tev_geometry::Triangle, rg::PrimitiveStream<tev_geometry::Triangle>>> triangle_pump;
-    std::optional<Pump<tev_geometry::LineSegment, rg::PrimitiveStream<tev_geometry::LineSegment>>> segment_pump;
-    std::optional<Pump<tev_geometry::Tetrahedron, rg::PrimitiveStream<tev_geometry::Tetrahedron>>> tetra_pump;
-    if (triangles) triangle_pump.emplace(ex, std::move(*triangles));
-    if (segments) segment_pump.emplace(ex, std::move(*segments));
-    if (tetrahedra) tetra_pump.emplace(ex, std::move(*tetrahedra));
+    if (point_stream) points.emplace(ex, std::move(*point_stream), group);
+    std::vector<Drain> drained;
+    if (triangles) drained.emplace_back(ex, std::move(*triangles));
+    if (segments) drained.emplace_back(ex, std::move(*segments));
+    if (tetrahedra) drained.emplace_back(ex, std::move(*tetrahedra));
     StreamedRows rows;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         const auto& info = part.properties()[chosen[i]];
-        rows.columns.push_back(StreamedColumn{info.name, info.type, ValuePump(ex, std::move(value_streams[i]))});
+        StreamedColumn column{info.name, info.type, std::nullopt, std::nullopt};
+        if (scalar(info.type)) {
+            column.values.emplace(ex, std::move(value_streams[i]), group);
+        } else {
+            column.refused.emplace(ex, std::move(value_streams[i]));
+        }
+        rows.columns.push_back(std::move(column));
     }
+    for (auto& d : drain_untaken(ex, part)) drained.push_back(std::move(d));
     auto file = files.file_for_single_extension(meta.name, "csv");
     if (!file) co_return std::unexpected(std::move(file.error()));
     writer_helper::TempOutputGuard created(files.output_directory() / file->file_name, "CSV output");
@@ -620,12 +841,11 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
         }
     }
     if (auto ends = co_await rows.check_ends(); !ends) co_return std::unexpected(std::move(ends.error()));
-    // The write ends with the primitives, which were read beside the rows.
-    Result<void> drained;
-    if (triangle_pump) drained = co_await drain_rest(*triangle_pump);
-    if (segment_pump) drained = co_await drain_rest(*segment_pump);
-    if (tetra_pump) drained = co_await drain_rest(*tetra_pump);
-    if (!drained) co_return std::unexpected(std::move(drained.error()));
+    // The write ends with the streams it drained, whose checks pass only
+    // at the part's footer.
+    for (auto& d : drained) {
+        if (auto end = co_await d.finish(); !end) co_return std::unexpected(std::move(end.error()));
+    }
     entry.keep();
     created.disarm();
     co_return std::move(files);

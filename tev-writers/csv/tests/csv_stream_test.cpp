@@ -2,9 +2,12 @@
 // into the test storage server by their readers, downloaded and written
 // while they arrive, give the same bytes as the downloaded feature written
 // from memory; a column another reader took is an error, not short rows.
+// Features whose streams run far ahead of each other, or carry streams the
+// table never shows, finish too (the test's time limit stops a hang).
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -153,6 +156,52 @@ TEST(CsvStreamedWriter, DownloadWritesTheBytesOfTheFeatureInMemory) {
         tev_testing::TempDir stolen("csv-stream");
         EXPECT_EQ(rt.run(write_with_stolen_column(**api, id, stolen.path())),
                   "Values of property Magnitude were already taken by another reader");
+    }
+}
+
+// Python's csv module's row count of a file, and the widest row.
+std::string python_shape(const std::filesystem::path& file) {
+    const std::string command = std::string("/usr/bin/python3 -c 'import csv,sys; r=list(csv.reader(open(sys.argv[1], "
+                                            "newline=\"\", encoding=\"utf-8\"))); print(len(r), max(map(len, r)))' '") +
+                                file.string() + "'";
+    FILE* p = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+    return out;
+}
+
+TEST(CsvStreamedWriter, StreamsStoredFarAheadOfEachOtherFinish) {
+    tev_testing::TempDir seeds("csv-order-seeds");
+    const auto seeded = test_server::seed::run_seed_script(CSV_ORDER_SEEDS, seeds.path());
+    test_server::TestServer server(
+        {.seed = "source", .seed_json = seeded.seed, .tls = true, .start_timeout = std::chrono::milliseconds(120'000)});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    for (const auto& e : seeded.expected) {
+        const auto name = e.at("name").get<std::string>();
+        SCOPED_TRACE(name);
+        const auto id = e.at("id").get<std::int64_t>();
+        tev_testing::TempDir memory("csv-order");
+        tev_testing::TempDir streamed("csv-order");
+        const auto in_memory = rt.run(download_and_write(**api, id, memory.path(), false));
+        const auto while_downloading = rt.run(download_and_write(**api, id, streamed.path(), true));
+        if (e.contains("error")) {
+            EXPECT_EQ(in_memory, e.at("error").get<std::string>());
+            EXPECT_EQ(while_downloading, e.at("error").get<std::string>());
+            EXPECT_TRUE(std::filesystem::is_empty(streamed.path()));
+            continue;
+        }
+        ASSERT_EQ(in_memory, "ok");
+        ASSERT_EQ(while_downloading, "ok");
+        const auto expected = only_file(memory.path());
+        EXPECT_TRUE(only_file(streamed.path()) == expected);
+        const auto rows = e.at("rows").get<std::size_t>();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n')), rows);
+        const auto file = std::filesystem::directory_iterator(streamed.path())->path();
+        EXPECT_EQ(python_shape(file), fmt::format("{} 4\n", rows + 1));
     }
 }
 

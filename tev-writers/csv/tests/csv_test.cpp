@@ -14,6 +14,7 @@
 
 #include "tev_geometry/s_grid_ops.hpp"
 #include "tev_testing/geometry.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/csv.hpp"
@@ -60,6 +61,26 @@ TEST(CsvWriter, WellsTableByteForByte) {
               (std::vector<std::vector<std::string>>{{"x", "y", "z", "depth", "label"},
                                                      {"1", "2", "-3.5", "12.5", "A \"1\""},
                                                      {"0.25", "100000", "7", "", "B,2"}}));
+}
+
+// A write that fails on the way (a file size limit standing in for a full
+// disk) fails with the I/O error and leaves the folder as it was.
+TEST(CsvWriter, AFailedWriteLeavesNoFile) {
+    tev_testing::TempDir dir;
+    std::vector<Point> points;
+    std::vector<std::optional<double>> values;
+    for (int i = 0; i < 50000; ++i) {
+        points.push_back({i * 0.5, -i * 0.25, 1000.0 + i});
+        values.emplace_back(i * 1.125);
+    }
+    auto g = tg::point_set("bigcsv", points, {tg::column<PropertyType::Float64>("v", values)});
+    const auto got = tev_testing::run_limited({.file_size = 200 * 1024}, [&] {
+        auto written = write(dir, g);
+        return written ? std::string() : written.error().full();
+    });
+    EXPECT_TRUE(got.status.success()) << got.describe();
+    EXPECT_NE(got.text.find("File too large"), std::string::npos) << got.text;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(CsvWriter, CellsReadBackThroughPythonCsv) {

@@ -1,6 +1,9 @@
 #include "tev_writers/obj.hpp"
 
 #include <charconv>
+#include <filesystem>
+
+#include <unistd.h>
 #include <cstring>
 #include <utility>
 
@@ -8,7 +11,9 @@
 
 #include "tev_algorithms/segmentation.hpp"
 #include "tev_geometry/buffered_geometry.hpp"
+#include "tev_helper/file.hpp"
 #include "tev_helper/number_text.hpp"
+#include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
 #include "tev_writers/writer_helper/mod.hpp"
 
@@ -219,6 +224,18 @@ Result<void> write_single_geometry(const BufferedGeometry& g, FileWriter& files,
     case GeometryKind::PointSet: {
         auto n = write_vertices(g.get_if<GeometryKind::PointSet>()->points, files, writer, base);
         if (!n) return std::unexpected(std::move(n).error());
+        // Bare vertex lines are no element: other readers see an empty
+        // object unless each point is one.
+        std::shared_ptr<OutputStream> keep;
+        auto out = stream_of(files, base, "obj", keep);
+        if (!out) return std::unexpected(std::move(out).error());
+        const ElementWriterState state{std::nullopt, *n, numbering, *out};
+        for (std::uint64_t i = 0; i < *n; ++i) {
+            Result<void> r = put_text(**out, "p ");
+            if (r) r = put_integer(**out, reference(i, state));
+            if (r) r = (*out)->put('\n');
+            if (!r) return std::unexpected(std::move(r).error().context("while writing a point line"));
+        }
         return {};
     }
     case GeometryKind::Tin: return write_tin(*g.get_if<GeometryKind::Tin>(), files, writer, base, numbering);
@@ -256,11 +273,94 @@ Result<void> write_single_geometry(const BufferedGeometry& g, FileWriter& files,
     return tev_helper::fail("A subdivided geometry type included another one");
 }
 
+namespace {
+
+// The first stem of the series of `name` under which neither the OBJ file
+// nor its MTL file exists, so that the pair shares one stem (A_1.obj with
+// A_1.mtl).
+Result<std::string> free_pair_stem(const FileWriter& files, const std::string& name) {
+    const auto series = file_writer::standard_name(name);
+    for (std::uint64_t c = 0; c < 25000; ++c) {
+        const std::string stem = series(c);
+        const std::string file = tev_helper::file::sanitize_file_name(stem);
+        bool taken = false;
+        for (const char* ext : {".obj", ".mtl"}) {
+            const auto path = files.output_directory() / (file + ext);
+            std::error_code ec;
+            taken = taken || std::filesystem::exists(path, ec) || file_writer::was_handed_out(path);
+        }
+        if (!taken) return stem;
+    }
+    return tev_helper::failf("No free name for the OBJ file {}", name);
+}
+
+// The length of one of the pair's files before a write that appends to it.
+Result<std::uint64_t> file_end(FileWriter& files, const std::string& base, std::string_view extension,
+                               std::shared_ptr<OutputStream>& keep) {
+    auto out = stream_of(files, base, extension, keep);
+    if (!out) return std::unexpected(std::move(out).error());
+    auto raw = (*out)->raw();
+    if (!raw) return std::unexpected(std::move(raw).error());
+    return (*raw)->seek(0, SEEK_END);
+}
+
+// Cuts a file that a failed write appended to back to its earlier length.
+void cut_back(OutputStream& out, std::uint64_t length) {
+    // The flush only empties the buffer; whatever it wrote is cut off.
+    auto raw = out.raw();
+    if (!raw) {
+        raw = out.raw();
+        if (!raw) return;
+    }
+    if (::ftruncate((*raw)->fd(), static_cast<off_t>(length)) != 0) return;
+    (void)(*raw)->seek(0, SEEK_END);
+}
+
+Result<void> write_geometry_body(ObjWriterSettings& writer, FileWriter& files, const BufferedGeometry& g,
+                                 const std::string& base, std::uint64_t m, bool header_written);
+
+} // namespace
+
 Result<FileWriter> write_geometry(ObjWriterSettings& writer, FileWriter files, const BufferedGeometry& g) {
+    const bool header_written = flag(writer, Flag::HeaderWritten);
     if (!writer.output_name) writer.output_name = g.metadata().name;
+    if (!header_written) {
+        auto stem = free_pair_stem(files, *writer.output_name);
+        if (!stem) return std::unexpected(std::move(stem).error());
+        writer.output_name = std::move(*stem);
+    }
     const std::string base = *writer.output_name;
     const std::uint64_t m = ++writer.option_number;
-    const bool header_written = flag(writer, Flag::HeaderWritten);
+    if (!header_written) {
+        // A failed first write removes both files it began.
+        file_writer::EntryGuard obj_entry(files, base, "obj");
+        file_writer::EntryGuard mtl_entry(files, base, "mtl");
+        auto written = write_geometry_body(writer, files, g, base, m, false);
+        if (!written) return std::unexpected(std::move(written).error());
+        obj_entry.keep();
+        mtl_entry.keep();
+        return files;
+    }
+    // A failed later write leaves the pair as the earlier writes left it.
+    std::shared_ptr<OutputStream> obj_keep;
+    std::shared_ptr<OutputStream> mtl_keep;
+    auto obj_end = file_end(files, base, "obj", obj_keep);
+    if (!obj_end) return std::unexpected(std::move(obj_end).error());
+    auto mtl_end = file_end(files, base, "mtl", mtl_keep);
+    if (!mtl_end) return std::unexpected(std::move(mtl_end).error());
+    auto written = write_geometry_body(writer, files, g, base, m, true);
+    if (!written) {
+        cut_back(*obj_keep, *obj_end);
+        cut_back(*mtl_keep, *mtl_end);
+        return std::unexpected(std::move(written).error());
+    }
+    return files;
+}
+
+namespace {
+
+Result<void> write_geometry_body(ObjWriterSettings& writer, FileWriter& files, const BufferedGeometry& g,
+                                 const std::string& base, std::uint64_t m, bool header_written) {
     std::shared_ptr<OutputStream> obj_keep;
     std::shared_ptr<OutputStream> mtl_keep;
     if (!header_written) {
@@ -330,8 +430,10 @@ Result<FileWriter> write_geometry(ObjWriterSettings& writer, FileWriter files, c
         return std::unexpected(std::move(r).error());
     }
     writer.flags[static_cast<std::size_t>(Flag::HeaderWritten)] = true;
-    return files;
+    return {};
 }
+
+} // namespace
 
 BoxedWriter<BufferedGeometry> boxed_obj_writer(ObjWriterSettings writer) {
     ObjRun<BufferedGeometry> run = [](ObjWriterSettings config, FileWriter files,
@@ -339,8 +441,16 @@ BoxedWriter<BufferedGeometry> boxed_obj_writer(ObjWriterSettings writer) {
         auto written = write_geometry(config, std::move(files), g);
         if (!written) co_return written;
         const std::string base = *config.output_name;
-        if (auto r = written->close_entry(base, "obj"); !r) co_return std::unexpected(std::move(r).error());
-        if (auto r = written->close_entry(base, "mtl"); !r) co_return std::unexpected(std::move(r).error());
+        // A pair whose close fails goes as a whole.
+        const std::string stem = tev_helper::file::sanitize_file_name(base);
+        writer_helper::TempOutputGuard obj_file(written->output_directory() / (stem + ".obj"), "OBJ output");
+        writer_helper::TempOutputGuard mtl_file(written->output_directory() / (stem + ".mtl"), "MTL output");
+        auto obj_closed = written->close_entry(base, "obj");
+        auto mtl_closed = written->close_entry(base, "mtl");
+        if (!obj_closed) co_return std::unexpected(std::move(obj_closed).error());
+        if (!mtl_closed) co_return std::unexpected(std::move(mtl_closed).error());
+        obj_file.disarm();
+        mtl_file.disarm();
         co_return written;
     };
     return obj_writer<BufferedGeometry>(std::move(writer), std::move(run));

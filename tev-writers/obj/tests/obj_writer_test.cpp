@@ -13,6 +13,7 @@
 #include "tev_parsers/obj/mod.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/obj.hpp"
@@ -71,11 +72,11 @@ TEST(ObjWriter, LinesOfEachKind) {
     };
     auto point = [] { return tg::point_set("P", {{1, 2, 3}}); };
     std::vector<Case> cases;
-    cases.push_back({"Z, left-handed", point(), make_writer(true, true, false), "v 1 -2 3 1.0\n"});
-    cases.push_back({"Y, left-handed", point(), make_writer(false, true, false), "v 1 3 2 1.0\n"});
-    cases.push_back({"Y, right-handed", point(), make_writer(false, false, false), "v 1 3 -2 1.0\n"});
+    cases.push_back({"Z, left-handed", point(), make_writer(true, true, false), "v 1 -2 3 1.0\np 1\n"});
+    cases.push_back({"Y, left-handed", point(), make_writer(false, true, false), "v 1 3 2 1.0\np 1\n"});
+    cases.push_back({"Y, right-handed", point(), make_writer(false, false, false), "v 1 3 -2 1.0\np 1\n"});
     cases.push_back({"numbers", tg::point_set("P", {{-0.0, 1e21, 1e-7}, {0.1, -2.5, 456789.125}}),
-                     make_writer(true, false, false), "v -0 1000000000000000000000 0.0000001 1.0\nv 0.1 -2.5 456789.125 1.0\n"});
+                     make_writer(true, false, false), "v -0 1000000000000000000000 0.0000001 1.0\nv 0.1 -2.5 456789.125 1.0\np 1\np 2\n"});
     cases.push_back({"two separate segments",
                      tg::lines("P", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}}, {{{0, 1}}, {{2, 3}}}),
                      make_writer(true, false, false),
@@ -237,6 +238,136 @@ TEST(ObjWriter, RoundTripsThroughOurReaderAndThePeers) {
         ++files;
     }
     EXPECT_EQ(files, axes.size());
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A strip of `n` triangles.
+BufferedGeometry strip(std::string name, std::size_t n) {
+    std::vector<Point> points;
+    std::vector<tev_geometry::Triangle> triangles;
+    for (std::size_t i = 0; i < n + 2; ++i) points.push_back({static_cast<double>(i / 2), static_cast<double>(i % 2), 0.5});
+    for (std::size_t i = 0; i < n; ++i) triangles.push_back(tev_geometry::Triangle{{i, i + 1, i + 2}});
+    return tg::tin(std::move(name), std::move(points), std::move(triangles));
+}
+
+// Every failed write, refused kinds included, leaves the folder as it was:
+// a fresh pair goes, a pair that earlier writes of the writer object began
+// keeps its earlier bytes. The writes that fail on the way run under a file
+// size limit standing in for a full disk.
+TEST(ObjWriter, AFailedWriteLeavesTheFilesAsTheyWere) {
+    struct Case {
+        const char* what;
+        bool after_a_write;
+        bool limited;
+        std::string error;  // a part of the text
+    };
+    const Case cases[] = {
+        {"a fresh pair cut by the limit", false, true, "while writing a vertex line"},
+        {"a pair begun before, cut by the limit", true, true, "File too large"},
+        {"a refused kind in a fresh pair", false, false, "Voxets are not supported by the obj writer."},
+        {"a refused kind after a write", true, false, "Voxets are not supported by the obj writer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tev_testing::TempDir dir;
+        auto writer = make_writer(true, false, false);
+        std::optional<FileWriter> files(FileWriter(dir.path()));
+        std::string obj_before;
+        std::string mtl_before;
+        if (c.after_a_write) {
+            auto first = write_geometry(writer, std::move(*files), triangle("bigobj"));
+            ASSERT_TRUE(first) << first.error().full();
+            files.emplace(std::move(*first));
+            // What the earlier write left, as the set flushes it.
+            auto o = files->file_for_single_extension("bigobj", "obj");
+            auto m = files->file_for_single_extension("bigobj", "mtl");
+            ASSERT_TRUE(o && m);
+            ASSERT_TRUE(o->stream->flush() && m->stream->flush());
+            obj_before = text_of(dir, "bigobj.obj");
+            mtl_before = text_of(dir, "bigobj.mtl");
+        }
+        auto g = c.limited ? strip("bigobj", 20000) : tg::leaf<GeometryKind::Voxet>("bigobj");
+        const auto got = tev_testing::run_limited({.file_size = c.limited ? std::uint64_t{200 * 1024} : 0}, [&] {
+            auto written = write_geometry(writer, std::move(*files), g);
+            return written ? std::string() : written.error().full();
+        });
+        EXPECT_TRUE(got.status.success()) << got.describe();
+        EXPECT_NE(got.text.find(c.error), std::string::npos) << got.text;
+        if (!c.after_a_write) {
+            EXPECT_TRUE(files_in(dir.path()).empty());
+            continue;
+        }
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"bigobj.mtl", "bigobj.obj"}));
+        EXPECT_EQ(text_of(dir, "bigobj.obj"), obj_before);
+        EXPECT_EQ(text_of(dir, "bigobj.mtl"), mtl_before);
+    }
+    // Through the entry, a refused kind leaves nothing either.
+    tev_testing::TempDir dir;
+    auto entry = boxed_obj_writer(make_writer(true, false, false));
+    auto refused = tev_testing::run(entry.write_boxed(FileWriter(dir.path()), tg::leaf<GeometryKind::Voxet>("v")));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// A point set is one `p` element per point after its vertex lines, so that
+// other readers find its points; our reader reads them back in place.
+TEST(ObjWriter, PointSetsArePointElements) {
+    tev_testing::TempDir dir;
+    std::vector<Point> points;
+    for (int i = 0; i < 20; ++i) points.push_back({i * 1.5, -i * 0.25, 100.0 + i});
+    auto writer = make_writer(true, false, false);
+    auto files = write_geometry(writer, FileWriter(dir.path()), tg::point_set("cloud", points));
+    ASSERT_TRUE(files) << files.error().full();
+    files = write_geometry(writer, std::move(*files), tg::point_set("more", {{7, 8, 9}, {1, 2, 3}}));
+    ASSERT_TRUE(files) << files.error().full();
+    ASSERT_TRUE(files->close_files());
+    const auto text = text_of(dir, "cloud.obj");
+    EXPECT_NE(text.find("v 28.5 -4.75 119 1.0\np 1\np 2\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("p 20\nusemtl mtl2\no more\nv 7 8 9 1.0\nv 1 2 3 1.0\np -2\np -1\n")) << text;
+
+    tev_parsers::obj::ObjSettings read;
+    read.z_up = true;
+    auto back = tev_testing::run(tev_parsers::obj::parse_file(read, dir.path(), "cloud.obj"));
+    ASSERT_TRUE(back) << back.error().full();
+    ASSERT_EQ(back->parts.size(), 2U);
+    EXPECT_EQ(back->parts[0].get_if<GeometryKind::Tin>()->points.get(), points);
+    EXPECT_EQ(back->parts[1].get_if<GeometryKind::Tin>()->points.get(), (std::vector<Point>{{7, 8, 9}, {1, 2, 3}}));
+
+    const auto peer = tev_testing::run("/usr/bin/python3", {OBJ_POINTS_PEER, (dir / "cloud.obj").string()});
+    if (peer.status.exited && peer.status.code == 3) GTEST_SKIP() << "tinyobjloader is not installed";
+    ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+    // Bare vertex lines would make no shape at all.
+    EXPECT_TRUE(peer.stdout_text.starts_with("cloud.obj 2 22")) << peer.stdout_text;
+    const auto assimp = tev_testing::run("/bin/sh", {"-c", "command -v assimp >/dev/null || exit 3; assimp info '" +
+                                                              (dir / "cloud.obj").string() + "'"});
+    if (assimp.status.exited && assimp.status.code == 3) GTEST_SKIP() << "assimp is not installed";
+    EXPECT_NE(assimp.stdout_text.find("Vertices:           22\n"), std::string::npos) << assimp.stdout_text;
+    EXPECT_NE(assimp.stdout_text.find("Primitive Types:    points\n"), std::string::npos) << assimp.stdout_text;
+}
+
+// An OBJ file and its material library share one stem, whichever of the
+// two names is taken.
+TEST(ObjWriter, ThePairSharesOneStem) {
+    for (const char* taken : {"full.obj", "full.mtl"}) {
+        SCOPED_TRACE(taken);
+        tev_testing::TempDir dir;
+        dir.write_file(taken, "kept");
+        auto writer = make_writer(true, false, false);
+        auto files = write_geometry(writer, FileWriter(dir.path()), triangle("full"));
+        ASSERT_TRUE(files) << files.error().full();
+        ASSERT_TRUE(files->close_files());
+        std::vector<std::string> expected = {"full_1.mtl", "full_1.obj", taken};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files_in(dir.path()), expected);
+        EXPECT_TRUE(text_of(dir, "full_1.obj").starts_with("mtllib full_1.mtl\n"));
+        EXPECT_EQ(text_of(dir, taken), "kept");
+    }
 }
 
 } // namespace

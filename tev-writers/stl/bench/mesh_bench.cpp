@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -76,6 +79,8 @@ struct Files {
     fs::path stl_binary;
     fs::path stl_ascii;
     fs::path obj;
+    // The same grid with a texture coordinate per vertex and v/vt faces.
+    fs::path obj_textured;
 };
 
 const Files& files(std::int64_t n) {
@@ -91,6 +96,31 @@ const Files& files(std::int64_t n) {
     auto objs = tev_writers::obj::write_geometry(w, tev_writers::FileWriter(work_dir()), g);
     if (objs) (void)objs->close_files();
     f.obj = work_dir() / (name + ".obj");
+    {
+        f.obj_textured = work_dir() / (name + "_textured.obj");
+        const auto* tin = g.get_if<tev_geometry::GeometryKind::Tin>();
+        std::ofstream t(f.obj_textured);
+        std::string line;
+        for (const auto& p : tin->points.get()) {
+            line.clear();
+            fmt::format_to(std::back_inserter(line), "v {} {} {}\n", p.x, p.y, p.z);
+            t << line;
+        }
+        const std::size_t count = tin->points.get().size();
+        for (std::size_t i = 0; i < count; ++i) {
+            line.clear();
+            fmt::format_to(std::back_inserter(line), "vt {} {}\n", static_cast<double>(i % 1000) / 1000.0,
+                           static_cast<double>(i / 1000) / 1000.0);
+            t << line;
+        }
+        for (const auto& tri : tin->primitives.get()) {
+            const auto& v = tri.vertices;
+            line.clear();
+            fmt::format_to(std::back_inserter(line), "f {}/{} {}/{} {}/{}\n", v[0] + 1, v[0] + 1, v[1] + 1, v[1] + 1,
+                           v[2] + 1, v[2] + 1);
+            t << line;
+        }
+    }
     // ASCII STL from the binary facets.
     f.stl_ascii = work_dir() / (name + "_ascii.stl");
     auto facets = tev_writers::stl::collect_triangles(g);
@@ -202,6 +232,28 @@ void ObjReadTinyobj(benchmark::State& state) {
     }
     bytes(state, f.obj);
 }
+// Faces of v/vt pairs: each corner is looked up as a pair.
+void ObjReadTextured(benchmark::State& state) {
+    const auto& f = files(state.range(0));
+    for (auto _ : state) {
+        auto got = run(tev_parsers::obj::parse_file({}, f.obj_textured.parent_path(), f.obj_textured.filename().string()));
+        benchmark::DoNotOptimize(got);
+    }
+    bytes(state, f.obj_textured);
+    state.counters["peak_MB"] = obj_peak_mb(f.obj_textured);
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(f.obj_textured)) / (1024.0 * 1024.0);
+}
+void ObjReadTexturedTinyobj(benchmark::State& state) {
+    const auto& f = files(state.range(0));
+    for (auto _ : state) {
+        tinyobj::ObjReader reader;
+        tinyobj::ObjReaderConfig config;
+        config.triangulate = true;
+        const bool ok = reader.ParseFromFile(f.obj_textured.string(), config);
+        benchmark::DoNotOptimize(ok);
+    }
+    bytes(state, f.obj_textured);
+}
 
 void StlWrite(benchmark::State& state) {
     const auto g = grid(state.range(0));
@@ -281,6 +333,8 @@ BENCHMARK(StlAsciiReadVtk)->Apply(peer_sizes);
 BENCHMARK(StlAsciiReadNumpyStl)->Apply(peer_sizes);
 BENCHMARK(ObjRead)->Apply(sizes);
 BENCHMARK(ObjReadTinyobj)->Apply(sizes);
+BENCHMARK(ObjReadTextured)->Apply(sizes);
+BENCHMARK(ObjReadTexturedTinyobj)->Apply(sizes);
 BENCHMARK(StlWrite)->Apply(sizes);
 BENCHMARK(StlWriteNumpyStl)->Apply(peer_sizes);
 BENCHMARK(ObjWrite)->Apply(sizes);

@@ -15,6 +15,7 @@
 #include "tev_geometry/collection.hpp"
 #include "tev_geometry/primitive_based/primitives.hpp"
 #include "tev_geometry/s_grid_ops.hpp"
+#include "tev_writers/writer_helper.hpp"
 
 namespace tev_writers::stl {
 
@@ -116,26 +117,36 @@ tev_helper::Result<FileWriter> write_geometry(FileWriter files, BufferedGeometry
     for (const auto& t : triangles) {
         if (auto facet = to_stl_triangle(t, points); !facet) return std::unexpected(std::move(facet).error());
     }
+    auto file = files.file_for_single_extension(name, "stl");
+    if (!file) return std::unexpected(std::move(file).error());
+    // A failed write (a full disk, a file size limit) leaves no file: a
+    // truncated STL still announces every facet, and other readers take it
+    // without a word.
+    writer_helper::TempOutputGuard created(files.output_directory() / file->file_name, "STL output");
+    file_writer::EntryGuard entry(files, name, "stl");
     {
-        auto file = files.file_for_single_extension(name, "stl");
-        if (!file) return std::unexpected(std::move(file).error());
         auto& out = *file->stream;
         std::array<char, 84> head{};
         put_u32(head.data() + 80, static_cast<std::uint32_t>(triangles.size()));
-        if (auto r = out.write(std::string_view(head.data(), head.size())); !r) return std::unexpected(std::move(r).error());
         std::array<char, 50> record{};
-        for (const auto& t : triangles) {
-            const StlTriangle facet = *to_stl_triangle(t, points);
+        Result<void> r = out.write(std::string_view(head.data(), head.size()));
+        for (std::size_t i = 0; r && i < triangles.size(); ++i) {
+            const StlTriangle facet = *to_stl_triangle(triangles[i], points);
             for (std::size_t k = 0; k < 3; ++k) put_f32(record.data() + 4 * k, facet.normal[k]);
             for (std::size_t c = 0; c < 3; ++c) {
                 for (std::size_t k = 0; k < 3; ++k) put_f32(record.data() + 12 + 12 * c + 4 * k, facet.vertices[c][k]);
             }
-            if (auto r = out.write(std::string_view(record.data(), record.size())); !r) {
-                return std::unexpected(std::move(r).error().context(fmt::format("while writing {}", file->file_name)));
-            }
+            r = out.write(std::string_view(record.data(), record.size()));
         }
+        if (!r) return std::unexpected(std::move(r).error().context(fmt::format("while writing {}", file->file_name)));
     }
-    if (auto closed = files.close_entry(name, "stl"); !closed) return std::unexpected(std::move(closed).error());
+    const std::string file_name = file->file_name;
+    file->stream.reset();
+    if (auto closed = files.close_entry(name, "stl"); !closed) {
+        return std::unexpected(std::move(closed).error().context(fmt::format("while writing {}", file_name)));
+    }
+    entry.keep();
+    created.disarm();
     return files;
 }
 

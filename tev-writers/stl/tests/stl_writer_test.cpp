@@ -18,6 +18,7 @@
 #include "tev_parsers/stl/mod.hpp"
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/stl.hpp"
@@ -71,6 +72,33 @@ TEST(StlWriter, RefusedGeometriesLeaveNoFile) {
         EXPECT_TRUE(got.error().root().starts_with(c.error)) << got.error().full();
         EXPECT_TRUE(files_in(dir.path()).empty());
     }
+}
+
+// A strip of `n` triangles.
+BufferedGeometry strip(std::string name, std::size_t n) {
+    std::vector<Point> points;
+    std::vector<Triangle> triangles;
+    for (std::size_t i = 0; i < n + 2; ++i) points.push_back({static_cast<double>(i / 2), static_cast<double>(i % 2), 0.0});
+    for (std::size_t i = 0; i < n; ++i) triangles.push_back(Triangle{{i, i + 1, i + 2}});
+    return tg::tin(std::move(name), std::move(points), std::move(triangles));
+}
+
+// A write that fails on the way (a file size limit standing in for a full
+// disk) leaves no file: a cut binary STL still announces every facet.
+TEST(StlWriter, AFailedWriteLeavesNoFile) {
+    tev_testing::TempDir dir;
+    const auto got = tev_testing::run_limited({.file_size = 200 * 1024}, [&] {
+        auto written = write_geometry(FileWriter(dir.path()), strip("bigstl", 80000));
+        return written ? std::string() : written.error().full();
+    });
+    EXPECT_TRUE(got.status.success()) << got.describe();
+    EXPECT_NE(got.text.find("while writing bigstl.stl"), std::string::npos) << got.text;
+    EXPECT_NE(got.text.find("File too large"), std::string::npos) << got.text;
+    EXPECT_TRUE(files_in(dir.path()).empty());
+    // Under the limit the same writer writes the whole file.
+    auto small = write_geometry(FileWriter(dir.path()), strip("small", 1000));
+    ASSERT_TRUE(small) << small.error().full();
+    EXPECT_EQ(fs::file_size(dir.path() / "small.stl"), 84U + 50U * 1000U);
 }
 
 TEST(StlWriter, ByteLayout) {

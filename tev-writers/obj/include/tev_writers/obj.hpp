@@ -1,7 +1,8 @@
 #pragma once
 
 // The OBJ writer: geometries as OBJ objects with one material each in the
-// companion MTL file. TINs, polylines and point sets are written directly,
+// companion MTL file, the pair under one stem (A_1.obj with A_1.mtl). TINs,
+// polylines and point sets (one "p" element per point) are written directly,
 // elevation and structured grids as their TINs, profiles and collections
 // part by part as groups of one object; solids and voxets are refused.
 //
@@ -13,7 +14,9 @@
 // Written with directly, successive geometries append to one OBJ/MTL pair
 // with relative vertex numbering after the first; through `write_boxed`
 // every geometry starts files of its own name, whose entries are closed
-// afterwards (a second geometry of one name goes to "<name>_1.obj").
+// afterwards (a second geometry of one name goes to "<name>_1.obj"). A
+// failed write removes the pair it began, or cuts a pair that earlier
+// writes began back to its earlier length.
 //
 // Numbers: shortest positional text ("-0", 1e21 with all its digits),
 // colours at 32-bit precision. Control characters in the object, group and

@@ -7,7 +7,8 @@
 // The triangles are checked in a first pass over the geometry and written
 // in a second, so a refused geometry leaves no file and the mesh is never
 // copied into a facet list. The file's entry is closed after the write: a
-// second geometry of the same name goes to "<name>_1.stl".
+// second geometry of the same name goes to "<name>_1.stl". A write that
+// fails on the way (a full disk) removes its file.
 
 #include <array>
 #include <cstdint>

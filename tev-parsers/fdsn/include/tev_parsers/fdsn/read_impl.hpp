@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tev_helper/quoted.hpp"
 #include "tev_helper/utf8.hpp"
 #include "tev_parsers/fdsn/mod.hpp"
 #include "tev_parsers/line_input.hpp"
@@ -164,7 +165,8 @@ asio::awaitable<tev_helper::Result<void>> parse(std::filesystem::path directory,
         take = false;
         const auto kind = detail::parse_fields(lines.line(), fields);
         if (kind == detail::LineKind::Malformed) {
-            co_return where(tev_helper::Error::format("Aborting due to malformed line: \"{}\"", lines.line()));
+            co_return where(tev_helper::Error::format("Aborting due to malformed line: \"{}\"",
+                                                      tev_helper::shortened_line(lines.line())));
         }
         if (kind == detail::LineKind::Dropped) continue;
         if constexpr (TypedPointSink<Sink>) {

@@ -74,6 +74,10 @@ tev_helper::Result<Group> open_group(const tev_hdf5::File& file, std::string pat
 tev_helper::Result<std::vector<Group>> member_groups(const tev_hdf5::File& file, const Group& group);
 // The member groups of the group at `path`.
 tev_helper::Result<std::vector<Group>> member_groups(const tev_hdf5::File& file, std::string path);
+// The member groups of a workspace's objects group for a listing: a member
+// reached over a soft link is passed over with a WARN naming it, so that one
+// alias does not hide the workspace (reading through it stays refused).
+tev_helper::Result<std::vector<Group>> listed_member_groups(const tev_hdf5::File& file, std::string path);
 
 // The value type of a datatype (borrowed); "Unrecognised attribute type: "
 // (INFO) when none matches.

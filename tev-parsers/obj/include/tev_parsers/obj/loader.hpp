@@ -94,6 +94,10 @@ struct ObjContent {
     // The materials of every library in order, or the failure of the
     // material loading (none loaded, a library failed).
     std::variant<std::vector<ObjMaterial>, LoadFailure> materials;
+    // `l` statements passed over: lines are not surfaces.
+    std::uint64_t line_elements = 0;
+    // An object or group name that was not UTF-8 (read with U+FFFD).
+    bool lossy_names = false;
 };
 
 // Opens a material library by the name the OBJ file gives.

@@ -59,8 +59,9 @@ template <TypedPointSink Sink>
     }
     const auto text = [](std::string_view s) { return s.empty() ? std::nullopt : std::optional<std::string_view>(s); };
     sink.push_integer(0, e.erg_id);
-    sink.push_timestamp_millis(1, tev_helper::parse_rfc3339_millis(e.ergtime_utc));
-    sink.push_timestamp_millis(2, tev_helper::parse_rfc3339_millis(e.ergtime_mez));
+    // Kept to the nanosecond.
+    sink.push_timestamp(1, tev_helper::parse_rfc3339(e.ergtime_utc));
+    sink.push_timestamp(2, tev_helper::parse_rfc3339(e.ergtime_mez));
     sink.push_float64(3, e.mag_ml);
     sink.push_float64(4, e.fehler_mag);
     sink.push_float64(5, e.fehler_hw);
