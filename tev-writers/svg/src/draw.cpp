@@ -133,8 +133,10 @@ tev_helper::Result<std::vector<Point>> mesh_to_triangles(tev_geometry::TinMesh m
     }
     const auto& points = parts.points;
     auto& triangles = parts.primitives;
-    for (const auto& t : triangles)
-        for (auto v : t.vertices) tev_helper::invariant(v < points.size(), "In bounds");
+    if (auto r = tev_geometry::check_element_points(std::span<const tev_geometry::Triangle>(triangles), points.size());
+        !r) {
+        return std::unexpected(std::move(r).error());
+    }
     // Sort indices by mean height, not corner copies.
     const auto mean = [&](const tev_geometry::Triangle& t) {
         return (0.0 + points[t.vertices[0]].z + points[t.vertices[1]].z + points[t.vertices[2]].z) / 3;
