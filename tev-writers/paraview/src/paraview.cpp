@@ -748,17 +748,10 @@ Result<BufferedGeometry> file_geometry(BufferedGeometry g, const VtkWriterSettin
         switch (g.kind()) {
         case GeometryKind::Profile:
         case GeometryKind::SubdividedGeometry: {
+            // write_vtk hands groups, never collections, but a group of one
+            // kind is what merge_parts makes of it.
             auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                         : g.get_if<GeometryKind::SubdividedGeometry>();
-            std::size_t grids = 0;
-            for (const auto& part : c->parts) {
-                const auto k = part.kind();
-                grids += (k == GeometryKind::Voxet || k == GeometryKind::SGrid || k == GeometryKind::ElevationGrid ||
-                          k == GeometryKind::Segy3D)
-                             ? 1
-                             : 0;
-            }
-            if (grids > 1) return tev_helper::failf("A collection of {} grids cannot be one VTK file", grids);
             next = tev_geometry::merge_parts(std::move(*c));
             break;
         }
@@ -793,45 +786,56 @@ Result<BufferedGeometry> file_geometry(BufferedGeometry g, const VtkWriterSettin
 
 } // namespace vtk_writer
 
-Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEncoding encoding,
-                             VtkWriterSettings settings) {
-    using namespace vtk_writer;
-    auto span = TEV_INFO_SPAN(kTarget, "write_file");
-    auto entered = span.enter();
-    auto g = file_geometry(std::move(geometry), settings);
-    if (!g) return std::unexpected(std::move(g).error());
-    // Every check before the file exists.
-    const bool text = encoding == VtkEncoding::Ascii;
+namespace vtk_writer {
+
+// One file's geometry with everything its checks worked out.
+struct Planned {
+    BufferedGeometry g;
     std::optional<VoxetShape> voxet;
     std::optional<Hexahedra> hexahedra;
+};
+
+Result<Planned> plan_file(BufferedGeometry geometry, bool text, const VtkWriterSettings& settings,
+                          const std::filesystem::path& directory) {
+    auto g = file_geometry(std::move(geometry), settings);
+    if (!g) return std::unexpected(std::move(g).error());
+    Planned plan{std::move(*g), std::nullopt, std::nullopt};
     Result<void> checked;
-    switch (g->kind()) {
-    case GeometryKind::PointSet: checked = check_point_set(*g->get_if<GeometryKind::PointSet>(), text); break;
-    case GeometryKind::Tin: checked = check_mesh(*g->get_if<GeometryKind::Tin>(), text); break;
-    case GeometryKind::MultiLine: checked = check_mesh(*g->get_if<GeometryKind::MultiLine>(), text); break;
-    case GeometryKind::Segy2D: checked = check_mesh(*g->get_if<GeometryKind::Segy2D>(), text); break;
-    case GeometryKind::Tetrahedral: checked = check_mesh(*g->get_if<GeometryKind::Tetrahedral>(), text); break;
+    switch (plan.g.kind()) {
+    case GeometryKind::PointSet: checked = check_point_set(*plan.g.get_if<GeometryKind::PointSet>(), text); break;
+    case GeometryKind::Tin: checked = check_mesh(*plan.g.get_if<GeometryKind::Tin>(), text); break;
+    case GeometryKind::MultiLine: checked = check_mesh(*plan.g.get_if<GeometryKind::MultiLine>(), text); break;
+    case GeometryKind::Segy2D: checked = check_mesh(*plan.g.get_if<GeometryKind::Segy2D>(), text); break;
+    case GeometryKind::Tetrahedral: checked = check_mesh(*plan.g.get_if<GeometryKind::Tetrahedral>(), text); break;
     case GeometryKind::Voxet:
     case GeometryKind::Segy3D: {
-        const auto* v = g->kind() == GeometryKind::Voxet ? g->get_if<GeometryKind::Voxet>() : g->get_if<GeometryKind::Segy3D>();
+        const auto* v = plan.g.kind() == GeometryKind::Voxet ? plan.g.get_if<GeometryKind::Voxet>()
+                                                             : plan.g.get_if<GeometryKind::Segy3D>();
         auto shape = check_voxet(*v, text);
         if (!shape) return std::unexpected(std::move(shape).error());
-        if (auto room = check_voxet_room(*v, *shape, text, files.output_directory()); !room) {
+        if (auto room = check_voxet_room(*v, *shape, text, directory); !room) {
             return std::unexpected(std::move(room).error());
         }
-        voxet = *shape;
+        plan.voxet = *shape;
         break;
     }
     case GeometryKind::SGrid: {
-        auto plan = plan_hexahedra(*g->get_if<GeometryKind::SGrid>(), text);
-        if (!plan) return std::unexpected(std::move(plan).error());
-        hexahedra = std::move(*plan);
+        auto hex = plan_hexahedra(*plan.g.get_if<GeometryKind::SGrid>(), text);
+        if (!hex) return std::unexpected(std::move(hex).error());
+        plan.hexahedra = std::move(*hex);
         break;
     }
     default: return tev_helper::fail("internal error: entered unreachable code: collections are handled earlier");
     }
     if (!checked) return std::unexpected(std::move(checked).error());
+    return plan;
+}
 
+Result<void> write_planned(FileWriter& files, const Planned& plan, VtkEncoding encoding,
+                           const VtkWriterSettings& settings) {
+    const BufferedGeometry* g = &plan.g;
+    const auto& voxet = plan.voxet;
+    const auto& hexahedra = plan.hexahedra;
     const std::string& name = g->metadata().name;
     auto file = files.file_for_single_extension(name, "vtk");
     if (!file) return std::unexpected(std::move(file).error());
@@ -872,6 +876,49 @@ Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEnc
     file->stream.reset();
     if (auto closed = files.close_entry(name, "vtk"); !closed) return std::unexpected(std::move(closed).error());
     guard.disarm();
+    return {};
+}
+
+} // namespace vtk_writer
+
+Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEncoding encoding,
+                             VtkWriterSettings settings) {
+    using namespace vtk_writer;
+    auto span = TEV_INFO_SPAN(kTarget, "write_file");
+    auto entered = span.enter();
+    const bool text = encoding == VtkEncoding::Ascii;
+    // A collection is written whole: one file per group (each kind merged,
+    // each grid alone), every group checked before the first file.
+    std::vector<BufferedGeometry> groups;
+    if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
+        auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
+                                                           : geometry.get_if<GeometryKind::SubdividedGeometry>();
+        auto grouped = tev_geometry::group_parts(std::move(*c));
+        if (!grouped) return std::unexpected(std::move(grouped).error());
+        groups = std::move(*grouped);
+    } else {
+        groups.push_back(std::move(geometry));
+    }
+    std::vector<Planned> plans;
+    plans.reserve(groups.size());
+    for (auto& group : groups) {
+        auto plan = plan_file(std::move(group), text, settings, files.output_directory());
+        if (!plan) return std::unexpected(std::move(plan).error());
+        plans.push_back(std::move(*plan));
+    }
+    groups.clear();
+    // A later group's failure takes the earlier groups' files with it.
+    const std::size_t before = files.written_files().size();
+    for (const auto& plan : plans) {
+        if (auto r = write_planned(files, plan, encoding, settings); !r) {
+            const auto& written = files.written_files();
+            for (std::size_t k = before; k < written.size(); ++k) {
+                std::error_code ec;
+                std::filesystem::remove(files.output_directory() / written[k], ec);
+            }
+            return std::unexpected(std::move(r).error());
+        }
+    }
     return files;
 }
 

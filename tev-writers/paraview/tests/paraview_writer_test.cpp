@@ -195,12 +195,6 @@ TEST(VtkWriter, EveryKindReadsBack) {
                           {tg::column<PropertyType::Float64>("x", {1.0})});
          },
          {}, "Property x holds 1 values, the geometry needs 2"},
-        {"two grids", [] {
-             auto a = voxet("a", {{0, 0, 0}, {1, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {});
-             auto b = voxet("b", {{0, 0, 0}, {1, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {});
-             return tg::collection("two", {std::move(a), std::move(b)});
-         },
-         {}, "A collection of 2 grids cannot be one VTK file"},
         {"index over 2^31 - 1", [] { return tg::tin("x", {{0, 0, 0}}, {{{0, 0, 2147483648ULL}}}); }, {},
          "Point index 2147483648 is beyond 2147483647, the most a cell list holds"},
     };
@@ -265,6 +259,52 @@ TEST(VtkWriter, EveryKindReadsBack) {
             }
         }
     }
+}
+
+// A collection of several kinds is written whole: one file per group (the
+// TINs merged under the first one's name, the points as POLYDATA, each grid
+// alone), every group checked before the first file.
+TEST(VtkWriter, CollectionsOfSeveralKindsWriteAFilePerGroup) {
+    const auto mixed = [] {
+        std::vector<BufferedGeometry> parts;
+        parts.push_back(tg::tin("Horizon Top", {{0, 0, 70}, {1, 0, 71}, {0, 1, 72}}, {{{0, 1, 2}}}));
+        parts.push_back(tg::point_set("Samples", {{0.5, 0.5, 60}, {0.7, 0.2, 61}}));
+        parts.push_back(tg::tin("Horizon Base", {{0, 0, 10}, {1, 0, 11}, {0, 1, 12}}, {{{0, 1, 2}}}));
+        std::vector<BufferedGeometry> nested;
+        nested.push_back(cube_grid("Grid"));
+        nested.push_back(voxet("Cube", {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}));
+        parts.push_back(tg::collection("inner", std::move(nested)));
+        return tg::collection("Section A-A'", std::move(parts));
+    };
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        SCOPED_TRACE(encoding == VtkEncoding::Ascii ? "ascii" : "binary");
+        tev_testing::TempDir dir;
+        auto got = write_vtk(FileWriter(dir.path()), mixed(), encoding, {true});
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        ASSERT_EQ(got->written_files(), (std::vector<fs::path>{"Horizon_Top.vtk", "Samples.vtk", "Grid.vtk", "Cube.vtk"}));
+        std::vector<fs::path> files;
+        for (const auto& f : got->written_files()) files.push_back(dir.path() / f);
+        const auto read = read_back(files);
+        if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
+        ASSERT_EQ(read.size(), 4U);
+        EXPECT_EQ(read[0]["class"], "vtkUnstructuredGrid");
+        EXPECT_EQ(read[0]["cells"], json({{5, 0, 1, 2}, {5, 3, 4, 5}})) << "both TINs in one file";
+        EXPECT_EQ(read[1]["class"], "vtkPolyData");
+        EXPECT_EQ(read[1]["points"].size(), 6U);
+        EXPECT_EQ(read[2]["class"], "vtkUnstructuredGrid");
+        EXPECT_EQ(read[2]["cells"].size(), 1U);
+        EXPECT_EQ(read[3]["class"], "vtkStructuredPoints");
+    }
+    // A group the writer refuses fails the write before any file.
+    tev_testing::TempDir dir;
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(tg::tin("fine", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}));
+    parts.push_back(voxet("short", {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                          {tg::column<PropertyType::Float64>("x", {1.0})}));
+    auto refused = write_vtk(FileWriter(dir.path()), tg::collection("c", std::move(parts)), VtkEncoding::Ascii, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().root(), "Property x holds 1 values, the geometry needs 2");
+    EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
 // The cell volumes VTK's cell-size filter measures in a file; empty

@@ -59,9 +59,10 @@ tev_helper::Result<FileWriter> run_frame(FileWriter files, BufferedGeometry feat
         if (!flat) return std::unexpected(std::move(flat).error());
         parts = std::move(*flat);
     } else if (feature.kind() == GeometryKind::SubdividedGeometry) {
-        auto merged = tev_geometry::merge_parts(std::move(*feature.get_if<GeometryKind::SubdividedGeometry>()));
-        if (!merged) return std::unexpected(std::move(merged).error());
-        parts.push_back(std::move(*merged));
+        // Every kind is drawn: one part, colour and legend entry per group.
+        auto groups = tev_geometry::group_parts(std::move(*feature.get_if<GeometryKind::SubdividedGeometry>()));
+        if (!groups) return std::unexpected(std::move(groups).error());
+        parts = std::move(*groups);
     } else {
         parts.push_back(std::move(feature));
     }

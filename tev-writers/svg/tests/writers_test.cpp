@@ -431,3 +431,43 @@ TEST(SvgWriters, ProjectionEndLabelsNameTheWorldEnds) {
     EXPECT_TRUE(at({"0"})) << svg;
     EXPECT_TRUE(at({"975"})) << "stations unchanged: 0 .. 974.8";
 }
+
+// A collection of several kinds is drawn whole: one part, colour and legend
+// entry per group (both TINs under the first one's name and colour, the
+// points, the grid), where a merge kept only the TINs.
+TEST(SvgWriters, CollectionsOfSeveralKindsKeepEveryGroup) {
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(with_attribute(tg::tin("Horizon Top", {{-10, -10, 5}, {10, -10, 5}, {0, 10, 5}}, {{{0, 1, 2}}}),
+                                   ObjectAttributeKey::Kind::Color, tev_geometry::Color{1.0F, 0.9F, 0.3F, 0.1F}));
+    parts.push_back(with_attribute(tg::tin("Horizon Base", {{-10, -10, -5}, {10, -10, -5}, {0, 10, -5}}, {{{0, 1, 2}}}),
+                                   ObjectAttributeKey::Kind::Color, tev_geometry::Color{1.0F, 0.2F, 0.4F, 0.9F}));
+    parts.push_back(with_attribute(tg::point_set("Samples", {{0, 0.5, 1}, {3, -0.5, 2}}), ObjectAttributeKey::Kind::Color,
+                                   tev_geometry::Color{1.0F, 0.1F, 0.6F, 0.1F}));
+    std::vector<Point> nodes;
+    for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 2; ++j) {
+            for (int i = 0; i < 2; ++i) nodes.push_back({-5.0 + 10 * i, -5.0 + 10 * j, -2.0 + 4 * k});
+        }
+    }
+    auto grid = tev_geometry::BufferedSGrid::create(tg::meta("Block"), {{0, 0, 0}, {2, 2, 2}}, std::move(nodes), std::nullopt,
+                                                    false, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+    ASSERT_TRUE(grid.has_value()) << grid.error().full();
+    parts.push_back(BufferedGeometry::make<GeometryKind::SGrid>(std::move(*grid)));
+    auto model = tg::collection("Section A-A'", std::move(parts));
+    tev_testing::TempDir dir("ferrox-svg-writer");
+    SvgIntersectionWriter writer;
+    writer.drawing = exact(800, 600);
+    writer.position_line = Explicit{{{-20, 0}, {0, 1}, {20, 0}}};
+    writer.params.point_projection_distance = 2;
+    auto written = write_intersection(writer, FileWriter(dir.path()), std::move(model));
+    ASSERT_TRUE(written) << written.error().full();
+    const auto file = dir.path() / written->written_files().at(0);
+    const std::string svg = read_text(file);
+    EXPECT_NE(svg.find(">Horizon Top</text>"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find(">Horizon Base</text>"), std::string::npos) << "merged into the first TIN's group";
+    EXPECT_NE(svg.find(">Samples</text>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find(">Block</text>"), std::string::npos) << svg;
+    EXPECT_FALSE(polylines_of(svg, "#E54C19").empty()) << "both TINs in Horizon Top's colour";
+    const auto lint = tev_testing::run("xmllint", {"--noout", file.string()});
+    EXPECT_TRUE(lint.status.success()) << lint.stderr_text;
+}
