@@ -1,6 +1,7 @@
 // The writer's entry: every kind in the three output modes, through the
 // writer interface, read back by the independent reader.
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -365,6 +366,36 @@ TEST(TevWebEntry, ColumnsOfAnotherLengthAreRefusedBeforeAnyFile) {
             }
         }
     }
+}
+
+// Plain mode writes a collection of several kinds whole: "inline.json"
+// lists one record per group by its position, which is also the part token
+// of its files; the grid group has no record but writes its files.
+TEST(TevWebEntry, PlainCollectionsOfSeveralKindsWriteEveryGroup) {
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(tin(1));
+    parts.push_back(points(2, {{0, 0, 0}, {1, 1, 1}}));
+    parts.push_back(tin(3, 5.0));
+    parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+        "v", {0, 0, 0}, {{0, 0, 0}, {2, 2, 2}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, with_id(4), false, std::nullopt,
+        std::nullopt)));
+    tev_testing::TempDir dir;
+    auto written = write({}, dir.path(), collection(GeometryKind::SubdividedGeometry, 9, std::move(parts)));
+    ASSERT_TRUE(written.has_value()) << written.error().full();
+    const auto header = nlohmann::json::parse(tev_testing::read_file(dir / "inline.json"));
+    ASSERT_TRUE(header.contains("subgeometryRefs")) << header.dump();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : header["subgeometryRefs"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(header["subgeometryRefs"]["0"]["type"], "SubGeometryPop");
+    EXPECT_EQ(header["subgeometryRefs"]["1"]["type"], "ContinuousBinaryRecord");
+    const auto names = listing(dir.path());
+    const auto has_token = [&](const std::string& token) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.find(token) != std::string::npos; });
+    };
+    EXPECT_TRUE(has_token("_0")) << "the TINs' files";
+    EXPECT_TRUE(has_token("_2")) << "the grid's files";
+    EXPECT_TRUE(has_token("_1")) << "the points' files";
 }
 
 } // namespace tev_web_test
