@@ -71,31 +71,34 @@ public:
         const std::span<const Point> points = mesh.points.get();
         // 32-bit numbers keep the index small; beyond them the full pass.
         if (prims.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-        BoxIndex index;
-        std::vector<general::Box2D> boxes(prims.size());
-        std::vector<std::uint8_t> finite(prims.size(), 0);
-        bool any = false;
-        general::Box2D all{};
-        for (std::size_t i = 0; i < prims.size(); ++i) {
-            general::Box2D b{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-            bool ok = true;
+        // The boxes are worked out again in each pass rather than held:
+        // a box per primitive would cost more than the index itself.
+        const auto box_of = [&](std::size_t i, general::Box2D& b) {
+            b = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                 -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+            bool finite = true;
             for (const auto v : prims[i].vertices) {
-                // Indices beyond the points are the full pass's to meet.
-                if (v >= points.size()) return std::nullopt;
                 const Point& p = points[v];
-                ok = ok && std::isfinite(p.x) && std::isfinite(p.y);
+                finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
                 b.min_x = std::min(b.min_x, p.x);
                 b.min_y = std::min(b.min_y, p.y);
                 b.max_x = std::max(b.max_x, p.x);
                 b.max_y = std::max(b.max_y, p.y);
             }
-            if (!ok) {
-                index.always_.push_back(static_cast<std::uint32_t>(i));
-                continue;
+            return finite;
+        };
+        for (const auto& e : prims) {
+            // Indices beyond the points are the full pass's to meet.
+            for (const auto v : e.vertices) {
+                if (v >= points.size()) return std::nullopt;
             }
-            finite[i] = 1;
-            boxes[i] = b;
+        }
+        BoxIndex index;
+        bool any = false;
+        general::Box2D all{};
+        general::Box2D b{};
+        for (std::size_t i = 0; i < prims.size(); ++i) {
+            if (!box_of(i, b)) continue;
             all = any ? general::Box2D{std::min(all.min_x, b.min_x), std::min(all.min_y, b.min_y),
                                        std::max(all.max_x, b.max_x), std::max(all.max_y, b.max_y)}
                       : b;
@@ -113,38 +116,42 @@ public:
         index.ny_ = side > 0 && h > 0 ? static_cast<std::uint64_t>(std::clamp(h / side, 1.0, cells)) : 1;
         index.cell_w_ = w > 0 ? w / static_cast<double>(index.nx_) : 1.0;
         index.cell_h_ = h > 0 ? h / static_cast<double>(index.ny_) : 1.0;
-        // Counting sort into one list with an offset per cell.
-        index.offsets_.assign(index.nx_ * index.ny_ + 1, 0);
-        const auto span_of = [&](const general::Box2D& b) {
-            return std::array<std::uint64_t, 4>{index.column(b.min_x), index.row(b.min_y), index.column(b.max_x),
-                                                index.row(b.max_y)};
+        // Counting sort into one list with an offset per cell; the offsets
+        // serve as fill cursors and move back by one cell afterwards.
+        const std::uint64_t grid_cells = index.nx_ * index.ny_;
+        index.offsets_.assign(grid_cells + 1, 0);
+        // The cells of a listed primitive; none for one every segment sees.
+        const auto span_of = [&](std::size_t i) -> std::optional<std::array<std::uint64_t, 4>> {
+            general::Box2D box{};
+            if (!box_of(i, box)) return std::nullopt;
+            const std::array<std::uint64_t, 4> s{index.column(box.min_x), index.row(box.min_y), index.column(box.max_x),
+                                                 index.row(box.max_y)};
+            if ((s[2] - s[0] + 1) * (s[3] - s[1] + 1) > kWideCells) return std::nullopt;
+            return s;
         };
-        std::vector<std::uint8_t> wide(prims.size(), 0);
         for (std::size_t i = 0; i < prims.size(); ++i) {
-            if (finite[i] == 0) continue;
-            const auto s = span_of(boxes[i]);
-            if ((s[2] - s[0] + 1) * (s[3] - s[1] + 1) > kWideCells) {
-                wide[i] = 1;
+            const auto s = span_of(i);
+            if (!s) {
                 index.always_.push_back(static_cast<std::uint32_t>(i));
                 continue;
             }
-            for (std::uint64_t y = s[1]; y <= s[3]; ++y) {
-                for (std::uint64_t x = s[0]; x <= s[2]; ++x) ++index.offsets_[y * index.nx_ + x + 1];
+            for (std::uint64_t y = (*s)[1]; y <= (*s)[3]; ++y) {
+                for (std::uint64_t x = (*s)[0]; x <= (*s)[2]; ++x) ++index.offsets_[y * index.nx_ + x + 1];
             }
         }
         for (std::size_t c = 1; c < index.offsets_.size(); ++c) index.offsets_[c] += index.offsets_[c - 1];
         index.listed_.resize(index.offsets_.back());
-        std::vector<std::uint64_t> cursor(index.offsets_.begin(), index.offsets_.end() - 1);
         for (std::size_t i = 0; i < prims.size(); ++i) {
-            if (finite[i] == 0 || wide[i] != 0) continue;
-            const auto s = span_of(boxes[i]);
-            for (std::uint64_t y = s[1]; y <= s[3]; ++y) {
-                for (std::uint64_t x = s[0]; x <= s[2]; ++x) {
-                    index.listed_[cursor[y * index.nx_ + x]++] = static_cast<std::uint32_t>(i);
+            const auto s = span_of(i);
+            if (!s) continue;
+            for (std::uint64_t y = (*s)[1]; y <= (*s)[3]; ++y) {
+                for (std::uint64_t x = (*s)[0]; x <= (*s)[2]; ++x) {
+                    index.listed_[index.offsets_[y * index.nx_ + x]++] = static_cast<std::uint32_t>(i);
                 }
             }
         }
-        std::sort(index.always_.begin(), index.always_.end());
+        std::copy_backward(index.offsets_.begin(), index.offsets_.end() - 1, index.offsets_.end());
+        index.offsets_[0] = 0;
         return index;
     }
 
