@@ -250,6 +250,58 @@ tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry coll
     }
 }
 
+tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdividedGeometry collection) {
+    // Nested collections flattened from a list, not by recursion: nesting
+    // comes from outside. The stack holds parts still to visit, last first.
+    std::vector<BufferedGeometry> flat;
+    std::vector<BufferedGeometry> pending;
+    for (auto it = collection.parts.rbegin(); it != collection.parts.rend(); ++it) pending.push_back(std::move(*it));
+    collection.parts.clear();
+    while (!pending.empty()) {
+        BufferedGeometry g = std::move(pending.back());
+        pending.pop_back();
+        ReadableSubdividedGeometry* inner = g.kind() == GeometryKind::SubdividedGeometry
+                                                ? g.get_if<GeometryKind::SubdividedGeometry>()
+                                                : g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
+                                                                                    : nullptr;
+        if (inner != nullptr) {
+            for (auto it = inner->parts.rbegin(); it != inner->parts.rend(); ++it) pending.push_back(std::move(*it));
+            continue;
+        }
+        flat.push_back(std::move(g));
+    }
+    if (flat.empty()) return geometry_fail(geometry_error::EmptyCollection{});
+    const auto mergeable = [](GeometryKind k) {
+        return k == GeometryKind::PointSet || k == GeometryKind::Tin || k == GeometryKind::MultiLine ||
+               k == GeometryKind::Tetrahedral || k == GeometryKind::Segy2D;
+    };
+    // Each group: the parts that merge into it, in part order.
+    std::vector<std::vector<BufferedGeometry>> groups;
+    std::vector<std::optional<GeometryKind>> kinds;  // none: a grid's own group
+    for (auto& part : flat) {
+        const GeometryKind k = part.kind();
+        std::size_t at = groups.size();
+        if (mergeable(k)) {
+            for (std::size_t i = 0; i < kinds.size(); ++i) {
+                if (kinds[i] == k) at = i;
+            }
+        }
+        if (at == groups.size()) {
+            groups.emplace_back();
+            kinds.push_back(mergeable(k) ? std::optional<GeometryKind>(k) : std::nullopt);
+        }
+        groups[at].push_back(std::move(part));
+    }
+    std::vector<BufferedGeometry> out;
+    out.reserve(groups.size());
+    for (auto& parts : groups) {
+        auto merged = merge_parts(ReadableSubdividedGeometry{collection.metadata, std::move(parts)});
+        if (!merged) return std::unexpected(std::move(merged).error());
+        out.push_back(std::move(*merged));
+    }
+    return out;
+}
+
 LineMesh multiline_from_polyline(BufferedPointSet point_set) {
     std::vector<LineSegment> segments;
     const std::size_t n = point_set.points.size();

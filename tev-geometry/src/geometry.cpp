@@ -188,6 +188,46 @@ const PropertyList& BufferedGeometry::properties() const {
     return g->metadata().properties;
 }
 
+const Property* BufferedGeometry::find_property(std::string_view name) const {
+    return tev_geometry::find_property(properties(), name);
+}
+
+tev_helper::Result<void> check_element_points(const BufferedGeometry& geometry) {
+    // A list, not recursion: collections nest as deep as their input says.
+    std::vector<const BufferedGeometry*> pending{&geometry};
+    while (!pending.empty()) {
+        const BufferedGeometry* g = pending.back();
+        pending.pop_back();
+        tev_helper::Result<void> r;
+        switch (g->kind()) {
+        case GeometryKind::Tin: {
+            const auto& m = *g->get_if<GeometryKind::Tin>();
+            r = check_element_points(m.primitives.span(), m.points.size());
+            break;
+        }
+        case GeometryKind::MultiLine:
+        case GeometryKind::Segy2D: {
+            const auto& m = g->kind() == GeometryKind::MultiLine ? *g->get_if<GeometryKind::MultiLine>()
+                                                                 : *g->get_if<GeometryKind::Segy2D>();
+            r = check_element_points(m.primitives.span(), m.points.size());
+            break;
+        }
+        case GeometryKind::Tetrahedral: {
+            const auto& m = *g->get_if<GeometryKind::Tetrahedral>();
+            r = check_element_points(m.primitives.span(), m.points.size());
+            break;
+        }
+        default:
+            if (const auto* parts = parts_of(g->variant())) {
+                for (auto it = parts->rbegin(); it != parts->rend(); ++it) pending.push_back(&*it);
+            }
+            break;
+        }
+        if (!r) return r;
+    }
+    return {};
+}
+
 std::vector<std::reference_wrapper<const AttributeEntry>> BufferedGeometry::attributes() const {
     const bool collection = kind() == GeometryKind::Profile || kind() == GeometryKind::SubdividedGeometry;
     std::vector<std::reference_wrapper<const AttributeEntry>> out;

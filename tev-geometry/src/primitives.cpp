@@ -20,6 +20,28 @@ std::string debug_form(const Tetrahedron& t) {
                        t.vertices[3]);
 }
 
+namespace {
+template <typename P>
+tev_helper::Result<void> check_corners_within(std::span<const P> elements, std::uint64_t points) {
+    for (const auto& e : elements) {
+        for (const std::uint64_t v : e.vertices) {
+            if (v >= points) return tev_helper::failf("An element refers to point {} of {}", v, points);
+        }
+    }
+    return {};
+}
+} // namespace
+
+tev_helper::Result<void> check_element_points(std::span<const Triangle> elements, std::uint64_t points) {
+    return check_corners_within(elements, points);
+}
+tev_helper::Result<void> check_element_points(std::span<const LineSegment> elements, std::uint64_t points) {
+    return check_corners_within(elements, points);
+}
+tev_helper::Result<void> check_element_points(std::span<const Tetrahedron> elements, std::uint64_t points) {
+    return check_corners_within(elements, points);
+}
+
 namespace primitive_based {
 
 namespace {
@@ -27,7 +49,9 @@ constexpr double kEps = 2.220446049250313e-16;
 }
 
 tev_helper::Result<Vec3> triangle_normal(const Triangle& t, std::span<const Point> points) {
-    for (auto i : t.vertices) tev_helper::invariant(i < points.size(), "triangle vertex inside the point list");
+    if (auto r = check_element_points(std::span<const Triangle>(&t, 1), points.size()); !r) {
+        return tev_helper::fail(std::move(r).error());
+    }
     const Point a = points[t.vertices[0]];
     const Point b = points[t.vertices[1]];
     const Point c = points[t.vertices[2]];

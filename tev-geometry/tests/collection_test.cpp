@@ -269,3 +269,67 @@ TEST(Collector, ValuePushesIntoMemoryAndStreamingSinks) {
     EXPECT_EQ(column_of(column).len(), 4U);
     EXPECT_EQ(column_of(shared).len(), 0U);
 }
+
+namespace {
+
+BufferedGeometry named_points(const char* name, std::size_t n) {
+    auto p = BufferedPointSet::create(name, {}, {}, {{Kind::Oname, std::string(name)}}, false);
+    p.points.resize(n);
+    return BufferedGeometry::make<GeometryKind::PointSet>(std::move(p));
+}
+BufferedGeometry named_tin(const char* name) {
+    auto m = TinMesh::new_empty(name, {}, {}, {{Kind::Oname, std::string(name)}}, false);
+    for (int i = 0; i < 3; ++i) m.push_point({double(i), 0, 0});
+    m.push_element(Triangle{{0, 1, 2}});
+    return BufferedGeometry::make<GeometryKind::Tin>(std::move(m));
+}
+BufferedGeometry named_voxet(const char* name) {
+    return BufferedGeometry::make<GeometryKind::Voxet>(
+        BufferedVoxet::create(name, {}, {}, {}, {}, {}, false, std::nullopt, std::nullopt));
+}
+
+} // namespace
+
+// Groups of a collection of several kinds: one per mergeable kind in the
+// order the kinds first occur, named after their own first part, each grid
+// alone, nested collections' parts taken in place; one kind gives what
+// merge_parts gives, without a warning.
+TEST(GroupParts, KindsMergeGridsStayAloneNestingFlattens) {
+    ReadableSubdividedGeometry inner{CommonData{"inner", {}, {}, {}, false}, {}};
+    inner.parts.push_back(named_voxet("v2"));
+    inner.parts.push_back(named_points("more", 4));
+    ReadableSubdividedGeometry c{CommonData{"c", {}, {}, {}, false}, {}};
+    c.parts.push_back(named_tin("top"));
+    c.parts.push_back(named_points("samples", 2));
+    c.parts.push_back(named_voxet("v1"));
+    c.parts.push_back(named_tin("base"));
+    c.parts.push_back(BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(inner)));
+    auto capture = std::make_shared<tev_helper::log::CaptureSink>(tev_helper::log::Level::Warn);
+    tev_helper::log::set_sink(capture);
+    auto groups = group_parts(std::move(c));
+    tev_helper::log::set_sink(nullptr);
+    ASSERT_TRUE(groups.has_value()) << groups.error().full();
+    EXPECT_TRUE(capture->events().empty()) << "nothing is left out";
+    ASSERT_EQ(groups->size(), 4U);
+    EXPECT_EQ((*groups)[0].kind(), GeometryKind::Tin);
+    EXPECT_EQ((*groups)[0].metadata().name, "top");
+    EXPECT_EQ((*groups)[0].get_if<GeometryKind::Tin>()->primitives.size(), 2U);
+    EXPECT_EQ((*groups)[1].kind(), GeometryKind::PointSet);
+    EXPECT_EQ((*groups)[1].metadata().name, "samples");
+    EXPECT_EQ((*groups)[1].get_if<GeometryKind::PointSet>()->points.size(), 6U);
+    EXPECT_EQ((*groups)[2].metadata().name, "v1");
+    EXPECT_EQ((*groups)[3].metadata().name, "v2");
+
+    ReadableSubdividedGeometry one_kind{CommonData{"c", {}, {}, {}, false}, {}};
+    one_kind.parts.push_back(named_tin("a"));
+    one_kind.parts.push_back(named_tin("b"));
+    ReadableSubdividedGeometry same = one_kind;
+    auto grouped = group_parts(std::move(one_kind));
+    auto merged = merge_parts(std::move(same));
+    ASSERT_TRUE(grouped && merged);
+    ASSERT_EQ(grouped->size(), 1U);
+    EXPECT_EQ((*grouped)[0].get_if<GeometryKind::Tin>()->points.get(), merged->get_if<GeometryKind::Tin>()->points.get());
+    EXPECT_EQ((*grouped)[0].metadata().name, merged->metadata().name);
+
+    EXPECT_FALSE(group_parts(ReadableSubdividedGeometry{CommonData{}, {}}).has_value());
+}

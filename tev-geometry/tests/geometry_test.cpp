@@ -323,3 +323,23 @@ TEST(GeometryRecord, DeeplyNestedCollectionsAreWalkedWithoutDeepStack) {
         EXPECT_EQ(box->w, c.box.w);
     }
 }
+
+// The first property of an exact name, down the first parts of profiles
+// and collections; none in an empty collection.
+TEST(GeometryAccess, FindPropertyByExactName) {
+    auto part = point_set({});
+    part.metadata().properties = {Property::vertex(RawProperty::new_f64("poro")),
+                                  Property::vertex(RawProperty::new_bool("poro")),
+                                  Property::vertex(RawProperty::new_f64("perm"))};
+    ASSERT_NE(part.find_property("poro"), nullptr);
+    EXPECT_EQ(part.find_property("poro")->type(), PropertyType::Float64) << "the first of two equal names";
+    EXPECT_EQ(part.find_property("Poro"), nullptr);
+    EXPECT_EQ(part.find_property("per"), nullptr);
+    auto profile = collection({part, point_set({})}, GeometryKind::Profile);
+    profile.metadata().properties = {Property::vertex(RawProperty::new_f64("own"))};
+    auto nested = collection({profile});
+    ASSERT_NE(nested.find_property("perm"), nullptr);
+    EXPECT_EQ(nested.find_property("perm")->name(), "perm");
+    EXPECT_EQ(nested.find_property("own"), nullptr) << "a collection's own columns never count";
+    EXPECT_EQ(collection({}).find_property("poro"), nullptr);
+}

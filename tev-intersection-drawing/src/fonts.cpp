@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -192,12 +195,56 @@ void Font::advances(std::string_view line, double size, std::vector<std::pair<st
     }
 }
 
+namespace font_files {
+
+// The embedded fonts are under 0.5 MB; a setting naming anything much
+// larger is a mistake, and reading it whole would hold it in memory.
+constexpr std::uint64_t kMaxFontBytes = std::uint64_t{64} << 20;
+
+// The bytes of a regular file of at most kMaxFontBytes. Opened without
+// blocking, so that a FIFO answers at once instead of waiting for a writer;
+// a directory, device or FIFO is refused before anything is read.
+tev_helper::Result<std::string> read_font_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return tev_helper::failf("couldn't read font at {}", path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return tev_helper::failf("couldn't read font at {}", path);
+    if (!S_ISREG(st.st_mode)) return tev_helper::failf("couldn't read font at {}: not a regular file", path);
+    const auto too_large = [&] { return tev_helper::failf("couldn't read font at {}: larger than 64 MiB", path); };
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFontBytes) return too_large();
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t filled = 0;
+    // A file that grows while it is read is still held to the limit: one
+    // byte beyond it is asked for, never more.
+    while (true) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > kMaxFontBytes) return too_large();
+            bytes.resize(std::min<std::uint64_t>(kMaxFontBytes + 1, std::max<std::size_t>(2 * bytes.size(), 4096)));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tev_helper::failf("couldn't read font at {}", path);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > kMaxFontBytes) return too_large();
+    bytes.resize(filled);
+    return bytes;
+}
+
+} // namespace font_files
+
 tev_helper::Result<std::shared_ptr<Font>> load_font_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return tev_helper::failf("couldn't read font at {}", path);
+    auto read = font_files::read_font_bytes(path);
+    if (!read) return std::unexpected(std::move(read).error());
     // Kept for the font's lifetime: the face reads from these bytes.
-    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return tev_helper::failf("couldn't read font at {}", path);
+    auto bytes = std::make_shared<std::string>(std::move(*read));
     auto font = Font::parse(*bytes, path);
     if (!font) return font;
     // Tie the bytes to the font through an aliasing owner.

@@ -87,11 +87,18 @@ tev_helper::Result<GridElement> build_grid(const DrawingConfig& config, const Gr
     };
     station_tick(x0, g.range_start);
     station_tick(x1, g.range_end);
+    const std::string start_text = fixed_number(g.range_start, config.decimal_places);
+    const std::string end_text = fixed_number(g.range_end, config.decimal_places);
     const double span = g.range_end - g.range_start;
     for (double d : g.extra_stations) {
         const double r = (d - g.range_start) / span;
         if (r == 0.0 || r == 1.0) continue;
-        station_tick(add(x0, trunc_i32(r * g.width)), d);
+        const std::int32_t x = add(x0, trunc_i32(r * g.width));
+        // A station a rounding error off a range end would draw that end's
+        // tick and label a second time.
+        const std::string text = fixed_number(d, config.decimal_places);
+        if ((x == x0 && text == start_text) || (x == x1 && text == end_text)) continue;
+        station_tick(x, d);
     }
     const std::int32_t ym = add(y0, config.marker_offset);
     for (double d : g.bends) {

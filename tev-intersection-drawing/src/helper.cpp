@@ -25,6 +25,9 @@ std::string fixed_number(double value, std::uint32_t decimal_places) {
     auto [end, ec] = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed,
                                    static_cast<int>(decimal_places));
     out.resize(ec == std::errc{} ? static_cast<std::size_t>(end - out.data()) : 0);
+    // A value that rounds to zero is drawn without a sign: "-0" beside the
+    // "0" of the same place reads as two values.
+    if (out.starts_with('-') && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
     return out;
 }
 

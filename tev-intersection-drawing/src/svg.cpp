@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
+
+#include "tev_helper/utf8.hpp"
 
 namespace tev_intersection_drawing {
 namespace svg_emitter {
@@ -39,6 +42,10 @@ void put_points(std::string& out, std::span<const PixelPoint> points) {
 } // namespace svg_emitter
 
 void append_escaped(std::string& out, std::string_view text) {
+    // Names come from Latin-1 files too: one stray byte would make the
+    // whole drawing unreadable XML, so bad sequences become U+FFFD first.
+    const std::string repaired = tev_helper::valid_utf8(text) ? std::string() : tev_helper::utf8_lossy(text);
+    if (!repaired.empty()) text = repaired;
     for (char ch : text) {
         switch (ch) {
         case '&': out += "&amp;"; break;

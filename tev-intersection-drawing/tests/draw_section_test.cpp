@@ -140,6 +140,13 @@ TEST(DrawSection, EscapingTable) {
         {std::string("a\tb\nc\x01\x7f" "d\0e", 10), "a\tbcde"},
         {"Schluff \xC3\xBC", "Schluff \xC3\xBC"},
         {"", ""},
+        // Bytes that are no UTF-8: one U+FFFD for each bad sequence.
+        {"a\x01<b>&\"c'\xff\xfe", "a&lt;b&gt;&amp;&quot;c&apos;\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
+        {"\xE2\x82<", "\xEF\xBF\xBD&lt;"},
+        {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"Ton\xE9 \x02", "Ton\xEF\xBF\xBD "},
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -1,8 +1,11 @@
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "tev_intersection_drawing/fonts.hpp"
 #include "tev_testing/child_process.hpp"
@@ -87,6 +90,48 @@ TEST(Fonts, FailureTextsTable) {
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().message(), c.want);
     }
+}
+
+// A font setting names a regular file of bounded size: anything else is
+// refused before it is read, and a FIFO without writer does not wait.
+TEST(Fonts, OnlyBoundedRegularFilesAreRead) {
+    tev_testing::TempDir dir("ferrox-fonts");
+    const auto fifo = (dir / "pipe.ttf").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = (dir / "big.ttf").string();
+    {
+        // Sparse: 65 MiB of holes cost no disk.
+        std::ofstream f(big, std::ios::binary);
+        f.seekp((std::streamoff{65} << 20) - 1);
+        f.put('\0');
+    }
+    const auto at_limit = (dir / "limit.ttf").string();
+    {
+        std::ofstream f(at_limit, std::ios::binary);
+        f.seekp((std::streamoff{64} << 20) - 1);
+        f.put('\0');
+    }
+    const std::string folder = dir.path().string();
+    struct Case {
+        std::string path, want;
+    };
+    const std::vector<Case> cases{
+        {folder, "couldn't read font at " + folder + ": not a regular file"},
+        {fifo, "couldn't read font at " + fifo + ": not a regular file"},
+        {"/dev/zero", "couldn't read font at /dev/zero: not a regular file"},
+        {big, "couldn't read font at " + big + ": larger than 64 MiB"},
+        // Read whole, then refused by the parser, not by its size.
+        {at_limit, "couldn't parse OTF/TTF font at " + at_limit},
+    };
+    for (const auto& c : cases) {
+        auto r = load_font_file(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().message(), c.want);
+    }
+    // An embedded family's Debian file, named by its path, loads.
+    auto liberation = load_font_file("/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf");
+    ASSERT_TRUE(liberation) << liberation.error().full();
+    EXPECT_EQ((*liberation)->family(), "Liberation Serif");
 }
 
 TEST(Fonts, StyleFromSubfamilyTable) {

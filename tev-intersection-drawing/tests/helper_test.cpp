@@ -69,6 +69,8 @@ TEST(EndLabels, FixedNumberTable) {
     const std::vector<Case> cases{
         {1234.56, 0, "1235"}, {-17.25, 0, "-17"}, {0.125, 2, "0.12"}, {2.5, 0, "2"},
         {NAN, 3, "NaN"},      {-INFINITY, 0, "-inf"}, {1e20, 1, "100000000000000000000.0"},
+        // What rounds to zero has no sign; what rounds away from it keeps it.
+        {-0.4, 0, "0"},       {-0.004, 2, "0.00"},  {-0.6, 0, "-1"}, {-0.0, 0, "0"}, {-1e-14, 3, "0.000"},
     };
     for (const auto& c : cases) EXPECT_EQ(fixed_number(c.value, c.places), c.want) << c.value;
     EXPECT_EQ(fixed_number(1.0, 65535).size(), 2u + 65535u);

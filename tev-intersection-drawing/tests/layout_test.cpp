@@ -248,6 +248,31 @@ TEST(Grid, TicksTable) {
     for (const auto& [count, values] : keys) EXPECT_EQ(key_points(-250, 400, count), values) << count;
 }
 
+// A station a rounding error off a range end adds no second tick there:
+// neither −1e-14 ("-0" once) nor +1e-14 beside 0, nor L + 1e-12 beside L.
+TEST(Grid, StationsBesideTheRangeEndsAddNoTick) {
+    DrawingConfig c = plain_config();
+    GridLayout g;
+    g.left = 100;
+    g.top = 50;
+    g.width = 200;
+    g.height = 650;
+    g.bottom_value = -250;
+    g.top_value = 400;
+    g.range_start = -1e-14;
+    g.range_end = 100;
+    const std::vector<double> extra{-1e-14, 1e-14, 0.0, 100 + 1e-12, 50};
+    g.extra_stations = extra;
+    g.label_column = 30;
+    auto grid = build_grid(c, g);
+    ASSERT_TRUE(grid) << grid.error().full();
+    std::vector<std::string> stations;
+    for (const auto& t : grid->ticks) {
+        if (t.from.y == 700 && t.to.y == 705 && t.label) stations.push_back(t.label->lines.at(0));
+    }
+    EXPECT_EQ(stations, (std::vector<std::string>{"0", "100", "50"}));
+}
+
 // A 13-pixel swatch spans 12 pixels around the row's centre; a one-line
 // label shorter than it is centred on it.
 TEST(LegendLayout, RowsCentreLabelsAndSwatches) {

@@ -1,5 +1,6 @@
 // Cross sections at n and 8n: a height-field TIN of 1.25·10^6 and 10^7
-// triangles along a 1- and a 10-segment line, and a structured grid of
+// triangles along a 1-, a 10- and a 100-segment line and the 1-segment line
+// cut into 100 and 8,000 collinear pieces, and a structured grid of
 // 1.23·10^6 and 9.8·10^6 cells; the horizontal section of a grid at 11
 // heights, prepared once beside one call per height. The data is made by
 // formula, so that bench/cross_section_peer.py builds the same for VTK.
@@ -121,7 +122,37 @@ void BM_CrossSectionTin(benchmark::State& state) {
 }
 // 2·791² ≈ 1.25·10^6 and 2·2237² ≈ 10^7 triangles.
 BENCHMARK(BM_CrossSectionTin)->Args({791, 1})->Args({2237, 1})->Args({791, 10})->Args({2237, 10})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({791, 100})->Args({2237, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The one-segment line cut into equal collinear pieces: the same length and
+// about the same output, so the time shows what each segment costs beyond
+// its share of the output.
+void BM_CrossSectionTinPieces(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    const BufferedGeometry tin = height_field(q);
+    const auto ends = profile_line(double(q), 1);
+    const auto pieces = state.range(1);
+    std::vector<Point2D> line;
+    for (std::int64_t k = 0; k <= pieces; ++k) {
+        const double t = double(k) / double(pieces);
+        line.push_back({ends[0].x + t * (ends[1].x - ends[0].x), ends[0].y + t * (ends[1].y - ends[0].y)});
+    }
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto out = tev_intersection::sections::cross::cross_section(tin, line, {});
+        if (!out) {
+            state.SkipWithError(out.error().full().c_str());
+            return;
+        }
+        found = *out ? chains(**out) : 0;
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * q * q);
+    state.counters["chains"] = static_cast<double>(found);
+    report_peak(state);
+}
+BENCHMARK(BM_CrossSectionTinPieces)->Args({791, 1})->Args({791, 100})->Args({791, 8000})->Args({2237, 1})
+    ->Args({2237, 100})->Args({2237, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CrossSectionGrid(benchmark::State& state) {
     const std::int64_t c = state.range(0);

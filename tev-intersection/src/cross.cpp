@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -50,6 +54,147 @@ std::string linestring_text(std::span<const Point2D> line) {
     append_list(out, line, [](std::string& o, const Point2D& p) { fmt::format_to(std::back_inserter(o), "({}, {})", p.x, p.y); });
     return out;
 }
+
+// The primitives of a mesh by their 2-D boxes, built once per call, so that
+// each segment of a long position line cuts only the primitives near it:
+// a uniform grid of about one cell per primitive over the finite boxes.
+// A primitive goes into every cell its box meets; one spanning more than
+// kWideCells cells, or with a coordinate that is not a finite number (the
+// box test never skips such a one), is a candidate of every segment.
+class BoxIndex {
+public:
+    static constexpr std::uint64_t kWideCells = 16;
+
+    template <typename P>
+    static std::optional<BoxIndex> of(const tev_geometry::BufferedMesh<P>& mesh) {
+        const auto& prims = mesh.primitives.get();
+        const std::span<const Point> points = mesh.points.get();
+        // 32-bit numbers keep the index small; beyond them the full pass.
+        if (prims.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        // The boxes are worked out again in each pass rather than held:
+        // a box per primitive would cost more than the index itself.
+        const auto box_of = [&](std::size_t i, general::Box2D& b) {
+            b = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                 -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+            bool finite = true;
+            for (const auto v : prims[i].vertices) {
+                const Point& p = points[v];
+                finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
+                b.min_x = std::min(b.min_x, p.x);
+                b.min_y = std::min(b.min_y, p.y);
+                b.max_x = std::max(b.max_x, p.x);
+                b.max_y = std::max(b.max_y, p.y);
+            }
+            return finite;
+        };
+        for (const auto& e : prims) {
+            // Indices beyond the points are the full pass's to meet.
+            for (const auto v : e.vertices) {
+                if (v >= points.size()) return std::nullopt;
+            }
+        }
+        BoxIndex index;
+        bool any = false;
+        general::Box2D all{};
+        general::Box2D b{};
+        for (std::size_t i = 0; i < prims.size(); ++i) {
+            if (!box_of(i, b)) continue;
+            all = any ? general::Box2D{std::min(all.min_x, b.min_x), std::min(all.min_y, b.min_y),
+                                       std::max(all.max_x, b.max_x), std::max(all.max_y, b.max_y)}
+                      : b;
+            any = true;
+        }
+        index.min_x_ = all.min_x;
+        index.min_y_ = all.min_y;
+        const double w = all.max_x - all.min_x, h = all.max_y - all.min_y;
+        // Extents beyond the doubles (boxes near ±1e308) give no cell size.
+        if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+        const double cells = std::max<double>(1.0, static_cast<double>(prims.size()));
+        // Square cells where the extent allows; a flat axis gets one.
+        const double side = (w > 0 && h > 0) ? std::sqrt(w * h / cells) : std::max(w, h) / cells;
+        index.nx_ = side > 0 && w > 0 ? static_cast<std::uint64_t>(std::clamp(w / side, 1.0, cells)) : 1;
+        index.ny_ = side > 0 && h > 0 ? static_cast<std::uint64_t>(std::clamp(h / side, 1.0, cells)) : 1;
+        index.cell_w_ = w > 0 ? w / static_cast<double>(index.nx_) : 1.0;
+        index.cell_h_ = h > 0 ? h / static_cast<double>(index.ny_) : 1.0;
+        // Counting sort into one list with an offset per cell; the offsets
+        // serve as fill cursors and move back by one cell afterwards.
+        const std::uint64_t grid_cells = index.nx_ * index.ny_;
+        index.offsets_.assign(grid_cells + 1, 0);
+        // The cells of a listed primitive; none for one every segment sees.
+        const auto span_of = [&](std::size_t i) -> std::optional<std::array<std::uint64_t, 4>> {
+            general::Box2D box{};
+            if (!box_of(i, box)) return std::nullopt;
+            const std::array<std::uint64_t, 4> s{index.column(box.min_x), index.row(box.min_y), index.column(box.max_x),
+                                                 index.row(box.max_y)};
+            if ((s[2] - s[0] + 1) * (s[3] - s[1] + 1) > kWideCells) return std::nullopt;
+            return s;
+        };
+        for (std::size_t i = 0; i < prims.size(); ++i) {
+            const auto s = span_of(i);
+            if (!s) {
+                index.always_.push_back(static_cast<std::uint32_t>(i));
+                continue;
+            }
+            for (std::uint64_t y = (*s)[1]; y <= (*s)[3]; ++y) {
+                for (std::uint64_t x = (*s)[0]; x <= (*s)[2]; ++x) ++index.offsets_[y * index.nx_ + x + 1];
+            }
+        }
+        for (std::size_t c = 1; c < index.offsets_.size(); ++c) index.offsets_[c] += index.offsets_[c - 1];
+        index.listed_.resize(index.offsets_.back());
+        for (std::size_t i = 0; i < prims.size(); ++i) {
+            const auto s = span_of(i);
+            if (!s) continue;
+            for (std::uint64_t y = (*s)[1]; y <= (*s)[3]; ++y) {
+                for (std::uint64_t x = (*s)[0]; x <= (*s)[2]; ++x) {
+                    index.listed_[index.offsets_[y * index.nx_ + x]++] = static_cast<std::uint32_t>(i);
+                }
+            }
+        }
+        std::copy_backward(index.offsets_.begin(), index.offsets_.end() - 1, index.offsets_.end());
+        index.offsets_[0] = 0;
+        return index;
+    }
+
+    // Every primitive whose box may meet `b` (a superset of those the box
+    // test keeps), ascending, each once.
+    void candidates(const general::Box2D& b, std::vector<std::uint32_t>& out) const {
+        out.assign(always_.begin(), always_.end());
+        if (std::isfinite(b.min_x) && std::isfinite(b.min_y) && std::isfinite(b.max_x) && std::isfinite(b.max_y)) {
+            // Cells clamp to the grid: a box past its edge meets the edge
+            // cells, which only widens the candidates.
+            const std::uint64_t x0 = column(b.min_x), y0 = row(b.min_y), x1 = column(b.max_x), y1 = row(b.max_y);
+            for (std::uint64_t y = std::min(y0, y1); y <= std::max(y0, y1); ++y) {
+                const std::uint64_t first = offsets_[y * nx_ + std::min(x0, x1)];
+                const std::uint64_t last = offsets_[y * nx_ + std::max(x0, x1) + 1];
+                out.insert(out.end(), listed_.begin() + static_cast<std::ptrdiff_t>(first),
+                           listed_.begin() + static_cast<std::ptrdiff_t>(last));
+            }
+        } else {
+            // A box that is not finite is left to the box test of every one.
+            out.insert(out.end(), listed_.begin(), listed_.end());
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+
+private:
+    // The cell column of x, clamped to the grid: a box reaching past the
+    // grid's edge meets its edge cells.
+    [[nodiscard]] std::uint64_t column(double x) const {
+        const double c = std::floor((x - min_x_) / cell_w_);
+        return static_cast<std::uint64_t>(std::clamp(c, 0.0, static_cast<double>(nx_ - 1)));
+    }
+    [[nodiscard]] std::uint64_t row(double y) const {
+        const double r = std::floor((y - min_y_) / cell_h_);
+        return static_cast<std::uint64_t>(std::clamp(r, 0.0, static_cast<double>(ny_ - 1)));
+    }
+
+    double min_x_ = 0.0, min_y_ = 0.0, cell_w_ = 1.0, cell_h_ = 1.0;
+    std::uint64_t nx_ = 1, ny_ = 1;
+    std::vector<std::uint64_t> offsets_;
+    std::vector<std::uint32_t> listed_;
+    std::vector<std::uint32_t> always_;
+};
 
 // One entry per segment, filled on the pool; degenerate segments stay empty.
 template <typename Entry, typename Cut>
@@ -358,16 +503,25 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
     case GeometryKind::Segy2D: {
         const auto& lines = geometry.kind() == GeometryKind::MultiLine ? *geometry.get_if<GeometryKind::MultiLine>()
                                                                       : *geometry.get_if<GeometryKind::Segy2D>();
+        // One segment scans once: the index pays from the second on.
+        const auto index = linestring.size() > 2 ? BoxIndex::of(lines) : std::nullopt;
         auto entries = per_segment<PointEntries>(linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<PointEntries> {
-            return gen::section_lines(lines, r.plane, r.half_spaces, r.box);
+            if (!index) return gen::section_lines(lines, r.plane, r.half_spaces, r.box);
+            std::vector<std::uint32_t> near;
+            index->candidates(r.box, near);
+            return gen::section_lines_among(lines, r.plane, r.half_spaces, r.box, near);
         });
         if (!entries) return std::unexpected(std::move(entries.error()));
         return result_of<Points>(std::move(*entries));
     }
     case GeometryKind::Tin: {
         const auto& tin = *geometry.get_if<GeometryKind::Tin>();
+        const auto index = linestring.size() > 2 ? BoxIndex::of(tin) : std::nullopt;
         auto entries = per_segment<Entries>(linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<Entries> {
-            return gen::section_tin(tin, r.plane, r.half_spaces, r.box);
+            if (!index) return gen::section_tin(tin, r.plane, r.half_spaces, r.box);
+            std::vector<std::uint32_t> near;
+            index->candidates(r.box, near);
+            return gen::section_tin_among(tin, r.plane, r.half_spaces, r.box, near);
         });
         if (!entries) return std::unexpected(std::move(entries.error()));
         return result_of<Linestrings>(std::move(*entries));

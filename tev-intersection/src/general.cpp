@@ -127,14 +127,17 @@ void ordered_pass(std::size_t count, Emit&& emit, Take&& take) {
     }
 }
 
+// `among`: the triangles to cut, ascending; none: every triangle.
 std::vector<Polyline> chain_cuts(const tev_geometry::TinMesh& tin, const HalfSpace& plane,
-                                 std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box) {
+                                 std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box,
+                                 std::optional<std::span<const std::uint32_t>> among = std::nullopt) {
     const std::span<const Point> points = tin.points.get();
     const auto& triangles = tin.primitives.get();
     segment_connector::SegmentConnector connector;
     ordered_pass<Segment>(
-        triangles.size(),
-        [&](std::size_t i, std::vector<Segment>& out) {
+        among ? among->size() : triangles.size(),
+        [&](std::size_t k, std::vector<Segment>& out) {
+            const std::size_t i = among ? (*among)[k] : k;
             const auto& v = triangles[i].vertices;
             if (box && outside_box_2d(v, points, *box)) return;
             const std::array<Point, 3> t{point_at(points, v[0]), point_at(points, v[1]), point_at(points, v[2])};
@@ -178,14 +181,17 @@ std::vector<Point> section_points(const tev_geometry::BufferedPointSet& set, con
     return out;
 }
 
-std::vector<Point> section_lines(const tev_geometry::LineMesh& lines, const HalfSpace& plane,
-                                 std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box) {
+namespace {
+std::vector<Point> lines_pass(const tev_geometry::LineMesh& lines, const HalfSpace& plane,
+                              std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box,
+                              std::optional<std::span<const std::uint32_t>> among) {
     const std::span<const Point> points = lines.points.get();
     const auto& segments = lines.primitives.get();
     std::vector<Point> out;
     plane_cuts::ordered_pass<Point>(
-        segments.size(),
-        [&](std::size_t i, std::vector<Point>& found) {
+        among ? among->size() : segments.size(),
+        [&](std::size_t k, std::vector<Point>& found) {
+            const std::size_t i = among ? (*among)[k] : k;
             const auto& v = segments[i].vertices;
             if (box && outside_box_2d(v, points, *box)) return;
             const plane_cuts::Segment s{plane_cuts::point_at(points, v[0]), plane_cuts::point_at(points, v[1])};
@@ -195,6 +201,24 @@ std::vector<Point> section_lines(const tev_geometry::LineMesh& lines, const Half
         },
         [&](const Point& p) { out.push_back(p); });
     return out;
+}
+} // namespace
+
+std::vector<Point> section_lines(const tev_geometry::LineMesh& lines, const HalfSpace& plane,
+                                 std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box) {
+    return lines_pass(lines, plane, half_spaces, box, std::nullopt);
+}
+
+std::vector<Point> section_lines_among(const tev_geometry::LineMesh& lines, const HalfSpace& plane,
+                                       std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box,
+                                       std::span<const std::uint32_t> among) {
+    return lines_pass(lines, plane, half_spaces, box, among);
+}
+
+std::vector<Polyline> section_tin_among(const tev_geometry::TinMesh& tin, const HalfSpace& plane,
+                                        std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box,
+                                        std::span<const std::uint32_t> among) {
+    return plane_cuts::chain_cuts(tin, plane, half_spaces, box, among);
 }
 
 std::vector<Polyline> section_tin(const tev_geometry::TinMesh& tin, const HalfSpace& plane,

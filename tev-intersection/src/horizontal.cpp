@@ -7,6 +7,7 @@
 #include <iterator>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -299,11 +300,61 @@ HorizontalSection::HorizontalSection(HorizontalSection&&) noexcept = default;
 HorizontalSection& HorizontalSection::operator=(HorizontalSection&&) noexcept = default;
 HorizontalSection::~HorizontalSection() = default;
 
+namespace {
+
+// The grid's top in world z when its w axis points up: the upper-w face of
+// the highest live cell of every (u, v) column, as the lower-w faces are a
+// w-down grid's top. The w axis points up when the mean z of the live
+// cells' corners 4–7 lies above that of their corners 0–3; otherwise (w
+// down, flat, nothing live) none.
+std::optional<tev_geometry::TinMesh> upper_w_top(const tev_geometry::BufferedSGrid& grid,
+                                                 std::span<const std::uint8_t> dead) {
+    const auto nodes = grid.bounds.extents();
+    if (!nodes) return std::nullopt;
+    const auto cells_along = [&](std::size_t axis) { return (*nodes)[axis] > 0 ? (*nodes)[axis] - 1 : 0; };
+    const std::uint64_t cu = cells_along(0), cv = cells_along(1), cw = cells_along(2);
+    if (cu * cv * cw != dead.size()) return std::nullopt;
+    // Both sums run over the same cells, so they compare as the means do.
+    double lower = 0.0, upper = 0.0;
+    for (std::uint64_t cell = 0; cell < dead.size(); ++cell) {
+        const auto c = sg::cell_corners(grid, cell, dead);
+        if (!c) continue;
+        for (int k = 0; k < 4; ++k) {
+            lower += (*c)[static_cast<std::size_t>(k)].z;
+            upper += (*c)[static_cast<std::size_t>(k) + 4].z;
+        }
+    }
+    if (!(upper > lower)) return std::nullopt;
+    std::vector<Point> corners;
+    for (std::uint64_t v = 0; v < cv; ++v) {
+        for (std::uint64_t u = 0; u < cu; ++u) {
+            for (std::uint64_t w = cw; w-- > 0;) {
+                const auto c = sg::cell_corners(grid, u + cu * (v + cv * w), dead);
+                if (!c) continue;
+                // Corners 4–7 are (0, 0), (1, 0), (0, 1), (1, 1) on the face;
+                // split along 4–7 as the lower-w faces are along 0–3, so
+                // that a grid and its mirror give the same pieces.
+                corners.insert(corners.end(), {(*c)[4], (*c)[5], (*c)[7], (*c)[4], (*c)[7], (*c)[6]});
+                break;
+            }
+        }
+    }
+    return tev_geometry::TinMesh::from_triangle_soup(grid.metadata.name, grid.metadata.origin, std::move(corners), {},
+                                                     {}, grid.metadata.temporal_z_axis);
+}
+
+} // namespace
+
 tev_helper::Result<HorizontalSection> HorizontalSection::prepare(const tev_geometry::BufferedSGrid& grid) {
-    auto hull = tev_algorithms::segmentation::segment_grid(grid, false, 2);
-    if (!hull) return std::unexpected(std::move(hull.error()));
     auto index = build_cell_index(grid);
     if (!index) return std::unexpected(std::move(index.error()));
+    // Sections start from the grid's top in world z, whichever way its w
+    // axis points.
+    if (auto top = upper_w_top(grid, index->dead)) {
+        return HorizontalSection(std::make_unique<Impl>(Impl{&grid, std::move(*top), std::move(*index)}));
+    }
+    auto hull = tev_algorithms::segmentation::segment_grid(grid, false, 2);
+    if (!hull) return std::unexpected(std::move(hull.error()));
     return HorizontalSection(
         std::make_unique<Impl>(Impl{&grid, detail::take_hull_tin(std::move(*hull)), std::move(*index)}));
 }

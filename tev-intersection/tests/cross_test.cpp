@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <type_traits>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -541,6 +544,128 @@ TEST(CrossSection, HostileCoordinatesFinish) {
             }
         }
     }
+}
+
+// Long lines cut only the primitives near each segment, found in an index
+// built once per call: each entry equals the full pass of that segment
+// (kept here), for TINs and lines with hostile coordinates too, along
+// random multi-segment lines of fixed seeds and lines through hostile
+// points; a line's 100 collinear pieces together give its one-segment cut.
+TEST(CrossSection, EachSegmentEqualsTheFullPass) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // A jittered 40 × 40 height field of 1 m cells, two triangles a cell.
+    const auto field = [](std::vector<std::pair<std::size_t, Point>> replaced) {
+        std::vector<Point> points;
+        std::uint64_t seed = 7;
+        const auto jitter = [&] {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5;
+        };
+        for (int j = 0; j <= 40; ++j) {
+            for (int i = 0; i <= 40; ++i) points.push_back({1000.0 + i + 0.3 * jitter(), 2000.0 + j + 0.3 * jitter(), 100 + 10 * jitter()});
+        }
+        for (auto& [at, p] : replaced) points[at] = p;
+        std::vector<tev_geometry::Triangle> triangles;
+        for (std::uint64_t j = 0; j < 40; ++j) {
+            for (std::uint64_t i = 0; i < 40; ++i) {
+                const std::uint64_t a = j * 41 + i;
+                triangles.push_back({{a, a + 1, a + 42}});
+                triangles.push_back({{a, a + 42, a + 41}});
+            }
+        }
+        return tev_geometry::TinMesh::from_parts(tev_geometry::CommonData{"f", {}, {}, {}, false}, std::move(points),
+                                                 std::move(triangles));
+    };
+    const auto edges = [](const tev_geometry::TinMesh& tin) {
+        std::vector<tev_geometry::LineSegment> segments;
+        for (const auto& t : tin.primitives.get()) {
+            segments.push_back({{t.vertices[0], t.vertices[1]}});
+            segments.push_back({{t.vertices[1], t.vertices[2]}});
+        }
+        return tev_geometry::LineMesh::from_parts(tev_geometry::CommonData{"l", {}, {}, {}, false}, tin.points.get(),
+                                                  std::move(segments));
+    };
+    std::vector<std::pair<std::string, tev_geometry::TinMesh>> meshes;
+    meshes.emplace_back("plain", field({}));
+    meshes.emplace_back("hostile", field({{100, {nan, 2002, 100}}, {500, {inf, 2010, 100}}, {900, {1020, -inf, nan}},
+                                          {1200, {1e308, 2030, 100}}, {1300, {1010, 2031, -1e308}}}));
+    std::uint64_t seed = 11;
+    const auto uniform = [&](double lo, double hi) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return lo + (hi - lo) * (static_cast<double>(seed >> 11) / 9007199254740992.0);
+    };
+    std::vector<std::vector<Point2D>> lines;
+    for (int l = 0; l < 6; ++l) {
+        std::vector<Point2D> line;
+        const int n = 2 + l * 7;
+        for (int k = 0; k < n; ++k) line.push_back({uniform(990, 1050), uniform(1990, 2050)});
+        lines.push_back(std::move(line));
+    }
+    lines.push_back({{995, 2005}, {nan, 2010}, {1030, 2030}, {1040, inf}, {1045, 2045}, {1e308, 2000}, {1010, 2010}});
+    const CrossSectionParams params{90.0, std::nullopt, std::nullopt};
+    for (const auto& [what, tin] : meshes) {
+        for (const auto& line : lines) {
+            SCOPED_TRACE(what + " line of " + std::to_string(line.size()) + " points");
+            auto got = cross_section(BufferedGeometry::make<GeometryKind::Tin>(tin), line, params);
+            auto got_lines = cross_section(BufferedGeometry::make<GeometryKind::MultiLine>(edges(tin)), line, params);
+            ASSERT_TRUE(got.has_value() && got_lines.has_value());
+            std::vector<std::vector<Polyline>> want;
+            std::vector<std::vector<Point>> want_lines;
+            const auto line_mesh = edges(tin);
+            for (std::size_t k = 0; k + 1 < line.size(); ++k) {
+                const auto r = segment_region(line[k], line[k + 1], params);
+                want.push_back(r ? gen::section_tin(tin, r->plane, r->half_spaces, r->box) : std::vector<Polyline>{});
+                want_lines.push_back(r ? gen::section_lines(line_mesh, r->plane, r->half_spaces, r->box)
+                                       : std::vector<Point>{});
+            }
+            // Bit for bit, so that a NaN the full pass keeps compares equal.
+            const auto bits = [](const Point& p) {
+                return std::array<std::uint64_t, 3>{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y),
+                                                    std::bit_cast<std::uint64_t>(p.z)};
+            };
+            const auto flat = [&](const auto& entries) {
+                std::vector<std::vector<std::array<std::uint64_t, 3>>> out;
+                for (const auto& e : entries) {
+                    out.emplace_back();
+                    for (const auto& item : e) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Point>) {
+                            out.back().push_back(bits(item));
+                        } else {
+                            for (const Point& p : item) out.back().push_back(bits(p));
+                            out.back().push_back({0, 0, 1});  // the end of a polyline
+                        }
+                    }
+                }
+                return out;
+            };
+            const bool any = std::any_of(want.begin(), want.end(), [](const auto& e) { return !e.empty(); });
+            ASSERT_EQ(got->has_value(), any);
+            if (any) {
+                EXPECT_TRUE(flat(std::get<Linestrings>(**got).segments) == flat(want));
+            }
+            const bool any_lines = std::any_of(want_lines.begin(), want_lines.end(), [](const auto& e) { return !e.empty(); });
+            ASSERT_EQ(got_lines->has_value(), any_lines);
+            if (any_lines) {
+                EXPECT_TRUE(flat(std::get<Points>(**got_lines).segments) == flat(want_lines));
+            }
+        }
+    }
+    // One segment and the same line in 100 collinear pieces: together the
+    // same crossings (points of the line mesh, in order along the line).
+    const Point2D a{995.5, 2003.25}, b{1044.5, 2041.75};
+    std::vector<Point2D> pieces;
+    for (int k = 0; k <= 100; ++k) pieces.push_back({a.x + (b.x - a.x) * k / 100.0, a.y + (b.y - a.y) * k / 100.0});
+    const auto one = cross_section(BufferedGeometry::make<GeometryKind::MultiLine>(edges(meshes[0].second)),
+                                   std::vector<Point2D>{a, b}, params);
+    const auto many = cross_section(BufferedGeometry::make<GeometryKind::MultiLine>(edges(meshes[0].second)), pieces,
+                                    params);
+    ASSERT_TRUE(one && many && one->has_value() && many->has_value());
+    std::size_t together = 0;
+    for (const auto& e : std::get<Points>(**many).segments) together += e.size();
+    // A crossing on a piece's end is found by both pieces that meet there.
+    EXPECT_GE(together, std::get<Points>(**one).segments[0].size());
+    EXPECT_LE(together, std::get<Points>(**one).segments[0].size() + 99);
 }
 
 } // namespace cross_test

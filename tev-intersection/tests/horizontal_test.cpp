@@ -249,7 +249,8 @@ TEST(SurfaceSection, GridWhoseListsDisagreeFails) {
 TEST(HorizontalSection, PreparedOnceEqualsOneCallEach) {
     using tev_intersection::property_sections::horizontal::horizontal_section;
     using tev_intersection::property_sections::horizontal::HorizontalSection;
-    const BufferedSGrid grid = box_grid(3, 3, 2, 10.0, {1, 4, 9});
+    // w down: its lower-w faces are its top, the surface sections start from.
+    const BufferedSGrid grid = box_grid(3, 3, 2, 10.0, {1, 4, 9}, true);
     auto prepared = HorizontalSection::prepare(grid);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().full();
     const TinMesh hull = hull_of(grid);
@@ -266,11 +267,102 @@ TEST(HorizontalSection, PreparedOnceEqualsOneCallEach) {
             EXPECT_EQ(**once, *direct) << h;
         }
     }
-    // The hull is the grid's lower face: a negative height lifts it into
-    // the grid, a positive one lowers it out.
-    EXPECT_TRUE(prepared->at(-5.0)->has_value());
-    EXPECT_FALSE(prepared->at(3.0)->has_value());
-    EXPECT_FALSE(prepared->at(-1000.0)->has_value());
+    // The surface is the grid's top: a positive height lowers it into the
+    // grid, a negative one lifts it out.
+    EXPECT_TRUE(prepared->at(5.0)->has_value());
+    EXPECT_FALSE(prepared->at(-3.0)->has_value());
+    EXPECT_FALSE(prepared->at(1000.0)->has_value());
+}
+
+// Sections start from the grid's top in world z whichever way its w axis
+// points: a 6 × 6 × 4-cell grid of nodes (10i, 10j, 5k) (w up) gives at
+// every height what its mirror, z = 5(4 − k) (w down), gives; at 2.5 and
+// 7.5 the whole 3600 m² plan at z 17.5 and 12.5, in the cells of layer 3
+// and 2. Without node flags, with them, sheared, and with a dead cell.
+TEST(HorizontalSection, GridsWhoseWAxisPointsUpStartFromTheirTop) {
+    using tev_intersection::property_sections::horizontal::horizontal_section;
+    const auto grid = [](bool mirrored, bool flags, double shear) {
+        std::vector<Point> nodes;
+        for (int k = 0; k <= 4; ++k) {
+            for (int j = 0; j <= 6; ++j) {
+                for (int i = 0; i <= 6; ++i) {
+                    const double z = 5.0 * (mirrored ? 4 - k : k) + shear * i;
+                    nodes.push_back({10.0 * i + shear * j, 10.0 * j, z});
+                }
+            }
+        }
+        auto g = BufferedSGrid::create(tev_geometry::CommonData{"g", {}, {}, {}, false},
+                                       tev_geometry::GridBound{{0, 0, 0}, {7, 7, 5}}, std::move(nodes), std::nullopt,
+                                       flags, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+        EXPECT_TRUE(g.has_value()) << g.error().full();
+        if (flags) {
+            for (int n = 0; n < 7 * 7 * 5; ++n) {
+                const int i = n % 7, j = n / 7 % 7, k = n / 49;
+                std::uint32_t word = 0;
+                if (i == 0 || i == 6) word |= tev_geometry::node_flag::ON_U_BORDER;
+                if (j == 0 || j == 6) word |= tev_geometry::node_flag::ON_V_BORDER;
+                if (k == 0 || k == 4) word |= tev_geometry::node_flag::ON_W_BORDER;
+                const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(word >> 24),
+                                                        static_cast<std::uint8_t>(word >> 16),
+                                                        static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+                EXPECT_TRUE(tev_geometry::buffered_geometry::s_grid::push_node_flags(*g, bytes).has_value());
+            }
+        }
+        return std::move(*g);
+    };
+    struct Summary {
+        std::size_t pieces = 0;
+        double area = 0.0;
+        std::set<double> heights;
+        std::set<std::uint64_t> cells;
+    };
+    const auto summary = [](const BufferedSGrid& g, double height) {
+        Summary s;
+        auto got = horizontal_section(g, height);
+        EXPECT_TRUE(got.has_value()) << got.error().full();
+        if (!got || !got->has_value()) return s;
+        for (const auto& t : **got) {
+            ++s.pieces;
+            s.area += 0.5 * std::abs((t.b.x - t.a.x) * (t.c.y - t.a.y) - (t.c.x - t.a.x) * (t.b.y - t.a.y));
+            for (const Point& p : {t.a, t.b, t.c}) s.heights.insert(std::round(p.z * 1e9) / 1e9);
+            // Layers count from w = 0 in both grids: compare them from the top.
+            s.cells.insert(t.cell_index);
+        }
+        return s;
+    };
+    for (const bool flags : {false, true}) {
+        SCOPED_TRACE(flags ? "with node flags" : "without node flags");
+        const BufferedSGrid up = grid(false, flags, 0.0);
+        const BufferedSGrid down = grid(true, flags, 0.0);
+        for (const double h : {0.0, 0.5, 2.3, 2.5, 5.1, 7.5, 10.0, 19.0, 19.9, 25.0}) {
+            SCOPED_TRACE(h);
+            const Summary a = summary(up, h), b = summary(down, h);
+            EXPECT_EQ(a.pieces, b.pieces);
+            EXPECT_NEAR(a.area, b.area, 1e-9);
+            EXPECT_EQ(a.heights, b.heights);
+            // The mirror's layer w is the upright grid's layer 3 − w.
+            std::set<std::uint64_t> mirrored;
+            for (const auto c : b.cells) mirrored.insert(c % 36 + 36 * (3 - c / 36));
+            EXPECT_EQ(a.cells, mirrored);
+        }
+        const Summary at_2_5 = summary(up, 2.5), at_7_5 = summary(up, 7.5);
+        EXPECT_EQ(at_2_5.pieces, 144U);
+        EXPECT_NEAR(at_2_5.area, 3600.0, 1e-9);
+        EXPECT_EQ(at_2_5.heights, std::set<double>{17.5});
+        EXPECT_EQ(*at_2_5.cells.begin(), 108U);
+        EXPECT_EQ(*at_2_5.cells.rbegin(), 143U);
+        EXPECT_EQ(at_7_5.heights, std::set<double>{12.5});
+        EXPECT_EQ(*at_7_5.cells.begin(), 72U);
+        EXPECT_EQ(*at_7_5.cells.rbegin(), 107U);
+        EXPECT_EQ(summary(up, 25.0).pieces, 0U);
+    }
+    // Sheared, the w-up grid still has sections all the way down.
+    const BufferedSGrid sheared = grid(false, false, 0.5);
+    for (const double h : {2.5, 7.5, 12.5, 17.5}) EXPECT_GT(summary(sheared, h).pieces, 0U) << h;
+    // A dead cell of the top layer: its column starts one layer lower.
+    const BufferedSGrid holed = box_grid(3, 3, 2, 10.0, {13});
+    EXPECT_GT(summary(holed, 5.0).pieces, 0U);
+    EXPECT_EQ(summary(holed, 5.0).heights, (std::set<double>{5.0, 15.0}));
 }
 
 TEST(HorizontalSection, HullOtherThanATriangleMeshIsABrokenInvariant) {

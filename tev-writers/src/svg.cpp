@@ -4,16 +4,17 @@
 
 namespace tev_writers::svg {
 
-void collect_points(std::span<const tev_geometry::Point> points, std::span<const tev_geometry::Triangle> triangles,
-                    std::vector<SvgTriangle>& out) {
+tev_helper::Result<void> collect_points(std::span<const tev_geometry::Point> points,
+                                        std::span<const tev_geometry::Triangle> triangles, std::vector<SvgTriangle>& out) {
+    if (auto r = tev_geometry::check_element_points(triangles, points.size()); !r) return r;
     out.reserve(out.size() + triangles.size());
     for (const auto& t : triangles) {
-        for (auto v : t.vertices) tev_helper::invariant(v < points.size(), "In bounds");
         const auto& a = points[t.vertices[0]];
         const auto& b = points[t.vertices[1]];
         const auto& c = points[t.vertices[2]];
         out.push_back(SvgTriangle{a.x, a.z, a.y, b.x, b.z, b.y, c.x, c.z, c.y});
     }
+    return {};
 }
 
 void collect_feature_ids(const tev_geometry::AttributeList* feature,

@@ -168,6 +168,16 @@ inline asio::awaitable<tev_helper::Result<BufferedGeometry>> into_buffered(Buffe
 // first part is a {kind}". No parts: EmptyCollection.
 tev_helper::Result<BufferedGeometry> merge_parts(ReadableSubdividedGeometry collection);
 
+// The collection's parts as the groups a writer writes whole: nested
+// collections contribute their parts (in order); parts of a mergeable kind
+// (point set, TIN, multi-line, tetrahedral, SEG-Y 2-D) merge into one
+// geometry per kind, as merge_parts merges them, each group carrying the
+// name, attributes and colour of its own first part; a grid cannot merge,
+// so each grid part is a group of its own. Groups come in the order their
+// kinds (or grids) first occur. A collection of one kind gives the one
+// geometry merge_parts gives. No parts: EmptyCollection.
+tev_helper::Result<std::vector<BufferedGeometry>> group_parts(ReadableSubdividedGeometry collection);
+
 // Whether the collection's first part is a TIN; later parts play no role.
 // No parts: EmptyCollection.
 tev_helper::Result<bool> first_part_is_tin(const ReadableSubdividedGeometry& collection);

@@ -252,6 +252,9 @@ public:
     // The property list; for collections that of the first part (recursively),
     // empty without parts.
     [[nodiscard]] const PropertyList& properties() const;
+    // The first of those properties whose name is byte for byte `name`, or
+    // none.
+    [[nodiscard]] const Property* find_property(std::string_view name) const;
     // Attribute entries in order; NotSet entries skipped except for the two
     // collection kinds.
     [[nodiscard]] std::vector<std::reference_wrapper<const AttributeEntry>> attributes() const;
@@ -268,6 +271,12 @@ private:
     explicit BufferedGeometry(Variant v) : value_(std::move(v)) {}
     Variant value_;
 };
+
+// Every element (triangle, segment, tetrahedron) of every mesh in the
+// geometry, collections and profiles included, refers to a point of its own
+// mesh; the first that does not answers "An element refers to point {i} of
+// {n}". The writers' one index check before their first file.
+tev_helper::Result<void> check_element_points(const BufferedGeometry& geometry);
 
 // The box of a regular grid: the corner and edge vectors its bounds span.
 tev_helper::Result<BoundingBox> grid_bounding_box(const GridBound& bounds, const GridOrientation& orientation,

@@ -63,7 +63,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Reads the whole file ("couldn't read font at {path}") and parses it.
+// Reads the whole file ("couldn't read font at {path}") and parses it. Only
+// a regular file of at most 64 MiB is read: anything else fails at once
+// with "couldn't read font at {path}: not a regular file" or "…: larger
+// than 64 MiB".
 tev_helper::Result<std::shared_ptr<Font>> load_font_file(const std::string& path);
 
 // ---------------------------------------------------------------- registry

@@ -735,10 +735,8 @@ Result<void> for_each_linestring(const tev_geometry::LineMesh& lines, F&& visit)
     const auto& points = lines.points.get();
     std::vector<Point> run;
     std::uint64_t previous_end = kNone;
-    auto at = [&](std::uint64_t i) -> const Point& {
-        tev_helper::invariant(i < points.size(), "index out of bounds: segment point outside the point list");
-        return points[i];
-    };
+    // Indices were checked by write_multigeometry before any feature.
+    auto at = [&](std::uint64_t i) -> const Point& { return points[i]; };
     for (const auto& segment : lines.primitives.get()) {
         const auto [a, b] = segment.vertices;
         if (a != previous_end) {
@@ -820,9 +818,7 @@ Result<OgrGeometry> tin_of(const tev_geometry::TinMesh& tin) {
     for (const auto& t : tin.primitives.get()) {
         Point ring[4];
         for (int k = 0; k < 3; ++k) {
-            const auto i = t.vertices[static_cast<std::size_t>(k)];
-            tev_helper::invariant(i < points.size(), "index out of bounds: triangle point outside the point list");
-            ring[k] = points[i];
+            ring[k] = points[t.vertices[static_cast<std::size_t>(k)]];
         }
         ring[3] = ring[0];
         auto triangle = make_geometry(wkbTriangleZ);
@@ -1061,6 +1057,8 @@ Result<void> write_collection(BufferedGeometry geometry, std::string_view name, 
 Result<void> write_multigeometry(BufferedGeometry geometry, std::string_view name, Dataset& dataset,
                                  LayerTable& layers, const MultigeometryOptions& options) {
     if (dataset.is_closed()) return fail("Cannot write into a closed dataset");
+    // Every index before the first feature of this geometry.
+    if (auto r = tev_geometry::check_element_points(geometry); !r) return r;
     // One geometry makes few features (one per leaf): one transaction.
     Transaction transaction(dataset);
     auto written = options.as_collection ? write_collection(std::move(geometry), name, dataset, layers, options)

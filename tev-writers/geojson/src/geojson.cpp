@@ -132,10 +132,8 @@ Feature tin_feature(const tev_geometry::TinMesh& tin) {
     f.counts.assign(triangles.size(), 4);
     f.rings.assign(triangles.size(), 1);
     for (const auto& t : triangles) {
-        for (auto v : t.vertices) {
-            tev_helper::invariant(v < points.size(), "a triangle's vertex lies in the vertex list");
-            f.positions.push_back(points[v]);
-        }
+        // Indices were checked by write_geometry before any feature.
+        for (auto v : t.vertices) f.positions.push_back(points[v]);
         f.positions.push_back(points[t.vertices[0]]);
         orient_last_ring(f.positions, 4);
     }
@@ -394,6 +392,9 @@ Result<void> GeoJsonWriter::add(FileWriter& files, Feature feature) {
 }
 
 Result<void> GeoJsonWriter::write_geometry(FileWriter& files, const BufferedGeometry& geometry) {
+    // Every index first: a bad one found half way would leave a document
+    // with part of the collection in it.
+    if (auto r = tev_geometry::check_element_points(geometry); !r) return r;
     // Collections: their parts depth first, from a list rather than by
     // recursion, so that any depth of nesting runs on a shallow stack.
     std::vector<const BufferedGeometry*> pending{&geometry};

@@ -16,9 +16,9 @@ namespace tev_writers::svg {
 // x, z, y of each of the three corners (y and z exchanged).
 using SvgTriangle = std::array<double, 9>;
 
-// One entry per triangle, in order; an index beyond the points is a broken
-// invariant ("In bounds").
-void collect_points(std::span<const tev_geometry::Point> points, std::span<const tev_geometry::Triangle> triangles,
+// One entry per triangle, in order; an index beyond the points fails with
+// "An element refers to point {i} of {n}" before any entry is added.
+tev_helper::Result<void> collect_points(std::span<const tev_geometry::Point> points, std::span<const tev_geometry::Triangle> triangles,
                     std::vector<SvgTriangle>& out);
 
 // The integer `Id` attributes of the feature's own list (when it has one)

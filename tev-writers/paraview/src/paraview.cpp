@@ -1,12 +1,15 @@
 #include "tev_writers/paraview.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -22,6 +25,7 @@
 #include "tev_helper/number_text.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::paraview {
 
@@ -344,6 +348,29 @@ Result<void> check_mesh(const tev_geometry::BufferedMesh<P>& mesh, bool text) {
     return {};
 }
 
+// ((b − a) × (c − a)) · (d − a): positive for the corner order VTK's
+// volume measures (vtkCellSizeFilter, integration, quality) count positive.
+double oriented_volume(const Point& a, const Point& b, const Point& c, const Point& d) {
+    const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+    const double vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+    const double wx = d.x - a.x, wy = d.y - a.y, wz = d.z - a.z;
+    return (uy * vz - uz * vy) * wx + (uz * vx - ux * vz) * wy + (ux * vy - uy * vx) * wz;
+}
+
+// A tetrahedron as VTK counts it positive: one of negative orientation (a
+// mirrored grid's, or a reader's) with its second and third corner
+// exchanged; cell order and values stay.
+template <typename P>
+P vtk_corner_order(const P& e, std::span<const Point> points) {
+    if constexpr (std::is_same_v<P, tev_geometry::Tetrahedron>) {
+        const auto& v = e.vertices;
+        if (oriented_volume(points[v[0]], points[v[1]], points[v[2]], points[v[3]]) < 0) {
+            return P{{v[0], v[2], v[1], v[3]}};
+        }
+    }
+    return e;
+}
+
 template <typename P>
 void mesh_body(Sink& s, const tev_geometry::BufferedMesh<P>& mesh, int cell_type) {
     constexpr std::size_t k = std::tuple_size_v<decltype(P{}.vertices)>;
@@ -352,7 +379,8 @@ void mesh_body(Sink& s, const tev_geometry::BufferedMesh<P>& mesh, int cell_type
     const std::uint64_t c = cells.size();
     write_points(s, points);
     s.print("\nCELLS {} {}\n", c, c * (k + 1));
-    for (const auto& e : cells) {
+    for (const auto& stored : cells) {
+        const P e = vtk_corner_order(stored, points);
         if (s.binary()) {
             s.big(static_cast<std::int32_t>(k));
             for (const auto v : e.vertices) s.big(static_cast<std::int32_t>(v));
@@ -415,6 +443,45 @@ Result<VoxetShape> check_voxet(const tev_geometry::BufferedVoxet& v, bool text) 
         if (auto r = check_property(p, shape.cell_count, text); !r) return std::unexpected(std::move(r).error());
     }
     return shape;
+}
+
+// A voxet whose axes are not +x, +y, +z is written as a structured grid
+// that lists every node: its size comes from the header's counts alone, so
+// it is held against the room of the output's file system first. Binary
+// nodes take three doubles; a text node three numbers of at most the
+// longest corner coordinate's text (and never less than 24 characters,
+// which holds 17 digits, a sign, a point and leading zeros), a space or
+// line feed after each.
+Result<void> check_voxet_room(const tev_geometry::BufferedVoxet& v, const VoxetShape& shape, bool text,
+                              const std::filesystem::path& directory) {
+    const auto& u = v.orientation.u_direction;
+    const auto& vv = v.orientation.v_direction;
+    const auto& w = v.orientation.w_direction;
+    const bool aligned = u.u > 0 && u.v == 0 && u.w == 0 && vv.u == 0 && vv.v > 0 && vv.w == 0 && w.u == 0 && w.v == 0 &&
+                         w.w > 0;
+    if (aligned) return {};
+    std::uint64_t nodes = 1;
+    for (const auto e : shape.cells) {
+        if (__builtin_mul_overflow(nodes, e + 1, &nodes)) return tev_helper::fail("The grid is too large for a VTK file");
+    }
+    std::uint64_t per_node = 24;
+    if (text) {
+        std::size_t longest = 24;
+        char buffer[tev_helper::kNumberRoom];
+        const auto& o = v.metadata.origin;
+        const auto& lo = v.bounds.lower;
+        for (int corner = 0; corner < 8; ++corner) {
+            const double i = static_cast<double>(lo.x) + ((corner & 1) != 0 ? static_cast<double>(shape.cells[0]) : 0.0);
+            const double j = static_cast<double>(lo.y) + ((corner & 2) != 0 ? static_cast<double>(shape.cells[1]) : 0.0);
+            const double k = static_cast<double>(lo.z) + ((corner & 4) != 0 ? static_cast<double>(shape.cells[2]) : 0.0);
+            for (const double c : {o.x + i * u.u + j * vv.u + k * w.u, o.y + i * u.v + j * vv.v + k * w.v,
+                                   o.z + i * u.w + j * vv.w + k * w.w}) {
+                longest = std::max(longest, static_cast<std::size_t>(tev_helper::format_number(buffer, c) - buffer));
+            }
+        }
+        per_node = 3 * (longest + 1);
+    }
+    return writer_helper::check_output_room(directory, v.metadata.name, nodes, per_node);
 }
 
 void voxet_body(Sink& s, const tev_geometry::BufferedVoxet& v, const VoxetShape& shape) {
@@ -534,6 +601,17 @@ Result<Hexahedra> plan_hexahedra(const tev_geometry::BufferedSGrid& g, bool text
                         return tev_helper::failf("Point index {} is beyond 2147483647, the most a cell list holds", index);
                     }
                     h.corners.push_back(static_cast<std::uint32_t>(index));
+                }
+                // A cell whose w axis turns the frame (a w-down grid's)
+                // would measure negative in VTK: its lower and upper faces
+                // exchange places.
+                const auto at = [&](std::size_t k) -> const Point& {
+                    const std::uint32_t i = h.corners[h.corners.size() - 8 + k];
+                    return i < h.nodes ? g.points.get()[i] : h.extra[i - h.nodes];
+                };
+                if (oriented_volume(at(0), at(1), at(3), at(4)) < 0) {
+                    const auto first = h.corners.end() - 8;
+                    std::rotate(first, first + 4, h.corners.end());
                 }
             }
         }
@@ -670,17 +748,10 @@ Result<BufferedGeometry> file_geometry(BufferedGeometry g, const VtkWriterSettin
         switch (g.kind()) {
         case GeometryKind::Profile:
         case GeometryKind::SubdividedGeometry: {
+            // write_vtk hands groups, never collections, but a group of one
+            // kind is what merge_parts makes of it.
             auto* c = g.kind() == GeometryKind::Profile ? g.get_if<GeometryKind::Profile>()
                                                         : g.get_if<GeometryKind::SubdividedGeometry>();
-            std::size_t grids = 0;
-            for (const auto& part : c->parts) {
-                const auto k = part.kind();
-                grids += (k == GeometryKind::Voxet || k == GeometryKind::SGrid || k == GeometryKind::ElevationGrid ||
-                          k == GeometryKind::Segy3D)
-                             ? 1
-                             : 0;
-            }
-            if (grids > 1) return tev_helper::failf("A collection of {} grids cannot be one VTK file", grids);
             next = tev_geometry::merge_parts(std::move(*c));
             break;
         }
@@ -715,42 +786,56 @@ Result<BufferedGeometry> file_geometry(BufferedGeometry g, const VtkWriterSettin
 
 } // namespace vtk_writer
 
-Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEncoding encoding,
-                             VtkWriterSettings settings) {
-    using namespace vtk_writer;
-    auto span = TEV_INFO_SPAN(kTarget, "write_file");
-    auto entered = span.enter();
-    auto g = file_geometry(std::move(geometry), settings);
-    if (!g) return std::unexpected(std::move(g).error());
-    // Every check before the file exists.
-    const bool text = encoding == VtkEncoding::Ascii;
+namespace vtk_writer {
+
+// One file's geometry with everything its checks worked out.
+struct Planned {
+    BufferedGeometry g;
     std::optional<VoxetShape> voxet;
     std::optional<Hexahedra> hexahedra;
+};
+
+Result<Planned> plan_file(BufferedGeometry geometry, bool text, const VtkWriterSettings& settings,
+                          const std::filesystem::path& directory) {
+    auto g = file_geometry(std::move(geometry), settings);
+    if (!g) return std::unexpected(std::move(g).error());
+    Planned plan{std::move(*g), std::nullopt, std::nullopt};
     Result<void> checked;
-    switch (g->kind()) {
-    case GeometryKind::PointSet: checked = check_point_set(*g->get_if<GeometryKind::PointSet>(), text); break;
-    case GeometryKind::Tin: checked = check_mesh(*g->get_if<GeometryKind::Tin>(), text); break;
-    case GeometryKind::MultiLine: checked = check_mesh(*g->get_if<GeometryKind::MultiLine>(), text); break;
-    case GeometryKind::Segy2D: checked = check_mesh(*g->get_if<GeometryKind::Segy2D>(), text); break;
-    case GeometryKind::Tetrahedral: checked = check_mesh(*g->get_if<GeometryKind::Tetrahedral>(), text); break;
+    switch (plan.g.kind()) {
+    case GeometryKind::PointSet: checked = check_point_set(*plan.g.get_if<GeometryKind::PointSet>(), text); break;
+    case GeometryKind::Tin: checked = check_mesh(*plan.g.get_if<GeometryKind::Tin>(), text); break;
+    case GeometryKind::MultiLine: checked = check_mesh(*plan.g.get_if<GeometryKind::MultiLine>(), text); break;
+    case GeometryKind::Segy2D: checked = check_mesh(*plan.g.get_if<GeometryKind::Segy2D>(), text); break;
+    case GeometryKind::Tetrahedral: checked = check_mesh(*plan.g.get_if<GeometryKind::Tetrahedral>(), text); break;
     case GeometryKind::Voxet:
     case GeometryKind::Segy3D: {
-        const auto* v = g->kind() == GeometryKind::Voxet ? g->get_if<GeometryKind::Voxet>() : g->get_if<GeometryKind::Segy3D>();
+        const auto* v = plan.g.kind() == GeometryKind::Voxet ? plan.g.get_if<GeometryKind::Voxet>()
+                                                             : plan.g.get_if<GeometryKind::Segy3D>();
         auto shape = check_voxet(*v, text);
         if (!shape) return std::unexpected(std::move(shape).error());
-        voxet = *shape;
+        if (auto room = check_voxet_room(*v, *shape, text, directory); !room) {
+            return std::unexpected(std::move(room).error());
+        }
+        plan.voxet = *shape;
         break;
     }
     case GeometryKind::SGrid: {
-        auto plan = plan_hexahedra(*g->get_if<GeometryKind::SGrid>(), text);
-        if (!plan) return std::unexpected(std::move(plan).error());
-        hexahedra = std::move(*plan);
+        auto hex = plan_hexahedra(*plan.g.get_if<GeometryKind::SGrid>(), text);
+        if (!hex) return std::unexpected(std::move(hex).error());
+        plan.hexahedra = std::move(*hex);
         break;
     }
     default: return tev_helper::fail("internal error: entered unreachable code: collections are handled earlier");
     }
     if (!checked) return std::unexpected(std::move(checked).error());
+    return plan;
+}
 
+Result<void> write_planned(FileWriter& files, const Planned& plan, VtkEncoding encoding,
+                           const VtkWriterSettings& settings) {
+    const BufferedGeometry* g = &plan.g;
+    const auto& voxet = plan.voxet;
+    const auto& hexahedra = plan.hexahedra;
     const std::string& name = g->metadata().name;
     auto file = files.file_for_single_extension(name, "vtk");
     if (!file) return std::unexpected(std::move(file).error());
@@ -791,6 +876,49 @@ Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEnc
     file->stream.reset();
     if (auto closed = files.close_entry(name, "vtk"); !closed) return std::unexpected(std::move(closed).error());
     guard.disarm();
+    return {};
+}
+
+} // namespace vtk_writer
+
+Result<FileWriter> write_vtk(FileWriter files, BufferedGeometry geometry, VtkEncoding encoding,
+                             VtkWriterSettings settings) {
+    using namespace vtk_writer;
+    auto span = TEV_INFO_SPAN(kTarget, "write_file");
+    auto entered = span.enter();
+    const bool text = encoding == VtkEncoding::Ascii;
+    // A collection is written whole: one file per group (each kind merged,
+    // each grid alone), every group checked before the first file.
+    std::vector<BufferedGeometry> groups;
+    if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
+        auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
+                                                           : geometry.get_if<GeometryKind::SubdividedGeometry>();
+        auto grouped = tev_geometry::group_parts(std::move(*c));
+        if (!grouped) return std::unexpected(std::move(grouped).error());
+        groups = std::move(*grouped);
+    } else {
+        groups.push_back(std::move(geometry));
+    }
+    std::vector<Planned> plans;
+    plans.reserve(groups.size());
+    for (auto& group : groups) {
+        auto plan = plan_file(std::move(group), text, settings, files.output_directory());
+        if (!plan) return std::unexpected(std::move(plan).error());
+        plans.push_back(std::move(*plan));
+    }
+    groups.clear();
+    // A later group's failure takes the earlier groups' files with it.
+    const std::size_t before = files.written_files().size();
+    for (const auto& plan : plans) {
+        if (auto r = write_planned(files, plan, encoding, settings); !r) {
+            const auto& written = files.written_files();
+            for (std::size_t k = before; k < written.size(); ++k) {
+                std::error_code ec;
+                std::filesystem::remove(files.output_directory() / written[k], ec);
+            }
+            return std::unexpected(std::move(r).error());
+        }
+    }
     return files;
 }
 

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,8 +18,10 @@
 
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/paraview.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 
 namespace tev_writers::paraview {
 namespace {
@@ -191,12 +195,6 @@ TEST(VtkWriter, EveryKindReadsBack) {
                           {tg::column<PropertyType::Float64>("x", {1.0})});
          },
          {}, "Property x holds 1 values, the geometry needs 2"},
-        {"two grids", [] {
-             auto a = voxet("a", {{0, 0, 0}, {1, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {});
-             auto b = voxet("b", {{0, 0, 0}, {1, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {});
-             return tg::collection("two", {std::move(a), std::move(b)});
-         },
-         {}, "A collection of 2 grids cannot be one VTK file"},
         {"index over 2^31 - 1", [] { return tg::tin("x", {{0, 0, 0}}, {{{0, 0, 2147483648ULL}}}); }, {},
          "Point index 2147483648 is beyond 2147483647, the most a cell list holds"},
     };
@@ -260,6 +258,197 @@ TEST(VtkWriter, EveryKindReadsBack) {
                 EXPECT_EQ(r["cell_data"][0]["values"], json({1.0, -2.0}));
             }
         }
+    }
+}
+
+// A collection of several kinds is written whole: one file per group (the
+// TINs merged under the first one's name, the points as POLYDATA, each grid
+// alone), every group checked before the first file.
+TEST(VtkWriter, CollectionsOfSeveralKindsWriteAFilePerGroup) {
+    const auto mixed = [] {
+        std::vector<BufferedGeometry> parts;
+        parts.push_back(tg::tin("Horizon Top", {{0, 0, 70}, {1, 0, 71}, {0, 1, 72}}, {{{0, 1, 2}}}));
+        parts.push_back(tg::point_set("Samples", {{0.5, 0.5, 60}, {0.7, 0.2, 61}}));
+        parts.push_back(tg::tin("Horizon Base", {{0, 0, 10}, {1, 0, 11}, {0, 1, 12}}, {{{0, 1, 2}}}));
+        std::vector<BufferedGeometry> nested;
+        nested.push_back(cube_grid("Grid"));
+        nested.push_back(voxet("Cube", {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}));
+        parts.push_back(tg::collection("inner", std::move(nested)));
+        return tg::collection("Section A-A'", std::move(parts));
+    };
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        SCOPED_TRACE(encoding == VtkEncoding::Ascii ? "ascii" : "binary");
+        tev_testing::TempDir dir;
+        auto got = write_vtk(FileWriter(dir.path()), mixed(), encoding, {true});
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        ASSERT_EQ(got->written_files(), (std::vector<fs::path>{"Horizon_Top.vtk", "Samples.vtk", "Grid.vtk", "Cube.vtk"}));
+        std::vector<fs::path> files;
+        for (const auto& f : got->written_files()) files.push_back(dir.path() / f);
+        const auto read = read_back(files);
+        if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
+        ASSERT_EQ(read.size(), 4U);
+        EXPECT_EQ(read[0]["class"], "vtkUnstructuredGrid");
+        EXPECT_EQ(read[0]["cells"], json({{5, 0, 1, 2}, {5, 3, 4, 5}})) << "both TINs in one file";
+        EXPECT_EQ(read[1]["class"], "vtkPolyData");
+        EXPECT_EQ(read[1]["points"].size(), 6U);
+        EXPECT_EQ(read[2]["class"], "vtkUnstructuredGrid");
+        EXPECT_EQ(read[2]["cells"].size(), 1U);
+        EXPECT_EQ(read[3]["class"], "vtkStructuredPoints");
+    }
+    // A group the writer refuses fails the write before any file.
+    tev_testing::TempDir dir;
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(tg::tin("fine", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 1, 2}}}));
+    parts.push_back(voxet("short", {{0, 0, 0}, {2, 1, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                          {tg::column<PropertyType::Float64>("x", {1.0})}));
+    auto refused = write_vtk(FileWriter(dir.path()), tg::collection("c", std::move(parts)), VtkEncoding::Ascii, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().root(), "Property x holds 1 values, the geometry needs 2");
+    EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// The cell volumes VTK's cell-size filter measures in a file; empty
+// without python3-vtk9.
+std::vector<double> measured_volumes(const fs::path& file) {
+    const auto peer = tev_testing::run("/usr/bin/python3", {CELL_VOLUMES_PEER, file.string()});
+    if (peer.status.exited && peer.status.code == 3) return {};
+    EXPECT_TRUE(peer.status.success()) << peer.stderr_text;
+    if (!peer.status.success()) return {};
+    return json::parse(peer.stdout_text)["volumes"].get<std::vector<double>>();
+}
+
+// Nodes (10i + 2j, 10j + i, ±(5k + 0.5i)) of a 20³-cell grid; the minus
+// sign mirrors it, so that its w axis turns the frame.
+BufferedGeometry sheared_grid(std::string name, bool mirrored) {
+    constexpr int kCells = 20;
+    std::vector<Point> nodes;
+    for (int k = 0; k <= kCells; ++k) {
+        for (int j = 0; j <= kCells; ++j) {
+            for (int i = 0; i <= kCells; ++i) {
+                const double z = 5.0 * k + 0.5 * i;
+                nodes.push_back({10.0 * i + 2.0 * j, 10.0 * j + i, mirrored ? -z : z});
+            }
+        }
+    }
+    auto g = tev_geometry::BufferedSGrid::create(tg::meta(std::move(name)), {{0, 0, 0}, {kCells + 1, kCells + 1, kCells + 1}},
+                                                 std::move(nodes), std::nullopt, false, {}, {},
+                                                 tev_geometry::GridPropertyAlignment::Cell);
+    EXPECT_TRUE(g.has_value()) << g.error().full();
+    return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g));
+}
+
+// Tetrahedra and hexahedra are written in the corner order VTK measures
+// positive, whatever the orientation they are stored in: the sheared grid
+// and its mirror as solids (490 a cell, 3,920,000 in all) and as
+// hexahedra, and a hand-made mesh of both orientations with a flat one.
+TEST(VtkWriter, CellsMeasurePositiveInVtk) {
+    struct Case {
+        std::string what;
+        std::function<BufferedGeometry()> make;
+        VtkWriterSettings settings;
+        double total;
+    };
+    const std::vector<Case> cases{
+        {"grid as solid", [] { return sheared_grid("g", false); }, {}, 3920000},
+        {"mirror as solid", [] { return sheared_grid("m", true); }, {}, 3920000},
+        {"grid as hexahedra", [] { return sheared_grid("gh", false); }, {true}, 3920000},
+        {"mirror as hexahedra", [] { return sheared_grid("mh", true); }, {true}, 3920000},
+        {"mixed tetrahedra", [] {
+             return tg::tetra("t", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, -2}, {1, 1, 0}},
+                              {{{0, 1, 2, 3}}, {{0, 2, 1, 3}}, {{0, 1, 2, 4}}, {{0, 1, 5, 2}}});
+         },
+         {}, 1.0 / 6 + 1.0 / 6 + 2.0 / 6},
+    };
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + (encoding == VtkEncoding::Ascii ? " ascii" : " binary"));
+            tev_testing::TempDir dir;
+            auto got = write_vtk(FileWriter(dir.path()), c.make(), encoding, c.settings);
+            ASSERT_TRUE(got.has_value()) << got.error().full();
+            const auto file = dir.path() / got->written_files().at(0);
+            const auto volumes = measured_volumes(file);
+            if (volumes.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
+            double total = 0;
+            std::size_t flat = 0;
+            for (const double v : volumes) {
+                EXPECT_GE(v, 0.0);
+                flat += v == 0.0 ? 1 : 0;
+                total += v;
+            }
+            EXPECT_NEAR(total, c.total, 1e-6 * c.total);
+            if (c.what == "mixed tetrahedra") {
+                EXPECT_EQ(flat, 1U) << "the flat one measures 0";
+                // The same cells as corner sets, cell order unchanged.
+                const auto read = read_back({file});
+                ASSERT_EQ(read.size(), 1U);
+                std::vector<std::set<int>> corners;
+                for (const auto& cell : read[0]["cells"]) corners.push_back({cell[1], cell[2], cell[3], cell[4]});
+                EXPECT_EQ(corners, (std::vector<std::set<int>>{{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 4}, {0, 1, 2, 5}}));
+            }
+        }
+    }
+}
+
+// A rotated voxet lists every node: its size follows from the header, so
+// it is refused before any file when the output's file system (or the
+// setting below it) has no room, in a child held to a small file size. One
+// that fits keeps its structured grid, node by node.
+TEST(VtkWriter, RotatedVoxetIsSizedBeforeItsFile) {
+    const tev_geometry::GridOrientation turned{{1, 1, 0}, {-1, 1, 0}, {0, 0, 1}};
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        SCOPED_TRACE(encoding == VtkEncoding::Ascii ? "ascii" : "binary");
+        tev_testing::TempDir dir;
+        const auto out = tev_testing::run_limited({.file_size = 1 << 20}, [&] {
+            auto got = write_vtk(FileWriter(dir.path()), voxet("v", {{0, 0, 0}, {100000, 100000, 100000}}, turned, {}),
+                                 encoding, {});
+            return got ? std::string("written") : got.error().root();
+        });
+        EXPECT_TRUE(out.status.exited && out.status.code == 0) << out.describe();
+        EXPECT_LT(out.peak_rss_bytes, 256U << 20);
+        EXPECT_TRUE(out.text.starts_with("v: 1000030000300001 nodes would be written (")) << out.text;
+        if (encoding == VtkEncoding::Binary) {
+            EXPECT_TRUE(out.text.starts_with("v: 1000030000300001 nodes would be written (24000720007200024 bytes); "))
+                << out.text;
+        }
+        EXPECT_TRUE(out.text.ends_with(" bytes are free")) << out.text;
+        EXPECT_TRUE(files_in(dir.path()).empty());
+    }
+    // 20 × 10 × 5 cells, 21 × 11 × 6 nodes.
+    std::vector<std::optional<double>> samples(1000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5 * double(i);
+    const auto rotated = [&] {
+        return voxet("r", {{0, 0, 0}, {20, 10, 5}}, turned, {tg::column<PropertyType::Float64>("a", samples)});
+    };
+    {
+        tev_writers::writer_helper::set_output_limit(1000);
+        tev_testing::TempDir dir;
+        auto got = write_vtk(FileWriter(dir.path()), rotated(), VtkEncoding::Binary, {});
+        tev_writers::writer_helper::set_output_limit(std::nullopt);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().root(), "r: 1386 nodes would be written (33264 bytes); 1000 bytes are free");
+        EXPECT_TRUE(files_in(dir.path()).empty());
+    }
+    for (const auto encoding : {VtkEncoding::Ascii, VtkEncoding::Binary}) {
+        SCOPED_TRACE(encoding == VtkEncoding::Ascii ? "ascii" : "binary");
+        tev_testing::TempDir dir;
+        auto got = write_vtk(FileWriter(dir.path()), rotated(), encoding, {});
+        ASSERT_TRUE(got.has_value()) << got.error().full();
+        const auto read = read_back({dir.path() / "r.vtk"});
+        if (read.empty()) GTEST_SKIP() << "python3-vtk9 is not installed";
+        const auto& r = read[0];
+        EXPECT_EQ(r["class"], "vtkStructuredGrid");
+        EXPECT_EQ(r["dimensions"], json({21, 11, 6}));
+        ASSERT_EQ(r["points"].size(), 3U * 1386U);
+        // Node (i, j, k) at the origin (1, 2, 3) + i·(1, 1, 0) + j·(−1, 1, 0) + k·(0, 0, 1).
+        for (const std::array<int, 3> n : {std::array<int, 3>{0, 0, 0}, {20, 0, 0}, {0, 10, 0}, {7, 3, 2}, {20, 10, 5}}) {
+            const std::size_t at = 3 * (std::size_t(n[0]) + 21 * (std::size_t(n[1]) + 11 * std::size_t(n[2])));
+            const std::vector<double> got_point{r["points"][at], r["points"][at + 1], r["points"][at + 2]};
+            EXPECT_EQ(got_point, (std::vector<double>{1.0 + n[0] - n[1], 2.0 + n[0] + n[1], 3.0 + n[2]}));
+        }
+        ASSERT_GE(r["cell_data"].size(), 1U);
+        EXPECT_EQ(r["cell_data"][0]["name"], "a");
+        ASSERT_EQ(r["cell_data"][0]["values"].size(), 1000U);
+        EXPECT_EQ(r["cell_data"][0]["values"][999], 499.5);
     }
 }
 

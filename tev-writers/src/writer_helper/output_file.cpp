@@ -1,7 +1,15 @@
 #include "tev_writers/writer_helper/output_file.hpp"
 
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <system_error>
+
+#include <sys/statvfs.h>
+
+#include <fmt/format.h>
 
 #include "tev_helper/file.hpp"
 #include "tev_writers/writer_error.hpp"
@@ -10,6 +18,49 @@
 namespace tev_writers::writer_helper {
 
 namespace fs = std::filesystem;
+
+namespace output_room {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+std::atomic<std::uint64_t> set_limit{kNoLimit};
+
+std::uint64_t env_limit() {
+    const char* text = std::getenv("FERROX_OUTPUT_LIMIT");
+    if (text == nullptr) return kNoLimit;
+    std::uint64_t v = 0;
+    const std::string_view s(text);
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return kNoLimit;
+    return v;
+}
+
+} // namespace output_room
+
+void set_output_limit(std::optional<std::uint64_t> limit) {
+    output_room::set_limit.store(limit.value_or(output_room::kNoLimit));
+}
+
+tev_helper::Result<void> check_output_room(const std::filesystem::path& directory, std::string_view name,
+                                           std::uint64_t n, std::uint64_t bytes_per_node) {
+    std::uint64_t free = std::min(output_room::set_limit.load(), output_room::env_limit());
+    struct statvfs st{};
+    if (::statvfs(directory.c_str(), &st) == 0) {
+        std::uint64_t room = 0;
+        if (__builtin_mul_overflow(static_cast<std::uint64_t>(st.f_bavail), static_cast<std::uint64_t>(st.f_frsize),
+                                   &room)) {
+            room = output_room::kNoLimit;
+        }
+        free = std::min(free, room);
+    }
+    std::uint64_t bytes = 0;
+    if (!__builtin_mul_overflow(n, bytes_per_node, &bytes)) {
+        if (bytes <= free) return {};
+        return tev_helper::failf("{}: {} nodes would be written ({} bytes); {} bytes are free", name, n, bytes, free);
+    }
+    // A total beyond 64 bits is never written, and not printed wrapped.
+    return tev_helper::failf("{}: {} nodes would be written (more than {} bytes); {} bytes are free", name, n,
+                             output_room::kNoLimit, free);
+}
 
 namespace {
 

@@ -649,6 +649,10 @@ Result<TileSource> TileSource::for_points(TilingOptions options, tev_geometry::B
 
 template <typename P>
 Result<TileSource> TileSource::for_mesh(TilingOptions options, tev_geometry::BufferedMesh<P> mesh) {
+    // Every corner before any centre is placed or tile written.
+    if (auto r = tev_geometry::check_element_points(mesh.primitives.span(), mesh.points.size()); !r) {
+        return tev_helper::fail(std::move(r).error());
+    }
     auto parts = std::move(mesh).into_parts();
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);

@@ -133,8 +133,10 @@ tev_helper::Result<std::vector<Point>> mesh_to_triangles(tev_geometry::TinMesh m
     }
     const auto& points = parts.points;
     auto& triangles = parts.primitives;
-    for (const auto& t : triangles)
-        for (auto v : t.vertices) tev_helper::invariant(v < points.size(), "In bounds");
+    if (auto r = tev_geometry::check_element_points(std::span<const tev_geometry::Triangle>(triangles), points.size());
+        !r) {
+        return std::unexpected(std::move(r).error());
+    }
     // Sort indices by mean height, not corner copies.
     const auto mean = [&](const tev_geometry::Triangle& t) {
         return (0.0 + points[t.vertices[0]].z + points[t.vertices[1]].z + points[t.vertices[2]].z) / 3;
@@ -158,16 +160,22 @@ tev_helper::Result<std::vector<Point>> mesh_to_triangles(tev_geometry::TinMesh m
 
 tev_helper::Result<std::vector<BufferedGeometry>> flatten_parts(std::vector<BufferedGeometry> geometries) {
     using tev_geometry::GeometryKind;
+    std::vector<BufferedGeometry> out;
+    out.reserve(geometries.size());
     for (auto& g : geometries) {
         tev_geometry::ReadableSubdividedGeometry* collection = nullptr;
         if (g.kind() == GeometryKind::Profile) collection = g.get_if<GeometryKind::Profile>();
         if (g.kind() == GeometryKind::SubdividedGeometry) collection = g.get_if<GeometryKind::SubdividedGeometry>();
-        if (collection == nullptr) continue;
-        auto merged = tev_geometry::merge_parts(std::move(*collection));
-        if (!merged) return std::unexpected(std::move(merged).error());
-        g = std::move(*merged);
+        if (collection == nullptr) {
+            out.push_back(std::move(g));
+            continue;
+        }
+        // A nested collection's groups take its place, each drawn whole.
+        auto groups = tev_geometry::group_parts(std::move(*collection));
+        if (!groups) return std::unexpected(std::move(groups).error());
+        for (auto& group : *groups) out.push_back(std::move(group));
     }
-    return geometries;
+    return out;
 }
 
 tev_helper::Result<FoundPositionLine> find_position_line(const PositionLineSetting& setting,

@@ -59,9 +59,10 @@ tev_helper::Result<FileWriter> run_frame(FileWriter files, BufferedGeometry feat
         if (!flat) return std::unexpected(std::move(flat).error());
         parts = std::move(*flat);
     } else if (feature.kind() == GeometryKind::SubdividedGeometry) {
-        auto merged = tev_geometry::merge_parts(std::move(*feature.get_if<GeometryKind::SubdividedGeometry>()));
-        if (!merged) return std::unexpected(std::move(merged).error());
-        parts.push_back(std::move(*merged));
+        // Every kind is drawn: one part, colour and legend entry per group.
+        auto groups = tev_geometry::group_parts(std::move(*feature.get_if<GeometryKind::SubdividedGeometry>()));
+        if (!groups) return std::unexpected(std::move(groups).error());
+        parts = std::move(*groups);
     } else {
         parts.push_back(std::move(feature));
     }
@@ -289,10 +290,8 @@ tev_helper::Result<SectionItem> profile_part(BufferedGeometry part, std::span<co
         std::vector<Point> corners;
         corners.reserve(3 * mesh.primitives.size());
         for (const auto& t : mesh.primitives.get()) {
-            for (auto v : t.vertices) {
-                tev_helper::invariant(v < points->size(), "In bounds");
-                corners.push_back((*points)[v]);
-            }
+            // Indices were checked by the writer's entry.
+            for (auto v : t.vertices) corners.push_back((*points)[v]);
         }
         item.pieces = drawing::SectionPieces::uniform(std::move(corners), 3);
         return item;
@@ -318,6 +317,7 @@ tev_helper::Result<drawing::SectionItem> projection_item(BufferedGeometry part, 
 tev_helper::Result<FileWriter> write_intersection(const SvgIntersectionWriter& writer, FileWriter files,
                                                   BufferedGeometry feature) {
     using namespace svg_writers;
+    if (auto r = tev_geometry::check_element_points(feature); !r) return std::unexpected(std::move(r).error());
     auto line = find_position_line(writer.position_line, feature);
     if (!line) return std::unexpected(std::move(line).error());
     const FrameInput input{&writer.drawing, writer.params.min_height, writer.params.max_height, 0.0};
@@ -328,6 +328,7 @@ tev_helper::Result<FileWriter> write_intersection(const SvgIntersectionWriter& w
 tev_helper::Result<FileWriter> write_profile(const SvgProfileWriter& writer, FileWriter files,
                                              BufferedGeometry feature) {
     using namespace svg_writers;
+    if (auto r = tev_geometry::check_element_points(feature); !r) return std::unexpected(std::move(r).error());
     auto line = find_position_line(writer.position_line, feature);
     if (!line) return std::unexpected(std::move(line).error());
     const FrameInput input{&writer.drawing, writer.params.min_height, writer.params.max_height, 0.0};
@@ -342,6 +343,7 @@ tev_helper::Result<FileWriter> write_profile(const SvgProfileWriter& writer, Fil
 tev_helper::Result<FileWriter> write_projection(const SvgProjectionWriter& writer, FileWriter files,
                                                 BufferedGeometry feature) {
     using namespace svg_writers;
+    if (auto r = tev_geometry::check_element_points(feature); !r) return std::unexpected(std::move(r).error());
     auto slices = collect_point_slices(feature);
     if (!slices) return std::unexpected(std::move(slices).error());
     std::optional<std::array<double, 4>> box;  // x min, x max, y min, y max
@@ -359,8 +361,12 @@ tev_helper::Result<FileWriter> write_projection(const SvgProjectionWriter& write
     // Stations count from the smallest x, and the base line lies at the
     // smallest y, so that a feature far from the origin fills the drawing.
     const double x_min = box ? (*box)[0] : 0.0;
-    const double length = box ? (*box)[1] - (*box)[0] : 1.0;
-    FoundPositionLine line{{{0.0, 0.0}, {length, 0.0}}, std::nullopt};
+    const double x_max = box ? (*box)[1] : 1.0;
+    const double y_min = box ? (*box)[2] : 0.0;
+    // The drawn base line in world coordinates: its ends label the drawing
+    // with where it lies, while every item is already given by station (x
+    // from x_min), so the stations still run from 0 to its length.
+    FoundPositionLine line{{{x_min, y_min}, {x_max, y_min}}, std::nullopt};
     const FrameInput input{&writer.drawing, std::nullopt, std::nullopt, box ? (*box)[2] : 0.0};
     const Conversion convert = [x_min](BufferedGeometry part) { return projection_item(std::move(part), x_min); };
     return run_frame(std::move(files), std::move(feature), std::move(line), input, convert);

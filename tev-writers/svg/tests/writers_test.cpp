@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -159,7 +160,16 @@ TEST(SvgWriters, ProjectionDrawsFromAbove) {
     EXPECT_NE(svg.find(">100</text>"), std::string::npos) << svg;
     EXPECT_NE(svg.find(">400</text>"), std::string::npos) << svg;
     EXPECT_NE(svg.find(">0</text>"), std::string::npos) << svg;
-    EXPECT_EQ(svg.find(">1000</text>"), std::string::npos) << "world x is not the station";
+    // World x is not a station: 1000 and 1100 appear once each, in the end
+    // labels, which name the base line's world ends.
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = svg.find(text); at != std::string::npos; at = svg.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(">1000</text>"), 1U) << svg;
+    EXPECT_EQ(count(">1100</text>"), 1U) << svg;
+    EXPECT_EQ(count(">120</text>"), 2U) << svg;
     EXPECT_NE(svg.find("fill=\"#0000FF\" points="), std::string::npos) << "the triangle is filled in its colour";
     // Written again under the same name: a file of its own.
     auto again = write_projection(writer, std::move(*written),
@@ -375,4 +385,89 @@ TEST(SvgWriters, CollectionsNeverReachThePartConversion) {
     } catch (const tev_helper::InvariantError& e) {
         EXPECT_STREQ(e.what(), "internal error: entered unreachable code: Already split up");
     }
+}
+
+// A name that is not UTF-8 (a Latin-1 file's) reaches the title and the
+// legend repaired, one U+FFFD per bad sequence, so the drawing stays XML
+// that xmllint accepts and rsvg-convert renders.
+TEST(SvgWriters, NamesThatAreNoUtf8StayReadable) {
+    const std::string name = "a\x01<b>&\"c'\xff\xfe";
+    tev_testing::TempDir dir("ferrox-svg-writer");
+    SvgIntersectionWriter writer;
+    writer.drawing = exact(800, 600);
+    writer.position_line = Explicit{{{-1, 0.5}, {2, 0.5}}};
+    auto written = write_intersection(writer, FileWriter(dir.path()),
+                                      tg::tin(name, {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}}, {{{0, 1, 2}}}));
+    ASSERT_TRUE(written) << written.error().full();
+    ASSERT_EQ(written->written_files().size(), 1U);
+    const auto file = dir.path() / written->written_files()[0];
+    const std::string svg = read_text(file);
+    EXPECT_NE(svg.find(">a&lt;b&gt;&amp;&quot;c&apos;\xEF\xBF\xBD\xEF\xBF\xBD</text>"), std::string::npos) << svg;
+    const auto lint = tev_testing::run("xmllint", {"--noout", file.string()});
+    EXPECT_TRUE(lint.status.success()) << lint.stderr_text;
+    EXPECT_NE(peer({SVG_CHECK_SCRIPT, file.string()}).find("text="), std::string::npos);
+}
+
+// Far from the origin the end labels still say where the drawing lies:
+// the world ends of its base line, (x min, y min) and (x max, y min), while
+// the stations run from 0.
+TEST(SvgWriters, ProjectionEndLabelsNameTheWorldEnds) {
+    auto fault = tg::tin("fault", {{602930.92, 6083544.77, -10}, {603905.72, 6083600, 5}, {603000, 6084589.09, 0}},
+                         {{{0, 1, 2}}});
+    tev_testing::TempDir dir("ferrox-svg-writer");
+    auto written = write_projection(SvgProjectionWriter{exact(1000, 700)}, FileWriter(dir.path()), std::move(fault));
+    ASSERT_TRUE(written) << written.error().full();
+    const std::string svg = read_text(dir.path() / "fault.svg");
+    std::vector<std::string> texts;
+    const std::regex text("<text[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator(); ++it) {
+        texts.push_back((*it)[1].str());
+    }
+    const auto at = [&](const std::vector<std::string>& run) {
+        return std::search(texts.begin(), texts.end(), run.begin(), run.end()) != texts.end();
+    };
+    EXPECT_TRUE(at({"W", "602931", "6083545"})) << svg;
+    EXPECT_TRUE(at({"E", "603906", "6083545"})) << svg;
+    EXPECT_TRUE(at({"0"})) << svg;
+    EXPECT_TRUE(at({"975"})) << "stations unchanged: 0 .. 974.8";
+}
+
+// A collection of several kinds is drawn whole: one part, colour and legend
+// entry per group (both TINs under the first one's name and colour, the
+// points, the grid), where a merge kept only the TINs.
+TEST(SvgWriters, CollectionsOfSeveralKindsKeepEveryGroup) {
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(with_attribute(tg::tin("Horizon Top", {{-10, -10, 5}, {10, -10, 5}, {0, 10, 5}}, {{{0, 1, 2}}}),
+                                   ObjectAttributeKey::Kind::Color, tev_geometry::Color{1.0F, 0.9F, 0.3F, 0.1F}));
+    parts.push_back(with_attribute(tg::tin("Horizon Base", {{-10, -10, -5}, {10, -10, -5}, {0, 10, -5}}, {{{0, 1, 2}}}),
+                                   ObjectAttributeKey::Kind::Color, tev_geometry::Color{1.0F, 0.2F, 0.4F, 0.9F}));
+    parts.push_back(with_attribute(tg::point_set("Samples", {{0, 0.5, 1}, {3, -0.5, 2}}), ObjectAttributeKey::Kind::Color,
+                                   tev_geometry::Color{1.0F, 0.1F, 0.6F, 0.1F}));
+    std::vector<Point> nodes;
+    for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 2; ++j) {
+            for (int i = 0; i < 2; ++i) nodes.push_back({-5.0 + 10 * i, -5.0 + 10 * j, -2.0 + 4 * k});
+        }
+    }
+    auto grid = tev_geometry::BufferedSGrid::create(tg::meta("Block"), {{0, 0, 0}, {2, 2, 2}}, std::move(nodes), std::nullopt,
+                                                    false, {}, {}, tev_geometry::GridPropertyAlignment::Cell);
+    ASSERT_TRUE(grid.has_value()) << grid.error().full();
+    parts.push_back(BufferedGeometry::make<GeometryKind::SGrid>(std::move(*grid)));
+    auto model = tg::collection("Section A-A'", std::move(parts));
+    tev_testing::TempDir dir("ferrox-svg-writer");
+    SvgIntersectionWriter writer;
+    writer.drawing = exact(800, 600);
+    writer.position_line = Explicit{{{-20, 0}, {0, 1}, {20, 0}}};
+    writer.params.point_projection_distance = 2;
+    auto written = write_intersection(writer, FileWriter(dir.path()), std::move(model));
+    ASSERT_TRUE(written) << written.error().full();
+    const auto file = dir.path() / written->written_files().at(0);
+    const std::string svg = read_text(file);
+    EXPECT_NE(svg.find(">Horizon Top</text>"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find(">Horizon Base</text>"), std::string::npos) << "merged into the first TIN's group";
+    EXPECT_NE(svg.find(">Samples</text>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find(">Block</text>"), std::string::npos) << svg;
+    EXPECT_FALSE(polylines_of(svg, "#E54C19").empty()) << "both TINs in Horizon Top's colour";
+    const auto lint = tev_testing::run("xmllint", {"--noout", file.string()});
+    EXPECT_TRUE(lint.status.success()) << lint.stderr_text;
 }

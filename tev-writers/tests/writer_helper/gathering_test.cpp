@@ -82,11 +82,13 @@ TEST(Gathering, Centroids) {
 TEST(Gathering, SvgCornersAndFeatureIds) {
     const std::vector<Point> pts{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
     std::vector<tev_writers::svg::SvgTriangle> corners;
-    tev_writers::svg::collect_points(pts, std::vector<tev_geometry::Triangle>{{{0, 1, 2}}}, corners);
+    ASSERT_TRUE(tev_writers::svg::collect_points(pts, std::vector<tev_geometry::Triangle>{{{0, 1, 2}}}, corners));
     ASSERT_EQ(corners.size(), 1U);
     EXPECT_EQ(corners[0], (tev_writers::svg::SvgTriangle{1, 3, 2, 4, 6, 5, 7, 9, 8}));
-    EXPECT_THROW(tev_writers::svg::collect_points(pts, std::vector<tev_geometry::Triangle>{{{0, 1, 3}}}, corners),
-                 tev_helper::InvariantError);
+    const auto bad = tev_writers::svg::collect_points(pts, std::vector<tev_geometry::Triangle>{{{0, 1, 3}}}, corners);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "An element refers to point 3 of 3");
+    EXPECT_EQ(corners.size(), 1U);
 
     using Key = tev_geometry::ObjectAttributeKey;
     const tev_geometry::AttributeList own{{Key(Key::Kind::Id), std::int64_t(7)}};

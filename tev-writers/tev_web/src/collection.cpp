@@ -23,6 +23,41 @@ std::string PartTokens::next(std::int64_t id) {
     return fmt::format("{}_{}", id, repeat);
 }
 
+namespace collection_detail {
+
+// "inline.json": the collection's box and its parts' records by token.
+tev_helper::Result<void> write_collection_header(file_writer::FileWriter& files, const tev_geometry::BoundingBox& box,
+                                                 const std::vector<std::pair<std::string, SubGeometryRecord>>& records) {
+    const RecordBox record_box = RecordBox::from(box);
+    auto file = files.file_for_single_extension("inline", "json");
+    if (!file) return std::unexpected(std::move(file.error()));
+    file_writer::OutputStream& out = *file->stream;
+    tev_helper::JsonTextWriter json(tev_helper::JsonMode::compact, tev_helper::JsonExponent::signed_plus,
+                                    [&out](std::string_view text) { return out.write(text); });
+    json.begin_object();
+    json.key("position");
+    write_json_point(json, record_box.position);
+    json.key("localPosition");
+    write_json_point(json, record_box.local_position);
+    json.key("size");
+    write_json_point(json, record_box.size);
+    json.key("subgeometryRefs");
+    json.begin_object();
+    for (const auto& [token, record] : records) {
+        json.key(token);
+        serialize_subgeometry_record(record, json);
+    }
+    json.end_object();
+    json.key("tevVersion");
+    json.string(version_text());
+    json.end_object();
+    if (auto r = json.finish(); !r) return r;
+    file->stream.reset();
+    return files.close_entry("inline", "json");
+}
+
+} // namespace collection_detail
+
 tev_helper::Result<void> write_collection(file_writer::FileWriter& files,
                                           const tev_geometry::BufferedGeometry& collection,
                                           const CollectionWrite& how) {
@@ -55,32 +90,21 @@ tev_helper::Result<void> write_collection(file_writer::FileWriter& files,
         if (*record) records.emplace_back(*part_how.part_token, std::move(**record));
     }
 
-    const RecordBox record_box = RecordBox::from(*box);
-    auto file = files.file_for_single_extension("inline", "json");
-    if (!file) return std::unexpected(std::move(file.error()));
-    file_writer::OutputStream& out = *file->stream;
-    tev_helper::JsonTextWriter json(tev_helper::JsonMode::compact, tev_helper::JsonExponent::signed_plus,
-                                    [&out](std::string_view text) { return out.write(text); });
-    json.begin_object();
-    json.key("position");
-    write_json_point(json, record_box.position);
-    json.key("localPosition");
-    write_json_point(json, record_box.local_position);
-    json.key("size");
-    write_json_point(json, record_box.size);
-    json.key("subgeometryRefs");
-    json.begin_object();
-    for (const auto& [token, record] : records) {
-        json.key(token);
-        serialize_subgeometry_record(record, json);
+    return collection_detail::write_collection_header(files, *box, records);
+}
+
+tev_helper::Result<void> write_groups(file_writer::FileWriter& files, const tev_geometry::BoundingBox& box,
+                                      const std::vector<tev_geometry::BufferedGeometry>& groups,
+                                      const SingleWrite& how) {
+    std::vector<std::pair<std::string, SubGeometryRecord>> records;
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        SingleWrite group_how = how;
+        group_how.part_token = std::to_string(k);
+        auto record = write_single_geometry(files, groups[k], group_how);
+        if (!record) return std::unexpected(std::move(record.error()));
+        if (*record) records.emplace_back(*group_how.part_token, std::move(**record));
     }
-    json.end_object();
-    json.key("tevVersion");
-    json.string(version_text());
-    json.end_object();
-    if (auto r = json.finish(); !r) return r;
-    file->stream.reset();
-    return files.close_entry("inline", "json");
+    return collection_detail::write_collection_header(files, box, records);
 }
 
 } // namespace tev_writers::tev_web

@@ -542,10 +542,8 @@ tev_helper::Result<void> write_sgrid_surface_sections(file_writer::FileWriter& f
         pop.attribute_file = true;
         if (auto r = write_pop_geometry(files, mesh, pop); !r) return r;
         for (const auto& colouring : colourings) {
-            const auto& props = grid.metadata.properties;
-            const auto column = std::find_if(props.begin(), props.end(),
-                                             [&](const auto& p) { return p.name() == colouring.property_name; });
-            if (column == props.end()) continue;
+            const auto* column = tev_geometry::find_property(grid.metadata.properties, colouring.property_name);
+            if (column == nullptr) continue;
             std::vector<std::array<std::uint8_t, 3>> vertex_colours;
             vertex_colours.reserve(3 * pieces.size());
             for (const auto& t : pieces) {

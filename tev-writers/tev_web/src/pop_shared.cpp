@@ -56,8 +56,8 @@ struct PointTriangles {
     }
 
     // By counting sort, the offsets serving as the fill cursors and then
-    // moved back by one place: `counted` counts (a corner beyond the points
-    // stops the task, as the geometry model's normal stops it), `fill` lists
+    // moved back by one place: `counted` counts (write_pop_geometry has
+    // checked every corner against the points), `fill` lists
     // the triangles, so that the list need not exist while other large
     // lists are worked out in between.
     static PointTriangles counted(std::uint64_t points, std::span<const tev_geometry::Triangle> triangles) {
@@ -65,10 +65,7 @@ struct PointTriangles {
         tev_geometry::reserve_exactly(index.offsets, points + 1);
         index.offsets.resize(points + 1, 0);
         for (const auto& t : triangles) {
-            for (const std::uint64_t v : t.vertices) {
-                tev_helper::invariant(v < points, "triangle vertex inside the point list");
-                ++index.offsets[v + 1];
-            }
+            for (const std::uint64_t v : t.vertices) ++index.offsets[v + 1];
         }
         for (std::uint64_t j = 0; j < points; ++j) index.offsets[j + 1] += index.offsets[j];
         return index;
@@ -668,6 +665,9 @@ tev_helper::Result<void> write_pop_tiles(file_writer::FileWriter& files, const t
 
 tev_helper::Result<void> write_pop_geometry(file_writer::FileWriter& files, const tev_geometry::TinMesh& mesh,
                                             const PopWrite& how) {
+    // The web writer's entry checks a whole collection first; this one keeps
+    // a mesh handed in directly from counting past its points.
+    if (auto r = tev_geometry::check_element_points(mesh.primitives.span(), mesh.points.size()); !r) return r;
     // 32-bit triangle numbers and offsets halve the point index wherever
     // every corner's place in it fits them.
     if (3 * static_cast<std::uint64_t>(mesh.primitives.size()) <= std::numeric_limits<std::uint32_t>::max()) {

@@ -1,5 +1,7 @@
 #include "tev_writers/tev_web/single.hpp"
 
+#include "tev_writers/tev_web/collection.hpp"
+
 #include <fmt/format.h>
 
 #include "tev_geometry/buffered_geometry.hpp"
@@ -152,9 +154,22 @@ tev_helper::Result<std::optional<SubGeometryRecord>> write_single_geometry(
         }
         const auto* parts = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
                                                                      : geometry.get_if<GeometryKind::SubdividedGeometry>();
-        auto merged = tev_geometry::merge_parts(*parts);
-        if (!merged) return std::unexpected(std::move(merged.error()));
-        return write_single_geometry(files, *merged, how);
+        // A part of a sub-geometries collection stays one merged part
+        // under its own token.
+        if (how.part_token) {
+            auto merged = tev_geometry::merge_parts(*parts);
+            if (!merged) return std::unexpected(std::move(merged.error()));
+            return write_single_geometry(files, *merged, how);
+        }
+        // Plain mode writes every kind: one group per kind (each grid
+        // alone); a collection of one group is written as that group.
+        auto groups = tev_geometry::group_parts(*parts);
+        if (!groups) return std::unexpected(std::move(groups.error()));
+        if (groups->size() == 1) return write_single_geometry(files, groups->front(), how);
+        auto box = geometry.bounding_box();
+        if (!box) return std::unexpected(std::move(box.error()));
+        if (auto r = write_groups(files, *box, *groups, how); !r) return std::unexpected(std::move(r.error()));
+        return no_record();
     }
     case GeometryKind::Voxet:
         return write_voxet(files, *geometry.get_if<GeometryKind::Voxet>(), how);

@@ -46,6 +46,88 @@ Result<void> write_subgeometries(const TevWebWriter& settings, const IdIndex* id
     return write_collection(files, collection, how);
 }
 
+// The viewer reads `count` values for the elements of its geometry, so a
+// column of another length would be read past its end or short: every
+// column of every part is held to its geometry before the first file.
+// Vertex columns count points, primitive columns primitives (or a regular
+// grid's samples); a structured grid's cell columns count its cells, its
+// point columns its nodes.
+Result<void> check_column_lengths(const BufferedGeometry& geometry) {
+    const auto check = [](const tev_geometry::PropertyList& properties, std::uint64_t vertices,
+                          std::uint64_t primitives) -> Result<void> {
+        for (const auto& p : properties) {
+            const std::uint64_t needed =
+                p.alignment == tev_geometry::MeshPropertyAlignment::Vertex ? vertices : primitives;
+            if (p.len() != needed) {
+                return tev_helper::failf("Property {} holds {} values, the geometry needs {}", p.name(), p.len(),
+                                         needed);
+            }
+        }
+        return {};
+    };
+    // A list, not recursion: collections nest as deep as their input says.
+    std::vector<const BufferedGeometry*> pending{&geometry};
+    while (!pending.empty()) {
+        const BufferedGeometry* g = pending.back();
+        pending.pop_back();
+        Result<void> r;
+        switch (g->kind()) {
+        case GeometryKind::PointSet: {
+            const auto& s = *g->get_if<GeometryKind::PointSet>();
+            r = check(s.metadata.properties, s.points.size(), s.points.size());
+            break;
+        }
+        case GeometryKind::Tin: {
+            const auto& m = *g->get_if<GeometryKind::Tin>();
+            r = check(m.metadata.properties, m.points.size(), m.primitives.size());
+            break;
+        }
+        case GeometryKind::MultiLine:
+        case GeometryKind::Segy2D: {
+            const auto& m = g->kind() == GeometryKind::MultiLine ? *g->get_if<GeometryKind::MultiLine>()
+                                                                 : *g->get_if<GeometryKind::Segy2D>();
+            r = check(m.metadata.properties, m.points.size(), m.primitives.size());
+            break;
+        }
+        case GeometryKind::Tetrahedral: {
+            const auto& m = *g->get_if<GeometryKind::Tetrahedral>();
+            r = check(m.metadata.properties, m.points.size(), m.primitives.size());
+            break;
+        }
+        case GeometryKind::Voxet:
+        case GeometryKind::Segy3D:
+        case GeometryKind::ElevationGrid: {
+            const auto& v = g->kind() == GeometryKind::Voxet     ? *g->get_if<GeometryKind::Voxet>()
+                            : g->kind() == GeometryKind::Segy3D ? *g->get_if<GeometryKind::Segy3D>()
+                                                                : *g->get_if<GeometryKind::ElevationGrid>();
+            const auto samples = v.bounds.count();
+            if (!samples) return tev_helper::failf("The grid {} is too large for the web viewer", v.metadata.name);
+            // Samples are the grid's cells: a column has one value each,
+            // whichever alignment it carries.
+            r = check(v.metadata.properties, *samples, *samples);
+            break;
+        }
+        case GeometryKind::SGrid: {
+            const auto& s = *g->get_if<GeometryKind::SGrid>();
+            const auto nodes = s.node_count();
+            const auto cells = s.cell_count();
+            if (!nodes || !cells) return tev_helper::failf("The grid {} is too large for the web viewer", s.metadata.name);
+            r = check(s.metadata.properties, *nodes, *cells);
+            break;
+        }
+        case GeometryKind::Profile:
+        case GeometryKind::SubdividedGeometry: {
+            const auto& c = g->kind() == GeometryKind::Profile ? *g->get_if<GeometryKind::Profile>()
+                                                               : *g->get_if<GeometryKind::SubdividedGeometry>();
+            for (auto it = c.parts.rbegin(); it != c.parts.rend(); ++it) pending.push_back(&*it);
+            break;
+        }
+        }
+        if (!r) return r;
+    }
+    return {};
+}
+
 struct Boxed : BoxedWriter<BufferedGeometry>::Interface {
     explicit Boxed(TevWebWriter s) : settings(std::move(s)) {}
     [[nodiscard]] std::type_index type_id() const override { return typeid(TevWebWriter); }
@@ -66,6 +148,10 @@ std::optional<std::string> srs_code_text(std::string_view code_type, std::string
 tev_helper::Result<void> write_geometry(const TevWebWriter& settings, file_writer::FileWriter& files,
                                         const tev_geometry::BufferedGeometry& geometry) {
     using namespace tev_web_detail;
+    // Every part's indices and column lengths before the first file of any
+    // part.
+    if (auto r = tev_geometry::check_element_points(geometry); !r) return r;
+    if (auto r = check_column_lengths(geometry); !r) return r;
     if (std::holds_alternative<PlainMode>(settings.mode)) {
         auto written = write_single_geometry(files, geometry, plain_write(settings));
         if (!written) return std::unexpected(std::move(written.error()));

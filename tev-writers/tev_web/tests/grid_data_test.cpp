@@ -317,6 +317,47 @@ TEST(TevWebGrids, SurfaceSectionsAreProgressiveMeshesWithColourFiles) {
     }
 }
 
+// A sheared grid whose w axis points up gets the section records its
+// mirror gets: every section from the top down, not one record.
+TEST(TevWebGrids, SurfaceSectionsOfAWUpGridMatchItsMirror) {
+    const auto sheared = [](bool mirrored) {
+        std::vector<Point> nodes;
+        for (int k = 0; k <= 4; ++k) {
+            for (int j = 0; j <= 6; ++j) {
+                for (int i = 0; i <= 6; ++i) {
+                    const double z = 5.0 * (mirrored ? 4 - k : k) + 0.5 * i;
+                    nodes.push_back({500.0 + 10 * i + 2 * j, 700.0 + 10 * j + i, -300.0 + z});
+                }
+            }
+        }
+        std::vector<std::optional<double>> poro(144);
+        for (std::size_t c = 0; c < poro.size(); ++c) poro[c] = 0.01 * double(mirrored ? c % 36 + 36 * (3 - c / 36) : c);
+        auto g = BufferedSGrid::create(
+            tev_geometry::CommonData{"s", {tev_geometry::Property::primitive(
+                                              tev_testing::geometry::column<PropertyType::Float64>("poro", poro).raw)},
+                                     {}, {}, false},
+            tev_geometry::GridBound{{0, 0, 0}, {7, 7, 5}}, std::move(nodes), std::nullopt, false, {}, {},
+            tev_geometry::GridPropertyAlignment::Cell);
+        EXPECT_TRUE(g.has_value()) << g.error().full();
+        return std::move(*g);
+    };
+    const std::vector<tw::SectionColouring> colourings{{"poro", tev_geometry::Colormap::default_scene("poro"), 3}};
+    std::vector<std::size_t> records;
+    std::vector<std::size_t> files;
+    for (const bool mirrored : {false, true}) {
+        tev_testing::TempDir dir;
+        FileWriter out(dir.path());
+        ASSERT_TRUE(tw::sgrid::write_sgrid_surface_sections(out, sheared(mirrored), colourings, 11, {}).has_value());
+        ASSERT_TRUE(out.close_files().has_value());
+        const auto index = nlohmann::json::parse(tev_testing::read_file(dir / "inline_sections.json"));
+        records.push_back(index.size());
+        files.push_back(listing(dir.path()).size());
+    }
+    EXPECT_GT(records[1], 1U);
+    EXPECT_EQ(records[0], records[1]);
+    EXPECT_EQ(files[0], files[1]);
+}
+
 TEST(TevWebGrids, ColourBytesClampAndTruncate) {
     EXPECT_EQ(tw::colour_bytes({1.0F, 1.2F, 0.5F, -0.1F}), (std::array<std::uint8_t, 3>{255, 127, 0}));
     EXPECT_EQ(tw::colour_bytes({1.0F, std::nanf(""), 1.0F, 0.0F}), (std::array<std::uint8_t, 3>{0, 255, 0}));

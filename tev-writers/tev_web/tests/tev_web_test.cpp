@@ -1,7 +1,9 @@
 // The writer's entry: every kind in the three output modes, through the
 // writer interface, read back by the independent reader.
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "tev_geometry/grids.hpp"
 #include "tev_testing/child_process.hpp"
+#include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/tev_web/tev_web.hpp"
@@ -265,6 +268,134 @@ TEST(TevWebEntry, TexturedPointsNameTheirImageAndCoordinates) {
     EXPECT_EQ(missing.error().root(),
               "Image (path: " + (images / "gone.png").string() + ") needs to exist for textured geometry but does not");
     EXPECT_TRUE(fs::is_empty(missing_dir.path()));
+}
+
+// A column whose length is not its geometry's is refused before any file,
+// for every kind and alignment; the exact length is written.
+TEST(TevWebEntry, ColumnsOfAnotherLengthAreRefusedBeforeAnyFile) {
+    using tev_geometry::PropertyType;
+    const auto values = [](std::size_t n) {
+        std::vector<std::optional<double>> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = double(i);
+        return v;
+    };
+    const auto vertex = [&](std::size_t n) { return tev_testing::geometry::column<PropertyType::Float64>("a", values(n)); };
+    const auto primitive = [&](std::size_t n) {
+        auto p = vertex(n);
+        p.alignment = tev_geometry::MeshPropertyAlignment::Primitive;
+        return p;
+    };
+    const auto point_set = [](tev_geometry::Property p) {
+        auto g = points(1, {{0, 0, 0}});
+        g.metadata().properties.push_back(std::move(p));
+        return g;
+    };
+    const auto mesh = [](tev_geometry::Property p) {
+        auto g = tin(1);
+        g.metadata().properties.push_back(std::move(p));
+        return g;
+    };
+    const auto voxet = [](tev_geometry::Property p) {
+        return BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+            "v", {0, 0, 0}, {{0, 0, 0}, {10, 10, 10}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {std::move(p)}, with_id(3),
+            false, std::nullopt, std::nullopt));
+    };
+    // 3 × 3 × 2 nodes, 2 × 2 × 1 cells.
+    const auto sgrid = [](tev_geometry::Property p) {
+        std::vector<Point> nodes;
+        for (int k = 0; k < 2; ++k) {
+            for (int j = 0; j < 3; ++j) {
+                for (int i = 0; i < 3; ++i) nodes.push_back({10.0 * i, 10.0 * j, 5.0 * k});
+            }
+        }
+        const auto a = p.alignment == tev_geometry::MeshPropertyAlignment::Vertex ? tev_geometry::GridPropertyAlignment::Point
+                                                                                  : tev_geometry::GridPropertyAlignment::Cell;
+        auto g = tev_geometry::BufferedSGrid::create(tev_geometry::CommonData{"g", {std::move(p)}, {}, with_id(4), false},
+                                                     {{0, 0, 0}, {3, 3, 2}}, std::move(nodes), std::nullopt, false, {},
+                                                     {}, a);
+        EXPECT_TRUE(g.has_value()) << g.error().full();
+        return BufferedGeometry::make<GeometryKind::SGrid>(std::move(*g));
+    };
+    struct Case {
+        std::string label;
+        std::function<BufferedGeometry(tev_geometry::Property)> make;
+        std::function<tev_geometry::Property(std::size_t)> column;
+        std::size_t needed;
+    };
+    const std::vector<Case> cases{
+        {"point set", point_set, vertex, 1},
+        {"tin vertex", mesh, vertex, 4},
+        {"tin primitive", mesh, primitive, 2},
+        {"voxet", voxet, primitive, 1000},
+        {"structured grid cell", sgrid, primitive, 4},
+        {"structured grid point", sgrid, vertex, 18},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t n : {std::size_t{1}, c.needed - 1, c.needed + 4, c.needed}) {
+            if (n == 0) continue;
+            SCOPED_TRACE(c.label + " holding " + std::to_string(n));
+            // Plain and as a collection's part.
+            for (const bool part : {false, true}) {
+                tev_testing::TempDir dir;
+                auto geometry = c.make(c.column(n));
+                if (part) {
+                    std::vector<BufferedGeometry> parts;
+                    parts.push_back(tin(7));
+                    parts.push_back(std::move(geometry));
+                    tw::TevWebWriter sub;
+                    sub.mode = tw::SubGeometriesMode{};
+                    auto written = write(sub, dir.path(), collection(GeometryKind::SubdividedGeometry, 8, std::move(parts)));
+                    if (n != c.needed) {
+                        ASSERT_FALSE(written.has_value());
+                        EXPECT_EQ(written.error().message(),
+                                  fmt::format("Property a holds {} values, the geometry needs {}", n, c.needed));
+                        EXPECT_TRUE(listing(dir.path()).empty());
+                    }
+                    continue;
+                }
+                auto written = write({}, dir.path(), std::move(geometry));
+                if (n == c.needed) {
+                    EXPECT_TRUE(written.has_value()) << written.error().full();
+                    EXPECT_FALSE(listing(dir.path()).empty());
+                } else {
+                    ASSERT_FALSE(written.has_value());
+                    EXPECT_EQ(written.error().message(),
+                              fmt::format("Property a holds {} values, the geometry needs {}", n, c.needed));
+                    EXPECT_TRUE(listing(dir.path()).empty());
+                }
+            }
+        }
+    }
+}
+
+// Plain mode writes a collection of several kinds whole: "inline.json"
+// lists one record per group by its position, which is also the part token
+// of its files; the grid group has no record but writes its files.
+TEST(TevWebEntry, PlainCollectionsOfSeveralKindsWriteEveryGroup) {
+    std::vector<BufferedGeometry> parts;
+    parts.push_back(tin(1));
+    parts.push_back(points(2, {{0, 0, 0}, {1, 1, 1}}));
+    parts.push_back(tin(3, 5.0));
+    parts.push_back(BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+        "v", {0, 0, 0}, {{0, 0, 0}, {2, 2, 2}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, with_id(4), false, std::nullopt,
+        std::nullopt)));
+    tev_testing::TempDir dir;
+    auto written = write({}, dir.path(), collection(GeometryKind::SubdividedGeometry, 9, std::move(parts)));
+    ASSERT_TRUE(written.has_value()) << written.error().full();
+    const auto header = nlohmann::json::parse(tev_testing::read_file(dir / "inline.json"));
+    ASSERT_TRUE(header.contains("subgeometryRefs")) << header.dump();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : header["subgeometryRefs"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(header["subgeometryRefs"]["0"]["type"], "SubGeometryPop");
+    EXPECT_EQ(header["subgeometryRefs"]["1"]["type"], "ContinuousBinaryRecord");
+    const auto names = listing(dir.path());
+    const auto has_token = [&](const std::string& token) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.find(token) != std::string::npos; });
+    };
+    EXPECT_TRUE(has_token("_0")) << "the TINs' files";
+    EXPECT_TRUE(has_token("_2")) << "the grid's files";
+    EXPECT_TRUE(has_token("_1")) << "the points' files";
 }
 
 } // namespace tev_web_test

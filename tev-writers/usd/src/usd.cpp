@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <typeindex>
 #include <utility>
@@ -177,11 +178,15 @@ void extent(Text& t, const Box& b) {
     t.put(")]\n");
 }
 
-void tail(Text& t, const std::string& prim, const tev_geometry::Color& c) {
-    t.put("    }\n\n    def Scope \"Materials\"\n    {\n        def Material \"meshMaterial\"\n        {\n"
-          "            token outputs:surface.connect = </");
+// One material of the stage's "Materials" scope, in its group's colour.
+void material(Text& t, const std::string& prim, const std::string& name, const tev_geometry::Color& c) {
+    t.put("        def Material \"");
+    t.put(name);
+    t.put("\"\n        {\n            token outputs:surface.connect = </");
     t.put(prim);
-    t.put("/Materials/meshMaterial/PBRShader.outputs:surface>\n\n            def Shader \"PBRShader\"\n            {\n"
+    t.put("/Materials/");
+    t.put(name);
+    t.put("/PBRShader.outputs:surface>\n\n            def Shader \"PBRShader\"\n            {\n"
           "                uniform token info:id = \"UsdPreviewSurface\"\n"
           "                color3f inputs:diffuseColor = (");
     t.number(c.r);
@@ -189,7 +194,14 @@ void tail(Text& t, const std::string& prim, const tev_geometry::Color& c) {
     t.number(c.g);
     t.put(", ");
     t.number(c.b);
-    t.put(")\n                token outputs:surface\n            }\n        }\n    }\n}");
+    t.put(")\n                token outputs:surface\n            }\n        }\n");
+}
+
+void tail(Text& t, const std::string& prim, std::span<const tev_geometry::Color> colours,
+          const std::vector<std::string>& names) {
+    t.put("    }\n\n    def Scope \"Materials\"\n    {\n");
+    for (std::size_t k = 0; k < colours.size(); ++k) material(t, prim, names[k], colours[k]);
+    t.put("    }\n}");
 }
 
 tev_geometry::Color colour_of(const tev_geometry::CommonData& m) {
@@ -198,10 +210,12 @@ tev_geometry::Color colour_of(const tev_geometry::CommonData& m) {
         {PreferredColor::Move, PreferredColor::Constrained, PreferredColor::Feature}, m.attributes);
 }
 
-void mesh_body(Text& t, const tev_geometry::TinMesh& mesh) {
+void mesh_body(Text& t, const tev_geometry::TinMesh& mesh, const std::string& prim, const std::string& binding) {
     const auto& points = mesh.points.get();
     const auto& triangles = mesh.primitives.get();
-    t.put("        def Mesh \"mesh\"\n        {\n            ");
+    t.put("        def Mesh \"");
+    t.put(prim);
+    t.put("\"\n        {\n            ");
     extent(t, box_of(points));
     t.put("            int[] faceVertexCounts = [");
     for (std::size_t i = 0; i < triangles.size(); ++i) t.put(i == 0 ? "3" : ", 3");
@@ -214,7 +228,9 @@ void mesh_body(Text& t, const tev_geometry::TinMesh& mesh) {
             t.integer(v);
         }
     }
-    t.put("]\n            rel material:binding = </mesh/Materials/meshMaterial>\n            point3f[] points = [");
+    t.put("]\n            rel material:binding = ");
+    t.put(binding);
+    t.put("\n            point3f[] points = [");
     for (std::size_t i = 0; i < points.size(); ++i) {
         if (i != 0) t.put(", ");
         t.point(points[i]);
@@ -222,11 +238,13 @@ void mesh_body(Text& t, const tev_geometry::TinMesh& mesh) {
     t.put("]\n            uniform token subdivisionScheme = \"none\"\n            uniform bool doubleSided = 1\n        }\n");
 }
 
-void lines_body(Text& t, const tev_geometry::LineMesh& lines) {
+void lines_body(Text& t, const tev_geometry::LineMesh& lines, const std::string& prim, const std::string& binding) {
     // One curve per line string, not per pair of stored points: segments
     // that do not meet stay apart, and no segment is lost.
     const auto strings = tev_geometry::buffered_geometry::mesh::linestrings(lines);
-    t.put("        def BasisCurves \"lines\"\n        {\n            int[] curveVertexCounts = [");
+    t.put("        def BasisCurves \"");
+    t.put(prim);
+    t.put("\"\n        {\n            int[] curveVertexCounts = [");
     for (std::size_t i = 0; i < strings.size(); ++i) {
         if (i != 0) t.put(", ");
         t.integer(strings[i].size());
@@ -242,26 +260,40 @@ void lines_body(Text& t, const tev_geometry::LineMesh& lines) {
     }
     t.put("]\n            uniform token type = \"linear\"\n            uniform token wrap = \"nonperiodic\"\n            ");
     extent(t, box_of(lines.points.get()));
-    t.put("            rel material:binding = </lines/Materials/meshMaterial>\n        }\n");
+    t.put("            rel material:binding = ");
+    t.put(binding);
+    t.put("\n        }\n");
 }
 
-Result<FileWriter> write_file(FileWriter files, const BufferedGeometry& g) {
-    const bool is_mesh = g.kind() == GeometryKind::Tin;
-    const std::string prim = is_mesh ? "mesh" : "lines";
-    const std::string& name = g.metadata().name;
-    const auto colour = colour_of(g.metadata());
+// One stage: a single group as its own prim ("mesh" or "lines"), several
+// as one prim per group in the collection's prim, each bound to a material
+// of its group's colour.
+Result<FileWriter> write_file(FileWriter files, const std::string& name, const std::vector<BufferedGeometry>& groups) {
+    const bool single = groups.size() == 1;
+    const std::string prim = single ? (groups[0].kind() == GeometryKind::Tin ? "mesh" : "lines") : "collection";
     auto file = files.file_for_single_extension(name, "usda");
     if (!file) return std::unexpected(std::move(file).error());
     writer_helper::TempOutputGuard guard(files.output_directory() / file->file_name, "USD");
     TEV_TRACE(kTarget, fmt::format("Writing {}", file->file_name));
     Text t(*file->stream);
     head(t, prim, file->file_name);
-    if (is_mesh) {
-        mesh_body(t, *g.get_if<GeometryKind::Tin>());
-    } else {
-        lines_body(t, *g.get_if<GeometryKind::MultiLine>());
+    std::vector<tev_geometry::Color> colours;
+    std::vector<std::string> materials;
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        const auto& g = groups[k];
+        const bool is_mesh = g.kind() == GeometryKind::Tin;
+        const std::string own = single ? prim : fmt::format("{}_{}", is_mesh ? "mesh" : "lines", k);
+        const std::string material_name = single ? "meshMaterial" : fmt::format("material_{}", k);
+        const std::string binding = "</" + prim + "/Materials/" + material_name + ">";
+        if (is_mesh) {
+            mesh_body(t, *g.get_if<GeometryKind::Tin>(), own, binding);
+        } else {
+            lines_body(t, *g.get_if<GeometryKind::MultiLine>(), own, binding);
+        }
+        colours.push_back(colour_of(g.metadata()));
+        materials.push_back(material_name);
     }
-    tail(t, prim, colour);
+    tail(t, prim, colours, materials);
     if (t.error()) return std::unexpected(std::move(*t.error()).context(fmt::format("while writing {}", file->file_name)));
     file->stream.reset();
     if (auto closed = files.close_entry(name, "usda"); !closed) return std::unexpected(std::move(closed).error());
@@ -330,19 +362,37 @@ Result<BufferedGeometry> stage_geometry(BufferedGeometry g) {
 Result<FileWriter> write_usd(FileWriter files, BufferedGeometry geometry) {
     auto span = TEV_INFO_SPAN(usd_writer::kTarget, "write_file");
     auto entered = span.enter();
-    auto g = usd_writer::stage_geometry(std::move(geometry));
-    if (!g) return std::unexpected(std::move(g).error());
-    const std::string& name = g->metadata().name;
-    if (g->kind() == GeometryKind::Tin) {
-        const auto& mesh = *g->get_if<GeometryKind::Tin>();
-        if (auto r = usd_writer::check_points(mesh.points.get(), name); !r) return std::unexpected(std::move(r).error());
-        if (auto r = usd_writer::check_indices(mesh); !r) return std::unexpected(std::move(r).error());
+    // A collection is written whole: one prim per group, every group
+    // converted and checked before the stage exists.
+    std::vector<BufferedGeometry> groups;
+    std::string name = geometry.metadata().name;
+    if (geometry.kind() == GeometryKind::Profile || geometry.kind() == GeometryKind::SubdividedGeometry) {
+        auto* c = geometry.kind() == GeometryKind::Profile ? geometry.get_if<GeometryKind::Profile>()
+                                                           : geometry.get_if<GeometryKind::SubdividedGeometry>();
+        auto grouped = tev_geometry::group_parts(std::move(*c));
+        if (!grouped) return std::unexpected(std::move(grouped).error());
+        groups = std::move(*grouped);
     } else {
-        const auto& lines = *g->get_if<GeometryKind::MultiLine>();
-        if (auto r = usd_writer::check_points(lines.points.get(), name); !r) return std::unexpected(std::move(r).error());
-        if (auto r = usd_writer::check_indices(lines); !r) return std::unexpected(std::move(r).error());
+        groups.push_back(std::move(geometry));
     }
-    return usd_writer::write_file(std::move(files), *g);
+    for (auto& group : groups) {
+        auto g = usd_writer::stage_geometry(std::move(group));
+        if (!g) return std::unexpected(std::move(g).error());
+        group = std::move(*g);
+        const std::string& own = group.metadata().name;
+        if (group.kind() == GeometryKind::Tin) {
+            const auto& mesh = *group.get_if<GeometryKind::Tin>();
+            if (auto r = usd_writer::check_points(mesh.points.get(), own); !r) return std::unexpected(std::move(r).error());
+            if (auto r = usd_writer::check_indices(mesh); !r) return std::unexpected(std::move(r).error());
+        } else {
+            const auto& lines = *group.get_if<GeometryKind::MultiLine>();
+            if (auto r = usd_writer::check_points(lines.points.get(), own); !r) return std::unexpected(std::move(r).error());
+            if (auto r = usd_writer::check_indices(lines); !r) return std::unexpected(std::move(r).error());
+        }
+    }
+    // One group is the stage of that geometry, named after it, as ever.
+    if (groups.size() == 1) name = groups[0].metadata().name;
+    return usd_writer::write_file(std::move(files), name, groups);
 }
 
 BoxedWriter<BufferedGeometry> boxed_usd_writer() {

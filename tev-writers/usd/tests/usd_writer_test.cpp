@@ -269,5 +269,53 @@ TEST(UsdWriter, PeerReadsCurves) {
     EXPECT_EQ(usda_array(layer, "point3f[] points"), y_up({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {7, 7, 7}, {8, 8, 8}}));
 }
 
+// A collection of several kinds is one stage with a prim per group (the
+// TINs merged under the first one's name, the grid's surface, the lines as
+// BasisCurves), each bound to a material of its group's colour; a point
+// set among the groups refuses the write before any file.
+TEST(UsdWriter, CollectionsOfSeveralKindsAreOneStageWithAPrimPerGroup) {
+    const auto coloured = [](BufferedGeometry g, tev_geometry::Color c) {
+        g.metadata().attributes.emplace_back(tev_geometry::ObjectAttributeKey(tev_geometry::ObjectAttributeKey::Kind::Color), c);
+        return g;
+    };
+    const auto parts = [&](bool with_points) {
+        std::vector<BufferedGeometry> out;
+        out.push_back(coloured(tg::tin("Horizon Top", {{0, 0, 70}, {1, 0, 71}, {0, 1, 72}}, {{{0, 1, 2}}}),
+                               {1.0F, 0.9F, 0.3F, 0.1F}));
+        if (with_points) out.push_back(tg::point_set("Samples", {{0, 0, 60}}));
+        out.push_back(coloured(tg::tin("Horizon Base", {{0, 0, 10}, {1, 0, 11}, {0, 1, 12}}, {{{0, 1, 2}}}),
+                               {1.0F, 0.2F, 0.4F, 0.9F}));
+        out.push_back(coloured(tg::lines("Well", {{0, 0, 0}, {0, 0, -10}}, {{{0, 1}}}), {1.0F, 0.1F, 0.6F, 0.1F}));
+        return out;
+    };
+    {
+        tev_testing::TempDir dir;
+        auto refused = write_usd(FileWriter(dir.path()), tg::collection("Section", parts(true)));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(), "Pointset does not support USD-Writer");
+        EXPECT_TRUE(files_in(dir.path()).empty());
+    }
+    tev_testing::TempDir dir;
+    auto got = write_usd(FileWriter(dir.path()), tg::collection("Section", parts(false)));
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_EQ(files_in(dir.path()), (std::vector<std::string>{"Section.usda"}));
+    const std::string text = tev_testing::read_file(dir.path() / "Section.usda");
+    EXPECT_NE(text.find("def Mesh \"mesh_0\""), std::string::npos) << text;
+    EXPECT_NE(text.find("def BasisCurves \"lines_1\""), std::string::npos) << text;
+    EXPECT_NE(text.find("rel material:binding = </collection/Materials/material_0>"), std::string::npos) << text;
+    EXPECT_NE(text.find("rel material:binding = </collection/Materials/material_1>"), std::string::npos) << text;
+    EXPECT_NE(text.find("def Material \"material_0\""), std::string::npos);
+    EXPECT_NE(text.find("color3f inputs:diffuseColor = (0.9, 0.3, 0.1)"), std::string::npos) << text;
+    EXPECT_NE(text.find("color3f inputs:diffuseColor = (0.1, 0.6, 0.1)"), std::string::npos) << text;
+    EXPECT_EQ(usda_array(text, "int[] faceVertexIndices"), (std::vector<double>{0, 1, 2, 3, 4, 5}));
+    if (!fs::exists(fs::path(FORMAT_PEERS_DIR) / "node_modules/tinyusdz")) GTEST_SKIP() << "tools/format-peers is not installed";
+    const auto peer = tev_testing::run("node", {USD_PEER, FORMAT_PEERS_DIR, (dir.path() / "Section.usda").string()});
+    ASSERT_TRUE(peer.status.success()) << peer.stderr_text;
+    const auto json = nlohmann::json::parse(peer.stdout_text);
+    ASSERT_TRUE(json["ok"].get<bool>()) << json["error"];
+    ASSERT_EQ(json["meshes"].size(), 1U);
+    EXPECT_EQ(json["meshes"][0]["counts"], nlohmann::json({3, 3}));
+}
+
 } // namespace
 } // namespace tev_writers::usd

@@ -170,6 +170,14 @@ struct Property {
 
 using PropertyList = std::vector<Property>;
 
+// The first property of the list whose name is byte for byte `name`, or none.
+[[nodiscard]] inline const Property* find_property(const PropertyList& list, std::string_view name) {
+    for (const auto& p : list) {
+        if (p.name() == name) return &p;
+    }
+    return nullptr;
+}
+
 // Empty twins of a list (same names and types, no rows, nothing shared).
 PropertyList empty_like(const PropertyList& list);
 PropertyList empty_like_as_vertex(const PropertyList& list);

@@ -40,11 +40,19 @@ std::string debug_form(const Triangle& t);
 std::string debug_form(const LineSegment& s);
 std::string debug_form(const Tetrahedron& t);
 
+// Every corner of every element lies among `points` points, or the first that
+// does not answers "An element refers to point {i} of {n}". Readers hand the
+// writers what a file says, so a writer asks this before its first file
+// rather than meeting a bad index half way through.
+tev_helper::Result<void> check_element_points(std::span<const Triangle> elements, std::uint64_t points);
+tev_helper::Result<void> check_element_points(std::span<const LineSegment> elements, std::uint64_t points);
+tev_helper::Result<void> check_element_points(std::span<const Tetrahedron> elements, std::uint64_t points);
+
 namespace primitive_based {
 
 // (B − A) × (C − A), unnormalised; fails with DegeneratedTriangle when all
-// three components are below 2^-52 in absolute value. Every index must lie
-// inside `points`.
+// three components are below 2^-52 in absolute value, and with
+// "An element refers to point {i} of {n}" for an index beyond `points`.
 tev_helper::Result<Vec3> triangle_normal(const Triangle& t, std::span<const Point> points);
 
 struct Plane {

@@ -91,6 +91,17 @@ std::vector<Point> section_lines(const tev_geometry::LineMesh& lines, const Half
 std::vector<Polyline> section_tin(const tev_geometry::TinMesh& tin, const HalfSpace& plane,
                                   std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box);
 
+// As section_lines and section_tin, over the primitives `among` only
+// (ascending, each below the primitive count): the candidates an index of
+// the primitives' boxes found for one segment. Every primitive the box test
+// keeps must be among them; the result is then the full pass's.
+std::vector<Point> section_lines_among(const tev_geometry::LineMesh& lines, const HalfSpace& plane,
+                                       std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box,
+                                       std::span<const std::uint32_t> among);
+std::vector<Polyline> section_tin_among(const tev_geometry::TinMesh& tin, const HalfSpace& plane,
+                                        std::span<const HalfSpace> half_spaces, const std::optional<Box2D>& box,
+                                        std::span<const std::uint32_t> among);
+
 // The cut of a closed surface: every two-point cut chained (closed rings on
 // a closed surface), then each ring clipped as a polygon by the
 // half-spaces; empty rings are dropped.

@@ -32,6 +32,20 @@ tev_helper::Result<TempOutputGuard> create_output_file(const file_writer::FileWr
                                                        std::optional<std::string_view> extension,
                                                        std::string label);
 
+// Output that grows with a header's counts rather than with the data
+// handed in (a rotated grid listed node by node, coordinate arrays of a
+// regular grid) is sized before any file is requested: `n` nodes of
+// `bytes_per_node` bytes each fail "{name}: {n} nodes would be written
+// ({bytes} bytes); {free} bytes are free" when they exceed the free space
+// of the file system holding `directory` (statvfs, what an unprivileged
+// writer may use) or the lower setting FERROX_OUTPUT_LIMIT (bytes) or
+// set_output_limit. The product is overflow-checked.
+tev_helper::Result<void> check_output_room(const std::filesystem::path& directory, std::string_view name,
+                                           std::uint64_t n, std::uint64_t bytes_per_node);
+// Lowers the room check's free space for the whole process; nullopt takes
+// the setting back (FERROX_OUTPUT_LIMIT still applies).
+void set_output_limit(std::optional<std::uint64_t> limit);
+
 // The path as text; a path whose bytes are no valid UTF-8 fails with the
 // writers' OsStringError carrying a copy of the bytes.
 tev_helper::Result<std::string_view> output_path_text(const std::filesystem::path& path);

@@ -51,8 +51,9 @@ drawing::DrawingConfig drawing_config(const SvgDrawingSettings& settings, const 
 // unshared lists are not copied.
 tev_helper::Result<std::vector<Point>> mesh_to_triangles(tev_geometry::TinMesh mesh, bool swap_yz);
 
-// Every profile and subdivided geometry merged into one geometry; other
-// kinds kept. The first merge error is the result.
+// Every profile and subdivided geometry replaced by its groups
+// (tev_geometry::group_parts), in place; other kinds kept. The first
+// grouping error is the result.
 tev_helper::Result<std::vector<BufferedGeometry>> flatten_parts(std::vector<BufferedGeometry> geometries);
 
 // The position line and, when drawn, its feature: the part's metadata and

@@ -43,4 +43,13 @@ struct CollectionWrite {
 tev_helper::Result<void> write_collection(file_writer::FileWriter& files,
                                           const tev_geometry::BufferedGeometry& collection, const CollectionWrite& how);
 
+// Plain mode's collection of several groups (tev_geometry::group_parts):
+// every group written by write_single_geometry under its position ("0",
+// "1", ...) as its part token, and one "inline.json" of the collection's
+// box listing the groups' records by that token (a grid group has no
+// record but still writes its files).
+tev_helper::Result<void> write_groups(file_writer::FileWriter& files, const tev_geometry::BoundingBox& box,
+                                      const std::vector<tev_geometry::BufferedGeometry>& groups,
+                                      const SingleWrite& how);
+
 } // namespace tev_writers::tev_web
