@@ -102,12 +102,10 @@ public:
     // invariant) comes back as this write's error naming the output.
     [[nodiscard]] asio::awaitable<Result<FileWriter>> write_boxed(FileWriter files, G geometry) const {
         const std::string place = files.output_directory().string();
-        const std::string object = GeometryForm<G>::name(geometry);
         try {
             co_return co_await writer_->write_boxed(std::move(files), std::move(geometry));
         } catch (...) {
-            co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(), place,
-                                                                     object.empty() ? "the geometry" : object,
+            co_return std::unexpected(tev_helper::error_of_exception(std::current_exception(), place, "the geometry",
                                                                      tev_helper::Access::Writing));
         }
     }
