@@ -301,6 +301,48 @@ TEST(ResqmlUpload, RealPackagesStoredAsReadIntoMemory) {
     }
 }
 
+// A column whose class property has another type is refused in the
+// reader's words before anything is sent.
+TEST(ResqmlUpload, AColumnOfAnotherTypeIsRefusedBeforeAnythingIsSent) {
+    tev_testing::TempDir dir("resqml-upload-types");
+    const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_READERS_SCRIPT, dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    namespace seed = test_server::seed;
+    auto classes = nlohmann::json::array();
+    classes.push_back(seed::feature_class(6111, "points of other types", "FeatureType_PointSet",
+                                          {seed::property(61111, "depth", "PropertyDataTypeProto_Int"),
+                                           seed::property(61112, "zone", "PropertyDataTypeProto_Float64"),
+                                           seed::property(61113, "facies", "PropertyDataTypeProto_Int")}));
+    test_server::TestServer server({.seed = "source", .seed_json = seed::classes(std::move(classes)), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    struct Case {
+        std::string column;
+        DestinationProperty destination;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"depth", {61111, PropertyType::Integer}, "Invalid property type: Expected Float64 but got Integer"},
+        {"zone", {61112, PropertyType::Float64}, "Invalid property type: Expected Integer but got Float (64-bit)"},
+        {"facies", {61113, PropertyType::Integer}, "Invalid property type: Expected String but got Integer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        const auto before = server.dump().dump();
+        CreateTemplate header;
+        header.name = c.column;
+        header.feature_class_id = 6111;
+        header.commit_id = 900;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        transfer.properties[c.column] = c.destination;
+        auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+        EXPECT_EQ(rt.run(upload<CreateFamily>(dir.path(), 1, sink, nullptr)), c.expected);
+        EXPECT_EQ(server.dump().dump(), before);
+    }
+}
+
 // Packages that declare counts no memory holds are refused through the
 // create binding before the upload opens: the server holds nothing new.
 // Beside them, packages of the same forms upload as they read into memory.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tev_helper/log.hpp"
+#include "tev_helper/memory_budget.hpp"
 
 namespace tev_parsers::resqml {
 namespace point_dataset_detail {
@@ -229,7 +230,56 @@ tev_helper::Result<PointAccessor> PointDataset::read_points(ArrayFiles& files, c
         if (auto r = take_values(z->z_values, *n); !r) return std::unexpected(r.error());
         return out;
     }
-    return tev_helper::fail("Points on parametric lines are read only with IJK grids");
+    // Points on parametric lines of two knots, each linear between its two
+    // control points: node n at its line's parameter n (a row of
+    // Parameters per node layer).
+    const auto& parametric = std::get<ParametricPoints>(form);
+    const Record& lines = *parametric.lines;
+    const auto* knots = lines.get<std::int64_t>("KnotCount");
+    if (!knots || *knots != 2) return tev_helper::fail("Unsupported knot_count (not 2)");
+    const auto* kinds_array = lines.get<Dataset>("LineKindIndices");
+    const Record* cpp_record = lines.record("ControlPointParameters");
+    const Record* cp_record = lines.record("ControlPoints");
+    const auto* cpp_array = cpp_record ? cpp_record->get<Dataset>("Values") : nullptr;
+    const auto* cp_array = cp_record ? cp_record->get<Dataset>("Coordinates") : nullptr;
+    if (!kinds_array || !cpp_array || !cp_array) return tev_helper::fail("missing field `ParametricLines`");
+    auto line_count = kinds_array->len(files);
+    if (!line_count) return std::unexpected(std::move(line_count).error());
+    if (std::holds_alternative<ConstantArray>(kinds_array->content)) {
+        auto fits = tev_helper::check_memory_budget("Parametric lines", *line_count, "lines", sizeof(PointAccessor::Line));
+        if (!fits) return std::unexpected(std::move(fits).error());
+    }
+    auto kinds = kinds_array->read_i64(files, *line_count);
+    if (!kinds) return std::unexpected(std::move(kinds).error());
+    auto cpp = cpp_array->read_f64(files, *line_count * 2);
+    if (!cpp) return std::unexpected(std::move(cpp).error());
+    auto cp = cp_array->read_f64(files, *line_count * 6);
+    if (!cp) return std::unexpected(std::move(cp).error());
+    auto n = parametric.parameters.len(files);
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*line_count == 0 || *n % *line_count != 0) {
+        return tev_helper::failf("Parameters hold {} values, not a row for each of {} lines", *n, *line_count);
+    }
+    const std::uint64_t L = *line_count;
+    out.lines_.resize(static_cast<std::size_t>(L));
+    for (std::uint64_t l = 0; l < L; ++l) {
+        const std::int64_t kind = *kinds->at(l);
+        auto& line = out.lines_[static_cast<std::size_t>(l)];
+        if (kind == -1) continue;  // no geometry: nodes without coordinates
+        if (kind == 0) return tev_helper::fail("Unsupported line kind index: Vertical");
+        if (kind < -1 || kind > 5) return tev_helper::failf("Invalid Line Kind Index: {}", kind);
+        if (kind != 1) return tev_helper::failf("Unsupported line kind index: {}", kind);
+        // Control points and their parameters: knot 0 of every line, then
+        // knot 1 ((2, lines, 3) and (2, lines)).
+        line.defined = true;
+        line.a = Point3d{*cp->at(3 * l), *cp->at(3 * l + 1), *cp->at(3 * l + 2)};
+        line.b = Point3d{*cp->at(3 * (L + l)), *cp->at(3 * (L + l) + 1), *cp->at(3 * (L + l) + 2)};
+        line.ta = *cpp->at(l);
+        line.tb = *cpp->at(L + l);
+    }
+    out.count_ = *n;
+    if (auto r = take_values(parametric.parameters, *n); !r) return std::unexpected(r.error());
+    return out;
 }
 
 PointAccessor::~PointAccessor() = default;
@@ -251,6 +301,16 @@ tev_helper::Result<double> PointAccessor::value(std::uint64_t i) {
 
 tev_helper::Result<Point3d> PointAccessor::operator()(std::uint64_t flat) {
     if (flat >= count_) return tev_helper::fail("Out of bound point access");
+    if (!lines_.empty()) {
+        const auto& line = lines_[static_cast<std::size_t>(flat % lines_.size())];
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        if (!line.defined) return Point3d{nan, nan, nan};
+        auto t = value(flat);
+        if (!t) return std::unexpected(std::move(t).error());
+        const double f = line.tb == line.ta ? 0.0 : (*t - line.ta) / (line.tb - line.ta);
+        return Point3d{line.a.x + f * (line.b.x - line.a.x), line.a.y + f * (line.b.y - line.a.y),
+                       line.a.z + f * (line.b.z - line.a.z)};
+    }
     if (axes_.empty()) {
         Point3d p;
         auto x = value(flat * 3);
@@ -286,6 +346,14 @@ tev_helper::Result<Point3d> PointAccessor::operator()(std::uint64_t flat) {
 tev_helper::Result<void> PointAccessor::read(std::uint64_t first, std::span<Point3d> out) {
     if (first > count_ || out.size() > count_ - first) return tev_helper::fail("Out of bound point access");
     if (out.empty()) return {};
+    if (!lines_.empty()) {
+        for (std::size_t n = 0; n < out.size(); ++n) {
+            auto p = (*this)(first + n);
+            if (!p) return std::unexpected(std::move(p).error());
+            out[n] = *p;
+        }
+        return {};
+    }
     if (axes_.empty()) {
         if (constant_) {
             const double c = *constant_->at(0);

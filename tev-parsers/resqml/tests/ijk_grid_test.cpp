@@ -200,6 +200,26 @@ TEST_F(IjkGrid, LatticeOffsetsAreMatchedToTheirAxes) {
     }
 }
 
+// Points on parametric lines (two knots, linear between the control
+// points) on both roads; the other knot counts and line kinds are refused.
+TEST_F(IjkGrid, PointsOnParametricLinesReadOnBothRoads) {
+    auto r = read(33, false);
+    const auto* g = sgrid(r);
+    ASSERT_TRUE(g) << (r ? "no sgrid" : r.error().full());
+    const auto& points = g->points.get();
+    ASSERT_EQ(points.size(), 18U);
+    for (std::uint64_t n = 0; n < points.size(); ++n) {
+        const double i = static_cast<double>(n % 3), j = static_cast<double>(n / 3 % 2), k = static_cast<double>(n / 6);
+        EXPECT_EQ(points[n], (tev_geometry::Point{10 * i + 2.5 * k, 10 * j, -50 * k})) << n;
+    }
+    EXPECT_EQ(text(33, true), "parametric at (0 0 -0)\nvoxet 2x1x2 u(10 0 0) v(0 10 0) w(2.5 0 -50)");
+    for (const bool voxet : {true, false}) {
+        EXPECT_NE(text(34, voxet).find("Unsupported knot_count (not 2)"), std::string::npos) << text(34, voxet);
+        EXPECT_NE(text(35, voxet).find("Unsupported line kind index: Vertical"), std::string::npos) << text(35, voxet);
+        EXPECT_NE(text(36, voxet).find("Invalid Line Kind Index: 7"), std::string::npos) << text(36, voxet);
+    }
+}
+
 // On the voxet road a cell CellGeometryIsDefined marks undefined, or one
 // touching an undefined pillar, holds no sample; masks of the wrong length
 // are refused as on the structured-grid road.

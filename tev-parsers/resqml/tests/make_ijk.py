@@ -35,7 +35,9 @@ def bool_array(tag, spec):
 def ijk(uuid, title, ni, nj, nk, points, crs_uuid=CRS_UP, pillars=None, cells=None, gaps=None, split=None):
     """points: an HDF5 path or a lattice (origin, [(offset, step, count)] slowest first);
     gaps: (count, spec); split: (count, pillar path, elements path, cumulative path)."""
-    if isinstance(points, str):
+    if isinstance(points, str) and points.startswith("<"):
+        pts = points
+    elif isinstance(points, str):
         pts = f'<resqml2:Points xsi:type="resqml2:Point3dHdf5Array">{values("Coordinates", points, "DoubleHdf5Array")}' \
               '</resqml2:Points>'
     else:
@@ -178,6 +180,14 @@ def main(out):
         pillar0[0] = 0
         f["dead_pillar0"] = pillar0
         f["short_cells"] = np.ones(5, dtype="u1")
+        j6, i6 = np.meshgrid(np.arange(2), np.arange(3), indexing="ij")
+        start = np.stack([10.0 * i6, 10.0 * j6, 0 * i6], axis=-1).reshape(6, 3)
+        f["control_points"] = np.stack([start, start + np.array([5.0, 0, 100])])
+        f["control_params"] = np.array([[0.0] * 6, [100.0] * 6])
+        f["line_params"] = np.array([[0.0] * 6, [50.0] * 6, [100.0] * 6])
+        f["line_kinds"] = np.ones(6, dtype="i4")
+        f["line_kinds_vertical"] = np.array([1, 1, 0, 1, 1, 1], dtype="i4")
+        f["line_kinds_7"] = np.array([1, 7, 1, 1, 1, 1], dtype="i4")
 
     pkg = Package(os.path.join(out, "ijk.epc"))
     object_part(pkg, "obj_EpcExternalPartReference", HDF, proxy(HDF), media=CT_EML,
@@ -264,6 +274,24 @@ def main(out):
         grid(n, ijk(uid(n), title, 4, 3, 2, cube, **kw), [(uid(n * 100 + 1), "obj_ContinuousProperty")])
         part("obj_ContinuousProperty", uid(n * 100 + 1),
              prop("Continuous", uid(n * 100 + 1), "value", "cells", uid(n), "/cells24"))
+    # 33-36: points on parametric lines of 2 x 1 x 2 cells (6 pillars),
+    # from (10i, 10j, 0) to (10i + 5, 10j, 100) at parameters 0 and 100,
+    # nodes at 0, 50, 100, z down; then knot count 3, a vertical line, an
+    # invalid kind.
+    def parametric(knots=2, kinds="/line_kinds"):
+        return ('<resqml2:Points xsi:type="resqml2:Point3dParametricArray">'
+                + values("Parameters", "/line_params", "DoubleHdf5Array")
+                + '<resqml2:ParametricLines xsi:type="resqml2:ParametricLineArray">'
+                + values("ControlPointParameters", "/control_params", "DoubleHdf5Array")
+                + '<resqml2:ControlPoints xsi:type="resqml2:Point3dHdf5Array">'
+                + values("Coordinates", "/control_points", "DoubleHdf5Array") + '</resqml2:ControlPoints>'
+                + f'<resqml2:KnotCount>{knots}</resqml2:KnotCount>'
+                + values("LineKindIndices", kinds, "IntegerHdf5Array")
+                + '</resqml2:ParametricLines></resqml2:Points>')
+    for n, title, pts in ((33, "parametric", parametric()), (34, "three knots", parametric(knots=3)),
+                          (35, "vertical line", parametric(kinds="/line_kinds_vertical")),
+                          (36, "kind 7", parametric(kinds="/line_kinds_7"))):
+        grid(n, ijk(uid(n), title, 2, 1, 2, pts, crs_uuid=CRS_DOWN, pillars=all_pillars(6)))
     # 32: the lattice of grid 8 with KDirection "not monotonic" (legal).
     grid(32, ijk(uid(32), "lattice", 2, 3, 4, lattice, pillars=all_pillars(12)).replace(
         "<resqml2:KDirection>down</resqml2:KDirection>", "<resqml2:KDirection>not monotonic</resqml2:KDirection>"))

@@ -46,6 +46,17 @@ public:
         meta.name = std::move(start.name);
         meta.origin = start.origin;
         meta.temporal_z_axis = start.temporal_z_axis;
+        // A column whose class property has another type is refused before
+        // the upload opens, in the reader's own words.
+        for (const auto& col : start.columns) {
+            const auto dest = transfer_->properties.find(col.name());
+            if (dest == transfer_->properties.end() || dest->second.type == col.type()) continue;
+            const char* expected = col.type() == tev_geometry::PropertyType::Float64   ? "Float64"
+                                   : col.type() == tev_geometry::PropertyType::Integer ? "Integer"
+                                                                                       : "String";
+            co_return tev_helper::failf("Invalid property type: Expected {} but got {}", expected,
+                                        tev_geometry::display(dest->second.type));
+        }
         auto sender = co_await open_collection(*transfer_, std::move(meta), std::move(start.columns));
         if (!sender) co_return std::unexpected(std::move(sender.error()));
         sender_ = std::move(*sender);

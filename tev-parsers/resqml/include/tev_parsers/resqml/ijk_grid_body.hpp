@@ -161,6 +161,23 @@ inline tev_helper::Result<PointLayout> point_layout(const PointDataset& points, 
         }
         return PointLayout{e.size() == 4 ? s.pillars : s.pillars + split_lines, layers};
     }
+    // Parametric lines: Parameters of (L, pillars + split lines), split
+    // line s being line pillars + s, or (L, Nj + 1, Ni + 1).
+    if (std::holds_alternative<ParametricPoints>(points.form)) {
+        auto shape = points.shape(context.files, context.store);
+        if (!shape) return std::unexpected(std::move(shape).error());
+        const auto& e = *shape;
+        const bool fits = e.size() == 3 ? (e[0] == layers && e[1] == s.nv && e[2] == s.nu && split_lines == 0)
+                                        : (e.size() == 2 && e[0] == layers &&
+                                           s.pillars <= std::numeric_limits<std::uint64_t>::max() - split_lines &&
+                                           e[1] == s.pillars + split_lines);
+        if (!fits) {
+            return tev_helper::failf("IJK grid {}: Parameters of shape ({}) do not hold {} node layers of {} pillars and {} "
+                                     "split coordinate lines",
+                                     id, fmt::join(e, ", "), layers, s.pillars, split_lines);
+        }
+        return PointLayout{e.size() == 3 ? s.pillars : s.pillars + split_lines, layers};
+    }
     auto order = ijk_lattice_order(points, s, layers - 1, id, context.files);
     if (!order) return std::unexpected(std::move(order).error());
     auto count = points.point_count(context.files, context.store);

@@ -78,7 +78,18 @@ private:
     Point3d origin_;
     std::vector<LatticeAxis> axes_;
     bool z_from_values_ = false;
-    std::unique_ptr<tev_hdf5::Dataset> array_;  // coordinates (3 per point) or z values
+    std::unique_ptr<tev_hdf5::Dataset> array_;  // coordinates (3 per point), z values or line parameters
+    // Points on parametric lines: per line its two control points (6
+    // values) and their parameters (2), or none for a line without
+    // geometry; node n lies on line n % lines_.
+    struct Line {
+        bool defined = false;
+        Point3d a;
+        Point3d b;
+        double ta = 0;
+        double tb = 1;
+    };
+    std::vector<Line> lines_;
     std::optional<ValueAccessor<double>> constant_;
     std::uint64_t window_first_ = 0;
     std::vector<double> window_;
