@@ -6,8 +6,11 @@
 // turns the file's one regular grid into a voxet.
 //
 // Grid convention: the reader finds the coordinate variables x, y and z (or
-// t, a time axis) by name; every three-dimensional variable over their
-// dimensions is a value field. The fields' dimension order (the same for
+// t, a time axis) by name, else the one-dimensional variables whose "axis"
+// is "X", "Y" or "Z", else those whose "standard_name" is "longitude",
+// "latitude" or "depth"; every three-dimensional variable over their
+// dimensions is a value field, read as its CF attributes say (FieldCoding).
+// The fields' dimension order (the same for
 // all of them) is the voxet's u, v, w: a voxet with lower (0, 0, 0) and
 // upper (n_u, n_v, n_w), one sample per coordinate value, origin at the
 // first values. A vertical axis whose "positive" is "down" holds depths,
@@ -119,13 +122,37 @@ tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesyst
 
 // ---- The grid reader ----
 
+// How a field's stored values read, by the CF attributes it declares.
+// A value is missing when it equals its "_FillValue" (without one, its
+// type's default fill, as netCDF4 reads it: byte types only where the
+// variable is filled), a value of "missing_value", or lies outside
+// "valid_range" (else "valid_min", "valid_max"); each is compared with the
+// stored value, in the stored type (an attribute value that type cannot
+// hold exactly marks nothing). A NaN fill or missing value marks NaNs.
+// Packed values ("scale_factor", "add_offset", either alone) read as
+// stored · scale_factor + add_offset into a Float64 column.
+struct FieldCoding {
+    std::vector<double> missing;                  // float fields
+    std::vector<std::int64_t> missing_integers;   // integer fields (unsigned 64-bit ones as their bits)
+    bool missing_nan = false;
+    std::optional<double> valid_min, valid_max;
+    std::optional<double> scale, offset;
+    [[nodiscard]] bool packed() const { return scale.has_value() || offset.has_value(); }
+};
+
 struct ValueField {
     int varid = -1;
     std::string name;
     int nc_type = 0;
     tev_geometry::PropertyType column = tev_geometry::PropertyType::Float64;
-    MissingValue missing;
+    FieldCoding coding;
 };
+
+// The coding a field declares (see FieldCoding), and the column it reads
+// into: Float64 when packed, else by property_type_of. The header and the
+// reader share both.
+tev_helper::Result<FieldCoding> field_coding(const NcFile& file, int varid, int nc_type);
+std::optional<ParserPropertyType> column_type_of(int nc_type, const FieldCoding& coding);
 
 // How much a read holds in its buffers at once, unless a caller sets less:
 // the in-memory road reads whole chunks (or slabs of contiguous storage)
