@@ -982,7 +982,7 @@ auto with_kinds(const ValueField& field, F&& f) {
 }
 
 template <class V>
-std::vector<std::optional<V>>& band_values(Band& band) {
+std::vector<V>& band_values(Band& band) {
     if constexpr (std::is_same_v<V, std::int64_t>) {
         return band.integers;
     } else if constexpr (std::is_same_v<V, float>) {
@@ -1032,12 +1032,16 @@ tev_helper::Result<void> read_band(const PreparedGrid& grid, const ValueField& f
         if (auto r = get_box(grid, field, starts, counts, scratch.data()); !r) return r;
         auto& out = band_values<V>(band);
         out.resize(n);
+        band.missing.clear();
+        band.missing.reserve(n);
+        band.missing.push_run(tev_geometry::MissingRun{}, n);
         const auto decoder = decoder_of<R, V>(field);
         std::optional<R> beyond;
         reverse_box(reinterpret_cast<const R*>(scratch.data()), counts[0], counts[1], counts[2], counts[0],
                     counts[0] * counts[1], [&](std::size_t t, R v) {
                         if (decoder.is_missing(v)) {
-                            out[t] = std::nullopt;
+                            out[t] = V{};
+                            band.missing.set(t, true);
                             return;
                         }
                         if constexpr (std::is_same_v<R, std::int64_t>) {
@@ -1054,12 +1058,12 @@ tev_helper::Result<void> read_band(const PreparedGrid& grid, const ValueField& f
 
 tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     const auto [n_u, n_v, n_w] = grid.extents;
-    // A value costs its read form and its optional in the band.
+    // A value costs its read form and its place in the band.
     std::uint64_t per_cell = 0;
     std::uint64_t chunk_w = 0;
     for (const auto& field : grid.fields) {
         per_cell += with_kinds(field, [](auto* read_tag, auto* column_tag) {
-            return sizeof(*read_tag) + sizeof(std::optional<std::remove_pointer_t<decltype(column_tag)>>);
+            return sizeof(*read_tag) + sizeof(*column_tag);
         });
         auto chunks = chunking_of(grid, field);
         if (!chunks) return std::unexpected(std::move(chunks).error());
@@ -1099,13 +1103,20 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             // of the slowest dimension of contiguous storage.
             const std::array<std::uint64_t, 3> unit = *chunks ? **chunks : std::array<std::uint64_t, 3>{1, n_v, n_w};
             const std::uint64_t budget_values = std::max<std::uint64_t>(grid.read_budget / sizeof(R), 1);
+            // Units are grouped into boxes of about this size: a buffer that
+            // is reused while it stays in the cache's reach costs no fresh
+            // pages per box.
+            constexpr std::uint64_t kGroupBytes = std::uint64_t{8} << 20U;
+            const std::uint64_t group_values =
+                std::max<std::uint64_t>(std::min<std::uint64_t>(grid.read_budget, kGroupBytes) / sizeof(R), 1);
             // The box read at once: as many whole units along the slowest
-            // dimension as the budget holds, or a part of one unit, cut from
-            // its slowest dimension on.
+            // dimension as a group holds (one at least), or, where one unit
+            // outgrows the budget, a part of it, cut from its slowest
+            // dimension on.
             std::array<std::uint64_t, 3> box = unit;
             const std::uint64_t unit_values = unit[0] * unit[1] * unit[2];
             if (unit_values <= budget_values) {
-                const std::uint64_t units = std::max<std::uint64_t>(budget_values / unit_values, 1);
+                const std::uint64_t units = std::max<std::uint64_t>(group_values / unit_values, 1);
                 box[0] = std::min(n_u, unit[0] * units);
             } else if (unit[1] * unit[2] <= budget_values) {
                 box[0] = budget_values / (unit[1] * unit[2]);

@@ -182,9 +182,10 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
 // (then v, then w) at `out`, missing values already marked. Reads the box
 // in one library call.
 struct Band {
-    std::vector<std::optional<std::int64_t>> integers;
-    std::vector<std::optional<float>> floats;
-    std::vector<std::optional<double>> doubles;
+    std::vector<std::int64_t> integers;  // a missing value's slot holds 0
+    std::vector<float> floats;
+    std::vector<double> doubles;
+    tev_geometry::MissingBits missing;
 };
 tev_helper::Result<void> read_band(const PreparedGrid& grid, const ValueField& field,
                                    const std::array<std::uint64_t, 3>& start, const std::array<std::uint64_t, 3>& count,
@@ -238,9 +239,26 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
         if (!shape) co_return std::unexpected(std::move(shape).error());
         std::vector<Band> bands(grid.fields.size());
         std::vector<unsigned char> scratch;
-        const auto row = [n_u](const auto& values, std::uint64_t r) {
+        std::vector<std::optional<std::int64_t>> int_row;
+        std::vector<std::optional<float>> float_row;
+        std::vector<std::optional<double>> double_row;
+        // Row r of a band's field: as a run of values with its marks where
+        // the sink takes runs, else as optional values.
+        const auto push = [&](std::size_t f, const auto& values, auto& optional_row,
+                              std::uint64_t r) -> asio::awaitable<tev_helper::Result<void>> {
             using V = typename std::decay_t<decltype(values)>::value_type;
-            return std::span<const V>(values).subspan(static_cast<std::size_t>(r * n_u), static_cast<std::size_t>(n_u));
+            const auto first = static_cast<std::size_t>(r * n_u);
+            const auto run = std::span<const V>(values).subspan(first, static_cast<std::size_t>(n_u));
+            const auto marks = tev_geometry::MissingRun::of(bands[f].missing, first);
+            if constexpr (requires { sink.push_values(f, run, marks); }) {
+                co_return co_await sink.push_values(f, run, marks);
+            } else {
+                optional_row.resize(run.size());
+                for (std::size_t i = 0; i < run.size(); ++i) {
+                    optional_row[i] = marks.get(i) ? std::nullopt : std::optional<V>(run[i]);
+                }
+                co_return co_await sink.push_row(f, std::span<const std::optional<V>>(optional_row));
+            }
         };
         for (std::uint64_t k0 = 0; k0 < n_w; k0 += shape->w_count) {
             const std::uint64_t nk = std::min(shape->w_count, n_w - k0);
@@ -256,12 +274,12 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
                         tev_helper::Result<void> pushed;
                         switch (grid.fields[f].column) {
                         case tev_geometry::PropertyType::Integer:
-                            pushed = co_await sink.push_row(f, row(bands[f].integers, r));
+                            pushed = co_await push(f, bands[f].integers, int_row, r);
                             break;
                         case tev_geometry::PropertyType::Float32:
-                            pushed = co_await sink.push_row(f, row(bands[f].floats, r));
+                            pushed = co_await push(f, bands[f].floats, float_row, r);
                             break;
-                        default: pushed = co_await sink.push_row(f, row(bands[f].doubles, r)); break;
+                        default: pushed = co_await push(f, bands[f].doubles, double_row, r); break;
                         }
                         if (!pushed) co_return pushed;
                     }
