@@ -1116,7 +1116,14 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             std::array<std::uint64_t, 3> box = unit;
             const std::uint64_t unit_values = unit[0] * unit[1] * unit[2];
             if (unit_values <= budget_values) {
-                const std::uint64_t units = std::max<std::uint64_t>(group_values / unit_values, 1);
+                // At least 16 values deep along u, where the budget holds
+                // them: each value lands in the column u fastest, and
+                // shallower boxes would write each cache line of it in parts,
+                // long after its first part.
+                constexpr std::uint64_t kDepth = 16;
+                std::uint64_t units = std::max<std::uint64_t>(group_values / unit_values, 1);
+                const std::uint64_t deep = (std::min(n_u, kDepth) + unit[0] - 1) / unit[0];
+                if (units < deep && deep * unit_values <= budget_values) units = deep;
                 box[0] = std::min(n_u, unit[0] * units);
             } else if (unit[1] * unit[2] <= budget_values) {
                 box[0] = budget_values / (unit[1] * unit[2]);
