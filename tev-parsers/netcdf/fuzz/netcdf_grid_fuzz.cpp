@@ -1,13 +1,15 @@
 // Fuzz target: small netCDF-4 grid files built from the input's choices
 // through netCDF-C, then listed and read. The input picks the axis lengths
-// (0 to 4) and coordinate values, whether the vertical axis is "z" or "t"
-// and counts downwards, the fields' dimension order, their stored types,
-// values and missing values, and whether the file has a title.
+// (0 to 4, or, declared only, up to 2^31 with nothing but two coordinate
+// values written) and coordinate values, whether the vertical axis is "z"
+// or "t" and counts downwards, the fields' dimension order, their stored
+// types, values and missing values, and whether the file has a title.
 //
 // Checked besides "no crash, no sanitizer report": a read either fails with
 // an error or gives one voxet whose columns hold one value per sample.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -52,8 +54,12 @@ void build(const std::filesystem::path& path, Bytes& in) {
     int dims[3];
     std::size_t lengths[3];
     int coordinates[3];
+    // Declared grids: extents no written value backs, as a hostile header
+    // declares them (the unwritten chunks read as fill).
+    const bool declared = (flags & 8) != 0;
     for (int a = 0; a < 3; ++a) {
-        lengths[a] = in.take() % 5;
+        const std::uint8_t b = in.take();
+        lengths[a] = declared ? std::size_t{1} << (b % 32) : b % 5;
         nc_def_dim(nc, names[a], lengths[a], &dims[a]);
         nc_def_var(nc, names[a], NC_DOUBLE, 1, &dims[a], &coordinates[a]);
     }
@@ -71,6 +77,12 @@ void build(const std::filesystem::path& path, Bytes& in) {
         int id = 0;
         const std::string name = "f" + std::to_string(f);
         if (nc_def_var(nc, name.c_str(), t, 3, field_dims, &id) != NC_NOERR) continue;
+        if (declared) {
+            // Chunks of at most 2^20 values, so the file stays small.
+            std::size_t chunks[3];
+            for (int d = 0; d < 3; ++d) chunks[d] = std::min<std::size_t>(lengths[order[d]], 128);
+            if (t != NC_STRING) nc_def_var_chunking(nc, id, NC_CHUNKED, chunks);
+        }
         if ((in.take() & 1) != 0 && t != NC_STRING) {
             const double missing = static_cast<double>(in.take() % 4);
             nc_put_att_double(nc, id, "missing_value", t == NC_FLOAT ? NC_FLOAT : NC_DOUBLE, 1, &missing);
@@ -79,9 +91,15 @@ void build(const std::filesystem::path& path, Bytes& in) {
         field_types.push_back(t);
     }
     for (int a = 0; a < 3; ++a) {
-        std::vector<double> values(lengths[a]);
+        std::vector<double> values(declared ? std::min<std::size_t>(lengths[a], 2) : lengths[a]);
         for (auto& v : values) v = static_cast<double>(static_cast<std::int8_t>(in.take()));
-        if (!values.empty()) nc_put_var_double(nc, coordinates[a], values.data());
+        const std::size_t start = 0;
+        const std::size_t count = values.size();
+        if (!values.empty()) nc_put_vara_double(nc, coordinates[a], &start, &count, values.data());
+    }
+    if (declared) {
+        nc_close(nc);
+        return;
     }
     const std::size_t cells = lengths[0] * lengths[1] * lengths[2];
     for (std::size_t f = 0; f < fields.size(); ++f) {

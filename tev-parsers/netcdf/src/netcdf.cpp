@@ -354,6 +354,147 @@ std::optional<ParserPropertyType> property_type_of(int nc_type_value) {
     return std::nullopt;
 }
 
+namespace netcdf_reader_detail {
+
+// The default fill of a stored type, as an integer or a float.
+std::variant<std::monostate, std::int64_t, double> default_fill(nc_type t) {
+    switch (t) {
+    case NC_BYTE: return std::int64_t{NC_FILL_BYTE};
+    case NC_UBYTE: return std::int64_t{NC_FILL_UBYTE};
+    case NC_SHORT: return std::int64_t{NC_FILL_SHORT};
+    case NC_USHORT: return std::int64_t{NC_FILL_USHORT};
+    case NC_INT: return std::int64_t{NC_FILL_INT};
+    case NC_UINT: return std::int64_t{NC_FILL_UINT};
+    case NC_INT64: return std::int64_t{NC_FILL_INT64};
+    case NC_UINT64: return static_cast<std::int64_t>(static_cast<unsigned long long>(NC_FILL_UINT64));
+    case NC_FLOAT: return static_cast<double>(NC_FILL_FLOAT);
+    case NC_DOUBLE: return double{NC_FILL_DOUBLE};
+    default: return std::monostate{};
+    }
+}
+
+// The stored range of an integer type, for the exactness of a cast.
+std::pair<double, double> integer_range(nc_type t) {
+    switch (t) {
+    case NC_BYTE: return {-128.0, 127.0};
+    case NC_UBYTE: return {0.0, 255.0};
+    case NC_SHORT: return {-32768.0, 32767.0};
+    case NC_USHORT: return {0.0, 65535.0};
+    case NC_INT: return {-2147483648.0, 2147483647.0};
+    case NC_UINT: return {0.0, 4294967295.0};
+    case NC_UINT64: return {0.0, 18446744073709551615.0};
+    default: return {-9223372036854775808.0, 9223372036854775807.0};
+    }
+}
+
+// Adds the values of a fill or missing attribute that the stored type holds
+// exactly (netCDF4 does not use one it cannot cast safely).
+void add_missing(const AttributeValue& a, nc_type t, FieldCoding& coding) {
+    const bool integer_field = is_integer_type(t);
+    const auto [low, high] = integer_range(t);
+    if (a.kind == AttributeValue::Kind::Integer || a.kind == AttributeValue::Kind::UnsignedInteger) {
+        for (const auto v : a.integers) {
+            if (integer_field) {
+                const bool unsigned_value = a.kind == AttributeValue::Kind::UnsignedInteger;
+                const double d = unsigned_value ? static_cast<double>(static_cast<std::uint64_t>(v)) : static_cast<double>(v);
+                if (d >= low && d <= high) coding.missing_integers.push_back(v);
+            } else if (t == NC_FLOAT) {
+                const auto f = static_cast<float>(v);
+                if (static_cast<std::int64_t>(f) == v && std::abs(static_cast<double>(v)) < 9.2e18) {
+                    coding.missing.push_back(static_cast<double>(f));
+                }
+            } else {
+                const auto d = static_cast<double>(v);
+                if (std::abs(d) < 9.2e18 && static_cast<std::int64_t>(d) == v) coding.missing.push_back(d);
+            }
+        }
+    } else if (a.kind == AttributeValue::Kind::Float) {
+        for (const double v : a.floats) {
+            if (std::isnan(v)) {
+                coding.missing_nan = !integer_field;
+            } else if (integer_field) {
+                if (v >= low && v <= high && std::trunc(v) == v) {
+                    coding.missing_integers.push_back(t == NC_UINT64 && v >= 9223372036854775808.0
+                                                          ? static_cast<std::int64_t>(static_cast<std::uint64_t>(v))
+                                                          : static_cast<std::int64_t>(v));
+                }
+            } else if (t == NC_FLOAT) {
+                if (static_cast<double>(static_cast<float>(v)) == v) coding.missing.push_back(v);
+            } else {
+                coding.missing.push_back(v);
+            }
+        }
+    }
+}
+
+std::optional<double> single_number(const std::optional<AttributeValue>& a, std::size_t index = 0) {
+    if (!a) return std::nullopt;
+    if (a->kind == AttributeValue::Kind::Float && a->floats.size() > index) return a->floats[index];
+    if (a->kind == AttributeValue::Kind::Integer && a->integers.size() > index) {
+        return static_cast<double>(a->integers[index]);
+    }
+    if (a->kind == AttributeValue::Kind::UnsignedInteger && a->integers.size() > index) {
+        return static_cast<double>(static_cast<std::uint64_t>(a->integers[index]));
+    }
+    return std::nullopt;
+}
+
+} // namespace netcdf_reader_detail
+
+tev_helper::Result<FieldCoding> field_coding(const NcFile& file, int varid, int nc_type_value) {
+    const auto t = static_cast<nc_type>(nc_type_value);
+    FieldCoding coding;
+    auto attribute = [&](const char* name) { return read_attribute(file, varid, name); };
+    auto fill = attribute("_FillValue");
+    if (!fill) return std::unexpected(std::move(fill).error());
+    if (*fill) {
+        add_missing(**fill, t, coding);
+    } else {
+        // Byte types count their default fill only where the variable is
+        // filled: their few values are too likely to be data.
+        int no_fill = 0;
+        const bool byte_type = t == NC_BYTE || t == NC_UBYTE;
+        if (byte_type) {
+            const int status = locked([&] { return nc_inq_var_fill(file.id(), varid, &no_fill, nullptr); });
+            if (status != NC_NOERR) no_fill = 1;
+        }
+        if (!byte_type || no_fill == 0) {
+            const auto d = default_fill(t);
+            if (const auto* i = std::get_if<std::int64_t>(&d)) coding.missing_integers.push_back(*i);
+            if (const auto* f = std::get_if<double>(&d)) coding.missing.push_back(*f);
+        }
+    }
+    auto missing = attribute("missing_value");
+    if (!missing) return std::unexpected(std::move(missing).error());
+    if (*missing) add_missing(**missing, t, coding);
+    auto range = attribute("valid_range");
+    if (!range) return std::unexpected(std::move(range).error());
+    if (*range && (*range)->size() == 2) {
+        coding.valid_min = single_number(*range, 0);
+        coding.valid_max = single_number(*range, 1);
+    } else {
+        auto low = attribute("valid_min");
+        if (!low) return std::unexpected(std::move(low).error());
+        auto high = attribute("valid_max");
+        if (!high) return std::unexpected(std::move(high).error());
+        coding.valid_min = single_number(*low);
+        coding.valid_max = single_number(*high);
+    }
+    auto scale = attribute("scale_factor");
+    if (!scale) return std::unexpected(std::move(scale).error());
+    auto offset = attribute("add_offset");
+    if (!offset) return std::unexpected(std::move(offset).error());
+    coding.scale = single_number(*scale);
+    coding.offset = single_number(*offset);
+    return coding;
+}
+
+std::optional<ParserPropertyType> column_type_of(int nc_type_value, const FieldCoding& coding) {
+    auto type = property_type_of(nc_type_value);
+    if (type && coding.packed()) return ParserPropertyType::Float64;
+    return type;
+}
+
 namespace {
 
 std::optional<std::uint32_t> epsg_of(const AttributeValue& a) {
@@ -446,8 +587,10 @@ tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesyst
     auto variables = all_variables(*file);
     if (!variables) return std::unexpected(std::move(variables).error());
     for (const auto& v : *variables) {
-        if (v.dims.size() != 3) continue;
-        if (auto t = property_type_of(v.type)) header.properties.push_back(ReaderProperty{v.name, 0, *t});
+        if (v.dims.size() != 3 || !property_type_of(v.type)) continue;
+        auto coding = field_coding(*file, v.id, v.type);
+        if (!coding) return std::unexpected(std::move(coding).error());
+        if (auto t = column_type_of(v.type, *coding)) header.properties.push_back(ReaderProperty{v.name, 0, *t});
     }
     auto srs = parse_srs(*file);
     if (!srs) return std::unexpected(std::move(srs).error());
@@ -465,6 +608,26 @@ tev_geometry::GridBound PreparedGrid::bounds() const {
 }
 
 namespace netcdf_reader_detail {
+
+// The first one-dimensional variable that declares itself axis `a` of the
+// grid: "axis" "X", "Y" or "Z", else "standard_name" "longitude",
+// "latitude" or "depth".
+tev_helper::Result<std::optional<VariableInfo>> cf_axis(const NcFile& file, std::size_t a) {
+    static constexpr const char* kAxis[] = {"X", "Y", "Z"};
+    static constexpr const char* kStandardName[] = {"longitude", "latitude", "depth"};
+    auto variables = all_variables(file);
+    if (!variables) return std::unexpected(std::move(variables).error());
+    for (const char* attribute : {"axis", "standard_name"}) {
+        const char* wanted = attribute == std::string_view("axis") ? kAxis[a] : kStandardName[a];
+        for (const auto& v : *variables) {
+            if (v.dims.size() != 1) continue;
+            auto value = read_attribute(file, v.id, attribute);
+            if (!value) return std::unexpected(std::move(value).error());
+            if (is_text_attribute(*value) && (*value)->text == wanted) return std::optional<VariableInfo>(v);
+        }
+    }
+    return std::optional<VariableInfo>();
+}
 
 std::size_t column_size(tev_geometry::PropertyType t) { return t == tev_geometry::PropertyType::Float32 ? 4 : 8; }
 
@@ -516,8 +679,9 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
         grid.file = std::move(*file);
     }
     const NcFile& file = grid.file;
-    // The three axes: x, y, and z or t (a time axis).
+    // The three axes: x, y, and z or t (a time axis), else by CF attributes.
     std::array<VariableInfo, 3> axes;
+    std::array<bool, 3> by_attribute{};
     {
         const char* missing[] = {"No x coordinate found", "No y coordinate found", "No z coordinate found"};
         const char* names[] = {"x", "y", "z"};
@@ -525,9 +689,17 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
             auto v = find_variable(file, names[a]);
             if (!v) return std::unexpected(std::move(v).error());
             if (!*v && a == 2) {
+                // A time axis; a field may be called t too (a temperature
+                // over CF axes), which is no axis.
                 v = find_variable(file, "t");
                 if (!v) return std::unexpected(std::move(v).error());
+                if (*v && (*v)->dims.size() != 1) *v = std::nullopt;
                 grid.temporal = v->has_value();
+            }
+            if (!*v) {
+                v = cf_axis(file, a);
+                if (!v) return std::unexpected(std::move(v).error());
+                if (*v) by_attribute[a] = true;
             }
             if (!*v) return tev_helper::fail(missing[a]);
             axes[a] = std::move(**v);
@@ -542,7 +714,10 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
         auto d = dimension(file, axes[a].dims[0]);
         if (!d) return std::unexpected(std::move(d).error());
         lengths[a] = d->second;
-        dim_names[a] = axes[a].name;
+        // An axis found by name is matched with the fields' dimensions by
+        // that name, as it always was; one found by its attributes by the
+        // name of its own dimension.
+        dim_names[a] = by_attribute[a] ? d->first : axes[a].name;
     }
     // The placement: axis-aligned steps, or longitude/latitude arrays.
     auto srs = parse_srs(file);
@@ -614,9 +789,10 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
         field.varid = v.id;
         field.name = v.name;
         field.nc_type = v.type;
-        field.column = to_property_type(*type);
-        auto missing = read_attribute(file, v.id, "missing_value");
-        if (missing && *missing) field.missing = no_data_value(**missing);
+        auto coding = field_coding(file, v.id, v.type);
+        if (!coding) return std::unexpected(std::move(coding).error());
+        field.coding = std::move(*coding);
+        field.column = to_property_type(*column_type_of(v.type, field.coding));
         grid.fields.push_back(std::move(field));
     }
     const auto axis_order = order.value_or(std::array<std::size_t, 3>{0, 1, 2});
@@ -664,7 +840,6 @@ std::size_t read_size(ReadKind k) { return k == ReadKind::Float32 ? 4 : 8; }
 tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& field, const std::size_t* start,
                                  const std::size_t* count, void* out) {
     const int ncid = grid.file.id();
-    const std::size_t n = count[0] * count[1] * count[2];
     int status = NC_NOERR;
     switch (read_kind_of(field.nc_type)) {
     case ReadKind::Float32:
@@ -675,15 +850,10 @@ tev_helper::Result<void> get_box(const PreparedGrid& grid, const ValueField& fie
         break;
     case ReadKind::Integer:
         if (field.nc_type == NC_UINT64) {
+            // As bits; the decoder refuses those beyond Int64 that are not
+            // missing.
             auto* values = static_cast<unsigned long long*>(out);
             status = locked([&] { return nc_get_vara_ulonglong(ncid, field.varid, start, count, values); });
-            if (status != NC_NOERR) break;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (values[i] > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
-                    return tev_helper::failf("Value field {} holds {}, more than a 64-bit signed integer holds",
-                                             field.name, values[i]);
-                }
-            }
         } else {
             status =
                 locked([&] { return nc_get_vara_longlong(ncid, field.varid, start, count, static_cast<long long*>(out)); });
@@ -737,47 +907,84 @@ void reverse_box(const R* src, std::size_t A, std::size_t B, std::size_t C, std:
 }
 
 // How one field turns a value as read into its column's value: whether
-// it is missing, and its value when not.
-template <class R>
+// it is missing (compared with the stored value), and its value when not.
+template <class R, class V>
 struct Decoder {
-    const ValueField* field = nullptr;
-    std::optional<R> missing;
-    [[nodiscard]] bool is_missing(R v) const { return missing && *missing == v; }
+    std::vector<R> equal;
+    bool nan = false;
+    bool unsigned64 = false;  // R holds the bits of unsigned 64-bit values
+    std::optional<double> low, high;
+    bool packed = false;
+    double scale = 1, offset = 0;
+
+    [[nodiscard]] double number(R v) const {
+        if constexpr (std::is_same_v<R, std::int64_t>) {
+            if (unsigned64) return static_cast<double>(static_cast<std::uint64_t>(v));
+        }
+        return static_cast<double>(v);
+    }
+    [[nodiscard]] bool is_missing(R v) const {
+        for (const R e : equal) {
+            if (v == e) return true;
+        }
+        if constexpr (std::is_floating_point_v<R>) {
+            if (nan && std::isnan(v)) return true;
+        }
+        if (low && number(v) < *low) return true;
+        if (high && number(v) > *high) return true;
+        return false;
+    }
+    [[nodiscard]] V value(R v) const {
+        if constexpr (std::is_same_v<V, double>) {
+            if (packed) return number(v) * scale + offset;
+        }
+        return static_cast<V>(v);
+    }
 };
 
-template <class R>
-Decoder<R> decoder_of(const ValueField& field) {
-    Decoder<R> d{&field, std::nullopt};
+template <class R, class V>
+Decoder<R, V> decoder_of(const ValueField& field) {
+    Decoder<R, V> d;
+    const auto& c = field.coding;
     if constexpr (std::is_same_v<R, std::int64_t>) {
-        if (const auto* m = std::get_if<std::int64_t>(&field.missing)) d.missing = *m;
+        d.equal.assign(c.missing_integers.begin(), c.missing_integers.end());
+        d.unsigned64 = field.nc_type == NC_UINT64;
     } else {
-        // A float field compares in its own kind: a 64-bit missing value
-        // that a 32-bit float cannot hold marks nothing.
-        if (const auto* m = std::get_if<double>(&field.missing)) {
-            if constexpr (std::is_same_v<R, float>) {
-                if (static_cast<double>(static_cast<float>(*m)) == *m) d.missing = static_cast<float>(*m);
-            } else {
-                d.missing = *m;
-            }
-        }
+        for (const double m : c.missing) d.equal.push_back(static_cast<R>(m));
+        d.nan = c.missing_nan;
     }
+    d.low = c.valid_min;
+    d.high = c.valid_max;
+    d.packed = c.packed();
+    d.scale = c.scale.value_or(1.0);
+    d.offset = c.offset.value_or(0.0);
     return d;
+}
+
+// An unsigned 64-bit value beyond what the Int64 column holds.
+tev_helper::Error too_large(const ValueField& field, std::int64_t bits) {
+    return tev_helper::Error(fmt::format("Value field {} holds {}, more than a 64-bit signed integer holds", field.name,
+                                         static_cast<std::uint64_t>(bits)));
 }
 
 // Calls `f` with a null pointer of the read kind's value type and of the
 // column's value type.
 template <class F>
 auto with_kinds(const ValueField& field, F&& f) {
+    const bool to_double = field.column == tev_geometry::PropertyType::Float64;
     switch (read_kind_of(field.nc_type)) {
-    case ReadKind::Float32: return f(static_cast<float*>(nullptr), static_cast<float*>(nullptr));
+    case ReadKind::Float32:
+        if (to_double) return f(static_cast<float*>(nullptr), static_cast<double*>(nullptr));
+        return f(static_cast<float*>(nullptr), static_cast<float*>(nullptr));
     case ReadKind::Float64: return f(static_cast<double*>(nullptr), static_cast<double*>(nullptr));
     case ReadKind::Integer: break;
     }
+    if (to_double) return f(static_cast<std::int64_t*>(nullptr), static_cast<double*>(nullptr));
     return f(static_cast<std::int64_t*>(nullptr), static_cast<std::int64_t*>(nullptr));
 }
 
 template <class V>
-std::vector<std::optional<V>>& band_values(Band& band) {
+std::vector<V>& band_values(Band& band) {
     if constexpr (std::is_same_v<V, std::int64_t>) {
         return band.integers;
     } else if constexpr (std::is_same_v<V, float>) {
@@ -827,23 +1034,38 @@ tev_helper::Result<void> read_band(const PreparedGrid& grid, const ValueField& f
         if (auto r = get_box(grid, field, starts, counts, scratch.data()); !r) return r;
         auto& out = band_values<V>(band);
         out.resize(n);
-        const auto decoder = decoder_of<R>(field);
+        band.missing.clear();
+        band.missing.reserve(n);
+        band.missing.push_run(tev_geometry::MissingRun{}, n);
+        const auto decoder = decoder_of<R, V>(field);
+        std::optional<R> beyond;
         reverse_box(reinterpret_cast<const R*>(scratch.data()), counts[0], counts[1], counts[2], counts[0],
                     counts[0] * counts[1], [&](std::size_t t, R v) {
-                        out[t] = decoder.is_missing(v) ? std::optional<V>() : std::optional<V>(static_cast<V>(v));
+                        if (decoder.is_missing(v)) {
+                            out[t] = V{};
+                            band.missing.set(t, true);
+                            return;
+                        }
+                        if constexpr (std::is_same_v<R, std::int64_t>) {
+                            if (decoder.unsigned64 && v < 0 && !beyond) beyond = v;
+                        }
+                        out[t] = decoder.value(v);
                     });
+        if constexpr (std::is_same_v<R, std::int64_t>) {
+            if (beyond) return std::unexpected(too_large(field, *beyond));
+        }
         return {};
     });
 }
 
 tev_helper::Result<BandShape> band_shape(const PreparedGrid& grid) {
     const auto [n_u, n_v, n_w] = grid.extents;
-    // A value costs its read form and its optional in the band.
+    // A value costs its read form and its place in the band.
     std::uint64_t per_cell = 0;
     std::uint64_t chunk_w = 0;
     for (const auto& field : grid.fields) {
         per_cell += with_kinds(field, [](auto* read_tag, auto* column_tag) {
-            return sizeof(*read_tag) + sizeof(std::optional<std::remove_pointer_t<decltype(column_tag)>>);
+            return sizeof(*read_tag) + sizeof(*column_tag);
         });
         auto chunks = chunking_of(grid, field);
         if (!chunks) return std::unexpected(std::move(chunks).error());
@@ -883,13 +1105,27 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
             // of the slowest dimension of contiguous storage.
             const std::array<std::uint64_t, 3> unit = *chunks ? **chunks : std::array<std::uint64_t, 3>{1, n_v, n_w};
             const std::uint64_t budget_values = std::max<std::uint64_t>(grid.read_budget / sizeof(R), 1);
+            // Units are grouped into boxes of about this size: a buffer that
+            // is reused while it stays in the cache's reach costs no fresh
+            // pages per box.
+            constexpr std::uint64_t kGroupBytes = std::uint64_t{8} << 20U;
+            const std::uint64_t group_values =
+                std::max<std::uint64_t>(std::min<std::uint64_t>(grid.read_budget, kGroupBytes) / sizeof(R), 1);
             // The box read at once: as many whole units along the slowest
-            // dimension as the budget holds, or a part of one unit, cut from
-            // its slowest dimension on.
+            // dimension as a group holds (one at least), or, where one unit
+            // outgrows the budget, a part of it, cut from its slowest
+            // dimension on.
             std::array<std::uint64_t, 3> box = unit;
             const std::uint64_t unit_values = unit[0] * unit[1] * unit[2];
             if (unit_values <= budget_values) {
-                const std::uint64_t units = std::max<std::uint64_t>(budget_values / unit_values, 1);
+                // At least 16 values deep along u, where the budget holds
+                // them: each value lands in the column u fastest, and
+                // shallower boxes would write each cache line of it in parts,
+                // long after its first part.
+                constexpr std::uint64_t kDepth = 16;
+                std::uint64_t units = std::max<std::uint64_t>(group_values / unit_values, 1);
+                const std::uint64_t deep = (std::min(n_u, kDepth) + unit[0] - 1) / unit[0];
+                if (units < deep && deep * unit_values <= budget_values) units = deep;
                 box[0] = std::min(n_u, unit[0] * units);
             } else if (unit[1] * unit[2] <= budget_values) {
                 box[0] = budget_values / (unit[1] * unit[2]);
@@ -902,7 +1138,8 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
                 box[2] = budget_values;
             }
             scratch.resize(static_cast<std::size_t>(box[0] * box[1] * box[2]) * sizeof(R));
-            const auto decoder = decoder_of<R>(field);
+            const auto decoder = decoder_of<R, V>(field);
+            std::optional<R> beyond;
             V* values = column->values.data();
             auto& missing = column->missing;
             const std::size_t row = static_cast<std::size_t>(n_u);
@@ -931,10 +1168,16 @@ tev_helper::Result<void> read_in_place(PreparedGrid& grid, MemoryGridRowSink& si
                                                     if (decoder.is_missing(v)) {
                                                         values[base + t] = V{};
                                                         missing.set(base + t, true);
-                                                    } else {
-                                                        values[base + t] = static_cast<V>(v);
+                                                        return;
                                                     }
+                                                    if constexpr (std::is_same_v<R, std::int64_t>) {
+                                                        if (decoder.unsigned64 && v < 0 && !beyond) beyond = v;
+                                                    }
+                                                    values[base + t] = decoder.value(v);
                                                 });
+                                    if constexpr (std::is_same_v<R, std::int64_t>) {
+                                        if (beyond) return std::unexpected(too_large(field, *beyond));
+                                    }
                                 }
                             }
                         }

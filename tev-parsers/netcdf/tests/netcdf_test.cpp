@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/run.hpp"
@@ -99,16 +100,27 @@ TEST_F(NetcdfFiles, GridsReadAsVoxets) {
         {"time", "dimensions: x = 2 ; y = 2 ; t = 1 ;\n variables:\n double x(x) ; double y(y) ; double t(t) ;\n"
                  " ubyte b(x, y, t) ; string s(x, y, t) ; char c(x, y, t) ;\n :title = \"\" ;\n"
                  "data:\n x = 0, 1 ; y = 0, 1 ; t = 3 ;\n b = 255, 0, 1, 2 ;\n",
-         " at (-0.5 -0.5 2.5) temporal\nupper 2 2 1 u(1 0 0) v(0 1 0) w(0 0 1)\nb: 255 1 0 2\n"},
+         // 255 is the default fill of an unsigned byte that is filled.
+         " at (-0.5 -0.5 2.5) temporal\nupper 2 2 1 u(1 0 0) v(0 1 0) w(0 0 1)\nb: _ 1 0 2\n"},
         {"empty", "dimensions: x = 2 ; y = 2 ; z = 0 ;\n" + kCoordinates + " double a(x, y, z) ;\n :title = \"e\" ;\n"
                   "data:\n x = 0, 1 ; y = 0, 1 ;\n",
          "e at (-0.5 -0.5 -0.5)\nupper 2 2 0 u(1 0 0) v(0 1 0) w(0 0 1)\na:\n"},
-        // Missing values compare in the field's own kind.
+        // Missing values compare with the stored value in the field's own
+        // type, as netCDF4 reads them: an integer -9999 is a float -9999, a
+        // 64-bit 0.1 no 32-bit float.
         {"missing", "dimensions: x = 2 ; y = 1 ; z = 1 ;\n" + kCoordinates +
                         " float f(x, y, z) ; f:missing_value = -9999.f ;\n float g(x, y, z) ; g:missing_value = -9999 ;\n"
-                        " short s(x, y, z) ; s:missing_value = -32768s ;\n :title = \"m\" ;\n"
-                        "data:\n x = 0, 1 ; y = 0 ; z = 0 ;\n f = -9999, 1.5 ; g = -9999, 2 ; s = -32768, 7 ;\n",
-         "m at (-0.5 -0.5 -0.5)\nupper 2 1 1 u(1 0 0) v(0 1 0) w(0 0 1)\nf: _ 1.5\ng: -9999 2\ns: _ 7\n"},
+                        " short s(x, y, z) ; s:missing_value = -32768s ;\n float h(x, y, z) ; h:missing_value = 0.1 ;\n"
+                        " :title = \"m\" ;\n"
+                        "data:\n x = 0, 1 ; y = 0 ; z = 0 ;\n f = -9999, 1.5 ; g = -9999, 2 ; s = -32768, 7 ; h = 0.1, 1 ;\n",
+         "m at (-0.5 -0.5 -0.5)\nupper 2 1 1 u(1 0 0) v(0 1 0) w(0 0 1)\nf: _ 1.5\ng: _ 2\ns: _ 7\nh: 0.1 1\n"},
+        // Packed through ncgen: stored · scale_factor + add_offset, the fill
+        // compared before unpacking.
+        {"packed", "dimensions: x = 3 ; y = 1 ; z = 1 ;\n" + kCoordinates +
+                       " short p(x, y, z) ; p:scale_factor = 0.5 ; p:add_offset = 100. ; p:_FillValue = -1s ;\n"
+                       " :title = \"p\" ;\n"
+                       "data:\n x = 0, 1, 2 ; y = 0 ; z = 0 ;\n p = 3, -1, 8 ;\n",
+         "p at (-0.5 -0.5 -0.5)\nupper 3 1 1 u(1 0 0) v(0 1 0) w(0 0 1)\np: 101.5 _ 104\n"},
     };
     for (const auto& c : cases) {
         const auto file = from_cdl(c.name, c.cdl);
@@ -150,6 +162,75 @@ TEST_F(NetcdfFiles, RefusedGridsSayWhy) {
     }
     auto outside = read("../x.nc");
     EXPECT_FALSE(outside);
+}
+
+// A column as text, floats widened as netCDF4 gives them.
+std::string column_text(const tev_geometry::Property& c) {
+    std::string out = c.name() + ":";
+    for (std::size_t i = 0; i < c.len(); ++i) {
+        const auto v = tev_geometry::value_at(c, i);
+        if (const auto* f = std::get_if<std::optional<float>>(&v.value); f != nullptr && f->has_value()) {
+            out += fmt::format(" {}", static_cast<double>(**f));
+        } else {
+            out += " " + value_text(v);
+        }
+    }
+    return out + "\n";
+}
+
+TEST_F(NetcdfFiles, CfFormsReadAsNetcdf4ReadsThem) {
+    const auto made = tev_testing::run(NETCDF_PYTHON, {NETCDF_CF_SCRIPT, dir_->path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    const auto peer = nlohmann::json::parse(made.stdout_text);
+    for (const auto& [name, fields] : peer.items()) {
+        SCOPED_TRACE(name);
+        std::string expected;
+        for (const auto& f : fields) {
+            expected += f["name"].get<std::string>() + ":";
+            for (const auto& v : f["values"]) {
+                expected += v.is_null()             ? std::string(" _")
+                            : v.is_number_integer() ? fmt::format(" {}", v.get<std::int64_t>())
+                                                    : fmt::format(" {}", v.get<double>());
+            }
+            expected += "\n";
+        }
+        auto g = read(name + ".nc");
+        ASSERT_TRUE(g) << g.error().full();
+        const auto* voxet = g->parts.at(0).get_if<tev_geometry::GeometryKind::Voxet>();
+        ASSERT_NE(voxet, nullptr);
+        std::string ours;
+        for (const auto& c : voxet->metadata.properties) ours += column_text(c);
+        EXPECT_EQ(ours, expected);
+        // The header lists what the reader reads, in the same types.
+        auto headers = tev_parsers::netcdf::read_model_info(dir_->path(), name + ".nc");
+        ASSERT_TRUE(headers) << headers.error().full();
+        std::vector<std::string> listed, read_types;
+        for (const auto& p : (*headers)[0].properties) {
+            listed.push_back(fmt::format("{} {}", p.name, tev_geometry::display(tev_parsers::to_property_type(p.type))));
+        }
+        for (const auto& c : voxet->metadata.properties) {
+            read_types.push_back(fmt::format("{} {}", c.name(), tev_geometry::display(c.type())));
+        }
+        EXPECT_EQ(listed, read_types);
+    }
+    // Packed fields are Float64 columns.
+    auto packed = tev_parsers::netcdf::read_model_info(dir_->path(), "scale_or_offset.nc");
+    ASSERT_TRUE(packed);
+    for (const auto& p : (*packed)[0].properties) EXPECT_EQ(tev_parsers::name(p.type), "Float64") << p.name;
+    // Coordinates found by standard_name and by axis; depths point down.
+    const struct {
+        const char* file;
+        const char* placement;
+    } placed[] = {
+        {"standard_names.nc", "standard_names at (10 10 -10)\nupper 4 2 3 u(0 0 -10) v(0 10 0) w(10 0 0)"},
+        {"axis_attributes.nc", "axis_attributes at (10 10 10)\nupper 2 3 2 u(10 0 0) v(0 10 0) w(0 0 10)"},
+    };
+    for (const auto& p : placed) {
+        auto g = read(p.file);
+        ASSERT_TRUE(g) << g.error().full();
+        const auto text = dump(*g);
+        EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1)), p.placement);
+    }
 }
 
 TEST_F(NetcdfFiles, HeaderListsAttributesPropertiesAndCode) {

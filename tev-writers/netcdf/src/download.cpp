@@ -1,5 +1,8 @@
 // The netCDF writer fed by the download: a voxet part is written while its
 // values arrive, a plane of every property at a time.
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "tev_writers/netcdf.hpp"
@@ -45,6 +48,16 @@ private:
     std::vector<rg::PropertyValueStream> streams_;
 };
 
+// The files a write recorded after the first `before` ones, removed again
+// when a check after the write fails: a failed write leaves no file.
+void remove_written_since(const FileWriter& files, std::size_t before) {
+    const auto& written = files.written_files();
+    for (std::size_t i = before; i < written.size(); ++i) {
+        std::error_code ignored;
+        std::filesystem::remove(files.output_directory() / written[i], ignored);
+    }
+}
+
 asio::awaitable<Result<FileWriter>> write_part(FileWriter files, rg::ReceivingGeometry part, const Srs& definition) {
     if (part.kind() != tev_geometry::GeometryKind::Voxet || !part.grid()) {
         co_return writer_fail(writer_error::UnsupportedGeometryType{"non-voxet type", "NetCDF"});
@@ -68,9 +81,13 @@ asio::awaitable<Result<FileWriter>> write_part(FileWriter files, rg::ReceivingGe
         names.push_back(c.name);
     }
     DownloadValues values(std::move(streams));
+    const std::size_t before = files.written_files().size();
     auto written = co_await write_voxet_file(std::move(files), d, definition, values);
     if (!written) co_return written;
-    if (auto ends = co_await values.check_ends(names); !ends) co_return std::unexpected(std::move(ends).error());
+    if (auto ends = co_await values.check_ends(names); !ends) {
+        remove_written_since(*written, before);
+        co_return std::unexpected(std::move(ends).error());
+    }
     co_return written;
 }
 
@@ -95,12 +112,16 @@ asio::awaitable<Result<FileWriter>> write_download(FileWriter files,
         if (!end) co_return std::unexpected(std::move(end.error()));
         co_return tev_helper::fail("Stream ended before we received all subparts");
     }
+    const std::size_t before = files.written_files().size();
     auto written = co_await netcdf_download_detail::write_part(std::move(files), std::move(**part), definition);
     if (!written) {
         co_await download.cancel();
         co_return std::unexpected(std::move(written.error()));
     }
-    if (auto end = co_await download.finish_after_last_part(); !end) co_return std::unexpected(std::move(end.error()));
+    if (auto end = co_await download.finish_after_last_part(); !end) {
+        netcdf_download_detail::remove_written_since(*written, before);
+        co_return std::unexpected(std::move(end.error()));
+    }
     co_return written;
 }
 

@@ -743,6 +743,15 @@ Result<void> check_output_size(const std::filesystem::path& directory, const Vox
 
 asio::awaitable<Result<FileWriter>> write_voxet_file(FileWriter files, const VoxetDescription& voxet,
                                                      const Srs& definition, ValueSource& values) {
+    // Turned about the vertical, a grid is placed only by the longitude and
+    // latitude arrays an SRS gives: its 1-D axis coordinates alone would
+    // put every sample elsewhere. The same test as the EPSG code's drop.
+    if (auto axes = check_axes(voxet.orientation); axes && !definition) {
+        const auto& first_dir = direction(voxet.orientation, axes->first_horizontal);
+        if (std::abs(first_dir.u) > kAxisTolerance && std::abs(first_dir.v) > kAxisTolerance) {
+            co_return tev_helper::fail("A turned grid can be written to netCDF only with an SRS");
+        }
+    }
     if (auto fits = check_output_size(files.output_directory(), voxet, definition); !fits) {
         co_return std::unexpected(std::move(fits).error());
     }

@@ -243,6 +243,16 @@ TEST(NetcdfWriter, TurnedAndShiftedGridsKeepTheirPositions) {
         expect_reads_back(w.path, s);
         (void)python_dump(w.path);
     }
+    // Turned about the vertical without an SRS, 1-D axis coordinates would
+    // place it elsewhere: refused before any file.
+    tev_testing::TempDir dir("netcdf-writer");
+    VoxetSpec turned;
+    turned.u = vec(3, 4, 0);
+    turned.v = vec(-4, 3, 0);
+    turned.w = vec(0, 0, 2);
+    turned.columns.push_back(doubles("v", cells(turned)));
+    EXPECT_EQ(write(dir, turned).error, "A turned grid can be written to netCDF only with an SRS");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // Planes wider than the writer's copy tiles, with uneven edges and rows

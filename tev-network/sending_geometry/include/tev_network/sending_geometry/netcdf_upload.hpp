@@ -61,6 +61,17 @@ public:
         co_return tev_helper::Result<void>{};
     }
 
+    // A row as a run of values with its missing marks: no value object or
+    // call per entry.
+    template <class V>
+    asio::awaitable<tev_helper::Result<void>> push_values(std::size_t column, std::span<const V> values,
+                                                          tev_geometry::MissingRun missing) {
+        auto pushed = co_await part_->property(column).template push_values<V>(values, missing);
+        if (!pushed) co_return pushed;
+        values_ += values.size();
+        co_return tev_helper::Result<void>{};
+    }
+
     [[nodiscard]] std::uint64_t values_read() const { return values_; }
     std::unique_ptr<CollectionSender<Family>> take() { return std::move(sender_); }
 

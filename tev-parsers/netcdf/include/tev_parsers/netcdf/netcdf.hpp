@@ -6,8 +6,11 @@
 // turns the file's one regular grid into a voxet.
 //
 // Grid convention: the reader finds the coordinate variables x, y and z (or
-// t, a time axis) by name; every three-dimensional variable over their
-// dimensions is a value field. The fields' dimension order (the same for
+// t, a time axis) by name, else the one-dimensional variables whose "axis"
+// is "X", "Y" or "Z", else those whose "standard_name" is "longitude",
+// "latitude" or "depth"; every three-dimensional variable over their
+// dimensions is a value field, read as its CF attributes say (FieldCoding).
+// The fields' dimension order (the same for
 // all of them) is the voxet's u, v, w: a voxet with lower (0, 0, 0) and
 // upper (n_u, n_v, n_w), one sample per coordinate value; coordinates are
 // sample positions, so the origin lies half a step before the first values. A vertical axis whose "positive" is "down" holds depths,
@@ -119,13 +122,37 @@ tev_helper::Result<std::vector<ModelHeader>> read_model_info(const std::filesyst
 
 // ---- The grid reader ----
 
+// How a field's stored values read, by the CF attributes it declares.
+// A value is missing when it equals its "_FillValue" (without one, its
+// type's default fill, as netCDF4 reads it: byte types only where the
+// variable is filled), a value of "missing_value", or lies outside
+// "valid_range" (else "valid_min", "valid_max"); each is compared with the
+// stored value, in the stored type (an attribute value that type cannot
+// hold exactly marks nothing). A NaN fill or missing value marks NaNs.
+// Packed values ("scale_factor", "add_offset", either alone) read as
+// stored · scale_factor + add_offset into a Float64 column.
+struct FieldCoding {
+    std::vector<double> missing;                  // float fields
+    std::vector<std::int64_t> missing_integers;   // integer fields (unsigned 64-bit ones as their bits)
+    bool missing_nan = false;
+    std::optional<double> valid_min, valid_max;
+    std::optional<double> scale, offset;
+    [[nodiscard]] bool packed() const { return scale.has_value() || offset.has_value(); }
+};
+
 struct ValueField {
     int varid = -1;
     std::string name;
     int nc_type = 0;
     tev_geometry::PropertyType column = tev_geometry::PropertyType::Float64;
-    MissingValue missing;
+    FieldCoding coding;
 };
+
+// The coding a field declares (see FieldCoding), and the column it reads
+// into: Float64 when packed, else by property_type_of. The header and the
+// reader share both.
+tev_helper::Result<FieldCoding> field_coding(const NcFile& file, int varid, int nc_type);
+std::optional<ParserPropertyType> column_type_of(int nc_type, const FieldCoding& coding);
 
 // How much a read holds in its buffers at once, unless a caller sets less:
 // the in-memory road reads whole chunks (or slabs of contiguous storage)
@@ -155,9 +182,10 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
 // (then v, then w) at `out`, missing values already marked. Reads the box
 // in one library call.
 struct Band {
-    std::vector<std::optional<std::int64_t>> integers;
-    std::vector<std::optional<float>> floats;
-    std::vector<std::optional<double>> doubles;
+    std::vector<std::int64_t> integers;  // a missing value's slot holds 0
+    std::vector<float> floats;
+    std::vector<double> doubles;
+    tev_geometry::MissingBits missing;
 };
 tev_helper::Result<void> read_band(const PreparedGrid& grid, const ValueField& field,
                                    const std::array<std::uint64_t, 3>& start, const std::array<std::uint64_t, 3>& count,
@@ -211,9 +239,26 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
         if (!shape) co_return std::unexpected(std::move(shape).error());
         std::vector<Band> bands(grid.fields.size());
         std::vector<unsigned char> scratch;
-        const auto row = [n_u](const auto& values, std::uint64_t r) {
+        std::vector<std::optional<std::int64_t>> int_row;
+        std::vector<std::optional<float>> float_row;
+        std::vector<std::optional<double>> double_row;
+        // Row r of a band's field: as a run of values with its marks where
+        // the sink takes runs, else as optional values.
+        const auto push = [&](std::size_t f, const auto& values, auto& optional_row,
+                              std::uint64_t r) -> asio::awaitable<tev_helper::Result<void>> {
             using V = typename std::decay_t<decltype(values)>::value_type;
-            return std::span<const V>(values).subspan(static_cast<std::size_t>(r * n_u), static_cast<std::size_t>(n_u));
+            const auto first = static_cast<std::size_t>(r * n_u);
+            const auto run = std::span<const V>(values).subspan(first, static_cast<std::size_t>(n_u));
+            const auto marks = tev_geometry::MissingRun::of(bands[f].missing, first);
+            if constexpr (requires { sink.push_values(f, run, marks); }) {
+                co_return co_await sink.push_values(f, run, marks);
+            } else {
+                optional_row.resize(run.size());
+                for (std::size_t i = 0; i < run.size(); ++i) {
+                    optional_row[i] = marks.get(i) ? std::nullopt : std::optional<V>(run[i]);
+                }
+                co_return co_await sink.push_row(f, std::span<const std::optional<V>>(optional_row));
+            }
         };
         for (std::uint64_t k0 = 0; k0 < n_w; k0 += shape->w_count) {
             const std::uint64_t nk = std::min(shape->w_count, n_w - k0);
@@ -229,12 +274,12 @@ asio::awaitable<tev_helper::Result<void>> read_grid(PreparedGrid& grid, Sink& si
                         tev_helper::Result<void> pushed;
                         switch (grid.fields[f].column) {
                         case tev_geometry::PropertyType::Integer:
-                            pushed = co_await sink.push_row(f, row(bands[f].integers, r));
+                            pushed = co_await push(f, bands[f].integers, int_row, r);
                             break;
                         case tev_geometry::PropertyType::Float32:
-                            pushed = co_await sink.push_row(f, row(bands[f].floats, r));
+                            pushed = co_await push(f, bands[f].floats, float_row, r);
                             break;
-                        default: pushed = co_await sink.push_row(f, row(bands[f].doubles, r)); break;
+                        default: pushed = co_await push(f, bands[f].doubles, double_row, r); break;
                         }
                         if (!pushed) co_return pushed;
                     }
