@@ -70,7 +70,7 @@ void put(std::string& s, std::size_t at, std::uint64_t v, int bytes) {
 // A big-endian IEEE cube: inlines 1..nil, crosslines 1..nxl, n samples; a
 // missing trace at (2, 3), a dead one at (3, 2), a NaN sample; a delay of
 // 20 ms.
-std::string cube(int nil, int nxl, int n) {
+std::string cube(int nil, int nxl, int n, bool crossline_sorted = false) {
     std::string out(3200, ' ');
     bsi::BinHeader h;
     h.sample_interval = 2000;
@@ -82,8 +82,11 @@ std::string cube(int nil, int nxl, int n) {
     const auto bin = bsi::encode_bin_header(h);
     out.append(reinterpret_cast<const char*>(bin.data()), bin.size());
     int t = 0;
-    for (int il = 1; il <= nil; ++il) {
-        for (int xl = 1; xl <= nxl; ++xl) {
+    // Inline by inline, or (crossline-sorted) crossline by crossline.
+    for (int a = 1; a <= (crossline_sorted ? nxl : nil); ++a) {
+        for (int b = 1; b <= (crossline_sorted ? nil : nxl); ++b) {
+            const int il = crossline_sorted ? b : a;
+            const int xl = crossline_sorted ? a : b;
             if (il == 2 && xl == 3) continue;
             std::string th(240, '\0');
             put(th, 28, il == 3 && xl == 2 ? 2 : 1, 2);
@@ -206,6 +209,7 @@ TEST(SegyUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
     tev_testing::TempDir dir("segy-upload");
     // 40 x 30 columns of 12 levels: 14400 values, several chunks per level.
     dir.write_file("cube.sgy", cube(40, 30, 12));
+    dir.write_file("xsorted.sgy", cube(40, 30, 12, true));
     std::string picks;
     for (int a = 0; a < 70; ++a) {
         for (int b = 0; b < 70; ++b) picks += fmt::format("{} {} {} {} {}\n", a * 10, b * 10, -(a + b), a, b);
@@ -225,6 +229,8 @@ TEST(SegyUpload, StoredAsReadIntoMemoryAndNothingOnFailure) {
     const Case cases[] = {
         {"grid, one level a band", {Which::Grid, time}, 4096, "cube.sgy", kGridClass, 40 * 30 * 12},
         {"grid, one band", {Which::Grid, time}, kSegyBandBytes, "cube.sgy", kGridClass, 40 * 30 * 12},
+        {"grid crossline-sorted, one level a band", {Which::Grid, time}, 4096, "xsorted.sgy", kGridClass,
+         40 * 30 * 12},
         {"line", {Which::Line, time}, kSegyBandBytes, "cube.sgy", kLineClass, 40 * 30 - 1},
         {"points", {Which::Points, time}, kSegyBandBytes, "cube.sgy", kPointClass, 40 * 30 - 1},
         {"picks", {Which::PickedHorizons, {}}, kSegyBandBytes, "picks.txt", kTinClass, 70 * 70},

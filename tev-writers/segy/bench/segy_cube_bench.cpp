@@ -13,7 +13,8 @@
 // same k-major array in the same order (crossline outer, inline inner), and,
 // as a floor, from a trace-major copy of it. Prints the median seconds of
 // each (runs, default 5) and ours / segyio (the goal: at most 1.2 against
-// the same gather), and the anonymous memory each write added.
+// the same gather), and the resident memory each write added at its peak
+// beyond the cube.
 
 #include <segyio/segy.h>
 
@@ -45,7 +46,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kCrosslines = 500;
 constexpr std::uint64_t kSamples = 1000;
 
-std::uint64_t anon_kb() { return static_cast<std::uint64_t>(std::max<std::int64_t>(tev_testing::status_kib("RssAnon"), 0)); }
+std::uint64_t status_kb(const char* field) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(tev_testing::status_kib(field), 0));
+}
+// Starts a new peak; answers the resident size now.
+std::uint64_t start_peak() {
+    tev_testing::reset_peak();
+    return status_kb("VmRSS");
+}
+// What the run added at its peak, in MB.
+double added_mb(std::uint64_t base) {
+    const std::uint64_t peak = status_kb("VmHWM");
+    return peak > base ? static_cast<double>(peak - base) / 1024.0 : 0.0;
+}
 
 struct Cube {
     std::optional<tg::BufferedGeometry> geometry;
@@ -102,8 +115,7 @@ struct Sample {
 
 Sample ours(const Cube& c, const fs::path& dir) {
     tev_geometry::BufferedGeometry g = *c.geometry;  // shares the column
-    const auto base = anon_kb();
-    tev_testing::reset_peak();
+    const auto base = start_peak();
     const auto t0 = Clock::now();
     auto written = tev_testing::run(tev_writers::segy::write_file({"", false}, tev_writers::file_writer::FileWriter(dir),
                                                                   std::move(g)));
@@ -112,18 +124,16 @@ Sample ours(const Cube& c, const fs::path& dir) {
         fmt::print(stderr, "{}\n", written.error().full());
         std::exit(1);
     }
-    const auto peak = static_cast<std::uint64_t>(std::max<std::int64_t>(tev_testing::status_kib("VmHWM"), 0));
-    (void)peak;
-    const auto after = anon_kb();
+    const double added = added_mb(base);
     for (const auto& f : written->written_files()) fs::remove(dir / f);
-    return {s, after > base ? static_cast<double>(after - base) / 1024.0 : 0.0};
+    return {s, added};
 }
 
 // segyio writing trace t (crossline i outer, inline j inner) with `gather`
 // filling its samples.
 Sample segyio(const Cube& c, const fs::path& dir, const std::function<void(std::uint64_t, float*)>& gather) {
     const fs::path path = dir / "segyio.sgy";
-    const auto base = anon_kb();
+    const auto base = start_peak();
     const auto t0 = Clock::now();
     segy_file* fp = segy_open(path.c_str(), "w+b");
     std::string text(SEGY_TEXT_HEADER_SIZE, ' ');
@@ -159,9 +169,9 @@ Sample segyio(const Cube& c, const fs::path& dir, const std::function<void(std::
     }
     segy_close(fp);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto after = anon_kb();
+    const double added = added_mb(base);
     fs::remove(path);
-    return {s, after > base ? static_cast<double>(after - base) / 1024.0 : 0.0};
+    return {s, added};
 }
 
 double median(std::vector<double> v) {
