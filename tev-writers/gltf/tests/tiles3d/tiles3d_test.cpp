@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -433,12 +434,26 @@ TEST(Tiles3dWriter, RegionsHoldTheirContentAndErrorsShrink) {
     for (const auto* dir : {&first, &second}) {
         auto writer = std::make_shared<t3::Tiles3dWriter>(utm32(), std::nullopt);
         writer->tiling_threshold = 500;
+        writer->write_normals = true;
         FileWriter files(dir->path());
         auto written = run(t3::write_glb_tiles(writer, std::move(files), mesh));
         ASSERT_TRUE(written) << written.error().full();
         ASSERT_TRUE(t3::finalise(std::move(*writer), *written));
     }
     EXPECT_EQ(folder_bytes(first.path()), folder_bytes(second.path()));
+    // With write_normals every TIN content carries NORMAL (the validator
+    // below checks they are unit vectors).
+    std::size_t glbs = 0;
+    for (const auto& [name, bytes] : folder_bytes(first.path())) {
+        if (!name.ends_with(".glb")) continue;
+        ++glbs;
+        std::uint32_t length = 0;
+        ASSERT_GT(bytes.size(), 20U);
+        std::memcpy(&length, bytes.data() + 12, 4);
+        EXPECT_NE(bytes.substr(20, length).find("\"NORMAL\""), std::string::npos) << name;
+    }
+    EXPECT_GT(glbs, 4U);
+    expect_valid_contents(first.path());
     const auto tileset_path = first / "field.json";
     const auto json = read_json(tileset_path);
     std::size_t depth = 0;
