@@ -17,6 +17,7 @@
 #include "tev_helper/time.hpp"
 #include "tev_writers/writer_helper.hpp"
 #include "tev_writers/writer_helper/colour_helper.hpp"
+#include "tev_writers/writer_helper/output_file.hpp"
 #include "tev_writers/writer_helper/rings.hpp"
 #include "tev_writers/writer_helper/xml_text.hpp"
 
@@ -890,6 +891,13 @@ Result<void> write_voxet_points(const tev_geometry::BufferedVoxet& grid, const K
                                 FileWriter& files, MadeFiles& made) {
     const auto count = grid.bounds.count();
     if (!count) return tev_helper::failf("The voxet {} has more samples than 64 bits count", grid.metadata.name);
+    // A placemark per sample follows from the header alone: sized before
+    // any file, at the fewest bytes a point's element takes.
+    constexpr std::uint64_t kMinPointBytes = 120;
+    if (auto room = writer_helper::check_output_room(files.output_directory(), grid.metadata.name, *count, kMinPointBytes);
+        !room) {
+        return room;
+    }
     std::optional<Point> look_at;
     if (*count > 0) look_at = grid_position(grid, grid.bounds.lower);
     return write_point_document(grid.metadata, context, look_at, files, made, [&](auto&& block) -> Result<void> {

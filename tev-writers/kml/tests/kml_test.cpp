@@ -512,4 +512,18 @@ TEST(KmlWriter, CollectionsOfSeveralKindsKeepEveryPart) {
     EXPECT_EQ(dae["triangles"], 968);
 }
 
+// A voxet is a placemark per sample: a header of 10^15 samples is refused
+// before any file.
+TEST(KmlWriter, VoxetPointsAreSizedBeforeAnyFile) {
+    TempDir dir;
+    auto grid = BufferedGeometry::make<GeometryKind::Voxet>(tev_geometry::BufferedVoxet::create(
+        "v", {700000, 5500000, 0}, {{0, 0, 0}, {100000, 100000, 100000}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {},
+        false, std::nullopt, std::nullopt));
+    auto files = write(dir, std::move(grid), utm32());
+    ASSERT_FALSE(files.has_value());
+    EXPECT_TRUE(files.error().root().starts_with("v: 1000000000000000 nodes would be written (120000000000000000 bytes); "))
+        << files.error().root();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 } // namespace

@@ -11,6 +11,9 @@
 
 #include "tev_testing/child_process.hpp"
 #include "tev_testing/geometry.hpp"
+#include "tev_testing/real_data.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_parsers/gocad/parser.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/svg/draw.hpp"
 #include "tev_writers/svg/writers.hpp"
@@ -470,4 +473,29 @@ TEST(SvgWriters, CollectionsOfSeveralKindsKeepEveryGroup) {
     EXPECT_FALSE(polylines_of(svg, "#E54C19").empty()) << "both TINs in Horizon Top's colour";
     const auto lint = tev_testing::run("xmllint", {"--noout", file.string()});
     EXPECT_TRUE(lint.status.success()) << lint.stderr_text;
+}
+
+// The real fault read in place: the end labels name the world ends of its
+// base line at the configuration's 0 decimals, the stations from 0.
+TEST(SvgWriters, ProjectionOfARealFaultLabelsItsWorldEnds) {
+    FERROX_REAL_DATA_OR_SKIP(dir, "gocad");
+    tev_parsers::gocad::GocadParser parser(tev_parsers::gocad::GocadReadOptions{});
+    auto read = tev_testing::run(parser.parse(dir, "Fault_without_crs.ts", tev_parsers::MemorySink{}));
+    ASSERT_TRUE(read) << read.error().full();
+    auto fault = BufferedGeometry::make<GeometryKind::SubdividedGeometry>(std::move(*read));
+    tev_testing::TempDir out("ferrox-svg-writer");
+    auto written = write_projection(SvgProjectionWriter{exact(1000, 700)}, FileWriter(out.path()), std::move(fault));
+    ASSERT_TRUE(written) << written.error().full();
+    const std::string svg = read_text(out.path() / written->written_files().at(0));
+    std::vector<std::string> texts;
+    const std::regex text("<text[^>]*>([^<]*)</text>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator(); ++it) {
+        texts.push_back((*it)[1].str());
+    }
+    const auto at = [&](const std::vector<std::string>& run) {
+        return std::search(texts.begin(), texts.end(), run.begin(), run.end()) != texts.end();
+    };
+    EXPECT_TRUE(at({"W", "602931", "6083545"})) << svg;
+    EXPECT_TRUE(at({"E", "603906", "6083545"})) << svg;
+    EXPECT_TRUE(at({"0"}));
 }
