@@ -440,12 +440,6 @@ asio::awaitable<Result<void>> write_voxet(int ncid, const VoxetDescription& voxe
     }
     auto axes = check_axes(voxet.orientation);
     if (!axes) co_return std::unexpected(std::move(axes).error());
-    // One-dimensional x and y place an axis-aligned grid only; a turned one
-    // is placed by its longitudes and latitudes, which need a reference.
-    if (const auto& h = direction(voxet.orientation, axes->first_horizontal);
-        !definition && std::abs(h.u) > kAxisTolerance && std::abs(h.v) > kAxisTolerance) {
-        co_return tev_helper::fail("A turned grid needs a spatial reference for NetCDF exports: x and y cannot place it");
-    }
     auto inverse = voxet.orientation.inverse();
     if (!inverse) co_return std::unexpected(std::move(inverse).error());
     const std::array<std::int64_t, 3> lower{voxet.bounds.lower.x, voxet.bounds.lower.y, voxet.bounds.lower.z};
