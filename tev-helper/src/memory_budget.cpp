@@ -1,4 +1,5 @@
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/number_text.hpp"
 
 #include <sys/resource.h>
 
@@ -104,15 +105,9 @@ Result<void> check_memory_budget_bytes(std::string_view object, std::uint64_t n,
 Result<void> check_memory_budget(std::string_view object, std::uint64_t n, std::string_view items,
                                  std::uint64_t bytes_per_item) {
     const auto budget = memory_budget();
-    __extension__ using Wide = unsigned __int128;
-    Wide total = static_cast<Wide>(n) * bytes_per_item;
+    const WideCount total = static_cast<WideCount>(n) * bytes_per_item;
     if (total <= budget) return {};
-    // Print the exact product even where it outgrows 64 bits.
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(total % 10)));
-        total /= 10;
-    } while (total != 0);
+    const std::string digits = wide_decimal(total);
     return failf("{} declares {} {}; they need {} bytes, more than the memory budget of {} bytes", object, n, items,
                  digits, budget);
 }

@@ -12,6 +12,7 @@
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_helper/log.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/number_text.hpp"
 #include "tev_helper/utf8.hpp"
 
 namespace tev_parsers::netcdf {
@@ -631,16 +632,7 @@ tev_helper::Result<std::optional<VariableInfo>> cf_axis(const NcFile& file, std:
 
 std::size_t column_size(tev_geometry::PropertyType t) { return t == tev_geometry::PropertyType::Float32 ? 4 : 8; }
 
-__extension__ using WideCount = unsigned __int128;
-
-std::string decimal(WideCount v) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    } while (v != 0);
-    return digits;
-}
+using tev_helper::WideCount;
 
 // Every field's column, in the model's bytes, summed over the fields, against
 // the memory budget: "netCDF file {name}: variable {field} declares
@@ -663,7 +655,7 @@ tev_helper::Result<void> check_declared_values(std::string_view file_name, const
             return tev_helper::failf(
                 "netCDF file {}: variable {} declares {} x {} x {} values; they need {} bytes, more than the memory "
                 "budget of {} bytes",
-                file_name, field.name, n_u, n_v, n_w, overflow ? std::string("more than 2^128") : decimal(total), budget);
+                file_name, field.name, n_u, n_v, n_w, overflow ? std::string("more than 2^128") : tev_helper::wide_decimal(total), budget);
         }
     }
     return {};

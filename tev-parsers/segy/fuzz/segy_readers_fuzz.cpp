@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tev_testing/segy_files.hpp"
 #include "../../../fuzz/fuzz_target.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
 #include "brell_segy_in/convert_headers.hpp"
@@ -72,32 +73,6 @@ std::string cube(int nil, int nxl, int n) {
 }
 
 
-// A few one-byte traces far apart at (inline, crossline, x, y): a sparse
-// cube whose absent values the memory budget must refuse.
-std::string sparse_cube(const std::vector<std::array<int, 4>>& traces, int ns) {
-    std::string out = "C" + std::string(3199, ' ');
-    std::string bin(400, '\0');
-    auto put = [](std::string& s, std::size_t at, std::uint32_t v, int bytes) {
-        for (int k = 0; k < bytes; ++k) s[at + k] = static_cast<char>(v >> (8 * (bytes - 1 - k)));
-    };
-    put(bin, 16, 4000, 2);
-    put(bin, 20, static_cast<std::uint32_t>(ns), 2);
-    put(bin, 24, 8, 2);
-    put(bin, 300, 0x0100, 2);
-    put(bin, 302, 1, 2);
-    out += bin;
-    for (const auto& [il, xl, x, y] : traces) {
-        std::string h(240, '\0');
-        put(h, 28, 1, 2);
-        put(h, 114, static_cast<std::uint32_t>(ns), 2);
-        put(h, 180, static_cast<std::uint32_t>(x), 4);
-        put(h, 184, static_cast<std::uint32_t>(y), 4);
-        put(h, 188, static_cast<std::uint32_t>(il), 4);
-        put(h, 192, static_cast<std::uint32_t>(xl), 4);
-        out += h + std::string(static_cast<std::size_t>(ns), '\0');
-    }
-    return out;
-}
 } // namespace
 
 using ferrox_fuzz::Seed;
@@ -106,9 +81,9 @@ std::vector<Seed> seeds() {
         {"cube_depth", std::string("\x00\x00", 2) + cube(3, 3, 4)},
         {"cube_time_step", std::string("\x05\x01", 2) + cube(2, 4, 5)},
         {"line_origin_navigation", std::string("\x52\x03", 2) + cube(1, 4, 3)},
-        {"sparse87_1000", std::string("\x00\x00", 2) + sparse_cube({{0, 0, 0, 0}, {0, 86, 8600, 0}, {86, 0, 0, 8600}}, 1000)},
+        {"sparse87_1000", std::string("\x00\x00", 2) + tev_testing::one_byte_segy({{0, 0, 0, 0}, {0, 86, 8600, 0}, {86, 0, 0, 8600}}, 1000)},
         {"sparse250_1000",
-         std::string("\x00\x00", 2) + sparse_cube({{0, 0, 0, 0}, {0, 249, 24900, 0}, {249, 0, 0, 24900}}, 1000)},
+         std::string("\x00\x00", 2) + tev_testing::one_byte_segy({{0, 0, 0, 0}, {0, 249, 24900, 0}, {249, 0, 0, 24900}}, 1000)},
     };
 }
 

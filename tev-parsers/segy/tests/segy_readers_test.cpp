@@ -4,6 +4,7 @@
 // positions, intervals and attributes of the point and line readers.
 
 #include <gtest/gtest.h>
+#include "tev_testing/segy_files.hpp"
 #include "tev_testing/real_data.hpp"
 
 #include <array>
@@ -688,33 +689,6 @@ TEST_F(SegyFixtures, FileCutWhileReadFailsNamingTheTrace) {
 
 // ---------------------------------------------------------------- the memory budget
 
-void put_be(std::string& s, std::size_t at, std::uint64_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k) s[at + k] = static_cast<char>(v >> (8 * (bytes - 1 - k)));
-}
-
-// Traces (inline, crossline, x, y) of `ns` one-byte samples, all zero.
-std::string one_byte_cube(const std::vector<std::array<int, 4>>& traces, int ns) {
-    std::string out = "C" + std::string(3199, ' ');
-    std::string bin(400, '\0');
-    put_be(bin, 16, 4000, 2);
-    put_be(bin, 20, static_cast<std::uint64_t>(ns), 2);
-    put_be(bin, 24, 8, 2);
-    put_be(bin, 300, 0x0100, 2);
-    put_be(bin, 302, 1, 2);
-    out += bin;
-    for (const auto& [il, xl, x, y] : traces) {
-        std::string h(240, '\0');
-        put_be(h, 28, 1, 2);
-        put_be(h, 114, static_cast<std::uint64_t>(ns), 2);
-        put_be(h, 180, static_cast<std::uint32_t>(x), 4);
-        put_be(h, 184, static_cast<std::uint32_t>(y), 4);
-        put_be(h, 188, static_cast<std::uint32_t>(il), 4);
-        put_be(h, 192, static_cast<std::uint32_t>(xl), 4);
-        out += h + std::string(static_cast<std::size_t>(ns), '\0');
-    }
-    return out;
-}
-
 template <typename Base>
 class OpenCounting : public Base {
 public:
@@ -730,13 +704,13 @@ public:
 // in a child of 1 GiB and 1 s of processor time, within 256 MiB.
 TEST(SegyBudget, AbsentValuesAreHeldAgainstTheMemoryBudget) {
     tev_testing::TempDir dir("segy-budget");
-    dir.write_file("sparse87.sgy", one_byte_cube({{0, 0, 0, 0}, {0, 86, 8600, 0}, {86, 0, 0, 8600}}, 65535));
-    dir.write_file("sparse250.sgy", one_byte_cube({{0, 0, 0, 0}, {0, 249, 24900, 0}, {249, 0, 0, 24900}}, 65535));
+    dir.write_file("sparse87.sgy", tev_testing::one_byte_segy({{0, 0, 0, 0}, {0, 86, 8600, 0}, {86, 0, 0, 8600}}, 65535));
+    dir.write_file("sparse250.sgy", tev_testing::one_byte_segy({{0, 0, 0, 0}, {0, 249, 24900, 0}, {249, 0, 0, 24900}}, 65535));
     std::vector<std::array<int, 4>> full;
     for (int il = 0; il < 87; ++il) {
         for (int xl = 0; xl < 87; ++xl) full.push_back({il, xl, 100 * xl, 100 * il});
     }
-    dir.write_file("full87.sgy", one_byte_cube(full, 100));
+    dir.write_file("full87.sgy", tev_testing::one_byte_segy(full, 100));
     struct Row {
         const char* file;
         std::string error;  // expected start of the text; empty: it reads

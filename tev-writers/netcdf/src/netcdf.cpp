@@ -8,8 +8,6 @@
 #include <optional>
 #include <type_traits>
 
-#include <sys/statvfs.h>
-
 #include <fmt/format.h>
 #include <netcdf.h>
 #include <ogr_srs_api.h>
@@ -679,7 +677,7 @@ Result<void> check_output_size(const std::filesystem::path& directory, const Vox
                                const Srs& definition) {
     auto axes = check_axes(voxet.orientation);
     if (!axes) return {};  // write_voxet refuses it before anything is written
-    __extension__ using Wide = unsigned __int128;
+    using Wide = tev_helper::WideCount;
     const auto& b = voxet.bounds;
     const std::array<std::int64_t, 3> lower{b.lower.x, b.lower.y, b.lower.z};
     const std::array<std::int64_t, 3> upper{b.upper.x, b.upper.y, b.upper.z};
@@ -706,21 +704,9 @@ Result<void> check_output_size(const std::filesystem::path& directory, const Vox
         auto stored = stored_of(p.type());
         if (stored) bytes = add(bytes, mul(cells, stored->size));
     }
-    const auto text = [](Wide v) {
-        std::string digits;
-        do {
-            digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-            v /= 10;
-        } while (v != 0);
-        return digits;
-    };
-    struct statvfs fs {};
-    if (::statvfs(directory.c_str(), &fs) == 0) {
-        const Wide free = static_cast<Wide>(fs.f_bavail) * fs.f_frsize;
-        if (bytes > free) {
-            return tev_helper::failf("{}: {} nodes would be written ({} bytes); {} bytes are free", voxet.common.name,
-                                     text(nodes), text(bytes), text(free));
-        }
+    if (auto room = tev_writers::writer_helper::check_output_room_bytes(directory, voxet.common.name, nodes, bytes);
+        !room) {
+        return room;
     }
     if (placed > 0) {
         const Wide most = std::numeric_limits<std::uint64_t>::max();

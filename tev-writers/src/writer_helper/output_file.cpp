@@ -40,8 +40,8 @@ void set_output_limit(std::optional<std::uint64_t> limit) {
     output_room::set_limit.store(limit.value_or(output_room::kNoLimit));
 }
 
-tev_helper::Result<void> check_output_room(const std::filesystem::path& directory, std::string_view name,
-                                           std::uint64_t n, std::uint64_t bytes_per_node) {
+tev_helper::Result<void> check_output_room_bytes(const std::filesystem::path& directory, std::string_view name,
+                                                 tev_helper::WideCount n, tev_helper::WideCount bytes) {
     std::uint64_t free = std::min(output_room::set_limit.load(), output_room::env_limit());
     struct statvfs st{};
     if (::statvfs(directory.c_str(), &st) == 0) {
@@ -52,14 +52,14 @@ tev_helper::Result<void> check_output_room(const std::filesystem::path& director
         }
         free = std::min(free, room);
     }
-    std::uint64_t bytes = 0;
-    if (!__builtin_mul_overflow(n, bytes_per_node, &bytes)) {
-        if (bytes <= free) return {};
-        return tev_helper::failf("{}: {} nodes would be written ({} bytes); {} bytes are free", name, n, bytes, free);
-    }
-    // A total beyond 64 bits is never written, and not printed wrapped.
-    return tev_helper::failf("{}: {} nodes would be written (more than {} bytes); {} bytes are free", name, n,
-                             output_room::kNoLimit, free);
+    if (bytes <= free) return {};
+    return tev_helper::failf("{}: {} nodes would be written ({} bytes); {} bytes are free", name,
+                             tev_helper::wide_decimal(n), tev_helper::wide_decimal(bytes), free);
+}
+
+tev_helper::Result<void> check_output_room(const std::filesystem::path& directory, std::string_view name,
+                                           std::uint64_t n, std::uint64_t bytes_per_node) {
+    return check_output_room_bytes(directory, name, n, static_cast<tev_helper::WideCount>(n) * bytes_per_node);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tev_helper/error.hpp"
+#include "tev_helper/number_text.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/writer_helper.hpp"
 
@@ -42,6 +43,10 @@ tev_helper::Result<TempOutputGuard> create_output_file(const file_writer::FileWr
 // set_output_limit. The product is overflow-checked.
 tev_helper::Result<void> check_output_room(const std::filesystem::path& directory, std::string_view name,
                                            std::uint64_t n, std::uint64_t bytes_per_node);
+// The same check when the caller has the byte total (nodes and bytes may
+// outgrow 64 bits; their texts are exact).
+tev_helper::Result<void> check_output_room_bytes(const std::filesystem::path& directory, std::string_view name,
+                                                 tev_helper::WideCount n, tev_helper::WideCount bytes);
 // Lowers the room check's free space for the whole process; nullopt takes
 // the setting back (FERROX_OUTPUT_LIMIT still applies).
 void set_output_limit(std::optional<std::uint64_t> limit);
