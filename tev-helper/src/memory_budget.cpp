@@ -1,5 +1,5 @@
 #include "tev_helper/memory_budget.hpp"
-#include "tev_helper/number_text.hpp"
+#include "tev_helper/wide_count.hpp"
 
 #include <sys/resource.h>
 

@@ -205,13 +205,5 @@ double out_of_range_decimal(std::string_view literal) {
     return lead + exponent > 0 ? sign * std::numeric_limits<double>::infinity() : sign * 0.0;
 }
 
-std::string wide_decimal(WideCount value) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    return digits;
-}
 
 } // namespace tev_helper

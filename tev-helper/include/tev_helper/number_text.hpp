@@ -89,9 +89,4 @@ double out_of_range_decimal(std::string_view literal);
 // range, the infinity or zero the text means (see above).
 std::optional<double> parse_decimal(std::string_view s);
 
-// Byte and value counts whose product may outgrow 64 bits, and their exact
-// decimal text (the refusals of declared sizes print them whole).
-__extension__ typedef unsigned __int128 WideCount;
-std::string wide_decimal(WideCount value);
-
 } // namespace tev_helper

@@ -16,6 +16,7 @@
 #include "tev_geometry/transformator.hpp"
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_helper/memory_budget.hpp"
+#include "tev_helper/wide_count.hpp"
 #include "tev_helper/number_text.hpp"
 #include "tev_helper/time.hpp"
 #include "tev_helper/utf8.hpp"

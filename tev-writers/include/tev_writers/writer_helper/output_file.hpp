@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tev_helper/error.hpp"
-#include "tev_helper/number_text.hpp"
+#include "tev_helper/wide_count.hpp"
 #include "tev_writers/file_writer.hpp"
 #include "tev_writers/writer_helper.hpp"
 
