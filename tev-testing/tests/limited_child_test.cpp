@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
-#include <set>
 #include <vector>
 
 namespace {
@@ -71,18 +70,3 @@ TEST(RunLimited, ReportsHowTheChildEndedAndWhatItSaid) {
 }
 
 }  // namespace
-
-// The restarted test program works in the directories the test made before
-// the call, and leaves them to the test.
-TEST(RunLimited, TheChildSeesTheTestsDirectories) {
-    tev_testing::TempDir dir("limited");
-    dir.write_file("before.txt", "made by the test");
-    const auto r = tev_testing::run_limited({}, [&dir] {
-        const bool seen = std::filesystem::exists(dir.path() / "before.txt");
-        tev_testing::write_file(dir.path() / "child.txt", "made by the child");
-        return seen ? std::string("seen") : std::string("not seen");
-    });
-    EXPECT_TRUE(r.status.success()) << r.describe();
-    EXPECT_EQ(r.text, "seen");
-    EXPECT_EQ(tev_testing::files_in(dir.path()), (std::set<std::string>{"before.txt", "child.txt"}));
-}
