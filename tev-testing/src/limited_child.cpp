@@ -1,5 +1,6 @@
 #include "tev_testing/limited_child.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -80,8 +82,23 @@ LimitedResult run_limited(const Limits& limits, const std::function<std::string(
     }
     ::close(fds[1]);
     LimitedResult result;
+    // A child blocked on a lock some other thread of the parent held at
+    // the fork uses no CPU, so the CPU limit never ends it: a wall-clock
+    // bound does, and the result says so instead of the run hanging.
+    const auto wall = std::chrono::seconds(limits.cpu_seconds > 0 ? static_cast<long>(limits.cpu_seconds * 10) + 5 : 120);
+    const auto deadline = std::chrono::steady_clock::now() + wall;
+    bool timed_out = false;
     char buffer[4096];
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
         const auto n = ::read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -92,6 +109,7 @@ LimitedResult run_limited(const Limits& limits, const std::function<std::string(
     rusage usage{};
     while (::wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
     }
+    if (timed_out) result.text = fmt::format("the child did not end within {} s (blocked, using no CPU)", wall.count());
     if (WIFEXITED(raw)) {
         result.status.exited = true;
         result.status.code = WEXITSTATUS(raw);

@@ -9,6 +9,10 @@
 #include <fstream>
 #include <new>
 #include <vector>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -67,6 +71,29 @@ TEST(RunLimited, ReportsHowTheChildEndedAndWhatItSaid) {
         EXPECT_EQ(r.text, row.text) << row.name;
         EXPECT_GT(r.peak_rss_bytes, 0U) << row.name;
     }
+}
+
+// A child that blocks on a lock another thread of the parent held at the
+// fork uses no CPU: the wall-clock bound ends it, and the text says so.
+TEST(RunLimited, AChildBlockedOnTheParentsLockIsEnded) {
+    std::mutex lock;
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        std::lock_guard guard(lock);
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto r = tev_testing::run_limited({.address_space = 0, .cpu_seconds = 0.2, .file_size = 0}, [&lock] {
+        std::lock_guard guard(lock);
+        return std::string("took the lock");
+    });
+    release = true;
+    holder.join();
+    EXPECT_FALSE(r.status.exited) << r.describe();
+    EXPECT_EQ(r.status.signal, SIGKILL) << r.describe();
+    EXPECT_EQ(r.text, "the child did not end within 7 s (blocked, using no CPU)");
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 // _exit(0). A body that throws ends the child with exit code 3 and the
 // exception's text. The parent reaps it with wait4 and reports how it ended
 // and its peak resident size. Fork from a test body only: the child
-// inherits one thread, so the body must not wait on threads of the parent.
+// inherits one thread and every lock the parent's other threads held at the
+// fork, so the body must not wait on threads of the parent nor take a lock
+// a running thread may hold (a log capture, a run time's); a child that
+// blocks so is killed after a wall-clock bound (ten times the CPU limit and
+// 5 s) and the result's text says so.
 
 #include <cstdint>
 #include <functional>
