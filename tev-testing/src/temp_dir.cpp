@@ -1,9 +1,6 @@
 #include "tev_testing/temp_dir.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <map>
-#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -84,59 +81,6 @@ void sweep_stale(const std::filesystem::path& base) {
 
 }  // namespace
 
-namespace {
-
-std::atomic<temp_dir_detail::PlaceHook> g_place_hook{nullptr};
-
-// "<prefix>-p<pid>-" and six characters from the test's name and the
-// directory's number within it.
-std::string place_name(std::string_view prefix, long pid, const std::string& place, std::size_t ordinal) {
-    std::uint64_t h = 1469598103934665603ULL;
-    for (const char c : place) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    h = (h ^ ordinal) * 1099511628211ULL;
-    std::string tail(6, '0');
-    for (auto& c : tail) {
-        c = "0123456789abcdefghijklmnopqrstuvwxyz"[h % 36];
-        h /= 36;
-    }
-    return std::string(prefix) + "-p" + std::to_string(pid) + "-" + tail;
-}
-
-// The directory a named place's next directory takes: made here, or in a
-// limited child the parent's, when it exists.
-struct Placed {
-    std::filesystem::path path;
-    bool adopted = false;
-};
-std::optional<Placed> placed_directory(const std::filesystem::path& base, std::string_view prefix) {
-    const auto hook = g_place_hook.load();
-    if (hook == nullptr) return std::nullopt;
-    const std::string place = hook();
-    if (place.empty()) return std::nullopt;
-    static std::mutex mutex;
-    static std::map<std::string, std::size_t> counts;
-    std::size_t ordinal = 0;
-    {
-        std::lock_guard lock(mutex);
-        ordinal = counts[place]++;
-    }
-    if (const char* parent = std::getenv("FERROX_LIMITED_PARENT"); parent != nullptr && *parent != '\0') {
-        const auto path = base / place_name(prefix, std::atol(parent), place, ordinal);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
-            return Placed{path, true};
-        }
-        return std::nullopt;
-    }
-    const auto path = base / place_name(prefix, ::getpid(), place, ordinal);
-    if (::mkdir(path.c_str(), 0700) == 0) return Placed{path, false};
-    return std::nullopt;
-}
-
-}  // namespace
-
-void temp_dir_detail::set_place_hook(PlaceHook hook) { g_place_hook.store(hook); }
-
 TempDir::TempDir(std::string_view prefix) : TempDir(default_parent(), prefix) {}
 
 TempDir::TempDir(const std::filesystem::path& base, std::string_view prefix) {
@@ -145,11 +89,6 @@ TempDir::TempDir(const std::filesystem::path& base, std::string_view prefix) {
         static std::set<std::filesystem::path> swept;
         std::lock_guard lock(mutex);
         if (swept.insert(base).second) sweep_stale(base);
-    }
-    if (auto placed = placed_directory(base, prefix)) {
-        path_ = std::move(placed->path);
-        adopted_ = placed->adopted;
-        return;
     }
     std::string pattern = (base / (std::string(prefix) + "-p" + std::to_string(::getpid()) + "-XXXXXX")).string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -161,18 +100,15 @@ TempDir::TempDir(const std::filesystem::path& base, std::string_view prefix) {
 }
 
 TempDir::~TempDir() {
-    if (!path_.empty() && !adopted_) remove_tree(path_);
+    if (!path_.empty()) remove_tree(path_);
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), adopted_(other.adopted_) {
-    other.path_.clear();
-}
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
         TempDir old(std::move(*this));
         path_ = std::move(other.path_);
-        adopted_ = other.adopted_;
         other.path_.clear();
     }
     return *this;

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
-#include <set>
 #include <vector>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -70,19 +73,27 @@ TEST(RunLimited, ReportsHowTheChildEndedAndWhatItSaid) {
     }
 }
 
-}  // namespace
-
-// The restarted test program works in the directories the test made before
-// the call, and leaves them to the test.
-TEST(RunLimited, TheChildSeesTheTestsDirectories) {
-    tev_testing::TempDir dir("limited");
-    dir.write_file("before.txt", "made by the test");
-    const auto r = tev_testing::run_limited({}, [&dir] {
-        const bool seen = std::filesystem::exists(dir.path() / "before.txt");
-        tev_testing::write_file(dir.path() / "child.txt", "made by the child");
-        return seen ? std::string("seen") : std::string("not seen");
+// A child that blocks on a lock another thread of the parent held at the
+// fork uses no CPU: the wall-clock bound ends it, and the text says so.
+TEST(RunLimited, AChildBlockedOnTheParentsLockIsEnded) {
+    std::mutex lock;
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        std::lock_guard guard(lock);
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
-    EXPECT_TRUE(r.status.success()) << r.describe();
-    EXPECT_EQ(r.text, "seen");
-    EXPECT_EQ(tev_testing::files_in(dir.path()), (std::set<std::string>{"before.txt", "child.txt"}));
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto r = tev_testing::run_limited({.address_space = 0, .cpu_seconds = 0.2, .file_size = 0}, [&lock] {
+        std::lock_guard guard(lock);
+        return std::string("took the lock");
+    });
+    release = true;
+    holder.join();
+    EXPECT_FALSE(r.status.exited) << r.describe();
+    EXPECT_EQ(r.status.signal, SIGKILL) << r.describe();
+    EXPECT_EQ(r.text, "the child did not end within 7 s (blocked, using no CPU)");
 }
+
+}  // namespace

@@ -1,22 +1,21 @@
 #pragma once
 
-// Runs a piece of a test in a child process under resource limits, for the
+// Runs a piece of a test in a forked child under resource limits, for the
 // cases whose failure would be a signal, a machine filled up or a process
 // that never ends: a hostile header through a reader, a write under a
 // file-size limit standing in for a full disk.
 //
-// The child is the test program started again on the current test alone
-// (a fork of the running test would inherit the locks its other threads
-// hold). It runs the test up to the same call of run_limited, applies the
-// limits there (RLIMIT_AS, RLIMIT_CPU, RLIMIT_FSIZE with SIGXFSZ ignored,
-// so a write past the limit fails with EFBIG), runs the body, sends the
-// text it returns back through a pipe and ends with _exit(0); the calls
-// before it return an empty result at once. So what a test does before a
-// call must not depend on the bodies of earlier calls. A body that throws
-// ends the child with exit code 3 and the exception's text. The parent
-// reaps it with wait4 and reports how it ended and its peak resident size.
-// The test's temporary directories (TempDir) are named after the test, so
-// the restarted program works in the directories its parent made.
+// The child applies the limits (RLIMIT_AS, RLIMIT_CPU, RLIMIT_FSIZE with
+// SIGXFSZ ignored, so a write past the limit fails with EFBIG), runs the
+// body, sends the text it returns back through a pipe and ends with
+// _exit(0). A body that throws ends the child with exit code 3 and the
+// exception's text. The parent reaps it with wait4 and reports how it ended
+// and its peak resident size. Fork from a test body only: the child
+// inherits one thread and every lock the parent's other threads held at the
+// fork, so the body must not wait on threads of the parent nor take a lock
+// a running thread may hold (a log capture, a run time's); a child that
+// blocks so is killed after a wall-clock bound (ten times the CPU limit and
+// 5 s) and the result's text says so.
 
 #include <cstdint>
 #include <functional>

@@ -32,17 +32,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    bool adopted_ = false;  // the parent's directory, seen from a limited child: not removed here
 };
-
-namespace temp_dir_detail {
-// Names the test (or test suite) that is running, set by the limited child
-// (limited_child.hpp). With it, a test's directories get names that follow
-// from the test, the order they are made in and the process, so that the
-// test program restarted on that test finds the directories its parent made.
-using PlaceHook = std::string (*)();
-void set_place_hook(PlaceHook hook);
-}  // namespace temp_dir_detail
 
 // Whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
