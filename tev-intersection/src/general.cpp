@@ -258,12 +258,13 @@ tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geome
     const auto& u = grid.orientation.u_direction;
     const auto& v = grid.orientation.v_direction;
     const auto lower = grid.bounds.lower;
-    // Node (i, j) where the grid's box and its TIN put it; none without a height.
+    // Sample (i, j) at the centre of its cell, where the grid's TIN puts
+    // it; none without a height.
     auto node = [&](std::uint64_t i, std::uint64_t j) -> std::optional<Point> {
         const std::uint64_t n = i + nu * j;
         if (heights.missing.get(n)) return std::nullopt;
-        const auto ii = static_cast<double>(lower.x + static_cast<std::int64_t>(i));
-        const auto jj = static_cast<double>(lower.y + static_cast<std::int64_t>(j));
+        const auto ii = static_cast<double>(lower.x + static_cast<std::int64_t>(i)) + 0.5;
+        const auto jj = static_cast<double>(lower.y + static_cast<std::int64_t>(j)) + 0.5;
         return Point{(origin.x + ii * u.u) + jj * v.u, (origin.y + ii * u.v) + jj * v.v, heights.values[n]};
     };
     const std::uint64_t cells_j = nv - 1;

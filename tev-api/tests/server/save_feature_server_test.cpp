@@ -386,14 +386,17 @@ void expect_points(const BufferedGeometry& got, const json& part_json) {
 }
 
 // A Float64 column read back against the seed's values (missing as null).
-void expect_float_column(const BufferedGeometry& got, const json& column) {
+// With `line` set, each line of that many samples comes back reversed (the
+// Isatis writer's way with a left-handed grid, whose angles cannot mirror).
+void expect_float_column(const BufferedGeometry& got, const json& column, std::size_t line = 0) {
     const auto& props = got.properties();
     const auto it = std::find_if(props.begin(), props.end(), [&](const auto& p) { return p.name() == column.at("name"); });
     ASSERT_NE(it, props.end()) << column.at("name");
     const auto& values = column.at("values");
     ASSERT_EQ(it->len(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const auto v = tev_geometry::value_at(*it, i);
+        const std::size_t at = line == 0 ? i : i - i % line + (line - 1 - i % line);
+        const auto v = tev_geometry::value_at(*it, at);
         const auto* d = std::get_if<std::optional<double>>(&v.value);
         ASSERT_NE(d, nullptr) << "column type";
         if (values[i].is_null()) {
@@ -856,7 +859,9 @@ TEST_F(SaveFeature, GridsAsIsatisReadBack) {
         const auto parts = read_back(FileFormat::ISATIS, dir.path(), *saved->main_file);
         ASSERT_EQ(parts.size(), 1U);
         EXPECT_EQ(parts[0].kind(), kind);
-        expect_float_column(parts[0], seeds().feature(seed).at("parts")[0].at("columns")[0]);
+        // Both seed grids are left-handed (their third axis falls under x
+        // east and y north): their lines of 3 samples come back reversed.
+        expect_float_column(parts[0], seeds().feature(seed).at("parts")[0].at("columns")[0], 3);
     }
     // Not a grid: refused by the writer, nothing left behind.
     TempDir dir;

@@ -267,4 +267,22 @@ asio::awaitable<Result<std::optional<std::optional<double>>>> ElevationStream::n
     co_return std::optional<std::optional<double>>(current_[pos_++]);
 }
 
+asio::awaitable<Result<std::optional<std::vector<std::optional<double>>>>> ElevationStream::next_batch() {
+    if (pos_ < current_.size()) {
+        std::vector<std::optional<double>> rest(current_.begin() + static_cast<std::ptrdiff_t>(pos_), current_.end());
+        pos_ = current_.size();
+        co_return std::optional(std::move(rest));
+    }
+    for (;;) {
+        auto m = co_await r_.next();
+        if (!m) co_return std::unexpected(std::move(m.error()));
+        if (!*m) co_return std::optional<std::vector<std::optional<double>>>{};
+        std::vector<std::optional<double>> values;
+        auto r = elevation_values(**m, values);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (values.empty()) continue;
+        co_return std::optional(std::move(values));
+    }
+}
+
 } // namespace tev_network::receiving_geometry

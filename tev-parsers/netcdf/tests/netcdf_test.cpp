@@ -222,8 +222,8 @@ TEST_F(NetcdfFiles, CfFormsReadAsNetcdf4ReadsThem) {
         const char* file;
         const char* placement;
     } placed[] = {
-        {"standard_names.nc", "standard_names at (10 10 -10)\nupper 4 2 3 u(0 0 -10) v(0 10 0) w(10 0 0)"},
-        {"axis_attributes.nc", "axis_attributes at (10 10 10)\nupper 2 3 2 u(10 0 0) v(0 10 0) w(0 0 10)"},
+        {"standard_names.nc", "standard_names at (5 5 -5)\nupper 4 2 3 u(0 0 -10) v(0 10 0) w(10 0 0)"},
+        {"axis_attributes.nc", "axis_attributes at (5 5 5)\nupper 2 3 2 u(10 0 0) v(0 10 0) w(0 0 10)"},
     };
     for (const auto& p : placed) {
         auto g = read(p.file);

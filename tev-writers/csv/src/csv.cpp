@@ -561,6 +561,7 @@ private:
 
 using PointPump = PacedPump<Point, rg::PointStream>;
 using ValuePump = PacedPump<tev_geometry::PropertyValue, rg::PropertyValueStream>;
+using ElevationPump = PacedPump<std::optional<double>, rg::ElevationStream>;
 
 // A stream the table does not show, read to its end by a task of its own
 // so that the download never waits on it; it keeps nothing but the count
@@ -756,11 +757,19 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
         }
         value_streams.push_back(std::move(*s));
     }
+    // An elevation grid's rows carry each sample's height as z.
+    std::optional<rg::ElevationStream> height_stream;
+    if (!mesh_kind(kind) && part.grid() && part.grid()->has_elevation) {
+        height_stream = part.take_elevation_stream();
+        if (!height_stream) co_return tev_helper::failf("Elevations of {} were already taken by another reader", meta.name);
+    }
     // Every stream is read from here on: the written ones ahead of the
     // rows, the others to their ends.
     auto group = std::make_shared<PaceGroup>();
     std::optional<PointPump> points;
     if (point_stream) points.emplace(ex, std::move(*point_stream), group);
+    std::optional<ElevationPump> heights;
+    if (height_stream) heights.emplace(ex, std::move(*height_stream), group);
     std::vector<Drain> drained;
     if (triangles) drained.emplace_back(ex, std::move(*triangles));
     if (segments) drained.emplace_back(ex, std::move(*segments));
@@ -807,12 +816,6 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
         rows.unit = "cells";
         const auto count = grid->bounds.count();
         if (!count) co_return tev_helper::fail("The grid's cell count does not fit 64 bits");
-        // An elevation grid's rows carry each sample's height as z.
-        std::optional<rg::ElevationStream> heights;
-        if (grid->has_elevation) {
-            heights = part.take_elevation_stream();
-            if (!heights) co_return tev_helper::failf("Elevations of {} were already taken by another reader", meta.name);
-        }
         const auto& b = grid->bounds;
         std::uint64_t taken_heights = 0;
         for (std::int64_t k = b.lower.z; k < b.upper.z; ++k) {
@@ -837,6 +840,14 @@ asio::awaitable<Result<FileWriter>> write_received(FileWriter files, rg::Receivi
                         co_return tev_helper::failf("{} {} cells", r.error().root(), *count);
                     }
                 }
+            }
+        }
+        if (heights) {
+            auto extra = co_await heights->next();
+            if (!extra) co_return std::unexpected(std::move(extra.error()));
+            if (*extra) {
+                co_return tev_helper::failf("Property elevation has more than {} values for {} cells", taken_heights,
+                                            *count);
             }
         }
     }

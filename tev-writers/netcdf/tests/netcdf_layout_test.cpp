@@ -185,12 +185,13 @@ TEST(NetcdfLayouts, PeerFilesReadAsThePeerReadsThemInMemoryAndUploaded) {
             EXPECT_EQ(rt.run(download_text(**api, id)), text);
         }
     }
-    // The layouts' placement as the reader has always read it: the fields'
-    // own dimension order gives u, v, w.
+    // The layouts' placement: the fields' own dimension order gives u, v, w,
+    // and the coordinates (from 1 by 2) are sample positions, so the
+    // origin, the corner of the first cell, lies half a step before them.
     const auto cf = read_in_memory(dir.path(), "cf.nc", 1000);
     ASSERT_TRUE(cf) << cf.error().full();
     EXPECT_EQ(geometry_text(*cf).substr(0, geometry_text(*cf).find('\n')),
-              "at 1 1 1 upper 7 9 12 u 0 0 2 v 0 2 0 w 2 0 0");
+              "at 0 0 0 upper 7 9 12 u 0 0 2 v 0 2 0 w 2 0 0");
 }
 
 } // namespace netcdf_layout_test

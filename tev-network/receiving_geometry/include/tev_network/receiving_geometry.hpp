@@ -208,6 +208,9 @@ class ElevationStream {
 public:
     explicit ElevationStream(MessageReceiver<::ElevationBuffer> r) : r_(std::move(r)) {}
     asio::awaitable<tev_helper::Result<std::optional<std::optional<double>>>> next();
+    // The values of the next message (the rest of the current one first);
+    // nothing after the last.
+    asio::awaitable<tev_helper::Result<std::optional<std::vector<std::optional<double>>>>> next_batch();
 
 private:
     MessageReceiver<::ElevationBuffer> r_;
