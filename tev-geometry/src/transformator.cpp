@@ -264,6 +264,19 @@ tev_helper::Result<void> grid_rule(const GeometryTransformation& t, BufferedVoxe
         out[k] = n[k] == 0 ? d : d * (1.0 / static_cast<double>(n[k]));
     }
     g.orientation = GridOrientation{out[0], out[1], out[2]};
+    // The new axes are fitted to the box, so the origin is placed from the
+    // box's corner too: transformed on its own, an origin that lies outside
+    // the box (lower bounds other than 0) would move every cell by the
+    // transformation's curvature over that distance. With lower bounds of 0
+    // both are the same point.
+    if (!g.elevation) {
+        const double a = static_cast<double>(g.bounds.lower.x);
+        const double b = static_cast<double>(g.bounds.lower.y);
+        const double c = static_cast<double>(g.bounds.lower.z);
+        g.metadata.origin = Point{pts[0].x - (a * out[0].u + b * out[1].u + c * out[2].u),
+                                  pts[0].y - (a * out[0].v + b * out[1].v + c * out[2].v),
+                                  pts[0].z - (a * out[0].w + b * out[1].w + c * out[2].w)};
+    }
     return {};
 }
 

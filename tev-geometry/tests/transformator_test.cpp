@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 
+#include "tev_geometry/grids.hpp"
 #include "tev_geometry/transformator.hpp"
 #include "tev_helper/log.hpp"
 
@@ -268,6 +269,39 @@ TEST(TransformGeometry, KindsSharingAndGrids) {
     EXPECT_EQ(parts[1].get_if<GeometryKind::PointSet>()->points[0].x, 400);
     EXPECT_TRUE(points_2d_to_3d({}).empty());
     EXPECT_EQ(points_2d_to_3d({{1, 2}})[0], (Point{1, 2, 0}));
+}
+
+// A grid whose cells lie far from its origin (lower bounds of thousands of
+// steps) keeps its block of cells where the transformation puts the
+// corners its axes are fitted to (the lower corner and the far end of each
+// edge from it): the origin follows the fitted axes, not its own far place.
+TEST(TransformGeometry, GridsFarFromTheirOriginKeepTheirCorners) {
+    const GridBound bounds{{2000, 1000, 0}, {2004, 1003, 2}};
+    const GridOrientation axes{{25, 0, 0}, {0, 20, 0}, {0, 0, -10}};
+    const Point origin{400000, 5600000, 0};
+    auto g = BufferedGeometry::make<GeometryKind::Voxet>(
+        BufferedVoxet::create("v", origin, bounds, axes, {}, {}, false, std::nullopt, std::nullopt));
+    const auto& l = bounds.lower;
+    const std::vector<IndexPoint> corners{
+        l, {bounds.upper.x, l.y, l.z}, {l.x, bounds.upper.y, l.z}, {l.x, l.y, bounds.upper.z}};
+    std::vector<double> x, y, z;
+    for (const auto& c : corners) {
+        const Point p = world_position(origin, axes, c);
+        x.push_back(p.x);
+        y.push_back(p.y);
+        z.push_back(p.z);
+    }
+    const auto to_lonlat = utm_to_lonlat(false);
+    ASSERT_TRUE(to_lonlat.transform_points(x, y, z).has_value());
+    GeometryTransformation pass{std::make_shared<GdalTransformation>(to_lonlat)};
+    ASSERT_TRUE(transform_geometry(pass, g).has_value());
+    const auto& v = *g.get_if<GeometryKind::Voxet>();
+    for (std::size_t n = 0; n < corners.size(); ++n) {
+        const Point got = world_position(v.metadata.origin, v.orientation, corners[n]);
+        EXPECT_NEAR(got.x, x[n], 1e-10) << n;  // degrees: about 10 µm
+        EXPECT_NEAR(got.y, y[n], 1e-10) << n;
+        EXPECT_NEAR(got.z, z[n], 1e-9) << n;
+    }
 }
 
 // The per-point pass that does nothing: it and its inverse (an object of
