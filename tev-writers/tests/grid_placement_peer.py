@@ -359,7 +359,80 @@ def rows_of_obj(path, kind):
     return [[p[0], p[1], p[2], p[2]] for p in v]
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def rows_of_tiles3d(path, kind):
+    # @loaders.gl/3d-tiles walks the tileset and writes every leaf content's
+    # earth-centred positions; osgeo.osr takes them back to UTM zone 32 by
+    # the way the writer came (longitude and latitude first).
+    import subprocess
+
+    from osgeo import osr
+
+    loader = os.path.join(HERE, "..", "..", "tools", "format-peers", "load_tileset.mjs")
+    positions = path + ".positions"
+    subprocess.run(["node", loader, path, positions], check=True, capture_output=True)
+    with open(positions) as fh:
+        ecef = [tuple(map(float, line.split())) for line in fh if line.strip()]
+
+    def reference(text):
+        ref = osr.SpatialReference()
+        ref.SetFromUserInput(text)
+        ref.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+        return ref
+
+    crs84 = reference("OGC:CRS84")
+    geographic = osr.CoordinateTransformation(reference("EPSG:4978"), crs84).TransformPoints(ecef)
+    utm = osr.CoordinateTransformation(crs84, reference("EPSG:25832")).TransformPoints(geographic)
+    return [[p[0], p[1], p[2], p[2]] for p in utm]
+
+
+def rows_of_tevweb(folder, kind):
+    # The web viewer's own buffer reader decodes the files; a voxet's header
+    # places cell (0, 0, 0) at "origin", so a sample is its cell's centre.
+    import importlib.util
+
+    # The reader is a script that runs on load: load its functions alone.
+    path = os.path.join(HERE, "..", "tev_web", "tests", "peers", "read_web_buffers.py")
+    with open(path, encoding="utf-8") as fh:
+        source = fh.read()
+    web = type(sys)("read_web_buffers")
+    exec(compile(source[:source.rindex("\nmain()")], path, "exec"), web.__dict__)
+
+    with open(os.path.join(folder, "inline.json"), encoding="utf-8") as fh:
+        header = web.load_json(fh.read())
+    if isinstance(header, dict) and header.get("geometryType") == "REGULAR_GRID":
+        with open(os.path.join(folder, "geometry.json"), encoding="utf-8") as fh:
+            geometry = web.load_json(fh.read())
+        props = geometry["properties"]
+        values = web.decode_property(folder, props["id" if "id" in props else next(iter(props))], set())
+        o = np.array([header["origin"][a] for a in "xyz"])
+        axes = [np.array([header["orientation"][d][a] for a in "uvw"]) for d in ("u_direction", "v_direction",
+                                                                                "w_direction")]
+        nu, nv = header["cellCount"]["u"], header["cellCount"]["v"]
+        out = []
+        for n, value in enumerate(values):
+            if value is None:
+                continue
+            i, j, k = n % nu, (n // nu) % nv, n // (nu * nv)
+            p = o + (i + 0.5) * axes[0] + (j + 0.5) * axes[1] + (k + 0.5) * axes[2]
+            out.append([p[0], p[1], p[2], float(value)])
+        return out
+    # An elevation grid is a progressive mesh of 16-bit positions in each
+    # tile's box: good to one quantum of the box.
+    tiles = web.decode_pop(folder, header, set())
+    out = []
+    for tile in tiles:
+        for triangle in tile["triangles"]:
+            out += [[p[0], p[1], p[2], p[2]] for p in triangle]
+    resolution = max(max(t["size"]) for t in tiles) / 65535.0
+    return out, resolution
+
+
 READERS = {
+    "tiles3d": rows_of_tiles3d,
+    "tevweb": rows_of_tevweb,
     "csv": rows_of_csv,
     "netcdf": rows_of_netcdf,
     "vtk": rows_of_vtk,
@@ -378,8 +451,11 @@ def read_outputs(manifest):
     for e in entries:
         try:
             rows = READERS[e["reader"]](e["path"], e["kind"])
-            result.append({"rows": [[float(c) for c in r] for r in rows]})
-        except Exception as ex:  # the table names the pair that failed
+            resolution = 0.0
+            if isinstance(rows, tuple):
+                rows, resolution = rows
+            result.append({"rows": [[float(c) for c in r] for r in rows], "resolution": resolution})
+        except (Exception, SystemExit) as ex:  # the table names the pair that failed
             result.append({"error": f"{type(ex).__name__}: {ex}"})
     json.dump(result, sys.stdout)
 

@@ -5,8 +5,11 @@
 // a lower bound other than 0 and a turned grid. Each is read by our reader,
 // its samples compared with the input's, then written by every writer; each
 // output is read by the format's reference reader (one Python process for
-// all of them; our own GOCAD and Isatis readers) and every sample's world
-// position compared with the input's, to 1e-6 of a step. A pair that does not
+// all of them; tinygltf in this process for GLB files; our own GOCAD and
+// Isatis readers) and every sample's world position compared with the
+// input's, to 1e-6 of a step. Drawings of cells (GeoJSON boxes, GLB
+// wireframes, slabs and planes, 3D Tiles contents) put every vertex on a
+// sample or a cell corner and reach the grid's ends. A pair that does not
 // take the kind is named with the writer's own refusal.
 
 #include <gtest/gtest.h>
@@ -49,6 +52,8 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/csv.hpp"
 #include "tev_writers/geojson/geojson.hpp"
+#include "tev_writers/gltf/gltf.hpp"
+#include "tev_writers/gltf/tiles3d/tiles3d.hpp"
 #include "tev_writers/gocad/gocad.hpp"
 #include "tev_writers/isatis.hpp"
 #include "tev_writers/netcdf.hpp"
@@ -57,6 +62,8 @@
 #include "tev_writers/resqml/resqml.hpp"
 #include "tev_writers/segy.hpp"
 #include "tev_writers/stl.hpp"
+#include "tev_writers/tev_web/tev_web.hpp"
+#include "tinygltf_peer.hpp"
 
 namespace {
 
@@ -173,16 +180,20 @@ std::vector<Sample> model_samples(const tev_geometry::BufferedVoxet& g) {
 
 // Empty when every expected sample is found at its place (and, with
 // `every`, every sample is there); else what is off.
-std::string compare(const Expected& e, const std::vector<Sample>& got, bool every) {
+// `slack` widens the tolerance for formats that store positions more
+// coarsely than 1e-6 of a step (single floats, 16-bit quantised tiles).
+std::string compare(const Expected& e, const std::vector<Sample>& got, bool every, double slack = 0) {
     const auto want = e.samples();
-    const double tol = 1e-6 * e.step();
+    const double tol = 1e-6 * e.step() + slack;
     std::set<double> seen;
     for (const auto& s : got) {
         auto it = want.find(s.key);
         if (it == want.end()) {
-            // Keys of stored float32 values may differ in their last bits.
-            it = std::find_if(want.begin(), want.end(),
-                              [&](const auto& w) { return std::fabs(w.first - s.key) <= 1e-6 * std::fabs(w.first); });
+            // Keys of stored float32 values may differ in their last bits;
+            // heights as keys are as coarse as the positions.
+            it = std::find_if(want.begin(), want.end(), [&](const auto& w) {
+                return std::fabs(w.first - s.key) <= std::max(1e-6 * std::fabs(w.first), slack);
+            });
         }
         if (it == want.end()) return fmt::format("a sample carries {} that the input has not", s.key);
         const Sample& w = it->second;
@@ -208,6 +219,67 @@ std::string compare_box(const Expected& e, const std::vector<Sample>& got) {
         if (!corner) return fmt::format("vertex ({}, {}, {}) is no corner of the cells", s.x, s.y, s.z);
     }
     return got.empty() ? "no vertex" : "";
+}
+
+// What the vertices of a drawing of a voxet stand for: samples (the
+// planes through the cells' centres), cell corners (boxes, wireframes,
+// slabs of cells), or either (a file set of both kinds mixed).
+enum class Drawn { Samples, Corners, SamplesOrCorners };
+
+// Every vertex is a sample or a cell corner, as `how` says, and together
+// they reach the first and the last sample (or the block's outer corners)
+// along every axis: a drawing moved by half a step, or cut a layer short,
+// fails.
+std::string compare_drawn(const Expected& e, const std::vector<Sample>& got, Drawn how, double slack = 0) {
+    if (got.empty()) return "no vertex";
+    const double tol = 1e-6 * e.step() + slack;
+    const Vec3 &a = e.a, &b = e.b, &c = e.c;
+    // Index coordinates by Cramer's rule over the three axes.
+    const auto det3 = [](const Vec3& x, const Vec3& y, const Vec3& z) {
+        return x.u * (y.v * z.w - y.w * z.v) - y.u * (x.v * z.w - x.w * z.v) + z.u * (x.v * y.w - x.w * y.v);
+    };
+    const double det = det3(a, b, c);
+    std::array<double, 3> low{1e300, 1e300, 1e300};
+    std::array<double, 3> high{-1e300, -1e300, -1e300};
+    for (const auto& s : got) {
+        const Vec3 d{s.x - e.first.u, s.y - e.first.v, s.z - e.first.w};
+        const std::array<double, 3> f{det3(d, b, c) / det, det3(a, d, c) / det, det3(a, b, d) / det};
+        std::array<double, 3> r{};
+        int halves = 0;
+        for (int k = 0; k < 3; ++k) {
+            r[k] = std::round(2 * f[k]) / 2;
+            if (std::fabs(r[k] - std::round(r[k])) > 0.25) ++halves;
+            low[k] = std::min(low[k], r[k]);
+            high[k] = std::max(high[k], r[k]);
+        }
+        const double x = e.first.u + r[0] * a.u + r[1] * b.u + r[2] * c.u;
+        const double y = e.first.v + r[0] * a.v + r[1] * b.v + r[2] * c.v;
+        const double z = e.first.w + r[0] * a.w + r[1] * b.w + r[2] * c.w;
+        const bool on_grid = std::fabs(x - s.x) <= tol && std::fabs(y - s.y) <= tol && std::fabs(z - s.z) <= tol;
+        const bool fits = how == Drawn::Samples   ? halves == 0
+                          : how == Drawn::Corners ? halves == 3
+                                                  : halves == 0 || halves == 3;
+        if (!on_grid || !fits) {
+            return fmt::format("vertex ({}, {}, {}) is at grid index ({}, {}, {}): no {}", s.x, s.y, s.z, f[0], f[1],
+                               f[2], how == Drawn::Samples ? "sample" : how == Drawn::Corners ? "cell corner" : "sample or cell corner");
+        }
+    }
+    const double lo = how == Drawn::Samples ? 0.0 : -0.5;
+    for (int k = 0; k < 3; ++k) {
+        const double hi = static_cast<double>(e.n[static_cast<std::size_t>(k)]) - 1.0 - lo;
+        if (low[k] != lo || high[k] != hi) {
+            return fmt::format("along axis {} the vertices reach {} to {}, the grid {} to {}", k, low[k], high[k], lo, hi);
+        }
+    }
+    return {};
+}
+
+// Positions stored as single floats from a point of the grid: one float
+// step of the grid's size.
+double single_float_slack(const Expected& e) {
+    const auto len = [](const Vec3& v) { return std::sqrt(v.u * v.u + v.v * v.v + v.w * v.w); };
+    const double size = e.n[0] * len(e.a) + e.n[1] * len(e.b) + (e.elevation ? 0.0 : e.n[2] * len(e.c));
+    return size * std::ldexp(1.0, -23);
 }
 
 BufferedGeometry first_part(tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> read) {
@@ -433,6 +505,77 @@ std::vector<Input> inputs(const fs::path& dir) {
     };
 }
 
+// ---- GLB files, read by tinygltf in this process.
+
+// Every vertex of a GLB file in world coordinates: node translations summed
+// down the scene, then glTF's y-up turned back to z up ((x, y, z) was
+// written as (x, z, -y)); each row keyed by its height.
+std::vector<Sample> glb_vertices(const fs::path& file, std::string& error) {
+    tinygltf::Model model;
+    if (!gltf_peer::load_glb(file, model, error)) return {};
+    std::vector<Sample> out;
+    std::function<void(int, std::array<double, 3>)> visit = [&](int index, std::array<double, 3> at) {
+        const auto& node = model.nodes.at(static_cast<std::size_t>(index));
+        if (!node.matrix.empty() || !node.rotation.empty() || !node.scale.empty()) {
+            error = fmt::format("node {} is turned or scaled", index);
+            return;
+        }
+        for (std::size_t k = 0; k < node.translation.size() && k < 3; ++k) at[k] += node.translation[k];
+        if (node.mesh >= 0) {
+            for (const auto& primitive : model.meshes.at(static_cast<std::size_t>(node.mesh)).primitives) {
+                const auto values = gltf_peer::accessor_values(model, primitive.attributes.at("POSITION"));
+                for (std::size_t n = 0; n + 2 < values.size(); n += 3) {
+                    const double x = values[n] + at[0], y = values[n + 1] + at[1], z = values[n + 2] + at[2];
+                    out.push_back({x, -z, y, y});
+                }
+            }
+        }
+        for (int child : node.children) visit(child, at);
+    };
+    const int scene = model.defaultScene >= 0 ? model.defaultScene : 0;
+    for (int root : model.scenes.at(static_cast<std::size_t>(scene)).nodes) visit(root, {0, 0, 0});
+    return out;
+}
+
+// A grid written as GLB: an elevation grid's TIN carries its samples; a
+// voxet's wireframes and slabs lie on the cell corners, its planes on the
+// samples (positions are single floats from the grid's first corner).
+std::string check_glb_files(const Expected& e, const fs::path& dir) {
+    const double slack = single_float_slack(e);
+    std::string report;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() != ".glb") continue;
+        ++files;
+        const std::string name = entry.path().filename().string();
+        std::string error;
+        const auto got = glb_vertices(entry.path(), error);
+        if (!error.empty()) return name + ": tinygltf: " + error;
+        std::string off;
+        if (e.elevation) {
+            off = compare(e, got, true, slack);
+        } else {
+            const bool planes = name.ends_with("_voxet_planes.glb");
+            off = compare_drawn(e, got, planes ? Drawn::Samples : Drawn::Corners, slack);
+        }
+        if (!off.empty()) report += (report.empty() ? "" : "; ") + name + ": " + off;
+    }
+    if (files != (e.elevation ? 1 : 3)) report += fmt::format(" ({} GLB files)", files);
+    return report;
+}
+
+// How far a straight grid of the input's size, drawn through the earth's
+// curved frame, may part from the points transformed one by one.
+double curvature_slack(const Expected& e) {
+    const double size = single_float_slack(e) * std::ldexp(1.0, 23);
+    return size * size / 6.37e6;
+}
+
+// The 3D Tiles writer's reference system: the inputs lie in UTM zone 32.
+tev_geometry::transformator::srs::SrsDescription utm32() {
+    return {"ETRS89 / UTM zone 32N", "EPSG", "25832", std::nullopt, std::nullopt};
+}
+
 std::vector<Writer> writers() {
     namespace tw = tev_writers;
     return {
@@ -447,6 +590,15 @@ std::vector<Writer> writers() {
         {"geojson", [] { return tw::geojson::boxed_geojson_writer(); }, "geojson", {".geojson", ".json"}},
         {"stl", [] { return tw::stl::boxed_stl_writer(); }, "stl", {".stl"}},
         {"obj", [] { return tw::obj::boxed_obj_writer(tw::obj::make_writer(true, false, false)); }, "obj", {".obj"}},
+        // The viewer formats: GLB files (tinygltf), a 3D Tiles tileset
+        // (@loaders.gl, back to UTM with osgeo.osr), the web viewer's folder
+        // (its buffer reader).
+        {"gltf", [] { return tw::gltf::boxed_gltf_writer({}); }, "gltf", {".glb"}},
+        {"3d tiles",
+         [] { return tw::gltf::tiles3d::boxed_tiles3d_writer(tw::gltf::tiles3d::make_writer(utm32(), {})); },
+         "tiles3d",
+         {".json"}},
+        {"web viewer", [] { return tw::tev_web::boxed_tev_web_writer({}); }, "tevweb", {".json"}},
     };
 }
 
@@ -535,6 +687,10 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
                 ADD_FAILURE() << pair << " wrote no file";
                 continue;
             }
+            if (w.reader == "gltf") {
+                EXPECT_EQ(check_glb_files(e, out_dir), "") << pair;
+                continue;
+            }
             if (w.reader == "gocad" || w.reader == "isatis") {
                 auto back = w.reader == "gocad"
                                 ? tev_testing::run(tev_parsers::gocad::GocadParser({}).parse(
@@ -549,7 +705,8 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
                 EXPECT_EQ(compare(e, model_samples(*grid_of(part)), true), "") << pair;
                 continue;
             }
-            manifest.push_back({{"path", file->string()},
+            // The web viewer's reader takes the whole folder.
+            manifest.push_back({{"path", w.reader == "tevweb" ? out_dir.string() : file->string()},
                                 {"reader", w.reader},
                                 {"kind", e.elevation ? "elevation" : "voxet"}});
             pending.push_back({pair, &e, w.name});
@@ -570,8 +727,23 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
         for (const auto& row : r["rows"]) got.push_back({row[0], row[1], row[2], row[3]});
         // Cells drawn as cells (a voxet's GeoJSON box) have their corners
         // around the samples; everything else carries samples.
+        // Quantised positions (the web viewer's elevation tiles) come with
+        // their resolution; the tileset's contents are single floats.
+        const double slack =
+            r.value("resolution", 0.0) + (p.writer == "3d tiles" ? single_float_slack(*p.expected) : 0.0);
         if (p.writer == "geojson" && !p.expected->elevation) {
             EXPECT_EQ(compare_box(*p.expected, got), "") << p.pair;
+        } else if (p.writer == "3d tiles" && !p.expected->elevation) {
+            // A voxet's tiles are its GLB files side by side: wireframes and
+            // slabs on the corners, planes on the samples. The grid is drawn
+            // as a straight grid in earth-centred metres, exact at its box's
+            // corners; inside, the map's curvature parts it from the
+            // transformation of each point by at most about size² / R.
+            EXPECT_EQ(compare_drawn(*p.expected, got, Drawn::SamplesOrCorners, slack + curvature_slack(*p.expected)),
+                      "")
+                << p.pair;
+        } else if (p.writer == "3d tiles" || p.writer == "web viewer") {
+            EXPECT_EQ(compare(*p.expected, got, true, slack), "") << p.pair;
         } else {
             const bool every = p.writer != "geojson" && p.writer != "stl" && p.writer != "obj";
             EXPECT_EQ(compare(*p.expected, got, every), "") << p.pair;
