@@ -51,6 +51,7 @@
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/csv.hpp"
+#include "tev_writers/gdal_based/geotiff.hpp"
 #include "tev_writers/geojson/geojson.hpp"
 #include "tev_writers/gltf/gltf.hpp"
 #include "tev_writers/gltf/tiles3d/tiles3d.hpp"
@@ -599,6 +600,8 @@ std::vector<Writer> writers() {
          "tiles3d",
          {".json"}},
         {"web viewer", [] { return tw::tev_web::boxed_tev_web_writer({}); }, "tevweb", {".json"}},
+        // GeoTIFF holds 2-D seismic sections only: every grid is refused.
+        {"geotiff", [] { return tw::gdal_based::geotiff::boxed_geotiff_writer(utm32()); }, "", {".tif"}},
     };
 }
 
@@ -617,6 +620,8 @@ std::optional<fs::path> output_file(const fs::path& dir, const std::vector<std::
 const std::set<std::pair<std::string, std::string>> kRefused = {
     {"voxet", "segy"}, {"voxet", "stl"}, {"voxet", "obj"}, {"elevation", "segy"}, {"elevation", "netcdf"},
     {"cube", "stl"},   {"cube", "obj"},  {"cube", "isatis"},       {"cube", "netcdf"},       {"turned", "netcdf"},
+    // GeoTIFF takes 2-D seismic sections only.
+    {"voxet", "geotiff"}, {"elevation", "geotiff"}, {"cube", "geotiff"},
 };
 // VTK's XML image data has no title: the GOCAD writer refuses the empty name.
 const std::set<std::pair<std::string, std::string>> kRefusedInputs = {{"vtk image point data", "gocad"}};
@@ -657,6 +662,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
     std::vector<Pending> pending;
     nlohmann::json manifest = nlohmann::json::array();
     std::vector<std::string> refusals;
+    int outputs = 0;
     for (const auto& input : table) {
         const Expected& e = input.expected;
         BufferedGeometry grid = first_part(input.read(in_dir));
@@ -667,7 +673,8 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
 
         for (const auto& w : outs) {
             const std::string pair = e.name + " -> " + w.name;
-            const auto out_dir = dir / fmt::format("out_{}", pending.size() + refusals.size());
+            // A folder of its own for every pair.
+            const auto out_dir = dir / fmt::format("out_{}", outputs++);
             fs::create_directories(out_dir);
             auto written = tev_testing::run(w.make().write_boxed(tev_writers::file_writer::FileWriter(out_dir), grid));
             if (!written) {
@@ -676,6 +683,14 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
                                       (kind_of(e, grid) == "turned" && kRefused.contains({"voxet", w.name})) ||
                                       kRefusedInputs.contains({e.name, w.name});
                 EXPECT_TRUE(expected) << pair << " is refused: " << written.error().message();
+                // GeoTIFF's own texts name the one kind it takes (a voxet
+                // or an elevation grid is asked for its sample interval
+                // first, a cube told it is no line).
+                if (w.name == "geotiff") {
+                    EXPECT_TRUE(written.error().message().starts_with("Segy2D GeoTIFF writer "))
+                        << pair << ": " << written.error().message();
+                }
+                EXPECT_TRUE(fs::is_empty(out_dir)) << pair << " is refused but leaves files";
                 continue;
             }
             if (auto closed = written->close_files(); !closed) {
