@@ -15,6 +15,11 @@
 #include "test_server/client.hpp"
 #include "test_server/seed.hpp"
 #include "tev3_api/stable_api/attributes.hpp"
+#include "tev3_api/stable_api/sfs.hpp"
+#include "tev_geometry/grids.hpp"
+#include "tev_parsers/isatis/mod.hpp"
+#include "tev_testing/run.hpp"
+#include "tev_testing/temp_dir.hpp"
 
 namespace dak::catalogue_tests {
 namespace {
@@ -507,6 +512,153 @@ TEST(FeatureCopyCommands, FailedReleaseIsLoggedNamingTheFeature) {
     ASSERT_EQ(events.size(), 1U);
     ASSERT_NE(events.front().field("feature_id"), nullptr);
     EXPECT_EQ(*events.front().field("feature_id"), "1001");
+}
+
+// ---- Grids: every sample where it was.
+
+// An Isatis grid text (the form the storage keeps voxets and elevation
+// grids in): x0, y0, z0 are the first cell's centre, records run x fastest.
+// Sample (i, j, k) carries id = i + 10 j + 100 k; the elevation grid's
+// heights are 100 + i + 10 j, the last one missing.
+std::string isatis_grid(bool elevation) {
+    auto field = [](int id, const std::string& name) {
+        return fmt::format("# field={}, type=numeric, name=\"{}\", bitlength=32;\n"
+                           "#           ffff=\"NODATA\", unit=\"\";\n"
+                           "#           f_type=Decimal, f_length=19, f_digits=4;\n"
+                           "#           description=\"\"\n#\n",
+                           id, name);
+    };
+    std::string text =
+        elevation ? "# structure=grid, x_unit=\"m\", y_unit=\"m\";\n#                  sorting=+X +Y ;\n"
+                    "#                  x0=500012.5 , y0=5700012.5 ;\n#                  dx=25 , dy=15 ;\n"
+                    "#                  nx=4 , ny=3 ;\n"
+                  : "# structure=grid, x_unit=\"m\", y_unit=\"m\", z_unit=\"m\";\n"
+                    "#                  sorting=+X +Y +Z ;\n"
+                    "#                  x0=500005 , y0=5700010 , z0=-497.5 ;\n"
+                    "#                  dx=10 , dy=20 , dz=5 ;\n#                  nx=4 , ny=3 , nz=2 ;\n";
+    text += "#                  theta=0 , phi=0 , psi=0\n#\n"
+            "# csv_file=Y, csv_separator=\",\", csv_decimal_symbol=\".\"\n# nskip=1\n";
+    text += elevation ? field(1, "elevation_data") + field(2, "id") + "elevation_data,id" : field(1, "id") + "id";
+    for (int k = 0; k < (elevation ? 1 : 2); ++k) {
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                const int id = i + 10 * j + 100 * k;
+                if (!elevation) {
+                    text += fmt::format("\n{}", id);
+                } else if (i == 3 && j == 2) {
+                    text += fmt::format("\nNODATA,{}", id);
+                } else {
+                    text += fmt::format("\n{},{}", 100 + id, id);
+                }
+            }
+        }
+    }
+    return text;
+}
+
+// The samples a grid text holds, read by the Isatis reader: (x, y, z, id),
+// an elevation grid's z its height.
+std::vector<std::array<double, 4>> grid_samples(const std::string& text) {
+    tev_testing::TempDir dir;
+    tev_testing::write_file(dir / "grid.hd", text);
+    auto read = tev_testing::run(tev_parsers::isatis::IsatisParser({}).parse(dir.path(), "grid.hd",
+                                                                            tev_parsers::MemorySink{}));
+    if (!read || read->parts.size() != 1) return {};
+    const auto& part = read->parts.front();
+    const auto* g = part.get_if<tev_geometry::GeometryKind::Voxet>();
+    if (g == nullptr) g = part.get_if<tev_geometry::GeometryKind::ElevationGrid>();
+    if (g == nullptr || g->metadata.properties.empty()) return {};
+    const auto& id = g->metadata.properties.back();
+    std::vector<std::array<double, 4>> out;
+    for (std::uint64_t n = 0; n < g->bounds.count().value_or(0); ++n) {
+        const auto at = tev_geometry::sample_position(g->metadata.origin, g->orientation, *g->bounds.uvw_of_index(n));
+        const auto value = tev_geometry::value_at(id, static_cast<std::size_t>(n)).value;
+        const auto* v = std::get_if<std::optional<double>>(&value);
+        if (v == nullptr || !*v) continue;
+        if (g->elevation) {
+            const auto h = g->elevation->get(static_cast<std::size_t>(n));
+            if (h) out.push_back({at.x, at.y, *h, **v});
+        } else {
+            out.push_back({at.x, at.y, at.z, **v});
+        }
+    }
+    return out;
+}
+
+// A voxet and an elevation grid, added and edited into another server:
+// each arrives byte for byte, and read back from the destination every
+// sample lies where the text's own definition puts it.
+TEST(FeatureCopyCommands, GridSamplesKeepTheirPlaces) {
+    const auto grid_class = [](std::int64_t id, const char* type, bool elevation, json features) {
+        return json{{"id", id},
+                    {"name", elevation ? "Reliefs" : "Blocks"},
+                    {"type", type},
+                    {"ownerId", 1},
+                    {"srsId", 1},
+                    {"coordinatesystem", 1},
+                    {"feature_property_descriptions",
+                     json::array({{{"id", id * 1000 + 1},
+                                   {"name", "id"},
+                                   {"type", "PropertyDataTypeProto_Float64"},
+                                   {"dimension", 1},
+                                   {"kind", "FeaturePropertyKindProto_Vertex"}}})},
+                    {"features", std::move(features)}};
+    };
+    const auto feature = [](std::int64_t id, const std::string& text) {
+        return json{{"id", id}, {"name", fmt::format("grid {}", id)}, {"parts", json::array({{{"geometry", text}}})}};
+    };
+    // The destination's features to edit hold another grid.
+    const std::string other = isatis_grid(true).substr(0, isatis_grid(true).rfind('\n'));
+    auto seed = [&](bool source) {
+        auto classes = json::array();
+        classes.push_back(grid_class(60, "FeatureType_Voxet", false,
+                                     json::array({feature(6000, source ? isatis_grid(false) : other)})));
+        classes.push_back(grid_class(61, "FeatureType_ElevationGrid", true,
+                                     json::array({feature(6100, source ? isatis_grid(true) : other)})));
+        return json{{"featureClasses", std::move(classes)}};
+    };
+    test_server::TestServer source(copy_server(seed(true)));
+    test_server::TestServer destination(copy_server(seed(false)));
+    Commands commands;
+    test_server::client::Runtime rt;
+    auto api = rt.run(test_server::client::connect(rt.holder(), test_server::client::open_channel(rt, destination)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    auto download = [&](std::int64_t id) {
+        return rt.run([](tev3_api::TevApi& a, std::int64_t feature) -> asio::awaitable<std::string> {
+            auto d = co_await tev3_api::stable_api::download_feature_as_sfs(a.stable(), feature, {});
+            if (!d || d->geometry_texts.size() != 1) co_return std::string("<no grid>");
+            co_return d->geometry_texts.front();
+        }(**api, id));
+    };
+    for (const bool elevation : {false, true}) {
+        const std::int64_t klass = elevation ? 61 : 60;
+        const std::string text = isatis_grid(elevation);
+        // The samples as the text defines them.
+        std::vector<std::array<double, 4>> want;
+        for (int k = 0; k < (elevation ? 1 : 2); ++k) {
+            for (int j = 0; j < 3; ++j) {
+                for (int i = 0; i < 4; ++i) {
+                    const double id = i + 10 * j + 100 * k;
+                    if (elevation && i == 3 && j == 2) continue;
+                    want.push_back(elevation ? std::array<double, 4>{500012.5 + 25 * i, 5700012.5 + 15 * j, 100 + id, id}
+                                             : std::array<double, 4>{500005.0 + 10 * i, 5700010.0 + 20 * j,
+                                                                     -497.5 + 5 * k, id});
+                }
+            }
+        }
+        ASSERT_EQ(grid_samples(text), want) << "the source grid as read";
+        auto added = commands.call("add_feature", add_args(login_of(source), login_of(destination),
+                                                           feature_info(klass * 100, "copied"), klass));
+        ASSERT_TRUE(added.ok) << added.text;
+        auto edited = commands.call("edit_feature", edit_args(login_of(source), login_of(destination),
+                                                              feature_info(klass * 100, "edited"), klass * 100));
+        ASSERT_TRUE(edited.ok) << edited.text;
+        for (const std::int64_t id : {json::parse(added.text).get<std::int64_t>(), klass * 100}) {
+            const std::string copied = download(id);
+            EXPECT_EQ(copied, text) << "feature " << id;
+            EXPECT_EQ(grid_samples(copied), want) << "feature " << id;
+        }
+    }
 }
 
 } // namespace
