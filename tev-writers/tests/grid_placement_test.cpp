@@ -647,6 +647,26 @@ nlohmann::json read_by_peers(const fs::path& dir, const nlohmann::json& manifest
     return nlohmann::json::parse(text);
 }
 
+// An output read back by our own GOCAD or Isatis reader: empty when every
+// sample is in place, else what is off.
+std::string check_with_our_reader(const Expected& e, const std::string& reader, const fs::path& file) {
+    const auto dir = file.parent_path();
+    const auto name = file.filename().string();
+    auto back = reader == "gocad"
+                    ? tev_testing::run(tev_parsers::gocad::GocadParser({}).parse(dir, name, tev_parsers::MemorySink{}))
+                    : tev_testing::run(tev_parsers::isatis::IsatisParser({}).parse(dir, name, tev_parsers::MemorySink{}));
+    if (!back) return "our reader fails: " + back.error().message();
+    const auto part = first_part(std::move(back));
+    return compare(e, model_samples(*grid_of(part)), true);
+}
+
+// The [x, y, z, key] rows a reference reader gave for one output.
+std::vector<Sample> peer_samples(const nlohmann::json& result) {
+    std::vector<Sample> out;
+    for (const auto& row : result["rows"]) out.push_back({row[0], row[1], row[2], row[3]});
+    return out;
+}
+
 TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
     tev_testing::TempDir dir;
     const auto in_dir = dir / "in";
@@ -707,17 +727,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
                 continue;
             }
             if (w.reader == "gocad" || w.reader == "isatis") {
-                auto back = w.reader == "gocad"
-                                ? tev_testing::run(tev_parsers::gocad::GocadParser({}).parse(
-                                      out_dir, file->filename().string(), tev_parsers::MemorySink{}))
-                                : tev_testing::run(tev_parsers::isatis::IsatisParser({}).parse(
-                                      out_dir, file->filename().string(), tev_parsers::MemorySink{}));
-                if (!back) {
-                    ADD_FAILURE() << pair << ": our reader fails: " << back.error().message();
-                    continue;
-                }
-                const auto part = first_part(std::move(back));
-                EXPECT_EQ(compare(e, model_samples(*grid_of(part)), true), "") << pair;
+                EXPECT_EQ(check_with_our_reader(e, w.reader, *file), "") << pair;
                 continue;
             }
             // The web viewer's reader takes the whole folder.
@@ -738,8 +748,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughEveryReaderAndWriter) {
             ADD_FAILURE() << p.pair << ": the reference reader fails: " << r["error"].get<std::string>();
             continue;
         }
-        std::vector<Sample> got;
-        for (const auto& row : r["rows"]) got.push_back({row[0], row[1], row[2], row[3]});
+        const auto got = peer_samples(r);
         // Cells drawn as cells (a voxet's GeoJSON box) have their corners
         // around the samples; everything else carries samples.
         // Quantised positions (the web viewer's elevation tiles) come with
@@ -901,17 +910,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
                 continue;
             }
             if (w.reader == "gocad" || w.reader == "isatis") {
-                auto back = w.reader == "gocad"
-                                ? tev_testing::run(tev_parsers::gocad::GocadParser({}).parse(
-                                      out_dir, file->filename().string(), tev_parsers::MemorySink{}))
-                                : tev_testing::run(tev_parsers::isatis::IsatisParser({}).parse(
-                                      out_dir, file->filename().string(), tev_parsers::MemorySink{}));
-                if (!back) {
-                    ADD_FAILURE() << pair << ": our reader fails: " << back.error().message();
-                    continue;
-                }
-                const auto part = first_part(std::move(back));
-                EXPECT_EQ(compare(e, model_samples(*grid_of(part)), true), "") << pair;
+                EXPECT_EQ(check_with_our_reader(e, w.reader, *file), "") << pair;
                 continue;
             }
             manifest.push_back(
@@ -929,8 +928,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
             ADD_FAILURE() << pair << ": the reference reader fails: " << results[k]["error"].get<std::string>();
             continue;
         }
-        std::vector<Sample> got;
-        for (const auto& row : results[k]["rows"]) got.push_back({row[0], row[1], row[2], row[3]});
+        const auto got = peer_samples(results[k]);
         const bool every = pair.find("stl") == std::string::npos && pair.find("obj") == std::string::npos;
         EXPECT_EQ(compare(*e, got, every), "") << pair;
     }
