@@ -728,6 +728,8 @@ tev_helper::Result<PreparedGrid> prepare_grid(const std::filesystem::path& direc
             for (auto& z : firsts[2]) z = -z;
         }
     }
+    // An axis of one value names no spacing: its one sample keeps its
+    // coordinate whatever the step, and 1 gives its cell a size.
     auto step = [&](std::size_t a) { return firsts[a].size() >= 2 ? firsts[a][1] - firsts[a][0] : 1.0; };
     auto first = [&](std::size_t a) { return firsts[a].empty() ? 0.0 : firsts[a][0]; };
     std::array<tev_geometry::Vec3, 3> world{tev_geometry::Vec3{step(0), 0, 0}, tev_geometry::Vec3{0, step(1), 0},
