@@ -871,7 +871,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         std::string reader;
         std::vector<std::string> extensions;
     };
-    const std::vector<Out> outs = {
+    std::vector<Out> outs = {
         {"gocad", wo::GocadOptions{}, "gocad", {".vo", ".gs"}},
         {"isatis", wo::IsatisOptions{}, "isatis", {".hd"}},
         {"csv", wo::CsvOptions{}, "csv", {".csv"}},
@@ -881,6 +881,10 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         {"stl", wo::StlOptions{}, "stl", {".stl"}},
         {"obj", wo::ObjOptions{}, "obj", {".obj"}},
     };
+    // The viewer formats on the same road: GLB files read here by
+    // tinygltf, the web viewer's folder by its buffer reader.
+    outs.push_back({"gltf", wo::GltfOptions{}, "gltf", {".glb"}});
+    outs.push_back({"web viewer", wo::TevWebOptions{}, "tevweb", {".json"}});
     nlohmann::json manifest = nlohmann::json::array();
     std::vector<std::pair<std::string, const Expected*>> pending;
     int n = 0;
@@ -913,8 +917,13 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
                 EXPECT_EQ(check_with_our_reader(e, w.reader, *file), "") << pair;
                 continue;
             }
-            manifest.push_back(
-                {{"path", file->string()}, {"reader", w.reader}, {"kind", e.elevation ? "elevation" : "voxet"}});
+            if (w.reader == "gltf") {
+                EXPECT_EQ(check_glb_files(e, out_dir), "") << pair;
+                continue;
+            }
+            manifest.push_back({{"path", w.reader == "tevweb" ? out_dir.string() : file->string()},
+                                {"reader", w.reader},
+                                {"kind", e.elevation ? "elevation" : "voxet"}});
             pending.emplace_back(pair, &e);
         }
     }
@@ -930,7 +939,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         }
         const auto got = peer_samples(results[k]);
         const bool every = pair.find("stl") == std::string::npos && pair.find("obj") == std::string::npos;
-        EXPECT_EQ(compare(*e, got, every), "") << pair;
+        EXPECT_EQ(compare(*e, got, every, results[k].value("resolution", 0.0)), "") << pair;
     }
 }
 
