@@ -242,77 +242,143 @@ namespace {
 
 // Cuts a mesh into tiles in primitive order: at most kMeshTileLimit
 // primitives each, every vertex once per tile, numbered in order of first
-// use. The same cut can be run twice (`restart`): once to count, once to
-// write, so that only one tile exists at a time.
+// use. The cut runs twice over the mesh: `measure` gives each tile's counts
+// and bounds without copying a vertex, `write` fills one reused tile and
+// streams it, so that one tile exists at a time and no vertex costs an
+// allocation; a tile's blocks reach the file in one write. Positions and
+// normals turn into the written frame as they are copied.
 template <typename P>
 class SequentialTiles {
 public:
     SequentialTiles(const tev_geometry::BufferedMesh<P>& mesh, const TextureCoordinateSource& coordinates,
-                    const std::vector<std::int32_t>* colours, const NormalSource& normals, Point origin)
+                    const std::vector<std::int32_t>* colours, const NormalSource& normals, Point origin,
+                    AxisFrame frame, bool has_images)
         : points_(mesh.points.get()), primitives_(mesh.primitives.get()), coordinates_(coordinates), colours_(colours),
-          normals_(normals), origin_(origin), local_(points_.size(), kUnused) {}
+          normals_(normals), origin_(origin), frame_(frame), has_images_(has_images), local_(points_.size(), kUnused) {
+        used_.reserve(std::min<std::size_t>(points_.size(), kMeshTileLimit * std::tuple_size_v<decltype(P::vertices)>));
+        tile_.origin = origin_;
+        tile_.kind = kTileKind;
+        tile_.primitives = std::vector<P>();
+    }
 
     void restart() { next_ = 0; }
 
-    // The next tile; none when every primitive was cut.
-    Result<std::optional<GltfTile>> next() {
-        if (next_ >= primitives_.size()) return std::optional<GltfTile>();
-        GltfTile tile;
-        tile.origin = origin_;
-        tile.kind = std::is_same_v<P, tev_geometry::Triangle> ? tiling::TileKind::Triangles : tiling::TileKind::Lines;
-        std::vector<P> cut;
+    // The summary of the next tile; none when every primitive was cut.
+    Result<std::optional<gltf_json::GltfMeshSummary>> measure() {
+        if (next_ >= primitives_.size()) return std::optional<gltf_json::GltfMeshSummary>();
         const std::size_t end = std::min<std::size_t>(primitives_.size(), next_ + kMeshTileLimit);
-        cut.reserve(end - next_);
-        const auto* list = std::get_if<tiling::NormalList>(&normals_);
-        const bool flat = std::holds_alternative<tiling::NormalsFromTriangles>(normals_);
-        std::vector<std::uint64_t> used;
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        std::array<double, 3> lo{inf, inf, inf};
+        std::array<double, 3> hi{-inf, -inf, -inf};
+        used_.clear();
         for (std::size_t i = next_; i < end; ++i) {
             const P& prim = primitives_[i];
-            for (const auto v : prim.vertices) {
-                if (v >= points_.size()) {
-                    reset(used);
-                    return tev_helper::failf("Primitive {} refers to point {} of {}", i, v, points_.size());
-                }
+            if (auto r = check(i, prim); !r) {
+                reset();
+                return tev_helper::fail(std::move(r).error());
             }
-            std::optional<Float3> unit;
-            if constexpr (std::is_same_v<P, tev_geometry::Triangle>) {
-                if (flat) {
-                    auto n = tev_geometry::primitive_based::triangle_normal(prim, points_);
-                    if (!n) {
-                        reset(used);
-                        return tev_helper::fail(std::move(n).error());
-                    }
-                    const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
-                    unit = Float3{static_cast<float>(n->u / len), static_cast<float>(n->v / len),
-                                  static_cast<float>(n->w / len)};
-                }
+            for (const auto v : prim.vertices) {
+                if (local_[v] != kUnused) continue;
+                local_[v] = static_cast<std::uint32_t>(used_.size());
+                used_.push_back(v);
+                const Point p = frame_.apply(points_[v]);
+                lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
+                hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
+            }
+        }
+        const std::uint64_t vertices = used_.size();
+        reset();
+        gltf_json::GltfMeshSummary s;
+        s.kind = gltf_bin::from_tile_kind(static_cast<std::uint8_t>(kTileKind));
+        s.position_count = vertices;
+        s.normal_count = std::holds_alternative<tiling::NoNormals>(normals_) ? 0 : vertices;
+        s.colour_count = colours_ != nullptr ? vertices : 0;
+        const bool coordinates = !std::holds_alternative<TextureCoordinateSource::None>(coordinates_.source);
+        s.texture_coordinate_count = has_images_ && coordinates && gltf_bin::is_textured(s.kind) ? vertices : 0;
+        s.offset = {origin_.x, origin_.y, origin_.z};
+        // The bounds the position accessor declares are those of the values
+        // written: the differences rounded to single precision.
+        for (std::size_t k = 0; k < 3; ++k) {
+            s.min[k] = static_cast<float>(lo[k] - s.offset[k]);
+            s.max[k] = static_cast<float>(hi[k] - s.offset[k]);
+        }
+        s.primitive_count = end - next_;
+        s.vertices_per_primitive = std::tuple_size_v<decltype(P::vertices)>;
+        s.mode = std::is_same_v<P, tev_geometry::Triangle> ? 4 : 1;
+        next_ = end;
+        return std::optional<gltf_json::GltfMeshSummary>(s);
+    }
+
+    // Writes the blocks of the next tile; false when every primitive was
+    // written.
+    Result<bool> write(file_writer::OutputStream& out, std::uint64_t& count) {
+        if (next_ >= primitives_.size()) return false;
+        const std::size_t end = std::min<std::size_t>(primitives_.size(), next_ + kMeshTileLimit);
+        auto& cut = std::get<std::vector<P>>(tile_.primitives);
+        cut.clear();
+        tile_.points.clear();
+        tile_.vertex_attribute.clear();
+        tile_.vertex_ids.clear();
+        tile_.normals.clear();
+        used_.clear();
+        const auto* list = std::get_if<tiling::NormalList>(&normals_);
+        for (std::size_t i = next_; i < end; ++i) {
+            const P& prim = primitives_[i];
+            auto unit = check(i, prim);
+            if (!unit) {
+                reset();
+                return tev_helper::fail(std::move(unit).error());
             }
             P mapped{};
             for (std::size_t k = 0; k < prim.vertices.size(); ++k) {
                 const std::uint64_t v = prim.vertices[k];
                 if (local_[v] == kUnused) {
-                    local_[v] = static_cast<std::uint32_t>(tile.points.size());
-                    used.push_back(v);
-                    tile.points.push_back(points_[v]);
-                    coordinates_.push_value(points_, v, tile.vertex_attribute);
-                    if (colours_ != nullptr) tile.vertex_ids.push_back((*colours_)[v]);
-                    if (list != nullptr) tile.normals.push_back(list->normals.at(v));
-                    if (unit) tile.normals.push_back(*unit);
+                    local_[v] = static_cast<std::uint32_t>(used_.size());
+                    used_.push_back(v);
+                    tile_.points.push_back(frame_.apply(points_[v]));
+                    coordinates_.push_value(points_, v, tile_.vertex_attribute);
+                    if (colours_ != nullptr) tile_.vertex_ids.push_back((*colours_)[v]);
+                    if (list != nullptr) tile_.normals.push_back(frame_.apply(list->normals[v]));
+                    if (*unit) tile_.normals.push_back(**unit);
                 }
                 mapped.vertices[k] = local_[v];
             }
             cut.push_back(mapped);
         }
-        reset(used);
-        tile.primitives = std::move(cut);
+        reset();
         next_ = end;
-        return std::optional<GltfTile>(std::move(tile));
+        if (auto r = gltf_bin::write_tile_blocks(out, tile_, has_images_, count, block_); !r) {
+            return tev_helper::fail(std::move(r).error());
+        }
+        return true;
     }
 
 private:
     static constexpr std::uint32_t kUnused = 0xFFFF'FFFFU;
-    void reset(const std::vector<std::uint64_t>& used) {
-        for (const auto v : used) local_[v] = kUnused;
+    static constexpr tiling::TileKind kTileKind =
+        std::is_same_v<P, tev_geometry::Triangle> ? tiling::TileKind::Triangles : tiling::TileKind::Lines;
+
+    // Refuses a corner beyond the points; answers the triangle's flat unit
+    // normal in the written frame where the tile takes normals from
+    // triangles.
+    Result<std::optional<Float3>> check(std::size_t i, const P& prim) const {
+        for (const auto v : prim.vertices) {
+            if (v >= points_.size()) return tev_helper::failf("Primitive {} refers to point {} of {}", i, v, points_.size());
+        }
+        if constexpr (std::is_same_v<P, tev_geometry::Triangle>) {
+            if (std::holds_alternative<tiling::NormalsFromTriangles>(normals_)) {
+                auto n = tev_geometry::primitive_based::triangle_normal(prim, points_);
+                if (!n) return tev_helper::fail(std::move(n).error());
+                const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
+                return std::optional<Float3>(frame_.apply(Float3{
+                    static_cast<float>(n->u / len), static_cast<float>(n->v / len), static_cast<float>(n->w / len)}));
+            }
+        }
+        return std::optional<Float3>();
+    }
+
+    void reset() {
+        for (const auto v : used_) local_[v] = kUnused;
     }
 
     const std::vector<Point>& points_;
@@ -321,7 +387,12 @@ private:
     const std::vector<std::int32_t>* colours_;
     const NormalSource& normals_;
     Point origin_;
+    AxisFrame frame_;
+    bool has_images_;
     std::vector<std::uint32_t> local_;
+    std::vector<std::uint64_t> used_;
+    GltfTile tile_;
+    std::vector<char> block_;
     std::size_t next_ = 0;
 };
 
@@ -330,7 +401,7 @@ private:
 template <typename P>
 Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<std::vector<std::int32_t>> colours,
                              std::optional<std::string> texture_path, NormalSource normals,
-                             file_writer::FileWriter& files) {
+                             file_writer::FileWriter& files, AxisFrame frame) {
     const auto& points = mesh.points.get();
     if (auto r = check_finite(mesh.metadata.name, points); !r) return r;
     if (colours && colours->size() != points.size()) {
@@ -348,25 +419,26 @@ Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<s
     // vertex computes them.
     const auto source = image_buffer != nullptr ? texture_coordinate_source(mesh.metadata.properties, points)
                                                 : TextureCoordinateSource::none();
-    // Every tile sits at the points' minimum corner, so that world
+    // Every tile sits at the written points' minimum corner, so that world
     // coordinates keep their precision in 32-bit positions.
     Point origin{};
     if (!points.empty()) {
-        origin = points.front();
-        for (const auto& p : points) origin = {std::min(origin.x, p.x), std::min(origin.y, p.y), std::min(origin.z, p.z)};
+        origin = frame.apply(points.front());
+        for (const auto& q : points) {
+            const Point p = frame.apply(q);
+            origin = {std::min(origin.x, p.x), std::min(origin.y, p.y), std::min(origin.z, p.z)};
+        }
     }
-    SequentialTiles<P> tiles(mesh, source, colours ? &*colours : nullptr, normals, origin);
+    SequentialTiles<P> tiles(mesh, source, colours ? &*colours : nullptr, normals, origin, frame, image_buffer != nullptr);
     // First the counts: the document and every length come from them.
     std::vector<gltf_json::GltfMeshSummary> summaries;
     std::uint64_t bin = image_buffer != nullptr ? image_buffer->bytes.size() : 0;
     for (;;) {
-        auto tile = tiles.next();
-        if (!tile) return tev_helper::fail(std::move(tile).error());
-        if (!*tile) break;
-        auto summary = gltf_json::GltfMeshSummary::from_tile(**tile, image_buffer != nullptr);
+        auto summary = tiles.measure();
         if (!summary) return tev_helper::fail(std::move(summary).error());
-        summaries.push_back(*summary);
-        bin += gltf_bin::tile_binary_length(**tile, image_buffer != nullptr);
+        if (!*summary) break;
+        bin += (*summary)->binary_length();
+        summaries.push_back(**summary);
     }
     auto json = gltf_json::tiles_document(mesh.metadata, std::move(summaries), {origin.x, origin.y, origin.z}, image_buffer);
     if (!json) return tev_helper::fail(std::move(json).error());
@@ -382,12 +454,9 @@ Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<s
     tiles.restart();
     std::uint64_t count = 0;
     for (;;) {
-        auto tile = tiles.next();
-        if (!tile) return context(std::move(tile).error());
-        if (!*tile) break;
-        if (auto r = gltf_bin::write_tile_blocks(out, **tile, image_buffer != nullptr, count); !r) {
-            return context(std::move(r).error());
-        }
+        auto more = tiles.write(out, count);
+        if (!more) return context(std::move(more).error());
+        if (!*more) break;
     }
     if (image_buffer != nullptr) {
         if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(image_buffer->bytes.data()),
@@ -405,27 +474,29 @@ template <typename P>
 asio::awaitable<Result<file_writer::FileWriter>> write_mesh(tev_geometry::BufferedMesh<P> mesh,
                                                             std::optional<std::vector<std::int32_t>> colours,
                                                             std::optional<std::string> texture_path,
-                                                            NormalSource normals, file_writer::FileWriter files) {
-    auto written = write_mesh_file<P>(std::move(mesh), std::move(colours), std::move(texture_path), std::move(normals), files);
+                                                            NormalSource normals, file_writer::FileWriter files,
+                                                            AxisFrame frame) {
+    auto written = write_mesh_file<P>(std::move(mesh), std::move(colours), std::move(texture_path), std::move(normals),
+                                      files, frame);
     if (!written) co_return tev_helper::fail(std::move(written).error());
     co_return files;
 }
 
 template Result<void> write_mesh_file<tev_geometry::Triangle>(tev_geometry::TinMesh, std::optional<std::vector<std::int32_t>>,
                                                                std::optional<std::string>, NormalSource,
-                                                               file_writer::FileWriter&);
+                                                               file_writer::FileWriter&, AxisFrame);
 template Result<void> write_mesh_file<tev_geometry::LineSegment>(tev_geometry::LineMesh,
                                                                   std::optional<std::vector<std::int32_t>>,
                                                                   std::optional<std::string>, NormalSource,
-                                                                  file_writer::FileWriter&);
+                                                                  file_writer::FileWriter&, AxisFrame);
 template asio::awaitable<Result<file_writer::FileWriter>> write_mesh<tev_geometry::Triangle>(tev_geometry::TinMesh,
                                                                           std::optional<std::vector<std::int32_t>>,
                                                                           std::optional<std::string>, NormalSource,
-                                                                          file_writer::FileWriter);
+                                                                          file_writer::FileWriter, AxisFrame);
 template asio::awaitable<Result<file_writer::FileWriter>> write_mesh<tev_geometry::LineSegment>(tev_geometry::LineMesh,
                                                                              std::optional<std::vector<std::int32_t>>,
                                                                              std::optional<std::string>, NormalSource,
-                                                                             file_writer::FileWriter);
+                                                                             file_writer::FileWriter, AxisFrame);
 
 asio::awaitable<Result<file_writer::FileWriter>> write_tetrahedral(tev_geometry::TetraMesh mesh, std::optional<std::string> texture_path,
                                                 bool write_normals, file_writer::FileWriter files) {

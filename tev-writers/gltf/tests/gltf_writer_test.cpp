@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -399,6 +400,91 @@ TEST(GltfWriter, EveryKindTurnsIntoYUpWithoutMirror) {
     const auto prims = world_primitives(read_back(dir.path() / "tri.glb").model);
     ASSERT_EQ(prims.size(), 1U);
     EXPECT_EQ(prims[0].positions, (std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {0, 0, -1}}));
+}
+
+// TINs, elevation grids and line meshes turn while their tiles are written;
+// with a texture they turn before, as their texture coordinates are
+// normalised in the written frame. Both ways give the same file but for
+// the texture, in every frame, the mirror asked for by name included; and
+// each normal lies on the side its faces are wound to in the written file.
+TEST(GltfWriter, TurnWhileWritingEqualsTurnBefore) {
+    tev_testing::TempDir dir;
+    tev_writers::gltf::gltf_bin::BinBuffer png;
+    ASSERT_TRUE(png.push_rgba_image(std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}, 2, 1).has_value());
+    const auto texture = dir.path() / "texture.png";
+    std::ofstream(texture, std::ios::binary).write(reinterpret_cast<const char*>(png.bytes.data()),
+                                                   static_cast<std::streamsize>(png.bytes.size()));
+    std::vector<Point> line_pts;
+    std::vector<tev_geometry::LineSegment> segs;
+    for (std::uint64_t i = 0; i < 30; ++i) {
+        line_pts.push_back({600000.0 + 10.0 * double(i), 5800000.0 - double(i), -double(i % 4)});
+        if (i > 0) segs.push_back({{i - 1, i}});
+    }
+    const struct {
+        std::string name;
+        BufferedGeometry geometry;
+    } geometries[] = {
+        // Three tiles of 20000 triangles.
+        {"wavy height field", BufferedGeometry::make<GeometryKind::Tin>(tev_testing::wavy_height_field(
+                                  45000, {500000.0, 5700000.0, 0.37, 0.41, 0.0, "field"}))},
+        {"elevation grid", elevation_grid("dem", 30, 20, {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0})},
+        {"multi-line", g::lines("wells", line_pts, segs)},
+    };
+    const struct {
+        std::string name;
+        bool z_up;
+        bool flip;
+        std::function<Point(const Point&)> turn;
+    } frames[] = {
+        {"z up", true, false, [](const Point& p) { return p; }},
+        {"z not up", false, false, [](const Point& p) { return Point{p.x, p.z, -p.y}; }},
+        {"z up, mirrored by name", true, true, [](const Point& p) { return Point{p.x, -p.y, p.z}; }},
+    };
+    for (const auto& c : geometries) {
+        for (const auto& f : frames) {
+            SCOPED_TRACE(c.name + ", " + f.name);
+            std::vector<std::vector<WorldPrimitive>> written;
+            for (const bool textured : {false, true}) {
+                tev_testing::TempDir out;
+                gltf::GltfWriter writer{textured ? std::optional<std::string>(texture.string()) : std::nullopt, 0.75F,
+                                        f.z_up, true, f.flip};
+                auto r = run(gltf::boxed_gltf_writer(writer).write_boxed(FileWriter(out.path()), c.geometry));
+                ASSERT_TRUE(r.has_value()) << r.error().full();
+                ASSERT_EQ(r->written_files().size(), 1U);
+                const auto file = out.path() / r->written_files().front();
+                tinygltf::Model model;
+                std::string error;
+                ASSERT_TRUE(gltf_peer::load_glb(file, model, error)) << error;
+                EXPECT_EQ(gltf_peer::validate(file).errors, 0);
+                written.push_back(world_primitives(model));
+            }
+            const auto& plain = written[0];
+            const auto& textured = written[1];
+            ASSERT_EQ(plain.size(), textured.size());
+            std::vector<Point> got;
+            for (std::size_t k = 0; k < plain.size(); ++k) {
+                EXPECT_EQ(plain[k].positions, textured[k].positions) << k;
+                EXPECT_EQ(plain[k].indices, textured[k].indices) << k;
+                EXPECT_EQ(plain[k].normals, textured[k].normals) << k;
+                got.insert(got.end(), plain[k].positions.begin(), plain[k].positions.end());
+                const auto& p = plain[k];
+                if (p.mode != TINYGLTF_MODE_TRIANGLES) continue;
+                ASSERT_EQ(p.normals.size(), p.positions.size());
+                std::size_t wrong_side = 0;
+                for (std::size_t i = 0; i + 2 < p.indices.size(); i += 3) {
+                    const auto face = winding_normal(p.positions[p.indices[i]], p.positions[p.indices[i + 1]],
+                                                     p.positions[p.indices[i + 2]]);
+                    for (std::size_t corner = 0; corner < 3; ++corner) {
+                        if (!(dot(p.normals[p.indices[i + corner]], face) > 0.0)) ++wrong_side;
+                    }
+                }
+                EXPECT_EQ(wrong_side, 0U) << k;
+            }
+            std::vector<Point> want;
+            for (const auto& q : points_of(c.geometry)) want.push_back(f.turn(q));
+            expect_same_point_set(got, want, 1e-3);
+        }
+    }
 }
 
 // A voxet's sections turn with it: every section corner lies in the turned
