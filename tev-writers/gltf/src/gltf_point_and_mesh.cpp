@@ -10,6 +10,7 @@
 #include <tev_geometry/kd_tree.hpp>
 #include <tev_geometry/primitive_based/primitives.hpp>
 #include <tev_writers/gltf/gltf_json.hpp>
+#include <tev_writers/writer_helper.hpp>
 #include <tev_writers/writer_helper/mod.hpp>
 
 namespace tev_writers::gltf::gltf_point_and_mesh {
@@ -218,8 +219,14 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     if (!length) return tev_helper::fail(std::move(length).error());
     auto file = files.file_for_single_extension(name, "glb");
     if (!file) return tev_helper::fail(std::move(file).error());
+    // A write cut on the way (a full disk, a file size limit) removes its
+    // file and leaves the set as it was: a cut GLB announces more bytes
+    // than it holds.
+    const std::string file_name = file->file_name;
+    writer_helper::TempOutputGuard created(files.output_directory() / file_name, "glTF output");
+    file_writer::EntryGuard entry(files, name, "glb");
     auto& out = *file->stream;
-    auto context = [&](tev_helper::Error e) { return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file->file_name))); };
+    auto context = [&](tev_helper::Error e) { return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file_name))); };
     if (auto r = gltf_bin::write_glb_head(out, std::move(*json), bin); !r) return context(std::move(r).error());
     std::uint64_t count = 0;
     auto written = each_tile([&](const GltfTile& tile) -> Result<void> {
@@ -235,7 +242,10 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     }
     if (auto r = out.flush(); !r) return context(std::move(r).error());
     file = {};
-    return files.close_entry(name, "glb");
+    if (auto r = files.close_entry(name, "glb"); !r) return context(std::move(r).error());
+    entry.keep();
+    created.disarm();
+    return {};
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "tev_geometry/buffered_geometry.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/height_field.hpp"
+#include "tev_testing/limited_child.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tinygltf_peer.hpp"
@@ -571,6 +572,45 @@ TEST(GltfWriter, RefusalsLeaveNoFileAndTexturesSurvive) {
     auto missing = write(out.path(), grid_tin("m", 1, {0, 0, 0}), true, (dir.path() / "none.png").string());
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().full().find("cannot be opened"), std::string::npos);
+}
+
+// A write cut on the way (a file size limit standing in for a full disk)
+// fails naming the file and what stopped it, and leaves the set and its
+// folder as they were before it: the earlier file stays, the cut one is
+// gone, and its name is free for the next write of the set.
+TEST(GltfWriter, ACutWriteLeavesTheFileSetAsItWas) {
+    namespace pm = gltf::gltf_point_and_mesh;
+    using Write = std::function<tev_helper::Result<void>(FileWriter&, const std::string&, std::size_t)>;
+    const struct {
+        std::string name;
+        Write write;
+    } cases[] = {
+        {"point set", [](FileWriter& files, const std::string& name, std::size_t n) {
+             tev_geometry::BufferedPointSet set;
+             set.metadata.name = name;
+             for (std::size_t i = 0; i < n; ++i) set.points.push_back({double(i % 317), double(i / 317), double(i % 11)});
+             return pm::write_point_set(std::move(set), std::nullopt, std::nullopt, files);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir;
+        const auto got = tev_testing::run_limited({.file_size = 200 * 1024}, [&] {
+            FileWriter files(dir.path());
+            if (auto r = c.write(files, "small", 10); !r) return "small: " + r.error().full();
+            auto cut = c.write(files, "big", 100000);
+            std::string text = cut ? std::string("written") : cut.error().full();
+            if (auto r = c.write(files, "big", 10); !r) return "again: " + r.error().full();
+            for (const auto& f : files.written_files()) text += "\nkept " + f.string();
+            return text;
+        });
+        ASSERT_TRUE(got.status.success()) << got.describe();
+        EXPECT_NE(got.text.find("while writing big.glb: "), std::string::npos) << got.text;
+        EXPECT_NE(got.text.find("File too large"), std::string::npos) << got.text;
+        EXPECT_NE(got.text.find("\nkept small.glb\nkept big.glb"), std::string::npos) << got.text;
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"big.glb", "small.glb"}));
+        EXPECT_EQ(read_back(dir.path() / "big.glb").positions.size(), 10U);
+    }
 }
 
 TEST(GltfWriter, TextureCoordinateSources) {
