@@ -32,6 +32,42 @@ const tev_geometry::CachedPropertyContainer<double>* float64_vertex_column(const
     return nullptr;
 }
 
+// Writes "<name>.glb" whole: the length checked before the file exists,
+// the head with the document, the tiles' blocks by `tiles(out, count)`,
+// the images, the entry closed. A write cut on the way (a full disk, a
+// file size limit) removes its file and leaves the set as it was: a cut
+// GLB announces more bytes than it holds.
+template <typename Tiles>
+Result<void> write_glb_file(file_writer::FileWriter& files, const std::string& name, std::string json,
+                            std::uint64_t bin, const BinBuffer* images, Tiles&& tiles) {
+    auto length = gltf_bin::glb_length(name + ".glb", json.size(), bin);
+    if (!length) return tev_helper::fail(std::move(length).error());
+    auto file = files.file_for_single_extension(name, "glb");
+    if (!file) return tev_helper::fail(std::move(file).error());
+    const std::string file_name = file->file_name;
+    writer_helper::TempOutputGuard created(files.output_directory() / file_name, "glTF output");
+    file_writer::EntryGuard entry(files, name, "glb");
+    auto context = [&](tev_helper::Error e) {
+        return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file_name)));
+    };
+    auto& out = *file->stream;
+    if (auto r = gltf_bin::write_glb_head(out, std::move(json), bin); !r) return context(std::move(r).error());
+    std::uint64_t count = 0;
+    if (auto r = tiles(out, count); !r) return context(std::move(r).error());
+    if (images != nullptr) {
+        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(images->bytes.data()), images->bytes.size()));
+            !r) {
+            return context(std::move(r).error());
+        }
+    }
+    if (auto r = out.flush(); !r) return context(std::move(r).error());
+    file = {};
+    if (auto r = files.close_entry(name, "glb"); !r) return context(std::move(r).error());
+    entry.keep();
+    created.disarm();
+    return {};
+}
+
 } // namespace
 
 Result<BinBuffer> load_texture_image_bytes(std::span<const std::uint8_t> bytes) {
@@ -214,38 +250,12 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     if (!counted) return counted;
     auto json = gltf_json::tiles_document(set.metadata, std::move(summaries), {origin.x, origin.y, origin.z}, image_buffer);
     if (!json) return tev_helper::fail(std::move(json).error());
-    const std::string& name = set.metadata.name;
-    auto length = gltf_bin::glb_length(name + ".glb", json->size(), bin);
-    if (!length) return tev_helper::fail(std::move(length).error());
-    auto file = files.file_for_single_extension(name, "glb");
-    if (!file) return tev_helper::fail(std::move(file).error());
-    // A write cut on the way (a full disk, a file size limit) removes its
-    // file and leaves the set as it was: a cut GLB announces more bytes
-    // than it holds.
-    const std::string file_name = file->file_name;
-    writer_helper::TempOutputGuard created(files.output_directory() / file_name, "glTF output");
-    file_writer::EntryGuard entry(files, name, "glb");
-    auto& out = *file->stream;
-    auto context = [&](tev_helper::Error e) { return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file_name))); };
-    if (auto r = gltf_bin::write_glb_head(out, std::move(*json), bin); !r) return context(std::move(r).error());
-    std::uint64_t count = 0;
-    auto written = each_tile([&](const GltfTile& tile) -> Result<void> {
-        return gltf_bin::write_tile_blocks(out, tile, image_buffer != nullptr, count);
-    });
-    if (!written) return context(std::move(written).error());
-    if (image_buffer != nullptr) {
-        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(image_buffer->bytes.data()),
-                                                image_buffer->bytes.size()));
-            !r) {
-            return context(std::move(r).error());
-        }
-    }
-    if (auto r = out.flush(); !r) return context(std::move(r).error());
-    file = {};
-    if (auto r = files.close_entry(name, "glb"); !r) return context(std::move(r).error());
-    entry.keep();
-    created.disarm();
-    return {};
+    return write_glb_file(files, set.metadata.name, std::move(*json), bin, image_buffer,
+                          [&](file_writer::OutputStream& out, std::uint64_t& count) {
+                              return each_tile([&](const GltfTile& tile) -> Result<void> {
+                                  return gltf_bin::write_tile_blocks(out, tile, image_buffer != nullptr, count);
+                              });
+                          });
 }
 
 namespace {
@@ -452,32 +462,16 @@ Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<s
     }
     auto json = gltf_json::tiles_document(mesh.metadata, std::move(summaries), {origin.x, origin.y, origin.z}, image_buffer);
     if (!json) return tev_helper::fail(std::move(json).error());
-    const std::string& name = mesh.metadata.name;
-    auto length = gltf_bin::glb_length(name + ".glb", json->size(), bin);
-    if (!length) return tev_helper::fail(std::move(length).error());
     // Then the file, tile by tile.
-    auto file = files.file_for_single_extension(name, "glb");
-    if (!file) return tev_helper::fail(std::move(file).error());
-    auto& out = *file->stream;
-    auto context = [&](tev_helper::Error e) { return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file->file_name))); };
-    if (auto r = gltf_bin::write_glb_head(out, std::move(*json), bin); !r) return context(std::move(r).error());
     tiles.restart();
-    std::uint64_t count = 0;
-    for (;;) {
-        auto more = tiles.write(out, count);
-        if (!more) return context(std::move(more).error());
-        if (!*more) break;
-    }
-    if (image_buffer != nullptr) {
-        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(image_buffer->bytes.data()),
-                                                image_buffer->bytes.size()));
-            !r) {
-            return context(std::move(r).error());
-        }
-    }
-    if (auto r = out.flush(); !r) return context(std::move(r).error());
-    file = {};
-    return files.close_entry(name, "glb");
+    return write_glb_file(files, mesh.metadata.name, std::move(*json), bin, image_buffer,
+                          [&](file_writer::OutputStream& out, std::uint64_t& count) -> Result<void> {
+                              for (;;) {
+                                  auto more = tiles.write(out, count);
+                                  if (!more) return tev_helper::fail(std::move(more).error());
+                                  if (!*more) return {};
+                              }
+                          });
 }
 
 template <typename P>

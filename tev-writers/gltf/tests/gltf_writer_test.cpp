@@ -591,6 +591,22 @@ TEST(GltfWriter, ACutWriteLeavesTheFileSetAsItWas) {
              for (std::size_t i = 0; i < n; ++i) set.points.push_back({double(i % 317), double(i / 317), double(i % 11)});
              return pm::write_point_set(std::move(set), std::nullopt, std::nullopt, files);
          }},
+        {"TIN", [](FileWriter& files, const std::string& name, std::size_t n) {
+             std::vector<Point> points;
+             std::vector<tev_geometry::Triangle> triangles;
+             for (std::size_t i = 0; i < n; ++i) points.push_back({double(i / 2), double(i % 2), double(i % 5)});
+             for (std::uint64_t i = 0; i + 2 < n; ++i) triangles.push_back({{i, i + 1, i + 2}});
+             return pm::write_mesh_file(tev_geometry::TinMesh::from_parts(g::meta(name), std::move(points), std::move(triangles)),
+                                        std::nullopt, std::nullopt, tev_writers::writer_helper::tiling_helper::NoNormals{}, files);
+         }},
+        {"multi-line", [](FileWriter& files, const std::string& name, std::size_t n) {
+             std::vector<Point> points;
+             std::vector<tev_geometry::LineSegment> segments;
+             for (std::size_t i = 0; i < n; ++i) points.push_back({double(i), double(i % 7), 0.0});
+             for (std::uint64_t i = 0; i + 1 < n; ++i) segments.push_back({{i, i + 1}});
+             return pm::write_mesh_file(tev_geometry::LineMesh::from_parts(g::meta(name), std::move(points), std::move(segments)),
+                                        std::nullopt, std::nullopt, tev_writers::writer_helper::tiling_helper::NoNormals{}, files);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
