@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "tev_geometry/buffered_geometry.hpp"
+#include "tev_helper/uuid.hpp"
+#include "tev_parsers/resqml/mod.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/height_field.hpp"
 #include "tev_testing/limited_child.hpp"
+#include "tev_testing/real_data.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tinygltf_peer.hpp"
@@ -401,6 +404,54 @@ TEST(GltfWriter, EveryKindTurnsIntoYUpWithoutMirror) {
     const auto prims = world_primitives(read_back(dir.path() / "tri.glb").model);
     ASSERT_EQ(prims.size(), 1U);
     EXPECT_EQ(prims[0].positions, (std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {0, 0, -1}}));
+}
+
+// The 2-D grid of a RESQML package another program wrote, read by our
+// RESQML reader where it lies: every defined sample (i, j) sits at its
+// cell's centre, origin + (i + ½)·u + (j + ½)·v, at its elevation, and
+// reads back through tinygltf turned as every other kind, so that its rows
+// keep their northing and glTF's up axis holds the elevations.
+TEST(GltfWriter, RealElevationGridKeepsEverySample) {
+    FERROX_REAL_DATA_OR_SKIP(dir, "resqml");
+    tev_parsers::resqml::ResqmlParser parser(
+        tev_parsers::resqml::ResqmlReadOptions{false, *tev_helper::parse_uuid("d9740faa-c90a-11eb-920e-80e650222718")});
+    auto read = run(parser.parse(dir, "block.epc", tev_parsers::MemorySink{}));
+    ASSERT_TRUE(read.has_value()) << read.error().full();
+    ASSERT_EQ(read->parts.size(), 1U);
+    const auto& geometry = read->parts.front();
+    const auto* grid = geometry.get_if<GeometryKind::ElevationGrid>();
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(grid->elevation.has_value());
+    const auto& o = grid->orientation;
+    const auto lower = grid->bounds.lower;
+    const auto nx = static_cast<std::size_t>(grid->bounds.upper.x - lower.x);
+    const auto ny = static_cast<std::size_t>(grid->bounds.upper.y - lower.y);
+    std::vector<Point> samples;
+    std::set<double> elevations;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const auto z = grid->elevation->get(j * nx + i);
+            if (!z) continue;
+            const Point at = grid->metadata.origin + o.u_direction * (double(lower.x) + double(i) + 0.5) +
+                             o.v_direction * (double(lower.y) + double(j) + 0.5) + o.w_direction * (double(lower.z) + 0.5);
+            samples.push_back({at.x, at.y, *z});
+            elevations.insert(*z);
+        }
+    }
+    EXPECT_EQ(samples.size(), 529U);
+    EXPECT_GT(elevations.size(), 1U);
+    for (const bool z_up : {true, false}) {
+        SCOPED_TRACE(z_up ? "z up" : "z not up");
+        tev_testing::TempDir out;
+        auto written = write(out.path(), geometry, z_up);
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        ASSERT_EQ(written->written_files().size(), 1U);
+        const auto back = read_back(out.path() / written->written_files().front());
+        std::vector<Point> want;
+        for (const auto& p : samples) want.push_back(z_up ? p : Point{p.x, p.z, -p.y});
+        EXPECT_EQ(back.positions.size(), want.size());
+        expect_same_point_set(back.positions, want, 1e-3);
+    }
 }
 
 // TINs, elevation grids and line meshes turn while their tiles are written;
