@@ -255,17 +255,11 @@ Result<void> write_glb_head(file_writer::OutputStream& out, std::string json, st
 
 namespace {
 
+// The blocks after the indices: positions, colours, texture coordinates,
+// normals. The index block before them was padded.
 template <typename Sink>
-Result<void> tile_blocks_to(Sink& out, const GltfTile& tile, bool has_images, std::uint64_t& count) {
+Result<void> vertex_blocks_to(Sink& out, const GltfTile& tile, bool has_images, std::uint64_t& count) {
     auto failed = [](tev_helper::Error e, std::string_view what) { return tev_helper::fail(while_writing(std::move(e), what)); };
-    auto indices = write_indices_to(tile.primitives, out);
-    if (!indices) return failed(std::move(indices).error(), "indices");
-    count += *indices;
-    TEV_DEBUG(kBinTarget, fmt::format("Count after primitives = {}", count));
-    if (count % 4 != 0) {
-        if (auto r = out.write(std::string_view("\0\0", 2)); !r) return failed(std::move(r).error(), "indices");
-        count += 2;
-    }
     auto records = [&](std::size_t n, std::size_t record, auto&& fill, std::string_view what) -> Result<void> {
         if (auto r = put_records(out, n, record, fill); !r) return failed(std::move(r).error(), what);
         count += n * record;
@@ -315,6 +309,25 @@ Result<void> tile_blocks_to(Sink& out, const GltfTile& tile, bool has_images, st
         "normals");
 }
 
+// Two zero bytes after an odd count keep the next block on 4 bytes.
+template <typename Sink>
+Result<void> pad_indices(Sink& out, std::uint64_t& count) {
+    TEV_DEBUG(kBinTarget, fmt::format("Count after primitives = {}", count));
+    if (count % 4 == 0) return {};
+    if (auto r = out.write(std::string_view("\0\0", 2)); !r) return tev_helper::fail(while_writing(std::move(r).error(), "indices"));
+    count += 2;
+    return {};
+}
+
+template <typename Sink>
+Result<void> tile_blocks_to(Sink& out, const GltfTile& tile, bool has_images, std::uint64_t& count) {
+    auto indices = write_indices_to(tile.primitives, out);
+    if (!indices) return tev_helper::fail(while_writing(std::move(indices).error(), "indices"));
+    count += *indices;
+    if (auto r = pad_indices(out, count); !r) return r;
+    return vertex_blocks_to(out, tile, has_images, count);
+}
+
 } // namespace
 
 Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& tile, bool has_images,
@@ -327,6 +340,19 @@ Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& t
     BlockSink block(scratch);
     if (auto r = tile_blocks_to(block, tile, has_images, count); !r) return r;
     // A block larger than the stream's buffer passes it by, in one write.
+    if (auto r = out.write(block.bytes()); !r) return tev_helper::fail(while_writing(std::move(r).error(), "tile"));
+    return {};
+}
+
+Result<void> write_tile_blocks(file_writer::OutputStream& out, std::span<const std::uint16_t> indices,
+                               const GltfTile& tile, bool has_images, std::uint64_t& count,
+                               std::vector<char>& scratch) {
+    BlockSink block(scratch);
+    auto put = put_records(block, indices.size(), 2, [&](char* at, std::size_t i) { put_le(at, indices[i]); });
+    if (!put) return tev_helper::fail(while_writing(std::move(put).error(), "indices"));
+    count += 2 * static_cast<std::uint64_t>(indices.size());
+    if (auto r = pad_indices(block, count); !r) return r;
+    if (auto r = vertex_blocks_to(block, tile, has_images, count); !r) return r;
     if (auto r = out.write(block.bytes()); !r) return tev_helper::fail(while_writing(std::move(r).error(), "tile"));
     return {};
 }

@@ -263,22 +263,29 @@ namespace {
 // Cuts a mesh into tiles in primitive order: at most kMeshTileLimit
 // primitives each, every vertex once per tile, numbered in order of first
 // use. The cut runs twice over the mesh: `measure` gives each tile's counts
-// and bounds without copying a vertex, `write` fills one reused tile and
-// streams it, so that one tile exists at a time and no vertex costs an
-// allocation; a tile's blocks reach the file in one write. Positions and
-// normals turn into the written frame as they are copied.
+// and bounds without copying a vertex, `write` numbers the tile's vertices
+// into its 16-bit indices, fills one reused tile with their values and
+// hands its blocks to the file in one write, so that one tile exists at a
+// time and no vertex costs an allocation. Positions and normals turn into
+// the written frame as they are copied.
 template <typename P>
 class SequentialTiles {
 public:
+    static constexpr std::size_t kCorners = std::tuple_size_v<decltype(P::vertices)>;
+
     SequentialTiles(const tev_geometry::BufferedMesh<P>& mesh, const TextureCoordinateSource& coordinates,
                     const std::vector<std::int32_t>* colours, const NormalSource& normals, Point origin,
                     AxisFrame frame, bool has_images)
         : points_(mesh.points.get()), primitives_(mesh.primitives.get()), coordinates_(coordinates), colours_(colours),
-          normals_(normals), origin_(origin), frame_(frame), has_images_(has_images), local_(points_.size(), kUnused) {
-        used_.reserve(std::min<std::size_t>(points_.size(), kMeshTileLimit * std::tuple_size_v<decltype(P::vertices)>));
+          normals_(normals), list_(std::get_if<tiling::NormalList>(&normals)),
+          flat_(std::holds_alternative<tiling::NormalsFromTriangles>(normals)), origin_(origin), frame_(frame),
+          has_images_(has_images),
+          coordinates_wanted_(!std::holds_alternative<TextureCoordinateSource::None>(coordinates.source)),
+          mark_(points_.size(), 0U),
+          used_(std::min<std::size_t>(points_.size(), kMeshTileLimit * kCorners)),
+          indices_(std::min<std::size_t>(primitives_.size(), kMeshTileLimit) * kCorners) {
         tile_.origin = origin_;
         tile_.kind = kTileKind;
-        tile_.primitives = std::vector<P>();
     }
 
     void restart() { next_ = 0; }
@@ -288,33 +295,35 @@ public:
         if (next_ >= primitives_.size()) return std::optional<gltf_json::GltfMeshSummary>();
         const std::size_t end = std::min<std::size_t>(primitives_.size(), next_ + kMeshTileLimit);
         constexpr double inf = std::numeric_limits<double>::infinity();
+        // The box in the mesh's own frame, turned once at the end.
         std::array<double, 3> lo{inf, inf, inf};
         std::array<double, 3> hi{-inf, -inf, -inf};
-        used_.clear();
-        for (std::size_t i = next_; i < end; ++i) {
+        const std::uint32_t stamp = next_stamp();
+        std::size_t vertices = 0;
+        Result<void> ok;
+        for (std::size_t i = next_; i < end && ok; ++i) {
             const P& prim = primitives_[i];
-            if (auto r = check(i, prim); !r) {
-                reset();
-                return tev_helper::fail(std::move(r).error());
+            if (!(ok = check(i, prim))) break;
+            if (flat_) {
+                if (auto n = flat_normal(prim); !n) ok = tev_helper::fail(std::move(n).error());
             }
             for (const auto v : prim.vertices) {
-                if (local_[v] != kUnused) continue;
-                local_[v] = static_cast<std::uint32_t>(used_.size());
-                used_.push_back(v);
-                const Point p = frame_.apply(points_[v]);
+                if ((mark_[v] >> 16) == stamp) continue;
+                mark_[v] = stamp << 16;
+                ++vertices;
+                const Point& p = points_[v];
                 lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
                 hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
             }
         }
-        const std::uint64_t vertices = used_.size();
-        reset();
+        frame_.turn_box(lo, hi);
+        if (!ok) return tev_helper::fail(std::move(ok).error());
         gltf_json::GltfMeshSummary s;
         s.kind = gltf_bin::from_tile_kind(static_cast<std::uint8_t>(kTileKind));
         s.position_count = vertices;
         s.normal_count = std::holds_alternative<tiling::NoNormals>(normals_) ? 0 : vertices;
         s.colour_count = colours_ != nullptr ? vertices : 0;
-        const bool coordinates = !std::holds_alternative<TextureCoordinateSource::None>(coordinates_.source);
-        s.texture_coordinate_count = has_images_ && coordinates && gltf_bin::is_textured(s.kind) ? vertices : 0;
+        s.texture_coordinate_count = has_images_ && coordinates_wanted_ && gltf_bin::is_textured(s.kind) ? vertices : 0;
         s.offset = {origin_.x, origin_.y, origin_.z};
         // The bounds the position accessor declares are those of the values
         // written: the differences rounded to single precision.
@@ -323,7 +332,7 @@ public:
             s.max[k] = static_cast<float>(hi[k] - s.offset[k]);
         }
         s.primitive_count = end - next_;
-        s.vertices_per_primitive = std::tuple_size_v<decltype(P::vertices)>;
+        s.vertices_per_primitive = kCorners;
         s.mode = std::is_same_v<P, tev_geometry::Triangle> ? 4 : 1;
         next_ = end;
         return std::optional<gltf_json::GltfMeshSummary>(s);
@@ -334,71 +343,90 @@ public:
     Result<bool> write(file_writer::OutputStream& out, std::uint64_t& count) {
         if (next_ >= primitives_.size()) return false;
         const std::size_t end = std::min<std::size_t>(primitives_.size(), next_ + kMeshTileLimit);
-        auto& cut = std::get<std::vector<P>>(tile_.primitives);
-        cut.clear();
-        tile_.points.clear();
-        tile_.vertex_attribute.clear();
-        tile_.vertex_ids.clear();
-        tile_.normals.clear();
-        used_.clear();
-        const auto* list = std::get_if<tiling::NormalList>(&normals_);
+        const std::uint32_t stamp = next_stamp();
+        std::size_t vertices = 0;
+        std::size_t corner = 0;
+        if (flat_) tile_.normals.resize(used_.size());
+        // Every corner was checked against the points when the tile was
+        // measured.
         for (std::size_t i = next_; i < end; ++i) {
             const P& prim = primitives_[i];
-            auto unit = check(i, prim);
-            if (!unit) {
-                reset();
-                return tev_helper::fail(std::move(unit).error());
+            Float3 unit{};
+            if (flat_) {
+                auto n = flat_normal(prim);
+                if (!n) return tev_helper::fail(std::move(n).error());
+                unit = *n;
             }
-            P mapped{};
-            for (std::size_t k = 0; k < prim.vertices.size(); ++k) {
-                const std::uint64_t v = prim.vertices[k];
-                if (local_[v] == kUnused) {
-                    local_[v] = static_cast<std::uint32_t>(used_.size());
-                    used_.push_back(v);
-                    tile_.points.push_back(frame_.apply(points_[v]));
-                    coordinates_.push_value(points_, v, tile_.vertex_attribute);
-                    if (colours_ != nullptr) tile_.vertex_ids.push_back((*colours_)[v]);
-                    if (list != nullptr) tile_.normals.push_back(frame_.apply(list->normals[v]));
-                    if (*unit) tile_.normals.push_back(**unit);
+            for (const auto v : prim.vertices) {
+                std::uint32_t& mark = mark_[v];
+                if ((mark >> 16) != stamp) {
+                    if (flat_) tile_.normals[vertices] = unit;
+                    mark = (stamp << 16) | static_cast<std::uint32_t>(vertices);
+                    used_[vertices++] = v;
                 }
-                mapped.vertices[k] = local_[v];
+                indices_[corner++] = static_cast<std::uint16_t>(mark & 0xFFFFU);
             }
-            cut.push_back(mapped);
         }
-        reset();
         next_ = end;
-        if (auto r = gltf_bin::write_tile_blocks(out, tile_, has_images_, count, block_); !r) {
+        const std::span<const std::uint64_t> used(used_.data(), vertices);
+        tile_.points.resize(vertices);
+        for (std::size_t k = 0; k < vertices; ++k) tile_.points[k] = frame_.apply(points_[used[k]]);
+        tile_.vertex_attribute.clear();
+        if (coordinates_wanted_) {
+            for (const auto v : used) coordinates_.push_value(points_, v, tile_.vertex_attribute);
+        }
+        tile_.vertex_ids.resize(colours_ != nullptr ? vertices : 0);
+        for (std::size_t k = 0; k < tile_.vertex_ids.size(); ++k) tile_.vertex_ids[k] = (*colours_)[used[k]];
+        if (list_ != nullptr) {
+            tile_.normals.resize(vertices);
+            for (std::size_t k = 0; k < vertices; ++k) tile_.normals[k] = frame_.apply(list_->normals[used[k]]);
+        } else {
+            tile_.normals.resize(flat_ ? vertices : 0);
+        }
+        const std::span<const std::uint16_t> indices(indices_.data(), corner);
+        if (auto r = gltf_bin::write_tile_blocks(out, indices, tile_, has_images_, count, block_); !r) {
             return tev_helper::fail(std::move(r).error());
         }
         return true;
     }
 
 private:
-    static constexpr std::uint32_t kUnused = 0xFFFF'FFFFU;
     static constexpr tiling::TileKind kTileKind =
         std::is_same_v<P, tev_geometry::Triangle> ? tiling::TileKind::Triangles : tiling::TileKind::Lines;
 
-    // Refuses a corner beyond the points; answers the triangle's flat unit
-    // normal in the written frame where the tile takes normals from
-    // triangles.
-    Result<std::optional<Float3>> check(std::size_t i, const P& prim) const {
+    // Refuses a corner beyond the points.
+    Result<void> check(std::size_t i, const P& prim) const {
         for (const auto v : prim.vertices) {
-            if (v >= points_.size()) return tev_helper::failf("Primitive {} refers to point {} of {}", i, v, points_.size());
-        }
-        if constexpr (std::is_same_v<P, tev_geometry::Triangle>) {
-            if (std::holds_alternative<tiling::NormalsFromTriangles>(normals_)) {
-                auto n = tev_geometry::primitive_based::triangle_normal(prim, points_);
-                if (!n) return tev_helper::fail(std::move(n).error());
-                const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
-                return std::optional<Float3>(frame_.apply(Float3{
-                    static_cast<float>(n->u / len), static_cast<float>(n->v / len), static_cast<float>(n->w / len)}));
+            if (v >= points_.size()) [[unlikely]] {
+                return tev_helper::failf("Primitive {} refers to point {} of {}", i, v, points_.size());
             }
         }
-        return std::optional<Float3>();
+        return {};
     }
 
-    void reset() {
-        for (const auto v : used_) local_[v] = kUnused;
+    // The triangle's flat unit normal in the written frame, for tiles that
+    // take their normals from triangles.
+    Result<Float3> flat_normal(const P& prim) const {
+        if constexpr (std::is_same_v<P, tev_geometry::Triangle>) {
+            auto n = tev_geometry::primitive_based::triangle_normal(prim, points_);
+            if (!n) return tev_helper::fail(std::move(n).error());
+            const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
+            return frame_.apply(
+                Float3{static_cast<float>(n->u / len), static_cast<float>(n->v / len), static_cast<float>(n->w / len)});
+        } else {
+            return Float3{};
+        }
+    }
+
+    // Each cut of a tile marks its vertices with a stamp of its own, in the
+    // upper 16 bits beside the vertex's number in the tile, so that no mark
+    // is ever cleared but once every 65535 cuts.
+    std::uint32_t next_stamp() {
+        if (stamp_ == 0xFFFFU) {
+            std::fill(mark_.begin(), mark_.end(), 0U);
+            stamp_ = 0;
+        }
+        return ++stamp_;
     }
 
     const std::vector<Point>& points_;
@@ -406,11 +434,16 @@ private:
     const TextureCoordinateSource& coordinates_;
     const std::vector<std::int32_t>* colours_;
     const NormalSource& normals_;
+    const tiling::NormalList* list_;
+    bool flat_;
     Point origin_;
     AxisFrame frame_;
     bool has_images_;
-    std::vector<std::uint32_t> local_;
+    bool coordinates_wanted_;
+    std::vector<std::uint32_t> mark_;
+    std::uint32_t stamp_ = 0;
     std::vector<std::uint64_t> used_;
+    std::vector<std::uint16_t> indices_;
     GltfTile tile_;
     std::vector<char> block_;
     std::size_t next_ = 0;
@@ -423,7 +456,25 @@ Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<s
                              std::optional<std::string> texture_path, NormalSource normals,
                              file_writer::FileWriter& files, AxisFrame frame) {
     const auto& points = mesh.points.get();
-    if (auto r = check_finite(mesh.metadata.name, points); !r) return r;
+    // Every tile sits at the written points' minimum corner, so that world
+    // coordinates keep their precision in 32-bit positions. The same pass
+    // looks for a coordinate that is not finite: x − x is 0 for all others.
+    Point origin{};
+    if (!points.empty()) {
+        std::array<double, 3> lo{points.front().x, points.front().y, points.front().z};
+        std::array<double, 3> hi = lo;
+        double finite = 0.0;
+        for (const auto& p : points) {
+            lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
+            hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
+            finite += (p.x - p.x) + (p.y - p.y) + (p.z - p.z);
+        }
+        if (finite != 0.0) {
+            if (auto r = check_finite(mesh.metadata.name, points); !r) return r;
+        }
+        frame.turn_box(lo, hi);
+        origin = {lo[0], lo[1], lo[2]};
+    }
     if (colours && colours->size() != points.size()) {
         return tev_helper::failf("Geometry {} has {} vertex colours for {} vertices", mesh.metadata.name, colours->size(),
                                  points.size());
@@ -439,16 +490,6 @@ Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<s
     // vertex computes them.
     const auto source = image_buffer != nullptr ? texture_coordinate_source(mesh.metadata.properties, points)
                                                 : TextureCoordinateSource::none();
-    // Every tile sits at the written points' minimum corner, so that world
-    // coordinates keep their precision in 32-bit positions.
-    Point origin{};
-    if (!points.empty()) {
-        origin = frame.apply(points.front());
-        for (const auto& q : points) {
-            const Point p = frame.apply(q);
-            origin = {std::min(origin.x, p.x), std::min(origin.y, p.y), std::min(origin.z, p.z)};
-        }
-    }
     SequentialTiles<P> tiles(mesh, source, colours ? &*colours : nullptr, normals, origin, frame, image_buffer != nullptr);
     // First the counts: the document and every length come from them.
     std::vector<gltf_json::GltfMeshSummary> summaries;

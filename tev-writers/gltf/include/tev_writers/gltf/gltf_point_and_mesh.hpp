@@ -37,6 +37,15 @@ struct AxisFrame {
         const std::array<double, 3> c{p.x, p.y, p.z};
         return {sign[0] * c[from[0]], sign[1] * c[from[1]], sign[2] * c[from[2]]};
     }
+    // The written frame's box of points whose box is `lo` … `hi`.
+    void turn_box(std::array<double, 3>& lo, std::array<double, 3>& hi) const {
+        const auto l = lo;
+        const auto h = hi;
+        for (std::size_t k = 0; k < 3; ++k) {
+            lo[k] = sign[k] > 0 ? l[from[k]] : -h[from[k]];
+            hi[k] = sign[k] > 0 ? h[from[k]] : -l[from[k]];
+        }
+    }
     // A normal follows the faces' winding, which the written triangles keep:
     // where the frame mirrors, it points the other way as well.
     [[nodiscard]] Float3 apply(const Float3& n) const {
