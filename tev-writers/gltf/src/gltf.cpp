@@ -26,18 +26,44 @@ namespace tiling = writer_helper::tiling_helper;
 
 tev_geometry::Colormap default_material(std::string regex) { return tev_geometry::Colormap::default_scene(std::move(regex)); }
 
-tev_geometry::CustomTransform axis_transform(bool z_axis_is_up, bool axis_flip) {
-    // glTF is right-handed with y up: z-up input turns by the rotation
-    // (x, z, -y), whatever the flip says, since the mirror (x, z, y) would
-    // turn every model inside out. The scale factor belongs to the input
-    // axis: negating y before the exchange gives (x, z, -y). Only z up with
-    // the flip asked for by name mirrors, (x, -y, z).
-    const double s = z_axis_is_up && !axis_flip ? 1.0 : -1.0;
-    const auto y_from = z_axis_is_up ? tev_geometry::Axis::Y : tev_geometry::Axis::Z;
-    const auto z_from = z_axis_is_up ? tev_geometry::Axis::Z : tev_geometry::Axis::Y;
-    return tev_geometry::CustomTransform(tev_geometry::Point{}, tev_geometry::Vec3{}, tev_geometry::Vec3{1, s, 1},
-                                         tev_geometry::Axis::X, y_from, z_from);
+namespace {
+
+// The turn into glTF's frame as a selection of input axes and one factor.
+// glTF is right-handed with y up: z-up input turns by the rotation
+// (x, z, -y), whatever the flip says, since the mirror (x, z, y) would turn
+// every model inside out. The factor belongs to the input axis y: negating
+// y before the exchange gives (x, z, -y). Only z up with the flip asked for
+// by name mirrors, (x, -y, z).
+struct AxisTurn {
+    tev_geometry::Axis y_from;
+    tev_geometry::Axis z_from;
+    double y_factor;
+};
+
+AxisTurn axis_turn(bool z_axis_is_up, bool axis_flip) {
+    return {z_axis_is_up ? tev_geometry::Axis::Y : tev_geometry::Axis::Z,
+            z_axis_is_up ? tev_geometry::Axis::Z : tev_geometry::Axis::Y, z_axis_is_up && !axis_flip ? 1.0 : -1.0};
 }
+
+} // namespace
+
+tev_geometry::CustomTransform axis_transform(bool z_axis_is_up, bool axis_flip) {
+    const auto t = axis_turn(z_axis_is_up, axis_flip);
+    return tev_geometry::CustomTransform(tev_geometry::Point{}, tev_geometry::Vec3{}, tev_geometry::Vec3{1, t.y_factor, 1},
+                                         tev_geometry::Axis::X, t.y_from, t.z_from);
+}
+
+namespace {
+
+pm::AxisFrame axis_frame(bool z_axis_is_up, bool axis_flip) {
+    const auto t = axis_turn(z_axis_is_up, axis_flip);
+    const auto y = static_cast<std::uint8_t>(t.y_from);
+    const auto z = static_cast<std::uint8_t>(t.z_from);
+    auto factor = [&](std::uint8_t axis) { return axis == 1 ? t.y_factor : 1.0; };
+    return pm::AxisFrame{{0, y, z}, {1.0, factor(y), factor(z)}};
+}
+
+} // namespace
 
 std::shared_ptr<const tev_geometry::CustomTransform> y_up_transform() {
     return std::make_shared<const tev_geometry::CustomTransform>(axis_transform(false, false));
@@ -45,11 +71,17 @@ std::shared_ptr<const tev_geometry::CustomTransform> y_up_transform() {
 
 namespace {
 
-// Unit vertex normals in the written frame when asked for: up is y unless z
-// stays up.
-tiling::NormalSource mesh_normals(const tev_geometry::TinMesh& mesh, const GltfFileSettings& settings) {
+// Unit vertex normals when asked for, in the mesh's own frame: they turn
+// with the positions as they are written. Up is the written y unless z
+// stays up, taken back into the mesh's frame.
+tiling::NormalSource mesh_normals(const tev_geometry::TinMesh& mesh, const GltfFileSettings& settings,
+                                  const pm::AxisFrame& frame) {
     if (!settings.write_normals) return tiling::NoNormals{};
-    const Float3 up = settings.z_axis_is_up ? Float3{0.0F, 0.0F, 1.0F} : Float3{0.0F, 1.0F, 0.0F};
+    const std::size_t up_axis = settings.z_axis_is_up ? 2 : 1;
+    Float3 up{0.0F, 0.0F, 0.0F};
+    up[frame.from[up_axis]] = static_cast<float>(frame.sign[up_axis]);
+    // A mirroring frame also reverses normals: take that back too.
+    if (frame.apply(up)[up_axis] < 0.0F) up[frame.from[up_axis]] = -up[frame.from[up_axis]];
     return tiling::NormalList{pm::area_weighted_normals(mesh, up)};
 }
 
@@ -67,16 +99,24 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
         tev_helper::invariant(tin->kind() == GeometryKind::Tin, "internal error: entered unreachable code: Always Tin.");
         geometry = std::move(*tin);
     }
-    if (!settings.z_axis_is_up || settings.axis_flip) {
+    // TINs and line meshes turn while their tiles are written, so that the
+    // turn never copies the mesh. With a texture they turn first: their
+    // texture coordinates are normalised in the written frame.
+    const bool turns = !settings.z_axis_is_up || settings.axis_flip;
+    const bool turn_while_writing =
+        !settings.texture_path && (geometry.kind() == GeometryKind::Tin || geometry.kind() == GeometryKind::MultiLine);
+    pm::AxisFrame frame;
+    if (turns && turn_while_writing) frame = axis_frame(settings.z_axis_is_up, settings.axis_flip);
+    if (turns && !turn_while_writing) {
         const auto axes = axis_transform(settings.z_axis_is_up, settings.axis_flip);
         if (auto r = tev_geometry::transform_geometry(tev_geometry::new_transform_pass(axes), geometry); !r)
             co_return tev_helper::fail(std::move(r).error());
     }
     if (elevation) {
         auto& mesh = *geometry.get_if<GeometryKind::Tin>();
-        auto normals = mesh_normals(mesh, settings);
+        auto normals = mesh_normals(mesh, settings, frame);
         co_return co_await pm::write_mesh<tev_geometry::Triangle>(std::move(mesh), std::nullopt, settings.texture_path,
-                                                                  std::move(normals), std::move(files));
+                                                                  std::move(normals), std::move(files), frame);
     }
     const tev_geometry::Colormap* map = settings.colour_map ? &*settings.colour_map : nullptr;
     auto coloured = tev_geometry::color::color_geometry(std::move(geometry), map, settings.property_name);
@@ -94,10 +134,10 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
     }
     case GeometryKind::Tin: {
         auto& mesh = *geometry.get_if<GeometryKind::Tin>();
-        auto normals = mesh_normals(mesh, settings);
+        auto normals = mesh_normals(mesh, settings, frame);
         co_return co_await pm::write_mesh<tev_geometry::Triangle>(std::move(mesh), std::move(colours),
                                                                   settings.texture_path, std::move(normals),
-                                                                  std::move(files));
+                                                                  std::move(files), frame);
     }
     case GeometryKind::Segy2D:
         if (settings.colour_map) {
@@ -118,7 +158,7 @@ asio::awaitable<Result<FileWriter>> write_file_intern(BufferedGeometry geometry,
                                                                   : geometry.get_if<GeometryKind::Segy2D>();
         co_return co_await pm::write_mesh<tev_geometry::LineSegment>(std::move(*lines), std::move(colours),
                                                                      settings.texture_path, tiling::NoNormals{},
-                                                                     std::move(files));
+                                                                     std::move(files), frame);
     }
     case GeometryKind::Tetrahedral:
         co_return co_await pm::write_tetrahedral(std::move(*geometry.get_if<GeometryKind::Tetrahedral>()),

@@ -130,44 +130,86 @@ Result<std::uint64_t> glb_length(std::string_view file_name, std::uint64_t json_
     return total;
 }
 
-Result<std::uint64_t> write_indices(const tiling::TilePrimitives& primitives, file_writer::OutputStream& out) {
-    std::array<char, 6> record{};
-    auto put_index = [](char* at, std::uint64_t index) {
-        // The document refuses tiles of more than 65535 positions, and the
-        // tiler numbers a tile's vertices from 0, so a larger index means a
-        // broken tile, never a file with wrapped indices.
-        tev_helper::invariant(index <= 0xFFFF, "A glTF tile index exceeds 65535");
-        put_le(at, static_cast<std::uint16_t>(index));
-    };
-    std::uint64_t written = 0;
-    auto write = [&](std::size_t n) -> Result<void> {
-        written += n;
-        return out.write(std::string_view(record.data(), n));
-    };
+namespace {
+
+// One tile's blocks gathered in memory behind the stream's own calls, so
+// that a tile goes to the file in one write. The block only grows: it is
+// reused from tile to tile.
+class BlockSink {
+public:
+    explicit BlockSink(std::vector<char>& bytes) : bytes_(bytes) {}
+    Result<char*> prepare(std::size_t n) {
+        if (bytes_.size() < used_ + n) bytes_.resize(std::max(used_ + n, 2 * bytes_.size()));
+        return bytes_.data() + used_;
+    }
+    void commit(std::size_t n) { used_ += n; }
+    Result<void> write(std::string_view text) {
+        auto at = prepare(text.size());
+        std::memcpy(*at, text.data(), text.size());
+        commit(text.size());
+        return {};
+    }
+    [[nodiscard]] std::string_view bytes() const { return {bytes_.data(), used_}; }
+
+private:
+    std::vector<char>& bytes_;
+    std::size_t used_ = 0;
+};
+
+// Blocks of fixed-size records go to the sink's buffer directly, formatted
+// in place, so a value costs no call of its own.
+template <typename Sink, typename Fill>
+Result<void> put_records(Sink& out, std::size_t n, std::size_t record, Fill&& fill) {
+    const std::size_t per_block = file_writer::OutputStream::kBufferSize / record;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t m = std::min(per_block, n - i);
+        auto at = out.prepare(m * record);
+        if (!at) return tev_helper::fail(std::move(at).error());
+        for (std::size_t k = 0; k < m; ++k) fill(*at + k * record, i + k);
+        out.commit(m * record);
+        i += m;
+    }
+    return {};
+}
+
+void put_index(char* at, std::uint64_t index) {
+    // The document refuses tiles of more than 65535 positions, and the
+    // tiler numbers a tile's vertices from 0, so a larger index means a
+    // broken tile, never a file with wrapped indices.
+    tev_helper::invariant(index <= 0xFFFF, "A glTF tile index exceeds 65535");
+    put_le(at, static_cast<std::uint16_t>(index));
+}
+
+template <typename Sink>
+Result<std::uint64_t> write_indices_to(const tiling::TilePrimitives& primitives, Sink& out) {
     return std::visit(
         [&](const auto& p) -> Result<std::uint64_t> {
             using P = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<P, std::uint16_t>) {
-                for (std::uint64_t i = 0; i < p; ++i) {
-                    put_index(record.data(), i);
-                    if (auto r = write(2); !r) return tev_helper::fail(std::move(r).error());
+                if (auto r = put_records(out, p, 2, [](char* at, std::size_t i) { put_index(at, i); }); !r) {
+                    return tev_helper::fail(std::move(r).error());
                 }
-            } else if constexpr (std::is_same_v<P, std::vector<tev_geometry::Triangle>>) {
-                for (const auto& t : p) {
-                    for (std::size_t c = 0; c < 3; ++c) put_index(record.data() + 2 * c, t.vertices[c]);
-                    if (auto r = write(6); !r) return tev_helper::fail(std::move(r).error());
-                }
-            } else if constexpr (std::is_same_v<P, std::vector<tev_geometry::LineSegment>>) {
-                for (const auto& s : p) {
-                    for (std::size_t c = 0; c < 2; ++c) put_index(record.data() + 2 * c, s.vertices[c]);
-                    if (auto r = write(4); !r) return tev_helper::fail(std::move(r).error());
-                }
+                return 2 * static_cast<std::uint64_t>(p);
+            } else if constexpr (std::is_same_v<P, std::vector<tev_geometry::Triangle>> ||
+                                 std::is_same_v<P, std::vector<tev_geometry::LineSegment>>) {
+                constexpr std::size_t corners = std::tuple_size_v<decltype(P::value_type::vertices)>;
+                auto fill = [&](char* at, std::size_t i) {
+                    for (std::size_t c = 0; c < corners; ++c) put_index(at + 2 * c, p[i].vertices[c]);
+                };
+                if (auto r = put_records(out, p.size(), 2 * corners, fill); !r) return tev_helper::fail(std::move(r).error());
+                return 2 * corners * static_cast<std::uint64_t>(p.size());
             } else {
                 tev_helper::invariant(false, kTetraMessage);
+                return 0;
             }
-            return written;
         },
         primitives);
+}
+
+} // namespace
+
+Result<std::uint64_t> write_indices(const tiling::TilePrimitives& primitives, file_writer::OutputStream& out) {
+    return write_indices_to(primitives, out);
 }
 
 namespace {
@@ -211,34 +253,20 @@ Result<void> write_glb_head(file_writer::OutputStream& out, std::string json, st
     return {};
 }
 
-Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& tile, bool has_images,
-                               std::uint64_t& count) {
+namespace {
+
+// The blocks after the indices: positions, colours, texture coordinates,
+// normals. The index block before them was padded.
+template <typename Sink>
+Result<void> vertex_blocks_to(Sink& out, const GltfTile& tile, bool has_images, std::uint64_t& count) {
     auto failed = [](tev_helper::Error e, std::string_view what) { return tev_helper::fail(while_writing(std::move(e), what)); };
-    auto indices = write_indices(tile.primitives, out);
-    if (!indices) return failed(std::move(indices).error(), "indices");
-    count += *indices;
-    TEV_DEBUG(kBinTarget, fmt::format("Count after primitives = {}", count));
-    if (count % 4 != 0) {
-        if (auto r = out.write(std::string_view("\0\0", 2)); !r) return failed(std::move(r).error(), "indices");
-        count += 2;
-    }
-    // Blocks of records go to the stream's buffer directly, formatted in
-    // place, so a value costs no call of its own.
-    auto put_records = [&](std::size_t n, std::size_t record, auto&& fill, std::string_view what) -> Result<void> {
-        const std::size_t per_block = file_writer::OutputStream::kBufferSize / record;
-        for (std::size_t i = 0; i < n;) {
-            const std::size_t m = std::min(per_block, n - i);
-            auto at = out.prepare(m * record);
-            if (!at) return failed(std::move(at).error(), what);
-            for (std::size_t k = 0; k < m; ++k) fill(*at + k * record, i + k);
-            out.commit(m * record);
-            i += m;
-        }
+    auto records = [&](std::size_t n, std::size_t record, auto&& fill, std::string_view what) -> Result<void> {
+        if (auto r = put_records(out, n, record, fill); !r) return failed(std::move(r).error(), what);
         count += n * record;
         return {};
     };
     const auto& o = tile.origin;
-    if (auto r = put_records(
+    if (auto r = records(
             tile.points.size(), 12,
             [&](char* at, std::size_t i) {
                 const auto& p = tile.points[i];
@@ -251,7 +279,7 @@ Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& t
         return r;
     }
     TEV_DEBUG(kBinTarget, fmt::format("Count after vertices = {}", count));
-    if (auto r = put_records(
+    if (auto r = records(
             tile.vertex_ids.size(), 4,
             [&](char* at, std::size_t i) { put_le(at, static_cast<std::uint32_t>(tile.vertex_ids[i])); }, "colours");
         !r) {
@@ -261,7 +289,7 @@ Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& t
         const auto kind = from_tile_kind(static_cast<std::uint8_t>(tile.kind));
         const bool yz = kind == GltfMeshKind::YzPlaneSlice || kind == GltfMeshKind::YzVolumeSlice;
         const bool xz = kind == GltfMeshKind::XzPlaneSlice || kind == GltfMeshKind::XzVolumeSlice;
-        if (auto r = put_records(
+        if (auto r = records(
                 tile.vertex_attribute.size(), 8,
                 [&](char* at, std::size_t i) {
                     const auto& c = tile.vertex_attribute[i];
@@ -273,12 +301,60 @@ Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& t
             return r;
         }
     }
-    return put_records(
+    return records(
         tile.normals.size(), 12,
         [&](char* at, std::size_t i) {
             for (std::size_t k = 0; k < 3; ++k) put_le(at + 4 * k, tile.normals[i][k]);
         },
         "normals");
+}
+
+// Two zero bytes after an odd count keep the next block on 4 bytes.
+template <typename Sink>
+Result<void> pad_indices(Sink& out, std::uint64_t& count) {
+    TEV_DEBUG(kBinTarget, fmt::format("Count after primitives = {}", count));
+    if (count % 4 == 0) return {};
+    if (auto r = out.write(std::string_view("\0\0", 2)); !r) return tev_helper::fail(while_writing(std::move(r).error(), "indices"));
+    count += 2;
+    return {};
+}
+
+template <typename Sink>
+Result<void> tile_blocks_to(Sink& out, const GltfTile& tile, bool has_images, std::uint64_t& count) {
+    auto indices = write_indices_to(tile.primitives, out);
+    if (!indices) return tev_helper::fail(while_writing(std::move(indices).error(), "indices"));
+    count += *indices;
+    if (auto r = pad_indices(out, count); !r) return r;
+    return vertex_blocks_to(out, tile, has_images, count);
+}
+
+} // namespace
+
+Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& tile, bool has_images,
+                               std::uint64_t& count) {
+    return tile_blocks_to(out, tile, has_images, count);
+}
+
+Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& tile, bool has_images,
+                               std::uint64_t& count, std::vector<char>& scratch) {
+    BlockSink block(scratch);
+    if (auto r = tile_blocks_to(block, tile, has_images, count); !r) return r;
+    // A block larger than the stream's buffer passes it by, in one write.
+    if (auto r = out.write(block.bytes()); !r) return tev_helper::fail(while_writing(std::move(r).error(), "tile"));
+    return {};
+}
+
+Result<void> write_tile_blocks(file_writer::OutputStream& out, std::span<const std::uint16_t> indices,
+                               const GltfTile& tile, bool has_images, std::uint64_t& count,
+                               std::vector<char>& scratch) {
+    BlockSink block(scratch);
+    auto put = put_records(block, indices.size(), 2, [&](char* at, std::size_t i) { put_le(at, indices[i]); });
+    if (!put) return tev_helper::fail(while_writing(std::move(put).error(), "indices"));
+    count += 2 * static_cast<std::uint64_t>(indices.size());
+    if (auto r = pad_indices(block, count); !r) return r;
+    if (auto r = vertex_blocks_to(block, tile, has_images, count); !r) return r;
+    if (auto r = out.write(block.bytes()); !r) return tev_helper::fail(while_writing(std::move(r).error(), "tile"));
+    return {};
 }
 
 Result<std::uint64_t> write_glb(file_writer::OutputStream& out, std::string json, std::span<const GltfTile> tiles,

@@ -10,6 +10,7 @@
 #include <tev_geometry/kd_tree.hpp>
 #include <tev_geometry/primitive_based/primitives.hpp>
 #include <tev_writers/gltf/gltf_json.hpp>
+#include <tev_writers/writer_helper.hpp>
 #include <tev_writers/writer_helper/mod.hpp>
 
 namespace tev_writers::gltf::gltf_point_and_mesh {
@@ -29,6 +30,42 @@ const tev_geometry::CachedPropertyContainer<double>* float64_vertex_column(const
         if (const auto* c = std::get_if<tev_geometry::CachedPropertyContainer<double>>(&p.data())) return c;
     }
     return nullptr;
+}
+
+// Writes "<name>.glb" whole: the length checked before the file exists,
+// the head with the document, the tiles' blocks by `tiles(out, count)`,
+// the images, the entry closed. A write cut on the way (a full disk, a
+// file size limit) removes its file and leaves the set as it was: a cut
+// GLB announces more bytes than it holds.
+template <typename Tiles>
+Result<void> write_glb_file(file_writer::FileWriter& files, const std::string& name, std::string json,
+                            std::uint64_t bin, const BinBuffer* images, Tiles&& tiles) {
+    auto length = gltf_bin::glb_length(name + ".glb", json.size(), bin);
+    if (!length) return tev_helper::fail(std::move(length).error());
+    auto file = files.file_for_single_extension(name, "glb");
+    if (!file) return tev_helper::fail(std::move(file).error());
+    const std::string file_name = file->file_name;
+    writer_helper::TempOutputGuard created(files.output_directory() / file_name, "glTF output");
+    file_writer::EntryGuard entry(files, name, "glb");
+    auto context = [&](tev_helper::Error e) {
+        return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file_name)));
+    };
+    auto& out = *file->stream;
+    if (auto r = gltf_bin::write_glb_head(out, std::move(json), bin); !r) return context(std::move(r).error());
+    std::uint64_t count = 0;
+    if (auto r = tiles(out, count); !r) return context(std::move(r).error());
+    if (images != nullptr) {
+        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(images->bytes.data()), images->bytes.size()));
+            !r) {
+            return context(std::move(r).error());
+        }
+    }
+    if (auto r = out.flush(); !r) return context(std::move(r).error());
+    file = {};
+    if (auto r = files.close_entry(name, "glb"); !r) return context(std::move(r).error());
+    entry.keep();
+    created.disarm();
+    return {};
 }
 
 } // namespace
@@ -213,106 +250,183 @@ Result<void> write_point_set(tev_geometry::BufferedPointSet set, std::optional<s
     if (!counted) return counted;
     auto json = gltf_json::tiles_document(set.metadata, std::move(summaries), {origin.x, origin.y, origin.z}, image_buffer);
     if (!json) return tev_helper::fail(std::move(json).error());
-    const std::string& name = set.metadata.name;
-    auto length = gltf_bin::glb_length(name + ".glb", json->size(), bin);
-    if (!length) return tev_helper::fail(std::move(length).error());
-    auto file = files.file_for_single_extension(name, "glb");
-    if (!file) return tev_helper::fail(std::move(file).error());
-    auto& out = *file->stream;
-    auto context = [&](tev_helper::Error e) { return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file->file_name))); };
-    if (auto r = gltf_bin::write_glb_head(out, std::move(*json), bin); !r) return context(std::move(r).error());
-    std::uint64_t count = 0;
-    auto written = each_tile([&](const GltfTile& tile) -> Result<void> {
-        return gltf_bin::write_tile_blocks(out, tile, image_buffer != nullptr, count);
-    });
-    if (!written) return context(std::move(written).error());
-    if (image_buffer != nullptr) {
-        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(image_buffer->bytes.data()),
-                                                image_buffer->bytes.size()));
-            !r) {
-            return context(std::move(r).error());
-        }
-    }
-    if (auto r = out.flush(); !r) return context(std::move(r).error());
-    file = {};
-    return files.close_entry(name, "glb");
+    return write_glb_file(files, set.metadata.name, std::move(*json), bin, image_buffer,
+                          [&](file_writer::OutputStream& out, std::uint64_t& count) {
+                              return each_tile([&](const GltfTile& tile) -> Result<void> {
+                                  return gltf_bin::write_tile_blocks(out, tile, image_buffer != nullptr, count);
+                              });
+                          });
 }
 
 namespace {
 
 // Cuts a mesh into tiles in primitive order: at most kMeshTileLimit
 // primitives each, every vertex once per tile, numbered in order of first
-// use. The same cut can be run twice (`restart`): once to count, once to
-// write, so that only one tile exists at a time.
+// use. The cut runs twice over the mesh: `measure` gives each tile's counts
+// and bounds without copying a vertex, `write` numbers the tile's vertices
+// into its 16-bit indices, fills one reused tile with their values and
+// hands its blocks to the file in one write, so that one tile exists at a
+// time and no vertex costs an allocation. Positions and normals turn into
+// the written frame as they are copied.
 template <typename P>
 class SequentialTiles {
 public:
+    static constexpr std::size_t kCorners = std::tuple_size_v<decltype(P::vertices)>;
+
     SequentialTiles(const tev_geometry::BufferedMesh<P>& mesh, const TextureCoordinateSource& coordinates,
-                    const std::vector<std::int32_t>* colours, const NormalSource& normals, Point origin)
+                    const std::vector<std::int32_t>* colours, const NormalSource& normals, Point origin,
+                    AxisFrame frame, bool has_images)
         : points_(mesh.points.get()), primitives_(mesh.primitives.get()), coordinates_(coordinates), colours_(colours),
-          normals_(normals), origin_(origin), local_(points_.size(), kUnused) {}
+          normals_(normals), list_(std::get_if<tiling::NormalList>(&normals)),
+          flat_(std::holds_alternative<tiling::NormalsFromTriangles>(normals)), origin_(origin), frame_(frame),
+          has_images_(has_images),
+          coordinates_wanted_(!std::holds_alternative<TextureCoordinateSource::None>(coordinates.source)),
+          mark_(points_.size(), 0U),
+          used_(std::min<std::size_t>(points_.size(), kMeshTileLimit * kCorners)),
+          indices_(std::min<std::size_t>(primitives_.size(), kMeshTileLimit) * kCorners) {
+        tile_.origin = origin_;
+        tile_.kind = kTileKind;
+    }
 
     void restart() { next_ = 0; }
 
-    // The next tile; none when every primitive was cut.
-    Result<std::optional<GltfTile>> next() {
-        if (next_ >= primitives_.size()) return std::optional<GltfTile>();
-        GltfTile tile;
-        tile.origin = origin_;
-        tile.kind = std::is_same_v<P, tev_geometry::Triangle> ? tiling::TileKind::Triangles : tiling::TileKind::Lines;
-        std::vector<P> cut;
+    // The summary of the next tile; none when every primitive was cut.
+    Result<std::optional<gltf_json::GltfMeshSummary>> measure() {
+        if (next_ >= primitives_.size()) return std::optional<gltf_json::GltfMeshSummary>();
         const std::size_t end = std::min<std::size_t>(primitives_.size(), next_ + kMeshTileLimit);
-        cut.reserve(end - next_);
-        const auto* list = std::get_if<tiling::NormalList>(&normals_);
-        const bool flat = std::holds_alternative<tiling::NormalsFromTriangles>(normals_);
-        std::vector<std::uint64_t> used;
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        // The box in the mesh's own frame, turned once at the end.
+        std::array<double, 3> lo{inf, inf, inf};
+        std::array<double, 3> hi{-inf, -inf, -inf};
+        const std::uint32_t stamp = next_stamp();
+        std::size_t vertices = 0;
+        Result<void> ok;
+        for (std::size_t i = next_; i < end && ok; ++i) {
+            const P& prim = primitives_[i];
+            if (!(ok = check(i, prim))) break;
+            if (flat_) {
+                if (auto n = flat_normal(prim); !n) ok = tev_helper::fail(std::move(n).error());
+            }
+            for (const auto v : prim.vertices) {
+                if ((mark_[v] >> 16) == stamp) continue;
+                mark_[v] = stamp << 16;
+                ++vertices;
+                const Point& p = points_[v];
+                lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
+                hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
+            }
+        }
+        frame_.turn_box(lo, hi);
+        if (!ok) return tev_helper::fail(std::move(ok).error());
+        gltf_json::GltfMeshSummary s;
+        s.kind = gltf_bin::from_tile_kind(static_cast<std::uint8_t>(kTileKind));
+        s.position_count = vertices;
+        s.normal_count = std::holds_alternative<tiling::NoNormals>(normals_) ? 0 : vertices;
+        s.colour_count = colours_ != nullptr ? vertices : 0;
+        s.texture_coordinate_count = has_images_ && coordinates_wanted_ && gltf_bin::is_textured(s.kind) ? vertices : 0;
+        s.offset = {origin_.x, origin_.y, origin_.z};
+        // The bounds the position accessor declares are those of the values
+        // written: the differences rounded to single precision.
+        for (std::size_t k = 0; k < 3; ++k) {
+            s.min[k] = static_cast<float>(lo[k] - s.offset[k]);
+            s.max[k] = static_cast<float>(hi[k] - s.offset[k]);
+        }
+        s.primitive_count = end - next_;
+        s.vertices_per_primitive = kCorners;
+        s.mode = std::is_same_v<P, tev_geometry::Triangle> ? 4 : 1;
+        next_ = end;
+        return std::optional<gltf_json::GltfMeshSummary>(s);
+    }
+
+    // Writes the blocks of the next tile; false when every primitive was
+    // written.
+    Result<bool> write(file_writer::OutputStream& out, std::uint64_t& count) {
+        if (next_ >= primitives_.size()) return false;
+        const std::size_t end = std::min<std::size_t>(primitives_.size(), next_ + kMeshTileLimit);
+        const std::uint32_t stamp = next_stamp();
+        std::size_t vertices = 0;
+        std::size_t corner = 0;
+        if (flat_) tile_.normals.resize(used_.size());
+        // Every corner was checked against the points when the tile was
+        // measured.
         for (std::size_t i = next_; i < end; ++i) {
             const P& prim = primitives_[i];
+            Float3 unit{};
+            if (flat_) {
+                auto n = flat_normal(prim);
+                if (!n) return tev_helper::fail(std::move(n).error());
+                unit = *n;
+            }
             for (const auto v : prim.vertices) {
-                if (v >= points_.size()) {
-                    reset(used);
-                    return tev_helper::failf("Primitive {} refers to point {} of {}", i, v, points_.size());
+                std::uint32_t& mark = mark_[v];
+                if ((mark >> 16) != stamp) {
+                    if (flat_) tile_.normals[vertices] = unit;
+                    mark = (stamp << 16) | static_cast<std::uint32_t>(vertices);
+                    used_[vertices++] = v;
                 }
+                indices_[corner++] = static_cast<std::uint16_t>(mark & 0xFFFFU);
             }
-            std::optional<Float3> unit;
-            if constexpr (std::is_same_v<P, tev_geometry::Triangle>) {
-                if (flat) {
-                    auto n = tev_geometry::primitive_based::triangle_normal(prim, points_);
-                    if (!n) {
-                        reset(used);
-                        return tev_helper::fail(std::move(n).error());
-                    }
-                    const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
-                    unit = Float3{static_cast<float>(n->u / len), static_cast<float>(n->v / len),
-                                  static_cast<float>(n->w / len)};
-                }
-            }
-            P mapped{};
-            for (std::size_t k = 0; k < prim.vertices.size(); ++k) {
-                const std::uint64_t v = prim.vertices[k];
-                if (local_[v] == kUnused) {
-                    local_[v] = static_cast<std::uint32_t>(tile.points.size());
-                    used.push_back(v);
-                    tile.points.push_back(points_[v]);
-                    coordinates_.push_value(points_, v, tile.vertex_attribute);
-                    if (colours_ != nullptr) tile.vertex_ids.push_back((*colours_)[v]);
-                    if (list != nullptr) tile.normals.push_back(list->normals.at(v));
-                    if (unit) tile.normals.push_back(*unit);
-                }
-                mapped.vertices[k] = local_[v];
-            }
-            cut.push_back(mapped);
         }
-        reset(used);
-        tile.primitives = std::move(cut);
         next_ = end;
-        return std::optional<GltfTile>(std::move(tile));
+        const std::span<const std::uint64_t> used(used_.data(), vertices);
+        tile_.points.resize(vertices);
+        for (std::size_t k = 0; k < vertices; ++k) tile_.points[k] = frame_.apply(points_[used[k]]);
+        tile_.vertex_attribute.clear();
+        if (coordinates_wanted_) {
+            for (const auto v : used) coordinates_.push_value(points_, v, tile_.vertex_attribute);
+        }
+        tile_.vertex_ids.resize(colours_ != nullptr ? vertices : 0);
+        for (std::size_t k = 0; k < tile_.vertex_ids.size(); ++k) tile_.vertex_ids[k] = (*colours_)[used[k]];
+        if (list_ != nullptr) {
+            tile_.normals.resize(vertices);
+            for (std::size_t k = 0; k < vertices; ++k) tile_.normals[k] = frame_.apply(list_->normals[used[k]]);
+        } else {
+            tile_.normals.resize(flat_ ? vertices : 0);
+        }
+        const std::span<const std::uint16_t> indices(indices_.data(), corner);
+        if (auto r = gltf_bin::write_tile_blocks(out, indices, tile_, has_images_, count, block_); !r) {
+            return tev_helper::fail(std::move(r).error());
+        }
+        return true;
     }
 
 private:
-    static constexpr std::uint32_t kUnused = 0xFFFF'FFFFU;
-    void reset(const std::vector<std::uint64_t>& used) {
-        for (const auto v : used) local_[v] = kUnused;
+    static constexpr tiling::TileKind kTileKind =
+        std::is_same_v<P, tev_geometry::Triangle> ? tiling::TileKind::Triangles : tiling::TileKind::Lines;
+
+    // Refuses a corner beyond the points.
+    Result<void> check(std::size_t i, const P& prim) const {
+        for (const auto v : prim.vertices) {
+            if (v >= points_.size()) [[unlikely]] {
+                return tev_helper::failf("Primitive {} refers to point {} of {}", i, v, points_.size());
+            }
+        }
+        return {};
+    }
+
+    // The triangle's flat unit normal in the written frame, for tiles that
+    // take their normals from triangles.
+    Result<Float3> flat_normal(const P& prim) const {
+        if constexpr (std::is_same_v<P, tev_geometry::Triangle>) {
+            auto n = tev_geometry::primitive_based::triangle_normal(prim, points_);
+            if (!n) return tev_helper::fail(std::move(n).error());
+            const double len = std::sqrt(n->w * n->w + (n->u * n->u + n->v * n->v));
+            return frame_.apply(
+                Float3{static_cast<float>(n->u / len), static_cast<float>(n->v / len), static_cast<float>(n->w / len)});
+        } else {
+            return Float3{};
+        }
+    }
+
+    // Each cut of a tile marks its vertices with a stamp of its own, in the
+    // upper 16 bits beside the vertex's number in the tile, so that no mark
+    // is ever cleared but once every 65535 cuts.
+    std::uint32_t next_stamp() {
+        if (stamp_ == 0xFFFFU) {
+            std::fill(mark_.begin(), mark_.end(), 0U);
+            stamp_ = 0;
+        }
+        return ++stamp_;
     }
 
     const std::vector<Point>& points_;
@@ -320,8 +434,18 @@ private:
     const TextureCoordinateSource& coordinates_;
     const std::vector<std::int32_t>* colours_;
     const NormalSource& normals_;
+    const tiling::NormalList* list_;
+    bool flat_;
     Point origin_;
-    std::vector<std::uint32_t> local_;
+    AxisFrame frame_;
+    bool has_images_;
+    bool coordinates_wanted_;
+    std::vector<std::uint32_t> mark_;
+    std::uint32_t stamp_ = 0;
+    std::vector<std::uint64_t> used_;
+    std::vector<std::uint16_t> indices_;
+    GltfTile tile_;
+    std::vector<char> block_;
     std::size_t next_ = 0;
 };
 
@@ -330,9 +454,27 @@ private:
 template <typename P>
 Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<std::vector<std::int32_t>> colours,
                              std::optional<std::string> texture_path, NormalSource normals,
-                             file_writer::FileWriter& files) {
+                             file_writer::FileWriter& files, AxisFrame frame) {
     const auto& points = mesh.points.get();
-    if (auto r = check_finite(mesh.metadata.name, points); !r) return r;
+    // Every tile sits at the written points' minimum corner, so that world
+    // coordinates keep their precision in 32-bit positions. The same pass
+    // looks for a coordinate that is not finite: x − x is 0 for all others.
+    Point origin{};
+    if (!points.empty()) {
+        std::array<double, 3> lo{points.front().x, points.front().y, points.front().z};
+        std::array<double, 3> hi = lo;
+        double finite = 0.0;
+        for (const auto& p : points) {
+            lo = {std::min(lo[0], p.x), std::min(lo[1], p.y), std::min(lo[2], p.z)};
+            hi = {std::max(hi[0], p.x), std::max(hi[1], p.y), std::max(hi[2], p.z)};
+            finite += (p.x - p.x) + (p.y - p.y) + (p.z - p.z);
+        }
+        if (finite != 0.0) {
+            if (auto r = check_finite(mesh.metadata.name, points); !r) return r;
+        }
+        frame.turn_box(lo, hi);
+        origin = {lo[0], lo[1], lo[2]};
+    }
     if (colours && colours->size() != points.size()) {
         return tev_helper::failf("Geometry {} has {} vertex colours for {} vertices", mesh.metadata.name, colours->size(),
                                  points.size());
@@ -348,84 +490,58 @@ Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh, std::optional<s
     // vertex computes them.
     const auto source = image_buffer != nullptr ? texture_coordinate_source(mesh.metadata.properties, points)
                                                 : TextureCoordinateSource::none();
-    // Every tile sits at the points' minimum corner, so that world
-    // coordinates keep their precision in 32-bit positions.
-    Point origin{};
-    if (!points.empty()) {
-        origin = points.front();
-        for (const auto& p : points) origin = {std::min(origin.x, p.x), std::min(origin.y, p.y), std::min(origin.z, p.z)};
-    }
-    SequentialTiles<P> tiles(mesh, source, colours ? &*colours : nullptr, normals, origin);
+    SequentialTiles<P> tiles(mesh, source, colours ? &*colours : nullptr, normals, origin, frame, image_buffer != nullptr);
     // First the counts: the document and every length come from them.
     std::vector<gltf_json::GltfMeshSummary> summaries;
     std::uint64_t bin = image_buffer != nullptr ? image_buffer->bytes.size() : 0;
     for (;;) {
-        auto tile = tiles.next();
-        if (!tile) return tev_helper::fail(std::move(tile).error());
-        if (!*tile) break;
-        auto summary = gltf_json::GltfMeshSummary::from_tile(**tile, image_buffer != nullptr);
+        auto summary = tiles.measure();
         if (!summary) return tev_helper::fail(std::move(summary).error());
-        summaries.push_back(*summary);
-        bin += gltf_bin::tile_binary_length(**tile, image_buffer != nullptr);
+        if (!*summary) break;
+        bin += (*summary)->binary_length();
+        summaries.push_back(**summary);
     }
     auto json = gltf_json::tiles_document(mesh.metadata, std::move(summaries), {origin.x, origin.y, origin.z}, image_buffer);
     if (!json) return tev_helper::fail(std::move(json).error());
-    const std::string& name = mesh.metadata.name;
-    auto length = gltf_bin::glb_length(name + ".glb", json->size(), bin);
-    if (!length) return tev_helper::fail(std::move(length).error());
     // Then the file, tile by tile.
-    auto file = files.file_for_single_extension(name, "glb");
-    if (!file) return tev_helper::fail(std::move(file).error());
-    auto& out = *file->stream;
-    auto context = [&](tev_helper::Error e) { return tev_helper::fail(std::move(e).context(fmt::format("while writing {}", file->file_name))); };
-    if (auto r = gltf_bin::write_glb_head(out, std::move(*json), bin); !r) return context(std::move(r).error());
     tiles.restart();
-    std::uint64_t count = 0;
-    for (;;) {
-        auto tile = tiles.next();
-        if (!tile) return context(std::move(tile).error());
-        if (!*tile) break;
-        if (auto r = gltf_bin::write_tile_blocks(out, **tile, image_buffer != nullptr, count); !r) {
-            return context(std::move(r).error());
-        }
-    }
-    if (image_buffer != nullptr) {
-        if (auto r = out.write(std::string_view(reinterpret_cast<const char*>(image_buffer->bytes.data()),
-                                                image_buffer->bytes.size()));
-            !r) {
-            return context(std::move(r).error());
-        }
-    }
-    if (auto r = out.flush(); !r) return context(std::move(r).error());
-    file = {};
-    return files.close_entry(name, "glb");
+    return write_glb_file(files, mesh.metadata.name, std::move(*json), bin, image_buffer,
+                          [&](file_writer::OutputStream& out, std::uint64_t& count) -> Result<void> {
+                              for (;;) {
+                                  auto more = tiles.write(out, count);
+                                  if (!more) return tev_helper::fail(std::move(more).error());
+                                  if (!*more) return {};
+                              }
+                          });
 }
 
 template <typename P>
 asio::awaitable<Result<file_writer::FileWriter>> write_mesh(tev_geometry::BufferedMesh<P> mesh,
                                                             std::optional<std::vector<std::int32_t>> colours,
                                                             std::optional<std::string> texture_path,
-                                                            NormalSource normals, file_writer::FileWriter files) {
-    auto written = write_mesh_file<P>(std::move(mesh), std::move(colours), std::move(texture_path), std::move(normals), files);
+                                                            NormalSource normals, file_writer::FileWriter files,
+                                                            AxisFrame frame) {
+    auto written = write_mesh_file<P>(std::move(mesh), std::move(colours), std::move(texture_path), std::move(normals),
+                                      files, frame);
     if (!written) co_return tev_helper::fail(std::move(written).error());
     co_return files;
 }
 
 template Result<void> write_mesh_file<tev_geometry::Triangle>(tev_geometry::TinMesh, std::optional<std::vector<std::int32_t>>,
                                                                std::optional<std::string>, NormalSource,
-                                                               file_writer::FileWriter&);
+                                                               file_writer::FileWriter&, AxisFrame);
 template Result<void> write_mesh_file<tev_geometry::LineSegment>(tev_geometry::LineMesh,
                                                                   std::optional<std::vector<std::int32_t>>,
                                                                   std::optional<std::string>, NormalSource,
-                                                                  file_writer::FileWriter&);
+                                                                  file_writer::FileWriter&, AxisFrame);
 template asio::awaitable<Result<file_writer::FileWriter>> write_mesh<tev_geometry::Triangle>(tev_geometry::TinMesh,
                                                                           std::optional<std::vector<std::int32_t>>,
                                                                           std::optional<std::string>, NormalSource,
-                                                                          file_writer::FileWriter);
+                                                                          file_writer::FileWriter, AxisFrame);
 template asio::awaitable<Result<file_writer::FileWriter>> write_mesh<tev_geometry::LineSegment>(tev_geometry::LineMesh,
                                                                              std::optional<std::vector<std::int32_t>>,
                                                                              std::optional<std::string>, NormalSource,
-                                                                             file_writer::FileWriter);
+                                                                             file_writer::FileWriter, AxisFrame);
 
 asio::awaitable<Result<file_writer::FileWriter>> write_tetrahedral(tev_geometry::TetraMesh mesh, std::optional<std::string> texture_path,
                                                 bool write_normals, file_writer::FileWriter files) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -15,8 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "tev_geometry/buffered_geometry.hpp"
+#include "tev_helper/uuid.hpp"
+#include "tev_parsers/resqml/mod.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/height_field.hpp"
+#include "tev_testing/limited_child.hpp"
+#include "tev_testing/real_data.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
 #include "tinygltf_peer.hpp"
@@ -401,6 +406,139 @@ TEST(GltfWriter, EveryKindTurnsIntoYUpWithoutMirror) {
     EXPECT_EQ(prims[0].positions, (std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {0, 0, -1}}));
 }
 
+// The 2-D grid of a RESQML package another program wrote, read by our
+// RESQML reader where it lies: every defined sample (i, j) sits at its
+// cell's centre, origin + (i + ½)·u + (j + ½)·v, at its elevation, and
+// reads back through tinygltf turned as every other kind, so that its rows
+// keep their northing and glTF's up axis holds the elevations.
+TEST(GltfWriter, RealElevationGridKeepsEverySample) {
+    FERROX_REAL_DATA_OR_SKIP(dir, "resqml");
+    tev_parsers::resqml::ResqmlParser parser(
+        tev_parsers::resqml::ResqmlReadOptions{false, *tev_helper::parse_uuid("d9740faa-c90a-11eb-920e-80e650222718")});
+    auto read = run(parser.parse(dir, "block.epc", tev_parsers::MemorySink{}));
+    ASSERT_TRUE(read.has_value()) << read.error().full();
+    ASSERT_EQ(read->parts.size(), 1U);
+    const auto& geometry = read->parts.front();
+    const auto* grid = geometry.get_if<GeometryKind::ElevationGrid>();
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(grid->elevation.has_value());
+    const auto& o = grid->orientation;
+    const auto lower = grid->bounds.lower;
+    const auto nx = static_cast<std::size_t>(grid->bounds.upper.x - lower.x);
+    const auto ny = static_cast<std::size_t>(grid->bounds.upper.y - lower.y);
+    std::vector<Point> samples;
+    std::set<double> elevations;
+    for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+            const auto z = grid->elevation->get(j * nx + i);
+            if (!z) continue;
+            const Point at = grid->metadata.origin + o.u_direction * (double(lower.x) + double(i) + 0.5) +
+                             o.v_direction * (double(lower.y) + double(j) + 0.5) + o.w_direction * (double(lower.z) + 0.5);
+            samples.push_back({at.x, at.y, *z});
+            elevations.insert(*z);
+        }
+    }
+    EXPECT_EQ(samples.size(), 529U);
+    EXPECT_GT(elevations.size(), 1U);
+    for (const bool z_up : {true, false}) {
+        SCOPED_TRACE(z_up ? "z up" : "z not up");
+        tev_testing::TempDir out;
+        auto written = write(out.path(), geometry, z_up);
+        ASSERT_TRUE(written.has_value()) << written.error().full();
+        ASSERT_EQ(written->written_files().size(), 1U);
+        const auto back = read_back(out.path() / written->written_files().front());
+        std::vector<Point> want;
+        for (const auto& p : samples) want.push_back(z_up ? p : Point{p.x, p.z, -p.y});
+        EXPECT_EQ(back.positions.size(), want.size());
+        expect_same_point_set(back.positions, want, 1e-3);
+    }
+}
+
+// TINs, elevation grids and line meshes turn while their tiles are written;
+// with a texture they turn before, as their texture coordinates are
+// normalised in the written frame. Both ways give the same file but for
+// the texture, in every frame, the mirror asked for by name included; and
+// each normal lies on the side its faces are wound to in the written file.
+TEST(GltfWriter, TurnWhileWritingEqualsTurnBefore) {
+    tev_testing::TempDir dir;
+    tev_writers::gltf::gltf_bin::BinBuffer png;
+    ASSERT_TRUE(png.push_rgba_image(std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}, 2, 1).has_value());
+    const auto texture = dir.path() / "texture.png";
+    std::ofstream(texture, std::ios::binary).write(reinterpret_cast<const char*>(png.bytes.data()),
+                                                   static_cast<std::streamsize>(png.bytes.size()));
+    std::vector<Point> line_pts;
+    std::vector<tev_geometry::LineSegment> segs;
+    for (std::uint64_t i = 0; i < 30; ++i) {
+        line_pts.push_back({600000.0 + 10.0 * double(i), 5800000.0 - double(i), -double(i % 4)});
+        if (i > 0) segs.push_back({{i - 1, i}});
+    }
+    const struct {
+        std::string name;
+        BufferedGeometry geometry;
+    } geometries[] = {
+        // Three tiles of 20000 triangles.
+        {"wavy height field", BufferedGeometry::make<GeometryKind::Tin>(tev_testing::wavy_height_field(
+                                  45000, {500000.0, 5700000.0, 0.37, 0.41, 0.0, "field"}))},
+        {"elevation grid", elevation_grid("dem", 30, 20, {500000, 5700000, 0}, {20, 0, 0}, {0, 15, 0})},
+        {"multi-line", g::lines("wells", line_pts, segs)},
+    };
+    const struct {
+        std::string name;
+        bool z_up;
+        bool flip;
+        std::function<Point(const Point&)> turn;
+    } frames[] = {
+        {"z up", true, false, [](const Point& p) { return p; }},
+        {"z not up", false, false, [](const Point& p) { return Point{p.x, p.z, -p.y}; }},
+        {"z up, mirrored by name", true, true, [](const Point& p) { return Point{p.x, -p.y, p.z}; }},
+    };
+    for (const auto& c : geometries) {
+        for (const auto& f : frames) {
+            SCOPED_TRACE(c.name + ", " + f.name);
+            std::vector<std::vector<WorldPrimitive>> written;
+            for (const bool textured : {false, true}) {
+                tev_testing::TempDir out;
+                gltf::GltfWriter writer{textured ? std::optional<std::string>(texture.string()) : std::nullopt, 0.75F,
+                                        f.z_up, true, f.flip};
+                auto r = run(gltf::boxed_gltf_writer(writer).write_boxed(FileWriter(out.path()), c.geometry));
+                ASSERT_TRUE(r.has_value()) << r.error().full();
+                ASSERT_EQ(r->written_files().size(), 1U);
+                const auto file = out.path() / r->written_files().front();
+                tinygltf::Model model;
+                std::string error;
+                ASSERT_TRUE(gltf_peer::load_glb(file, model, error)) << error;
+                EXPECT_EQ(gltf_peer::validate(file).errors, 0);
+                written.push_back(world_primitives(model));
+            }
+            const auto& plain = written[0];
+            const auto& textured = written[1];
+            ASSERT_EQ(plain.size(), textured.size());
+            std::vector<Point> got;
+            for (std::size_t k = 0; k < plain.size(); ++k) {
+                EXPECT_EQ(plain[k].positions, textured[k].positions) << k;
+                EXPECT_EQ(plain[k].indices, textured[k].indices) << k;
+                EXPECT_EQ(plain[k].normals, textured[k].normals) << k;
+                got.insert(got.end(), plain[k].positions.begin(), plain[k].positions.end());
+                const auto& p = plain[k];
+                if (p.mode != TINYGLTF_MODE_TRIANGLES) continue;
+                ASSERT_EQ(p.normals.size(), p.positions.size());
+                std::size_t wrong_side = 0;
+                for (std::size_t i = 0; i + 2 < p.indices.size(); i += 3) {
+                    const auto face = winding_normal(p.positions[p.indices[i]], p.positions[p.indices[i + 1]],
+                                                     p.positions[p.indices[i + 2]]);
+                    for (std::size_t corner = 0; corner < 3; ++corner) {
+                        if (!(dot(p.normals[p.indices[i + corner]], face) > 0.0)) ++wrong_side;
+                    }
+                }
+                EXPECT_EQ(wrong_side, 0U) << k;
+            }
+            std::vector<Point> want;
+            for (const auto& q : points_of(c.geometry)) want.push_back(f.turn(q));
+            expect_same_point_set(got, want, 1e-3);
+        }
+    }
+}
+
 // A voxet's sections turn with it: every section corner lies in the turned
 // box of the grid's cells.
 TEST(GltfWriter, VoxetSectionsTurnWithTheGrid) {
@@ -485,6 +623,61 @@ TEST(GltfWriter, RefusalsLeaveNoFileAndTexturesSurvive) {
     auto missing = write(out.path(), grid_tin("m", 1, {0, 0, 0}), true, (dir.path() / "none.png").string());
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().full().find("cannot be opened"), std::string::npos);
+}
+
+// A write cut on the way (a file size limit standing in for a full disk)
+// fails naming the file and what stopped it, and leaves the set and its
+// folder as they were before it: the earlier file stays, the cut one is
+// gone, and its name is free for the next write of the set.
+TEST(GltfWriter, ACutWriteLeavesTheFileSetAsItWas) {
+    namespace pm = gltf::gltf_point_and_mesh;
+    using Write = std::function<tev_helper::Result<void>(FileWriter&, const std::string&, std::size_t)>;
+    const struct {
+        std::string name;
+        Write write;
+    } cases[] = {
+        {"point set", [](FileWriter& files, const std::string& name, std::size_t n) {
+             tev_geometry::BufferedPointSet set;
+             set.metadata.name = name;
+             for (std::size_t i = 0; i < n; ++i) set.points.push_back({double(i % 317), double(i / 317), double(i % 11)});
+             return pm::write_point_set(std::move(set), std::nullopt, std::nullopt, files);
+         }},
+        {"TIN", [](FileWriter& files, const std::string& name, std::size_t n) {
+             std::vector<Point> points;
+             std::vector<tev_geometry::Triangle> triangles;
+             for (std::size_t i = 0; i < n; ++i) points.push_back({double(i / 2), double(i % 2), double(i % 5)});
+             for (std::uint64_t i = 0; i + 2 < n; ++i) triangles.push_back({{i, i + 1, i + 2}});
+             return pm::write_mesh_file(tev_geometry::TinMesh::from_parts(g::meta(name), std::move(points), std::move(triangles)),
+                                        std::nullopt, std::nullopt, tev_writers::writer_helper::tiling_helper::NoNormals{}, files);
+         }},
+        {"multi-line", [](FileWriter& files, const std::string& name, std::size_t n) {
+             std::vector<Point> points;
+             std::vector<tev_geometry::LineSegment> segments;
+             for (std::size_t i = 0; i < n; ++i) points.push_back({double(i), double(i % 7), 0.0});
+             for (std::uint64_t i = 0; i + 1 < n; ++i) segments.push_back({{i, i + 1}});
+             return pm::write_mesh_file(tev_geometry::LineMesh::from_parts(g::meta(name), std::move(points), std::move(segments)),
+                                        std::nullopt, std::nullopt, tev_writers::writer_helper::tiling_helper::NoNormals{}, files);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tev_testing::TempDir dir;
+        const auto got = tev_testing::run_limited({.file_size = 200 * 1024}, [&] {
+            FileWriter files(dir.path());
+            if (auto r = c.write(files, "small", 10); !r) return "small: " + r.error().full();
+            auto cut = c.write(files, "big", 100000);
+            std::string text = cut ? std::string("written") : cut.error().full();
+            if (auto r = c.write(files, "big", 10); !r) return "again: " + r.error().full();
+            for (const auto& f : files.written_files()) text += "\nkept " + f.string();
+            return text;
+        });
+        ASSERT_TRUE(got.status.success()) << got.describe();
+        EXPECT_NE(got.text.find("while writing big.glb: "), std::string::npos) << got.text;
+        EXPECT_NE(got.text.find("File too large"), std::string::npos) << got.text;
+        EXPECT_NE(got.text.find("\nkept small.glb\nkept big.glb"), std::string::npos) << got.text;
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"big.glb", "small.glb"}));
+        EXPECT_EQ(read_back(dir.path() / "big.glb").positions.size(), 10U);
+    }
 }
 
 TEST(GltfWriter, TextureCoordinateSources) {

@@ -106,6 +106,16 @@ tev_helper::Result<std::uint64_t> write_indices(const writer_helper::tiling_help
 tev_helper::Result<void> write_glb_head(file_writer::OutputStream& out, std::string json, std::uint64_t binary_chunk_length);
 tev_helper::Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& tile, bool has_images,
                                            std::uint64_t& count);
+// The same, the tile's blocks first gathered in `scratch` (reused from tile
+// to tile; it only grows) and handed to the file in one write.
+tev_helper::Result<void> write_tile_blocks(file_writer::OutputStream& out, const GltfTile& tile, bool has_images,
+                                           std::uint64_t& count, std::vector<char>& scratch);
+// The same with the tile's indices given as 16-bit values (its primitives
+// are not looked at), for writers that number a tile's vertices as they
+// cut it.
+tev_helper::Result<void> write_tile_blocks(file_writer::OutputStream& out, std::span<const std::uint16_t> indices,
+                                           const GltfTile& tile, bool has_images, std::uint64_t& count,
+                                           std::vector<char>& scratch);
 // The binary chunk length of one tile without images.
 std::uint64_t tile_binary_length(const GltfTile& tile, bool has_images);
 

@@ -48,6 +48,11 @@ struct GltfMeshSummary {
     [[nodiscard]] std::uint64_t accessor_count() const {
         return 2 + (colour_count > 0 ? 1 : 0) + (texture_coordinate_count > 0 ? 1 : 0) + (normal_count > 0 ? 1 : 0);
     }
+    // Bytes of the tile's blocks in the binary chunk, padding included.
+    [[nodiscard]] std::uint64_t binary_length() const {
+        return gltf_bin::index_block_length(index_count()) + 12 * (position_count + normal_count) + 4 * colour_count +
+               8 * texture_coordinate_count;
+    }
 
     // More than 65535 positions: "glTF tile is too big (max 65535 points))".
     // `has_images`: whether the document carries an image buffer.

@@ -3,6 +3,7 @@
 // Point sets and meshes as one GLB file each, the texture image of a
 // geometry and the texture coordinate of every vertex.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,36 @@ using gltf_bin::BinBuffer;
 using writer_helper::tiling_helper::Float3;
 using writer_helper::tiling_helper::NormalSource;
 using TextureCoordinateSource = writer_helper::tiling_helper::VertexAttributeSource;
+
+// The frame a mesh is written in: written axis k is `sign[k]` times source
+// axis `from[k]` (0 x, 1 y, 2 z). Positions and normals turn while each
+// tile is written, so that a turn never copies the mesh.
+struct AxisFrame {
+    std::array<std::uint8_t, 3> from{0, 1, 2};
+    std::array<double, 3> sign{1.0, 1.0, 1.0};
+
+    [[nodiscard]] tev_geometry::Point apply(const tev_geometry::Point& p) const {
+        const std::array<double, 3> c{p.x, p.y, p.z};
+        return {sign[0] * c[from[0]], sign[1] * c[from[1]], sign[2] * c[from[2]]};
+    }
+    // The written frame's box of points whose box is `lo` … `hi`.
+    void turn_box(std::array<double, 3>& lo, std::array<double, 3>& hi) const {
+        const auto l = lo;
+        const auto h = hi;
+        for (std::size_t k = 0; k < 3; ++k) {
+            lo[k] = sign[k] > 0 ? l[from[k]] : -h[from[k]];
+            hi[k] = sign[k] > 0 ? h[from[k]] : -l[from[k]];
+        }
+    }
+    // A normal follows the faces' winding, which the written triangles keep:
+    // where the frame mirrors, it points the other way as well.
+    [[nodiscard]] Float3 apply(const Float3& n) const {
+        const bool odd = ((from[0] > from[1]) != (from[1] > from[2])) != (from[0] > from[2]);
+        const float f = (odd != (sign[0] * sign[1] * sign[2] < 0.0)) ? -1.0F : 1.0F;
+        return {f * static_cast<float>(sign[0]) * n[from[0]], f * static_cast<float>(sign[1]) * n[from[1]],
+                f * static_cast<float>(sign[2]) * n[from[2]]};
+    }
+};
 
 // Most pixels a texture image may have; checked from the image header
 // before anything is decoded.
@@ -68,19 +99,21 @@ tev_helper::Result<void> write_point_set(tev_geometry::BufferedPointSet set, std
 
 // A TIN or line mesh cut, in primitive order, into tiles of at most 20000
 // primitives, written as "<name>.glb" in two passes over the mesh: the
-// tiles are counted first (the document and every length come from the
-// counts), then cut again and written one at a time, so that no more than
-// one tile is held beside the mesh.
+// tiles are measured first (the document and every length come from the
+// counts and bounds), then cut again and written one at a time into one
+// reused tile, so that no more than one tile is held beside the mesh.
+// Positions and normals (a `NormalList` in the source frame) are written in
+// `frame`.
 template <typename P>
 tev_helper::Result<void> write_mesh_file(tev_geometry::BufferedMesh<P> mesh,
                                          std::optional<std::vector<std::int32_t>> colours,
                                          std::optional<std::string> texture_path, NormalSource normals,
-                                         file_writer::FileWriter& files);
+                                         file_writer::FileWriter& files, AxisFrame frame = {});
 template <typename P>
 asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_mesh(tev_geometry::BufferedMesh<P> mesh,
                                                      std::optional<std::vector<std::int32_t>> colours,
                                                      std::optional<std::string> texture_path, NormalSource normals,
-                                                     file_writer::FileWriter files);
+                                                     file_writer::FileWriter files, AxisFrame frame = {});
 
 // A solid's outer surface (with flat normals when `write_normals`).
 asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_tetrahedral(tev_geometry::TetraMesh mesh,
@@ -92,8 +125,8 @@ asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_tetrahedral(t
 namespace tev_writers::gltf::gltf_point_and_mesh {
 extern template asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_mesh<tev_geometry::Triangle>(
     tev_geometry::TinMesh, std::optional<std::vector<std::int32_t>>, std::optional<std::string>, NormalSource,
-    file_writer::FileWriter);
+    file_writer::FileWriter, AxisFrame);
 extern template asio::awaitable<tev_helper::Result<file_writer::FileWriter>> write_mesh<tev_geometry::LineSegment>(
     tev_geometry::LineMesh, std::optional<std::vector<std::int32_t>>, std::optional<std::string>, NormalSource,
-    file_writer::FileWriter);
+    file_writer::FileWriter, AxisFrame);
 } // namespace tev_writers::gltf::gltf_point_and_mesh
