@@ -507,9 +507,12 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
     GridPlan plan;
     plan.n_xl = static_cast<std::uint64_t>(std::int64_t{e.crossline_max} - e.crossline_min + 1);
     plan.n_il = static_cast<std::uint64_t>(std::int64_t{e.inline_max} - e.inline_min + 1);
-    const std::uint64_t positions = plan.n_xl * plan.n_il;  // each below 2^33: no overflow
+    // Each count is at most 2^32, so their product reaches 2^64 when both
+    // numbers span the whole 32-bit range: such a grid is as sparse as any.
+    std::uint64_t positions = 0;
+    const bool wraps = __builtin_mul_overflow(plan.n_xl, plan.n_il, &positions);
     const std::uint64_t n = traces.size();
-    if (positions > 16 * n + 1000000) {
+    if (wraps || positions > 16 * n + 1000000) {
         return tev_helper::failf("SEG-Y grid of {} x {} positions is too sparse for {} traces", plan.n_xl, plan.n_il, n);
     }
 
