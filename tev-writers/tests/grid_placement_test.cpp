@@ -810,12 +810,17 @@ nlohmann::json placement_seed() {
 using CreateSink = tev_writers::FeatureTransfer<sg::UploadClient<sg::CreateFamily>, std::string, std::shared_ptr<void>>;
 
 asio::awaitable<std::string> upload_grid(tev3_api::TevApi& api, const tev_parsers::Parser<CreateSink>& reader,
-                                         std::int64_t klass, fs::path dir, std::string file, std::int64_t* id) {
+                                         std::int64_t klass, fs::path dir, std::string file, std::int64_t* id,
+                                         std::optional<std::int32_t> srs_id) {
     sg::CreateTemplate header;
     header.name = file;
     header.feature_class_id = klass;
     header.commit_id = 900;
     header.coordinatesystem = 1;
+    if (srs_id) {
+        header.srs.emplace();
+        header.srs->set_srs_id(*srs_id);
+    }
     auto transfer = tev3_api::feature_api::create_transfer(api, header);
     const bool wide = klass == kVoxets64 || klass == kCells64;
     // The classes keep no attributes: the headers' attributes stay home.
@@ -855,6 +860,9 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         const tev_parsers::Parser<CreateSink>* reader;
         std::int64_t klass;
         std::string file;
+        // The spatial reference the user uploads with: a SEG-Y file is
+        // written only with one, for its text header.
+        std::optional<std::int32_t> srs_id = std::nullopt;
     };
     const std::vector<Upload> uploads = {
         {"gocad voxet", &gocad, kVoxets32, "aligned.vo"},
@@ -863,7 +871,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         {"netcdf falling z", &netcdf, kVoxets64, "falling.nc"},
         {"vtk image point data", &vtk, kVoxets64, "points.vti"},
         {"vtk structured points cell data", &vtk, kCells64, "cells.vtk"},
-        {"segy turned cube", &segy, kCubes, "turned.sgy"},
+        {"segy turned cube", &segy, kCubes, "turned.sgy", 1},
     };
     struct Out {
         std::string name;
@@ -878,6 +886,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
         {"netcdf", wo::NetcdfOptions{}, "netcdf", {".nc"}},
         {"vtk ascii", wo::VtkAsciiOptions{}, "vtk", {".vtk"}},
         {"resqml", wo::ResqmlOptions{}, "resqml", {".epc"}},
+        {"segy", wo::SegyOptions{}, "segy", {".sgy", ".segy"}},
         {"stl", wo::StlOptions{}, "stl", {".stl"}},
         {"obj", wo::ObjOptions{}, "obj", {".obj"}},
     };
@@ -891,7 +900,7 @@ TEST(GridPlacement, EverySampleKeepsItsPlaceThroughTheStorageServer) {
     for (const auto& u : uploads) {
         const Expected& e = expected_of(u.input);
         std::int64_t id = 0;
-        ASSERT_EQ(rt.run(upload_grid(**api, *u.reader, u.klass, in_dir, u.file, &id)), "ok") << u.input;
+        ASSERT_EQ(rt.run(upload_grid(**api, *u.reader, u.klass, in_dir, u.file, &id, u.srs_id)), "ok") << u.input;
         for (const auto& w : outs) {
             const std::string pair = u.input + " -> server -> " + w.name;
             const auto out_dir = dir / fmt::format("server_{}", n++);

@@ -507,9 +507,12 @@ tev_helper::Result<GridPlan> plan_grid(const OpenedSegy& opened, const std::stri
     GridPlan plan;
     plan.n_xl = static_cast<std::uint64_t>(std::int64_t{e.crossline_max} - e.crossline_min + 1);
     plan.n_il = static_cast<std::uint64_t>(std::int64_t{e.inline_max} - e.inline_min + 1);
-    const std::uint64_t positions = plan.n_xl * plan.n_il;  // each below 2^33: no overflow
+    // Each count is at most 2^32, so their product reaches 2^64 when both
+    // numbers span the whole 32-bit range: such a grid is as sparse as any.
+    std::uint64_t positions = 0;
+    const bool wraps = __builtin_mul_overflow(plan.n_xl, plan.n_il, &positions);
     const std::uint64_t n = traces.size();
-    if (positions > 16 * n + 1000000) {
+    if (wraps || positions > 16 * n + 1000000) {
         return tev_helper::failf("SEG-Y grid of {} x {} positions is too sparse for {} traces", plan.n_xl, plan.n_il, n);
     }
 
@@ -729,18 +732,27 @@ tev_helper::Result<void> fill_column(const MappedSegy& file, const GridPlan& pla
         for (std::uint64_t h = 0; h < g && whole; ++h) whole = have[h] == levels && cols[h] == cols[0] + h;
         if (whole) {
             const std::uint64_t stride = step * 4;
+            // A group reads one stream per trace, more streams than the
+            // processor follows by itself, and asking for each stream's next
+            // line kept it waiting on memory. In a file of neighbouring
+            // traces the next group's bytes follow this group's: they are
+            // asked for front to back, a few lines a level, so the processor
+            // streams them and the next group finds them in the cache.
+            const auto offset = [&](const std::uint8_t* p) { return static_cast<std::uint64_t>(p - bytes.data()); };
+            const std::uint64_t span_begin = offset(from[0]);
+            const std::uint64_t span_end = std::min<std::uint64_t>(offset(from[g - 1]) + levels * stride, bytes.size());
+            const std::uint64_t ahead_end = std::min<std::uint64_t>(2 * span_end - span_begin, bytes.size());
+            const std::uint64_t lines_a_level = ((ahead_end - span_end + 63) / 64 + levels - 1) / levels;
             // One loop per byte order and format, so that neither is tested
             // per sample.
             auto levels_of = [&]<bool kLe, bool kIbm>() {
+                std::uint64_t ahead = span_end;
                 for (std::uint64_t m = 0; m < levels; ++m) {
                     const std::uint64_t row = m * per_level + cols[0];
                     float* dst = values + row;
                     const std::uint64_t at = m * stride;
-                    // The traces are as many streams as the group has, more
-                    // than the processor follows by itself: their next lines
-                    // are asked for ahead, once per line.
-                    if (at % 64 == 0) {
-                        for (std::uint64_t h = 0; h < g; ++h) __builtin_prefetch(from[h] + at + 8 * 64);
+                    for (std::uint64_t l = 0; l < lines_a_level && ahead < ahead_end; ++l, ahead += 64) {
+                        __builtin_prefetch(bytes.data() + ahead, 0, 2);
                     }
                     bool nan = false;
                     for (std::uint64_t h = 0; h < g; ++h) {

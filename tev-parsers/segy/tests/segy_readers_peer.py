@@ -113,7 +113,8 @@ def grid(ilines, xlines, skip=(), extra=None):
         for xl in xlines:
             if (il, xl) in skip:
                 continue
-            t = {"il": il, "xl": xl, "x": 10 * xl, "y": 20 * il if abs(il) < 1000000 else il % 1000}
+            t = {"il": il, "xl": xl, "x": 10 * xl if abs(xl) < 1000000 else xl % 1000,
+                 "y": 20 * il if abs(il) < 1000000 else il % 1000}
             t.update((extra or {}).get((il, xl), {}))
             out.append(t)
     return out
@@ -139,6 +140,9 @@ def write(d):
     raw(os.path.join(d, "interval0.sgy"), grid(r, r), interval=0)
     raw(os.path.join(d, "two.sgy"), grid([1, 2], r))
     raw(os.path.join(d, "sparse.sgy"), grid([1, 2000000000], [1, 2]))
+    # Both numbers span the whole 32-bit range: 2^32 x 2^32 positions.
+    widest = [-2147483648, 2147483647]
+    raw(os.path.join(d, "widest.sgy"), grid(widest, widest))
     raw(os.path.join(d, "negative.sgy"), grid([-3, -2, -1], [-2, -1, 0]))
     raw(os.path.join(d, "rev2.sgy"), grid(r, r), rev=0x0200, exact=2500.5)
     raw(os.path.join(d, "delay.sgy"), grid(r, r, extra={(i, x): {"delay": 100, "tscalar": -10} for i in r for x in r}))

@@ -124,7 +124,7 @@ TEST_F(SegyFixtures, CubesReadWithSegyiosGeometryAndSamples) {
     std::size_t cubes = 0;
     for (const auto& [name, want] : peer().items()) {
         if (!want["ok"].get<bool>() || want["ilines"].size() < 2 || want["xlines"].size() < 2) continue;
-        if (name == "sparse.sgy") continue;  // refused as too sparse, below
+        if (name == "sparse.sgy" || name == "widest.sgy") continue;  // refused as too sparse, below
         SCOPED_TRACE(name);
         const fs::path d = fs::exists(dir() / name) ? dir() : fs::path(SEGY_REAL_FILES);
         auto got = read(SegyReaderKind::Grid, d, name);
@@ -252,6 +252,9 @@ TEST_F(SegyFixtures, GridEdgeCases) {
         {"two.sgy", {1, 2}, r, {}, none, ""},
         {"sparse.sgy", {1, 2000000000}, {1, 2}, {}, none,
          "SEG-Y grid of 2 x 2000000000 positions is too sparse for 4 traces"},
+        // 2^32 x 2^32 positions: a product beyond 64 bits.
+        {"widest.sgy", {-2147483648, 2147483647}, {-2147483648, 2147483647}, {}, none,
+         "SEG-Y grid of 4294967296 x 4294967296 positions is too sparse for 4 traces"},
         {"negative.sgy", {-3, -2, -1}, {-2, -1, 0}, {}, none, ""},
         {"rev2.sgy", r, r, {}, none, "", 4, {10, 0, 0}, {0, 20, 0}, 2.5005},
         // Delay 100 with time scalar -10: the top is 10 ms down.
