@@ -433,7 +433,9 @@ asio::awaitable<Result<FileWriter>> write_part(const ResqmlWriter& state, FileWr
             if (flags_path) {
                 auto w = spooled<std::uint32_t>(*flags_path);
                 if (!w) return std::unexpected(std::move(w.error()));
-                words.emplace(std::move(*w));
+                // A grid stored without node flags sends an empty stream:
+                // every node is live, as in memory.
+                if (w->second != 0) words.emplace(std::move(*w));
             }
             sgrid.bounds = grid->bounds;
             sgrid.points = &points->first;
