@@ -312,6 +312,14 @@ Result<void> write_leaf(Context& ctx, const BufferedGeometry& g) {
             in.split_faces.push_back(std::move(face));
         }
         in.cell_aligned = s.prop_alignment == tev_geometry::GridPropertyAlignment::Cell;
+        if (flags) {
+            in.reread_flags = [&s]() -> Result<std::unique_ptr<arrays::Source<std::uint32_t>>> {
+                return std::make_unique<FlagWords>(*s.flags, s.points.size());
+            };
+        }
+        in.reread_columns = [&meta, cells = in.cell_aligned]() -> Result<std::vector<arrays::ColumnInput>> {
+            return memory_columns(meta, cells);
+        };
         auto columns = memory_columns(meta, in.cell_aligned);
         return write_sgrid(ctx, common, in, columns);
     }

@@ -33,6 +33,7 @@
 #include "tev_testing/run.hpp"
 #include "tev_writers/resqml/resqml.hpp"
 #include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev_network/sending_geometry/resqml_upload.hpp"
 #include "tev_network/sending_geometry/vtk_upload.hpp"
 #include "tev_testing/real_data.hpp"
 
@@ -275,6 +276,12 @@ nlohmann::json checked(const std::filesystem::path& dir) {
     return j;
 }
 
+// The independent tools find no broken reference or relationship.
+void expect_sound_package(const std::filesystem::path& dir) {
+    const auto j = checked(dir);
+    EXPECT_EQ(j["problems"], nlohmann::json::array());
+}
+
 nlohmann::json dataset_of(const nlohmann::json& j, std::string_view suffix) {
     for (const auto& [path, d] : j["datasets"].items()) {
         if (path.ends_with(suffix)) return d;
@@ -401,6 +408,90 @@ TEST(ResqmlStreamedWriter, AStructuredGridWithoutNodeFlagsIsWrittenLive) {
         tev_testing::TempDir out("resqml-live");
         ASSERT_EQ(rt.run(download_and_write(**api, id, out.path(), streamed)), "ok");
         expect_package(out.path());
+    }
+}
+
+// The written package's IJK grid beside the source's, as h5py and lxml
+// read both (compare_ijk.py).
+nlohmann::json compared(const std::filesystem::path& source, const std::string& uuid, const std::filesystem::path& dir) {
+    std::string epc;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ".epc") epc = e.path().string();
+    }
+    const std::string command =
+        fmt::format("/usr/bin/python3 {} '{}' {} '{}'", RESQML_COMPARE_SCRIPT, source.string(), uuid, epc);
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    char buf[65536];
+    while (pipe != nullptr) {
+        const auto n = fread(buf, 1, sizeof buf, pipe);
+        if (n == 0) break;
+        text.append(buf, n);
+    }
+    if (pipe != nullptr) pclose(pipe);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text.substr(0, 2000);
+    return j;
+}
+
+constexpr std::int64_t kGappedClass = 6305;
+
+// The real IJK grid of four layers with a K gap after the first keeps its
+// layers and its gap: read into memory and written, or uploaded into the
+// test storage server and downloaded as RESQML (whole, or written while it
+// arrives), h5py and lxml find Nk 4, one gap after layer 0, six node
+// layers at the source's places and every cell defined.
+TEST(ResqmlStreamedWriter, KGapsComeBackAsGaps) {
+    FERROX_REAL_DATA_OR_SKIP(real, "resqml");
+    const std::string file = "s_bend.epc";
+    const std::string uuid = "8fb82514-c927-11eb-b7c1-80e650222718";
+    const auto id = *tev_helper::parse_uuid(uuid);
+    const auto expect_gapped = [&](const std::filesystem::path& dir) {
+        const auto j = compared(real / file, uuid, dir);
+        EXPECT_EQ(j["source"]["gaps"], 1) << j.dump();
+        const auto& w = j["written"];
+        EXPECT_EQ(w["nk"], 4) << j.dump();
+        EXPECT_EQ(w["ni"], 50);
+        EXPECT_EQ(w["nj"], 12);
+        EXPECT_EQ(w["gaps"], 1);
+        EXPECT_EQ(w["gap_after_layer"], j["source"]["gap_after_layer"]);
+        EXPECT_EQ(w["points_shape"][0], 6);
+        EXPECT_EQ(w["cells_shape"], nlohmann::json::parse("[4, 12, 50]"));
+        EXPECT_EQ(w["dead_cells"], 0);
+        ASSERT_TRUE(j.contains("largest_node_difference")) << j.dump();
+        EXPECT_LT(j["largest_node_difference"].get<double>(), 1e-9);
+        expect_sound_package(dir);
+    };
+
+    {
+        SCOPED_TRACE("read into memory");
+        tev_parsers::resqml::ResqmlParser parser({false, id});
+        auto g = tev_testing::run(parser.parse(real, file, tev_parsers::MemorySink{}));
+        ASSERT_TRUE(g) << g.error().full();
+        ASSERT_EQ(g->parts.size(), 1U);
+        tev_testing::TempDir out("resqml-gaps");
+        ResqmlWriter writer;
+        auto files = tev_testing::run(writer.write(FileWriter(out.path()), std::move(g->parts[0])));
+        ASSERT_TRUE(files) << files.error().full();
+        expect_gapped(out.path());
+    }
+
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(nlohmann::json::array(
+             {test_server::seed::feature_class(kGappedClass, "gapped grids", "FeatureType_SGrid", {})})),
+         .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const sg::ResqmlUploadParser<sg::CreateFamily> reader(tev_parsers::resqml::ResqmlReadOptions{false, id});
+    std::int64_t stored = 0;
+    ASSERT_EQ(rt.run(upload_file(**api, reader, kGappedClass, {}, real, file, &stored)), "ok");
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "downloaded and written while it arrives" : "downloaded, then written");
+        tev_testing::TempDir out("resqml-gaps");
+        ASSERT_EQ(rt.run(download_and_write(**api, stored, out.path(), streamed)), "ok");
+        expect_gapped(out.path());
     }
 }
 
