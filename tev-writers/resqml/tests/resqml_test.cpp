@@ -21,6 +21,7 @@
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/resqml/mod.hpp"
+#include "tev_parsers/segy/mod.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -80,6 +81,13 @@ void expect_sound(const nlohmann::json& j) {
         EXPECT_FALSE(d["chunks"].get<bool>()) << path;
         EXPECT_FALSE(d["filters"].get<bool>()) << path;
         EXPECT_EQ(d["maxshape"], d["shape"]) << path;
+    }
+    // What each grid declares of its axes is what its points show.
+    for (const auto& [part, g] : j["grids"].items()) {
+        EXPECT_EQ(g["k_direction"], g["k_direction_found"]) << part;
+        if (!g["right_handed_found"].is_null()) {
+            EXPECT_EQ(g["right_handed"], g["right_handed_found"]) << part;
+        }
     }
 }
 
@@ -633,6 +641,17 @@ TEST(ResqmlWriter, GridsDeclareTheirDirectionsAndUnits) {
     cases.push_back({"w up", cube({{1, 0, 0}, {0, 1, 0}, {0, 0, 4}}, false), "up", "true", ""});
     cases.push_back({"w down, v turned", cube({{1, 0, 0}, {0, -1, 0}, {0, 0, -1}}, false), "down", "true", ""});
     cases.push_back({"structured grid, z falling with k", sgrid(false), "down", "false", ""});
+    {
+        // A real time cube: its z holds milliseconds, falling with k.
+        const auto real = tev_testing::real_data_dir("segy");
+        tev_parsers::segy::ExtendedSegySettings settings;
+        settings.z_axis_type = tev_parsers::segy::ZAxisType::Temporal;
+        tev_parsers::segy::SegyParser parser(tev_parsers::segy::SegyReaderKind::Grid, settings);
+        auto cube = tev_testing::run(parser.parse(real, "f3.sgy", tev_parsers::MemorySink{}));
+        if (!cube && tev_testing::running_in_ci()) ADD_FAILURE() << cube.error().full();
+        // Its handedness is what the tools find in the written points.
+        if (cube) cases.push_back({"f3.sgy as a time cube", std::move(cube->parts.at(0)), "down", "", "ms"});
+    }
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         tev_testing::TempDir dir("resqml-axes");
@@ -647,7 +666,9 @@ TEST(ResqmlWriter, GridsDeclareTheirDirectionsAndUnits) {
             if (part.find("IjkGridRepresentation_") != std::string::npos) {
                 grid_seen = true;
                 EXPECT_NE(text.find(">" + c.k_direction + "</resqml2:KDirection>"), std::string::npos) << text;
-                EXPECT_NE(text.find(">" + c.right_handed + "</resqml2:GridIsRighthanded>"), std::string::npos) << text;
+                if (!c.right_handed.empty()) {
+                    EXPECT_NE(text.find(">" + c.right_handed + "</resqml2:GridIsRighthanded>"), std::string::npos) << text;
+                }
             }
             if (part.find("LocalTime3dCrs_") != std::string::npos) {
                 time_seen = true;
