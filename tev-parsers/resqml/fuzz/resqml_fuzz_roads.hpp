@@ -66,6 +66,9 @@ inline Roads read_both(const std::filesystem::path& dir, const std::function<rq:
         else if (!read) out.memory = std::unexpected(std::move(read).error());
     }
     {
+        // The context first: a sender left behind by a failed read holds
+        // channels of it, so it must outlive the output.
+        asio::io_context io;
         rq::PackageContext context(dir, "a.epc", make_store());
         sg::FeatureTransfer<sg::CreateFamily> transfer;
         for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -88,7 +91,6 @@ inline Roads read_both(const std::filesystem::path& dir, const std::function<rq:
             auto reply = co_await sender->finish();
             co_return reply.has_value();
         };
-        asio::io_context io;
         auto f = asio::co_spawn(io, task(), asio::use_future);
         io.run();
         out.uploaded = f.get();
