@@ -196,10 +196,18 @@ inline std::string uid(int n) {
     return text;
 }
 
+// What one measurement gives: seconds, peak resident MiB, success.
+struct Figure {
+    double seconds = 0;
+    long peak_mib = 0;
+    bool ok = false;
+};
+
 // One read of representation uid(rep) of dir/bench.epc in this (child)
 // process, with the float properties `columns` declared for the upload;
-// prints seconds, peak RSS and what went out.
-inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<std::string>& columns) {
+// prints seconds, peak RSS and what went out, and writes its figure to
+// `report` when that is a descriptor.
+inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<std::string>& columns, int report = -1) {
     pin_to_one_core();
     const resqml::ResqmlReadOptions options{false, *tev_helper::parse_uuid(uid(rep))};
     const auto start = std::chrono::steady_clock::now();
@@ -254,7 +262,31 @@ inline int measure(const fs::path& dir, int rep, bool upload, const std::vector<
     std::printf("  %-7s %8.3f s  peak RSS %6ld MiB  %s%s\n", upload ? "upload" : "memory", s, u.ru_maxrss / 1024,
                 outcome.c_str(), out.c_str());
     std::fflush(stdout);
+    if (report >= 0) {
+        const Figure f{s, u.ru_maxrss / 1024, outcome == "ok"};
+        if (write(report, &f, sizeof f) != static_cast<ssize_t>(sizeof f)) return 1;
+    }
     return outcome == "ok" ? 0 : 1;
+}
+
+// measure() in a child of its own, its figure read back.
+inline Figure figure_in_child(const fs::path& dir, int rep, bool upload, const std::vector<std::string>& columns) {
+    std::fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        _exit(measure(dir, rep, upload, columns, fds[1]));
+    }
+    close(fds[1]);
+    Figure f;
+    if (read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) f = {};
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) f.ok = false;
+    return f;
 }
 
 // measure() in a child of its own, so that its peak memory is its own.
@@ -277,6 +309,16 @@ inline void peer(const std::string& script, const std::vector<std::string>& args
     std::printf("  h5py    %8.3f s  peak RSS %6ld MiB  (%s)\n", std::atof(r.stdout_text.c_str()),
                 std::atol(r.stderr_text.c_str()) / 1024, how);
     std::fflush(stdout);
+}
+
+// The peer script's figure: its own seconds and the peak resident size
+// of its process, run on the children's core.
+inline Figure peer_figure(const std::string& script, const std::vector<std::string>& args) {
+    std::string command = "taskset -c " + std::to_string(bench_core()) + " /usr/bin/time -f '%M' " +
+                          std::string(RESQML_PYTHON) + " " + script;
+    for (const auto& a : args) command += " " + a;
+    const auto r = tev_testing::run("/bin/sh", {"-c", command}, {}, std::chrono::minutes(30));
+    return {std::atof(r.stdout_text.c_str()), std::atol(r.stderr_text.c_str()) / 1024, r.status.success()};
 }
 
 // Runs a generator script with `args`; false (its errors printed) when it

@@ -5,10 +5,13 @@
 // Points and the two properties layer by layer. Every measurement is a
 // child process pinned to one core, so that its peak memory is its own.
 // The upload's peak stays near 4 bytes per node (the flag words) plus a
-// constant.
+// constant. The read into memory and h5py reading the arrays whole run
+// alternately, FERROX_BENCH_REPEATS times (default 5), and their medians
+// are printed with the count.
 //
 //   tev_network_resqml_ijk_bench [n]   (default 1250000 cells; the grid is
-//                                       n / 100 columns of 100 layers)
+//                                       n / 100 columns of 100 layers;
+//                                       run it under taskset -c N)
 //   tev_network_resqml_ijk_bench --read DIR [memory] [upload] [peer]
 //                                      reads DIR/bench.epc as made by
 //                                      make_ijk.py bench, for grids too
@@ -39,6 +42,22 @@ void peer_layers(const fs::path& dir) {
     peer(RESQML_IJK_SCRIPT, {"peer-whole", (dir / "bench.h5").string()}, "whole arrays into memory");
 }
 
+int repeats() {
+    const char* r = std::getenv("FERROX_BENCH_REPEATS");
+    return r != nullptr && std::atoi(r) > 0 ? std::atoi(r) : 5;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0.0;
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+long median_of(std::vector<long> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 int run_bench(long n) {
     int failures = 0;
     for (const long cells : {n, 8 * n}) {
@@ -55,9 +74,24 @@ int run_bench(long n) {
         const long gaps = (nk - 1) / 16;
         std::printf("IJK grid of %ld x %ld x %ld = %ld cells, %ld nodes, %ld K gaps, two cell properties:\n", ni, nj,
                     nk, ni * nj * nk, (ni + 1) * (nj + 1) * (nk + gaps + 1), gaps);
-        failures += in_child(dir.path(), 1, false, kIjkColumns);
+        // Ours into memory and h5py's whole arrays, alternately.
+        std::vector<double> ours, theirs;
+        std::vector<long> our_peak, their_peak;
+        for (int r = 0; r < repeats(); ++r) {
+            const auto f = figure_in_child(dir.path(), 1, false, kIjkColumns);
+            if (!f.ok) ++failures;
+            ours.push_back(f.seconds);
+            our_peak.push_back(f.peak_mib);
+            const auto p = peer_figure(RESQML_IJK_SCRIPT, {"peer-whole", (dir.path() / "bench.h5").string()});
+            theirs.push_back(p.seconds);
+            their_peak.push_back(p.peak_mib);
+        }
+        std::printf("  medians of %d alternating runs: ours %.3f s (peak %ld MiB), h5py whole arrays %.3f s (peak "
+                    "%ld MiB), ratio %.2f\n",
+                    repeats(), median(ours), median_of(our_peak), median(theirs), median_of(their_peak),
+                    median(theirs) > 0 ? median(ours) / median(theirs) : 0.0);
         failures += in_child(dir.path(), 1, true, kIjkColumns);
-        peer_layers(dir.path());
+        peer(RESQML_IJK_SCRIPT, {"peer", (dir.path() / "bench.h5").string()}, "layer by layer");
     }
     return failures == 0 ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "test_server/client.hpp"
 #include "test_server/fixture.hpp"
 #include "test_server/seed.hpp"
+#include "tev3_api/client_helper.hpp"
 #include "tev3_api/feature_api/load_feature.hpp"
 #include "tev3_api/feature_api/upload_transfer.hpp"
 #include "tev3_api/stable_api/locks.hpp"
@@ -419,6 +420,95 @@ TEST(ResqmlUpload, DeclaredCountsAreRefusedBeforeAnythingIsSent) {
         }
     }
     tev_helper::set_memory_budget_limit(std::nullopt);
+}
+
+// The packages of failed dependencies, URI-named and renamed array files,
+// LZMA and cut streams and text that is not UTF-8 read alike on every road:
+// the listing leaves out what fails (and lists what reads), the upload
+// stores what the memory read gives or fails with its text, sending
+// nothing.
+TEST(ResqmlUpload, DependencyCasesReadAlikeInListingMemoryAndUpload) {
+    tev_testing::TempDir dir("resqml-upload-dependencies");
+    const auto made = tev_testing::run(RESQML_PYTHON, {RESQML_READERS_SCRIPT, "dependencies", dir.path().string()});
+    ASSERT_TRUE(made.status.success()) << made.stderr_text;
+    namespace seed = test_server::seed;
+    auto classes = nlohmann::json::array();
+    classes.push_back(seed::feature_class(6501, "points", "FeatureType_PointSet",
+                                          {seed::property(65011, "codes", "PropertyDataTypeProto_Int"),
+                                           seed::property(65012, "depth", "PropertyDataTypeProto_Float64"),
+                                           seed::property(65013, "grains", "PropertyDataTypeProto_Int")}));
+    test_server::TestServer server({.seed = "source", .seed_json = seed::classes(std::move(classes)), .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const auto points = *tev_helper::parse_uuid("d0000000-0000-4000-8000-0000000000d2");
+    struct Case {
+        std::string file;
+        std::string listed;  // the listing's headers: names and columns
+        bool reads;          // the memory read succeeds
+    };
+    const std::vector<Case> cases = {
+        {"crs_good.epc", "points", true},
+        {"crs_bad.epc", "", false},
+        {"crs_absent.epc", "", false},
+        {"crs_unknown.epc", "points", true},
+        // The listing opens no array file: a failed proxy, an absent file
+        // and a target outside the folder fail the read only.
+        {"proxy_bad.epc", "points", false},
+        {"lookup.epc", "points [codes depth]", true},
+        {"space.epc", "points", true},
+        {"renamed.epc", "points", true},
+        {"lost.epc", "points", false},
+        {"escape.epc", "points", false},
+        {"dotdot.epc", "points", false},
+        {"lzma.epc", "points", true},
+        {"lzma_blanks.epc", "", false},
+        {"lzma_cut.epc", "", false},
+        {"deflate_cut.epc", "", false},
+        {"bad_title.epc", "", false},
+        {"bad_crs.epc", "", false},
+        {"umlauts.epc", "Schöne Fläche", true},
+        {"utf16.epc", "Schöne Fläche", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto headers = tev3_api::client_helper::read_feature_headers(
+            tev3_api::client_helper::FileFormat::RESQML, tev3_api::client_helper::ApiFeatureType::PointSet, dir.path(),
+            c.file);
+        ASSERT_TRUE(headers) << headers.error().full();
+        std::vector<std::string> listed;
+        for (const auto& h : *headers) {
+            std::vector<std::string> columns;
+            for (const auto& p : h.properties) columns.push_back(p.name);
+            listed.push_back(columns.empty() ? h.name : fmt::format("{} [{}]", h.name, fmt::join(columns, " ")));
+        }
+        EXPECT_EQ(fmt::format("{}", fmt::join(listed, ", ")), c.listed);
+
+        resqml::ResqmlParser parser(resqml::ResqmlReadOptions{false, points});
+        auto g = tev_testing::run(parser.parse(dir.path(), c.file, tev_parsers::MemorySink{}));
+        ASSERT_EQ(g.has_value(), c.reads) << (g ? std::string("read") : g.error().full());
+        const auto before = server.dump().dump();
+        CreateTemplate header;
+        header.name = c.file;
+        header.feature_class_id = 6501;
+        header.commit_id = 900;
+        header.coordinatesystem = 1;
+        auto transfer = create_transfer(**api, header);
+        transfer.properties["codes"] = {65011, PropertyType::Integer};
+        transfer.properties["depth"] = {65012, PropertyType::Float64};
+        transfer.properties["grains"] = {65013, PropertyType::Integer};
+        auto sink = CreateSink::with_progress(UploadClient<CreateFamily>{&transfer}, "create", nullptr);
+        ResqmlUploadParser<CreateFamily> reader(resqml::ResqmlReadOptions{false, points});
+        std::int64_t id = 0;
+        const auto got = rt.run(upload_harness::run_upload<CreateFamily>(reader, dir.path(), c.file, std::move(sink), &id));
+        if (g) {
+            ASSERT_EQ(got, "ok");
+            EXPECT_EQ(rt.run(download(**api, id)), resqml_describe::describe(*g, false));
+        } else {
+            EXPECT_EQ(got, g.error().message());
+            EXPECT_EQ(server.dump().dump(), before);
+        }
+    }
 }
 
 } // namespace tev_network::sending_geometry::resqml_upload_test

@@ -6,10 +6,19 @@
 // trace, a node or cell property, the node coordinates (near a lattice,
 // off it, or NaN) and property values.
 //
-// Checked besides "no crash, no sanitizer report": a grid read as a
-// structured grid has one point and one flag word per node, one split node
-// per split line and node layer, and one value per cell (or node) in each
-// column; a voxet has Ni × Nj × Nk samples.
+// A last byte may make the grid one that declares what its data does not
+// back: a cell property of constant values whose Count is declared, or a
+// grid of Ni = Nj and Nk declared (up to 2^43) whose points are a lattice of
+// constant spacings of those counts, or an unwritten chunked dataset of
+// that extent. Both roads read it: into memory and into a create upload
+// that counts what it is sent (resqml_fuzz_roads.hpp), under a memory
+// budget below the replay's allocation ceiling.
+//
+// Checked besides "no crash, no sanitizer report": both roads succeed or
+// fail together; a grid read as a structured grid has one point and one
+// flag word per node, one split node per split line and node layer, and
+// one value per cell (or node) in each column; a voxet has Ni × Nj × Nk
+// samples.
 
 #include <cmath>
 #include <cstddef>
@@ -26,6 +35,7 @@
 
 #include "../../../fuzz/fuzz_target.hpp"
 #include "../../../fuzz/scratch_dir.hpp"
+#include "resqml_fuzz_roads.hpp"
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/resqml/reader.hpp"
 
@@ -86,6 +96,39 @@ void write(tev_hdf5::File& file, const std::string& path, tev_hdf5::Memory kind,
     auto d = file.create_dataset(path, kind, extents, layout);
     check(d.has_value());
     if (!values.empty()) check(d->write_range(0, values).has_value());
+}
+
+// A count from a byte: below 128 itself (at least 1), above it a power of
+// two from 2^20 to 2^43.
+std::uint64_t declared(std::uint8_t b) { return b < 128 ? std::max<std::uint64_t>(b, 1) : std::uint64_t{1} << (20 + b % 24); }
+
+std::string constant(const char* tag, const char* type, const char* value, std::uint64_t count) {
+    return fmt::format("<resqml2:{0} xsi:type=\"resqml2:{1}\"><resqml2:Value>{2}</resqml2:Value>"
+                       "<resqml2:Count>{3}</resqml2:Count></resqml2:{0}>",
+                       tag, type, value, count);
+}
+
+// Points on a lattice of constant spacings: K, J, I offsets, slowest first.
+std::string lattice(std::uint64_t ni, std::uint64_t nj, std::uint64_t nk) {
+    std::string offsets;
+    const std::pair<const char*, std::uint64_t> axes[]{{"0</resqml2:Coordinate1><resqml2:Coordinate2>0"
+                                                        "</resqml2:Coordinate2><resqml2:Coordinate3>-5",
+                                                        nk},
+                                                       {"0</resqml2:Coordinate1><resqml2:Coordinate2>10"
+                                                        "</resqml2:Coordinate2><resqml2:Coordinate3>0",
+                                                        nj},
+                                                       {"10</resqml2:Coordinate1><resqml2:Coordinate2>0"
+                                                        "</resqml2:Coordinate2><resqml2:Coordinate3>0",
+                                                        ni}};
+    for (const auto& [coordinates, count] : axes) {
+        offsets += fmt::format("<resqml2:Offset><resqml2:Offset><resqml2:Coordinate1>{}</resqml2:Coordinate3>"
+                               "</resqml2:Offset>{}</resqml2:Offset>",
+                               coordinates, constant("Spacing", "DoubleConstantArray", "1", count));
+    }
+    return fmt::format("<resqml2:Points xsi:type=\"resqml2:Point3dLatticeArray\"><resqml2:Origin><resqml2:Coordinate1>0"
+                       "</resqml2:Coordinate1><resqml2:Coordinate2>0</resqml2:Coordinate2><resqml2:Coordinate3>0"
+                       "</resqml2:Coordinate3></resqml2:Origin>{}</resqml2:Points>",
+                       offsets);
 }
 
 bool add(ObjectStore& store, ResqmlKind kind, const char* uuid, const std::string& xml, Relationships rels = {}) {
@@ -158,6 +201,18 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t values = node_property ? layers * stride : ni * nj * nk;
     std::vector<double> property(values);
     for (auto& v : property) v = in.take() == 0xFF ? std::nan("") : static_cast<double>(in.take());
+    // Declared counts, chosen by a byte 0xA0-0xAF (so that the trailing
+    // bytes of older inputs rarely choose them): 1 a constant cell
+    // property, 2 a lattice grid, 3 an unwritten points dataset; then the
+    // counts.
+    const std::uint8_t mode = in.take();
+    const std::uint8_t hostile = (mode & 0xF0) == 0xA0 ? static_cast<std::uint8_t>(1 + mode % 3) : 0;
+    const std::uint64_t declared_a = declared(in.take());
+    const std::uint64_t declared_b = declared(in.take());
+    const bool big_grid = hostile >= 2;
+    const std::uint64_t gi = big_grid ? declared_a : ni;
+    const std::uint64_t gj = big_grid ? declared_a : nj;
+    const std::uint64_t gk = big_grid ? declared_b : nk;
 
     const auto& dir = grid_dir();
     {
@@ -175,10 +230,19 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
         write(*file, "/split_ends", i32, {split_ends.size()}, split_ends, false);
         write(*file, "/trace", i32, {trace.size()}, trace, false);
         write(*file, "/property", f64, {values}, property, !rank4);
+        if (hostile == 3) {
+            // Extents that overflow are left for the reader to meet as a
+            // missing dataset.
+            tev_hdf5::Layout chunked;
+            chunked.chunk_elements = 3 * 4096;
+            const std::vector<std::uint64_t> big{gk + 1, gj + 1, gi + 1, 3};
+            (void)file->create_dataset("/big_points", f64, big, chunked);
+        }
     }
 
     const std::string pillar_xml =
-        pillar_array ? hdf("PillarGeometryIsDefined", "BooleanHdf5Array", "/pillars")
+        big_grid ? constant("PillarGeometryIsDefined", "BooleanConstantArray", "true", (gi + 1) * (gj + 1))
+        : pillar_array ? hdf("PillarGeometryIsDefined", "BooleanHdf5Array", "/pillars")
                      : fmt::format("<resqml2:PillarGeometryIsDefined xsi:type=\"resqml2:BooleanConstantArray\">"
                                    "<resqml2:Value>true</resqml2:Value><resqml2:Count>{}</resqml2:Count>"
                                    "</resqml2:PillarGeometryIsDefined>",
@@ -198,11 +262,16 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
     const std::string grid_xml = fmt::format(
         "<resqml2:IjkGridRepresentation {} uuid=\"{}\">{}<resqml2:Ni>{}</resqml2:Ni><resqml2:Nj>{}</resqml2:Nj>"
         "<resqml2:Nk>{}</resqml2:Nk><resqml2:Geometry xsi:type=\"resqml2:IjkGridGeometry\"><resqml2:LocalCrs>{}"
-        "</resqml2:LocalCrs><resqml2:KDirection>down</resqml2:KDirection>{}{}{}<resqml2:Points "
-        "xsi:type=\"resqml2:Point3dHdf5Array\">{}</resqml2:Points></resqml2:Geometry>{}</resqml2:IjkGridRepresentation>",
-        kNs, kGrid, citation("grid"), ni, nj, nk, ref(kCrs), pillar_xml,
-        with_cells ? hdf("CellGeometryIsDefined", "BooleanHdf5Array", "/cells") : std::string(), split_xml,
-        hdf("Coordinates", "DoubleHdf5Array", "/points"), gaps_xml);
+        "</resqml2:LocalCrs><resqml2:KDirection>down</resqml2:KDirection>{}{}{}{}</resqml2:Geometry>{}"
+        "</resqml2:IjkGridRepresentation>",
+        kNs, kGrid, citation("grid"), gi, gj, gk, ref(kCrs), pillar_xml,
+        with_cells && !big_grid ? hdf("CellGeometryIsDefined", "BooleanHdf5Array", "/cells") : std::string(),
+        big_grid ? std::string() : split_xml,
+        hostile == 2 ? lattice(gi, gj, gk)
+                     : "<resqml2:Points xsi:type=\"resqml2:Point3dHdf5Array\">" +
+                           hdf("Coordinates", "DoubleHdf5Array", hostile == 3 ? "/big_points" : "/points") +
+                           "</resqml2:Points>",
+        big_grid ? std::string() : gaps_xml);
     const std::string crs_xml = fmt::format(
         "<resqml2:LocalDepth3dCrs {} uuid=\"{}\">{}<resqml2:XOffset>0</resqml2:XOffset><resqml2:YOffset>0"
         "</resqml2:YOffset><resqml2:ZOffset>0</resqml2:ZOffset><resqml2:ArealRotation uom=\"rad\">0"
@@ -218,7 +287,9 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
         "<resqml2:PropertyKind><resqml2:Kind>length</resqml2:Kind></resqml2:PropertyKind><resqml2:PatchOfValues>{}"
         "</resqml2:PatchOfValues></resqml2:ContinuousProperty>",
         kNs, kProperty, citation("value"), node_property ? "nodes" : "cells", ref(kGrid),
-        hdf("Values", "DoubleHdf5Array", "/property"));
+        hostile == 1 ? constant("Values", "DoubleConstantArray", "2.5", declared_a)
+        : big_grid   ? constant("Values", "DoubleConstantArray", "2.5", gi * gj * gk)
+                     : hdf("Values", "DoubleHdf5Array", "/property"));
     const std::string fault_xml = fmt::format(
         "<resqml2:SubRepresentation {} uuid=\"{}\">{}<resqml2:SupportingRepresentation>{}"
         "</resqml2:SupportingRepresentation><resqml2:SubRepresentationPatch><resqml2:PatchIndex>0</resqml2:PatchIndex>"
@@ -227,48 +298,52 @@ int test_one_input(const std::uint8_t* data, std::size_t size) {
         "</resqml2:SubRepresentation>",
         kNs, kFault, citation("fault"), ref(kGrid), trace.size(), hdf("Indices", "IntegerHdf5Array", "/trace"));
 
-    ObjectStore store;
-    Relationships rels;
-    const auto relate = [&](const char* uuid) {
-        rels.push_back(Relationship{RelationshipId{RelationshipId::Kind::Object, *tev_helper::parse_uuid(uuid)},
-                                    "x.xml", "sourceObject"});
+    const auto make_store = [&]() {
+        ObjectStore store;
+        Relationships rels;
+        const auto relate = [&](const char* uuid) {
+            rels.push_back(Relationship{RelationshipId{RelationshipId::Kind::Object, *tev_helper::parse_uuid(uuid)},
+                                        "x.xml", "sourceObject"});
+        };
+        relate(kProperty);
+        if (with_fault && !big_grid) relate(kFault);
+        check(add(store, ResqmlKind::LocalDepth3dCRS, kCrs, crs_xml));
+        check(add(store, ResqmlKind::ContinuousProperty, kProperty, property_xml));
+        check(add(store, ResqmlKind::SubRepresentation, kFault, fault_xml));
+        check(add(store, ResqmlKind::IjkGridRepresentation, kGrid, grid_xml, rels));
+        return store;
     };
-    relate(kProperty);
-    if (with_fault) relate(kFault);
-    check(add(store, ResqmlKind::LocalDepth3dCRS, kCrs, crs_xml));
-    check(add(store, ResqmlKind::ContinuousProperty, kProperty, property_xml));
-    check(add(store, ResqmlKind::SubRepresentation, kFault, fault_xml));
-    check(add(store, ResqmlKind::IjkGridRepresentation, kGrid, grid_xml, rels));
-
-    PackageContext context(dir, "a.epc", std::move(store));
-    MemoryOutput output;
     const ResqmlReadOptions read_options{as_voxet, *tev_helper::parse_uuid(kGrid)};
-    asio::io_context io;
-    auto f = asio::co_spawn(io, read_representation(context, read_options, output), asio::use_future);
-    io.run();
-    if (!f.get()) return 0;
-    check(output.collection.has_value());
-    auto g = output.collection->take();
+    auto roads = resqml_fuzz_roads::read_both(dir, make_store, read_options, {"value"});
+    check(roads.memory.has_value() == roads.uploaded);
+    if (!roads.memory) return 0;
+    auto& g = *roads.memory;
     check(g.parts.size() == 1);
     if (as_voxet) {
         const auto* v = g.parts.front().get_if<tev_geometry::GeometryKind::Voxet>();
         check(v != nullptr);
-        for (const auto& column : v->metadata.properties) check(column.len() == ni * nj * nk);
+        for (const auto& column : v->metadata.properties) check(column.len() == gi * gj * gk);
         return 0;
     }
     const auto* s = g.parts.front().get_if<tev_geometry::GeometryKind::SGrid>();
     check(s != nullptr);
-    const std::uint64_t nodes = pillars * layers;
+    const std::uint64_t grid_layers = big_grid ? gk + 1 : layers;
+    const std::uint64_t nodes = (gi + 1) * (gj + 1) * grid_layers;
     check(s->points.size() == nodes);
     check(s->flags && s->flags->len() == nodes);
-    check(s->split_nodes.vec.size() == split_pillars.size() * layers);
+    check(s->split_nodes.vec.size() == (big_grid ? 0 : split_pillars.size()) * grid_layers);
     const std::uint64_t rows = s->prop_alignment == tev_geometry::GridPropertyAlignment::Point ? nodes
-                                                                                              : ni * nj * (layers - 1);
+                                                                                              : gi * gj * (grid_layers - 1);
     for (const auto& column : s->metadata.properties) check(column.len() == rows);
     for (const auto& p : s->points.get()) check(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
     return 0;
 }
 
+int initialize(int*, char***) {
+    resqml_fuzz_roads::bound_budget();
+    return 0;
+}
+
 } // namespace resqml_ijk_grid_fuzz
 
-FERROX_FUZZ_TARGET(resqml_ijk_grid, resqml_ijk_grid_fuzz::test_one_input);
+FERROX_FUZZ_TARGET(resqml_ijk_grid, resqml_ijk_grid_fuzz::test_one_input, nullptr, resqml_ijk_grid_fuzz::initialize);

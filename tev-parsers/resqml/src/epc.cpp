@@ -431,7 +431,14 @@ public:
         while (true) {
             const zip_int64_t got = zip_fread(f, chunk.data(), chunk.size());
             if (got < 0) {
-                out.error = fmt::format("XML part {}: {}", shown, zip_file_strerror(f));
+                // A stream that ends before the part's size is cut short
+                // (libzip then reports only the checksum).
+                if ((st.valid & ZIP_STAT_SIZE) && out.bytes.size() < st.size) {
+                    out.error = fmt::format("XML part {}: the compressed stream is broken or cut short ({} of {} bytes, {})",
+                                            shown, out.bytes.size(), st.size, zip_file_strerror(f));
+                } else {
+                    out.error = fmt::format("XML part {}: {}", shown, zip_file_strerror(f));
+                }
                 zip_fclose(f);
                 out.bytes.clear();
                 return out;

@@ -14,7 +14,10 @@ an HDF5 file as h5py reads them.
 """
 import time
 import os
+import struct
 import sys
+import zipfile
+import zlib
 
 import h5py
 import numpy as np
@@ -271,6 +274,25 @@ DEP_CRS = "c0000000-0000-4000-8000-0000000000d1"
 DEP_POINTS = "d0000000-0000-4000-8000-0000000000d2"
 
 
+def raw_zip(path, entries):
+    """A zip archive of (name, method, data, stored bytes) entries, written
+    by hand so that an entry's stored bytes may be a cut stream."""
+    body = bytearray()
+    directory = bytearray()
+    for name, method, data, stored in entries:
+        n = name.encode()
+        crc = zlib.crc32(data)
+        version = 63 if method == zipfile.ZIP_LZMA else 20
+        offset = len(body)
+        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, version, 0, method, 0, 0x21, crc, len(stored), len(data),
+                            len(n), 0) + n + stored
+        directory += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, version, version, 0, method, 0, 0x21, crc,
+                                 len(stored), len(data), len(n), 0, 0, 0, 0, 0, offset) + n
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(directory), len(body), 0)
+    with open(path, "wb") as f:
+        f.write(bytes(body) + bytes(directory) + end)
+
+
 def write_dependencies(out):
     """A point set (1, 2, 3), (4, 5, 6) in a CRS (XOffset 1000, YOffset 2000,
     z down): the CRS as it should be, with an XOffset of "1000,0", listed but
@@ -386,6 +408,28 @@ def write_dependencies(out):
                     data = data + b" " * (65 << 20)
                 data = data.replace(b"crs_good.h5", name.encode() + b".h5")
                 dst.writestr(info.filename, data)
+        with h5py.File(os.path.join(out, name + ".h5"), "w") as f:
+            f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
+
+    # Cut streams: the package of crs_good.epc whose point set part keeps
+    # only the first half of its LZMA or deflate stream (sizes and CRC those
+    # of the whole part, every other entry stored).
+    for name, method in (("lzma_cut", zipfile.ZIP_LZMA), ("deflate_cut", zipfile.ZIP_DEFLATED)):
+        with zipfile.ZipFile(os.path.join(out, "crs_good.epc")) as src:
+            entries = []
+            for info in src.infolist():
+                data = src.read(info).replace(b"crs_good.h5", name.encode() + b".h5")
+                if info.filename.startswith("obj_PointSet"):
+                    if method == zipfile.ZIP_LZMA:
+                        c = zipfile.LZMACompressor()
+                        packed = c.compress(data) + c.flush()
+                    else:
+                        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+                        packed = c.compress(data) + c.flush()
+                    entries.append((info.filename, method, data, packed[:len(packed) // 2]))
+                else:
+                    entries.append((info.filename, zipfile.ZIP_STORED, data, data))
+        raw_zip(os.path.join(out, name + ".epc"), entries)
         with h5py.File(os.path.join(out, name + ".h5"), "w") as f:
             f["pts"] = np.array([[1.0, 2, 3], [4, 5, 6]])
 

@@ -242,6 +242,13 @@ TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
         {"lzma.epc", "points at (0 0 0)\npoints (1001 2002 -3) (1004 2005 -6)"},
         {"lzma_blanks.epc", "error: Object d0000000-0000-4000-8000-0000000000d2 could not be read: XML part "
                             "obj_PointSetRepresentation_d0000000-0000-4000-8000-0000000000d2.xml is larger than 64 MiB"},
+        // A stream cut short fails its part, naming it.
+        {"lzma_cut.epc", "error: Object d0000000-0000-4000-8000-0000000000d2 could not be read: XML part "
+                         "obj_PointSetRepresentation_d0000000-0000-4000-8000-0000000000d2.xml: the LZMA stream is "
+                         "broken or cut short"},
+        {"deflate_cut.epc", "error: Object d0000000-0000-4000-8000-0000000000d2 could not be read: XML part "
+                            "obj_PointSetRepresentation_d0000000-0000-4000-8000-0000000000d2.xml: the compressed "
+                            "stream is broken or cut short ("},
         {"utf16.epc", "Schöne Fläche at (0 0 0)\npoints (1 2 3) (4 5 6)"},
     };
     for (const auto& [file, expected] : cases) {
@@ -249,10 +256,13 @@ TEST(ResqmlDependencies, AFailedPartFailsTheReadNamingIt) {
         ResqmlParser parser(ResqmlReadOptions{false, *tev_helper::parse_uuid("d0000000-0000-4000-8000-0000000000d2")});
         auto r = tev_testing::run(parser.parse(dir.path(), file, tev_parsers::MemorySink{}));
         const auto got = r ? describe(*r) : "error: " + r.error().message();
-        // The proxy's own parse error, and the byte offsets, follow their
-        // prefixes.
-        if (expected.ends_with(": ") || expected.ends_with("byte ")) EXPECT_EQ(got.rfind(expected, 0), 0U) << got;
-        else EXPECT_EQ(got, expected);
+        // The proxy's own parse error, the byte offsets and counts follow
+        // their prefixes.
+        if (expected.ends_with(": ") || expected.ends_with("byte ") || expected.ends_with("(")) {
+            EXPECT_EQ(got.rfind(expected, 0), 0U) << got;
+        } else {
+            EXPECT_EQ(got, expected);
+        }
     }
     // A percent-encoded way out of the folder is refused as the plain one
     // is.

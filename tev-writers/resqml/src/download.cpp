@@ -433,11 +433,21 @@ asio::awaitable<Result<FileWriter>> write_part(const ResqmlWriter& state, FileWr
             if (flags_path) {
                 auto w = spooled<std::uint32_t>(*flags_path);
                 if (!w) return std::unexpected(std::move(w.error()));
-                words.emplace(std::move(*w));
+                // A grid stored without node flags sends an empty stream:
+                // every node is live, as in memory.
+                if (w->second != 0) words.emplace(std::move(*w));
             }
             sgrid.bounds = grid->bounds;
             sgrid.points = &points->first;
             sgrid.flags = words ? &words->first : nullptr;
+            if (words) {
+                sgrid.reread_flags = [&]() -> Result<std::unique_ptr<arrays::Source<std::uint32_t>>> {
+                    auto again = spooled<std::uint32_t>(*flags_path);
+                    if (!again) return std::unexpected(std::move(again.error()));
+                    return std::make_unique<SpoolSource<std::uint32_t>>(std::move(again->first));
+                };
+            }
+            sgrid.reread_columns = [&]() { return spooled_columns(infos, column_paths, sgrid.cell_aligned); };
             return detail::write_package(std::move(files), settings, meta.name,
                                          [&](detail::Context& ctx) { return detail::write_sgrid(ctx, common, sgrid, *columns); });
         }

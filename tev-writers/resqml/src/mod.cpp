@@ -179,6 +179,10 @@ private:
     std::uint64_t pos_ = 0;
 };
 
+// A grid without node flags, or with none stored, has every node live and
+// every cell defined.
+bool has_node_flags(const tev_geometry::BufferedSGrid& s) { return s.flags && !s.flags->flag_data.empty(); }
+
 std::vector<const tev_geometry::Property*> column_list(const tev_geometry::CommonData& meta) {
     std::vector<const tev_geometry::Property*> out;
     for (const auto& p : meta.properties) out.push_back(&p);
@@ -246,7 +250,7 @@ Result<void> check_leaf(const BufferedGeometry& g) {
         if (s.points.size() != counts->nodes) {
             return tev_helper::failf("{} has {} node points for its {} nodes", meta.name, s.points.size(), counts->nodes);
         }
-        if (s.flags && (s.flags->flag_esize != 4 || s.flags->flag_data.size() / 4 < counts->nodes)) {
+        if (has_node_flags(s) && (s.flags->flag_esize != 4 || s.flags->flag_data.size() / 4 < counts->nodes)) {
             return tev_helper::failf("{} has node flags for fewer than its {} nodes", meta.name, counts->nodes);
         }
         expected.assign(columns.size(), s.prop_alignment == tev_geometry::GridPropertyAlignment::Cell ? counts->cells
@@ -295,7 +299,7 @@ Result<void> write_leaf(Context& ctx, const BufferedGeometry& g) {
         const auto& s = *g.get_if<GeometryKind::SGrid>();
         arrays::SpanSource<tev_geometry::Point> points(s.points.span());
         std::optional<FlagWords> flags;
-        if (s.flags) flags.emplace(*s.flags, s.points.size());
+        if (has_node_flags(s)) flags.emplace(*s.flags, s.points.size());
         SGridInput in;
         in.bounds = s.bounds;
         in.points = &points;
@@ -308,6 +312,14 @@ Result<void> write_leaf(Context& ctx, const BufferedGeometry& g) {
             in.split_faces.push_back(std::move(face));
         }
         in.cell_aligned = s.prop_alignment == tev_geometry::GridPropertyAlignment::Cell;
+        if (flags) {
+            in.reread_flags = [&s]() -> Result<std::unique_ptr<arrays::Source<std::uint32_t>>> {
+                return std::make_unique<FlagWords>(*s.flags, s.points.size());
+            };
+        }
+        in.reread_columns = [&meta, cells = in.cell_aligned]() -> Result<std::vector<arrays::ColumnInput>> {
+            return memory_columns(meta, cells);
+        };
         auto columns = memory_columns(meta, in.cell_aligned);
         return write_sgrid(ctx, common, in, columns);
     }

@@ -90,6 +90,58 @@ std::uint32_t null_of(const std::vector<std::uint32_t>& values) {
     return values.empty() ? 1U : static_cast<std::uint32_t>(std::min<std::uint64_t>(m + 1, 0xFFFFFFFFULL));
 }
 
+// A slab whose vectors of `kind` hold `room` values.
+void size_slab(arrays::Slab& slab, arrays::ValueKind kind, std::size_t room) {
+    switch (kind) {
+    case arrays::ValueKind::F64: slab.f64.resize(room); break;
+    case arrays::ValueKind::F32: slab.f32.resize(room); break;
+    default:
+        slab.i64.resize(room);
+        slab.present.resize(room);
+    }
+}
+
+bool slab_present(const arrays::Slab& slab, arrays::ValueKind kind, std::size_t k) {
+    switch (kind) {
+    case arrays::ValueKind::F64: return !std::isnan(slab.f64[k]);
+    case arrays::ValueKind::F32: return !std::isnan(slab.f32[k]);
+    default: return slab.present[k] != 0;
+    }
+}
+
+// A cell column without the values of the gap layers, which the package
+// does not store.
+class GapFreeColumn final : public arrays::ColumnSource {
+public:
+    GapFreeColumn(std::unique_ptr<arrays::ColumnSource> inner, const std::vector<bool>& gap, std::uint64_t per_layer)
+        : inner_(std::move(inner)), gap_(&gap), per_layer_(per_layer) {}
+    Result<std::size_t> read(arrays::ValueKind kind, arrays::Slab& slab, std::size_t max,
+                             arrays::Categories& categories) override {
+        for (;;) {
+            const std::uint64_t layer = pos_ / per_layer_;
+            const std::uint64_t left = per_layer_ - pos_ % per_layer_;
+            if (layer < gap_->size() && (*gap_)[layer]) {
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, arrays::kSlab));
+                size_slab(dropped_, kind, want);
+                auto got = inner_->read(kind, dropped_, want, categories);
+                if (!got || *got == 0) return got;
+                pos_ += *got;
+                continue;
+            }
+            auto got = inner_->read(kind, slab, static_cast<std::size_t>(std::min<std::uint64_t>(max, left)), categories);
+            if (got) pos_ += *got;
+            return got;
+        }
+    }
+
+private:
+    std::unique_ptr<arrays::ColumnSource> inner_;
+    const std::vector<bool>* gap_;
+    std::uint64_t per_layer_;
+    std::uint64_t pos_ = 0;
+    arrays::Slab dropped_;
+};
+
 } // namespace
 
 Result<SGridCounts> sgrid_counts(const Common& common, const tev_geometry::GridBound& bounds) {
@@ -141,6 +193,75 @@ struct GridSense {
         }
     }
 };
+
+} // namespace
+
+namespace {
+
+// The cell layers written as K gaps, by position: a layer between two
+// others, not right after another gap, whose every cell is dead and whose
+// cell values are all missing. Our reader reads a gap as such a layer, so
+// a grid read from a package with K gaps is written with them. One pass
+// over the flag words, and over the cell columns where a layer qualifies.
+Result<std::vector<bool>> find_k_gaps(const Common& common, SGridInput& grid, std::uint64_t nu, std::uint64_t nv,
+                                      std::uint64_t nw) {
+    const std::uint64_t ni = nu - 1;
+    const std::uint64_t nj = nv - 1;
+    const std::uint64_t nk = nw - 1;
+    std::vector<bool> gap(static_cast<std::size_t>(nk), false);
+    if (grid.flags == nullptr || !grid.reread_flags || nk < 3) return gap;
+    auto flags = grid.reread_flags();
+    if (!flags) return std::unexpected(std::move(flags.error()));
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(nu * nv));
+    bool any = false;
+    for (std::uint64_t k = 0; k + 1 < nk; ++k) {
+        std::size_t have = 0;
+        while (have < words.size()) {
+            auto got = (*flags)->read(std::span<std::uint32_t>(words).subspan(have));
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (*got == 0) return tev_helper::failf("{} has fewer node flags than its {} nodes", common.name, nu * nv * nw);
+            have += *got;
+        }
+        if (k == 0) continue;
+        bool dead = true;
+        for (std::uint64_t j = 0; j < nj && dead; ++j) {
+            for (std::uint64_t i = 0; i < ni && dead; ++i) {
+                dead = (words[static_cast<std::size_t>(i + nu * j)] & kDeadCell) != 0;
+            }
+        }
+        gap[static_cast<std::size_t>(k)] = dead;
+        any = any || dead;
+    }
+    if (!any) return gap;
+    if (grid.cell_aligned && grid.reread_columns) {
+        auto columns = grid.reread_columns();
+        if (!columns) return std::unexpected(std::move(columns.error()));
+        const std::uint64_t per_layer = ni * nj;
+        for (auto& c : *columns) {
+            auto kind = arrays::value_kind(c.type);
+            if (!kind) return std::unexpected(std::move(kind.error()));
+            arrays::Slab slab;
+            size_slab(slab, *kind, arrays::kSlab);
+            arrays::Categories categories;
+            std::uint64_t at = 0;
+            for (;;) {
+                auto got = c.source->read(*kind, slab, arrays::kSlab, categories);
+                if (!got) return std::unexpected(std::move(got.error()));
+                if (*got == 0) break;
+                for (std::size_t k = 0; k < *got; ++k, ++at) {
+                    const std::uint64_t layer = at / per_layer;
+                    if (layer < nk && gap[static_cast<std::size_t>(layer)] && slab_present(slab, *kind, k)) {
+                        gap[static_cast<std::size_t>(layer)] = false;
+                    }
+                }
+            }
+        }
+    }
+    for (std::size_t k = 1; k < gap.size(); ++k) {
+        if (gap[k - 1]) gap[k] = false;
+    }
+    return gap;
+}
 
 } // namespace
 
@@ -230,6 +351,12 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     }
     const std::uint64_t L = lines.size();
 
+    auto gap = find_k_gaps(common, grid, nu, nv, nw);
+    if (!gap) return std::unexpected(std::move(gap.error()));
+    const auto gaps = static_cast<std::uint64_t>(std::count(gap->begin(), gap->end(), true));
+    // The RESQML layers: the cell layers but the gaps.
+    const std::uint64_t layers = nk - gaps;
+
     auto uuid = pk::new_uuid();
     if (!uuid) return std::unexpected(std::move(uuid.error()));
     const std::string group = fmt::format("/RESQML/{}", tev_helper::to_string(*uuid));
@@ -239,7 +366,7 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     const std::uint64_t point_extents[3]{nw, pillars + L, 3};
     auto points = ctx.h5->create_dataset(points_path, tev_hdf5::Memory::F64, point_extents);
     if (!points) return std::unexpected(std::move(points.error()));
-    const std::uint64_t mask_extents[3]{nk, nj, ni};
+    const std::uint64_t mask_extents[3]{layers, nj, ni};
     auto mask = ctx.h5->create_dataset(mask_path, tev_hdf5::Memory::U8, mask_extents);
     if (!mask) return std::unexpected(std::move(mask.error()));
 
@@ -255,6 +382,7 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     // corners are finite.
     GridSense sense;
     std::vector<Point> below;
+    std::uint64_t mask_layer = 0;
     for (std::uint64_t k = 0; k < nw; ++k) {
         std::size_t have = 0;
         while (have < layer.size()) {
@@ -292,13 +420,14 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
         if (k > 0 && !sense.handed) sense.find_cell(below, layer, ni, nj, nu);
         below.swap(layer);
         layer.resize(static_cast<std::size_t>(pillars));
-        if (k < nk) {
+        if (k < nk && !(*gap)[static_cast<std::size_t>(k)]) {
             for (std::uint64_t j = 0; j < nj; ++j) {
                 for (std::uint64_t i = 0; i < ni; ++i) {
                     defined[static_cast<std::size_t>(i + ni * j)] = (words[static_cast<std::size_t>(i + nu * j)] & kDeadCell) == 0 ? 1 : 0;
                 }
             }
-            if (auto w = mask->write_range(k * defined.size(), std::span<const std::uint8_t>(defined)); !w) return w;
+            if (auto w = mask->write_range(mask_layer * defined.size(), std::span<const std::uint8_t>(defined)); !w) return w;
+            ++mask_layer;
         }
     }
     {
@@ -353,11 +482,27 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     // and then its split-line nodes, each with the value of its pillar.
     const std::vector<std::uint64_t> node_extents =
         L == 0 ? std::vector<std::uint64_t>{nk + 1, nj + 1, ni + 1} : std::vector<std::uint64_t>{nk + 1, pillars + L};
-    const std::vector<std::uint64_t> cell_extents{nk, nj, ni};
+    const std::vector<std::uint64_t> cell_extents{layers, nj, ni};
+    if (gaps != 0) {
+        // GapAfterLayer: one flag per RESQML layer but the last.
+        std::vector<std::uint8_t> after;
+        for (std::size_t k = 0; k + 1 < gap->size(); ++k) {
+            if (!(*gap)[k]) after.push_back((*gap)[k + 1] ? 1 : 0);
+        }
+        const std::uint64_t after_extents[1]{after.size()};
+        auto d = ctx.h5->create_dataset(pk::dataset_path(*uuid, "GapAfterLayer"), tev_hdf5::Memory::U8, after_extents);
+        if (!d) return std::unexpected(std::move(d.error()));
+        if (auto w = d->write_range(0, std::span<const std::uint8_t>(after)); !w) return w;
+        if (grid.cell_aligned) {
+            for (auto& c : columns) {
+                c.source = std::make_unique<GapFreeColumn>(std::move(c.source), *gap, ni * nj);
+            }
+        }
+    }
     arrays::LineCopies copies{pillars, {}};
     for (const auto& l : lines) copies.pillars.push_back(l.pillar);
     for (auto& c : columns) {
-        auto record = arrays::write_column(*ctx.h5, c, grid.cell_aligned ? counts->cells : counts->nodes,
+        auto record = arrays::write_column(*ctx.h5, c, grid.cell_aligned ? layers * ni * nj : counts->nodes,
                                            grid.cell_aligned ? cell_extents : node_extents,
                                            grid.cell_aligned ? IndexableElementKind::Cells : IndexableElementKind::Nodes,
                                            grid.cell_aligned || L == 0 ? nullptr : &copies);
@@ -370,7 +515,15 @@ Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, s
     const auto proxy = frame->proxy;
     XmlWriter xml;
     pk::open_object(xml, rep.kind, "IjkGridRepresentation", *uuid, common.name, frame->citation);
-    pk::text_xsd(xml, "resqml2:Nk", "xsd:positiveInteger", std::to_string(nk));
+    pk::text_xsd(xml, "resqml2:Nk", "xsd:positiveInteger", std::to_string(layers));
+    if (gaps != 0) {
+        xml.open("resqml2:KGaps", {{"xsi:type", "resqml2:KGaps"}});
+        pk::text_xsd(xml, "resqml2:Count", "xsd:positiveInteger", std::to_string(gaps));
+        xml.open("resqml2:GapAfterLayer", {{"xsi:type", "resqml2:BooleanHdf5Array"}});
+        pk::write_dataset(xml, "resqml2:Values", pk::dataset_path(*uuid, "GapAfterLayer"), proxy);
+        xml.close();
+        xml.close();
+    }
     pk::text_xsd(xml, "resqml2:Ni", "xsd:positiveInteger", std::to_string(ni));
     pk::text_xsd(xml, "resqml2:Nj", "xsd:positiveInteger", std::to_string(nj));
     xml.open("resqml2:Geometry", {{"xsi:type", "resqml2:IjkGridGeometry"}});

@@ -4,6 +4,8 @@
 // the download form build: each writes its arrays into the HDF5 file and
 // its parts into the package.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +69,11 @@ struct SGridInput {
     std::vector<tev_geometry::FullSplitNode> split_nodes;
     std::vector<SplitFaceInput> split_faces;
     bool cell_aligned = true;
+    // Fresh passes over the flag words and over the columns, read before
+    // anything is written to find the cell layers that are K gaps; unset:
+    // the grid has no gaps.
+    std::function<Result<std::unique_ptr<arrays::Source<std::uint32_t>>>()> reread_flags;
+    std::function<Result<std::vector<arrays::ColumnInput>>()> reread_columns;
 };
 Result<void> write_sgrid(Context& ctx, const Common& common, SGridInput& grid, std::vector<arrays::ColumnInput>& columns);
 

@@ -1,15 +1,19 @@
 """Reads a written package and its HDF5 file with independent tools and
 prints what they see as JSON: zipfile (names, duplicates, testzip), lxml
-(every part parsed, namespaces, content types, relationships, references)
-and h5py (every dataset a part names: shape, type, layout, filters,
-values)."""
+(every part parsed, namespaces, content types, relationships, references),
+xmllint (every part well formed), h5py (every dataset a part names: shape,
+type, layout, filters, values) and, per IJK grid, its declared KDirection,
+GridIsRighthanded and time unit beside what numpy finds in its points."""
 import json
 import math
 import os
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 import h5py
+import numpy as np
 from lxml import etree
 
 RESQML = "http://www.energistics.org/energyml/data/resqmlv2"
@@ -23,6 +27,43 @@ def value(v):
     if isinstance(v, float) and math.isnan(v):
         return "nan"
     return v
+
+
+def grids(docs, objects, h5name):
+    """Per IJK grid: what it declares and what its points show. K runs
+    down when the mean elevation of the last node layer is below the
+    first's; the grid is right-handed when (u x v) . w > 0 for the edges
+    from node (0, 0, 0) of its first cell, with z as elevation (as the real
+    packages declare it: a depth CRS alone does not turn the sense)."""
+    out = {}
+    by_uuid = {docs[n].get("uuid"): n for n in objects}
+    with h5py.File(h5name, "r") as f:
+        for n in objects:
+            root = docs[n]
+            if not n.startswith("obj_IjkGridRepresentation_"):
+                continue
+            ni, nj = int(root.find("resqml2:Ni", NS).text), int(root.find("resqml2:Nj", NS).text)
+            g = root.find("resqml2:Geometry", NS)
+            crs = docs[by_uuid[g.find("resqml2:LocalCrs/eml:UUID", NS).text]]
+            down = crs.find("resqml2:ZIncreasingDownward", NS).text == "true"
+            uom = crs.find("resqml2:TimeUom", NS)
+            p = f[g.find("resqml2:Points/resqml2:Coordinates/eml:PathInHdfFile", NS).text][()]
+            p = p.reshape(p.shape[0], -1, 3)[:, :(ni + 1) * (nj + 1), :]
+            z = -p[..., 2] if down else p[..., 2]
+            first, last = np.nanmean(z[0]), np.nanmean(z[-1])
+            if down:
+                p = p * np.array([1.0, 1.0, -1.0])
+            corner = p[0, 0]
+            u, v, w = p[0, 1] - corner, p[0, ni + 1] - corner, p[1, 0] - corner
+            handed = float(np.dot(np.cross(u, v), w))
+            out[n] = {
+                "k_direction": g.find("resqml2:KDirection", NS).text,
+                "k_direction_found": "down" if last < first else "up",
+                "right_handed": g.find("resqml2:GridIsRighthanded", NS).text,
+                "right_handed_found": None if math.isnan(handed) else ("true" if handed > 0 else "false"),
+                "time_uom": None if uom is None else uom.text,
+            }
+    return out
 
 
 def main(package):
@@ -78,6 +119,17 @@ def main(package):
                 out["problems"].append(f"{n} refers to {other} without a relationship")
             if not related(other, n):
                 out["problems"].append(f"{other} has no relationship back to {n}, which refers to it")
+    # xmllint, once over every part.
+    with tempfile.TemporaryDirectory() as d:
+        files = []
+        for k, name in enumerate(names):
+            path = os.path.join(d, f"{k}.xml")
+            with open(path, "wb") as f:
+                f.write(z.read(name))
+            files.append(path)
+        lint = subprocess.run(["xmllint", "--noout"] + files, capture_output=True, text=True)
+        if lint.returncode != 0:
+            out["problems"].append(f"xmllint refuses parts: {lint.stderr[:2000]}")
     h5name = os.path.splitext(package)[0] + ".h5"
     datasets = {}
     with h5py.File(h5name, "r") as f:
@@ -99,6 +151,7 @@ def main(package):
                     "values": [value(v) for v in data.reshape(-1).tolist()][:4096],
                 }
     out["datasets"] = datasets
+    out["grids"] = grids(docs, objects, h5name)
     out["xml"] = {n: etree.tostring(docs[n]).decode() for n in objects}
     json.dump(out, sys.stdout)
 

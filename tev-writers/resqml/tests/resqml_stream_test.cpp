@@ -32,6 +32,10 @@
 #include "tev_parsers/resqml/mod.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_writers/resqml/resqml.hpp"
+#include "tev3_api/feature_api/boxed_parser_helper.hpp"
+#include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_network/sending_geometry/vtk_upload.hpp"
+#include "tev_testing/real_data.hpp"
 
 namespace tev_writers::resqml {
 namespace {
@@ -248,6 +252,247 @@ TEST(ResqmlStreamedWriter, DownloadedVoxetWritesTheArraysOfTheVoxetInMemory) {
     EXPECT_EQ(arrays_of(streamed.path()), expected);
     EXPECT_TRUE(expected.starts_with("[]")) << expected.substr(0, 500);
     EXPECT_NE(expected.find("obj_IjkGridRepresentation /Points [4,21,21,3]"), std::string::npos) << expected.substr(0, 800);
+}
+
+// What lxml and h5py read of a written package: the parts by text, every
+// dataset by the tail of its path.
+nlohmann::json checked(const std::filesystem::path& dir) {
+    std::string epc;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ".epc") epc = e.path().string();
+    }
+    const std::string command = fmt::format("/usr/bin/python3 {} '{}'", RESQML_CHECK_SCRIPT, epc);
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    char buf[65536];
+    while (pipe != nullptr) {
+        const auto n = fread(buf, 1, sizeof buf, pipe);
+        if (n == 0) break;
+        text.append(buf, n);
+    }
+    if (pipe != nullptr) pclose(pipe);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text.substr(0, 2000);
+    return j;
+}
+
+// The independent tools find no broken reference or relationship.
+void expect_sound_package(const std::filesystem::path& dir) {
+    const auto j = checked(dir);
+    EXPECT_EQ(j["problems"], nlohmann::json::array());
+}
+
+nlohmann::json dataset_of(const nlohmann::json& j, std::string_view suffix) {
+    for (const auto& [path, d] : j["datasets"].items()) {
+        if (path.ends_with(suffix)) return d;
+    }
+    ADD_FAILURE() << "no dataset " << suffix;
+    return {};
+}
+
+std::string grid_part_of(const nlohmann::json& j) {
+    for (const auto& [part, xml] : j["xml"].items()) {
+        if (part.find("IjkGridRepresentation_") != std::string::npos) return xml.get<std::string>();
+    }
+    ADD_FAILURE() << "no IJK grid part";
+    return {};
+}
+
+using CreateSink = tev_writers::FeatureTransfer<sg::UploadClient<sg::CreateFamily>, std::string, std::shared_ptr<void>>;
+
+template <typename Reader>
+asio::awaitable<std::string> upload_file(tev3_api::TevApi& api, const Reader& reader, std::int64_t klass,
+                                         std::map<std::string, sg::DestinationProperty> columns, std::filesystem::path dir,
+                                         std::string file, std::int64_t* id) {
+    sg::CreateTemplate header;
+    header.name = file;
+    header.feature_class_id = klass;
+    header.commit_id = 900;
+    header.coordinatesystem = 1;
+    auto transfer = tev3_api::feature_api::create_transfer(api, header);
+    transfer.attribute_mapping.emplace();
+    for (auto& [name, target] : columns) transfer.properties[name] = target;
+    auto sink = CreateSink::with_progress(sg::UploadClient<sg::CreateFamily>{&transfer}, "create", nullptr);
+    auto sender = co_await tev_writers::parse_for_new_feature(reader, std::move(dir), std::move(file), std::move(sink));
+    if (!sender) co_return sender.error().full();
+    auto reply = co_await (*sender)->finish();
+    if (!reply) co_return reply.error().full();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+constexpr std::int64_t kSGridClass = 6304;
+
+// A structured grid that carries no node flags (a VTK file has no
+// blanking) has every node live: the package holds its eight nodes and
+// one defined cell, whether it was read into memory or came through the
+// storage server, written from memory or while it downloads.
+TEST(ResqmlStreamedWriter, AStructuredGridWithoutNodeFlagsIsWrittenLive) {
+    FERROX_REAL_DATA_OR_SKIP(real, "vtk");
+    // The node coordinates as the file writes them (single precision).
+    const std::vector<double> nodes{0, 0.2, 0, 0.1, 0.184843, 0, 0, 0.25, 0, 0.1, 0.234843, 0,
+                                    0, 0.2, 0.333333, 0.1, 0.184843, 0.333333, 0, 0.25, 0.333333, 0.1, 0.234843, 0.333333};
+    const auto expect_package = [&](const std::filesystem::path& dir) {
+        const auto j = checked(dir);
+        EXPECT_EQ(j["problems"], nlohmann::json::array());
+        const auto points = dataset_of(j, "/Points");
+        EXPECT_EQ(points["shape"], nlohmann::json::parse("[2, 4, 3]"));
+        ASSERT_EQ(points["values"].size(), nodes.size());
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            EXPECT_EQ(static_cast<float>(points["values"][k].get<double>()), static_cast<float>(nodes[k])) << k;
+        }
+        EXPECT_EQ(dataset_of(j, "/CellGeometryIsDefined")["values"], nlohmann::json::parse("[1]"));
+        EXPECT_EQ(dataset_of(j, "values_patch0")["values"], nlohmann::json::parse("[1489.0]"));
+        const auto grid = grid_part_of(j);
+        const auto pillars = grid.substr(grid.find("PillarGeometryIsDefined"));
+        EXPECT_NE(pillars.find(">true<"), std::string::npos) << grid;
+        EXPECT_NE(pillars.find(">4<"), std::string::npos) << grid;
+        // Our reader reads the eight nodes back, none of them dead.
+        std::string epc;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            if (e.path().extension() == ".epc") epc = e.path().filename().string();
+        }
+        auto headers = tev_parsers::resqml::read_resqml_headers(dir, epc, tev_parsers::ReaderGeometryKind::Undefined);
+        ASSERT_TRUE(headers) << headers.error().full();
+        ASSERT_EQ(headers->size(), 1U);
+        tev_parsers::resqml::ResqmlParser parser({false, *tev_helper::parse_uuid(*(*headers)[0].optional_text)});
+        auto back = tev_testing::run(parser.parse(dir, epc, tev_parsers::MemorySink{}));
+        ASSERT_TRUE(back) << back.error().full();
+        ASSERT_EQ(back->parts.size(), 1U);
+        const auto* s = back->parts[0].get_if<tev_geometry::GeometryKind::SGrid>();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->points.size(), 8U);
+        for (std::size_t n = 0; n < 8; ++n) {
+            EXPECT_EQ(static_cast<float>(s->points.span()[n].x), static_cast<float>(nodes[3 * n])) << n;
+            EXPECT_EQ(static_cast<float>(s->points.span()[n].z), static_cast<float>(nodes[3 * n + 2])) << n;
+        }
+        const auto words = s->flags ? s->flags->as_u32_vec() : std::vector<std::uint32_t>(8, 0);
+        for (auto w : words) EXPECT_EQ(w & tev_geometry::node_flag::DEAD_NODE, 0U);
+        // Node 0 is the corner that owns the one cell.
+        EXPECT_EQ(words.at(0) & tev_geometry::node_flag::DEAD_CELL, 0U);
+    };
+
+    {
+        SCOPED_TRACE("read into memory");
+        tev3_api::feature_api::boxed_parser_helper::FileParsingOptions defaults;
+        auto parser = tev_testing::run(tev3_api::feature_api::boxed_parser_helper::construct_parser(
+            tev3_api::client_helper::FileFormat::VTK, defaults, std::nullopt));
+        ASSERT_TRUE(parser) << parser.error().full();
+        tev_parsers::MemorySink sink;
+        auto read = tev_testing::run(tev_parsers::run_parser(real, **parser, "structured_grid.vtk", sink));
+        ASSERT_TRUE(read) << read.error().full();
+        ASSERT_EQ(read->parts.size(), 1U);
+        tev_testing::TempDir out("resqml-live");
+        ResqmlWriter writer;
+        auto files = tev_testing::run(writer.write(FileWriter(out.path()), std::move(read->parts[0])));
+        ASSERT_TRUE(files) << files.error().full();
+        expect_package(out.path());
+    }
+
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(nlohmann::json::array({test_server::seed::feature_class(
+             kSGridClass, "structured grids", "FeatureType_SGrid",
+             {test_server::seed::property(kSGridClass * 10 + 1, "cellval", "PropertyDataTypeProto_Float32", true)})})),
+         .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const sg::VtkUploadParser<sg::CreateFamily> vtk;
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(upload_file(**api, vtk, kSGridClass, {{"cellval", {kSGridClass * 10 + 1, PropertyType::Float32}}}, real,
+                                 "structured_grid.vtk", &id)),
+              "ok");
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "downloaded and written while it arrives" : "downloaded, then written");
+        tev_testing::TempDir out("resqml-live");
+        ASSERT_EQ(rt.run(download_and_write(**api, id, out.path(), streamed)), "ok");
+        expect_package(out.path());
+    }
+}
+
+// The written package's IJK grid beside the source's, as h5py and lxml
+// read both (compare_ijk.py).
+nlohmann::json compared(const std::filesystem::path& source, const std::string& uuid, const std::filesystem::path& dir) {
+    std::string epc;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().extension() == ".epc") epc = e.path().string();
+    }
+    const std::string command =
+        fmt::format("/usr/bin/python3 {} '{}' {} '{}'", RESQML_COMPARE_SCRIPT, source.string(), uuid, epc);
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    char buf[65536];
+    while (pipe != nullptr) {
+        const auto n = fread(buf, 1, sizeof buf, pipe);
+        if (n == 0) break;
+        text.append(buf, n);
+    }
+    if (pipe != nullptr) pclose(pipe);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text.substr(0, 2000);
+    return j;
+}
+
+constexpr std::int64_t kGappedClass = 6305;
+
+// The real IJK grid of four layers with a K gap after the first keeps its
+// layers and its gap: read into memory and written, or uploaded into the
+// test storage server and downloaded as RESQML (whole, or written while it
+// arrives), h5py and lxml find Nk 4, one gap after layer 0, six node
+// layers at the source's places and every cell defined.
+TEST(ResqmlStreamedWriter, KGapsComeBackAsGaps) {
+    FERROX_REAL_DATA_OR_SKIP(real, "resqml");
+    const std::string file = "s_bend.epc";
+    const std::string uuid = "8fb82514-c927-11eb-b7c1-80e650222718";
+    const auto id = *tev_helper::parse_uuid(uuid);
+    const auto expect_gapped = [&](const std::filesystem::path& dir) {
+        const auto j = compared(real / file, uuid, dir);
+        EXPECT_EQ(j["source"]["gaps"], 1) << j.dump();
+        const auto& w = j["written"];
+        EXPECT_EQ(w["nk"], 4) << j.dump();
+        EXPECT_EQ(w["ni"], 50);
+        EXPECT_EQ(w["nj"], 12);
+        EXPECT_EQ(w["gaps"], 1);
+        EXPECT_EQ(w["gap_after_layer"], j["source"]["gap_after_layer"]);
+        EXPECT_EQ(w["points_shape"][0], 6);
+        EXPECT_EQ(w["cells_shape"], nlohmann::json::parse("[4, 12, 50]"));
+        EXPECT_EQ(w["dead_cells"], 0);
+        ASSERT_TRUE(j.contains("largest_node_difference")) << j.dump();
+        EXPECT_LT(j["largest_node_difference"].get<double>(), 1e-9);
+        expect_sound_package(dir);
+    };
+
+    {
+        SCOPED_TRACE("read into memory");
+        tev_parsers::resqml::ResqmlParser parser({false, id});
+        auto g = tev_testing::run(parser.parse(real, file, tev_parsers::MemorySink{}));
+        ASSERT_TRUE(g) << g.error().full();
+        ASSERT_EQ(g->parts.size(), 1U);
+        tev_testing::TempDir out("resqml-gaps");
+        ResqmlWriter writer;
+        auto files = tev_testing::run(writer.write(FileWriter(out.path()), std::move(g->parts[0])));
+        ASSERT_TRUE(files) << files.error().full();
+        expect_gapped(out.path());
+    }
+
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(nlohmann::json::array(
+             {test_server::seed::feature_class(kGappedClass, "gapped grids", "FeatureType_SGrid", {})})),
+         .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    const sg::ResqmlUploadParser<sg::CreateFamily> reader(tev_parsers::resqml::ResqmlReadOptions{false, id});
+    std::int64_t stored = 0;
+    ASSERT_EQ(rt.run(upload_file(**api, reader, kGappedClass, {}, real, file, &stored)), "ok");
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "downloaded and written while it arrives" : "downloaded, then written");
+        tev_testing::TempDir out("resqml-gaps");
+        ASSERT_EQ(rt.run(download_and_write(**api, stored, out.path(), streamed)), "ok");
+        expect_gapped(out.path());
+    }
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "tev_hdf5/hdf5.hpp"
 #include "tev_parsers/resqml/headers.hpp"
 #include "tev_parsers/resqml/mod.hpp"
+#include "tev_parsers/segy/mod.hpp"
 #include "tev_testing/geometry.hpp"
 #include "tev_testing/run.hpp"
 #include "tev_testing/temp_dir.hpp"
@@ -80,6 +81,13 @@ void expect_sound(const nlohmann::json& j) {
         EXPECT_FALSE(d["chunks"].get<bool>()) << path;
         EXPECT_FALSE(d["filters"].get<bool>()) << path;
         EXPECT_EQ(d["maxshape"], d["shape"]) << path;
+    }
+    // What each grid declares of its axes is what its points show.
+    for (const auto& [part, g] : j["grids"].items()) {
+        EXPECT_EQ(g["k_direction"], g["k_direction_found"]) << part;
+        if (!g["right_handed_found"].is_null()) {
+            EXPECT_EQ(g["right_handed"], g["right_handed_found"]) << part;
+        }
     }
 }
 
@@ -337,6 +345,8 @@ nlohmann::json dataset(const nlohmann::json& j, std::string_view suffix) {
     return {};
 }
 
+BufferedGeometry gapped_sgrid(bool on_nodes, bool faces_by_layer = false);
+
 TEST(ResqmlWriter, GridsAreReadByTheIndependentTools) {
     {
         SCOPED_TRACE("voxet with a lower bound beyond 0, in time");
@@ -391,6 +401,56 @@ TEST(ResqmlWriter, GridsAreReadByTheIndependentTools) {
         EXPECT_EQ(dataset(j, "/PillarIndices")["dtype"], "uint32");
         EXPECT_EQ(dataset(j, "subrepresentation_elementIndices0_patch0")["values"], nlohmann::json::parse("[1, 4, 5]"));
         EXPECT_EQ(dataset(j, "values_patch0")["shape"], nlohmann::json::parse("[1, 1, 2]"));
+    }
+    for (const bool on_nodes : {false, true}) {
+        // Cell layer 1 of 3 is dead with its cell values missing: a K gap
+        // after RESQML layer 0, its nodes kept, its cells not stored.
+        SCOPED_TRACE(on_nodes ? "structured grid with a K gap, node columns" : "structured grid with a K gap, cell columns");
+        tev_testing::TempDir dir("resqml-gap");
+        auto files = write(dir.path(), gapped_sgrid(on_nodes));
+        ASSERT_TRUE(files) << files.error().root();
+        const auto j = check(dir.path() / "G.epc");
+        expect_sound(j);
+        EXPECT_EQ(dataset(j, "/Points")["shape"], nlohmann::json::parse("[4, 13, 3]"));
+        EXPECT_EQ(dataset(j, "/GapAfterLayer")["values"], nlohmann::json::parse("[1]"));
+        EXPECT_EQ(dataset(j, "/CellGeometryIsDefined")["values"],
+                  nlohmann::json::parse("[1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1]"));
+        for (const auto& [path, d] : j["datasets"].items()) {
+            if (!path.ends_with("values_patch0")) continue;
+            EXPECT_EQ(d["shape"], nlohmann::json::parse(on_nodes ? "[4, 13]" : "[2, 2, 3]")) << path;
+            if (!on_nodes && d["dtype"] == "float64") {
+                EXPECT_EQ(d["values"], nlohmann::json::parse("[0, 0.01, 0.02, 0.03, 0.04, 0.05, 0.12, 0.13, 0.14, "
+                                                              "0.15, 0.16, 0.17]"));
+            }
+        }
+        for (const auto& [part, xml] : j["xml"].items()) {
+            if (part.find("IjkGridRepresentation_") == std::string::npos) continue;
+            const auto text = xml.get<std::string>();
+            EXPECT_NE(text.find(">2</resqml2:Nk>"), std::string::npos) << text;
+            const auto gaps = text.find("<resqml2:KGaps");
+            ASSERT_NE(gaps, std::string::npos) << text;
+            EXPECT_NE(text.find(">1</resqml2:Count>", gaps), std::string::npos) << text;
+        }
+    }
+    {
+        // A value in the dead layer keeps it a layer of dead cells.
+        SCOPED_TRACE("structured grid with a dead layer that holds a value");
+        auto g = gapped_sgrid(false);
+        auto& columns = g.get_if<GeometryKind::SGrid>()->metadata.properties;
+        std::vector<std::optional<double>> porosity(18);
+        porosity[7] = 0.5;
+        columns[0] = col<PropertyType::Float64>("porosity", porosity, true);
+        tev_testing::TempDir dir("resqml-gap");
+        auto files = write(dir.path(), g);
+        ASSERT_TRUE(files) << files.error().root();
+        const auto j = check(dir.path() / "G.epc");
+        expect_sound(j);
+        for (const auto& [path, d] : j["datasets"].items()) {
+            EXPECT_FALSE(path.ends_with("/GapAfterLayer")) << path;
+            if (path.ends_with("values_patch0")) {
+                EXPECT_EQ(d["shape"], nlohmann::json::parse("[3, 2, 3]")) << path;
+            }
+        }
     }
 }
 
@@ -448,7 +508,7 @@ std::string describe_grid(const BufferedGeometry& g) {
 // split coordinate line on pillar (1, 1) shifts the columns (1, 1) and
 // (1, 0) on every layer; a fault trace turns from J to I around that
 // pillar. `on_nodes` puts the columns on the nodes instead of the cells.
-BufferedGeometry gapped_sgrid(bool on_nodes, bool faces_by_layer = false) {
+BufferedGeometry gapped_sgrid(bool on_nodes, bool faces_by_layer) {
     constexpr std::uint64_t nu = 4, nv = 3, nw = 4, pillars = nu * nv;
     std::vector<Point> points;
     for (std::uint64_t k = 0; k < nw; ++k) {
@@ -581,6 +641,17 @@ TEST(ResqmlWriter, GridsDeclareTheirDirectionsAndUnits) {
     cases.push_back({"w up", cube({{1, 0, 0}, {0, 1, 0}, {0, 0, 4}}, false), "up", "true", ""});
     cases.push_back({"w down, v turned", cube({{1, 0, 0}, {0, -1, 0}, {0, 0, -1}}, false), "down", "true", ""});
     cases.push_back({"structured grid, z falling with k", sgrid(false), "down", "false", ""});
+    {
+        // A real time cube: its z holds milliseconds, falling with k.
+        const auto real = tev_testing::real_data_dir("segy");
+        tev_parsers::segy::ExtendedSegySettings settings;
+        settings.z_axis_type = tev_parsers::segy::ZAxisType::Temporal;
+        tev_parsers::segy::SegyParser parser(tev_parsers::segy::SegyReaderKind::Grid, settings);
+        auto cube = tev_testing::run(parser.parse(real, "f3.sgy", tev_parsers::MemorySink{}));
+        if (!cube && tev_testing::running_in_ci()) ADD_FAILURE() << cube.error().full();
+        // Its handedness is what the tools find in the written points.
+        if (cube) cases.push_back({"f3.sgy as a time cube", std::move(cube->parts.at(0)), "down", "", "ms"});
+    }
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         tev_testing::TempDir dir("resqml-axes");
@@ -595,7 +666,9 @@ TEST(ResqmlWriter, GridsDeclareTheirDirectionsAndUnits) {
             if (part.find("IjkGridRepresentation_") != std::string::npos) {
                 grid_seen = true;
                 EXPECT_NE(text.find(">" + c.k_direction + "</resqml2:KDirection>"), std::string::npos) << text;
-                EXPECT_NE(text.find(">" + c.right_handed + "</resqml2:GridIsRighthanded>"), std::string::npos) << text;
+                if (!c.right_handed.empty()) {
+                    EXPECT_NE(text.find(">" + c.right_handed + "</resqml2:GridIsRighthanded>"), std::string::npos) << text;
+                }
             }
             if (part.find("LocalTime3dCrs_") != std::string::npos) {
                 time_seen = true;

@@ -1095,6 +1095,14 @@ asio::awaitable<tev_helper::Result<void>> read_ijk_grid_as_sgrid(PackageContext&
         std::vector<tev_geometry::FullSplitNode> split_nodes;
         split_nodes.reserve(split_lines->size());
         reserve_split_nodes(*part, split_lines->size() * layers);
+        // The part in memory takes every node's point: room for all at once,
+        // when the budget holds them, spares the copies and fresh pages of a
+        // list that doubles as it fills.
+        if constexpr (requires { part->points.reserve_more(std::size_t{1}); }) {
+            if (tev_helper::check_memory_budget("points", nodes, "points", sizeof(tev_geometry::Point))) {
+                part->points.reserve_more(static_cast<std::size_t>(nodes));
+            }
+        }
         Point3d previous{};  // the last finite coordinates, before placing
         for (std::uint64_t k = 0; k < layers; ++k) {
             // Which cells starting in this layer are alive.

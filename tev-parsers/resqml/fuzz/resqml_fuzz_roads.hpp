@@ -1,0 +1,102 @@
+#pragma once
+
+// What the RESQML fuzz targets that build packages share: a representation
+// of a package (its objects built into a store by the caller, once per
+// road) read into memory and into a create upload whose request stream only
+// counts what it is sent. Both roads are the read the parser entry runs
+// once the package is loaded; the zip layer has a target of its own
+// (resqml_package).
+//
+// The memory budget is set below the replay's allocation ceiling, so that a
+// declared count the budget lets through can still be allocated: an
+// allocation beyond the ceiling is then a count some check missed.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "tev_helper/memory_budget.hpp"
+#include "tev_network/sending_geometry/resqml_upload.hpp"
+#include "tev_parsers/resqml/reader.hpp"
+
+namespace resqml_fuzz_roads {
+
+namespace sg = tev_network::sending_geometry;
+namespace rq = tev_parsers::resqml;
+
+// 64 MiB: a quarter of the replay's 256 MiB allocation ceiling.
+inline void bound_budget() { tev_helper::set_memory_budget_limit(std::uint64_t{64} << 20); }
+
+class CountingQueue final : public sg::MessageQueue {
+public:
+    asio::awaitable<bool> send(std::string m) override {
+        bytes += m.size();
+        co_return true;
+    }
+    asio::awaitable<bool> finish() override { co_return true; }
+    void fail(std::string) override {}
+    std::uint64_t bytes = 0;
+};
+
+struct Roads {
+    tev_helper::Result<tev_geometry::ReadableSubdividedGeometry> memory = tev_helper::fail("not read");
+    bool uploaded = false;
+    std::uint64_t sent = 0;
+};
+
+// `make_store` gives the package's objects (called once per road); the
+// upload declares `columns` as Float64 class properties.
+inline Roads read_both(const std::filesystem::path& dir, const std::function<rq::ObjectStore()>& make_store,
+                       const rq::ResqmlReadOptions& options, const std::vector<std::string>& columns) {
+    Roads out;
+    {
+        rq::PackageContext context(dir, "a.epc", make_store());
+        rq::MemoryOutput output;
+        asio::io_context io;
+        auto f = asio::co_spawn(io, rq::read_representation(context, options, output), asio::use_future);
+        io.run();
+        auto read = f.get();
+        if (read && output.collection) out.memory = output.collection->take();
+        else if (!read) out.memory = std::unexpected(std::move(read).error());
+    }
+    {
+        // The context first: a sender left behind by a failed read holds
+        // channels of it, so it must outlive the output.
+        asio::io_context io;
+        rq::PackageContext context(dir, "a.epc", make_store());
+        sg::FeatureTransfer<sg::CreateFamily> transfer;
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            transfer.properties[columns[c]] = {static_cast<std::int64_t>(c + 1), tev_geometry::PropertyType::Float64};
+        }
+        std::shared_ptr<CountingQueue> queue;
+        transfer.make_queue = [&](const asio::any_io_executor&) -> std::shared_ptr<sg::MessageQueue> {
+            queue = std::make_shared<CountingQueue>();
+            return queue;
+        };
+        transfer.start_call = [](std::shared_ptr<sg::MessageQueue>) -> asio::awaitable<tev_helper::Result<sg::CreateReply>> {
+            co_return sg::CreateReply{};
+        };
+        sg::ResqmlUploadOutput<sg::CreateFamily> output(&transfer);
+        auto task = [&]() -> asio::awaitable<bool> {
+            auto read = co_await rq::read_representation(context, options, output);
+            if (!read) co_return false;
+            auto sender = output.take();
+            if (!sender) co_return false;
+            auto reply = co_await sender->finish();
+            co_return reply.has_value();
+        };
+        auto f = asio::co_spawn(io, task(), asio::use_future);
+        io.run();
+        out.uploaded = f.get();
+        out.sent = queue ? queue->bytes : 0;
+    }
+    return out;
+}
+
+} // namespace resqml_fuzz_roads
