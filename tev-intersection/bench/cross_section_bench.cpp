@@ -127,19 +127,22 @@ BENCHMARK(BM_CrossSectionTin)->Args({791, 1})->Args({2237, 1})->Args({791, 10})-
 // The one-segment line cut into equal collinear pieces: the same length and
 // about the same output, so the time shows what each segment costs beyond
 // its share of the output.
-void BM_CrossSectionTinPieces(benchmark::State& state) {
-    const std::int64_t q = state.range(0);
-    const BufferedGeometry tin = height_field(q);
-    const auto ends = profile_line(double(q), 1);
-    const auto pieces = state.range(1);
+std::vector<Point2D> pieces_line(double size, std::int64_t pieces) {
+    const auto ends = profile_line(size, 1);
     std::vector<Point2D> line;
     for (std::int64_t k = 0; k <= pieces; ++k) {
         const double t = double(k) / double(pieces);
         line.push_back({ends[0].x + t * (ends[1].x - ends[0].x), ends[0].y + t * (ends[1].y - ends[0].y)});
     }
+    return line;
+}
+
+void run_pieces(benchmark::State& state, const BufferedGeometry& geometry, double size, std::int64_t items,
+                const tev_intersection::sections::cross::CrossSectionParams& params = {}) {
+    const auto line = pieces_line(size, state.range(1));
     std::size_t found = 0;
     for (auto _ : state) {
-        auto out = tev_intersection::sections::cross::cross_section(tin, line, {});
+        auto out = tev_intersection::sections::cross::cross_section(geometry, line, params);
         if (!out) {
             state.SkipWithError(out.error().full().c_str());
             return;
@@ -147,12 +150,42 @@ void BM_CrossSectionTinPieces(benchmark::State& state) {
         found = *out ? chains(**out) : 0;
         benchmark::DoNotOptimize(out);
     }
-    state.SetItemsProcessed(state.iterations() * 2 * q * q);
+    state.SetItemsProcessed(state.iterations() * items);
     state.counters["chains"] = static_cast<double>(found);
     report_peak(state);
 }
+
+void BM_CrossSectionTinPieces(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    run_pieces(state, height_field(q), double(q), 2 * q * q);
+}
 BENCHMARK(BM_CrossSectionTinPieces)->Args({791, 1})->Args({791, 100})->Args({791, 8000})->Args({2237, 1})
     ->Args({2237, 100})->Args({2237, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// q × q points, jittered about a unit grid, on the height field.
+BufferedGeometry point_cloud(std::int64_t q) {
+    std::vector<Point> points;
+    points.reserve(static_cast<std::size_t>(q * q));
+    for (std::int64_t j = 0; j < q; ++j) {
+        for (std::int64_t i = 0; i < q; ++i) {
+            const double x = double(i) + 0.4 * std::sin(1.7 * double(i * 31 + j));
+            const double y = double(j) + 0.4 * std::cos(1.3 * double(j * 17 + i));
+            points.push_back(Point{x, y, height_at(x, y)});
+        }
+    }
+    tev_geometry::CommonData meta;
+    meta.name = "cloud";
+    return BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{std::move(meta), std::move(points)});
+}
+
+// Points within half a metre of each piece.
+void BM_CrossSectionPointsPieces(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    run_pieces(state, point_cloud(q), double(q), q * q, {std::nullopt, std::nullopt, 0.5});
+}
+// 1118² ≈ 1.25·10^6 and 3162² ≈ 10^7 points.
+BENCHMARK(BM_CrossSectionPointsPieces)->Args({1118, 1})->Args({1118, 100})->Args({1118, 8000})->Args({3162, 1})
+    ->Args({3162, 100})->Args({3162, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CrossSectionGrid(benchmark::State& state) {
     const std::int64_t c = state.range(0);

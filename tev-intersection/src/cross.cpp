@@ -55,10 +55,12 @@ std::string linestring_text(std::span<const Point2D> line) {
     return out;
 }
 
-// The primitives of a mesh by their 2-D boxes, built once per call, so that
-// each segment of a long position line cuts only the primitives near it:
-// a uniform grid of about one cell per primitive over the finite boxes.
-// A primitive goes into every cell its box meets; one spanning more than
+// Items (primitives, points, cell columns) by their 2-D boxes, built once
+// per call, so that each segment of a long position line looks only at the
+// items near it: a uniform grid over the finite boxes, of about one cell
+// per item, its cells no smaller than the mean box (items stacked over one
+// footprint, as the cells of a solid, would otherwise each span many). An
+// item goes into every cell its box meets; one spanning more than
 // kWideCells cells, or with a coordinate that is not a finite number (the
 // box test never skips such a one), is a candidate of every segment.
 class BoxIndex {
@@ -69,58 +71,89 @@ public:
     static std::optional<BoxIndex> of(const tev_geometry::BufferedMesh<P>& mesh) {
         const auto& prims = mesh.primitives.get();
         const std::span<const Point> points = mesh.points.get();
-        // 32-bit numbers keep the index small; beyond them the full pass.
-        if (prims.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-        // The boxes are worked out again in each pass rather than held:
-        // a box per primitive would cost more than the index itself.
-        const auto box_of = [&](std::size_t i, general::Box2D& b) {
-            b = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                 -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-            bool finite = true;
-            for (const auto v : prims[i].vertices) {
-                const Point& p = points[v];
-                finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
-                b.min_x = std::min(b.min_x, p.x);
-                b.min_y = std::min(b.min_y, p.y);
-                b.max_x = std::max(b.max_x, p.x);
-                b.max_y = std::max(b.max_y, p.y);
-            }
-            return finite;
-        };
         for (const auto& e : prims) {
             // Indices beyond the points are the full pass's to meet.
             for (const auto v : e.vertices) {
                 if (v >= points.size()) return std::nullopt;
             }
         }
+        return build(prims.size(), [&](std::size_t i, general::Box2D& b) {
+            b = empty_box();
+            bool finite = true;
+            for (const auto v : prims[i].vertices) finite = widen(b, points[v]) && finite;
+            return finite;
+        });
+    }
+
+    static std::optional<BoxIndex> of(std::span<const Point> points) {
+        return build(points.size(), [&](std::size_t i, general::Box2D& b) {
+            b = empty_box();
+            return widen(b, points[i]);
+        });
+    }
+
+    static general::Box2D empty_box() {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        return {inf, inf, -inf, -inf};
+    }
+
+    // Widens `b` by the point; false for a coordinate that is no finite number.
+    static bool widen(general::Box2D& b, const Point& p) {
+        b.min_x = std::min(b.min_x, p.x);
+        b.min_y = std::min(b.min_y, p.y);
+        b.max_x = std::max(b.max_x, p.x);
+        b.max_y = std::max(b.max_y, p.y);
+        return std::isfinite(p.x) && std::isfinite(p.y);
+    }
+
+    // `box_of(i, box)` sets item i's box and says whether it is finite. The
+    // boxes are worked out again in each pass rather than held: a box per
+    // item would cost more than the index itself.
+    template <typename BoxOf>
+    static std::optional<BoxIndex> build(std::size_t count, BoxOf&& box_of) {
+        // 32-bit numbers keep the index small; beyond them the full pass.
+        if (count >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
         BoxIndex index;
         bool any = false;
         general::Box2D all{};
         general::Box2D b{};
-        for (std::size_t i = 0; i < prims.size(); ++i) {
+        double sum_w = 0.0, sum_h = 0.0;
+        std::size_t finite = 0;
+        for (std::size_t i = 0; i < count; ++i) {
             if (!box_of(i, b)) continue;
             all = any ? general::Box2D{std::min(all.min_x, b.min_x), std::min(all.min_y, b.min_y),
                                        std::max(all.max_x, b.max_x), std::max(all.max_y, b.max_y)}
                       : b;
             any = true;
+            sum_w += b.max_x - b.min_x;
+            sum_h += b.max_y - b.min_y;
+            ++finite;
         }
         index.min_x_ = all.min_x;
         index.min_y_ = all.min_y;
         const double w = all.max_x - all.min_x, h = all.max_y - all.min_y;
         // Extents beyond the doubles (boxes near ±1e308) give no cell size.
         if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
-        const double cells = std::max<double>(1.0, static_cast<double>(prims.size()));
+        const double cells = std::max<double>(1.0, static_cast<double>(count));
         // Square cells where the extent allows; a flat axis gets one.
-        const double side = (w > 0 && h > 0) ? std::sqrt(w * h / cells) : std::max(w, h) / cells;
+        double side = (w > 0 && h > 0) ? std::sqrt(w * h / cells) : std::max(w, h) / cells;
+        if (finite > 0) {
+            const double mean = std::max(sum_w, sum_h) / static_cast<double>(finite);
+            if (std::isfinite(mean)) side = std::max(side, mean);
+        }
         index.nx_ = side > 0 && w > 0 ? static_cast<std::uint64_t>(std::clamp(w / side, 1.0, cells)) : 1;
         index.ny_ = side > 0 && h > 0 ? static_cast<std::uint64_t>(std::clamp(h / side, 1.0, cells)) : 1;
+        // Both clamped to the item count, their product may not be.
+        if (index.nx_ * index.ny_ > 4 * static_cast<std::uint64_t>(cells)) {
+            index.ny_ = std::max<std::uint64_t>(1, 4 * static_cast<std::uint64_t>(cells) / index.nx_);
+        }
         index.cell_w_ = w > 0 ? w / static_cast<double>(index.nx_) : 1.0;
         index.cell_h_ = h > 0 ? h / static_cast<double>(index.ny_) : 1.0;
         // Counting sort into one list with an offset per cell; the offsets
         // serve as fill cursors and move back by one cell afterwards.
         const std::uint64_t grid_cells = index.nx_ * index.ny_;
         index.offsets_.assign(grid_cells + 1, 0);
-        // The cells of a listed primitive; none for one every segment sees.
+        // The cells of a listed item; none for one every segment sees.
         const auto span_of = [&](std::size_t i) -> std::optional<std::array<std::uint64_t, 4>> {
             general::Box2D box{};
             if (!box_of(i, box)) return std::nullopt;
@@ -129,7 +162,7 @@ public:
             if ((s[2] - s[0] + 1) * (s[3] - s[1] + 1) > kWideCells) return std::nullopt;
             return s;
         };
-        for (std::size_t i = 0; i < prims.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto s = span_of(i);
             if (!s) {
                 index.always_.push_back(static_cast<std::uint32_t>(i));
@@ -141,7 +174,7 @@ public:
         }
         for (std::size_t c = 1; c < index.offsets_.size(); ++c) index.offsets_[c] += index.offsets_[c - 1];
         index.listed_.resize(index.offsets_.back());
-        for (std::size_t i = 0; i < prims.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto s = span_of(i);
             if (!s) continue;
             for (std::uint64_t y = (*s)[1]; y <= (*s)[3]; ++y) {
@@ -195,6 +228,18 @@ private:
     std::vector<std::uint32_t> listed_;
     std::vector<std::uint32_t> always_;
 };
+
+// The box grown by `by` on every side, and by a part in 10^9 of its
+// largest coordinate beyond, which covers the rounding of the plane and
+// end values that decide what a segment keeps. Where that is no finite
+// number the box is the whole plane (the index hands it every item).
+general::Box2D widened(const general::Box2D& b, double by) {
+    const double largest = std::max({std::fabs(b.min_x), std::fabs(b.min_y), std::fabs(b.max_x), std::fabs(b.max_y)});
+    const double grow = by * (1.0 + 1e-9) + 1e-9 * (1.0 + largest);
+    const general::Box2D out{b.min_x - grow, b.min_y - grow, b.max_x + grow, b.max_y + grow};
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    return std::isfinite(grow) ? out : general::Box2D{-inf, -inf, inf, inf};
+}
 
 // One entry per segment, filled on the pool; degenerate segments stay empty.
 template <typename Entry, typename Cut>
@@ -493,8 +538,14 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
         const auto& set = *geometry.get_if<GeometryKind::PointSet>();
         const auto distance = params.point_projection_distance;
         if (!distance || !(*distance > 0.0)) return std::nullopt;
+        // A kept point lies within the distance of its segment: the index
+        // finds it in the segment's box grown by that much.
+        const auto index = linestring.size() > 2 ? BoxIndex::of(set.points) : std::nullopt;
         auto entries = per_segment<PointEntries>(linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<PointEntries> {
-            return gen::section_points(set, r.plane, r.half_spaces, *distance);
+            if (!index) return gen::section_points(set, r.plane, r.half_spaces, *distance);
+            std::vector<std::uint32_t> near;
+            index->candidates(widened(r.box, *distance), near);
+            return gen::section_points_among(set, r.plane, r.half_spaces, *distance, near);
         });
         if (!entries) return std::unexpected(std::move(entries.error()));
         return result_of<Points>(std::move(*entries));

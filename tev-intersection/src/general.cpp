@@ -172,11 +172,28 @@ bool outside_box_2d(std::span<const std::uint64_t> vertices, std::span<const Poi
     return left || right || below || above;
 }
 
+namespace {
+bool point_kept(const Point& p, const HalfSpace& plane, std::span<const HalfSpace> half_spaces, double distance) {
+    return std::fabs(plane.value(p)) < distance && kept_by(half_spaces, p);
+}
+} // namespace
+
 std::vector<Point> section_points(const tev_geometry::BufferedPointSet& set, const HalfSpace& plane,
                                   std::span<const HalfSpace> half_spaces, double distance) {
     std::vector<Point> out;
     for (const Point& p : set.points) {
-        if (std::fabs(plane.value(p)) < distance && kept_by(half_spaces, p)) out.push_back(p);
+        if (point_kept(p, plane, half_spaces, distance)) out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<Point> section_points_among(const tev_geometry::BufferedPointSet& set, const HalfSpace& plane,
+                                        std::span<const HalfSpace> half_spaces, double distance,
+                                        std::span<const std::uint32_t> among) {
+    const auto& points = set.points;
+    std::vector<Point> out;
+    for (const std::uint32_t i : among) {
+        if (point_kept(points[i], plane, half_spaces, distance)) out.push_back(points[i]);
     }
     return out;
 }

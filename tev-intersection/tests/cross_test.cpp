@@ -548,7 +548,7 @@ TEST(CrossSection, HostileCoordinatesFinish) {
 
 // Long lines cut only the primitives near each segment, found in an index
 // built once per call: each entry equals the full pass of that segment
-// (kept here), for TINs and lines with hostile coordinates too, along
+// (kept here), for TINs, lines and point sets with hostile coordinates too, along
 // random multi-segment lines of fixed seeds and lines through hostile
 // points; a line's 100 collinear pieces together give its one-segment cut.
 TEST(CrossSection, EachSegmentEqualsTheFullPass) {
@@ -604,20 +604,27 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
     }
     lines.push_back({{995, 2005}, {nan, 2010}, {1030, 2030}, {1040, inf}, {1045, 2045}, {1e308, 2000}, {1010, 2010}});
     const CrossSectionParams params{90.0, std::nullopt, std::nullopt};
+    const CrossSectionParams point_params{90.0, std::nullopt, 0.7};
     for (const auto& [what, tin] : meshes) {
         for (const auto& line : lines) {
             SCOPED_TRACE(what + " line of " + std::to_string(line.size()) + " points");
             auto got = cross_section(BufferedGeometry::make<GeometryKind::Tin>(tin), line, params);
             auto got_lines = cross_section(BufferedGeometry::make<GeometryKind::MultiLine>(edges(tin)), line, params);
-            ASSERT_TRUE(got.has_value() && got_lines.has_value());
+            // The mesh's vertices as a point set, kept within 0.7 of a segment.
+            const tev_geometry::BufferedPointSet set{named("points"), tin.points.get()};
+            auto got_points = cross_section(BufferedGeometry::make<GeometryKind::PointSet>(set), line, point_params);
+            ASSERT_TRUE(got.has_value() && got_lines.has_value() && got_points.has_value());
             std::vector<std::vector<Polyline>> want;
             std::vector<std::vector<Point>> want_lines;
+            std::vector<std::vector<Point>> want_points;
             const auto line_mesh = edges(tin);
             for (std::size_t k = 0; k + 1 < line.size(); ++k) {
                 const auto r = segment_region(line[k], line[k + 1], params);
                 want.push_back(r ? gen::section_tin(tin, r->plane, r->half_spaces, r->box) : std::vector<Polyline>{});
                 want_lines.push_back(r ? gen::section_lines(line_mesh, r->plane, r->half_spaces, r->box)
                                        : std::vector<Point>{});
+                want_points.push_back(r ? gen::section_points(set, r->plane, r->half_spaces, *point_params.point_projection_distance)
+                                        : std::vector<Point>{});
             }
             // Bit for bit, so that a NaN the full pass keeps compares equal.
             const auto bits = [](const Point& p) {
@@ -648,6 +655,11 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
             ASSERT_EQ(got_lines->has_value(), any_lines);
             if (any_lines) {
                 EXPECT_TRUE(flat(std::get<Points>(**got_lines).segments) == flat(want_lines));
+            }
+            const bool any_points = std::any_of(want_points.begin(), want_points.end(), [](const auto& e) { return !e.empty(); });
+            ASSERT_EQ(got_points->has_value(), any_points);
+            if (any_points) {
+                EXPECT_TRUE(flat(std::get<Points>(**got_points).segments) == flat(want_points));
             }
         }
     }

@@ -78,6 +78,13 @@ bool outside_box_2d(std::span<const std::uint64_t> vertices, std::span<const Poi
 std::vector<Point> section_points(const tev_geometry::BufferedPointSet& set, const HalfSpace& plane,
                                   std::span<const HalfSpace> half_spaces, double distance);
 
+// As section_points, over the points `among` only (ascending, each below
+// the point count): the candidates an index found near one segment. Every
+// point the full pass keeps must be among them; the result is then its.
+std::vector<Point> section_points_among(const tev_geometry::BufferedPointSet& set, const HalfSpace& plane,
+                                        std::span<const HalfSpace> half_spaces, double distance,
+                                        std::span<const std::uint32_t> among);
+
 // Where the mesh's segments cross the plane (an end on the plane, or the
 // crossing; none for a segment lying in the plane), kept by the
 // half-spaces, in segment order.
