@@ -142,7 +142,12 @@ void run_pieces(benchmark::State& state, const BufferedGeometry& geometry, doubl
     const auto line = pieces_line(size, state.range(1));
     std::size_t found = 0;
     for (auto _ : state) {
-        auto out = tev_intersection::sections::cross::cross_section(geometry, line, params);
+        // Meshes share their buffers with a copy, a grid's heights do not:
+        // the copy is made outside the time.
+        state.PauseTiming();
+        BufferedGeometry copy = geometry;
+        state.ResumeTiming();
+        auto out = tev_intersection::sections::cross::cross_section(std::move(copy), line, params);
         if (!out) {
             state.SkipWithError(out.error().full().c_str());
             return;
@@ -186,6 +191,29 @@ void BM_CrossSectionPointsPieces(benchmark::State& state) {
 // 1118² ≈ 1.25·10^6 and 3162² ≈ 10^7 points.
 BENCHMARK(BM_CrossSectionPointsPieces)->Args({1118, 1})->Args({1118, 100})->Args({1118, 8000})->Args({3162, 1})
     ->Args({3162, 100})->Args({3162, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// q × q height samples of unit steps whose sample centres lie on the
+// integer points, so that the surface is the height field's.
+BufferedGeometry height_samples(std::int64_t q) {
+    std::optional<tev_geometry::ElevationValues> column(tev_geometry::ElevationValues{});
+    column->values.reserve(static_cast<std::size_t>(q * q));
+    for (std::int64_t j = 0; j < q; ++j) {
+        for (std::int64_t i = 0; i < q; ++i) tev_geometry::push_elevation(column, height_at(double(i), double(j)));
+    }
+    auto grid = tev_geometry::BufferedVoxet::create("heights", Point{-0.5, -0.5, 0.0},
+                                                    tev_geometry::GridBound{{0, 0, 0}, {q, q, 1}},
+                                                    tev_geometry::GridOrientation{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {},
+                                                    false, std::nullopt, std::move(column));
+    return BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(grid));
+}
+
+void BM_CrossSectionElevationPieces(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    run_pieces(state, height_samples(q), double(q - 1), (q - 1) * (q - 1));
+}
+// 1119² and 3163² samples: about 1.25·10^6 and 10^7 cells.
+BENCHMARK(BM_CrossSectionElevationPieces)->Args({1119, 1})->Args({1119, 100})->Args({1119, 8000})->Args({3163, 1})
+    ->Args({3163, 100})->Args({3163, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CrossSectionGrid(benchmark::State& state) {
     const std::int64_t c = state.range(0);

@@ -580,7 +580,7 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
     case GeometryKind::ElevationGrid: {
         const auto& grid = *geometry.get_if<GeometryKind::ElevationGrid>();
         auto entries = per_segment<Entries>(linestring, params, [&](const SegmentRegion& r) {
-            return gen::section_elevation_grid(grid, r.plane, r.half_spaces, r.box);
+            return gen::section_elevation_grid_near(grid, r.plane, r.half_spaces, r.box);
         });
         if (!entries) return std::unexpected(std::move(entries.error()));
         return result_of<Linestrings>(std::move(*entries));

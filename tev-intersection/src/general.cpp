@@ -254,10 +254,68 @@ std::vector<Polyline> section_closed_mesh(const tev_geometry::TinMesh& hull, con
     return out;
 }
 
-tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geometry::BufferedVoxet& grid,
-                                                                 const HalfSpace& plane,
-                                                                 std::span<const HalfSpace> half_spaces,
-                                                                 const std::optional<Box2D>& box) {
+namespace {
+
+// Cells i0..i1 (outer) by j0..j1 (inner), both inclusive.
+struct ElevationCells {
+    std::uint64_t i0 = 0, i1 = 0, j0 = 0, j1 = 0;
+};
+
+// The cells whose 2-D box may meet `box`, by arithmetic on the grid's steps;
+// none when that arithmetic cannot be trusted (steps or origin no finite
+// numbers, axes nearly parallel, a box that is no finite number), and the
+// caller then takes every cell. Cell (i, j) is its first node n plus
+// a·u + b·v for a, b in [0, 1], so its box meets `box` only when n lies in
+// `box` moved back by those offsets (their least and most per axis). That
+// box goes to grid steps through the inverse of the axes' matrix; the
+// rounding of both ways is covered by a part in 10^7 of the largest world
+// coordinate and a part in 10^9 of the largest step (and 10^-9 of one).
+std::optional<ElevationCells> cells_near(const tev_geometry::BufferedVoxet& grid, std::uint64_t nu, std::uint64_t nv,
+                                         const Box2D& box) {
+    const Point& origin = grid.metadata.origin;
+    const auto& u = grid.orientation.u_direction;
+    const auto& v = grid.orientation.v_direction;
+    const double det = u.u * v.v - v.u * u.v;
+    const double su = std::hypot(u.u, u.v), sv = std::hypot(v.u, v.v);
+    const double lu = static_cast<double>(grid.bounds.lower.x), lv = static_cast<double>(grid.bounds.lower.y);
+    const double far_u = std::fabs(lu) + static_cast<double>(nu), far_v = std::fabs(lv) + static_cast<double>(nv);
+    const double largest = std::max({std::fabs(box.min_x), std::fabs(box.min_y), std::fabs(box.max_x), std::fabs(box.max_y),
+                                     std::fabs(origin.x), std::fabs(origin.y), far_u * su + far_v * sv});
+    const double slack = 1e-7 * (1.0 + largest);
+    const std::array<double, 4> moved{box.min_x - std::max(0.0, u.u) - std::max(0.0, v.u) - slack,
+                                      box.min_y - std::max(0.0, u.v) - std::max(0.0, v.v) - slack,
+                                      box.max_x - std::min(0.0, u.u) - std::min(0.0, v.u) + slack,
+                                      box.max_y - std::min(0.0, u.v) - std::min(0.0, v.v) + slack};
+    const bool finite = std::isfinite(det) && std::isfinite(su * sv) && std::isfinite(largest) &&
+                        std::all_of(moved.begin(), moved.end(), [](double c) { return std::isfinite(c); });
+    if (!finite || !(su * sv > 0.0) || !(std::fabs(det) >= 1e-4 * su * sv)) return std::nullopt;
+    // Grid steps (s, t) of a world point: node (i, j) sits at s = lu + i + 0.5.
+    double s_min = std::numeric_limits<double>::infinity(), s_max = -s_min, t_min = s_min, t_max = -s_min;
+    for (const double x : {moved[0], moved[2]}) {
+        for (const double y : {moved[1], moved[3]}) {
+            const double dx = x - origin.x, dy = y - origin.y;
+            const double s = (v.v * dx - v.u * dy) / det, t = (u.u * dy - u.v * dx) / det;
+            s_min = std::min(s_min, s);
+            s_max = std::max(s_max, s);
+            t_min = std::min(t_min, t);
+            t_max = std::max(t_max, t);
+        }
+    }
+    const double ds = 1e-9 * (1.0 + std::fabs(s_min) + std::fabs(s_max) + far_u);
+    const double dt = 1e-9 * (1.0 + std::fabs(t_min) + std::fabs(t_max) + far_v);
+    const double i_lo = std::ceil(s_min - lu - 0.5 - ds), i_hi = std::floor(s_max - lu - 0.5 + ds);
+    const double j_lo = std::ceil(t_min - lv - 0.5 - dt), j_hi = std::floor(t_max - lv - 0.5 + dt);
+    const double last_i = static_cast<double>(nu - 2), last_j = static_cast<double>(nv - 2);
+    if (!(i_hi >= 0.0) || !(j_hi >= 0.0) || !(i_lo <= last_i) || !(j_lo <= last_j) || i_lo > i_hi || j_lo > j_hi) {
+        return ElevationCells{1, 0, 1, 0};
+    }
+    return ElevationCells{static_cast<std::uint64_t>(std::max(i_lo, 0.0)), static_cast<std::uint64_t>(std::min(i_hi, last_i)),
+                          static_cast<std::uint64_t>(std::max(j_lo, 0.0)), static_cast<std::uint64_t>(std::min(j_hi, last_j))};
+}
+
+tev_helper::Result<std::vector<Polyline>> elevation_pass(const tev_geometry::BufferedVoxet& grid, const HalfSpace& plane,
+                                                         std::span<const HalfSpace> half_spaces,
+                                                         const std::optional<Box2D>& box, bool near_only) {
     if (!grid.elevation) return std::vector<Polyline>{};
     const auto& heights = *grid.elevation;
     const auto extents = grid.bounds.extents();
@@ -284,12 +342,15 @@ tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geome
         const auto jj = static_cast<double>(lower.y + static_cast<std::int64_t>(j)) + 0.5;
         return Point{(origin.x + ii * u.u) + jj * v.u, (origin.y + ii * u.v) + jj * v.v, heights.values[n]};
     };
-    const std::uint64_t cells_j = nv - 1;
+    const std::optional<ElevationCells> near = near_only && box ? cells_near(grid, nu, nv, *box) : std::nullopt;
+    const ElevationCells cells = near ? *near : ElevationCells{0, nu - 2, 0, nv - 2};
+    if (cells.i0 > cells.i1 || cells.j0 > cells.j1) return std::move(connector).into_polylines();
+    const std::uint64_t width = cells.j1 - cells.j0 + 1;
     plane_cuts::ordered_pass<plane_cuts::Segment>(
-        static_cast<std::size_t>((nu - 1) * cells_j),
+        static_cast<std::size_t>((cells.i1 - cells.i0 + 1) * width),
         [&](std::size_t cell, std::vector<plane_cuts::Segment>& out) {
-            const std::uint64_t i = cell / cells_j;
-            const std::uint64_t j = cell % cells_j;
+            const std::uint64_t i = cells.i0 + cell / width;
+            const std::uint64_t j = cells.j0 + cell % width;
             // a = (i, j), b = (i, j + 1), c = (i + 1, j), d = (i + 1, j + 1)
             const std::array<std::optional<Point>, 4> q{node(i, j), node(i, j + 1), node(i + 1, j),
                                                         node(i + 1, j + 1)};
@@ -318,6 +379,22 @@ tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geome
         },
         [&](const plane_cuts::Segment& s) { connector.add_segment(s.start, s.end); });
     return std::move(connector).into_polylines();
+}
+
+} // namespace
+
+tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geometry::BufferedVoxet& grid,
+                                                                 const HalfSpace& plane,
+                                                                 std::span<const HalfSpace> half_spaces,
+                                                                 const std::optional<Box2D>& box) {
+    return elevation_pass(grid, plane, half_spaces, box, false);
+}
+
+tev_helper::Result<std::vector<Polyline>> section_elevation_grid_near(const tev_geometry::BufferedVoxet& grid,
+                                                                      const HalfSpace& plane,
+                                                                      std::span<const HalfSpace> half_spaces,
+                                                                      const Box2D& box) {
+    return elevation_pass(grid, plane, half_spaces, box, true);
 }
 
 } // namespace tev_intersection::sections::general

@@ -605,6 +605,26 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
     lines.push_back({{995, 2005}, {nan, 2010}, {1030, 2030}, {1040, inf}, {1045, 2045}, {1e308, 2000}, {1010, 2010}});
     const CrossSectionParams params{90.0, std::nullopt, std::nullopt};
     const CrossSectionParams point_params{90.0, std::nullopt, 0.7};
+    // Bit for bit, so that a NaN the full pass keeps compares equal.
+    const auto bits = [](const Point& p) {
+        return std::array<std::uint64_t, 3>{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y),
+                                            std::bit_cast<std::uint64_t>(p.z)};
+    };
+    const auto flat = [&](const auto& entries) {
+        std::vector<std::vector<std::array<std::uint64_t, 3>>> out;
+        for (const auto& e : entries) {
+            out.emplace_back();
+            for (const auto& item : e) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Point>) {
+                    out.back().push_back(bits(item));
+                } else {
+                    for (const Point& p : item) out.back().push_back(bits(p));
+                    out.back().push_back({0, 0, 1});  // the end of a polyline
+                }
+            }
+        }
+        return out;
+    };
     for (const auto& [what, tin] : meshes) {
         for (const auto& line : lines) {
             SCOPED_TRACE(what + " line of " + std::to_string(line.size()) + " points");
@@ -626,26 +646,6 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
                 want_points.push_back(r ? gen::section_points(set, r->plane, r->half_spaces, *point_params.point_projection_distance)
                                         : std::vector<Point>{});
             }
-            // Bit for bit, so that a NaN the full pass keeps compares equal.
-            const auto bits = [](const Point& p) {
-                return std::array<std::uint64_t, 3>{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y),
-                                                    std::bit_cast<std::uint64_t>(p.z)};
-            };
-            const auto flat = [&](const auto& entries) {
-                std::vector<std::vector<std::array<std::uint64_t, 3>>> out;
-                for (const auto& e : entries) {
-                    out.emplace_back();
-                    for (const auto& item : e) {
-                        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Point>) {
-                            out.back().push_back(bits(item));
-                        } else {
-                            for (const Point& p : item) out.back().push_back(bits(p));
-                            out.back().push_back({0, 0, 1});  // the end of a polyline
-                        }
-                    }
-                }
-                return out;
-            };
             const bool any = std::any_of(want.begin(), want.end(), [](const auto& e) { return !e.empty(); });
             ASSERT_EQ(got->has_value(), any);
             if (any) {
@@ -660,6 +660,48 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
             ASSERT_EQ(got_points->has_value(), any_points);
             if (any_points) {
                 EXPECT_TRUE(flat(std::get<Points>(**got_points).segments) == flat(want_points));
+            }
+        }
+    }
+    // Elevation grids, plain and turned (axes not at a right angle, a lower
+    // corner off the origin), with missing, NaN and infinite heights, and one
+    // whose steps are no numbers: the cells near each segment by arithmetic
+    // on the steps, the same entries as the scan of every cell.
+    const auto heights_grid = [&](Point origin, tev_geometry::Vec3 u, tev_geometry::Vec3 v, std::int64_t lu,
+                                  std::int64_t lv, std::int64_t nu, std::int64_t nv, bool hostile) {
+        std::optional<tev_geometry::ElevationValues> column(tev_geometry::ElevationValues{});
+        for (std::int64_t k = 0; k < nu * nv; ++k) {
+            std::optional<double> h = uniform(90, 110);
+            if (k % 37 == 5) h.reset();
+            if (hostile && k % 101 == 7) h = nan;
+            if (hostile && k % 131 == 9) h = (k % 2 == 0) ? inf : -inf;
+            tev_geometry::push_elevation(column, h);
+        }
+        return tev_geometry::BufferedVoxet::create("heights", origin, tev_geometry::GridBound{{lu, lv, 0}, {lu + nu, lv + nv, 1}},
+                                                   tev_geometry::GridOrientation{u, v, {0, 0, 1}}, {}, {}, false,
+                                                   std::nullopt, std::move(column));
+    };
+    std::vector<std::pair<std::string, tev_geometry::BufferedVoxet>> grids;
+    grids.emplace_back("plain grid", heights_grid({995, 1995, 0}, {1, 0, 0}, {0, 1, 0}, 0, 0, 50, 50, false));
+    grids.emplace_back("turned grid", heights_grid({1020, 1980, 0}, {0.72, 0.54, 0}, {-0.5, 0.9, 0}, -7, 3, 60, 55, true));
+    grids.emplace_back("grid of no steps", heights_grid({1000, 2000, 0}, {nan, 0, 0}, {0, 1, 0}, 0, 0, 20, 20, false));
+    for (const auto& [what, grid] : grids) {
+        for (const auto& line : lines) {
+            SCOPED_TRACE(what + " line of " + std::to_string(line.size()) + " points");
+            auto got = cross_section(BufferedGeometry::make<GeometryKind::ElevationGrid>(grid), line, params);
+            ASSERT_TRUE(got.has_value());
+            std::vector<std::vector<Polyline>> want;
+            for (std::size_t k = 0; k + 1 < line.size(); ++k) {
+                const auto r = segment_region(line[k], line[k + 1], params);
+                auto full = r ? gen::section_elevation_grid(grid, r->plane, r->half_spaces, r->box)
+                              : tev_helper::Result<std::vector<Polyline>>{};
+                ASSERT_TRUE(full.has_value());
+                want.push_back(std::move(*full));
+            }
+            const bool any = std::any_of(want.begin(), want.end(), [](const auto& e) { return !e.empty(); });
+            ASSERT_EQ(got->has_value(), any);
+            if (any) {
+                EXPECT_TRUE(flat(std::get<Linestrings>(**got).segments) == flat(want));
             }
         }
     }

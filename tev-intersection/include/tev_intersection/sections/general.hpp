@@ -127,4 +127,13 @@ tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geome
                                                                  std::span<const HalfSpace> half_spaces,
                                                                  const std::optional<Box2D>& box);
 
+// As section_elevation_grid with the box, over the cells whose 2-D box may
+// meet it only, found by arithmetic on the grid's steps rather than by a
+// scan of every cell (every cell where that cannot be trusted): the same
+// result at a cost that follows the box.
+tev_helper::Result<std::vector<Polyline>> section_elevation_grid_near(const tev_geometry::BufferedVoxet& grid,
+                                                                      const HalfSpace& plane,
+                                                                      std::span<const HalfSpace> half_spaces,
+                                                                      const Box2D& box);
+
 } // namespace tev_intersection::sections::general
