@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "tev_geometry/s_grid_ops.hpp"
 #include "tev_intersection/property_sections/horizontal.hpp"
 #include "tev_intersection/sections/cross.hpp"
 
@@ -223,6 +224,35 @@ void BM_CrossSectionGrid(benchmark::State& state) {
 // 107³ ≈ 1.23·10^6 and 214³ ≈ 9.8·10^6 cells.
 BENCHMARK(BM_CrossSectionGrid)->Args({107, 1})->Args({214, 1})->Args({107, 10})->Args({214, 10})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CrossSectionGridPieces(benchmark::State& state) {
+    const std::int64_t c = state.range(0);
+    run_pieces(state, wavy_block(c), double(c), c * c * c);
+}
+BENCHMARK(BM_CrossSectionGridPieces)->Args({107, 1})->Args({107, 100})->Args({107, 8000})->Args({214, 1})
+    ->Args({214, 100})->Args({214, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The wavy block as tetrahedra, six a cell.
+BufferedGeometry wavy_solid(std::int64_t c) {
+    auto solid = tev_geometry::buffered_geometry::s_grid::convert_to_solid(
+        std::move(*wavy_block(c).get_if<GeometryKind::SGrid>()), false, true);
+    return std::move(*solid);
+}
+
+void BM_CrossSectionSolid(benchmark::State& state) {
+    const std::int64_t c = state.range(0);
+    run(state, wavy_solid(c), double(c), 6 * c * c * c);
+}
+// 6·40³ ≈ 3.8·10^5 and 6·80³ ≈ 3.1·10^6 tetrahedra.
+BENCHMARK(BM_CrossSectionSolid)->Args({40, 1})->Args({80, 1})->Args({40, 10})->Args({80, 10})->Args({40, 100})
+    ->Args({80, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CrossSectionSolidPieces(benchmark::State& state) {
+    const std::int64_t c = state.range(0);
+    run_pieces(state, wavy_solid(c), double(c), 6 * c * c * c);
+}
+BENCHMARK(BM_CrossSectionSolidPieces)->Args({40, 1})->Args({40, 100})->Args({40, 8000})->Args({80, 1})
+    ->Args({80, 100})->Args({80, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 11 heights through a grid: prepared once (hull and cell tree) or one
 // whole call per height.

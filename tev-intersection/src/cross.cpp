@@ -275,6 +275,81 @@ std::optional<CrossSectionResult> result_of(std::vector<Entry> entries) {
 
 using Entries = std::vector<general::Polyline>;
 
+// Whether every corner lies strictly on one side of the plane; a value on
+// the plane or no number is no side.
+bool one_sided(const HalfSpace& plane, std::span<const Point> corners) {
+    const auto side = [&](const Point& p) {
+        const double v = plane.value(p);
+        if (tev_geometryhelper::clipping::on_plane(v) || std::isnan(v)) return 0;
+        return v > 0.0 ? 1 : -1;
+    };
+    const int first = side(corners[0]);
+    if (first == 0) return false;
+    for (std::size_t k = 1; k < corners.size(); ++k) {
+        if (side(corners[k]) != first) return false;
+    }
+    return true;
+}
+
+// The cut of a solid within one segment's region, from the solid of its
+// tetrahedra near the segment only: those whose box meets the segment's
+// (grown by the rounding of the end values) and that reach the plane. Every
+// tetrahedron that meets the plane inside the region is among them, so
+// their hull has the whole solid's faces there; the faces it has beyond
+// (where it stops) lie outside the grown box, and what the plane cuts of
+// them is clipped away with the rest outside the region. The rings cover
+// what the whole hull's rings cover in the region; where the whole hull's
+// ring left and came back the pieces may be closed otherwise.
+tev_helper::Result<Entries> cut_near_solid(const tev_geometry::TetraMesh& solid, std::vector<std::array<std::uint64_t, 4>> tets,
+                                           const SegmentRegion& region) {
+    const std::span<const Point> points = solid.points.get();
+    std::erase_if(tets, [&](const std::array<std::uint64_t, 4>& t) {
+        const std::array<Point, 4> c{points[t[0]], points[t[1]], points[t[2]], points[t[3]]};
+        return one_sided(region.plane, c);
+    });
+    if (tets.empty()) return Entries{};
+    // The points the kept tetrahedra use, once each, in point order.
+    std::vector<std::uint64_t> used;
+    used.reserve(4 * tets.size());
+    for (const auto& t : tets) used.insert(used.end(), t.begin(), t.end());
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    std::vector<Point> own;
+    own.reserve(used.size());
+    for (const std::uint64_t i : used) own.push_back(points[i]);
+    std::vector<tev_geometry::Tetrahedron> cells;
+    cells.reserve(tets.size());
+    for (const auto& t : tets) {
+        tev_geometry::Tetrahedron cell{};
+        for (std::size_t k = 0; k < 4; ++k) {
+            cell.vertices[k] = static_cast<std::uint64_t>(std::lower_bound(used.begin(), used.end(), t[k]) - used.begin());
+        }
+        cells.push_back(cell);
+    }
+    const auto near = tev_geometry::TetraMesh::from_parts(
+        tev_geometry::CommonData{solid.metadata.name, {}, solid.metadata.origin, {}, false}, std::move(own), std::move(cells));
+    auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(near, true, false);
+    if (!hull) return std::unexpected(std::move(hull.error()));
+    return general::section_closed_mesh(*hull, region.plane, region.half_spaces);
+}
+
+tev_helper::Result<std::optional<CrossSectionResult>> section_solid_near(const tev_geometry::TetraMesh& solid,
+                                                                         const BoxIndex& index,
+                                                                         std::span<const Point2D> line,
+                                                                         const CrossSectionParams& params) {
+    const auto& all = solid.primitives.get();
+    auto entries = per_segment<Entries>(line, params, [&](const SegmentRegion& r) -> tev_helper::Result<Entries> {
+        std::vector<std::uint32_t> near;
+        index.candidates(widened(r.box, 0.0), near);
+        std::vector<std::array<std::uint64_t, 4>> tets;
+        tets.reserve(near.size());
+        for (const std::uint32_t i : near) tets.push_back(all[i].vertices);
+        return cut_near_solid(solid, std::move(tets), r);
+    });
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    return result_of<Polygons>(std::move(*entries));
+}
+
 tev_helper::Result<std::optional<CrossSectionResult>> section_hull(const tev_geometry::TinMesh& hull,
                                                                    std::span<const Point2D> line,
                                                                    const CrossSectionParams& params) {
@@ -310,6 +385,70 @@ public:
         }
         return GridNearPlane(std::move(grid), *sizes, std::move(*dead), std::move(split));
     }
+
+    // For lines of several segments: the columns of cells (one u, v place
+    // through every layer) by the 2-D box of their live cells' corners, so
+    // that each segment looks only at the cells of the columns near it.
+    // False when the boxes give no index; the whole plane is then scanned.
+    bool index_columns() {
+        const auto& s = sizes_;
+        const std::uint64_t cx = s.cells_per_axis[0];
+        const std::uint64_t cy = s.cells_per_axis[1];
+        const std::uint64_t columns = cx * cy;
+        if (columns == 0 || s.cells == 0) return false;
+        std::vector<general::Box2D> boxes(columns, BoxIndex::empty_box());
+        std::vector<std::uint8_t> finite(columns, 1);
+        for (std::uint64_t cell = 0; cell < s.cells; ++cell) {
+            if (dead_[cell] != 0) continue;
+            const std::uint64_t column = cell % columns;
+            const auto corners = corners_of(cell);
+            for (const Point& p : corners) {
+                if (!BoxIndex::widen(boxes[column], p)) finite[column] = 0;
+            }
+        }
+        // A column without live cells has no box and nothing to give; it
+        // stands as a point at the corner of the others, listed once.
+        general::Box2D all = BoxIndex::empty_box();
+        for (std::uint64_t c = 0; c < columns; ++c) {
+            if (finite[c] != 0) {
+                BoxIndex::widen(all, {boxes[c].min_x, boxes[c].min_y, 0.0});
+                BoxIndex::widen(all, {boxes[c].max_x, boxes[c].max_y, 0.0});
+            }
+        }
+        if (!(all.min_x <= all.max_x)) return false;
+        columns_ = BoxIndex::build(columns, [&](std::size_t c, general::Box2D& b) {
+            b = boxes[c];
+            if (!(b.min_x <= b.max_x)) b = general::Box2D{all.min_x, all.min_y, all.min_x, all.min_y};
+            return finite[c] != 0;
+        });
+        return columns_.has_value();
+    }
+
+    // The cut of the cells near one segment: the live cells of the columns
+    // whose box meets the segment's (grown by the rounding of the end
+    // values) that reach the plane, cut as `section` cuts the cells near
+    // the whole plane. Every cell that meets the plane inside the region is
+    // among them; see cut_near_solid for what that gives.
+    tev_helper::Result<Entries> section_near(const SegmentRegion& region) const {
+        const auto& s = sizes_;
+        const std::uint64_t columns = s.cells_per_axis[0] * s.cells_per_axis[1];
+        const std::uint64_t layers = s.cells / columns;
+        std::vector<std::uint32_t> found;
+        columns_->candidates(widened(region.box, 0.0), found);
+        // Layer by layer over ascending columns: ascending cell numbers.
+        std::vector<std::uint64_t> near;
+        for (std::uint64_t k = 0; k < layers; ++k) {
+            for (const std::uint32_t c : found) {
+                const std::uint64_t cell = k * columns + c;
+                if (dead_[cell] != 0) continue;
+                const auto corners = corners_of(cell);
+                if (!one_sided(region.plane, corners)) near.push_back(cell);
+            }
+        }
+        return cut(std::move(near), region);
+    }
+
+    [[nodiscard]] bool indexed() const { return columns_.has_value(); }
 
     tev_helper::Result<Entries> section(const SegmentRegion& region) const {
         const auto& s = sizes_;
@@ -362,6 +501,36 @@ public:
             near.insert(near.end(), r.begin(), r.end());
             r = {};
         }
+        return cut(std::move(near), region);
+    }
+
+private:
+    GridNearPlane(tev_geometry::BufferedSGrid grid, sg::SGridSizes sizes, std::vector<std::uint8_t> dead,
+                  std::vector<std::uint8_t> split)
+        : grid_(std::move(grid)), sizes_(sizes), dead_(std::move(dead)), split_(std::move(split)),
+          has_splits_(!grid_.split_nodes.lookup.get().empty()) {}
+
+    // The corners of a live cell: its nodes' points, or where split nodes
+    // move them.
+    [[nodiscard]] std::array<Point, 8> corners_of(std::uint64_t cell) const {
+        if (has_splits_) {
+            const auto corners = sg::cell_corners(grid_, cell, dead_);
+            tev_helper::invariant(corners.has_value(), "a live cell has corners");
+            return *corners;
+        }
+        const auto& s = sizes_;
+        const auto& points = grid_.points.get();
+        const std::uint64_t cx = s.cells_per_axis[0], cy = s.cells_per_axis[1];
+        const std::uint64_t nx = s.nodes_per_axis[0], ny = s.nodes_per_axis[1];
+        const std::uint64_t x = cell % cx, y = cell / cx % cy, z = cell / (cx * cy);
+        const std::uint64_t base = x + nx * (y + ny * z);
+        return {points[base], points[base + 1], points[base + nx], points[base + nx + 1], points[base + nx * ny],
+                points[base + nx * ny + 1], points[base + nx * ny + nx], points[base + nx * ny + nx + 1]};
+    }
+
+    // The hull of the listed cells (ascending) cut by the plane, the rings
+    // clipped to the region.
+    tev_helper::Result<Entries> cut(std::vector<std::uint64_t> near, const SegmentRegion& region) const {
         if (near.empty()) return Entries{};
         auto solid = sg::cells_to_solid(grid_, near, false);
         if (!solid) return std::unexpected(std::move(solid.error()));
@@ -384,12 +553,6 @@ public:
         if (!hull) return std::unexpected(std::move(hull.error()));
         return general::section_closed_mesh(*hull, region.plane, region.half_spaces);
     }
-
-private:
-    GridNearPlane(tev_geometry::BufferedSGrid grid, sg::SGridSizes sizes, std::vector<std::uint8_t> dead,
-                  std::vector<std::uint8_t> split)
-        : grid_(std::move(grid)), sizes_(sizes), dead_(std::move(dead)), split_(std::move(split)),
-          has_splits_(!grid_.split_nodes.lookup.get().empty()) {}
 
     static std::int8_t side_of(const HalfSpace& plane, const Point& p) {
         const double v = plane.value(p);
@@ -430,6 +593,7 @@ private:
     std::vector<std::uint8_t> split_;
     bool has_splits_ = false;
     mutable std::vector<std::int8_t> side_;
+    std::optional<BoxIndex> columns_;
 };
 
 tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry::BufferedSGrid grid,
@@ -437,6 +601,13 @@ tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry:
                                                                    const CrossSectionParams& params) {
     auto prepared = GridNearPlane::prepare(std::move(grid));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
+    // Several segments: each the cells of the columns near it, on the pool.
+    if (line.size() > 2 && prepared->index_columns()) {
+        const GridNearPlane& near = *prepared;
+        auto entries = per_segment<Entries>(line, params, [&](const SegmentRegion& r) { return near.section_near(r); });
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        return result_of<Polygons>(std::move(*entries));
+    }
     // One segment at a time: each holds a flag copy of the whole grid, and
     // the scans inside already use the pool.
     const std::size_t n = line.size() < 2 ? 0 : line.size() - 1;
@@ -586,8 +757,12 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
         return result_of<Linestrings>(std::move(*entries));
     }
     case GeometryKind::Tetrahedral: {
-        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(
-            *geometry.get_if<GeometryKind::Tetrahedral>(), true, false);
+        const auto& solid = *geometry.get_if<GeometryKind::Tetrahedral>();
+        // One segment cuts the whole hull once; more cut each the solid near it.
+        if (linestring.size() > 2) {
+            if (const auto index = BoxIndex::of(solid)) return section_solid_near(solid, *index, linestring, params);
+        }
+        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(solid, true, false);
         if (!hull) return std::unexpected(std::move(hull.error()));
         geometry = BufferedGeometry::make<GeometryKind::PointSet>({});
         return section_hull(*hull, linestring, params);

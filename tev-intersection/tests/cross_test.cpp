@@ -705,6 +705,59 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
             }
         }
     }
+    // Solids and structured grids (jittered and sheared with dead cells, a
+    // fault of split nodes with dead cells) along random lines over them,
+    // height limits on: each segment cuts the cells near it, which covers
+    // what the whole hull's rings cover in its region (area within 1e-9,
+    // the same corners; the rings may start and close elsewhere).
+    using tev_intersection_testing::BlockSpec;
+    std::vector<std::pair<std::string, tev_geometry::BufferedSGrid>> blocks;
+    blocks.emplace_back("sheared", tev_intersection_testing::block_grid({10, 8, 3, 5.0, {0, 7, 8, 13, 22, 31, 40, 59, 100, 101, 150},
+                                                                         std::nullopt, 0.0, 1.0}));
+    for (Point& p : blocks.back().second.points.make_mut()) {
+        p.x += 0.3 * p.z;
+        p.y -= 0.2 * p.z;
+    }
+    blocks.emplace_back("fault", tev_intersection_testing::block_grid({10, 8, 3, 5.0, {3, 9, 44, 120}, 4, 2.5, 0.5}));
+    std::vector<std::vector<Point2D>> block_lines;
+    for (int l = 0; l < 6; ++l) {
+        std::vector<Point2D> line;
+        const int n = 3 + l * 7;
+        for (int k = 0; k < n; ++k) line.push_back({uniform(-5, 55), uniform(-5, 45)});
+        block_lines.push_back(std::move(line));
+    }
+    const CrossSectionParams block_params{2.0, 12.0, std::nullopt};
+    for (const auto& [what, grid] : blocks) {
+        auto solid = tev_geometry::buffered_geometry::s_grid::convert_to_solid(grid, false, false);
+        ASSERT_TRUE(solid.has_value());
+        const auto& tets = *solid->get_if<GeometryKind::Tetrahedral>();
+        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(tets, true, false);
+        ASSERT_TRUE(hull.has_value());
+        for (const auto& line : block_lines) {
+            SCOPED_TRACE(what + " line of " + std::to_string(line.size()) + " points");
+            auto got_grid = cross_section(BufferedGeometry::make<GeometryKind::SGrid>(grid), line, block_params);
+            auto got_solid = cross_section(BufferedGeometry::make<GeometryKind::Tetrahedral>(tets), line, block_params);
+            ASSERT_TRUE(got_grid && *got_grid && got_solid && *got_solid);
+            const auto& by_grid = std::get<Polygons>(**got_grid).segments;
+            const auto& by_solid = std::get<Polygons>(**got_solid).segments;
+            ASSERT_EQ(by_grid.size(), line.size() - 1);
+            ASSERT_EQ(by_solid.size(), line.size() - 1);
+            std::size_t cut = 0;
+            for (std::size_t k = 0; k + 1 < line.size(); ++k) {
+                const auto r = segment_region(line[k], line[k + 1], block_params);
+                ASSERT_TRUE(r.has_value());
+                const RingSummary want = summarise(gen::section_closed_mesh(*hull, r->plane, r->half_spaces), line[k], line[k + 1]);
+                cut += want.rings > 0 ? 1 : 0;
+                for (const auto* entry : {&by_grid[k], &by_solid[k]}) {
+                    const RingSummary seen = summarise(*entry, line[k], line[k + 1]);
+                    EXPECT_NEAR(seen.area, want.area, 1e-9 * (1.0 + want.area)) << "segment " << k;
+                    EXPECT_EQ(seen.points, want.points) << "segment " << k;
+                    EXPECT_EQ(seen.rings == 0, want.rings == 0) << "segment " << k;
+                }
+            }
+            EXPECT_GT(cut, 0U);
+        }
+    }
     // One segment and the same line in 100 collinear pieces: together the
     // same crossings (points of the line mesh, in order along the line).
     const Point2D a{995.5, 2003.25}, b{1044.5, 2041.75};
