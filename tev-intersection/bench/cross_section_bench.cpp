@@ -1,9 +1,11 @@
-// Cross sections at n and 8n: a height-field TIN of 1.25·10^6 and 10^7
-// triangles along a 1-, a 10- and a 100-segment line and the 1-segment line
-// cut into 100 and 8,000 collinear pieces, and a structured grid of
-// 1.23·10^6 and 9.8·10^6 cells; the horizontal section of a grid at 11
-// heights, prepared once beside one call per height. The data is made by
-// formula, so that bench/cross_section_peer.py builds the same for VTK.
+// Cross sections at n and 8n along a 1-, a 10- and a 100-segment line and
+// the 1-segment line cut into 100 and 8,000 collinear pieces: a height-field
+// TIN of 1.25·10^6 and 10^7 triangles, a point cloud and an elevation grid
+// of as many points and cells, a structured grid of 1.23·10^6 and 9.8·10^6
+// cells, and a solid of 3.8·10^5 and 3.1·10^6 tetrahedra; the horizontal
+// section of a grid at 11 heights, prepared once beside one call per
+// height. The data is made by formula, so that bench/cross_section_peer.py
+// builds the same for VTK.
 // Counters: chains (polylines or rings over all segments), the process's
 // peak memory (run one case per process for a figure of its own).
 
@@ -102,8 +104,12 @@ void run(benchmark::State& state, const BufferedGeometry& geometry, double size,
     const auto line = profile_line(size, static_cast<int>(state.range(1)));
     std::size_t found = 0;
     for (auto _ : state) {
-        // The copy shares the geometry's buffers.
-        auto out = tev_intersection::sections::cross::cross_section(geometry, line, {});
+        // Meshes share their buffers with a copy, a grid's heights do not:
+        // the copy is made outside the time.
+        state.PauseTiming();
+        BufferedGeometry copy = geometry;
+        state.ResumeTiming();
+        auto out = tev_intersection::sections::cross::cross_section(std::move(copy), line, {});
         if (!out) {
             state.SkipWithError(out.error().full().c_str());
             return;
@@ -184,6 +190,27 @@ BufferedGeometry point_cloud(std::int64_t q) {
     return BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{std::move(meta), std::move(points)});
 }
 
+void BM_CrossSectionPoints(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    const BufferedGeometry cloud = point_cloud(q);
+    const auto line = profile_line(double(q), static_cast<int>(state.range(1)));
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto out = tev_intersection::sections::cross::cross_section(cloud, line, {std::nullopt, std::nullopt, 0.5});
+        if (!out) {
+            state.SkipWithError(out.error().full().c_str());
+            return;
+        }
+        found = *out ? chains(**out) : 0;
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * q * q);
+    state.counters["chains"] = static_cast<double>(found);
+    report_peak(state);
+}
+BENCHMARK(BM_CrossSectionPoints)->Args({1118, 1})->Args({3162, 1})->Args({1118, 10})->Args({3162, 10})
+    ->Args({1118, 100})->Args({3162, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Points within half a metre of each piece.
 void BM_CrossSectionPointsPieces(benchmark::State& state) {
     const std::int64_t q = state.range(0);
@@ -208,6 +235,13 @@ BufferedGeometry height_samples(std::int64_t q) {
     return BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(grid));
 }
 
+void BM_CrossSectionElevation(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    run(state, height_samples(q), double(q - 1), (q - 1) * (q - 1));
+}
+BENCHMARK(BM_CrossSectionElevation)->Args({1119, 1})->Args({3163, 1})->Args({1119, 10})->Args({3163, 10})
+    ->Args({1119, 100})->Args({3163, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CrossSectionElevationPieces(benchmark::State& state) {
     const std::int64_t q = state.range(0);
     run_pieces(state, height_samples(q), double(q - 1), (q - 1) * (q - 1));
@@ -222,7 +256,8 @@ void BM_CrossSectionGrid(benchmark::State& state) {
     run(state, grid, double(c), c * c * c);
 }
 // 107³ ≈ 1.23·10^6 and 214³ ≈ 9.8·10^6 cells.
-BENCHMARK(BM_CrossSectionGrid)->Args({107, 1})->Args({214, 1})->Args({107, 10})->Args({214, 10})
+BENCHMARK(BM_CrossSectionGrid)->Args({107, 1})->Args({214, 1})->Args({107, 10})->Args({214, 10})->Args({107, 100})
+    ->Args({214, 100})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CrossSectionGridPieces(benchmark::State& state) {
