@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -252,7 +253,13 @@ tev_helper::Result<std::vector<Entry>> per_segment(std::span<const Point2D> line
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             const auto region = segment_region(line[i], line[i + 1], params);
             if (!region) continue;
-            tev_helper::Result<Entry> entry = cut(*region);
+            tev_helper::Result<Entry> entry = [&] {
+                if constexpr (std::is_invocable_v<Cut&, const SegmentRegion&, std::size_t>) {
+                    return cut(*region, i);
+                } else {
+                    return cut(*region);
+                }
+            }();
             if (entry) {
                 entries[i] = std::move(*entry);
             } else {
@@ -291,60 +298,19 @@ bool one_sided(const HalfSpace& plane, std::span<const Point> corners) {
     return true;
 }
 
-// The cut of a solid within one segment's region, from the solid of its
-// tetrahedra near the segment only: those whose box meets the segment's
-// (grown by the rounding of the end values) and that reach the plane. Every
-// tetrahedron that meets the plane inside the region is among them, so
-// their hull has the whole solid's faces there; the faces it has beyond
-// (where it stops) lie outside the grown box, and what the plane cuts of
-// them is clipped away with the rest outside the region. The rings cover
-// what the whole hull's rings cover in the region; where the whole hull's
-// ring left and came back the pieces may be closed otherwise.
-tev_helper::Result<Entries> cut_near_solid(const tev_geometry::TetraMesh& solid, std::vector<std::array<std::uint64_t, 4>> tets,
-                                           const SegmentRegion& region) {
-    const std::span<const Point> points = solid.points.get();
-    std::erase_if(tets, [&](const std::array<std::uint64_t, 4>& t) {
-        const std::array<Point, 4> c{points[t[0]], points[t[1]], points[t[2]], points[t[3]]};
-        return one_sided(region.plane, c);
-    });
-    if (tets.empty()) return Entries{};
-    // The points the kept tetrahedra use, once each, in point order.
-    std::vector<std::uint64_t> used;
-    used.reserve(4 * tets.size());
-    for (const auto& t : tets) used.insert(used.end(), t.begin(), t.end());
-    std::sort(used.begin(), used.end());
-    used.erase(std::unique(used.begin(), used.end()), used.end());
-    std::vector<Point> own;
-    own.reserve(used.size());
-    for (const std::uint64_t i : used) own.push_back(points[i]);
-    std::vector<tev_geometry::Tetrahedron> cells;
-    cells.reserve(tets.size());
-    for (const auto& t : tets) {
-        tev_geometry::Tetrahedron cell{};
-        for (std::size_t k = 0; k < 4; ++k) {
-            cell.vertices[k] = static_cast<std::uint64_t>(std::lower_bound(used.begin(), used.end(), t[k]) - used.begin());
-        }
-        cells.push_back(cell);
-    }
-    const auto near = tev_geometry::TetraMesh::from_parts(
-        tev_geometry::CommonData{solid.metadata.name, {}, solid.metadata.origin, {}, false}, std::move(own), std::move(cells));
-    auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(near, true, false);
-    if (!hull) return std::unexpected(std::move(hull.error()));
-    return general::section_closed_mesh(*hull, region.plane, region.half_spaces);
-}
-
-tev_helper::Result<std::optional<CrossSectionResult>> section_solid_near(const tev_geometry::TetraMesh& solid,
-                                                                         const BoxIndex& index,
-                                                                         std::span<const Point2D> line,
-                                                                         const CrossSectionParams& params) {
-    const auto& all = solid.primitives.get();
-    auto entries = per_segment<Entries>(line, params, [&](const SegmentRegion& r) -> tev_helper::Result<Entries> {
+// A solid's hull by its triangles' boxes: each segment cuts the triangles
+// near it and closes their pieces along its region, or, where that cannot
+// be trusted, cuts the whole hull.
+tev_helper::Result<std::optional<CrossSectionResult>> section_hull_near(const tev_geometry::TinMesh& hull,
+                                                                        const BoxIndex& index,
+                                                                        std::span<const Point2D> line,
+                                                                        const CrossSectionParams& params) {
+    auto entries = per_segment<Entries>(line, params, [&](const SegmentRegion& r, std::size_t i) -> tev_helper::Result<Entries> {
         std::vector<std::uint32_t> near;
         index.candidates(widened(r.box, 0.0), near);
-        std::vector<std::array<std::uint64_t, 4>> tets;
-        tets.reserve(near.size());
-        for (const std::uint32_t i : near) tets.push_back(all[i].vertices);
-        return cut_near_solid(solid, std::move(tets), r);
+        auto got = general::section_closed_mesh_near(hull, r.plane, r.half_spaces, near, line[i], line[i + 1]);
+        if (got) return std::move(*got);
+        return general::section_closed_mesh(hull, r.plane, r.half_spaces);
     });
     if (!entries) return std::unexpected(std::move(entries.error()));
     return result_of<Polygons>(std::move(*entries));
@@ -758,12 +724,15 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
     }
     case GeometryKind::Tetrahedral: {
         const auto& solid = *geometry.get_if<GeometryKind::Tetrahedral>();
-        // One segment cuts the whole hull once; more cut each the solid near it.
-        if (linestring.size() > 2) {
-            if (const auto index = BoxIndex::of(solid)) return section_solid_near(solid, *index, linestring, params);
-        }
         auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(solid, true, false);
         if (!hull) return std::unexpected(std::move(hull.error()));
+        // One segment cuts the whole hull; more cut each the triangles near it.
+        if (linestring.size() > 2) {
+            if (const auto index = BoxIndex::of(*hull)) {
+                geometry = BufferedGeometry::make<GeometryKind::PointSet>({});
+                return section_hull_near(*hull, *index, linestring, params);
+            }
+        }
         geometry = BufferedGeometry::make<GeometryKind::PointSet>({});
         return section_hull(*hull, linestring, params);
     }

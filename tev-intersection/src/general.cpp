@@ -254,6 +254,244 @@ std::vector<Polyline> section_closed_mesh(const tev_geometry::TinMesh& hull, con
     return out;
 }
 
+namespace closing {
+
+bool strictly_inside(const HalfSpace& h, const Point& p) {
+    const double v = h.value(p);
+    return v < 0.0 && !tev_geometryhelper::clipping::on_plane(v);
+}
+
+bool inside_all(std::span<const HalfSpace> half_spaces, const Point& p) {
+    return std::all_of(half_spaces.begin(), half_spaces.end(), [&](const HalfSpace& h) { return strictly_inside(h, p); });
+}
+
+// A piece of an open chain inside the region, and the half-space that cut
+// each of its ends (-1: the chain's own end).
+struct Piece {
+    Polyline points;
+    int head = -1;
+    int tail = -1;
+};
+
+// The open chain cut by each half-space in turn, as the polygon clip cuts a
+// ring: crossings from the earlier point to the later.
+std::vector<Piece> clip_open(Polyline chain, std::span<const HalfSpace> half_spaces) {
+    std::vector<Piece> current;
+    current.push_back(Piece{std::move(chain), -1, -1});
+    std::vector<Piece> next;
+    for (std::size_t k = 0; k < half_spaces.size(); ++k) {
+        const HalfSpace& h = half_spaces[k];
+        next.clear();
+        for (Piece& o : current) {
+            Piece piece;
+            bool open = false;
+            for (std::size_t i = 0; i < o.points.size(); ++i) {
+                const Point& p = o.points[i];
+                const bool in = strictly_inside(h, p);
+                if (i == 0) {
+                    if (in) {
+                        piece = Piece{{p}, o.head, -1};
+                        open = true;
+                    }
+                    continue;
+                }
+                const Point& before = o.points[i - 1];
+                const auto crossing = [&]() -> std::optional<Point> {
+                    const auto hit = tev_geometryhelper::clipping::segment_halfspace::intersect({before, p}, h);
+                    if (const Point* c = std::get_if<Point>(&hit)) return *c;
+                    return std::nullopt;
+                };
+                if (in && !open) {
+                    piece = Piece{{}, static_cast<int>(k), -1};
+                    if (auto c = crossing()) piece.points.push_back(*c);
+                    piece.points.push_back(p);
+                    open = true;
+                } else if (in) {
+                    piece.points.push_back(p);
+                } else if (open) {
+                    if (auto c = crossing()) piece.points.push_back(*c);
+                    piece.tail = static_cast<int>(k);
+                    next.push_back(std::move(piece));
+                    open = false;
+                }
+            }
+            if (open) {
+                piece.tail = o.tail;
+                next.push_back(std::move(piece));
+            }
+        }
+        std::swap(current, next);
+    }
+    return current;
+}
+
+} // namespace closing
+
+std::optional<std::vector<Polyline>> section_closed_mesh_near(const tev_geometry::TinMesh& hull, const HalfSpace& plane,
+                                                              std::span<const HalfSpace> half_spaces,
+                                                              std::span<const std::uint32_t> among, const Point2D& a,
+                                                              const Point2D& b) {
+    using closing::Piece;
+    // The ends first, then the height limits (c −1 the lower, +1 the upper).
+    if (half_spaces.size() < 2 || half_spaces[0].c != 0.0 || half_spaces[1].c != 0.0) return std::nullopt;
+    std::optional<double> z_min, z_max;
+    for (std::size_t k = 2; k < half_spaces.size(); ++k) {
+        if (half_spaces[k].c == -1.0) {
+            z_min = half_spaces[k].d;
+        } else if (half_spaces[k].c == 1.0) {
+            z_max = -half_spaces[k].d;
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::vector<Polyline> chains = plane_cuts::chain_cuts(hull, plane, {}, std::nullopt, among);
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (const Polyline& chain : chains) {
+        for (const Point& p : chain) {
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return std::nullopt;
+            low = std::min(low, p.z);
+            high = std::max(high, p.z);
+        }
+    }
+    // The region in the plane: s along the segment in [0, length], z in
+    // [z_lo, z_hi]; without a limit, one below (above) every cut point.
+    const double length = std::hypot(b.x - a.x, b.y - a.y);
+    const double ex = (b.x - a.x) / length, ey = (b.y - a.y) / length;
+    const double z_lo = z_min ? *z_min : low - 1.0;
+    const double z_hi = z_max ? *z_max : high + 1.0;
+    // Whether (0, z_lo) lies inside: the crossings of the near end's line
+    // below it, by every chain (all that meet that line are near).
+    bool inside_at_start = false;
+    for (const Polyline& chain : chains) {
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            const Point& p = chain[i - 1];
+            const Point& q = chain[i];
+            if (closing::strictly_inside(half_spaces[0], p) == closing::strictly_inside(half_spaces[0], q)) continue;
+            const auto hit = tev_geometryhelper::clipping::segment_halfspace::intersect({p, q}, half_spaces[0]);
+            const Point* c = std::get_if<Point>(&hit);
+            if (c == nullptr) return std::nullopt;
+            if (c->z < z_lo) inside_at_start = !inside_at_start;
+        }
+    }
+    std::vector<Polyline> out;
+    std::vector<Piece> pieces;
+    for (Polyline& chain : chains) {
+        const bool closed = chain.size() >= 3 && tev_geometryhelper::triangle::same_point(chain.front(), chain.back());
+        if (closed) {
+            // A ring wholly inside stays as it is (as the clip leaves it);
+            // one that leaves the region is cut open where it is outside,
+            // and its pieces are closed with the others.
+            const auto outside = std::find_if(chain.begin(), chain.end() - 1,
+                                              [&](const Point& p) { return !closing::inside_all(half_spaces, p); });
+            if (outside == chain.end() - 1) {
+                out.push_back(std::move(chain));
+                continue;
+            }
+            chain.pop_back();
+            std::rotate(chain.begin(), chain.begin() + (outside - chain.begin()), chain.end());
+            chain.push_back(chain.front());
+        }
+        // A chain of a closed surface ends only where the near triangles do,
+        // outside the region; one ending inside is not closed there.
+        if (closing::inside_all(half_spaces, chain.front()) || closing::inside_all(half_spaces, chain.back())) {
+            return std::nullopt;
+        }
+        for (Piece& piece : closing::clip_open(std::move(chain), half_spaces)) {
+            if (piece.head < 0 || piece.tail < 0 || piece.points.size() < 2) return std::nullopt;
+            pieces.push_back(std::move(piece));
+        }
+    }
+    if (!(z_lo < z_hi) || !std::isfinite(z_lo) || !std::isfinite(z_hi) || !(length > 0.0)) {
+        if (pieces.empty()) return out;
+        return std::nullopt;
+    }
+    const double tall = z_hi - z_lo;
+    const double perimeter = 2.0 * (length + tall);
+    const auto along = [&](const Point& p) { return std::clamp(-half_spaces[0].value(p), 0.0, length); };
+    // The region's outline counter-clockwise from (0, z_lo): bottom, the
+    // far end, top, the near end.
+    const auto place = [&](const Point& p, int edge) {
+        const double z = std::clamp(p.z, z_lo, z_hi);
+        if (edge == 0) return 2.0 * length + tall + (z_hi - z);
+        if (edge == 1) return length + (z - z_lo);
+        return half_spaces[static_cast<std::size_t>(edge)].c < 0.0 ? along(p) : length + tall + (length - along(p));
+    };
+    const std::array<double, 4> corner_at{0.0, length, length + tall, 2.0 * length + tall};
+    const auto corner = [&](std::size_t k) {
+        const double s = (k == 1 || k == 2) ? length : 0.0;
+        return Point{a.x + s * ex, a.y + s * ey, k < 2 ? z_lo : z_hi};
+    };
+    if (pieces.empty()) {
+        if (inside_at_start) {
+            out.push_back({corner(0), corner(1), corner(2), corner(3), corner(0)});
+        }
+        return out;
+    }
+    // End 2i is piece i's head, 2i + 1 its tail; in outline order.
+    const std::size_t ends = 2 * pieces.size();
+    std::vector<double> at(ends);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        at[2 * i] = place(pieces[i].points.front(), pieces[i].head);
+        at[2 * i + 1] = place(pieces[i].points.back(), pieces[i].tail);
+    }
+    std::vector<std::size_t> order(ends);
+    for (std::size_t i = 0; i < ends; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return at[x] < at[y]; });
+    std::vector<std::size_t> rank(ends);
+    for (std::size_t j = 0; j < ends; ++j) {
+        rank[order[j]] = j;
+        // Two ends at one place leave the pairing open.
+        if (j > 0 && !(at[order[j - 1]] < at[order[j]])) return std::nullopt;
+    }
+    // The outline after the j-th end (to the next) lies inside when an odd
+    // number of toggles from the start's state says so.
+    const auto inside_after = [&](std::size_t j) { return inside_at_start != ((j % 2) == 0); };
+    std::vector<std::uint8_t> used(pieces.size(), 0);
+    for (std::size_t first = 0; first < pieces.size(); ++first) {
+        if (used[first] != 0) continue;
+        Polyline ring;
+        std::size_t piece = first;
+        bool forward = true;
+        while (true) {
+            used[piece] = 1;
+            const Polyline& pts = pieces[piece].points;
+            if (forward) {
+                ring.insert(ring.end(), pts.begin(), pts.end());
+            } else {
+                ring.insert(ring.end(), pts.rbegin(), pts.rend());
+            }
+            const std::size_t leave = 2 * piece + (forward ? 1 : 0);
+            const std::size_t j = rank[leave];
+            const bool ahead = inside_after(j);
+            const std::size_t k = ahead ? (j + 1) % ends : (j + ends - 1) % ends;
+            const std::size_t reach = order[k];
+            // The outline's corners passed between the two ends.
+            const double from = at[leave], to = at[reach];
+            if (ahead) {
+                const double span = to > from ? to - from : to + perimeter - from;
+                for (std::size_t c = 0; c < 8; ++c) {
+                    const double t = corner_at[c % 4] + (c >= 4 ? perimeter : 0.0);
+                    if (t > from && t < from + span) ring.push_back(corner(c % 4));
+                }
+            } else {
+                const double span = from > to ? from - to : from + perimeter - to;
+                for (const std::size_t c : {3U, 2U, 1U, 0U, 7U, 6U, 5U, 4U}) {
+                    const double t = corner_at[c % 4] - (c >= 4 ? perimeter : 0.0);
+                    if (t < from && t > from - span) ring.push_back(corner(c % 4));
+                }
+            }
+            const std::size_t next = reach / 2;
+            if (next == first && reach == 2 * first) break;
+            if (used[next] != 0) return std::nullopt;
+            piece = next;
+            forward = reach % 2 == 0;
+        }
+        ring.push_back(ring.front());
+        out.push_back(std::move(ring));
+    }
+    return out;
+}
+
 namespace {
 
 // Cells i0..i1 (outer) by j0..j1 (inner), both inclusive.

@@ -429,6 +429,62 @@ RingSummary summarise(const std::vector<Polyline>& rings, const Point2D& a, cons
     return s;
 }
 
+// The area the rings cover by the even-odd rule, in the vertical plane
+// through a → b: the length of each vertical line inside integrated over
+// the distance along; that length is linear between the places where an
+// edge ends or two edges cross, so the midpoint of each stretch gives it
+// exactly. Rings covering one place twice (a clip's bridges) cancel there.
+double even_odd_area(const std::vector<Polyline>& rings, const Point2D& a, const Point2D& b) {
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double ex = (b.x - a.x) / len;
+    const double ey = (b.y - a.y) / len;
+    struct Edge {
+        double s0, z0, s1, z1;
+    };
+    std::vector<Edge> edges;
+    for (const auto& ring : rings) {
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            const Point& p = ring[i];
+            const Point& q = ring[(i + 1) % ring.size()];
+            Edge e{(p.x - a.x) * ex + (p.y - a.y) * ey, p.z, (q.x - a.x) * ex + (q.y - a.y) * ey, q.z};
+            if (e.s0 > e.s1) e = Edge{e.s1, e.z1, e.s0, e.z0};
+            if (e.s0 < e.s1) edges.push_back(e);
+        }
+    }
+    std::vector<double> at;
+    for (const Edge& e : edges) {
+        at.push_back(e.s0);
+        at.push_back(e.s1);
+    }
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        for (std::size_t j = i + 1; j < edges.size(); ++j) {
+            const Edge& e = edges[i];
+            const Edge& f = edges[j];
+            const double lo = std::max(e.s0, f.s0), hi = std::min(e.s1, f.s1);
+            if (!(lo < hi)) continue;
+            const auto z = [](const Edge& g, double s) { return g.z0 + (g.z1 - g.z0) * (s - g.s0) / (g.s1 - g.s0); };
+            const double d0 = z(e, lo) - z(f, lo), d1 = z(e, hi) - z(f, hi);
+            if ((d0 < 0) != (d1 < 0) && d0 != d1) at.push_back(lo + (hi - lo) * d0 / (d0 - d1));
+        }
+    }
+    std::sort(at.begin(), at.end());
+    double area = 0.0;
+    std::vector<double> zs;
+    for (std::size_t k = 1; k < at.size(); ++k) {
+        if (!(at[k - 1] < at[k])) continue;
+        const double mid = 0.5 * (at[k - 1] + at[k]);
+        zs.clear();
+        for (const Edge& e : edges) {
+            if (e.s0 < mid && mid < e.s1) zs.push_back(e.z0 + (e.z1 - e.z0) * (mid - e.s0) / (e.s1 - e.s0));
+        }
+        std::sort(zs.begin(), zs.end());
+        double inside = 0.0;
+        for (std::size_t i = 1; i < zs.size(); i += 2) inside += zs[i] - zs[i - 1];
+        area += inside * (at[k] - at[k - 1]);
+    }
+    return area;
+}
+
 // The structured grid is cut through the cells near each segment's plane;
 // the whole grid's solid cut the same way gives the same rings (up to
 // start, direction and order), with faults and dead cells.
@@ -707,9 +763,10 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
     }
     // Solids and structured grids (jittered and sheared with dead cells, a
     // fault of split nodes with dead cells) along random lines over them,
-    // height limits on: each segment cuts the cells near it, which covers
-    // what the whole hull's rings cover in its region (area within 1e-9,
-    // the same corners; the rings may start and close elsewhere).
+    // height limits on: each segment cuts the cells (grids) or hull
+    // triangles (solids) near it, which covers what the whole hull's rings
+    // cover in its region (even-odd area within 1e-9, the same corners; the
+    // rings may start and close elsewhere).
     using tev_intersection_testing::BlockSpec;
     std::vector<std::pair<std::string, tev_geometry::BufferedSGrid>> blocks;
     blocks.emplace_back("sheared", tev_intersection_testing::block_grid({10, 8, 3, 5.0, {0, 7, 8, 13, 22, 31, 40, 59, 100, 101, 150},
@@ -746,12 +803,25 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
             for (std::size_t k = 0; k + 1 < line.size(); ++k) {
                 const auto r = segment_region(line[k], line[k + 1], block_params);
                 ASSERT_TRUE(r.has_value());
-                const RingSummary want = summarise(gen::section_closed_mesh(*hull, r->plane, r->half_spaces), line[k], line[k + 1]);
+                const auto full = gen::section_closed_mesh(*hull, r->plane, r->half_spaces);
+                const RingSummary want = summarise(full, line[k], line[k + 1]);
+                const double want_area = even_odd_area(full, line[k], line[k + 1]);
                 cut += want.rings > 0 ? 1 : 0;
+                // A clip's bridge may pass a corner of the region that lies
+                // outside; corners inside show in the area.
+                const auto corners_off = [&](std::set<std::array<long long, 3>> points) {
+                    for (const Point2D& end : {line[k], line[k + 1]}) {
+                        for (const double z : {*block_params.min_height, *block_params.max_height}) {
+                            points.erase({std::llround(end.x * 1e9), std::llround(end.y * 1e9), std::llround(z * 1e9)});
+                        }
+                    }
+                    return points;
+                };
                 for (const auto* entry : {&by_grid[k], &by_solid[k]}) {
                     const RingSummary seen = summarise(*entry, line[k], line[k + 1]);
-                    EXPECT_NEAR(seen.area, want.area, 1e-9 * (1.0 + want.area)) << "segment " << k;
-                    EXPECT_EQ(seen.points, want.points) << "segment " << k;
+                    EXPECT_NEAR(even_odd_area(*entry, line[k], line[k + 1]), want_area, 1e-9 * (1.0 + want_area))
+                        << "segment " << k << (entry == &by_grid[k] ? " of the grid" : " of the solid");
+                    EXPECT_EQ(corners_off(seen.points), corners_off(want.points)) << "segment " << k;
                     EXPECT_EQ(seen.rings == 0, want.rings == 0) << "segment " << k;
                 }
             }
