@@ -382,6 +382,15 @@ public:
             }
         }
         if (!(all.min_x <= all.max_x)) return false;
+        double sum = 0.0;
+        std::uint64_t counted = 0;
+        for (std::uint64_t c = 0; c < columns; ++c) {
+            if (finite[c] != 0 && boxes[c].min_x <= boxes[c].max_x) {
+                sum += std::max(boxes[c].max_x - boxes[c].min_x, boxes[c].max_y - boxes[c].min_y);
+                ++counted;
+            }
+        }
+        column_size_ = counted > 0 ? sum / static_cast<double>(counted) : 0.0;
         columns_ = BoxIndex::build(columns, [&](std::size_t c, general::Box2D& b) {
             b = boxes[c];
             if (!(b.min_x <= b.max_x)) b = general::Box2D{all.min_x, all.min_y, all.min_x, all.min_y};
@@ -412,6 +421,88 @@ public:
             }
         }
         return cut(std::move(near), region);
+    }
+
+    // Whether cutting the cells near each segment would cost more than
+    // building the grid's hull once: the cells near a segment's plane are
+    // about its length in columns, two more, through every layer; the hull
+    // costs about two fifths of that per cell of the grid (as measured).
+    [[nodiscard]] bool hull_pays(std::span<const Point2D> line) const {
+        const auto& s = sizes_;
+        const std::uint64_t columns = s.cells_per_axis[0] * s.cells_per_axis[1];
+        const double layers = static_cast<double>(s.cells / columns);
+        if (!(column_size_ > 0.0) || !std::isfinite(column_size_)) return false;
+        double near = 0.0;
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+            const double length = std::hypot(line[i + 1].x - line[i].x, line[i + 1].y - line[i].y);
+            if (!std::isfinite(length)) return false;
+            near += (length / column_size_ + 2.0) * layers;
+        }
+        return near > kHullShare * static_cast<double>(s.cells);
+    }
+
+    // The grid's hull, exact, built a block of columns at a time: the
+    // solid of a block's live cells and those of the columns around it,
+    // through every layer, whose hull faces on the block's own cells are
+    // the whole grid's (each of those faces has its neighbour cell there).
+    // Each face's cell comes with it as a value per tetrahedron. None when
+    // the solid does not have five tetrahedra a cell.
+    [[nodiscard]] tev_helper::Result<std::optional<tev_geometry::TinMesh>> hull_by_blocks() const {
+        constexpr std::uint64_t kBlock = 32;
+        const auto& s = sizes_;
+        const std::uint64_t cx = s.cells_per_axis[0], cy = s.cells_per_axis[1];
+        const std::uint64_t columns = cx * cy;
+        const std::uint64_t layers = s.cells / columns;
+        std::vector<Point> points;
+        std::vector<tev_geometry::Triangle> triangles;
+        std::vector<std::uint64_t> cells;
+        std::vector<std::optional<double>> values;
+        for (std::uint64_t by = 0; by < cy; by += kBlock) {
+            for (std::uint64_t bx = 0; bx < cx; bx += kBlock) {
+                const std::uint64_t x0 = bx == 0 ? 0 : bx - 1, x1 = std::min(cx, bx + kBlock + 1);
+                const std::uint64_t y0 = by == 0 ? 0 : by - 1, y1 = std::min(cy, by + kBlock + 1);
+                cells.clear();
+                for (std::uint64_t k = 0; k < layers; ++k) {
+                    for (std::uint64_t y = y0; y < y1; ++y) {
+                        for (std::uint64_t x = x0; x < x1; ++x) {
+                            const std::uint64_t cell = k * columns + y * cx + x;
+                            if (dead_[cell] == 0) cells.push_back(cell);
+                        }
+                    }
+                }
+                if (cells.empty()) continue;
+                auto solid = sg::cells_to_solid(grid_, cells, false);
+                if (!solid) return std::unexpected(std::move(solid.error()));
+                if (solid->primitives.size() != 5 * cells.size()) return std::nullopt;
+                values.clear();
+                values.reserve(5 * cells.size());
+                for (const std::uint64_t cell : cells) values.insert(values.end(), 5, static_cast<double>(cell));
+                auto raw = tev_geometry::RawProperty::new_f64("cell");
+                if (!raw.push_rows(std::span<const std::optional<double>>(values))) return std::nullopt;
+                solid->metadata.properties.push_back(tev_geometry::Property::primitive(std::move(raw)));
+                auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(*solid, true, true);
+                if (!hull) return std::unexpected(std::move(hull.error()));
+                const auto* column = hull->metadata.properties.empty()
+                                         ? nullptr
+                                         : std::get_if<tev_geometry::CachedPropertyContainer<double>>(
+                                               &hull->metadata.properties[0].data());
+                const auto& faces = hull->primitives.get();
+                if (column == nullptr || (*column)->len() != faces.size()) return std::nullopt;
+                const auto& at = hull->points.get();
+                for (std::size_t i = 0; i < faces.size(); ++i) {
+                    const std::optional<double> cell = (*column)->get(i);
+                    if (!cell) return std::nullopt;
+                    const auto c = static_cast<std::uint64_t>(*cell);
+                    const std::uint64_t x = c % cx, y = c / cx % cy;
+                    if (x < bx || x >= bx + kBlock || y < by || y >= by + kBlock) continue;
+                    const std::uint64_t first = points.size();
+                    for (const std::uint64_t v : faces[i].vertices) points.push_back(at[v]);
+                    triangles.push_back(tev_geometry::Triangle{{first, first + 1, first + 2}});
+                }
+            }
+        }
+        return tev_geometry::TinMesh::from_parts(tev_geometry::CommonData{grid_.metadata.name, {}, grid_.metadata.origin, {}, false},
+                                                 std::move(points), std::move(triangles));
     }
 
     [[nodiscard]] bool indexed() const { return columns_.has_value(); }
@@ -560,6 +651,8 @@ private:
     bool has_splits_ = false;
     mutable std::vector<std::int8_t> side_;
     std::optional<BoxIndex> columns_;
+    double column_size_ = 0.0;
+    static constexpr double kHullShare = 0.4;
 };
 
 tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry::BufferedSGrid grid,
@@ -567,8 +660,17 @@ tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry:
                                                                    const CrossSectionParams& params) {
     auto prepared = GridNearPlane::prepare(std::move(grid));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
+    // Many segments: the grid's hull once, cut near each segment as a
+    // solid's is.
+    if (line.size() > 2 && prepared->index_columns() && prepared->hull_pays(line)) {
+        auto hull = prepared->hull_by_blocks();
+        if (!hull) return std::unexpected(std::move(hull.error()));
+        if (*hull) {
+            if (const auto index = BoxIndex::of(**hull)) return section_hull_near(**hull, *index, line, params);
+        }
+    }
     // Several segments: each the cells of the columns near it, on the pool.
-    if (line.size() > 2 && prepared->index_columns()) {
+    if (line.size() > 2 && prepared->indexed()) {
         const GridNearPlane& near = *prepared;
         auto entries = per_segment<Entries>(line, params, [&](const SegmentRegion& r) { return near.section_near(r); });
         if (!entries) return std::unexpected(std::move(entries.error()));

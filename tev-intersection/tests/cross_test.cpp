@@ -762,7 +762,7 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
         }
     }
     // Solids and structured grids (jittered and sheared with dead cells, a
-    // fault of split nodes with dead cells) along random lines over them,
+    // fault of split nodes with dead cells, a wide one) along random lines over them,
     // height limits on: each segment cuts the cells (grids) or hull
     // triangles (solids) near it, which covers what the whole hull's rings
     // cover in its region (even-odd area within 1e-9, the same corners; the
@@ -776,6 +776,12 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
         p.y -= 0.2 * p.z;
     }
     blocks.emplace_back("fault", tev_intersection_testing::block_grid({10, 8, 3, 5.0, {3, 9, 44, 120}, 4, 2.5, 0.5}));
+    // Wider than one block of columns of the hull that long lines build.
+    blocks.emplace_back("wide", tev_intersection_testing::block_grid({70, 6, 2, 0.75, {5, 33, 64, 65, 100, 131, 500}, 40, 0.5, 0.1}));
+    for (Point& p : blocks.back().second.points.make_mut()) {
+        p.y *= 8.0;
+        p.z *= 8.0;
+    }
     std::vector<std::vector<Point2D>> block_lines;
     for (int l = 0; l < 6; ++l) {
         std::vector<Point2D> line;
@@ -794,9 +800,11 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
             SCOPED_TRACE(what + " line of " + std::to_string(line.size()) + " points");
             auto got_grid = cross_section(BufferedGeometry::make<GeometryKind::SGrid>(grid), line, block_params);
             auto got_solid = cross_section(BufferedGeometry::make<GeometryKind::Tetrahedral>(tets), line, block_params);
-            ASSERT_TRUE(got_grid && *got_grid && got_solid && *got_solid);
-            const auto& by_grid = std::get<Polygons>(**got_grid).segments;
-            const auto& by_solid = std::get<Polygons>(**got_solid).segments;
+            ASSERT_TRUE(got_grid.has_value() && got_solid.has_value());
+            // No result: every entry empty.
+            const std::vector<std::vector<Polyline>> none(line.size() - 1);
+            const auto& by_grid = *got_grid ? std::get<Polygons>(**got_grid).segments : none;
+            const auto& by_solid = *got_solid ? std::get<Polygons>(**got_solid).segments : none;
             ASSERT_EQ(by_grid.size(), line.size() - 1);
             ASSERT_EQ(by_solid.size(), line.size() - 1);
             std::size_t cut = 0;
