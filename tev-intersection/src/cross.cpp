@@ -425,8 +425,10 @@ public:
 
     // Whether cutting the cells near each segment would cost more than
     // building the grid's hull once: the cells near a segment's plane are
-    // about its length in columns, two more, through every layer; the hull
-    // costs about two fifths of that per cell of the grid (as measured).
+    // about its length in columns, two more, through every layer; building
+    // the hull costs about as much per cell of the grid as cutting those
+    // does per near cell (measured on long lines of short and of long
+    // segments).
     [[nodiscard]] bool hull_pays(std::span<const Point2D> line) const {
         const auto& s = sizes_;
         const std::uint64_t columns = s.cells_per_axis[0] * s.cells_per_axis[1];
@@ -652,7 +654,7 @@ private:
     mutable std::vector<std::int8_t> side_;
     std::optional<BoxIndex> columns_;
     double column_size_ = 0.0;
-    static constexpr double kHullShare = 0.4;
+    static constexpr double kHullShare = 1.0;
 };
 
 tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry::BufferedSGrid grid,
