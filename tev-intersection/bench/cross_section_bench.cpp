@@ -1,9 +1,11 @@
-// Cross sections at n and 8n: a height-field TIN of 1.25·10^6 and 10^7
-// triangles along a 1-, a 10- and a 100-segment line and the 1-segment line
-// cut into 100 and 8,000 collinear pieces, and a structured grid of
-// 1.23·10^6 and 9.8·10^6 cells; the horizontal section of a grid at 11
-// heights, prepared once beside one call per height. The data is made by
-// formula, so that bench/cross_section_peer.py builds the same for VTK.
+// Cross sections at n and 8n along a 1-, a 10- and a 100-segment line and
+// the 1-segment line cut into 100 and 8,000 collinear pieces: a height-field
+// TIN of 1.25·10^6 and 10^7 triangles, a point cloud and an elevation grid
+// of as many points and cells, a structured grid of 1.23·10^6 and 9.8·10^6
+// cells, and a solid of 3.8·10^5 and 3.1·10^6 tetrahedra; the horizontal
+// section of a grid at 11 heights, prepared once beside one call per
+// height. The data is made by formula, so that bench/cross_section_peer.py
+// builds the same for VTK.
 // Counters: chains (polylines or rings over all segments), the process's
 // peak memory (run one case per process for a figure of its own).
 
@@ -13,6 +15,7 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "tev_geometry/s_grid_ops.hpp"
 #include "tev_intersection/property_sections/horizontal.hpp"
 #include "tev_intersection/sections/cross.hpp"
 
@@ -101,8 +104,12 @@ void run(benchmark::State& state, const BufferedGeometry& geometry, double size,
     const auto line = profile_line(size, static_cast<int>(state.range(1)));
     std::size_t found = 0;
     for (auto _ : state) {
-        // The copy shares the geometry's buffers.
-        auto out = tev_intersection::sections::cross::cross_section(geometry, line, {});
+        // Meshes share their buffers with a copy, a grid's heights do not:
+        // the copy is made outside the time.
+        state.PauseTiming();
+        BufferedGeometry copy = geometry;
+        state.ResumeTiming();
+        auto out = tev_intersection::sections::cross::cross_section(std::move(copy), line, {});
         if (!out) {
             state.SkipWithError(out.error().full().c_str());
             return;
@@ -127,19 +134,27 @@ BENCHMARK(BM_CrossSectionTin)->Args({791, 1})->Args({2237, 1})->Args({791, 10})-
 // The one-segment line cut into equal collinear pieces: the same length and
 // about the same output, so the time shows what each segment costs beyond
 // its share of the output.
-void BM_CrossSectionTinPieces(benchmark::State& state) {
-    const std::int64_t q = state.range(0);
-    const BufferedGeometry tin = height_field(q);
-    const auto ends = profile_line(double(q), 1);
-    const auto pieces = state.range(1);
+std::vector<Point2D> pieces_line(double size, std::int64_t pieces) {
+    const auto ends = profile_line(size, 1);
     std::vector<Point2D> line;
     for (std::int64_t k = 0; k <= pieces; ++k) {
         const double t = double(k) / double(pieces);
         line.push_back({ends[0].x + t * (ends[1].x - ends[0].x), ends[0].y + t * (ends[1].y - ends[0].y)});
     }
+    return line;
+}
+
+void run_pieces(benchmark::State& state, const BufferedGeometry& geometry, double size, std::int64_t items,
+                const tev_intersection::sections::cross::CrossSectionParams& params = {}) {
+    const auto line = pieces_line(size, state.range(1));
     std::size_t found = 0;
     for (auto _ : state) {
-        auto out = tev_intersection::sections::cross::cross_section(tin, line, {});
+        // Meshes share their buffers with a copy, a grid's heights do not:
+        // the copy is made outside the time.
+        state.PauseTiming();
+        BufferedGeometry copy = geometry;
+        state.ResumeTiming();
+        auto out = tev_intersection::sections::cross::cross_section(std::move(copy), line, params);
         if (!out) {
             state.SkipWithError(out.error().full().c_str());
             return;
@@ -147,12 +162,93 @@ void BM_CrossSectionTinPieces(benchmark::State& state) {
         found = *out ? chains(**out) : 0;
         benchmark::DoNotOptimize(out);
     }
-    state.SetItemsProcessed(state.iterations() * 2 * q * q);
+    state.SetItemsProcessed(state.iterations() * items);
     state.counters["chains"] = static_cast<double>(found);
     report_peak(state);
 }
+
+void BM_CrossSectionTinPieces(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    run_pieces(state, height_field(q), double(q), 2 * q * q);
+}
 BENCHMARK(BM_CrossSectionTinPieces)->Args({791, 1})->Args({791, 100})->Args({791, 8000})->Args({2237, 1})
     ->Args({2237, 100})->Args({2237, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// q × q points, jittered about a unit grid, on the height field.
+BufferedGeometry point_cloud(std::int64_t q) {
+    std::vector<Point> points;
+    points.reserve(static_cast<std::size_t>(q * q));
+    for (std::int64_t j = 0; j < q; ++j) {
+        for (std::int64_t i = 0; i < q; ++i) {
+            const double x = double(i) + 0.4 * std::sin(1.7 * double(i * 31 + j));
+            const double y = double(j) + 0.4 * std::cos(1.3 * double(j * 17 + i));
+            points.push_back(Point{x, y, height_at(x, y)});
+        }
+    }
+    tev_geometry::CommonData meta;
+    meta.name = "cloud";
+    return BufferedGeometry::make<GeometryKind::PointSet>(tev_geometry::BufferedPointSet{std::move(meta), std::move(points)});
+}
+
+void BM_CrossSectionPoints(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    const BufferedGeometry cloud = point_cloud(q);
+    const auto line = profile_line(double(q), static_cast<int>(state.range(1)));
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto out = tev_intersection::sections::cross::cross_section(cloud, line, {std::nullopt, std::nullopt, 0.5});
+        if (!out) {
+            state.SkipWithError(out.error().full().c_str());
+            return;
+        }
+        found = *out ? chains(**out) : 0;
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * q * q);
+    state.counters["chains"] = static_cast<double>(found);
+    report_peak(state);
+}
+BENCHMARK(BM_CrossSectionPoints)->Args({1118, 1})->Args({3162, 1})->Args({1118, 10})->Args({3162, 10})
+    ->Args({1118, 100})->Args({3162, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Points within half a metre of each piece.
+void BM_CrossSectionPointsPieces(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    run_pieces(state, point_cloud(q), double(q), q * q, {std::nullopt, std::nullopt, 0.5});
+}
+// 1118² ≈ 1.25·10^6 and 3162² ≈ 10^7 points.
+BENCHMARK(BM_CrossSectionPointsPieces)->Args({1118, 1})->Args({1118, 100})->Args({1118, 8000})->Args({3162, 1})
+    ->Args({3162, 100})->Args({3162, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// q × q height samples of unit steps whose sample centres lie on the
+// integer points, so that the surface is the height field's.
+BufferedGeometry height_samples(std::int64_t q) {
+    std::optional<tev_geometry::ElevationValues> column(tev_geometry::ElevationValues{});
+    column->values.reserve(static_cast<std::size_t>(q * q));
+    for (std::int64_t j = 0; j < q; ++j) {
+        for (std::int64_t i = 0; i < q; ++i) tev_geometry::push_elevation(column, height_at(double(i), double(j)));
+    }
+    auto grid = tev_geometry::BufferedVoxet::create("heights", Point{-0.5, -0.5, 0.0},
+                                                    tev_geometry::GridBound{{0, 0, 0}, {q, q, 1}},
+                                                    tev_geometry::GridOrientation{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {}, {},
+                                                    false, std::nullopt, std::move(column));
+    return BufferedGeometry::make<GeometryKind::ElevationGrid>(std::move(grid));
+}
+
+void BM_CrossSectionElevation(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    run(state, height_samples(q), double(q - 1), (q - 1) * (q - 1));
+}
+BENCHMARK(BM_CrossSectionElevation)->Args({1119, 1})->Args({3163, 1})->Args({1119, 10})->Args({3163, 10})
+    ->Args({1119, 100})->Args({3163, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CrossSectionElevationPieces(benchmark::State& state) {
+    const std::int64_t q = state.range(0);
+    run_pieces(state, height_samples(q), double(q - 1), (q - 1) * (q - 1));
+}
+// 1119² and 3163² samples: about 1.25·10^6 and 10^7 cells.
+BENCHMARK(BM_CrossSectionElevationPieces)->Args({1119, 1})->Args({1119, 100})->Args({1119, 8000})->Args({3163, 1})
+    ->Args({3163, 100})->Args({3163, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CrossSectionGrid(benchmark::State& state) {
     const std::int64_t c = state.range(0);
@@ -160,8 +256,38 @@ void BM_CrossSectionGrid(benchmark::State& state) {
     run(state, grid, double(c), c * c * c);
 }
 // 107³ ≈ 1.23·10^6 and 214³ ≈ 9.8·10^6 cells.
-BENCHMARK(BM_CrossSectionGrid)->Args({107, 1})->Args({214, 1})->Args({107, 10})->Args({214, 10})
+BENCHMARK(BM_CrossSectionGrid)->Args({107, 1})->Args({214, 1})->Args({107, 10})->Args({214, 10})->Args({107, 100})
+    ->Args({214, 100})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CrossSectionGridPieces(benchmark::State& state) {
+    const std::int64_t c = state.range(0);
+    run_pieces(state, wavy_block(c), double(c), c * c * c);
+}
+BENCHMARK(BM_CrossSectionGridPieces)->Args({107, 1})->Args({107, 100})->Args({107, 8000})->Args({214, 1})
+    ->Args({214, 100})->Args({214, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The wavy block as tetrahedra, six a cell.
+BufferedGeometry wavy_solid(std::int64_t c) {
+    auto solid = tev_geometry::buffered_geometry::s_grid::convert_to_solid(
+        std::move(*wavy_block(c).get_if<GeometryKind::SGrid>()), false, true);
+    return std::move(*solid);
+}
+
+void BM_CrossSectionSolid(benchmark::State& state) {
+    const std::int64_t c = state.range(0);
+    run(state, wavy_solid(c), double(c), 6 * c * c * c);
+}
+// 6·40³ ≈ 3.8·10^5 and 6·80³ ≈ 3.1·10^6 tetrahedra.
+BENCHMARK(BM_CrossSectionSolid)->Args({40, 1})->Args({80, 1})->Args({40, 10})->Args({80, 10})->Args({40, 100})
+    ->Args({80, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CrossSectionSolidPieces(benchmark::State& state) {
+    const std::int64_t c = state.range(0);
+    run_pieces(state, wavy_solid(c), double(c), 6 * c * c * c);
+}
+BENCHMARK(BM_CrossSectionSolidPieces)->Args({40, 1})->Args({40, 100})->Args({40, 8000})->Args({80, 1})
+    ->Args({80, 100})->Args({80, 8000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 11 heights through a grid: prepared once (hull and cell tree) or one
 // whole call per height.

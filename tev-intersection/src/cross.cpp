@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -55,10 +56,12 @@ std::string linestring_text(std::span<const Point2D> line) {
     return out;
 }
 
-// The primitives of a mesh by their 2-D boxes, built once per call, so that
-// each segment of a long position line cuts only the primitives near it:
-// a uniform grid of about one cell per primitive over the finite boxes.
-// A primitive goes into every cell its box meets; one spanning more than
+// Items (primitives, points, cell columns) by their 2-D boxes, built once
+// per call, so that each segment of a long position line looks only at the
+// items near it: a uniform grid over the finite boxes, of about one cell
+// per item, its cells no smaller than the mean box (items stacked over one
+// footprint, as the cells of a solid, would otherwise each span many). An
+// item goes into every cell its box meets; one spanning more than
 // kWideCells cells, or with a coordinate that is not a finite number (the
 // box test never skips such a one), is a candidate of every segment.
 class BoxIndex {
@@ -69,58 +72,89 @@ public:
     static std::optional<BoxIndex> of(const tev_geometry::BufferedMesh<P>& mesh) {
         const auto& prims = mesh.primitives.get();
         const std::span<const Point> points = mesh.points.get();
-        // 32-bit numbers keep the index small; beyond them the full pass.
-        if (prims.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-        // The boxes are worked out again in each pass rather than held:
-        // a box per primitive would cost more than the index itself.
-        const auto box_of = [&](std::size_t i, general::Box2D& b) {
-            b = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                 -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-            bool finite = true;
-            for (const auto v : prims[i].vertices) {
-                const Point& p = points[v];
-                finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
-                b.min_x = std::min(b.min_x, p.x);
-                b.min_y = std::min(b.min_y, p.y);
-                b.max_x = std::max(b.max_x, p.x);
-                b.max_y = std::max(b.max_y, p.y);
-            }
-            return finite;
-        };
         for (const auto& e : prims) {
             // Indices beyond the points are the full pass's to meet.
             for (const auto v : e.vertices) {
                 if (v >= points.size()) return std::nullopt;
             }
         }
+        return build(prims.size(), [&](std::size_t i, general::Box2D& b) {
+            b = empty_box();
+            bool finite = true;
+            for (const auto v : prims[i].vertices) finite = widen(b, points[v]) && finite;
+            return finite;
+        });
+    }
+
+    static std::optional<BoxIndex> of(std::span<const Point> points) {
+        return build(points.size(), [&](std::size_t i, general::Box2D& b) {
+            b = empty_box();
+            return widen(b, points[i]);
+        });
+    }
+
+    static general::Box2D empty_box() {
+        constexpr double inf = std::numeric_limits<double>::infinity();
+        return {inf, inf, -inf, -inf};
+    }
+
+    // Widens `b` by the point; false for a coordinate that is no finite number.
+    static bool widen(general::Box2D& b, const Point& p) {
+        b.min_x = std::min(b.min_x, p.x);
+        b.min_y = std::min(b.min_y, p.y);
+        b.max_x = std::max(b.max_x, p.x);
+        b.max_y = std::max(b.max_y, p.y);
+        return std::isfinite(p.x) && std::isfinite(p.y);
+    }
+
+    // `box_of(i, box)` sets item i's box and says whether it is finite. The
+    // boxes are worked out again in each pass rather than held: a box per
+    // item would cost more than the index itself.
+    template <typename BoxOf>
+    static std::optional<BoxIndex> build(std::size_t count, BoxOf&& box_of) {
+        // 32-bit numbers keep the index small; beyond them the full pass.
+        if (count >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
         BoxIndex index;
         bool any = false;
         general::Box2D all{};
         general::Box2D b{};
-        for (std::size_t i = 0; i < prims.size(); ++i) {
+        double sum_w = 0.0, sum_h = 0.0;
+        std::size_t finite = 0;
+        for (std::size_t i = 0; i < count; ++i) {
             if (!box_of(i, b)) continue;
             all = any ? general::Box2D{std::min(all.min_x, b.min_x), std::min(all.min_y, b.min_y),
                                        std::max(all.max_x, b.max_x), std::max(all.max_y, b.max_y)}
                       : b;
             any = true;
+            sum_w += b.max_x - b.min_x;
+            sum_h += b.max_y - b.min_y;
+            ++finite;
         }
         index.min_x_ = all.min_x;
         index.min_y_ = all.min_y;
         const double w = all.max_x - all.min_x, h = all.max_y - all.min_y;
         // Extents beyond the doubles (boxes near ±1e308) give no cell size.
         if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
-        const double cells = std::max<double>(1.0, static_cast<double>(prims.size()));
+        const double cells = std::max<double>(1.0, static_cast<double>(count));
         // Square cells where the extent allows; a flat axis gets one.
-        const double side = (w > 0 && h > 0) ? std::sqrt(w * h / cells) : std::max(w, h) / cells;
+        double side = (w > 0 && h > 0) ? std::sqrt(w * h / cells) : std::max(w, h) / cells;
+        if (finite > 0) {
+            const double mean = std::max(sum_w, sum_h) / static_cast<double>(finite);
+            if (std::isfinite(mean)) side = std::max(side, mean);
+        }
         index.nx_ = side > 0 && w > 0 ? static_cast<std::uint64_t>(std::clamp(w / side, 1.0, cells)) : 1;
         index.ny_ = side > 0 && h > 0 ? static_cast<std::uint64_t>(std::clamp(h / side, 1.0, cells)) : 1;
+        // Both clamped to the item count, their product may not be.
+        if (index.nx_ * index.ny_ > 4 * static_cast<std::uint64_t>(cells)) {
+            index.ny_ = std::max<std::uint64_t>(1, 4 * static_cast<std::uint64_t>(cells) / index.nx_);
+        }
         index.cell_w_ = w > 0 ? w / static_cast<double>(index.nx_) : 1.0;
         index.cell_h_ = h > 0 ? h / static_cast<double>(index.ny_) : 1.0;
         // Counting sort into one list with an offset per cell; the offsets
         // serve as fill cursors and move back by one cell afterwards.
         const std::uint64_t grid_cells = index.nx_ * index.ny_;
         index.offsets_.assign(grid_cells + 1, 0);
-        // The cells of a listed primitive; none for one every segment sees.
+        // The cells of a listed item; none for one every segment sees.
         const auto span_of = [&](std::size_t i) -> std::optional<std::array<std::uint64_t, 4>> {
             general::Box2D box{};
             if (!box_of(i, box)) return std::nullopt;
@@ -129,7 +163,7 @@ public:
             if ((s[2] - s[0] + 1) * (s[3] - s[1] + 1) > kWideCells) return std::nullopt;
             return s;
         };
-        for (std::size_t i = 0; i < prims.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto s = span_of(i);
             if (!s) {
                 index.always_.push_back(static_cast<std::uint32_t>(i));
@@ -141,7 +175,7 @@ public:
         }
         for (std::size_t c = 1; c < index.offsets_.size(); ++c) index.offsets_[c] += index.offsets_[c - 1];
         index.listed_.resize(index.offsets_.back());
-        for (std::size_t i = 0; i < prims.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             const auto s = span_of(i);
             if (!s) continue;
             for (std::uint64_t y = (*s)[1]; y <= (*s)[3]; ++y) {
@@ -196,6 +230,18 @@ private:
     std::vector<std::uint32_t> always_;
 };
 
+// The box grown by `by` on every side, and by a part in 10^9 of its
+// largest coordinate beyond, which covers the rounding of the plane and
+// end values that decide what a segment keeps. Where that is no finite
+// number the box is the whole plane (the index hands it every item).
+general::Box2D widened(const general::Box2D& b, double by) {
+    const double largest = std::max({std::fabs(b.min_x), std::fabs(b.min_y), std::fabs(b.max_x), std::fabs(b.max_y)});
+    const double grow = by * (1.0 + 1e-9) + 1e-9 * (1.0 + largest);
+    const general::Box2D out{b.min_x - grow, b.min_y - grow, b.max_x + grow, b.max_y + grow};
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    return std::isfinite(grow) ? out : general::Box2D{-inf, -inf, inf, inf};
+}
+
 // One entry per segment, filled on the pool; degenerate segments stay empty.
 template <typename Entry, typename Cut>
 tev_helper::Result<std::vector<Entry>> per_segment(std::span<const Point2D> line, const CrossSectionParams& params,
@@ -207,7 +253,13 @@ tev_helper::Result<std::vector<Entry>> per_segment(std::span<const Point2D> line
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             const auto region = segment_region(line[i], line[i + 1], params);
             if (!region) continue;
-            tev_helper::Result<Entry> entry = cut(*region);
+            tev_helper::Result<Entry> entry = [&] {
+                if constexpr (std::is_invocable_v<Cut&, const SegmentRegion&, std::size_t>) {
+                    return cut(*region, i);
+                } else {
+                    return cut(*region);
+                }
+            }();
             if (entry) {
                 entries[i] = std::move(*entry);
             } else {
@@ -229,6 +281,40 @@ std::optional<CrossSectionResult> result_of(std::vector<Entry> entries) {
 }
 
 using Entries = std::vector<general::Polyline>;
+
+// Whether every corner lies strictly on one side of the plane; a value on
+// the plane or no number is no side.
+bool one_sided(const HalfSpace& plane, std::span<const Point> corners) {
+    const auto side = [&](const Point& p) {
+        const double v = plane.value(p);
+        if (tev_geometryhelper::clipping::on_plane(v) || std::isnan(v)) return 0;
+        return v > 0.0 ? 1 : -1;
+    };
+    const int first = side(corners[0]);
+    if (first == 0) return false;
+    for (std::size_t k = 1; k < corners.size(); ++k) {
+        if (side(corners[k]) != first) return false;
+    }
+    return true;
+}
+
+// A solid's hull by its triangles' boxes: each segment cuts the triangles
+// near it and closes their pieces along its region, or, where that cannot
+// be trusted, cuts the whole hull.
+tev_helper::Result<std::optional<CrossSectionResult>> section_hull_near(const tev_geometry::TinMesh& hull,
+                                                                        const BoxIndex& index,
+                                                                        std::span<const Point2D> line,
+                                                                        const CrossSectionParams& params) {
+    auto entries = per_segment<Entries>(line, params, [&](const SegmentRegion& r, std::size_t i) -> tev_helper::Result<Entries> {
+        std::vector<std::uint32_t> near;
+        index.candidates(widened(r.box, 0.0), near);
+        auto got = general::section_closed_mesh_near(hull, r.plane, r.half_spaces, near, line[i], line[i + 1]);
+        if (got) return std::move(*got);
+        return general::section_closed_mesh(hull, r.plane, r.half_spaces);
+    });
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    return result_of<Polygons>(std::move(*entries));
+}
 
 tev_helper::Result<std::optional<CrossSectionResult>> section_hull(const tev_geometry::TinMesh& hull,
                                                                    std::span<const Point2D> line,
@@ -265,6 +351,163 @@ public:
         }
         return GridNearPlane(std::move(grid), *sizes, std::move(*dead), std::move(split));
     }
+
+    // For lines of several segments: the columns of cells (one u, v place
+    // through every layer) by the 2-D box of their live cells' corners, so
+    // that each segment looks only at the cells of the columns near it.
+    // False when the boxes give no index; the whole plane is then scanned.
+    bool index_columns() {
+        const auto& s = sizes_;
+        const std::uint64_t cx = s.cells_per_axis[0];
+        const std::uint64_t cy = s.cells_per_axis[1];
+        const std::uint64_t columns = cx * cy;
+        if (columns == 0 || s.cells == 0) return false;
+        std::vector<general::Box2D> boxes(columns, BoxIndex::empty_box());
+        std::vector<std::uint8_t> finite(columns, 1);
+        for (std::uint64_t cell = 0; cell < s.cells; ++cell) {
+            if (dead_[cell] != 0) continue;
+            const std::uint64_t column = cell % columns;
+            const auto corners = corners_of(cell);
+            for (const Point& p : corners) {
+                if (!BoxIndex::widen(boxes[column], p)) finite[column] = 0;
+            }
+        }
+        // A column without live cells has no box and nothing to give; it
+        // stands as a point at the corner of the others, listed once.
+        general::Box2D all = BoxIndex::empty_box();
+        for (std::uint64_t c = 0; c < columns; ++c) {
+            if (finite[c] != 0) {
+                BoxIndex::widen(all, {boxes[c].min_x, boxes[c].min_y, 0.0});
+                BoxIndex::widen(all, {boxes[c].max_x, boxes[c].max_y, 0.0});
+            }
+        }
+        if (!(all.min_x <= all.max_x)) return false;
+        double sum = 0.0;
+        std::uint64_t counted = 0;
+        for (std::uint64_t c = 0; c < columns; ++c) {
+            if (finite[c] != 0 && boxes[c].min_x <= boxes[c].max_x) {
+                sum += std::max(boxes[c].max_x - boxes[c].min_x, boxes[c].max_y - boxes[c].min_y);
+                ++counted;
+            }
+        }
+        column_size_ = counted > 0 ? sum / static_cast<double>(counted) : 0.0;
+        columns_ = BoxIndex::build(columns, [&](std::size_t c, general::Box2D& b) {
+            b = boxes[c];
+            if (!(b.min_x <= b.max_x)) b = general::Box2D{all.min_x, all.min_y, all.min_x, all.min_y};
+            return finite[c] != 0;
+        });
+        return columns_.has_value();
+    }
+
+    // The cut of the cells near one segment: the live cells of the columns
+    // whose box meets the segment's (grown by the rounding of the end
+    // values) that reach the plane, cut as `section` cuts the cells near
+    // the whole plane. Every cell that meets the plane inside the region is
+    // among them; see cut_near_solid for what that gives.
+    tev_helper::Result<Entries> section_near(const SegmentRegion& region) const {
+        const auto& s = sizes_;
+        const std::uint64_t columns = s.cells_per_axis[0] * s.cells_per_axis[1];
+        const std::uint64_t layers = s.cells / columns;
+        std::vector<std::uint32_t> found;
+        columns_->candidates(widened(region.box, 0.0), found);
+        // Layer by layer over ascending columns: ascending cell numbers.
+        std::vector<std::uint64_t> near;
+        for (std::uint64_t k = 0; k < layers; ++k) {
+            for (const std::uint32_t c : found) {
+                const std::uint64_t cell = k * columns + c;
+                if (dead_[cell] != 0) continue;
+                const auto corners = corners_of(cell);
+                if (!one_sided(region.plane, corners)) near.push_back(cell);
+            }
+        }
+        return cut(std::move(near), region);
+    }
+
+    // Whether cutting the cells near each segment would cost more than
+    // building the grid's hull once: the cells near a segment's plane are
+    // about its length in columns, two more, through every layer; building
+    // the hull costs about as much per cell of the grid as cutting those
+    // does per near cell (measured on long lines of short and of long
+    // segments).
+    [[nodiscard]] bool hull_pays(std::span<const Point2D> line) const {
+        const auto& s = sizes_;
+        const std::uint64_t columns = s.cells_per_axis[0] * s.cells_per_axis[1];
+        const double layers = static_cast<double>(s.cells / columns);
+        if (!(column_size_ > 0.0) || !std::isfinite(column_size_)) return false;
+        double near = 0.0;
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+            const double length = std::hypot(line[i + 1].x - line[i].x, line[i + 1].y - line[i].y);
+            if (!std::isfinite(length)) return false;
+            near += (length / column_size_ + 2.0) * layers;
+        }
+        return near > kHullShare * static_cast<double>(s.cells);
+    }
+
+    // The grid's hull, exact, built a block of columns at a time: the
+    // solid of a block's live cells and those of the columns around it,
+    // through every layer, whose hull faces on the block's own cells are
+    // the whole grid's (each of those faces has its neighbour cell there).
+    // Each face's cell comes with it as a value per tetrahedron. None when
+    // the solid does not have five tetrahedra a cell.
+    [[nodiscard]] tev_helper::Result<std::optional<tev_geometry::TinMesh>> hull_by_blocks() const {
+        constexpr std::uint64_t kBlock = 32;
+        const auto& s = sizes_;
+        const std::uint64_t cx = s.cells_per_axis[0], cy = s.cells_per_axis[1];
+        const std::uint64_t columns = cx * cy;
+        const std::uint64_t layers = s.cells / columns;
+        std::vector<Point> points;
+        std::vector<tev_geometry::Triangle> triangles;
+        std::vector<std::uint64_t> cells;
+        std::vector<std::optional<double>> values;
+        for (std::uint64_t by = 0; by < cy; by += kBlock) {
+            for (std::uint64_t bx = 0; bx < cx; bx += kBlock) {
+                const std::uint64_t x0 = bx == 0 ? 0 : bx - 1, x1 = std::min(cx, bx + kBlock + 1);
+                const std::uint64_t y0 = by == 0 ? 0 : by - 1, y1 = std::min(cy, by + kBlock + 1);
+                cells.clear();
+                for (std::uint64_t k = 0; k < layers; ++k) {
+                    for (std::uint64_t y = y0; y < y1; ++y) {
+                        for (std::uint64_t x = x0; x < x1; ++x) {
+                            const std::uint64_t cell = k * columns + y * cx + x;
+                            if (dead_[cell] == 0) cells.push_back(cell);
+                        }
+                    }
+                }
+                if (cells.empty()) continue;
+                auto solid = sg::cells_to_solid(grid_, cells, false);
+                if (!solid) return std::unexpected(std::move(solid.error()));
+                if (solid->primitives.size() != 5 * cells.size()) return std::nullopt;
+                values.clear();
+                values.reserve(5 * cells.size());
+                for (const std::uint64_t cell : cells) values.insert(values.end(), 5, static_cast<double>(cell));
+                auto raw = tev_geometry::RawProperty::new_f64("cell");
+                if (!raw.push_rows(std::span<const std::optional<double>>(values))) return std::nullopt;
+                solid->metadata.properties.push_back(tev_geometry::Property::primitive(std::move(raw)));
+                auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(*solid, true, true);
+                if (!hull) return std::unexpected(std::move(hull.error()));
+                const auto* column = hull->metadata.properties.empty()
+                                         ? nullptr
+                                         : std::get_if<tev_geometry::CachedPropertyContainer<double>>(
+                                               &hull->metadata.properties[0].data());
+                const auto& faces = hull->primitives.get();
+                if (column == nullptr || (*column)->len() != faces.size()) return std::nullopt;
+                const auto& at = hull->points.get();
+                for (std::size_t i = 0; i < faces.size(); ++i) {
+                    const std::optional<double> cell = (*column)->get(i);
+                    if (!cell) return std::nullopt;
+                    const auto c = static_cast<std::uint64_t>(*cell);
+                    const std::uint64_t x = c % cx, y = c / cx % cy;
+                    if (x < bx || x >= bx + kBlock || y < by || y >= by + kBlock) continue;
+                    const std::uint64_t first = points.size();
+                    for (const std::uint64_t v : faces[i].vertices) points.push_back(at[v]);
+                    triangles.push_back(tev_geometry::Triangle{{first, first + 1, first + 2}});
+                }
+            }
+        }
+        return tev_geometry::TinMesh::from_parts(tev_geometry::CommonData{grid_.metadata.name, {}, grid_.metadata.origin, {}, false},
+                                                 std::move(points), std::move(triangles));
+    }
+
+    [[nodiscard]] bool indexed() const { return columns_.has_value(); }
 
     tev_helper::Result<Entries> section(const SegmentRegion& region) const {
         const auto& s = sizes_;
@@ -317,6 +560,36 @@ public:
             near.insert(near.end(), r.begin(), r.end());
             r = {};
         }
+        return cut(std::move(near), region);
+    }
+
+private:
+    GridNearPlane(tev_geometry::BufferedSGrid grid, sg::SGridSizes sizes, std::vector<std::uint8_t> dead,
+                  std::vector<std::uint8_t> split)
+        : grid_(std::move(grid)), sizes_(sizes), dead_(std::move(dead)), split_(std::move(split)),
+          has_splits_(!grid_.split_nodes.lookup.get().empty()) {}
+
+    // The corners of a live cell: its nodes' points, or where split nodes
+    // move them.
+    [[nodiscard]] std::array<Point, 8> corners_of(std::uint64_t cell) const {
+        if (has_splits_) {
+            const auto corners = sg::cell_corners(grid_, cell, dead_);
+            tev_helper::invariant(corners.has_value(), "a live cell has corners");
+            return *corners;
+        }
+        const auto& s = sizes_;
+        const auto& points = grid_.points.get();
+        const std::uint64_t cx = s.cells_per_axis[0], cy = s.cells_per_axis[1];
+        const std::uint64_t nx = s.nodes_per_axis[0], ny = s.nodes_per_axis[1];
+        const std::uint64_t x = cell % cx, y = cell / cx % cy, z = cell / (cx * cy);
+        const std::uint64_t base = x + nx * (y + ny * z);
+        return {points[base], points[base + 1], points[base + nx], points[base + nx + 1], points[base + nx * ny],
+                points[base + nx * ny + 1], points[base + nx * ny + nx], points[base + nx * ny + nx + 1]};
+    }
+
+    // The hull of the listed cells (ascending) cut by the plane, the rings
+    // clipped to the region.
+    tev_helper::Result<Entries> cut(std::vector<std::uint64_t> near, const SegmentRegion& region) const {
         if (near.empty()) return Entries{};
         auto solid = sg::cells_to_solid(grid_, near, false);
         if (!solid) return std::unexpected(std::move(solid.error()));
@@ -339,12 +612,6 @@ public:
         if (!hull) return std::unexpected(std::move(hull.error()));
         return general::section_closed_mesh(*hull, region.plane, region.half_spaces);
     }
-
-private:
-    GridNearPlane(tev_geometry::BufferedSGrid grid, sg::SGridSizes sizes, std::vector<std::uint8_t> dead,
-                  std::vector<std::uint8_t> split)
-        : grid_(std::move(grid)), sizes_(sizes), dead_(std::move(dead)), split_(std::move(split)),
-          has_splits_(!grid_.split_nodes.lookup.get().empty()) {}
 
     static std::int8_t side_of(const HalfSpace& plane, const Point& p) {
         const double v = plane.value(p);
@@ -385,6 +652,9 @@ private:
     std::vector<std::uint8_t> split_;
     bool has_splits_ = false;
     mutable std::vector<std::int8_t> side_;
+    std::optional<BoxIndex> columns_;
+    double column_size_ = 0.0;
+    static constexpr double kHullShare = 1.0;
 };
 
 tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry::BufferedSGrid grid,
@@ -392,6 +662,22 @@ tev_helper::Result<std::optional<CrossSectionResult>> section_grid(tev_geometry:
                                                                    const CrossSectionParams& params) {
     auto prepared = GridNearPlane::prepare(std::move(grid));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
+    // Many segments: the grid's hull once, cut near each segment as a
+    // solid's is.
+    if (line.size() > 2 && prepared->index_columns() && prepared->hull_pays(line)) {
+        auto hull = prepared->hull_by_blocks();
+        if (!hull) return std::unexpected(std::move(hull.error()));
+        if (*hull) {
+            if (const auto index = BoxIndex::of(**hull)) return section_hull_near(**hull, *index, line, params);
+        }
+    }
+    // Several segments: each the cells of the columns near it, on the pool.
+    if (line.size() > 2 && prepared->indexed()) {
+        const GridNearPlane& near = *prepared;
+        auto entries = per_segment<Entries>(line, params, [&](const SegmentRegion& r) { return near.section_near(r); });
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        return result_of<Polygons>(std::move(*entries));
+    }
     // One segment at a time: each holds a flag copy of the whole grid, and
     // the scans inside already use the pool.
     const std::size_t n = line.size() < 2 ? 0 : line.size() - 1;
@@ -493,8 +779,14 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
         const auto& set = *geometry.get_if<GeometryKind::PointSet>();
         const auto distance = params.point_projection_distance;
         if (!distance || !(*distance > 0.0)) return std::nullopt;
+        // A kept point lies within the distance of its segment: the index
+        // finds it in the segment's box grown by that much.
+        const auto index = linestring.size() > 2 ? BoxIndex::of(set.points) : std::nullopt;
         auto entries = per_segment<PointEntries>(linestring, params, [&](const SegmentRegion& r) -> tev_helper::Result<PointEntries> {
-            return gen::section_points(set, r.plane, r.half_spaces, *distance);
+            if (!index) return gen::section_points(set, r.plane, r.half_spaces, *distance);
+            std::vector<std::uint32_t> near;
+            index->candidates(widened(r.box, *distance), near);
+            return gen::section_points_among(set, r.plane, r.half_spaces, *distance, near);
         });
         if (!entries) return std::unexpected(std::move(entries.error()));
         return result_of<Points>(std::move(*entries));
@@ -529,15 +821,22 @@ tev_helper::Result<std::optional<CrossSectionResult>> cross_section(tev_geometry
     case GeometryKind::ElevationGrid: {
         const auto& grid = *geometry.get_if<GeometryKind::ElevationGrid>();
         auto entries = per_segment<Entries>(linestring, params, [&](const SegmentRegion& r) {
-            return gen::section_elevation_grid(grid, r.plane, r.half_spaces, r.box);
+            return gen::section_elevation_grid_near(grid, r.plane, r.half_spaces, r.box);
         });
         if (!entries) return std::unexpected(std::move(entries.error()));
         return result_of<Linestrings>(std::move(*entries));
     }
     case GeometryKind::Tetrahedral: {
-        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(
-            *geometry.get_if<GeometryKind::Tetrahedral>(), true, false);
+        const auto& solid = *geometry.get_if<GeometryKind::Tetrahedral>();
+        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(solid, true, false);
         if (!hull) return std::unexpected(std::move(hull.error()));
+        // One segment cuts the whole hull; more cut each the triangles near it.
+        if (linestring.size() > 2) {
+            if (const auto index = BoxIndex::of(*hull)) {
+                geometry = BufferedGeometry::make<GeometryKind::PointSet>({});
+                return section_hull_near(*hull, *index, linestring, params);
+            }
+        }
         geometry = BufferedGeometry::make<GeometryKind::PointSet>({});
         return section_hull(*hull, linestring, params);
     }

@@ -172,11 +172,28 @@ bool outside_box_2d(std::span<const std::uint64_t> vertices, std::span<const Poi
     return left || right || below || above;
 }
 
+namespace {
+bool point_kept(const Point& p, const HalfSpace& plane, std::span<const HalfSpace> half_spaces, double distance) {
+    return std::fabs(plane.value(p)) < distance && kept_by(half_spaces, p);
+}
+} // namespace
+
 std::vector<Point> section_points(const tev_geometry::BufferedPointSet& set, const HalfSpace& plane,
                                   std::span<const HalfSpace> half_spaces, double distance) {
     std::vector<Point> out;
     for (const Point& p : set.points) {
-        if (std::fabs(plane.value(p)) < distance && kept_by(half_spaces, p)) out.push_back(p);
+        if (point_kept(p, plane, half_spaces, distance)) out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<Point> section_points_among(const tev_geometry::BufferedPointSet& set, const HalfSpace& plane,
+                                        std::span<const HalfSpace> half_spaces, double distance,
+                                        std::span<const std::uint32_t> among) {
+    const auto& points = set.points;
+    std::vector<Point> out;
+    for (const std::uint32_t i : among) {
+        if (point_kept(points[i], plane, half_spaces, distance)) out.push_back(points[i]);
     }
     return out;
 }
@@ -237,10 +254,306 @@ std::vector<Polyline> section_closed_mesh(const tev_geometry::TinMesh& hull, con
     return out;
 }
 
-tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geometry::BufferedVoxet& grid,
-                                                                 const HalfSpace& plane,
-                                                                 std::span<const HalfSpace> half_spaces,
-                                                                 const std::optional<Box2D>& box) {
+namespace closing {
+
+bool strictly_inside(const HalfSpace& h, const Point& p) {
+    const double v = h.value(p);
+    return v < 0.0 && !tev_geometryhelper::clipping::on_plane(v);
+}
+
+bool inside_all(std::span<const HalfSpace> half_spaces, const Point& p) {
+    return std::all_of(half_spaces.begin(), half_spaces.end(), [&](const HalfSpace& h) { return strictly_inside(h, p); });
+}
+
+// A piece of an open chain inside the region, and the half-space that cut
+// each of its ends (-1: the chain's own end).
+struct Piece {
+    Polyline points;
+    int head = -1;
+    int tail = -1;
+};
+
+// The open chain cut by each half-space in turn, as the polygon clip cuts a
+// ring: crossings from the earlier point to the later.
+std::vector<Piece> clip_open(Polyline chain, std::span<const HalfSpace> half_spaces) {
+    std::vector<Piece> current;
+    current.push_back(Piece{std::move(chain), -1, -1});
+    std::vector<Piece> next;
+    for (std::size_t k = 0; k < half_spaces.size(); ++k) {
+        const HalfSpace& h = half_spaces[k];
+        next.clear();
+        for (Piece& o : current) {
+            Piece piece;
+            bool open = false;
+            for (std::size_t i = 0; i < o.points.size(); ++i) {
+                const Point& p = o.points[i];
+                const bool in = strictly_inside(h, p);
+                if (i == 0) {
+                    if (in) {
+                        piece = Piece{{p}, o.head, -1};
+                        open = true;
+                    }
+                    continue;
+                }
+                const Point& before = o.points[i - 1];
+                const auto crossing = [&]() -> std::optional<Point> {
+                    const auto hit = tev_geometryhelper::clipping::segment_halfspace::intersect({before, p}, h);
+                    if (const Point* c = std::get_if<Point>(&hit)) return *c;
+                    return std::nullopt;
+                };
+                if (in && !open) {
+                    piece = Piece{{}, static_cast<int>(k), -1};
+                    if (auto c = crossing()) piece.points.push_back(*c);
+                    piece.points.push_back(p);
+                    open = true;
+                } else if (in) {
+                    piece.points.push_back(p);
+                } else if (open) {
+                    if (auto c = crossing()) piece.points.push_back(*c);
+                    piece.tail = static_cast<int>(k);
+                    next.push_back(std::move(piece));
+                    open = false;
+                }
+            }
+            if (open) {
+                piece.tail = o.tail;
+                next.push_back(std::move(piece));
+            }
+        }
+        std::swap(current, next);
+    }
+    return current;
+}
+
+} // namespace closing
+
+std::optional<std::vector<Polyline>> section_closed_mesh_near(const tev_geometry::TinMesh& hull, const HalfSpace& plane,
+                                                              std::span<const HalfSpace> half_spaces,
+                                                              std::span<const std::uint32_t> among, const Point2D& a,
+                                                              const Point2D& b) {
+    using closing::Piece;
+    // The ends first, then the height limits (c −1 the lower, +1 the upper).
+    if (half_spaces.size() < 2 || half_spaces[0].c != 0.0 || half_spaces[1].c != 0.0) return std::nullopt;
+    std::optional<double> z_min, z_max;
+    for (std::size_t k = 2; k < half_spaces.size(); ++k) {
+        if (half_spaces[k].c == -1.0) {
+            z_min = half_spaces[k].d;
+        } else if (half_spaces[k].c == 1.0) {
+            z_max = -half_spaces[k].d;
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::vector<Polyline> chains = plane_cuts::chain_cuts(hull, plane, {}, std::nullopt, among);
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (const Polyline& chain : chains) {
+        for (const Point& p : chain) {
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return std::nullopt;
+            low = std::min(low, p.z);
+            high = std::max(high, p.z);
+        }
+    }
+    // The region in the plane: s along the segment in [0, length], z in
+    // [z_lo, z_hi]; without a limit, one below (above) every cut point.
+    const double length = std::hypot(b.x - a.x, b.y - a.y);
+    const double ex = (b.x - a.x) / length, ey = (b.y - a.y) / length;
+    const double z_lo = z_min ? *z_min : low - 1.0;
+    const double z_hi = z_max ? *z_max : high + 1.0;
+    // Whether (0, z_lo) lies inside: the crossings of the near end's line
+    // below it, by every chain (all that meet that line are near).
+    bool inside_at_start = false;
+    for (const Polyline& chain : chains) {
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            const Point& p = chain[i - 1];
+            const Point& q = chain[i];
+            if (closing::strictly_inside(half_spaces[0], p) == closing::strictly_inside(half_spaces[0], q)) continue;
+            const auto hit = tev_geometryhelper::clipping::segment_halfspace::intersect({p, q}, half_spaces[0]);
+            const Point* c = std::get_if<Point>(&hit);
+            if (c == nullptr) return std::nullopt;
+            if (c->z < z_lo) inside_at_start = !inside_at_start;
+        }
+    }
+    std::vector<Polyline> out;
+    std::vector<Piece> pieces;
+    for (Polyline& chain : chains) {
+        const bool closed = chain.size() >= 3 && tev_geometryhelper::triangle::same_point(chain.front(), chain.back());
+        if (closed) {
+            // A ring wholly inside stays as it is (as the clip leaves it);
+            // one that leaves the region is cut open where it is outside,
+            // and its pieces are closed with the others.
+            const auto outside = std::find_if(chain.begin(), chain.end() - 1,
+                                              [&](const Point& p) { return !closing::inside_all(half_spaces, p); });
+            if (outside == chain.end() - 1) {
+                out.push_back(std::move(chain));
+                continue;
+            }
+            chain.pop_back();
+            std::rotate(chain.begin(), chain.begin() + (outside - chain.begin()), chain.end());
+            chain.push_back(chain.front());
+        }
+        // A chain of a closed surface ends only where the near triangles do,
+        // outside the region; one ending inside is not closed there.
+        if (closing::inside_all(half_spaces, chain.front()) || closing::inside_all(half_spaces, chain.back())) {
+            return std::nullopt;
+        }
+        for (Piece& piece : closing::clip_open(std::move(chain), half_spaces)) {
+            if (piece.head < 0 || piece.tail < 0 || piece.points.size() < 2) return std::nullopt;
+            pieces.push_back(std::move(piece));
+        }
+    }
+    if (!(z_lo < z_hi) || !std::isfinite(z_lo) || !std::isfinite(z_hi) || !(length > 0.0)) {
+        if (pieces.empty()) return out;
+        return std::nullopt;
+    }
+    const double tall = z_hi - z_lo;
+    const double perimeter = 2.0 * (length + tall);
+    const auto along = [&](const Point& p) { return std::clamp(-half_spaces[0].value(p), 0.0, length); };
+    // The region's outline counter-clockwise from (0, z_lo): bottom, the
+    // far end, top, the near end.
+    const auto place = [&](const Point& p, int edge) {
+        const double z = std::clamp(p.z, z_lo, z_hi);
+        if (edge == 0) return 2.0 * length + tall + (z_hi - z);
+        if (edge == 1) return length + (z - z_lo);
+        return half_spaces[static_cast<std::size_t>(edge)].c < 0.0 ? along(p) : length + tall + (length - along(p));
+    };
+    const std::array<double, 4> corner_at{0.0, length, length + tall, 2.0 * length + tall};
+    const auto corner = [&](std::size_t k) {
+        const double s = (k == 1 || k == 2) ? length : 0.0;
+        return Point{a.x + s * ex, a.y + s * ey, k < 2 ? z_lo : z_hi};
+    };
+    if (pieces.empty()) {
+        if (inside_at_start) {
+            out.push_back({corner(0), corner(1), corner(2), corner(3), corner(0)});
+        }
+        return out;
+    }
+    // End 2i is piece i's head, 2i + 1 its tail; in outline order.
+    const std::size_t ends = 2 * pieces.size();
+    std::vector<double> at(ends);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        at[2 * i] = place(pieces[i].points.front(), pieces[i].head);
+        at[2 * i + 1] = place(pieces[i].points.back(), pieces[i].tail);
+    }
+    std::vector<std::size_t> order(ends);
+    for (std::size_t i = 0; i < ends; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return at[x] < at[y]; });
+    std::vector<std::size_t> rank(ends);
+    for (std::size_t j = 0; j < ends; ++j) {
+        rank[order[j]] = j;
+        // Two ends at one place leave the pairing open.
+        if (j > 0 && !(at[order[j - 1]] < at[order[j]])) return std::nullopt;
+    }
+    // The outline after the j-th end (to the next) lies inside when an odd
+    // number of toggles from the start's state says so.
+    const auto inside_after = [&](std::size_t j) { return inside_at_start != ((j % 2) == 0); };
+    std::vector<std::uint8_t> used(pieces.size(), 0);
+    for (std::size_t first = 0; first < pieces.size(); ++first) {
+        if (used[first] != 0) continue;
+        Polyline ring;
+        std::size_t piece = first;
+        bool forward = true;
+        while (true) {
+            used[piece] = 1;
+            const Polyline& pts = pieces[piece].points;
+            if (forward) {
+                ring.insert(ring.end(), pts.begin(), pts.end());
+            } else {
+                ring.insert(ring.end(), pts.rbegin(), pts.rend());
+            }
+            const std::size_t leave = 2 * piece + (forward ? 1 : 0);
+            const std::size_t j = rank[leave];
+            const bool ahead = inside_after(j);
+            const std::size_t k = ahead ? (j + 1) % ends : (j + ends - 1) % ends;
+            const std::size_t reach = order[k];
+            // The outline's corners passed between the two ends.
+            const double from = at[leave], to = at[reach];
+            if (ahead) {
+                const double span = to > from ? to - from : to + perimeter - from;
+                for (std::size_t c = 0; c < 8; ++c) {
+                    const double t = corner_at[c % 4] + (c >= 4 ? perimeter : 0.0);
+                    if (t > from && t < from + span) ring.push_back(corner(c % 4));
+                }
+            } else {
+                const double span = from > to ? from - to : from + perimeter - to;
+                for (const std::size_t c : {3U, 2U, 1U, 0U, 7U, 6U, 5U, 4U}) {
+                    const double t = corner_at[c % 4] - (c >= 4 ? perimeter : 0.0);
+                    if (t < from && t > from - span) ring.push_back(corner(c % 4));
+                }
+            }
+            const std::size_t next = reach / 2;
+            if (next == first && reach == 2 * first) break;
+            if (used[next] != 0) return std::nullopt;
+            piece = next;
+            forward = reach % 2 == 0;
+        }
+        ring.push_back(ring.front());
+        out.push_back(std::move(ring));
+    }
+    return out;
+}
+
+namespace {
+
+// Cells i0..i1 (outer) by j0..j1 (inner), both inclusive.
+struct ElevationCells {
+    std::uint64_t i0 = 0, i1 = 0, j0 = 0, j1 = 0;
+};
+
+// The cells whose 2-D box may meet `box`, by arithmetic on the grid's steps;
+// none when that arithmetic cannot be trusted (steps or origin no finite
+// numbers, axes nearly parallel, a box that is no finite number), and the
+// caller then takes every cell. Cell (i, j) is its first node n plus
+// a·u + b·v for a, b in [0, 1], so its box meets `box` only when n lies in
+// `box` moved back by those offsets (their least and most per axis). That
+// box goes to grid steps through the inverse of the axes' matrix; the
+// rounding of both ways is covered by a part in 10^7 of the largest world
+// coordinate and a part in 10^9 of the largest step (and 10^-9 of one).
+std::optional<ElevationCells> cells_near(const tev_geometry::BufferedVoxet& grid, std::uint64_t nu, std::uint64_t nv,
+                                         const Box2D& box) {
+    const Point& origin = grid.metadata.origin;
+    const auto& u = grid.orientation.u_direction;
+    const auto& v = grid.orientation.v_direction;
+    const double det = u.u * v.v - v.u * u.v;
+    const double su = std::hypot(u.u, u.v), sv = std::hypot(v.u, v.v);
+    const double lu = static_cast<double>(grid.bounds.lower.x), lv = static_cast<double>(grid.bounds.lower.y);
+    const double far_u = std::fabs(lu) + static_cast<double>(nu), far_v = std::fabs(lv) + static_cast<double>(nv);
+    const double largest = std::max({std::fabs(box.min_x), std::fabs(box.min_y), std::fabs(box.max_x), std::fabs(box.max_y),
+                                     std::fabs(origin.x), std::fabs(origin.y), far_u * su + far_v * sv});
+    const double slack = 1e-7 * (1.0 + largest);
+    const std::array<double, 4> moved{box.min_x - std::max(0.0, u.u) - std::max(0.0, v.u) - slack,
+                                      box.min_y - std::max(0.0, u.v) - std::max(0.0, v.v) - slack,
+                                      box.max_x - std::min(0.0, u.u) - std::min(0.0, v.u) + slack,
+                                      box.max_y - std::min(0.0, u.v) - std::min(0.0, v.v) + slack};
+    const bool finite = std::isfinite(det) && std::isfinite(su * sv) && std::isfinite(largest) &&
+                        std::all_of(moved.begin(), moved.end(), [](double c) { return std::isfinite(c); });
+    if (!finite || !(su * sv > 0.0) || !(std::fabs(det) >= 1e-4 * su * sv)) return std::nullopt;
+    // Grid steps (s, t) of a world point: node (i, j) sits at s = lu + i + 0.5.
+    double s_min = std::numeric_limits<double>::infinity(), s_max = -s_min, t_min = s_min, t_max = -s_min;
+    for (const double x : {moved[0], moved[2]}) {
+        for (const double y : {moved[1], moved[3]}) {
+            const double dx = x - origin.x, dy = y - origin.y;
+            const double s = (v.v * dx - v.u * dy) / det, t = (u.u * dy - u.v * dx) / det;
+            s_min = std::min(s_min, s);
+            s_max = std::max(s_max, s);
+            t_min = std::min(t_min, t);
+            t_max = std::max(t_max, t);
+        }
+    }
+    const double ds = 1e-9 * (1.0 + std::fabs(s_min) + std::fabs(s_max) + far_u);
+    const double dt = 1e-9 * (1.0 + std::fabs(t_min) + std::fabs(t_max) + far_v);
+    const double i_lo = std::ceil(s_min - lu - 0.5 - ds), i_hi = std::floor(s_max - lu - 0.5 + ds);
+    const double j_lo = std::ceil(t_min - lv - 0.5 - dt), j_hi = std::floor(t_max - lv - 0.5 + dt);
+    const double last_i = static_cast<double>(nu - 2), last_j = static_cast<double>(nv - 2);
+    if (!(i_hi >= 0.0) || !(j_hi >= 0.0) || !(i_lo <= last_i) || !(j_lo <= last_j) || i_lo > i_hi || j_lo > j_hi) {
+        return ElevationCells{1, 0, 1, 0};
+    }
+    return ElevationCells{static_cast<std::uint64_t>(std::max(i_lo, 0.0)), static_cast<std::uint64_t>(std::min(i_hi, last_i)),
+                          static_cast<std::uint64_t>(std::max(j_lo, 0.0)), static_cast<std::uint64_t>(std::min(j_hi, last_j))};
+}
+
+tev_helper::Result<std::vector<Polyline>> elevation_pass(const tev_geometry::BufferedVoxet& grid, const HalfSpace& plane,
+                                                         std::span<const HalfSpace> half_spaces,
+                                                         const std::optional<Box2D>& box, bool near_only) {
     if (!grid.elevation) return std::vector<Polyline>{};
     const auto& heights = *grid.elevation;
     const auto extents = grid.bounds.extents();
@@ -267,12 +580,15 @@ tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geome
         const auto jj = static_cast<double>(lower.y + static_cast<std::int64_t>(j)) + 0.5;
         return Point{(origin.x + ii * u.u) + jj * v.u, (origin.y + ii * u.v) + jj * v.v, heights.values[n]};
     };
-    const std::uint64_t cells_j = nv - 1;
+    const std::optional<ElevationCells> near = near_only && box ? cells_near(grid, nu, nv, *box) : std::nullopt;
+    const ElevationCells cells = near ? *near : ElevationCells{0, nu - 2, 0, nv - 2};
+    if (cells.i0 > cells.i1 || cells.j0 > cells.j1) return std::move(connector).into_polylines();
+    const std::uint64_t width = cells.j1 - cells.j0 + 1;
     plane_cuts::ordered_pass<plane_cuts::Segment>(
-        static_cast<std::size_t>((nu - 1) * cells_j),
+        static_cast<std::size_t>((cells.i1 - cells.i0 + 1) * width),
         [&](std::size_t cell, std::vector<plane_cuts::Segment>& out) {
-            const std::uint64_t i = cell / cells_j;
-            const std::uint64_t j = cell % cells_j;
+            const std::uint64_t i = cells.i0 + cell / width;
+            const std::uint64_t j = cells.j0 + cell % width;
             // a = (i, j), b = (i, j + 1), c = (i + 1, j), d = (i + 1, j + 1)
             const std::array<std::optional<Point>, 4> q{node(i, j), node(i, j + 1), node(i + 1, j),
                                                         node(i + 1, j + 1)};
@@ -301,6 +617,22 @@ tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geome
         },
         [&](const plane_cuts::Segment& s) { connector.add_segment(s.start, s.end); });
     return std::move(connector).into_polylines();
+}
+
+} // namespace
+
+tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geometry::BufferedVoxet& grid,
+                                                                 const HalfSpace& plane,
+                                                                 std::span<const HalfSpace> half_spaces,
+                                                                 const std::optional<Box2D>& box) {
+    return elevation_pass(grid, plane, half_spaces, box, false);
+}
+
+tev_helper::Result<std::vector<Polyline>> section_elevation_grid_near(const tev_geometry::BufferedVoxet& grid,
+                                                                      const HalfSpace& plane,
+                                                                      std::span<const HalfSpace> half_spaces,
+                                                                      const Box2D& box) {
+    return elevation_pass(grid, plane, half_spaces, box, true);
 }
 
 } // namespace tev_intersection::sections::general

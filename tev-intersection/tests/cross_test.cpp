@@ -429,6 +429,62 @@ RingSummary summarise(const std::vector<Polyline>& rings, const Point2D& a, cons
     return s;
 }
 
+// The area the rings cover by the even-odd rule, in the vertical plane
+// through a → b: the length of each vertical line inside integrated over
+// the distance along; that length is linear between the places where an
+// edge ends or two edges cross, so the midpoint of each stretch gives it
+// exactly. Rings covering one place twice (a clip's bridges) cancel there.
+double even_odd_area(const std::vector<Polyline>& rings, const Point2D& a, const Point2D& b) {
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    const double ex = (b.x - a.x) / len;
+    const double ey = (b.y - a.y) / len;
+    struct Edge {
+        double s0, z0, s1, z1;
+    };
+    std::vector<Edge> edges;
+    for (const auto& ring : rings) {
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            const Point& p = ring[i];
+            const Point& q = ring[(i + 1) % ring.size()];
+            Edge e{(p.x - a.x) * ex + (p.y - a.y) * ey, p.z, (q.x - a.x) * ex + (q.y - a.y) * ey, q.z};
+            if (e.s0 > e.s1) e = Edge{e.s1, e.z1, e.s0, e.z0};
+            if (e.s0 < e.s1) edges.push_back(e);
+        }
+    }
+    std::vector<double> at;
+    for (const Edge& e : edges) {
+        at.push_back(e.s0);
+        at.push_back(e.s1);
+    }
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        for (std::size_t j = i + 1; j < edges.size(); ++j) {
+            const Edge& e = edges[i];
+            const Edge& f = edges[j];
+            const double lo = std::max(e.s0, f.s0), hi = std::min(e.s1, f.s1);
+            if (!(lo < hi)) continue;
+            const auto z = [](const Edge& g, double s) { return g.z0 + (g.z1 - g.z0) * (s - g.s0) / (g.s1 - g.s0); };
+            const double d0 = z(e, lo) - z(f, lo), d1 = z(e, hi) - z(f, hi);
+            if ((d0 < 0) != (d1 < 0) && d0 != d1) at.push_back(lo + (hi - lo) * d0 / (d0 - d1));
+        }
+    }
+    std::sort(at.begin(), at.end());
+    double area = 0.0;
+    std::vector<double> zs;
+    for (std::size_t k = 1; k < at.size(); ++k) {
+        if (!(at[k - 1] < at[k])) continue;
+        const double mid = 0.5 * (at[k - 1] + at[k]);
+        zs.clear();
+        for (const Edge& e : edges) {
+            if (e.s0 < mid && mid < e.s1) zs.push_back(e.z0 + (e.z1 - e.z0) * (mid - e.s0) / (e.s1 - e.s0));
+        }
+        std::sort(zs.begin(), zs.end());
+        double inside = 0.0;
+        for (std::size_t i = 1; i < zs.size(); i += 2) inside += zs[i] - zs[i - 1];
+        area += inside * (at[k] - at[k - 1]);
+    }
+    return area;
+}
+
 // The structured grid is cut through the cells near each segment's plane;
 // the whole grid's solid cut the same way gives the same rings (up to
 // start, direction and order), with faults and dead cells.
@@ -548,7 +604,7 @@ TEST(CrossSection, HostileCoordinatesFinish) {
 
 // Long lines cut only the primitives near each segment, found in an index
 // built once per call: each entry equals the full pass of that segment
-// (kept here), for TINs and lines with hostile coordinates too, along
+// (kept here), for TINs, lines and point sets with hostile coordinates too, along
 // random multi-segment lines of fixed seeds and lines through hostile
 // points; a line's 100 collinear pieces together give its one-segment cut.
 TEST(CrossSection, EachSegmentEqualsTheFullPass) {
@@ -604,41 +660,48 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
     }
     lines.push_back({{995, 2005}, {nan, 2010}, {1030, 2030}, {1040, inf}, {1045, 2045}, {1e308, 2000}, {1010, 2010}});
     const CrossSectionParams params{90.0, std::nullopt, std::nullopt};
+    const CrossSectionParams point_params{90.0, std::nullopt, 0.7};
+    // Bit for bit, so that a NaN the full pass keeps compares equal.
+    const auto bits = [](const Point& p) {
+        return std::array<std::uint64_t, 3>{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y),
+                                            std::bit_cast<std::uint64_t>(p.z)};
+    };
+    const auto flat = [&](const auto& entries) {
+        std::vector<std::vector<std::array<std::uint64_t, 3>>> out;
+        for (const auto& e : entries) {
+            out.emplace_back();
+            for (const auto& item : e) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Point>) {
+                    out.back().push_back(bits(item));
+                } else {
+                    for (const Point& p : item) out.back().push_back(bits(p));
+                    out.back().push_back({0, 0, 1});  // the end of a polyline
+                }
+            }
+        }
+        return out;
+    };
     for (const auto& [what, tin] : meshes) {
         for (const auto& line : lines) {
             SCOPED_TRACE(what + " line of " + std::to_string(line.size()) + " points");
             auto got = cross_section(BufferedGeometry::make<GeometryKind::Tin>(tin), line, params);
             auto got_lines = cross_section(BufferedGeometry::make<GeometryKind::MultiLine>(edges(tin)), line, params);
-            ASSERT_TRUE(got.has_value() && got_lines.has_value());
+            // The mesh's vertices as a point set, kept within 0.7 of a segment.
+            const tev_geometry::BufferedPointSet set{named("points"), tin.points.get()};
+            auto got_points = cross_section(BufferedGeometry::make<GeometryKind::PointSet>(set), line, point_params);
+            ASSERT_TRUE(got.has_value() && got_lines.has_value() && got_points.has_value());
             std::vector<std::vector<Polyline>> want;
             std::vector<std::vector<Point>> want_lines;
+            std::vector<std::vector<Point>> want_points;
             const auto line_mesh = edges(tin);
             for (std::size_t k = 0; k + 1 < line.size(); ++k) {
                 const auto r = segment_region(line[k], line[k + 1], params);
                 want.push_back(r ? gen::section_tin(tin, r->plane, r->half_spaces, r->box) : std::vector<Polyline>{});
                 want_lines.push_back(r ? gen::section_lines(line_mesh, r->plane, r->half_spaces, r->box)
                                        : std::vector<Point>{});
+                want_points.push_back(r ? gen::section_points(set, r->plane, r->half_spaces, *point_params.point_projection_distance)
+                                        : std::vector<Point>{});
             }
-            // Bit for bit, so that a NaN the full pass keeps compares equal.
-            const auto bits = [](const Point& p) {
-                return std::array<std::uint64_t, 3>{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y),
-                                                    std::bit_cast<std::uint64_t>(p.z)};
-            };
-            const auto flat = [&](const auto& entries) {
-                std::vector<std::vector<std::array<std::uint64_t, 3>>> out;
-                for (const auto& e : entries) {
-                    out.emplace_back();
-                    for (const auto& item : e) {
-                        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Point>) {
-                            out.back().push_back(bits(item));
-                        } else {
-                            for (const Point& p : item) out.back().push_back(bits(p));
-                            out.back().push_back({0, 0, 1});  // the end of a polyline
-                        }
-                    }
-                }
-                return out;
-            };
             const bool any = std::any_of(want.begin(), want.end(), [](const auto& e) { return !e.empty(); });
             ASSERT_EQ(got->has_value(), any);
             if (any) {
@@ -649,6 +712,128 @@ TEST(CrossSection, EachSegmentEqualsTheFullPass) {
             if (any_lines) {
                 EXPECT_TRUE(flat(std::get<Points>(**got_lines).segments) == flat(want_lines));
             }
+            const bool any_points = std::any_of(want_points.begin(), want_points.end(), [](const auto& e) { return !e.empty(); });
+            ASSERT_EQ(got_points->has_value(), any_points);
+            if (any_points) {
+                EXPECT_TRUE(flat(std::get<Points>(**got_points).segments) == flat(want_points));
+            }
+        }
+    }
+    // Elevation grids, plain and turned (axes not at a right angle, a lower
+    // corner off the origin), with missing, NaN and infinite heights, and one
+    // whose steps are no numbers: the cells near each segment by arithmetic
+    // on the steps, the same entries as the scan of every cell.
+    const auto heights_grid = [&](Point origin, tev_geometry::Vec3 u, tev_geometry::Vec3 v, std::int64_t lu,
+                                  std::int64_t lv, std::int64_t nu, std::int64_t nv, bool hostile) {
+        std::optional<tev_geometry::ElevationValues> column(tev_geometry::ElevationValues{});
+        for (std::int64_t k = 0; k < nu * nv; ++k) {
+            std::optional<double> h = uniform(90, 110);
+            if (k % 37 == 5) h.reset();
+            if (hostile && k % 101 == 7) h = nan;
+            if (hostile && k % 131 == 9) h = (k % 2 == 0) ? inf : -inf;
+            tev_geometry::push_elevation(column, h);
+        }
+        return tev_geometry::BufferedVoxet::create("heights", origin, tev_geometry::GridBound{{lu, lv, 0}, {lu + nu, lv + nv, 1}},
+                                                   tev_geometry::GridOrientation{u, v, {0, 0, 1}}, {}, {}, false,
+                                                   std::nullopt, std::move(column));
+    };
+    std::vector<std::pair<std::string, tev_geometry::BufferedVoxet>> grids;
+    grids.emplace_back("plain grid", heights_grid({995, 1995, 0}, {1, 0, 0}, {0, 1, 0}, 0, 0, 50, 50, false));
+    grids.emplace_back("turned grid", heights_grid({1020, 1980, 0}, {0.72, 0.54, 0}, {-0.5, 0.9, 0}, -7, 3, 60, 55, true));
+    grids.emplace_back("grid of no steps", heights_grid({1000, 2000, 0}, {nan, 0, 0}, {0, 1, 0}, 0, 0, 20, 20, false));
+    for (const auto& [what, grid] : grids) {
+        for (const auto& line : lines) {
+            SCOPED_TRACE(what + " line of " + std::to_string(line.size()) + " points");
+            auto got = cross_section(BufferedGeometry::make<GeometryKind::ElevationGrid>(grid), line, params);
+            ASSERT_TRUE(got.has_value());
+            std::vector<std::vector<Polyline>> want;
+            for (std::size_t k = 0; k + 1 < line.size(); ++k) {
+                const auto r = segment_region(line[k], line[k + 1], params);
+                auto full = r ? gen::section_elevation_grid(grid, r->plane, r->half_spaces, r->box)
+                              : tev_helper::Result<std::vector<Polyline>>{};
+                ASSERT_TRUE(full.has_value());
+                want.push_back(std::move(*full));
+            }
+            const bool any = std::any_of(want.begin(), want.end(), [](const auto& e) { return !e.empty(); });
+            ASSERT_EQ(got->has_value(), any);
+            if (any) {
+                EXPECT_TRUE(flat(std::get<Linestrings>(**got).segments) == flat(want));
+            }
+        }
+    }
+    // Solids and structured grids (jittered and sheared with dead cells, a
+    // fault of split nodes with dead cells, a wide one) along random lines over them,
+    // height limits on: each segment cuts the cells (grids) or hull
+    // triangles (solids) near it, which covers what the whole hull's rings
+    // cover in its region (even-odd area within 1e-9, the same corners; the
+    // rings may start and close elsewhere).
+    using tev_intersection_testing::BlockSpec;
+    std::vector<std::pair<std::string, tev_geometry::BufferedSGrid>> blocks;
+    blocks.emplace_back("sheared", tev_intersection_testing::block_grid({10, 8, 3, 5.0, {0, 7, 8, 13, 22, 31, 40, 59, 100, 101, 150},
+                                                                         std::nullopt, 0.0, 1.0}));
+    for (Point& p : blocks.back().second.points.make_mut()) {
+        p.x += 0.3 * p.z;
+        p.y -= 0.2 * p.z;
+    }
+    blocks.emplace_back("fault", tev_intersection_testing::block_grid({10, 8, 3, 5.0, {3, 9, 44, 120}, 4, 2.5, 0.5}));
+    // Wider than one block of columns of the hull that long lines build.
+    blocks.emplace_back("wide", tev_intersection_testing::block_grid({70, 6, 2, 0.75, {5, 33, 64, 65, 100, 131, 500}, 40, 0.5, 0.1}));
+    for (Point& p : blocks.back().second.points.make_mut()) {
+        p.y *= 8.0;
+        p.z *= 8.0;
+    }
+    std::vector<std::vector<Point2D>> block_lines;
+    for (int l = 0; l < 6; ++l) {
+        std::vector<Point2D> line;
+        const int n = 3 + l * 7;
+        for (int k = 0; k < n; ++k) line.push_back({uniform(-5, 55), uniform(-5, 45)});
+        block_lines.push_back(std::move(line));
+    }
+    const CrossSectionParams block_params{2.0, 12.0, std::nullopt};
+    for (const auto& [what, grid] : blocks) {
+        auto solid = tev_geometry::buffered_geometry::s_grid::convert_to_solid(grid, false, false);
+        ASSERT_TRUE(solid.has_value());
+        const auto& tets = *solid->get_if<GeometryKind::Tetrahedral>();
+        auto hull = tev_geometry::buffered_geometry::mesh::extract_hull_surface(tets, true, false);
+        ASSERT_TRUE(hull.has_value());
+        for (const auto& line : block_lines) {
+            SCOPED_TRACE(what + " line of " + std::to_string(line.size()) + " points");
+            auto got_grid = cross_section(BufferedGeometry::make<GeometryKind::SGrid>(grid), line, block_params);
+            auto got_solid = cross_section(BufferedGeometry::make<GeometryKind::Tetrahedral>(tets), line, block_params);
+            ASSERT_TRUE(got_grid.has_value() && got_solid.has_value());
+            // No result: every entry empty.
+            const std::vector<std::vector<Polyline>> none(line.size() - 1);
+            const auto& by_grid = *got_grid ? std::get<Polygons>(**got_grid).segments : none;
+            const auto& by_solid = *got_solid ? std::get<Polygons>(**got_solid).segments : none;
+            ASSERT_EQ(by_grid.size(), line.size() - 1);
+            ASSERT_EQ(by_solid.size(), line.size() - 1);
+            std::size_t cut = 0;
+            for (std::size_t k = 0; k + 1 < line.size(); ++k) {
+                const auto r = segment_region(line[k], line[k + 1], block_params);
+                ASSERT_TRUE(r.has_value());
+                const auto full = gen::section_closed_mesh(*hull, r->plane, r->half_spaces);
+                const RingSummary want = summarise(full, line[k], line[k + 1]);
+                const double want_area = even_odd_area(full, line[k], line[k + 1]);
+                cut += want.rings > 0 ? 1 : 0;
+                // A clip's bridge may pass a corner of the region that lies
+                // outside; corners inside show in the area.
+                const auto corners_off = [&](std::set<std::array<long long, 3>> points) {
+                    for (const Point2D& end : {line[k], line[k + 1]}) {
+                        for (const double z : {*block_params.min_height, *block_params.max_height}) {
+                            points.erase({std::llround(end.x * 1e9), std::llround(end.y * 1e9), std::llround(z * 1e9)});
+                        }
+                    }
+                    return points;
+                };
+                for (const auto* entry : {&by_grid[k], &by_solid[k]}) {
+                    const RingSummary seen = summarise(*entry, line[k], line[k + 1]);
+                    EXPECT_NEAR(even_odd_area(*entry, line[k], line[k + 1]), want_area, 1e-9 * (1.0 + want_area))
+                        << "segment " << k << (entry == &by_grid[k] ? " of the grid" : " of the solid");
+                    EXPECT_EQ(corners_off(seen.points), corners_off(want.points)) << "segment " << k;
+                    EXPECT_EQ(seen.rings == 0, want.rings == 0) << "segment " << k;
+                }
+            }
+            EXPECT_GT(cut, 0U);
         }
     }
     // One segment and the same line in 100 collinear pieces: together the

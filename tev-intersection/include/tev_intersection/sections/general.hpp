@@ -78,6 +78,13 @@ bool outside_box_2d(std::span<const std::uint64_t> vertices, std::span<const Poi
 std::vector<Point> section_points(const tev_geometry::BufferedPointSet& set, const HalfSpace& plane,
                                   std::span<const HalfSpace> half_spaces, double distance);
 
+// As section_points, over the points `among` only (ascending, each below
+// the point count): the candidates an index found near one segment. Every
+// point the full pass keeps must be among them; the result is then its.
+std::vector<Point> section_points_among(const tev_geometry::BufferedPointSet& set, const HalfSpace& plane,
+                                        std::span<const HalfSpace> half_spaces, double distance,
+                                        std::span<const std::uint32_t> among);
+
 // Where the mesh's segments cross the plane (an end on the plane, or the
 // crossing; none for a segment lying in the plane), kept by the
 // half-spaces, in segment order.
@@ -108,6 +115,23 @@ std::vector<Polyline> section_tin_among(const tev_geometry::TinMesh& tin, const 
 std::vector<Polyline> section_closed_mesh(const tev_geometry::TinMesh& hull, const HalfSpace& plane,
                                           std::span<const HalfSpace> half_spaces);
 
+// The cut of a closed surface within one segment's region (the segment
+// a → b; half-spaces: its two ends, then the lower and upper height limits
+// as segment_region makes them) from the triangles `among` only (ascending):
+// those whose box meets the segment's, grown by the rounding of the end
+// values. Rings they close are clipped as section_closed_mesh clips; the
+// chains they leave open run out of the region, and their pieces inside it
+// are closed along its outline, the parts of the outline inside the surface
+// found by the crossings of the near end's line below the region. This
+// covers what section_closed_mesh's rings cover in the region (a ring may
+// start and close elsewhere). None where that cannot be trusted (a chain
+// ending inside the region, two ends at one place on the outline, a
+// coordinate that is no finite number): the caller takes the full pass.
+std::optional<std::vector<Polyline>> section_closed_mesh_near(const tev_geometry::TinMesh& hull, const HalfSpace& plane,
+                                                              std::span<const HalfSpace> half_spaces,
+                                                              std::span<const std::uint32_t> among, const Point2D& a,
+                                                              const Point2D& b);
+
 // The cut of an elevation grid's surface: node (i, j) at
 // origin + (lower.u + i)·u + (lower.v + j)·v with its height as z, cells
 // (i outer, j inner) triangulated as `convert_to_tin` does (three present
@@ -119,5 +143,14 @@ tev_helper::Result<std::vector<Polyline>> section_elevation_grid(const tev_geome
                                                                  const HalfSpace& plane,
                                                                  std::span<const HalfSpace> half_spaces,
                                                                  const std::optional<Box2D>& box);
+
+// As section_elevation_grid with the box, over the cells whose 2-D box may
+// meet it only, found by arithmetic on the grid's steps rather than by a
+// scan of every cell (every cell where that cannot be trusted): the same
+// result at a cost that follows the box.
+tev_helper::Result<std::vector<Polyline>> section_elevation_grid_near(const tev_geometry::BufferedVoxet& grid,
+                                                                      const HalfSpace& plane,
+                                                                      std::span<const HalfSpace> half_spaces,
+                                                                      const Box2D& box);
 
 } // namespace tev_intersection::sections::general
