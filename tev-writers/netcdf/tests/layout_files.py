@@ -59,9 +59,18 @@ def make(path, layout):
             data = values((12, 9, 7), 1).astype("i2")
             data[data % 7 == 3] = -999
             s[:] = data
+        elif layout == "deep_masked":
+            # More w-planes than the streamed read decodes at a time, with
+            # fill scattered through them.
+            sizes = {"x": 6, "y": 5, "z": 37}
+            coordinates(f, sizes)
+            v = f.createVariable("val32", "f4", ("x", "y", "z"), zlib=True, chunksizes=(4, 5, 8), fill_value=-5.0)
+            data = values((6, 5, 37))
+            data[(np.arange(6 * 5 * 37).reshape(6, 5, 37) % 11) == 4] = -5.0
+            v[:] = data
 
 
-LAYOUTS = ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed"]
+LAYOUTS = ["contiguous", "zlib", "cf", "odd_chunks", "yxz", "unlimited", "classic", "mixed", "deep_masked"]
 
 
 def main():
