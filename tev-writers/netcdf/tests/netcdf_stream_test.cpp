@@ -1,12 +1,16 @@
 // The netCDF writer fed by the download: a grid streamed into the test
 // storage server by the grid reader, downloaded and written while it
-// arrives, reads back as the file it came from.
+// arrives, reads back as the file it came from; a download the writer
+// refuses leaves no file.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -141,6 +145,105 @@ TEST(NetcdfStreamedWriter, DownloadedGridReadsBackAsItsSource) {
     ASSERT_EQ(rt.run(upload(transfer, in.path(), &id)), "ok");
     ASSERT_EQ(rt.run(download_and_write(**api, id, out.path())), "ok");
     EXPECT_EQ(read_back(out.path() / "grid.nc"), read_back(in.path() / "grid.nc"));
+}
+
+std::size_t files_in(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(dir)) return 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// Downloads the feature and writes it while it arrives: "ok" or the error.
+asio::awaitable<std::string> download_into(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out,
+                                           Srs definition) {
+    auto dl = co_await test_server::client::open_narrow_download(api, id);
+    if (!dl) co_return dl.error().message();
+    auto files = co_await write_download(FileWriter(std::move(out)), **dl, std::move(definition));
+    if (!files) co_return files.error().full();
+    co_return "ok";
+}
+
+// The grid reader's upload of a voxet that no file holds: the sink opened
+// with a prepared grid of the voxet's placement, its one column pushed as
+// a run.
+asio::awaitable<std::string> upload_voxet(sg::FeatureTransfer<sg::CreateFamily>& t,
+                                          const tev_parsers::netcdf::PreparedGrid& grid,
+                                          const std::vector<double>& values, std::int64_t* id) {
+    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
+    if (auto opened = co_await sink.open(grid); !opened) co_return opened.error().full();
+    if (auto pushed = co_await sink.push_values(0, std::span<const double>(values), tev_geometry::MissingRun{}); !pushed) {
+        co_return pushed.error().full();
+    }
+    auto reply = co_await sink.take()->finish();
+    if (!reply) co_return reply.error().message();
+    *id = reply->description().id();
+    co_return "ok";
+}
+
+TEST(NetcdfStreamedWriter, TurnedGridWithoutSrsIsRefusedBeforeAnyFile) {
+    test_server::TestServer server(
+        {.seed = "source",
+         .seed_json = test_server::seed::classes(nlohmann::json::array({test_server::seed::feature_class(
+             kGridClass, "netCDF grids", "FeatureType_Voxet",
+             {test_server::seed::property(kGridClass * 10 + 1, "v", "PropertyDataTypeProto_Float64")})})),
+         .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    // Turned about the vertical: u = (3, 4, 0), v = (-4, 3, 0).
+    tev_parsers::netcdf::PreparedGrid turned;
+    turned.name = "turned";
+    turned.origin = {100, 200, -50};
+    auto orientation = tev_geometry::GridOrientation::new_checked({3, 4, 0}, {-4, 3, 0}, {0, 0, 2});
+    ASSERT_TRUE(orientation) << orientation.error().full();
+    turned.orientation = *orientation;
+    turned.extents = {4, 3, 2};
+    turned.columns.push_back(
+        tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(PropertyType::Float64, "v")));
+    std::vector<double> values(24);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
+    sg::CreateTemplate ch;
+    ch.name = "turned";
+    ch.feature_class_id = kGridClass;
+    ch.commit_id = 900;
+    ch.coordinatesystem = 1;
+    auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
+    transfer.properties["v"] = {kGridClass * 10 + 1, PropertyType::Float64};
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(upload_voxet(transfer, turned, values, &id)), "ok");
+
+    const Srs utm = tev_geometry::transformator::srs::SrsDescription{"ETRS89 / UTM zone 32N", "EPSG", "25832",
+                                                                     std::nullopt, std::nullopt};
+    // A folder that cannot be made (a file stands in its path) fails any
+    // write that reaches its file: the refusal without an SRS comes first.
+    const struct {
+        const char* name;
+        Srs definition;
+        bool blocked;
+        std::string expected;
+        std::size_t files;
+    } rows[] = {
+        {"no SRS", std::nullopt, false, "A turned grid can be written to netCDF only with an SRS", 0},
+        {"no SRS, no folder", std::nullopt, true, "A turned grid can be written to netCDF only with an SRS", 0},
+        {"an SRS", utm, false, "ok", 1},
+        {"an SRS, no folder", utm, true, "Failed to create directory", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tev_testing::TempDir out{"ferrox-netcdf-turned"};
+        std::filesystem::path target = out.path();
+        if (row.blocked) {
+            std::ofstream(out.path() / "blocker") << "a file, not a folder";
+            target = out.path() / "blocker" / "grids";
+        }
+        const std::string written = rt.run(download_into(**api, id, target, row.definition));
+        EXPECT_EQ(written.substr(0, row.expected.size()), row.expected) << written;
+        EXPECT_EQ(files_in(out.path()), row.files + (row.blocked ? 1 : 0));
+        if (row.files == 1) {
+            EXPECT_TRUE(std::filesystem::exists(out.path() / "turned.nc"));
+        }
+    }
 }
 
 } // namespace netcdf_stream_test
