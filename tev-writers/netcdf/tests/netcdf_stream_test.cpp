@@ -1,7 +1,7 @@
 // The netCDF writer fed by the download: a grid streamed into the test
 // storage server by the grid reader, downloaded and written while it
 // arrives, reads back as the file it came from; a download the writer
-// refuses leaves no file.
+// refuses, or one cut anywhere, leaves no file.
 
 #include <gtest/gtest.h>
 
@@ -244,6 +244,63 @@ TEST(NetcdfStreamedWriter, TurnedGridWithoutSrsIsRefusedBeforeAnyFile) {
             EXPECT_TRUE(std::filesystem::exists(out.path() / "turned.nc"));
         }
     }
+}
+
+TEST(NetcdfStreamedWriter, DownloadsCutAnywhereLeaveNoFile) {
+    test_server::TestServer server({.seed = "source",
+                                    .seed_json = test_server::seed::classes(nlohmann::json::array(
+                                        {test_server::seed::feature_class(
+                                            kGridClass, "netCDF grids", "FeatureType_Voxet",
+                                            {test_server::seed::property(kGridClass * 10 + 1, "porosity",
+                                                                         "PropertyDataTypeProto_Float64"),
+                                             test_server::seed::property(kGridClass * 10 + 2, "count",
+                                                                         "PropertyDataTypeProto_Int")})})),
+                                    .tls = true});
+    Runtime rt;
+    auto api = rt.run(connect(rt.holder(), open_channel(rt, server)));
+    ASSERT_TRUE(*api) << (*api).error().full();
+    tev_testing::TempDir in{"ferrox-netcdf-cut"};
+    auto written = rt.run([&]() -> asio::awaitable<std::string> {
+        auto files = co_await write_netcdf(FileWriter(in.path()), grid(), std::nullopt);
+        co_return files ? std::string("ok") : files.error().full();
+    }());
+    ASSERT_EQ(written, "ok");
+    sg::CreateTemplate ch;
+    ch.name = "grid";
+    ch.feature_class_id = kGridClass;
+    ch.commit_id = 900;
+    ch.coordinatesystem = 1;
+    auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
+    transfer.properties["porosity"] = {kGridClass * 10 + 1, PropertyType::Float64};
+    transfer.properties["count"] = {kGridClass * 10 + 2, PropertyType::Integer};
+    std::int64_t id = 0;
+    ASSERT_EQ(rt.run(upload(transfer, in.path(), &id)), "ok");
+    // The download fails after 0, 1, 2, ... of its messages: before the
+    // file, while its values arrive, after the last of them (the check that
+    // every stream ends with the grid) and after the part (the end of the
+    // download), until a cut comes after the whole download.
+    std::size_t cuts = 0;
+    for (int after = 0; after < 400; ++after) {
+        SCOPED_TRACE(fmt::format("cut after {} messages", after));
+        server.clear_faults();
+        server.add_fault({{"method", "/TevFeatureApi/load_feature2"},
+                          {"code", 14},
+                          {"message", "cut here"},
+                          {"after_messages", after}});
+        tev_testing::TempDir out{"ferrox-netcdf-cut"};
+        const std::string result = rt.run(download_into(**api, id, out.path(), std::nullopt));
+        if (result == "ok") {
+            EXPECT_EQ(read_back(out.path() / "grid.nc"), read_back(in.path() / "grid.nc"));
+            break;
+        }
+        ++cuts;
+        EXPECT_NE(result.find("cut here"), std::string::npos) << result;
+        EXPECT_EQ(files_in(out.path()), 0U);
+    }
+    server.clear_faults();
+    // The grid's values alone take more than a few messages.
+    EXPECT_GT(cuts, 3U);
+    EXPECT_LT(cuts, 400U);
 }
 
 } // namespace netcdf_stream_test
