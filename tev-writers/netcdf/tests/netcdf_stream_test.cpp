@@ -27,6 +27,8 @@
 #include "tev_testing/temp_dir.hpp"
 #include "tev_writers/netcdf.hpp"
 
+#include "grid_upload.hpp"
+
 namespace tev_writers::netcdf {
 namespace netcdf_stream_test {
 
@@ -34,43 +36,19 @@ using test_server::client::Runtime;
 using test_server::client::connect;
 using test_server::client::open_channel;
 namespace sg = tev_network::sending_geometry;
+using grid_upload::geometry_text;
+using grid_upload::grid_transfer;
+using grid_upload::upload_grid;
 using tev_geometry::PropertyType;
 
 constexpr std::int64_t kGridClass = 6140;
-
-std::string value_text(const tev_geometry::PropertyValue& v) {
-    return std::visit(
-        [](const auto& o) -> std::string {
-            using O = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<O, std::optional<std::int64_t>> || std::is_same_v<O, std::optional<double>> ||
-                          std::is_same_v<O, std::optional<float>>) {
-                return o ? fmt::format("{}", *o) : "_";
-            } else {
-                return "?";
-            }
-        },
-        v.value);
-}
 
 // The grid reader's view of a file: name, origin, bounds, axes, values.
 std::string read_back(const std::filesystem::path& file) {
     tev_parsers::netcdf::NetcdfParser parser;
     auto g = tev_testing::run(parser.parse(file.parent_path(), file.filename().string(), tev_parsers::MemorySink{}));
     if (!g) return "read: " + g.error().full();
-    std::string out = fmt::format("{} at {} {} {}\n", g->metadata.name, g->metadata.origin.x, g->metadata.origin.y,
-                                  g->metadata.origin.z);
-    const auto* v = g->parts.at(0).get_if<tev_geometry::GeometryKind::Voxet>();
-    if (v == nullptr) return out + "not a voxet";
-    const auto& o = v->orientation;
-    out += fmt::format("upper {} {} {} u {} {} {} v {} {} {} w {} {} {}\n", v->bounds.upper.x, v->bounds.upper.y,
-                       v->bounds.upper.z, o.u_direction.u, o.u_direction.v, o.u_direction.w, o.v_direction.u,
-                       o.v_direction.v, o.v_direction.w, o.w_direction.u, o.w_direction.v, o.w_direction.w);
-    for (const auto& c : v->metadata.properties) {
-        out += c.name() + ":";
-        for (std::size_t i = 0; i < c.len(); ++i) out += " " + value_text(tev_geometry::value_at(c, i));
-        out += "\n";
-    }
-    return out;
+    return g->metadata.name + " " + geometry_text(*g);
 }
 
 // 40 × 30 × 3 samples, two columns with missing entries: many chunks.
@@ -89,20 +67,6 @@ tev_geometry::BufferedVoxet grid() {
     return tev_geometry::BufferedVoxet::create("grid", {5000, 6000, -100}, {{0, 0, 0}, {40, 30, 3}},
                                               {{10, 0, 0}, {0, -5, 0}, {0, 0, 2}}, std::move(columns), {}, false,
                                               std::nullopt, std::nullopt);
-}
-
-asio::awaitable<std::string> upload(sg::FeatureTransfer<sg::CreateFamily>& t, std::filesystem::path dir,
-                                    std::int64_t* id) {
-    sg::NetcdfUploadSink<sg::CreateFamily> sink(&t);
-    auto prepared = tev_parsers::netcdf::prepare_grid(dir, "grid.nc");
-    if (!prepared) co_return prepared.error().full();
-    auto read = co_await tev_parsers::netcdf::read_grid(*prepared, sink);
-    if (!read) co_return read.error().full();
-    auto sender = sink.take();
-    auto reply = co_await sender->finish();
-    if (!reply) co_return reply.error().message();
-    *id = reply->description().id();
-    co_return "ok";
 }
 
 asio::awaitable<std::string> download_and_write(tev3_api::TevApi& api, std::int64_t id, std::filesystem::path out) {
@@ -133,16 +97,11 @@ TEST(NetcdfStreamedWriter, DownloadedGridReadsBackAsItsSource) {
         co_return files ? std::string("ok") : files.error().full();
     }());
     ASSERT_EQ(written, "ok");
-    sg::CreateTemplate ch;
-    ch.name = "grid";
-    ch.feature_class_id = kGridClass;
-    ch.commit_id = 900;
-    ch.coordinatesystem = 1;
-    auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
-    transfer.properties["porosity"] = {kGridClass * 10 + 1, PropertyType::Float64};
-    transfer.properties["count"] = {kGridClass * 10 + 2, PropertyType::Integer};
+    auto transfer = grid_transfer(**api, "grid", kGridClass,
+                                  {{"porosity", {kGridClass * 10 + 1, PropertyType::Float64}},
+                                   {"count", {kGridClass * 10 + 2, PropertyType::Integer}}});
     std::int64_t id = 0;
-    ASSERT_EQ(rt.run(upload(transfer, in.path(), &id)), "ok");
+    ASSERT_EQ(rt.run(upload_grid(transfer, in.path(), "grid.nc", tev_parsers::netcdf::kDefaultReadBudget, &id)), "ok");
     ASSERT_EQ(rt.run(download_and_write(**api, id, out.path())), "ok");
     EXPECT_EQ(read_back(out.path() / "grid.nc"), read_back(in.path() / "grid.nc"));
 }
@@ -203,13 +162,7 @@ TEST(NetcdfStreamedWriter, TurnedGridWithoutSrsIsRefusedBeforeAnyFile) {
         tev_geometry::Property::vertex(tev_geometry::RawProperty::new_empty(PropertyType::Float64, "v")));
     std::vector<double> values(24);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
-    sg::CreateTemplate ch;
-    ch.name = "turned";
-    ch.feature_class_id = kGridClass;
-    ch.commit_id = 900;
-    ch.coordinatesystem = 1;
-    auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
-    transfer.properties["v"] = {kGridClass * 10 + 1, PropertyType::Float64};
+    auto transfer = grid_transfer(**api, "turned", kGridClass, {{"v", {kGridClass * 10 + 1, PropertyType::Float64}}});
     std::int64_t id = 0;
     ASSERT_EQ(rt.run(upload_voxet(transfer, turned, values, &id)), "ok");
 
@@ -265,16 +218,11 @@ TEST(NetcdfStreamedWriter, DownloadsCutAnywhereLeaveNoFile) {
         co_return files ? std::string("ok") : files.error().full();
     }());
     ASSERT_EQ(written, "ok");
-    sg::CreateTemplate ch;
-    ch.name = "grid";
-    ch.feature_class_id = kGridClass;
-    ch.commit_id = 900;
-    ch.coordinatesystem = 1;
-    auto transfer = tev3_api::feature_api::create_transfer(**api, ch);
-    transfer.properties["porosity"] = {kGridClass * 10 + 1, PropertyType::Float64};
-    transfer.properties["count"] = {kGridClass * 10 + 2, PropertyType::Integer};
+    auto transfer = grid_transfer(**api, "grid", kGridClass,
+                                  {{"porosity", {kGridClass * 10 + 1, PropertyType::Float64}},
+                                   {"count", {kGridClass * 10 + 2, PropertyType::Integer}}});
     std::int64_t id = 0;
-    ASSERT_EQ(rt.run(upload(transfer, in.path(), &id)), "ok");
+    ASSERT_EQ(rt.run(upload_grid(transfer, in.path(), "grid.nc", tev_parsers::netcdf::kDefaultReadBudget, &id)), "ok");
     // The download fails after 0, 1, 2, ... of its messages: before the
     // file, while its values arrive, after the last of them (the check that
     // every stream ends with the grid) and after the part (the end of the
